@@ -1,0 +1,3 @@
+# One line per extension module: lumora_add_module(<subpackage>/<module> [extra libs]).
+lumora_add_module(core/weavex)
+lumora_add_module(_selftest)

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Sourced by the other scripts: creates (or reuses) the Python environment and
+# builds lumora into it as an editable install.
+#   LUMORA_VENV      environment folder (default: a cache folder keyed by requirements.txt)
+#   LUMORA_BUILD     "test" (bounds assertions, C++ tests) or "release" (default)
+set -euo pipefail
+LUMORA_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+PYTHON=${PYTHON:-python3}
+req_hash=$("$PYTHON" -c "import hashlib,sys; print(hashlib.sha256(open(sys.argv[1],'rb').read()).hexdigest()[:16])" "$LUMORA_ROOT/requirements.txt")
+LUMORA_VENV=${LUMORA_VENV:-${XDG_CACHE_HOME:-$HOME/.cache}/lumora/venv-$req_hash}
+
+if [ ! -f "$LUMORA_VENV/.complete" ]; then
+    echo "== creating environment $LUMORA_VENV"
+    rm -rf "$LUMORA_VENV"
+    "$PYTHON" -m venv "$LUMORA_VENV"
+    "$LUMORA_VENV/bin/python" -m pip install -q --upgrade pip
+    "$LUMORA_VENV/bin/python" -m pip install -q -r "$LUMORA_ROOT/requirements.txt"
+    touch "$LUMORA_VENV/.complete"
+fi
+export PATH="$LUMORA_VENV/bin:$PATH"
+export VIRTUAL_ENV="$LUMORA_VENV"
+
+LUMORA_BUILD=${LUMORA_BUILD:-release}
+if [ "$LUMORA_BUILD" = test ]; then
+    build_flags=(-Cbuild-dir=build/test -Ccmake.define.LUMORA_ASSERTIONS=ON -Ccmake.define.BUILD_TESTING=ON)
+else
+    build_flags=(-Cbuild-dir=build/release -Ccmake.define.BUILD_TESTING=OFF)
+fi
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo 2)}
+echo "== building lumora ($LUMORA_BUILD)"
+(cd "$LUMORA_ROOT" && python -m pip install -q --no-build-isolation --no-deps -e . "${build_flags[@]}")

@@ -1,0 +1,172 @@
+// Internal: exercises the native runtime from Python so its pieces are tested
+// once, here, rather than through every module that uses them.
+#include <lumora/runtime/runtime.hpp>
+
+namespace rt = lumora::rt;
+namespace nb = nanobind;
+using rt::Arg;
+using rt::Args;
+using rt::Coro;
+using rt::Kind;
+
+namespace {
+
+rt::Logger logger("lumora._selftest");
+rt::LazyModule asyncio("asyncio");
+
+nb::object sleep(double seconds) { return asyncio.attr("sleep")(seconds); }
+
+Coro sleep_then(Args a) {
+    co_await sleep(a.to_double(1));
+    co_return nb::borrow(a[0]);
+}
+
+Coro fail_after_sleep(Args a) {
+    co_await sleep(0.0);
+    rt::raise_value_error(a.to_string(0));
+}
+
+Coro record_cancel(Args a) {
+    nb::handle log = a[1];
+    try {
+        co_await sleep(a.to_double(0));
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_BaseException)) log.attr("append")(e.type().attr("__name__"));
+        throw;
+    }
+    log.attr("append")("finished");
+    co_return nb::none();
+}
+
+Coro await_each(Args a) {
+    nb::list out;
+    for (nb::handle aw : a[0]) out.append(co_await aw);
+    co_return out;
+}
+
+Coro catch_error(Args a) {
+    try {
+        nb::object r = co_await a[0];
+        co_return r;
+    } catch (nb::python_error &e) {
+        co_return nb::str(e.value());
+    }
+}
+
+Coro session_enter(Args a) {
+    co_await sleep(0.0);
+    nb::setattr(a.self(), "entered", nb::bool_(true));
+    co_return nb::borrow(a.self());
+}
+
+Coro session_exit(Args a) {
+    co_await sleep(0.0);
+    nb::setattr(a.self(), "closed", nb::bool_(true));
+    co_return nb::bool_(false);
+}
+
+} // namespace
+
+LUMORA_MODULE(_selftest, m) {
+    m.attr("HAS_NUMPY") = nb::bool_(rt::try_import("numpy").is_valid());
+
+    rt::def(m, "parse",
+            {Arg("i", Kind::Int), Arg("f", Kind::Float), Arg("b", Kind::Bool), Arg("s", Kind::Str),
+             Arg("l", Kind::List), Arg("d", Kind::Dict), Arg("st", Kind::Set).none(),
+             Arg("ob", Kind::Bool).none(), Arg("of", Kind::Float).none(), Arg("oi", Kind::Int).none()},
+            [](Args &a) {
+                nb::list out;
+                for (size_t i = 0; i < a.size(); ++i) out.append(a[i]);
+                return nb::tuple(out);
+            });
+    rt::def(m, "strict_float", {Arg("x", Kind::FloatStrict)}, [](Args &a) { return nb::borrow(a[0]); });
+
+    {
+        rt::ClassBuilder cb(m, "Widget", {}, "A small class with C++ methods");
+        cb.method("__init__", {Arg("size", Kind::Int).def(1)},
+                  [](Args &a) {
+                      nb::setattr(a.self(), "size", a[1]);
+                      return nb::none();
+                  })
+            .method("grow", {Arg("by", Kind::Int)},
+                    [](Args &a) {
+                        long long s = nb::cast<long long>(a.self().attr("size"));
+                        nb::setattr(a.self(), "size", nb::int_(s + a.to_int(1)));
+                        return nb::borrow(a.self());
+                    })
+            .method("describe", {}, [](Args &a) { return a.self().attr("kind")(); })
+            .method("kind", {}, [](Args &) { return nb::str("widget"); })
+            .property("area",
+                      [](Args &a) {
+                          long long s = nb::cast<long long>(a.self().attr("size"));
+                          return nb::int_(s * s);
+                      })
+            .classmethod("make", {Arg("size", Kind::Int)}, [](Args &a) { return a[0](a[1]); })
+            .staticmethod("twice", {Arg("x", Kind::Int)}, [](Args &a) { return nb::int_(2 * a.to_int(0)); })
+            .attr("LIMIT", nb::int_(10));
+        cb.build();
+    }
+
+    rt::def(m, "derive", {Arg("base"), Arg("name", Kind::Str)}, [](Args &a) {
+        nb::module_ mod = nb::borrow<nb::module_>(rt::import("lumora._selftest"));
+        std::string name = a.to_string(1);
+        rt::ClassBuilder cb(mod, name.c_str(), {a[0]});
+        cb.method("hello", {}, [](Args &s) {
+            return nb::str(("hello from " + rt::str(nb::handle((PyObject *) Py_TYPE(s.self().ptr())).attr("__qualname__"))).c_str());
+        });
+        return cb.build();
+    });
+
+    {
+        rt::ClassBuilder cb(m, "Record", {}, "A dataclass with a C++ __post_init__");
+        cb.field("a", "int")
+            .field("b", "str", nb::str("x"))
+            .field_factory("items", "List[int]", nb::handle((PyObject *) &PyList_Type))
+            .method("__post_init__", {},
+                    [](Args &a) {
+                        if (nb::cast<long long>(a.self().attr("a")) < 0) rt::raise_value_error("a must be >= 0");
+                        return nb::none();
+                    })
+            .method("to_dict", {}, [](Args &a) { return rt::import("dataclasses").attr("asdict")(a.self()); });
+        cb.build_dataclass();
+    }
+
+    {
+        nb::object enum_mod = rt::import("enum");
+        rt::ClassBuilder plain(m, "Color", {enum_mod.attr("Enum")});
+        plain.attr("RED", nb::int_(1)).attr("GREEN", nb::int_(2));
+        plain.build();
+        rt::ClassBuilder mixed(m, "Mode", {nb::handle((PyObject *) &PyUnicode_Type), enum_mod.attr("Enum")});
+        mixed.attr("FAST", nb::str("fast")).attr("SLOW", nb::str("slow"))
+            .method("label", {}, [](Args &a) { return nb::str(("mode " + rt::str(a.self().attr("value"))).c_str()); });
+        mixed.build();
+    }
+
+    rt::def_async(m, "sleep_then", {Arg("value"), Arg("delay", Kind::Float).def(0.0)}, sleep_then);
+    rt::def_async(m, "fail_after_sleep", {Arg("message", Kind::Str)}, fail_after_sleep);
+    rt::def_async(m, "record_cancel", {Arg("delay", Kind::Float), Arg("log", Kind::List)}, record_cancel);
+    rt::def_async(m, "await_each", {Arg("awaitables", Kind::List)}, await_each);
+    rt::def_async(m, "catch_error", {Arg("awaitable")}, catch_error);
+
+    {
+        rt::ClassBuilder cb(m, "Session", {}, "An async context manager");
+        cb.method("__init__", {},
+                  [](Args &a) {
+                      nb::setattr(a.self(), "entered", nb::bool_(false));
+                      nb::setattr(a.self(), "closed", nb::bool_(false));
+                      return nb::none();
+                  })
+            .coroutine("__aenter__", {}, session_enter)
+            .coroutine("__aexit__", {Arg("exc_type"), Arg("exc"), Arg("tb")}, session_exit);
+        cb.build();
+    }
+
+    rt::def(m, "log_settings", {Arg("rate", Kind::Float), Arg("loss", Kind::Float)}, [](Args &a) {
+        logger.info("Initialized probe: rate=" + rt::fixed(a.to_double(0), 6) + ", loss=" +
+                    rt::fixed(a.to_double(1), 4) + ", raw=" + rt::repr_float(a.to_double(1)));
+        if (logger.enabled(rt::Logger::DEBUG)) logger.debug("debug detail");
+        return nb::none();
+    });
+
+    rt::def(m, "global_draw", {}, [](Args &) { return rt::numpy_random().attr("random")(); });
+}

@@ -1,0 +1,608 @@
+// The framework-neutral circuit model: gate kinds, parameters, gates and
+// UnifiedCircuit with its builders, depth, binding and dict/JSON forms.
+#include <lumora/runtime/runtime.hpp>
+
+#include <algorithm>
+#include <vector>
+
+namespace rt = lumora::rt;
+namespace nb = nanobind;
+using rt::Arg;
+using rt::Args;
+using rt::Kind;
+
+namespace {
+
+constexpr const char *kGateNames[] = {"H",  "X",    "Y",   "Z",  "S",   "T",    "RX",  "RY",  "RZ",
+                                      "CNOT", "CZ", "SWAP", "GPI", "GPI2", "MS", "CCX", "CSWAP"};
+constexpr int kNumGates = 17;
+// Indices into kGateNames of the kinds with an arity rule.
+constexpr int kOneTarget[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 13};
+constexpr int kTwoTargets[] = {9, 10, 11, 14};
+
+struct State {
+    rt::Immortal gate_type, parameter, gate, circuit;
+    rt::Immortal members[kNumGates];
+    rt::Immortal json_dumps, json_loads, deepcopy;
+    // interned attribute names
+    rt::Immortal s_gate_type, s_targets, s_controls, s_parameters, s_name, s_value, s_is_symbolic,
+        s_n_qubits, s_gates, s_metadata, s_depth, s_to_dict, s_validate_gate, s_add_gate, s_copy,
+        s_from_dict, s_angle;
+};
+State S;
+
+PyObject *intern(const char *s) {
+    PyObject *o = PyUnicode_InternFromString(s);
+    if (!o) throw nb::python_error();
+    return o;
+}
+void set_interned(rt::Immortal &slot, const char *s) { slot.set(nb::steal(intern(s))); }
+
+nb::object getattr(nb::handle o, const rt::Immortal &name) {
+    return rt::steal_or_throw(PyObject_GetAttr(o.ptr(), name.ptr()));
+}
+void setattr(nb::handle o, const rt::Immortal &name, nb::handle v) {
+    rt::check(PyObject_SetAttr(o.ptr(), name.ptr(), v.ptr()) == 0);
+}
+bool isinstance(nb::handle o, const rt::Immortal &cls) {
+    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+    rt::check(r >= 0);
+    return r == 1;
+}
+bool truthy(nb::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    rt::check(r >= 0);
+    return r == 1;
+}
+// Calls a method looked up on the object (so subclasses may override it).
+nb::object call_method(nb::handle o, const rt::Immortal &name, std::initializer_list<PyObject *> args = {},
+                       PyObject *kwnames = nullptr) {
+    std::vector<PyObject *> v;
+    v.reserve(args.size() + 1);
+    v.push_back(o.ptr());
+    for (PyObject *a : args) v.push_back(a);
+    size_t npos = v.size() - (kwnames ? (size_t) PyTuple_GET_SIZE(kwnames) : 0);
+    return rt::steal_or_throw(PyObject_VectorcallMethod(name.ptr(), v.data(), npos, kwnames));
+}
+
+bool is_member_in(nb::handle gt, const int *idx, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        PyObject *m = S.members[idx[i]].ptr();
+        if (gt.ptr() == m) return true;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        int r = PyObject_RichCompareBool(gt.ptr(), S.members[idx[i]].ptr(), Py_EQ);
+        rt::check(r >= 0);
+        if (r) return true;
+    }
+    return false;
+}
+
+[[noreturn]] void raise_qubit_range(nb::handle n_qubits) {
+    rt::raise_value_error("Qubit indices must be in range [0, " + rt::str(n_qubits) + ")");
+}
+
+// ------------------------------------------------------------------ Parameter
+
+nb::object parameter_to_dict(Args &a) {
+    nb::handle self = a.self();
+    nb::dict d;
+    d["name"] = getattr(self, S.s_name);
+    d["value"] = getattr(self, S.s_value);
+    d["is_symbolic"] = getattr(self, S.s_is_symbolic);
+    return d;
+}
+
+nb::object from_dict_kwargs(nb::handle cls, nb::handle data) {
+    nb::object empty = nb::steal(rt::check(PyTuple_New(0)));
+    return rt::steal_or_throw(PyObject_Call(cls.ptr(), empty.ptr(), data.ptr()));
+}
+
+// ------------------------------------------------------------------ Gate
+
+nb::object gate_post_init(Args &a) {
+    nb::handle self = a.self();
+    nb::object gt = getattr(self, S.s_gate_type);
+    if (PyUnicode_Check(gt.ptr())) {
+        PyObject *member = nullptr;
+        for (int i = 0; i < kNumGates; ++i)
+            if (gt.ptr() == S.members[i].ptr()) member = S.members[i].ptr();
+        nb::object m = member ? nb::borrow(member) : S.gate_type.get()(gt);
+        setattr(self, S.s_gate_type, m);
+    }
+    nb::object targets = getattr(self, S.s_targets);
+    if (PyLong_Check(targets.ptr())) {
+        nb::list l;
+        l.append(targets);
+        setattr(self, S.s_targets, l);
+    }
+    call_method(self, S.s_validate_gate);
+    return nb::none();
+}
+
+nb::object gate_validate(Args &a) {
+    nb::handle self = a.self();
+    nb::object gt = getattr(self, S.s_gate_type);
+    bool one = is_member_in(gt, kOneTarget, std::size(kOneTarget));
+    bool two = !one && is_member_in(gt, kTwoTargets, std::size(kTwoTargets));
+    if (!one && !two) return nb::none();
+    nb::object targets = getattr(self, S.s_targets);
+    Py_ssize_t n = PyObject_Size(targets.ptr());
+    if (n < 0) throw nb::python_error();
+    if (one && n != 1) rt::raise_value_error(rt::str(gt) + " requires exactly 1 target qubit");
+    if (two && n != 2) rt::raise_value_error(rt::str(gt) + " requires exactly 2 target qubits");
+    return nb::none();
+}
+
+nb::object gate_to_dict(Args &a) {
+    nb::handle self = a.self();
+    nb::dict d;
+    nb::object gt = getattr(self, S.s_gate_type);
+    if (isinstance(gt, S.gate_type)) gt = gt.attr("value");
+    d["gate_type"] = gt;
+    d["targets"] = getattr(self, S.s_targets);
+    nb::object controls = getattr(self, S.s_controls);
+    if (!controls.is_none()) d["controls"] = controls;
+    nb::object params = getattr(self, S.s_parameters);
+    if (!params.is_none()) {
+        nb::dict out;
+        nb::object items = rt::steal_or_throw(PyObject_CallMethod(params.ptr(), "items", nullptr));
+        for (nb::handle kv : items) {
+            nb::object k = kv[0], v = kv[1];
+            out[k] = isinstance(v, S.parameter) ? call_method(v, S.s_to_dict) : v;
+        }
+        d["parameters"] = out;
+    }
+    nb::object name = getattr(self, S.s_name);
+    if (!name.is_none()) d["name"] = name;
+    return d;
+}
+
+nb::object gate_from_dict(nb::handle cls, nb::handle data) {
+    nb::dict copy = nb::steal<nb::dict>(rt::check(PyDict_Copy(data.ptr())));
+    PyObject *params = PyDict_GetItemWithError(copy.ptr(), S.s_parameters.ptr());
+    if (!params && PyErr_Occurred()) throw nb::python_error();
+    if (params && params != Py_None) {
+        nb::dict out;
+        nb::object items = rt::steal_or_throw(PyObject_CallMethod(params, "items", nullptr));
+        for (nb::handle kv : items) {
+            nb::object k = kv[0], v = kv[1];
+            if (PyDict_Check(v.ptr()) && PyDict_Contains(v.ptr(), S.s_name.ptr()) == 1)
+                out[k] = call_method(S.parameter.get(), S.s_from_dict, {v.ptr()});
+            else
+                out[k] = v;
+        }
+        copy[S.s_parameters.get()] = out;
+    }
+    return from_dict_kwargs(cls, copy);
+}
+
+// ------------------------------------------------------------------ UnifiedCircuit
+
+nb::object circuit_init(Args &a) {
+    nb::handle self = a.self();
+    if (a.to_int(1) < 1) rt::raise_value_error("Circuit must have at least 1 qubit");
+    setattr(self, S.s_n_qubits, a[1]);
+    setattr(self, S.s_gates, nb::list());
+    setattr(self, S.s_parameters, nb::dict());
+    setattr(self, S.s_metadata, nb::dict());
+    setattr(self, S.s_depth, nb::none());
+    return nb::none();
+}
+
+// Index check of one qubit against n_qubits, with Python comparison semantics.
+void check_qubit(nb::handle q, nb::handle n_qubits) {
+    if (PyLong_CheckExact(q.ptr()) && PyLong_CheckExact(n_qubits.ptr())) {
+        int of1 = 0, of2 = 0;
+        long long v = PyLong_AsLongLongAndOverflow(q.ptr(), &of1);
+        long long n = PyLong_AsLongLongAndOverflow(n_qubits.ptr(), &of2);
+        if (!of1 && !of2) {
+            if (v >= n || v < 0) raise_qubit_range(n_qubits);
+            return;
+        }
+    }
+    nb::object zero = nb::int_(0);
+    int ge = PyObject_RichCompareBool(q.ptr(), n_qubits.ptr(), Py_GE);
+    rt::check(ge >= 0);
+    int lt = ge ? 0 : PyObject_RichCompareBool(q.ptr(), zero.ptr(), Py_LT);
+    rt::check(lt >= 0);
+    if (ge || lt) raise_qubit_range(n_qubits);
+}
+
+nb::object circuit_add_gate(Args &a) {
+    nb::handle self = a.self();
+    nb::object gate_type = nb::borrow(a[1]);
+    nb::object targets = nb::borrow(a[2]);
+    nb::object controls = nb::borrow(a[3]);
+    nb::handle parameters = a[4];
+    nb::handle name = a[5];
+
+    if (PyLong_Check(targets.ptr())) {
+        nb::list l;
+        l.append(targets);
+        targets = l;
+    }
+    if (!controls.is_none() && PyLong_Check(controls.ptr())) {
+        nb::list l;
+        l.append(controls);
+        controls = l;
+    }
+    nb::object extra = (!controls.is_none() && truthy(controls)) ? controls : nb::object(nb::list());
+    nb::object all = rt::steal_or_throw(PyNumber_Add(targets.ptr(), extra.ptr()));
+    nb::object n_qubits = getattr(self, S.s_n_qubits);
+    for (nb::handle q : all) check_qubit(q, n_qubits);
+
+    nb::object gate_params = nb::none();
+    if (!parameters.is_none()) {
+        nb::object registry = getattr(self, S.s_parameters);
+        nb::dict out;
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        nb::dict params = nb::borrow<nb::dict>(parameters);
+        while (PyDict_Next(params.ptr(), &pos, &key, &value)) {
+            nb::handle v(value);
+            if (PyUnicode_Check(value)) {
+                int has = PySequence_Contains(registry.ptr(), value);
+                rt::check(has >= 0);
+                if (!has) {
+                    nb::object p = S.parameter.get()(nb::handle(value), nb::none(), nb::bool_(true));
+                    rt::check(PyObject_SetItem(registry.ptr(), value, p.ptr()) == 0);
+                }
+                out[nb::handle(key)] = rt::steal_or_throw(PyObject_GetItem(registry.ptr(), value));
+            } else if (PyLong_Check(value) || PyFloat_Check(value)) {
+                out[nb::handle(key)] = v;
+            } else if (isinstance(v, S.parameter)) {
+                out[nb::handle(key)] = v;
+                if (truthy(getattr(v, S.s_is_symbolic))) {
+                    nb::object pname = getattr(v, S.s_name);
+                    int has = PySequence_Contains(registry.ptr(), pname.ptr());
+                    rt::check(has >= 0);
+                    if (!has) rt::check(PyObject_SetItem(registry.ptr(), pname.ptr(), value) == 0);
+                }
+            }
+        }
+        gate_params = out;
+    }
+
+    PyObject *argv[] = {gate_type.ptr(), targets.ptr(), controls.ptr(), gate_params.ptr(), name.ptr()};
+    static PyObject *kw = nullptr;
+    if (!kw) kw = Py_BuildValue("(sssss)", "gate_type", "targets", "controls", "parameters", "name");
+    nb::object gate = rt::steal_or_throw(PyObject_Vectorcall(S.gate.ptr(), argv, 0, kw));
+    nb::object gates = getattr(self, S.s_gates);
+    if (PyList_CheckExact(gates.ptr()))
+        rt::check(PyList_Append(gates.ptr(), gate.ptr()) == 0);
+    else
+        gates.attr("append")(gate);
+    setattr(self, S.s_depth, nb::none());
+    return nb::borrow(self);
+}
+
+nb::object circuit_add_parameterized_layer(Args &a) {
+    nb::handle self = a.self();
+    nb::object qubits = nb::borrow(a[3]);
+    if (qubits.is_none()) {
+        long long n = nb::cast<long long>(getattr(self, S.s_n_qubits));
+        nb::list l;
+        for (long long q = 0; q < n; ++q) l.append(nb::int_(q));
+        qubits = l;
+    }
+    std::string prefix = a.to_string(2);
+    static PyObject *kw = nullptr;
+    if (!kw) kw = Py_BuildValue("(sss)", "gate_type", "targets", "parameters");
+    for (nb::handle q : qubits) {
+        std::string pname = prefix + "_" + rt::str(q);
+        nb::list t;
+        t.append(q);
+        nb::dict p;
+        p[S.s_angle.get()] = nb::str(pname.c_str(), pname.size());
+        call_method(self, S.s_add_gate, {a[1].ptr(), t.ptr(), p.ptr()}, kw);
+    }
+    return nb::borrow(self);
+}
+
+nb::object circuit_add_entangling_layer(Args &a) {
+    nb::handle self = a.self();
+    std::string pattern = a.to_string(2);
+    long long n = nb::cast<long long>(getattr(self, S.s_n_qubits));
+    std::vector<std::pair<long long, long long>> pairs;
+    if (pattern == "linear" || pattern == "circular") {
+        for (long long i = 0; i + 1 < n; ++i) pairs.emplace_back(i, i + 1);
+        if (pattern == "circular" && n > 2) pairs.emplace_back(n - 1, 0);
+    } else if (pattern == "full") {
+        for (long long i = 0; i < n; ++i)
+            for (long long j = i + 1; j < n; ++j) pairs.emplace_back(i, j);
+    } else {
+        rt::raise_value_error("Unknown entanglement pattern: " + pattern);
+    }
+    static PyObject *kw = nullptr;
+    if (!kw) kw = Py_BuildValue("(s)", "targets");
+    for (auto [x, y] : pairs) {
+        nb::list t;
+        t.append(nb::int_(x));
+        t.append(nb::int_(y));
+        call_method(self, S.s_add_gate, {a[1].ptr(), t.ptr()}, kw);
+    }
+    return nb::borrow(self);
+}
+
+long long qubit_index(nb::handle q, long long n, nb::handle n_qubits) {
+    if (!PyLong_Check(q.ptr())) {
+        PyErr_Format(PyExc_TypeError, "list indices must be integers or slices, not %.200s",
+                     Py_TYPE(q.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(q.ptr(), &overflow);
+    if (overflow || v < 0 || v >= n) raise_qubit_range(n_qubits);
+    return v;
+}
+
+nb::object circuit_depth(Args &a) {
+    nb::handle self = a.self();
+    nb::object cached = getattr(self, S.s_depth);
+    if (!cached.is_none()) {
+        if (PyLong_CheckExact(cached.ptr())) return cached;
+        return rt::steal_or_throw(PyNumber_Long(cached.ptr()));
+    }
+    nb::object n_qubits = getattr(self, S.s_n_qubits);
+    long long n = nb::cast<long long>(n_qubits);
+    std::vector<long long> ready((size_t) std::max(0LL, n), 0);
+    std::vector<long long> qs;
+    nb::object gates = getattr(self, S.s_gates);
+    for (nb::handle g : gates) {
+        qs.clear();
+        for (nb::handle q : getattr(g, S.s_targets)) qs.push_back(qubit_index(q, n, n_qubits));
+        nb::object controls = getattr(g, S.s_controls);
+        if (!controls.is_none() && truthy(controls))
+            for (nb::handle q : controls) qs.push_back(qubit_index(q, n, n_qubits));
+        if (qs.empty()) continue; // a gate on no qubit occupies no time step
+        long long start = 0;
+        for (long long q : qs) start = std::max(start, ready[(size_t) q]);
+        for (long long q : qs) ready[(size_t) q] = start + 1;
+    }
+    long long depth = 0;
+    for (long long r : ready) depth = std::max(depth, r);
+    nb::object result = nb::int_(depth);
+    setattr(self, S.s_depth, result);
+    return result;
+}
+
+Py_ssize_t size_of(nb::handle o) {
+    Py_ssize_t n = PyObject_Size(o.ptr());
+    if (n < 0) throw nb::python_error();
+    return n;
+}
+
+nb::object circuit_n_parameters(Args &a) { return nb::int_(size_of(getattr(a.self(), S.s_parameters))); }
+
+nb::object circuit_get_parameter_names(Args &a) {
+    return rt::steal_or_throw(PySequence_List(getattr(a.self(), S.s_parameters).ptr()));
+}
+
+nb::object circuit_bind_parameters(Args &a) {
+    nb::object copy = call_method(a.self(), S.s_copy);
+    nb::object registry = getattr(copy, S.s_parameters);
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(a[1].ptr(), &pos, &key, &value)) {
+        int has = PySequence_Contains(registry.ptr(), key);
+        rt::check(has >= 0);
+        if (!has) continue;
+        nb::object p = rt::steal_or_throw(PyObject_GetItem(registry.ptr(), key));
+        setattr(p, S.s_value, nb::handle(value));
+        setattr(p, S.s_is_symbolic, nb::handle(Py_False));
+    }
+    return copy;
+}
+
+nb::object circuit_copy(Args &a) { return S.deepcopy.get()(a.self()); }
+
+nb::object circuit_len(Args &a) { return nb::int_(size_of(getattr(a.self(), S.s_gates))); }
+
+nb::object circuit_repr(Args &a) {
+    nb::handle self = a.self();
+    std::string s = "UnifiedCircuit(n_qubits=" + rt::str(getattr(self, S.s_n_qubits)) +
+                    ", n_gates=" + std::to_string(size_of(getattr(self, S.s_gates))) +
+                    ", n_parameters=" + rt::str(nb::handle(self).attr("n_parameters")) +
+                    ", depth=" + rt::str(nb::handle(self).attr("depth")) + ")";
+    return nb::str(s.c_str(), s.size());
+}
+
+nb::object circuit_str(Args &a) {
+    nb::handle self = a.self();
+    std::string s = "UnifiedCircuit:\n  Qubits: " + rt::str(getattr(self, S.s_n_qubits)) +
+                    "\n  Gates: " + std::to_string(size_of(getattr(self, S.s_gates))) +
+                    "\n  Depth: " + rt::str(nb::handle(self).attr("depth")) +
+                    "\n  Parameters: " + rt::str(nb::handle(self).attr("n_parameters"));
+    nb::object registry = getattr(self, S.s_parameters);
+    if (size_of(registry) > 0) {
+        s += "\n  Parameter names:";
+        nb::object names = rt::steal_or_throw(PySequence_List(registry.ptr()));
+        rt::check(PyList_Sort(names.ptr()) == 0);
+        for (nb::handle n : names) s += "\n    - " + rt::str(n);
+    }
+    return nb::str(s.c_str(), s.size());
+}
+
+nb::dict circuit_form(nb::handle self) {
+    nb::dict d;
+    d["n_qubits"] = getattr(self, S.s_n_qubits);
+    nb::list gates;
+    for (nb::handle g : getattr(self, S.s_gates)) gates.append(call_method(g, S.s_to_dict));
+    d["gates"] = gates;
+    nb::dict params;
+    nb::object registry = getattr(self, S.s_parameters);
+    nb::object items = rt::steal_or_throw(PyObject_CallMethod(registry.ptr(), "items", nullptr));
+    for (nb::handle kv : items) params[nb::handle(kv[0])] = call_method(kv[1], S.s_to_dict);
+    d["parameters"] = params;
+    d["metadata"] = getattr(self, S.s_metadata);
+    return d;
+}
+
+nb::object circuit_to_dict(Args &a) { return circuit_form(a.self()); }
+
+nb::object circuit_to_json(Args &a) {
+    nb::dict kw;
+    kw["indent"] = 2;
+    return S.json_dumps.get()(circuit_form(a.self()), **kw);
+}
+
+// Reading re-links each gate's Parameter to the registry entry of the same name
+// when the two records agree, so binding a restored circuit binds its gates.
+void relink_parameters(nb::handle circuit) {
+    nb::object registry = getattr(circuit, S.s_parameters);
+    if (!PyDict_Check(registry.ptr()) || PyDict_GET_SIZE(registry.ptr()) == 0) return;
+    for (nb::handle g : getattr(circuit, S.s_gates)) {
+        nb::object params = getattr(g, S.s_parameters);
+        if (!PyDict_Check(params.ptr())) continue;
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(params.ptr(), &pos, &key, &value)) {
+            if (!isinstance(nb::handle(value), S.parameter)) continue;
+            nb::object pname = getattr(nb::handle(value), S.s_name);
+            PyObject *entry = PyDict_GetItemWithError(registry.ptr(), pname.ptr());
+            if (!entry) {
+                if (PyErr_Occurred()) throw nb::python_error();
+                continue;
+            }
+            if (entry == value) continue;
+            int eq = PyObject_RichCompareBool(entry, value, Py_EQ);
+            rt::check(eq >= 0);
+            // Replacing a value during PyDict_Next is safe: the key set is unchanged.
+            if (eq) rt::check(PyDict_SetItem(params.ptr(), key, entry) == 0);
+        }
+    }
+}
+
+nb::object circuit_from_dict(Args &a) {
+    nb::handle cls = a[0];
+    nb::handle data = a[1];
+    nb::dict kw;
+    kw["n_qubits"] = rt::steal_or_throw(PyObject_GetItem(data.ptr(), S.s_n_qubits.ptr()));
+    nb::object circuit = nb::borrow(cls)(**kw);
+
+    nb::object param_records = rt::steal_or_throw(PyObject_GetItem(data.ptr(), S.s_parameters.ptr()));
+    nb::dict registry;
+    nb::object items = rt::steal_or_throw(PyObject_CallMethod(param_records.ptr(), "items", nullptr));
+    for (nb::handle kv : items)
+        registry[nb::handle(kv[0])] = call_method(S.parameter.get(), S.s_from_dict, {kv[1].ptr()});
+    setattr(circuit, S.s_parameters, registry);
+
+    nb::object gate_records = rt::steal_or_throw(PyObject_GetItem(data.ptr(), S.s_gates.ptr()));
+    nb::list gates;
+    for (nb::handle rec : gate_records) gates.append(call_method(S.gate.get(), S.s_from_dict, {rec.ptr()}));
+    setattr(circuit, S.s_gates, gates);
+
+    nb::object metadata = nb::dict();
+    PyObject *m = PyDict_GetItemWithError(data.ptr(), nb::str("metadata").ptr());
+    if (!m && PyErr_Occurred()) throw nb::python_error();
+    if (m) metadata = nb::borrow(m);
+    setattr(circuit, S.s_metadata, metadata);
+    relink_parameters(circuit);
+    return circuit;
+}
+
+nb::object circuit_from_json(Args &a) {
+    nb::object data = S.json_loads.get()(a[1]);
+    return call_method(a[0], S.s_from_dict, {data.ptr()});
+}
+
+} // namespace
+
+LUMORA_MODULE(weavex, m) {
+    rt::import("json");
+    rt::import("copy");
+    nb::object enum_mod = rt::import("enum");
+    rt::import("typing");
+    rt::import("dataclasses");
+    S.json_dumps.set(rt::import("json").attr("dumps"));
+    S.json_loads.set(rt::import("json").attr("loads"));
+    S.deepcopy.set(rt::import("copy").attr("deepcopy"));
+    set_interned(S.s_gate_type, "gate_type");
+    set_interned(S.s_targets, "targets");
+    set_interned(S.s_controls, "controls");
+    set_interned(S.s_parameters, "parameters");
+    set_interned(S.s_name, "name");
+    set_interned(S.s_value, "value");
+    set_interned(S.s_is_symbolic, "is_symbolic");
+    set_interned(S.s_n_qubits, "n_qubits");
+    set_interned(S.s_gates, "gates");
+    set_interned(S.s_metadata, "_metadata");
+    set_interned(S.s_depth, "_depth");
+    set_interned(S.s_to_dict, "to_dict");
+    set_interned(S.s_validate_gate, "_validate_gate");
+    set_interned(S.s_add_gate, "add_gate");
+    set_interned(S.s_copy, "copy");
+    set_interned(S.s_from_dict, "from_dict");
+    set_interned(S.s_angle, "angle");
+
+    // GateType: (str, Enum), each value its own name.
+    {
+        rt::ClassBuilder cb(m, "GateType", {nb::handle((PyObject *) &PyUnicode_Type), enum_mod.attr("Enum")},
+                            "Supported quantum gate types");
+        for (const char *g : kGateNames) cb.attr(g, nb::str(g));
+        nb::object cls = cb.build();
+        S.gate_type.set(cls);
+        for (int i = 0; i < kNumGates; ++i) S.members[i].set(cls.attr(kGateNames[i]));
+    }
+
+    // Parameter
+    {
+        rt::ClassBuilder cb(m, "Parameter", {}, "Quantum circuit parameter");
+        cb.field("name", "str")
+            .field("value", "Optional[float]", nb::none())
+            .field("is_symbolic", "bool", nb::bool_(false))
+            .method("to_dict", {}, parameter_to_dict, "Convert to dictionary")
+            .classmethod("from_dict", {Arg("data", Kind::Dict)},
+                         [](Args &a) { return from_dict_kwargs(a[0], a[1]); }, "Create from dictionary");
+        S.parameter.set(cb.build_dataclass());
+    }
+
+    // Gate
+    {
+        rt::ClassBuilder cb(m, "Gate", {}, "Quantum gate representation");
+        cb.field("gate_type", "GateType")
+            .field("targets", "List[int]")
+            .field("controls", "Optional[List[int]]", nb::none())
+            .field("parameters", "Optional[Dict[str, Union[float, Parameter]]]", nb::none())
+            .field("name", "Optional[str]", nb::none())
+            .method("__post_init__", {}, gate_post_init)
+            .method("_validate_gate", {}, gate_validate, "Validate gate configuration")
+            .method("to_dict", {}, gate_to_dict, "Convert to dictionary")
+            .classmethod("from_dict", {Arg("data", Kind::Dict)},
+                         [](Args &a) { return gate_from_dict(a[0], a[1]); }, "Create from dictionary");
+        S.gate.set(cb.build_dataclass());
+    }
+
+    // UnifiedCircuit
+    {
+        rt::ClassBuilder cb(m, "UnifiedCircuit", {}, "Framework-agnostic quantum circuit representation");
+        cb.method("__init__", {Arg("n_qubits", Kind::Int)}, circuit_init)
+            .method("add_gate",
+                    {Arg("gate_type"), Arg("targets"), Arg("controls").none(), Arg("parameters", Kind::Dict).none(),
+                     Arg("name", Kind::Str).none()},
+                    circuit_add_gate, "Add a gate to the circuit")
+            .method("add_parameterized_layer",
+                    {Arg("gate_type"), Arg("param_prefix", Kind::Str), Arg("qubits", Kind::List).none()},
+                    circuit_add_parameterized_layer, "Add a layer of parameterized gates")
+            .method("add_entangling_layer",
+                    {Arg("gate_type").def(S.members[9].get()), Arg("pattern", Kind::Str).def("linear")},
+                    circuit_add_entangling_layer, "Add an entangling layer")
+            .property("depth", circuit_depth, nullptr, "Circuit depth")
+            .property("n_parameters", circuit_n_parameters, nullptr, "Number of parameters")
+            .method("get_parameter_names", {}, circuit_get_parameter_names, "Get list of parameter names")
+            .method("bind_parameters", {Arg("values", Kind::Dict)}, circuit_bind_parameters,
+                    "Bind values to parameters")
+            .method("copy", {}, circuit_copy, "Create a deep copy of the circuit")
+            .method("__len__", {}, circuit_len)
+            .method("__repr__", {}, circuit_repr)
+            .method("__str__", {}, circuit_str)
+            .method("to_dict", {}, circuit_to_dict, "Convert circuit to dictionary")
+            .method("to_json", {}, circuit_to_json, "Convert circuit to JSON string")
+            .classmethod("from_dict", {Arg("data", Kind::Dict)}, circuit_from_dict,
+                         "Create circuit from dictionary")
+            .classmethod("from_json", {Arg("json_str", Kind::Str)}, circuit_from_json,
+                         "Create circuit from JSON string");
+        S.circuit.set(cb.build());
+    }
+}

@@ -1,0 +1,1 @@
+"""lumora.layers.classical_minimal"""

@@ -1,0 +1,1 @@
+"""lumora.layers.quantum_core"""

@@ -1,0 +1,82 @@
+// Declarative argument rules: every public callable states its arguments once
+// (name, kind, default) and gets the conversions and TypeError texts of the
+// library's conventions.
+#pragma once
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace lumora::rt {
+namespace nb = nanobind;
+
+enum class Kind : std::uint8_t {
+    Any,   // passed through untouched
+    Int,   // exact int kept, other numbers converted by int(); refused otherwise
+    Float, // converted by float(); a non-number raises the interpreter's own error
+    FloatStrict, // like Float, but refused with the argument-rule message
+    Bool,  // truth value; with a None default only None/True/False
+    Str, List, Dict, Set, Tuple // exact built-in type (None only with a None default)
+};
+
+struct Arg {
+    const char *name;
+    Kind kind = Kind::Any;
+    bool has_default = false;
+    nb::object dflt;
+
+    Arg(const char *n, Kind k = Kind::Any) : name(n), kind(k) {}
+    Arg &&none() && { has_default = true; dflt = nb::none(); return std::move(*this); }
+    Arg &&def(nb::handle v) && { has_default = true; dflt = nb::borrow(v); return std::move(*this); }
+    Arg &&def(long long v) && { has_default = true; dflt = nb::int_(v); return std::move(*this); }
+    Arg &&def(int v) && { return std::move(*this).def((long long) v); }
+    Arg &&def(double v) && { has_default = true; dflt = nb::float_(v); return std::move(*this); }
+    Arg &&def(bool v) && { has_default = true; dflt = nb::bool_(v); return std::move(*this); }
+    Arg &&def(const char *v) && { has_default = true; dflt = nb::str(v); return std::move(*this); }
+    bool none_default() const { return has_default && dflt.is_none(); }
+};
+
+// The parsed arguments of one call, in declaration order (for methods the
+// instance is element 0). Numeric kinds are already converted.
+class Args {
+public:
+    std::vector<nb::object> v;
+    nb::object varargs; // tuple, when the signature takes *args
+    nb::object kwargs;  // dict, when the signature takes **kwargs
+
+    nb::handle operator[](size_t i) const { return v[i]; }
+    nb::handle self() const { return v[0]; }
+    size_t size() const { return v.size(); }
+    bool is_none(size_t i) const { return v[i].is_none(); }
+    long long to_int(size_t i) const;      // of an Int argument (OverflowError beyond 64 bits)
+    double to_double(size_t i) const;      // of a Float argument
+    bool to_bool(size_t i) const { return v[i].ptr() == Py_True; }
+    std::string to_string(size_t i) const; // of a Str argument
+};
+
+class Signature {
+public:
+    Signature(std::string func_name, std::vector<Arg> args, bool var_args = false,
+              bool var_kwargs = false);
+    // Parses a vectorcall argument vector; raises TypeError (nb::python_error) on refusal.
+    void parse(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, Args &out) const;
+    const std::string &name() const { return name_; }
+    const std::vector<Arg> &args() const { return args_; }
+
+private:
+    [[noreturn]] void raise_count(Py_ssize_t found) const;
+    void convert(Args &out) const;
+
+    std::string name_;
+    std::vector<Arg> args_;
+    std::vector<nb::object> interned_;
+    Py_ssize_t n_required_ = 0;
+    bool var_args_, var_kwargs_;
+};
+
+// The conversions on their own, for code that takes values from elsewhere.
+nb::object convert_int(nb::handle value, const char *arg_name);
+nb::object convert_float(nb::handle value);
+
+} // namespace lumora::rt

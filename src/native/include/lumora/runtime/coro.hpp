@@ -1,0 +1,80 @@
+// C++20 coroutines as Python coroutines.
+//
+//   rt::Coro fetch(rt::Args a) {
+//       nb::object r = co_await some_python_awaitable;   // asyncio.sleep(...), aiohttp, ...
+//       co_return r;
+//   }
+//
+// A Coro is wrapped into a Python object that speaks the coroutine protocol
+// (send/throw/close/__await__, am_send) and is registered as a
+// collections.abc.Coroutine, so asyncio runs it like a native coroutine and
+// exceptions (CancelledError included) travel both ways through co_await.
+#pragma once
+#include <nanobind/nanobind.h>
+#include <coroutine>
+#include <exception>
+#include <string>
+#include <utility>
+
+namespace lumora::rt {
+namespace nb = nanobind;
+
+struct CoroPromise;
+
+class Coro {
+public:
+    using promise_type = CoroPromise;
+    using handle_type = std::coroutine_handle<CoroPromise>;
+    explicit Coro(handle_type h) : h_(h) {}
+    Coro(Coro &&o) noexcept : h_(std::exchange(o.h_, {})) {}
+    Coro &operator=(Coro &&o) noexcept {
+        if (this != &o) {
+            if (h_) h_.destroy();
+            h_ = std::exchange(o.h_, {});
+        }
+        return *this;
+    }
+    Coro(const Coro &) = delete;
+    ~Coro() {
+        if (h_) h_.destroy();
+    }
+    handle_type release() { return std::exchange(h_, {}); }
+
+private:
+    handle_type h_;
+};
+
+// Awaiting a Python awaitable from C++: the driver feeds it values until it returns.
+struct PyAwaiter {
+    CoroPromise *promise;
+    nb::object iter;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<>) noexcept;
+    nb::object await_resume();
+};
+
+struct CoroPromise {
+    nb::object result;
+    std::exception_ptr error;
+    nb::object awaiting;          // iterator of the awaitable in progress
+    nb::object resume_value;
+    std::exception_ptr resume_error;
+
+    Coro get_return_object() { return Coro(Coro::handle_type::from_promise(*this)); }
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    std::suspend_always final_suspend() noexcept { return {}; }
+    void return_value(nb::object v) { result = std::move(v); }
+    void unhandled_exception() { error = std::current_exception(); }
+
+    PyAwaiter await_transform(nb::handle awaitable);
+    PyAwaiter await_transform(const nb::object &awaitable) { return await_transform(nb::handle(awaitable)); }
+    PyAwaiter await_transform(Coro &&other);
+};
+
+// Wraps a coroutine into its Python object; qualname is shown in reprs.
+nb::object wrap_coroutine(Coro coro, const std::string &qualname);
+
+// The iterator behind `await obj` (as the interpreter's GET_AWAITABLE does).
+nb::object awaitable_iter(nb::handle obj);
+
+} // namespace lumora::rt

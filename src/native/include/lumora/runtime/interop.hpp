@@ -1,0 +1,70 @@
+// Imports, logging, numbers in text, numpy and module-level helpers.
+#pragma once
+#include <nanobind/nanobind.h>
+#include <string>
+
+namespace lumora::rt {
+namespace nb = nanobind;
+
+// Imports through the interpreter's machinery, so sys.modules is honoured.
+nb::object import(const char *name);
+// Tries an import; an ImportError (or any Exception during import) gives an
+// invalid object instead.
+nb::object try_import(const char *name);
+
+// An import done once, on first use (for optional or heavy packages).
+class LazyModule {
+public:
+    explicit LazyModule(const char *name) : name_(name) {}
+    nb::handle get();
+    nb::object attr(const char *a) { return get().attr(a); }
+
+private:
+    const char *name_;
+    PyObject *mod_ = nullptr; // kept for the process lifetime
+};
+
+// One logger per module: logging.getLogger(name), fetched lazily.
+class Logger {
+public:
+    enum Level { DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40, CRITICAL = 50 };
+    explicit Logger(const char *name) : name_(name) {}
+    bool enabled(int level);
+    void log(int level, const std::string &msg);
+    void debug(const std::string &m) { log(DEBUG, m); }
+    void info(const std::string &m) { log(INFO, m); }
+    void warning(const std::string &m) { log(WARNING, m); }
+    void error(const std::string &m) { log(ERROR, m); }
+    nb::handle logger();
+
+private:
+    const char *name_;
+    PyObject *logger_ = nullptr;
+};
+
+// Python's own text forms of numbers and objects.
+std::string repr_float(double x);        // repr(float): shortest round-trip
+std::string fixed(double x, int digits); // format(x, ".Nf")
+std::string str(nb::handle o);           // str(o)
+std::string repr(nb::handle o);          // repr(o)
+
+// numpy, imported on first use.
+nb::handle numpy();
+// numpy's global generator (numpy.random), so np.random.seed reproduces draws.
+nb::handle numpy_random();
+
+// A constant object kept for the process lifetime (no destructor runs at exit,
+// when the interpreter may already be gone).
+class Immortal {
+public:
+    Immortal() = default;
+    void set(nb::handle h) { p_ = Py_NewRef(h.ptr()); }
+    nb::handle get() const { return p_; }
+    PyObject *ptr() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    PyObject *p_ = nullptr;
+};
+
+} // namespace lumora::rt

@@ -1,0 +1,8 @@
+// The library's native runtime: include this in every module.
+#pragma once
+#include <lumora/runtime/args.hpp>
+#include <lumora/runtime/classes.hpp>
+#include <lumora/runtime/coro.hpp>
+#include <lumora/runtime/errors.hpp>
+#include <lumora/runtime/interop.hpp>
+#include <lumora/runtime/module.hpp>

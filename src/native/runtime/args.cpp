@@ -1,0 +1,263 @@
+#include <lumora/runtime/args.hpp>
+#include <lumora/runtime/errors.hpp>
+
+#include <cstdio>
+
+namespace lumora::rt {
+
+// ---------------------------------------------------------------- errors
+
+void raise(PyObject *type, const std::string &message) {
+    PyErr_SetString(type, message.c_str());
+    throw nb::python_error();
+}
+void raise_value_error(const std::string &m) { raise(PyExc_ValueError, m); }
+void raise_type_error(const std::string &m) { raise(PyExc_TypeError, m); }
+void raise_runtime_error(const std::string &m) { raise(PyExc_RuntimeError, m); }
+
+void raise_object(nb::handle exc) {
+    PyErr_SetObject((PyObject *) Py_TYPE(exc.ptr()), exc.ptr());
+    throw nb::python_error();
+}
+
+void set_python_error(std::exception_ptr e) noexcept {
+    try {
+        std::rethrow_exception(e);
+    } catch (nb::python_error &err) {
+        err.restore();
+    } catch (const nb::builtin_exception &err) {
+        PyObject *type = PyExc_RuntimeError;
+        switch (err.type()) {
+            case nb::exception_type::value_error: type = PyExc_ValueError; break;
+            case nb::exception_type::type_error: type = PyExc_TypeError; break;
+            case nb::exception_type::index_error: type = PyExc_IndexError; break;
+            case nb::exception_type::key_error: type = PyExc_KeyError; break;
+            case nb::exception_type::attribute_error: type = PyExc_AttributeError; break;
+            case nb::exception_type::stop_iteration: type = PyExc_StopIteration; break;
+            case nb::exception_type::buffer_error: type = PyExc_BufferError; break;
+            case nb::exception_type::import_error: type = PyExc_ImportError; break;
+            default: break;
+        }
+        PyErr_SetString(type, err.what());
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (const std::invalid_argument &err) {
+        PyErr_SetString(PyExc_ValueError, err.what());
+    } catch (const std::domain_error &err) {
+        PyErr_SetString(PyExc_ValueError, err.what());
+    } catch (const std::length_error &err) {
+        PyErr_SetString(PyExc_ValueError, err.what());
+    } catch (const std::out_of_range &err) {
+        PyErr_SetString(PyExc_IndexError, err.what());
+    } catch (const std::exception &err) {
+        PyErr_SetString(PyExc_RuntimeError, err.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+    }
+}
+
+void raise_arg_type(const char *arg_name, const char *expected, nb::handle given,
+                    bool subclass_note) {
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                 arg_name, expected, Py_TYPE(given.ptr())->tp_name);
+    if (subclass_note) {
+        nb::python_error err;
+        nb::object exc = nb::borrow(err.value());
+        exc.attr("add_note")("Note that subclasses of built-in types are refused: pass an exact " +
+                             std::string(expected) + " instance.");
+        err.restore();
+        throw nb::python_error();
+    }
+    throw nb::python_error();
+}
+
+// ---------------------------------------------------------------- conversions
+
+static bool is_number(PyObject *o) {
+    PyNumberMethods *nm = Py_TYPE(o)->tp_as_number;
+    return nm && (nm->nb_int || nm->nb_index || nm->nb_float);
+}
+
+nb::object convert_int(nb::handle value, const char *arg_name) {
+    PyObject *o = value.ptr();
+    if (PyLong_CheckExact(o)) return nb::borrow(value);
+    if (!is_number(o)) raise_arg_type(arg_name, "int", value, false);
+    return steal_or_throw(PyNumber_Long(o));
+}
+
+nb::object convert_float(nb::handle value) {
+    PyObject *o = value.ptr();
+    if (PyFloat_CheckExact(o)) return nb::borrow(value);
+    double d = PyFloat_AsDouble(o);
+    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return steal_or_throw(PyFloat_FromDouble(d));
+}
+
+long long Args::to_int(size_t i) const {
+    long long r = PyLong_AsLongLong(v[i].ptr());
+    if (r == -1 && PyErr_Occurred()) throw nb::python_error();
+    return r;
+}
+
+double Args::to_double(size_t i) const {
+    double d = PyFloat_AsDouble(v[i].ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return d;
+}
+
+std::string Args::to_string(size_t i) const {
+    Py_ssize_t n = 0;
+    const char *s = PyUnicode_AsUTF8AndSize(v[i].ptr(), &n);
+    if (!s) throw nb::python_error();
+    return std::string(s, (size_t) n);
+}
+
+// ---------------------------------------------------------------- signature
+
+Signature::Signature(std::string func_name, std::vector<Arg> args, bool var_args, bool var_kwargs)
+    : name_(std::move(func_name)), args_(std::move(args)), var_args_(var_args),
+      var_kwargs_(var_kwargs) {
+    for (const Arg &a : args_) {
+        interned_.push_back(nb::steal(check(PyUnicode_InternFromString(a.name))));
+        if (!a.has_default) ++n_required_;
+    }
+}
+
+void Signature::raise_count(Py_ssize_t found) const {
+    Py_ssize_t n_max = (Py_ssize_t) args_.size();
+    Py_ssize_t expected;
+    const char *how;
+    if (found < n_required_) {
+        expected = n_required_;
+        how = "at least";
+    } else {
+        expected = n_max;
+        how = "at most";
+    }
+    if (n_required_ == n_max) how = "exactly";
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 name_.c_str(), how, expected, expected == 1 ? "" : "s", found);
+    throw nb::python_error();
+}
+
+void Signature::parse(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                      Args &out) const {
+    const size_t n = args_.size();
+    out.v.clear();
+    out.v.resize(n);
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+
+    if (nargs > (Py_ssize_t) n) {
+        if (!var_args_) raise_count(nargs);
+        out.varargs = steal_or_throw(PyTuple_New(nargs - (Py_ssize_t) n));
+        for (Py_ssize_t i = (Py_ssize_t) n; i < nargs; ++i)
+            PyTuple_SET_ITEM(out.varargs.ptr(), i - (Py_ssize_t) n, Py_NewRef(args[i]));
+    } else if (var_args_) {
+        out.varargs = steal_or_throw(PyTuple_New(0));
+    }
+    Py_ssize_t npos = nargs < (Py_ssize_t) n ? nargs : (Py_ssize_t) n;
+    for (Py_ssize_t i = 0; i < npos; ++i) out.v[(size_t) i] = nb::borrow(args[i]);
+
+    Py_ssize_t used = 0;
+    std::vector<char> taken; // keyword slots consumed by a declared argument
+    if (nkw) taken.assign((size_t) nkw, 0);
+    for (size_t i = (size_t) npos; i < n; ++i) {
+        PyObject *found = nullptr;
+        for (Py_ssize_t k = 0; k < nkw && used < nkw; ++k) {
+            if (taken[(size_t) k]) continue;
+            PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+            if (key == interned_[i].ptr() ||
+                (PyUnicode_Check(key) && PyUnicode_Compare(key, interned_[i].ptr()) == 0)) {
+                found = args[nargs + k];
+                taken[(size_t) k] = 1;
+                ++used;
+                break;
+            }
+        }
+        if (found) {
+            out.v[i] = nb::borrow(found);
+        } else if (args_[i].has_default) {
+            out.v[i] = args_[i].dflt;
+        } else {
+            raise_count((Py_ssize_t) i);
+        }
+    }
+    if (var_kwargs_) out.kwargs = nb::dict();
+    if (used < nkw) {
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            if (taken[(size_t) k]) continue;
+            PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+            if (!PyUnicode_Check(key)) {
+                PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", name_.c_str());
+                throw nb::python_error();
+            }
+            bool positional = false;
+            for (Py_ssize_t i = 0; i < npos; ++i)
+                if (PyUnicode_Compare(key, interned_[(size_t) i].ptr()) == 0) positional = true;
+            if (positional) {
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                             name_.c_str(), key);
+                throw nb::python_error();
+            }
+            if (!var_kwargs_) {
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                             name_.c_str(), key);
+                throw nb::python_error();
+            }
+            if (PyDict_SetItem(out.kwargs.ptr(), key, args[nargs + k]) < 0) throw nb::python_error();
+        }
+    }
+    convert(out);
+}
+
+void Signature::convert(Args &out) const {
+    const size_t n = args_.size();
+    // Numeric conversions first, then the exact-type tests, each in declaration order.
+    for (size_t i = 0; i < n; ++i) {
+        const Arg &a = args_[i];
+        PyObject *o = out.v[i].ptr();
+        switch (a.kind) {
+            case Kind::Int:
+                if (o == Py_None && a.none_default()) break;
+                out.v[i] = convert_int(out.v[i], a.name);
+                break;
+            case Kind::Float:
+            case Kind::FloatStrict:
+                if (o == Py_None && a.none_default()) break;
+                if (PyFloat_CheckExact(o)) break;
+                if ((a.kind == Kind::FloatStrict || a.none_default()) && !is_number(o))
+                    raise_arg_type(a.name, "float", out.v[i], false);
+                out.v[i] = convert_float(out.v[i]);
+                break;
+            case Kind::Bool:
+                if (a.none_default()) {
+                    if (o != Py_None && o != Py_True && o != Py_False)
+                        raise_arg_type(a.name, "bool", out.v[i], false);
+                } else if (o != Py_True && o != Py_False) {
+                    int t = PyObject_IsTrue(o);
+                    if (t < 0) throw nb::python_error();
+                    out.v[i] = nb::borrow(t ? Py_True : Py_False);
+                }
+                break;
+            default: break;
+        }
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const Arg &a = args_[i];
+        PyTypeObject *want;
+        switch (a.kind) {
+            case Kind::Str: want = &PyUnicode_Type; break;
+            case Kind::List: want = &PyList_Type; break;
+            case Kind::Dict: want = &PyDict_Type; break;
+            case Kind::Set: want = &PySet_Type; break;
+            case Kind::Tuple: want = &PyTuple_Type; break;
+            default: continue;
+        }
+        PyObject *o = out.v[i].ptr();
+        if (Py_TYPE(o) == want) continue;
+        if (o == Py_None && a.none_default()) continue;
+        raise_arg_type(a.name, want->tp_name, out.v[i], PyObject_TypeCheck(o, want) != 0);
+    }
+}
+
+} // namespace lumora::rt

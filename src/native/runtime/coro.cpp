@@ -1,0 +1,384 @@
+#include <lumora/runtime/coro.hpp>
+#include <lumora/runtime/errors.hpp>
+#include <lumora/runtime/interop.hpp>
+
+namespace lumora::rt {
+
+namespace {
+
+struct CoroObject {
+    PyObject_HEAD
+    Coro::handle_type h;
+    PyObject *qualname;
+    bool running;
+    bool started;
+    bool finished;
+};
+
+PyTypeObject *coro_type = nullptr;
+
+// Takes the value out of a StopIteration in flight (None if it carries none).
+nb::object fetch_stop_value() {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    nb::object exc = nb::steal(value);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    if (!exc.is_valid()) return nb::none();
+    PyObject *v = PyObject_GetAttrString(exc.ptr(), "value");
+    if (!v) {
+        PyErr_Clear();
+        return nb::none();
+    }
+    return nb::steal(v);
+}
+
+void finish(CoroObject *self) {
+    self->finished = true;
+    if (self->h) {
+        self->h.destroy();
+        self->h = {};
+    }
+}
+
+// Resumes the C++ body until it suspends on a Python awaitable or ends.
+// Returns true when it suspended (a new awaitable is waiting to be driven).
+PySendResult complete(CoroObject *self, PyObject **out) {
+    CoroPromise &p = self->h.promise();
+    if (p.error) {
+        std::exception_ptr e = p.error;
+        finish(self);
+        set_python_error(e);
+        *out = nullptr;
+        return PYGEN_ERROR;
+    }
+    nb::object r = p.result.is_valid() ? std::move(p.result) : nb::none();
+    finish(self);
+    *out = r.release().ptr();
+    return PYGEN_RETURN;
+}
+
+// The one driver of send() and throw(): `value` is sent, or `exc` is thrown in.
+PySendResult step(CoroObject *self, PyObject *value, PyObject *exc, PyObject **out) {
+    *out = nullptr;
+    if (self->running) {
+        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        return PYGEN_ERROR;
+    }
+    if (self->finished || !self->h) {
+        if (exc) {
+            PyErr_SetObject((PyObject *) Py_TYPE(exc), exc);
+            return PYGEN_ERROR;
+        }
+        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        return PYGEN_ERROR;
+    }
+    if (!self->started) {
+        if (exc) { // thrown into a coroutine that never ran: it ends with the exception
+            finish(self);
+            PyErr_SetObject((PyObject *) Py_TYPE(exc), exc);
+            return PYGEN_ERROR;
+        }
+        if (value != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+            return PYGEN_ERROR;
+        }
+    }
+    self->running = true;
+    CoroPromise &p = self->h.promise();
+    nb::object send_value = nb::borrow(value);
+    nb::object throw_exc = nb::borrow(exc);
+    PySendResult status;
+    for (;;) {
+        if (!self->started) {
+            self->started = true;
+            self->h.resume();
+        } else if (p.awaiting.is_valid()) {
+            nb::object it = p.awaiting;
+            PyObject *res = nullptr;
+            PySendResult st;
+            if (throw_exc.is_valid()) {
+                nb::object th = nb::steal(PyObject_GetAttrString(it.ptr(), "throw"));
+                if (!th.is_valid()) {
+                    PyErr_Clear();
+                    PyErr_SetObject((PyObject *) Py_TYPE(throw_exc.ptr()), throw_exc.ptr());
+                    st = PYGEN_ERROR;
+                } else {
+                    res = PyObject_CallOneArg(th.ptr(), throw_exc.ptr());
+                    if (res) {
+                        st = PYGEN_NEXT;
+                    } else if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+                        res = fetch_stop_value().release().ptr();
+                        st = PYGEN_RETURN;
+                    } else {
+                        st = PYGEN_ERROR;
+                    }
+                }
+                throw_exc = nb::object();
+            } else {
+                st = PyIter_Send(it.ptr(), send_value.ptr(), &res);
+            }
+            if (st == PYGEN_NEXT) {
+                *out = res;
+                status = PYGEN_NEXT;
+                break;
+            }
+            p.awaiting = nb::object();
+            if (st == PYGEN_RETURN) {
+                p.resume_value = nb::steal(res);
+            } else {
+                p.resume_error = std::make_exception_ptr(nb::python_error());
+            }
+            self->h.resume();
+        } else if (throw_exc.is_valid()) {
+            // Suspended without an awaitable cannot happen; treat as thrown into the body.
+            PyErr_SetObject((PyObject *) Py_TYPE(throw_exc.ptr()), throw_exc.ptr());
+            p.resume_error = std::make_exception_ptr(nb::python_error());
+            throw_exc = nb::object();
+            self->h.resume();
+        }
+        if (self->h.done()) {
+            status = complete(self, out);
+            break;
+        }
+        // Suspended on a fresh awaitable: drive it from the start.
+        send_value = nb::none();
+    }
+    self->running = false;
+    return status;
+}
+
+PySendResult coro_am_send(PyObject *self, PyObject *arg, PyObject **presult) {
+    return step((CoroObject *) self, arg, nullptr, presult);
+}
+
+PyObject *set_stop_iteration(PyObject *value) {
+    if (value == Py_None) {
+        Py_DECREF(value);
+        PyErr_SetNone(PyExc_StopIteration);
+        return nullptr;
+    }
+    PyObject *e = PyObject_CallOneArg(PyExc_StopIteration, value);
+    Py_DECREF(value);
+    if (e) {
+        PyErr_SetObject(PyExc_StopIteration, e);
+        Py_DECREF(e);
+    }
+    return nullptr;
+}
+
+PyObject *result_of(PySendResult st, PyObject *res) {
+    if (st == PYGEN_NEXT) return res;
+    if (st == PYGEN_RETURN) return set_stop_iteration(res);
+    return nullptr;
+}
+
+PyObject *coro_send(PyObject *self, PyObject *arg) {
+    PyObject *res;
+    PySendResult st = step((CoroObject *) self, arg, nullptr, &res);
+    return result_of(st, res);
+}
+
+PyObject *coro_iternext(PyObject *self) {
+    PyObject *res;
+    PySendResult st = step((CoroObject *) self, Py_None, nullptr, &res);
+    if (st == PYGEN_RETURN) return set_stop_iteration(res);
+    return st == PYGEN_NEXT ? res : nullptr;
+}
+
+PyObject *coro_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs < 1 || nargs > 3) {
+        PyErr_SetString(PyExc_TypeError, "throw expected at least 1 argument");
+        return nullptr;
+    }
+    PyObject *typ = args[0];
+    PyObject *val = nargs > 1 ? args[1] : Py_None;
+    nb::object exc;
+    if (PyExceptionInstance_Check(typ)) {
+        exc = nb::borrow(typ);
+    } else if (PyExceptionClass_Check(typ)) {
+        if (val != Py_None && PyObject_IsInstance(val, typ) == 1) {
+            exc = nb::borrow(val);
+        } else {
+            PyObject *e = val == Py_None ? PyObject_CallNoArgs(typ) : PyObject_CallOneArg(typ, val);
+            if (!e) return nullptr;
+            exc = nb::steal(e);
+        }
+    } else {
+        PyErr_SetString(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException");
+        return nullptr;
+    }
+    if (nargs > 2 && args[2] != Py_None) PyException_SetTraceback(exc.ptr(), args[2]);
+    PyObject *res;
+    PySendResult st = step((CoroObject *) self, Py_None, exc.ptr(), &res);
+    return result_of(st, res);
+}
+
+PyObject *coro_close(PyObject *self, PyObject *) {
+    auto *c = (CoroObject *) self;
+    if (c->running) {
+        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        return nullptr;
+    }
+    if (c->h && !c->finished) {
+        nb::object it = c->h.promise().awaiting;
+        c->h.promise().awaiting = nb::object();
+        if (it.is_valid()) {
+            PyObject *cl = PyObject_GetAttrString(it.ptr(), "close");
+            if (cl) {
+                PyObject *r = PyObject_CallNoArgs(cl);
+                Py_DECREF(cl);
+                if (!r) PyErr_WriteUnraisable(it.ptr());
+                Py_XDECREF(r);
+            } else {
+                PyErr_Clear();
+            }
+        }
+        finish(c);
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *coro_await(PyObject *self) { return Py_NewRef(self); }
+
+void coro_dealloc(PyObject *self) {
+    auto *c = (CoroObject *) self;
+    if (c->h) {
+        c->h.destroy();
+        c->h = {};
+    }
+    Py_CLEAR(c->qualname);
+    PyTypeObject *tp = Py_TYPE(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyObject *coro_repr(PyObject *self) {
+    auto *c = (CoroObject *) self;
+    return PyUnicode_FromFormat("<coroutine object %U at %p>", c->qualname, self);
+}
+
+PyObject *get_qualname(PyObject *self, void *) { return Py_NewRef(((CoroObject *) self)->qualname); }
+PyObject *get_name(PyObject *self, void *) {
+    PyObject *q = ((CoroObject *) self)->qualname;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(q);
+    Py_ssize_t dot = PyUnicode_FindChar(q, '.', 0, n, -1);
+    if (dot == -2) return nullptr;
+    return PyUnicode_Substring(q, dot + 1, n);
+}
+PyObject *get_running(PyObject *self, void *) { return PyBool_FromLong(((CoroObject *) self)->running); }
+PyObject *get_await(PyObject *self, void *) {
+    auto *c = (CoroObject *) self;
+    if (c->h && !c->finished && c->h.promise().awaiting.is_valid())
+        return Py_NewRef(c->h.promise().awaiting.ptr());
+    Py_RETURN_NONE;
+}
+PyObject *get_none(PyObject *, void *) { Py_RETURN_NONE; }
+
+PyGetSetDef coro_getset[] = {
+    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+    {"__name__", get_name, nullptr, nullptr, nullptr},
+    {"cr_running", get_running, nullptr, nullptr, nullptr},
+    {"cr_await", get_await, nullptr, nullptr, nullptr},
+    {"cr_frame", get_none, nullptr, nullptr, nullptr},
+    {"cr_code", get_none, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyMethodDef coro_methods[] = {
+    {"send", (PyCFunction) coro_send, METH_O, nullptr},
+    {"throw", (PyCFunction) (void (*)(void)) coro_throw, METH_FASTCALL, nullptr},
+    {"close", (PyCFunction) coro_close, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyType_Slot coro_slots[] = {
+    {Py_tp_dealloc, (void *) coro_dealloc},
+    {Py_tp_repr, (void *) coro_repr},
+    {Py_tp_iternext, (void *) coro_iternext},
+    {Py_tp_methods, (void *) coro_methods},
+    {Py_tp_getset, (void *) coro_getset},
+    {Py_am_await, (void *) coro_await},
+    {Py_am_send, (void *) coro_am_send},
+    {0, nullptr}};
+
+PyType_Spec coro_spec = {"lumora.coroutine", (int) sizeof(CoroObject), 0, Py_TPFLAGS_DEFAULT, coro_slots};
+
+PyTypeObject *get_coro_type() {
+    if (!coro_type) {
+        coro_type = (PyTypeObject *) check(PyType_FromSpec(&coro_spec));
+        import("collections.abc").attr("Coroutine").attr("register")(nb::handle((PyObject *) coro_type));
+    }
+    return coro_type;
+}
+
+} // namespace
+
+void PyAwaiter::await_suspend(std::coroutine_handle<>) noexcept { promise->awaiting = std::move(iter); }
+
+nb::object PyAwaiter::await_resume() {
+    if (promise->resume_error) {
+        std::exception_ptr e = std::exchange(promise->resume_error, nullptr);
+        std::rethrow_exception(e);
+    }
+    nb::object v = std::move(promise->resume_value);
+    return v.is_valid() ? v : nb::none();
+}
+
+PyAwaiter CoroPromise::await_transform(nb::handle awaitable) {
+    return PyAwaiter{this, awaitable_iter(awaitable)};
+}
+
+PyAwaiter CoroPromise::await_transform(Coro &&other) {
+    return PyAwaiter{this, wrap_coroutine(std::move(other), "<lumora coroutine>")};
+}
+
+nb::object awaitable_iter(nb::handle obj) {
+    PyObject *o = obj.ptr();
+    if (Py_TYPE(o) == get_coro_type() || PyCoro_CheckExact(o)) return nb::borrow(obj);
+    if (PyGen_CheckExact(o)) {
+        // Generator-based coroutines (types.coroutine) are awaitable as they are.
+        PyObject *code = PyObject_GetAttrString(o, "gi_code");
+        if (code) {
+            long flags = 0;
+            PyObject *f = PyObject_GetAttrString(code, "co_flags");
+            if (f) {
+                flags = PyLong_AsLong(f);
+                Py_DECREF(f);
+            }
+            Py_DECREF(code);
+            PyErr_Clear();
+            if (flags & CO_ITERABLE_COROUTINE) return nb::borrow(obj);
+        } else {
+            PyErr_Clear();
+        }
+    }
+    PyAsyncMethods *am = Py_TYPE(o)->tp_as_async;
+    if (!am || !am->am_await) {
+        PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression",
+                     Py_TYPE(o)->tp_name);
+        throw nb::python_error();
+    }
+    nb::object it = steal_or_throw(am->am_await(o));
+    if (PyCoro_CheckExact(it.ptr()) || Py_TYPE(it.ptr()) == coro_type)
+        raise_type_error("__await__() returned a coroutine");
+    if (!PyIter_Check(it.ptr())) {
+        PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
+                     Py_TYPE(it.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    return it;
+}
+
+nb::object wrap_coroutine(Coro coro, const std::string &qualname) {
+    PyTypeObject *tp = get_coro_type();
+    auto *c = (CoroObject *) tp->tp_alloc(tp, 0);
+    if (!c) throw nb::python_error();
+    c->h = coro.release();
+    c->running = c->started = c->finished = false;
+    c->qualname = PyUnicode_FromString(qualname.c_str());
+    nb::object self = nb::steal((PyObject *) c);
+    if (!c->qualname) throw nb::python_error();
+    return self;
+}
+
+} // namespace lumora::rt

@@ -1,0 +1,187 @@
+#include <lumora/runtime/classes.hpp>
+#include <lumora/runtime/errors.hpp>
+#include <lumora/runtime/interop.hpp>
+
+#include <cstddef>
+#include <structmember.h>
+
+namespace lumora::rt {
+
+namespace {
+
+struct Impl {
+    Signature sig;
+    Body body;
+    CoroBody coro_body;
+    std::string coro_qualname;
+};
+
+struct FuncObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject *dict;
+    PyObject *name;
+    PyObject *qualname;
+    PyObject *module;
+    PyObject *doc;
+    Impl *impl;
+};
+
+PyTypeObject *func_type = nullptr;
+
+PyObject *func_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    auto *f = (FuncObject *) self;
+    try {
+        Args a;
+        f->impl->sig.parse(args, PyVectorcall_NARGS(nargsf), kwnames, a);
+        if (f->impl->coro_body)
+            return wrap_coroutine(f->impl->coro_body(std::move(a)), f->impl->coro_qualname).release().ptr();
+        nb::object r = f->impl->body(a);
+        if (!r.is_valid()) return Py_NewRef(Py_None);
+        return r.release().ptr();
+    } catch (...) {
+        set_python_error(std::current_exception());
+        return nullptr;
+    }
+}
+
+void func_dealloc(PyObject *self) {
+    auto *f = (FuncObject *) self;
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    delete f->impl;
+    PyTypeObject *tp = Py_TYPE(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyObject *func_descr_get(PyObject *self, PyObject *obj, PyObject *) {
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+PyObject *func_repr(PyObject *self) {
+    auto *f = (FuncObject *) self;
+    return PyUnicode_FromFormat("<function %U>", f->qualname);
+}
+
+#define LUMORA_FUNC_FIELD(field)                                                     \
+    PyObject *get_##field(PyObject *self, void *) {                                 \
+        return Py_NewRef(((FuncObject *) self)->field);                              \
+    }                                                                                \
+    int set_##field(PyObject *self, PyObject *value, void *) {                      \
+        if (!value) {                                                                \
+            PyErr_SetString(PyExc_TypeError, "cannot delete " #field);               \
+            return -1;                                                               \
+        }                                                                            \
+        Py_XSETREF(((FuncObject *) self)->field, Py_NewRef(value));                  \
+        return 0;                                                                    \
+    }
+LUMORA_FUNC_FIELD(name)
+LUMORA_FUNC_FIELD(qualname)
+LUMORA_FUNC_FIELD(module)
+LUMORA_FUNC_FIELD(doc)
+#undef LUMORA_FUNC_FIELD
+
+PyGetSetDef func_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__module__", get_module, set_module, nullptr, nullptr},
+    {"__doc__", get_doc, set_doc, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyMemberDef func_members[] = {
+    {"__dictoffset__", T_PYSSIZET, offsetof(FuncObject, dict), READONLY, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FuncObject, vectorcall), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
+PyType_Slot func_slots[] = {
+    {Py_tp_dealloc, (void *) func_dealloc},
+    {Py_tp_call, (void *) PyVectorcall_Call},
+    {Py_tp_descr_get, (void *) func_descr_get},
+    {Py_tp_repr, (void *) func_repr},
+    {Py_tp_getset, (void *) func_getset},
+    {Py_tp_members, (void *) func_members},
+    {0, nullptr}};
+
+PyType_Spec func_spec = {"lumora.function", (int) sizeof(FuncObject), 0,
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+                         func_slots};
+
+PyTypeObject *get_func_type() {
+    if (!func_type) func_type = (PyTypeObject *) check(PyType_FromSpec(&func_spec));
+    return func_type;
+}
+
+nb::object new_function(FunctionSpec &spec, Impl *impl) {
+    PyTypeObject *tp = get_func_type();
+    auto *f = (FuncObject *) tp->tp_alloc(tp, 0);
+    if (!f) {
+        delete impl;
+        throw nb::python_error();
+    }
+    f->vectorcall = func_vectorcall;
+    f->impl = impl;
+    nb::object self = nb::steal((PyObject *) f);
+    f->name = check(PyUnicode_FromString(spec.name.c_str()));
+    f->qualname = check(PyUnicode_FromString((spec.qualname.empty() ? spec.name : spec.qualname).c_str()));
+    f->module = spec.module.empty() ? Py_NewRef(Py_None) : check(PyUnicode_FromString(spec.module.c_str()));
+    f->doc = spec.doc.empty() ? Py_NewRef(Py_None) : check(PyUnicode_FromString(spec.doc.c_str()));
+    return self;
+}
+
+} // namespace
+
+nb::object make_function(FunctionSpec spec, Body body) {
+    auto *impl = new Impl{Signature(spec.name, std::move(spec.args), spec.var_args, spec.var_kwargs),
+                          std::move(body), nullptr, {}};
+    return new_function(spec, impl);
+}
+
+void mark_coroutine_function(nb::handle func) {
+    nb::object coroutines = import("asyncio.coroutines");
+    if (nb::hasattr(coroutines, "_is_coroutine"))
+        nb::setattr(func, "_is_coroutine", coroutines.attr("_is_coroutine"));
+    nb::object inspect = import("inspect");
+    if (nb::hasattr(inspect, "_is_coroutine_mark"))
+        nb::setattr(func, "_is_coroutine_marker", inspect.attr("_is_coroutine_mark"));
+}
+
+nb::object make_coroutine_function(FunctionSpec spec, CoroBody body) {
+    std::string qual = spec.qualname.empty() ? spec.name : spec.qualname;
+    auto *impl = new Impl{Signature(spec.name, std::move(spec.args), spec.var_args, spec.var_kwargs),
+                          nullptr, std::move(body), qual};
+    nb::object f = new_function(spec, impl);
+    mark_coroutine_function(f);
+    return f;
+}
+
+static FunctionSpec module_spec(nb::handle module, const char *name, std::vector<Arg> args,
+                                const char *doc) {
+    FunctionSpec s;
+    s.name = name;
+    s.qualname = name;
+    s.module = nb::cast<std::string>(module.attr("__name__"));
+    s.doc = doc ? doc : "";
+    s.args = std::move(args);
+    return s;
+}
+
+nb::object def(nb::handle module, const char *name, std::vector<Arg> args, Body body, const char *doc) {
+    nb::object f = make_function(module_spec(module, name, std::move(args), doc), std::move(body));
+    nb::setattr(module, name, f);
+    return f;
+}
+
+nb::object def_async(nb::handle module, const char *name, std::vector<Arg> args, CoroBody body,
+                     const char *doc) {
+    nb::object f = make_coroutine_function(module_spec(module, name, std::move(args), doc), std::move(body));
+    nb::setattr(module, name, f);
+    return f;
+}
+
+} // namespace lumora::rt

@@ -1,0 +1,113 @@
+"""Argument rules shared by every compiled module."""
+
+from collections import OrderedDict
+
+import numpy as np
+import pytest
+
+from lumora import _selftest as st
+
+BASE = dict(i=1, f=1.0, b=True, s="s", l=[], d={})
+
+
+def parse(**overrides):
+    kwargs = {**BASE, **overrides}
+    return st.parse(**kwargs)
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [(2.9, 2), (-2.9, -2), (True, 1), (np.int64(7), 7), (np.float32(3.5), 3), (5, 5)],
+)
+def test_int_converts_any_number_by_truncation(value, expected):
+    out = parse(i=value)[0]
+    assert out == expected and type(out) is int
+
+
+def test_exact_int_is_kept_unchanged():
+    big = 10**30
+    assert parse(i=big)[0] is big
+
+
+@pytest.mark.parametrize("value", ["3", None, [1]])
+def test_int_refuses_non_numbers(value):
+    with pytest.raises(TypeError) as e:
+        parse(i=value)
+    assert str(e.value) == f"Argument 'i' has incorrect type (expected int, got {type(value).__name__})"
+
+
+def test_float_and_bool_conversions():
+    out = parse(f=3, b=[])
+    assert out[1] == 3.0 and type(out[1]) is float
+    assert out[2] is False
+    assert parse(b="x")[2] is True
+
+
+def test_float_refusal_uses_interpreter_error_unless_strict():
+    with pytest.raises(TypeError) as e:
+        parse(f="x")
+    assert "incorrect type" not in str(e.value)
+    with pytest.raises(TypeError, match=r"Argument 'x' has incorrect type \(expected float, got str\)"):
+        st.strict_float("x")
+
+
+@pytest.mark.parametrize(
+    "name, value, expected, got",
+    [
+        ("s", 1, "str", "int"),
+        ("l", (1,), "list", "tuple"),
+        ("d", [], "dict", "list"),
+        ("s", None, "str", "NoneType"),
+        ("st", frozenset(), "set", "frozenset"),
+        ("ob", 1, "bool", "int"),
+        ("of", "x", "float", "str"),
+    ],
+)
+def test_exact_type_refusals(name, value, expected, got):
+    with pytest.raises(TypeError) as e:
+        parse(**{name: value})
+    assert str(e.value) == f"Argument '{name}' has incorrect type (expected {expected}, got {got})"
+    assert not getattr(e.value, "__notes__", None)
+
+
+def test_subclass_of_builtin_is_refused_with_note():
+    with pytest.raises(TypeError) as e:
+        parse(d=OrderedDict())
+    assert str(e.value) == "Argument 'd' has incorrect type (expected dict, got collections.OrderedDict)"
+    assert any("subclasses of built-in types" in n for n in e.value.__notes__)
+
+
+def test_none_only_where_default_is_none():
+    out = parse(st=None, ob=None, of=None, oi=None)
+    assert out[6:] == (None, None, None, None)
+    assert parse(oi=2.5)[9] == 2
+
+
+def test_numeric_conversions_run_before_type_tests():
+    # Both arguments are wrong: the int conversion is reported first even
+    # though the str argument comes earlier in the list of type tests.
+    with pytest.raises(TypeError, match="Argument 'oi'"):
+        parse(s=1, oi="x")
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        ((), {}, "parse() takes at least 6 positional arguments (0 given)"),
+        ((1, 1.0), {}, "parse() takes at least 6 positional arguments (2 given)"),
+        (tuple(range(11)), {}, "parse() takes at most 10 positional arguments (11 given)"),
+        ((1,), {"i": 1, "f": 1.0, "b": 1, "s": "", "l": [], "d": {}},
+         "parse() got multiple values for keyword argument 'i'"),
+        ((), {**BASE, "zz": 1}, "parse() got an unexpected keyword argument 'zz'"),
+    ],
+)
+def test_call_shape_errors(args, kwargs, message):
+    with pytest.raises(TypeError) as e:
+        st.parse(*args, **kwargs)
+    assert str(e.value) == message
+
+
+def test_exactly_form_and_singular():
+    with pytest.raises(TypeError) as e:
+        st.strict_float()
+    assert str(e.value) == "strict_float() takes exactly 1 positional argument (0 given)"

@@ -1,0 +1,134 @@
+"""C++ coroutines behave as Python coroutines under asyncio."""
+
+import asyncio
+import collections.abc
+import inspect
+
+import pytest
+
+from lumora import _selftest as st
+
+
+def test_recognised_as_coroutines():
+    assert asyncio.iscoroutinefunction(st.sleep_then)
+    assert asyncio.iscoroutinefunction(st.Session.__aenter__)
+    coro = st.sleep_then(1)
+    assert asyncio.iscoroutine(coro) and isinstance(coro, collections.abc.Coroutine)
+    assert not inspect.isawaitable(1) and inspect.isawaitable(coro)
+    coro.close()
+
+
+def test_arguments_checked_before_coroutine_exists():
+    with pytest.raises(TypeError, match="Argument 'message' has incorrect type"):
+        st.fail_after_sleep(1)
+
+
+def test_asyncio_run_returns_value():
+    assert asyncio.run(st.sleep_then("v", 0.01)) == "v"
+
+
+def test_exceptions_travel_both_ways():
+    with pytest.raises(ValueError, match="boom"):
+        asyncio.run(st.fail_after_sleep("boom"))
+
+    async def py_fail():
+        await asyncio.sleep(0)
+        raise KeyError("k")
+
+    assert asyncio.run(st.catch_error(py_fail())) == "'k'"
+    assert asyncio.run(st.catch_error(st.fail_after_sleep("inner"))) == "inner"
+
+
+def test_awaits_any_awaitable():
+    async def py_value():
+        await asyncio.sleep(0)
+        return "py"
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        fut = loop.create_future()
+        loop.call_later(0.01, fut.set_result, "future")
+        return await st.await_each([py_value(), st.sleep_then("cpp"), fut, asyncio.sleep(0, "sleep")])
+
+    assert asyncio.run(main()) == ["py", "cpp", "future", "sleep"]
+
+
+def test_gather_create_task_and_return_exceptions():
+    async def main():
+        task = asyncio.create_task(st.sleep_then(1, 0.01))
+        results = await asyncio.gather(task, st.sleep_then(2), st.fail_after_sleep("x"),
+                                       return_exceptions=True)
+        return results
+
+    r = asyncio.run(main())
+    assert r[:2] == [1, 2] and isinstance(r[2], ValueError)
+
+
+def test_concurrent_sleeps_overlap():
+    async def main():
+        loop = asyncio.get_running_loop()
+        t0 = loop.time()
+        await asyncio.gather(*(st.sleep_then(i, 0.2) for i in range(10)))
+        return loop.time() - t0
+
+    assert asyncio.run(main()) < 1.0
+
+
+def test_wait_for_timeout_cancels_cpp_coroutine():
+    log = []
+
+    async def main():
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(st.record_cancel(5.0, log), 0.05)
+
+    asyncio.run(main())
+    assert log == ["CancelledError"]
+
+
+def test_task_cancel_delivers_cancelled_error_at_await():
+    log = []
+
+    async def main():
+        task = asyncio.create_task(st.record_cancel(5.0, log))
+        await asyncio.sleep(0.01)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        return task.cancelled()
+
+    assert asyncio.run(main()) is True
+    assert log == ["CancelledError"]
+
+
+def test_uncancelled_run_finishes():
+    log = []
+    asyncio.run(st.record_cancel(0.0, log))
+    assert log == ["finished"]
+
+
+def test_send_throw_close_protocol():
+    coro = st.sleep_then("x", 0.0)
+    future = coro.send(None)  # first await: asyncio.sleep(0) yields None
+    assert future is None
+    with pytest.raises(StopIteration) as e:
+        coro.send(None)
+    assert e.value.value == "x"
+    with pytest.raises(RuntimeError, match="cannot reuse"):
+        coro.send(None)
+
+    coro = st.sleep_then("x", 0.0)
+    coro.send(None)
+    with pytest.raises(KeyError):
+        coro.throw(KeyError("t"))
+    coro = st.sleep_then("x", 0.0)
+    coro.close()
+    coro.close()
+
+
+def test_async_context_manager():
+    async def main():
+        async with st.Session() as s:
+            assert s.entered and not s.closed
+        return s
+
+    assert asyncio.run(main()).closed
