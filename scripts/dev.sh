@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Developer loop in the active Python environment, without an editable install:
+# builds into build/<name> (assertions on), stages an importable tree in
+# build/<name>/stage and runs pytest against it.
+#   bash scripts/dev.sh <name> [pytest args...]
+set -euo pipefail
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+name=${1:-dev}
+shift || true
+B="$ROOT/build/$name"
+if [ ! -f "$B/CMakeCache.txt" ]; then
+    cmake -S "$ROOT" -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMORA_ASSERTIONS=ON \
+        -DPython_EXECUTABLE="$(command -v python)" > "$B.configure.log"
+fi
+cmake --build "$B"
+rm -rf "$B/stage"
+mkdir -p "$B/stage"
+(cd "$ROOT/src" && find lumora -name '*.py' -exec install -D -m 644 {} "$B/stage/{}" \;)
+cmake --install "$B" --prefix "$B/stage" > /dev/null
+if [ -f "$B/CTestTestfile.cmake" ]; then ctest --test-dir "$B" --output-on-failure -Q || ctest --test-dir "$B" --output-on-failure; fi
+cd "$ROOT"
+PYTHONPATH="$B/stage" python -m pytest -q -p no:cacheprovider "$@"
