@@ -168,5 +168,8 @@ LUMORA_MODULE(_selftest, m) {
         return nb::none();
     });
 
+    rt::def(m, "json_dumps", {Arg("obj"), Arg("indent", Kind::Int).def(2)},
+            [](Args &a) -> nb::object { return rt::json_dumps(a[0], (int) a.to_int(1)); });
+
     rt::def(m, "global_draw", {}, [](Args &) { return rt::numpy_random().attr("random")(); });
 }

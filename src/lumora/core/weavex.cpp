@@ -23,7 +23,7 @@ constexpr int kTwoTargets[] = {9, 10, 11, 14};
 struct State {
     rt::Immortal gate_type, parameter, gate, circuit;
     rt::Immortal members[kNumGates];
-    rt::Immortal json_dumps, json_loads, deepcopy;
+    rt::Immortal json_loads, deepcopy;
     // interned attribute names
     rt::Immortal s_gate_type, s_targets, s_controls, s_parameters, s_name, s_value, s_is_symbolic,
         s_n_qubits, s_gates, s_metadata, s_depth, s_to_dict, s_validate_gate, s_add_gate, s_copy,
@@ -57,12 +57,18 @@ bool truthy(nb::handle o) {
 // Calls a method looked up on the object (so subclasses may override it).
 nb::object call_method(nb::handle o, const rt::Immortal &name, std::initializer_list<PyObject *> args = {},
                        PyObject *kwnames = nullptr) {
-    std::vector<PyObject *> v;
-    v.reserve(args.size() + 1);
-    v.push_back(o.ptr());
-    for (PyObject *a : args) v.push_back(a);
-    size_t npos = v.size() - (kwnames ? (size_t) PyTuple_GET_SIZE(kwnames) : 0);
-    return rt::steal_or_throw(PyObject_VectorcallMethod(name.ptr(), v.data(), npos, kwnames));
+    PyObject *v[8];
+    size_t n = 0;
+    v[n++] = o.ptr();
+    for (PyObject *a : args) v[n++] = a; // callers pass at most a few arguments
+    size_t npos = n - (kwnames ? (size_t) PyTuple_GET_SIZE(kwnames) : 0);
+    return rt::steal_or_throw(PyObject_VectorcallMethod(name.ptr(), v, npos, kwnames));
+}
+
+// The exact-dict argument rule of the from_dict class methods.
+void require_dict(nb::handle data) {
+    if (!PyDict_CheckExact(data.ptr()))
+        rt::raise_arg_type("data", "dict", data, PyDict_Check(data.ptr()) != 0);
 }
 
 bool is_member_in(nb::handle gt, const int *idx, size_t n) {
@@ -84,8 +90,12 @@ bool is_member_in(nb::handle gt, const int *idx, size_t n) {
 
 // ------------------------------------------------------------------ Parameter
 
-nb::object parameter_to_dict(Args &a) {
-    nb::handle self = a.self();
+nb::object from_dict_kwargs(nb::handle cls, nb::handle data) {
+    nb::object empty = nb::steal(rt::check(PyTuple_New(0)));
+    return rt::steal_or_throw(PyObject_Call(cls.ptr(), empty.ptr(), data.ptr()));
+}
+
+nb::dict parameter_record(nb::handle self) {
     nb::dict d;
     d["name"] = getattr(self, S.s_name);
     d["value"] = getattr(self, S.s_value);
@@ -93,10 +103,19 @@ nb::object parameter_to_dict(Args &a) {
     return d;
 }
 
-nb::object from_dict_kwargs(nb::handle cls, nb::handle data) {
-    nb::object empty = nb::steal(rt::check(PyTuple_New(0)));
-    return rt::steal_or_throw(PyObject_Call(cls.ptr(), empty.ptr(), data.ptr()));
+nb::object parameter_to_dict(Args &a) { return parameter_record(a.self()); }
+
+// to_dict() of a Parameter; the method itself unless the object's class may override it.
+nb::object parameter_to_dict_of(nb::handle p) {
+    if (Py_TYPE(p.ptr()) == (PyTypeObject *) S.parameter.ptr()) return parameter_record(p);
+    return call_method(p, S.s_to_dict);
 }
+
+nb::object parameter_from_dict(nb::handle data) {
+    require_dict(data);
+    return from_dict_kwargs(S.parameter.get(), data);
+}
+
 
 // ------------------------------------------------------------------ Gate
 
@@ -104,11 +123,9 @@ nb::object gate_post_init(Args &a) {
     nb::handle self = a.self();
     nb::object gt = getattr(self, S.s_gate_type);
     if (PyUnicode_Check(gt.ptr())) {
-        PyObject *member = nullptr;
-        for (int i = 0; i < kNumGates; ++i)
-            if (gt.ptr() == S.members[i].ptr()) member = S.members[i].ptr();
-        nb::object m = member ? nb::borrow(member) : S.gate_type.get()(gt);
-        setattr(self, S.s_gate_type, m);
+        bool member = false;
+        for (int i = 0; i < kNumGates && !member; ++i) member = gt.ptr() == S.members[i].ptr();
+        if (!member) setattr(self, S.s_gate_type, S.gate_type.get()(gt));
     }
     nb::object targets = getattr(self, S.s_targets);
     if (PyLong_Check(targets.ptr())) {
@@ -134,8 +151,7 @@ nb::object gate_validate(Args &a) {
     return nb::none();
 }
 
-nb::object gate_to_dict(Args &a) {
-    nb::handle self = a.self();
+nb::dict gate_record(nb::handle self) {
     nb::dict d;
     nb::object gt = getattr(self, S.s_gate_type);
     if (isinstance(gt, S.gate_type)) gt = gt.attr("value");
@@ -149,7 +165,7 @@ nb::object gate_to_dict(Args &a) {
         nb::object items = rt::steal_or_throw(PyObject_CallMethod(params.ptr(), "items", nullptr));
         for (nb::handle kv : items) {
             nb::object k = kv[0], v = kv[1];
-            out[k] = isinstance(v, S.parameter) ? call_method(v, S.s_to_dict) : v;
+            out[k] = isinstance(v, S.parameter) ? parameter_to_dict_of(v) : v;
         }
         d["parameters"] = out;
     }
@@ -158,7 +174,10 @@ nb::object gate_to_dict(Args &a) {
     return d;
 }
 
+nb::object gate_to_dict(Args &a) { return gate_record(a.self()); }
+
 nb::object gate_from_dict(nb::handle cls, nb::handle data) {
+    require_dict(data);
     nb::dict copy = nb::steal<nb::dict>(rt::check(PyDict_Copy(data.ptr())));
     PyObject *params = PyDict_GetItemWithError(copy.ptr(), S.s_parameters.ptr());
     if (!params && PyErr_Occurred()) throw nb::python_error();
@@ -168,7 +187,7 @@ nb::object gate_from_dict(nb::handle cls, nb::handle data) {
         for (nb::handle kv : items) {
             nb::object k = kv[0], v = kv[1];
             if (PyDict_Check(v.ptr()) && PyDict_Contains(v.ptr(), S.s_name.ptr()) == 1)
-                out[k] = call_method(S.parameter.get(), S.s_from_dict, {v.ptr()});
+                out[k] = parameter_from_dict(v);
             else
                 out[k] = v;
         }
@@ -428,12 +447,13 @@ nb::dict circuit_form(nb::handle self) {
     nb::dict d;
     d["n_qubits"] = getattr(self, S.s_n_qubits);
     nb::list gates;
-    for (nb::handle g : getattr(self, S.s_gates)) gates.append(call_method(g, S.s_to_dict));
+    for (nb::handle g : getattr(self, S.s_gates))
+        gates.append(Py_TYPE(g.ptr()) == (PyTypeObject *) S.gate.ptr() ? gate_record(g) : call_method(g, S.s_to_dict));
     d["gates"] = gates;
     nb::dict params;
     nb::object registry = getattr(self, S.s_parameters);
     nb::object items = rt::steal_or_throw(PyObject_CallMethod(registry.ptr(), "items", nullptr));
-    for (nb::handle kv : items) params[nb::handle(kv[0])] = call_method(kv[1], S.s_to_dict);
+    for (nb::handle kv : items) params[nb::handle(kv[0])] = parameter_to_dict_of(kv[1]);
     d["parameters"] = params;
     d["metadata"] = getattr(self, S.s_metadata);
     return d;
@@ -442,9 +462,7 @@ nb::dict circuit_form(nb::handle self) {
 nb::object circuit_to_dict(Args &a) { return circuit_form(a.self()); }
 
 nb::object circuit_to_json(Args &a) {
-    nb::dict kw;
-    kw["indent"] = 2;
-    return S.json_dumps.get()(circuit_form(a.self()), **kw);
+    return rt::json_dumps(circuit_form(a.self()), 2);
 }
 
 // Reading re-links each gate's Parameter to the registry entry of the same name
@@ -485,12 +503,12 @@ nb::object circuit_from_dict(Args &a) {
     nb::dict registry;
     nb::object items = rt::steal_or_throw(PyObject_CallMethod(param_records.ptr(), "items", nullptr));
     for (nb::handle kv : items)
-        registry[nb::handle(kv[0])] = call_method(S.parameter.get(), S.s_from_dict, {kv[1].ptr()});
+        registry[nb::handle(kv[0])] = parameter_from_dict(kv[1]);
     setattr(circuit, S.s_parameters, registry);
 
     nb::object gate_records = rt::steal_or_throw(PyObject_GetItem(data.ptr(), S.s_gates.ptr()));
     nb::list gates;
-    for (nb::handle rec : gate_records) gates.append(call_method(S.gate.get(), S.s_from_dict, {rec.ptr()}));
+    for (nb::handle rec : gate_records) gates.append(gate_from_dict(S.gate.get(), rec));
     setattr(circuit, S.s_gates, gates);
 
     nb::object metadata = nb::dict();
@@ -515,7 +533,6 @@ LUMORA_MODULE(weavex, m) {
     nb::object enum_mod = rt::import("enum");
     rt::import("typing");
     rt::import("dataclasses");
-    S.json_dumps.set(rt::import("json").attr("dumps"));
     S.json_loads.set(rt::import("json").attr("loads"));
     S.deepcopy.set(rt::import("copy").attr("deepcopy"));
     set_interned(S.s_gate_type, "gate_type");

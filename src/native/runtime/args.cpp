@@ -143,7 +143,6 @@ void Signature::raise_count(Py_ssize_t found) const {
 void Signature::parse(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
                       Args &out) const {
     const size_t n = args_.size();
-    out.v.clear();
     out.v.resize(n);
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
 
@@ -159,8 +158,14 @@ void Signature::parse(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames
     for (Py_ssize_t i = 0; i < npos; ++i) out.v[(size_t) i] = nb::borrow(args[i]);
 
     Py_ssize_t used = 0;
-    std::vector<char> taken; // keyword slots consumed by a declared argument
-    if (nkw) taken.assign((size_t) nkw, 0);
+    // keyword slots consumed by a declared argument
+    char taken_inline[32] = {0};
+    std::vector<char> taken_heap;
+    char *taken = taken_inline;
+    if (nkw > 32) {
+        taken_heap.assign((size_t) nkw, 0);
+        taken = taken_heap.data();
+    }
     for (size_t i = (size_t) npos; i < n; ++i) {
         PyObject *found = nullptr;
         for (Py_ssize_t k = 0; k < nkw && used < nkw; ++k) {

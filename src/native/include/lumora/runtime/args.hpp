@@ -37,11 +37,30 @@ struct Arg {
     bool none_default() const { return has_default && dflt.is_none(); }
 };
 
+// A vector of objects that keeps short argument lists off the heap.
+class ObjectVec {
+public:
+    static constexpr size_t kInline = 8;
+    void resize(size_t n) {
+        n_ = n;
+        if (n > kInline) heap_.assign(n, nb::object());
+        else heap_.clear();
+    }
+    nb::object &operator[](size_t i) { return n_ > kInline ? heap_[i] : inline_[i]; }
+    const nb::object &operator[](size_t i) const { return n_ > kInline ? heap_[i] : inline_[i]; }
+    size_t size() const { return n_; }
+
+private:
+    nb::object inline_[kInline];
+    std::vector<nb::object> heap_;
+    size_t n_ = 0;
+};
+
 // The parsed arguments of one call, in declaration order (for methods the
 // instance is element 0). Numeric kinds are already converted.
 class Args {
 public:
-    std::vector<nb::object> v;
+    ObjectVec v;
     nb::object varargs; // tuple, when the signature takes *args
     nb::object kwargs;  // dict, when the signature takes **kwargs
 

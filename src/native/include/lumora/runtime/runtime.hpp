@@ -5,4 +5,5 @@
 #include <lumora/runtime/coro.hpp>
 #include <lumora/runtime/errors.hpp>
 #include <lumora/runtime/interop.hpp>
+#include <lumora/runtime/json.hpp>
 #include <lumora/runtime/module.hpp>
