@@ -1,0 +1,624 @@
+// Strategy-driven peephole optimiser for UnifiedCircuit: gate cancellation,
+// rotation merging, the H-CNOT-H pattern and commutation sweeps, with before/after
+// metrics. Importing the module attaches UnifiedCircuit.optimize.
+#include <lumora/circuit/gates.hpp>
+#include <lumora/runtime/runtime.hpp>
+
+#include <algorithm>
+#include <vector>
+
+namespace rt = lumora::rt;
+namespace nb = nanobind;
+using lumora::circuit::GateKind;
+using lumora::circuit::kind_index;
+using lumora::circuit::Model;
+using rt::Arg;
+using rt::Args;
+using rt::Kind;
+
+namespace {
+
+// _commute_gates repeats its sweep while a sweep exchanged a pair, but never
+// more than this: two commuting neighbours are exchanged again on every sweep,
+// so "until nothing changes" would not end.
+constexpr int kMaxCommuteSweeps = 10;
+
+struct State {
+    rt::Immortal optimizer, metrics, module_dict, deepcopy;
+    // The optimiser's own pair tests, to see whether a subclass replaced them.
+    rt::Immortal f_gates_cancel, f_try_merge, f_can_commute;
+    rt::Immortal s_gates, s_n_qubits, s_parameters, s_metadata, s_depth, s_copy, s_gate_type, s_targets,
+        s_controls, s_name, s_angle, s_strategy, s_target_backend, s_metrics, s_add_gate, s_optimize,
+        s_auto_select, s_basic, s_patterns, s_commute, s_aggressive, s_ionq, s_depth_opt, s_parallelize,
+        s_gate_count, s_gates_cancel, s_try_merge, s_can_commute, s_get_metrics, s_lower;
+};
+State S;
+
+void set_interned(rt::Immortal &slot, const char *s) {
+    slot.set(nb::steal(rt::check(PyUnicode_InternFromString(s))));
+}
+nb::object getattr(nb::handle o, const rt::Immortal &name) {
+    return rt::steal_or_throw(PyObject_GetAttr(o.ptr(), name.ptr()));
+}
+void setattr(nb::handle o, const rt::Immortal &name, nb::handle v) {
+    rt::check(PyObject_SetAttr(o.ptr(), name.ptr(), v.ptr()) == 0);
+}
+bool truthy(nb::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    rt::check(r >= 0);
+    return r == 1;
+}
+bool equal(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    rt::check(r >= 0);
+    return r == 1;
+}
+// Method call looked up on the object, so subclasses and instances may override.
+nb::object call_method(nb::handle o, const rt::Immortal &name, std::initializer_list<PyObject *> args = {},
+                       PyObject *kwnames = nullptr) {
+    std::vector<PyObject *> v{o.ptr()};
+    for (PyObject *a : args) v.push_back(a);
+    size_t npos = v.size() - (kwnames ? (size_t) PyTuple_GET_SIZE(kwnames) : 0);
+    return rt::steal_or_throw(PyObject_VectorcallMethod(name.ptr(), v.data(), npos, kwnames));
+}
+PyObject *kwnames(std::initializer_list<const char *> names) {
+    PyObject *t = rt::check(PyTuple_New((Py_ssize_t) names.size()));
+    Py_ssize_t i = 0;
+    for (const char *n : names) PyTuple_SET_ITEM(t, i++, rt::check(PyUnicode_InternFromString(n)));
+    return t; // kept for the process lifetime
+}
+
+bool kind_in(int k, std::initializer_list<GateKind> set) {
+    for (GateKind g : set)
+        if (k == (int) g) return true;
+    return false;
+}
+bool is_self_inverse(int k) {
+    return kind_in(k, {GateKind::H, GateKind::X, GateKind::Y, GateKind::Z, GateKind::CNOT, GateKind::SWAP});
+}
+bool is_rotation(int k) { return kind_in(k, {GateKind::RX, GateKind::RY, GateKind::RZ}); }
+bool is_z_gate(int k) { return kind_in(k, {GateKind::Z, GateKind::RZ, GateKind::S, GateKind::T}); }
+
+bool no_controls(nb::handle c) {
+    if (c.is_none()) return true;
+    if (PyList_Check(c.ptr())) return PyList_GET_SIZE(c.ptr()) == 0;
+    if (PyTuple_Check(c.ptr())) return PyTuple_GET_SIZE(c.ptr()) == 0;
+    return false;
+}
+// Two gates are only ever paired when they have the same controls (None and an
+// empty list alike): a controlled X does not cancel a plain X.
+bool same_controls(nb::handle g1, nb::handle g2) {
+    nb::object c1 = getattr(g1, S.s_controls), c2 = getattr(g2, S.s_controls);
+    bool e1 = no_controls(c1), e2 = no_controls(c2);
+    if (e1 || e2) return e1 && e2;
+    return equal(c1, c2);
+}
+
+// The new circuit every pass builds: same qubit count, a shallow copy of the
+// registry, and a copy of the source's metadata.
+nb::object new_result(nb::handle circuit) {
+    static PyObject *kw = kwnames({"n_qubits"});
+    nb::object n = getattr(circuit, S.s_n_qubits);
+    PyObject *argv[] = {n.ptr()};
+    nb::object result = rt::steal_or_throw(PyObject_Vectorcall(Model::get().circuit.ptr(), argv, 0, kw));
+    setattr(result, S.s_parameters, call_method(getattr(circuit, S.s_parameters), S.s_copy));
+    PyObject *meta = PyObject_GetAttr(circuit.ptr(), S.s_metadata.ptr());
+    if (!meta) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+    } else {
+        setattr(result, S.s_metadata, S.deepcopy.get()(nb::steal(meta)));
+    }
+    return result;
+}
+
+nb::object gate_list(nb::handle circuit) {
+    return rt::steal_or_throw(PySequence_List(getattr(circuit, S.s_gates).ptr()));
+}
+
+void append(nb::handle list, nb::handle item) {
+    if (PyList_CheckExact(list.ptr()))
+        rt::check(PyList_Append(list.ptr(), item.ptr()) == 0);
+    else
+        list.attr("append")(item);
+}
+
+// A bound pair test of the optimiser; `fast` when it is the optimiser's own, so
+// the C++ body can run without a Python call per pair.
+struct PairTest {
+    nb::object bound;
+    bool fast;
+    PairTest(nb::handle self, const rt::Immortal &name, const rt::Immortal &original) {
+        bound = getattr(self, name);
+        fast = PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == original.ptr() &&
+               PyMethod_GET_SELF(bound.ptr()) == self.ptr();
+    }
+    nb::object call(nb::handle a, nb::handle b) const {
+        PyObject *argv[] = {a.ptr(), b.ptr()};
+        return rt::steal_or_throw(PyObject_Vectorcall(bound.ptr(), argv, 2, nullptr));
+    }
+};
+
+// ------------------------------------------------------------------ pair tests
+
+bool gates_cancel(nb::handle g1, nb::handle g2) {
+    if (!equal(getattr(g1, S.s_targets), getattr(g2, S.s_targets))) return false;
+    int k1 = kind_index(getattr(g1, S.s_gate_type));
+    int k2 = kind_index(getattr(g2, S.s_gate_type));
+    if (k1 < 0 || k1 != k2 || !is_self_inverse(k1)) return false;
+    return same_controls(g1, g2);
+}
+
+// Returns a new gate, or an invalid object when the pair does not merge.
+nb::object try_merge_rotations(nb::handle g1, nb::handle g2) {
+    nb::object gt = getattr(g1, S.s_gate_type);
+    int k1 = kind_index(gt);
+    int k2 = kind_index(getattr(g2, S.s_gate_type));
+    nb::object targets = getattr(g1, S.s_targets);
+    if (k1 < 0 || k1 != k2 || !equal(targets, getattr(g2, S.s_targets))) return {};
+    if (!is_rotation(k1)) return {};
+    nb::object p1 = getattr(g1, S.s_parameters), p2 = getattr(g2, S.s_parameters);
+    if (p1.is_none() || p2.is_none()) return {};
+    auto angle = [](nb::handle p) -> nb::object {
+        if (PyDict_Check(p.ptr())) {
+            PyObject *v = PyDict_GetItemWithError(p.ptr(), S.s_angle.ptr());
+            if (!v && PyErr_Occurred()) throw nb::python_error();
+            return v ? nb::borrow(v) : nb::none();
+        }
+        return p.attr("get")(nb::handle(S.s_angle.get()));
+    };
+    nb::object a1 = angle(p1), a2 = angle(p2);
+    auto is_number = [](nb::handle a) { return PyLong_Check(a.ptr()) || PyFloat_Check(a.ptr()); };
+    if (!is_number(a1) || !is_number(a2)) return {};
+    if (!same_controls(g1, g2)) return {};
+
+    // The merged gate keeps the first gate's other parameters, controls and name.
+    nb::object params = rt::steal_or_throw(PyObject_CallOneArg((PyObject *) &PyDict_Type, p1.ptr()));
+    nb::object sum = rt::steal_or_throw(PyNumber_Add(a1.ptr(), a2.ptr()));
+    rt::check(PyDict_SetItem(params.ptr(), S.s_angle.ptr(), sum.ptr()) == 0);
+    static PyObject *kw = kwnames({"gate_type", "targets", "controls", "parameters", "name"});
+    nb::object controls = getattr(g1, S.s_controls), name = getattr(g1, S.s_name);
+    PyObject *argv[] = {gt.ptr(), targets.ptr(), controls.ptr(), params.ptr(), name.ptr()};
+    return rt::steal_or_throw(PyObject_Vectorcall(Model::get().gate.ptr(), argv, 0, kw));
+}
+
+// Qubits of a gate for the commutation test: its targets, joined with its
+// controls when they are truthy. Plain ints are kept in C++; anything else falls
+// back to a Python set so the comparison keeps Python's semantics.
+struct QubitSet {
+    std::vector<long long> q; // sorted, unique
+    nb::object py;            // set, when some qubit is not a machine int
+    bool z = false;
+};
+
+bool collect_ints(nb::handle seq, std::vector<long long> &out) {
+    nb::object it = rt::steal_or_throw(PyObject_GetIter(seq.ptr()));
+    bool ok = true;
+    while (PyObject *raw = PyIter_Next(it.ptr())) {
+        nb::object q = nb::steal(raw);
+        if (!ok) continue;
+        int overflow = 0;
+        long long v = PyLong_Check(raw) ? PyLong_AsLongLongAndOverflow(raw, &overflow) : 0;
+        if (!PyLong_Check(raw) || overflow) ok = false;
+        else out.push_back(v);
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    return ok;
+}
+
+QubitSet qubit_set(nb::handle g) {
+    QubitSet s;
+    nb::object targets = getattr(g, S.s_targets), controls = getattr(g, S.s_controls);
+    bool with_controls = !controls.is_none() && truthy(controls);
+    bool ok = collect_ints(targets, s.q);
+    if (ok && with_controls) ok = collect_ints(controls, s.q);
+    if (ok) {
+        std::sort(s.q.begin(), s.q.end());
+        s.q.erase(std::unique(s.q.begin(), s.q.end()), s.q.end());
+    } else {
+        s.q.clear();
+        s.py = rt::steal_or_throw(PySet_New(targets.ptr()));
+        if (with_controls) s.py.attr("update")(controls);
+    }
+    s.z = is_z_gate(kind_index(getattr(g, S.s_gate_type)));
+    return s;
+}
+
+bool sets_commute(const QubitSet &a, const QubitSet &b) {
+    if (!a.py.is_valid() && !b.py.is_valid()) {
+        auto i = a.q.begin(), j = b.q.begin();
+        bool overlap = false;
+        while (i != a.q.end() && j != b.q.end()) {
+            if (*i == *j) { overlap = true; break; }
+            if (*i < *j) ++i; else ++j;
+        }
+        if (!overlap) return true;
+        return a.q == b.q && a.z && b.z;
+    }
+    auto as_py = [](const QubitSet &s) {
+        if (s.py.is_valid()) return s.py;
+        nb::object set = rt::steal_or_throw(PySet_New(nullptr));
+        for (long long v : s.q) rt::check(PySet_Add(set.ptr(), nb::int_(v).ptr()) == 0);
+        return set;
+    };
+    nb::object pa = as_py(a), pb = as_py(b);
+    nb::object common = rt::steal_or_throw(PyNumber_And(pa.ptr(), pb.ptr()));
+    if (PyObject_Size(common.ptr()) == 0) return true;
+    return equal(pa, pb) && a.z && b.z;
+}
+
+bool can_commute(nb::handle g1, nb::handle g2) { return sets_commute(qubit_set(g1), qubit_set(g2)); }
+
+// ------------------------------------------------------------------ passes
+
+nb::object basic_optimization(nb::handle self, nb::handle circuit) {
+    nb::object result = new_result(circuit);
+    nb::object gates = gate_list(circuit);
+    nb::object out = getattr(result, S.s_gates);
+    PairTest cancel(self, S.s_gates_cancel, S.f_gates_cancel);
+    PairTest merge(self, S.s_try_merge, S.f_try_merge);
+    Py_ssize_t i = 0;
+    while (i < PyList_GET_SIZE(gates.ptr())) {
+        nb::handle current = PyList_GET_ITEM(gates.ptr(), i);
+        if (i + 1 < PyList_GET_SIZE(gates.ptr())) {
+            nb::handle next = PyList_GET_ITEM(gates.ptr(), i + 1);
+            bool cancels = cancel.fast ? gates_cancel(current, next) : truthy(cancel.call(current, next));
+            if (cancels) {
+                i += 2;
+                continue;
+            }
+            nb::object merged = merge.fast ? try_merge_rotations(current, next) : merge.call(current, next);
+            if (merged.is_valid() && !merged.is_none()) {
+                append(out, merged);
+                i += 2;
+                continue;
+            }
+        }
+        append(out, current);
+        i += 1;
+    }
+    return result;
+}
+
+nb::object apply_gate_patterns(nb::handle circuit) {
+    nb::object result = new_result(circuit);
+    nb::object gates = gate_list(circuit);
+    nb::object out = getattr(result, S.s_gates);
+    static PyObject *kw = kwnames({"targets"});
+    nb::handle cz = Model::get().member(GateKind::CZ);
+    Py_ssize_t i = 0;
+    while (i < PyList_GET_SIZE(gates.ptr())) {
+        if (i + 2 < PyList_GET_SIZE(gates.ptr())) {
+            nb::handle h1 = PyList_GET_ITEM(gates.ptr(), i), cx = PyList_GET_ITEM(gates.ptr(), i + 1),
+                       h2 = PyList_GET_ITEM(gates.ptr(), i + 2);
+            if (kind_index(getattr(h1, S.s_gate_type)) == (int) GateKind::H &&
+                kind_index(getattr(cx, S.s_gate_type)) == (int) GateKind::CNOT &&
+                kind_index(getattr(h2, S.s_gate_type)) == (int) GateKind::H) {
+                nb::object cx_targets = getattr(cx, S.s_targets);
+                // A CNOT whose targets were shortened after construction has no
+                // target qubit to match; such a triple is left alone. Controlled
+                // gates would make the rewrite a different circuit.
+                Py_ssize_t n = PyObject_Size(cx_targets.ptr());
+                if (n < 0) throw nb::python_error();
+                if (n >= 2 && no_controls(getattr(h1, S.s_controls)) && no_controls(getattr(cx, S.s_controls)) &&
+                    no_controls(getattr(h2, S.s_controls))) {
+                    nb::object t = rt::steal_or_throw(PySequence_GetItem(cx_targets.ptr(), 1));
+                    nb::list only_t;
+                    only_t.append(t);
+                    if (equal(getattr(h1, S.s_targets), only_t) && equal(getattr(h2, S.s_targets), only_t)) {
+                        call_method(result, S.s_add_gate, {cz.ptr(), cx_targets.ptr()}, kw);
+                        i += 3;
+                        continue;
+                    }
+                }
+            }
+        }
+        append(out, PyList_GET_ITEM(gates.ptr(), i));
+        i += 1;
+    }
+    return result;
+}
+
+nb::object commute_gates(nb::handle self, nb::handle circuit) {
+    nb::object result = new_result(circuit);
+    nb::object gates = gate_list(circuit);
+    Py_ssize_t n = PyList_GET_SIZE(gates.ptr());
+    PairTest test(self, S.s_can_commute, S.f_can_commute);
+    std::vector<QubitSet> sets;
+    if (test.fast && n >= 2) {
+        sets.reserve((size_t) n);
+        for (Py_ssize_t i = 0; i < n; ++i) sets.push_back(qubit_set(PyList_GET_ITEM(gates.ptr(), i)));
+    }
+    PyObject **items = ((PyListObject *) gates.ptr())->ob_item;
+    bool changed = true;
+    for (int sweep = 0; changed && sweep < kMaxCommuteSweeps; ++sweep) {
+        changed = false;
+        for (Py_ssize_t i = 0; i + 1 < PyList_GET_SIZE(gates.ptr()); ++i) {
+            bool swap = test.fast ? sets_commute(sets[(size_t) i], sets[(size_t) i + 1])
+                                  : truthy(test.call(items[i], items[i + 1]));
+            if (!swap) continue;
+            // The list is ours alone (a subclass's test cannot reach it), so the
+            // entries are exchanged in place.
+            std::swap(items[i], items[i + 1]);
+            if (test.fast) std::swap(sets[(size_t) i], sets[(size_t) i + 1]);
+            changed = true;
+        }
+    }
+    setattr(result, S.s_gates, gates);
+    return result;
+}
+
+nb::object parallelize_gates(nb::handle circuit) {
+    nb::object result = new_result(circuit);
+    setattr(result, S.s_gates, gate_list(circuit));
+    return result;
+}
+
+nb::object new_optimizer(nb::handle strategy, nb::handle target_backend) {
+    static PyObject *kw = kwnames({"strategy", "target_backend"});
+    PyObject *argv[] = {strategy.ptr(), target_backend.ptr()};
+    return rt::steal_or_throw(PyObject_Vectorcall(S.optimizer.ptr(), argv, 0, kw));
+}
+
+nb::object aggressive_optimization(nb::handle self, nb::handle circuit) {
+    nb::object c = call_method(self, S.s_basic, {circuit.ptr()});
+    c = call_method(self, S.s_patterns, {c.ptr()});
+    c = call_method(self, S.s_commute, {c.ptr()});
+    static PyObject *kw = kwnames({"strategy"});
+    nb::object basic = nb::str("basic");
+    PyObject *argv[] = {basic.ptr()};
+    nb::object inner = rt::steal_or_throw(PyObject_Vectorcall(S.optimizer.ptr(), argv, 0, kw));
+    return call_method(inner, S.s_optimize, {c.ptr()});
+}
+
+nb::object ionq_native_optimization(nb::handle self, nb::handle circuit) {
+    nb::object fromlist = nb::make_tuple("IonQNativeConverter");
+    nb::object mod = rt::steal_or_throw(
+        PyImport_ImportModuleLevel("circuit_converters", S.module_dict.ptr(), nullptr, fromlist.ptr(), 1));
+    PyObject *conv = PyObject_GetAttrString(mod.ptr(), "IonQNativeConverter");
+    if (!conv) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        PyErr_Format(PyExc_ImportError, "cannot import name 'IonQNativeConverter' from '%U'",
+                     nb::object(mod.attr("__name__")).ptr());
+        throw nb::python_error();
+    }
+    nb::object converter = nb::steal(conv);
+    nb::object optimized = call_method(self, S.s_basic, {circuit.ptr()});
+    static PyObject *kw = kwnames({"optimize"});
+    nb::object name = nb::str("to_ionq_native");
+    PyObject *argv[] = {converter.ptr(), optimized.ptr(), Py_True};
+    rt::steal_or_throw(PyObject_VectorcallMethod(name.ptr(), argv, 2, kw));
+    return optimized;
+}
+
+// ------------------------------------------------------------------ optimiser
+
+nb::object optimizer_init(Args &a) {
+    nb::handle self = a.self();
+    setattr(self, S.s_strategy, a[1]);
+    setattr(self, S.s_target_backend, a[2]);
+    setattr(self, S.s_metrics, nb::none());
+    return nb::none();
+}
+
+nb::object auto_select_strategy(Args &a) {
+    nb::object target = getattr(a.self(), S.s_target_backend);
+    if (target.is_none()) return nb::str("basic");
+    nb::object lower = call_method(target, S.s_lower);
+    auto contains = [&](const char *s) {
+        int r = PySequence_Contains(lower.ptr(), nb::str(s).ptr());
+        rt::check(r >= 0);
+        return r == 1;
+    };
+    if (contains("ionq")) return nb::str("ionq_native");
+    if (contains("simulator") || contains("local")) return nb::str("aggressive");
+    return nb::str("basic");
+}
+
+Py_ssize_t gate_count(nb::handle circuit) {
+    Py_ssize_t n = PyObject_Size(getattr(circuit, S.s_gates).ptr());
+    if (n < 0) throw nb::python_error();
+    return n;
+}
+
+nb::object optimizer_optimize(Args &a) {
+    nb::handle self = a.self(), circuit = a[1];
+    Py_ssize_t n0 = gate_count(circuit);
+    nb::object d0 = getattr(circuit, S.s_depth);
+    nb::object strategy = getattr(self, S.s_strategy);
+    if (equal(strategy, nb::str("auto"))) strategy = call_method(self, S.s_auto_select);
+
+    static const std::pair<const char *, rt::Immortal *> rows[] = {
+        {"basic", &S.s_basic},         {"aggressive", &S.s_aggressive}, {"ionq_native", &S.s_ionq},
+        {"depth", &S.s_depth_opt},     {"gate_count", &S.s_gate_count}};
+    nb::object result;
+    if (equal(strategy, nb::str("none"))) {
+        result = call_method(circuit, S.s_copy);
+    } else {
+        for (auto &[name, method] : rows)
+            if (equal(strategy, nb::str(name))) {
+                result = call_method(self, *method, {circuit.ptr()});
+                break;
+            }
+        if (!result.is_valid()) rt::raise_value_error("Unknown optimization strategy: " + rt::str(strategy));
+    }
+
+    Py_ssize_t n1 = gate_count(result);
+    nb::object d1 = getattr(result, S.s_depth);
+    nb::object removed = nb::int_(std::max<Py_ssize_t>(0, n0 - n1));
+    nb::object added = nb::int_(std::max<Py_ssize_t>(0, n1 - n0));
+    nb::object c0 = nb::int_(n0), c1 = nb::int_(n1);
+    static PyObject *kw = kwnames({"original_gate_count", "optimized_gate_count", "original_depth",
+                                   "optimized_depth", "gates_removed", "gates_added"});
+    PyObject *argv[] = {c0.ptr(), c1.ptr(), d0.ptr(), d1.ptr(), removed.ptr(), added.ptr()};
+    nb::object metrics = rt::steal_or_throw(PyObject_Vectorcall(S.metrics.ptr(), argv, 0, kw));
+    setattr(self, S.s_metrics, metrics);
+    return result;
+}
+
+// ------------------------------------------------------------------ metrics
+
+nb::object reduction_percent(nb::handle before, nb::handle after) {
+    if (equal(before, nb::int_(0))) return nb::float_(0.0);
+    nb::object diff = rt::steal_or_throw(PyNumber_Subtract(before.ptr(), after.ptr()));
+    nb::object scaled = rt::steal_or_throw(PyNumber_Multiply(diff.ptr(), nb::int_(100).ptr()));
+    return rt::steal_or_throw(PyNumber_TrueDivide(scaled.ptr(), before.ptr()));
+}
+
+std::string format_1f(nb::handle v) {
+    nb::object s = rt::steal_or_throw(PyObject_Format(v.ptr(), nb::str(".1f").ptr()));
+    return rt::str(s);
+}
+
+nb::object metrics_repr(Args &a) {
+    nb::handle self = a.self();
+    auto field = [&](const char *n) { return nb::handle(self).attr(n); };
+    std::string s = "OptimizationMetrics(\n  Gates: " + rt::str(field("original_gate_count")) + " \u2192 " +
+                    rt::str(field("optimized_gate_count")) + " (" + format_1f(field("gate_reduction_percent")) +
+                    "% reduction)\n  Depth: " + rt::str(field("original_depth")) + " \u2192 " +
+                    rt::str(field("optimized_depth")) + " (" + format_1f(field("depth_reduction_percent")) +
+                    "% reduction)\n  Changes: -" + rt::str(field("gates_removed")) + " gates, +" +
+                    rt::str(field("gates_added")) + " gates\n)";
+    return nb::str(s.c_str(), s.size());
+}
+
+// ------------------------------------------------------------------ module level
+
+nb::object optimize_function(Args &a) {
+    nb::object opt = new_optimizer(a[1], a[2]);
+    nb::object result = call_method(opt, S.s_optimize, {a[0].ptr()});
+    return nb::make_tuple(result, call_method(opt, S.s_get_metrics));
+}
+
+void add_optimize_method() {
+    rt::FunctionSpec spec;
+    spec.name = "optimize_circuit";
+    spec.qualname = "_add_optimize_method.<locals>.optimize_circuit";
+    spec.module = "lumora.core.trimwright";
+    spec.doc = "Optimize this circuit";
+    spec.args = {Arg("self"), Arg("strategy", Kind::Str).def("auto"), Arg("target_backend", Kind::Str).none()};
+    nb::object f = rt::make_function(std::move(spec), [](Args &a) {
+        nb::object opt = new_optimizer(a[1], a[2]);
+        return call_method(opt, S.s_optimize, {a.self().ptr()});
+    });
+    nb::dict ann;
+    ann["strategy"] = "str";
+    ann["target_backend"] = "Optional[str]";
+    ann["return"] = "'UnifiedCircuit'";
+    nb::setattr(f, "__annotations__", ann);
+    nb::setattr(Model::get().circuit.get(), "optimize", f);
+}
+
+} // namespace
+
+LUMORA_MODULE(trimwright, m) {
+    nb::object typing = rt::import("typing");
+    for (const char *n : {"Dict", "List", "Optional", "Set", "Tuple"}) m.attr(n) = typing.attr(n);
+    m.attr("dataclass") = rt::import("dataclasses").attr("dataclass");
+    m.attr("np") = rt::import("numpy");
+    const Model &model = Model::get();
+    m.attr("UnifiedCircuit") = model.circuit.get();
+    m.attr("Gate") = model.gate.get();
+    m.attr("GateType") = model.gate_type.get();
+    S.deepcopy.set(rt::import("copy").attr("deepcopy"));
+    S.module_dict.set(m.attr("__dict__"));
+    const std::pair<rt::Immortal *, const char *> names[] = {
+        {&S.s_gates, "gates"}, {&S.s_n_qubits, "n_qubits"}, {&S.s_parameters, "parameters"},
+        {&S.s_metadata, "_metadata"}, {&S.s_depth, "depth"}, {&S.s_copy, "copy"},
+        {&S.s_gate_type, "gate_type"}, {&S.s_targets, "targets"}, {&S.s_controls, "controls"},
+        {&S.s_name, "name"}, {&S.s_angle, "angle"}, {&S.s_strategy, "strategy"},
+        {&S.s_target_backend, "target_backend"}, {&S.s_metrics, "metrics"}, {&S.s_add_gate, "add_gate"},
+        {&S.s_optimize, "optimize"}, {&S.s_auto_select, "_auto_select_strategy"},
+        {&S.s_basic, "_basic_optimization"}, {&S.s_patterns, "_apply_gate_patterns"},
+        {&S.s_commute, "_commute_gates"}, {&S.s_aggressive, "_aggressive_optimization"},
+        {&S.s_ionq, "_ionq_native_optimization"}, {&S.s_depth_opt, "_depth_optimization"},
+        {&S.s_parallelize, "_parallelize_gates"}, {&S.s_gate_count, "_gate_count_optimization"},
+        {&S.s_gates_cancel, "_gates_cancel"}, {&S.s_try_merge, "_try_merge_rotations"},
+        {&S.s_can_commute, "_can_commute"}, {&S.s_get_metrics, "get_metrics"}, {&S.s_lower, "lower"}};
+    for (auto &[slot, name] : names) set_interned(*slot, name);
+
+    {
+        rt::ClassBuilder cb(m, "OptimizationMetrics", {}, "Metrics from circuit optimization");
+        cb.field("original_gate_count", "int")
+            .field("optimized_gate_count", "int")
+            .field("original_depth", "int")
+            .field("optimized_depth", "int")
+            .field("gates_removed", "int")
+            .field("gates_added", "int")
+            .property("gate_reduction_percent",
+                      [](Args &a) {
+                          return reduction_percent(a.self().attr("original_gate_count"),
+                                                   a.self().attr("optimized_gate_count"));
+                      })
+            .property("depth_reduction_percent",
+                      [](Args &a) {
+                          return reduction_percent(a.self().attr("original_depth"), a.self().attr("optimized_depth"));
+                      })
+            .method("__repr__", {}, metrics_repr);
+        S.metrics.set(cb.build_dataclass());
+    }
+
+    {
+        auto circuit_pass = [](nb::object (*f)(nb::handle)) {
+            return [f](Args &a) { return f(a[1]); };
+        };
+        auto self_pass = [](nb::object (*f)(nb::handle, nb::handle)) {
+            return [f](Args &a) { return f(a.self(), a[1]); };
+        };
+        rt::ClassBuilder cb(m, "CircuitOptimizer", {}, "Optimizes quantum circuits using various strategies");
+        cb.method("__init__", {Arg("strategy", Kind::Str).def("auto"), Arg("target_backend", Kind::Str).none()},
+                  optimizer_init)
+            .method("optimize", {Arg("circuit")}, optimizer_optimize, "Optimize a quantum circuit")
+            .method("get_metrics", {}, [](Args &a) { return getattr(a.self(), S.s_metrics); },
+                    "Get optimization metrics from last run")
+            .method("_auto_select_strategy", {}, auto_select_strategy,
+                    "Automatically select optimization strategy based on target backend")
+            .method("_basic_optimization", {Arg("circuit")}, self_pass(basic_optimization),
+                    "Basic optimization: gate cancellation and rotation merging")
+            .method("_gates_cancel", {Arg("gate1"), Arg("gate2")},
+                    [](Args &a) { return nb::object(nb::bool_(gates_cancel(a[1], a[2]))); },
+                    "Check if two gates cancel each other")
+            .method("_try_merge_rotations", {Arg("gate1"), Arg("gate2")},
+                    [](Args &a) {
+                        nb::object g = try_merge_rotations(a[1], a[2]);
+                        return g.is_valid() ? g : nb::none();
+                    },
+                    "Try to merge two rotation gates")
+            .method("_aggressive_optimization", {Arg("circuit")}, self_pass(aggressive_optimization),
+                    "Aggressive optimization with pattern matching and commutation")
+            .method("_apply_gate_patterns", {Arg("circuit")}, circuit_pass(apply_gate_patterns),
+                    "Apply known gate identity patterns")
+            .method("_commute_gates", {Arg("circuit")}, self_pass(commute_gates),
+                    "Commute gates to enable further optimizations")
+            .method("_can_commute", {Arg("gate1"), Arg("gate2")},
+                    [](Args &a) { return nb::object(nb::bool_(can_commute(a[1], a[2]))); },
+                    "Check if two gates commute")
+            .method("_ionq_native_optimization", {Arg("circuit")}, self_pass(ionq_native_optimization),
+                    "Optimize for IonQ native gates")
+            .method("_depth_optimization", {Arg("circuit")},
+                    [](Args &a) {
+                        nb::object c = call_method(a.self(), S.s_aggressive, {a[1].ptr()});
+                        return call_method(a.self(), S.s_parallelize, {c.ptr()});
+                    },
+                    "Optimize for minimal circuit depth")
+            .method("_parallelize_gates", {Arg("circuit")}, circuit_pass(parallelize_gates),
+                    "Reorder gates to maximize parallelization")
+            .method("_gate_count_optimization", {Arg("circuit")},
+                    [](Args &a) { return call_method(a.self(), S.s_aggressive, {a[1].ptr()}); },
+                    "Optimize for minimal gate count");
+        nb::object cls = cb.build();
+        S.optimizer.set(cls);
+        nb::object d = cls.attr("__dict__");
+        S.f_gates_cancel.set(d["_gates_cancel"]);
+        S.f_try_merge.set(d["_try_merge_rotations"]);
+        S.f_can_commute.set(d["_can_commute"]);
+    }
+
+    rt::def(m, "optimize",
+            {Arg("circuit"), Arg("strategy", Kind::Str).def("auto"), Arg("target_backend", Kind::Str).none()},
+            optimize_function, "Optimize a circuit; returns (optimized_circuit, metrics)");
+    rt::def(m, "_add_optimize_method", {}, [](Args &) { add_optimize_method(); return nb::none(); },
+            "Add optimize method to UnifiedCircuit class");
+    add_optimize_method();
+}
