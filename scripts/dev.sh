@@ -8,6 +8,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 name=${1:-dev}
 shift || true
 B="$ROOT/build/$name"
+mkdir -p "$ROOT/build"
 if [ ! -f "$B/CMakeCache.txt" ]; then
     cmake -S "$ROOT" -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMORA_ASSERTIONS=ON \
         -DPython_EXECUTABLE="$(command -v python)" > "$B.configure.log"
