@@ -1,0 +1,154 @@
+// Internal: the state-vector engine for tests and benchmarks. Modules use the
+// engine from C++ directly; this module is not a public API.
+#include <lumora/circuit/convert.hpp>
+#include <lumora/engine/engine.hpp>
+#include <lumora/runtime/ndarray.hpp>
+#include <lumora/runtime/runtime.hpp>
+
+#include <cmath>
+#include <cstdint>
+
+namespace rt = lumora::rt;
+namespace eng = lumora::engine;
+namespace nb = nanobind;
+using rt::Arg;
+using rt::Args;
+using rt::Kind;
+
+namespace {
+
+bool is_circuit(nb::handle o) { return nb::hasattr(o, "gates") && nb::hasattr(o, "n_qubits"); }
+
+eng::RunOptions options(long long max_fused) {
+    if (max_fused < 0 || max_fused > eng::kMaxFusedQubits)
+        rt::raise_value_error("max_fused_qubits must be in [0, " + std::to_string(eng::kMaxFusedQubits) + "]");
+    eng::RunOptions o;
+    o.max_fused_qubits = (int) max_fused;
+    return o;
+}
+
+eng::StateVector state_of(nb::handle circuit_or_state, long long max_fused = 3) {
+    if (is_circuit(circuit_or_state)) {
+        eng::Circuit c = lumora::circuit::to_engine(circuit_or_state);
+        eng::RunOptions o = options(max_fused);
+        nb::gil_scoped_release release;
+        return eng::simulate(c, o);
+    }
+    eng::StateVector s = rt::from_array<eng::cplx>(circuit_or_state, "complex128");
+    try {
+        eng::qubit_count(s.size());
+    } catch (const std::exception &e) {
+        rt::raise_value_error(e.what());
+    }
+    return s;
+}
+
+std::vector<eng::PauliTerm> terms_of(nb::handle observable) {
+    std::vector<eng::PauliTerm> terms;
+    if (PyUnicode_Check(observable.ptr())) {
+        terms.push_back({1.0, nb::cast<std::string>(observable)});
+        return terms;
+    }
+    for (nb::handle t : observable) {
+        nb::object c = t[0], p = t[1];
+        terms.push_back({nb::cast<double>(c), nb::cast<std::string>(p)});
+    }
+    return terms;
+}
+
+template <class F>
+auto engine_call(F &&f) {
+    try {
+        nb::gil_scoped_release release;
+        return f();
+    } catch (const std::invalid_argument &e) {
+        rt::raise_value_error(e.what());
+    } catch (const std::out_of_range &e) {
+        rt::raise_value_error(e.what());
+    }
+}
+
+} // namespace
+
+LUMORA_MODULE(_engine, m) {
+    m.attr("SIMD") = nb::bool_(eng::simd_available());
+
+    rt::def(m, "simulate", {Arg("circuit"), Arg("initial_state").none(), Arg("max_fused_qubits", Kind::Int).def(3)},
+            [](Args &a) {
+                eng::Circuit c = lumora::circuit::to_engine(a[0]);
+                eng::RunOptions o = options(a.to_int(2));
+                eng::StateVector s;
+                if (a.is_none(1)) {
+                    s = engine_call([&] { return eng::simulate(c, o); });
+                } else {
+                    s = rt::from_array<eng::cplx>(a[1], "complex128");
+                    if (s.size() != (size_t(1) << c.n_qubits))
+                        rt::raise_value_error("initial_state must have 2**n_qubits amplitudes");
+                    engine_call([&] { eng::run(s, c, o); return 0; });
+                }
+                size_t n = s.size();
+                return rt::to_numpy(std::move(s), {n});
+            },
+            "State vector of a UnifiedCircuit (qubit 0 most significant).");
+
+    rt::def(m, "unitary", {Arg("circuit")}, [](Args &a) {
+        eng::Circuit c = lumora::circuit::to_engine(a[0]);
+        if (c.n_qubits > eng::kMaxDenseQubits)
+            rt::raise_value_error("unitary is limited to " + std::to_string(eng::kMaxDenseQubits) + " qubits");
+        std::vector<eng::cplx> u = engine_call([&] { return eng::circuit_unitary(c); });
+        size_t d = size_t(1) << c.n_qubits;
+        return rt::to_numpy(std::move(u), {d, d});
+    });
+
+    rt::def(m, "probabilities", {Arg("circuit_or_state")}, [](Args &a) {
+        eng::StateVector s = state_of(a[0]);
+        std::vector<double> p = engine_call([&] { return eng::probabilities(s); });
+        size_t n = p.size();
+        return rt::to_numpy(std::move(p), {n});
+    });
+
+    rt::def(m, "expectation", {Arg("circuit_or_state"), Arg("observable")}, [](Args &a) {
+        eng::StateVector s = state_of(a[0]);
+        std::vector<eng::PauliTerm> terms = terms_of(a[1]);
+        double v = engine_call([&] { return eng::expectation_pauli_sum(s, terms); });
+        return nb::float_(v);
+    });
+
+    rt::def(m, "sample", {Arg("circuit_or_state"), Arg("shots", Kind::Int), Arg("seed").none()}, [](Args &a) {
+        long long shots = a.to_int(1);
+        if (shots < 0) rt::raise_value_error("shots must be non-negative");
+        eng::StateVector s = state_of(a[0]);
+        // Uniforms come from numpy so seeds reproduce: the global generator unless a seed is given.
+        nb::object draws = a.is_none(2) ? rt::numpy_random().attr("random")(shots)
+                                        : rt::numpy_random().attr("RandomState")(a[2]).attr("random_sample")(shots);
+        std::vector<double> u = rt::from_array<double>(draws, "float64");
+        int width = eng::qubit_count(s.size());
+        auto counts = engine_call([&] {
+            std::vector<std::uint64_t> outcomes = eng::sample(s, u);
+            return eng::count_outcomes(outcomes);
+        });
+        nb::dict out;
+        for (auto [index, count] : counts) out[nb::str(eng::to_bitstring(index, width).c_str())] = nb::int_(count);
+        return out;
+    });
+
+    rt::def(m, "fidelity", {Arg("a"), Arg("b")}, [](Args &a) {
+        eng::StateVector x = state_of(a[0]), y = state_of(a[1]);
+        return nb::float_(engine_call([&] { return eng::fidelity(x, y); }));
+    });
+
+    rt::def(m, "reduced_density_matrix", {Arg("circuit_or_state"), Arg("keep", Kind::List)}, [](Args &a) {
+        eng::StateVector s = state_of(a[0]);
+        std::vector<int> keep;
+        for (nb::handle q : a[1]) keep.push_back(nb::cast<int>(q));
+        std::vector<eng::cplx> rho = engine_call([&] { return eng::reduced_density_matrix(s, keep); });
+        size_t d = size_t(1) << keep.size();
+        return rt::to_numpy(std::move(rho), {d, d});
+    });
+
+    rt::def(m, "von_neumann_entropy", {Arg("rho"), Arg("base", Kind::Float).def(2.0)}, [](Args &a) {
+        std::vector<eng::cplx> rho = rt::from_array<eng::cplx>(a[0], "complex128");
+        double base = a.to_double(1);
+        return nb::float_(engine_call([&] { return eng::von_neumann_entropy(rho, base); }));
+    });
+}

@@ -1,0 +1,71 @@
+#pragma once
+// Internal kernels. Callers have validated everything: positions are distinct,
+// below n, and the state holds 2^n amplitudes.
+
+#include <cstdint>
+
+#include "lumora/engine/types.hpp"
+
+// Full unrolling of the small fixed-size loops lets independent rows
+// overlap; without it every row is one long chain of dependent FMAs.
+#if defined(__clang__)
+#define LUMORA_UNROLL _Pragma("unroll")
+#elif defined(__GNUC__)
+#define LUMORA_UNROLL _Pragma("GCC unroll 64")
+#else
+#define LUMORA_UNROLL
+#endif
+
+namespace lumora::engine::detail {
+
+inline constexpr int kMaxKernelQubits = 4;  // dense/diagonal kernels
+
+// Where a kernel acts. Bit position p of a basis index belongs to qubit n-1-p.
+struct GateSpec {
+  int n = 0;
+  int k = 0;                          // number of target positions
+  int pos[kMaxKernelQubits] = {};     // target positions, ascending
+  std::uint64_t cmask = 0;            // control bits that must all be 1
+  int nins = 0;                       // targets + controls
+  std::uint64_t low[64] = {};         // (1 << p) - 1 for each of them, ascending p
+};
+
+// `targets` need not be sorted for the flip/swap kernels but must be sorted
+// ascending for dense/diagonal (local bit j <-> pos[j]).
+GateSpec make_spec(int n, const int* targets, int k, const int* controls, int nc);
+
+// Index i of the loop over the free bits, with zeros inserted at every
+// target/control position.
+inline std::uint64_t insert_zeros(std::uint64_t i, const GateSpec& g) {
+  for (int j = 0; j < g.nins; ++j) {
+    const std::uint64_t lo = g.low[j];
+    i = ((i & ~lo) << 1) | (i & lo);
+  }
+  return i;
+}
+
+// Bits below the lowest target/control are free, so 2^that amplitudes at a
+// time are contiguous; kernels loop over them without re-inserting bits.
+inline int contiguous_bits(const GateSpec& g) {
+  int p = 0;
+  while (p < 63 && ((g.low[0] >> p) & 1)) ++p;
+  return g.nins == 0 ? g.n : p;
+}
+
+// m: row-major 2^k x 2^k in local order (local bit j <-> pos[j]).
+void apply_dense(cplx* a, const GateSpec& g, const cplx* m, bool simd);
+// d: 2^k diagonal entries in local order.
+void apply_diagonal(cplx* a, const GateSpec& g, const cplx* d, bool simd);
+// Multiplies the amplitudes whose target and control bits are all 1.
+void apply_phase_on_ones(cplx* a, const GateSpec& g, cplx phase);
+// X on pos[0] where controls are 1.
+void apply_flip(cplx* a, const GateSpec& g);
+// Exchanges the values of pos[0] and pos[1] where controls are 1.
+void apply_swap(cplx* a, const GateSpec& g);
+
+bool cpu_has_avx2_fma();
+// Return false when the configuration is not covered (caller falls back).
+bool apply_dense_avx2(cplx* a, const GateSpec& g, const cplx* m);
+bool apply_diagonal_avx2(cplx* a, const GateSpec& g, const cplx* d);
+
+}  // namespace lumora::engine::detail

@@ -1,0 +1,237 @@
+// AVX2/FMA kernels, compiled for that target only per function so the rest of
+// the library runs on any x86-64; callers check cpu_has_avx2_fma() first.
+#include "kernels.hpp"
+
+#if defined(__x86_64__) || defined(_M_X64)
+#define LUMORA_HAVE_AVX2_KERNELS 1
+#include <immintrin.h>
+#if defined(__GNUC__) || defined(__clang__)
+#define LUMORA_AVX2 __attribute__((target("avx2,fma")))
+#else
+#define LUMORA_AVX2
+#endif
+#endif
+
+namespace lumora::engine::detail {
+
+#ifdef LUMORA_HAVE_AVX2_KERNELS
+namespace {
+
+// Amplitudes are interleaved (re, im); one __m256d holds two of them.
+// A complex product x*m is addsub(x*re(m), swap(x)*im(m)); the two halves are
+// accumulated separately so each matrix entry costs two FMAs.
+
+template <int K>
+LUMORA_AVX2 void offsets(const GateSpec& g, std::uint64_t* off) {
+  for (int l = 0; l < (1 << K); ++l) {
+    std::uint64_t o = 0;
+    for (int j = 0; j < K; ++j)
+      if ((l >> j) & 1) o |= std::uint64_t{1} << g.pos[j];
+    off[l] = 2 * o;
+  }
+}
+
+// No target on bit 0: amplitudes i and i+1 share every matrix entry, so one
+// vector holds the same local index of two neighbouring groups. Imaginary
+// parts are accumulated unswapped and swapped once per output vector.
+// (Wider register tiles measured no faster: the loop runs near FMA peak.)
+template <int K>
+LUMORA_AVX2 void dense_high(double* a, const GateSpec& g, const cplx* m) {
+  constexpr int D = 1 << K;
+  constexpr int R = D < 2 ? D : 2;
+  std::uint64_t off[D];
+  offsets<K>(g, off);
+  alignas(32) __m256d mr[D * D], mi[D * D];
+  for (int x = 0; x < D * D; ++x) {
+    mr[x] = _mm256_set1_pd(m[x].real());
+    mi[x] = _mm256_set1_pd(m[x].imag());
+  }
+  const std::uint64_t count = std::uint64_t{1} << (g.n - g.nins);
+  const int cb = contiguous_bits(g);
+  const std::uint64_t run = std::uint64_t{1} << cb;
+  for (std::uint64_t o = 0; o < count; o += run) {
+    double* const base = a + 2 * (insert_zeros(o, g) | g.cmask);
+    for (std::uint64_t j = 0; j < run; j += 2) {
+      double* p = base + 2 * j;
+      __m256d v[D];
+      LUMORA_UNROLL
+      for (int c = 0; c < D; ++c) v[c] = _mm256_loadu_pd(p + off[c]);
+      LUMORA_UNROLL
+      for (int r0 = 0; r0 < D; r0 += R) {
+        __m256d re[R], im[R];
+        LUMORA_UNROLL
+        for (int r = 0; r < R; ++r) {
+          re[r] = _mm256_mul_pd(v[0], mr[(r0 + r) * D]);
+          im[r] = _mm256_mul_pd(v[0], mi[(r0 + r) * D]);
+        }
+        LUMORA_UNROLL
+        for (int c = 1; c < D; ++c) {
+          LUMORA_UNROLL
+          for (int r = 0; r < R; ++r) {
+            re[r] = _mm256_fmadd_pd(v[c], mr[(r0 + r) * D + c], re[r]);
+            im[r] = _mm256_fmadd_pd(v[c], mi[(r0 + r) * D + c], im[r]);
+          }
+        }
+        LUMORA_UNROLL
+        for (int r = 0; r < R; ++r)
+          _mm256_storeu_pd(p + off[r0 + r], _mm256_addsub_pd(re[r], _mm256_permute_pd(im[r], 5)));
+      }
+    }
+  }
+}
+
+// Target on bit 0: a vector holds the pair (local 2m, 2m+1). Output pair j is
+// A[j][m] * v + B[j][m] * swap_halves(v), where A carries the entries that
+// keep bit 0 and B those that flip it.
+template <int K>
+LUMORA_AVX2 void dense_low(double* a, const GateSpec& g, const cplx* m) {
+  constexpr int D = 1 << K;
+  constexpr int H = D / 2;
+  std::uint64_t off[D];
+  offsets<K>(g, off);
+  alignas(32) __m256d ar[H * H], ai[H * H], br[H * H], bi[H * H];
+  for (int j = 0; j < H; ++j) {
+    for (int c = 0; c < H; ++c) {
+      const cplx a00 = m[(2 * j) * D + 2 * c], a11 = m[(2 * j + 1) * D + 2 * c + 1];
+      const cplx b01 = m[(2 * j) * D + 2 * c + 1], b10 = m[(2 * j + 1) * D + 2 * c];
+      ar[j * H + c] = _mm256_set_pd(a11.real(), a11.real(), a00.real(), a00.real());
+      ai[j * H + c] = _mm256_set_pd(a11.imag(), a11.imag(), a00.imag(), a00.imag());
+      br[j * H + c] = _mm256_set_pd(b10.real(), b10.real(), b01.real(), b01.real());
+      bi[j * H + c] = _mm256_set_pd(b10.imag(), b10.imag(), b01.imag(), b01.imag());
+    }
+  }
+  constexpr int R = H < 2 ? H : 2;
+  const std::uint64_t count = std::uint64_t{1} << (g.n - g.nins);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    double* p = a + 2 * (insert_zeros(i, g) | g.cmask);
+    __m256d v[H], w[H];
+    LUMORA_UNROLL
+    for (int c = 0; c < H; ++c) {
+      v[c] = _mm256_loadu_pd(p + off[2 * c]);
+      w[c] = _mm256_permute2f128_pd(v[c], v[c], 1);
+    }
+    LUMORA_UNROLL
+    for (int j0 = 0; j0 < H; j0 += R) {
+      __m256d re[R], im[R];
+      LUMORA_UNROLL
+      for (int j = 0; j < R; ++j) {
+        re[j] = _mm256_mul_pd(v[0], ar[(j0 + j) * H]);
+        im[j] = _mm256_mul_pd(v[0], ai[(j0 + j) * H]);
+      }
+      LUMORA_UNROLL
+      for (int c = 0; c < H; ++c) {
+        LUMORA_UNROLL
+        for (int j = 0; j < R; ++j) {
+          if (c > 0) {
+            re[j] = _mm256_fmadd_pd(v[c], ar[(j0 + j) * H + c], re[j]);
+            im[j] = _mm256_fmadd_pd(v[c], ai[(j0 + j) * H + c], im[j]);
+          }
+          re[j] = _mm256_fmadd_pd(w[c], br[(j0 + j) * H + c], re[j]);
+          im[j] = _mm256_fmadd_pd(w[c], bi[(j0 + j) * H + c], im[j]);
+        }
+      }
+      LUMORA_UNROLL
+      for (int j = 0; j < R; ++j)
+        _mm256_storeu_pd(p + off[2 * (j0 + j)], _mm256_addsub_pd(re[j], _mm256_permute_pd(im[j], 5)));
+    }
+  }
+}
+
+template <int K>
+LUMORA_AVX2 void diagonal_high(double* a, const GateSpec& g, const cplx* d) {
+  constexpr int D = 1 << K;
+  std::uint64_t off[D];
+  offsets<K>(g, off);
+  __m256d dr[D], di[D];
+  for (int c = 0; c < D; ++c) {
+    dr[c] = _mm256_set1_pd(d[c].real());
+    di[c] = _mm256_set1_pd(d[c].imag());
+  }
+  const std::uint64_t count = std::uint64_t{1} << (g.n - g.nins);
+  const int cb = contiguous_bits(g);
+  const std::uint64_t run = std::uint64_t{1} << cb;
+  for (std::uint64_t o = 0; o < count; o += run) {
+    double* const base = a + 2 * (insert_zeros(o, g) | g.cmask);
+    for (std::uint64_t j = 0; j < run; j += 2) {
+      double* p = base + 2 * j;
+      LUMORA_UNROLL
+      for (int c = 0; c < D; ++c) {
+        const __m256d v = _mm256_loadu_pd(p + off[c]);
+        const __m256d s = _mm256_permute_pd(v, 5);
+        _mm256_storeu_pd(p + off[c],
+                         _mm256_fmaddsub_pd(v, dr[c], _mm256_mul_pd(s, di[c])));
+      }
+    }
+  }
+}
+
+template <int K>
+LUMORA_AVX2 void diagonal_low(double* a, const GateSpec& g, const cplx* d) {
+  constexpr int D = 1 << K;
+  constexpr int H = D / 2;
+  std::uint64_t off[D];
+  offsets<K>(g, off);
+  __m256d dr[H], di[H];
+  for (int c = 0; c < H; ++c) {
+    const cplx d0 = d[2 * c], d1 = d[2 * c + 1];
+    dr[c] = _mm256_set_pd(d1.real(), d1.real(), d0.real(), d0.real());
+    di[c] = _mm256_set_pd(d1.imag(), d1.imag(), d0.imag(), d0.imag());
+  }
+  const std::uint64_t count = std::uint64_t{1} << (g.n - g.nins);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    double* p = a + 2 * (insert_zeros(i, g) | g.cmask);
+    LUMORA_UNROLL
+    for (int c = 0; c < H; ++c) {
+      const __m256d v = _mm256_loadu_pd(p + off[2 * c]);
+      const __m256d s = _mm256_permute_pd(v, 5);
+      _mm256_storeu_pd(p + off[2 * c],
+                       _mm256_fmaddsub_pd(v, dr[c], _mm256_mul_pd(s, di[c])));
+    }
+  }
+}
+
+// Bit 0 must be either a target (low kernels) or free (high kernels); a
+// control on bit 0 is left to the portable path.
+bool covered(const GateSpec& g) {
+  return g.k >= 1 && g.k <= kMaxKernelQubits && (g.cmask & 1) == 0 &&
+         (g.pos[0] == 0 || g.n - g.nins >= 1);
+}
+
+}  // namespace
+
+bool apply_dense_avx2(cplx* a, const GateSpec& g, const cplx* m) {
+  if (!cpu_has_avx2_fma() || !covered(g)) return false;
+  double* p = reinterpret_cast<double*>(a);
+  const bool low = g.pos[0] == 0;
+  switch (g.k) {
+    case 1: low ? dense_low<1>(p, g, m) : dense_high<1>(p, g, m); break;
+    case 2: low ? dense_low<2>(p, g, m) : dense_high<2>(p, g, m); break;
+    case 3: low ? dense_low<3>(p, g, m) : dense_high<3>(p, g, m); break;
+    case 4: low ? dense_low<4>(p, g, m) : dense_high<4>(p, g, m); break;
+    default: return false;
+  }
+  return true;
+}
+
+bool apply_diagonal_avx2(cplx* a, const GateSpec& g, const cplx* d) {
+  if (!cpu_has_avx2_fma() || !covered(g)) return false;
+  double* p = reinterpret_cast<double*>(a);
+  const bool low = g.pos[0] == 0;
+  switch (g.k) {
+    case 1: low ? diagonal_low<1>(p, g, d) : diagonal_high<1>(p, g, d); break;
+    case 2: low ? diagonal_low<2>(p, g, d) : diagonal_high<2>(p, g, d); break;
+    case 3: low ? diagonal_low<3>(p, g, d) : diagonal_high<3>(p, g, d); break;
+    case 4: low ? diagonal_low<4>(p, g, d) : diagonal_high<4>(p, g, d); break;
+    default: return false;
+  }
+  return true;
+}
+
+#else
+
+bool apply_dense_avx2(cplx*, const GateSpec&, const cplx*) { return false; }
+bool apply_diagonal_avx2(cplx*, const GateSpec&, const cplx*) { return false; }
+
+#endif
+
+}  // namespace lumora::engine::detail

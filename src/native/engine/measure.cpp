@@ -1,0 +1,146 @@
+#include "lumora/engine/measure.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <stdexcept>
+
+#include "util.hpp"
+
+namespace lumora::engine {
+
+namespace {
+
+double weight(const cplx& z) { return z.real() * z.real() + z.imag() * z.imag(); }
+
+void check_uniforms(std::span<const double> u) {
+  for (double x : u)
+    if (!(x >= 0.0 && x < 1.0))
+      throw std::invalid_argument("uniform sample " + std::to_string(x) + " not in [0, 1)");
+}
+
+// Inverse-CDF sampling of one outcome per uniform. Sorting the uniforms lets
+// a single sweep over the weights serve every shot.
+template <class W>
+std::vector<std::uint64_t> sample_sweep(std::uint64_t dim, W w, std::span<const double> u) {
+  check_uniforms(u);
+  std::vector<std::uint64_t> out(u.size());
+  if (u.empty()) return out;
+  double total = 0;
+  std::uint64_t last = dim;
+  for (std::uint64_t i = 0; i < dim; ++i) {
+    const double x = w(i);
+    total += x;
+    if (x > 0) last = i;
+  }
+  if (!(total > 0) || !std::isfinite(total))
+    throw std::invalid_argument("cannot sample: total probability is zero or not finite");
+  std::vector<std::size_t> order(u.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return u[a] < u[b]; });
+  double cum = 0;
+  std::uint64_t i = 0;
+  double wi = w(0);
+  for (std::size_t k : order) {
+    const double target = u[k] * total;
+    while (i < dim && cum + wi <= target) {
+      cum += wi;
+      if (++i < dim) wi = w(i);
+    }
+    // Rounding can leave target at the very top of the range.
+    out[k] = i < dim ? i : last;
+  }
+  return out;
+}
+
+std::vector<double> draw_uniforms(std::size_t shots, const UniformSource& uniform) {
+  if (!uniform) throw std::invalid_argument("uniform source is empty");
+  std::vector<double> u(shots);
+  for (double& x : u) x = uniform();
+  return u;
+}
+
+}  // namespace
+
+std::vector<double> probabilities(ConstStateSpan state) {
+  qubit_count(state.size());
+  std::vector<double> p(state.size());
+  for (std::size_t i = 0; i < state.size(); ++i) p[i] = weight(state[i]);
+  return p;
+}
+
+std::vector<double> marginal_probabilities(ConstStateSpan state, std::span<const int> qubits) {
+  const int n = qubit_count(state.size());
+  detail::check_qubit_list(qubits, n, "marginal_probabilities");
+  const detail::BitGather gather(n, qubits);
+  std::vector<double> p(std::size_t{1} << qubits.size(), 0.0);
+  for (std::size_t i = 0; i < state.size(); ++i) p[gather(i)] += weight(state[i]);
+  return p;
+}
+
+std::vector<std::uint64_t> sample(ConstStateSpan state, std::span<const double> uniforms) {
+  qubit_count(state.size());
+  return sample_sweep(state.size(), [&](std::uint64_t i) { return weight(state[i]); }, uniforms);
+}
+
+std::vector<std::uint64_t> sample_qubits(ConstStateSpan state, std::span<const int> qubits,
+                                         std::span<const double> uniforms) {
+  const int n = qubit_count(state.size());
+  detail::check_qubit_list(qubits, n, "sample_qubits");
+  std::vector<std::uint64_t> out = sample(state, uniforms);
+  const detail::BitGather gather(n, qubits);
+  for (std::uint64_t& x : out) x = gather(x);
+  return out;
+}
+
+std::vector<std::uint64_t> sample(ConstStateSpan state, std::size_t shots, const UniformSource& uniform) {
+  qubit_count(state.size());
+  const std::vector<double> u = draw_uniforms(shots, uniform);
+  return sample(state, u);
+}
+
+std::vector<std::uint64_t> sample_qubits(ConstStateSpan state, std::span<const int> qubits,
+                                         std::size_t shots, const UniformSource& uniform) {
+  const int n = qubit_count(state.size());
+  detail::check_qubit_list(qubits, n, "sample_qubits");
+  const std::vector<double> u = draw_uniforms(shots, uniform);
+  return sample_qubits(state, qubits, u);
+}
+
+std::vector<std::uint64_t> sample_distribution(std::span<const double> weights,
+                                               std::span<const double> uniforms) {
+  if (weights.empty()) throw std::invalid_argument("cannot sample from an empty distribution");
+  for (double x : weights)
+    if (!(x >= 0.0) || !std::isfinite(x))
+      throw std::invalid_argument("weights must be finite and non-negative");
+  return sample_sweep(weights.size(), [&](std::uint64_t i) { return weights[i]; }, uniforms);
+}
+
+std::map<std::uint64_t, std::uint64_t> count_outcomes(std::span<const std::uint64_t> outcomes) {
+  std::map<std::uint64_t, std::uint64_t> counts;
+  for (std::uint64_t x : outcomes) ++counts[x];
+  return counts;
+}
+
+std::string to_bitstring(std::uint64_t index, int width) {
+  if (width < 0 || width > 64) throw std::invalid_argument("bitstring width must be in [0, 64]");
+  if (width < 64 && (index >> width) != 0)
+    throw std::out_of_range("index " + std::to_string(index) + " does not fit in " +
+                            std::to_string(width) + " bits");
+  std::string s(static_cast<std::size_t>(width), '0');
+  for (int i = 0; i < width; ++i)
+    if ((index >> (width - 1 - i)) & 1) s[i] = '1';
+  return s;
+}
+
+std::uint64_t from_bitstring(std::string_view bits) {
+  if (bits.size() > 64) throw std::invalid_argument("bitstring longer than 64 characters");
+  std::uint64_t v = 0;
+  for (char c : bits) {
+    if (c != '0' && c != '1') throw std::invalid_argument("bitstring may only contain '0' and '1'");
+    v = (v << 1) | static_cast<std::uint64_t>(c == '1');
+  }
+  return v;
+}
+
+}  // namespace lumora::engine

@@ -1,0 +1,273 @@
+#include "lumora/engine/simulator.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+#include "kernels.hpp"
+
+namespace lumora::engine {
+
+namespace {
+
+using detail::GateSpec;
+using detail::make_spec;
+
+// Dense matrix of `op` on the qubits [controls..., targets...], first listed =
+// most significant bit.
+std::vector<cplx> controlled_matrix(const Op& op) {
+  const std::vector<cplx> u = gate_matrix(op);
+  const std::size_t k = op.targets.size(), nc = op.controls.size();
+  if (nc == 0) return u;
+  const std::size_t du = std::size_t{1} << k, d = std::size_t{1} << (k + nc), off = d - du;
+  std::vector<cplx> m(d * d);
+  for (std::size_t i = 0; i < off; ++i) m[i * d + i] = 1;
+  for (std::size_t r = 0; r < du; ++r)
+    for (std::size_t c = 0; c < du; ++c) m[(off + r) * d + off + c] = u[r * du + c];
+  return m;
+}
+
+// Re-indexes a matrix given on `qubits` (first = most significant) into the
+// kernels' order: bit positions ascending, local bit j <-> positions[j].
+void to_local(int n, const std::vector<int>& qubits, const std::vector<cplx>& m_user,
+              std::vector<int>& positions, std::vector<cplx>& m_local) {
+  const int k = static_cast<int>(qubits.size());
+  const std::size_t d = std::size_t{1} << k;
+  positions.resize(k);
+  for (int j = 0; j < k; ++j) positions[j] = n - 1 - qubits[j];
+  std::vector<int> sorted = positions;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<int> rank(k);
+  for (int j = 0; j < k; ++j)
+    rank[j] = static_cast<int>(std::lower_bound(sorted.begin(), sorted.end(), positions[j]) - sorted.begin());
+  std::vector<std::size_t> map(d);
+  for (std::size_t u = 0; u < d; ++u) {
+    std::size_t l = 0;
+    for (int j = 0; j < k; ++j)
+      if ((u >> (k - 1 - j)) & 1) l |= std::size_t{1} << rank[j];
+    map[u] = l;
+  }
+  m_local.assign(d * d, 0);
+  for (std::size_t r = 0; r < d; ++r)
+    for (std::size_t c = 0; c < d; ++c) m_local[map[r] * d + map[c]] = m_user[r * d + c];
+  positions = std::move(sorted);
+}
+
+void positions_of(int n, const std::vector<int>& qubits, std::vector<int>& out) {
+  out.clear();
+  for (int q : qubits) out.push_back(n - 1 - q);
+}
+
+// `op` is valid for n qubits.
+void apply_validated(cplx* a, int n, const Op& op, bool simd) {
+  std::vector<int> ctrl, tgt;
+  positions_of(n, op.controls, ctrl);
+  positions_of(n, op.targets, tgt);
+  auto spec = [&](std::vector<int> t, std::vector<int> extra_ctrl) {
+    extra_ctrl.insert(extra_ctrl.end(), ctrl.begin(), ctrl.end());
+    std::sort(t.begin(), t.end());
+    return make_spec(n, t.data(), static_cast<int>(t.size()), extra_ctrl.data(),
+                     static_cast<int>(extra_ctrl.size()));
+  };
+  auto phase = [&](cplx ph) { detail::apply_phase_on_ones(a, spec(tgt, {}), ph); };
+  switch (op.kind) {
+    case Kind::I: return;
+    case Kind::X: return detail::apply_flip(a, spec(tgt, {}));
+    case Kind::CNOT: return detail::apply_flip(a, spec({tgt[1]}, {tgt[0]}));
+    case Kind::CCX: return detail::apply_flip(a, spec({tgt[2]}, {tgt[0], tgt[1]}));
+    case Kind::SWAP: return detail::apply_swap(a, spec(tgt, {}));
+    case Kind::CSWAP: return detail::apply_swap(a, spec({tgt[1], tgt[2]}, {tgt[0]}));
+    case Kind::Z:
+    case Kind::CZ: return phase(-1.0);
+    case Kind::S: return phase({0.0, 1.0});
+    case Kind::Sdg: return phase({0.0, -1.0});
+    case Kind::T:
+    case Kind::Tdg:
+    case Kind::P: {
+      const std::vector<cplx> m = gate_matrix(op);
+      return phase(m[3]);
+    }
+    case Kind::RZ: {
+      const std::vector<cplx> m = gate_matrix(op);
+      const cplx d[2] = {m[0], m[3]};
+      return detail::apply_diagonal(a, spec(tgt, {}), d, simd);
+    }
+    default: break;
+  }
+  // Everything else is a dense 1- or 2-qubit matrix.
+  std::vector<int> pos;
+  std::vector<cplx> m;
+  to_local(n, op.targets, gate_matrix(op), pos, m);
+  detail::apply_dense(a, spec(pos, {}), m.data(), simd);
+}
+
+// Multiplies `gate` (on positions `gp`, a subset of `bp`) into `block` from the
+// left; both matrices in local order.
+void compose(const std::vector<int>& bp, std::vector<cplx>& block, const std::vector<int>& gp,
+             const std::vector<cplx>& gate) {
+  const int k = static_cast<int>(bp.size());
+  const std::size_t d = std::size_t{1} << k;
+  int local[detail::kMaxKernelQubits];
+  for (std::size_t j = 0; j < gp.size(); ++j)
+    local[j] = static_cast<int>(std::lower_bound(bp.begin(), bp.end(), gp[j]) - bp.begin());
+  const GateSpec g = make_spec(k, local, static_cast<int>(gp.size()), nullptr, 0);
+  std::vector<cplx> col(d);
+  for (std::size_t c = 0; c < d; ++c) {
+    for (std::size_t r = 0; r < d; ++r) col[r] = block[r * d + c];
+    detail::apply_dense(col.data(), g, gate.data(), false);
+    for (std::size_t r = 0; r < d; ++r) block[r * d + c] = col[r];
+  }
+}
+
+std::vector<cplx> identity(std::size_t d) {
+  std::vector<cplx> m(d * d);
+  for (std::size_t i = 0; i < d; ++i) m[i * d + i] = 1;
+  return m;
+}
+
+}  // namespace
+
+bool simd_available() { return detail::cpu_has_avx2_fma(); }
+
+void apply_op(StateSpan state, const Op& op, bool use_simd) {
+  const int n = qubit_count(state.size());
+  validate(op, n);
+  apply_validated(state.data(), n, op, use_simd);
+}
+
+Program::Program(const Circuit& circuit, const RunOptions& options) {
+  validate(circuit);
+  if (options.max_fused_qubits < 0 || options.max_fused_qubits > kMaxFusedQubits)
+    throw std::invalid_argument("max_fused_qubits must be in [0, " + std::to_string(kMaxFusedQubits) +
+                                "], got " + std::to_string(options.max_fused_qubits));
+  n_qubits_ = circuit.n_qubits;
+  use_simd_ = options.use_simd;
+  const int n = n_qubits_;
+  const std::size_t max_k = static_cast<std::size_t>(options.max_fused_qubits);
+
+  // Greedy fusion. A block is "open" while it is the latest block on every
+  // one of its qubits: it then commutes with everything after it, so gates
+  // may be multiplied into it and it may be moved to the end of the list.
+  struct Work {
+    Block block;
+    bool alive = true;
+    bool open = true;
+  };
+  std::vector<Work> work;
+  std::vector<int> latest(n, -1);
+  std::vector<int> pos, cand;
+  std::vector<cplx> m;
+
+  for (const Op& op : circuit.ops) {
+    if (op.kind == Kind::I) continue;
+    std::vector<int> qubits = op.controls;
+    qubits.insert(qubits.end(), op.targets.begin(), op.targets.end());
+    cand.clear();
+    for (int q : qubits) {
+      const int b = latest[n - 1 - q];
+      if (b >= 0 && work[b].open && std::find(cand.begin(), cand.end(), b) == cand.end())
+        cand.push_back(b);
+    }
+    if (qubits.size() > max_k) {
+      for (int b : cand) work[b].open = false;
+      Work w;
+      w.block.unfused = static_cast<int>(unfused_.size());
+      positions_of(n, qubits, w.block.positions);
+      std::sort(w.block.positions.begin(), w.block.positions.end());
+      w.open = false;
+      unfused_.push_back(op);
+      for (int p : w.block.positions) latest[p] = static_cast<int>(work.size());
+      work.push_back(std::move(w));
+      continue;
+    }
+    to_local(n, qubits, controlled_matrix(op), pos, m);
+    std::stable_sort(cand.begin(), cand.end(), [&](int x, int y) {
+      return work[x].block.positions.size() < work[y].block.positions.size();
+    });
+    std::vector<int> uni = pos, absorbed;
+    for (int b : cand) {
+      std::vector<int> merged;
+      const auto& bp = work[b].block.positions;
+      std::set_union(uni.begin(), uni.end(), bp.begin(), bp.end(), std::back_inserter(merged));
+      if (merged.size() <= max_k) {
+        uni = std::move(merged);
+        absorbed.push_back(b);
+      } else {
+        work[b].open = false;
+      }
+    }
+    if (absorbed.size() == 1 && work[absorbed[0]].block.positions == uni) {
+      Block& blk = work[absorbed[0]].block;
+      compose(blk.positions, blk.matrix, pos, m);
+      continue;
+    }
+    Work w;
+    w.block.positions = uni;
+    w.block.matrix = identity(std::size_t{1} << uni.size());
+    std::sort(absorbed.begin(), absorbed.end());
+    for (int b : absorbed) {
+      compose(uni, w.block.matrix, work[b].block.positions, work[b].block.matrix);
+      work[b].alive = false;
+    }
+    compose(uni, w.block.matrix, pos, m);
+    for (int p : uni) latest[p] = static_cast<int>(work.size());
+    work.push_back(std::move(w));
+  }
+
+  for (Work& w : work) {
+    if (!w.alive) continue;
+    Block& b = w.block;
+    if (b.unfused < 0) {
+      const std::size_t d = std::size_t{1} << b.positions.size();
+      b.diagonal = true;
+      for (std::size_t r = 0; r < d && b.diagonal; ++r)
+        for (std::size_t c = 0; c < d; ++c)
+          if (r != c && b.matrix[r * d + c] != cplx{}) {
+            b.diagonal = false;
+            break;
+          }
+      if (b.diagonal) {
+        std::vector<cplx> diag(d);
+        for (std::size_t i = 0; i < d; ++i) diag[i] = b.matrix[i * d + i];
+        b.matrix = std::move(diag);
+      }
+    }
+    blocks_.push_back(std::move(b));
+  }
+}
+
+void Program::run(StateSpan state) const {
+  if (state.size() != (std::size_t{1} << n_qubits_))
+    throw std::invalid_argument("state has " + std::to_string(state.size()) + " amplitudes, program needs " +
+                                std::to_string(std::size_t{1} << n_qubits_));
+  cplx* a = state.data();
+  for (const Block& b : blocks_) {
+    if (b.unfused >= 0) {
+      apply_validated(a, n_qubits_, unfused_[b.unfused], use_simd_);
+      continue;
+    }
+    const GateSpec g = make_spec(n_qubits_, b.positions.data(), static_cast<int>(b.positions.size()),
+                                 nullptr, 0);
+    if (b.diagonal)
+      detail::apply_diagonal(a, g, b.matrix.data(), use_simd_);
+    else
+      detail::apply_dense(a, g, b.matrix.data(), use_simd_);
+  }
+}
+
+void run(StateSpan state, const Circuit& circuit, const RunOptions& options) {
+  const int n = qubit_count(state.size());
+  if (n != circuit.n_qubits)
+    throw std::invalid_argument("state has " + std::to_string(n) + " qubits, circuit has " +
+                                std::to_string(circuit.n_qubits));
+  Program(circuit, options).run(state);
+}
+
+StateVector simulate(const Circuit& circuit, const RunOptions& options) {
+  Program program(circuit, options);
+  StateVector state = zero_state(circuit.n_qubits);
+  program.run(state);
+  return state;
+}
+
+}  // namespace lumora::engine

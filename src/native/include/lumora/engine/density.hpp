@@ -1,0 +1,47 @@
+#pragma once
+// Dense matrices derived from circuits and states. All matrices are
+// row-major std::vector<cplx> of size dim*dim.
+
+#include <span>
+#include <vector>
+
+#include "lumora/engine/circuit.hpp"
+#include "lumora/engine/simulator.hpp"
+#include "lumora/engine/types.hpp"
+
+namespace lumora::engine {
+
+// Limits on dense objects: a 2^12 x 2^12 complex matrix is already 256 MiB.
+inline constexpr int kMaxDenseQubits = 12;
+// Jacobi eigenvalues cost O(dim^3) per sweep; larger inputs are refused.
+inline constexpr std::size_t kMaxEigenDim = 1024;
+
+// Unitary of the circuit (n_qubits <= kMaxDenseQubits), built column by
+// column by running the circuit on each basis state.
+std::vector<cplx> circuit_unitary(const Circuit& circuit, const RunOptions& options = {});
+
+// rho = |psi><psi| (n <= kMaxDenseQubits).
+std::vector<cplx> density_matrix(ConstStateSpan state);
+
+// Tr_{others}(|psi><psi|) keeping the listed qubits in the given order (first
+// listed = most significant bit); at most kMaxDenseQubits kept.
+std::vector<cplx> reduced_density_matrix(ConstStateSpan state, std::span<const int> keep);
+// Same for a density matrix of 2^n x 2^n entries.
+std::vector<cplx> partial_trace(std::span<const cplx> rho, std::span<const int> keep);
+
+// Tr(rho^2).
+double purity(std::span<const cplx> rho);
+
+// Eigenvalues (ascending) of a Hermitian matrix via cyclic complex Jacobi
+// rotations; only the Hermitian part (M + M^H)/2 is used.
+std::vector<double> hermitian_eigenvalues(std::span<const cplx> matrix);
+
+// -Sum lambda log(lambda) over the eigenvalues of rho, in units of
+// log(log_base) (2 = bits). Eigenvalues below 1e-15 count as zero.
+double von_neumann_entropy(std::span<const cplx> rho, double log_base = 2.0);
+// Entropy of the reduced state of `keep` for a pure state; diagonalises the
+// smaller side of the bipartition.
+double entanglement_entropy(ConstStateSpan state, std::span<const int> keep,
+                            double log_base = 2.0);
+
+}  // namespace lumora::engine

@@ -1,0 +1,39 @@
+#pragma once
+// Basic types of the state-vector engine.
+//
+// Conventions used everywhere in lumora::engine:
+//  * A state of n qubits has 2^n amplitudes. Qubit 0 is the MOST significant
+//    bit of a basis-state index and the leftmost character of a bitstring.
+//  * Dense matrices are row-major; for a matrix acting on a list of qubits the
+//    first listed qubit is the most significant bit of the row/column index
+//    (qubit 0 is the leftmost Kronecker factor).
+//  * Functions never keep references to caller memory and touch no global
+//    mutable state, so independent calls may run concurrently.
+
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace lumora::engine {
+
+using cplx = std::complex<double>;
+using StateVector = std::vector<cplx>;
+using StateSpan = std::span<cplx>;
+using ConstStateSpan = std::span<const cplx>;
+
+// Largest qubit count accepted for a state; beyond it the index arithmetic
+// and the allocation are both unreasonable.
+inline constexpr int kMaxQubits = 40;
+
+// |0...0> on n qubits (0 <= n <= kMaxQubits).
+StateVector zero_state(int n_qubits);
+// Computational basis state |index> on n qubits.
+StateVector basis_state(int n_qubits, std::uint64_t index);
+
+// Number of qubits of a state with `size` amplitudes; throws
+// std::invalid_argument unless size is a power of two.
+int qubit_count(std::size_t size);
+
+}  // namespace lumora::engine

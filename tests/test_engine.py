@@ -1,0 +1,155 @@
+"""The native state-vector engine, seen through the internal lumora._engine module,
+against Cirq's simulator and dense numpy references (qubit 0 most significant)."""
+
+import cirq
+import numpy as np
+import pytest
+
+from lumora import _engine as E
+from lumora.core import GateType, UnifiedCircuit
+
+ONE = [GateType.H, GateType.X, GateType.Y, GateType.Z, GateType.S, GateType.T]
+ROT = [GateType.RX, GateType.RY, GateType.RZ]
+TWO = [GateType.CNOT, GateType.CZ, GateType.SWAP]
+CIRQ = {GateType.H: cirq.H, GateType.X: cirq.X, GateType.Y: cirq.Y, GateType.Z: cirq.Z, GateType.S: cirq.S,
+        GateType.T: cirq.T, GateType.RX: cirq.rx, GateType.RY: cirq.ry, GateType.RZ: cirq.rz,
+        GateType.CNOT: cirq.CNOT, GateType.CZ: cirq.CZ, GateType.SWAP: cirq.SWAP, GateType.CCX: cirq.CCX,
+        GateType.CSWAP: cirq.CSWAP}
+
+
+def random_circuit(n, depth, rng, controls=False):
+    c = UnifiedCircuit(n)
+    ops = []
+    q = cirq.LineQubit.range(n)
+    for _ in range(depth):
+        kind = rng.integers(4 if n >= 3 else 3)
+        if kind == 0:
+            g = ONE[rng.integers(len(ONE))]
+            t = int(rng.integers(n))
+            ctrl = [int(x) for x in rng.choice([i for i in range(n) if i != t], size=1)] if controls and n > 1 else None
+            c.add_gate(g, t, controls=ctrl)
+            op = CIRQ[g](q[t])
+            ops.append(op.controlled_by(*[q[i] for i in ctrl]) if ctrl else op)
+        elif kind == 1:
+            g = ROT[rng.integers(3)]
+            t = int(rng.integers(n))
+            a = float(rng.uniform(-np.pi, np.pi))
+            c.add_gate(g, t, parameters={"angle": a})
+            ops.append(CIRQ[g](a)(q[t]))
+        elif kind == 2 and n >= 2:
+            g = TWO[rng.integers(3)]
+            a, b = (int(x) for x in rng.choice(n, size=2, replace=False))
+            c.add_gate(g, [a, b])
+            ops.append(CIRQ[g](q[a], q[b]))
+        elif n >= 3:
+            g = [GateType.CCX, GateType.CSWAP][rng.integers(2)]
+            t = [int(x) for x in rng.choice(n, size=3, replace=False)]
+            c.add_gate(g, t)
+            ops.append(CIRQ[g](*[q[i] for i in t]))
+    return c, cirq.Circuit(ops), q
+
+
+@pytest.mark.parametrize("seed", range(8))
+@pytest.mark.parametrize("n", [1, 3, 6])
+def test_random_circuits_match_cirq(n, seed):
+    rng = np.random.default_rng(seed)
+    c, cc, q = random_circuit(n, 40, rng, controls=seed % 2 == 1)
+    expected = cirq.final_state_vector(cc, qubit_order=q, dtype=np.complex128) if len(cc) else np.eye(2**n)[0]
+    for fused in (0, 2, 4):
+        np.testing.assert_allclose(E.simulate(c, max_fused_qubits=fused), expected, atol=1e-10)
+
+
+def gpi(p):
+    return np.array([[0, np.exp(-1j * p)], [np.exp(1j * p), 0]])
+
+
+def gpi2(p):
+    return np.array([[1, -1j * np.exp(-1j * p)], [-1j * np.exp(1j * p), 1]]) / np.sqrt(2)
+
+
+def ms(p0, p1, t):
+    c, s = np.cos(t / 2), np.sin(t / 2)
+    return np.array([[c, 0, 0, -1j * np.exp(-1j * (p0 + p1)) * s], [0, c, -1j * np.exp(-1j * (p0 - p1)) * s, 0],
+                     [0, -1j * np.exp(1j * (p0 - p1)) * s, c, 0], [-1j * np.exp(1j * (p0 + p1)) * s, 0, 0, c]])
+
+
+def embed(u, qubits, n):
+    """Dense operator of u on `qubits` (first listed = most significant) of n qubits."""
+    k = len(qubits)
+    full = np.zeros((2**n, 2**n), dtype=complex)
+    for col in range(2**n):
+        bits = [(col >> (n - 1 - i)) & 1 for i in range(n)]
+        sub = sum(bits[q] << (k - 1 - j) for j, q in enumerate(qubits))
+        for row_sub in range(2**k):
+            out = list(bits)
+            for j, q in enumerate(qubits):
+                out[q] = (row_sub >> (k - 1 - j)) & 1
+            row = sum(b << (n - 1 - i) for i, b in enumerate(out))
+            full[row, col] += u[row_sub, sub]
+    return full
+
+
+def test_native_gates_match_dense_reference():
+    n = 3
+    c = UnifiedCircuit(n)
+    c.add_gate(GateType.GPI, 2, parameters={"phi": 0.7})
+    c.add_gate(GateType.GPI2, 0, parameters={"phi": -1.1})
+    c.add_gate(GateType.MS, [2, 0], parameters={"phi0": 0.3, "phi1": 1.9, "theta": 0.8})
+    c.add_gate(GateType.MS, [1, 2], parameters={"phi0": 0.2, "phi1": 0.4})
+    expected = embed(ms(0.2, 0.4, np.pi / 2), [1, 2], n) @ embed(ms(0.3, 1.9, 0.8), [2, 0], n) \
+        @ embed(gpi2(-1.1), [0], n) @ embed(gpi(0.7), [2], n)
+    np.testing.assert_allclose(E.unitary(c), expected, atol=1e-12)
+    u = E.unitary(c)
+    np.testing.assert_allclose(u.conj().T @ u, np.eye(2**n), atol=1e-12)
+
+
+def test_bitstrings_put_qubit_zero_leftmost():
+    c = UnifiedCircuit(3).add_gate(GateType.X, 0)
+    assert E.sample(c, 50, seed=0) == {"100": 50}
+    assert E.probabilities(c)[0b100] == pytest.approx(1.0)
+
+
+def test_sampling_is_reproducible_and_follows_numpy_seed():
+    c = UnifiedCircuit(2).add_gate(GateType.H, 0).add_gate(GateType.CNOT, [0, 1])
+    assert E.sample(c, 1000, seed=3) == E.sample(c, 1000, seed=3)
+    np.random.seed(11)
+    first = E.sample(c, 500)
+    np.random.seed(11)
+    assert E.sample(c, 500) == first and set(first) == {"00", "11"}
+    assert abs(first["00"] - 250) < 60
+
+
+def test_expectations_and_entropy_of_bell_state():
+    c = UnifiedCircuit(2).add_gate(GateType.H, 0).add_gate(GateType.CNOT, [0, 1])
+    assert E.expectation(c, "ZZ") == pytest.approx(1.0)
+    assert E.expectation(c, "XI") == pytest.approx(0.0)
+    assert E.expectation(c, [(0.5, "XX"), (2.0, "YY"), (1.0, "ZI")]) == pytest.approx(0.5 - 2.0)
+    rho = E.reduced_density_matrix(c, [1])
+    np.testing.assert_allclose(rho, np.eye(2) / 2, atol=1e-12)
+    assert E.von_neumann_entropy(rho) == pytest.approx(1.0)
+    assert E.fidelity(c, E.simulate(c)) == pytest.approx(1.0)
+
+
+@pytest.mark.parametrize(
+    "build, exc, match",
+    [
+        (lambda: UnifiedCircuit(1).add_gate(GateType.RX, 0, parameters={"angle": "t"}), ValueError, "'t' is not bound"),
+        (lambda: UnifiedCircuit(1).add_gate(GateType.RX, 0), ValueError, "requires the parameter 'angle'"),
+        (lambda: UnifiedCircuit.from_dict({"n_qubits": 2, "gates": [{"gate_type": "H", "targets": [5]}],
+                                           "parameters": {}}), ValueError, r"range \[0, 2\)"),
+        (lambda: UnifiedCircuit.from_dict({"n_qubits": 2, "gates": [{"gate_type": "CNOT", "targets": [1, 1]}],
+                                           "parameters": {}}), ValueError, None),
+    ],
+)
+def test_bad_circuits_are_refused(build, exc, match):
+    with pytest.raises(exc, match=match):
+        E.simulate(build())
+
+
+def test_bad_states_are_refused():
+    with pytest.raises(ValueError):
+        E.probabilities(np.ones(3))
+    with pytest.raises(ValueError):
+        E.reduced_density_matrix(np.ones(4) / 2, [0, 0])
+    with pytest.raises(ValueError):
+        E.simulate(UnifiedCircuit(2), initial_state=np.ones(2))
