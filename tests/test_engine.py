@@ -7,6 +7,7 @@ import pytest
 
 from lumora import _engine as E
 from lumora.core import GateType, UnifiedCircuit
+from support.dense import gpi, gpi2, ms, on_qubits
 
 ONE = [GateType.H, GateType.X, GateType.Y, GateType.Z, GateType.S, GateType.T]
 ROT = [GateType.RX, GateType.RY, GateType.RZ]
@@ -59,36 +60,6 @@ def test_random_circuits_match_cirq(n, seed):
         np.testing.assert_allclose(E.simulate(c, max_fused_qubits=fused), expected, atol=1e-10)
 
 
-def gpi(p):
-    return np.array([[0, np.exp(-1j * p)], [np.exp(1j * p), 0]])
-
-
-def gpi2(p):
-    return np.array([[1, -1j * np.exp(-1j * p)], [-1j * np.exp(1j * p), 1]]) / np.sqrt(2)
-
-
-def ms(p0, p1, t):
-    c, s = np.cos(t / 2), np.sin(t / 2)
-    return np.array([[c, 0, 0, -1j * np.exp(-1j * (p0 + p1)) * s], [0, c, -1j * np.exp(-1j * (p0 - p1)) * s, 0],
-                     [0, -1j * np.exp(1j * (p0 - p1)) * s, c, 0], [-1j * np.exp(1j * (p0 + p1)) * s, 0, 0, c]])
-
-
-def embed(u, qubits, n):
-    """Dense operator of u on `qubits` (first listed = most significant) of n qubits."""
-    k = len(qubits)
-    full = np.zeros((2**n, 2**n), dtype=complex)
-    for col in range(2**n):
-        bits = [(col >> (n - 1 - i)) & 1 for i in range(n)]
-        sub = sum(bits[q] << (k - 1 - j) for j, q in enumerate(qubits))
-        for row_sub in range(2**k):
-            out = list(bits)
-            for j, q in enumerate(qubits):
-                out[q] = (row_sub >> (k - 1 - j)) & 1
-            row = sum(b << (n - 1 - i) for i, b in enumerate(out))
-            full[row, col] += u[row_sub, sub]
-    return full
-
-
 def test_native_gates_match_dense_reference():
     n = 3
     c = UnifiedCircuit(n)
@@ -96,8 +67,8 @@ def test_native_gates_match_dense_reference():
     c.add_gate(GateType.GPI2, 0, parameters={"phi": -1.1})
     c.add_gate(GateType.MS, [2, 0], parameters={"phi0": 0.3, "phi1": 1.9, "theta": 0.8})
     c.add_gate(GateType.MS, [1, 2], parameters={"phi0": 0.2, "phi1": 0.4})
-    expected = embed(ms(0.2, 0.4, np.pi / 2), [1, 2], n) @ embed(ms(0.3, 1.9, 0.8), [2, 0], n) \
-        @ embed(gpi2(-1.1), [0], n) @ embed(gpi(0.7), [2], n)
+    expected = on_qubits(n, ms(0.2, 0.4, np.pi / 2), [1, 2]) @ on_qubits(n, ms(0.3, 1.9, 0.8), [2, 0]) \
+        @ on_qubits(n, gpi2(-1.1), [0]) @ on_qubits(n, gpi(0.7), [2])
     np.testing.assert_allclose(E.unitary(c), expected, atol=1e-12)
     u = E.unitary(c)
     np.testing.assert_allclose(u.conj().T @ u, np.eye(2**n), atol=1e-12)
