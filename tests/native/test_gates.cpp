@@ -190,6 +190,37 @@ TEST(fusion_on_larger_registers_matches_unfused_kernels) {
   }
 }
 
+// Registers wider than the cache-blocking chunk run fused blocks in stages
+// over chunks of the state, some gathered from strided bits; the result must
+// match applying the ops one by one.
+TEST(cache_blocked_programs_match_unfused_kernels) {
+  std::mt19937_64 rng(4242);
+  for (int n : {15, 17, 18}) {
+    // Mostly local brickwork (long stages), plus random ops on any qubits.
+    Circuit c;
+    c.n_qubits = n;
+    std::uniform_real_distribution<double> ang(-4.0, 4.0);
+    const Kind rot[3] = {Kind::RX, Kind::RY, Kind::RZ};
+    for (int d = 0; d < 12; ++d) {
+      for (int q = 0; q < n; ++q) c.ops.push_back(make_op(rot[(q + d) % 3], {q}, {ang(rng)}));
+      for (int q = d % 2; q + 1 < n; q += 2) c.ops.push_back(make_op(d % 4 < 2 ? Kind::CNOT : Kind::CZ, {q, q + 1}));
+      const Circuit extra = random_circuit(n, 6, rng, 1);
+      c.ops.insert(c.ops.end(), extra.ops.begin(), extra.ops.end());
+    }
+    const StateVector in = ref::random_state(n, rng);
+    StateVector want = in;
+    for (const Op& op : c.ops) apply_op(want, op, false);
+    for (int fuse = 0; fuse <= kMaxFusedQubits; ++fuse) {
+      for (bool simd : {true, false}) {
+        StateVector got = in;
+        run(got, c, {fuse, simd});
+        CHECK_MSG(ref::max_diff(got, want) < 1e-11,
+                  "n=" + std::to_string(n) + " fuse=" + std::to_string(fuse) + " simd=" + std::to_string(simd));
+      }
+    }
+  }
+}
+
 TEST(fuser_merges_and_detects_diagonal_blocks) {
   Circuit c;
   c.n_qubits = 3;

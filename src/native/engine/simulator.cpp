@@ -1,6 +1,7 @@
 #include "lumora/engine/simulator.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -236,22 +237,144 @@ Program::Program(const Circuit& circuit, const RunOptions& options) {
   }
 }
 
+namespace {
+
+// Cache blocking. A stage is a run of fused blocks that all act inside one
+// window of L bit positions: the c lowest positions plus L-c consecutive ones
+// starting at `start` (start == c: simply the L lowest positions). The state
+// is then processed one chunk of 2^L amplitudes at a time (the other bits
+// fixed), small enough to stay in L2, so the state is streamed once per
+// stage instead of once per block. Non-contiguous chunks are copied into a
+// small buffer and back.
+constexpr int kChunkBits = 14;  // 2^14 amplitudes = 256 KiB
+constexpr int kRunBits = 4;     // contiguous amplitudes per copied run (c)
+
+std::uint64_t window_mask(int start) {
+  const std::uint64_t low = (std::uint64_t{1} << kRunBits) - 1;
+  return low | (((std::uint64_t{1} << (kChunkBits - kRunBits)) - 1) << start);
+}
+
+int local_position(int p, int start) { return p < kRunBits ? p : p - start + kRunBits; }
+
+void apply_block(cplx* a, int n, const Program::Block& b, const int* positions, bool simd) {
+  const GateSpec g = make_spec(n, positions, static_cast<int>(b.positions.size()), nullptr, 0);
+  if (b.diagonal)
+    detail::apply_diagonal(a, g, b.matrix.data(), simd);
+  else
+    detail::apply_dense(a, g, b.matrix.data(), simd);
+}
+
+}  // namespace
+
 void Program::run(StateSpan state) const {
   if (state.size() != (std::size_t{1} << n_qubits_))
     throw std::invalid_argument("state has " + std::to_string(state.size()) + " amplitudes, program needs " +
                                 std::to_string(std::size_t{1} << n_qubits_));
   cplx* a = state.data();
-  for (const Block& b : blocks_) {
-    if (b.unfused >= 0) {
-      apply_validated(a, n_qubits_, unfused_[b.unfused], use_simd_);
-      continue;
-    }
-    const GateSpec g = make_spec(n_qubits_, b.positions.data(), static_cast<int>(b.positions.size()),
-                                 nullptr, 0);
-    if (b.diagonal)
-      detail::apply_diagonal(a, g, b.matrix.data(), use_simd_);
+  const int n = n_qubits_;
+  auto run_single = [&](const Block& b) {
+    if (b.unfused >= 0)
+      apply_validated(a, n, unfused_[b.unfused], use_simd_);
     else
-      detail::apply_dense(a, g, b.matrix.data(), use_simd_);
+      apply_block(a, n, b, b.positions.data(), use_simd_);
+  };
+  if (n <= kChunkBits) {
+    for (const Block& b : blocks_) run_single(b);
+    return;
+  }
+
+  const std::size_t m = blocks_.size();
+  std::vector<std::uint64_t> masks(m, 0);
+  for (std::size_t i = 0; i < m; ++i)
+    for (int p : blocks_[i].positions) masks[i] |= std::uint64_t{1} << p;
+  // Gathered windows need a 2^L buffer; only use them while it stays small
+  // next to the state.
+  const bool gather = n >= kChunkBits + 3;
+  const int last_start = gather ? n - (kChunkBits - kRunBits) : kRunBits;
+
+  std::vector<char> done(m, 0);
+  // Blocks not run yet, in program order, from `head` on. Each stage looks
+  // only at the first kLookahead of them, which keeps scheduling linear in
+  // the program length.
+  constexpr std::size_t kLookahead = 512;
+  std::vector<std::size_t> pending(m), taken, best;
+  for (std::size_t i = 0; i < m; ++i) pending[i] = i;
+  std::size_t head = 0;
+  std::vector<cplx> buffer;
+  std::vector<int> local;
+  const std::uint64_t all = (n >= 64) ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
+
+  while (head < m) {
+    const std::size_t end = std::min(m, head + kLookahead);
+    // Pick the window that takes the most blocks that are ready (no earlier
+    // pending block shares a position with them) or become ready within it.
+    int best_start = -1;
+    best.clear();
+    for (int start = kRunBits; start <= last_start; ++start) {
+      const std::uint64_t w = window_mask(start);
+      std::uint64_t blocked = 0;
+      taken.clear();
+      for (std::size_t x = head; x < end; ++x) {
+        const std::size_t i = pending[x];
+        const std::uint64_t bm = masks[i];
+        if (blocks_[i].unfused < 0 && (bm & ~w) == 0 && (bm & blocked) == 0)
+          taken.push_back(i);
+        else
+          blocked |= bm;
+        if ((blocked & all) == all) break;
+      }
+      if (taken.size() > best.size()) {
+        best.swap(taken);
+        best_start = start;
+      }
+    }
+    if (best.size() <= 1) {
+      // Nothing worth blocking: run the first pending block on the whole state.
+      const std::size_t i = pending[head];
+      run_single(blocks_[i]);
+      done[i] = 1;
+    } else {
+      // Block positions in chunk coordinates (ascending order is preserved).
+      std::vector<int> offsets;
+      local.clear();
+      for (std::size_t i : best) {
+        offsets.push_back(static_cast<int>(local.size()));
+        for (int p : blocks_[i].positions) local.push_back(local_position(p, best_start));
+      }
+      const std::uint64_t chunks = std::uint64_t{1} << (n - kChunkBits);
+      const std::uint64_t len = std::uint64_t{1} << kChunkBits;
+      if (best_start == kRunBits) {
+        for (std::uint64_t c = 0; c < chunks; ++c) {
+          cplx* base = a + c * len;
+          for (std::size_t j = 0; j < best.size(); ++j)
+            apply_block(base, kChunkBits, blocks_[best[j]], local.data() + offsets[j], use_simd_);
+        }
+      } else {
+        buffer.resize(len);
+        const int mid_bits = best_start - kRunBits;  // free bits between the run and the window
+        const int hi_shift = best_start + (kChunkBits - kRunBits);
+        const std::uint64_t run = std::uint64_t{1} << kRunBits;
+        const std::uint64_t rows = std::uint64_t{1} << (kChunkBits - kRunBits);
+        for (std::uint64_t c = 0; c < chunks; ++c) {
+          const std::uint64_t lo = c & ((std::uint64_t{1} << mid_bits) - 1);
+          const std::uint64_t hi = c >> mid_bits;
+          cplx* base = a + ((lo << kRunBits) | (hi << hi_shift));
+          for (std::uint64_t r = 0; r < rows; ++r)
+            std::copy_n(base + (r << best_start), run, buffer.data() + r * run);
+          for (std::size_t j = 0; j < best.size(); ++j)
+            apply_block(buffer.data(), kChunkBits, blocks_[best[j]], local.data() + offsets[j], use_simd_);
+          for (std::uint64_t r = 0; r < rows; ++r)
+            std::copy_n(buffer.data() + r * run, run, base + (r << best_start));
+        }
+      }
+      for (std::size_t i : best) done[i] = 1;
+    }
+    // Everything run this round lies in [head, end): compact that range
+    // towards its end, keeping the order.
+    std::size_t out = end;
+    for (std::size_t x = end; x-- > head;)
+      if (!done[pending[x]]) pending[--out] = pending[x];
+    head = out;
   }
 }
 
