@@ -105,7 +105,6 @@ def test_expectations_and_entropy_of_bell_state():
     "build, exc, match",
     [
         (lambda: UnifiedCircuit(1).add_gate(GateType.RX, 0, parameters={"angle": "t"}), ValueError, "'t' is not bound"),
-        (lambda: UnifiedCircuit(1).add_gate(GateType.RX, 0), ValueError, "requires the parameter 'angle'"),
         (lambda: UnifiedCircuit.from_dict({"n_qubits": 2, "gates": [{"gate_type": "H", "targets": [5]}],
                                            "parameters": {}}), ValueError, r"range \[0, 2\)"),
         (lambda: UnifiedCircuit.from_dict({"n_qubits": 2, "gates": [{"gate_type": "CNOT", "targets": [1, 1]}],
@@ -115,6 +114,12 @@ def test_expectations_and_entropy_of_bell_state():
 def test_bad_circuits_are_refused(build, exc, match):
     with pytest.raises(exc, match=match):
         E.simulate(build())
+
+
+def test_rotation_without_angle_is_identity_as_in_to_cirq():
+    c = UnifiedCircuit(1).add_gate(GateType.RX, 0)
+    np.testing.assert_allclose(E.unitary(c), np.eye(2), atol=1e-12)
+    np.testing.assert_allclose(E.unitary(c), c.to_cirq().unitary(), atol=1e-12)
 
 
 def test_bad_states_are_refused():

@@ -8,14 +8,12 @@
 namespace lumora::circuit {
 namespace nb = nanobind;
 
-// Reads circuit.n_qubits and circuit.gates. Raises ValueError for an unknown
-// gate type, a missing rotation angle, an unbound symbolic parameter (naming
-// it) or a qubit index outside [0, n_qubits); TypeError for non-integer
-// indices or non-numeric parameters. Must be called with the GIL held.
+// Reads circuit.n_qubits and circuit.gates with the checked readers of
+// gates.hpp (so it agrees with to_cirq: a rotation without "angle" is the
+// identity rotation). Raises ValueError for an unknown gate type, an unbound
+// symbolic parameter (naming it) or a qubit index outside [0, n_qubits);
+// TypeError for non-integer indices or non-numeric parameters. Must be called
+// with the GIL held.
 engine::Circuit to_engine(nb::handle circuit);
-
-// One gate's numeric parameter: a number, or a bound Parameter's value.
-// Returns false when the key is absent.
-bool gate_param(nb::handle parameters, const char *key, double &out);
 
 } // namespace lumora::circuit

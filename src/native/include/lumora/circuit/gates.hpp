@@ -114,7 +114,7 @@ inline double param_value(nb::handle params, const char *key, double dflt) {
     if (is_parameter(value)) {
         nb::object bound = value.attr("value");
         if (bound.is_none())
-            rt::raise_value_error("Parameter '" + rt::str(value.attr("name")) + "' is unbound: bind a value first");
+            rt::raise_value_error("Parameter '" + rt::str(value.attr("name")) + "' is not bound: bind a value first");
         value = bound;
     }
     PyNumberMethods *nm = Py_TYPE(value.ptr())->tp_as_number;
