@@ -403,3 +403,22 @@ def test_json_round_trip_is_stable():
     text = c.to_json()
     assert "\\u00fc" in text
     assert UnifiedCircuit.from_json(text).to_json() == text
+
+
+def test_copy_matches_deepcopy_for_foreign_objects():
+    shared = (1, [2])
+    c = UnifiedCircuit(2).add_gate(GateType.RY, 0, parameters={"angle": "t"})
+    c._metadata.update(a=shared, b=shared, obj=Parameter("p"))
+    c.extra = {"circuit": c}
+    d = c.copy()
+    assert d._metadata["a"] is d._metadata["b"] and d._metadata["a"] is not shared
+    assert d._metadata["a"] == shared and d._metadata["obj"] == Parameter("p")
+    assert d.extra["circuit"] is d
+
+
+def test_subclass_copy_uses_its_own_deepcopy_hook():
+    class Tracked(UnifiedCircuit):
+        def __deepcopy__(self, memo):
+            return "custom"
+
+    assert Tracked(1).copy() == "custom"

@@ -414,7 +414,87 @@ nb::object circuit_bind_parameters(Args &a) {
     return copy;
 }
 
-nb::object circuit_copy(Args &a) { return S.deepcopy.get()(a.self()); }
+// copy.deepcopy, done natively for the objects a circuit is made of (exact
+// lists, dicts, Gates, Parameters, GateType members and atomic values); any
+// other object goes to copy.deepcopy with the same memo, so sharing across the
+// whole graph is kept exactly as copy.deepcopy keeps it.
+class DeepCopier {
+public:
+    nb::object copy(PyObject *o) {
+        if (is_atomic(o)) return nb::borrow(o);
+        nb::object key = nb::steal(rt::check(PyLong_FromVoidPtr(o)));
+        PyObject *seen = PyDict_GetItemWithError(memo_.ptr(), key.ptr());
+        if (seen) return nb::borrow(seen);
+        if (PyErr_Occurred()) throw nb::python_error();
+        PyTypeObject *tp = Py_TYPE(o);
+        if (tp == &PyList_Type) {
+            nb::object out = nb::steal(rt::check(PyList_New(0)));
+            remember(key, out, o);
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
+                nb::object item = copy(PyList_GET_ITEM(o, i));
+                rt::check(PyList_Append(out.ptr(), item.ptr()) == 0);
+            }
+            return out;
+        }
+        if (tp == &PyDict_Type) {
+            nb::object out = nb::steal(rt::check(PyDict_New()));
+            remember(key, out, o);
+            copy_items(o, out.ptr());
+            return out;
+        }
+        if (tp == (PyTypeObject *) S.gate.ptr() || tp == (PyTypeObject *) S.parameter.ptr() ||
+            tp == (PyTypeObject *) S.circuit.ptr()) {
+            // As copyreg's reconstruction does: a bare instance, then its state.
+            nb::object empty = nb::steal(rt::check(PyTuple_New(0)));
+            nb::object out = nb::steal(rt::check(PyBaseObject_Type.tp_new(tp, empty.ptr(), nullptr)));
+            remember(key, out, o);
+            PyObject **dict = _PyObject_GetDictPtr(o);
+            if (dict && *dict) {
+                nb::object state = copy(*dict);
+                rt::check(PyObject_SetAttrString(out.ptr(), "__dict__", state.ptr()) == 0);
+            }
+            return out;
+        }
+        return S.deepcopy.get()(nb::handle(o), memo_);
+    }
+
+private:
+    bool is_atomic(PyObject *o) const {
+        PyTypeObject *tp = Py_TYPE(o);
+        return o == Py_None || tp == &PyLong_Type || tp == &PyFloat_Type || tp == &PyUnicode_Type ||
+               tp == &PyBool_Type || tp == &PyComplex_Type || tp == &PyBytes_Type ||
+               tp == (PyTypeObject *) S.gate_type.ptr();
+    }
+    void remember(nb::handle key, nb::handle copy, PyObject *original) {
+        rt::check(PyDict_SetItem(memo_.ptr(), key.ptr(), copy.ptr()) == 0);
+        // copy.deepcopy keeps the originals alive in the memo under id(memo).
+        nb::object keep_key = nb::steal(rt::check(PyLong_FromVoidPtr(memo_.ptr())));
+        PyObject *keep = PyDict_GetItemWithError(memo_.ptr(), keep_key.ptr());
+        if (!keep) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            nb::object l = nb::steal(rt::check(PyList_New(0)));
+            rt::check(PyDict_SetItem(memo_.ptr(), keep_key.ptr(), l.ptr()) == 0);
+            keep = l.ptr();
+        }
+        rt::check(PyList_Append(keep, original) == 0);
+    }
+    void copy_items(PyObject *src, PyObject *dst) {
+        nb::object items = nb::steal(rt::check(PyDict_Items(src)));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+            PyObject *kv = PyList_GET_ITEM(items.ptr(), i);
+            nb::object k = copy(PyTuple_GET_ITEM(kv, 0));
+            nb::object v = copy(PyTuple_GET_ITEM(kv, 1));
+            rt::check(PyDict_SetItem(dst, k.ptr(), v.ptr()) == 0);
+        }
+    }
+    nb::dict memo_;
+};
+
+nb::object circuit_copy(Args &a) {
+    // Subclasses may customise copying (__deepcopy__, __reduce_ex__): leave them to copy.deepcopy.
+    if (Py_TYPE(a.self().ptr()) != (PyTypeObject *) S.circuit.ptr()) return S.deepcopy.get()(a.self());
+    return DeepCopier().copy(a.self().ptr());
+}
 
 nb::object circuit_len(Args &a) { return nb::int_(size_of(getattr(a.self(), S.s_gates))); }
 
