@@ -2,6 +2,7 @@
 #include <lumora/circuit/gates.hpp>
 #include <lumora/runtime/errors.hpp>
 
+#include <algorithm>
 #include <numbers>
 #include <string>
 
@@ -58,6 +59,103 @@ engine::Circuit to_engine(nb::handle circuit) {
         engine::validate(c);
     } catch (const std::exception &e) {
         rt::raise_value_error(e.what());
+    }
+    return c;
+}
+
+namespace {
+
+// Interface GateType values, in the interface's definition order.
+enum class Iface : int { Hadamard, PauliX, PauliY, PauliZ, RX, RY, RZ, Phase, CNOT, CZ, SWAP, S, T, Toffoli, Measure };
+constexpr int kNumIface = 15;
+constexpr const char *kIfaceValues[kNumIface] = {"hadamard", "pauli_x", "pauli_y", "pauli_z", "rx",
+                                                 "ry",       "rz",      "phase",   "cnot",    "cz",
+                                                 "swap",     "s",       "t",       "toffoli", "measure"};
+constexpr engine::Kind kIfaceKind[kNumIface] = {
+    engine::Kind::H,  engine::Kind::X,  engine::Kind::Y,    engine::Kind::Z, engine::Kind::RX,
+    engine::Kind::RY, engine::Kind::RZ, engine::Kind::P,    engine::Kind::CNOT, engine::Kind::CZ,
+    engine::Kind::SWAP, engine::Kind::S, engine::Kind::T,   engine::Kind::CCX, engine::Kind::I};
+
+struct IfaceModel {
+    rt::Immortal gate_type;
+    rt::Immortal members[kNumIface];
+    static IfaceModel &get() {
+        static IfaceModel m;
+        if (!m.gate_type) {
+            nb::object gt = rt::import("lumora.backends.quantum_backend_interface").attr("GateType");
+            for (int i = 0; i < kNumIface; ++i) m.members[i].set(gt(kIfaceValues[i]));
+            m.gate_type.set(gt);
+        }
+        return m;
+    }
+};
+
+int iface_index(nb::handle gate_type) {
+    const IfaceModel &m = IfaceModel::get();
+    for (int i = 0; i < kNumIface; ++i)
+        if (gate_type.ptr() == m.members[i].ptr()) return i;
+    if (!PyUnicode_Check(gate_type.ptr())) return -1;
+    for (int i = 0; i < kNumIface; ++i)
+        if (PyUnicode_CompareWithASCIIString(gate_type.ptr(), kIfaceValues[i]) == 0) return i;
+    return -1;
+}
+
+} // namespace
+
+engine::Circuit interface_to_engine(nb::handle circuit, std::vector<int> *measured) {
+    long long n = n_qubits_of(circuit);
+    if (n > engine::kMaxQubits)
+        rt::raise_value_error("Cannot simulate a circuit of " + std::to_string(n) + " qubits");
+    engine::Circuit c;
+    c.n_qubits = (int) n;
+    std::vector<bool> marked(measured ? (size_t) n : 0, false);
+    size_t index = 0;
+    for (nb::handle g : circuit.attr("gates")) {
+        nb::object gate_type = g.attr("gate_type");
+        int k = iface_index(gate_type);
+        if (k < 0) rt::raise_value_error("Unsupported gate type: " + rt::str(gate_type));
+        std::vector<long long> read;
+        read_qubits(g.attr("qubits"), n, read);
+        const Iface kind = (Iface) k;
+        if (kind == Iface::Measure) {
+            if (measured) {
+                if (read.empty())
+                    std::fill(marked.begin(), marked.end(), true);
+                for (long long q : read) marked[(size_t) q] = true;
+            }
+            ++index;
+            continue;
+        }
+        engine::Op op;
+        op.kind = kIfaceKind[k];
+        int want = engine::target_count(op.kind);
+        if ((int) read.size() != want)
+            rt::raise_value_error("Gate " + std::to_string(index) + " (" + kIfaceValues[k] + ") acts on " +
+                                  std::to_string(want) + " qubit" + (want == 1 ? "" : "s") + ", got " +
+                                  std::to_string(read.size()));
+        op.targets.assign(read.begin(), read.end());
+        if (engine::param_count(op.kind) == 1) {
+            nb::object params = g.attr("parameters");
+            int has = PyDict_Check(params.ptr()) ? PyDict_Contains(params.ptr(), nb::str("angle").ptr()) : 0;
+            rt::check(has >= 0);
+            if (!has)
+                rt::raise_value_error("Gate " + std::to_string(index) + " (" + kIfaceValues[k] +
+                                      ") needs an 'angle' parameter");
+            op.params[0] = param_value(params, "angle", 0.0);
+        }
+        try {
+            engine::validate(op, c.n_qubits);
+        } catch (const std::exception &e) {
+            // Named by its place in the gate list, which counts MEASURE gates too.
+            rt::raise_value_error("Gate " + std::to_string(index) + " (" + kIfaceValues[k] + "): " + e.what());
+        }
+        c.ops.push_back(std::move(op));
+        ++index;
+    }
+    if (measured) {
+        measured->clear();
+        for (int q = 0; q < (int) n; ++q)
+            if (marked[(size_t) q]) measured->push_back(q);
     }
     return c;
 }

@@ -5,6 +5,8 @@
 #include <lumora/engine/circuit.hpp>
 #include <nanobind/nanobind.h>
 
+#include <vector>
+
 namespace lumora::circuit {
 namespace nb = nanobind;
 
@@ -15,5 +17,16 @@ namespace nb = nanobind;
 // TypeError for non-integer indices or non-numeric parameters. Must be called
 // with the GIL held.
 engine::Circuit to_engine(nb::handle circuit);
+
+// The backend interface's QuantumCircuit (lumora.backends.quantum_backend_interface):
+// n_qubits and QuantumGates whose gate_type is an interface GateType member (or
+// its value text), qubits control first and rotations/PHASE under "angle".
+// PHASE becomes P and TOFFOLI CCX. MEASURE adds no op: its qubits (all qubits
+// when it lists none) are added to `measured`, sorted and without repeats;
+// callers treat measurement as deferred to the end. Raises ValueError for an
+// unknown gate type, a wrong qubit count, a missing "angle" or a qubit outside
+// [0, n_qubits); TypeError for non-integer qubits or non-numeric angles. Must
+// be called with the GIL held.
+engine::Circuit interface_to_engine(nb::handle circuit, std::vector<int> *measured = nullptr);
 
 } // namespace lumora::circuit

@@ -1,0 +1,456 @@
+// A registry of named quantum backends with a default, and a mock backend that
+// runs circuits for real on the state-vector engine.
+#include <lumora/circuit/convert.hpp>
+#include <lumora/circuit/gates.hpp>
+#include <lumora/engine/engine.hpp>
+#include <lumora/runtime/ndarray.hpp>
+#include <lumora/runtime/runtime.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <unordered_map>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace rt = lumora::rt;
+namespace eng = lumora::engine;
+namespace nb = nanobind;
+using rt::Arg;
+using rt::Args;
+using rt::Coro;
+using rt::Kind;
+
+namespace {
+
+constexpr const char *kModule = "lumora.backends.backend_manager";
+// The mock keeps a whole state vector: 2^30 amplitudes are 16 GiB already.
+constexpr long long kMockMaxQubits = 30;
+// Noisy runs: one error trajectory per shot while the work (amplitudes times
+// gates, summed over trajectories) stays within kTrajectoryBudget; beyond it
+// the shots are shared out over fewer trajectories, never fewer than
+// kMinTrajectories, never more than kMaxTrajectories (bounds the uniforms drawn).
+constexpr double kTrajectoryBudget = double(1 << 26);
+constexpr long long kMinTrajectories = 16;
+constexpr long long kMaxTrajectories = 10000;
+
+long long trajectory_count(const eng::Circuit &c, long long shots) {
+    double work = std::ldexp(1.0, c.n_qubits) * double(std::max<size_t>(c.ops.size(), 1));
+    long long by_budget = (long long) std::min(kTrajectoryBudget / work, double(kMaxTrajectories));
+    return std::min({shots, kMaxTrajectories, std::max(kMinTrajectories, by_budget)});
+}
+
+rt::Logger logger(kModule);
+
+struct State {
+    rt::Immortal iface, capabilities, backend_type, execution_result, gate_type;
+    rt::Immortal shared_key;
+};
+State St;
+
+bool is_instance(nb::handle o, nb::handle cls) {
+    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+    rt::check(r >= 0);
+    return r == 1;
+}
+
+template <class F>
+auto engine_call(F &&f) {
+    try {
+        nb::gil_scoped_release release;
+        return f();
+    } catch (const std::invalid_argument &e) {
+        rt::raise_value_error(e.what());
+    } catch (const std::out_of_range &e) {
+        rt::raise_value_error(e.what());
+    }
+}
+
+// ------------------------------------------------------------------ MockQuantumBackend
+
+// A circuit of the interface, or a UnifiedCircuit of the circuit model.
+eng::Circuit engine_circuit(nb::handle circuit, std::vector<int> &measured) {
+    namespace lc = lumora::circuit;
+    measured.clear();
+    if (is_instance(circuit, lc::Model::get().circuit.get())) {
+        eng::Circuit c = lc::to_engine(circuit);
+        return c;
+    }
+    if (!nb::hasattr(circuit, "n_qubits") || !nb::hasattr(circuit, "gates"))
+        rt::raise_type_error(std::string("Expected a QuantumCircuit or UnifiedCircuit, got ") +
+                             Py_TYPE(circuit.ptr())->tp_name);
+    return lc::interface_to_engine(circuit, &measured);
+}
+
+struct Run {
+    std::vector<std::uint64_t> outcomes; // one per shot, over the measured qubits
+};
+
+// Noiseless: one state, sampled `shots` times. Noisy: shots are split over
+// trajectory_count() trajectories, each a run in which every gate is followed
+// by depolarising noise of probability p on each qubit it touches.
+Run run_circuit(const eng::Circuit &c, const std::vector<int> &measured, long long shots, double p,
+                const std::vector<double> &uniforms) {
+    Run r;
+    r.outcomes.reserve((size_t) shots);
+    std::span<const double> u(uniforms);
+    if (p <= 0.0) {
+        eng::StateVector s = eng::simulate(c);
+        r.outcomes = eng::sample_qubits(s, measured, u.first((size_t) shots));
+        return r;
+    }
+    long long traj = trajectory_count(c, shots);
+    size_t pos = 0;
+    for (long long t = 0; t < traj; ++t) {
+        long long n_shots = shots / traj + (t < shots % traj ? 1 : 0);
+        eng::StateVector s = eng::zero_state(c.n_qubits);
+        for (const eng::Op &op : c.ops) {
+            eng::apply_op(s, op);
+            for (int q : op.targets) eng::apply_depolarizing(s, q, p, u[pos++]);
+            for (int q : op.controls) eng::apply_depolarizing(s, q, p, u[pos++]);
+        }
+        std::vector<std::uint64_t> o = eng::sample_qubits(s, measured, u.subspan(pos, (size_t) n_shots));
+        pos += (size_t) n_shots;
+        r.outcomes.insert(r.outcomes.end(), o.begin(), o.end());
+    }
+    return r;
+}
+
+size_t uniforms_needed(const eng::Circuit &c, long long shots, double p) {
+    if (p <= 0.0) return (size_t) shots;
+    size_t per = 0;
+    for (const eng::Op &op : c.ops) per += op.targets.size() + op.controls.size();
+    return (size_t) trajectory_count(c, shots) * per + (size_t) shots;
+}
+
+nb::object mock_execute(nb::handle self, nb::handle circuit, long long shots) {
+    if (shots < 1) rt::raise_value_error("shots must be positive, got " + std::to_string(shots));
+    std::vector<int> measured;
+    eng::Circuit c = engine_circuit(circuit, measured);
+    long long max_qubits = nb::cast<long long>(self.attr("max_qubits"));
+    if (c.n_qubits > max_qubits)
+        rt::raise_value_error("Circuit has " + std::to_string(c.n_qubits) + " qubits but " +
+                              rt::str(self.attr("name")) + " supports at most " + std::to_string(max_qubits));
+    if (measured.empty())
+        for (int q = 0; q < c.n_qubits; ++q) measured.push_back(q);
+    double p = nb::cast<double>(self.attr("noise_level"));
+    if (!(p >= 0.0 && p <= 1.0)) rt::raise_value_error("noise_level must be in [0, 1], got " + rt::repr_float(p));
+
+    // Every random number comes from numpy's global generator, so np.random.seed reproduces a run.
+    size_t n_uniforms = uniforms_needed(c, shots, p);
+    std::vector<double> uniforms = rt::from_array<double>(
+        rt::numpy_random().attr("random")(nb::int_((long long) n_uniforms)), "float64");
+    if (uniforms.size() != n_uniforms) rt::raise_runtime_error("numpy.random.random returned the wrong size");
+
+    auto start = std::chrono::steady_clock::now();
+    Run r = engine_call([&] { return run_circuit(c, measured, shots, p, uniforms); });
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+
+    const int width = (int) measured.size();
+    std::map<std::uint64_t, std::uint64_t> tally = eng::count_outcomes(r.outcomes);
+    nb::dict counts, probs;
+    std::unordered_map<std::uint64_t, nb::str> labels;
+    for (auto &[outcome, n] : tally) {
+        nb::str key(eng::to_bitstring(outcome, width).c_str());
+        counts[key] = nb::int_((long long) n);
+        probs[key] = nb::float_((double) n / (double) shots);
+        labels.emplace(outcome, key);
+    }
+    // One string object per distinct outcome, shared by its samples.
+    nb::object samples = rt::steal_or_throw(PyList_New((Py_ssize_t) r.outcomes.size()));
+    for (size_t i = 0; i < r.outcomes.size(); ++i)
+        PyList_SET_ITEM(samples.ptr(), (Py_ssize_t) i, Py_NewRef(labels.at(r.outcomes[i]).ptr()));
+    nb::list measured_list;
+    for (int q : measured) measured_list.append(nb::int_(q));
+
+    nb::dict meta;
+    meta["backend"] = self.attr("name");
+    meta["n_qubits"] = nb::int_(c.n_qubits);
+    meta["shots"] = nb::int_(shots);
+    meta["measured_qubits"] = measured_list;
+    meta["noise_level"] = nb::float_(p);
+    meta["execution_time_ms"] = nb::float_(ms);
+    if (logger.enabled(rt::Logger::DEBUG))
+        logger.debug("Executed " + std::to_string(c.ops.size()) + " gates on " + std::to_string(c.n_qubits) +
+                     " qubits with " + std::to_string(shots) + " shots in " + rt::fixed(ms, 2) + " ms");
+
+    nb::dict kw;
+    kw["counts"] = counts;
+    kw["probabilities"] = probs;
+    kw["total_shots"] = nb::int_(shots);
+    kw["samples"] = samples;
+    kw["metadata"] = meta;
+    nb::object empty = nb::steal(rt::check(PyTuple_New(0)));
+    return rt::steal_or_throw(PyObject_Call(St.execution_result.ptr(), empty.ptr(), kw.ptr()));
+}
+
+Coro mock_initialize(Args a) {
+    nb::setattr(a.self(), "_initialized", nb::bool_(true));
+    logger.info("Initialized mock backend " + rt::str(a.self().attr("name")));
+    co_return nb::none();
+}
+
+Coro mock_execute_circuit(Args a) { co_return mock_execute(a.self(), a[1], a.to_int(2)); }
+
+Coro mock_close(Args a) {
+    nb::setattr(a.self(), "_initialized", nb::bool_(false));
+    co_return nb::none();
+}
+
+nb::object mock_capabilities(Args &a) {
+    nb::list gates, native;
+    for (nb::handle g : St.gate_type.get()) {
+        gates.append(g);
+        if (g.attr("value").equal(nb::str("measure"))) continue;
+        native.append(g);
+    }
+    nb::dict kw;
+    kw["backend_type"] = St.backend_type.get().attr("SIMULATOR");
+    kw["max_qubits"] = a.self().attr("max_qubits");
+    kw["supported_gates"] = gates;
+    kw["native_gate_set"] = native;
+    kw["native_gates"] = rt::steal_or_throw(PySequence_List(native.ptr()));
+    kw["connectivity"] = nb::none();
+    nb::object empty = nb::steal(rt::check(PyTuple_New(0)));
+    return rt::steal_or_throw(PyObject_Call(St.capabilities.ptr(), empty.ptr(), kw.ptr()));
+}
+
+void build_mock(nb::module_ m) {
+    nb::object base = St.iface.get().attr("QuantumBackend");
+    rt::ClassBuilder cb(m, "MockQuantumBackend", {base},
+                        "A local simulator on the state-vector engine.\n\n"
+                        "Accepts the interface's QuantumCircuit and UnifiedCircuit. Counts are over the\n"
+                        "qubits that MEASURE gates name (all qubits when there are none), qubit 0\n"
+                        "leftmost; measurement is deferred to the end of the circuit. noise_level is\n"
+                        "a depolarising probability applied after every gate to each qubit it touches.\n"
+                        "Random numbers come from numpy's global generator.");
+    cb.method("__init__",
+              {Arg("name", Kind::Str).def("mock_simulator"), Arg("max_qubits", Kind::Int).def(20),
+               Arg("noise_level", Kind::Float).def(0.0)},
+              [](Args &a) -> nb::object {
+                  long long mq = a.to_int(2);
+                  if (mq < 1 || mq > kMockMaxQubits)
+                      rt::raise_value_error("max_qubits must be in [1, " + std::to_string(kMockMaxQubits) +
+                                            "], got " + std::to_string(mq));
+                  double p = a.to_double(3);
+                  if (!(p >= 0.0 && p <= 1.0))
+                      rt::raise_value_error("noise_level must be in [0, 1], got " + rt::repr_float(p));
+                  nb::setattr(a.self(), "name", a[1]);
+                  nb::setattr(a.self(), "max_qubits", a[2]);
+                  nb::setattr(a.self(), "noise_level", a[3]);
+                  nb::setattr(a.self(), "_initialized", nb::bool_(false));
+                  return nb::none();
+              })
+        .coroutine("initialize", {}, mock_initialize, "Mark the backend ready; the simulator needs no set-up.")
+        .method("execute", {Arg("circuit"), Arg("shots", Kind::Int).def(1000)},
+                [](Args &a) { return mock_execute(a.self(), a[1], a.to_int(2)); },
+                "Run a circuit synchronously and return an ExecutionResult.")
+        .method("get_capabilities", {}, mock_capabilities)
+        .coroutine("close", {}, mock_close);
+    {
+        rt::FunctionSpec s;
+        s.name = "execute_circuit";
+        s.qualname = "MockQuantumBackend.execute_circuit";
+        s.module = kModule;
+        s.doc = "Run a circuit and return an ExecutionResult; extra keywords are ignored.";
+        s.args = {Arg("self"), Arg("circuit"), Arg("shots", Kind::Int).def(1000)};
+        s.var_kwargs = true;
+        cb.attr("execute_circuit", rt::make_coroutine_function(std::move(s), mock_execute_circuit));
+    }
+    cb.build();
+}
+
+// ------------------------------------------------------------------ BackendManager
+
+nb::dict backends_of(nb::handle self) { return nb::borrow<nb::dict>(self.attr("_backends")); }
+
+[[noreturn]] void raise_unknown(nb::handle self, nb::handle name) {
+    nb::object names = rt::steal_or_throw(PySequence_List(backends_of(self).ptr()));
+    rt::raise_value_error("Unknown backend: " + rt::str(name) + " (registered: " + rt::repr(names) + ")");
+}
+
+nb::object manager_get(Args &a) {
+    nb::handle self = a.self();
+    nb::object name = nb::borrow(a[1]);
+    if (name.is_none()) {
+        name = self.attr("_default");
+        if (name.is_none()) rt::raise_value_error("No default backend: register a backend first");
+    }
+    PyObject *b = PyDict_GetItemWithError(backends_of(self).ptr(), name.ptr());
+    if (!b) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        raise_unknown(self, name);
+    }
+    return nb::borrow(b);
+}
+
+nb::object manager_register(Args &a) {
+    nb::handle self = a.self();
+    if (a[2].is_none()) rt::raise_type_error("backend must not be None");
+    nb::dict backends = backends_of(self);
+    if (backends.contains(a[1])) logger.warning("Replacing registered backend " + a.to_string(1));
+    backends[a[1]] = a[2];
+    // A copy, so later changes to the caller's dict do not reach the registry.
+    nb::object meta = a.is_none(4) ? nb::object(nb::dict()) : rt::steal_or_throw(PyDict_Copy(a[4].ptr()));
+    nb::borrow<nb::dict>(self.attr("_metadata"))[a[1]] = meta;
+    if (a.to_bool(3) || self.attr("_default").is_none()) nb::setattr(self, "_default", a[1]);
+    logger.info("Registered backend " + a.to_string(1) +
+                (self.attr("_default").equal(a[1]) ? std::string(" (default)") : std::string()));
+    return nb::none();
+}
+
+nb::object manager_list(Args &a) {
+    nb::handle self = a.self();
+    nb::dict metadata = nb::borrow<nb::dict>(self.attr("_metadata"));
+    nb::object dflt = self.attr("_default");
+    nb::list out;
+    for (auto [name, backend] : backends_of(self)) {
+        nb::dict d;
+        d["name"] = name;
+        d["type"] = nb::handle((PyObject *) Py_TYPE(backend.ptr())).attr("__name__");
+        d["is_default"] = nb::bool_(dflt.equal(name));
+        PyObject *meta = PyDict_GetItemWithError(metadata.ptr(), name.ptr()); // borrowed
+        if (!meta && PyErr_Occurred()) throw nb::python_error();
+        d["metadata"] = meta ? rt::steal_or_throw(PyDict_Copy(meta)) : nb::object(nb::dict());
+        out.append(d);
+    }
+    return out;
+}
+
+nb::object manager_set_default(Args &a) {
+    if (!backends_of(a.self()).contains(a[1])) raise_unknown(a.self(), a[1]);
+    nb::setattr(a.self(), "_default", a[1]);
+    return nb::none();
+}
+
+// Closes every backend (close(), else cleanup(), awaited when they return an
+// awaitable), then empties the registry. A failure does not stop the others;
+// the first one is raised at the end.
+Coro manager_close_all(Args a) {
+    nb::handle self = a.self();
+    nb::object items = rt::steal_or_throw(PySequence_List(backends_of(self).attr("items")().ptr()));
+    std::exception_ptr first;
+    for (nb::handle item : items) {
+        nb::object name = item[0], backend = item[1];
+        try {
+            nb::object closer;
+            if (nb::hasattr(backend, "close")) closer = backend.attr("close");
+            else if (nb::hasattr(backend, "cleanup")) closer = backend.attr("cleanup");
+            if (!closer.is_valid()) continue;
+            nb::object r = closer();
+            if (nb::hasattr(r, "__await__")) co_await r;
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            logger.error("Closing backend " + rt::str(name) + " failed: " + rt::str(e.value()));
+            if (!first) first = std::current_exception();
+        }
+    }
+    backends_of(self).clear();
+    nb::borrow<nb::dict>(self.attr("_metadata")).clear();
+    nb::setattr(self, "_default", nb::none());
+    if (first) std::rethrow_exception(first);
+    co_return nb::none();
+}
+
+// The process-wide manager that class-level calls act on, one per class.
+nb::object shared_of(nb::handle cls) {
+    nb::object d = cls.attr("__dict__");
+    nb::object inst = d.attr("get")(St.shared_key.get());
+    if (inst.is_none()) {
+        inst = cls();
+        nb::setattr(cls, "_shared_instance", inst);
+    }
+    return inst;
+}
+
+void build_manager(nb::module_ m) {
+    // Descriptor: bound to the instance as usual; read on the class it binds to
+    // the class's shared manager, so BackendManager.get_backend(name) works.
+    nb::object descriptor;
+    {
+        rt::ClassBuilder cb(m, "_SharedOrInstanceMethod", {}, "Binds to the instance, or to the shared manager on the class.");
+        cb.method("__init__", {Arg("func")},
+                  [](Args &a) -> nb::object {
+                      nb::setattr(a.self(), "__func__", a[1]);
+                      nb::setattr(a.self(), "__doc__", a[1].attr("__doc__"));
+                      nb::setattr(a.self(), "__name__", a[1].attr("__name__"));
+                      return nb::none();
+                  })
+            .method("__get__", {Arg("obj"), Arg("objtype").none()}, [](Args &a) -> nb::object {
+                nb::object obj = nb::borrow(a[1]);
+                if (obj.is_none()) {
+                    if (a.is_none(2)) rt::raise_type_error("__get__(None, None) is invalid");
+                    obj = shared_of(a[2]);
+                }
+                return rt::steal_or_throw(PyMethod_New(a.self().attr("__func__").ptr(), obj.ptr()));
+            });
+        descriptor = cb.build();
+        nb::delattr(m, "_SharedOrInstanceMethod");
+    }
+
+    rt::ClassBuilder cb(m, "BackendManager", {},
+                        "A registry of named backends with a default.\n\n"
+                        "The first backend registered becomes the default unless another is chosen.\n"
+                        "Called on the class itself (BackendManager.get_backend(name)), the methods act\n"
+                        "on a process-wide manager, BackendManager.shared(), created on first use.");
+    auto hybrid = [&](const char *name, std::vector<Arg> args, rt::Body body, const char *doc) {
+        rt::FunctionSpec s;
+        s.name = name;
+        s.qualname = std::string("BackendManager.") + name;
+        s.module = kModule;
+        s.doc = doc;
+        args.insert(args.begin(), Arg("self"));
+        s.args = std::move(args);
+        cb.attr(name, descriptor(rt::make_function(std::move(s), std::move(body))));
+    };
+    cb.method("__init__", {},
+              [](Args &a) -> nb::object {
+                  nb::setattr(a.self(), "_backends", nb::dict());
+                  nb::setattr(a.self(), "_metadata", nb::dict());
+                  nb::setattr(a.self(), "_default", nb::none());
+                  return nb::none();
+              })
+        .property("default_backend_name", [](Args &a) { return a.self().attr("_default"); })
+        .classmethod("shared", {}, [](Args &a) { return shared_of(a[0]); },
+                     "The process-wide manager that class-level calls use.");
+    hybrid("register_backend",
+           {Arg("name", Kind::Str), Arg("backend"), Arg("set_as_default", Kind::Bool).def(false),
+            Arg("metadata", Kind::Dict).none()},
+           manager_register,
+           "Register a backend under a name (replacing one of the same name); it becomes the default when "
+           "set_as_default is true or no default exists.");
+    hybrid("get_backend", {Arg("name", Kind::Str).none()}, manager_get,
+           "The backend registered under name, or the default for None; ValueError when there is none.");
+    hybrid("list_backends", {}, manager_list,
+           "One dict per backend, in registration order: name, type, is_default, metadata.");
+    hybrid("set_default_backend", {Arg("name", Kind::Str)}, manager_set_default,
+           "Make a registered backend the default; ValueError for an unknown name.");
+    {
+        rt::FunctionSpec s;
+        s.name = "close_all";
+        s.qualname = "BackendManager.close_all";
+        s.module = kModule;
+        s.doc = "Close every backend (its close() or cleanup(), awaited when asynchronous) and empty the "
+                "registry; the first failure is raised after all were tried.";
+        s.args = {Arg("self")};
+        cb.attr("close_all", descriptor(rt::make_coroutine_function(std::move(s), manager_close_all)));
+    }
+    cb.build();
+}
+
+} // namespace
+
+LUMORA_MODULE(backend_manager, m) {
+    nb::object iface = rt::import("lumora.backends.quantum_backend_interface");
+    St.iface.set(iface);
+    St.capabilities.set(iface.attr("BackendCapabilities"));
+    St.backend_type.set(iface.attr("BackendType"));
+    St.execution_result.set(iface.attr("ExecutionResult"));
+    St.gate_type.set(iface.attr("GateType"));
+    St.shared_key.set(nb::str("_shared_instance"));
+    build_mock(m);
+    build_manager(m);
+}

@@ -1,0 +1,405 @@
+// The backend interface shared by every quantum backend: the QuantumBackend
+// base class, its records (capabilities, execution results), the interface's
+// own small circuit type with a builder, and amplitude encoding.
+#include <lumora/runtime/ndarray.hpp>
+#include <lumora/runtime/runtime.hpp>
+
+#include <cmath>
+#include <complex>
+#include <string>
+#include <vector>
+
+namespace rt = lumora::rt;
+namespace nb = nanobind;
+using rt::Arg;
+using rt::Args;
+using rt::Coro;
+using rt::Kind;
+
+namespace {
+
+constexpr const char *kModule = "lumora.backends.quantum_backend_interface";
+
+// Interface GateType members, in definition order, with their values.
+constexpr const char *kGateNames[] = {"HADAMARD", "PAULI_X", "PAULI_Y", "PAULI_Z", "RX",   "RY",
+                                      "RZ",       "PHASE",   "CNOT",    "CZ",      "SWAP", "S",
+                                      "T",        "TOFFOLI", "MEASURE"};
+constexpr const char *kGateValues[] = {"hadamard", "pauli_x", "pauli_y", "pauli_z", "rx",   "ry",
+                                       "rz",       "phase",   "cnot",    "cz",      "swap", "s",
+                                       "t",        "toffoli", "measure"};
+constexpr int kNumGates = 15;
+enum Gate { HADAMARD, PAULI_X, PAULI_Y, PAULI_Z, RX, RY, RZ, PHASE, CNOT, CZ, SWAP, S, T, TOFFOLI, MEASURE };
+
+// Largest register amplitude encoding builds a circuit for (2^n amplitudes in memory).
+constexpr long long kMaxEncodeQubits = 30;
+
+struct State {
+    rt::Immortal gate_type, quantum_gate, quantum_circuit;
+    rt::Immortal members[kNumGates];
+};
+State St;
+
+std::string class_name(nb::handle self) {
+    return nb::cast<std::string>(nb::handle((PyObject *) Py_TYPE(self.ptr())).attr("__name__"));
+}
+
+// ------------------------------------------------------------------ QuantumBackend
+
+Coro base_initialize(Args) { co_return nb::none(); }
+
+Coro base_execute_circuit(Args a) {
+    rt::raise(PyExc_NotImplementedError, class_name(a.self()) + " does not implement execute_circuit");
+    co_return nb::none();
+}
+
+Coro base_submit_job(Args a) {
+    rt::raise(PyExc_NotImplementedError, class_name(a.self()) + " does not support asynchronous job submission");
+    co_return nb::none();
+}
+
+Coro base_check_job_status(Args a) {
+    rt::raise(PyExc_NotImplementedError, class_name(a.self()) + " does not support job status queries");
+    co_return nb::none();
+}
+
+Coro base_get_job_result(Args a) {
+    rt::raise(PyExc_NotImplementedError, class_name(a.self()) + " does not support job result retrieval");
+    co_return nb::none();
+}
+
+// A backend that cannot cancel says so, so no caller believes a job was stopped.
+Coro base_cancel_job(Args a) {
+    rt::raise(PyExc_NotImplementedError, class_name(a.self()) + " does not support job cancellation");
+    co_return nb::none();
+}
+
+// A coroutine method that also takes **kwargs (ClassBuilder::coroutine has no such form).
+nb::object coroutine_va(const char *cls, const char *name, std::vector<Arg> args, rt::CoroBody body,
+                        const char *doc) {
+    rt::FunctionSpec s;
+    s.name = name;
+    s.qualname = std::string(cls) + "." + name;
+    s.module = kModule;
+    s.doc = doc;
+    args.insert(args.begin(), Arg("self"));
+    s.args = std::move(args);
+    s.var_kwargs = true;
+    return rt::make_coroutine_function(std::move(s), std::move(body));
+}
+
+void build_backend(nb::module_ m) {
+    nb::object abc = rt::import("abc");
+    rt::ClassBuilder cb(m, "QuantumBackend", {abc.attr("ABC")},
+                        "Base class of quantum backends.\n\n"
+                        "Subclasses override what they support. The defaults: initialize() does\n"
+                        "nothing; execute_circuit, get_capabilities, submit_job_async,\n"
+                        "check_job_status, get_job_result and cancel_job raise\n"
+                        "NotImplementedError naming the backend class.");
+    cb.coroutine("initialize", {}, base_initialize, "Prepare the backend; the base does nothing.")
+        .attr("execute_circuit",
+              coroutine_va("QuantumBackend", "execute_circuit", {Arg("circuit"), Arg("shots", Kind::Int).def(1000)},
+                           base_execute_circuit,
+                           "Execute one circuit and return an ExecutionResult (raises NotImplementedError "
+                           "unless overridden)."))
+        .method("get_capabilities", {},
+                [](Args &a) -> nb::object {
+                    rt::raise(PyExc_NotImplementedError, class_name(a.self()) + " does not implement get_capabilities");
+                },
+                "Return the backend's BackendCapabilities (raises NotImplementedError unless overridden).")
+        .attr("submit_job_async",
+              coroutine_va("QuantumBackend", "submit_job_async", {Arg("circuit"), Arg("shots", Kind::Int).def(1000)},
+                           base_submit_job,
+                           "Submit a circuit and return a job id (raises NotImplementedError unless overridden)."))
+        .coroutine("check_job_status", {Arg("job_id")}, base_check_job_status,
+                   "Return a job's status (raises NotImplementedError unless overridden).")
+        .coroutine("get_job_result", {Arg("job_id")}, base_get_job_result,
+                   "Return a finished job's ExecutionResult (raises NotImplementedError unless overridden).")
+        .coroutine("cancel_job", {Arg("job_id")}, base_cancel_job,
+                   "Cancel a job (raises NotImplementedError unless overridden).");
+    cb.build();
+}
+
+// ------------------------------------------------------------------ records
+
+void build_records(nb::module_ m) {
+    nb::object enum_mod = rt::import("enum");
+    nb::handle list_type((PyObject *) &PyList_Type), dict_type((PyObject *) &PyDict_Type);
+
+    nb::object backend_type;
+    {
+        rt::ClassBuilder cb(m, "BackendType", {enum_mod.attr("Enum")}, "Kind of backend.");
+        cb.attr("QPU", nb::str("qpu")).attr("SIMULATOR", nb::str("simulator"));
+        backend_type = cb.build();
+    }
+    {
+        rt::ClassBuilder cb(m, "GateType", {enum_mod.attr("Enum")}, "Gate kinds of the interface's QuantumCircuit.");
+        for (int i = 0; i < kNumGates; ++i) cb.attr(kGateNames[i], nb::str(kGateValues[i]));
+        St.gate_type.set(cb.build());
+        for (int i = 0; i < kNumGates; ++i) St.members[i].set(St.gate_type.get().attr(kGateNames[i]));
+    }
+    {
+        nb::dict kw;
+        kw["kw_only"] = nb::bool_(true);
+        rt::ClassBuilder cb(m, "BackendCapabilities", {}, "What a backend supports; every field has a default.");
+        cb.field("backend_type", "BackendType", backend_type.attr("SIMULATOR"))
+            .field("max_qubits", "int", nb::int_(32))
+            .field_factory("supported_gates", "List[Any]", list_type)
+            .field_factory("native_gate_set", "List[Any]", list_type)
+            .field("supports_mid_circuit_measurement", "bool", nb::bool_(false))
+            .field("supports_reset", "bool", nb::bool_(false))
+            .field("max_shots", "int", nb::int_(100000))
+            .field("connectivity", "Optional[List[Tuple[int, int]]]", nb::none())
+            .field("supports_batching", "bool", nb::bool_(false))
+            .field("supports_shots", "bool", nb::bool_(true))
+            .field("supports_state_vector", "bool", nb::bool_(false))
+            .field("supports_density_matrix", "bool", nb::bool_(false))
+            .field_factory("native_gates", "List[Any]", list_type);
+        cb.build_dataclass(kw);
+    }
+    {
+        nb::dict kw;
+        kw["kw_only"] = nb::bool_(true);
+        rt::ClassBuilder cb(m, "ExecutionResult", {},
+                            "Outcome of one execution. total_shots defaults to the sum of the counts.");
+        cb.field("counts", "Dict[str, int]")
+            .field("probabilities", "Dict[str, float]")
+            .field("total_shots", "Optional[int]", nb::none())
+            .field_factory("samples", "List[str]", list_type)
+            .field_factory("metadata", "Dict[str, Any]", dict_type)
+            .method("__post_init__", {}, [](Args &a) -> nb::object {
+                nb::handle self = a.self();
+                if (!self.attr("total_shots").is_none()) return nb::none();
+                nb::object counts = self.attr("counts");
+                if (!PyDict_Check(counts.ptr()))
+                    rt::raise_type_error("counts must be a dict, got " + std::string(Py_TYPE(counts.ptr())->tp_name));
+                nb::object total = nb::int_(0);
+                PyObject *key, *value;
+                Py_ssize_t pos = 0;
+                while (PyDict_Next(counts.ptr(), &pos, &key, &value))
+                    total = rt::steal_or_throw(PyNumber_Add(total.ptr(), value));
+                nb::setattr(self, "total_shots", total);
+                return nb::none();
+            });
+        cb.build_dataclass(kw);
+    }
+    {
+        rt::ClassBuilder cb(m, "QuantumGate", {}, "One gate: its kind, qubits (control first) and parameters.");
+        cb.field("gate_type", "GateType")
+            .field("qubits", "List[int]")
+            .field_factory("parameters", "Dict[str, float]", dict_type);
+        St.quantum_gate.set(cb.build_dataclass());
+    }
+    {
+        rt::ClassBuilder cb(m, "QuantumCircuit", {}, "A circuit of the interface: qubit count, gates, metadata.");
+        cb.field("n_qubits", "int")
+            .field_factory("gates", "List[QuantumGate]", list_type)
+            .field_factory("metadata", "Dict[str, Any]", dict_type);
+        St.quantum_circuit.set(cb.build_dataclass());
+    }
+}
+
+// ------------------------------------------------------------------ CircuitBuilder
+
+nb::object make_gate(Gate g, nb::list qubits, nb::dict params) {
+    return St.quantum_gate.get()(St.members[g].get(), qubits, params);
+}
+
+long long builder_size(nb::handle self) { return nb::cast<long long>(self.attr("n_qubits")); }
+
+void check_qubit(nb::handle self, long long q) {
+    long long n = builder_size(self);
+    if (q < 0 || q >= n)
+        rt::raise_value_error("Qubit index " + std::to_string(q) + " out of range for " + std::to_string(n) +
+                              " qubits");
+}
+
+nb::object append(nb::handle self, nb::object gate) {
+    self.attr("gates").attr("append")(gate);
+    return nb::borrow(self);
+}
+
+nb::object rotation(Args &a, Gate g) {
+    check_qubit(a.self(), a.to_int(1));
+    nb::list qubits;
+    qubits.append(a[1]);
+    nb::dict params;
+    params["angle"] = a[2];
+    return append(a.self(), make_gate(g, qubits, params));
+}
+
+void build_builder(nb::module_ m) {
+    rt::ClassBuilder cb(m, "CircuitBuilder", {}, "Builds a QuantumCircuit gate by gate; every method chains.");
+    cb.method("__init__", {Arg("n_qubits", Kind::Int)},
+              [](Args &a) -> nb::object {
+                  long long n = a.to_int(1);
+                  if (n < 1) rt::raise_value_error("n_qubits must be at least 1, got " + std::to_string(n));
+                  nb::setattr(a.self(), "n_qubits", a[1]);
+                  nb::setattr(a.self(), "gates", nb::list());
+                  return nb::none();
+              })
+        .method("h", {Arg("qubit", Kind::Int)},
+                [](Args &a) -> nb::object {
+                    check_qubit(a.self(), a.to_int(1));
+                    nb::list qubits;
+                    qubits.append(a[1]);
+                    return append(a.self(), make_gate(HADAMARD, qubits, nb::dict()));
+                })
+        .method("rx", {Arg("qubit", Kind::Int), Arg("angle", Kind::Float)}, [](Args &a) -> nb::object { return rotation(a, RX); })
+        .method("ry", {Arg("qubit", Kind::Int), Arg("angle", Kind::Float)}, [](Args &a) -> nb::object { return rotation(a, RY); })
+        .method("rz", {Arg("qubit", Kind::Int), Arg("angle", Kind::Float)}, [](Args &a) -> nb::object { return rotation(a, RZ); })
+        .method("cnot", {Arg("control", Kind::Int), Arg("target", Kind::Int)},
+                [](Args &a) -> nb::object {
+                    check_qubit(a.self(), a.to_int(1));
+                    check_qubit(a.self(), a.to_int(2));
+                    if (a.to_int(1) == a.to_int(2)) rt::raise_value_error("CNOT control and target must differ");
+                    nb::list qubits;
+                    qubits.append(a[1]);
+                    qubits.append(a[2]);
+                    return append(a.self(), make_gate(CNOT, qubits, nb::dict()));
+                })
+        .method("measure_all", {},
+                [](Args &a) -> nb::object {
+                    nb::list qubits;
+                    for (long long q = 0, n = builder_size(a.self()); q < n; ++q) qubits.append(nb::int_(q));
+                    return append(a.self(), make_gate(MEASURE, qubits, nb::dict()));
+                })
+        .method("build", {}, [](Args &a) -> nb::object {
+            // A copy of the gate list, so building again later does not alias.
+            nb::object gates = rt::steal_or_throw(PySequence_List(a.self().attr("gates").ptr()));
+            return St.quantum_circuit.get()(a.self().attr("n_qubits"), gates);
+        });
+    cb.build();
+}
+
+// ------------------------------------------------------------------ amplitude encoding
+
+using cplx = std::complex<double>;
+
+// Bit of a state index that qubit q (qubit 0 most significant) occupies.
+inline size_t bit_of(int q, int n) { return size_t(1) << (n - 1 - q); }
+
+// Appends a rotation of `kind` on `target` whose angle is alpha[p] when the
+// controls (qubits 0..target-1, qubit 0 the most significant bit of p) hold p:
+// 2^k rotations interleaved with CNOTs along a Gray code, so that for each
+// control value the signs of the rotations add up to alpha[p].
+void uniformly_controlled(nb::list gates, Gate kind, int target, const std::vector<double> &alpha) {
+    const size_t m = alpha.size();
+    const int k = target;
+    auto gray = [](size_t i) { return i ^ (i >> 1); };
+    std::vector<double> theta(m, 0.0);
+    for (size_t i = 0; i < m; ++i) {
+        double sum = 0.0;
+        for (size_t p = 0; p < m; ++p) sum += (__builtin_popcountll(p & gray(i)) & 1) ? -alpha[p] : alpha[p];
+        theta[i] = sum / double(m);
+    }
+    constexpr double eps = 1e-12;
+    bool only_first = true;
+    for (size_t i = 1; i < m; ++i)
+        if (std::abs(theta[i]) > eps) only_first = false;
+    auto rot = [&](double angle) {
+        nb::list q;
+        q.append(nb::int_(target));
+        nb::dict params;
+        params["angle"] = nb::float_(angle);
+        gates.append(make_gate(kind, q, params));
+    };
+    if (only_first) {
+        // Every control value wants the same angle: no control is needed.
+        if (std::abs(theta[0]) > eps) rot(theta[0]);
+        return;
+    }
+    for (size_t i = 0; i < m; ++i) {
+        rot(theta[i]);
+        size_t changed = gray(i) ^ gray((i + 1) % m);
+        int bit = __builtin_ctzll(changed); // bit 0 of p is the last control, qubit k-1
+        nb::list q;
+        q.append(nb::int_(k - 1 - bit));
+        q.append(nb::int_(target));
+        gates.append(make_gate(CNOT, q, nb::dict()));
+    }
+}
+
+nb::object amplitude_encode(Args &a) {
+    nb::handle np = rt::numpy();
+    nb::object arr = np.attr("asarray")(a[0]);
+    long long ndim = nb::cast<long long>(arr.attr("ndim"));
+    if (ndim != 1) rt::raise_value_error("amplitudes must be a one-dimensional vector, got " + std::to_string(ndim) + " dimensions");
+    std::vector<cplx> amps = rt::from_array<cplx>(arr, "complex128");
+    const size_t given = amps.size();
+    if (amps.empty()) rt::raise_value_error("amplitudes must not be empty");
+    long long n;
+    if (a.is_none(1)) {
+        n = 1;
+        while ((size_t(1) << n) < amps.size()) ++n;
+    } else {
+        n = a.to_int(1);
+        if (n < 1) rt::raise_value_error("n_qubits must be at least 1, got " + std::to_string(n));
+    }
+    if (n > kMaxEncodeQubits)
+        rt::raise_value_error("Cannot encode on " + std::to_string(n) + " qubits (at most " +
+                              std::to_string(kMaxEncodeQubits) + ")");
+    const size_t dim = size_t(1) << n;
+    if (amps.size() > dim)
+        rt::raise_value_error(std::to_string(amps.size()) + " amplitudes do not fit in " + std::to_string(n) +
+                              " qubits (at most " + std::to_string(dim) + ")");
+    double norm2 = 0.0;
+    for (const cplx &c : amps) {
+        if (!std::isfinite(c.real()) || !std::isfinite(c.imag()))
+            rt::raise_value_error("amplitudes must be finite");
+        norm2 += std::norm(c);
+    }
+    if (!(norm2 > 0.0)) rt::raise_value_error("Cannot encode a zero vector");
+    amps.resize(dim, cplx(0.0, 0.0));
+    const int nq = (int) n;
+
+    // Magnitudes: weights[k][p] is the squared norm of the amplitudes whose
+    // first k qubits read p.
+    std::vector<std::vector<double>> weight(nq + 1);
+    weight[nq].resize(dim);
+    for (size_t j = 0; j < dim; ++j) weight[nq][j] = std::norm(amps[j]) / norm2;
+    for (int k = nq - 1; k >= 0; --k) {
+        weight[k].resize(size_t(1) << k);
+        for (size_t p = 0; p < weight[k].size(); ++p) weight[k][p] = weight[k + 1][2 * p] + weight[k + 1][2 * p + 1];
+    }
+
+    nb::list gates;
+    for (int k = 0; k < nq; ++k) {
+        std::vector<double> alpha(size_t(1) << k);
+        for (size_t p = 0; p < alpha.size(); ++p)
+            alpha[p] = 2.0 * std::atan2(std::sqrt(weight[k + 1][2 * p + 1]), std::sqrt(weight[k + 1][2 * p]));
+        uniformly_controlled(gates, RY, k, alpha);
+    }
+
+    // Phases: a diagonal made of uniformly controlled RZs, last qubit first;
+    // each level passes the mean phase of a pair up to its prefix.
+    std::vector<double> omega(dim);
+    for (size_t j = 0; j < dim; ++j) omega[j] = std::abs(amps[j]) > 0.0 ? std::arg(amps[j]) : 0.0;
+    for (int k = nq - 1; k >= 0; --k) {
+        std::vector<double> alpha(size_t(1) << k), up(size_t(1) << k);
+        for (size_t p = 0; p < alpha.size(); ++p) {
+            alpha[p] = omega[2 * p + 1] - omega[2 * p];
+            up[p] = 0.5 * (omega[2 * p] + omega[2 * p + 1]);
+        }
+        uniformly_controlled(gates, RZ, k, alpha);
+        omega = std::move(up);
+    }
+
+    nb::object circuit = St.quantum_circuit.get()(nb::int_(n), gates);
+    nb::dict meta = nb::borrow<nb::dict>(circuit.attr("metadata"));
+    meta["encoding"] = "amplitude";
+    meta["n_amplitudes"] = nb::int_((long long) given);
+    return circuit;
+}
+
+} // namespace
+
+LUMORA_MODULE(quantum_backend_interface, m) {
+    build_records(m);
+    build_backend(m);
+    build_builder(m);
+    rt::def(m, "amplitude_encode_to_circuit", {Arg("amplitudes"), Arg("n_qubits", Kind::Int).none()},
+            amplitude_encode,
+            "State-preparation QuantumCircuit (RY, RZ, CNOT) whose state is the normalised\n"
+            "amplitudes, zero-padded to 2^n_qubits, up to a global phase; qubit 0 is the most\n"
+            "significant bit of an amplitude's index. n_qubits defaults to the fewest that fit.");
+}
