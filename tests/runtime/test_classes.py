@@ -74,3 +74,13 @@ def test_enums_plain_and_str_mixin():
     assert [m.name for m in st.Mode] == ["FAST", "SLOW"]
     with pytest.raises(ValueError):
         st.Mode("FAST")
+
+
+def test_inspect_signature_of_functions_and_methods():
+    import inspect
+
+    assert str(inspect.signature(st.Widget.grow)) == "(self, by)"
+    assert str(inspect.signature(st.Widget().grow)) == "(by)"
+    assert str(inspect.signature(st.Widget.make)) == "(size)"
+    assert str(inspect.signature(st.sleep_then)) == "(value, delay=0.0)"
+    assert list(inspect.signature(st.parse).parameters)[-1] == "oi"

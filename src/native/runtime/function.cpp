@@ -86,7 +86,30 @@ LUMORA_FUNC_FIELD(module)
 LUMORA_FUNC_FIELD(doc)
 #undef LUMORA_FUNC_FIELD
 
+// inspect.signature support, built from the declared arguments.
+PyObject *get_signature(PyObject *self, void *) {
+    auto *f = (FuncObject *) self;
+    try {
+        nb::object inspect = import("inspect");
+        nb::object param = inspect.attr("Parameter");
+        nb::object kind = param.attr("POSITIONAL_OR_KEYWORD");
+        nb::list params;
+        for (const Arg &a : f->impl->sig.args()) {
+            nb::dict kw;
+            if (a.has_default) kw["default"] = a.dflt;
+            params.append(param(a.name, kind, **kw));
+        }
+        if (f->impl->sig.var_args()) params.append(param("args", param.attr("VAR_POSITIONAL")));
+        if (f->impl->sig.var_kwargs()) params.append(param("kwargs", param.attr("VAR_KEYWORD")));
+        return inspect.attr("Signature")(params).release().ptr();
+    } catch (...) {
+        set_python_error(std::current_exception());
+        return nullptr;
+    }
+}
+
 PyGetSetDef func_getset[] = {
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
     {"__name__", get_name, set_name, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
     {"__module__", get_module, set_module, nullptr, nullptr},

@@ -82,6 +82,8 @@ public:
     void parse(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, Args &out) const;
     const std::string &name() const { return name_; }
     const std::vector<Arg> &args() const { return args_; }
+    bool var_args() const { return var_args_; }
+    bool var_kwargs() const { return var_kwargs_; }
 
 private:
     [[noreturn]] void raise_count(Py_ssize_t found) const;
