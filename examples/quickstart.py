@@ -1,15 +1,36 @@
-"""lumora quickstart: build a parameterised circuit, bind it, print it, and
-round-trip it through its JSON form."""
+"""lumora quickstart: build a parameterised circuit, bind it, print it, round-trip
+it through its JSON form, optimise it, and run it on the local mock backend."""
 
+import asyncio
+
+import numpy as np
+
+from lumora.backends import BackendManager, MockQuantumBackend
 from lumora.core import GateType, UnifiedCircuit
 
 
-def main() -> None:
+def build_circuit() -> UnifiedCircuit:
     circuit = UnifiedCircuit(3)
     circuit.add_gate(GateType.H, 0)
     circuit.add_parameterized_layer(GateType.RY, "theta")
     circuit.add_entangling_layer(GateType.CNOT, "linear")
     circuit.add_gate(GateType.RZ, 2, parameters={"angle": "phi"})
+    return circuit
+
+
+async def run_on_mock(circuit: UnifiedCircuit) -> None:
+    manager = BackendManager()
+    backend = MockQuantumBackend(name="mock_simulator", max_qubits=20, noise_level=0.0)
+    manager.register_backend("mock_simulator", backend, set_as_default=True,
+                             metadata={"description": "local state-vector simulator"})
+    await backend.initialize()
+    result = await manager.get_backend().execute_circuit(circuit, shots=1000)
+    print("counts on the mock backend:", dict(sorted(result.counts.items())))
+    await manager.close_all()
+
+
+def main() -> None:
+    circuit = build_circuit()
     print(circuit)
     print(repr(circuit))
 
@@ -20,6 +41,12 @@ def main() -> None:
     restored = UnifiedCircuit.from_json(text)
     assert restored.to_json() == text
     print(f"JSON round trip: {len(text)} characters, {len(restored)} gates, depth {restored.depth}")
+
+    optimized = bound.optimize(strategy="basic")
+    print(f"optimised: {len(bound)} -> {len(optimized)} gates")
+
+    np.random.seed(42)
+    asyncio.run(run_on_mock(bound))
 
 
 if __name__ == "__main__":

@@ -1,0 +1,13 @@
+"""The quickstart that the README runs works end to end."""
+
+import pathlib
+import subprocess
+import sys
+
+QUICKSTART = pathlib.Path(__file__).resolve().parents[1] / "examples" / "quickstart.py"
+
+
+def test_quickstart_runs():
+    proc = subprocess.run([sys.executable, str(QUICKSTART)], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert "JSON round trip" in proc.stdout and "counts on the mock backend" in proc.stdout
