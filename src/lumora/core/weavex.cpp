@@ -24,6 +24,7 @@ struct State {
     rt::Immortal gate_type, parameter, gate, circuit;
     rt::Immortal members[kNumGates];
     rt::Immortal json_loads, deepcopy;
+    rt::Immortal gate_init, gate_post_init_fn, gate_validate_fn, s_init, s_post_init;
     // interned attribute names
     rt::Immortal s_gate_type, s_targets, s_controls, s_parameters, s_name, s_value, s_is_symbolic,
         s_n_qubits, s_gates, s_metadata, s_depth, s_to_dict, s_validate_gate, s_add_gate, s_copy,
@@ -119,8 +120,10 @@ nb::object parameter_from_dict(nb::handle data) {
 
 // ------------------------------------------------------------------ Gate
 
-nb::object gate_post_init(Args &a) {
-    nb::handle self = a.self();
+nb::object gate_validate(Args &a);
+void gate_validate_impl(nb::handle self);
+
+void gate_post_init_impl(nb::handle self, bool own_validate) {
     nb::object gt = getattr(self, S.s_gate_type);
     if (PyUnicode_Check(gt.ptr())) {
         bool member = false;
@@ -133,22 +136,59 @@ nb::object gate_post_init(Args &a) {
         l.append(targets);
         setattr(self, S.s_targets, l);
     }
-    call_method(self, S.s_validate_gate);
+    if (own_validate)
+        gate_validate_impl(self);
+    else
+        call_method(self, S.s_validate_gate);
+}
+
+nb::object gate_post_init(Args &a) {
+    gate_post_init_impl(a.self(), false);
     return nb::none();
 }
 
-nb::object gate_validate(Args &a) {
-    nb::handle self = a.self();
+void gate_validate_impl(nb::handle self) {
     nb::object gt = getattr(self, S.s_gate_type);
     bool one = is_member_in(gt, kOneTarget, std::size(kOneTarget));
     bool two = !one && is_member_in(gt, kTwoTargets, std::size(kTwoTargets));
-    if (!one && !two) return nb::none();
+    if (!one && !two) return;
     nb::object targets = getattr(self, S.s_targets);
     Py_ssize_t n = PyObject_Size(targets.ptr());
     if (n < 0) throw nb::python_error();
     if (one && n != 1) rt::raise_value_error(rt::str(gt) + " requires exactly 1 target qubit");
     if (two && n != 2) rt::raise_value_error(rt::str(gt) + " requires exactly 2 target qubits");
+}
+
+nb::object gate_validate(Args &a) {
+    gate_validate_impl(a.self());
     return nb::none();
+}
+
+// The generated Gate.__init__ assigns the five fields in order and then calls
+// __post_init__. While Gate still has the module's own __init__, __post_init__
+// and _validate_gate, a Gate is built here directly, without the interpreted
+// __init__; otherwise (a patched class) it is called as usual.
+bool gate_is_own() {
+    PyObject *d = ((PyTypeObject *) S.gate.ptr())->tp_dict;
+    return PyDict_GetItemWithError(d, S.s_init.ptr()) == S.gate_init.ptr() &&
+           PyDict_GetItemWithError(d, S.s_post_init.ptr()) == S.gate_post_init_fn.ptr() &&
+           PyDict_GetItemWithError(d, S.s_validate_gate.ptr()) == S.gate_validate_fn.ptr();
+}
+
+// fields: gate_type, targets, controls, parameters, name (each non-null).
+nb::object new_gate(PyObject *const fields[5]) {
+    if (!gate_is_own()) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        static PyObject *kw = nullptr;
+        if (!kw) kw = Py_BuildValue("(sssss)", "gate_type", "targets", "controls", "parameters", "name");
+        return rt::steal_or_throw(PyObject_Vectorcall(S.gate.ptr(), fields, 0, kw));
+    }
+    nb::object empty = nb::steal(rt::check(PyTuple_New(0)));
+    nb::object gate = rt::steal_or_throw(PyBaseObject_Type.tp_new((PyTypeObject *) S.gate.ptr(), empty.ptr(), nullptr));
+    const rt::Immortal *names[5] = {&S.s_gate_type, &S.s_targets, &S.s_controls, &S.s_parameters, &S.s_name};
+    for (int i = 0; i < 5; ++i) setattr(gate, *names[i], nb::handle(fields[i]));
+    gate_post_init_impl(gate, true);
+    return gate;
 }
 
 nb::dict gate_record(nb::handle self) {
@@ -192,6 +232,21 @@ nb::object gate_from_dict(nb::handle cls, nb::handle data) {
                 out[k] = v;
         }
         copy[S.s_parameters.get()] = out;
+    }
+    if (cls.ptr() == S.gate.ptr()) {
+        // Records holding only field names, the required ones included, are built directly.
+        PyObject *fields[5] = {nullptr, nullptr, Py_None, Py_None, Py_None};
+        const rt::Immortal *names[5] = {&S.s_gate_type, &S.s_targets, &S.s_controls, &S.s_parameters, &S.s_name};
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        bool plain = true;
+        while (plain && PyDict_Next(copy.ptr(), &pos, &key, &value)) {
+            int i = 0;
+            while (i < 5 && !(PyUnicode_Check(key) && PyUnicode_Compare(key, names[i]->ptr()) == 0)) ++i;
+            if (i == 5) plain = false;
+            else fields[i] = value;
+        }
+        if (plain && fields[0] && fields[1]) return new_gate(fields);
     }
     return from_dict_kwargs(cls, copy);
 }
@@ -284,9 +339,7 @@ nb::object circuit_add_gate(Args &a) {
     }
 
     PyObject *argv[] = {gate_type.ptr(), targets.ptr(), controls.ptr(), gate_params.ptr(), name.ptr()};
-    static PyObject *kw = nullptr;
-    if (!kw) kw = Py_BuildValue("(sssss)", "gate_type", "targets", "controls", "parameters", "name");
-    nb::object gate = rt::steal_or_throw(PyObject_Vectorcall(S.gate.ptr(), argv, 0, kw));
+    nb::object gate = new_gate(argv);
     nb::object gates = getattr(self, S.s_gates);
     if (PyList_CheckExact(gates.ptr()))
         rt::check(PyList_Append(gates.ptr(), gate.ptr()) == 0);
@@ -669,6 +722,12 @@ LUMORA_MODULE(weavex, m) {
             .classmethod("from_dict", {Arg("data", Kind::Dict)},
                          [](Args &a) { return gate_from_dict(a[0], a[1]); }, "Create from dictionary");
         S.gate.set(cb.build_dataclass());
+        PyObject *d = ((PyTypeObject *) S.gate.ptr())->tp_dict;
+        set_interned(S.s_init, "__init__");
+        set_interned(S.s_post_init, "__post_init__");
+        S.gate_init.set(PyDict_GetItem(d, S.s_init.ptr()));
+        S.gate_post_init_fn.set(PyDict_GetItem(d, S.s_post_init.ptr()));
+        S.gate_validate_fn.set(PyDict_GetItem(d, S.s_validate_gate.ptr()));
     }
 
     // UnifiedCircuit
