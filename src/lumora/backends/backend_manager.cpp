@@ -51,11 +51,6 @@ struct State {
 };
 State St;
 
-bool is_instance(nb::handle o, nb::handle cls) {
-    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
-    rt::check(r >= 0);
-    return r == 1;
-}
 
 template <class F>
 auto engine_call(F &&f) {
@@ -75,7 +70,7 @@ auto engine_call(F &&f) {
 eng::Circuit engine_circuit(nb::handle circuit, std::vector<int> &measured) {
     namespace lc = lumora::circuit;
     measured.clear();
-    if (is_instance(circuit, lc::Model::get().circuit.get())) {
+    if (rt::is_instance(circuit, lc::Model::get().circuit.get())) {
         eng::Circuit c = lc::to_engine(circuit);
         return c;
     }

@@ -21,6 +21,9 @@ using rt::Arg;
 using rt::Args;
 using rt::Coro;
 using rt::Kind;
+using rt::length;
+using rt::optional_attr;
+using rt::truthy;
 using namespace nb::literals;
 
 namespace {
@@ -48,23 +51,6 @@ nb::object global(const char *name) {
     return nb::borrow(v);
 }
 
-bool truthy(nb::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    rt::check(r >= 0);
-    return r == 1;
-}
-
-Py_ssize_t length(nb::handle o) {
-    Py_ssize_t n = PyObject_Size(o.ptr());
-    if (n < 0) throw nb::python_error();
-    return n;
-}
-
-bool is_instance(nb::handle o, nb::handle cls) {
-    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
-    rt::check(r >= 0);
-    return r == 1;
-}
 
 bool equals(nb::handle a, const char *text) {
     nb::str s(text);
@@ -73,26 +59,12 @@ bool equals(nb::handle a, const char *text) {
     return r == 1;
 }
 
-// The attribute, or an invalid object when it is missing (hasattr semantics
-// limited to AttributeError, so other failures still surface).
-nb::object optional_attr(nb::handle o, const char *name) {
-    PyObject *v = PyObject_GetAttrString(o.ptr(), name);
-    if (v) return nb::steal(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-    PyErr_Clear();
-    return nb::object();
-}
 
 std::string epoch_seconds() {
     auto now = std::chrono::system_clock::now().time_since_epoch();
     return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now).count());
 }
 
-double as_double(nb::handle o) {
-    double d = PyFloat_AsDouble(o.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return d;
-}
 
 // The API key never reaches a log line or a message we build, even when a
 // foreign error text echoes it.
@@ -262,7 +234,7 @@ bool read_angle(nb::handle params, double &angle) {
         value = value.attr("value");
         if (value.is_none()) return false;
     }
-    angle = as_double(value);
+    angle = rt::to_double(value);
     return true;
 }
 
@@ -408,7 +380,7 @@ nb::object without_identities(nb::handle cirq, nb::object circuit) {
         bool dropped = false;
         for (nb::handle op : moment) {
             nb::object gate = optional_attr(op, "gate");
-            if (gate.is_valid() && is_instance(gate, identity)) dropped = true;
+            if (gate.is_valid() && rt::is_instance(gate, identity)) dropped = true;
             else keep.append(op);
         }
         dropped_any |= dropped;
@@ -422,7 +394,7 @@ bool has_measurement(nb::handle cirq, nb::handle circuit) {
     nb::object measurement = cirq.attr("MeasurementGate");
     for (nb::handle moment : circuit)
         for (nb::handle op : moment)
-            if (is_instance(op.attr("gate"), measurement)) return true;
+            if (rt::is_instance(op.attr("gate"), measurement)) return true;
     return false;
 }
 
@@ -430,7 +402,7 @@ bool has_measurement(nb::handle cirq, nb::handle circuit) {
 nb::object measured_qubits(nb::handle cirq, nb::object qubits, nb::handle circuit) {
     nb::object line_qubit = cirq.attr("LineQubit");
     for (nb::handle q : qubits)
-        if (!is_instance(q, line_qubit)) return qubits;
+        if (!rt::is_instance(q, line_qubit)) return qubits;
     nb::object n_obj = optional_attr(circuit, "n_qubits");
     if (!n_obj.is_valid()) return qubits;
     long long n = lumora::circuit::n_qubits_of(circuit);
@@ -508,7 +480,7 @@ nb::object execute(Args &a) {
     nb::object measurement = cirq.attr("MeasurementGate");
     bool only_measurements = true;
     for (nb::handle op : ops)
-        if (!is_instance(op.attr("gate"), measurement)) {
+        if (!rt::is_instance(op.attr("gate"), measurement)) {
             only_measurements = false;
             break;
         }
@@ -518,7 +490,7 @@ nb::object execute(Args &a) {
     nb::object cost = self.attr("estimate_cost")(shots);
     nb::object target = self.attr("target");
     logger.info("Submitting job to " + rt::str(target) + " (shots=" + rt::str(shots) + ", estimated_cost=$" +
-                rt::fixed(as_double(cost), 4) + ")");
+                rt::fixed(rt::to_double(cost), 4) + ")");
 
     std::string job_id;
     double queue_time = 0.0;
@@ -540,8 +512,8 @@ nb::object execute(Args &a) {
             self.attr("_job_history").attr("append")(id);
             logger.info("Job submitted: " + job_id);
             nb::object timeout = self.attr("timeout");
-            double timeout_s = as_double(timeout);
-            double interval = as_double(self.attr("poll_interval"));
+            double timeout_s = rt::to_double(timeout);
+            double interval = rt::to_double(self.attr("poll_interval"));
             auto start = std::chrono::steady_clock::now();
             for (;;) {
                 double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

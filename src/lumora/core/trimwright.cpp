@@ -15,6 +15,12 @@ using lumora::circuit::Model;
 using rt::Arg;
 using rt::Args;
 using rt::Kind;
+using rt::call_method;
+using rt::equal;
+using rt::getattr;
+using rt::kwnames;
+using rt::setattr;
+using rt::truthy;
 
 namespace {
 
@@ -33,40 +39,6 @@ struct State {
         s_gate_count, s_gates_cancel, s_try_merge, s_can_commute, s_get_metrics, s_lower;
 };
 State S;
-
-void set_interned(rt::Immortal &slot, const char *s) {
-    slot.set(nb::steal(rt::check(PyUnicode_InternFromString(s))));
-}
-nb::object getattr(nb::handle o, const rt::Immortal &name) {
-    return rt::steal_or_throw(PyObject_GetAttr(o.ptr(), name.ptr()));
-}
-void setattr(nb::handle o, const rt::Immortal &name, nb::handle v) {
-    rt::check(PyObject_SetAttr(o.ptr(), name.ptr(), v.ptr()) == 0);
-}
-bool truthy(nb::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    rt::check(r >= 0);
-    return r == 1;
-}
-bool equal(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    rt::check(r >= 0);
-    return r == 1;
-}
-// Method call looked up on the object, so subclasses and instances may override.
-nb::object call_method(nb::handle o, const rt::Immortal &name, std::initializer_list<PyObject *> args = {},
-                       PyObject *kwnames = nullptr) {
-    std::vector<PyObject *> v{o.ptr()};
-    for (PyObject *a : args) v.push_back(a);
-    size_t npos = v.size() - (kwnames ? (size_t) PyTuple_GET_SIZE(kwnames) : 0);
-    return rt::steal_or_throw(PyObject_VectorcallMethod(name.ptr(), v.data(), npos, kwnames));
-}
-PyObject *kwnames(std::initializer_list<const char *> names) {
-    PyObject *t = rt::check(PyTuple_New((Py_ssize_t) names.size()));
-    Py_ssize_t i = 0;
-    for (const char *n : names) PyTuple_SET_ITEM(t, i++, rt::check(PyUnicode_InternFromString(n)));
-    return t; // kept for the process lifetime
-}
 
 bool kind_in(int k, std::initializer_list<GateKind> set) {
     for (GateKind g : set)
@@ -536,7 +508,7 @@ LUMORA_MODULE(trimwright, m) {
         {&S.s_parallelize, "_parallelize_gates"}, {&S.s_gate_count, "_gate_count_optimization"},
         {&S.s_gates_cancel, "_gates_cancel"}, {&S.s_try_merge, "_try_merge_rotations"},
         {&S.s_can_commute, "_can_commute"}, {&S.s_get_metrics, "get_metrics"}, {&S.s_lower, "lower"}};
-    for (auto &[slot, name] : names) set_interned(*slot, name);
+    for (auto &[slot, name] : names) rt::intern(*slot, name);
 
     {
         rt::ClassBuilder cb(m, "OptimizationMetrics", {}, "Metrics from circuit optimization");

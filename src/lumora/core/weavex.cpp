@@ -10,6 +10,11 @@ namespace nb = nanobind;
 using rt::Arg;
 using rt::Args;
 using rt::Kind;
+using rt::call_method;
+using rt::getattr;
+using rt::is_instance;
+using rt::setattr;
+using rt::truthy;
 
 namespace {
 
@@ -31,40 +36,6 @@ struct State {
         s_from_dict, s_angle;
 };
 State S;
-
-PyObject *intern(const char *s) {
-    PyObject *o = PyUnicode_InternFromString(s);
-    if (!o) throw nb::python_error();
-    return o;
-}
-void set_interned(rt::Immortal &slot, const char *s) { slot.set(nb::steal(intern(s))); }
-
-nb::object getattr(nb::handle o, const rt::Immortal &name) {
-    return rt::steal_or_throw(PyObject_GetAttr(o.ptr(), name.ptr()));
-}
-void setattr(nb::handle o, const rt::Immortal &name, nb::handle v) {
-    rt::check(PyObject_SetAttr(o.ptr(), name.ptr(), v.ptr()) == 0);
-}
-bool isinstance(nb::handle o, const rt::Immortal &cls) {
-    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
-    rt::check(r >= 0);
-    return r == 1;
-}
-bool truthy(nb::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    rt::check(r >= 0);
-    return r == 1;
-}
-// Calls a method looked up on the object (so subclasses may override it).
-nb::object call_method(nb::handle o, const rt::Immortal &name, std::initializer_list<PyObject *> args = {},
-                       PyObject *kwnames = nullptr) {
-    PyObject *v[8];
-    size_t n = 0;
-    v[n++] = o.ptr();
-    for (PyObject *a : args) v[n++] = a; // callers pass at most a few arguments
-    size_t npos = n - (kwnames ? (size_t) PyTuple_GET_SIZE(kwnames) : 0);
-    return rt::steal_or_throw(PyObject_VectorcallMethod(name.ptr(), v, npos, kwnames));
-}
 
 // The exact-dict argument rule of the from_dict class methods.
 void require_dict(nb::handle data) {
@@ -194,7 +165,7 @@ nb::object new_gate(PyObject *const fields[5]) {
 nb::dict gate_record(nb::handle self) {
     nb::dict d;
     nb::object gt = getattr(self, S.s_gate_type);
-    if (isinstance(gt, S.gate_type)) gt = gt.attr("value");
+    if (is_instance(gt, S.gate_type)) gt = gt.attr("value");
     d["gate_type"] = gt;
     d["targets"] = getattr(self, S.s_targets);
     nb::object controls = getattr(self, S.s_controls);
@@ -205,7 +176,7 @@ nb::dict gate_record(nb::handle self) {
         nb::object items = rt::steal_or_throw(PyObject_CallMethod(params.ptr(), "items", nullptr));
         for (nb::handle kv : items) {
             nb::object k = kv[0], v = kv[1];
-            out[k] = isinstance(v, S.parameter) ? parameter_to_dict_of(v) : v;
+            out[k] = is_instance(v, S.parameter) ? parameter_to_dict_of(v) : v;
         }
         d["parameters"] = out;
     }
@@ -325,7 +296,7 @@ nb::object circuit_add_gate(Args &a) {
                 out[nb::handle(key)] = rt::steal_or_throw(PyObject_GetItem(registry.ptr(), value));
             } else if (PyLong_Check(value) || PyFloat_Check(value)) {
                 out[nb::handle(key)] = v;
-            } else if (isinstance(v, S.parameter)) {
+            } else if (is_instance(v, S.parameter)) {
                 out[nb::handle(key)] = v;
                 if (truthy(getattr(v, S.s_is_symbolic))) {
                     nb::object pname = getattr(v, S.s_name);
@@ -439,13 +410,8 @@ nb::object circuit_depth(Args &a) {
     return result;
 }
 
-Py_ssize_t size_of(nb::handle o) {
-    Py_ssize_t n = PyObject_Size(o.ptr());
-    if (n < 0) throw nb::python_error();
-    return n;
-}
 
-nb::object circuit_n_parameters(Args &a) { return nb::int_(size_of(getattr(a.self(), S.s_parameters))); }
+nb::object circuit_n_parameters(Args &a) { return nb::int_(rt::length(getattr(a.self(), S.s_parameters))); }
 
 nb::object circuit_get_parameter_names(Args &a) {
     return rt::steal_or_throw(PySequence_List(getattr(a.self(), S.s_parameters).ptr()));
@@ -549,12 +515,12 @@ nb::object circuit_copy(Args &a) {
     return DeepCopier().copy(a.self().ptr());
 }
 
-nb::object circuit_len(Args &a) { return nb::int_(size_of(getattr(a.self(), S.s_gates))); }
+nb::object circuit_len(Args &a) { return nb::int_(rt::length(getattr(a.self(), S.s_gates))); }
 
 nb::object circuit_repr(Args &a) {
     nb::handle self = a.self();
     std::string s = "UnifiedCircuit(n_qubits=" + rt::str(getattr(self, S.s_n_qubits)) +
-                    ", n_gates=" + std::to_string(size_of(getattr(self, S.s_gates))) +
+                    ", n_gates=" + std::to_string(rt::length(getattr(self, S.s_gates))) +
                     ", n_parameters=" + rt::str(nb::handle(self).attr("n_parameters")) +
                     ", depth=" + rt::str(nb::handle(self).attr("depth")) + ")";
     return nb::str(s.c_str(), s.size());
@@ -563,11 +529,11 @@ nb::object circuit_repr(Args &a) {
 nb::object circuit_str(Args &a) {
     nb::handle self = a.self();
     std::string s = "UnifiedCircuit:\n  Qubits: " + rt::str(getattr(self, S.s_n_qubits)) +
-                    "\n  Gates: " + std::to_string(size_of(getattr(self, S.s_gates))) +
+                    "\n  Gates: " + std::to_string(rt::length(getattr(self, S.s_gates))) +
                     "\n  Depth: " + rt::str(nb::handle(self).attr("depth")) +
                     "\n  Parameters: " + rt::str(nb::handle(self).attr("n_parameters"));
     nb::object registry = getattr(self, S.s_parameters);
-    if (size_of(registry) > 0) {
+    if (rt::length(registry) > 0) {
         s += "\n  Parameter names:";
         nb::object names = rt::steal_or_throw(PySequence_List(registry.ptr()));
         rt::check(PyList_Sort(names.ptr()) == 0);
@@ -609,7 +575,7 @@ void relink_parameters(nb::handle circuit) {
         PyObject *key, *value;
         Py_ssize_t pos = 0;
         while (PyDict_Next(params.ptr(), &pos, &key, &value)) {
-            if (!isinstance(nb::handle(value), S.parameter)) continue;
+            if (!is_instance(nb::handle(value), S.parameter)) continue;
             nb::object pname = getattr(nb::handle(value), S.s_name);
             PyObject *entry = PyDict_GetItemWithError(registry.ptr(), pname.ptr());
             if (!entry) {
@@ -668,23 +634,23 @@ LUMORA_MODULE(weavex, m) {
     rt::import("dataclasses");
     S.json_loads.set(rt::import("json").attr("loads"));
     S.deepcopy.set(rt::import("copy").attr("deepcopy"));
-    set_interned(S.s_gate_type, "gate_type");
-    set_interned(S.s_targets, "targets");
-    set_interned(S.s_controls, "controls");
-    set_interned(S.s_parameters, "parameters");
-    set_interned(S.s_name, "name");
-    set_interned(S.s_value, "value");
-    set_interned(S.s_is_symbolic, "is_symbolic");
-    set_interned(S.s_n_qubits, "n_qubits");
-    set_interned(S.s_gates, "gates");
-    set_interned(S.s_metadata, "_metadata");
-    set_interned(S.s_depth, "_depth");
-    set_interned(S.s_to_dict, "to_dict");
-    set_interned(S.s_validate_gate, "_validate_gate");
-    set_interned(S.s_add_gate, "add_gate");
-    set_interned(S.s_copy, "copy");
-    set_interned(S.s_from_dict, "from_dict");
-    set_interned(S.s_angle, "angle");
+    rt::intern(S.s_gate_type, "gate_type");
+    rt::intern(S.s_targets, "targets");
+    rt::intern(S.s_controls, "controls");
+    rt::intern(S.s_parameters, "parameters");
+    rt::intern(S.s_name, "name");
+    rt::intern(S.s_value, "value");
+    rt::intern(S.s_is_symbolic, "is_symbolic");
+    rt::intern(S.s_n_qubits, "n_qubits");
+    rt::intern(S.s_gates, "gates");
+    rt::intern(S.s_metadata, "_metadata");
+    rt::intern(S.s_depth, "_depth");
+    rt::intern(S.s_to_dict, "to_dict");
+    rt::intern(S.s_validate_gate, "_validate_gate");
+    rt::intern(S.s_add_gate, "add_gate");
+    rt::intern(S.s_copy, "copy");
+    rt::intern(S.s_from_dict, "from_dict");
+    rt::intern(S.s_angle, "angle");
 
     // GateType: (str, Enum), each value its own name.
     {
@@ -723,8 +689,8 @@ LUMORA_MODULE(weavex, m) {
                          [](Args &a) { return gate_from_dict(a[0], a[1]); }, "Create from dictionary");
         S.gate.set(cb.build_dataclass());
         PyObject *d = ((PyTypeObject *) S.gate.ptr())->tp_dict;
-        set_interned(S.s_init, "__init__");
-        set_interned(S.s_post_init, "__post_init__");
+        rt::intern(S.s_init, "__init__");
+        rt::intern(S.s_post_init, "__post_init__");
         S.gate_init.set(PyDict_GetItem(d, S.s_init.ptr()));
         S.gate_post_init_fn.set(PyDict_GetItem(d, S.s_post_init.ptr()));
         S.gate_validate_fn.set(PyDict_GetItem(d, S.s_validate_gate.ptr()));

@@ -58,9 +58,7 @@ inline int kind_index(nb::handle gate_type) {
 }
 
 inline bool is_parameter(nb::handle o) {
-    int r = PyObject_IsInstance(o.ptr(), Model::get().parameter.ptr());
-    rt::check(r >= 0);
-    return r == 1;
+    return rt::is_instance(o, Model::get().parameter);
 }
 
 // Appends the qubits of a `targets` or `controls` value (a sequence of ints, an

@@ -7,3 +7,4 @@
 #include <lumora/runtime/interop.hpp>
 #include <lumora/runtime/json.hpp>
 #include <lumora/runtime/module.hpp>
+#include <lumora/runtime/pyops.hpp>
