@@ -9,6 +9,7 @@
 #include <cstdint>
 
 namespace rt = lumora::rt;
+using lumora::circuit::engine_call;
 namespace eng = lumora::engine;
 namespace nb = nanobind;
 using rt::Arg;
@@ -56,17 +57,6 @@ std::vector<eng::PauliTerm> terms_of(nb::handle observable) {
     return terms;
 }
 
-template <class F>
-auto engine_call(F &&f) {
-    try {
-        nb::gil_scoped_release release;
-        return f();
-    } catch (const std::invalid_argument &e) {
-        rt::raise_value_error(e.what());
-    } catch (const std::out_of_range &e) {
-        rt::raise_value_error(e.what());
-    }
-}
 
 } // namespace
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 namespace rt = lumora::rt;
+using lumora::circuit::engine_call;
 namespace eng = lumora::engine;
 namespace nb = nanobind;
 using rt::Arg;
@@ -51,18 +52,6 @@ struct State {
 };
 State St;
 
-
-template <class F>
-auto engine_call(F &&f) {
-    try {
-        nb::gil_scoped_release release;
-        return f();
-    } catch (const std::invalid_argument &e) {
-        rt::raise_value_error(e.what());
-    } catch (const std::out_of_range &e) {
-        rt::raise_value_error(e.what());
-    }
-}
 
 // ------------------------------------------------------------------ MockQuantumBackend
 

@@ -73,19 +73,6 @@ Coro base_cancel_job(Args a) {
     co_return nb::none();
 }
 
-// A coroutine method that also takes **kwargs (ClassBuilder::coroutine has no such form).
-nb::object coroutine_va(const char *cls, const char *name, std::vector<Arg> args, rt::CoroBody body,
-                        const char *doc) {
-    rt::FunctionSpec s;
-    s.name = name;
-    s.qualname = std::string(cls) + "." + name;
-    s.module = kModule;
-    s.doc = doc;
-    args.insert(args.begin(), Arg("self"));
-    s.args = std::move(args);
-    s.var_kwargs = true;
-    return rt::make_coroutine_function(std::move(s), std::move(body));
-}
 
 void build_backend(nb::module_ m) {
     nb::object abc = rt::import("abc");
@@ -96,20 +83,18 @@ void build_backend(nb::module_ m) {
                         "check_job_status, get_job_result and cancel_job raise\n"
                         "NotImplementedError naming the backend class.");
     cb.coroutine("initialize", {}, base_initialize, "Prepare the backend; the base does nothing.")
-        .attr("execute_circuit",
-              coroutine_va("QuantumBackend", "execute_circuit", {Arg("circuit"), Arg("shots", Kind::Int).def(1000)},
-                           base_execute_circuit,
-                           "Execute one circuit and return an ExecutionResult (raises NotImplementedError "
-                           "unless overridden)."))
+        .coroutine_va("execute_circuit", {Arg("circuit"), Arg("shots", Kind::Int).def(1000)}, false, true,
+                      base_execute_circuit,
+                      "Execute one circuit and return an ExecutionResult (raises NotImplementedError "
+                      "unless overridden).")
         .method("get_capabilities", {},
                 [](Args &a) -> nb::object {
                     rt::raise(PyExc_NotImplementedError, class_name(a.self()) + " does not implement get_capabilities");
                 },
                 "Return the backend's BackendCapabilities (raises NotImplementedError unless overridden).")
-        .attr("submit_job_async",
-              coroutine_va("QuantumBackend", "submit_job_async", {Arg("circuit"), Arg("shots", Kind::Int).def(1000)},
-                           base_submit_job,
-                           "Submit a circuit and return a job id (raises NotImplementedError unless overridden)."))
+        .coroutine_va("submit_job_async", {Arg("circuit"), Arg("shots", Kind::Int).def(1000)}, false, true,
+                      base_submit_job,
+                      "Submit a circuit and return a job id (raises NotImplementedError unless overridden).")
         .coroutine("check_job_status", {Arg("job_id")}, base_check_job_status,
                    "Return a job's status (raises NotImplementedError unless overridden).")
         .coroutine("get_job_result", {Arg("job_id")}, base_get_job_result,

@@ -737,17 +737,6 @@ nb::object create_trapline(Args &a) {
 
 // ------------------------------------------------------------------ module
 
-nb::object coroutine_va(const char *name, std::vector<Arg> args, rt::CoroBody body, const char *doc) {
-    rt::FunctionSpec s;
-    s.name = name;
-    s.qualname = std::string(kClass) + "." + name;
-    s.module = kModule;
-    s.doc = doc;
-    args.insert(args.begin(), Arg("self"));
-    s.args = std::move(args);
-    s.var_kwargs = true;
-    return rt::make_coroutine_function(std::move(s), std::move(body));
-}
 
 // An optional SDK: only ImportError counts as absent; anything else fails the load.
 nb::object probe(const char *name) {
@@ -859,9 +848,9 @@ LUMORA_MODULE(trelliqa, m) {
         .method("reset", {}, reset_history, "Forget the job history.")
         .method("close", {}, close_backend, "Mark the backend closed; execute refuses to run afterwards.")
         .coroutine("initialize", {}, initialize, "Nothing to do: the constructor created the service.")
-        .attr("execute_circuit",
-              coroutine_va("execute_circuit", {Arg("circuit"), Arg("shots", Kind::Int).def(1000)}, execute_circuit,
-                           "Run execute() inside the coroutine (keyword `parameters` is bound; others ignored)."))
+        .coroutine_va("execute_circuit", {Arg("circuit"), Arg("shots", Kind::Int).def(1000)}, false, true,
+                      execute_circuit,
+                      "Run execute() inside the coroutine (keyword `parameters` is bound; others ignored).")
         .method("get_backend_info", {}, get_backend_info, "Descriptive information about the backend.")
         .method("is_available", {}, is_available, "Whether the backend is open.")
         .coroutine("close_async", {}, close_async, "Close the backend.");

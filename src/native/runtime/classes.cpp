@@ -51,8 +51,16 @@ ClassBuilder &ClassBuilder::method_va(const char *name, std::vector<Arg> args, b
 
 ClassBuilder &ClassBuilder::coroutine(const char *name, std::vector<Arg> args, CoroBody body,
                                       const char *doc) {
+    return coroutine_va(name, std::move(args), false, false, std::move(body), doc);
+}
+
+ClassBuilder &ClassBuilder::coroutine_va(const char *name, std::vector<Arg> args, bool var_args,
+                                         bool var_kwargs, CoroBody body, const char *doc) {
     args.insert(args.begin(), Arg("self"));
-    put(name, make_coroutine_function(spec(name, std::move(args), doc), std::move(body)));
+    FunctionSpec s = spec(name, std::move(args), doc);
+    s.var_args = var_args;
+    s.var_kwargs = var_kwargs;
+    put(name, make_coroutine_function(std::move(s), std::move(body)));
     return *this;
 }
 

@@ -3,7 +3,10 @@
 // the engine's gate list. Every module that simulates a circuit uses it.
 #pragma once
 #include <lumora/engine/circuit.hpp>
+#include <lumora/runtime/errors.hpp>
 #include <nanobind/nanobind.h>
+
+#include <stdexcept>
 
 #include <vector>
 
@@ -28,5 +31,18 @@ engine::Circuit to_engine(nb::handle circuit);
 // [0, n_qubits); TypeError for non-integer qubits or non-numeric angles. Must
 // be called with the GIL held.
 engine::Circuit interface_to_engine(nb::handle circuit, std::vector<int> *measured = nullptr);
+
+// Runs engine work without the GIL; the engine's argument errors become ValueError.
+template <class F>
+auto engine_call(F &&f) {
+    try {
+        nb::gil_scoped_release release;
+        return f();
+    } catch (const std::invalid_argument &e) {
+        rt::raise_value_error(e.what());
+    } catch (const std::out_of_range &e) {
+        rt::raise_value_error(e.what());
+    }
+}
 
 } // namespace lumora::circuit

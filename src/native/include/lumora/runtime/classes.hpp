@@ -52,6 +52,8 @@ public:
                             Body body, const char *doc = nullptr);
     ClassBuilder &coroutine(const char *name, std::vector<Arg> args, CoroBody body,
                             const char *doc = nullptr);
+    ClassBuilder &coroutine_va(const char *name, std::vector<Arg> args, bool var_args, bool var_kwargs,
+                               CoroBody body, const char *doc = nullptr);
     // Class method: "cls" is element 0 of Args.
     ClassBuilder &classmethod(const char *name, std::vector<Arg> args, Body body, const char *doc = nullptr);
     ClassBuilder &staticmethod(const char *name, std::vector<Arg> args, Body body, const char *doc = nullptr);
