@@ -221,6 +221,60 @@ TEST(cache_blocked_programs_match_unfused_kernels) {
   }
 }
 
+// The SIMD dense kernels skip entries that are exactly zero, with code chosen
+// by the zero pattern. Each pattern (and sparser ones it covers) must give the
+// dense result wherever the block sits, bit 0 included.
+TEST(sparse_dense_blocks_match_dense_reference) {
+  std::mt19937_64 rng(77);
+  std::normal_distribution<double> gauss;
+  const std::uint64_t masks[] = {0xffff, 0x4821, 0x8412, 0x1284, 0x2148, 0x8421, 0xcc33, 0x33cc,
+                                 0xa5a5, 0x5aa5, 0x6969, 0x9696, 0x0ff0, 0x000f,
+                                 0x4820, 0xcc30, 0xa1a4, 0x6909};  // strictly inside a pattern
+  const std::vector<std::vector<int>> placements = {{0, 1}, {1, 0}, {2, 4}, {4, 2}, {3, 4}, {0, 4}};
+  const int n = 5;
+  for (std::uint64_t mask : masks) {
+    Mat u(16);
+    for (int x = 0; x < 16; ++x)
+      if ((mask >> x) & 1) u[x] = {gauss(rng), gauss(rng)};
+    for (const auto& q : placements) {
+      for (bool ctrl : {false, true}) {
+        std::vector<int> controls;
+        if (ctrl) controls.push_back(q[0] == 1 || q[1] == 1 ? 2 : 1);
+        Op op = make_op(Kind::Matrix2, q, {}, controls);
+        op.matrix = u;
+        const StateVector in = ref::random_state(n, rng);
+        const StateVector want = ref::apply(ref::op_matrix(n, op), in);
+        StateVector got = in;
+        apply_op(got, op, true);
+        CHECK_MSG(ref::max_diff(got, want) < 1e-12, "mask=" + std::to_string(mask) + " q=" +
+                                                        std::to_string(q[0]) + "," + std::to_string(q[1]) +
+                                                        " ctrl=" + std::to_string(ctrl));
+      }
+    }
+  }
+  // 3-qubit blocks get their zeros from fusion: rotations about Z next to
+  // CNOT/CZ give controlled and paired patterns.
+  for (int n3 : {3, 6}) {
+    Circuit c;
+    c.n_qubits = n3;
+    std::uniform_int_distribution<int> axis(0, 2);
+    std::uniform_real_distribution<double> ang(-4.0, 4.0);
+    const Kind rot[3] = {Kind::RX, Kind::RY, Kind::RZ};
+    for (int d = 0; d < 40; ++d) {
+      for (int q = 0; q < n3; ++q) c.ops.push_back(make_op(rot[axis(rng)], {q}, {ang(rng)}));
+      for (int q = d % 2; q + 1 < n3; q += 2) c.ops.push_back(make_op(d % 4 < 2 ? Kind::CNOT : Kind::CZ, {q, q + 1}));
+    }
+    const StateVector in = ref::random_state(n3, rng);
+    StateVector want = in;
+    for (const Op& op : c.ops) apply_op(want, op, false);
+    for (int fuse = 2; fuse <= kMaxFusedQubits; ++fuse) {
+      StateVector got = in;
+      run(got, c, {fuse, true});
+      CHECK_MSG(ref::max_diff(got, want) < 1e-11, "n=" + std::to_string(n3) + " fuse=" + std::to_string(fuse));
+    }
+  }
+}
+
 TEST(fuser_merges_and_detects_diagonal_blocks) {
   Circuit c;
   c.n_qubits = 3;

@@ -31,11 +31,22 @@ LUMORA_AVX2 void offsets(const GateSpec& g, std::uint64_t* off) {
   }
 }
 
+// Mask: bit r*D+c set where m[r][c] may be nonzero. Fused blocks often have
+// exact zeros (rotations about Z, CNOT/CZ), and skipping them at compile time
+// cuts FMAs without changing any rounded sum.
+// (4-qubit blocks have more entries than mask bits and always run dense.)
+template <int K>
+constexpr std::uint64_t kFull = K >= 3 ? ~std::uint64_t{0} : (std::uint64_t{1} << (1 << (2 * K))) - 1;
+
+constexpr bool nz(std::uint64_t mask, int r, int c, int d) {
+  return r * d + c >= 64 || ((mask >> (r * d + c)) & 1);
+}
+
 // No target on bit 0: amplitudes i and i+1 share every matrix entry, so one
 // vector holds the same local index of two neighbouring groups. Imaginary
 // parts are accumulated unswapped and swapped once per output vector.
 // (Wider register tiles measured no faster: the loop runs near FMA peak.)
-template <int K>
+template <int K, std::uint64_t Mask>
 LUMORA_AVX2 void dense_high(double* a, const GateSpec& g, const cplx* m) {
   constexpr int D = 1 << K;
   constexpr int R = D < 2 ? D : 2;
@@ -59,17 +70,22 @@ LUMORA_AVX2 void dense_high(double* a, const GateSpec& g, const cplx* m) {
       LUMORA_UNROLL
       for (int r0 = 0; r0 < D; r0 += R) {
         __m256d re[R], im[R];
+        bool first[R];
         LUMORA_UNROLL
-        for (int r = 0; r < R; ++r) {
-          re[r] = _mm256_mul_pd(v[0], mr[(r0 + r) * D]);
-          im[r] = _mm256_mul_pd(v[0], mi[(r0 + r) * D]);
-        }
+        for (int r = 0; r < R; ++r) first[r] = true;
         LUMORA_UNROLL
-        for (int c = 1; c < D; ++c) {
+        for (int c = 0; c < D; ++c) {
           LUMORA_UNROLL
           for (int r = 0; r < R; ++r) {
-            re[r] = _mm256_fmadd_pd(v[c], mr[(r0 + r) * D + c], re[r]);
-            im[r] = _mm256_fmadd_pd(v[c], mi[(r0 + r) * D + c], im[r]);
+            if (!nz(Mask, r0 + r, c, D)) continue;
+            if (first[r]) {
+              re[r] = _mm256_mul_pd(v[c], mr[(r0 + r) * D + c]);
+              im[r] = _mm256_mul_pd(v[c], mi[(r0 + r) * D + c]);
+              first[r] = false;
+            } else {
+              re[r] = _mm256_fmadd_pd(v[c], mr[(r0 + r) * D + c], re[r]);
+              im[r] = _mm256_fmadd_pd(v[c], mi[(r0 + r) * D + c], im[r]);
+            }
           }
         }
         LUMORA_UNROLL
@@ -83,7 +99,7 @@ LUMORA_AVX2 void dense_high(double* a, const GateSpec& g, const cplx* m) {
 // Target on bit 0: a vector holds the pair (local 2m, 2m+1). Output pair j is
 // A[j][m] * v + B[j][m] * swap_halves(v), where A carries the entries that
 // keep bit 0 and B those that flip it.
-template <int K>
+template <int K, std::uint64_t Mask>
 LUMORA_AVX2 void dense_low(double* a, const GateSpec& g, const cplx* m) {
   constexpr int D = 1 << K;
   constexpr int H = D / 2;
@@ -113,21 +129,26 @@ LUMORA_AVX2 void dense_low(double* a, const GateSpec& g, const cplx* m) {
     LUMORA_UNROLL
     for (int j0 = 0; j0 < H; j0 += R) {
       __m256d re[R], im[R];
+      bool first[R];
       LUMORA_UNROLL
-      for (int j = 0; j < R; ++j) {
-        re[j] = _mm256_mul_pd(v[0], ar[(j0 + j) * H]);
-        im[j] = _mm256_mul_pd(v[0], ai[(j0 + j) * H]);
-      }
+      for (int j = 0; j < R; ++j) first[j] = true;
       LUMORA_UNROLL
-      for (int c = 0; c < H; ++c) {
+      for (int t = 0; t < 2 * H; ++t) {  // t = 2c (A term) or 2c+1 (B term)
         LUMORA_UNROLL
         for (int j = 0; j < R; ++j) {
-          if (c > 0) {
-            re[j] = _mm256_fmadd_pd(v[c], ar[(j0 + j) * H + c], re[j]);
-            im[j] = _mm256_fmadd_pd(v[c], ai[(j0 + j) * H + c], im[j]);
+          const int r = 2 * (j0 + j), c = t / 2, x = (j0 + j) * H + c;
+          const bool flip = t & 1;
+          if (!(nz(Mask, r, 2 * c + flip, D) || nz(Mask, r + 1, 2 * c + !flip, D))) continue;
+          const __m256d in = flip ? w[c] : v[c];
+          const __m256d mre = flip ? br[x] : ar[x], mim = flip ? bi[x] : ai[x];
+          if (first[j]) {
+            re[j] = _mm256_mul_pd(in, mre);
+            im[j] = _mm256_mul_pd(in, mim);
+            first[j] = false;
+          } else {
+            re[j] = _mm256_fmadd_pd(in, mre, re[j]);
+            im[j] = _mm256_fmadd_pd(in, mim, im[j]);
           }
-          re[j] = _mm256_fmadd_pd(w[c], br[(j0 + j) * H + c], re[j]);
-          im[j] = _mm256_fmadd_pd(w[c], bi[(j0 + j) * H + c], im[j]);
         }
       }
       LUMORA_UNROLL
@@ -197,17 +218,51 @@ bool covered(const GateSpec& g) {
          (g.pos[0] == 0 || g.n - g.nins >= 1);
 }
 
+template <int K, std::uint64_t Mask>
+LUMORA_AVX2 void dense_masked(double* p, const GateSpec& g, const cplx* m) {
+  if (g.pos[0] == 0)
+    dense_low<K, Mask>(p, g, m);
+  else
+    dense_high<K, Mask>(p, g, m);
+}
+
+// Zero patterns with their own instantiation: the ones random layers of
+// rotations and CNOT/CZ produce (controlled-U on either qubit, CNOT-like
+// pairings, permutations with phases). A mask that merely covers the nonzeros
+// is valid; anything else runs dense.
+template <int K, std::uint64_t M0, std::uint64_t... Ms>
+LUMORA_AVX2 void dense_dispatch(double* p, const GateSpec& g, const cplx* m, std::uint64_t mask) {
+  if constexpr (sizeof...(Ms) == 0) {
+    dense_masked<K, M0>(p, g, m);
+  } else {
+    if ((mask & ~M0) == 0) return dense_masked<K, M0>(p, g, m);
+    dense_dispatch<K, Ms...>(p, g, m, mask);
+  }
+}
+
 }  // namespace
 
 bool apply_dense_avx2(cplx* a, const GateSpec& g, const cplx* m) {
   if (!cpu_has_avx2_fma() || !covered(g)) return false;
   double* p = reinterpret_cast<double*>(a);
-  const bool low = g.pos[0] == 0;
+  std::uint64_t mask = 0;
+  if (g.k <= 3) {
+    const int dd = 1 << (2 * g.k);
+    for (int x = 0; x < dd; ++x)
+      if (m[x] != cplx{}) mask |= std::uint64_t{1} << x;
+  }
   switch (g.k) {
-    case 1: low ? dense_low<1>(p, g, m) : dense_high<1>(p, g, m); break;
-    case 2: low ? dense_low<2>(p, g, m) : dense_high<2>(p, g, m); break;
-    case 3: low ? dense_low<3>(p, g, m) : dense_high<3>(p, g, m); break;
-    case 4: low ? dense_low<4>(p, g, m) : dense_high<4>(p, g, m); break;
+    case 1: dense_masked<1, kFull<1>>(p, g, m); break;
+    case 2:
+      dense_dispatch<2, 0x4821, 0x8412, 0x1284, 0x2148, 0xcc33, 0xa5a5, 0x6969, 0x9696, 0x5aa5, 0x33cc,
+                     kFull<2>>(p, g, m, mask);
+      break;
+    case 3:
+      dense_dispatch<3, 0xa050a0500a050a05ull, 0xc0c030300c0c0303ull, 0x3030c0c00c0c0303ull,
+                     0xf0f0f0f00f0f0f0full, 0x0f0f0f0ff0f0f0f0ull, 0xcccc3333cccc3333ull,
+                     0xaa55aa55aa55aa55ull, kFull<3>>(p, g, m, mask);
+      break;
+    case 4: dense_masked<4, kFull<4>>(p, g, m); break;
     default: return false;
   }
   return true;
