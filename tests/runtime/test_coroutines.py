@@ -18,6 +18,25 @@ def test_recognised_as_coroutines():
     coro.close()
 
 
+def test_inspect_recognises_coroutine_functions():
+    session = st.Session.__new__(st.Session)
+    for f in (st.sleep_then, st.Session.__aenter__, session.__aenter__):
+        assert inspect.iscoroutinefunction(f)
+        assert not inspect.isgeneratorfunction(f)
+    for f in (st.parse, st.json_dumps, st.Widget.make, st.Widget.__init__, st.Widget(2).grow):
+        assert not inspect.iscoroutinefunction(f)
+    # The function-like attributes inspect reads, consistent with the declared arguments.
+    assert st.sleep_then.__code__ is st.sleep_then.__code__
+    assert st.sleep_then.__code__.co_name == "sleep_then"
+    assert st.sleep_then.__defaults__ == (0.0,) and st.sleep_then.__kwdefaults__ is None
+    assert st.parse.__code__.co_flags & inspect.CO_COROUTINE == 0
+    assert str(inspect.signature(st.sleep_then)) == "(value, delay=0.0)"
+    st.sleep_then.__annotations__["value"] = "int"
+    assert st.sleep_then.__annotations__ == {"value": "int"}
+    with pytest.raises(TypeError, match="__annotations__ must be set to a dict"):
+        st.sleep_then.__annotations__ = 1
+
+
 def test_arguments_checked_before_coroutine_exists():
     with pytest.raises(TypeError, match="Argument 'message' has incorrect type"):
         st.fail_after_sleep(1)
