@@ -3,6 +3,8 @@
 #include <lumora/runtime/runtime.hpp>
 
 #include <algorithm>
+#include <climits>
+#include <unordered_map>
 #include <vector>
 
 namespace rt = lumora::rt;
@@ -55,6 +57,9 @@ bool is_member_in(nb::handle gt, const int *idx, size_t n) {
     }
     return false;
 }
+
+// Rough memory of one Gate with its lists and dict, for size checks before building layers.
+constexpr double kGateBytes = 600;
 
 [[noreturn]] void raise_qubit_range(nb::handle n_qubits) {
     rt::raise_value_error("Qubit indices must be in range [0, " + rt::str(n_qubits) + ")");
@@ -281,10 +286,10 @@ nb::object circuit_add_gate(Args &a) {
     if (!parameters.is_none()) {
         nb::object registry = getattr(self, S.s_parameters);
         nb::dict out;
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        nb::dict params = nb::borrow<nb::dict>(parameters);
-        while (PyDict_Next(params.ptr(), &pos, &key, &value)) {
+        // A snapshot with owned references: the registry's __contains__ or
+        // __setitem__ may change or clear the caller's dict while we read it.
+        for (auto &[key_obj, value_obj] : rt::dict_items(parameters)) {
+            PyObject *key = key_obj.ptr(), *value = value_obj.ptr();
             nb::handle v(value);
             if (PyUnicode_Check(value)) {
                 int has = PySequence_Contains(registry.ptr(), value);
@@ -324,7 +329,8 @@ nb::object circuit_add_parameterized_layer(Args &a) {
     nb::handle self = a.self();
     nb::object qubits = nb::borrow(a[3]);
     if (qubits.is_none()) {
-        long long n = nb::cast<long long>(getattr(self, S.s_n_qubits));
+        long long n = rt::as_int(getattr(self, S.s_n_qubits), "n_qubits");
+        rt::check_memory("a layer of " + std::to_string(n) + " gates", double(n) * kGateBytes);
         nb::list l;
         for (long long q = 0; q < n; ++q) l.append(nb::int_(q));
         qubits = l;
@@ -346,7 +352,9 @@ nb::object circuit_add_parameterized_layer(Args &a) {
 nb::object circuit_add_entangling_layer(Args &a) {
     nb::handle self = a.self();
     std::string pattern = a.to_string(2);
-    long long n = nb::cast<long long>(getattr(self, S.s_n_qubits));
+    long long n = rt::as_int(getattr(self, S.s_n_qubits), "n_qubits");
+    const double count = pattern == "full" ? double(n) * double(n - 1) / 2 : double(n);
+    if (n > 1) rt::check_memory("an entangling layer of " + std::to_string((long long) count) + " gates", count * kGateBytes);
     std::vector<std::pair<long long, long long>> pairs;
     if (pattern == "linear" || pattern == "circular") {
         for (long long i = 0; i + 1 < n; ++i) pairs.emplace_back(i, i + 1);
@@ -368,11 +376,15 @@ nb::object circuit_add_entangling_layer(Args &a) {
     return nb::borrow(self);
 }
 
-long long qubit_index(nb::handle q, long long n, nb::handle n_qubits) {
+// Index of a gate's qubit for the depth count. Loaded circuits may hold
+// anything: the error names the gate (its position and kind) and the field.
+long long qubit_index(nb::handle q, long long n, nb::handle n_qubits, size_t gate_no, nb::handle gate,
+                      const char *field) {
     if (!PyLong_Check(q.ptr())) {
-        PyErr_Format(PyExc_TypeError, "list indices must be integers or slices, not %.200s",
-                     Py_TYPE(q.ptr())->tp_name);
-        throw nb::python_error();
+        nb::object gt = rt::optional_attr(gate, "gate_type");
+        std::string kind = gt.is_valid() ? rt::str(gt) : std::string("?");
+        rt::raise_type_error("Gate " + std::to_string(gate_no) + " (" + kind + ") has a non-integer qubit in '" +
+                             field + "': " + std::string(Py_TYPE(q.ptr())->tp_name));
     }
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(q.ptr(), &overflow);
@@ -388,23 +400,38 @@ nb::object circuit_depth(Args &a) {
         return rt::steal_or_throw(PyNumber_Long(cached.ptr()));
     }
     nb::object n_qubits = getattr(self, S.s_n_qubits);
-    long long n = nb::cast<long long>(n_qubits);
-    std::vector<long long> ready((size_t) std::max(0LL, n), 0);
+    // Qubit counts beyond 64 bits are accepted as "no upper bound" for the range check.
+    long long n;
+    {
+        int overflow = 0;
+        nb::object idx = rt::steal_or_throw(PyNumber_Index(n_qubits.ptr()));
+        n = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
+        if (overflow > 0) n = LLONG_MAX;
+        else if (overflow < 0) n = 0;
+    }
+    // Time step of each qubit a gate touched: memory follows the gates, not n_qubits.
+    std::unordered_map<long long, long long> ready;
     std::vector<long long> qs;
+    long long depth = 0;
     nb::object gates = getattr(self, S.s_gates);
+    size_t gate_no = 0;
     for (nb::handle g : gates) {
+        rt::check_signals_every(gate_no, 65536);
         qs.clear();
-        for (nb::handle q : getattr(g, S.s_targets)) qs.push_back(qubit_index(q, n, n_qubits));
+        for (nb::handle q : getattr(g, S.s_targets)) qs.push_back(qubit_index(q, n, n_qubits, gate_no, g, "targets"));
         nb::object controls = getattr(g, S.s_controls);
         if (!controls.is_none() && truthy(controls))
-            for (nb::handle q : controls) qs.push_back(qubit_index(q, n, n_qubits));
+            for (nb::handle q : controls) qs.push_back(qubit_index(q, n, n_qubits, gate_no, g, "controls"));
+        ++gate_no;
         if (qs.empty()) continue; // a gate on no qubit occupies no time step
         long long start = 0;
-        for (long long q : qs) start = std::max(start, ready[(size_t) q]);
-        for (long long q : qs) ready[(size_t) q] = start + 1;
+        for (long long q : qs) {
+            auto it = ready.find(q);
+            if (it != ready.end()) start = std::max(start, it->second);
+        }
+        for (long long q : qs) ready[q] = start + 1;
+        depth = std::max(depth, start + 1);
     }
-    long long depth = 0;
-    for (long long r : ready) depth = std::max(depth, r);
     nb::object result = nb::int_(depth);
     setattr(self, S.s_depth, result);
     return result;
@@ -420,9 +447,8 @@ nb::object circuit_get_parameter_names(Args &a) {
 nb::object circuit_bind_parameters(Args &a) {
     nb::object copy = call_method(a.self(), S.s_copy);
     nb::object registry = getattr(copy, S.s_parameters);
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(a[1].ptr(), &pos, &key, &value)) {
+    for (auto &[key_obj, value_obj] : rt::dict_items(a[1])) {
+        PyObject *key = key_obj.ptr(), *value = value_obj.ptr();
         int has = PySequence_Contains(registry.ptr(), key);
         rt::check(has >= 0);
         if (!has) continue;
@@ -441,6 +467,8 @@ class DeepCopier {
 public:
     nb::object copy(PyObject *o) {
         if (is_atomic(o)) return nb::borrow(o);
+        nb::object hold = nb::borrow(o);
+        rt::RecursionGuard guard(" while copying a circuit");
         nb::object key = nb::steal(rt::check(PyLong_FromVoidPtr(o)));
         PyObject *seen = PyDict_GetItemWithError(memo_.ptr(), key.ptr());
         if (seen) return nb::borrow(seen);
@@ -450,7 +478,8 @@ public:
             nb::object out = nb::steal(rt::check(PyList_New(0)));
             remember(key, out, o);
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
-                nb::object item = copy(PyList_GET_ITEM(o, i));
+                nb::object original = nb::borrow(PyList_GET_ITEM(o, i));
+                nb::object item = copy(original.ptr());
                 rt::check(PyList_Append(out.ptr(), item.ptr()) == 0);
             }
             return out;
@@ -469,7 +498,8 @@ public:
             remember(key, out, o);
             PyObject **dict = _PyObject_GetDictPtr(o);
             if (dict && *dict) {
-                nb::object state = copy(*dict);
+                nb::object original = nb::borrow(*dict);
+                nb::object state = copy(original.ptr());
                 rt::check(PyObject_SetAttrString(out.ptr(), "__dict__", state.ptr()) == 0);
             }
             return out;
@@ -500,9 +530,9 @@ private:
     void copy_items(PyObject *src, PyObject *dst) {
         nb::object items = nb::steal(rt::check(PyDict_Items(src)));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-            PyObject *kv = PyList_GET_ITEM(items.ptr(), i);
-            nb::object k = copy(PyTuple_GET_ITEM(kv, 0));
-            nb::object v = copy(PyTuple_GET_ITEM(kv, 1));
+            nb::object kv = nb::borrow(PyList_GET_ITEM(items.ptr(), i));
+            nb::object k = copy(PyTuple_GET_ITEM(kv.ptr(), 0));
+            nb::object v = copy(PyTuple_GET_ITEM(kv.ptr(), 1));
             rt::check(PyDict_SetItem(dst, k.ptr(), v.ptr()) == 0);
         }
     }
@@ -572,21 +602,21 @@ void relink_parameters(nb::handle circuit) {
     for (nb::handle g : getattr(circuit, S.s_gates)) {
         nb::object params = getattr(g, S.s_parameters);
         if (!PyDict_Check(params.ptr())) continue;
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(params.ptr(), &pos, &key, &value)) {
-            if (!is_instance(nb::handle(value), S.parameter)) continue;
-            nb::object pname = getattr(nb::handle(value), S.s_name);
-            PyObject *entry = PyDict_GetItemWithError(registry.ptr(), pname.ptr());
-            if (!entry) {
+        // Snapshot and owned references: a value's __eq__ may empty the
+        // registry or the gate's parameters while they are linked.
+        for (auto &[key, value] : rt::dict_items(params)) {
+            if (!is_instance(value, S.parameter)) continue;
+            nb::object pname = getattr(value, S.s_name);
+            PyObject *found = PyDict_GetItemWithError(registry.ptr(), pname.ptr());
+            if (!found) {
                 if (PyErr_Occurred()) throw nb::python_error();
                 continue;
             }
-            if (entry == value) continue;
-            int eq = PyObject_RichCompareBool(entry, value, Py_EQ);
+            nb::object entry = nb::borrow(found);
+            if (entry.ptr() == value.ptr()) continue;
+            int eq = PyObject_RichCompareBool(entry.ptr(), value.ptr(), Py_EQ);
             rt::check(eq >= 0);
-            // Replacing a value during PyDict_Next is safe: the key set is unchanged.
-            if (eq) rt::check(PyDict_SetItem(params.ptr(), key, entry) == 0);
+            if (eq) rt::check(PyDict_SetItem(params.ptr(), key.ptr(), entry.ptr()) == 0);
         }
     }
 }
