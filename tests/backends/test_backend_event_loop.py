@@ -1,0 +1,80 @@
+"""The mock backend keeps the event loop free: its engine work runs in the
+loop's executor and stops at its next check once the caller gives up."""
+
+import asyncio
+import time
+
+import pytest
+
+from lumora import _engine as E
+from lumora.backends.backend_manager import MockQuantumBackend
+from lumora.core import GateType, UnifiedCircuit
+
+
+def slow_circuit(n_qubits=22, layers=40):
+    """Several seconds of engine work (entangling layers defeat gate fusion)."""
+    c = UnifiedCircuit(n_qubits)
+    for _ in range(layers):
+        for q in range(n_qubits):
+            c.add_gate(GateType.RX, q, parameters={"angle": 0.3})
+        c.add_entangling_layer(GateType.CNOT, "circular")
+    return c
+
+
+@pytest.mark.parametrize("give_up", ["wait_for", "cancel"])
+def test_wait_for_and_cancel_stop_a_long_simulation(give_up):
+    backend = MockQuantumBackend(max_qubits=22)
+    circuit = slow_circuit()
+    ticks = []
+
+    async def ticker():
+        while True:
+            ticks.append(time.monotonic())
+            await asyncio.sleep(0.02)
+
+    async def main():
+        tick = asyncio.create_task(ticker())
+        start = time.monotonic()
+        if give_up == "wait_for":
+            with pytest.raises(asyncio.TimeoutError):
+                await asyncio.wait_for(backend.execute_circuit(circuit, shots=10), 0.3)
+        else:
+            task = asyncio.create_task(backend.execute_circuit(circuit, shots=10))
+            await asyncio.sleep(0.3)
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+        elapsed = time.monotonic() - start
+        tick.cancel()
+        return elapsed
+
+    elapsed = asyncio.run(main())
+    assert elapsed < 1.3
+    assert len(ticks) >= 5  # the loop kept running other tasks meanwhile
+
+
+def test_execute_circuit_result_unchanged_through_the_executor():
+    backend = MockQuantumBackend()
+    c = UnifiedCircuit(2).add_gate(GateType.X, 0)
+
+    async def main():
+        return await asyncio.gather(*(backend.execute_circuit(c, shots=50) for _ in range(4)))
+
+    for r in asyncio.run(main()):
+        assert r.counts == {"10": 50} and r.total_shots == 50
+
+
+def test_mock_enforces_its_advertised_max_shots():
+    backend = MockQuantumBackend()
+    limit = backend.get_capabilities().max_shots
+    c = UnifiedCircuit(1)
+    assert backend.execute(c, shots=limit).total_shots == limit
+    with pytest.raises(ValueError, match=f"{limit + 1} shots requested but mock_simulator supports at most {limit}"):
+        backend.execute(c, shots=limit + 1)
+    with pytest.raises(ValueError, match="at most"):
+        asyncio.run(backend.execute_circuit(c, shots=2 ** 62))
+
+
+def test_engine_refuses_a_state_it_cannot_allocate():
+    with pytest.raises(MemoryError, match=r"state of 40 qubits needs 17592186044416 bytes, more than the \d+ bytes"):
+        E.simulate(UnifiedCircuit(40))
