@@ -333,14 +333,16 @@ nb::object manager_get(Args &a) {
 nb::object manager_register(Args &a) {
     nb::handle self = a.self();
     if (a[2].is_none()) rt::raise_type_error("backend must not be None");
+    // Texts that cannot be encoded fail here, before the registry changes.
+    const std::string name_text = rt::as_text(a[1], "name");
     nb::dict backends = backends_of(self);
-    if (backends.contains(a[1])) logger.warning("Replacing registered backend " + a.to_string(1));
+    if (backends.contains(a[1])) logger.warning("Replacing registered backend " + name_text);
     backends[a[1]] = a[2];
     // A copy, so later changes to the caller's dict do not reach the registry.
     nb::object meta = a.is_none(4) ? nb::object(nb::dict()) : rt::steal_or_throw(PyDict_Copy(a[4].ptr()));
     nb::borrow<nb::dict>(self.attr("_metadata"))[a[1]] = meta;
     if (a.to_bool(3) || self.attr("_default").is_none()) nb::setattr(self, "_default", a[1]);
-    logger.info("Registered backend " + a.to_string(1) +
+    logger.info("Registered backend " + name_text +
                 (self.attr("_default").equal(a[1]) ? std::string(" (default)") : std::string()));
     return nb::none();
 }
@@ -350,7 +352,8 @@ nb::object manager_list(Args &a) {
     nb::dict metadata = nb::borrow<nb::dict>(self.attr("_metadata"));
     nb::object dflt = self.attr("_default");
     nb::list out;
-    for (auto [name, backend] : backends_of(self)) {
+    // A snapshot: comparing with the default may run Python code that changes the registry.
+    for (auto &[name, backend] : rt::dict_items(backends_of(self))) {
         nb::dict d;
         d["name"] = name;
         d["type"] = nb::handle((PyObject *) Py_TYPE(backend.ptr())).attr("__name__");
@@ -384,7 +387,7 @@ Coro manager_close_all(Args a) {
             else if (nb::hasattr(backend, "cleanup")) closer = backend.attr("cleanup");
             if (!closer.is_valid()) continue;
             nb::object r = closer();
-            if (nb::hasattr(r, "__await__")) co_await r;
+            if (nb::hasattr(r, "__await__")) co_await std::move(r);
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
             logger.error("Closing backend " + rt::str(name) + " failed: " + rt::str(e.value()));

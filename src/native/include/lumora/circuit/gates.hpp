@@ -92,6 +92,7 @@ inline long long n_qubits_of(nb::handle circuit) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
     if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow > 0) rt::raise(PyExc_OverflowError, "n_qubits " + rt::str(n) + " is too large");
     if (overflow || v < 1) rt::raise_value_error("Circuit must have at least 1 qubit");
     return v;
 }
