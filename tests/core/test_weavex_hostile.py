@@ -133,3 +133,41 @@ def test_layers_on_huge_registers_refuse_before_allocating():
     with pytest.raises(OverflowError, match="n_qubits is too large"):
         c.add_entangling_layer()
     assert len(c) == 0
+
+
+# ------------------------------------------------------------------ copying keeps sharing exactly
+
+class Holder:
+    """A foreign object (copied by copy.deepcopy) pointing into the circuit."""
+
+    def __init__(self, *refs):
+        self.refs = refs
+
+
+def test_copy_keeps_every_sharing_relation_as_deepcopy_does():
+    import copy as stdlib_copy
+
+    c = UnifiedCircuit(3).add_gate(GateType.RX, 0, parameters={"angle": "a"}).add_gate(GateType.RY, 1,
+                                                                                        parameters={"angle": "a"})
+    shared_targets = [2]
+    c.add_gate(GateType.H, shared_targets).add_gate(GateType.X, shared_targets)
+    c.gates[3].targets = c.gates[2].targets  # one list in two gates
+    tags = ["t"]
+    c._metadata = {"tags": tags, "again": tags, "holder": Holder(c.gates[0], c.parameters["a"], tags),
+                   (1, 2): "tuple key", "self": None}
+    c._metadata["self"] = c._metadata  # a cycle
+
+    def relations(x):
+        g = x.gates
+        m = x._metadata
+        return [g[0].parameters["angle"] is g[1].parameters["angle"] is x.parameters["a"],
+                g[2].targets is g[3].targets,
+                m["tags"] is m["again"] is m["holder"].refs[2],
+                m["holder"].refs[0] is g[0], m["holder"].refs[1] is x.parameters["a"],
+                m["self"] is m]
+
+    for made in (c.copy(), c.bind_parameters({"a": 0.5})):
+        assert relations(made) == relations(stdlib_copy.deepcopy(c)) == [True] * 6
+        assert made.gates[0] is not c.gates[0] and made._metadata["tags"] is not tags
+    bound = c.bind_parameters({"a": 0.5})
+    assert bound.gates[1].parameters["angle"].value == 0.5 and c.parameters["a"].value is None

@@ -461,50 +461,52 @@ nb::object circuit_bind_parameters(Args &a) {
 
 // copy.deepcopy, done natively for the objects a circuit is made of (exact
 // lists, dicts, Gates, Parameters, GateType members and atomic values); any
-// other object goes to copy.deepcopy with the same memo, so sharing across the
-// whole graph is kept exactly as copy.deepcopy keeps it.
+// other object goes to copy.deepcopy with a memo holding every copy made so
+// far, so sharing across the whole graph is kept exactly as copy.deepcopy keeps
+// it. The memo is a C++ map until the first such object; originals are held
+// strongly, so no id is reused while the copy runs.
 class DeepCopier {
 public:
-    nb::object copy(PyObject *o) {
+    // Every caller holds exactly one reference of its own to `o` besides the
+    // container it came from: a count of 2 means nothing else can reach it, so
+    // it needs no memo entry (most lists and dicts of a circuit).
+    // `extra`: further references the caller knows it holds.
+    nb::object copy(PyObject *o, Py_ssize_t extra = 0) {
         if (is_atomic(o)) return nb::borrow(o);
+        shared_ = Py_REFCNT(o) > 2 + extra;
+        if (shared_)
+            if (PyObject *seen = lookup(o)) return nb::borrow(seen);
         nb::object hold = nb::borrow(o);
         rt::RecursionGuard guard(" while copying a circuit");
-        nb::object key = nb::steal(rt::check(PyLong_FromVoidPtr(o)));
-        PyObject *seen = PyDict_GetItemWithError(memo_.ptr(), key.ptr());
-        if (seen) return nb::borrow(seen);
-        if (PyErr_Occurred()) throw nb::python_error();
         PyTypeObject *tp = Py_TYPE(o);
         if (tp == &PyList_Type) {
+            const Py_ssize_t n = PyList_GET_SIZE(o);
             nb::object out = nb::steal(rt::check(PyList_New(0)));
-            remember(key, out, o);
+            remember(hold, out);
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
                 nb::object original = nb::borrow(PyList_GET_ITEM(o, i));
                 nb::object item = copy(original.ptr());
                 rt::check(PyList_Append(out.ptr(), item.ptr()) == 0);
             }
+            (void) n;
             return out;
         }
-        if (tp == &PyDict_Type) {
-            nb::object out = nb::steal(rt::check(PyDict_New()));
-            remember(key, out, o);
-            copy_items(o, out.ptr());
-            return out;
-        }
+        if (tp == &PyDict_Type) return copy_dict(hold);
         if (tp == (PyTypeObject *) S.gate.ptr() || tp == (PyTypeObject *) S.parameter.ptr() ||
             tp == (PyTypeObject *) S.circuit.ptr()) {
             // As copyreg's reconstruction does: a bare instance, then its state.
             nb::object empty = nb::steal(rt::check(PyTuple_New(0)));
             nb::object out = nb::steal(rt::check(PyBaseObject_Type.tp_new(tp, empty.ptr(), nullptr)));
-            remember(key, out, o);
+            remember(hold, out);
             PyObject **dict = _PyObject_GetDictPtr(o);
             if (dict && *dict) {
                 nb::object original = nb::borrow(*dict);
                 nb::object state = copy(original.ptr());
-                rt::check(PyObject_SetAttrString(out.ptr(), "__dict__", state.ptr()) == 0);
+                rt::check(PyObject_GenericSetDict(out.ptr(), state.ptr(), nullptr) == 0);
             }
             return out;
         }
-        return S.deepcopy.get()(nb::handle(o), memo_);
+        return S.deepcopy.get()(hold, python_memo());
     }
 
 private:
@@ -514,34 +516,93 @@ private:
                tp == &PyBool_Type || tp == &PyComplex_Type || tp == &PyBytes_Type ||
                tp == (PyTypeObject *) S.gate_type.ptr();
     }
-    void remember(nb::handle key, nb::handle copy, PyObject *original) {
-        rt::check(PyDict_SetItem(memo_.ptr(), key.ptr(), copy.ptr()) == 0);
+
+    PyObject *lookup(PyObject *o) {
+        auto it = memo_.find(o);
+        if (it != memo_.end()) return it->second.ptr();
+        if (!py_memo_.is_valid()) return nullptr;
+        nb::object key = nb::steal(rt::check(PyLong_FromVoidPtr(o)));
+        PyObject *seen = PyDict_GetItemWithError(py_memo_.ptr(), key.ptr());
+        if (!seen && PyErr_Occurred()) throw nb::python_error();
+        return seen;
+    }
+
+    // Called right after copy() decided `shared_` for this object, before any
+    // nested copy.
+    void remember(const nb::object &original, const nb::object &copy) {
+        if (!shared_) return;
+        memo_.emplace(original.ptr(), copy);
+        originals_.push_back(original);
+        if (py_memo_.is_valid()) python_remember(original, copy);
+    }
+
+    void python_remember(const nb::object &original, const nb::object &copy) {
+        nb::object key = nb::steal(rt::check(PyLong_FromVoidPtr(original.ptr())));
+        rt::check(PyDict_SetItem(py_memo_.ptr(), key.ptr(), copy.ptr()) == 0);
         // copy.deepcopy keeps the originals alive in the memo under id(memo).
-        nb::object keep_key = nb::steal(rt::check(PyLong_FromVoidPtr(memo_.ptr())));
-        PyObject *keep = PyDict_GetItemWithError(memo_.ptr(), keep_key.ptr());
-        if (!keep) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            nb::object l = nb::steal(rt::check(PyList_New(0)));
-            rt::check(PyDict_SetItem(memo_.ptr(), keep_key.ptr(), l.ptr()) == 0);
-            keep = l.ptr();
-        }
-        rt::check(PyList_Append(keep, original) == 0);
+        rt::check(PyList_Append(keep_.ptr(), original.ptr()) == 0);
     }
-    void copy_items(PyObject *src, PyObject *dst) {
-        nb::object items = nb::steal(rt::check(PyDict_Items(src)));
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-            nb::object kv = nb::borrow(PyList_GET_ITEM(items.ptr(), i));
-            nb::object k = copy(PyTuple_GET_ITEM(kv.ptr(), 0));
-            nb::object v = copy(PyTuple_GET_ITEM(kv.ptr(), 1));
-            rt::check(PyDict_SetItem(dst, k.ptr(), v.ptr()) == 0);
+
+    // The memo copy.deepcopy expects, built the first time it is needed.
+    nb::object python_memo() {
+        if (!py_memo_.is_valid()) {
+            py_memo_ = nb::dict();
+            keep_ = nb::steal(rt::check(PyList_New(0)));
+            nb::object keep_key = nb::steal(rt::check(PyLong_FromVoidPtr(py_memo_.ptr())));
+            rt::check(PyDict_SetItem(py_memo_.ptr(), keep_key.ptr(), keep_.ptr()) == 0);
+            for (const nb::object &original : originals_) python_remember(original, memo_.at(original.ptr()));
         }
+        return py_memo_;
     }
-    nb::dict memo_;
+
+    // String keys (the usual case) are atomic: the dict is copied whole and only
+    // its non-atomic values are replaced by their copies. Other keys are copied
+    // too, as copy.deepcopy does.
+    nb::object copy_dict(const nb::object &src) {
+        std::vector<std::pair<nb::object, nb::object>> items = rt::dict_items(src);
+        bool atomic_keys = true;
+        for (auto &kv : items)
+            if (!is_atomic(kv.first.ptr())) { atomic_keys = false; break; }
+        if (atomic_keys) {
+            nb::object out = nb::steal(rt::check(PyDict_Copy(src.ptr())));
+            remember(src, out);
+            for (auto &[k, v] : items) {
+                if (is_atomic(v.ptr())) continue;
+                nb::object c = copy(v.ptr(), 1); // `out` holds it too, until replaced
+                rt::check(PyDict_SetItem(out.ptr(), k.ptr(), c.ptr()) == 0);
+            }
+            return out;
+        }
+        nb::object out = nb::steal(rt::check(PyDict_New()));
+        remember(src, out);
+        for (auto &[k, v] : items) {
+            nb::object ck = copy(k.ptr());
+            nb::object cv = copy(v.ptr());
+            rt::check(PyDict_SetItem(out.ptr(), ck.ptr(), cv.ptr()) == 0);
+        }
+        return out;
+    }
+
+    std::unordered_map<PyObject *, nb::object> memo_{1024};
+    bool shared_ = true;
+    std::vector<nb::object> originals_;
+    nb::object py_memo_; // a dict once created
+    nb::object keep_;
+};
+
+// The cyclic collector is paused while a copy allocates its burst of
+// containers (they are all reachable; collecting them mid-copy finds nothing).
+struct GcPause {
+    int was = PyGC_Disable();
+    ~GcPause() {
+        if (was) PyGC_Enable();
+    }
 };
 
 nb::object circuit_copy(Args &a) {
     // Subclasses may customise copying (__deepcopy__, __reduce_ex__): leave them to copy.deepcopy.
     if (Py_TYPE(a.self().ptr()) != (PyTypeObject *) S.circuit.ptr()) return S.deepcopy.get()(a.self());
+    GcPause pause;
     return DeepCopier().copy(a.self().ptr());
 }
 
