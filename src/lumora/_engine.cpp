@@ -110,6 +110,8 @@ LUMORA_MODULE(_engine, m) {
     rt::def(m, "sample", {Arg("circuit_or_state"), Arg("shots", Kind::Int), Arg("seed").none()}, [](Args &a) {
         long long shots = a.to_int(1);
         if (shots < 0) rt::raise_value_error("shots must be non-negative");
+        // The draws, the outcomes and the counts, before numpy is asked for any.
+        rt::check_memory("sampling " + std::to_string(shots) + " shots", double(shots) * 24.0);
         eng::StateVector s = state_of(a[0]);
         // Uniforms come from numpy so seeds reproduce: the global generator unless a seed is given.
         nb::object draws = a.is_none(2) ? rt::numpy_random().attr("random")(shots)

@@ -75,6 +75,8 @@ def test_mock_enforces_its_advertised_max_shots():
         asyncio.run(backend.execute_circuit(c, shots=2 ** 62))
 
 
-def test_engine_refuses_a_state_it_cannot_allocate():
+def test_engine_refuses_what_it_cannot_allocate_before_allocating():
     with pytest.raises(MemoryError, match=r"state of 40 qubits needs 17592186044416 bytes, more than the \d+ bytes"):
         E.simulate(UnifiedCircuit(40))
+    with pytest.raises(MemoryError, match=r"^sampling 1152921504606846976 shots needs \S+ bytes"):
+        E.sample(UnifiedCircuit(1), 2 ** 60)
