@@ -8,14 +8,13 @@ import math
 import types
 import warnings
 
+import keras
 import numpy as np
 import pytest
+import torch
 
-torch = pytest.importorskip("torch")
-keras = pytest.importorskip("keras")
-
-from lumora.ml.haltwatch import EarlyStopping  # noqa: E402
-from lumora.ml.schedulers import (  # noqa: E402
+from lumora.ml.haltwatch import EarlyStopping
+from lumora.ml.schedulers import (
     CosineAnnealingLR,
     CyclicLR,
     ExponentialLR,
