@@ -126,6 +126,7 @@ def test_quiet_object_logs_only_its_construction(logs):
 
 @pytest.mark.parametrize("kwargs, exc, message", [
     ({"mode": "MIN"}, ValueError, "Mode must be 'min' or 'max', got: MIN"),
+    ({"mode": "\ud800"}, ValueError, "Mode must be 'min' or 'max', got: \ud800"),
     ({"patience": -1}, ValueError, "Patience must be non-negative, got: -1"),
     ({"min_delta": -0.1}, ValueError, "min_delta must be non-negative, got: -0.1"),
     ({"mode": "x", "patience": -1, "min_delta": -1}, ValueError, "Mode must be 'min' or 'max', got: x"),

@@ -204,6 +204,7 @@ def test_warmup_hands_over_to_base_scheduler():
     (lambda: CosineAnnealingLR(0.1, 0.5), "T_max must be at least 1, got: 0"),
     (lambda: CyclicLR(0.1, 1.0, 0), "step_size must be at least 1, got: 0"),
     (lambda: CyclicLR(0.1, 1.0, 5, "Triangular"), "Unsupported mode: Triangular"),
+    (lambda: CyclicLR(0.1, 1.0, 5, "tri\ud800"), "Unsupported mode: tri\ud800"),
     (lambda: ReduceLROnPlateau(0.1, "MIN"), "mode must be 'min' or 'max', got MIN"),
     (lambda: ReduceLROnPlateau(0.1, factor=1), "factor must be < 1.0, got: 1.0"),
     (lambda: ReduceLROnPlateau(0.1, factor=2.5), "factor must be < 1.0, got: 2.5"),
@@ -319,7 +320,7 @@ def test_factory_builds_each_policy():
 SUPPORTED = "['step', 'exponential', 'cosine', 'cyclic', 'onecycle', 'plateau', 'warmup']"
 
 
-@pytest.mark.parametrize("name", ["Cosine", " cosine", "one_cycle", ""])
+@pytest.mark.parametrize("name", ["Cosine", " cosine", "one_cycle", "", "\udcff"])
 def test_factory_refuses_unknown_names(name):
     with pytest.raises(ValueError) as err:
         create_scheduler(name, 0.1, T_max=5)

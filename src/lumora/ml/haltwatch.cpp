@@ -59,6 +59,18 @@ void init_names() {
     rt::intern(N.get_trend_direction, "get_trend_direction");
 }
 
+bool str_is(nb::handle o, const char *s) {
+    return PyUnicode_Check(o.ptr()) && PyUnicode_CompareWithASCIIString(o.ptr(), s) == 0;
+}
+
+// ValueError whose text embeds str(value), built by the interpreter so that
+// any text (lone surrogates included) passes through unchanged.
+[[noreturn]] void raise_with_text(const char *prefix, nb::handle value, const char *suffix = "") {
+    nb::object msg = rt::steal_or_throw(PyUnicode_FromFormat("%s%S%s", prefix, value.ptr(), suffix));
+    PyErr_SetObject(PyExc_ValueError, msg.ptr());
+    throw nb::python_error();
+}
+
 nb::object py_float(double v) { return rt::steal_or_throw(PyFloat_FromDouble(v)); }
 nb::object py_bool(bool v) { return nb::borrow(v ? Py_True : Py_False); }
 double attr_double(nb::handle self, const rt::Immortal &name) { return rt::to_double(rt::getattr(self, name)); }
@@ -71,11 +83,10 @@ long long as_ll(nb::handle o) {
 }
 
 bool mode_is_min(nb::handle self) {
-    nb::object mode = rt::getattr(self, N.mode);
-    return PyUnicode_Check(mode.ptr()) && PyUnicode_CompareWithASCIIString(mode.ptr(), "min") == 0;
+    return str_is(rt::getattr(self, N.mode), "min");
 }
 
-bool valid_mode(const std::string &m) { return m == "min" || m == "max"; }
+bool valid_mode(nb::handle m) { return str_is(m, "min") || str_is(m, "max"); }
 
 bool log_on(nb::handle self, int level) { return attr_truthy(self, N.verbose) && logger.enabled(level); }
 
@@ -157,8 +168,8 @@ void build_early_stopping(nb::module_ m) {
                Arg("baseline", Kind::Float).none(), Arg("verbose", Kind::Bool).def(true)},
               [](Args &a) -> nb::object {
                   nb::handle self = a.self();
+                  if (!valid_mode(a[3])) raise_with_text("Mode must be 'min' or 'max', got: ", a[3]);
                   std::string mode = a.to_string(3);
-                  if (!valid_mode(mode)) rt::raise_value_error("Mode must be 'min' or 'max', got: " + mode);
                   if (PyObject_RichCompareBool(a[1].ptr(), nb::int_(0).ptr(), Py_LT) == 1)
                       rt::raise_value_error("Patience must be non-negative, got: " + rt::str(a[1]));
                   double delta = a.to_double(2);
@@ -451,8 +462,8 @@ void build_detector(nb::module_ m) {
                Arg("verbose", Kind::Bool).def(true)},
               [](Args &a) -> nb::object {
                   nb::handle self = a.self();
+                  if (!valid_mode(a[4])) raise_with_text("Mode must be 'min' or 'max', got: ", a[4]);
                   std::string mode = a.to_string(4);
-                  if (!valid_mode(mode)) rt::raise_value_error("Mode must be 'min' or 'max', got: " + mode);
                   if (PyObject_RichCompareBool(a[1].ptr(), nb::int_(2).ptr(), Py_LT) == 1)
                       rt::raise_value_error("window_size must be at least 2, got: " + rt::str(a[1]));
                   rt::setattr(self, N.window_size, a[1]);
@@ -493,14 +504,13 @@ void build_detector(nb::module_ m) {
 }
 
 nb::object create_haltwatch(Args &a) {
-    std::string strategy = a.to_string(0);
     nb::object empty = rt::steal_or_throw(PyTuple_New(0));
     nb::object kw = rt::steal_or_throw(PyDict_Copy(a.kwargs.ptr()));
-    if (strategy == "patience")
+    if (str_is(a[0], "patience"))
         return rt::steal_or_throw(PyObject_Call(St.early_stopping.ptr(), empty.ptr(), kw.ptr()));
-    if (strategy == "convergence")
+    if (str_is(a[0], "convergence"))
         return rt::steal_or_throw(PyObject_Call(St.detector.ptr(), empty.ptr(), kw.ptr()));
-    rt::raise_value_error("Unsupported strategy: " + strategy + ". Use 'patience' or 'convergence'");
+    raise_with_text("Unsupported strategy: ", a[0], ". Use 'patience' or 'convergence'");
 }
 
 } // namespace

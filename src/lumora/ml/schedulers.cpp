@@ -63,6 +63,18 @@ void init_names() {
 
 // ------------------------------------------------------------------ numbers
 
+bool str_is(nb::handle o, const char *s) {
+    return PyUnicode_Check(o.ptr()) && PyUnicode_CompareWithASCIIString(o.ptr(), s) == 0;
+}
+
+// ValueError whose text embeds str(value), built by the interpreter so that
+// any text (lone surrogates included) passes through unchanged.
+[[noreturn]] void raise_with_text(const char *prefix, nb::handle value, const char *suffix = "") {
+    nb::object msg = rt::steal_or_throw(PyUnicode_FromFormat("%s%S%s", prefix, value.ptr(), suffix));
+    PyErr_SetObject(PyExc_ValueError, msg.ptr());
+    throw nb::python_error();
+}
+
 double attr_double(nb::handle self, const rt::Immortal &name) { return rt::to_double(rt::getattr(self, name)); }
 
 long long as_ll(nb::handle o) {
@@ -163,7 +175,7 @@ void require_positive(nb::handle v, const char *name) {
         rt::raise_value_error(std::string(name) + " must be at least 1, got: " + rt::str(v));
 }
 
-bool is_cyclic_mode(const std::string &m) { return m == "triangular" || m == "triangular2" || m == "exp_range"; }
+bool is_cyclic_mode(nb::handle m) { return str_is(m, "triangular") || str_is(m, "triangular2") || str_is(m, "exp_range"); }
 
 // ------------------------------------------------------------------ formulas
 
@@ -194,18 +206,17 @@ double cyclic_lr(nb::handle self, long long i) {
     double cycle = std::floor(1.0 + fdiv(di, 2.0 * dss, true));
     double x = std::fabs(di / dss - 2.0 * cycle + 1.0);
     nb::object mode_obj = rt::getattr(self, N.mode);
-    std::string mode = PyUnicode_Check(mode_obj.ptr()) ? nb::cast<std::string>(mode_obj) : std::string();
     double scale;
-    if (PyUnicode_Check(mode_obj.ptr()) && mode == "triangular") {
+    if (str_is(mode_obj, "triangular")) {
         scale = 1.0;
-    } else if (PyUnicode_Check(mode_obj.ptr()) && mode == "triangular2") {
+    } else if (str_is(mode_obj, "triangular2")) {
         double k = cycle - 1.0; // 2 ** (cycle - 1): an int power, or a float one below zero
         int ki = (int) std::fmax(-100000.0, std::fmin(100000.0, k));
         scale = k >= 0 ? std::ldexp(1.0, -ki) : fdiv(1.0, std::ldexp(1.0, ki));
-    } else if (PyUnicode_Check(mode_obj.ptr()) && mode == "exp_range") {
+    } else if (str_is(mode_obj, "exp_range")) {
         scale = py_pow(attr_double(self, N.gamma), di);
     } else {
-        rt::raise_value_error("Unsupported mode: " + rt::str(mode_obj));
+        raise_with_text("Unsupported mode: ", mode_obj);
     }
     double base = attr_double(self, N.base_lr), top = attr_double(self, N.max_lr);
     double rise = 1.0 - x;
@@ -385,8 +396,8 @@ nb::object build_cyclic(nb::module_ m, nb::handle base) {
               [](Args &a) -> nb::object {
                   nb::handle self = a.self();
                   require_positive(a[3], "step_size");
+                  if (!is_cyclic_mode(a[4])) raise_with_text("Unsupported mode: ", a[4]);
                   std::string mode = a.to_string(4);
-                  if (!is_cyclic_mode(mode)) rt::raise_value_error("Unsupported mode: " + mode);
                   base_init(self, a.to_double(1), a.to_bool(6));
                   rt::setattr(self, N.base_lr, a[1]);
                   rt::setattr(self, N.max_lr, a[2]);
@@ -438,8 +449,7 @@ nb::object build_onecycle(nb::module_ m, nb::handle base) {
 }
 
 bool mode_is_min(nb::handle self) {
-    nb::object mode = rt::getattr(self, N.mode);
-    return PyUnicode_Check(mode.ptr()) && PyUnicode_CompareWithASCIIString(mode.ptr(), "min") == 0;
+    return str_is(rt::getattr(self, N.mode), "min");
 }
 
 nb::object plateau_step(Args &a) {
@@ -497,8 +507,9 @@ nb::object build_plateau(nb::module_ m, nb::handle base) {
                Arg("min_lr", Kind::Float).def(1e-7), Arg("verbose", Kind::Bool).def(false)},
               [](Args &a) -> nb::object {
                   nb::handle self = a.self();
+                  if (!str_is(a[2], "min") && !str_is(a[2], "max"))
+                      raise_with_text("mode must be 'min' or 'max', got ", a[2]);
                   std::string mode = a.to_string(2);
-                  if (mode != "min" && mode != "max") rt::raise_value_error("mode must be 'min' or 'max', got " + mode);
                   // A factor of 1 or more would raise the rate at every "reduction".
                   if (a.to_double(3) >= 1.0)
                       rt::raise_value_error("factor must be < 1.0, got: " + rt::repr_float(a.to_double(3)));
@@ -524,14 +535,14 @@ nb::object create_scheduler(Args &a) {
     static const char *names[] = {"step", "exponential", "cosine", "cyclic", "onecycle", "plateau", "warmup"};
     const rt::Immortal *classes[] = {&C.step_lr, &C.exponential, &C.cosine, &C.cyclic,
                                      &C.onecycle, &C.plateau, &C.warmup};
-    std::string name = a.to_string(0);
     int which = -1;
     for (int i = 0; i < 7; ++i)
-        if (name == names[i]) which = i;
+        if (str_is(a[0], names[i])) which = i;
     if (which < 0) {
         std::string list = "[";
         for (int i = 0; i < 7; ++i) list += std::string(i ? ", '" : "'") + names[i] + "'";
-        rt::raise_value_error("Unsupported scheduler type: " + name + ". Supported: " + list + "]");
+        list += "]";
+        raise_with_text("Unsupported scheduler type: ", a[0], (". Supported: " + list).c_str());
     }
     nb::object kwargs = a.kwargs;
     const char *rate_key = which == 3 ? "base_lr" : which == 4 ? "max_lr" : which == 6 ? "target_lr" : nullptr;
