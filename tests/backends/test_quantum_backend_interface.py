@@ -255,3 +255,15 @@ def test_module_exports():
     for name in ["QuantumBackend", "BackendCapabilities", "BackendType", "ExecutionResult", "GateType",
                  "QuantumCircuit", "QuantumGate", "CircuitBuilder", "amplitude_encode_to_circuit"]:
         assert getattr(pkg, name) is getattr(qbi, name)
+
+
+def test_total_shots_survives_counts_changed_while_summed():
+    counts = {}
+
+    class Count(int):
+        def __radd__(self, other):
+            counts.clear()
+            return int(self) + other
+
+    counts.update({"00": Count(3), "01": Count(4), "11": Count(5)})
+    assert ExecutionResult(counts=counts, probabilities={}).total_shots == 12  # summed from a snapshot

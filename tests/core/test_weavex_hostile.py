@@ -171,3 +171,14 @@ def test_copy_keeps_every_sharing_relation_as_deepcopy_does():
         assert made.gates[0] is not c.gates[0] and made._metadata["tags"] is not tags
     bound = c.bind_parameters({"a": 0.5})
     assert bound.gates[1].parameters["angle"].value == 0.5 and c.parameters["a"].value is None
+
+
+def test_endless_qubit_iterable_is_refused_not_looped():
+    import itertools
+
+    from lumora import _engine as E
+
+    c = UnifiedCircuit(3).add_gate(GateType.H, 0)
+    c.gates[0].targets = itertools.repeat(0)
+    with pytest.raises(ValueError, match="more qubits than the circuit's 3: a qubit is repeated"):
+        E.simulate(c)
