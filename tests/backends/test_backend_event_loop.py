@@ -80,3 +80,31 @@ def test_engine_refuses_what_it_cannot_allocate_before_allocating():
         E.simulate(UnifiedCircuit(40))
     with pytest.raises(MemoryError, match=r"^sampling 1152921504606846976 shots needs \S+ bytes"):
         E.sample(UnifiedCircuit(1), 2 ** 60)
+
+
+def test_ctrl_c_stops_a_simulation_running_in_the_executor():
+    import os
+    import signal
+    import subprocess
+    import sys
+
+    script = (
+        "import asyncio, sys\n"
+        "sys.path.insert(0, sys.argv[1])\n"
+        "from test_backend_event_loop import slow_circuit\n"
+        "from lumora.backends.backend_manager import MockQuantumBackend\n"
+        "c = slow_circuit()\n"
+        "print('ready', flush=True)\n"
+        "try:\n"
+        "    asyncio.run(MockQuantumBackend(max_qubits=22).execute_circuit(c, shots=10))\n"
+        "except KeyboardInterrupt:\n"
+        "    print('interrupted', flush=True)\n")
+    proc = subprocess.Popen([sys.executable, "-c", script, os.path.dirname(__file__)], stdout=subprocess.PIPE,
+                            text=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert proc.stdout.readline().strip() == "ready"
+    time.sleep(0.4)
+    start = time.monotonic()
+    proc.send_signal(signal.SIGINT)
+    out, _ = proc.communicate(timeout=20)
+    assert "interrupted" in out
+    assert time.monotonic() - start < 1.5
