@@ -241,6 +241,7 @@ def test_amplitude_encoding_skips_needless_gates():
     ([1, float("inf")], None, ValueError, "finite"),
     ([1], 0, ValueError, "n_qubits must be at least 1"),
     ([1], 31, ValueError, "Cannot encode on 31 qubits"),
+    ([1], 29, MemoryError, "^amplitude encoding on 29 qubits needs 1395864371200 bytes, more than"),
     ([1], "2", TypeError, "Argument 'n_qubits' has incorrect type"),
     (["a", "b"], None, (TypeError, ValueError), None),
 ])

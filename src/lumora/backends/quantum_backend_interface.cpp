@@ -282,6 +282,9 @@ nb::object amplitude_encode(Args &a) {
         rt::raise_value_error("Cannot encode on " + std::to_string(n) + " qubits (at most " +
                               std::to_string(kMaxEncodeQubits) + ")");
     const size_t dim = size_t(1) << n;
+    // Worst case (every rotation needed): the padded vector, the synthesis'
+    // work arrays and steps, and four Python gates per amplitude.
+    rt::check_memory("amplitude encoding on " + std::to_string(n) + " qubits", double(dim) * 2600.0);
     if (amps.size() > dim)
         rt::raise_value_error(std::to_string(amps.size()) + " amplitudes do not fit in " + std::to_string(n) +
                               " qubits (at most " + std::to_string(dim) + ")");
