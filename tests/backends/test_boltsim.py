@@ -383,3 +383,30 @@ def test_expectation_observables(backend):
     assert type(value) is float and value == pytest.approx(np.cos(0.3) * np.cos(1.1))
     with pytest.raises(Exception):
         backend.compute_expectation(c, "X")
+
+
+# ---------------------------------------------------------------- the shared counting
+
+
+@pytest.mark.parametrize("dtype", [np.int64, np.int32, np.int8, np.uint8, np.bool_])
+def test_counting_matches_numpy_unique(dtype):
+    rng = np.random.default_rng(5)
+    samples = (rng.random((3000, 12)) < 0.1).astype(dtype)
+    for view in (samples, samples[::2, ::-1], np.asfortranarray(samples)):
+        counts, probs = B._count_samples(view, 3000)
+        rows, want = np.unique(view.astype(np.int64), axis=0, return_counts=True)
+        assert list(counts) == ["".join(map(str, r)) for r in rows] == list(probs)
+        assert list(counts.values()) == want.tolist()
+        assert list(probs.values()) == (want / 3000).tolist()
+
+
+@pytest.mark.parametrize("samples, error", [
+    (np.array([[0, 2]]), ValueError),
+    (np.array([[0, -1]], dtype=np.int8), ValueError),
+    (np.zeros((2, 2), dtype=float), TypeError),
+    (np.zeros(4, dtype=np.int64), TypeError),
+    ([[0, 1]], TypeError),
+])
+def test_counting_refuses_what_is_not_a_0_1_matrix(samples, error):
+    with pytest.raises(error):
+        B._count_samples(samples, 1)

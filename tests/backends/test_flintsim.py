@@ -242,12 +242,17 @@ def test_parameters_bind_a_copy(backend):
     assert backend.compute_expectation(c, "Z", {"t": np.pi / 3}) == pytest.approx(0.5, abs=1e-6)
 
 
-def test_wider_circuits_than_the_backend_supports_are_refused(backend):
-    c = UnifiedCircuit(31)
+@pytest.mark.parametrize("n", [31, 10**9])
+def test_wider_circuits_than_the_backend_supports_are_refused(backend, n):
+    c = UnifiedCircuit(n)
     for call in (lambda: backend.execute(c), lambda: backend.get_state_vector(c),
                  lambda: backend.compute_expectation(c, "Z")):
-        with pytest.raises(ValueError, match="31 qubits; QsimBackend supports at most 30"):
+        with pytest.raises(ValueError, match=f"{n} qubits; QsimBackend supports at most 30"):
             call()
+    # A conversion of its own is checked on the Cirq circuit it returns.
+    wide = cirq.Circuit([cirq.I(q) for q in cirq.LineQubit.range(31)])
+    with pytest.raises(ValueError, match="31 qubits"):
+        WithCirq(wide).execute(UnifiedCircuit(1))
 
 
 def test_batches_pair_circuits_with_parameters(backend):
@@ -294,3 +299,8 @@ def test_z_needs_the_whole_register():
     q = cirq.LineQubit.range(2)
     with pytest.raises(ValueError, match="State has 2 amplitudes"):
         WithCirq(cirq.Circuit([cirq.X(q[1])])).compute_expectation(UnifiedCircuit(2), "Z")
+
+
+def test_zero_shots_give_an_empty_result(backend):
+    r = backend.execute(circuit_of(2, ("H", [0])), shots=0)
+    assert (r.counts, r.probabilities, r.total_shots, r.samples.shape) == ({}, {}, 0, (0, 2))

@@ -268,6 +268,14 @@ nb::object compute_expectation(Args &a) {
     return rt::steal_or_throw(PyNumber_Float(value.ptr()));
 }
 
+// The counting of execute on its own (for benchmarks and callers holding samples).
+nb::object count_samples(Args &a) {
+    long long shots = a.to_int(1);
+    if (shots < 1) rt::raise_value_error("shots must be at least 1, got " + std::to_string(shots));
+    lumora::sampling::CountDicts d = lumora::sampling::count_samples(a[0], (double) shots);
+    return nb::make_tuple(d.counts, d.probabilities);
+}
+
 nb::object probe(const char *name) {
     PyObject *m = PyImport_ImportModule(name);
     if (m) return nb::steal(m);
@@ -345,4 +353,6 @@ LUMORA_MODULE(boltsim, m) {
 
     rt::def(m, "create_boltsim", {Arg("use_gpu", Kind::Bool).def(true)}, create_boltsim,
             "Create a LightningBackend on lightning.gpu (falling back to CPU) or lightning.qubit.");
+    rt::def(m, "_count_samples", {Arg("samples"), Arg("shots", Kind::Int)}, count_samples,
+            "(counts, probabilities) of a 2-D 0/1 sample array, keyed by ascending bitstrings.");
 }

@@ -60,6 +60,16 @@ void check_width(Py_ssize_t n) {
                               std::to_string(kMaxQubits));
 }
 
+// A circuit model's width is known before the conversion builds its qubits.
+void precheck_width(nb::handle circuit) {
+    nb::object n = rt::optional_attr(circuit, "n_qubits");
+    if (!n.is_valid() || !PyLong_Check(n.ptr())) return;
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    check_width(overflow > 0 ? kMaxQubits + 1 : (Py_ssize_t) v);
+}
+
 nb::object sorted_qubits(nb::handle cirq_circuit) {
     nb::object l = rt::steal_or_throw(PySequence_List(cirq_circuit.attr("all_qubits")().ptr()));
     rt::check(PyList_Sort(l.ptr()) == 0);
@@ -135,6 +145,7 @@ nb::object execute(Args &a) {
     nb::handle self = a.self();
     require_open(self);
     nb::object circuit = bound(a[1], a[3]);
+    precheck_width(circuit);
     nb::object cirq_circuit = rt::call_method(self, s_to_cirq, {circuit.ptr()});
     nb::object qubits = sorted_qubits(cirq_circuit);
     Py_ssize_t n = rt::length(qubits);
@@ -193,6 +204,7 @@ nb::object execute_batch(Args &a) {
 nb::object get_state_vector(Args &a) {
     nb::handle self = a.self();
     require_open(self);
+    precheck_width(a[1]);
     nb::object cirq_circuit = rt::call_method(self, s_to_cirq, {a[1].ptr()});
     nb::object cirq = global("cirq");
     nb::object measurement = cirq.attr("MeasurementGate");

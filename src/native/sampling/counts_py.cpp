@@ -7,6 +7,8 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <vector>
+#include <algorithm>
 
 namespace lumora::sampling {
 
@@ -23,6 +25,8 @@ Histogram count_view(const Array &a) {
 }
 
 Histogram count_any(const Array &a) {
+    // An empty array holds no value to check, whatever numpy made its dtype.
+    if (a.shape(0) == 0 || a.shape(1) == 0) return count_rows(RowsView<bool>{nullptr, a.shape(0), a.shape(1), 0, 0});
     auto dt = a.dtype();
     if (dt == nb::dtype<bool>()) return count_view<bool>(a);
     if (dt == nb::dtype<std::int8_t>()) return count_view<std::int8_t>(a);
@@ -49,13 +53,23 @@ CountDicts count_samples(nb::handle samples, double shots) {
         rt::raise(PyExc_MemoryError, "cannot allocate the working memory to count " + std::to_string(a.shape(0)) +
                                          " samples of " + std::to_string(a.shape(1)) + " qubits");
     }
-    CountDicts out;
+    CountDicts out{nb::steal<nb::dict>(rt::check(_PyDict_NewPresized((Py_ssize_t) h.size()))),
+                   nb::steal<nb::dict>(rt::check(_PyDict_NewPresized((Py_ssize_t) h.size())))};
+    // Many outcomes share a small count: their probabilities share one float.
+    std::vector<nb::object> small_probs(std::min<std::size_t>(h.size(), 4096) + 1);
     for (std::size_t i = 0; i < h.size(); ++i) {
         std::string_view k = h.key(i);
         nb::object key = rt::steal_or_throw(PyUnicode_New((Py_ssize_t) k.size(), 127));
         if (!k.empty()) std::memcpy(PyUnicode_1BYTE_DATA(key.ptr()), k.data(), k.size());
         nb::object count = rt::steal_or_throw(PyLong_FromUnsignedLongLong(h.counts[i]));
-        nb::object prob = rt::steal_or_throw(PyFloat_FromDouble((double) h.counts[i] / shots));
+        std::uint64_t c = h.counts[i];
+        nb::object prob;
+        if (c < small_probs.size() && small_probs[c].is_valid()) {
+            prob = small_probs[c];
+        } else {
+            prob = rt::steal_or_throw(PyFloat_FromDouble((double) c / shots));
+            if (c < small_probs.size()) small_probs[c] = prob;
+        }
         rt::check(PyDict_SetItem(out.counts.ptr(), key.ptr(), count.ptr()) == 0);
         rt::check(PyDict_SetItem(out.probabilities.ptr(), key.ptr(), prob.ptr()) == 0);
     }
