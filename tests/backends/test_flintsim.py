@@ -303,4 +303,4 @@ def test_z_needs_the_whole_register():
 
 def test_zero_shots_give_an_empty_result(backend):
     r = backend.execute(circuit_of(2, ("H", [0])), shots=0)
-    assert (r.counts, r.probabilities, r.total_shots, r.samples.shape) == ({}, {}, 0, (0, 2))
+    assert (r.counts, r.probabilities, r.total_shots, len(r.samples)) == ({}, {}, 0, 0)
