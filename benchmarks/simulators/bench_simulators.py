@@ -92,7 +92,7 @@ def bench_expectation():
         c = layered(n, 4)
         cc = c.to_cirq()
         z0 = [cirq.Z(cirq.LineQubit(0))]
-        repeat = 3 if n < 26 else 2
+        repeat = 3
         ours = best(lambda: backend.compute_expectation(c, "Z"), repeat)
         theirs = best(lambda: simulator.simulate_expectation_values(cc, observables=z0), repeat)
         state_only = best(lambda: backend.get_state_vector(c), repeat)

@@ -304,3 +304,11 @@ def test_z_needs_the_whole_register():
 def test_zero_shots_give_an_empty_result(backend):
     r = backend.execute(circuit_of(2, ("H", [0])), shots=0)
     assert (r.counts, r.probabilities, r.total_shots, len(r.samples)) == ({}, {}, 0, 0)
+
+
+def test_state_vector_through_another_simulator(backend):
+    # A simulator without qsim's raw entry point is asked through simulate().
+    backend.simulator = cirq.Simulator(dtype=np.complex64)
+    state = backend.get_state_vector(circuit_of(2, ("X", [0])))
+    np.testing.assert_allclose(state, [0, 0, 1, 0])
+    assert backend.compute_expectation(circuit_of(1, ("X", [0])), "Z") == pytest.approx(-1.0)

@@ -223,7 +223,13 @@ nb::object get_state_vector(Args &a) {
     }
     nb::object filtered = cirq.attr("Circuit")(moments);
     check_width(rt::length(filtered.attr("all_qubits")()));
-    return rt::getattr(self, s_simulator).attr("simulate")(filtered).attr("state_vector")();
+    nb::object simulator = rt::getattr(self, s_simulator);
+    // qsim's own array as it comes out of the simulation: simulate() would wrap
+    // it in a Cirq result that copies it and re-checks its norm (a third of the
+    // run at 24 qubits). Other simulators put in its place go through simulate().
+    nb::object raw = rt::optional_attr(simulator, "simulate_into_1d_array");
+    if (raw.is_valid()) return nb::borrow(raw(filtered)[1]);
+    return simulator.attr("simulate")(filtered).attr("state_vector")();
 }
 
 template <class T>
