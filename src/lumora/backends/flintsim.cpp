@@ -7,6 +7,7 @@
 
 #include <nanobind/ndarray.h>
 
+#include <algorithm>
 #include <complex>
 #include <string>
 #include <vector>
@@ -232,13 +233,32 @@ nb::object get_state_vector(Args &a) {
     return simulator.attr("simulate")(filtered).attr("state_vector")();
 }
 
+// Sum of |a_i|^2 over a range, in blocks: independent lanes inside a block
+// keep the loop fast, and each block is added into a double.
+template <class T>
+double norm_sum(const std::complex<T> *amps, size_t count) {
+    const T *x = reinterpret_cast<const T *>(amps);
+    size_t n = 2 * count;
+    double total = 0.0;
+    constexpr size_t kLanes = 8, kBlock = 4096;
+    for (size_t start = 0; start < n; start += kBlock) {
+        size_t end = std::min(n, start + kBlock);
+        T lane[kLanes] = {};
+        size_t i = start;
+        for (; i + kLanes <= end; i += kLanes)
+            for (size_t l = 0; l < kLanes; ++l) lane[l] += x[i + l] * x[i + l];
+        T block = 0;
+        for (; i < end; ++i) block += x[i] * x[i];
+        for (size_t l = 0; l < kLanes; ++l) block += lane[l];
+        total += (double) block;
+    }
+    return total;
+}
+
 template <class T>
 double z0_of(const std::complex<T> *amps, size_t size) {
-    double upper = 0.0, lower = 0.0;
     size_t half = size / 2;
-    for (size_t i = 0; i < half; ++i) upper += (double) std::norm(amps[i]);
-    for (size_t i = half; i < size; ++i) lower += (double) std::norm(amps[i]);
-    return upper - lower;
+    return norm_sum(amps, half) - norm_sum(amps + half, size - half);
 }
 
 // <Z on qubit 0> = sum |a_i|^2 (1 - 2 msb(i)): the upper half of the state
