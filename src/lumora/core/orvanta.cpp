@@ -500,7 +500,31 @@ void cache_add(nb::handle self, nb::handle key, nb::handle result) {
     nb::object entry = nb::steal(rt::check(PyTuple_Pack(2, result.ptr(), stamp.ptr())));
     if (PyDict_SetItem(cache.ptr(), key.ptr(), entry.ptr()) < 0) throw nb::python_error();
     if (PyDict_GET_SIZE(cache.ptr()) <= kCacheBound) return;
-    // One pass in store order; the first of equal store times goes.
+    // One pass in store order; the first of equal store times goes. Entries as
+    // this class stores them are read in place (nothing in the walk can run
+    // Python code); anything else goes through a snapshot.
+    {
+        PyObject *k, *v, *oldest_k = nullptr;
+        Py_ssize_t pos = 0;
+        double best = 0.0;
+        bool plain = true;
+        while (plain && PyDict_Next(cache.ptr(), &pos, &k, &v)) {
+            if (!PyTuple_CheckExact(v) || PyTuple_GET_SIZE(v) < 2 || !PyFloat_CheckExact(PyTuple_GET_ITEM(v, 1))) {
+                plain = false;
+                break;
+            }
+            double t = PyFloat_AS_DOUBLE(PyTuple_GET_ITEM(v, 1));
+            if (!oldest_k || t < best) {
+                best = t;
+                oldest_k = k;
+            }
+        }
+        if (plain && oldest_k) {
+            nb::object victim = nb::borrow(oldest_k);
+            if (PyDict_DelItem(cache.ptr(), victim.ptr()) < 0) throw nb::python_error();
+            return;
+        }
+    }
     nb::object items = rt::steal_or_throw(PyDict_Items(cache.ptr()));
     nb::handle oldest;
     double best = 0.0;
