@@ -661,7 +661,8 @@ Coro query_body(Args a) {
         }
         add_one(metrics, St.n_misses);
         long long k = a.to_int(5);
-        nb::object k2 = nb::int_(2 * k);
+        nb::object two = nb::int_(2);
+        nb::object k2 = rt::steal_or_throw(PyNumber_Multiply(top_k.ptr(), two.ptr())); // no overflow near 2**63
         nb::object candidates = classical_query(self, vector, k2);
         if (candidates.is_none()) rt::raise_arg_type("candidates", "list", candidates, false);
         nb::object results;
