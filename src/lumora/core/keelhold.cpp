@@ -101,7 +101,8 @@ Coro create_superposition(Args a) {
     if (PyList_GET_SIZE(a[3].ptr()) == 0) rt::raise_value_error("contexts must not be empty");
     if (PyList_GET_SIZE(a[2].ptr()) == 0) rt::raise_value_error("vectors must not be empty");
     nb::object lock = rt::getattr(self, St.n_lock);
-    co_await acquire(lock);
+    nb::object acquiring = acquire(lock);
+    co_await acquiring;
     nb::object result;
     try {
         nb::dict states = states_of(self);
@@ -114,7 +115,10 @@ Coro create_superposition(Args a) {
             nb::object n = nb::int_((long long) PyDict_GET_SIZE(states.ptr()));
             int full = PyObject_RichCompareBool(n.ptr(), cap.ptr(), Py_GE);
             rt::check(full >= 0);
-            if (full) co_await rt::call_method(self, St.n_evict);
+            if (full) {
+                nb::object evicting = rt::call_method(self, St.n_evict);
+                co_await evicting;
+            }
         }
         nb::list contexts = nb::borrow<nb::list>(a[3]);
         nb::object names = rt::steal_or_throw(PyList_GetSlice(contexts.ptr(), 0, PY_SSIZE_T_MAX));
@@ -150,7 +154,8 @@ Coro create_superposition(Args a) {
 Coro measure_with_context(Args a) {
     nb::handle self = a.self();
     nb::object lock = rt::getattr(self, St.n_lock);
-    co_await acquire(lock);
+    nb::object acquiring = acquire(lock);
+    co_await acquiring;
     nb::object result = nb::none();
     try {
         nb::dict states = states_of(self);
@@ -300,8 +305,10 @@ Coro decoherence_loop(Args a) {
                              "of seconds, got " + rt::repr(interval));
                 interval = nb::int_(kDefaultIntervalS);
             }
-            co_await St.asyncio.get().attr("sleep")(interval);
-            co_await rt::call_method(self, St.n_apply);
+            nb::object sleeping = St.asyncio.get().attr("sleep")(interval);
+            co_await sleeping;
+            nb::object sweeping = rt::call_method(self, St.n_apply);
+            co_await sweeping;
         } catch (nb::python_error &e) {
             if (e.matches(cancelled.ptr())) co_return nb::none();
             if (!e.matches(PyExc_Exception)) throw;
@@ -313,7 +320,8 @@ Coro decoherence_loop(Args a) {
 Coro apply_decoherence(Args a) {
     nb::handle self = a.self();
     nb::object lock = rt::getattr(self, St.n_lock);
-    co_await acquire(lock);
+    nb::object acquiring = acquire(lock);
+    co_await acquiring;
     nb::list removed;
     try {
         nb::dict states = states_of(self);

@@ -6,6 +6,7 @@
 // without yielding to the event loop: the index calls are plain calls on the
 // loop's thread and the state manager never suspends while it holds its lock.
 // The one-time Pinecone set-up calls do run in the loop's default executor.
+#include <lumora/runtime/loop.hpp>
 #include <lumora/runtime/ndarray.hpp>
 #include <lumora/runtime/runtime.hpp>
 
@@ -211,17 +212,6 @@ nb::object make_result(nb::handle id, nb::handle vector, nb::handle score, nb::h
 // The first top_k elements (top_k already known to be >= 0).
 size_t head(size_t n, long long top_k) { return std::min(n, (size_t) std::max(0LL, top_k)); }
 
-nb::object executor_call(nb::handle func, nb::handle arg = nb::handle(), nb::handle kwargs = nb::handle()) {
-    nb::object loop = St.asyncio.get().attr("get_running_loop")();
-    nb::object f = kwargs.is_valid() ? St.functools.get().attr("partial")(func, **nb::borrow<nb::dict>(kwargs))
-                                     : nb::borrow(func);
-    nb::list call_args;
-    call_args.append(nb::none());
-    call_args.append(f);
-    if (arg.is_valid()) call_args.append(arg);
-    return rt::steal_or_throw(PyObject_CallObject(loop.attr("run_in_executor").ptr(), nb::tuple(call_args).ptr()));
-}
-
 // `from module import name`, with ImportError for a missing name as the statement gives.
 nb::object import_from(const char *module, const char *name) {
     nb::object mod = rt::import(module);
@@ -282,7 +272,8 @@ Coro pool_init_mock(Args a) {
     nb::object name = nb::str("mock_simulator"), mq = nb::int_(20), noise = nb::float_(0.0);
     nb::object backend = call_kw3(St.mock_backend_cls.get(), name, mq, noise, St.kw_mock);
     register_backend(self, "mock_simulator", backend, "Mock simulator for testing");
-    co_await backend.attr("initialize")();
+    nb::object ready = backend.attr("initialize")();
+    co_await ready;
     co_return nb::none();
 }
 
@@ -310,9 +301,11 @@ Coro pool_init_pinecone(Args a) {
                 "PINECONE_ENVIRONMENT is required. Please set it in your .env file or DatabaseConfig.");
         nb::dict ckw;
         ckw["api_key"] = key;
-        nb::object client = co_await executor_call(client_cls, nb::handle(), ckw);
+        nb::object pending = rt::in_executor([client_cls, ckw] { return client_cls(**ckw); });
+        nb::object client = co_await pending;
         logger.info("Pinecone initialized with environment: " + rt::str(env));
-        nb::object listing = co_await executor_call(client.attr("list_indexes"));
+        pending = rt::in_executor([client] { return client.attr("list_indexes")(); });
+        nb::object listing = co_await pending;
         nb::list names;
         for (nb::handle d : listing) names.append(d.attr("name"));
         nb::object index_name = config.attr("pinecone_index_name");
@@ -329,12 +322,14 @@ Coro pool_init_pinecone(Args a) {
             ikw["dimension"] = config.attr("pinecone_dimension");
             ikw["metric"] = config.attr("pinecone_metric");
             ikw["spec"] = spec;
-            co_await executor_call(client.attr("create_index"), nb::handle(), ikw);
+            pending = rt::in_executor([client, ikw] { return client.attr("create_index")(**ikw); });
+            co_await pending;
             logger.info("Pinecone index '" + rt::str(index_name) + "' created successfully");
         } else {
             logger.info("Using existing Pinecone index: " + rt::str(index_name));
         }
-        nb::object index = co_await executor_call(client.attr("Index"), index_name);
+        pending = rt::in_executor([client, index_name] { return client.attr("Index")(index_name); });
+        nb::object index = co_await pending;
         rt::setattr(self, St.n_client, index);
         logger.info("Pinecone connection established");
     } catch (nb::python_error &e) {
@@ -355,7 +350,8 @@ Coro init_ionq(nb::handle self, const char *module, const char *cls_name, const 
     nb::object cls = import_from(module, cls_name);
     nb::object backend = call_kw2(cls, key, target, St.kw_ionq);
     register_backend(self, reg_name, backend, "IonQ " + rt::str(target) + " via " + via);
-    co_await backend.attr("initialize")();
+    nb::object ready = backend.attr("initialize")();
+    co_await ready;
     logger.info(std::string(info) + rt::str(target));
     co_return nb::none();
 }
@@ -371,19 +367,20 @@ Coro pool_init_quantum(Args a) {
         if (rt::equal(target, nb::str("simulator"))) target = config.attr("ionq_target");
         nb::object sdk = config.attr("quantum_sdk");
         auto is = [&](const char *s) { return PyUnicode_Check(sdk.ptr()) && rt::str(sdk) == s; };
+        nb::object init_mock = self.attr("_init_mock_backend");
         if (is("mock") || !rt::truthy(key)) {
-            co_await self.attr("_init_mock_backend")();
+            nb::object step = init_mock();
+            co_await step;
             logger.info("Initialized mock quantum backend");
         } else if (is("cirq") || is("qiskit")) {
             bool cirq = is("cirq");
             bool missing_sdk = false;
             try {
-                if (cirq)
-                    co_await init_ionq(self, "lumora.backends.mosslink", "CirqIonQBackend", "ionq_cirq", "Cirq",
-                                       "Initialized Cirq-IonQ backend: ", key, target);
-                else
-                    co_await init_ionq(self, "lumora.backends.kitelink", "QiskitIonQBackend", "ionq_qiskit",
-                                       "Qiskit", "Initialized Qiskit-IonQ backend: ", key, target);
+                Coro road = cirq ? init_ionq(self, "lumora.backends.mosslink", "CirqIonQBackend", "ionq_cirq", "Cirq",
+                                             "Initialized Cirq-IonQ backend: ", key, target)
+                                 : init_ionq(self, "lumora.backends.kitelink", "QiskitIonQBackend", "ionq_qiskit",
+                                             "Qiskit", "Initialized Qiskit-IonQ backend: ", key, target);
+                co_await std::move(road);
             } catch (nb::python_error &e) {
                 if (!e.matches(PyExc_ImportError)) throw;
                 missing_sdk = true;
@@ -391,25 +388,34 @@ Coro pool_init_quantum(Args a) {
             if (missing_sdk) {
                 logger.warning(cirq ? "cirq-ionq not installed, falling back to mock"
                                     : "qiskit-ionq not installed, falling back to mock");
-                co_await self.attr("_init_mock_backend")();
+                nb::object step = init_mock();
+                co_await step;
             }
         } else {
-            co_await self.attr("_init_mock_backend")();
+            nb::object step = init_mock();
+            co_await step;
         }
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         logger.error("Failed to initialize quantum backends: " + rt::str(e.value()));
         fallback = true;
     }
-    if (fallback) co_await self.attr("_init_mock_backend")();
+    if (fallback) {
+        nb::object step = self.attr("_init_mock_backend")();
+        co_await step;
+    }
     co_return nb::none();
 }
 
 Coro pool_initialize(Args a) {
     nb::handle self = a.self();
     try {
-        co_await self.attr("_init_pinecone")();
-        if (rt::truthy(pool_config(self).attr("enable_quantum"))) co_await self.attr("_init_quantum_backends")();
+        nb::object step = self.attr("_init_pinecone")();
+        co_await step;
+        if (rt::truthy(pool_config(self).attr("enable_quantum"))) {
+            step = self.attr("_init_quantum_backends")();
+            co_await step;
+        }
         logger.info("Connection pool initialized successfully");
     } catch (nb::python_error &e) {
         if (e.matches(PyExc_Exception)) logger.error("Failed to initialize connection pool: " + rt::str(e.value()));
@@ -427,7 +433,8 @@ nb::object pool_get_client(nb::handle self) {
 Coro pool_close(Args a) {
     nb::handle self = a.self();
     logger.info("Closing connection pool");
-    co_await pool_manager(self).attr("close_all")();
+    nb::object closing = pool_manager(self).attr("close_all")();
+    co_await closing;
     rt::setattr(self, St.n_client, nb::none());
     co_return nb::none();
 }
@@ -616,7 +623,8 @@ Coro quantum_refined(nb::handle self, nb::object query_vector, nb::object candid
     for (nb::handle match : cands) {
         nb::object id = match_item(match, St.s_id);
         nb::object candidate_vector = to_array(values_of(match));
-        nb::object state = co_await call2(measure, id, context);
+        nb::object measuring = call2(measure, id, context);
+        nb::object state = co_await measuring;
         nb::object meta = metadata_of(match);
         if (!state.is_none()) {
             nb::object score = nb::float_(cosine(query_vector, state));
@@ -645,7 +653,10 @@ nb::object post_process(nb::handle results) {
 
 Coro query_body(Args a) {
     nb::handle self = a.self();
-    if (!rt::truthy(rt::getattr(self, St.n_initialized))) co_await rt::call_method(self, St.n_initialize);
+    if (!rt::truthy(rt::getattr(self, St.n_initialized))) {
+        nb::object step = rt::call_method(self, St.n_initialize);
+        co_await step;
+    }
     double start = now();
     nb::object metrics = rt::getattr(self, St.n_metrics);
     try {
@@ -670,7 +681,8 @@ Coro query_body(Args a) {
         if (!context.is_none() && PyUnicode_GET_LENGTH(context.ptr()) > 0 &&
             rt::truthy(rt::getattr(config, St.n_superposition))) {
             add_one(metrics, St.n_quantum_q);
-            results = co_await quantum_refined(self, nb::borrow(vector), candidates, nb::borrow(context), k);
+            Coro refine = quantum_refined(self, nb::borrow(vector), candidates, nb::borrow(context), k);
+            results = co_await std::move(refine);
         } else {
             results = rank_results(candidates, k);
         }
@@ -704,7 +716,10 @@ nb::object repeated(nb::handle item, Py_ssize_t n) {
 
 Coro insert_body(Args a) {
     nb::handle self = a.self();
-    if (!rt::truthy(rt::getattr(self, St.n_initialized))) co_await rt::call_method(self, St.n_initialize);
+    if (!rt::truthy(rt::getattr(self, St.n_initialized))) {
+        nb::object step = rt::call_method(self, St.n_initialize);
+        co_await step;
+    }
     double start = now();
     try {
         nb::object index = rt::call_method(rt::getattr(self, St.n_pool), St.n_get_client);
@@ -722,7 +737,8 @@ Coro insert_body(Args a) {
             nb::object names = context_names(a[3]);
             nb::object vectors = repeated(a[2], PyList_GET_SIZE(names.ptr()));
             nb::object create = rt::getattr(rt::getattr(self, St.n_keelhold), St.n_create_sp);
-            co_await call_kw4(create, a[1], vectors, names, ct, St.kw_superposition);
+            nb::object creating = call_kw4(create, a[1], vectors, names, ct, St.kw_superposition);
+            co_await creating;
         }
         double ms = (now() - start) * 1000.0;
         if (logger.enabled(rt::Logger::DEBUG)) logger.debug("Inserted " + a.to_string(1) + " in " + rt::fixed(ms, 2) + "ms");
@@ -737,7 +753,10 @@ Coro insert_body(Args a) {
 
 Coro insert_batch_body(Args a) {
     nb::handle self = a.self();
-    if (!rt::truthy(rt::getattr(self, St.n_initialized))) co_await rt::call_method(self, St.n_initialize);
+    if (!rt::truthy(rt::getattr(self, St.n_initialized))) {
+        nb::object step = rt::call_method(self, St.n_initialize);
+        co_await step;
+    }
     double start = now();
     try {
         nb::object index = rt::call_method(rt::getattr(self, St.n_pool), St.n_get_client);
@@ -765,7 +784,8 @@ Coro insert_batch_body(Args a) {
         for (auto &[id, vec, contexts] : pending) {
             nb::object names = context_names(contexts);
             nb::object vectors = repeated(vec, PyList_GET_SIZE(names.ptr()));
-            co_await call_kw3(create, id, vectors, names, St.kw_superposition3);
+            nb::object creating = call_kw3(create, id, vectors, names, St.kw_superposition3);
+            co_await creating;
         }
         double ms = (now() - start) * 1000.0;
         logger.info("Batch inserted " + std::to_string(PyList_GET_SIZE(items.ptr())) + " vectors in " +
@@ -786,14 +806,17 @@ Coro db_initialize(Args a) {
     nb::handle self = a.self();
     if (rt::truthy(rt::getattr(self, St.n_initialized))) co_return nb::none();
     nb::object lock = rt::getattr(self, St.n_lifecycle);
-    co_await lock.attr("acquire")();
+    nb::object acquiring = lock.attr("acquire")();
+    co_await acquiring;
     bool started = false;
     std::exception_ptr failure;
     try {
         if (!rt::truthy(rt::getattr(self, St.n_initialized))) {
-            co_await rt::call_method(rt::getattr(self, St.n_pool), St.n_initialize);
-            nb::object keelhold = rt::getattr(self, St.n_keelhold);
-            co_await rt::call_method(keelhold, St.n_start);
+            nb::object pool = rt::getattr(self, St.n_pool), keelhold = rt::getattr(self, St.n_keelhold);
+            nb::object step = rt::call_method(pool, St.n_initialize);
+            co_await step;
+            step = rt::call_method(keelhold, St.n_start);
+            co_await step;
             started = true;
             nb::object backend = rt::call_method(rt::getattr(self, St.n_pool), St.n_get_backend);
             if (rt::truthy(backend)) rt::setattr(self, St.n_tunneling, St.tunneling_cls.get()(backend));
@@ -809,7 +832,9 @@ Coro db_initialize(Args a) {
     if (failure && started) {
         // A failed set-up leaves no sweeping task behind.
         try {
-            co_await rt::call_method(rt::getattr(self, St.n_keelhold), St.n_stop);
+            nb::object keelhold = rt::getattr(self, St.n_keelhold);
+            nb::object stopping = rt::call_method(keelhold, St.n_stop);
+            co_await stopping;
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) {
                 lock.attr("release")();
@@ -826,11 +851,15 @@ Coro db_close(Args a) {
     nb::handle self = a.self();
     if (!rt::truthy(rt::getattr(self, St.n_initialized))) co_return nb::none();
     nb::object lock = rt::getattr(self, St.n_lifecycle);
-    co_await lock.attr("acquire")();
+    nb::object acquiring = lock.attr("acquire")();
+    co_await acquiring;
     try {
         if (rt::truthy(rt::getattr(self, St.n_initialized))) {
-            co_await rt::call_method(rt::getattr(self, St.n_keelhold), St.n_stop);
-            co_await rt::call_method(rt::getattr(self, St.n_pool), St.n_close);
+            nb::object keelhold = rt::getattr(self, St.n_keelhold), pool = rt::getattr(self, St.n_pool);
+            nb::object step = rt::call_method(keelhold, St.n_stop);
+            co_await step;
+            step = rt::call_method(pool, St.n_close);
+            co_await step;
             rt::setattr(self, St.n_initialized, nb::bool_(false));
             logger.info("Quantum database closed");
         }
@@ -850,12 +879,15 @@ Coro db_close(Args a) {
 
 Coro conn_enter(Args a) {
     nb::object db = a.self().attr("_database");
-    co_await rt::call_method(db, St.n_initialize);
+    nb::object step = rt::call_method(db, St.n_initialize);
+    co_await step;
     co_return db;
 }
 
 Coro conn_exit(Args a) {
-    co_await rt::call_method(a.self().attr("_database"), St.n_close);
+    nb::object db = a.self().attr("_database");
+    nb::object step = rt::call_method(db, St.n_close);
+    co_await step;
     co_return nb::bool_(false);
 }
 
@@ -949,8 +981,9 @@ void build_database(nb::module_ m) {
                    {Arg("query_vector"), Arg("candidates", Kind::List), Arg("context", Kind::Str).none(), Arg("mode"),
                     Arg("top_k", Kind::Int)},
                    [](Args a) -> Coro {
-                       co_return co_await quantum_refined(a.self(), nb::borrow(a[1]), nb::borrow(a[2]),
-                                                          nb::borrow(a[3]), a.to_int(5));
+                       Coro refine = quantum_refined(a.self(), nb::borrow(a[1]), nb::borrow(a[2]),
+                                                     nb::borrow(a[3]), a.to_int(5));
+                       co_return co_await std::move(refine);
                    })
         .method("_rank_results", {Arg("candidates", Kind::List), Arg("query_vector"), Arg("top_k", Kind::Int)},
                 [](Args &a) { return rank_results(a[1], a.to_int(3)); })
