@@ -607,6 +607,8 @@ def test_query_without_index_and_argument_checks():
     assert db._calculate_similarity(np.zeros(3), np.ones(3)) == 0.0
     assert db._calculate_similarity([1, 0], [1, 0]) == 1.0
     assert db._calculate_similarity(np.array([3.0, 4.0]), np.array([4.0, 3.0])) == pytest.approx(24 / 25)
+    ranked = db._rank_results(matches_of(("a", 0.1), ("b", 0.3), ("c", 0.2)), None, -1)
+    assert [r.id for r in ranked] == ["b", "c"]  # slice semantics: all but the last
 
 
 def test_query_initialises_on_demand():

@@ -408,7 +408,15 @@ void build(nb::module_ m) {
 } // namespace
 
 LUMORA_MODULE(keelhold, m) {
-    rt::import("numpy");
+    // The names the module's body imports, as its namespace would hold them.
+    for (const char *name : {"asyncio", "logging", "time"}) m.attr(name) = rt::import(name);
+    m.attr("np") = rt::import("numpy");
+    nb::object dataclasses = rt::import("dataclasses"), typing = rt::import("typing");
+    m.attr("dataclass") = dataclasses.attr("dataclass");
+    m.attr("field") = dataclasses.attr("field");
+    m.attr("Enum") = rt::import("enum").attr("Enum");
+    for (const char *name : {"Dict", "List", "Optional", "Tuple"}) m.attr(name) = typing.attr(name);
+    m.attr("logger") = rt::import("logging").attr("getLogger")(kModule);
     St.time_mod.set(rt::import("time"));
     St.asyncio.set(rt::import("asyncio"));
     rt::intern(St.n_states, "states");

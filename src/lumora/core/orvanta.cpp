@@ -209,8 +209,12 @@ nb::object make_result(nb::handle id, nb::handle vector, nb::handle score, nb::h
                  St.kw_result);
 }
 
-// The first top_k elements (top_k already known to be >= 0).
-size_t head(size_t n, long long top_k) { return std::min(n, (size_t) std::max(0LL, top_k)); }
+// How many of n elements the slice [:top_k] keeps (a negative top_k drops that many from the end).
+size_t head(size_t n, long long top_k) {
+    if (top_k >= 0) return std::min(n, (size_t) top_k);
+    long long kept = (long long) n + top_k;
+    return kept > 0 ? (size_t) kept : 0;
+}
 
 // `from module import name`, with ImportError for a missing name as the statement gives.
 nb::object import_from(const char *module, const char *name) {
@@ -947,7 +951,7 @@ nb::object db_get_stats(Args &a) {
 }
 
 void build_database(nb::module_ m) {
-    rt::ClassBuilder cb(m, "QuantumDatabase", {});
+    rt::ClassBuilder cb(m, "QuantumDatabase", {}, "Production-ready quantum database with hardware abstraction");
     cb.method("__init__", {Arg("config"), Arg("backend_manager").none()}, db_init)
         .coroutine("initialize", {}, db_initialize, "Initialize database and all components")
         .coroutine("close", {}, db_close, "Close database and cleanup resources")

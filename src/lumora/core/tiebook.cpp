@@ -223,7 +223,11 @@ void build(nb::module_ m) {
 } // namespace
 
 LUMORA_MODULE(tiebook, m) {
-    rt::import("numpy");
+    nb::object dataclasses = rt::import("dataclasses"), typing = rt::import("typing");
+    m.attr("dataclass") = dataclasses.attr("dataclass");
+    m.attr("field") = dataclasses.attr("field");
+    for (const char *name : {"Dict", "List", "Optional", "Set"}) m.attr(name) = typing.attr(name);
+    m.attr("np") = rt::import("numpy");
     rt::intern(St.n_groups, "groups");
     rt::intern(St.n_index, "entity_to_groups");
     rt::intern(St.n_members, "entity_ids");
