@@ -506,42 +506,45 @@ nb::object merge_rotation_sequence(Args &a) {
 
 // ------------------------------------------------------------------ benchmark
 
+// Mean and population deviation of run times, kept as running sums (Welford),
+// so a large num_runs needs no memory.
 struct Timing {
-    double mean = 0, stddev = 0;
+    long long n = 0;
+    double mean = 0, m2 = 0;
+    void add(double x) {
+        ++n;
+        double d = x - mean;
+        mean += d / (double) n;
+        m2 += d * (x - mean);
+    }
+    double stddev() const { return n ? std::sqrt(m2 / (double) n) : 0.0; }
 };
-Timing timing(const std::vector<double> &t) {
-    Timing r;
-    for (double x : t) r.mean += x;
-    r.mean /= (double) t.size();
-    for (double x : t) r.stddev += (x - r.mean) * (x - r.mean);
-    r.stddev = std::sqrt(r.stddev / (double) t.size());
-    return r;
-}
 
 nb::object benchmark_compilation(Args &a) {
     nb::handle self = a.self(), circuit = a[1];
     long long runs = a.to_int(2);
     if (runs < 1) rt::raise_value_error("num_runs must be at least 1");
     const Keys &k = Keys::get();
-    std::vector<double> t34, t41;
+    Timing a34, a41;
     nb::object r34, r41;
     for (long long i = 0; i < runs; ++i) {
         double start = now_seconds();
         r34 = call_method(self, S.m_compile, {circuit.ptr()});
-        t34.push_back(now_seconds() - start);
+        a34.add(now_seconds() - start);
+        if (PyErr_CheckSignals() < 0) throw nb::python_error();
     }
     for (long long i = 0; i < runs; ++i) {
         double start = now_seconds();
         r41 = call_method(self, S.m_compile_v4_1, {circuit.ptr()});
-        t41.push_back(now_seconds() - start);
+        a41.add(now_seconds() - start);
+        if (PyErr_CheckSignals() < 0) throw nb::python_error();
     }
-    Timing a34 = timing(t34), a41 = timing(t41);
     Py_ssize_t n34 = rt::length(rt::steal_or_throw(PyObject_GetItem(r34.ptr(), k.circuit.ptr())));
     Py_ssize_t n41 = rt::length(rt::steal_or_throw(PyObject_GetItem(r41.ptr(), k.circuit.ptr())));
     auto block = [](const Timing &t, Py_ssize_t count) {
         nb::dict d;
         d["avg_time_ms"] = nb::float_(t.mean * 1000.0);
-        d["std_time_ms"] = nb::float_(t.stddev * 1000.0);
+        d["std_time_ms"] = nb::float_(t.stddev() * 1000.0);
         d["gate_count"] = nb::int_(count);
         return d;
     };
