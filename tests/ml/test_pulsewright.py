@@ -381,6 +381,19 @@ def test_rotation_runs_are_held_back_and_merged_exactly(compiler):
         compiler._merge_rotations_advanced_v4_1([gpi(0, 0.1), gpi("a", 0.1)])
 
 
+@pytest.mark.parametrize("seed", range(4))
+def test_random_rotation_runs_keep_their_unitary(compiler, seed):
+    # Phases from a small set so that cancellations and fusions happen often.
+    rng = random.Random(seed)
+    phases = [0.0, PI / 2, PI, -PI / 2, 0.4, 0.4 + PI, 0.4 - 2 * PI]
+    run = [(gpi if rng.random() < 0.5 else gpi2)(0, rng.choice(phases)) for _ in range(30)]
+    merged = compiler._merge_rotation_sequence(run)
+    assert len(merged) < len(run)
+    assert_same_up_to_phase(native_circuit(1, merged), native_circuit(1, run))
+    seq = compiler._optimize_gate_sequence(run)
+    assert_same_up_to_phase(native_circuit(1, seq), native_circuit(1, run))
+
+
 def test_hadamard_survives_v4_1(compiler):
     out = compiler.compile_circuit_v4_1({"qubits": 1, "circuit": [{"gate": "h", "target": 0}]})
     assert out["circuit"] == [gpi2(0, PI / 2), gpi(0, 0.0)]
