@@ -125,6 +125,24 @@ def test_files_are_exactly_json_dump(tmp_path):
     assert sorted(os.listdir(tmp_path)) == FILES
 
 
+def test_files_with_unusual_values_still_match_json_dump(tmp_path):
+    @dataclasses.dataclass
+    class Extra(BatchMetrics):
+        note: str = "x"
+
+    t = PerformanceTracker(str(tmp_path), save_interval=100)
+    batch(t, batch_idx=2**70, method_used='quote " back \\ tab\t')
+    batch(t)
+    t.batch_metrics[1].method_used = ["a", {"b": 1}]
+    t._save_metrics()
+    expected = expected_bytes([dataclasses.asdict(b) for b in t.batch_metrics], tmp_path)
+    assert (tmp_path / "batch_metrics.json").read_bytes() == expected
+    t.batch_metrics[1] = Extra(**dataclasses.asdict(t.batch_metrics[0]))
+    t._save_metrics()
+    expected = expected_bytes([dataclasses.asdict(b) for b in t.batch_metrics], tmp_path)
+    assert (tmp_path / "batch_metrics.json").read_bytes() == expected
+
+
 def test_empty_records_write_empty_brackets(tmp_path):
     t = PerformanceTracker(str(tmp_path))
     t._save_metrics()

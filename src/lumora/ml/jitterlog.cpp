@@ -85,7 +85,13 @@ GradStats gradient_stats(const double *x, size_t n) {
 }
 
 // The SNR's ratios r_j for positions [begin, begin + n), n <= 128, into out.
-void snr_block(const std::vector<const double *> &p, size_t begin, size_t n, double *out) {
+// Vectorised (the ratios are never negative under the root, so errno is moot).
+#if defined(__GNUC__) && !defined(__clang__)
+#define LUMORA_HOT __attribute__((optimize("O3", "no-math-errno")))
+#else
+#define LUMORA_HOT
+#endif
+LUMORA_HOT void snr_block(const std::vector<const double *> &p, size_t begin, size_t n, double *out) {
     double sum[128], dev[128];
     const double k = (double) p.size();
     for (size_t j = 0; j < n; ++j) sum[j] = 0.0;

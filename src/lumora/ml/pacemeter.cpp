@@ -145,7 +145,81 @@ nb::object record_dict(nb::handle rec, const rt::Immortal *names, size_t count, 
     return d;
 }
 
+// json.dump(..., indent=2) of the records' dicts, written directly from the
+// records of our own classes whose values are None, bool, int, float or str
+// (always, unless a caller stored something else); returns false otherwise.
+bool append_scalar(std::string &out, PyObject *v) {
+    if (v == Py_None) out += "null";
+    else if (v == Py_True) out += "true";
+    else if (v == Py_False) out += "false";
+    else if (PyFloat_CheckExact(v)) {
+        double d = PyFloat_AS_DOUBLE(v);
+        if (std::isnan(d)) out += "NaN";
+        else if (std::isinf(d)) out += d > 0 ? "Infinity" : "-Infinity";
+        else {
+            char *s = PyOS_double_to_string(d, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+            if (!s) throw nb::python_error();
+            out += s;
+            PyMem_Free(s);
+        }
+    } else if (PyLong_CheckExact(v)) {
+        int overflow = 0;
+        long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (x == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (overflow) {
+            nb::object r = rt::steal_or_throw(PyObject_Repr(v));
+            out += PyUnicode_AsUTF8(r.ptr());
+        } else {
+            out += std::to_string(x);
+        }
+    } else if (PyUnicode_CheckExact(v)) {
+        bool plain = PyUnicode_IS_ASCII(v);
+        const char *c = plain ? (const char *) PyUnicode_DATA(v) : nullptr;
+        Py_ssize_t n = PyUnicode_GET_LENGTH(v);
+        for (Py_ssize_t i = 0; plain && i < n; ++i) plain = c[i] >= ' ' && c[i] <= '~' && c[i] != '"' && c[i] != '\\';
+        if (plain) {
+            out.push_back('"');
+            out.append(c, (size_t) n);
+            out.push_back('"');
+        } else {
+            nb::str quoted = rt::json_dumps(v, 2);
+            out += PyUnicode_AsUTF8(quoted.ptr());
+        }
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool records_direct(nb::handle recs, const rt::Immortal *names, size_t count, nb::handle cls, std::string &out) {
+    Py_ssize_t n = PyList_GET_SIZE(recs.ptr());
+    if (n == 0) {
+        out = "[]";
+        return true;
+    }
+    std::vector<std::string> keys;
+    for (size_t k = 0; k < count; ++k) keys.push_back(std::string("    \"") + PyUnicode_AsUTF8(names[k].ptr()) + "\": ");
+    out.reserve((size_t) n * count * 32);
+    out += "[\n";
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *rec = PyList_GET_ITEM(recs.ptr(), i);
+        if ((PyObject *) Py_TYPE(rec) != cls.ptr()) return false;
+        out += "  {\n";
+        for (size_t k = 0; k < count; ++k) {
+            out += keys[k];
+            if (!append_scalar(out, rt::getattr(rec, names[k]).ptr())) return false;
+            out += k + 1 < count ? ",\n" : "\n";
+        }
+        out += i + 1 < n ? "  },\n" : "  }\n";
+    }
+    out += "]";
+    return true;
+}
+
 nb::object records_json(nb::handle recs, const rt::Immortal *names, size_t count, nb::handle cls) {
+    std::string direct;
+    if (records_direct(recs, names, count, cls, direct))
+        return rt::steal_or_throw(PyUnicode_DecodeASCII(direct.data(), (Py_ssize_t) direct.size(), nullptr));
     Py_ssize_t n = PyList_GET_SIZE(recs.ptr());
     nb::object list = rt::steal_or_throw(PyList_New(n));
     for (Py_ssize_t i = 0; i < n; ++i)
