@@ -230,7 +230,9 @@ nb::object records_json(nb::handle recs, const rt::Immortal *names, size_t count
 std::string fs_path(nb::handle path) {
     nb::object s = rt::steal_or_throw(PyObject_Str(path.ptr()));
     nb::object b = rt::steal_or_throw(PyUnicode_EncodeFSDefault(s.ptr()));
-    return std::string(PyBytes_AS_STRING(b.ptr()), (size_t) PyBytes_GET_SIZE(b.ptr()));
+    std::string r(PyBytes_AS_STRING(b.ptr()), (size_t) PyBytes_GET_SIZE(b.ptr()));
+    if (r.find('\0') != std::string::npos) rt::raise_value_error("embedded null byte");
+    return r;
 }
 
 nb::object tracker_save(Args &a) {

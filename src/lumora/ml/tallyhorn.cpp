@@ -53,18 +53,20 @@ nb::object history_init(Args &a) {
     return nb::none();
 }
 
-long long dropped_of(nb::handle self) {
+// The count of trimmed entries as a Python int (0 when absent or not an int).
+nb::object dropped_of(nb::handle self) {
     nb::object d = rt::optional_attr(self, "_dropped");
-    if (!d.is_valid() || !PyLong_Check(d.ptr())) return 0;
-    return as_ll(d);
+    if (!d.is_valid() || !PyLong_Check(d.ptr())) return ml::int_obj(0);
+    return d;
 }
+nb::object plus(nb::handle a, long long b) { return rt::steal_or_throw(PyNumber_Add(a.ptr(), ml::int_obj(b).ptr())); }
 
 nb::object history_add(Args &a) {
     nb::handle self = a.self();
     nb::object values = attr(self, St.a_values);
     ml::list_append(values, a[1]);
     nb::object step = nb::borrow(a[2]);
-    if (step.is_none()) step = ml::int_obj((long long) rt::length(values) - 1 + dropped_of(self));
+    if (step.is_none()) step = plus(dropped_of(self), (long long) rt::length(values) - 1);
     ml::list_append(attr(self, St.a_steps), step);
     nb::object ts = nb::borrow(a[3]);
     if (ts.is_none()) ts = ml::float_obj(ml::wall_time());
@@ -198,7 +200,7 @@ nb::object tracker_add_metric(Args &a) {
             rt::setattr(hist, St.a_values, tail_list(attr(hist, St.a_values), limit));
             rt::setattr(hist, St.a_steps, tail_list(attr(hist, St.a_steps), limit));
             rt::setattr(hist, St.a_timestamps, tail_list(attr(hist, St.a_timestamps), limit));
-            rt::setattr(hist, St.a_dropped, ml::int_obj(dropped_of(hist) + (long long) n - limit));
+            rt::setattr(hist, St.a_dropped, plus(dropped_of(hist), (long long) n - limit));
         }
     }
     return nb::none();
