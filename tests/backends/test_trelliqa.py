@@ -333,7 +333,7 @@ def test_rule_gates_are_radians_with_keys_in_order(backend):
     assert gates[:2] == [(GateType.GPI2, [3], {"phi": PI / 2}), (GateType.GPI, [3], {"phi": 0.0})]
     ms = gates[3]
     assert ms[0] is GateType.MS and ms[1] == [2, 0]
-    assert list(ms[2].items()) == [("phi0", 0.0), ("phi1", 0.0), ("theta", PI / 2)]
+    assert list(ms[2].items()) == [("phi0", 0.0), ("phi1", 0.0), ("theta", PI / 4)]
     assert all(type(v) is float for _, _, p in gates for v in p.values())
 
 

@@ -194,7 +194,7 @@ struct Compiler {
         nb::dict p;
         p["phi0"] = nb::float_(0.0);
         p["phi1"] = nb::float_(0.0);
-        p["theta"] = nb::float_(kPi / 2); // fully entangling: exp(-i pi/4 XX)
+        p["theta"] = nb::float_(kPi / 4); // fully entangling: exp(-i pi/4 XX)
         add(GateKind::MS, {c, t}, p);
     }
     void pass(nb::handle gate) {
@@ -766,7 +766,7 @@ const char *kCompileDoc =
     "    RX(t) = GPI2(-pi/2) . GPI(0) . GPI(t/2) . GPI2(pi/2)\n"
     "    RY(t) = GPI2(0) . GPI(0) . GPI(t/2) . GPI2(pi)\n"
     "    RZ(t) = GPI(0) . GPI(t/2)\n"
-    "    CNOT = sequence of GPI2 + MS gates (MS with theta pi/2)\n"
+    "    CNOT = sequence of GPI2 + MS gates (MS with theta pi/4)\n"
     "    CZ   = H on target, CNOT, H on target\n"
     "GPI, GPI2 and MS pass through unchanged; other gates (and gates with extra\n"
     "controls or an unbound angle) pass through with a warning, for IonQ's own\n"
