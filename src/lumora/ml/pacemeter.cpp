@@ -134,7 +134,7 @@ void write_replace(const std::string &dir, const char *name, nb::handle text) {
 nb::object record_dict(nb::handle rec, const rt::Immortal *names, size_t count, nb::handle cls) {
     if ((PyObject *) Py_TYPE(rec.ptr()) != cls.ptr())
         return rt::steal_or_throw(PyObject_CallOneArg(St.asdict.ptr(), rec.ptr()));
-    nb::object d = rt::steal_or_throw(_PyDict_NewPresized((Py_ssize_t) count));
+    nb::object d = rt::steal_or_throw(PyDict_New());
     for (size_t i = 0; i < count; ++i) {
         nb::object v = rt::getattr(rec, names[i]);
         if (!(v.is_none() || PyFloat_CheckExact(v.ptr()) || PyLong_CheckExact(v.ptr()) ||
