@@ -200,6 +200,32 @@ def test_amplitude_encoding_prepares_the_normalised_vector(amplitudes, n_qubits,
     assert circuit.metadata["encoding"] == "amplitude"
 
 
+@pytest.mark.parametrize("n", [6, 9, 11])
+def test_amplitude_encoding_fidelity_on_larger_registers(n):
+    vec = np.random.default_rng(n).normal(size=2 ** n) + 1j * np.random.default_rng(n + 1).normal(size=2 ** n)
+    vec[::3] = 0  # zero amplitudes leave phases undefined; they must not disturb the rest
+    circuit = amplitude_encode_to_circuit(vec)
+    # Gray-code synthesis: at most 2^n rotations and 2^n CNOTs for each of magnitudes and phases.
+    assert len(circuit.gates) <= 4 * 2 ** n
+    assert_equal_up_to_phase(engine_state(circuit), vec / np.linalg.norm(vec))
+
+
+def test_amplitude_encoding_answers_ctrl_c():
+    import os, signal, threading, time
+
+    vec = np.ones(2 ** 17) + 0.5j
+    timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT))
+    start = time.monotonic()
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            amplitude_encode_to_circuit(vec * np.arange(2 ** 17))
+            time.sleep(5)  # finished before the signal: the sleep takes it instead
+    finally:
+        timer.cancel()
+    assert time.monotonic() - start < 1.5
+
+
 def test_amplitude_encoding_skips_needless_gates():
     # A positive real vector needs no phase rotations; a basis state |0..0> needs nothing.
     assert {g.gate_type for g in amplitude_encode_to_circuit([1, 2, 3, 4]).gates} <= {GateType.RY, GateType.CNOT}
