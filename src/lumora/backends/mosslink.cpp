@@ -323,7 +323,7 @@ nb::object measured_circuit(nb::handle self, nb::handle circuit) {
     nb::object translated = self.attr("_convert_to_cirq")(circuit);
     nb::object qubits = line_qubits(cirq, n_qubits_of(circuit));
     translated.attr("append")(measure_all(cirq, qubits));
-    return translated;
+    return ionq::for_ionq(cirq, rt::import("cirq_ionq"), translated);
 }
 
 Coro execute_circuit(Args a) {

@@ -83,31 +83,9 @@ nb::object backend_init(Args &a) {
     return nb::none();
 }
 
-// IonQ's API takes no controlled-Z family gate (the search circuit's diffusion
-// step has one): a circuit with such operations is compiled to IonQ's gate set
-// with cirq-ionq's own target gateset first; other circuits go as they are.
-nb::object for_ionq(nb::handle circuit) {
-    nb::object ionq_mod = global("ionq");
-    nb::object gateset_class = optional_attr(ionq_mod, "IonQTargetGateset");
-    nb::object all_ops = optional_attr(circuit, "all_operations");
-    if (!gateset_class.is_valid() || !all_ops.is_valid()) return nb::borrow(circuit);
-    nb::object gateset = gateset_class();
-    bool supported = true;
-    for (nb::handle op : all_ops()) {
-        int r = PySequence_Contains(gateset.ptr(), op.ptr());
-        rt::check(r >= 0);
-        if (!r) {
-            supported = false;
-            break;
-        }
-    }
-    if (supported) return nb::borrow(circuit);
-    return global("cirq").attr("optimize_for_target_gateset")(circuit, "gateset"_a = gateset);
-}
-
 nb::object execute_circuit(Args &a) {
     nb::handle self = a.self();
-    nb::object circuit = for_ionq(a[1]);
+    nb::object circuit = ionq::for_ionq(global("cirq"), global("ionq"), a[1]);
     nb::object target = self.attr("target");
     nb::object run = self.attr("service").attr("run");
     nb::object answer = is_qpu_device(target)

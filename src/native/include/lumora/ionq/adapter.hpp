@@ -183,6 +183,24 @@ inline void cancel_abandoned(nb::handle job, rt::Logger &logger) noexcept {
     }
 }
 
+// ------------------------------------------------------------------ IonQ's gate set
+
+// cirq-ionq serialises only IonQ's own gate set (no CZ, no Toffoli, no
+// multi-controlled gates): a circuit with other operations is compiled to it
+// with the SDK's target gateset before submission; other circuits go as they are.
+inline nb::object for_ionq(nb::handle cirq, nb::handle cirq_ionq, nb::handle circuit) {
+    nb::object gateset_class = rt::optional_attr(cirq_ionq, "IonQTargetGateset");
+    nb::object all_ops = rt::optional_attr(circuit, "all_operations");
+    if (!gateset_class.is_valid() || !all_ops.is_valid()) return nb::borrow(circuit);
+    nb::object gateset = gateset_class();
+    for (nb::handle op : all_ops()) {
+        int r = PySequence_Contains(gateset.ptr(), op.ptr());
+        rt::check(r >= 0);
+        if (!r) return cirq.attr("optimize_for_target_gateset")(circuit, nb::arg("gateset") = gateset);
+    }
+    return nb::borrow(circuit);
+}
+
 // ------------------------------------------------------------------ descriptors
 
 // What differs between the Cirq and the Qiskit adapter.
