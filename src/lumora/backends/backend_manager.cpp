@@ -261,7 +261,8 @@ nb::object manager_get(Args &a) {
     nb::object name = nb::borrow(a[1]);
     if (name.is_none()) {
         name = self.attr("_default");
-        if (name.is_none()) rt::raise_value_error("No default backend: register a backend first");
+        // An empty registry has no default: callers test the answer instead of catching.
+        if (name.is_none()) return nb::none();
     }
     PyObject *b = PyDict_GetItemWithError(backends_of(self).ptr(), name.ptr());
     if (!b) {
@@ -407,7 +408,8 @@ void build_manager(nb::module_ m) {
            "Register a backend under a name (replacing one of the same name); it becomes the default when "
            "set_as_default is true or no default exists.");
     hybrid("get_backend", {Arg("name", Kind::Str).none()}, manager_get,
-           "The backend registered under name, or the default for None; ValueError when there is none.");
+           "The backend registered under name, or the default for None (None while nothing is registered); "
+           "ValueError for an unknown name.");
     hybrid("list_backends", {}, manager_list,
            "One dict per backend, in registration order: name, type, is_default, metadata.");
     hybrid("set_default_backend", {Arg("name", Kind::Str)}, manager_set_default,

@@ -2,6 +2,7 @@
 // IonQ's native gates, runs them through cirq-ionq and turns the measurements
 // into ExecutionResults; batches run on a thread pool.
 #include <lumora/circuit/gates.hpp>
+#include <lumora/ionq/native_gates.hpp>
 #include <lumora/runtime/runtime.hpp>
 
 #include <algorithm>
@@ -194,7 +195,7 @@ struct Compiler {
         nb::dict p;
         p["phi0"] = nb::float_(0.0);
         p["phi1"] = nb::float_(0.0);
-        p["theta"] = nb::float_(kPi / 4); // fully entangling: exp(-i pi/4 XX)
+        p["theta"] = nb::float_(lumora::ionq::kMsAngle); // fully entangling: exp(-i pi/4 XX)
         add(GateKind::MS, {c, t}, p);
     }
     void pass(nb::handle gate) {
@@ -204,15 +205,9 @@ struct Compiler {
     }
     // All rules are exact up to a global phase (verified against the engine's
     // unitaries); gates are listed in the order they act.
-    void h(nb::handle q) { gpi2(q, kPi / 2); gpi(q, 0.0); }
-    void rz(nb::handle q, double angle) { gpi(q, 0.0); gpi(q, angle / 2); }
-    void cnot(nb::handle c, nb::handle t) {
-        gpi2(c, kPi / 2);
-        ms(c, t);
-        gpi2(c, kPi);
-        gpi2(t, kPi);
-        gpi2(c, -kPi / 2);
-    }
+    void h(nb::handle q) { lumora::ionq::h(*this, q); }
+    void rz(nb::handle q, double angle) { lumora::ionq::rz(*this, q, angle); }
+    void cnot(nb::handle c, nb::handle t) { lumora::ionq::cnot(*this, c, t); }
 };
 
 void warn_delegated(nb::handle gate_type, const char *detail) {
@@ -286,8 +281,8 @@ nb::object compile_to_native_gates(Args &a) {
         }
         switch (kind) {
             case GateKind::H: c.h(q); break;
-            case GateKind::X: c.gpi(q, 0.0); break;
-            case GateKind::Y: c.gpi(q, kPi / 2); break;
+            case GateKind::X: lumora::ionq::x(c, q); break;
+            case GateKind::Y: lumora::ionq::y(c, q); break;
             case GateKind::Z: c.gpi(q, 0.0); c.gpi(q, kPi / 2); break;
             case GateKind::RX:
                 c.gpi2(q, -kPi / 2);
@@ -307,9 +302,7 @@ nb::object compile_to_native_gates(Args &a) {
             }
             case GateKind::CZ: {
                 nb::object t = targets[1];
-                c.h(t);
-                c.cnot(q, t);
-                c.h(t);
+                lumora::ionq::cz(c, nb::handle(q), nb::handle(t));
                 break;
             }
             default: break;
