@@ -5,6 +5,7 @@ with a fake provider for the branches the service cannot produce."""
 import asyncio
 import logging
 import sys
+import time
 import types
 
 import numpy as np
@@ -279,3 +280,34 @@ def test_annotations_are_texts():
     assert K.QiskitIonQBackend.__init__.__annotations__ == {
         "api_key": "Optional[str]", "target": "str", "noise_model": "Optional[str]", "return": "None"}
     assert K.QiskitIonQBackend.execute_circuit.__annotations__["return"] == "ExecutionResult"
+
+
+def test_a_cancelled_execution_cancels_the_job_at_ionq():
+    # A fake device: qiskit-ionq cannot read the local service's "running" status.
+    import threading
+
+    class Job:
+        cancelled = threading.Event()
+
+        def result(self):
+            if not self.cancelled.wait(10):
+                raise AssertionError("never cancelled")
+            raise RuntimeError("job canceled")
+
+        def cancel(self):
+            self.cancelled.set()
+
+    class Device:
+        def run(self, circuit, shots):
+            return Job()
+
+    b = K.QiskitIonQBackend("k", "qpu.aria-1")
+    b._backend, b._initialized = Device(), True
+
+    async def main():
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(b.execute_circuit(bell(), 100), 0.2)
+
+    start = time.monotonic()
+    asyncio.run(main())  # returns once the worker thread is released by the cancel
+    assert Job.cancelled.is_set() and time.monotonic() - start < 5
