@@ -61,6 +61,7 @@ class DensityExecutor:
         self.calls = 0
         self._kraus = {}
         self._unitary = {}
+        self._embedded = {}
 
     def _unitary_of(self, gate, n):
         key = (gate.gate_type, tuple(gate.targets), tuple(gate.controls or ()), repr(gate.parameters), n)
@@ -75,6 +76,12 @@ class DensityExecutor:
             self._kraus[gate_type] = [np.asarray(k) for k in self.model.get_kraus_operators(gate_type)]
         return self._kraus[gate_type]
 
+    def _apply_noise(self, rho, gate_type, qubits, n):
+        key = (gate_type, tuple(qubits), n)
+        if key not in self._embedded:
+            self._embedded[key] = [embed(k, list(qubits), n) for k in self._kraus_of(gate_type)]
+        return sum(k @ rho @ k.conj().T for k in self._embedded[key])
+
     def density(self, circuit):
         n = circuit.n_qubits
         rho = np.zeros((1 << n, 1 << n), dtype=complex)
@@ -84,10 +91,10 @@ class DensityExecutor:
             rho = u @ rho @ u.conj().T
             kraus = self._kraus_of(gate.gate_type)
             if kraus[0].shape == (4, 4):
-                rho = apply_channel(rho, kraus, list(gate.targets)[:2], n)
+                rho = self._apply_noise(rho, gate.gate_type, list(gate.targets)[:2], n)
             else:
                 for q in gate.targets:
-                    rho = apply_channel(rho, kraus, [q], n)
+                    rho = self._apply_noise(rho, gate.gate_type, [q], n)
         return rho
 
     def __call__(self, circuit):
