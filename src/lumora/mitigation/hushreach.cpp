@@ -41,6 +41,17 @@ State S;
 // mitigate can report the method that produced its value.
 thread_local int g_fallbacks = 0;
 
+// An integer setting read from an attribute: any number, truncated; beyond 64
+// bits an OverflowError naming it.
+long long as_int(nb::handle v, const char *what) {
+    nb::object i = rt::convert_int(v, what);
+    int overflow = 0;
+    long long out = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+    if (out == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow) rt::raise(PyExc_OverflowError, std::string(what) + " is too large");
+    return out;
+}
+
 std::vector<double> doubles_of(nb::handle seq) {
     nb::object snap = rt::steal_or_throw(PySequence_List(seq.ptr()));
     std::vector<double> out;
@@ -240,6 +251,15 @@ void need_points(const std::vector<double> &x, size_t needed, const std::string 
                               list_text(x));
 }
 
+// A negative degree is left to the least-squares routine, which refuses it.
+void need_degree(const std::vector<double> &x, long long deg) {
+    if (deg < 0) return;
+    size_t have = distinct(x).size();
+    if ((unsigned long long) deg >= have)
+        rt::raise_value_error("A degree-" + std::to_string(deg) + " polynomial fit needs at least " +
+                              std::to_string((unsigned long long) deg + 1ull) + " distinct noise factors, got " + list_text(x));
+}
+
 void same_length(const std::vector<double> &x, const std::vector<double> &y) {
     if (x.size() != y.size())
         rt::raise_value_error("noise_factors and measured_values must have the same length (" +
@@ -272,9 +292,8 @@ nb::object linear_fit(const std::vector<double> &x, const std::vector<double> &y
 nb::object polynomial_fit(nb::handle self, const std::vector<double> &x, const std::vector<double> &y) {
     same_length(x, y);
     nb::object deg_obj = getattr(self, S.s_degree);
-    long long deg = nb::cast<long long>(rt::convert_int(deg_obj, "polynomial_degree"));
-    if (deg >= 0 && (unsigned long long) deg < (1ull << 20))
-        need_points(x, (size_t) deg + 1, "A degree-" + std::to_string(deg) + " polynomial fit");
+    long long deg = as_int(deg_obj, "polynomial_degree");
+    need_degree(x, deg);
     nb::handle np = rt::numpy();
     nb::object xa = array_of(x), ya = array_of(y);
     nb::object coeffs = np.attr("polyfit")(xa, ya, nb::int_(deg));
@@ -330,17 +349,21 @@ nb::object richardson(const std::vector<double> &x, const std::vector<double> &y
     if (n < 2) return pair(y[0], 1.0);
     if (distinct(x).size() != n)
         rt::raise_value_error("Richardson extrapolation needs distinct noise factors, got " + list_text(x));
-    std::vector<std::vector<double>> t(n, std::vector<double>(n, 0.0));
-    for (size_t i = 0; i < n; ++i) t[i][0] = y[i];
-    for (size_t j = 1; j < n; ++j)
+    // Column by column: only the current column and the top entries are kept.
+    std::vector<double> col = y, top(n);
+    top[0] = y[0];
+    for (size_t j = 1; j < n; ++j) {
+        rt::check(PyErr_CheckSignals() == 0);
         for (size_t i = 0; i + j < n; ++i) {
             double r = x[i + j] / x[i];
             double rj = std::pow(r, (double) j);
-            t[i][j] = (rj * t[i][j - 1] - t[i + 1][j - 1]) / (rj - 1.0);
+            col[i] = (rj * col[i] - col[i + 1]) / (rj - 1.0);
         }
-    double value = t[0][n - 1], quality;
+        top[j] = col[0];
+    }
+    double value = top[n - 1], quality;
     if (n > 2) {
-        double improvement = std::fabs(value - t[0][n - 2]) / (std::fabs(value) + 1e-10);
+        double improvement = std::fabs(value - top[n - 2]) / (std::fabs(value) + 1e-10);
         quality = 1.0 - improvement > 0.0 ? 1.0 - improvement : 0.0;
     } else {
         quality = 0.8;
@@ -373,9 +396,8 @@ void check_determined(nb::handle self, nb::handle method, const std::vector<doub
     if (rt::equal(method, S.linear.get()) || rt::equal(method, S.exponential.get())) {
         need_points(x, 2, "The linear fit");
     } else if (rt::equal(method, S.polynomial.get())) {
-        long long deg = nb::cast<long long>(rt::convert_int(getattr(self, S.s_degree), "polynomial_degree"));
-        if (deg >= 0 && deg < (1ll << 20))
-            need_points(x, (size_t) deg + 1, "A degree-" + std::to_string(deg) + " polynomial fit");
+        long long deg = as_int(getattr(self, S.s_degree), "polynomial_degree");
+        need_degree(x, deg);
     }
 }
 

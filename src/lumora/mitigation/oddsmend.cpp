@@ -39,6 +39,17 @@ struct State {
 };
 State S;
 
+// An integer setting read from an attribute: any number, truncated; beyond 64
+// bits an OverflowError naming it.
+long long as_int(nb::handle v, const char *what) {
+    nb::object i = rt::convert_int(v, what);
+    int overflow = 0;
+    long long out = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+    if (out == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow) rt::raise(PyExc_OverflowError, std::string(what) + " is too large");
+    return out;
+}
+
 nb::object new_circuit(nb::handle n_qubits) {
     static PyObject *kw = rt::kwnames({"n_qubits"});
     PyObject *argv[] = {n_qubits.ptr()};
@@ -48,7 +59,7 @@ nb::object new_circuit(nb::handle n_qubits) {
 nb::object list_of(nb::handle seq) { return rt::steal_or_throw(PySequence_List(seq.ptr())); }
 
 long long int_attr(nb::handle o, const rt::Immortal &name, const char *what) {
-    return nb::cast<long long>(rt::convert_int(getattr(o, name), what));
+    return as_int(getattr(o, name), what);
 }
 
 // ------------------------------------------------------------------ construction
@@ -164,7 +175,7 @@ std::vector<nb::object> map_operation(nb::handle op, nb::handle gate, nb::handle
         nb::list mapped;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
             nb::handle q = PyList_GET_ITEM(items.ptr(), i);
-            long long v = nb::cast<long long>(rt::convert_int(q, "qubit"));
+            long long v = as_int(q, "qubit");
             if (v < 0 || v >= (long long) qubits.size())
                 rt::raise_value_error("Qubit indices must be in range [0, " + std::to_string(qubits.size()) + ")");
             mapped.append(qubits[(size_t) v]);
@@ -285,7 +296,7 @@ nb::object base_mitigate(nb::handle self, nb::handle circuit, nb::handle executo
     nb::object n_draws = nb::int_((long long) n_gates);
     std::vector<nb::object> scratch;
     std::vector<double> recorded;
-    recorded.reserve((size_t) n_samples);
+    recorded.reserve((size_t) std::min<long long>(n_samples, 1 << 20));
     for (long long s = 0; s < n_samples; ++s) {
         rt::check(PyErr_CheckSignals() == 0);
         nb::object sampled = new_circuit(nq);

@@ -6,6 +6,7 @@
 
 #include <complex>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 namespace lumora::noise {
@@ -52,8 +53,19 @@ inline Mat kron(const Mat &x, const Mat &y) {
     return m;
 }
 
+// Combined sets grow as products of the components' sizes; beyond this many
+// operators a composition is refused before anything is allocated.
+inline constexpr size_t kMaxKrausOperators = size_t(1) << 18;
+
+inline void check_count(size_t a, size_t b) {
+    if (a != 0 && b > kMaxKrausOperators / a)
+        rt::raise(PyExc_MemoryError, "a combined Kraus set of " + std::to_string(a) + " x " + std::to_string(b) +
+                                         " operators is too large (at most " + std::to_string(kMaxKrausOperators) + ")");
+}
+
 // A one-qubit set lifted to two qubits: K_a ⊗ K_b over all pairs, a major.
 inline std::vector<Mat> lift_pairs(const std::vector<Mat> &ops) {
+    check_count(ops.size(), ops.size());
     std::vector<Mat> out;
     out.reserve(ops.size() * ops.size());
     for (const Mat &x : ops)
@@ -85,6 +97,7 @@ inline std::vector<Mat> compose(const std::vector<Mat> &prev, const std::vector<
             n = &lifted;
         }
     }
+    check_count(n->size(), p->size());
     std::vector<Mat> out;
     for (const Mat &kn : *n)
         for (const Mat &kp : *p)
@@ -105,7 +118,8 @@ inline Mat from_python(nb::handle obj) {
     nb::object shape = arr.attr("shape");
     if (rt::length(shape) != 2 || !rt::equal(shape[0], shape[1]))
         rt::raise_value_error("Kraus operators must be square matrices, got shape " + rt::str(shape));
-    long long d = nb::cast<long long>(shape[0]);
+    long long d = PyLong_AsLongLong(nb::object(shape[0]).ptr());
+    if (d == -1 && PyErr_Occurred()) throw nb::python_error();
     if (d < 1 || d > 64) rt::raise_value_error("Kraus operator dimension " + std::to_string(d) + " is not supported");
     Mat m((int) d);
     std::vector<cplx> flat = rt::from_array<cplx>(arr, "complex128");
