@@ -41,9 +41,10 @@ State S;
 // mitigate can report the method that produced its value.
 thread_local int g_fallbacks = 0;
 
-// An integer setting read from an attribute: any number, truncated; beyond 64
-// bits an OverflowError naming it.
-long long as_int(nb::handle v, const char *what) {
+// An integer setting read back from an attribute: any number, truncated as
+// the argument rules truncate it (rt::as_int refuses floats); beyond 64 bits
+// an OverflowError naming it.
+long long setting_int(nb::handle v, const char *what) {
     nb::object i = rt::convert_int(v, what);
     int overflow = 0;
     long long out = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
@@ -292,7 +293,7 @@ nb::object linear_fit(const std::vector<double> &x, const std::vector<double> &y
 nb::object polynomial_fit(nb::handle self, const std::vector<double> &x, const std::vector<double> &y) {
     same_length(x, y);
     nb::object deg_obj = getattr(self, S.s_degree);
-    long long deg = as_int(deg_obj, "polynomial_degree");
+    long long deg = setting_int(deg_obj, "polynomial_degree");
     need_degree(x, deg);
     nb::handle np = rt::numpy();
     nb::object xa = array_of(x), ya = array_of(y);
@@ -396,7 +397,7 @@ void check_determined(nb::handle self, nb::handle method, const std::vector<doub
     if (rt::equal(method, S.linear.get()) || rt::equal(method, S.exponential.get())) {
         need_points(x, 2, "The linear fit");
     } else if (rt::equal(method, S.polynomial.get())) {
-        long long deg = as_int(getattr(self, S.s_degree), "polynomial_degree");
+        long long deg = setting_int(getattr(self, S.s_degree), "polynomial_degree");
         need_degree(x, deg);
     }
 }

@@ -39,9 +39,10 @@ struct State {
 };
 State S;
 
-// An integer setting read from an attribute: any number, truncated; beyond 64
-// bits an OverflowError naming it.
-long long as_int(nb::handle v, const char *what) {
+// An integer setting read back from an attribute: any number, truncated as
+// the argument rules truncate it (rt::as_int refuses floats); beyond 64 bits
+// an OverflowError naming it.
+long long setting_int(nb::handle v, const char *what) {
     nb::object i = rt::convert_int(v, what);
     int overflow = 0;
     long long out = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
@@ -59,7 +60,7 @@ nb::object new_circuit(nb::handle n_qubits) {
 nb::object list_of(nb::handle seq) { return rt::steal_or_throw(PySequence_List(seq.ptr())); }
 
 long long int_attr(nb::handle o, const rt::Immortal &name, const char *what) {
-    return as_int(getattr(o, name), what);
+    return setting_int(getattr(o, name), what);
 }
 
 // ------------------------------------------------------------------ construction
@@ -175,7 +176,7 @@ std::vector<nb::object> map_operation(nb::handle op, nb::handle gate, nb::handle
         nb::list mapped;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
             nb::handle q = PyList_GET_ITEM(items.ptr(), i);
-            long long v = as_int(q, "qubit");
+            long long v = setting_int(q, "qubit");
             if (v < 0 || v >= (long long) qubits.size())
                 rt::raise_value_error("Qubit indices must be in range [0, " + std::to_string(qubits.size()) + ")");
             mapped.append(qubits[(size_t) v]);

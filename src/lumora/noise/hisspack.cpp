@@ -260,11 +260,6 @@ nb::object readout_apply(Args &a) {
 
 // ------------------------------------------------------------------ composite
 
-struct RecursionGuard {
-    explicit RecursionGuard(const char *where) { rt::check(Py_EnterRecursiveCall(where) == 0); }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-};
-
 nb::object components(nb::handle self) {
     return rt::steal_or_throw(PySequence_List(getattr(self, S.s_hisspack).ptr()));
 }
@@ -289,7 +284,7 @@ std::vector<Mat> read_set(nb::handle component, nb::handle gate_type) {
 }
 
 nb::object composite_kraus(Args &a) {
-    RecursionGuard guard(" in CompositeNoiseModel.get_kraus_operators");
+    rt::RecursionGuard guard(" in CompositeNoiseModel.get_kraus_operators");
     nb::object comps = components(a.self());
     Py_ssize_t n = PyList_GET_SIZE(comps.ptr());
     if (n == 0) rt::raise(PyExc_IndexError, "list index out of range");
@@ -303,7 +298,7 @@ nb::object composite_kraus(Args &a) {
 }
 
 nb::object composite_apply(Args &a) {
-    RecursionGuard guard(" in CompositeNoiseModel.apply_to_circuit");
+    rt::RecursionGuard guard(" in CompositeNoiseModel.apply_to_circuit");
     nb::object comps = components(a.self());
     nb::object current = nb::borrow(a[1]);
     for (Py_ssize_t c = 0; c < PyList_GET_SIZE(comps.ptr()); ++c)
@@ -314,7 +309,7 @@ nb::object composite_apply(Args &a) {
 }
 
 nb::object composite_to_dict(Args &a) {
-    RecursionGuard guard(" in CompositeNoiseModel.to_dict");
+    rt::RecursionGuard guard(" in CompositeNoiseModel.to_dict");
     nb::object comps = components(a.self());
     nb::list dicts;
     for (Py_ssize_t c = 0; c < PyList_GET_SIZE(comps.ptr()); ++c)
