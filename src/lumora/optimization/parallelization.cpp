@@ -54,12 +54,15 @@ void collect_qubits(nb::handle gate, std::vector<nb::object> &out) {
     nb::object targets = getattr(gate, S.s_targets);
     nb::object controls = getattr(gate, S.s_controls);
     auto take = [&](nb::handle seq) {
-        nb::object items = snapshot(seq);
+        // Copying the items takes references and runs no Python code, so an
+        // exact list needs no snapshot of its own.
+        nb::object items = PyList_CheckExact(seq.ptr()) ? nb::borrow(seq) : snapshot(seq);
         Py_ssize_t n = PyList_GET_SIZE(items.ptr());
         for (Py_ssize_t k = 0; k < n; ++k) out.push_back(nb::borrow(PyList_GET_ITEM(items.ptr(), k)));
     };
     take(targets);
-    if (!controls.is_none() && rt::truthy(controls)) take(controls);
+    if (!controls.is_none() && (PyList_CheckExact(controls.ptr()) ? PyList_GET_SIZE(controls.ptr()) > 0 : rt::truthy(controls)))
+        take(controls);
 }
 
 Levels compute_levels(nb::handle circuit) {
