@@ -355,7 +355,7 @@ class IonQJobService:
         http_error_count  how many requests get it (decremented; http_error clears at 0)
         http_error_method only requests with this method count (None: any)
     Inspection:
-        jobs            job id -> job record (public fields plus "input", "shots",
+        jobs            job id -> job record (public fields, "shots" among them, plus "input",
                         "probabilities" (exact, IonQ keys), "histogram" (served))
         requests        one dict per request: method, path, query, headers
                         (without Authorization), auth (scheme only), body, status
@@ -681,7 +681,8 @@ class IonQJobService:
     @staticmethod
     def _public(job: dict) -> dict:
         # "failure" / "warning" appear only when set: cirq-ionq tests `'error' in job['failure']`.
-        hidden = {"input", "shots", "gateset", "probabilities", "histogram"}
+        # "shots" is served, as IonQ's v0.4 job record carries it.
+        hidden = {"input", "gateset", "probabilities", "histogram"}
         return {k: copy.deepcopy(v) for k, v in job.items()
                 if not k.startswith("_") and k not in hidden}
 
