@@ -323,6 +323,9 @@ def _error_body(status: int, message: str) -> dict:
 class _Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "IonQStandIn/1.0"
+    # Headers and body go out in separate writes: with Nagle on, a keep-alive
+    # client's delayed ACK stalls every answer by tens of milliseconds.
+    disable_nagle_algorithm = True
     service: "IonQJobService"  # set on a per-service subclass
 
     def log_message(self, format, *args):  # keep test output quiet
@@ -384,7 +387,8 @@ class IonQJobService:
         if self._server is not None:
             return self
         handler = type("_BoundHandler", (_Handler,), {"service": self})
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        server_class = type("_Server", (ThreadingHTTPServer,), {"request_queue_size": 128})
+        self._server = server_class(("127.0.0.1", 0), handler)
         self._server.daemon_threads = True
         self.url = f"http://127.0.0.1:{self._server.server_address[1]}"
         self._thread = threading.Thread(
