@@ -140,7 +140,7 @@ def test_wrong_argument_kinds_fail_on_call(call, text):
 
 
 def test_bell_batches_end_to_end(ionq_service, client, caplog):
-    caplog.set_level(logging.INFO, LOGGER)
+    caplog.set_level(logging.DEBUG)
     first = [bell() for _ in range(4)]
     before = [dict(c) for c in first]
 
@@ -176,6 +176,7 @@ def test_bell_batches_end_to_end(ionq_service, client, caplog):
     assert {p["body"]["type"] for p in posts} == {"ionq.circuit.v1"}
     assert [p["body"]["backend"] for p in posts].count("qpu.aria-1") == 6
     assert {q["auth"] for q in ionq_service.requests} == {"apiKey"}
+    assert not [r for r in caplog.records if ionq_service.api_key in r.getMessage()]
     log = messages(caplog)
     assert log[0] == "Submitting batch of 4 circuits to simulator (shots=1000)"
     assert log[1].startswith("Batch submission complete: 4 circuits, ") and log[1].endswith("ms per circuit")
@@ -329,6 +330,7 @@ def test_refused_key_exhausts_retries_and_stays_secret(ionq_service, caplog):
     with pytest.raises(aiohttp.ClientResponseError) as info:
         run(main())
     assert info.value.status == 401
+    assert info.value.request_info.headers["Authorization"] == "<redacted>"
     assert messages(caplog, logging.ERROR)[:1] == ["Submission failed after 1 attempts"]
     assert any(m.startswith("Circuit 0 submission failed: 401") for m in messages(caplog, logging.ERROR))
     assert not any(m.startswith("Batch submission complete") for m in messages(caplog))

@@ -575,14 +575,21 @@ Coro submit_batch(Args a) {
 // GET on a job resource (or below it); returns the decoded JSON body.
 Coro get_json(nb::object session, std::string url) {
     nb::object requesting = session.attr("get")(text(url));
-    nb::object resp = co_await requesting;
+    nb::object resp;
+    try {
+        resp = co_await requesting;
+    } catch (nb::python_error &e) {
+        redact(e.value());
+        throw;
+    }
     nb::object data;
     std::exception_ptr failure;
     try {
         resp.attr("raise_for_status")();
         nb::object reading = resp.attr("json")();
         data = co_await reading;
-    } catch (nb::python_error &) {
+    } catch (nb::python_error &e) {
+        redact(e.value());
         failure = std::current_exception();
     }
     resp.attr("release")();
