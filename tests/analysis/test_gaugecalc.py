@@ -195,6 +195,7 @@ def test_known_entropies_and_warnings(qm, caplog):
         (lambda q: q._partial_trace(np.ones(16), [0], 2), ValueError, "square of side"),
         (lambda q: q._partial_trace(np.eye(2), [0], 40), ValueError, "total_qubits"),
         (lambda q: q._compute_entropy_exact(np.ones(2**13), [0], 13), ValueError, "too large"),
+        (lambda q: q._insert_bit(1, 10**10, 1, 0), OverflowError, "position too large"),
     ],
 )
 def test_entropy_errors(qm, call, exc, match):

@@ -185,6 +185,10 @@ def test_complexity_refuses_out_of_range_qubits():
         compute_circuit_depth(Raw(3, [Gt([3])]))
     assert compute_circuit_depth(Raw(3, [Gt([]), Gt([1]), Gt([1], [2])])) == 2
     assert complexity.CircuitComplexity(Raw(3, [Gt([])])).summary()["single_qubit_gates"] == 0
+    # Per-qubit tables are refused before they are allocated.
+    for call in (compute_circuit_depth, lambda c: CircuitMetrics(c).analyze_qubit_usage()):
+        with pytest.raises(ValueError, match="too large"):
+            call(Raw(2**31, [Gt([0])]))
 
 
 def test_mutating_callback_does_not_crash():

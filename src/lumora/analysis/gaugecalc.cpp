@@ -254,6 +254,8 @@ nb::object partial_trace(Args &a) {
 
 nb::object insert_bit(Args &a) {
     nb::handle number = a[1], position = a[2], bit = a[3];
+    // A shift by the position builds an int of that many bits.
+    if (a.to_int(2) > (1LL << 24)) rt::raise(PyExc_OverflowError, "position too large: " + rt::str(position));
     nb::object one = nb::int_(1);
     nb::object hi = rt::steal_or_throw(PyNumber_Rshift(number.ptr(), position.ptr()));
     nb::object pos1 = rt::steal_or_throw(PyNumber_Add(position.ptr(), one.ptr()));

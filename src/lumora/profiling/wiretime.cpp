@@ -199,7 +199,9 @@ void build(nb::module_ m) {
                   return nb::none();
               })
         .method("profile_circuit", {Arg("circuit"), Arg("execute_fn").none()}, profile_circuit,
-                "Profile a circuit gate by gate.\n\nArgs:\n    circuit: Circuit to profile\n"
+                "Profile a circuit gate by gate.\n\nWithout execute_fn each gate is a one-microsecond sleep, so the\n"
+                "gate times then measure the timer's and the scheduler's slack, not any execution.\n\n"
+                "Args:\n    circuit: Circuit to profile\n"
                 "    execute_fn: Optional function to execute circuit (for timing)")
         .method("get_gate_time_distribution", {Arg("profile")}, time_distribution,
                 "Returns:\n    Dictionary mapping gate types to total execution time")

@@ -169,6 +169,10 @@ inline std::vector<long long> asap_steps(const GateTable &t, long long n_qubits,
     return steps;
 }
 
+// Per-qubit tables hold one 64-bit entry per qubit; wider "circuits" are
+// refused before anything is allocated.
+inline constexpr long long kMaxTableQubits = 1LL << 22;
+
 // circuit.n_qubits as a C++ integer (any int-like value; bounded so that
 // per-qubit tables stay allocatable).
 inline long long n_qubits_of(nb::handle circuit, const char *what = "n_qubits") {
@@ -177,7 +181,8 @@ inline long long n_qubits_of(nb::handle circuit, const char *what = "n_qubits") 
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
     if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-    if (overflow > 0 || v > (1LL << 31)) rt::raise_value_error(std::string(what) + " is too large");
+    if (overflow > 0 || v > kMaxTableQubits)
+        rt::raise_value_error(std::string(what) + " is too large for a per-qubit table: " + rt::str(n));
     return overflow < 0 ? -1 : v;
 }
 
