@@ -241,6 +241,7 @@ def test_amplitude_encoding_skips_needless_gates():
     ([1, float("inf")], None, ValueError, "finite"),
     ([1], 0, ValueError, "n_qubits must be at least 1"),
     ([1], 31, ValueError, "Cannot encode on 31 qubits"),
+    ([1], 29, MemoryError, "^amplitude encoding on 29 qubits needs 1395864371200 bytes, more than"),
     ([1], "2", TypeError, "Argument 'n_qubits' has incorrect type"),
     (["a", "b"], None, (TypeError, ValueError), None),
 ])
@@ -255,3 +256,15 @@ def test_module_exports():
     for name in ["QuantumBackend", "BackendCapabilities", "BackendType", "ExecutionResult", "GateType",
                  "QuantumCircuit", "QuantumGate", "CircuitBuilder", "amplitude_encode_to_circuit"]:
         assert getattr(pkg, name) is getattr(qbi, name)
+
+
+def test_total_shots_survives_counts_changed_while_summed():
+    counts = {}
+
+    class Count(int):
+        def __radd__(self, other):
+            counts.clear()
+            return int(self) + other
+
+    counts.update({"00": Count(3), "01": Count(4), "11": Count(5)})
+    assert ExecutionResult(counts=counts, probabilities={}).total_shots == 12  # summed from a snapshot

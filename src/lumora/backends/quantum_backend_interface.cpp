@@ -161,10 +161,9 @@ void build_records(nb::module_ m) {
                 if (!PyDict_Check(counts.ptr()))
                     rt::raise_type_error("counts must be a dict, got " + std::string(Py_TYPE(counts.ptr())->tp_name));
                 nb::object total = nb::int_(0);
-                PyObject *key, *value;
-                Py_ssize_t pos = 0;
-                while (PyDict_Next(counts.ptr(), &pos, &key, &value))
-                    total = rt::steal_or_throw(PyNumber_Add(total.ptr(), value));
+                // A snapshot: a count's __radd__ may change the dict being summed.
+                for (auto &[key, value] : rt::dict_items(counts))
+                    total = rt::steal_or_throw(PyNumber_Add(total.ptr(), value.ptr()));
                 nb::setattr(self, "total_shots", total);
                 return nb::none();
             });
@@ -283,6 +282,9 @@ nb::object amplitude_encode(Args &a) {
         rt::raise_value_error("Cannot encode on " + std::to_string(n) + " qubits (at most " +
                               std::to_string(kMaxEncodeQubits) + ")");
     const size_t dim = size_t(1) << n;
+    // Worst case (every rotation needed): the padded vector, the synthesis'
+    // work arrays and steps, and four Python gates per amplitude.
+    rt::check_memory("amplitude encoding on " + std::to_string(n) + " qubits", double(dim) * 2600.0);
     if (amps.size() > dim)
         rt::raise_value_error(std::to_string(amps.size()) + " amplitudes do not fit in " + std::to_string(n) +
                               " qubits (at most " + std::to_string(dim) + ")");
