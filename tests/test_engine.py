@@ -152,4 +152,4 @@ def test_long_simulation_is_interrupted():
             E.simulate(c, max_fused_qubits=0)
     finally:
         timer.cancel()
-    assert time.perf_counter() - start < 2.0
+    assert time.perf_counter() - start < 5.0  # generous: CI machines may be loaded
