@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kernels.hpp"
+#include "lumora/engine/parallel.hpp"
 
 namespace lumora::engine {
 
@@ -14,6 +15,23 @@ namespace {
 
 using detail::GateSpec;
 using detail::make_spec;
+
+// Runs `kernel` over the whole state, its loop split into ranges across the
+// pool once the state is large enough. Each amplitude is written by exactly
+// one range, so the result does not depend on the split.
+template <class K>
+void split(const GateSpec& g, K&& kernel) {
+  const std::uint64_t count = detail::loop_count(g);
+  if (g.n < kParallelQubits || count < (std::uint64_t{1} << 12)) return kernel(g);
+  const std::uint64_t tasks = std::min<std::uint64_t>(count >> 11, 256);
+  parallel_for(static_cast<std::size_t>(tasks), [&](std::size_t t) {
+    GateSpec part = g;
+    part.first = (count / tasks * t) & ~std::uint64_t{1};
+    part.last = t + 1 == tasks ? count : (count / tasks * (t + 1)) & ~std::uint64_t{1};
+    kernel(part);
+  });
+}
+
 
 // Dense matrix of `op` on the qubits [controls..., targets...], first listed =
 // most significant bit.
@@ -71,14 +89,18 @@ void apply_validated(cplx* a, int n, const Op& op, bool simd) {
     return make_spec(n, t.data(), static_cast<int>(t.size()), extra_ctrl.data(),
                      static_cast<int>(extra_ctrl.size()));
   };
-  auto phase = [&](cplx ph) { detail::apply_phase_on_ones(a, spec(tgt, {}), ph); };
+  auto phase = [&](cplx ph) {
+    split(spec(tgt, {}), [&](const GateSpec& g) { detail::apply_phase_on_ones(a, g, ph); });
+  };
+  auto flip = [&](const GateSpec& s) { split(s, [&](const GateSpec& g) { detail::apply_flip(a, g); }); };
+  auto swap = [&](const GateSpec& s) { split(s, [&](const GateSpec& g) { detail::apply_swap(a, g); }); };
   switch (op.kind) {
     case Kind::I: return;
-    case Kind::X: return detail::apply_flip(a, spec(tgt, {}));
-    case Kind::CNOT: return detail::apply_flip(a, spec({tgt[1]}, {tgt[0]}));
-    case Kind::CCX: return detail::apply_flip(a, spec({tgt[2]}, {tgt[0], tgt[1]}));
-    case Kind::SWAP: return detail::apply_swap(a, spec(tgt, {}));
-    case Kind::CSWAP: return detail::apply_swap(a, spec({tgt[1], tgt[2]}, {tgt[0]}));
+    case Kind::X: return flip(spec(tgt, {}));
+    case Kind::CNOT: return flip(spec({tgt[1]}, {tgt[0]}));
+    case Kind::CCX: return flip(spec({tgt[2]}, {tgt[0], tgt[1]}));
+    case Kind::SWAP: return swap(spec(tgt, {}));
+    case Kind::CSWAP: return swap(spec({tgt[1], tgt[2]}, {tgt[0]}));
     case Kind::Z:
     case Kind::CZ: return phase(-1.0);
     case Kind::S: return phase({0.0, 1.0});
@@ -92,7 +114,7 @@ void apply_validated(cplx* a, int n, const Op& op, bool simd) {
     case Kind::RZ: {
       const std::vector<cplx> m = gate_matrix(op);
       const cplx d[2] = {m[0], m[3]};
-      return detail::apply_diagonal(a, spec(tgt, {}), d, simd);
+      return split(spec(tgt, {}), [&](const GateSpec& g) { detail::apply_diagonal(a, g, d, simd); });
     }
     default: break;
   }
@@ -100,7 +122,7 @@ void apply_validated(cplx* a, int n, const Op& op, bool simd) {
   std::vector<int> pos;
   std::vector<cplx> m;
   to_local(n, op.targets, gate_matrix(op), pos, m);
-  detail::apply_dense(a, spec(pos, {}), m.data(), simd);
+  split(spec(pos, {}), [&](const GateSpec& g) { detail::apply_dense(a, g, m.data(), simd); });
 }
 
 // Multiplies `gate` (on positions `gp`, a subset of `bp`) into `block` from the
@@ -257,12 +279,22 @@ std::uint64_t window_mask(int start) {
 
 int local_position(int p, int start) { return p < kRunBits ? p : p - start + kRunBits; }
 
-void apply_block(cplx* a, int n, const Program::Block& b, const int* positions, bool simd) {
-  const GateSpec g = make_spec(n, positions, static_cast<int>(b.positions.size()), nullptr, 0);
+void apply_block_spec(cplx* a, const GateSpec& g, const Program::Block& b, bool simd) {
   if (b.diagonal)
     detail::apply_diagonal(a, g, b.matrix.data(), simd);
   else
     detail::apply_dense(a, g, b.matrix.data(), simd);
+}
+
+// Inside a chunk: always on the calling thread.
+void apply_block(cplx* a, int n, const Program::Block& b, const int* positions, bool simd) {
+  apply_block_spec(a, make_spec(n, positions, static_cast<int>(b.positions.size()), nullptr, 0), b, simd);
+}
+
+// On the whole state.
+void apply_block_split(cplx* a, int n, const Program::Block& b, bool simd) {
+  const GateSpec g = make_spec(n, b.positions.data(), static_cast<int>(b.positions.size()), nullptr, 0);
+  split(g, [&](const GateSpec& part) { apply_block_spec(a, part, b, simd); });
 }
 
 }  // namespace
@@ -277,7 +309,7 @@ void Program::run(StateSpan state) const {
     if (b.unfused >= 0)
       apply_validated(a, n, unfused_[b.unfused], use_simd_);
     else
-      apply_block(a, n, b, b.positions.data(), use_simd_);
+      apply_block_split(a, n, b, use_simd_);
   };
   if (n <= kChunkBits) {
     for (const Block& b : blocks_) {
@@ -304,7 +336,6 @@ void Program::run(StateSpan state) const {
   std::vector<std::size_t> pending(m), taken, best;
   for (std::size_t i = 0; i < m; ++i) pending[i] = i;
   std::size_t head = 0;
-  std::vector<cplx> buffer;
   std::vector<int> local;
   const std::uint64_t all = (n >= 64) ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
 
@@ -349,18 +380,19 @@ void Program::run(StateSpan state) const {
       const std::uint64_t chunks = std::uint64_t{1} << (n - kChunkBits);
       const std::uint64_t len = std::uint64_t{1} << kChunkBits;
       if (best_start == kRunBits) {
-        for (std::uint64_t c = 0; c < chunks; ++c) {
+        parallel_for(chunks, [&](std::size_t c) {
           cplx* base = a + c * len;
           for (std::size_t j = 0; j < best.size(); ++j)
             apply_block(base, kChunkBits, blocks_[best[j]], local.data() + offsets[j], use_simd_);
-        }
+        });
       } else {
-        buffer.resize(len);
         const int mid_bits = best_start - kRunBits;  // free bits between the run and the window
         const int hi_shift = best_start + (kChunkBits - kRunBits);
         const std::uint64_t run = std::uint64_t{1} << kRunBits;
         const std::uint64_t rows = std::uint64_t{1} << (kChunkBits - kRunBits);
-        for (std::uint64_t c = 0; c < chunks; ++c) {
+        parallel_for(chunks, [&](std::size_t c) {
+          thread_local std::vector<cplx> buffer;
+          buffer.resize(len);
           const std::uint64_t lo = c & ((std::uint64_t{1} << mid_bits) - 1);
           const std::uint64_t hi = c >> mid_bits;
           cplx* base = a + ((lo << kRunBits) | (hi << hi_shift));
@@ -370,7 +402,7 @@ void Program::run(StateSpan state) const {
             apply_block(buffer.data(), kChunkBits, blocks_[best[j]], local.data() + offsets[j], use_simd_);
           for (std::uint64_t r = 0; r < rows; ++r)
             std::copy_n(buffer.data() + r * run, run, base + (r << best_start));
-        }
+        });
       }
       for (std::size_t i : best) done[i] = 1;
     }
