@@ -158,6 +158,19 @@ LUMORA_MODULE(_engine, m) {
         return nb::bool_(engine_call([] { return eng::lapack_available(); }));
     });
 
+    rt::def(m, "state_passes", {Arg("circuit"), Arg("max_fused_qubits", Kind::Int).def(3)}, [](Args &a) {
+        eng::Circuit c = lumora::circuit::to_engine(a[0]);
+        eng::RunOptions o = options(a.to_int(1));
+        size_t passes = engine_call([&] {
+            eng::Program p(c, o);
+            eng::StateVector s = eng::zero_state(c.n_qubits);
+            size_t k = 0;
+            p.run(s, &k);
+            return k;
+        });
+        return nb::int_(passes);
+    }, "Runs the circuit and answers how many times its state was streamed through memory.");
+
     rt::def(m, "get_num_threads", {}, [](Args &) { return nb::int_(eng::num_threads()); },
             "Threads the engine uses for large states in this module.");
 

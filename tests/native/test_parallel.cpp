@@ -96,6 +96,29 @@ TEST(results_are_bit_identical_for_any_thread_count) {
   CHECK(ref::max_diff(simulate(c, plain), one.s) < 1e-10);
 }
 
+TEST(far_apart_gates_run_in_gathered_windows) {
+  // Pairs (q, n-1-q) fit no window of consecutive positions: the scheduler
+  // assembles windows from the positions they need.
+  const int n = 19;
+  Circuit c;
+  c.n_qubits = n;
+  std::mt19937_64 rng(4);
+  for (int d = 0; d < 4; ++d) {
+    for (int q = 0; q < n; ++q) c.ops.push_back(make_op(Kind::RY, {q}, {0.1 + 0.37 * q + d}));
+    for (int q = 0; q < n / 2; ++q) c.ops.push_back(make_op(Kind::CNOT, {q, n - 1 - q}));
+    c.ops.push_back(make_op(Kind::CCX, {2, 9, n - 3}));
+  }
+  RunOptions plain;
+  plain.max_fused_qubits = 0;
+  const StateVector want = simulate(c, plain);
+  Program program(c);
+  StateVector s = zero_state(n);
+  std::size_t passes = 0;
+  program.run(s, &passes);
+  CHECK(ref::max_diff(s, want) < 1e-10);
+  CHECK_MSG(passes < 12, std::to_string(passes));
+}
+
 TEST(sampling_matches_the_serial_inverse_cdf) {
   // Weights spread over many chunks, with empty chunks and the top edge.
   const std::size_t dim = std::size_t{1} << 17;

@@ -2,6 +2,7 @@
 #include "lumora/engine/stop.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -269,15 +270,18 @@ namespace {
 // fixed), small enough to stay in L2, so the state is streamed once per
 // stage instead of once per block. Non-contiguous chunks are copied into a
 // small buffer and back.
-constexpr int kChunkBits = 14;  // 2^14 amplitudes = 256 KiB
-constexpr int kRunBits = 4;     // contiguous amplitudes per copied run (c)
+// (Overridable at build time for tuning experiments.)
+#ifndef LUMORA_CHUNK_BITS
+#define LUMORA_CHUNK_BITS 14
+#endif
+#ifndef LUMORA_RUN_BITS
+#define LUMORA_RUN_BITS 4
+#endif
+constexpr int kChunkBits = LUMORA_CHUNK_BITS;  // 2^14 amplitudes = 256 KiB
+constexpr int kRunBits = LUMORA_RUN_BITS;      // contiguous amplitudes per copied run (c)
 
-std::uint64_t window_mask(int start) {
-  const std::uint64_t low = (std::uint64_t{1} << kRunBits) - 1;
-  return low | (((std::uint64_t{1} << (kChunkBits - kRunBits)) - 1) << start);
-}
-
-int local_position(int p, int start) { return p < kRunBits ? p : p - start + kRunBits; }
+constexpr int kHighBits = kChunkBits - kRunBits;  // window positions above the run
+constexpr std::uint64_t kRunMask = (std::uint64_t{1} << kRunBits) - 1;
 
 void apply_block_spec(cplx* a, const GateSpec& g, const Program::Block& b, bool simd) {
   if (b.diagonal)
@@ -299,7 +303,10 @@ void apply_block_split(cplx* a, int n, const Program::Block& b, bool simd) {
 
 }  // namespace
 
-void Program::run(StateSpan state) const {
+void Program::run(StateSpan state, std::size_t* passes) const {
+  std::size_t scratch = 0;
+  std::size_t& count = passes ? *passes : scratch;
+  count = 0;
   if (state.size() != (std::size_t{1} << n_qubits_))
     throw std::invalid_argument("state has " + std::to_string(state.size()) + " amplitudes, program needs " +
                                 std::to_string(std::size_t{1} << n_qubits_));
@@ -316,6 +323,7 @@ void Program::run(StateSpan state) const {
       poll_stop();
       run_single(b);
     }
+    count = blocks_.size();
     return;
   }
 
@@ -326,7 +334,7 @@ void Program::run(StateSpan state) const {
   // Gathered windows need a 2^L buffer; only use them while it stays small
   // next to the state.
   const bool gather = n >= kChunkBits + 3;
-  const int last_start = gather ? n - (kChunkBits - kRunBits) : kRunBits;
+  const int last_start = gather ? n - kHighBits : kRunBits;
 
   std::vector<char> done(m, 0);
   // Blocks not run yet, in program order, from `head` on. Each stage looks
@@ -338,16 +346,21 @@ void Program::run(StateSpan state) const {
   std::size_t head = 0;
   std::vector<int> local;
   const std::uint64_t all = (n >= 64) ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
+  const std::uint64_t contiguous = ((std::uint64_t{1} << kHighBits) - 1) << kRunBits;
 
   while (head < m) {
     poll_stop();
     const std::size_t end = std::min(m, head + kLookahead);
-    // Pick the window that takes the most blocks that are ready (no earlier
-    // pending block shares a position with them) or become ready within it.
-    int best_start = -1;
+    // A window is the run bits plus kHighBits positions above them. Blocks
+    // are taken in program order when ready (no earlier pending block shares
+    // a position with them) and inside the window. Candidates: every window
+    // of consecutive positions, and one assembled greedily from the positions
+    // the ready blocks need (far-apart gates); the most blocks wins, ties
+    // going to the cheaper consecutive windows.
+    std::uint64_t best_high = 0;
     best.clear();
-    for (int start = kRunBits; start <= last_start; ++start) {
-      const std::uint64_t w = window_mask(start);
+    auto try_window = [&](std::uint64_t high) {
+      const std::uint64_t w = kRunMask | high;
       std::uint64_t blocked = 0;
       taken.clear();
       for (std::size_t x = head; x < end; ++x) {
@@ -361,50 +374,96 @@ void Program::run(StateSpan state) const {
       }
       if (taken.size() > best.size()) {
         best.swap(taken);
-        best_start = start;
+        best_high = high;
       }
+    };
+    for (int start = kRunBits; start <= last_start; ++start)
+      try_window(((std::uint64_t{1} << kHighBits) - 1) << start);
+    if (gather) {
+      std::uint64_t high = 0, blocked = 0;
+      int used = 0;
+      for (std::size_t x = head; x < end && used < kHighBits; ++x) {
+        const std::size_t i = pending[x];
+        const std::uint64_t bm = masks[i];
+        if (blocks_[i].unfused >= 0 || (bm & blocked)) {
+          blocked |= bm;
+          continue;
+        }
+        const std::uint64_t need = bm & ~kRunMask & ~high;
+        const int k = std::popcount(need);
+        if (used + k <= kHighBits) {
+          high |= need;
+          used += k;
+        } else {
+          blocked |= bm;
+        }
+      }
+      // Fill the window with the lowest free positions: rows get longer.
+      for (int p = kRunBits; p < n && used < kHighBits; ++p)
+        if (!((high >> p) & 1)) {
+          high |= std::uint64_t{1} << p;
+          ++used;
+        }
+      if (high != contiguous) try_window(high);
     }
     if (best.size() <= 1) {
       // Nothing worth blocking: run the first pending block on the whole state.
       const std::size_t i = pending[head];
       run_single(blocks_[i]);
       done[i] = 1;
+      ++count;
     } else {
-      // Block positions in chunk coordinates (ascending order is preserved).
+      // Window positions above the run, ascending; chunk coordinates: run
+      // bit p stays p, the j-th window position becomes kRunBits + j.
+      int hp[kHighBits];
+      for (int p = 0, j = 0; p < n; ++p)
+        if ((best_high >> p) & 1) hp[j++] = p;
+      auto local_position = [&](int p) {
+        if (p < kRunBits) return p;
+        int j = 0;
+        while (hp[j] != p) ++j;
+        return kRunBits + j;
+      };
       std::vector<int> offsets;
       local.clear();
       for (std::size_t i : best) {
         offsets.push_back(static_cast<int>(local.size()));
-        for (int p : blocks_[i].positions) local.push_back(local_position(p, best_start));
+        for (int p : blocks_[i].positions) local.push_back(local_position(p));
       }
       const std::uint64_t chunks = std::uint64_t{1} << (n - kChunkBits);
       const std::uint64_t len = std::uint64_t{1} << kChunkBits;
-      if (best_start == kRunBits) {
+      if (best_high == contiguous) {
         parallel_for(chunks, [&](std::size_t c) {
           cplx* base = a + c * len;
           for (std::size_t j = 0; j < best.size(); ++j)
             apply_block(base, kChunkBits, blocks_[best[j]], local.data() + offsets[j], use_simd_);
         });
       } else {
-        const int mid_bits = best_start - kRunBits;  // free bits between the run and the window
-        const int hi_shift = best_start + (kChunkBits - kRunBits);
         const std::uint64_t run = std::uint64_t{1} << kRunBits;
-        const std::uint64_t rows = std::uint64_t{1} << (kChunkBits - kRunBits);
+        const std::uint64_t rows = std::uint64_t{1} << kHighBits;
+        std::vector<std::uint64_t> row_offset(rows, 0);
+        for (std::uint64_t r = 0; r < rows; ++r)
+          for (int j = 0; j < kHighBits; ++j)
+            if ((r >> j) & 1) row_offset[r] |= std::uint64_t{1} << hp[j];
         parallel_for(chunks, [&](std::size_t c) {
           thread_local std::vector<cplx> buffer;
           buffer.resize(len);
-          const std::uint64_t lo = c & ((std::uint64_t{1} << mid_bits) - 1);
-          const std::uint64_t hi = c >> mid_bits;
-          cplx* base = a + ((lo << kRunBits) | (hi << hi_shift));
+          std::uint64_t b = static_cast<std::uint64_t>(c) << kRunBits;
+          for (int j = 0; j < kHighBits; ++j) {
+            const std::uint64_t lo = (std::uint64_t{1} << hp[j]) - 1;
+            b = ((b & ~lo) << 1) | (b & lo);
+          }
+          cplx* base = a + b;
           for (std::uint64_t r = 0; r < rows; ++r)
-            std::copy_n(base + (r << best_start), run, buffer.data() + r * run);
+            std::copy_n(base + row_offset[r], run, buffer.data() + r * run);
           for (std::size_t j = 0; j < best.size(); ++j)
             apply_block(buffer.data(), kChunkBits, blocks_[best[j]], local.data() + offsets[j], use_simd_);
           for (std::uint64_t r = 0; r < rows; ++r)
-            std::copy_n(buffer.data() + r * run, run, base + (r << best_start));
+            std::copy_n(buffer.data() + r * run, run, base + row_offset[r]);
         });
       }
       for (std::size_t i : best) done[i] = 1;
+      ++count;
     }
     // Everything run this round lies in [head, end): compact that range
     // towards its end, keeping the order.

@@ -18,7 +18,8 @@ namespace lumora::engine {
 
 // States of at least this many qubits are split across threads; smaller ones
 // stay on the calling thread (the hand-off costs more than it saves).
-inline constexpr int kParallelQubits = 14;
+// (Measured: at 14 qubits eight threads were slower than one, at 15 faster.)
+inline constexpr int kParallelQubits = 15;
 
 // Threads used by parallel regions (the caller included): set_num_threads()
 // when given, else LUMORA_NUM_THREADS when set to a positive integer, else the
@@ -61,7 +62,11 @@ void parallel_for(std::size_t n_tasks, F&& body) {
 template <class T, class F>
 T parallel_sum(std::size_t n_tasks, F&& body) {
   std::vector<T> partial(n_tasks, T{});
-  parallel_for(n_tasks, [&](std::size_t t) { partial[t] = body(t); });
+  // A few short partials cost less than waking the pool.
+  if (n_tasks < 4)
+    for (std::size_t t = 0; t < n_tasks; ++t) partial[t] = body(t);
+  else
+    parallel_for(n_tasks, [&](std::size_t t) { partial[t] = body(t); });
   T sum{};
   for (const T& x : partial) sum += x;
   return sum;
