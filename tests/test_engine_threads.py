@@ -63,14 +63,14 @@ def test_default_follows_environment_then_affinity():
 
 
 def test_results_are_bit_identical_for_any_thread_count(threads):
-    c = layered(17, 4, 1)
-    obs = [(0.5, "Z" * 17), (-2.0, "XY" + "I" * 13 + "ZX")]
+    c = layered(19, 4, 1)  # wide enough for gathered cache-blocking windows
+    obs = [(0.5, "Z" * 19), (-2.0, "XY" + "I" * 15 + "ZX")]
 
     def compute(t):
         threads(t)
         s = E.simulate(c)
         return (s, E.probabilities(s), E.expectation(s, obs), E.sample(s, 500, seed=3),
-                E.reduced_density_matrix(s, [0, 8, 16]))
+                E.reduced_density_matrix(s, [0, 8, 18]))
 
     one = compute(1)
     for t in (2, 8):

@@ -43,9 +43,9 @@ struct Threads {
 }  // namespace
 
 TEST(results_are_bit_identical_for_any_thread_count) {
-  // 18 qubits: above the parallel threshold and wide enough for gathered
+  // 19 qubits: above the parallel threshold and wide enough for gathered
   // (non-contiguous) cache-blocking windows.
-  const int n = 18;
+  const int n = 19;
   const Circuit c = random_circuit(n, 6, 11);
   const std::vector<PauliTerm> h = {{0.5, std::string(n, 'Z')}, {-1.25, "XY" + std::string(n - 4, 'I') + "ZX"}};
   const std::vector<int> keep = {0, 5, n - 1};
