@@ -3,6 +3,8 @@
 import asyncio
 import collections.abc
 import inspect
+import time
+import warnings
 
 import pytest
 
@@ -151,3 +153,42 @@ def test_async_context_manager():
         return s
 
     assert asyncio.run(main()).closed
+
+
+def test_run_sync_outside_and_inside_a_loop():
+    assert st.run_sync("v", 0.01) == "v"
+    assert st.run_sync(2) == 2  # again: no loop left behind by the first run
+
+    async def inside():
+        with pytest.raises(RuntimeError, match="This event loop is already running"):
+            st.run_sync("x")
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # no coroutine was created, so none is left un-awaited
+        asyncio.run(inside())
+
+
+def test_executor_job_keeps_loop_free_and_stops_when_cancelled():
+    log = []
+
+    async def main():
+        ticks = 0
+
+        async def ticker():
+            nonlocal ticks
+            while True:
+                await asyncio.sleep(0.01)
+                ticks += 1
+
+        t = asyncio.create_task(ticker())
+        assert await st.executor_wait(0.1, log) == "done"
+        start = time.perf_counter()
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(st.executor_wait(30, log), 0.2)
+        assert time.perf_counter() - start < 1.0
+        await asyncio.sleep(0.1)
+        t.cancel()
+        return ticks
+
+    assert asyncio.run(main()) >= 10  # the loop kept running beside the jobs
+    assert log == ["done", "stopped"]
