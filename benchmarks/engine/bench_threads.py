@@ -160,8 +160,15 @@ def aer_time(n, ops, threads, want):
 
 
 def check(want, got):
-    got = np.asarray(got, dtype=np.complex128).reshape(-1)
-    f = abs(np.vdot(want, got)) ** 2 / (np.vdot(got, got).real * np.vdot(want, want).real)
+    # In slices: no full-size complex128 copy of a complex64 peer state.
+    want, got = np.asarray(want).reshape(-1), np.asarray(got).reshape(-1)
+    ip, nw, ng = 0j, 0.0, 0.0
+    for i in range(0, want.size, 1 << 22):
+        w, g = want[i:i + (1 << 22)], got[i:i + (1 << 22)].astype(np.complex128)
+        ip += np.vdot(w, g)
+        nw += np.vdot(w, w).real
+        ng += np.vdot(g, g).real
+    f = abs(ip) ** 2 / (nw * ng)
     assert abs(f - 1) < 1e-4, f"state differs: fidelity {f}"
 
 

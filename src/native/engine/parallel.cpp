@@ -21,13 +21,17 @@ thread_local bool t_in_region = false;  // a caller inside its own region
 std::atomic<int> g_requested{0};  // set_num_threads; 0 = default
 std::atomic<int> g_available{0};  // set_available_cores; 0 = unknown
 
+// Read once: getenv may race with a Python thread writing os.environ.
 int env_threads() {
-  const char* s = std::getenv("LUMORA_NUM_THREADS");
-  if (!s || !*s) return 0;
-  char* end = nullptr;
-  const long v = std::strtol(s, &end, 10);
-  if (*end != '\0' || v < 1) return 0;
-  return static_cast<int>(std::min<long>(v, 1024));
+  static const int value = [] {
+    const char* s = std::getenv("LUMORA_NUM_THREADS");
+    if (!s || !*s) return 0;
+    char* end = nullptr;
+    const long v = std::strtol(s, &end, 10);
+    if (*end != '\0' || v < 1) return 0;
+    return static_cast<int>(std::min<long>(v, 1024));
+  }();
+  return value;
 }
 
 struct Job {

@@ -22,7 +22,8 @@ namespace lumora::engine {
 inline constexpr int kParallelQubits = 15;
 
 // Threads used by parallel regions (the caller included): set_num_threads()
-// when given, else LUMORA_NUM_THREADS when set to a positive integer, else the
+// when given, else LUMORA_NUM_THREADS when set to a positive integer (read
+// once, when the engine first asks), else the
 // cores this process may run on (set_available_cores(), else
 // std::thread::hardware_concurrency()).
 int num_threads();
