@@ -445,6 +445,11 @@ void Program::run(StateSpan state, std::size_t* passes) const {
         for (std::uint64_t r = 0; r < rows; ++r)
           for (int j = 0; j < kHighBits; ++j)
             if ((r >> j) & 1) row_offset[r] |= std::uint64_t{1} << hp[j];
+        // Window positions that continue the run upwards make rows adjacent
+        // in memory: copy them as one longer run.
+        int joined = 0;
+        while (joined < kHighBits && hp[joined] == kRunBits + joined) ++joined;
+        const std::uint64_t step = std::uint64_t{1} << joined, span = run << joined;
         parallel_for(chunks, [&](std::size_t c) {
           thread_local std::vector<cplx> buffer;
           buffer.resize(len);
@@ -454,12 +459,12 @@ void Program::run(StateSpan state, std::size_t* passes) const {
             b = ((b & ~lo) << 1) | (b & lo);
           }
           cplx* base = a + b;
-          for (std::uint64_t r = 0; r < rows; ++r)
-            std::copy_n(base + row_offset[r], run, buffer.data() + r * run);
+          for (std::uint64_t r = 0; r < rows; r += step)
+            std::copy_n(base + row_offset[r], span, buffer.data() + r * run);
           for (std::size_t j = 0; j < best.size(); ++j)
             apply_block(buffer.data(), kChunkBits, blocks_[best[j]], local.data() + offsets[j], use_simd_);
-          for (std::uint64_t r = 0; r < rows; ++r)
-            std::copy_n(buffer.data() + r * run, run, base + row_offset[r]);
+          for (std::uint64_t r = 0; r < rows; r += step)
+            std::copy_n(buffer.data() + r * run, span, base + row_offset[r]);
         });
       }
       for (std::size_t i : best) done[i] = 1;
