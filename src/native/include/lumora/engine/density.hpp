@@ -38,7 +38,8 @@ double purity(std::span<const cplx> rho);
 // complex Jacobi rotations, larger ones LAPACK's zheevd when the host made
 // it available (below), else Jacobi too.
 std::vector<double> hermitian_eigenvalues(std::span<const cplx> matrix);
-inline constexpr std::size_t kJacobiMaxDim = 16;
+// (Measured per call: Jacobi 2.5 us / 4.4 us / 17.5 us at 2 / 4 / 8, zheevd 3.3 / 4.6 / 7.9 us.)
+inline constexpr std::size_t kJacobiMaxDim = 4;
 
 // LAPACK zheevd with the Fortran calling convention (all arguments by
 // pointer), as scipy.linalg.cython_lapack exports it.
