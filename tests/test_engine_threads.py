@@ -140,6 +140,9 @@ def test_batch_matches_single_runs(n):
     (((UnifiedCircuit(2),),), {}, TypeError, "list"),
     (([object()],), {}, AttributeError, "n_qubits"),
     (([UnifiedCircuit(2)],), {"max_fused_qubits": 9}, ValueError, "max_fused_qubits"),
+    (([UnifiedCircuit(2)], "expectation", {"ZZ": 1}), {}, TypeError, "list of observables"),
+    (([UnifiedCircuit(34)],), {}, MemoryError, "batch of 1 circuits of 34 qubits"),
+    (([UnifiedCircuit(24)] * 5000, "probabilities"), {}, MemoryError, "5000 circuits"),
 ])
 def test_batch_errors(args, kwargs, exc, match):
     with pytest.raises(exc, match=match):

@@ -49,7 +49,7 @@ Coro executor_wait(Args a) {
             return outcome;
         };
     nb::object future = rt::in_executor(std::move(job), flag);
-    nb::object r = co_await future;
+    nb::object r = co_await std::move(future);
     co_return r;
 }
 

@@ -192,3 +192,35 @@ def test_executor_job_keeps_loop_free_and_stops_when_cancelled():
 
     assert asyncio.run(main()) >= 10  # the loop kept running beside the jobs
     assert log == ["done", "stopped"]
+
+
+def test_abandoned_pending_coroutines_are_collected():
+    import gc
+    import weakref
+
+    refs = []
+
+    async def start():
+        for i in range(1000):
+            coro = st.sleep_then(i, 1000.0)
+            refs.append(weakref.ref(coro))
+            asyncio.get_running_loop().create_task(coro)
+        await asyncio.sleep(0)  # each task now waits on its sleep
+
+    loop = asyncio.new_event_loop()
+    loop.run_until_complete(start())
+    loop.close()  # the pending tasks are abandoned, never cancelled
+    del loop
+    gc.collect()
+    assert sum(r() is not None for r in refs) == 0
+
+
+def test_never_awaited_coroutine_warns_like_python():
+    with pytest.warns(RuntimeWarning, match=r"coroutine 'sleep_then' was never awaited"):
+        st.sleep_then(1)
+        import gc
+        gc.collect()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        st.sleep_then(1).close()  # closed, not abandoned: no warning
+        assert asyncio.run(st.sleep_then(2)) == 2

@@ -191,6 +191,8 @@ nb::object cirq_gate(const GateView &g) {
 nb::object to_cirq(Args &a) {
     nb::handle circuit = a.self();
     long long n = lumora::circuit::n_qubits_of(circuit);
+    // cirq needs every qubit present (idle ones get an identity): an object or two per qubit.
+    rt::check_memory("a cirq circuit on " + std::to_string(n) + " qubits", double(n) * 400.0);
     nb::handle c = cirq.get();
     nb::object line = c.attr("LineQubit").attr("range")(n);
     std::vector<nb::object> qubits;

@@ -3,6 +3,7 @@
 // the engine's gate list. Every module that simulates a circuit uses it.
 #pragma once
 #include <lumora/engine/circuit.hpp>
+#include <lumora/engine/memory.hpp>
 #include <lumora/engine/stop.hpp>
 #include <lumora/runtime/errors.hpp>
 #include <nanobind/nanobind.h>
@@ -69,6 +70,8 @@ auto engine_call(F &&f, const std::atomic<bool> *cancel = nullptr) {
         return f();
     } catch (const engine::Interrupted &) {
         raise_interrupted();
+    } catch (const engine::StateTooLarge &e) {
+        rt::raise(PyExc_MemoryError, e.what());
     } catch (const std::invalid_argument &e) {
         rt::raise_value_error(e.what());
     } catch (const std::out_of_range &e) {

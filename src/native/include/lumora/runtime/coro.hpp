@@ -73,6 +73,12 @@ struct CoroPromise {
 
     PyAwaiter await_transform(nb::handle awaitable);
     PyAwaiter await_transform(const nb::object &awaitable) { return await_transform(nb::handle(awaitable)); }
+    // A temporary awaitable is emptied here, so the frame holds no reference the
+    // collector cannot see (and a doubly destroyed temporary is harmless).
+    PyAwaiter await_transform(nb::object &&awaitable) {
+        nb::object a = std::move(awaitable);
+        return await_transform(nb::handle(a));
+    }
     PyAwaiter await_transform(Coro &&other);
 };
 

@@ -9,3 +9,4 @@
 #include <lumora/runtime/module.hpp>
 #include <lumora/runtime/pyops.hpp>
 #include <lumora/runtime/loop.hpp>
+#include <lumora/runtime/safety.hpp>
