@@ -42,9 +42,10 @@ nb::object basis_encode_method(Args &a) {
     }
     nb::object circuit = S.api.new_circuit(nb::int_((long long) bits.size()));
     nb::object x = S.api.member("X");
+    auto w = S.api.writer(circuit);
     for (size_t q = 0; q < bits.size(); ++q) {
         rt::check_signals_every(q);
-        if (bits[q] == 1.0) S.api.add(circuit, x, {nb::int_((long long) q)});
+        if (bits[q] == 1.0) w.add(x, {nb::int_((long long) q)});
     }
     return circuit;
 }

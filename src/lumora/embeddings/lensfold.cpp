@@ -10,6 +10,7 @@
 namespace rt = lumora::rt;
 namespace nb = nanobind;
 using lumora::embed::CircuitApi;
+using Writer = CircuitApi::Writer;
 using rt::Arg;
 using rt::Args;
 using rt::call_method;
@@ -52,22 +53,23 @@ nb::object begin(nb::handle self, nb::handle data, long long &n) {
     nb::object circuit = S.api.new_circuit(nf);
     n = rt::as_int(nf, "n_features");
     nb::object h = S.api.member("H");
+    Writer w = S.api.writer(circuit);
     for (long long i = 0; i < n; ++i) {
         rt::check_signals_every((size_t) i);
-        S.api.add(circuit, h, {index(i)});
+        w.add(h, {index(i)});
     }
     return circuit;
 }
 
 // One rotation of `kind` per qubit, angle 2·φ(x_i) (φ null: the plain feature).
-void single_layer(nb::handle circuit, nb::handle data, long long n, const char *kind, nb::handle phi) {
+void single_layer(const Writer &w, nb::handle data, long long n, const char *kind, nb::handle phi) {
     nb::object gt = S.api.member(kind);
     for (long long i = 0; i < n; ++i) {
         rt::check_signals_every((size_t) i);
         nb::object q = index(i);
         nb::object x = item(data, q);
         nb::object v = phi.is_valid() ? call1(phi, x) : x;
-        S.api.add(circuit, gt, {q}, doubled(v));
+        w.add(gt, {q}, doubled(v));
     }
 }
 
@@ -75,6 +77,10 @@ void single_layer(nb::handle circuit, nb::handle data, long long n, const char *
 std::vector<std::pair<nb::object, nb::object>> unpack_pairs(nb::handle pairs) {
     std::vector<std::pair<nb::object, nb::object>> out;
     for (nb::object &p : rt::seq_items(pairs)) {
+        if (PyTuple_CheckExact(p.ptr()) && PyTuple_GET_SIZE(p.ptr()) == 2) {
+            out.emplace_back(nb::borrow(PyTuple_GET_ITEM(p.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(p.ptr(), 1)));
+            continue;
+        }
         std::vector<nb::object> ij = rt::seq_items(p);
         if (ij.size() != 2)
             rt::raise_value_error("A qubit pair must hold exactly 2 indices, got " + std::to_string(ij.size()));
@@ -84,10 +90,10 @@ std::vector<std::pair<nb::object, nb::object>> unpack_pairs(nb::handle pairs) {
 }
 
 // CNOT [i, j]; RZ on [j] with angle 2·v; CNOT [i, j].
-void zz_block(nb::handle circuit, nb::handle cnot, nb::handle rz, nb::handle i, nb::handle j, nb::handle v) {
-    S.api.add(circuit, cnot, {i, j});
-    S.api.add(circuit, rz, {j}, doubled(v));
-    S.api.add(circuit, cnot, {i, j});
+void zz_block(const Writer &w, nb::handle cnot, nb::handle rz, nb::handle i, nb::handle j, nb::handle v) {
+    w.add(cnot, {i, j});
+    w.add(rz, {j}, doubled(v));
+    w.add(cnot, {i, j});
 }
 
 nb::object full_pairs(long long n) {
@@ -132,7 +138,7 @@ nb::object zz_encode(Args &a) {
     const long long r = int_attr(self, S.s_reps, "reps");
     for (long long rep = 0; rep < r; ++rep) {
         nb::object phi = getattr(self, S.s_data_map_func);
-        single_layer(circuit, data, n, "RZ", phi);
+        single_layer(S.api.writer(circuit), data, n, "RZ", phi);
         if (rep < r - 1 || r == 1) call_method(self, S.s_add_layer, {circuit.ptr(), data.ptr()});
     }
     return circuit;
@@ -143,12 +149,13 @@ nb::object zz_add_entangling_layer(Args &a) {
     nb::object pairs = call_method(self, S.s_get_pairs);
     nb::object phi = getattr(self, S.s_data_map_func);
     nb::object cnot = S.api.member("CNOT"), rz = S.api.member("RZ");
+    Writer w = S.api.writer(circuit);
     size_t k = 0;
     for (auto &[i, j] : unpack_pairs(pairs)) {
         rt::check_signals_every(k++);
         nb::object xi = item(data, i), xj = item(data, j);
         nb::object v = call1(phi, mul(sub(S.pi.get(), xi), sub(S.pi.get(), xj)));
-        zz_block(circuit, cnot, rz, i, j, v);
+        zz_block(w, cnot, rz, i, j, v);
     }
     return nb::none();
 }
@@ -194,19 +201,20 @@ nb::object pauli_apply_rotation(Args &a) {
     nb::handle self = a.self(), circuit = a[1], word = a[2], data = a[3];
     auto n_now = [&] { return int_attr(self, S.s_n_features, "n_features"); };
     if (is_word(word, "Z")) {
-        single_layer(circuit, data, n_now(), "RZ", nb::handle());
+        single_layer(S.api.writer(circuit), data, n_now(), "RZ", nb::handle());
     } else if (is_word(word, "ZZ")) {
         nb::object pairs = call_method(self, S.s_get_pairs_pauli);
         nb::object cnot = S.api.member("CNOT"), rz = S.api.member("RZ");
+        Writer w = S.api.writer(circuit);
         size_t k = 0;
         for (auto &[i, j] : unpack_pairs(pairs)) {
             rt::check_signals_every(k++);
-            zz_block(circuit, cnot, rz, i, j, mul(item(data, i), item(data, j)));
+            zz_block(w, cnot, rz, i, j, mul(item(data, i), item(data, j)));
         }
     } else if (is_word(word, "Y")) {
-        single_layer(circuit, data, n_now(), "RY", nb::handle());
+        single_layer(S.api.writer(circuit), data, n_now(), "RY", nb::handle());
     } else if (is_word(word, "X")) {
-        single_layer(circuit, data, n_now(), "RX", nb::handle());
+        single_layer(S.api.writer(circuit), data, n_now(), "RX", nb::handle());
     }
     return nb::none();
 }
@@ -233,23 +241,24 @@ nb::object iqp_encode(Args &a) {
     long long n = 0;
     nb::object circuit = begin(self, data, n);
     const long long r = int_attr(self, S.s_reps, "reps");
+    Writer w = S.api.writer(circuit);
     for (long long rep = 0; rep < r; ++rep) {
-        single_layer(circuit, data, n, "RZ", nb::handle());
+        single_layer(w, data, n, "RZ", nb::handle());
         nb::object h = S.api.member("H"), cnot = S.api.member("CNOT"), rz = S.api.member("RZ");
         for (long long i = 0; i < n; ++i)
             for (long long j = i + 1; j < n; ++j) {
                 rt::check_signals_every((size_t) j);
                 nb::object qi = index(i), qj = index(j);
                 nb::object v = mul(item(data, qi), item(data, qj));
-                S.api.add(circuit, h, {qj});
-                zz_block(circuit, cnot, rz, qi, qj, v);
-                S.api.add(circuit, h, {qj});
+                w.add(h, {qj});
+                zz_block(w, cnot, rz, qi, qj, v);
+                w.add(h, {qj});
             }
     }
     nb::object h = S.api.member("H");
     for (long long i = 0; i < n; ++i) {
         rt::check_signals_every((size_t) i);
-        S.api.add(circuit, h, {index(i)});
+        w.add(h, {index(i)});
     }
     return circuit;
 }

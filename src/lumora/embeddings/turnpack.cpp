@@ -40,11 +40,12 @@ nb::object angle_encode_method(Args &a) {
     nb::object rotation = rt::getattr(self, S.s_rotation);
     nb::object gate_type = rt::steal_or_throw(PyObject_GetItem(gate_map.ptr(), rotation.ptr()));
     nb::object it = rt::steal_or_throw(PyObject_GetIter(data.ptr()));
+    auto w = S.api.writer(circuit);
     long long q = 0;
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         nb::object value = nb::steal(raw);
         rt::check_signals_every((size_t) q);
-        S.api.add(circuit, gate_type, {nb::int_(q)}, value);
+        w.add(gate_type, {nb::int_(q)}, value);
         ++q;
     }
     if (PyErr_Occurred()) throw nb::python_error();

@@ -115,15 +115,16 @@ nb::object enc_prepare(Args &a) {
         [&] { return lumora::synth::amplitude_preparation(std::span<const cplx>(amps)); });
     amps = {};
     nb::object ry = S.api.member("RY"), rz = S.api.member("RZ"), cnot = S.api.member("CNOT");
+    auto w = S.api.writer(circuit);
     for (size_t i = 0; i < steps.size(); ++i) {
         rt::check_signals_every(i);
         const auto &st = steps[i];
         nb::handle target = qubits[(size_t) st.target];
         if (st.kind == lumora::synth::Step::Kind::CNOT) {
-            S.api.add(circuit, cnot, {qubits[(size_t) st.control], target});
+            w.add(cnot, {qubits[(size_t) st.control], target});
         } else {
             nb::object angle = nb::float_(st.angle);
-            S.api.add(circuit, st.kind == lumora::synth::Step::Kind::RY ? ry : rz, {target}, angle);
+            w.add(st.kind == lumora::synth::Step::Kind::RY ? ry : rz, {target}, angle);
         }
     }
     return nb::none();
