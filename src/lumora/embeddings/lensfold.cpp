@@ -3,6 +3,7 @@
 #include <lumora/embed/append.hpp>
 #include <lumora/runtime/runtime.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -42,6 +43,26 @@ nb::object call1(nb::handle f, nb::handle x) {
     return rt::steal_or_throw(PyObject_CallOneArg(f.ptr(), x.ptr()));
 }
 
+// Rough memory of one Gate with its target list and parameter dict.
+constexpr double kGateBytes = 600.0;
+
+// Refuses, before any gate exists, a circuit whose gates cannot fit in memory.
+void check_gates(double reps, double per_rep, double fixed) {
+    const double gates = fixed + (reps > 0 ? reps : 0) * per_rep;
+    rt::check_memory(std::to_string((long long) std::min(gates, 9e18)) + " gates", gates * kGateBytes);
+}
+
+bool is_word(nb::handle value, const char *word);
+
+// Pairs of a pattern on n qubits (full, linear, circular when allowed; 0 otherwise).
+double pair_count(nb::handle ent, double n, bool circular) {
+    if (n < 2) return 0;
+    if (is_word(ent, "full")) return n * (n - 1) / 2;
+    if (is_word(ent, "linear")) return n - 1;
+    if (circular && is_word(ent, "circular")) return n > 2 ? n : 1;
+    return 0;
+}
+
 long long int_attr(nb::handle self, const rt::Immortal &name, const char *what) {
     return rt::as_int(getattr(self, name), what);
 }
@@ -52,6 +73,7 @@ nb::object begin(nb::handle self, nb::handle data, long long &n) {
     lumora::embed::check_dimension(data, nf);
     nb::object circuit = S.api.new_circuit(nf);
     n = rt::as_int(nf, "n_features");
+    check_gates(0, 0, (double) n);
     nb::object h = S.api.member("H");
     Writer w = S.api.writer(circuit);
     for (long long i = 0; i < n; ++i) {
@@ -136,7 +158,12 @@ nb::object zz_encode(Args &a) {
     long long n = 0;
     nb::object circuit = begin(self, data, n);
     const long long r = int_attr(self, S.s_reps, "reps");
+    {
+        const double pairs = pair_count(getattr(self, S.s_entanglement), (double) n, true);
+        check_gates((double) r, (double) n + 3 * pairs, 0);
+    }
     for (long long rep = 0; rep < r; ++rep) {
+        rt::check_signals();
         nb::object phi = getattr(self, S.s_data_map_func);
         single_layer(S.api.writer(circuit), data, n, "RZ", phi);
         if (rep < r - 1 || r == 1) call_method(self, S.s_add_layer, {circuit.ptr(), data.ptr()});
@@ -189,7 +216,17 @@ nb::object pauli_encode(Args &a) {
     long long n = 0;
     nb::object circuit = begin(self, data, n);
     const long long r = int_attr(self, S.s_reps, "reps");
+    {
+        double per_rep = 0;
+        for (nb::object &w : rt::seq_items(getattr(self, S.s_paulis))) {
+            if (!PyUnicode_Check(w.ptr())) break;
+            if (is_word(w, "ZZ")) per_rep += 3 * pair_count(getattr(self, S.s_entanglement), (double) n, false);
+            else if (is_word(w, "Z") || is_word(w, "Y") || is_word(w, "X")) per_rep += (double) n;
+        }
+        check_gates((double) r, per_rep, 0);
+    }
     for (long long rep = 0; rep < r; ++rep) {
+        rt::check_signals();
         nb::object words = getattr(self, S.s_paulis);
         for (nb::object &w : rt::seq_items(words))
             call_method(self, S.s_apply_rotation, {circuit.ptr(), w.ptr(), data.ptr()});
@@ -241,8 +278,10 @@ nb::object iqp_encode(Args &a) {
     long long n = 0;
     nb::object circuit = begin(self, data, n);
     const long long r = int_attr(self, S.s_reps, "reps");
+    check_gates((double) r, (double) n + 2.5 * (double) n * (double) n, (double) n);
     Writer w = S.api.writer(circuit);
     for (long long rep = 0; rep < r; ++rep) {
+        rt::check_signals();
         single_layer(w, data, n, "RZ", nb::handle());
         nb::object h = S.api.member("H"), cnot = S.api.member("CNOT"), rz = S.api.member("RZ");
         for (long long i = 0; i < n; ++i)
