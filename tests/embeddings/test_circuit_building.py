@@ -84,3 +84,26 @@ def test_wrong_data_never_crashes(value):
             call()
         except (TypeError, ValueError, IndexError, KeyError, OverflowError):
             pass
+
+
+def test_collector_state_is_restored():
+    import gc
+
+    seen = []
+
+    def phi(v):
+        seen.append(gc.isenabled())
+        return v
+
+    assert gc.isenabled()
+    ZZFeatureMap(2, 1, data_map_func=phi).encode([0.1, 0.2])
+    assert gc.isenabled() and seen and not any(seen)
+    with pytest.raises(ZeroDivisionError):
+        ZZFeatureMap(2, 1, data_map_func=lambda v: 1 / 0).encode([0.1, 0.2])
+    assert gc.isenabled()
+    gc.disable()
+    try:
+        BasisEncoding().encode_integer(5, 3)
+        assert not gc.isenabled()
+    finally:
+        gc.enable()

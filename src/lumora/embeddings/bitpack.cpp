@@ -24,6 +24,7 @@ struct State {
 State S;
 
 nb::object basis_encode_method(Args &a) {
+    lumora::embed::GcPause gc_pause;
     nb::object arr = rt::numpy().attr("asarray")(a[1]);
     long long ndim = nb::cast<long long>(arr.attr("ndim"));
     if (ndim != 1)

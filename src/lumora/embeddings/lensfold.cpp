@@ -154,6 +154,7 @@ nb::object zz_init(Args &a) {
 }
 
 nb::object zz_encode(Args &a) {
+    lumora::embed::GcPause gc_pause;
     nb::handle self = a.self(), data = a[1];
     long long n = 0;
     nb::object circuit = begin(self, data, n);
@@ -172,6 +173,7 @@ nb::object zz_encode(Args &a) {
 }
 
 nb::object zz_add_entangling_layer(Args &a) {
+    lumora::embed::GcPause gc_pause;
     nb::handle self = a.self(), circuit = a[1], data = a[2];
     nb::object pairs = call_method(self, S.s_get_pairs);
     nb::object phi = getattr(self, S.s_data_map_func);
@@ -212,6 +214,7 @@ nb::object pauli_init(Args &a) {
 }
 
 nb::object pauli_encode(Args &a) {
+    lumora::embed::GcPause gc_pause;
     nb::handle self = a.self(), data = a[1];
     long long n = 0;
     nb::object circuit = begin(self, data, n);
@@ -235,6 +238,7 @@ nb::object pauli_encode(Args &a) {
 }
 
 nb::object pauli_apply_rotation(Args &a) {
+    lumora::embed::GcPause gc_pause;
     nb::handle self = a.self(), circuit = a[1], word = a[2], data = a[3];
     auto n_now = [&] { return int_attr(self, S.s_n_features, "n_features"); };
     if (is_word(word, "Z")) {
@@ -274,6 +278,7 @@ nb::object iqp_init(Args &a) {
 }
 
 nb::object iqp_encode(Args &a) {
+    lumora::embed::GcPause gc_pause;
     nb::handle self = a.self(), data = a[1];
     long long n = 0;
     nb::object circuit = begin(self, data, n);

@@ -30,6 +30,7 @@ nb::object angle_init(Args &a) {
 }
 
 nb::object angle_encode_method(Args &a) {
+    lumora::embed::GcPause gc_pause;
     nb::handle self = a.self(), data = a[1];
     nb::object circuit = S.api.new_circuit(nb::int_(rt::length(data)));
     // The letter-to-gate table is made per call, so a reassigned rotation is a KeyError.

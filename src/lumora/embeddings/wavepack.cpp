@@ -66,6 +66,7 @@ nb::object enc_init(Args &a) {
 }
 
 nb::object enc_encode(Args &a) {
+    lumora::embed::GcPause gc_pause;
     nb::handle self = a.self();
     nb::object arr = as_vector(a[1], "data");
     const size_t n_data = (size_t) rt::length(arr);
@@ -94,6 +95,7 @@ nb::object enc_encode(Args &a) {
 // first qubit the most significant bit of an index) to `circuit`; a vector of
 // norm at most 1e-10 adds nothing.
 nb::object enc_prepare(Args &a) {
+    lumora::embed::GcPause gc_pause;
     nb::handle circuit = a[1];
     std::vector<nb::object> qubits = rt::seq_items(a[3]);
     if (qubits.empty()) return nb::none();

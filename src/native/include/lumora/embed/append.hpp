@@ -158,6 +158,23 @@ struct CircuitApi {
     }
 };
 
+// Pauses the interpreter's cyclic collector while a circuit is built: every
+// gate adds tracked objects that all stay alive, so collections during the
+// build find nothing, yet with many circuits alive each one rescans them all.
+// The previous state is restored on exit (nested builds leave it alone).
+class GcPause {
+  public:
+    GcPause() : was_enabled_(PyGC_Disable() == 1) {}
+    ~GcPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    GcPause(const GcPause &) = delete;
+    GcPause &operator=(const GcPause &) = delete;
+
+  private:
+    bool was_enabled_;
+};
+
 // "Data dimension <len> != n_features <n>" unless len(data) == n_features.
 inline void check_dimension(nb::handle data, nb::handle n_features) {
     nb::object len = nb::int_(rt::length(data));
