@@ -113,11 +113,17 @@ inline void metric_run(MetricJob &job) {
     const double w = 1.0 / (12.0 * kMetricStep);
     for (size_t k = 0; k < m; ++k) {
         eng::poll_stop();
-        std::vector<cplx> acc(dim, cplx(0.0, 0.0));
-        const double coef[4] = {-w, 8.0 * w, -8.0 * w, w};
-        for (int s = 0; s < 4; ++s) {
-            eng::StateVector st = eng::simulate(job.shifted[k * 4 + (size_t) s]);
-            for (size_t x = 0; x < dim; ++x) acc[x] += coef[s] * st[x];
+        // Differences of symmetric pairs first: a parameter the circuit ignores
+        // gives an exactly zero derivative (and an exactly singular metric).
+        std::vector<cplx> acc = eng::simulate(job.shifted[k * 4 + 1]);
+        {
+            eng::StateVector st = eng::simulate(job.shifted[k * 4 + 2]);
+            for (size_t x = 0; x < dim; ++x) acc[x] = 8.0 * (acc[x] - st[x]);
+        }
+        {
+            eng::StateVector far_p = eng::simulate(job.shifted[k * 4 + 0]);
+            eng::StateVector far_m = eng::simulate(job.shifted[k * 4 + 3]);
+            for (size_t x = 0; x < dim; ++x) acc[x] = (acc[x] - (far_p[x] - far_m[x])) * w;
         }
         cplx ov(0.0, 0.0);
         for (size_t x = 0; x < dim; ++x) ov += std::conj(psi[x]) * acc[x];
