@@ -110,8 +110,8 @@ def main():
 
     t_pl_step = best(pl_step, 1)  # tens of seconds a call
     print(f"natural-gradient step: lumora {t_step * 1e3:.1f} ms (metric alone {t_metric * 1e3:.1f} ms), "
-          f"PennyLane adjoint_metric_tensor + solve {t_pl_step * 1e3:.1f} ms, ratio {t_step / t_pl_step:.2f} "
-          f"(metric alone {t_metric / t_pl_step:.2f})")
+          f"PennyLane adjoint_metric_tensor + solve {t_pl_step * 1e3:.1f} ms, ratio {t_step / t_pl_step:.4f} "
+          f"(metric alone {t_metric / t_pl_step:.4f})")
 
 
 if __name__ == "__main__":
