@@ -1,18 +1,17 @@
 """Natural gradient estimator: shift-rule gradient, engine metric, cache."""
 
 import asyncio
+import functools
 import logging
 
 import numpy as np
-import pennylane as qml
 import pytest
-from pennylane import numpy as pnp
 
 from lumora.backends.quantum_backend_interface import CircuitBuilder
 from lumora.core import GateType, UnifiedCircuit
 from lumora.ml.curvewalk import NaturalGradientEstimator, QFIMResult
 from lumora.ml.slopewright import GradientResult
-from support.qml_backends import ExactBackend, InFlightBackend
+from support.qml_backends import ExactBackend, InFlightBackend, qml, pnp
 
 
 def run(c):
@@ -58,8 +57,12 @@ def three_qubit(p):
     return c
 
 
-@qml.qnode(qml.device("default.qubit", wires=3))
-def three_qubit_pl(p):
+@functools.cache
+def three_qubit_node():
+    return qml.qnode(qml.device("default.qubit", wires=3))(_three_qubit_pl)
+
+
+def _three_qubit_pl(p):
     for q in range(3):
         qml.RY(p[q], q)
     qml.CNOT([0, 1])
@@ -91,18 +94,18 @@ def test_metric_matches_pennylane_for_every_circuit_form(form):
             return b.build()
     res = run(NaturalGradientEstimator(ExactBackend())._compute_qfim(fn, p, 100))
     assert isinstance(res, QFIMResult) and res.n_circuit_executions == 0 and res.cache_hit is False
-    expected = qml.adjoint_metric_tensor(three_qubit_pl)(pnp.array(p, requires_grad=True))
+    expected = qml.adjoint_metric_tensor(three_qubit_node())(pnp.array(p, requires_grad=True))
     np.testing.assert_allclose(res.qfim, expected, atol=1e-8)
 
 
 def test_natural_gradient_matches_solve_of_pennylane_metric():
     p = np.array([0.3, -0.8, 1.2, 0.5, 0.1, -0.4])
-    probs = lambda v: np.asarray(three_qubit_pl(pnp.array(v)))
+    probs = lambda v: np.asarray(three_qubit_node()(pnp.array(v)))
     loss = lambda v: float(probs(v)[0] - probs(v)[7])
     backend = ExactBackend()
     res = run(NaturalGradientEstimator(backend, regularization=0.05).estimate_natural_gradient(three_qubit, p, loss))
     grad = np.array([(loss(p + np.pi / 2 * e) - loss(p - np.pi / 2 * e)) / np.pi for e in np.eye(6)])
-    metric = np.asarray(qml.adjoint_metric_tensor(three_qubit_pl)(pnp.array(p, requires_grad=True)))
+    metric = np.asarray(qml.adjoint_metric_tensor(three_qubit_node())(pnp.array(p, requires_grad=True)))
     np.testing.assert_allclose(res.gradients, np.linalg.solve(metric + 0.05 * np.eye(6), grad), atol=1e-6)
     assert res.n_circuit_executions == 12 and len(backend.calls) == 12
 

@@ -5,16 +5,14 @@ import asyncio
 import logging
 
 import numpy as np
-import pennylane as qml
 import pytest
-from pennylane import numpy as pnp
 
 from lumora.backends.backend_manager import MockQuantumBackend
 from lumora.backends.quantum_backend_interface import CircuitBuilder, ExecutionResult
 from lumora.ml.slopewright import (FiniteDifferenceGradient, GradientResult, NaturalGradientComputer,
                                    QuantumGradientComputer)
 from lumora.ml.tessel import QuantumLayer
-from support.qml_backends import ExactBackend, InFlightBackend
+from support.qml_backends import ExactBackend, InFlightBackend, qml, pnp
 
 
 def run(c):

@@ -5,12 +5,11 @@ import logging
 from types import SimpleNamespace as NS
 
 import numpy as np
-import pennylane as qml
 import pytest
 
 from lumora.backends.backend_manager import MockQuantumBackend
 from lumora.ml.tessel import LayerConfig, QuantumConvolutionalLayer, QuantumLayer, QuantumPoolingLayer
-from support.qml_backends import ExactBackend
+from support.qml_backends import ExactBackend, qml, pnp
 
 
 def run(c):

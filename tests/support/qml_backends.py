@@ -99,3 +99,19 @@ def qml_apply(qc):
             qml.CNOT(wires=q)
         else:
             getattr(qml, kind.upper())(g.parameters["angle"], wires=q[0])
+
+
+class LazyModule:
+    """A module imported on first attribute access, so collecting the tests does not
+    load PennyLane's large import graph into every other test's process state."""
+
+    def __init__(self, name):
+        self._name = name
+
+    def __getattr__(self, attr):
+        import importlib
+        return getattr(importlib.import_module(self._name), attr)
+
+
+qml = LazyModule("pennylane")
+pnp = LazyModule("pennylane.numpy")
