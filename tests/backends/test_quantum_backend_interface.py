@@ -213,7 +213,11 @@ def test_amplitude_encoding_fidelity_on_larger_registers(n):
 def test_amplitude_encoding_answers_ctrl_c():
     import os, signal, threading, time
 
+    import gc
     vec = np.ones(2 ** 17) + 0.5j
+    # Garbage left by earlier tests is collected now: a KeyboardInterrupt raised
+    # inside a weakref callback during a later collection would be lost.
+    gc.collect()
     timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT))
     start = time.monotonic()
     timer.start()
