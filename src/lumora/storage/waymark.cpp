@@ -267,8 +267,11 @@ void recover(nb::handle self) {
     for (const std::string &e : entries) // a complete new checkpoint replaces the stored one
         if (parse_temp(e, kReady, group, dead) && dead) {
             std::string target = dir + "/" + group, ready = dir + "/" + e;
-            if (fsx::path_exists(target)) fsx::rename_durable(target, dir + "/" + kReplaced + group + "-" + token());
+            std::string aside = dir + "/" + kReplaced + group + "-" + token();
+            bool moved = fsx::path_exists(target);
+            if (moved) fsx::rename_durable(target, aside);
             fsx::rename_durable(ready, target);
+            if (moved) remove_tree(aside);
             print_line("\xe2\x9c\x93 Completed interrupted checkpoint save: " + rt::str(decode(group)));
         }
     for (const std::string &e : list_dir(dir))
@@ -388,6 +391,10 @@ nb::object save_sync(Args &a) {
     nb::handle self = a.self();
     double start = now();
     nb::handle epoch = a[1];
+    // Required here, yet None is allowed: the rule is applied by hand.
+    for (size_t i : {3, 4})
+        if (!a[i].is_none() && !PyDict_CheckExact(a[i].ptr()))
+            rt::raise_arg_type(i == 3 ? "optimizer_state" : "metadata", "dict", a[i], PyDict_Check(a[i].ptr()));
     std::string name = group_name(epoch);
 
     // Everything is checked and converted before the store is touched.
@@ -479,7 +486,7 @@ void collect_codec_ids(nb::handle spec, std::vector<std::string> &ids, int depth
 // Read-back rule, after refusing arrays whose stored form could run code when decoded.
 nb::object read_array(nb::handle self, nb::handle arr, const std::string &where) {
     nb::object dtype = S.np.get().attr("dtype")(arr.attr("dtype"));
-    if (!numeric(S.np.get().attr("empty")(0, "dtype"_a = dtype)))
+    if (rt::str(dtype.attr("kind")) == "O")
         rt::raise_value_error("Checkpoint array " + where + " has data type " + rt::str(dtype) + ", which is not loaded");
     std::vector<std::string> ids;
     if (rt::truthy(self.attr("is_zarr_v3"))) {
@@ -641,8 +648,7 @@ LUMORA_MODULE(waymark, m) {
                     Arg("metadata", Kind::Dict).none()},
                    save, "Write a checkpoint on the loop's default executor, then prune.")
         .method("_save_sync",
-                {Arg("epoch", Kind::Int), Arg("model_state", Kind::Dict), Arg("optimizer_state", Kind::Dict).none(),
-                 Arg("metadata", Kind::Dict).none()},
+                {Arg("epoch", Kind::Int), Arg("model_state", Kind::Dict), Arg("optimizer_state"), Arg("metadata")},
                 save_sync)
         .coroutine("load", {Arg("epoch", Kind::Int)}, load, "Read a checkpoint on the loop's default executor.")
         .method("_load_sync", {Arg("epoch", Kind::Int)}, load_sync)
