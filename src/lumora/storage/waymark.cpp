@@ -207,7 +207,9 @@ void write_array(nb::handle self, nb::handle group, const Node &n, bool overwrit
     }
 }
 
-void write_group(nb::handle self, nb::handle group, const std::vector<Node> &nodes, bool overwrite) {
+// `path` is the group's directory: each array is handed to the disk as soon as it is written.
+void write_group(nb::handle self, nb::handle group, const std::vector<Node> &nodes, bool overwrite,
+                 const std::string &path) {
     nb::list order, int_keys;
     nb::dict json;
     for (const Node &n : nodes) {
@@ -223,8 +225,13 @@ void write_group(nb::handle self, nb::handle group, const std::vector<Node> &nod
     group.attr("attrs")[kLayout] = layout;
     for (const Node &n : nodes) {
         if (PyErr_CheckSignals() < 0) throw nb::python_error();
-        if (n.kind == Node::ARRAY) write_array(self, group, n, overwrite);
-        else if (n.kind == Node::GROUP) write_group(self, group.attr("create_group")(nb::str(n.name.c_str())), n.children, overwrite);
+        if (n.kind == Node::ARRAY) {
+            write_array(self, group, n, overwrite);
+            fsx::start_writeback(path + "/" + n.name);
+        } else if (n.kind == Node::GROUP) {
+            write_group(self, group.attr("create_group")(nb::str(n.name.c_str(), n.name.size())), n.children,
+                        overwrite, path + "/" + n.name);
+        }
     }
 }
 
@@ -413,8 +420,9 @@ nb::object save_sync(Args &a) {
     nb::object root = self.attr("root");
     try {
         nb::object group = root.attr("create_group")(nb::str(partial.c_str(), partial.size()));
-        write_group(self, group.attr("create_group")("model"), model, true);
-        if (with_optim) write_group(self, group.attr("create_group")("optimizer"), optim, false);
+        write_group(self, group.attr("create_group")("model"), model, true, dir + "/" + partial + "/model");
+        if (with_optim)
+            write_group(self, group.attr("create_group")("optimizer"), optim, false, dir + "/" + partial + "/optimizer");
         double ts = now();
         nb::dict attrs;
         attrs["epoch"] = epoch;

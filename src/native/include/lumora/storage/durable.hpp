@@ -4,6 +4,9 @@
 #pragma once
 #include <lumora/runtime/errors.hpp>
 
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE
+#endif
 #include <cerrno>
 #include <cstdio>
 #include <dirent.h>
@@ -97,6 +100,37 @@ inline void fsync_tree(const std::string &root) {
         }
     }
     if (err) raise_os_error(err, failed);
+}
+
+// Starts writing back the files below a directory without waiting, so the disk
+// works while the caller produces more data; a later fsync_tree waits for the rest.
+inline void start_writeback(const std::string &root) {
+    nb::gil_scoped_release nogil;
+    std::vector<std::string> todo{root};
+    while (!todo.empty()) {
+        std::string dir = std::move(todo.back());
+        todo.pop_back();
+        DIR *d = ::opendir(dir.c_str());
+        if (!d) continue;
+        while (dirent *e = ::readdir(d)) {
+            std::string name = e->d_name;
+            if (name == "." || name == "..") continue;
+            std::string p = dir + "/" + name;
+            struct stat st;
+            if (::lstat(p.c_str(), &st) != 0) continue;
+            if (S_ISDIR(st.st_mode)) {
+                todo.push_back(p);
+            } else if (S_ISREG(st.st_mode)) {
+                int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd < 0) continue;
+#ifdef SYNC_FILE_RANGE_WRITE
+                ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+                ::close(fd);
+            }
+        }
+        ::closedir(d);
+    }
 }
 
 // rename(2), then fsync of the directory holding the new name so the rename is durable.
