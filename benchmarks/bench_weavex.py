@@ -199,3 +199,44 @@ def main():
 
 if __name__ == "__main__":
     main()
+
+
+# ---------------------------------------------------------------- Qiskit peer
+def qiskit_rows(sizes=(1_000, 4_000), n_qubits=16):
+    """bind_parameters against Qiskit's assign_parameters (dict form), P
+    parameters each on one RY, between CNOT ladders; both return a new circuit."""
+    try:
+        from qiskit.circuit import Parameter as QParameter, QuantumCircuit as QCircuit
+    except ImportError:
+        return []
+    rows = []
+    for p in sizes:
+        ours = UnifiedCircuit(n_qubits)
+        theirs = QCircuit(n_qubits)
+        params = [QParameter(f"theta_{i}") for i in range(p)]
+        for i in range(p):
+            q = i % n_qubits
+            ours.add_gate(GateType.RY, q, parameters={"angle": f"theta_{i}"})
+            theirs.ry(params[i], q)
+            if q == n_qubits - 1:
+                for k in range(n_qubits - 1):
+                    ours.add_gate(GateType.CNOT, [k, k + 1])
+                    theirs.cx(k, k + 1)
+        by_name = {f"theta_{i}": 0.001 * i for i in range(p)}
+        by_param = {params[i]: 0.001 * i for i in range(p)}
+        a = best(lambda: ours.bind_parameters(by_name), repeat=7)
+        b = best(lambda: theirs.assign_parameters(by_param), repeat=7)
+        rows.append((f"bind {p:,} params vs Qiskit", a, b))
+    return rows
+
+
+def main_qiskit():
+    rows = qiskit_rows()
+    if rows:
+        print(f"{'operation':32} {'lumora ms':>10} {'qiskit ms':>10} {'ratio':>7}")
+        for label, a, b in rows:
+            print(f"{label:32} {a * 1e3:10.2f} {b * 1e3:10.2f} {a / b:7.2f}")
+
+
+if __name__ == "__main__":
+    main_qiskit()

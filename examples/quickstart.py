@@ -1,5 +1,7 @@
 """lumora quickstart: build a parameterised circuit, bind it, print it, round-trip
-it through its JSON form, optimise it, and run it on the local mock backend."""
+it through its JSON form, optimise it, and run it on the local mock backend; then
+store vectors with quantum context in the vector database (mock vector index,
+mock quantum backend) and query them."""
 
 import asyncio
 
@@ -29,6 +31,22 @@ async def run_on_mock(circuit: UnifiedCircuit) -> None:
     await manager.close_all()
 
 
+async def vector_database() -> None:
+    from lumora.core.orvanta import DatabaseConfig, QuantumDatabase, QueryMode
+
+    config = DatabaseConfig(pinecone_api_key="", use_mock_pinecone=True, quantum_sdk="mock", pinecone_dimension=8)
+    rng = np.random.default_rng(7)
+    async with QuantumDatabase(config).connect() as db:
+        vectors = {f"vec_{i}": rng.normal(size=8) for i in range(5)}
+        for name, vector in vectors.items():
+            await db.insert(name, vector, contexts=[("science", 0.8), ("news", 0.2)], metadata={"name": name})
+        results = await db.query(vectors["vec_2"], context="science", mode=QueryMode.PRECISE, top_k=3)
+        for r in results:
+            print(f"query result: {r.id} score {r.score:.4f} ({r.source})")
+        stats = db.get_stats()
+        print("database stats:", stats["metrics"], "backends:", [b["name"] for b in db.list_backends()])
+
+
 def main() -> None:
     circuit = build_circuit()
     print(circuit)
@@ -47,6 +65,7 @@ def main() -> None:
 
     np.random.seed(42)
     asyncio.run(run_on_mock(bound))
+    asyncio.run(vector_database())
 
 
 if __name__ == "__main__":

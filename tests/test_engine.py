@@ -67,7 +67,7 @@ def test_native_gates_match_dense_reference():
     c.add_gate(GateType.GPI2, 0, parameters={"phi": -1.1})
     c.add_gate(GateType.MS, [2, 0], parameters={"phi0": 0.3, "phi1": 1.9, "theta": 0.8})
     c.add_gate(GateType.MS, [1, 2], parameters={"phi0": 0.2, "phi1": 0.4})
-    expected = on_qubits(n, ms(0.2, 0.4, np.pi / 2), [1, 2]) @ on_qubits(n, ms(0.3, 1.9, 0.8), [2, 0]) \
+    expected = on_qubits(n, ms(0.2, 0.4, np.pi / 4), [1, 2]) @ on_qubits(n, ms(0.3, 1.9, 0.8), [2, 0]) \
         @ on_qubits(n, gpi2(-1.1), [0]) @ on_qubits(n, gpi(0.7), [2])
     np.testing.assert_allclose(E.unitary(c), expected, atol=1e-12)
     u = E.unitary(c)
@@ -129,3 +129,27 @@ def test_bad_states_are_refused():
         E.reduced_density_matrix(np.ones(4) / 2, [0, 0])
     with pytest.raises(ValueError):
         E.simulate(UnifiedCircuit(2), initial_state=np.ones(2))
+
+
+def test_long_simulation_is_interrupted():
+    import _thread
+    import threading
+    import time
+
+    # About 15 s of work uninterrupted; Ctrl-C lands at the engine's next check.
+    n, layers = 21, 200
+    c = UnifiedCircuit(n)
+    for layer in range(layers):
+        for q in range(n):
+            c.add_gate(GateType.RX, q, parameters={"angle": 0.1 + layer * 1e-3})
+        for q in range(layer % 2, n - 1, 2):
+            c.add_gate(GateType.CNOT, [q, q + 1])
+    timer = threading.Timer(0.3, _thread.interrupt_main)
+    start = time.perf_counter()
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            E.simulate(c, max_fused_qubits=0)
+    finally:
+        timer.cancel()
+    assert time.perf_counter() - start < 2.0

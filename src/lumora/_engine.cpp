@@ -32,8 +32,7 @@ eng::StateVector state_of(nb::handle circuit_or_state, long long max_fused = 3) 
     if (is_circuit(circuit_or_state)) {
         eng::Circuit c = lumora::circuit::to_engine(circuit_or_state);
         eng::RunOptions o = options(max_fused);
-        nb::gil_scoped_release release;
-        return eng::simulate(c, o);
+        return engine_call([&] { return eng::simulate(c, o); });
     }
     eng::StateVector s = rt::from_array<eng::cplx>(circuit_or_state, "complex128");
     try {
@@ -45,14 +44,18 @@ eng::StateVector state_of(nb::handle circuit_or_state, long long max_fused = 3) 
 }
 
 std::vector<eng::PauliTerm> terms_of(nb::handle observable) {
+    static const char *kShape = "observable must be a Pauli string or a sequence of (coefficient, Pauli string) pairs";
     std::vector<eng::PauliTerm> terms;
     if (PyUnicode_Check(observable.ptr())) {
-        terms.push_back({1.0, nb::cast<std::string>(observable)});
+        terms.push_back({1.0, rt::as_text(observable, "observable")});
         return terms;
     }
-    for (nb::handle t : observable) {
-        nb::object c = t[0], p = t[1];
-        terms.push_back({nb::cast<double>(c), nb::cast<std::string>(p)});
+    if (!PyList_Check(observable.ptr()) && !PyTuple_Check(observable.ptr())) rt::raise_type_error(kShape);
+    for (nb::object &t : rt::seq_items(observable)) {
+        if (!(PyTuple_Check(t.ptr()) || PyList_Check(t.ptr())) || PySequence_Size(t.ptr()) != 2)
+            rt::raise_type_error(std::string(kShape) + ", got an item of type " + Py_TYPE(t.ptr())->tp_name);
+        std::vector<nb::object> pair = rt::seq_items(t);
+        terms.push_back({rt::as_float(pair[0], "observable coefficient"), rt::as_text(pair[1], "observable Pauli string")});
     }
     return terms;
 }
@@ -107,6 +110,8 @@ LUMORA_MODULE(_engine, m) {
     rt::def(m, "sample", {Arg("circuit_or_state"), Arg("shots", Kind::Int), Arg("seed").none()}, [](Args &a) {
         long long shots = a.to_int(1);
         if (shots < 0) rt::raise_value_error("shots must be non-negative");
+        // The draws, the outcomes and the counts, before numpy is asked for any.
+        rt::check_memory("sampling " + std::to_string(shots) + " shots", double(shots) * 24.0);
         eng::StateVector s = state_of(a[0]);
         // Uniforms come from numpy so seeds reproduce: the global generator unless a seed is given.
         nb::object draws = a.is_none(2) ? rt::numpy_random().attr("random")(shots)
@@ -130,7 +135,14 @@ LUMORA_MODULE(_engine, m) {
     rt::def(m, "reduced_density_matrix", {Arg("circuit_or_state"), Arg("keep", Kind::List)}, [](Args &a) {
         eng::StateVector s = state_of(a[0]);
         std::vector<int> keep;
-        for (nb::handle q : a[1]) keep.push_back(nb::cast<int>(q));
+        for (nb::object &q : rt::seq_items(a[1])) {
+            long long v = rt::as_int(q, "keep");
+            if (v < 0 || v > eng::kMaxQubits) rt::raise_value_error("keep: qubit " + std::to_string(v) + " is out of range");
+            keep.push_back((int) v);
+        }
+        if (keep.size() > (size_t) eng::kMaxQubits) rt::raise_value_error("keep: more qubits than the state has");
+        rt::check_memory("a density matrix of " + std::to_string(keep.size()) + " qubits",
+                         16.0 * std::ldexp(1.0, 2 * (int) keep.size()));
         std::vector<eng::cplx> rho = engine_call([&] { return eng::reduced_density_matrix(s, keep); });
         size_t d = size_t(1) << keep.size();
         return rt::to_numpy(std::move(rho), {d, d});

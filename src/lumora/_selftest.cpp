@@ -2,6 +2,10 @@
 // once, here, rather than through every module that uses them.
 #include <lumora/runtime/runtime.hpp>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
 namespace rt = lumora::rt;
 namespace nb = nanobind;
 using rt::Arg;
@@ -19,6 +23,34 @@ nb::object sleep(double seconds) { return asyncio.attr("sleep")(seconds); }
 Coro sleep_then(Args a) {
     co_await sleep(a.to_double(1));
     co_return nb::borrow(a[0]);
+}
+
+// A blocking job in the executor that stops early once its awaiting coroutine
+// is cancelled; appends "done" or "stopped" to `log`.
+Coro executor_wait(Args a) {
+    const double seconds = a.to_double(0);
+    nb::object log = nb::borrow(a[1]);
+    rt::CancelFlag flag = rt::make_cancel_flag();
+    std::function<nb::object()> job = [seconds, flag, log]() -> nb::object {
+            bool stopped = false;
+            {
+                nb::gil_scoped_release release;
+                const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+                while (std::chrono::steady_clock::now() < end) {
+                    if (flag->load()) {
+                        stopped = true;
+                        break;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+            }
+            nb::str outcome(stopped ? "stopped" : "done");
+            log.attr("append")(outcome);
+            return outcome;
+        };
+    nb::object future = rt::in_executor(std::move(job), flag);
+    nb::object r = co_await std::move(future);
+    co_return r;
 }
 
 Coro fail_after_sleep(Args a) {
@@ -146,6 +178,12 @@ LUMORA_MODULE(_selftest, m) {
     rt::def_async(m, "fail_after_sleep", {Arg("message", Kind::Str)}, fail_after_sleep);
     rt::def_async(m, "record_cancel", {Arg("delay", Kind::Float), Arg("log", Kind::List)}, record_cancel);
     rt::def_async(m, "await_each", {Arg("awaitables", Kind::List)}, await_each);
+    rt::def_async(m, "executor_wait", {Arg("seconds", Kind::Float), Arg("log", Kind::List)}, executor_wait);
+    rt::def(m, "run_sync", {Arg("value"), Arg("delay", Kind::Float).def(0.0)}, [mod = nb::handle(m)](Args &a) {
+        nb::object value = nb::borrow(a[0]), delay = nb::borrow(a[1]);
+        return rt::run_sync([&] { return mod.attr("sleep_then")(value, delay); },
+                            "This event loop is already running");
+    });
     rt::def_async(m, "catch_error", {Arg("awaitable")}, catch_error);
 
     {

@@ -233,8 +233,7 @@ def shared_reset():
 def test_register_get_default_and_list():
     mgr = BackendManager()
     a, b = MockQuantumBackend(name="a"), MockQuantumBackend(name="b")
-    with pytest.raises(ValueError, match="No default backend"):
-        mgr.get_backend()
+    assert mgr.get_backend() is None and mgr.get_backend(None) is None  # nothing registered yet
     mgr.register_backend("a", a)
     assert mgr.get_backend() is a  # the first registration becomes the default
     meta = {"description": "Mock simulator for testing"}
@@ -294,8 +293,9 @@ def test_close_all_closes_every_backend_and_empties_the_registry():
     asyncio.run(mgr.close_all())
     assert log == ["one", "cleanup"] and not mock._initialized
     assert mgr.list_backends() == []
-    with pytest.raises(ValueError, match="No default backend"):
-        mgr.get_backend()
+    assert mgr.get_backend() is None
+    with pytest.raises(ValueError, match="Unknown backend: one"):
+        mgr.get_backend("one")
 
 
 def test_close_all_tries_every_backend_then_raises_the_first_failure(caplog):

@@ -200,6 +200,32 @@ def test_amplitude_encoding_prepares_the_normalised_vector(amplitudes, n_qubits,
     assert circuit.metadata["encoding"] == "amplitude"
 
 
+@pytest.mark.parametrize("n", [6, 9, 11])
+def test_amplitude_encoding_fidelity_on_larger_registers(n):
+    vec = np.random.default_rng(n).normal(size=2 ** n) + 1j * np.random.default_rng(n + 1).normal(size=2 ** n)
+    vec[::3] = 0  # zero amplitudes leave phases undefined; they must not disturb the rest
+    circuit = amplitude_encode_to_circuit(vec)
+    # Gray-code synthesis: at most 2^n rotations and 2^n CNOTs for each of magnitudes and phases.
+    assert len(circuit.gates) <= 4 * 2 ** n
+    assert_equal_up_to_phase(engine_state(circuit), vec / np.linalg.norm(vec))
+
+
+def test_amplitude_encoding_answers_ctrl_c():
+    import os, signal, threading, time
+
+    vec = np.ones(2 ** 17) + 0.5j
+    timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT))
+    start = time.monotonic()
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            amplitude_encode_to_circuit(vec * np.arange(2 ** 17))
+            time.sleep(5)  # finished before the signal: the sleep takes it instead
+    finally:
+        timer.cancel()
+    assert time.monotonic() - start < 1.5
+
+
 def test_amplitude_encoding_skips_needless_gates():
     # A positive real vector needs no phase rotations; a basis state |0..0> needs nothing.
     assert {g.gate_type for g in amplitude_encode_to_circuit([1, 2, 3, 4]).gates} <= {GateType.RY, GateType.CNOT}
@@ -215,6 +241,7 @@ def test_amplitude_encoding_skips_needless_gates():
     ([1, float("inf")], None, ValueError, "finite"),
     ([1], 0, ValueError, "n_qubits must be at least 1"),
     ([1], 31, ValueError, "Cannot encode on 31 qubits"),
+    ([1], 29, MemoryError, "^amplitude encoding on 29 qubits needs 1395864371200 bytes, more than"),
     ([1], "2", TypeError, "Argument 'n_qubits' has incorrect type"),
     (["a", "b"], None, (TypeError, ValueError), None),
 ])
@@ -229,3 +256,15 @@ def test_module_exports():
     for name in ["QuantumBackend", "BackendCapabilities", "BackendType", "ExecutionResult", "GateType",
                  "QuantumCircuit", "QuantumGate", "CircuitBuilder", "amplitude_encode_to_circuit"]:
         assert getattr(pkg, name) is getattr(qbi, name)
+
+
+def test_total_shots_survives_counts_changed_while_summed():
+    counts = {}
+
+    class Count(int):
+        def __radd__(self, other):
+            counts.clear()
+            return int(self) + other
+
+    counts.update({"00": Count(3), "01": Count(4), "11": Count(5)})
+    assert ExecutionResult(counts=counts, probabilities={}).total_shots == 12  # summed from a snapshot

@@ -220,10 +220,17 @@ def test_poll_interval_non_number_raises_interpreters_type_error():
         T.IonQHardwareBackend(KEY, poll_interval="fast")
 
 
-def test_sdk_rejecting_a_target_is_logged_and_passed_on(logs):
-    with pytest.raises(AssertionError, match="Target can only be one of"):
-        T.IonQHardwareBackend(KEY, "cloud")
-    assert messages(logs, logging.ERROR)[0].startswith("Failed to initialize IonQ service: Target can only be")
+@pytest.mark.parametrize("target", ["cloud", "", "Simulator"])
+def test_target_the_sdk_rejects_is_a_value_error_logged_first(logs, target):
+    # cirq-ionq only asserts (skipped under python -O): the check is ours.
+    with pytest.raises(ValueError, match=f"^Invalid IonQ target '{target}': expected 'simulator' or a name beginning"):
+        T.IonQHardwareBackend(KEY, target)
+    assert messages(logs, logging.ERROR)[0].startswith(f"Failed to initialize IonQ service: Invalid IonQ target")
+
+
+def test_qpu_devices_missing_from_the_tables_stay_accepted():
+    for target in ("qpu", "qpu.tempo-1", "qpu-next"):
+        assert T.IonQHardwareBackend(KEY, target).target == target
 
 
 def test_service_failure_is_logged_and_passed_on(monkeypatch, logs):
@@ -333,7 +340,7 @@ def test_rule_gates_are_radians_with_keys_in_order(backend):
     assert gates[:2] == [(GateType.GPI2, [3], {"phi": PI / 2}), (GateType.GPI, [3], {"phi": 0.0})]
     ms = gates[3]
     assert ms[0] is GateType.MS and ms[1] == [2, 0]
-    assert list(ms[2].items()) == [("phi0", 0.0), ("phi1", 0.0), ("theta", PI / 2)]
+    assert list(ms[2].items()) == [("phi0", 0.0), ("phi1", 0.0), ("theta", PI / 4)]
     assert all(type(v) is float for _, _, p in gates for v in p.values())
 
 

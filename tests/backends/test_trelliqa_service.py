@@ -49,10 +49,23 @@ def backend(ionq_service):
     return T.IonQHardwareBackend(ionq_service.api_key, poll_interval=0.05, timeout=30)
 
 
-@pytest.fixture(params=["immediate", "polling"])
+class RunOnlyService:
+    """A service with only `run` (the immediate road: a cirq.Result back)."""
+
+    def __init__(self, service):
+        self._service = service
+
+    def run(self, circuit, repetitions, name):
+        return self._service.run(circuit=circuit, repetitions=repetitions, name=name)
+
+
+@pytest.fixture(params=["sdk", "immediate", "polling"])
 def road(request, backend):
+    """sdk: cirq-ionq's Service as is (it has create_job, so execute polls)."""
     if request.param == "polling":
         backend.service = PollingService(backend.service)
+    elif request.param == "immediate":
+        backend.service = RunOnlyService(backend.service)
     return request.param
 
 
@@ -94,7 +107,9 @@ def test_bell_and_parameterised_circuit_match_the_engine(backend, road, native):
     r = backend.execute(circuit, shots=SHOTS, parameters=VALUES)
     assert_distribution(r, circuit.bind_parameters(VALUES))
     assert r.metadata["use_native_gates"] is native and r.metadata["num_qubits"] == 3
-    assert (road == "polling") == (backend.get_job_history() != [])
+    assert (road != "immediate") == (backend.get_job_history() != [])
+    if road == "sdk":  # the service's own job id
+        assert r.metadata["job_id"] == backend.get_job_history()[-1]
 
 
 def test_native_cz_and_bit_order(backend, ionq_service):
@@ -126,7 +141,7 @@ def test_failed_and_cancelled_jobs(backend, road, ionq_service, control, immedia
         backend.execute(UnifiedCircuit(1).add_gate(GateType.H, [0]), shots=10)
     text = str(info.value)
     assert text.startswith("Failed to execute on IonQ: ")
-    if road == "polling":
+    if road != "immediate":
         job_id = backend.get_job_history()[0]
         assert text == f"Failed to execute on IonQ: Job {job_id} {polling}"
     else:
@@ -182,3 +197,77 @@ def test_qpu_device_target_reaches_the_service(ionq_service):
     result = backend.execute(UnifiedCircuit(2).add_gate(GateType.X, 0), shots=100)
     assert result.counts == {"10": 100}
     assert [job["backend"] for job in ionq_service.jobs.values()] == ["qpu.aria-1"]
+
+
+# ------------------------------------------------------------------ time limits and the event loop
+
+def closed_port_url():
+    import socket
+
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    return f"http://127.0.0.1:{port}"
+
+
+@pytest.mark.parametrize("fault", ["closed port", "503", "key with newline"])
+def test_execute_returns_within_timeout_when_the_service_cannot_answer(ionq_service, monkeypatch, fault):
+    key = ionq_service.api_key
+    if fault == "closed port":
+        monkeypatch.setenv("CIRQ_IONQ_REMOTE_HOST", closed_port_url())
+    elif fault == "503":
+        ionq_service.fail_next(503, count=10_000)
+    else:
+        key += "\n"
+    backend = T.IonQHardwareBackend(key, timeout=1, poll_interval=0.2)
+    start = time.monotonic()
+    with pytest.raises(RuntimeError, match="^Failed to execute on IonQ: ") as info:
+        backend.execute(UnifiedCircuit(1).add_gate(GateType.X, [0]), shots=10)
+    assert time.monotonic() - start < 1 + 0.2 + 0.5
+    assert ionq_service.api_key not in str(info.value)
+
+
+@pytest.mark.parametrize("give_up", ["wait_for", "cancel"])
+def test_cancelled_execute_circuit_frees_the_loop_and_cancels_the_job(ionq_service, give_up):
+    import asyncio
+
+    ionq_service.delay = 30.0
+    backend = T.IonQHardwareBackend(ionq_service.api_key, timeout=60, poll_interval=0.2)
+    circuit = UnifiedCircuit(1).add_gate(GateType.X, [0])
+    ticks = []
+
+    async def ticker():
+        while True:
+            ticks.append(1)
+            await asyncio.sleep(0.02)
+
+    async def main():
+        tick = asyncio.create_task(ticker())
+        start = time.monotonic()
+        if give_up == "wait_for":
+            with pytest.raises(asyncio.TimeoutError):
+                await asyncio.wait_for(backend.execute_circuit(circuit, shots=10), 0.5)
+        else:
+            task = asyncio.create_task(backend.execute_circuit(circuit, shots=10))
+            await asyncio.sleep(0.5)
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+        elapsed = time.monotonic() - start
+        tick.cancel()
+        return elapsed
+
+    assert asyncio.run(main()) < 0.5 + 0.2 + 0.3
+    assert len(ticks) >= 10
+    deadline = time.monotonic() + 3
+    while time.monotonic() < deadline and [j["status"] for j in ionq_service.jobs.values()] != ["canceled"]:
+        time.sleep(0.05)
+    assert [j["status"] for j in ionq_service.jobs.values()] == ["canceled"]
+
+
+def test_execute_circuit_result_through_the_executor(ionq_service):
+    import asyncio
+
+    backend = T.IonQHardwareBackend(ionq_service.api_key, poll_interval=0.05)
+    r = asyncio.run(backend.execute_circuit(UnifiedCircuit(2).add_gate(GateType.X, [1]), shots=20))
+    assert r.counts == {"01": 20} and r.metadata["job_id"] == backend.get_job_history()[0]

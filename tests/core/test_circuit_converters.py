@@ -33,7 +33,7 @@ def base_matrix(g):
     if t == "GPI2":
         return gpi2(val("phi"))
     if t == "MS":
-        return ms(val("phi0"), val("phi1"), val("theta", PI / 2))
+        return ms(val("phi0"), val("phi1"), val("theta", PI / 4))
     if t == "CNOT":
         return controlled(FIXED["X"], 1)
     if t == "CZ":
@@ -127,6 +127,22 @@ def test_native_gates_use_cirq_ionq_in_turns():
     ]
 
 
+@pytest.mark.parametrize("phi0, phi1, theta", [(0.0, 0.0, None), (0.3, -1.1, 0.9), (2.0, 0.4, math.pi / 4),
+                                               (-0.7, 1.3, 2.5)])
+def test_ms_through_cirq_ionq_matches_engine(phi0, phi1, theta):
+    from lumora import _engine
+
+    params = {"phi0": phi0, "phi1": phi1}
+    if theta is not None:
+        params["theta"] = theta
+    c = build(2, ("MS", [0, 1], params))
+    np.testing.assert_allclose(cirq_unitary(c), _engine.unitary(c), atol=1e-12)
+    if theta is None:
+        # The default is fully entangling: |00> -> (|00> - i e^{i(phi0+phi1)}|11>) / sqrt2.
+        col = _engine.unitary(c)[:, 0]
+        np.testing.assert_allclose(abs(col) ** 2, [0.5, 0, 0, 0.5], atol=1e-12)
+
+
 def test_qubits_order_and_idle_qubits():
     c = build(4, ("H", 2))
     out = c.to_cirq()
@@ -217,7 +233,7 @@ def test_ionq_native_gate_dicts():
         {"gate": "swap", "targets": [1, 3]},
         {"gate": "gpi", "target": 0, "phase": 0.25}, {"gate": "gpi2", "target": 1, "phase": -0.5},
         {"gate": "ms", "targets": [2, 0], "phases": [0.1, 0.2], "angle": 0.3},
-        {"gate": "ms", "targets": [1, 2], "phases": [0.0, 0.0], "angle": PI / 2},
+        {"gate": "ms", "targets": [1, 2], "phases": [0.0, 0.0], "angle": PI / 4},
         {"gate": "x", "controls": [0, 1], "target": 2},
         {"gate": "swap", "controls": [3], "targets": [0, 1]},
         {"gate": "x", "controls": [3], "target": 0},

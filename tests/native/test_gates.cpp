@@ -61,7 +61,7 @@ TEST(gate_matrices_follow_their_definitions) {
   const double pi = std::numbers::pi;
   const Mat cnot = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0};
   const Mat swap = {1, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 1};
-  const double c = std::cos(t / 2), s = std::sin(t / 2);
+  const double c = std::cos(t), s = std::sin(t);
   const Mat ms = {c, 0, 0, -I1 * std::exp(-I1 * (a + b)) * s,
                   0, c, -I1 * std::exp(-I1 * (a - b)) * s, 0,
                   0, -I1 * std::exp(I1 * (a - b)) * s, c, 0,
@@ -106,7 +106,7 @@ TEST(ionq_gates_are_unitary_and_ms_entangles) {
       }
   // Fully entangling MS on |00> gives (|00> - i|11>)/sqrt2.
   StateVector s = zero_state(2);
-  apply_op(s, make_op(Kind::MS, {0, 1}, {0, 0, std::numbers::pi / 2}));
+  apply_op(s, make_op(Kind::MS, {0, 1}, {0, 0, std::numbers::pi / 4}));
   const double r = 1 / std::sqrt(2.0);
   CHECK(ref::max_diff(s, {r, 0, 0, cplx{0, -r}}) < 1e-14);
 }

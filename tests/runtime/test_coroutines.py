@@ -3,6 +3,8 @@
 import asyncio
 import collections.abc
 import inspect
+import time
+import warnings
 
 import pytest
 
@@ -16,6 +18,25 @@ def test_recognised_as_coroutines():
     assert asyncio.iscoroutine(coro) and isinstance(coro, collections.abc.Coroutine)
     assert not inspect.isawaitable(1) and inspect.isawaitable(coro)
     coro.close()
+
+
+def test_inspect_recognises_coroutine_functions():
+    session = st.Session.__new__(st.Session)
+    for f in (st.sleep_then, st.Session.__aenter__, session.__aenter__):
+        assert inspect.iscoroutinefunction(f)
+        assert not inspect.isgeneratorfunction(f)
+    for f in (st.parse, st.json_dumps, st.Widget.make, st.Widget.__init__, st.Widget(2).grow):
+        assert not inspect.iscoroutinefunction(f)
+    # The function-like attributes inspect reads, consistent with the declared arguments.
+    assert st.sleep_then.__code__ is st.sleep_then.__code__
+    assert st.sleep_then.__code__.co_name == "sleep_then"
+    assert st.sleep_then.__defaults__ == (0.0,) and st.sleep_then.__kwdefaults__ is None
+    assert st.parse.__code__.co_flags & inspect.CO_COROUTINE == 0
+    assert str(inspect.signature(st.sleep_then)) == "(value, delay=0.0)"
+    st.sleep_then.__annotations__["value"] = "int"
+    assert st.sleep_then.__annotations__ == {"value": "int"}
+    with pytest.raises(TypeError, match="__annotations__ must be set to a dict"):
+        st.sleep_then.__annotations__ = 1
 
 
 def test_arguments_checked_before_coroutine_exists():
@@ -132,3 +153,74 @@ def test_async_context_manager():
         return s
 
     assert asyncio.run(main()).closed
+
+
+def test_run_sync_outside_and_inside_a_loop():
+    assert st.run_sync("v", 0.01) == "v"
+    assert st.run_sync(2) == 2  # again: no loop left behind by the first run
+
+    async def inside():
+        with pytest.raises(RuntimeError, match="This event loop is already running"):
+            st.run_sync("x")
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # no coroutine was created, so none is left un-awaited
+        asyncio.run(inside())
+
+
+def test_executor_job_keeps_loop_free_and_stops_when_cancelled():
+    log = []
+
+    async def main():
+        ticks = 0
+
+        async def ticker():
+            nonlocal ticks
+            while True:
+                await asyncio.sleep(0.01)
+                ticks += 1
+
+        t = asyncio.create_task(ticker())
+        assert await st.executor_wait(0.1, log) == "done"
+        start = time.perf_counter()
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(st.executor_wait(30, log), 0.2)
+        assert time.perf_counter() - start < 1.0
+        await asyncio.sleep(0.1)
+        t.cancel()
+        return ticks
+
+    assert asyncio.run(main()) >= 10  # the loop kept running beside the jobs
+    assert log == ["done", "stopped"]
+
+
+def test_abandoned_pending_coroutines_are_collected():
+    import gc
+    import weakref
+
+    refs = []
+
+    async def start():
+        for i in range(1000):
+            coro = st.sleep_then(i, 1000.0)
+            refs.append(weakref.ref(coro))
+            asyncio.get_running_loop().create_task(coro)
+        await asyncio.sleep(0)  # each task now waits on its sleep
+
+    loop = asyncio.new_event_loop()
+    loop.run_until_complete(start())
+    loop.close()  # the pending tasks are abandoned, never cancelled
+    del loop
+    gc.collect()
+    assert sum(r() is not None for r in refs) == 0
+
+
+def test_never_awaited_coroutine_warns_like_python():
+    with pytest.warns(RuntimeWarning, match=r"coroutine 'sleep_then' was never awaited"):
+        st.sleep_then(1)
+        import gc
+        gc.collect()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        st.sleep_then(1).close()  # closed, not abandoned: no warning
+        assert asyncio.run(st.sleep_then(2)) == 2

@@ -38,7 +38,7 @@ def gpi2(p):
 
 
 def ms(p0, p1, t):
-    c, s = math.cos(t / 2), math.sin(t / 2)
+    c, s = math.cos(t), math.sin(t)
     return np.array([
         [c, 0, 0, -1j * np.exp(-1j * (p0 + p1)) * s],
         [0, c, -1j * np.exp(-1j * (p0 - p1)) * s, 0],

@@ -7,7 +7,10 @@
 #include <lumora/runtime/runtime.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <cmath>
 #include <map>
 #include <unordered_map>
@@ -110,28 +113,66 @@ size_t uniforms_needed(const eng::Circuit &c, long long shots, double p) {
     return (size_t) trajectory_count(c, shots) * per + (size_t) shots;
 }
 
-nb::object mock_execute(nb::handle self, nb::handle circuit, long long shots) {
-    if (shots < 1) rt::raise_value_error("shots must be positive, got " + std::to_string(shots));
+// The shots the mock advertises in get_capabilities() (BackendCapabilities' default).
+constexpr long long kMockMaxShots = 100000;
+
+// What one execution needs, read on the caller's thread (numpy's generator
+// included, so seeds reproduce); the engine part may then run anywhere.
+struct Job {
+    eng::Circuit c;
     std::vector<int> measured;
-    eng::Circuit c = engine_circuit(circuit, measured);
-    long long max_qubits = nb::cast<long long>(self.attr("max_qubits"));
+    long long shots = 0;
+    double p = 0.0;
+    std::vector<double> uniforms;
+    Run run;
+    double ms = 0.0;
+};
+
+std::shared_ptr<Job> mock_prepare(nb::handle self, nb::handle circuit, long long shots) {
+    if (shots < 1) rt::raise_value_error("shots must be positive, got " + std::to_string(shots));
+    if (shots > kMockMaxShots)
+        rt::raise_value_error(std::to_string(shots) + " shots requested but " + rt::str(self.attr("name")) +
+                              " supports at most " + std::to_string(kMockMaxShots));
+    auto job = std::make_shared<Job>();
+    job->shots = shots;
+    std::vector<int> &measured = job->measured;
+    eng::Circuit &c = job->c;
+    c = engine_circuit(circuit, measured);
+    long long max_qubits = rt::as_int(self.attr("max_qubits"), "max_qubits");
     if (c.n_qubits > max_qubits)
         rt::raise_value_error("Circuit has " + std::to_string(c.n_qubits) + " qubits but " +
                               rt::str(self.attr("name")) + " supports at most " + std::to_string(max_qubits));
     if (measured.empty())
         for (int q = 0; q < c.n_qubits; ++q) measured.push_back(q);
-    double p = nb::cast<double>(self.attr("noise_level"));
+    double p = rt::as_float(self.attr("noise_level"), "noise_level");
     if (!(p >= 0.0 && p <= 1.0)) rt::raise_value_error("noise_level must be in [0, 1], got " + rt::repr_float(p));
+    job->p = p;
 
     // Every random number comes from numpy's global generator, so np.random.seed reproduces a run.
     size_t n_uniforms = uniforms_needed(c, shots, p);
-    std::vector<double> uniforms = rt::from_array<double>(
+    // Uniforms, outcomes and the samples list, before any of it is drawn.
+    rt::check_memory("sampling " + std::to_string(shots) + " shots", double(n_uniforms) * 16.0 + double(shots) * 24.0);
+    eng::check_state_memory(c.n_qubits);
+    job->uniforms = rt::from_array<double>(
         rt::numpy_random().attr("random")(nb::int_((long long) n_uniforms)), "float64");
-    if (uniforms.size() != n_uniforms) rt::raise_runtime_error("numpy.random.random returned the wrong size");
+    if (job->uniforms.size() != n_uniforms) rt::raise_runtime_error("numpy.random.random returned the wrong size");
+    return job;
+}
 
+// The engine part: no Python object is touched. `cancel` stops it at its next check.
+void mock_run(Job &job, const std::atomic<bool> *cancel) {
     auto start = std::chrono::steady_clock::now();
-    Run r = engine_call([&] { return run_circuit(c, measured, shots, p, uniforms); });
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    job.run = engine_call([&] { return run_circuit(job.c, job.measured, job.shots, job.p, job.uniforms); }, cancel);
+    job.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    job.uniforms = {};
+}
+
+nb::object mock_result(nb::handle self, Job &job) {
+    const eng::Circuit &c = job.c;
+    const std::vector<int> &measured = job.measured;
+    const long long shots = job.shots;
+    const double p = job.p, ms = job.ms;
+    Run &r = job.run;
 
     const int width = (int) measured.size();
     std::map<std::uint64_t, std::uint64_t> tally = eng::count_outcomes(r.outcomes);
@@ -177,7 +218,25 @@ Coro mock_initialize(Args a) {
     co_return nb::none();
 }
 
-Coro mock_execute_circuit(Args a) { co_return mock_execute(a.self(), a[1], a.to_int(2)); }
+nb::object mock_execute(nb::handle self, nb::handle circuit, long long shots) {
+    std::shared_ptr<Job> job = mock_prepare(self, circuit, shots);
+    mock_run(*job, nullptr);
+    return mock_result(self, *job);
+}
+
+// The engine runs in the loop's default executor, so the loop stays free and a
+// cancel (or wait_for's timeout) stops the simulation at its next check.
+Coro mock_execute_circuit(Args a) {
+    std::shared_ptr<Job> job = mock_prepare(a.self(), a[1], a.to_int(2));
+    rt::CancelFlag flag = rt::make_cancel_flag();
+    std::function<nb::object()> work = [job, flag]() -> nb::object {
+        mock_run(*job, flag.get());
+        return nb::none();
+    };
+    nb::object future = rt::in_executor(std::move(work), flag);
+    co_await std::move(future);
+    co_return mock_result(a.self(), *job);
+}
 
 Coro mock_close(Args a) {
     nb::setattr(a.self(), "_initialized", nb::bool_(false));
@@ -261,7 +320,8 @@ nb::object manager_get(Args &a) {
     nb::object name = nb::borrow(a[1]);
     if (name.is_none()) {
         name = self.attr("_default");
-        if (name.is_none()) rt::raise_value_error("No default backend: register a backend first");
+        // An empty registry has no default: callers test the answer instead of catching.
+        if (name.is_none()) return nb::none();
     }
     PyObject *b = PyDict_GetItemWithError(backends_of(self).ptr(), name.ptr());
     if (!b) {
@@ -274,14 +334,16 @@ nb::object manager_get(Args &a) {
 nb::object manager_register(Args &a) {
     nb::handle self = a.self();
     if (a[2].is_none()) rt::raise_type_error("backend must not be None");
+    // Texts that cannot be encoded fail here, before the registry changes.
+    const std::string name_text = rt::as_text(a[1], "name");
     nb::dict backends = backends_of(self);
-    if (backends.contains(a[1])) logger.warning("Replacing registered backend " + a.to_string(1));
+    if (backends.contains(a[1])) logger.warning("Replacing registered backend " + name_text);
     backends[a[1]] = a[2];
     // A copy, so later changes to the caller's dict do not reach the registry.
     nb::object meta = a.is_none(4) ? nb::object(nb::dict()) : rt::steal_or_throw(PyDict_Copy(a[4].ptr()));
     nb::borrow<nb::dict>(self.attr("_metadata"))[a[1]] = meta;
     if (a.to_bool(3) || self.attr("_default").is_none()) nb::setattr(self, "_default", a[1]);
-    logger.info("Registered backend " + a.to_string(1) +
+    logger.info("Registered backend " + name_text +
                 (self.attr("_default").equal(a[1]) ? std::string(" (default)") : std::string()));
     return nb::none();
 }
@@ -291,7 +353,8 @@ nb::object manager_list(Args &a) {
     nb::dict metadata = nb::borrow<nb::dict>(self.attr("_metadata"));
     nb::object dflt = self.attr("_default");
     nb::list out;
-    for (auto [name, backend] : backends_of(self)) {
+    // A snapshot: comparing with the default may run Python code that changes the registry.
+    for (auto &[name, backend] : rt::dict_items(backends_of(self))) {
         nb::dict d;
         d["name"] = name;
         d["type"] = nb::handle((PyObject *) Py_TYPE(backend.ptr())).attr("__name__");
@@ -325,7 +388,7 @@ Coro manager_close_all(Args a) {
             else if (nb::hasattr(backend, "cleanup")) closer = backend.attr("cleanup");
             if (!closer.is_valid()) continue;
             nb::object r = closer();
-            if (nb::hasattr(r, "__await__")) co_await r;
+            if (nb::hasattr(r, "__await__")) co_await std::move(r);
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
             logger.error("Closing backend " + rt::str(name) + " failed: " + rt::str(e.value()));
@@ -407,7 +470,8 @@ void build_manager(nb::module_ m) {
            "Register a backend under a name (replacing one of the same name); it becomes the default when "
            "set_as_default is true or no default exists.");
     hybrid("get_backend", {Arg("name", Kind::Str).none()}, manager_get,
-           "The backend registered under name, or the default for None; ValueError when there is none.");
+           "The backend registered under name, or the default for None (None while nothing is registered); "
+           "ValueError for an unknown name.");
     hybrid("list_backends", {}, manager_list,
            "One dict per backend, in registration order: name, type, is_default, metadata.");
     hybrid("set_default_backend", {Arg("name", Kind::Str)}, manager_set_default,

@@ -3,9 +3,12 @@
 // own small circuit type with a builder, and amplitude encoding.
 #include <lumora/runtime/ndarray.hpp>
 #include <lumora/runtime/runtime.hpp>
+#include <lumora/circuit/convert.hpp>
+#include <lumora/synth/amplitude.hpp>
 
 #include <cmath>
 #include <complex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -158,10 +161,9 @@ void build_records(nb::module_ m) {
                 if (!PyDict_Check(counts.ptr()))
                     rt::raise_type_error("counts must be a dict, got " + std::string(Py_TYPE(counts.ptr())->tp_name));
                 nb::object total = nb::int_(0);
-                PyObject *key, *value;
-                Py_ssize_t pos = 0;
-                while (PyDict_Next(counts.ptr(), &pos, &key, &value))
-                    total = rt::steal_or_throw(PyNumber_Add(total.ptr(), value));
+                // A snapshot: a count's __radd__ may change the dict being summed.
+                for (auto &[key, value] : rt::dict_items(counts))
+                    total = rt::steal_or_throw(PyNumber_Add(total.ptr(), value.ptr()));
                 nb::setattr(self, "total_shots", total);
                 return nb::none();
             });
@@ -260,50 +262,6 @@ void build_builder(nb::module_ m) {
 
 using cplx = std::complex<double>;
 
-// Bit of a state index that qubit q (qubit 0 most significant) occupies.
-inline size_t bit_of(int q, int n) { return size_t(1) << (n - 1 - q); }
-
-// Appends a rotation of `kind` on `target` whose angle is alpha[p] when the
-// controls (qubits 0..target-1, qubit 0 the most significant bit of p) hold p:
-// 2^k rotations interleaved with CNOTs along a Gray code, so that for each
-// control value the signs of the rotations add up to alpha[p].
-void uniformly_controlled(nb::list gates, Gate kind, int target, const std::vector<double> &alpha) {
-    const size_t m = alpha.size();
-    const int k = target;
-    auto gray = [](size_t i) { return i ^ (i >> 1); };
-    std::vector<double> theta(m, 0.0);
-    for (size_t i = 0; i < m; ++i) {
-        double sum = 0.0;
-        for (size_t p = 0; p < m; ++p) sum += (__builtin_popcountll(p & gray(i)) & 1) ? -alpha[p] : alpha[p];
-        theta[i] = sum / double(m);
-    }
-    constexpr double eps = 1e-12;
-    bool only_first = true;
-    for (size_t i = 1; i < m; ++i)
-        if (std::abs(theta[i]) > eps) only_first = false;
-    auto rot = [&](double angle) {
-        nb::list q;
-        q.append(nb::int_(target));
-        nb::dict params;
-        params["angle"] = nb::float_(angle);
-        gates.append(make_gate(kind, q, params));
-    };
-    if (only_first) {
-        // Every control value wants the same angle: no control is needed.
-        if (std::abs(theta[0]) > eps) rot(theta[0]);
-        return;
-    }
-    for (size_t i = 0; i < m; ++i) {
-        rot(theta[i]);
-        size_t changed = gray(i) ^ gray((i + 1) % m);
-        int bit = __builtin_ctzll(changed); // bit 0 of p is the last control, qubit k-1
-        nb::list q;
-        q.append(nb::int_(k - 1 - bit));
-        q.append(nb::int_(target));
-        gates.append(make_gate(CNOT, q, nb::dict()));
-    }
-}
-
 nb::object amplitude_encode(Args &a) {
     nb::handle np = rt::numpy();
     nb::object arr = np.attr("asarray")(a[0]);
@@ -324,6 +282,9 @@ nb::object amplitude_encode(Args &a) {
         rt::raise_value_error("Cannot encode on " + std::to_string(n) + " qubits (at most " +
                               std::to_string(kMaxEncodeQubits) + ")");
     const size_t dim = size_t(1) << n;
+    // Worst case (every rotation needed): the padded vector, the synthesis'
+    // work arrays and steps, and four Python gates per amplitude.
+    rt::check_memory("amplitude encoding on " + std::to_string(n) + " qubits", double(dim) * 2600.0);
     if (amps.size() > dim)
         rt::raise_value_error(std::to_string(amps.size()) + " amplitudes do not fit in " + std::to_string(n) +
                               " qubits (at most " + std::to_string(dim) + ")");
@@ -335,39 +296,28 @@ nb::object amplitude_encode(Args &a) {
     }
     if (!(norm2 > 0.0)) rt::raise_value_error("Cannot encode a zero vector");
     amps.resize(dim, cplx(0.0, 0.0));
-    const int nq = (int) n;
 
-    // Magnitudes: weights[k][p] is the squared norm of the amplitudes whose
-    // first k qubits read p.
-    std::vector<std::vector<double>> weight(nq + 1);
-    weight[nq].resize(dim);
-    for (size_t j = 0; j < dim; ++j) weight[nq][j] = std::norm(amps[j]) / norm2;
-    for (int k = nq - 1; k >= 0; --k) {
-        weight[k].resize(size_t(1) << k);
-        for (size_t p = 0; p < weight[k].size(); ++p) weight[k][p] = weight[k + 1][2 * p] + weight[k + 1][2 * p + 1];
-    }
+    std::vector<lumora::synth::Step> steps = lumora::circuit::engine_call(
+        [&] { return lumora::synth::amplitude_preparation(std::span<const cplx>(amps)); });
+    amps = {};
 
     nb::list gates;
-    for (int k = 0; k < nq; ++k) {
-        std::vector<double> alpha(size_t(1) << k);
-        for (size_t p = 0; p < alpha.size(); ++p)
-            alpha[p] = 2.0 * std::atan2(std::sqrt(weight[k + 1][2 * p + 1]), std::sqrt(weight[k + 1][2 * p]));
-        uniformly_controlled(gates, RY, k, alpha);
-    }
-
-    // Phases: a diagonal made of uniformly controlled RZs, last qubit first;
-    // each level passes the mean phase of a pair up to its prefix.
-    std::vector<double> omega(dim);
-    for (size_t j = 0; j < dim; ++j) omega[j] = std::abs(amps[j]) > 0.0 ? std::arg(amps[j]) : 0.0;
-    for (int k = nq - 1; k >= 0; --k) {
-        std::vector<double> alpha(size_t(1) << k), up(size_t(1) << k);
-        for (size_t p = 0; p < alpha.size(); ++p) {
-            alpha[p] = omega[2 * p + 1] - omega[2 * p];
-            up[p] = 0.5 * (omega[2 * p] + omega[2 * p + 1]);
+    for (size_t i = 0; i < steps.size(); ++i) {
+        if ((i & 4095) == 4095 && PyErr_CheckSignals() != 0) throw nb::python_error();
+        const auto &st = steps[i];
+        nb::list q;
+        if (st.kind == lumora::synth::Step::Kind::CNOT) {
+            q.append(nb::int_(st.control));
+            q.append(nb::int_(st.target));
+            gates.append(make_gate(CNOT, q, nb::dict()));
+        } else {
+            q.append(nb::int_(st.target));
+            nb::dict params;
+            params["angle"] = nb::float_(st.angle);
+            gates.append(make_gate(st.kind == lumora::synth::Step::Kind::RY ? RY : RZ, q, params));
         }
-        uniformly_controlled(gates, RZ, k, alpha);
-        omega = std::move(up);
     }
+    steps = {};
 
     nb::object circuit = St.quantum_circuit.get()(nb::int_(n), gates);
     nb::dict meta = nb::borrow<nb::dict>(circuit.attr("metadata"));

@@ -2,9 +2,12 @@
 // IonQ's native gates, runs them through cirq-ionq and turns the measurements
 // into ExecutionResults; batches run on a thread pool.
 #include <lumora/circuit/gates.hpp>
+#include <lumora/ionq/native_gates.hpp>
 #include <lumora/runtime/runtime.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <chrono>
 #include <cmath>
 #include <numbers>
@@ -89,8 +92,20 @@ std::string scrub(std::string text, nb::handle self) {
     throw nb::python_error();
 }
 
+// Set on a worker thread running execute() for a coroutine: the flag that the
+// awaiting coroutine was cancelled, so waits stop and the job is cancelled.
+thread_local const std::atomic<bool> *t_cancel = nullptr;
+
+[[noreturn]] void raise_cancelled() {
+    nb::object cancelled = rt::import("asyncio").attr("CancelledError");
+    PyErr_SetNone(cancelled.ptr());
+    throw nb::python_error();
+}
+
+bool cancel_requested() { return t_cancel && t_cancel->load(); }
+
 // Sleeps without the GIL, in short slices so that a signal (Ctrl-C) on the
-// main thread interrupts the wait.
+// main thread, or a cancelled awaiting coroutine, interrupts the wait.
 void sleep_released(double seconds) {
     if (!(seconds > 0)) return; // also NaN
     using clock = std::chrono::steady_clock;
@@ -105,6 +120,7 @@ void sleep_released(double seconds) {
             std::this_thread::sleep_for(slice);
         }
         if (PyErr_CheckSignals() != 0) throw nb::python_error();
+        if (cancel_requested()) raise_cancelled();
     }
 }
 
@@ -112,7 +128,9 @@ void sleep_released(double seconds) {
 
 // cirq-ionq's Service accepts only "simulator" or "qpu" as its default target;
 // a QPU device ("qpu.aria-1", ...) is named on each run instead.
-bool is_qpu_device(const std::string &target) { return target.rfind("qpu.", 0) == 0; }
+// Any other name beginning "qpu" is a device too (the tables may lack it).
+bool is_qpu_device(const std::string &target) { return target.rfind("qpu", 0) == 0 && target != "qpu"; }
+bool is_valid_target(const std::string &target) { return target == "simulator" || target.rfind("qpu", 0) == 0; }
 
 nb::object backend_init(Args &a) {
     if (!truthy(global("HAS_IONQ")))
@@ -125,8 +143,26 @@ nb::object backend_init(Args &a) {
     nb::setattr(self, "poll_interval", a[5]);
     try {
         std::string target = a.to_string(2);
+        nb::object service_class = global("ionq").attr("Service");
+        // cirq-ionq's own Service (not a stand-in) asserts on its default target,
+        // which `python -O` skips: check it here, and bound its request retries.
+        nb::object owner = optional_attr(service_class, "__module__");
+        const bool cirq_ionq = owner.is_valid() && PyUnicode_Check(owner.ptr()) && rt::str(owner).rfind("cirq_ionq", 0) == 0;
+        if (cirq_ionq && !is_valid_target(target))
+            rt::raise_value_error("Invalid IonQ target " + rt::repr(a[2]) +
+                                  ": expected 'simulator' or a name beginning with 'qpu'");
         nb::object default_target = is_qpu_device(target) ? nb::str("qpu") : nb::borrow(a[2]);
-        nb::object service = global("ionq").attr("Service")("api_key"_a = a[1], "default_target"_a = default_target);
+        nb::object service;
+        if (cirq_ionq) {
+            // The SDK retries failed requests for up to an hour by default; its
+            // back-off sleeps add up to under twice this bound, so half the
+            // timeout keeps a dead host, a 503 or a malformed key within `timeout`.
+            double retry = std::max(0.0, double(a.to_int(4)) / 2.0);
+            service = service_class("api_key"_a = a[1], "default_target"_a = default_target,
+                                    "max_retry_seconds"_a = nb::float_(retry));
+        } else {
+            service = service_class("api_key"_a = a[1], "default_target"_a = default_target);
+        }
         nb::setattr(self, "service", service);
         logger.info("IonQ service initialized (target=" + a.to_string(2) + ")");
     } catch (nb::python_error &e) {
@@ -194,7 +230,7 @@ struct Compiler {
         nb::dict p;
         p["phi0"] = nb::float_(0.0);
         p["phi1"] = nb::float_(0.0);
-        p["theta"] = nb::float_(kPi / 2); // fully entangling: exp(-i pi/4 XX)
+        p["theta"] = nb::float_(lumora::ionq::kMsAngle); // fully entangling: exp(-i pi/4 XX)
         add(GateKind::MS, {c, t}, p);
     }
     void pass(nb::handle gate) {
@@ -204,15 +240,9 @@ struct Compiler {
     }
     // All rules are exact up to a global phase (verified against the engine's
     // unitaries); gates are listed in the order they act.
-    void h(nb::handle q) { gpi2(q, kPi / 2); gpi(q, 0.0); }
-    void rz(nb::handle q, double angle) { gpi(q, 0.0); gpi(q, angle / 2); }
-    void cnot(nb::handle c, nb::handle t) {
-        gpi2(c, kPi / 2);
-        ms(c, t);
-        gpi2(c, kPi);
-        gpi2(t, kPi);
-        gpi2(c, -kPi / 2);
-    }
+    void h(nb::handle q) { lumora::ionq::h(*this, q); }
+    void rz(nb::handle q, double angle) { lumora::ionq::rz(*this, q, angle); }
+    void cnot(nb::handle c, nb::handle t) { lumora::ionq::cnot(*this, c, t); }
 };
 
 void warn_delegated(nb::handle gate_type, const char *detail) {
@@ -286,8 +316,8 @@ nb::object compile_to_native_gates(Args &a) {
         }
         switch (kind) {
             case GateKind::H: c.h(q); break;
-            case GateKind::X: c.gpi(q, 0.0); break;
-            case GateKind::Y: c.gpi(q, kPi / 2); break;
+            case GateKind::X: lumora::ionq::x(c, q); break;
+            case GateKind::Y: lumora::ionq::y(c, q); break;
             case GateKind::Z: c.gpi(q, 0.0); c.gpi(q, kPi / 2); break;
             case GateKind::RX:
                 c.gpi2(q, -kPi / 2);
@@ -307,9 +337,7 @@ nb::object compile_to_native_gates(Args &a) {
             }
             case GateKind::CZ: {
                 nb::object t = targets[1];
-                c.h(t);
-                c.cnot(q, t);
-                c.h(t);
+                lumora::ionq::cz(c, nb::handle(q), nb::handle(t));
                 break;
             }
             default: break;
@@ -498,13 +526,17 @@ nb::object execute(Args &a) {
     try {
         if (n_measured <= 4) logger.info("Submitting circuit:\n" + rt::str(translated));
         std::string name = "lumora_" + epoch_seconds();
-        nb::object run = self.attr("service").attr("run");
+        nb::object service = self.attr("service");
+        // A service that can create jobs takes the polling road, so `timeout`
+        // bounds the wait and a cancelled execution can cancel its job.
+        nb::object submit = optional_attr(service, "create_job");
+        if (!submit.is_valid()) submit = service.attr("run");
         nb::object target = self.attr("target");
         nb::object job = PyUnicode_Check(target.ptr()) && is_qpu_device(rt::str(target))
-                             ? run("circuit"_a = translated, "repetitions"_a = shots,
-                                   "name"_a = nb::str(name.c_str(), name.size()), "target"_a = target)
-                             : run("circuit"_a = translated, "repetitions"_a = shots,
-                                   "name"_a = nb::str(name.c_str(), name.size()));
+                             ? submit("circuit"_a = translated, "repetitions"_a = shots,
+                                      "name"_a = nb::str(name.c_str(), name.size()), "target"_a = target)
+                             : submit("circuit"_a = translated, "repetitions"_a = shots,
+                                      "name"_a = nb::str(name.c_str(), name.size()));
         nb::object job_id_fn = optional_attr(job, "job_id");
         if (job_id_fn.is_valid()) {
             job_id = rt::str(job_id_fn());
@@ -515,6 +547,7 @@ nb::object execute(Args &a) {
             double timeout_s = rt::to_double(timeout);
             double interval = rt::to_double(self.attr("poll_interval"));
             auto start = std::chrono::steady_clock::now();
+            try {
             for (;;) {
                 double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
                 // A poll that starts late still asks once more, so a job that
@@ -537,7 +570,27 @@ nb::object execute(Args &a) {
                                                       "s. Check status at " + kConsoleHost);
                 sleep_released(interval);
             }
+            } catch (nb::python_error &e) {
+                // Cancelled or interrupted while waiting: stop the job where the SDK can.
+                if (e.matches(PyExc_Exception)) throw;
+                nb::object cancel = optional_attr(job, "cancel");
+                if (cancel.is_valid()) {
+                    nb::python_error pending = std::move(e);
+                    try {
+                        cancel();
+                        logger.info("Job " + job_id + " cancelled");
+                    } catch (nb::python_error &ce) {
+                        logger.warning("Could not cancel job " + job_id + ": " + scrub(rt::str(ce.value()), self));
+                    }
+                    pending.restore();
+                    throw nb::python_error();
+                }
+                throw;
+            }
             result = job.attr("results")();
+            // The SDK's results (one per circuit) become a cirq.Result.
+            if (PyList_Check(result.ptr()) && length(result) == 1) result = nb::borrow(PyList_GET_ITEM(result.ptr(), 0));
+            if (nb::object convert = optional_attr(result, "to_cirq_result"); convert.is_valid()) result = convert();
         } else {
             result = job;
             job_id = "simulator_" + epoch_seconds();
@@ -695,13 +748,29 @@ nb::object close_backend(Args &a) {
 
 Coro initialize(Args) { co_return nb::none(); }
 
+// execute() blocks (SDK requests, polling): it runs in the loop's default
+// executor, so the loop stays free; cancelling the coroutine stops its waits at
+// the next slice and cancels the job at IonQ.
 Coro execute_circuit(Args a) {
     nb::object parameters = nb::none();
     if (a.kwargs.is_valid()) {
         PyObject *p = PyDict_GetItemString(a.kwargs.ptr(), "parameters");
         if (p) parameters = nb::borrow(p);
     }
-    co_return a.self().attr("execute")(a[1], "shots"_a = a[2], "parameters"_a = parameters);
+    nb::object run = a.self().attr("execute");
+    nb::object circuit = nb::borrow(a[1]), shots = nb::borrow(a[2]);
+    rt::CancelFlag flag = rt::make_cancel_flag();
+    std::function<nb::object()> work = [run, circuit, shots, parameters, flag]() -> nb::object {
+        struct Scope {
+            const std::atomic<bool> *previous = t_cancel;
+            ~Scope() { t_cancel = previous; }
+        } scope;
+        t_cancel = flag.get();
+        return run(circuit, "shots"_a = shots, "parameters"_a = parameters);
+    };
+    nb::object future = rt::in_executor(std::move(work), flag);
+    nb::object result = co_await std::move(future);
+    co_return result;
 }
 
 Coro close_async(Args a) {
@@ -766,7 +835,7 @@ const char *kCompileDoc =
     "    RX(t) = GPI2(-pi/2) . GPI(0) . GPI(t/2) . GPI2(pi/2)\n"
     "    RY(t) = GPI2(0) . GPI(0) . GPI(t/2) . GPI2(pi)\n"
     "    RZ(t) = GPI(0) . GPI(t/2)\n"
-    "    CNOT = sequence of GPI2 + MS gates (MS with theta pi/2)\n"
+    "    CNOT = sequence of GPI2 + MS gates (MS with theta pi/4)\n"
     "    CZ   = H on target, CNOT, H on target\n"
     "GPI, GPI2 and MS pass through unchanged; other gates (and gates with extra\n"
     "controls or an unbound angle) pass through with a warning, for IonQ's own\n"

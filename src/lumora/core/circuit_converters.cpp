@@ -23,7 +23,7 @@ rt::LazyModule trimwright("lumora.core.trimwright");
 
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
 // MS without a "theta" entry is the fully entangling gate.
-constexpr double kDefaultMsTheta = std::numbers::pi / 2.0;
+constexpr double kDefaultMsTheta = std::numbers::pi / 4.0;
 
 // One gate of a circuit, read and checked.
 struct GateView {
@@ -180,7 +180,8 @@ nb::object cirq_gate(const GateView &g) {
             nb::dict kw;
             kw["phi0"] = angle(g, "phi0") / kTwoPi;
             kw["phi1"] = angle(g, "phi1") / kTwoPi;
-            kw["theta"] = angle(g, "theta", kDefaultMsTheta) / kTwoPi;
+            // cirq-ionq writes MS theta in half turns: cos(pi * theta) on the diagonal.
+            kw["theta"] = angle(g, "theta", kDefaultMsTheta) / std::numbers::pi;
             return cirq_ionq.attr("MSGate")(**kw);
         }
     }
@@ -190,6 +191,8 @@ nb::object cirq_gate(const GateView &g) {
 nb::object to_cirq(Args &a) {
     nb::handle circuit = a.self();
     long long n = lumora::circuit::n_qubits_of(circuit);
+    // cirq needs every qubit present (idle ones get an identity): an object or two per qubit.
+    rt::check_memory("a cirq circuit on " + std::to_string(n) + " qubits", double(n) * 400.0);
     nb::handle c = cirq.get();
     nb::object line = c.attr("LineQubit").attr("range")(n);
     std::vector<nb::object> qubits;

@@ -3,6 +3,8 @@
 #include <lumora/runtime/runtime.hpp>
 
 #include <algorithm>
+#include <climits>
+#include <unordered_map>
 #include <vector>
 
 namespace rt = lumora::rt;
@@ -55,6 +57,9 @@ bool is_member_in(nb::handle gt, const int *idx, size_t n) {
     }
     return false;
 }
+
+// Rough memory of one Gate with its lists and dict, for size checks before building layers.
+constexpr double kGateBytes = 600;
 
 [[noreturn]] void raise_qubit_range(nb::handle n_qubits) {
     rt::raise_value_error("Qubit indices must be in range [0, " + rt::str(n_qubits) + ")");
@@ -281,10 +286,10 @@ nb::object circuit_add_gate(Args &a) {
     if (!parameters.is_none()) {
         nb::object registry = getattr(self, S.s_parameters);
         nb::dict out;
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        nb::dict params = nb::borrow<nb::dict>(parameters);
-        while (PyDict_Next(params.ptr(), &pos, &key, &value)) {
+        // A snapshot with owned references: the registry's __contains__ or
+        // __setitem__ may change or clear the caller's dict while we read it.
+        for (auto &[key_obj, value_obj] : rt::dict_items(parameters)) {
+            PyObject *key = key_obj.ptr(), *value = value_obj.ptr();
             nb::handle v(value);
             if (PyUnicode_Check(value)) {
                 int has = PySequence_Contains(registry.ptr(), value);
@@ -324,7 +329,8 @@ nb::object circuit_add_parameterized_layer(Args &a) {
     nb::handle self = a.self();
     nb::object qubits = nb::borrow(a[3]);
     if (qubits.is_none()) {
-        long long n = nb::cast<long long>(getattr(self, S.s_n_qubits));
+        long long n = rt::as_int(getattr(self, S.s_n_qubits), "n_qubits");
+        rt::check_memory("a layer of " + std::to_string(n) + " gates", double(n) * kGateBytes);
         nb::list l;
         for (long long q = 0; q < n; ++q) l.append(nb::int_(q));
         qubits = l;
@@ -346,7 +352,9 @@ nb::object circuit_add_parameterized_layer(Args &a) {
 nb::object circuit_add_entangling_layer(Args &a) {
     nb::handle self = a.self();
     std::string pattern = a.to_string(2);
-    long long n = nb::cast<long long>(getattr(self, S.s_n_qubits));
+    long long n = rt::as_int(getattr(self, S.s_n_qubits), "n_qubits");
+    const double count = pattern == "full" ? double(n) * double(n - 1) / 2 : double(n);
+    if (n > 1) rt::check_memory("an entangling layer of " + std::to_string((long long) count) + " gates", count * kGateBytes);
     std::vector<std::pair<long long, long long>> pairs;
     if (pattern == "linear" || pattern == "circular") {
         for (long long i = 0; i + 1 < n; ++i) pairs.emplace_back(i, i + 1);
@@ -368,11 +376,15 @@ nb::object circuit_add_entangling_layer(Args &a) {
     return nb::borrow(self);
 }
 
-long long qubit_index(nb::handle q, long long n, nb::handle n_qubits) {
+// Index of a gate's qubit for the depth count. Loaded circuits may hold
+// anything: the error names the gate (its position and kind) and the field.
+long long qubit_index(nb::handle q, long long n, nb::handle n_qubits, size_t gate_no, nb::handle gate,
+                      const char *field) {
     if (!PyLong_Check(q.ptr())) {
-        PyErr_Format(PyExc_TypeError, "list indices must be integers or slices, not %.200s",
-                     Py_TYPE(q.ptr())->tp_name);
-        throw nb::python_error();
+        nb::object gt = rt::optional_attr(gate, "gate_type");
+        std::string kind = gt.is_valid() ? rt::str(gt) : std::string("?");
+        rt::raise_type_error("Gate " + std::to_string(gate_no) + " (" + kind + ") has a non-integer qubit in '" +
+                             field + "': " + std::string(Py_TYPE(q.ptr())->tp_name));
     }
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(q.ptr(), &overflow);
@@ -388,23 +400,38 @@ nb::object circuit_depth(Args &a) {
         return rt::steal_or_throw(PyNumber_Long(cached.ptr()));
     }
     nb::object n_qubits = getattr(self, S.s_n_qubits);
-    long long n = nb::cast<long long>(n_qubits);
-    std::vector<long long> ready((size_t) std::max(0LL, n), 0);
+    // Qubit counts beyond 64 bits are accepted as "no upper bound" for the range check.
+    long long n;
+    {
+        int overflow = 0;
+        nb::object idx = rt::steal_or_throw(PyNumber_Index(n_qubits.ptr()));
+        n = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
+        if (overflow > 0) n = LLONG_MAX;
+        else if (overflow < 0) n = 0;
+    }
+    // Time step of each qubit a gate touched: memory follows the gates, not n_qubits.
+    std::unordered_map<long long, long long> ready;
     std::vector<long long> qs;
+    long long depth = 0;
     nb::object gates = getattr(self, S.s_gates);
+    size_t gate_no = 0;
     for (nb::handle g : gates) {
+        rt::check_signals_every(gate_no, 65536);
         qs.clear();
-        for (nb::handle q : getattr(g, S.s_targets)) qs.push_back(qubit_index(q, n, n_qubits));
+        for (nb::handle q : getattr(g, S.s_targets)) qs.push_back(qubit_index(q, n, n_qubits, gate_no, g, "targets"));
         nb::object controls = getattr(g, S.s_controls);
         if (!controls.is_none() && truthy(controls))
-            for (nb::handle q : controls) qs.push_back(qubit_index(q, n, n_qubits));
+            for (nb::handle q : controls) qs.push_back(qubit_index(q, n, n_qubits, gate_no, g, "controls"));
+        ++gate_no;
         if (qs.empty()) continue; // a gate on no qubit occupies no time step
         long long start = 0;
-        for (long long q : qs) start = std::max(start, ready[(size_t) q]);
-        for (long long q : qs) ready[(size_t) q] = start + 1;
+        for (long long q : qs) {
+            auto it = ready.find(q);
+            if (it != ready.end()) start = std::max(start, it->second);
+        }
+        for (long long q : qs) ready[q] = start + 1;
+        depth = std::max(depth, start + 1);
     }
-    long long depth = 0;
-    for (long long r : ready) depth = std::max(depth, r);
     nb::object result = nb::int_(depth);
     setattr(self, S.s_depth, result);
     return result;
@@ -420,9 +447,8 @@ nb::object circuit_get_parameter_names(Args &a) {
 nb::object circuit_bind_parameters(Args &a) {
     nb::object copy = call_method(a.self(), S.s_copy);
     nb::object registry = getattr(copy, S.s_parameters);
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(a[1].ptr(), &pos, &key, &value)) {
+    for (auto &[key_obj, value_obj] : rt::dict_items(a[1])) {
+        PyObject *key = key_obj.ptr(), *value = value_obj.ptr();
         int has = PySequence_Contains(registry.ptr(), key);
         rt::check(has >= 0);
         if (!has) continue;
@@ -435,46 +461,52 @@ nb::object circuit_bind_parameters(Args &a) {
 
 // copy.deepcopy, done natively for the objects a circuit is made of (exact
 // lists, dicts, Gates, Parameters, GateType members and atomic values); any
-// other object goes to copy.deepcopy with the same memo, so sharing across the
-// whole graph is kept exactly as copy.deepcopy keeps it.
+// other object goes to copy.deepcopy with a memo holding every copy made so
+// far, so sharing across the whole graph is kept exactly as copy.deepcopy keeps
+// it. The memo is a C++ map until the first such object; originals are held
+// strongly, so no id is reused while the copy runs.
 class DeepCopier {
 public:
-    nb::object copy(PyObject *o) {
+    // Every caller holds exactly one reference of its own to `o` besides the
+    // container it came from: a count of 2 means nothing else can reach it, so
+    // it needs no memo entry (most lists and dicts of a circuit).
+    // `extra`: further references the caller knows it holds.
+    nb::object copy(PyObject *o, Py_ssize_t extra = 0) {
         if (is_atomic(o)) return nb::borrow(o);
-        nb::object key = nb::steal(rt::check(PyLong_FromVoidPtr(o)));
-        PyObject *seen = PyDict_GetItemWithError(memo_.ptr(), key.ptr());
-        if (seen) return nb::borrow(seen);
-        if (PyErr_Occurred()) throw nb::python_error();
+        shared_ = Py_REFCNT(o) > 2 + extra;
+        if (shared_)
+            if (PyObject *seen = lookup(o)) return nb::borrow(seen);
+        nb::object hold = nb::borrow(o);
+        rt::RecursionGuard guard(" while copying a circuit");
         PyTypeObject *tp = Py_TYPE(o);
         if (tp == &PyList_Type) {
+            const Py_ssize_t n = PyList_GET_SIZE(o);
             nb::object out = nb::steal(rt::check(PyList_New(0)));
-            remember(key, out, o);
+            remember(hold, out);
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
-                nb::object item = copy(PyList_GET_ITEM(o, i));
+                nb::object original = nb::borrow(PyList_GET_ITEM(o, i));
+                nb::object item = copy(original.ptr());
                 rt::check(PyList_Append(out.ptr(), item.ptr()) == 0);
             }
+            (void) n;
             return out;
         }
-        if (tp == &PyDict_Type) {
-            nb::object out = nb::steal(rt::check(PyDict_New()));
-            remember(key, out, o);
-            copy_items(o, out.ptr());
-            return out;
-        }
+        if (tp == &PyDict_Type) return copy_dict(hold);
         if (tp == (PyTypeObject *) S.gate.ptr() || tp == (PyTypeObject *) S.parameter.ptr() ||
             tp == (PyTypeObject *) S.circuit.ptr()) {
             // As copyreg's reconstruction does: a bare instance, then its state.
             nb::object empty = nb::steal(rt::check(PyTuple_New(0)));
             nb::object out = nb::steal(rt::check(PyBaseObject_Type.tp_new(tp, empty.ptr(), nullptr)));
-            remember(key, out, o);
+            remember(hold, out);
             PyObject **dict = _PyObject_GetDictPtr(o);
             if (dict && *dict) {
-                nb::object state = copy(*dict);
-                rt::check(PyObject_SetAttrString(out.ptr(), "__dict__", state.ptr()) == 0);
+                nb::object original = nb::borrow(*dict);
+                nb::object state = copy(original.ptr());
+                rt::check(PyObject_GenericSetDict(out.ptr(), state.ptr(), nullptr) == 0);
             }
             return out;
         }
-        return S.deepcopy.get()(nb::handle(o), memo_);
+        return S.deepcopy.get()(hold, python_memo());
     }
 
 private:
@@ -484,34 +516,93 @@ private:
                tp == &PyBool_Type || tp == &PyComplex_Type || tp == &PyBytes_Type ||
                tp == (PyTypeObject *) S.gate_type.ptr();
     }
-    void remember(nb::handle key, nb::handle copy, PyObject *original) {
-        rt::check(PyDict_SetItem(memo_.ptr(), key.ptr(), copy.ptr()) == 0);
+
+    PyObject *lookup(PyObject *o) {
+        auto it = memo_.find(o);
+        if (it != memo_.end()) return it->second.ptr();
+        if (!py_memo_.is_valid()) return nullptr;
+        nb::object key = nb::steal(rt::check(PyLong_FromVoidPtr(o)));
+        PyObject *seen = PyDict_GetItemWithError(py_memo_.ptr(), key.ptr());
+        if (!seen && PyErr_Occurred()) throw nb::python_error();
+        return seen;
+    }
+
+    // Called right after copy() decided `shared_` for this object, before any
+    // nested copy.
+    void remember(const nb::object &original, const nb::object &copy) {
+        if (!shared_) return;
+        memo_.emplace(original.ptr(), copy);
+        originals_.push_back(original);
+        if (py_memo_.is_valid()) python_remember(original, copy);
+    }
+
+    void python_remember(const nb::object &original, const nb::object &copy) {
+        nb::object key = nb::steal(rt::check(PyLong_FromVoidPtr(original.ptr())));
+        rt::check(PyDict_SetItem(py_memo_.ptr(), key.ptr(), copy.ptr()) == 0);
         // copy.deepcopy keeps the originals alive in the memo under id(memo).
-        nb::object keep_key = nb::steal(rt::check(PyLong_FromVoidPtr(memo_.ptr())));
-        PyObject *keep = PyDict_GetItemWithError(memo_.ptr(), keep_key.ptr());
-        if (!keep) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            nb::object l = nb::steal(rt::check(PyList_New(0)));
-            rt::check(PyDict_SetItem(memo_.ptr(), keep_key.ptr(), l.ptr()) == 0);
-            keep = l.ptr();
-        }
-        rt::check(PyList_Append(keep, original) == 0);
+        rt::check(PyList_Append(keep_.ptr(), original.ptr()) == 0);
     }
-    void copy_items(PyObject *src, PyObject *dst) {
-        nb::object items = nb::steal(rt::check(PyDict_Items(src)));
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-            PyObject *kv = PyList_GET_ITEM(items.ptr(), i);
-            nb::object k = copy(PyTuple_GET_ITEM(kv, 0));
-            nb::object v = copy(PyTuple_GET_ITEM(kv, 1));
-            rt::check(PyDict_SetItem(dst, k.ptr(), v.ptr()) == 0);
+
+    // The memo copy.deepcopy expects, built the first time it is needed.
+    nb::object python_memo() {
+        if (!py_memo_.is_valid()) {
+            py_memo_ = nb::dict();
+            keep_ = nb::steal(rt::check(PyList_New(0)));
+            nb::object keep_key = nb::steal(rt::check(PyLong_FromVoidPtr(py_memo_.ptr())));
+            rt::check(PyDict_SetItem(py_memo_.ptr(), keep_key.ptr(), keep_.ptr()) == 0);
+            for (const nb::object &original : originals_) python_remember(original, memo_.at(original.ptr()));
         }
+        return py_memo_;
     }
-    nb::dict memo_;
+
+    // String keys (the usual case) are atomic: the dict is copied whole and only
+    // its non-atomic values are replaced by their copies. Other keys are copied
+    // too, as copy.deepcopy does.
+    nb::object copy_dict(const nb::object &src) {
+        std::vector<std::pair<nb::object, nb::object>> items = rt::dict_items(src);
+        bool atomic_keys = true;
+        for (auto &kv : items)
+            if (!is_atomic(kv.first.ptr())) { atomic_keys = false; break; }
+        if (atomic_keys) {
+            nb::object out = nb::steal(rt::check(PyDict_Copy(src.ptr())));
+            remember(src, out);
+            for (auto &[k, v] : items) {
+                if (is_atomic(v.ptr())) continue;
+                nb::object c = copy(v.ptr(), 1); // `out` holds it too, until replaced
+                rt::check(PyDict_SetItem(out.ptr(), k.ptr(), c.ptr()) == 0);
+            }
+            return out;
+        }
+        nb::object out = nb::steal(rt::check(PyDict_New()));
+        remember(src, out);
+        for (auto &[k, v] : items) {
+            nb::object ck = copy(k.ptr());
+            nb::object cv = copy(v.ptr());
+            rt::check(PyDict_SetItem(out.ptr(), ck.ptr(), cv.ptr()) == 0);
+        }
+        return out;
+    }
+
+    std::unordered_map<PyObject *, nb::object> memo_{1024};
+    bool shared_ = true;
+    std::vector<nb::object> originals_;
+    nb::object py_memo_; // a dict once created
+    nb::object keep_;
+};
+
+// The cyclic collector is paused while a copy allocates its burst of
+// containers (they are all reachable; collecting them mid-copy finds nothing).
+struct GcPause {
+    int was = PyGC_Disable();
+    ~GcPause() {
+        if (was) PyGC_Enable();
+    }
 };
 
 nb::object circuit_copy(Args &a) {
     // Subclasses may customise copying (__deepcopy__, __reduce_ex__): leave them to copy.deepcopy.
     if (Py_TYPE(a.self().ptr()) != (PyTypeObject *) S.circuit.ptr()) return S.deepcopy.get()(a.self());
+    GcPause pause;
     return DeepCopier().copy(a.self().ptr());
 }
 
@@ -572,21 +663,21 @@ void relink_parameters(nb::handle circuit) {
     for (nb::handle g : getattr(circuit, S.s_gates)) {
         nb::object params = getattr(g, S.s_parameters);
         if (!PyDict_Check(params.ptr())) continue;
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(params.ptr(), &pos, &key, &value)) {
-            if (!is_instance(nb::handle(value), S.parameter)) continue;
-            nb::object pname = getattr(nb::handle(value), S.s_name);
-            PyObject *entry = PyDict_GetItemWithError(registry.ptr(), pname.ptr());
-            if (!entry) {
+        // Snapshot and owned references: a value's __eq__ may empty the
+        // registry or the gate's parameters while they are linked.
+        for (auto &[key, value] : rt::dict_items(params)) {
+            if (!is_instance(value, S.parameter)) continue;
+            nb::object pname = getattr(value, S.s_name);
+            PyObject *found = PyDict_GetItemWithError(registry.ptr(), pname.ptr());
+            if (!found) {
                 if (PyErr_Occurred()) throw nb::python_error();
                 continue;
             }
-            if (entry == value) continue;
-            int eq = PyObject_RichCompareBool(entry, value, Py_EQ);
+            nb::object entry = nb::borrow(found);
+            if (entry.ptr() == value.ptr()) continue;
+            int eq = PyObject_RichCompareBool(entry.ptr(), value.ptr(), Py_EQ);
             rt::check(eq >= 0);
-            // Replacing a value during PyDict_Next is safe: the key set is unchanged.
-            if (eq) rt::check(PyDict_SetItem(params.ptr(), key, entry) == 0);
+            if (eq) rt::check(PyDict_SetItem(params.ptr(), key.ptr(), entry.ptr()) == 0);
         }
     }
 }

@@ -49,7 +49,7 @@ engine::Circuit to_engine(nb::handle circuit) {
             case engine::Kind::MS:
                 op.params[0] = param_value(params, "phi0", 0.0);
                 op.params[1] = param_value(params, "phi1", 0.0);
-                op.params[2] = param_value(params, "theta", std::numbers::pi / 2);
+                op.params[2] = param_value(params, "theta", std::numbers::pi / 4);
                 break;
             default: break;
         }
@@ -158,6 +158,26 @@ engine::Circuit interface_to_engine(nb::handle circuit, std::vector<int> *measur
             if (marked[(size_t) q]) measured->push_back(q);
     }
     return c;
+}
+
+PythonStop::PythonStop(const std::atomic<bool> *cancel_flag)
+    : cancel(cancel_flag), next(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)) {}
+
+bool PythonStop::poll(void *self) {
+    auto *s = static_cast<PythonStop *>(self);
+    if (s->cancel && s->cancel->load(std::memory_order_relaxed)) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < s->next) return false;
+    s->next = now + std::chrono::milliseconds(50);
+    nb::gil_scoped_acquire gil;
+    // Handlers run on the main thread only; elsewhere this is a no-op.
+    return PyErr_CheckSignals() != 0;
+}
+
+void raise_interrupted() {
+    if (PyErr_Occurred()) throw nb::python_error();
+    nb::object cancelled = nb::module_::import_("asyncio").attr("CancelledError");
+    rt::raise(cancelled.ptr(), "engine work cancelled");
 }
 
 } // namespace lumora::circuit

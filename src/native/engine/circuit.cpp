@@ -97,8 +97,8 @@ std::vector<cplx> gate_matrix(const Op& op) {
     case Kind::SWAP: return {1, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 1};
     case Kind::MS: {
       const double p0 = op.params[0], p1 = op.params[1], t = op.params[2];
-      const double cm = std::cos(t / 2), sm = std::sin(t / 2);
-      // sin(t/2) may be negative, which std::polar does not accept as a radius.
+      const double cm = std::cos(t), sm = std::sin(t);
+      // sin(t) may be negative, which std::polar does not accept as a radius.
       const cplx e_sum = -kI * sm * std::polar(1.0, p0 + p1), e_dif = -kI * sm * std::polar(1.0, p0 - p1);
       const cplx e_sum_c = -kI * sm * std::polar(1.0, -(p0 + p1));
       const cplx e_dif_c = -kI * sm * std::polar(1.0, -(p0 - p1));

@@ -1,4 +1,5 @@
 #include "lumora/engine/density.hpp"
+#include "lumora/engine/stop.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -35,6 +36,7 @@ std::vector<cplx> circuit_unitary(const Circuit& circuit, const RunOptions& opti
   std::vector<cplx> u(d * d);
   std::vector<cplx> col(d);
   for (std::size_t j = 0; j < d; ++j) {
+    poll_stop();
     std::fill(col.begin(), col.end(), cplx{});
     col[j] = 1;
     program.run(col);

@@ -1,4 +1,5 @@
 #include "lumora/engine/simulator.hpp"
+#include "lumora/engine/stop.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -279,7 +280,10 @@ void Program::run(StateSpan state) const {
       apply_block(a, n, b, b.positions.data(), use_simd_);
   };
   if (n <= kChunkBits) {
-    for (const Block& b : blocks_) run_single(b);
+    for (const Block& b : blocks_) {
+      poll_stop();
+      run_single(b);
+    }
     return;
   }
 
@@ -305,6 +309,7 @@ void Program::run(StateSpan state) const {
   const std::uint64_t all = (n >= 64) ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
 
   while (head < m) {
+    poll_stop();
     const std::size_t end = std::min(m, head + kLookahead);
     // Pick the window that takes the most blocks that are ready (no earlier
     // pending block shares a position with them) or become ready within it.

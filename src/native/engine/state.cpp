@@ -1,3 +1,4 @@
+#include "lumora/engine/memory.hpp"
 #include <stdexcept>
 #include <string>
 
@@ -23,6 +24,7 @@ StateVector basis_state(int n_qubits, std::uint64_t index) {
   if (index >= dim)
     throw std::out_of_range("basis index " + std::to_string(index) + " out of range for " +
                             std::to_string(n_qubits) + " qubits");
+  check_state_memory(n_qubits);
   StateVector s(dim);
   s[index] = 1.0;
   return s;

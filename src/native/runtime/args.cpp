@@ -1,3 +1,4 @@
+#include <typeinfo>
 #include <lumora/runtime/args.hpp>
 #include <lumora/runtime/errors.hpp>
 
@@ -40,13 +41,16 @@ void set_python_error(std::exception_ptr e) noexcept {
         }
         PyErr_SetString(type, err.what());
     } catch (const std::bad_alloc &) {
-        PyErr_NoMemory();
+        // Library texts ("std::bad_alloc", "vector::_M_realloc_insert") never reach a user.
+        PyErr_SetString(PyExc_MemoryError, "not enough memory for the requested operation");
+    } catch (const std::bad_cast &) {
+        PyErr_SetString(PyExc_TypeError, "a value has an unsupported type");
     } catch (const std::invalid_argument &err) {
         PyErr_SetString(PyExc_ValueError, err.what());
     } catch (const std::domain_error &err) {
         PyErr_SetString(PyExc_ValueError, err.what());
-    } catch (const std::length_error &err) {
-        PyErr_SetString(PyExc_ValueError, err.what());
+    } catch (const std::length_error &) {
+        PyErr_SetString(PyExc_MemoryError, "the requested size is too large to allocate");
     } catch (const std::out_of_range &err) {
         PyErr_SetString(PyExc_IndexError, err.what());
     } catch (const std::exception &err) {

@@ -2,6 +2,9 @@
 #include <lumora/runtime/errors.hpp>
 #include <lumora/runtime/interop.hpp>
 
+#include <cstddef>
+#include <structmember.h>
+
 namespace lumora::rt {
 
 namespace {
@@ -13,6 +16,7 @@ struct CoroObject {
     bool running;
     bool started;
     bool finished;
+    PyObject *weakrefs;
 };
 
 PyTypeObject *coro_type = nullptr;
@@ -242,8 +246,58 @@ PyObject *coro_close(PyObject *self, PyObject *) {
 
 PyObject *coro_await(PyObject *self) { return Py_NewRef(self); }
 
+// The references the frame's promise holds are visible to the collector, so an
+// abandoned pending task (task -> coroutine -> awaited future -> task) is freed.
+// References in the frame's own locals are not: awaitables handed to co_await
+// as temporaries are moved into the promise (await_transform(nb::object&&)).
+int coro_traverse(PyObject *self, visitproc visit, void *arg) {
+    auto *c = (CoroObject *) self;
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(c->qualname);
+    if (c->h) {
+        CoroPromise &p = c->h.promise();
+        Py_VISIT(p.awaiting.ptr());
+        Py_VISIT(p.result.ptr());
+        Py_VISIT(p.resume_value.ptr());
+    }
+    return 0;
+}
+
+int coro_clear(PyObject *self) {
+    auto *c = (CoroObject *) self;
+    if (c->h && !c->running) {
+        nb::object keep = std::move(c->h.promise().awaiting);
+        c->h.destroy();
+        c->h = {};
+        c->finished = true;
+    }
+    return 0;
+}
+
+// As the interpreter's coroutines: warn when one is dropped without ever being
+// awaited, and close the awaitable of one dropped mid-way.
+void coro_finalize(PyObject *self) {
+    auto *c = (CoroObject *) self;
+    if (!c->h || c->finished || c->running) return;
+    PyObject *et, *ev, *tb;
+    PyErr_Fetch(&et, &ev, &tb);
+    if (!c->started) {
+        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited", c->qualname) < 0)
+            PyErr_WriteUnraisable(self);
+        finish(c);
+    } else {
+        PyObject *r = PyObject_CallMethod(self, "close", nullptr);
+        if (!r) PyErr_WriteUnraisable(self);
+        Py_XDECREF(r);
+    }
+    PyErr_Restore(et, ev, tb);
+}
+
 void coro_dealloc(PyObject *self) {
     auto *c = (CoroObject *) self;
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return; // resurrected
+    PyObject_GC_UnTrack(self);
+    if (c->weakrefs) PyObject_ClearWeakRefs(self);
     if (c->h) {
         c->h.destroy();
         c->h = {};
@@ -291,8 +345,16 @@ PyMethodDef coro_methods[] = {
     {"close", (PyCFunction) coro_close, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
+PyMemberDef coro_members[] = {
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(CoroObject, weakrefs), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
 PyType_Slot coro_slots[] = {
     {Py_tp_dealloc, (void *) coro_dealloc},
+    {Py_tp_traverse, (void *) coro_traverse},
+    {Py_tp_clear, (void *) coro_clear},
+    {Py_tp_finalize, (void *) coro_finalize},
+    {Py_tp_members, (void *) coro_members},
     {Py_tp_repr, (void *) coro_repr},
     {Py_tp_iternext, (void *) coro_iternext},
     {Py_tp_methods, (void *) coro_methods},
@@ -301,7 +363,7 @@ PyType_Slot coro_slots[] = {
     {Py_am_send, (void *) coro_am_send},
     {0, nullptr}};
 
-PyType_Spec coro_spec = {"lumora.coroutine", (int) sizeof(CoroObject), 0, Py_TPFLAGS_DEFAULT, coro_slots};
+PyType_Spec coro_spec = {"lumora.coroutine", (int) sizeof(CoroObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, coro_slots};
 
 PyTypeObject *get_coro_type() {
     if (!coro_type) {
@@ -375,6 +437,7 @@ nb::object wrap_coroutine(Coro coro, const std::string &qualname) {
     if (!c) throw nb::python_error();
     c->h = coro.release();
     c->running = c->started = c->finished = false;
+    c->weakrefs = nullptr;
     c->qualname = PyUnicode_FromString(qualname.c_str());
     nb::object self = nb::steal((PyObject *) c);
     if (!c->qualname) throw nb::python_error();

@@ -24,6 +24,8 @@ struct FuncObject {
     PyObject *qualname;
     PyObject *module;
     PyObject *doc;
+    PyObject *code;         // made on first use
+    PyObject *annotations;  // made on first use, as for Python functions
     Impl *impl;
 };
 
@@ -52,6 +54,8 @@ void func_dealloc(PyObject *self) {
     Py_CLEAR(f->qualname);
     Py_CLEAR(f->module);
     Py_CLEAR(f->doc);
+    Py_CLEAR(f->code);
+    Py_CLEAR(f->annotations);
     delete f->impl;
     PyTypeObject *tp = Py_TYPE(self);
     tp->tp_free(self);
@@ -108,7 +112,76 @@ PyObject *get_signature(PyObject *self, void *) {
     }
 }
 
+// inspect's function-like test (what inspect.iscoroutinefunction reads on 3.11)
+// looks at __code__, __defaults__, __kwdefaults__ and __annotations__; the code
+// object is an empty one carrying the name and, for coroutine functions,
+// CO_COROUTINE. __signature__ still answers inspect.signature.
+PyObject *get_code(PyObject *self, void *) {
+    auto *f = (FuncObject *) self;
+    if (!f->code) {
+        try {
+            nb::object code = nb::steal((PyObject *) check((PyObject *) PyCode_NewEmpty(
+                "<lumora>", f->impl->sig.name().c_str(), 0)));
+            const Signature &sig = f->impl->sig;
+            int flags = 0;
+            if (sig.var_args()) flags |= CO_VARARGS;
+            if (sig.var_kwargs()) flags |= CO_VARKEYWORDS;
+            if (f->impl->coro_body) flags |= CO_COROUTINE;
+            nb::dict kw;
+            kw["co_flags"] = flags;
+            kw["co_argcount"] = (Py_ssize_t) sig.args().size();
+            nb::list names;
+            for (const Arg &a : sig.args()) names.append(nb::str(a.name));
+            if (sig.var_args()) names.append(nb::str("args"));
+            if (sig.var_kwargs()) names.append(nb::str("kwargs"));
+            kw["co_varnames"] = nb::tuple(names);
+            kw["co_nlocals"] = (Py_ssize_t) nb::len(names);
+            f->code = code.attr("replace")(**kw).release().ptr();
+        } catch (...) {
+            set_python_error(std::current_exception());
+            return nullptr;
+        }
+    }
+    return Py_NewRef(f->code);
+}
+
+PyObject *get_defaults(PyObject *self, void *) {
+    auto *f = (FuncObject *) self;
+    const std::vector<Arg> &args = f->impl->sig.args();
+    size_t first = args.size();
+    while (first > 0 && args[first - 1].has_default) --first;
+    if (first == args.size()) return Py_NewRef(Py_None);
+    PyObject *t = PyTuple_New((Py_ssize_t) (args.size() - first));
+    if (!t) return nullptr;
+    for (size_t i = first; i < args.size(); ++i)
+        PyTuple_SET_ITEM(t, (Py_ssize_t) (i - first), Py_NewRef(args[i].dflt.ptr()));
+    return t;
+}
+
+PyObject *get_kwdefaults(PyObject *, void *) { return Py_NewRef(Py_None); }
+
+PyObject *get_annotations(PyObject *self, void *) {
+    auto *f = (FuncObject *) self;
+    if (!f->annotations && !(f->annotations = PyDict_New())) return nullptr;
+    return Py_NewRef(f->annotations);
+}
+
+int set_annotations(PyObject *self, PyObject *value, void *) {
+    auto *f = (FuncObject *) self;
+    if (value == Py_None) value = nullptr;
+    if (value && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XSETREF(f->annotations, Py_XNewRef(value));
+    return 0;
+}
+
 PyGetSetDef func_getset[] = {
+    {"__code__", get_code, nullptr, nullptr, nullptr},
+    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {"__signature__", get_signature, nullptr, nullptr, nullptr},
     {"__name__", get_name, set_name, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},

@@ -1,5 +1,6 @@
 #include <lumora/runtime/errors.hpp>
 #include <lumora/runtime/json.hpp>
+#include <lumora/runtime/safety.hpp>
 
 #include <string>
 #include <vector>
@@ -86,6 +87,7 @@ struct Encoder {
     }
 
     void array(PyObject *o, int level) {
+        RecursionGuard guard(" while encoding a JSON object");
         nb::object seq = steal_or_throw(PySequence_Fast(o, "expected a sequence"));
         Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
         if (n == 0) { out += "[]"; return; }
@@ -118,6 +120,7 @@ struct Encoder {
     }
 
     void object(PyObject *o, int level) {
+        RecursionGuard guard(" while encoding a JSON object");
         if (PyDict_GET_SIZE(o) == 0) { out += "{}"; return; }
         enter(o);
         out.push_back('{');

@@ -3,15 +3,23 @@
 // the engine's gate list. Every module that simulates a circuit uses it.
 #pragma once
 #include <lumora/engine/circuit.hpp>
+#include <lumora/engine/memory.hpp>
+#include <lumora/engine/stop.hpp>
 #include <lumora/runtime/errors.hpp>
 #include <nanobind/nanobind.h>
 
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
 
 #include <vector>
 
 namespace lumora::circuit {
 namespace nb = nanobind;
+
+// Raises the pending Python error of an interrupted engine call, or
+// asyncio.CancelledError when none is pending. GIL held.
+[[noreturn]] void raise_interrupted();
 
 // Reads circuit.n_qubits and circuit.gates with the checked readers of
 // gates.hpp (so it agrees with to_cirq: a rotation without "angle" is the
@@ -32,12 +40,32 @@ engine::Circuit to_engine(nb::handle circuit);
 // be called with the GIL held.
 engine::Circuit interface_to_engine(nb::handle circuit, std::vector<int> *measured = nullptr);
 
-// Runs engine work without the GIL; the engine's argument errors become ValueError.
+// Stop check for engine work run without the GIL: at most every 50 ms it takes
+// the GIL and runs the interpreter's signal handlers (so Ctrl-C interrupts a
+// long simulation), and it answers true at once when `cancel` is set.
+struct PythonStop {
+    explicit PythonStop(const std::atomic<bool> *cancel = nullptr);
+    engine::StopCheck check() { return {&PythonStop::poll, this}; }
+    static bool poll(void *self);
+
+    const std::atomic<bool> *cancel;
+    std::chrono::steady_clock::time_point next;
+};
+
+// Runs engine work without the GIL; the engine's argument errors become
+// ValueError, an interrupted run re-raises what the signal handler raised
+// (KeyboardInterrupt) or, when `cancel` was set, asyncio's CancelledError.
 template <class F>
-auto engine_call(F &&f) {
+auto engine_call(F &&f, const std::atomic<bool> *cancel = nullptr) {
     try {
+        PythonStop stop(cancel);
+        engine::StopScope scope(stop.check());
         nb::gil_scoped_release release;
         return f();
+    } catch (const engine::Interrupted &) {
+        raise_interrupted();
+    } catch (const engine::StateTooLarge &e) {
+        rt::raise(PyExc_MemoryError, e.what());
     } catch (const std::invalid_argument &e) {
         rt::raise_value_error(e.what());
     } catch (const std::out_of_range &e) {

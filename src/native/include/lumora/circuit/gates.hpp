@@ -80,7 +80,16 @@ inline void read_qubits(nb::handle value, long long n_qubits, std::vector<long l
         return;
     }
     nb::object it = rt::steal_or_throw(PyObject_GetIter(value.ptr()));
-    while (PyObject *q = PyIter_Next(it.ptr())) take(nb::steal(q));
+    const size_t start = out.size();
+    while (PyObject *q = PyIter_Next(it.ptr())) {
+        take(nb::steal(q));
+        // An endless iterable of valid indices must still end: more entries than
+        // qubits means one repeats.
+        if (out.size() - start > (size_t) n_qubits)
+            rt::raise_value_error("A gate lists more qubits than the circuit's " + std::to_string(n_qubits) +
+                                  ": a qubit is repeated");
+        rt::check_signals_every(out.size());
+    }
     if (PyErr_Occurred()) throw nb::python_error();
 }
 
@@ -92,6 +101,7 @@ inline long long n_qubits_of(nb::handle circuit) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
     if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow > 0) rt::raise(PyExc_OverflowError, "n_qubits " + rt::str(n) + " is too large");
     if (overflow || v < 1) rt::raise_value_error("Circuit must have at least 1 qubit");
     return v;
 }

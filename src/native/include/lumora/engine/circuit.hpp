@@ -14,7 +14,7 @@ namespace lumora::engine {
 //   RX(t)=exp(-i t X/2), RY(t)=exp(-i t Y/2), RZ(t)=exp(-i t Z/2), P(l)=diag(1,e^{il})
 //   GPI(p)    = [[0, e^{-ip}], [e^{ip}, 0]]
 //   GPI2(p)   = 1/sqrt2 [[1, -i e^{-ip}], [-i e^{ip}, 1]]
-//   MS(p0,p1,t): c=cos(t/2), s=sin(t/2)
+//   MS(p0,p1,t): c=cos(t), s=sin(t)  (t = pi/4 is fully entangling)
 //     [[c,0,0,-i e^{-i(p0+p1)} s],[0,c,-i e^{-i(p0-p1)} s,0],
 //      [0,-i e^{i(p0-p1)} s,c,0],[-i e^{i(p0+p1)} s,0,0,c]]
 //   CNOT targets [control, target]; CCX [c1, c2, target]; CSWAP [control, a, b].

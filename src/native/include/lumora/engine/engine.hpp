@@ -7,3 +7,4 @@
 #include "lumora/engine/observables.hpp"
 #include "lumora/engine/simulator.hpp"
 #include "lumora/engine/types.hpp"
+#include "lumora/engine/stop.hpp"

@@ -9,6 +9,11 @@
 // (send/throw/close/__await__, am_send) and is registered as a
 // collections.abc.Coroutine, so asyncio runs it like a native coroutine and
 // exceptions (CancelledError included) travel both ways through co_await.
+//
+// Keep co_await operands simple (a named object or a plain call): GCC 12 can
+// destroy temporaries of a co_await full-expression twice (a lambda holding
+// Python references built inside it ends as a double decref). Build the
+// awaitable in a statement of its own, then `co_await awaitable;`.
 #pragma once
 #include <nanobind/nanobind.h>
 #include <coroutine>
@@ -68,6 +73,12 @@ struct CoroPromise {
 
     PyAwaiter await_transform(nb::handle awaitable);
     PyAwaiter await_transform(const nb::object &awaitable) { return await_transform(nb::handle(awaitable)); }
+    // A temporary awaitable is emptied here, so the frame holds no reference the
+    // collector cannot see (and a doubly destroyed temporary is harmless).
+    PyAwaiter await_transform(nb::object &&awaitable) {
+        nb::object a = std::move(awaitable);
+        return await_transform(nb::handle(a));
+    }
     PyAwaiter await_transform(Coro &&other);
 };
 

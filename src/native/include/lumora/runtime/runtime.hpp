@@ -8,3 +8,5 @@
 #include <lumora/runtime/json.hpp>
 #include <lumora/runtime/module.hpp>
 #include <lumora/runtime/pyops.hpp>
+#include <lumora/runtime/loop.hpp>
+#include <lumora/runtime/safety.hpp>

@@ -1,0 +1,38 @@
+"""Compile a small circuit to IonQ's native gates (GPI, GPI2, MS) and show the result."""
+
+import logging
+
+from lumora.ml.pulsewright import IonQNativeGateCompiler
+
+logging.basicConfig(level=logging.INFO)
+logger = logging.getLogger("lumora.ml.pulsewright")
+
+circuit = {
+    "qubits": 4,
+    "circuit": [
+        {"gate": "h", "target": 0},
+        {"gate": "ry", "target": 1, "rotation": 0.5},
+        {"gate": "rz", "target": 2, "rotation": 1.2},
+        {"gate": "cnot", "control": 0, "target": 1},
+        {"gate": "cnot", "control": 1, "target": 2},
+        {"gate": "ry", "target": 3, "rotation": -0.8},
+    ],
+}
+
+compiler = IonQNativeGateCompiler(optimize_depth=True, optimize_fidelity=True)
+
+logger.info("Original circuit:")
+logger.info(f"  Gates: {len(circuit['circuit'])}")
+
+native = compiler.compile_circuit(circuit)
+
+logger.info("Native circuit:")
+logger.info(f"  Gates: {len(native['circuit'])}")
+logger.info("Native gates:")
+for i, gate in enumerate(native["circuit"]):
+    logger.info(f"  {i}: {gate}")
+
+stats = compiler.get_stats()
+logger.info("Compilation statistics:")
+logger.info(f"  Gate reduction: {stats['avg_reduction_pct']:.1f}%")
+logger.info(f"  Compilation time: {stats['avg_compilation_time_ms']:.2f}ms per gate")

@@ -1,0 +1,358 @@
+// Local simulator backend on PennyLane Lightning (lumora.backends.boltsim):
+// UnifiedCircuits become PennyLane operations (every gate kind, extra controls
+// included) and run on a new Lightning device per call, with shots or exactly.
+#include <lumora/circuit/convert.hpp>
+#include <lumora/circuit/gates.hpp>
+#include <lumora/engine/circuit.hpp>
+#include <lumora/runtime/ndarray.hpp>
+#include <lumora/runtime/runtime.hpp>
+#include <lumora/sampling/counts_py.hpp>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace rt = lumora::rt;
+namespace nb = nanobind;
+namespace eng = lumora::engine;
+using lumora::circuit::GateKind;
+using lumora::circuit::Model;
+using rt::Arg;
+using rt::Args;
+using rt::Kind;
+using rt::truthy;
+using namespace nb::literals;
+
+namespace {
+
+constexpr const char *kModule = "lumora.backends.boltsim";
+constexpr long long kMaxQubitsGpu = 30, kMaxQubitsCpu = 25;
+
+rt::Logger logger(kModule);
+rt::Immortal module_dict; // globals read at call time (HAS_PENNYLANE, qml, np)
+rt::Immortal execution_result, backend_capabilities, backend_type;
+rt::Immortal s_device_name, s_gpu_available, s_initialized, s_create_device, s_to_pennylane, s_execute;
+
+nb::object global(const char *name) {
+    PyObject *v = PyDict_GetItemString(module_dict.ptr(), name); // borrowed
+    if (!v) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        rt::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+    }
+    return nb::borrow(v);
+}
+
+bool is_z(nb::handle observable) {
+    return PyUnicode_Check(observable.ptr()) && rt::equal(observable, nb::str("Z"));
+}
+
+void require_open(nb::handle self) {
+    if (!truthy(rt::getattr(self, s_initialized))) rt::raise_runtime_error("LightningBackend not initialized");
+}
+
+nb::object bound(nb::handle circuit, nb::handle parameters) {
+    if (!parameters.is_none() && PyDict_GET_SIZE(parameters.ptr()) > 0)
+        return circuit.attr("bind_parameters")(parameters);
+    return nb::borrow(circuit);
+}
+
+// The circuit's width, refused beyond what get_capabilities reports before any
+// device is sized for it.
+long long checked_width(nb::handle self, nb::handle circuit) {
+    long long n = lumora::circuit::n_qubits_of(circuit);
+    long long limit = truthy(rt::getattr(self, s_gpu_available)) ? kMaxQubitsGpu : kMaxQubitsCpu;
+    if (n > limit)
+        rt::raise_value_error("Circuit has " + std::to_string(n) + " qubits; LightningBackend supports at most " +
+                              std::to_string(limit));
+    return n;
+}
+
+// ------------------------------------------------------------------ lifecycle
+
+nb::object backend_init(Args &a) {
+    if (!truthy(global("HAS_PENNYLANE")))
+        rt::raise(PyExc_ImportError,
+                  "PennyLane is required for LightningBackend. Install with: pip install pennylane pennylane-lightning");
+    nb::handle self = a.self();
+    nb::setattr(self, "device_name", a[1]);
+    nb::setattr(self, "n_wires", a[2]);
+    nb::setattr(self, "default_shots", a[3]);
+    nb::setattr(self, "dev", nb::none());
+    nb::setattr(self, "_gpu_available", nb::bool_(false));
+    std::string device = a.to_string(1);
+    if (device == "lightning.gpu" || device == "auto") {
+        try {
+            nb::object probe = global("qml").attr("device")("lightning.gpu", "wires"_a = 2);
+            nb::setattr(self, "_gpu_available", nb::bool_(true));
+            nb::setattr(self, "device_name", nb::str("lightning.gpu"));
+            logger.info("Lightning GPU device available");
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            logger.warning("GPU device unavailable (" + rt::str(e.value()) + "), falling back to CPU");
+            nb::setattr(self, "device_name", nb::str("lightning.qubit"));
+            nb::setattr(self, "_gpu_available", nb::bool_(false));
+        }
+    }
+    nb::setattr(self, "_initialized", nb::bool_(true));
+    logger.info("LightningBackend initialized (device=" + rt::str(rt::getattr(self, s_device_name)) + ")");
+    return nb::none();
+}
+
+// Shots are not put on the device (deprecated since PennyLane 0.43): the run's
+// node carries them through qml.set_shots, so `shots` only says whether the
+// caller runs with shots.
+nb::object create_device(Args &a) {
+    return global("qml").attr("device")(rt::getattr(a.self(), s_device_name), "wires"_a = a[1]);
+}
+
+nb::object get_capabilities(Args &a) {
+    const Model &model = Model::get();
+    nb::list gates;
+    for (int k = 0; k <= (int) GateKind::SWAP; ++k) gates.append(model.member((GateKind) k));
+    bool gpu = truthy(rt::getattr(a.self(), s_gpu_available));
+    return backend_capabilities.get()("backend_type"_a = backend_type.get().attr("SIMULATOR"),
+                                      "max_qubits"_a = gpu ? kMaxQubitsGpu : kMaxQubitsCpu,
+                                      "supports_batching"_a = true, "supports_shots"_a = true,
+                                      "supports_state_vector"_a = true, "supports_density_matrix"_a = false,
+                                      "native_gates"_a = gates);
+}
+
+nb::object reset(Args &) { return nb::none(); }
+
+nb::object close_backend(Args &a) {
+    nb::setattr(a.self(), "_initialized", nb::bool_(false));
+    nb::setattr(a.self(), "dev", nb::none());
+    logger.info("Lightning backend closed");
+    return nb::none();
+}
+
+nb::object create_boltsim(Args &a) {
+    nb::object cls = global("LightningBackend");
+    return cls("device"_a = a.to_bool(0) ? "lightning.gpu" : "lightning.qubit");
+}
+
+// ------------------------------------------------------------------ conversion
+
+nb::list int_list(const std::vector<int> &qs) {
+    nb::list l;
+    for (int q : qs) l.append(q);
+    return l;
+}
+
+nb::object pennylane_op(nb::handle qml, const eng::Op &op) {
+    auto wires = int_list(op.targets);
+    nb::object one = wires[0];
+    switch (op.kind) {
+        case eng::Kind::H: return qml.attr("Hadamard")("wires"_a = one);
+        case eng::Kind::X: return qml.attr("PauliX")("wires"_a = one);
+        case eng::Kind::Y: return qml.attr("PauliY")("wires"_a = one);
+        case eng::Kind::Z: return qml.attr("PauliZ")("wires"_a = one);
+        case eng::Kind::S: return qml.attr("S")("wires"_a = one);
+        case eng::Kind::T: return qml.attr("T")("wires"_a = one);
+        case eng::Kind::RX: return qml.attr("RX")(op.params[0], "wires"_a = one);
+        case eng::Kind::RY: return qml.attr("RY")(op.params[0], "wires"_a = one);
+        case eng::Kind::RZ: return qml.attr("RZ")(op.params[0], "wires"_a = one);
+        case eng::Kind::CNOT: return qml.attr("CNOT")("wires"_a = wires);
+        case eng::Kind::CZ: return qml.attr("CZ")("wires"_a = wires);
+        case eng::Kind::SWAP: return qml.attr("SWAP")("wires"_a = wires);
+        case eng::Kind::CCX: return qml.attr("Toffoli")("wires"_a = wires);
+        case eng::Kind::CSWAP: return qml.attr("CSWAP")("wires"_a = wires);
+        default: {
+            // GPI, GPI2 and MS: the engine's own matrices, first target most significant
+            // as in PennyLane's wire order.
+            std::vector<eng::cplx> m = eng::gate_matrix(op);
+            size_t d = op.targets.size() == 1 ? 2 : 4;
+            return qml.attr("QubitUnitary")(rt::to_numpy(std::move(m), {d, d}), "wires"_a = wires);
+        }
+    }
+}
+
+nb::object unified_to_pennylane(Args &a) {
+    // The shared conversion checks kinds, qubit counts and ranges, and reads
+    // the angles (refusing unbound symbols), exactly as the engine runs them.
+    eng::Circuit c = lumora::circuit::to_engine(a[1]);
+    nb::object qml = global("qml");
+    nb::list ops;
+    for (const eng::Op &op : c.ops) {
+        nb::object pl = pennylane_op(qml, op);
+        if (!op.controls.empty()) pl = qml.attr("ctrl")(pl, "control"_a = int_list(op.controls));
+        ops.append(pl);
+    }
+    return ops;
+}
+
+// ------------------------------------------------------------------ runs
+
+enum class Returns { Sample, State, Expval };
+
+// The node's body: applies the converted operations, then returns the measurement.
+nb::object node_for(nb::handle qml, nb::handle dev, nb::object ops, Returns what, nb::object observable = {}) {
+    rt::FunctionSpec spec;
+    spec.name = "circuit_func";
+    spec.qualname = "circuit_func";
+    spec.module = kModule;
+    nb::object apply = qml.attr("apply");
+    nb::object measure = qml.attr(what == Returns::Sample ? "sample" : what == Returns::State ? "state" : "expval");
+    nb::object body = rt::make_function(std::move(spec), [ops, apply, measure, what, observable](Args &) {
+        for (nb::handle op : ops) apply(op);
+        return what == Returns::Expval ? measure(observable) : measure();
+    });
+    return qml.attr("qnode")(dev)(body);
+}
+
+nb::object execute(Args &a) {
+    nb::handle self = a.self();
+    require_open(self);
+    long long shots = a.to_int(2);
+    if (shots < 1) rt::raise_value_error("shots must be at least 1, got " + std::to_string(shots));
+    nb::object circuit = bound(a[1], a[3]);
+    long long n = checked_width(self, circuit);
+    nb::object qml = global("qml");
+    nb::object dev = rt::call_method(self, s_create_device, {nb::int_(n).ptr(), a[2].ptr()});
+    nb::object ops = rt::call_method(self, s_to_pennylane, {circuit.ptr()});
+    nb::object node = qml.attr("set_shots")(node_for(qml, dev, ops, Returns::Sample), "shots"_a = a[2]);
+    try {
+        nb::object raw = node();
+        nb::object samples =
+            global("np").attr("asarray")(raw).attr("reshape")(nb::int_(shots), nb::int_(n));
+        lumora::sampling::CountDicts d = lumora::sampling::count_samples(samples, (double) shots);
+        nb::dict metadata;
+        metadata["backend"] = "lightning";
+        metadata["device"] = rt::getattr(self, s_device_name);
+        metadata["shots"] = a[2];
+        metadata["num_qubits"] = n;
+        metadata["gpu_used"] = rt::getattr(self, s_gpu_available);
+        return execution_result.get()("samples"_a = samples, "counts"_a = d.counts,
+                                      "probabilities"_a = d.probabilities, "metadata"_a = metadata);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        logger.error("Lightning execution failed: " + rt::str(e.value()));
+        throw;
+    }
+}
+
+nb::object execute_batch(Args &a) {
+    nb::handle self = a.self();
+    nb::object circuits = rt::steal_or_throw(PySequence_Tuple(a[1].ptr()));
+    nb::object params = a.is_none(3) ? nb::object() : rt::steal_or_throw(PySequence_Tuple(a[3].ptr()));
+    Py_ssize_t n = PyTuple_GET_SIZE(circuits.ptr());
+    if (params.is_valid()) n = std::min(n, PyTuple_GET_SIZE(params.ptr()));
+    static PyObject *kw = rt::kwnames({"shots", "parameters"});
+    nb::list results;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *p = params.is_valid() ? PyTuple_GET_ITEM(params.ptr(), i) : Py_None;
+        results.append(rt::call_method(self, s_execute, {PyTuple_GET_ITEM(circuits.ptr(), i), a[2].ptr(), p}, kw));
+    }
+    return results;
+}
+
+nb::object get_state_vector(Args &a) {
+    nb::handle self = a.self();
+    require_open(self);
+    long long n = checked_width(self, a[1]);
+    nb::object qml = global("qml");
+    nb::object dev = rt::call_method(self, s_create_device, {nb::int_(n).ptr(), Py_None});
+    nb::object ops = rt::call_method(self, s_to_pennylane, {a[1].ptr()});
+    return global("np").attr("array")(node_for(qml, dev, ops, Returns::State)());
+}
+
+nb::object compute_expectation(Args &a) {
+    nb::handle self = a.self();
+    nb::object circuit = bound(a[1], a[3]);
+    long long n = checked_width(self, circuit);
+    nb::object qml = global("qml");
+    nb::object dev = rt::call_method(self, s_create_device, {nb::int_(n).ptr(), Py_None});
+    nb::object ops = rt::call_method(self, s_to_pennylane, {circuit.ptr()});
+    nb::object obs = is_z(a[2]) ? qml.attr("PauliZ")(0) : nb::borrow(a[2]);
+    nb::object value = node_for(qml, dev, ops, Returns::Expval, obs)();
+    return rt::steal_or_throw(PyNumber_Float(value.ptr()));
+}
+
+// The counting of execute on its own (for benchmarks and callers holding samples).
+nb::object count_samples(Args &a) {
+    long long shots = a.to_int(1);
+    if (shots < 1) rt::raise_value_error("shots must be at least 1, got " + std::to_string(shots));
+    lumora::sampling::CountDicts d = lumora::sampling::count_samples(a[0], (double) shots);
+    return nb::make_tuple(d.counts, d.probabilities);
+}
+
+nb::object probe(const char *name) {
+    PyObject *m = PyImport_ImportModule(name);
+    if (m) return nb::steal(m);
+    if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw nb::python_error();
+    PyErr_Clear();
+    return nb::object();
+}
+
+} // namespace
+
+LUMORA_MODULE(boltsim, m) {
+    module_dict.set(m.attr("__dict__"));
+    m.attr("__doc__") = "PennyLane Lightning simulator backend.\n\n"
+                        "Runs UnifiedCircuits on a new Lightning device per call: lightning.gpu when\n"
+                        "it can be created (asked for with device \"lightning.gpu\" or \"auto\"),\n"
+                        "otherwise lightning.qubit. Bitstrings and state indices put qubit 0 first.";
+    nb::object typing = rt::import("typing");
+    for (const char *name : {"Dict", "List", "Optional", "Any"}) m.attr(name) = typing.attr(name);
+    m.attr("logging") = rt::import("logging");
+    m.attr("np") = rt::import("numpy");
+
+    bool has_pennylane = false;
+    if (nb::object qml = probe("pennylane"); qml.is_valid()) {
+        if (nb::object pnp = probe("pennylane.numpy"); pnp.is_valid()) {
+            m.attr("qml") = qml;
+            m.attr("pnp") = pnp;
+            has_pennylane = true;
+        }
+    }
+    m.attr("HAS_PENNYLANE") = nb::bool_(has_pennylane);
+
+    nb::object core = rt::import("lumora.core");
+    m.attr("UnifiedCircuit") = core.attr("UnifiedCircuit");
+    m.attr("GateType") = core.attr("GateType");
+    nb::object interface = rt::import("lumora.backends.quantum_backend_interface");
+    for (const char *name : {"QuantumBackend", "BackendType", "BackendCapabilities", "ExecutionResult"})
+        m.attr(name) = interface.attr(name);
+    backend_type.set(interface.attr("BackendType"));
+    backend_capabilities.set(interface.attr("BackendCapabilities"));
+    execution_result.set(interface.attr("ExecutionResult"));
+    m.attr("logger") = logger.logger();
+    Model::get();
+    rt::intern(s_device_name, "device_name");
+    rt::intern(s_gpu_available, "_gpu_available");
+    rt::intern(s_initialized, "_initialized");
+    rt::intern(s_create_device, "_create_device");
+    rt::intern(s_to_pennylane, "_unified_to_pennylane");
+    rt::intern(s_execute, "execute");
+
+    rt::ClassBuilder cb(m, "LightningBackend", {interface.attr("QuantumBackend")},
+                        "State-vector simulator backend on PennyLane Lightning (GPU device with CPU fallback).");
+    cb.method("__init__",
+              {Arg("device", Kind::Str).def("lightning.qubit"), Arg("wires", Kind::Int).none(),
+               Arg("shots", Kind::Int).def(1000)},
+              backend_init, "Choose the device; \"lightning.gpu\" and \"auto\" probe the GPU and fall back to CPU.")
+        .method("_create_device", {Arg("n_qubits", Kind::Int), Arg("shots", Kind::Int).none()}, create_device,
+                "A new PennyLane device named device_name with n_qubits wires (shots go on the run's node).")
+        .method("get_capabilities", {}, get_capabilities, "Capabilities of the backend (30 qubits on GPU, else 25).")
+        .method("_unified_to_pennylane", {Arg("circuit")}, unified_to_pennylane,
+                "The circuit's gates as PennyLane operations, in order.")
+        .method("execute",
+                {Arg("circuit"), Arg("shots", Kind::Int).def(1000), Arg("parameters", Kind::Dict).none()}, execute,
+                "Run the circuit with shots on a new device; counts are keyed by bitstrings, qubit 0 first.")
+        .method("execute_batch",
+                {Arg("circuits", Kind::List), Arg("shots", Kind::Int).def(1000), Arg("parameters", Kind::List).none()},
+                execute_batch, "Run circuits one after another (paired with parameters; the shorter list wins).")
+        .method("get_state_vector", {Arg("circuit")}, get_state_vector,
+                "Exact state after the circuit (qubit 0 most significant).")
+        .method("compute_expectation",
+                {Arg("circuit"), Arg("observable"), Arg("parameters", Kind::Dict).none()}, compute_expectation,
+                "Exact expectation value: \"Z\" is Pauli Z on qubit 0; PennyLane observables are used as given.")
+        .method("reset", {}, reset, "Nothing to clear: devices are made per run.")
+        .method("close", {}, close_backend, "Mark the backend closed.");
+    cb.build();
+
+    rt::def(m, "create_boltsim", {Arg("use_gpu", Kind::Bool).def(true)}, create_boltsim,
+            "Create a LightningBackend on lightning.gpu (falling back to CPU) or lightning.qubit.");
+    rt::def(m, "_count_samples", {Arg("samples"), Arg("shots", Kind::Int)}, count_samples,
+            "(counts, probabilities) of a 2-D 0/1 sample array, keyed by ascending bitstrings.");
+}

@@ -1,0 +1,370 @@
+// Local simulator backend on qsim through qsimcirq (lumora.backends.flintsim):
+// UnifiedCircuits go to Cirq with to_cirq() and run on one QSimSimulator built
+// by the constructor, with shots or exactly.
+#include <lumora/circuit/gates.hpp>
+#include <lumora/runtime/runtime.hpp>
+#include <lumora/sampling/counts_py.hpp>
+
+#include <nanobind/ndarray.h>
+
+#include <algorithm>
+#include <complex>
+#include <string>
+#include <vector>
+
+namespace rt = lumora::rt;
+namespace nb = nanobind;
+using rt::Arg;
+using rt::Args;
+using rt::Kind;
+using rt::truthy;
+using namespace nb::literals;
+
+namespace {
+
+constexpr const char *kModule = "lumora.backends.flintsim";
+constexpr long long kMaxQubits = 30;
+
+rt::Logger logger(kModule);
+rt::Immortal module_dict; // globals read at call time (HAS_QSIM, cirq, qsimcirq)
+rt::Immortal execution_result, backend_capabilities, backend_type, gate_type;
+rt::Immortal s_initialized, s_to_cirq, s_execute, s_get_state_vector, s_simulator, s_gate;
+
+nb::object global(const char *name) {
+    PyObject *v = PyDict_GetItemString(module_dict.ptr(), name); // borrowed
+    if (!v) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        rt::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+    }
+    return nb::borrow(v);
+}
+
+void require_open(nb::handle self) {
+    if (!truthy(rt::getattr(self, s_initialized))) rt::raise_runtime_error("QsimBackend not initialized");
+}
+
+nb::object bound(nb::handle circuit, nb::handle parameters) {
+    if (!parameters.is_none() && PyDict_GET_SIZE(parameters.ptr()) > 0)
+        return circuit.attr("bind_parameters")(parameters);
+    return nb::borrow(circuit);
+}
+
+bool is_measurement(nb::handle op, nb::handle measurement_gate) {
+    nb::object gate = rt::optional_attr(op, "gate");
+    return gate.is_valid() && rt::is_instance(gate, measurement_gate);
+}
+
+// Refused before the simulator allocates 2^n amplitudes.
+void check_width(Py_ssize_t n) {
+    if (n > kMaxQubits)
+        rt::raise_value_error("Circuit acts on " + std::to_string(n) + " qubits; QsimBackend supports at most " +
+                              std::to_string(kMaxQubits));
+}
+
+// A circuit model's width is known before the conversion builds its qubits.
+void precheck_width(nb::handle circuit) {
+    nb::object n = rt::optional_attr(circuit, "n_qubits");
+    if (!n.is_valid() || !PyLong_Check(n.ptr())) return;
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    check_width(overflow > 0 ? kMaxQubits + 1 : (Py_ssize_t) v);
+}
+
+nb::object sorted_qubits(nb::handle cirq_circuit) {
+    nb::object l = rt::steal_or_throw(PySequence_List(cirq_circuit.attr("all_qubits")().ptr()));
+    rt::check(PyList_Sort(l.ptr()) == 0);
+    return l;
+}
+
+// ------------------------------------------------------------------ lifecycle
+
+nb::object backend_init(Args &a) {
+    if (!truthy(global("HAS_QSIM")))
+        rt::raise(PyExc_ImportError, "qsim is required for QsimBackend. Install with: pip install qsimcirq");
+    nb::handle self = a.self();
+    bool use_gpu = a.to_bool(2);
+    nb::setattr(self, "num_threads", a[1]);
+    nb::setattr(self, "use_gpu", nb::bool_(use_gpu));
+    nb::setattr(self, "verbosity", a[3]);
+    bool threads_given = !a.is_none(1) && truthy(a[1]);
+    nb::object threads = threads_given ? nb::borrow(a[1]) : nb::object(nb::int_(0));
+    nb::object qsimcirq = global("qsimcirq");
+    nb::object options = qsimcirq.attr("QSimOptions")("cpu_threads"_a = threads, "verbosity"_a = a[3]);
+    nb::setattr(self, "qsim_options", options);
+    if (use_gpu) {
+        try {
+            // QSimSimulator takes the GPU choice through its options only.
+            nb::object gpu_options =
+                qsimcirq.attr("QSimOptions")("use_gpu"_a = true, "cpu_threads"_a = threads, "verbosity"_a = a[3]);
+            nb::object sim = qsimcirq.attr("QSimSimulator")("qsim_options"_a = gpu_options);
+            nb::setattr(self, "qsim_options", gpu_options);
+            nb::setattr(self, "simulator", sim);
+            logger.info("qsim GPU simulator initialized");
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            logger.warning("GPU initialization failed: " + rt::str(e.value()) + ", falling back to CPU");
+            nb::setattr(self, "use_gpu", nb::bool_(false));
+            nb::setattr(self, "simulator", qsimcirq.attr("QSimSimulator")("qsim_options"_a = options));
+        }
+    } else {
+        nb::setattr(self, "simulator", qsimcirq.attr("QSimSimulator")("qsim_options"_a = options));
+        logger.info("qsim CPU simulator initialized (threads=" + (threads_given ? rt::str(a[1]) : std::string("auto")) +
+                    ")");
+    }
+    nb::setattr(self, "_initialized", nb::bool_(true));
+    return nb::none();
+}
+
+nb::object get_capabilities(Args &) {
+    nb::list gates;
+    for (const char *g : {"H", "X", "Y", "Z", "S", "T", "RX", "RY", "RZ", "CNOT", "CZ", "SWAP"})
+        gates.append(gate_type.get().attr(g));
+    return backend_capabilities.get()("backend_type"_a = backend_type.get().attr("SIMULATOR"),
+                                      "max_qubits"_a = kMaxQubits, "supports_batching"_a = true,
+                                      "supports_shots"_a = true, "supports_state_vector"_a = true,
+                                      "supports_density_matrix"_a = false, "native_gates"_a = gates);
+}
+
+nb::object reset(Args &) { return nb::none(); }
+
+nb::object close_backend(Args &a) {
+    nb::setattr(a.self(), "_initialized", nb::bool_(false));
+    logger.info("qsim backend closed");
+    return nb::none();
+}
+
+nb::object create_flintsim(Args &a) {
+    return global("QsimBackend")("num_threads"_a = a[0], "use_gpu"_a = a[1]);
+}
+
+// ------------------------------------------------------------------ runs
+
+nb::object unified_to_cirq(Args &a) { return a[1].attr("to_cirq")(); }
+
+nb::object execute(Args &a) {
+    nb::handle self = a.self();
+    require_open(self);
+    nb::object circuit = bound(a[1], a[3]);
+    precheck_width(circuit);
+    nb::object cirq_circuit = rt::call_method(self, s_to_cirq, {circuit.ptr()});
+    nb::object qubits = sorted_qubits(cirq_circuit);
+    Py_ssize_t n = rt::length(qubits);
+    check_width(n);
+    nb::object cirq = global("cirq");
+    nb::object measurement = cirq.attr("MeasurementGate");
+    bool measured = false;
+    for (nb::handle moment : cirq_circuit) {
+        for (nb::handle op : moment)
+            if (is_measurement(op, measurement)) {
+                measured = true;
+                break;
+            }
+        if (measured) break;
+    }
+    if (!measured) {
+        nb::object args = rt::steal_or_throw(PyList_AsTuple(qubits.ptr()));
+        nb::dict kw;
+        kw["key"] = "result";
+        cirq_circuit.attr("append")(rt::steal_or_throw(PyObject_Call(cirq.attr("measure").ptr(), args.ptr(), kw.ptr())));
+    }
+    try {
+        nb::object result = rt::getattr(self, s_simulator).attr("run")(cirq_circuit, "repetitions"_a = a[2]);
+        nb::object samples = result.attr("measurements")["result"];
+        lumora::sampling::CountDicts d = lumora::sampling::count_samples(samples, (double) a.to_int(2));
+        nb::dict metadata;
+        metadata["backend"] = "qsim";
+        metadata["shots"] = a[2];
+        metadata["num_qubits"] = n;
+        metadata["num_threads"] = self.attr("num_threads");
+        metadata["use_gpu"] = self.attr("use_gpu");
+        return execution_result.get()("samples"_a = samples, "counts"_a = d.counts,
+                                      "probabilities"_a = d.probabilities, "metadata"_a = metadata);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        logger.error("qsim execution failed: " + rt::str(e.value()));
+        throw;
+    }
+}
+
+nb::object execute_batch(Args &a) {
+    nb::handle self = a.self();
+    nb::object circuits = rt::steal_or_throw(PySequence_Tuple(a[1].ptr()));
+    nb::object params = a.is_none(3) ? nb::object() : rt::steal_or_throw(PySequence_Tuple(a[3].ptr()));
+    Py_ssize_t n = PyTuple_GET_SIZE(circuits.ptr());
+    if (params.is_valid()) n = std::min(n, PyTuple_GET_SIZE(params.ptr()));
+    static PyObject *kw = rt::kwnames({"shots", "parameters"});
+    nb::list results;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *p = params.is_valid() ? PyTuple_GET_ITEM(params.ptr(), i) : Py_None;
+        results.append(rt::call_method(self, s_execute, {PyTuple_GET_ITEM(circuits.ptr(), i), a[2].ptr(), p}, kw));
+    }
+    return results;
+}
+
+nb::object get_state_vector(Args &a) {
+    nb::handle self = a.self();
+    require_open(self);
+    precheck_width(a[1]);
+    nb::object cirq_circuit = rt::call_method(self, s_to_cirq, {a[1].ptr()});
+    nb::object cirq = global("cirq");
+    nb::object measurement = cirq.attr("MeasurementGate");
+    nb::object moment_cls = cirq.attr("Moment");
+    // Only the measurements go; the gates that share their moments stay.
+    nb::list moments;
+    for (nb::handle moment : cirq_circuit) {
+        nb::list keep;
+        bool dropped = false;
+        for (nb::handle op : moment) {
+            if (is_measurement(op, measurement)) dropped = true;
+            else keep.append(op);
+        }
+        if (!dropped) moments.append(moment);
+        else if (rt::length(keep) > 0) moments.append(moment_cls(keep));
+    }
+    nb::object filtered = cirq.attr("Circuit")(moments);
+    check_width(rt::length(filtered.attr("all_qubits")()));
+    nb::object simulator = rt::getattr(self, s_simulator);
+    // qsim's own array as it comes out of the simulation: simulate() would wrap
+    // it in a Cirq result that copies it and re-checks its norm (a third of the
+    // run at 24 qubits). Other simulators put in its place go through simulate().
+    nb::object raw = rt::optional_attr(simulator, "simulate_into_1d_array");
+    if (raw.is_valid()) return nb::borrow(raw(filtered)[1]);
+    return simulator.attr("simulate")(filtered).attr("state_vector")();
+}
+
+// Sum of |a_i|^2 over a range, in blocks: independent lanes inside a block
+// keep the loop fast, and each block is added into a double.
+template <class T>
+double norm_sum(const std::complex<T> *amps, size_t count) {
+    const T *x = reinterpret_cast<const T *>(amps);
+    size_t n = 2 * count;
+    double total = 0.0;
+    constexpr size_t kLanes = 8, kBlock = 4096;
+    for (size_t start = 0; start < n; start += kBlock) {
+        size_t end = std::min(n, start + kBlock);
+        T lane[kLanes] = {};
+        size_t i = start;
+        for (; i + kLanes <= end; i += kLanes)
+            for (size_t l = 0; l < kLanes; ++l) lane[l] += x[i + l] * x[i + l];
+        T block = 0;
+        for (; i < end; ++i) block += x[i] * x[i];
+        for (size_t l = 0; l < kLanes; ++l) block += lane[l];
+        total += (double) block;
+    }
+    return total;
+}
+
+template <class T>
+double z0_of(const std::complex<T> *amps, size_t size) {
+    size_t half = size / 2;
+    return norm_sum(amps, half) - norm_sum(amps + half, size - half);
+}
+
+// <Z on qubit 0> = sum |a_i|^2 (1 - 2 msb(i)): the upper half of the state
+// counts positive, the lower half negative.
+double z0_expectation(nb::handle state, long long n_qubits) {
+    using C64 = nb::ndarray<nb::ro, const std::complex<float>, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+    using C128 = nb::ndarray<nb::ro, const std::complex<double>, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+    nb::object held = nb::borrow(state);
+    C64 a64;
+    C128 a128;
+    bool single = nb::try_cast(held, a64, false);
+    if (!single && !nb::try_cast(held, a128, false)) {
+        held = global("np").attr("ascontiguousarray")(state, "dtype"_a = "complex128").attr("ravel")();
+        a128 = nb::cast<C128>(held);
+    }
+    size_t size = single ? a64.shape(0) : a128.shape(0);
+    if (n_qubits > 62 || size != (size_t{1} << n_qubits))
+        rt::raise_value_error("State has " + std::to_string(size) + " amplitudes; a circuit of " +
+                              std::to_string(n_qubits) + " qubits needs 2**" + std::to_string(n_qubits));
+    nb::gil_scoped_release release;
+    return single ? z0_of(a64.data(), size) : z0_of(a128.data(), size);
+}
+
+nb::object compute_expectation(Args &a) {
+    nb::handle self = a.self();
+    nb::object circuit = bound(a[1], a[3]);
+    nb::object state = rt::call_method(self, s_get_state_vector, {circuit.ptr()});
+    nb::handle observable = a[2];
+    if (PyUnicode_Check(observable.ptr()) && rt::equal(observable, nb::str("Z"))) {
+        return nb::float_(z0_expectation(state, lumora::circuit::n_qubits_of(circuit)));
+    }
+    rt::raise(PyExc_NotImplementedError,
+              "Observable type " + rt::str(nb::handle((PyObject *) Py_TYPE(observable.ptr()))) + " not yet supported");
+}
+
+nb::object probe(const char *name) {
+    PyObject *m = PyImport_ImportModule(name);
+    if (m) return nb::steal(m);
+    if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw nb::python_error();
+    PyErr_Clear();
+    return nb::object();
+}
+
+} // namespace
+
+LUMORA_MODULE(flintsim, m) {
+    module_dict.set(m.attr("__dict__"));
+    m.attr("__doc__") = "qsim simulator backend.\n\n"
+                        "Runs UnifiedCircuits (converted with to_cirq) on one qsim simulator, on CPU\n"
+                        "threads or a GPU when asked for and available. Bitstrings and state indices\n"
+                        "put qubit 0 first.";
+    m.attr("logging") = rt::import("logging");
+    m.attr("np") = rt::import("numpy");
+    nb::object typing = rt::import("typing");
+    for (const char *name : {"Dict", "List", "Optional", "Any"}) m.attr(name) = typing.attr(name);
+
+    bool has_qsim = false;
+    if (nb::object cirq = probe("cirq"); cirq.is_valid()) {
+        m.attr("cirq") = cirq;
+        if (nb::object qsimcirq = probe("qsimcirq"); qsimcirq.is_valid()) {
+            m.attr("qsimcirq") = qsimcirq;
+            has_qsim = true;
+        }
+    }
+    m.attr("HAS_QSIM") = nb::bool_(has_qsim);
+
+    nb::object core = rt::import("lumora.core");
+    m.attr("UnifiedCircuit") = core.attr("UnifiedCircuit");
+    m.attr("GateType") = core.attr("GateType");
+    gate_type.set(core.attr("GateType"));
+    nb::object interface = rt::import("lumora.backends.quantum_backend_interface");
+    for (const char *name : {"QuantumBackend", "BackendType", "BackendCapabilities", "ExecutionResult"})
+        m.attr(name) = interface.attr(name);
+    backend_type.set(interface.attr("BackendType"));
+    backend_capabilities.set(interface.attr("BackendCapabilities"));
+    execution_result.set(interface.attr("ExecutionResult"));
+    m.attr("logger") = logger.logger();
+    rt::intern(s_initialized, "_initialized");
+    rt::intern(s_to_cirq, "_unified_to_cirq");
+    rt::intern(s_execute, "execute");
+    rt::intern(s_get_state_vector, "get_state_vector");
+    rt::intern(s_simulator, "simulator");
+
+    rt::ClassBuilder cb(m, "QsimBackend", {interface.attr("QuantumBackend")},
+                        "State-vector simulator backend on qsim (CPU threads, or a GPU with CPU fallback).");
+    cb.method("__init__",
+              {Arg("num_threads", Kind::Int).none(), Arg("use_gpu", Kind::Bool).def(false),
+               Arg("verbosity", Kind::Int).def(0)},
+              backend_init, "Build the qsim options and the one simulator every run uses.")
+        .method("get_capabilities", {}, get_capabilities, "Capabilities of the backend (30 qubits).")
+        .method("_unified_to_cirq", {Arg("circuit")}, unified_to_cirq, "The circuit as a cirq.Circuit (to_cirq()).")
+        .method("execute",
+                {Arg("circuit"), Arg("shots", Kind::Int).def(1000), Arg("parameters", Kind::Dict).none()}, execute,
+                "Sample the circuit; counts are keyed by bitstrings, qubit 0 first.")
+        .method("execute_batch",
+                {Arg("circuits", Kind::List), Arg("shots", Kind::Int).def(1000), Arg("parameters", Kind::List).none()},
+                execute_batch, "Run circuits one after another (paired with parameters; the shorter list wins).")
+        .method("get_state_vector", {Arg("circuit")}, get_state_vector,
+                "Exact state after the circuit without its measurements (qsim's complex64 array).")
+        .method("compute_expectation",
+                {Arg("circuit"), Arg("observable"), Arg("parameters", Kind::Dict).none()}, compute_expectation,
+                "Exact expectation of \"Z\" (Pauli Z on qubit 0).")
+        .method("reset", {}, reset, "Nothing to clear.")
+        .method("close", {}, close_backend, "Mark the backend closed.");
+    cb.build();
+
+    rt::def(m, "create_flintsim", {Arg("num_threads", Kind::Int).none(), Arg("use_gpu", Kind::Bool).def(false)},
+            create_flintsim, "Create a QsimBackend.");
+}

@@ -1,0 +1,414 @@
+// Gradient noise tracker: per-step gradient statistics, a signal-to-noise
+// ratio over the most recent gradients, sample-count advice and plateau
+// detection. The numeric passes run in C++ with the GIL released and give
+// NumPy's results (pairwise sums, axis-0 means in row order).
+#include <lumora/ml/npstats.hpp>
+#include <lumora/ml/pyhelpers.hpp>
+#include <lumora/runtime/runtime.hpp>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace rt = lumora::rt;
+namespace ml = lumora::ml;
+namespace nb = nanobind;
+using rt::Arg;
+using rt::Args;
+using rt::Kind;
+
+namespace {
+
+constexpr const char *kModule = "lumora.ml.jitterlog";
+rt::Logger logger(kModule);
+
+struct State {
+    rt::Immortal stats_cls, deque, asarray, ascontig, float64;
+    rt::Immortal a_window_size, a_snr_window, a_grad_hist, a_stats_hist, a_shape, a_copy;
+    rt::Immortal m_compute_statistics, m_compute_snr, m_check_stability, m_recent;
+    rt::Immortal f_step, f_norm, f_var, f_snr, f_max, f_min, f_mag;
+    rt::Immortal k_avg_norm, k_avg_var, k_avg_snr;
+};
+State St;
+
+// A C-contiguous float64 view of a numpy array, held for the view's lifetime.
+class Buffer {
+public:
+    explicit Buffer(nb::handle arr) {
+        rt::check(PyObject_GetBuffer(arr.ptr(), &v_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0);
+        ok_ = true;
+        if (v_.itemsize != 8 || !v_.format || std::string(v_.format) != "d")
+            rt::raise_type_error("gradient buffer is not float64");
+    }
+    ~Buffer() {
+        if (ok_) PyBuffer_Release(&v_);
+    }
+    Buffer(const Buffer &) = delete;
+    Buffer &operator=(const Buffer &) = delete;
+    const double *data() const { return static_cast<const double *>(v_.buf); }
+    size_t size() const { return (size_t) (v_.len / 8); }
+
+private:
+    Py_buffer v_{};
+    bool ok_ = false;
+};
+
+nb::object as_float_array(nb::handle g) {
+    return rt::steal_or_throw(PyObject_CallFunctionObjArgs(St.asarray.ptr(), g.ptr(), St.float64.ptr(), nullptr));
+}
+nb::object contiguous(nb::handle g) {
+    return rt::steal_or_throw(PyObject_CallFunctionObjArgs(St.ascontig.ptr(), g.ptr(), St.float64.ptr(), nullptr));
+}
+long long int_attr(nb::handle o, const rt::Immortal &name) {
+    nb::object v = rt::convert_int(rt::getattr(o, name), "value");
+    long long r = PyLong_AsLongLong(v.ptr());
+    if (r == -1 && PyErr_Occurred()) throw nb::python_error();
+    return r;
+}
+double float_attr(nb::handle o, const rt::Immortal &name) { return rt::to_double(rt::getattr(o, name)); }
+
+// ------------------------------------------------------------------ kernels
+
+struct GradStats {
+    double norm, var, max, min, mag;
+};
+
+GradStats gradient_stats(const double *x, size_t n) {
+    GradStats s;
+    s.norm = std::sqrt(0.0 + ml::pairwise_sum([x](size_t i) { return x[i] * x[i]; }, 0, n));
+    s.var = ml::np_var(x, n);
+    s.max = ml::np_max(x, n);
+    s.min = ml::np_min(x, n);
+    s.mag = (0.0 + ml::pairwise_sum([x](size_t i) { return std::fabs(x[i]); }, 0, n)) / (double) n;
+    return s;
+}
+
+// The SNR's ratios r_j for positions [begin, begin + n), n <= 128, into out.
+// Vectorised (the ratios are never negative under the root, so errno is moot).
+#if defined(__GNUC__) && !defined(__clang__)
+#define LUMORA_HOT __attribute__((optimize("O3", "no-math-errno")))
+#else
+#define LUMORA_HOT
+#endif
+LUMORA_HOT void snr_block(const std::vector<const double *> &p, size_t begin, size_t n, double *out) {
+    double sum[128], dev[128];
+    const double k = (double) p.size();
+    for (size_t j = 0; j < n; ++j) sum[j] = 0.0;
+    for (const double *a : p)
+        for (size_t j = 0; j < n; ++j) sum[j] += a[begin + j];
+    for (size_t j = 0; j < n; ++j) {
+        sum[j] /= k;
+        dev[j] = 0.0;
+    }
+    for (const double *a : p)
+        for (size_t j = 0; j < n; ++j) {
+            double d = a[begin + j] - sum[j];
+            dev[j] += d * d;
+        }
+    for (size_t j = 0; j < n; ++j) out[j] = std::fabs(sum[j]) / (std::sqrt(dev[j] / k) + 1e-8);
+}
+
+// Sum of r_j in NumPy's pairwise tree; each leaf's ratios are computed from
+// the k gradients in one fused pass, so no stacked copy is ever made.
+double snr_sum(const std::vector<const double *> &p, size_t begin, size_t n) {
+    if (n <= 128) {
+        double r[128];
+        snr_block(p, begin, n, r);
+        return ml::pairwise_sum([&r](size_t i) { return r[i]; }, 0, n);
+    }
+    size_t n2 = n / 2;
+    n2 -= n2 % 8;
+    return snr_sum(p, begin, n2) + snr_sum(p, begin + n2, n - n2);
+}
+
+// ------------------------------------------------------------------ GradientNoiseTracker
+
+nb::object tracker_init(Args &a) {
+    long long ws = a.to_int(1), sw = a.to_int(2);
+    if (sw > ws)
+        rt::raise_value_error("compute_snr_window (" + std::to_string(sw) + ") must be <= window_size (" +
+                              std::to_string(ws) + ")");
+    if (ws < 1) rt::raise_value_error("window_size must be >= 1, got " + std::to_string(ws));
+    if (sw < 0) rt::raise_value_error("compute_snr_window must be >= 0, got " + std::to_string(sw));
+    nb::handle self = a.self();
+    nb::object dq = rt::steal_or_throw(
+        PyObject_CallFunctionObjArgs(St.deque.ptr(), nb::list().ptr(), a[1].ptr(), nullptr));
+    rt::setattr(self, St.a_window_size, a[1]);
+    rt::setattr(self, St.a_snr_window, a[2]);
+    rt::setattr(self, St.a_grad_hist, dq);
+    rt::setattr(self, St.a_stats_hist, nb::list());
+    logger.info("Initialized GradientNoiseTracker: window_size=" + std::to_string(ws) +
+                ", snr_window=" + std::to_string(sw));
+    return nb::none();
+}
+
+size_t element_count(nb::handle arr) {
+    nb::object size = rt::steal_or_throw(PyObject_GetAttrString(arr.ptr(), "size"));
+    long long n = PyLong_AsLongLong(size.ptr());
+    if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+    return (size_t) n;
+}
+
+nb::object tracker_update(Args &a) {
+    nb::handle self = a.self();
+    // np.asarray(..., dtype=float) takes numpy arrays, torch tensors and sequences alike.
+    nb::object arr = as_float_array(a[1]);
+    if (element_count(arr) == 0) rt::raise_value_error("gradient has no elements");
+    nb::object copy = rt::steal_or_throw(PyObject_CallMethodNoArgs(arr.ptr(), St.a_copy.ptr()));
+    nb::object hist = rt::getattr(self, St.a_grad_hist);
+    // A gradient of another shape (a deepened circuit, say) starts a new window.
+    if (rt::length(hist) > 0) {
+        nb::object last = rt::steal_or_throw(PySequence_GetItem(hist.ptr(), -1));
+        nb::object last_shape = rt::optional_attr(last, "shape");
+        if (!last_shape.is_valid() || !rt::equal(last_shape, rt::getattr(copy, St.a_shape)))
+            rt::steal_or_throw(PyObject_CallMethod(hist.ptr(), "clear", nullptr));
+    }
+    ml::list_append(hist, copy);
+    nb::object stats = rt::call_method(self, St.m_compute_statistics, {arr.ptr(), a[2].ptr()});
+    ml::list_append(rt::getattr(self, St.a_stats_hist), stats);
+    rt::call_method(self, St.m_check_stability, {stats.ptr()});
+    return stats;
+}
+
+nb::object tracker_compute_statistics(Args &a) {
+    nb::handle self = a.self();
+    nb::object arr = contiguous(as_float_array(a[1]));
+    GradStats s;
+    {
+        Buffer buf(arr);
+        if (buf.size() == 0) rt::raise_value_error("gradient has no elements");
+        nb::gil_scoped_release release;
+        s = gradient_stats(buf.data(), buf.size());
+    }
+    double snr = 0.0;
+    nb::object hist = rt::getattr(self, St.a_grad_hist);
+    if (rt::length(hist) >= int_attr(self, St.a_snr_window))
+        snr = rt::to_double(rt::call_method(self, St.m_compute_snr));
+    nb::dict kw;
+    kw[St.f_step.get()] = a[2];
+    kw[St.f_norm.get()] = ml::float_obj(s.norm);
+    kw[St.f_var.get()] = ml::float_obj(s.var);
+    kw[St.f_snr.get()] = ml::float_obj(snr);
+    kw[St.f_max.get()] = ml::float_obj(s.max);
+    kw[St.f_min.get()] = ml::float_obj(s.min);
+    kw[St.f_mag.get()] = ml::float_obj(s.mag);
+    return ml::call_kw(St.stats_cls.get(), kw);
+}
+
+nb::object tracker_compute_snr(Args &a) {
+    nb::handle self = a.self();
+    nb::object items = ml::snapshot(rt::getattr(self, St.a_grad_hist));
+    size_t len = (size_t) PyList_GET_SIZE(items.ptr());
+    size_t start = ml::tail_start(len, int_attr(self, St.a_snr_window));
+    if (start >= len) rt::raise_value_error("no gradients in the SNR window");
+    std::vector<nb::object> arrays;
+    std::vector<std::unique_ptr<Buffer>> bufs;
+    nb::object shape;
+    for (size_t i = start; i < len; ++i) {
+        nb::object g = contiguous(PyList_GET_ITEM(items.ptr(), (Py_ssize_t) i));
+        nb::object sh = rt::getattr(g, St.a_shape);
+        if (!shape.is_valid()) shape = sh;
+        else if (!rt::equal(shape, sh)) rt::raise_value_error("all input arrays must have the same shape");
+        bufs.push_back(std::make_unique<Buffer>(g));
+        arrays.push_back(std::move(g));
+    }
+    std::vector<const double *> ptrs;
+    for (auto &b : bufs) ptrs.push_back(b->data());
+    size_t n = bufs.front()->size();
+    if (n == 0) rt::raise_value_error("gradient has no elements");
+    double total;
+    {
+        nb::gil_scoped_release release;
+        total = 0.0 + snr_sum(ptrs, 0, n);
+    }
+    return ml::float_obj(total / (double) n);
+}
+
+nb::object tracker_check_stability(Args &a) {
+    nb::handle stats = a[1];
+    std::string step = rt::str(rt::getattr(stats, St.f_step));
+    double snr = float_attr(stats, St.f_snr);
+    double var = float_attr(stats, St.f_var);
+    double norm = float_attr(stats, St.f_norm);
+    if (snr > 0.0 && snr < 0.5)
+        logger.warning("Step " + step + ": Low gradient SNR (" + rt::fixed(snr, 3) +
+                       "). Training may be unstable. Consider increasing SPSA samples.");
+    if (var > 1.0)
+        logger.warning("Step " + step + ": High gradient variance (" + rt::fixed(var, 3) +
+                       "). Consider adaptive measurement or more shots.");
+    if (norm < 1e-6)
+        logger.warning("Step " + step + ": Very small gradient norm (" + ml::sci(norm, 2) +
+                       "). Possible barren plateau!");
+    return nb::none();
+}
+
+// The records of the last n entries of the statistics history.
+nb::object tail(nb::handle self, long long n) {
+    nb::object items = ml::snapshot(rt::getattr(self, St.a_stats_hist));
+    size_t len = (size_t) PyList_GET_SIZE(items.ptr());
+    return rt::steal_or_throw(PyList_GetSlice(items.ptr(), (Py_ssize_t) ml::tail_start(len, n), (Py_ssize_t) len));
+}
+
+std::vector<double> field_of(nb::handle records, const rt::Immortal &name) {
+    Py_ssize_t n = PyList_GET_SIZE(records.ptr());
+    std::vector<double> out;
+    out.reserve((size_t) n);
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(float_attr(PyList_GET_ITEM(records.ptr(), i), name));
+    return out;
+}
+
+double mean_of(const std::vector<double> &v) { return ml::np_mean(v.data(), v.size()); }
+
+nb::object tracker_recent(Args &a) {
+    nb::object recs = tail(a.self(), a.to_int(1));
+    Py_ssize_t n = PyList_GET_SIZE(recs.ptr());
+    nb::dict out;
+    if (n == 0) return out;
+    out["avg_gradient_norm"] = ml::float_obj(mean_of(field_of(recs, St.f_norm)));
+    out["avg_gradient_variance"] = ml::float_obj(mean_of(field_of(recs, St.f_var)));
+    out["avg_gradient_snr"] = ml::float_obj(mean_of(field_of(recs, St.f_snr)));
+    out["avg_gradient_magnitude"] = ml::float_obj(mean_of(field_of(recs, St.f_mag)));
+    out["n_steps"] = ml::int_obj(n);
+    return out;
+}
+
+// (averaged variance, averaged SNR) over the last 10 records, or false when empty.
+bool recent_pair(nb::handle self, double &var, double &snr) {
+    if (rt::length(rt::getattr(self, St.a_stats_hist)) == 0) return false;
+    nb::object ten = ml::int_obj(10);
+    nb::object r = rt::call_method(self, St.m_recent, {ten.ptr()});
+    if (!PyDict_Check(r.ptr()) || PyDict_GET_SIZE(r.ptr()) == 0) return false;
+    var = rt::to_double(r[St.k_avg_var.get()]);
+    snr = rt::to_double(r[St.k_avg_snr.get()]);
+    return true;
+}
+
+nb::object tracker_should_increase(Args &a) {
+    double var, snr;
+    if (!recent_pair(a.self(), var, snr)) return nb::bool_(false);
+    double vt = a.to_double(1), st = a.to_double(2);
+    return nb::bool_(var > vt || (snr > 0.0 && snr < st));
+}
+
+nb::object tracker_should_decrease(Args &a) {
+    double var, snr;
+    if (!recent_pair(a.self(), var, snr)) return nb::bool_(false);
+    double vt = a.to_double(1), st = a.to_double(2);
+    return nb::bool_(var < vt && snr > st);
+}
+
+nb::object tracker_detect_plateau(Args &a) {
+    nb::handle self = a.self();
+    long long window = a.to_int(1);
+    double threshold = a.to_double(2);
+    if (rt::length(rt::getattr(self, St.a_stats_hist)) < window) return nb::bool_(false);
+    std::vector<double> norms = field_of(tail(self, window), St.f_norm);
+    // No records, no plateau (a window of 0 on an empty history).
+    if (norms.empty()) return nb::bool_(false);
+    for (double x : norms)
+        if (!(x < threshold)) return nb::bool_(false);
+    logger.warning("Training plateau detected: gradient norm < " + rt::repr_float(threshold) + " for " +
+                   std::to_string(window) + " consecutive steps");
+    return nb::bool_(true);
+}
+
+nb::object tracker_reset(Args &a) {
+    nb::handle self = a.self();
+    rt::steal_or_throw(PyObject_CallMethod(rt::getattr(self, St.a_grad_hist).ptr(), "clear", nullptr));
+    rt::steal_or_throw(PyObject_CallMethod(rt::getattr(self, St.a_stats_hist).ptr(), "clear", nullptr));
+    logger.info("Reset GradientNoiseTracker");
+    return nb::none();
+}
+
+nb::object tracker_summary(Args &a) {
+    nb::object recs = ml::snapshot(rt::getattr(a.self(), St.a_stats_hist));
+    Py_ssize_t n = PyList_GET_SIZE(recs.ptr());
+    nb::dict out;
+    out["total_steps"] = ml::int_obj(n);
+    if (n == 0) return out;
+    std::vector<double> norms = field_of(recs, St.f_norm);
+    std::vector<double> snrs = field_of(recs, St.f_snr), positive;
+    for (double x : snrs)
+        if (x > 0.0) positive.push_back(x);
+    out["mean_gradient_norm"] = ml::float_obj(mean_of(norms));
+    out["std_gradient_norm"] = ml::float_obj(ml::np_std(norms.data(), norms.size()));
+    out["mean_variance"] = ml::float_obj(mean_of(field_of(recs, St.f_var)));
+    out["mean_snr"] = ml::float_obj(positive.empty() ? 0.0 : mean_of(positive));
+    out["min_gradient_norm"] = ml::float_obj(ml::np_min(norms.data(), norms.size()));
+    out["max_gradient_norm"] = ml::float_obj(ml::np_max(norms.data(), norms.size()));
+    return out;
+}
+
+void build(nb::module_ m) {
+    {
+        rt::ClassBuilder cb(m, "GradientStatistics", {}, "Statistics of one step's gradient.");
+        cb.field("step", "int")
+            .field("gradient_norm", "float")
+            .field("gradient_variance", "float")
+            .field("gradient_snr", "float")
+            .field("gradient_max", "float")
+            .field("gradient_min", "float")
+            .field("mean_gradient_magnitude", "float");
+        St.stats_cls.set(cb.build_dataclass());
+    }
+    rt::ClassBuilder cb(m, "GradientNoiseTracker", {},
+                        "Tracks gradient statistics and the signal-to-noise ratio over the most recent\n"
+                        "gradients, advises on sample counts and detects plateaus.");
+    cb.method("__init__", {Arg("window_size", Kind::Int).def(100), Arg("compute_snr_window", Kind::Int).def(10)},
+              tracker_init)
+        .method("update", {Arg("gradient"), Arg("step", Kind::Int)}, tracker_update,
+                "Record one step's gradient (a copy is kept) and return its GradientStatistics.")
+        .method("_compute_statistics", {Arg("gradient"), Arg("step", Kind::Int)}, tracker_compute_statistics)
+        .method("_compute_snr", {}, tracker_compute_snr)
+        .method("_check_stability", {Arg("stats")}, tracker_check_stability)
+        .method("get_recent_statistics", {Arg("n_steps", Kind::Int).def(10)}, tracker_recent,
+                "Averages over the last n_steps records.")
+        .method("should_increase_samples",
+                {Arg("variance_threshold", Kind::Float).def(0.5), Arg("snr_threshold", Kind::Float).def(1.0)},
+                tracker_should_increase)
+        .method("should_decrease_samples",
+                {Arg("variance_threshold", Kind::Float).def(0.1), Arg("snr_threshold", Kind::Float).def(3.0)},
+                tracker_should_decrease)
+        .method("detect_plateau", {Arg("window", Kind::Int).def(20), Arg("threshold", Kind::Float).def(1e-4)},
+                tracker_detect_plateau)
+        .method("reset", {}, tracker_reset, "Empty both histories.")
+        .method("get_summary", {}, tracker_summary, "Summary over every record since the last reset.");
+    cb.build();
+}
+
+void intern_all() {
+    auto I = [](rt::Immortal &slot, const char *s) { rt::intern(slot, s); };
+    I(St.a_window_size, "window_size");
+    I(St.a_snr_window, "compute_snr_window");
+    I(St.a_grad_hist, "gradient_history");
+    I(St.a_stats_hist, "stats_history");
+    I(St.a_shape, "shape");
+    I(St.a_copy, "copy");
+    I(St.m_compute_statistics, "_compute_statistics");
+    I(St.m_compute_snr, "_compute_snr");
+    I(St.m_check_stability, "_check_stability");
+    I(St.m_recent, "get_recent_statistics");
+    I(St.f_step, "step");
+    I(St.f_norm, "gradient_norm");
+    I(St.f_var, "gradient_variance");
+    I(St.f_snr, "gradient_snr");
+    I(St.f_max, "gradient_max");
+    I(St.f_min, "gradient_min");
+    I(St.f_mag, "mean_gradient_magnitude");
+    I(St.k_avg_norm, "avg_gradient_norm");
+    I(St.k_avg_var, "avg_gradient_variance");
+    I(St.k_avg_snr, "avg_gradient_snr");
+}
+
+} // namespace
+
+LUMORA_MODULE(jitterlog, m) {
+    intern_all();
+    nb::handle np = rt::numpy();
+    St.asarray.set(np.attr("asarray"));
+    St.ascontig.set(np.attr("ascontiguousarray"));
+    St.float64.set(np.attr("float64"));
+    St.deque.set(rt::import("collections").attr("deque"));
+    build(m);
+}

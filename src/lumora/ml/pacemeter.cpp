@@ -1,0 +1,574 @@
+// Performance tracker: batch and epoch records of a training run, run
+// statistics, a speed-up estimate, convergence series and a bottleneck report,
+// kept in three JSON files written through a temporary file and a rename.
+#include <lumora/ml/npstats.hpp>
+#include <lumora/ml/pyhelpers.hpp>
+#include <lumora/runtime/runtime.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace rt = lumora::rt;
+namespace ml = lumora::ml;
+namespace nb = nanobind;
+using rt::Arg;
+using rt::Args;
+using rt::Kind;
+
+namespace {
+
+constexpr const char *kModule = "lumora.ml.pacemeter";
+rt::Logger logger(kModule);
+
+constexpr const char *kBatchFields[] = {"batch_idx", "epoch", "loss", "gradient_norm", "n_circuits", "time_ms",
+                                        "learning_rate", "timestamp", "cache_hit_rate", "method_used",
+                                        "param_variance"};
+constexpr const char *kEpochFields[] = {"epoch", "avg_loss", "min_loss", "max_loss", "total_time_ms",
+                                        "total_circuits", "avg_gradient_norm", "timestamp", "cache_hit_rate"};
+
+struct State {
+    rt::Immortal batch_cls, epoch_cls, path_cls, asdict;
+    rt::Immortal batch_names[11], epoch_names[9];
+    rt::Immortal a_log_dir, a_interval, a_batches, a_epochs, a_circuits, a_time, a_start, a_current;
+    rt::Immortal f_loss, f_norm, f_circuits, f_time, f_hit;
+    rt::Immortal m_save, m_stats, k_hit_rate;
+};
+State St;
+
+nb::object attr(nb::handle o, const rt::Immortal &n) { return rt::getattr(o, n); }
+
+nb::object call_clear(nb::handle o) { return rt::steal_or_throw(PyObject_CallMethod(o.ptr(), "clear", nullptr)); }
+
+// The records of a list attribute, as a list snapshot.
+nb::object records(nb::handle self, const rt::Immortal &name) { return ml::snapshot(attr(self, name)); }
+
+std::vector<double> field_doubles(nb::handle recs, const rt::Immortal &name) {
+    Py_ssize_t n = PyList_GET_SIZE(recs.ptr());
+    std::vector<double> out;
+    out.reserve((size_t) n);
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(rt::to_double(attr(PyList_GET_ITEM(recs.ptr(), i), name)));
+    return out;
+}
+
+nb::list field_objects(nb::handle recs, const rt::Immortal &name) {
+    nb::list out;
+    Py_ssize_t n = PyList_GET_SIZE(recs.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) out.append(attr(PyList_GET_ITEM(recs.ptr(), i), name));
+    return out;
+}
+
+double mean(const std::vector<double> &v) { return ml::np_mean(v.data(), v.size()); }
+
+// ------------------------------------------------------------------ files
+
+[[noreturn]] void raise_os_error(const std::string &a, const std::string *b = nullptr) {
+    int err = errno;
+    nb::object fa = rt::steal_or_throw(PyUnicode_DecodeFSDefaultAndSize(a.data(), (Py_ssize_t) a.size()));
+    nb::object fb;
+    if (b) fb = rt::steal_or_throw(PyUnicode_DecodeFSDefaultAndSize(b->data(), (Py_ssize_t) b->size()));
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, fa.ptr(), b ? fb.ptr() : nullptr);
+    throw nb::python_error();
+}
+
+// Writes the whole text to a new temporary file in dir and renames it over
+// dir/name, so a failure leaves the previous file complete and a symlink
+// planted under the name is replaced rather than followed.
+void write_replace(const std::string &dir, const char *name, nb::handle text) {
+    Py_ssize_t len = 0;
+    const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &len);
+    if (!data) throw nb::python_error();
+    const std::string target = dir + "/" + name;
+    static unsigned long counter = 0;
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        tmp = dir + "/." + name + "." + std::to_string((long) getpid()) + "." + std::to_string(++counter) + ".tmp";
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) raise_os_error(tmp);
+    }
+    if (fd < 0) raise_os_error(tmp);
+    bool ok = true;
+    int err = 0;
+    {
+        nb::gil_scoped_release release;
+        size_t done = 0;
+        while (done < (size_t) len) {
+            ssize_t w = ::write(fd, data + done, (size_t) len - done);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                ok = false;
+                err = errno;
+                break;
+            }
+            done += (size_t) w;
+        }
+        if (::close(fd) != 0 && ok) {
+            ok = false;
+            err = errno;
+        }
+        if (ok && ::rename(tmp.c_str(), target.c_str()) != 0) {
+            err = errno;
+            ::unlink(tmp.c_str());
+            errno = err;
+        } else if (!ok) {
+            ::unlink(tmp.c_str());
+        } else {
+            err = -1; // success
+        }
+    }
+    if (err == -1) return;
+    errno = err;
+    if (!ok) raise_os_error(tmp);
+    raise_os_error(tmp, &target);
+}
+
+// The dict dataclasses.asdict gives for a record of our own class (its
+// fields in order; the values are numbers, strings or None), and asdict itself
+// for anything else.
+nb::object record_dict(nb::handle rec, const rt::Immortal *names, size_t count, nb::handle cls) {
+    if ((PyObject *) Py_TYPE(rec.ptr()) != cls.ptr())
+        return rt::steal_or_throw(PyObject_CallOneArg(St.asdict.ptr(), rec.ptr()));
+    nb::object d = rt::steal_or_throw(PyDict_New());
+    for (size_t i = 0; i < count; ++i) {
+        nb::object v = rt::getattr(rec, names[i]);
+        if (!(v.is_none() || PyFloat_CheckExact(v.ptr()) || PyLong_CheckExact(v.ptr()) ||
+              PyUnicode_CheckExact(v.ptr())))
+            return rt::steal_or_throw(PyObject_CallOneArg(St.asdict.ptr(), rec.ptr()));
+        rt::check(PyDict_SetItem(d.ptr(), names[i].ptr(), v.ptr()) == 0);
+    }
+    return d;
+}
+
+// json.dump(..., indent=2) of the records' dicts, written directly from the
+// records of our own classes whose values are None, bool, int, float or str
+// (always, unless a caller stored something else); returns false otherwise.
+bool append_scalar(std::string &out, PyObject *v) {
+    if (v == Py_None) out += "null";
+    else if (v == Py_True) out += "true";
+    else if (v == Py_False) out += "false";
+    else if (PyFloat_CheckExact(v)) {
+        double d = PyFloat_AS_DOUBLE(v);
+        if (std::isnan(d)) out += "NaN";
+        else if (std::isinf(d)) out += d > 0 ? "Infinity" : "-Infinity";
+        else {
+            char *s = PyOS_double_to_string(d, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+            if (!s) throw nb::python_error();
+            out += s;
+            PyMem_Free(s);
+        }
+    } else if (PyLong_CheckExact(v)) {
+        int overflow = 0;
+        long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (x == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (overflow) {
+            nb::object r = rt::steal_or_throw(PyObject_Repr(v));
+            out += PyUnicode_AsUTF8(r.ptr());
+        } else {
+            out += std::to_string(x);
+        }
+    } else if (PyUnicode_CheckExact(v)) {
+        bool plain = PyUnicode_IS_ASCII(v);
+        const char *c = plain ? (const char *) PyUnicode_DATA(v) : nullptr;
+        Py_ssize_t n = PyUnicode_GET_LENGTH(v);
+        for (Py_ssize_t i = 0; plain && i < n; ++i) plain = c[i] >= ' ' && c[i] <= '~' && c[i] != '"' && c[i] != '\\';
+        if (plain) {
+            out.push_back('"');
+            out.append(c, (size_t) n);
+            out.push_back('"');
+        } else {
+            nb::str quoted = rt::json_dumps(v, 2);
+            out += PyUnicode_AsUTF8(quoted.ptr());
+        }
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool records_direct(nb::handle recs, const rt::Immortal *names, size_t count, nb::handle cls, std::string &out) {
+    Py_ssize_t n = PyList_GET_SIZE(recs.ptr());
+    if (n == 0) {
+        out = "[]";
+        return true;
+    }
+    std::vector<std::string> keys;
+    for (size_t k = 0; k < count; ++k) keys.push_back(std::string("    \"") + PyUnicode_AsUTF8(names[k].ptr()) + "\": ");
+    out.reserve((size_t) n * count * 32);
+    out += "[\n";
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *rec = PyList_GET_ITEM(recs.ptr(), i);
+        if ((PyObject *) Py_TYPE(rec) != cls.ptr()) return false;
+        out += "  {\n";
+        for (size_t k = 0; k < count; ++k) {
+            out += keys[k];
+            if (!append_scalar(out, rt::getattr(rec, names[k]).ptr())) return false;
+            out += k + 1 < count ? ",\n" : "\n";
+        }
+        out += i + 1 < n ? "  },\n" : "  }\n";
+    }
+    out += "]";
+    return true;
+}
+
+nb::object records_json(nb::handle recs, const rt::Immortal *names, size_t count, nb::handle cls) {
+    std::string direct;
+    if (records_direct(recs, names, count, cls, direct))
+        return rt::steal_or_throw(PyUnicode_DecodeASCII(direct.data(), (Py_ssize_t) direct.size(), nullptr));
+    Py_ssize_t n = PyList_GET_SIZE(recs.ptr());
+    nb::object list = rt::steal_or_throw(PyList_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i)
+        PyList_SET_ITEM(list.ptr(), i, record_dict(PyList_GET_ITEM(recs.ptr(), i), names, count, cls).release().ptr());
+    return rt::json_dumps(list, 2);
+}
+
+std::string fs_path(nb::handle path) {
+    nb::object s = rt::steal_or_throw(PyObject_Str(path.ptr()));
+    nb::object b = rt::steal_or_throw(PyUnicode_EncodeFSDefault(s.ptr()));
+    std::string r(PyBytes_AS_STRING(b.ptr()), (size_t) PyBytes_GET_SIZE(b.ptr()));
+    if (r.find('\0') != std::string::npos) rt::raise_value_error("embedded null byte");
+    return r;
+}
+
+nb::object tracker_save(Args &a) {
+    nb::handle self = a.self();
+    nb::object dir = attr(self, St.a_log_dir);
+    if (dir.is_none()) return nb::none();
+    try {
+        std::string d = fs_path(dir);
+        write_replace(d, "batch_metrics.json",
+                      records_json(records(self, St.a_batches), St.batch_names, 11, St.batch_cls.get()));
+        write_replace(d, "epoch_metrics.json",
+                      records_json(records(self, St.a_epochs), St.epoch_names, 9, St.epoch_cls.get()));
+        write_replace(d, "statistics.json", rt::json_dumps(rt::call_method(self, St.m_stats), 2));
+        if (logger.enabled(rt::Logger::DEBUG)) logger.debug("Saved metrics to " + rt::str(dir));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        logger.error("Error saving metrics: " + rt::str(e.value()));
+    }
+    return nb::none();
+}
+
+// ------------------------------------------------------------------ PerformanceTracker
+
+nb::object tracker_init(Args &a) {
+    nb::handle self = a.self();
+    if (a.to_int(2) == 0) rt::raise_value_error("save_interval must not be 0");
+    nb::object dir = nb::none();
+    if (!a.is_none(1) && PyUnicode_GET_LENGTH(a[1].ptr()) > 0)
+        dir = rt::steal_or_throw(PyObject_CallOneArg(St.path_cls.ptr(), a[1].ptr()));
+    rt::setattr(self, St.a_log_dir, dir);
+    rt::setattr(self, St.a_interval, a[2]);
+    rt::setattr(self, St.a_batches, nb::list());
+    rt::setattr(self, St.a_epochs, nb::list());
+    rt::setattr(self, St.a_circuits, ml::int_obj(0));
+    rt::setattr(self, St.a_time, ml::float_obj(0.0));
+    rt::setattr(self, St.a_start, ml::float_obj(ml::wall_time()));
+    rt::setattr(self, St.a_current, nb::list());
+    if (!dir.is_none()) {
+        nb::dict kw;
+        kw["parents"] = nb::bool_(true);
+        kw["exist_ok"] = nb::bool_(true);
+        ml::call_kw(dir.attr("mkdir"), kw);
+        logger.info("Performance metrics will be saved to: " + rt::str(dir));
+    }
+    return nb::none();
+}
+
+nb::object tracker_log_batch(Args &a) {
+    nb::handle self = a.self();
+    nb::object hit = nb::none();
+    if (!a.is_none(8) && PyDict_GET_SIZE(a[8].ptr()) > 0) {
+        PyObject *v = PyDict_GetItemWithError(a[8].ptr(), St.k_hit_rate.ptr());
+        if (!v && PyErr_Occurred()) throw nb::python_error();
+        nb::object held = v ? nb::borrow(v) : nb::none();
+        if (!held.is_none()) hit = ml::float_obj(rt::to_double(held));
+    }
+    nb::dict kw;
+    for (size_t i = 0; i < 7; ++i) kw[St.batch_names[i].get()] = a[i + 1];
+    kw[St.batch_names[7].get()] = ml::float_obj(ml::wall_time());
+    kw[St.batch_names[8].get()] = hit;
+    kw[St.batch_names[9].get()] = a[9];
+    nb::object rec = ml::call_kw(St.batch_cls.get(), kw);
+
+    nb::object batches = attr(self, St.a_batches);
+    ml::list_append(batches, rec);
+    ml::list_append(attr(self, St.a_current), rec);
+    rt::setattr(self, St.a_circuits, rt::steal_or_throw(PyNumber_Add(attr(self, St.a_circuits).ptr(), a[5].ptr())));
+    rt::setattr(self, St.a_time, rt::steal_or_throw(PyNumber_Add(attr(self, St.a_time).ptr(), a[6].ptr())));
+
+    long long interval = PyLong_AsLongLong(rt::convert_int(attr(self, St.a_interval), "save_interval").ptr());
+    if (interval == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (interval == 0) rt::raise(PyExc_ZeroDivisionError, "integer modulo by zero");
+    if ((long long) rt::length(batches) % interval == 0) rt::call_method(self, St.m_save);
+
+    if (logger.enabled(rt::Logger::DEBUG))
+        logger.debug("Batch " + rt::str(a[1]) + " epoch " + rt::str(a[2]) + ": loss=" + rt::fixed(a.to_double(3), 4) +
+                     ", ||\xe2\x88\x87||=" + rt::fixed(a.to_double(4), 4) + ", circuits=" + rt::str(a[5]) +
+                     ", time=" + rt::fixed(a.to_double(6), 2) + "ms");
+    return nb::none();
+}
+
+nb::object tracker_log_epoch(Args &a) {
+    nb::handle self = a.self();
+    nb::object recs = records(self, St.a_current);
+    if (PyList_GET_SIZE(recs.ptr()) == 0) {
+        logger.warning("No batches recorded for epoch " + rt::str(a[1]));
+        return nb::none();
+    }
+    std::vector<double> losses = field_doubles(recs, St.f_loss);
+    std::vector<double> times = field_doubles(recs, St.f_time);
+    std::vector<double> norms = field_doubles(recs, St.f_norm);
+    nb::object circuits = ml::int_obj(0);
+    std::vector<double> hits;
+    Py_ssize_t n = PyList_GET_SIZE(recs.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::handle r = PyList_GET_ITEM(recs.ptr(), i);
+        circuits = rt::steal_or_throw(PyNumber_Add(circuits.ptr(), attr(r, St.f_circuits).ptr()));
+        nb::object h = attr(r, St.f_hit);
+        if (!h.is_none()) hits.push_back(rt::to_double(h));
+    }
+    double avg_loss = mean(losses), total_time = ml::np_sum(times.data(), times.size());
+    nb::dict kw;
+    kw[St.epoch_names[0].get()] = a[1];
+    kw[St.epoch_names[1].get()] = ml::float_obj(avg_loss);
+    kw[St.epoch_names[2].get()] = ml::float_obj(ml::np_min(losses.data(), losses.size()));
+    kw[St.epoch_names[3].get()] = ml::float_obj(ml::np_max(losses.data(), losses.size()));
+    kw[St.epoch_names[4].get()] = ml::float_obj(total_time);
+    kw[St.epoch_names[5].get()] = circuits;
+    kw[St.epoch_names[6].get()] = ml::float_obj(mean(norms));
+    kw[St.epoch_names[7].get()] = ml::float_obj(ml::wall_time());
+    kw[St.epoch_names[8].get()] = hits.empty() ? nb::none() : ml::float_obj(mean(hits));
+    ml::list_append(attr(self, St.a_epochs), ml::call_kw(St.epoch_cls.get(), kw));
+    logger.info("Epoch " + rt::str(a[1]) + " completed: avg_loss=" + rt::fixed(avg_loss, 4) +
+                ", time=" + rt::fixed(total_time / 1000.0, 2) + "s, circuits=" + rt::str(circuits));
+    call_clear(attr(self, St.a_current));
+    rt::call_method(self, St.m_save);
+    return nb::none();
+}
+
+nb::object tracker_statistics(Args &a) {
+    nb::handle self = a.self();
+    nb::object recs = records(self, St.a_batches);
+    nb::dict out;
+    Py_ssize_t n = PyList_GET_SIZE(recs.ptr());
+    if (n == 0) return out;
+    std::vector<double> losses = field_doubles(recs, St.f_loss);
+    std::vector<double> times = field_doubles(recs, St.f_time);
+    std::vector<double> circuits = field_doubles(recs, St.f_circuits);
+    std::vector<double> hits;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object h = attr(PyList_GET_ITEM(recs.ptr(), i), St.f_hit);
+        if (!h.is_none()) hits.push_back(rt::to_double(h));
+    }
+    double r = ml::wall_time() - rt::to_double(attr(self, St.a_start));
+    nb::object total_circuits = attr(self, St.a_circuits);
+    nb::object total_time = attr(self, St.a_time);
+    nb::object r_obj = ml::float_obj(r);
+    out["total_batches"] = ml::int_obj(n);
+    out["total_epochs"] = ml::int_obj((long long) rt::length(attr(self, St.a_epochs)));
+    out["total_circuits"] = total_circuits;
+    out["total_time_ms"] = total_time;
+    out["total_runtime_s"] = r_obj;
+    out["final_loss"] = ml::float_obj(losses.back());
+    out["min_loss"] = ml::float_obj(ml::np_min(losses.data(), losses.size()));
+    out["max_loss"] = ml::float_obj(ml::np_max(losses.data(), losses.size()));
+    out["avg_loss"] = ml::float_obj(mean(losses));
+    out["avg_batch_time_ms"] = ml::float_obj(mean(times));
+    out["total_batch_time_s"] = ml::float_obj(ml::np_sum(times.data(), times.size()) / 1000.0);
+    out["avg_circuits_per_batch"] = ml::float_obj(mean(circuits));
+    int positive = PyObject_RichCompareBool(total_circuits.ptr(), ml::int_obj(0).ptr(), Py_GT);
+    rt::check(positive >= 0);
+    out["circuits_per_second"] =
+        r > 0 ? rt::steal_or_throw(PyNumber_TrueDivide(total_circuits.ptr(), r_obj.ptr())) : ml::int_obj(0);
+    out["ms_per_circuit"] =
+        positive ? rt::steal_or_throw(PyNumber_TrueDivide(total_time.ptr(), total_circuits.ptr())) : ml::int_obj(0);
+    if (!hits.empty()) out["avg_cache_hit_rate"] = ml::float_obj(mean(hits));
+    return out;
+}
+
+nb::object tracker_speedup(Args &a) {
+    nb::object recs = records(a.self(), St.a_batches);
+    nb::dict out;
+    if (PyList_GET_SIZE(recs.ptr()) == 0) return out;
+    double b = PyLong_AsDouble(a[1].ptr());
+    if (b == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    double c = mean(field_doubles(recs, St.f_circuits));
+    double f = b / c;
+    double t = mean(field_doubles(recs, St.f_time));
+    double s = (t * f) / t;
+    out["circuit_reduction_factor"] = ml::float_obj(f);
+    out["estimated_time_speedup"] = ml::float_obj(s);
+    out["avg_circuits_actual"] = ml::float_obj(c);
+    out["avg_circuits_baseline"] = a[1];
+    out["circuits_saved_per_batch"] = ml::float_obj(b - c);
+    return out;
+}
+
+nb::object tracker_convergence(Args &a) {
+    nb::object batches = records(a.self(), St.a_batches);
+    nb::object epochs = records(a.self(), St.a_epochs);
+    nb::dict out;
+    out["batch_losses"] = field_objects(batches, St.f_loss);
+    out["batch_times"] = field_objects(batches, St.f_time);
+    out["batch_circuits"] = field_objects(batches, St.f_circuits);
+    out["gradient_norms"] = field_objects(batches, St.f_norm);
+    out["epoch_avg_losses"] = field_objects(epochs, St.epoch_names[1]);
+    out["epoch_times"] = field_objects(epochs, St.epoch_names[4]);
+    return out;
+}
+
+nb::object tracker_bottlenecks(Args &a) {
+    nb::object recs = records(a.self(), St.a_batches);
+    nb::dict out;
+    Py_ssize_t n = PyList_GET_SIZE(recs.ptr());
+    if (n == 0) return out;
+    std::vector<double> times = field_doubles(recs, St.f_time);
+    nb::list circuits = field_objects(recs, St.f_circuits);
+    std::vector<double> eff((size_t) n);
+    std::vector<bool> has((size_t) n);
+    bool any = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::handle c = PyList_GET_ITEM(circuits.ptr(), i);
+        int pos = PyObject_RichCompareBool(c.ptr(), ml::int_obj(0).ptr(), Py_GT);
+        rt::check(pos >= 0);
+        has[(size_t) i] = pos;
+        eff[(size_t) i] = pos ? times[(size_t) i] / rt::to_double(c) : 0.0;
+        any = any || pos;
+    }
+    // Stable, largest time first; a NaN time sorts after every number.
+    std::vector<size_t> order((size_t) n);
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&times](size_t x, size_t y) {
+        double a = times[x], b = times[y];
+        if (std::isnan(a)) return false;
+        if (std::isnan(b)) return true;
+        return a > b;
+    });
+    nb::list slow;
+    for (size_t i = 0; i < order.size() && i < 5; ++i) {
+        size_t j = order[i];
+        nb::dict d;
+        d["batch_idx"] = ml::int_obj((long long) j);
+        d["time_ms"] = ml::float_obj(times[j]);
+        d["circuits"] = circuits[j];
+        d["efficiency_ms_per_circuit"] = has[j] ? ml::float_obj(eff[j]) : ml::int_obj(0);
+        slow.append(d);
+    }
+    out["slowest_batches"] = slow;
+    out["avg_ms_per_circuit"] = ml::float_obj(mean(eff));
+    // Without any circuits the list holds only the integer 0, and so do its extremes.
+    out["max_ms_per_circuit"] = any ? ml::float_obj(ml::np_max(eff.data(), eff.size())) : ml::int_obj(0);
+    out["min_ms_per_circuit"] = any ? ml::float_obj(ml::np_min(eff.data(), eff.size())) : ml::int_obj(0);
+    return out;
+}
+
+nb::object tracker_reset(Args &a) {
+    nb::handle self = a.self();
+    call_clear(attr(self, St.a_batches));
+    call_clear(attr(self, St.a_epochs));
+    call_clear(attr(self, St.a_current));
+    rt::setattr(self, St.a_circuits, ml::int_obj(0));
+    rt::setattr(self, St.a_time, ml::float_obj(0.0));
+    rt::setattr(self, St.a_start, ml::float_obj(ml::wall_time()));
+    logger.info("Reset performance tracker");
+    return nb::none();
+}
+
+nb::object tracker_repr(Args &a) {
+    nb::object stats = rt::call_method(a.self(), St.m_stats);
+    auto get = [&](const char *key) -> nb::object {
+        PyObject *v = PyDict_Check(stats.ptr()) ? PyDict_GetItemString(stats.ptr(), key) : nullptr;
+        return v ? nb::borrow(v) : ml::int_obj(0);
+    };
+    std::string s = "PerformanceTracker(batches=" + rt::str(get("total_batches")) +
+                    ", epochs=" + rt::str(get("total_epochs")) + ", circuits=" + rt::str(get("total_circuits")) +
+                    ", time=" + rt::fixed(rt::to_double(get("total_runtime_s")), 1) + "s)";
+    return nb::str(s.c_str(), s.size());
+}
+
+void build(nb::module_ m) {
+    nb::object none = nb::none();
+    {
+        rt::ClassBuilder cb(m, "BatchMetrics", {}, "Metrics for a single batch");
+        cb.field("batch_idx", "int")
+            .field("epoch", "int")
+            .field("loss", "float")
+            .field("gradient_norm", "float")
+            .field("n_circuits", "int")
+            .field("time_ms", "float")
+            .field("learning_rate", "float")
+            .field("timestamp", "float")
+            .field("cache_hit_rate", "Optional[float]", none)
+            .field("method_used", "Optional[str]", none)
+            .field("param_variance", "Optional[float]", none);
+        St.batch_cls.set(cb.build_dataclass());
+    }
+    {
+        rt::ClassBuilder cb(m, "EpochMetrics", {}, "Metrics for a full epoch");
+        cb.field("epoch", "int")
+            .field("avg_loss", "float")
+            .field("min_loss", "float")
+            .field("max_loss", "float")
+            .field("total_time_ms", "float")
+            .field("total_circuits", "int")
+            .field("avg_gradient_norm", "float")
+            .field("timestamp", "float")
+            .field("cache_hit_rate", "Optional[float]", none);
+        St.epoch_cls.set(cb.build_dataclass());
+    }
+    rt::ClassBuilder cb(m, "PerformanceTracker", {}, "Track and analyze training performance");
+    cb.method("__init__", {Arg("log_dir", Kind::Str).none(), Arg("save_interval", Kind::Int).def(10)}, tracker_init)
+        .method("log_batch",
+                {Arg("batch_idx", Kind::Int), Arg("epoch", Kind::Int), Arg("loss", Kind::Float),
+                 Arg("gradient_norm", Kind::Float), Arg("n_circuits", Kind::Int), Arg("time_ms", Kind::Float),
+                 Arg("learning_rate", Kind::Float), Arg("cache_stats", Kind::Dict).none(),
+                 Arg("method_used", Kind::Str).none()},
+                tracker_log_batch, "Record one batch; the files are saved every save_interval batches.")
+        .method("log_epoch", {Arg("epoch", Kind::Int)}, tracker_log_epoch,
+                "Condense the batches since the last epoch into one epoch record and save.")
+        .method("get_statistics", {}, tracker_statistics)
+        .method("estimate_speedup", {Arg("baseline_circuits_per_batch", Kind::Int).def(96)}, tracker_speedup)
+        .method("get_convergence_data", {}, tracker_convergence)
+        .method("identify_bottlenecks", {}, tracker_bottlenecks)
+        .method("_save_metrics", {}, tracker_save)
+        .method("reset", {}, tracker_reset)
+        .method("__repr__", {}, tracker_repr);
+    cb.build();
+}
+
+void intern_all() {
+    for (size_t i = 0; i < 11; ++i) rt::intern(St.batch_names[i], kBatchFields[i]);
+    for (size_t i = 0; i < 9; ++i) rt::intern(St.epoch_names[i], kEpochFields[i]);
+    auto I = [](rt::Immortal &slot, const char *s) { rt::intern(slot, s); };
+    I(St.a_log_dir, "log_dir");
+    I(St.a_interval, "save_interval");
+    I(St.a_batches, "batch_metrics");
+    I(St.a_epochs, "epoch_metrics");
+    I(St.a_circuits, "total_circuits_executed");
+    I(St.a_time, "total_time_ms");
+    I(St.a_start, "start_time");
+    I(St.a_current, "current_epoch_batches");
+    I(St.f_loss, "loss");
+    I(St.f_norm, "gradient_norm");
+    I(St.f_circuits, "n_circuits");
+    I(St.f_time, "time_ms");
+    I(St.f_hit, "cache_hit_rate");
+    I(St.m_save, "_save_metrics");
+    I(St.m_stats, "get_statistics");
+    I(St.k_hit_rate, "hit_rate");
+}
+
+} // namespace
+
+LUMORA_MODULE(pacemeter, m) {
+    intern_all();
+    St.path_cls.set(rt::import("pathlib").attr("Path"));
+    St.asdict.set(rt::import("dataclasses").attr("asdict"));
+    build(m);
+}

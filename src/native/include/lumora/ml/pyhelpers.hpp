@@ -1,0 +1,56 @@
+// Small Python-facing helpers shared by the training-metrics modules.
+#pragma once
+#include <lumora/runtime/runtime.hpp>
+#include <lumora/ml/npstats.hpp>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace lumora::ml {
+namespace nb = nanobind;
+
+// A list copy of any iterable: strong references, safe to walk while Python
+// code runs (conversions, comparisons).
+inline nb::object snapshot(nb::handle seq) { return rt::steal_or_throw(PySequence_List(seq.ptr())); }
+
+// Every item of an iterable as a double (float(x) for numbers; TypeError otherwise).
+inline std::vector<double> doubles_of(nb::handle seq) {
+    nb::object list = snapshot(seq);
+    Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+    std::vector<double> out;
+    out.reserve((size_t) n);
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(rt::to_double(PyList_GET_ITEM(list.ptr(), i)));
+    return out;
+}
+
+inline void list_append(nb::handle list, nb::handle item) {
+    if (PyList_CheckExact(list.ptr())) rt::check(PyList_Append(list.ptr(), item.ptr()) == 0);
+    else rt::steal_or_throw(PyObject_CallMethod(list.ptr(), "append", "O", item.ptr()));
+}
+
+inline nb::object float_obj(double d) { return rt::steal_or_throw(PyFloat_FromDouble(d)); }
+inline nb::object int_obj(long long v) { return rt::steal_or_throw(PyLong_FromLongLong(v)); }
+
+// time.time(): seconds since the epoch.
+inline double wall_time() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+// format(x, ".Ne") as the interpreter writes it.
+inline std::string sci(double x, int digits) {
+    char *s = PyOS_double_to_string(x, 'e', digits, 0, nullptr);
+    if (!s) throw nb::python_error();
+    std::string r(s);
+    PyMem_Free(s);
+    return r;
+}
+
+// Calls a callable with keyword arguments only.
+inline nb::object call_kw(nb::handle callable, nb::handle kwargs) {
+    nb::object empty = rt::steal_or_throw(PyTuple_New(0));
+    return rt::steal_or_throw(PyObject_Call(callable.ptr(), empty.ptr(), kwargs.ptr()));
+}
+
+} // namespace lumora::ml

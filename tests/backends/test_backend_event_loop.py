@@ -1,0 +1,110 @@
+"""The mock backend keeps the event loop free: its engine work runs in the
+loop's executor and stops at its next check once the caller gives up."""
+
+import asyncio
+import time
+
+import pytest
+
+from lumora import _engine as E
+from lumora.backends.backend_manager import MockQuantumBackend
+from lumora.core import GateType, UnifiedCircuit
+
+
+def slow_circuit(n_qubits=22, layers=40):
+    """Several seconds of engine work (entangling layers defeat gate fusion)."""
+    c = UnifiedCircuit(n_qubits)
+    for _ in range(layers):
+        for q in range(n_qubits):
+            c.add_gate(GateType.RX, q, parameters={"angle": 0.3})
+        c.add_entangling_layer(GateType.CNOT, "circular")
+    return c
+
+
+@pytest.mark.parametrize("give_up", ["wait_for", "cancel"])
+def test_wait_for_and_cancel_stop_a_long_simulation(give_up):
+    backend = MockQuantumBackend(max_qubits=22)
+    circuit = slow_circuit()
+    ticks = []
+
+    async def ticker():
+        while True:
+            ticks.append(time.monotonic())
+            await asyncio.sleep(0.02)
+
+    async def main():
+        tick = asyncio.create_task(ticker())
+        start = time.monotonic()
+        if give_up == "wait_for":
+            with pytest.raises(asyncio.TimeoutError):
+                await asyncio.wait_for(backend.execute_circuit(circuit, shots=10), 0.3)
+        else:
+            task = asyncio.create_task(backend.execute_circuit(circuit, shots=10))
+            await asyncio.sleep(0.3)
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+        elapsed = time.monotonic() - start
+        tick.cancel()
+        return elapsed
+
+    elapsed = asyncio.run(main())
+    assert elapsed < 1.3
+    assert len(ticks) >= 5  # the loop kept running other tasks meanwhile
+
+
+def test_execute_circuit_result_unchanged_through_the_executor():
+    backend = MockQuantumBackend()
+    c = UnifiedCircuit(2).add_gate(GateType.X, 0)
+
+    async def main():
+        return await asyncio.gather(*(backend.execute_circuit(c, shots=50) for _ in range(4)))
+
+    for r in asyncio.run(main()):
+        assert r.counts == {"10": 50} and r.total_shots == 50
+
+
+def test_mock_enforces_its_advertised_max_shots():
+    backend = MockQuantumBackend()
+    limit = backend.get_capabilities().max_shots
+    c = UnifiedCircuit(1)
+    assert backend.execute(c, shots=limit).total_shots == limit
+    with pytest.raises(ValueError, match=f"{limit + 1} shots requested but mock_simulator supports at most {limit}"):
+        backend.execute(c, shots=limit + 1)
+    with pytest.raises(ValueError, match="at most"):
+        asyncio.run(backend.execute_circuit(c, shots=2 ** 62))
+
+
+def test_engine_refuses_what_it_cannot_allocate_before_allocating():
+    with pytest.raises(MemoryError, match=r"state of 40 qubits needs 17592186044416 bytes, more than the \d+ bytes"):
+        E.simulate(UnifiedCircuit(40))
+    with pytest.raises(MemoryError, match=r"^sampling 1152921504606846976 shots needs \S+ bytes"):
+        E.sample(UnifiedCircuit(1), 2 ** 60)
+
+
+def test_ctrl_c_stops_a_simulation_running_in_the_executor():
+    import os
+    import signal
+    import subprocess
+    import sys
+
+    script = (
+        "import asyncio, sys\n"
+        "sys.path.insert(0, sys.argv[1])\n"
+        "from test_backend_event_loop import slow_circuit\n"
+        "from lumora.backends.backend_manager import MockQuantumBackend\n"
+        "c = slow_circuit()\n"
+        "print('ready', flush=True)\n"
+        "try:\n"
+        "    asyncio.run(MockQuantumBackend(max_qubits=22).execute_circuit(c, shots=10))\n"
+        "except KeyboardInterrupt:\n"
+        "    print('interrupted', flush=True)\n")
+    proc = subprocess.Popen([sys.executable, "-c", script, os.path.dirname(__file__)], stdout=subprocess.PIPE,
+                            text=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert proc.stdout.readline().strip() == "ready"
+    time.sleep(0.4)
+    start = time.monotonic()
+    proc.send_signal(signal.SIGINT)
+    out, _ = proc.communicate(timeout=20)
+    assert "interrupted" in out
+    assert time.monotonic() - start < 1.5

@@ -1,0 +1,314 @@
+"""QsimBackend (lumora.backends.flintsim) on qsimcirq: module load, options and
+the real GPU fallback with a fake GPU simulator, execution against the engine
+for every gate kind, measurements, batches, state vectors and the "Z"
+expectation (also against the Lightning backend), lifecycle."""
+
+import logging
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+cirq = pytest.importorskip("cirq")
+qsimcirq = pytest.importorskip("qsimcirq")
+
+from lumora import _engine as E  # noqa: E402
+from lumora.backends import flintsim as F  # noqa: E402
+from lumora.backends.quantum_backend_interface import BackendCapabilities, BackendType, ExecutionResult  # noqa: E402
+from lumora.core import GateType, UnifiedCircuit  # noqa: E402
+from support.random_circuits import random_circuit, within_sigmas  # noqa: E402
+
+LOGGER = "lumora.backends.flintsim"
+
+
+def messages(caplog):
+    return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == LOGGER]
+
+
+def circuit_of(n, *gates):
+    c = UnifiedCircuit(n)
+    for kind, targets, *rest in gates:
+        c.add_gate(GateType[kind], targets, parameters=rest[0] if rest else None)
+    return c
+
+
+class FakeGpuQsimcirq:
+    """qsimcirq whose simulator accepts GPU options (and runs on the CPU)."""
+
+    def __init__(self):
+        self.simulators = []
+
+    def __getattr__(self, name):
+        return getattr(qsimcirq, name)
+
+    def QSimSimulator(self, qsim_options):
+        self.simulators.append(qsim_options)
+        cpu = qsimcirq.QSimOptions(cpu_threads=qsim_options.cpu_threads, verbosity=qsim_options.verbosity)
+        return qsimcirq.QSimSimulator(qsim_options=cpu)
+
+
+class WithCirq(F.QsimBackend):
+    """A backend whose conversion returns a given Cirq circuit."""
+
+    def __init__(self, circuit, **kw):
+        super().__init__(**kw)
+        self.fixed = circuit
+
+    def _unified_to_cirq(self, circuit):
+        return self.fixed.copy()
+
+
+@pytest.fixture
+def backend():
+    return F.QsimBackend()
+
+
+# ---------------------------------------------------------------- module and construction
+
+
+def test_module_names():
+    assert F.HAS_QSIM is True and F.qsimcirq is qsimcirq and F.cirq is cirq
+    assert F.logger is logging.getLogger(LOGGER)
+    assert F.QsimBackend.__module__ == LOGGER and issubclass(F.QsimBackend, F.QuantumBackend)
+    assert "initialize" not in F.QsimBackend.__dict__ and "execute_circuit" not in F.QsimBackend.__dict__
+
+
+@pytest.mark.parametrize("missing", ["cirq", "qsimcirq"])
+def test_without_qsim_the_module_loads_and_construction_fails(missing):
+    code = (
+        f"import sys; sys.modules[{missing!r}] = None\n"
+        "from lumora.backends import flintsim as F\n"
+        "assert F.HAS_QSIM is False and not hasattr(F, 'qsimcirq')\n"
+        "for make in (F.QsimBackend, F.create_flintsim):\n"
+        "    try:\n"
+        "        make()\n"
+        "    except ImportError as e:\n"
+        "        assert str(e) == 'qsim is required for QsimBackend. Install with: pip install qsimcirq', e\n"
+        "    else:\n"
+        "        raise SystemExit('no ImportError')\n"
+    )
+    subprocess.run([sys.executable, "-c", code], check=True, timeout=120)
+
+
+@pytest.mark.parametrize("num_threads, cpu_threads, shown", [(None, 0, "auto"), (0, 0, "auto"), (8, 8, "8"),
+                                                             (2.7, 2, "2")])
+def test_cpu_options(caplog, num_threads, cpu_threads, shown):
+    caplog.set_level(logging.INFO, LOGGER)
+    b = F.QsimBackend(num_threads=num_threads, verbosity=1.9)
+    assert b.num_threads == (None if num_threads is None else int(num_threads))
+    assert (b.use_gpu, b.verbosity, b._initialized) == (False, 1, True)
+    assert isinstance(b.qsim_options, qsimcirq.QSimOptions) and isinstance(b.simulator, qsimcirq.QSimSimulator)
+    assert (b.qsim_options.cpu_threads, b.qsim_options.verbosity, b.qsim_options.use_gpu) == (cpu_threads, 1, False)
+    assert messages(caplog) == [("INFO", f"qsim CPU simulator initialized (threads={shown})")]
+
+
+def test_gpu_request_falls_back_for_real(caplog):
+    caplog.set_level(logging.INFO, LOGGER)
+    b = F.create_flintsim(num_threads=2, use_gpu=True)
+    assert b.use_gpu is False and b.qsim_options.use_gpu is False and b.qsim_options.cpu_threads == 2
+    (level, text), = messages(caplog)
+    assert level == "WARNING" and text.startswith("GPU initialization failed: GPU execution requested")
+    assert text.endswith(", falling back to CPU")
+    assert b.execute(circuit_of(1, ("X", [0])), shots=2).metadata["use_gpu"] is False
+
+
+def test_gpu_simulator_when_creatable(caplog, monkeypatch):
+    fake = FakeGpuQsimcirq()
+    monkeypatch.setattr(F, "qsimcirq", fake)
+    caplog.set_level(logging.INFO, LOGGER)
+    b = F.QsimBackend(num_threads=3, use_gpu=1, verbosity=0)
+    assert b.use_gpu is True and messages(caplog) == [("INFO", "qsim GPU simulator initialized")]
+    (options,) = fake.simulators
+    assert (options.use_gpu, options.cpu_threads) == (True, 3) and b.qsim_options is options
+    r = b.execute(circuit_of(2, ("X", [1])), shots=5)
+    assert r.counts == {"01": 5}
+    assert r.metadata == {"backend": "qsim", "shots": 5, "num_qubits": 2, "num_threads": 3, "use_gpu": True}
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: F.QsimBackend(num_threads="2"), "Argument 'num_threads' has incorrect type (expected int, got str)"),
+    (lambda: F.QsimBackend(verbosity=None), "Argument 'verbosity' has incorrect type (expected int, got NoneType)"),
+    (lambda: F.create_flintsim(num_threads=[]), "Argument 'num_threads' has incorrect type"),
+    (lambda: F.QsimBackend().execute(UnifiedCircuit(1), shots="10"), "Argument 'shots' has incorrect type"),
+    (lambda: F.QsimBackend().execute(UnifiedCircuit(1), parameters=[]),
+     "Argument 'parameters' has incorrect type (expected dict, got list)"),
+    (lambda: F.QsimBackend().execute_batch(None), "Argument 'circuits' has incorrect type (expected list"),
+    (lambda: F.QsimBackend().execute_batch([UnifiedCircuit(1)], parameters=[5]),
+     "Argument 'parameters' has incorrect type (expected dict, got int)"),
+    (lambda: F.QsimBackend().compute_expectation(UnifiedCircuit(1), "Z", parameters=[]),
+     "Argument 'parameters' has incorrect type"),
+])
+def test_argument_types(call, message):
+    with pytest.raises(TypeError) as e:
+        call()
+    assert str(e.value).startswith(message)
+
+
+def test_capabilities_and_lifecycle(backend, caplog):
+    caps = backend.get_capabilities()
+    assert isinstance(caps, BackendCapabilities) and caps.backend_type is BackendType.SIMULATOR
+    assert (caps.max_qubits, caps.supports_batching, caps.supports_shots, caps.supports_state_vector,
+            caps.supports_density_matrix) == (30, True, True, True, False)
+    assert caps.native_gates == [GateType[k] for k in
+                                 ["H", "X", "Y", "Z", "S", "T", "RX", "RY", "RZ", "CNOT", "CZ", "SWAP"]]
+    assert caps.native_gates is not backend.get_capabilities().native_gates
+
+    caplog.set_level(logging.INFO, LOGGER)
+    simulator = backend.simulator
+    assert backend.close() is None and backend.close() is None and backend.reset() is None
+    assert messages(caplog) == [("INFO", "qsim backend closed")] * 2
+    assert backend._initialized is False and backend.simulator is simulator
+    c = circuit_of(1, ("H", [0]))
+    for call in (lambda: backend.execute(c), lambda: backend.execute_batch([c, c]),
+                 lambda: backend.get_state_vector(c), lambda: backend.compute_expectation(c, "Z")):
+        with pytest.raises(RuntimeError, match="^QsimBackend not initialized$"):
+            call()
+    assert backend.get_capabilities() == caps
+
+
+# ---------------------------------------------------------------- agreement with the engine
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_random_circuits_of_every_gate_kind_match_the_engine(backend, seed):
+    c = random_circuit(5, seed)
+    want = E.simulate(c)
+    got = backend.get_state_vector(c)
+    assert got.dtype == np.complex64 and got.shape == (32,)
+    # qsim computes in single precision.
+    np.testing.assert_allclose(got, want, atol=2e-6)
+    shots = 4000
+    r = backend.execute(c, shots=shots)
+    assert within_sigmas(r.counts, np.abs(want) ** 2, shots)
+    z0 = float(np.sum(np.abs(want[:16]) ** 2) - np.sum(np.abs(want[16:]) ** 2))
+    assert backend.compute_expectation(c, "Z") == pytest.approx(z0, abs=1e-5)
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_z_expectation_agrees_with_lightning(backend, seed):
+    pytest.importorskip("pennylane")
+    from lumora.backends import boltsim
+
+    c = random_circuit(4, 100 + seed)
+    lightning = boltsim.LightningBackend()
+    assert backend.compute_expectation(c, "Z") == pytest.approx(lightning.compute_expectation(c, "Z"), abs=1e-5)
+
+
+# ---------------------------------------------------------------- execute
+
+
+def test_execute_packs_samples_counts_and_metadata(backend):
+    r = backend.execute(circuit_of(2, ("X", [0]), ("Z", [1])), shots=100)
+    assert isinstance(r, ExecutionResult) and r.total_shots == 100
+    assert r.counts == {"10": 100} and r.probabilities == {"10": 1.0}
+    assert r.samples.shape == (100, 2) and (r.samples == [1, 0]).all()
+    assert r.metadata == {"backend": "qsim", "shots": 100, "num_qubits": 2, "num_threads": None, "use_gpu": False}
+
+
+def test_counts_ascend_and_match_the_samples(backend):
+    r = backend.execute(circuit_of(2, ("H", [0]), ("H", [1])), shots=10.0)
+    assert r.metadata["shots"] == 10 and r.samples.shape == (10, 2)
+    r = backend.execute(circuit_of(2, ("H", [0]), ("H", [1])), shots=400)
+    assert list(r.counts) == ["00", "01", "10", "11"] == list(r.probabilities)
+    for key, count in r.counts.items():
+        assert count == sum("".join(map(str, row)) == key for row in r.samples)
+        assert r.probabilities[key] == count / 400 and type(count) is int
+
+
+def test_idle_qubits_are_measured(backend):
+    assert backend.execute(circuit_of(3, ("X", [1])), shots=4).counts == {"010": 4}
+    assert backend.get_state_vector(UnifiedCircuit(3)).shape == (8,)
+
+
+def test_existing_measurements(caplog):
+    q = cirq.LineQubit.range(2)
+    measured = cirq.Circuit([cirq.X(q[1]), cirq.measure(*q, key="result")])
+    r = WithCirq(measured).execute(UnifiedCircuit(2), shots=6)
+    assert r.counts == {"01": 6}
+    other = cirq.Circuit([cirq.X(q[1]), cirq.measure(*q, key="m")])
+    caplog.set_level(logging.INFO, LOGGER)
+    with pytest.raises(KeyError) as e:
+        WithCirq(other).execute(UnifiedCircuit(2), shots=6)
+    assert messages(caplog)[-1] == ("ERROR", "qsim execution failed: " + str(e.value))
+
+
+def test_parameters_bind_a_copy(backend):
+    c = circuit_of(1, ("RY", [0], {"angle": "t"}))
+    assert backend.execute(c, shots=8, parameters={"t": np.pi}).counts == {"1": 8}
+    assert c.parameters["t"].value is None
+    with pytest.raises(ValueError, match="'t'"):
+        backend.execute(c, parameters={})
+    assert backend.compute_expectation(c, "Z", {"t": np.pi / 3}) == pytest.approx(0.5, abs=1e-6)
+
+
+@pytest.mark.parametrize("n", [31, 10**9])
+def test_wider_circuits_than_the_backend_supports_are_refused(backend, n):
+    c = UnifiedCircuit(n)
+    for call in (lambda: backend.execute(c), lambda: backend.get_state_vector(c),
+                 lambda: backend.compute_expectation(c, "Z")):
+        with pytest.raises(ValueError, match=f"{n} qubits; QsimBackend supports at most 30"):
+            call()
+    # A conversion of its own is checked on the Cirq circuit it returns.
+    wide = cirq.Circuit([cirq.I(q) for q in cirq.LineQubit.range(31)])
+    with pytest.raises(ValueError, match="31 qubits"):
+        WithCirq(wide).execute(UnifiedCircuit(1))
+
+
+def test_batches_pair_circuits_with_parameters(backend):
+    c = circuit_of(1, ("RX", [0], {"angle": "a"}))
+    flip = circuit_of(1, ("X", [0]))
+    assert [r.counts for r in backend.execute_batch([c, flip, c], shots=4, parameters=[{"a": np.pi}])] == [{"1": 4}]
+    assert [r.counts for r in backend.execute_batch([flip, UnifiedCircuit(1)], shots=2)] == [{"1": 2}, {"0": 2}]
+    assert backend.execute_batch([], shots=2) == []
+
+
+# ---------------------------------------------------------------- state vectors and expectations
+
+
+def test_state_vector_drops_only_measurements():
+    q = cirq.LineQubit.range(2)
+    circuit = cirq.Circuit([cirq.Moment([cirq.H(q[0])]), cirq.Moment([cirq.measure(q[0], key="m"), cirq.X(q[1])])])
+    state = WithCirq(circuit).get_state_vector(UnifiedCircuit(2))
+    assert state.dtype == np.complex64
+    np.testing.assert_allclose(state, [0, 2 ** -0.5, 0, 2 ** -0.5], atol=1e-6)
+
+
+def test_z_expectation_on_one_qubit(backend):
+    assert backend.compute_expectation(circuit_of(1, ("RX", [0], {"angle": 2.0})), "Z") == pytest.approx(
+        np.cos(2.0), abs=1e-6)
+
+
+@pytest.mark.parametrize("observable, shown", [("X", "<class 'str'>"),
+                                               (cirq.Z(cirq.LineQubit(0)) + cirq.X(cirq.LineQubit(0)),
+                                                "<class 'cirq.ops.linear_combinations.PauliSum'>")])
+def test_other_observables_are_refused_after_simulating(observable, shown):
+    runs = []
+
+    class Counting(F.QsimBackend):
+        def get_state_vector(self, circuit):
+            runs.append(circuit)
+            return super().get_state_vector(circuit)
+
+    with pytest.raises(NotImplementedError) as e:
+        Counting().compute_expectation(UnifiedCircuit(1), observable)
+    assert str(e.value) == f"Observable type {shown} not yet supported" and len(runs) == 1
+
+
+def test_z_needs_the_whole_register():
+    q = cirq.LineQubit.range(2)
+    with pytest.raises(ValueError, match="State has 2 amplitudes"):
+        WithCirq(cirq.Circuit([cirq.X(q[1])])).compute_expectation(UnifiedCircuit(2), "Z")
+
+
+def test_zero_shots_give_an_empty_result(backend):
+    r = backend.execute(circuit_of(2, ("H", [0])), shots=0)
+    assert (r.counts, r.probabilities, r.total_shots, len(r.samples)) == ({}, {}, 0, 0)
+
+
+def test_state_vector_through_another_simulator(backend):
+    # A simulator without qsim's raw entry point is asked through simulate().
+    backend.simulator = cirq.Simulator(dtype=np.complex64)
+    state = backend.get_state_vector(circuit_of(2, ("X", [0])))
+    np.testing.assert_allclose(state, [0, 0, 1, 0])
+    assert backend.compute_expectation(circuit_of(1, ("X", [0])), "Z") == pytest.approx(-1.0)
