@@ -66,8 +66,9 @@ def test_pop_timeouts_and_waiting():
     t0 = time.monotonic()
     assert b.pop(timeout=0.2) is None
     assert 0.15 < time.monotonic() - t0 < 2
-    with pytest.raises(ValueError):
-        b.pop(-1)
+    for bad in (-1, float("nan")):  # NaN would make the queue spin for ever
+        with pytest.raises(ValueError, match="non-negative"):
+            b.pop(bad)
     # a waiting pop releases the GIL: another thread keeps running and its push wakes it
     got = []
     t = threading.Thread(target=lambda: got.append(b.pop()))

@@ -4,6 +4,7 @@
 // counters and the every-hundredth-drop warning line.
 #include <lumora/runtime/runtime.hpp>
 
+#include <cmath>
 #include <string>
 
 namespace rt = lumora::rt;
@@ -79,6 +80,9 @@ nb::object push(Args &a) {
 
 nb::object pop(Args &a) {
     nb::handle self = a.self();
+    // queue.Queue.get spins at full CPU for ever on a NaN time-out.
+    if (!a.is_none(1) && std::isnan(a.to_double(1)))
+        rt::raise_value_error("'timeout' must be a non-negative number");
     nb::object q = rt::getattr(self, S.s_queue);
     static PyObject *kw = rt::kwnames({"timeout"});
     PyObject *argv[] = {q.ptr(), a[1].ptr()};

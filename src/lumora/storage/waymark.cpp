@@ -604,27 +604,26 @@ nb::object checkpoint_info(Args &a) {
     return out;
 }
 
-// The coroutines hand the blocking work to the loop's default executor.
-Coro run_in_executor(nb::object method, nb::object args) {
+// The coroutines hand the blocking work to the loop's default executor. The
+// future is built in a statement of its own (see coro.hpp on co_await temporaries).
+nb::object submit(nb::handle method, std::initializer_list<nb::handle> args) {
     nb::object loop = S.asyncio.get().attr("get_event_loop")();
     nb::list call;
     call.append(nb::none());
     call.append(method);
     for (nb::handle h : args) call.append(h);
-    nb::object fut = loop.attr("run_in_executor")(*nb::tuple(call));
-    nb::object r = co_await fut;
-    co_return r;
+    return loop.attr("run_in_executor")(*nb::tuple(call));
 }
 
 Coro save(Args a) {
-    nb::object m = a.self().attr("_save_sync");
-    co_await run_in_executor(m, nb::make_tuple(a[1], a[2], a[3], a[4]));
+    nb::object fut = submit(a.self().attr("_save_sync"), {a[1], a[2], a[3], a[4]});
+    co_await fut;
     co_return nb::none();
 }
 
 Coro load(Args a) {
-    nb::object m = a.self().attr("_load_sync");
-    nb::object r = co_await run_in_executor(m, nb::make_tuple(a[1]));
+    nb::object fut = submit(a.self().attr("_load_sync"), {a[1]});
+    nb::object r = co_await fut;
     co_return r;
 }
 
