@@ -177,3 +177,24 @@ def test_logging_after_stop(tmp_path, capsys):
     assert lg.stats()["buffer"]["dropped"] == 1
     lg.stop()  # a second stop returns at once
     assert not (tmp_path / "m.parquet").exists()
+
+
+def test_exit_without_stop_writes_the_rows_and_exits_cleanly(tmp_path):
+    """The interpreter ends with the writer thread running: it is stopped (and
+    flushes) before daemon threads are cut off, so the process neither crashes
+    nor loses the rows."""
+    import os
+    import subprocess
+    import sys
+
+    code = ("import asyncio, sys\n"
+            "from lumora.storage.rowplan import AsyncMetricsLogger\n"
+            "lg = AsyncMetricsLogger(sys.argv[1])\n"
+            "asyncio.run(lg.log_step(1, 7, 0.5))\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    for i in range(3):
+        path = tmp_path / f"m{i}.parquet"
+        r = subprocess.run([sys.executable, "-c", code, str(path)], env=env, capture_output=True, text=True,
+                           timeout=60)
+        assert r.returncode == 0, r.stderr
+        assert pd.read_parquet(path)["step"].tolist() == [7]

@@ -38,10 +38,10 @@ constexpr int kGzipLevel = 1;    // re-pack the kept table once flushes have fra
 const char *const kWarn = "\xe2\x9a\xa0\xef\xb8\x8f  ";
 
 struct State {
-    rt::Immortal thread_cls, thread_init, event_cls, path_cls, time, sleep, print, pd, pa, pq, json;
+    rt::Immortal live, thread_cls, thread_init, event_cls, path_cls, time, sleep, print, pd, pa, pq, json;
     rt::Immortal s_buffer, s_output_path, s_flush_interval, s_flush_seconds, s_rows, s_stop_event, s_last_flush,
         s_rows_written, s_flushes, s_errors, s_table, s_loaded, s_retry_at, s_backoff, s_pop, s_is_set, s_set,
-        s_join, s_flush, s_append, s_clear, s_wait;
+        s_join, s_flush, s_append, s_clear, s_wait, s_stop;
 };
 State S;
 std::atomic<unsigned long long> tmp_seq{0};
@@ -297,8 +297,36 @@ void one_pass(nb::handle self) {
 
 bool stop_requested(nb::handle self) { return rt::truthy(rt::call_method(attr(self, S.s_stop_event), S.s_is_set)); }
 
+// Writers whose thread runs. At interpreter exit they are stopped (and flush)
+// before the daemon threads are cut off: a thread cut off inside native frames
+// would unwind them without the GIL.
+nb::handle live_writers() { return S.live.get(); }
+
+nb::object stop_live_writers(Args &) {
+    nb::object writers = rt::steal_or_throw(PySequence_List(live_writers().ptr()));
+    for (nb::handle w : writers) {
+        try {
+            rt::call_method(w, S.s_stop);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+    return nb::none();
+}
+
+struct LiveEntry {
+    nb::handle self;
+    explicit LiveEntry(nb::handle s) : self(s) { live_writers().attr("add")(s); }
+    ~LiveEntry() {
+        PyObject *r = PyObject_CallMethod(S.live.ptr(), "discard", "O", self.ptr());
+        if (r) Py_DECREF(r);
+        else PyErr_Clear();
+    }
+};
+
 nb::object run(Args &a) {
     nb::handle self = a.self();
+    LiveEntry live(self);
     print_line("\xf0\x9f\x93\x9d AsyncMetricsWriter started: " + rt::str(attr(self, S.s_output_path)));
     try {
         remove_stale_temps(self);
@@ -381,7 +409,7 @@ LUMORA_MODULE(lazyquill, m) {
         {&S.s_retry_at, "_retry_at"},  {&S.s_backoff, "_backoff"},       {&S.s_pop, "pop"},
         {&S.s_is_set, "is_set"},       {&S.s_set, "set"},                {&S.s_join, "join"},
         {&S.s_flush, "_flush"},        {&S.s_append, "append"},          {&S.s_clear, "clear"},
-        {&S.s_wait, "wait"}};
+        {&S.s_wait, "wait"},           {&S.s_stop, "stop"}};
     for (auto &[slot, name] : names) rt::intern(*slot, name);
 
     rt::ClassBuilder cb(m, "AsyncMetricsWriter", {S.thread_cls.get()},
@@ -396,4 +424,11 @@ LUMORA_MODULE(lazyquill, m) {
         .method("stop", {}, stop, "Request the stop and wait up to 5 s for the final flush.")
         .method("stats", {}, stats, "Counters as a new dictionary.");
     cb.build();
+
+    S.live.set(rt::import("weakref").attr("WeakSet")());
+    rt::FunctionSpec spec;
+    spec.name = "_stop_live_writers";
+    spec.qualname = "_stop_live_writers";
+    spec.module = "lumora.storage.lazyquill";
+    rt::import("atexit").attr("register")(rt::make_function(std::move(spec), stop_live_writers));
 }
