@@ -213,6 +213,11 @@ def test_amplitude_encoding_fidelity_on_larger_registers(n):
 def test_amplitude_encoding_answers_ctrl_c():
     import os, signal, threading, time
 
+    import gc
+
+    # A KeyboardInterrupt raised inside a weakref callback of garbage collected during
+    # the call is swallowed by the interpreter ("Exception ignored"): collect first.
+    gc.collect()
     vec = np.ones(2 ** 17) + 0.5j
     timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT))
     start = time.monotonic()
