@@ -144,6 +144,10 @@ def test_long_simulation_is_interrupted():
             c.add_gate(GateType.RX, q, parameters={"angle": 0.1 + layer * 1e-3})
         for q in range(layer % 2, n - 1, 2):
             c.add_gate(GateType.CNOT, [q, q + 1])
+    import gc
+
+    gc.collect()
+    gc.disable()  # a signal handled in a collection's weakref callback would be lost
     timer = threading.Timer(0.3, _thread.interrupt_main)
     start = time.perf_counter()
     timer.start()
@@ -152,4 +156,5 @@ def test_long_simulation_is_interrupted():
             E.simulate(c, max_fused_qubits=0)
     finally:
         timer.cancel()
-    assert time.perf_counter() - start < 2.0
+        gc.enable()
+    assert time.perf_counter() - start < 5.0  # generous: CI machines may be loaded

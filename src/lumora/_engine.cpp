@@ -60,10 +60,22 @@ std::vector<eng::PauliTerm> terms_of(nb::handle observable) {
     return terms;
 }
 
+std::vector<std::vector<eng::PauliTerm>> observables_of(nb::handle observables) {
+    std::vector<std::vector<eng::PauliTerm>> out;
+    if (PyUnicode_Check(observables.ptr())) {
+        out.push_back(terms_of(observables));
+        return out;
+    }
+    if (!PyList_Check(observables.ptr()) && !PyTuple_Check(observables.ptr()))
+        rt::raise_type_error("observables must be a list of observables");
+    for (nb::object &o : rt::seq_items(observables)) out.push_back(terms_of(o));
+    return out;
+}
 
 } // namespace
 
 LUMORA_MODULE(_engine, m) {
+    lumora::circuit::install_engine_hooks();
     m.attr("SIMD") = nb::bool_(eng::simd_available());
 
     rt::def(m, "simulate", {Arg("circuit"), Arg("initial_state").none(), Arg("max_fused_qubits", Kind::Int).def(3)},
@@ -147,6 +159,82 @@ LUMORA_MODULE(_engine, m) {
         size_t d = size_t(1) << keep.size();
         return rt::to_numpy(std::move(rho), {d, d});
     });
+
+    rt::def(m, "eigvalsh", {Arg("matrix")}, [](Args &a) {
+        std::vector<eng::cplx> h = rt::from_array<eng::cplx>(a[0], "complex128");
+        std::vector<double> ev = engine_call([&] { return eng::hermitian_eigenvalues(h); });
+        size_t n = ev.size();
+        return rt::to_numpy(std::move(ev), {n});
+    }, "Ascending eigenvalues of the Hermitian part of a square matrix (LAPACK beyond small sizes).");
+
+    rt::def(m, "lapack_available", {}, [](Args &) {
+        lumora::circuit::install_engine_hooks();
+        return nb::bool_(engine_call([] { return eng::lapack_available(); }));
+    });
+
+    rt::def(m, "state_passes", {Arg("circuit"), Arg("max_fused_qubits", Kind::Int).def(3)}, [](Args &a) {
+        eng::Circuit c = lumora::circuit::to_engine(a[0]);
+        eng::RunOptions o = options(a.to_int(1));
+        size_t passes = engine_call([&] {
+            eng::Program p(c, o);
+            eng::StateVector s = eng::zero_state(c.n_qubits);
+            size_t k = 0;
+            p.run(s, &k);
+            return k;
+        });
+        return nb::int_(passes);
+    }, "Runs the circuit and answers how many times its state was streamed through memory.");
+
+    rt::def(m, "get_num_threads", {}, [](Args &) { return nb::int_(eng::num_threads()); },
+            "Threads the engine uses for large states in this module.");
+
+    rt::def(m, "set_num_threads", {Arg("n", Kind::Int)}, [](Args &a) {
+        long long n = a.to_int(0);
+        if (n < 0 || n > 1024) rt::raise_value_error("n must be in [0, 1024] (0: the default)");
+        eng::set_num_threads((int) n);
+        return nb::none();
+    }, "Fixes the engine's thread count; 0 returns to LUMORA_NUM_THREADS or the usable cores.");
+
+    rt::def(m, "simulate_batch",
+            {Arg("circuits", Kind::List), Arg("output", Kind::Str).def("state"), Arg("observables").none(),
+             Arg("max_fused_qubits", Kind::Int).def(3)},
+            [](Args &a) {
+                std::string output = nb::cast<std::string>(a[1]);
+                if (output != "state" && output != "probabilities" && output != "expectation")
+                    rt::raise_value_error("output must be 'state', 'probabilities' or 'expectation'");
+                eng::RunOptions o = options(a.to_int(3));
+                // Strong references first: reading a circuit runs Python code
+                // that could change the list.
+                nb::object items = nb::steal(PyList_GetSlice(a[0].ptr(), 0, PY_SSIZE_T_MAX));
+                if (!items.is_valid()) throw nb::python_error();
+                std::vector<eng::Circuit> circuits;
+                for (nb::handle c : items) circuits.push_back(lumora::circuit::to_engine(c));
+                const size_t batch = circuits.size();
+                if (batch) {
+                    // The results plus one scratch state per thread.
+                    const double dim = std::ldexp(1.0, circuits[0].n_qubits);
+                    const double item = output == "state" ? 16.0 : output == "probabilities" ? 8.0 : 0.0;
+                    rt::check_memory("a batch of " + std::to_string(batch) + " circuits of " +
+                                         std::to_string(circuits[0].n_qubits) + " qubits",
+                                     double(batch) * dim * item + 16.0 * dim * eng::num_threads());
+                }
+                if (output == "expectation") {
+                    if (a.is_none(2)) rt::raise_value_error("output='expectation' needs observables");
+                    std::vector<std::vector<eng::PauliTerm>> obs = observables_of(a[2]);
+                    const size_t k = obs.size();
+                    std::vector<double> v = engine_call([&] { return eng::batch_expectations(circuits, obs, o); });
+                    return rt::to_numpy(std::move(v), {batch, k});
+                }
+                if (!a.is_none(2)) rt::raise_value_error("observables are only used with output='expectation'");
+                const size_t dim = batch ? size_t(1) << circuits[0].n_qubits : 0;
+                if (output == "state") {
+                    std::vector<eng::cplx> v = engine_call([&] { return eng::batch_states(circuits, o); });
+                    return rt::to_numpy(std::move(v), {batch, dim});
+                }
+                std::vector<double> v = engine_call([&] { return eng::batch_probabilities(circuits, o); });
+                return rt::to_numpy(std::move(v), {batch, dim});
+            },
+            "Runs many circuits of one qubit count at once: states, probabilities or expectation values, one row per circuit.");
 
     rt::def(m, "von_neumann_entropy", {Arg("rho"), Arg("base", Kind::Float).def(2.0)}, [](Args &a) {
         std::vector<eng::cplx> rho = rt::from_array<eng::cplx>(a[0], "complex128");

@@ -211,13 +211,12 @@ def test_amplitude_encoding_fidelity_on_larger_registers(n):
 
 
 def test_amplitude_encoding_answers_ctrl_c():
-    import os, signal, threading, time
+    import gc, os, signal, threading, time
 
-    import gc
-
-    # A KeyboardInterrupt raised inside a weakref callback of garbage collected during
-    # the call is swallowed by the interpreter ("Exception ignored"): collect first.
+    # A signal handled inside a weakref callback of a collection is reported as
+    # unraisable and lost: keep the collector out of the timed window.
     gc.collect()
+    gc.disable()
     vec = np.ones(2 ** 17) + 0.5j
     timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT))
     start = time.monotonic()
@@ -228,6 +227,7 @@ def test_amplitude_encoding_answers_ctrl_c():
             time.sleep(5)  # finished before the signal: the sleep takes it instead
     finally:
         timer.cancel()
+        gc.enable()
     assert time.monotonic() - start < 1.5
 
 

@@ -323,6 +323,9 @@ def _error_body(status: int, message: str) -> dict:
 class _Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "IonQStandIn/1.0"
+    # Headers and body go out in separate writes: with Nagle on, a keep-alive
+    # client's delayed ACK stalls every answer by tens of milliseconds.
+    disable_nagle_algorithm = True
     service: "IonQJobService"  # set on a per-service subclass
 
     def log_message(self, format, *args):  # keep test output quiet
@@ -355,7 +358,7 @@ class IonQJobService:
         http_error_count  how many requests get it (decremented; http_error clears at 0)
         http_error_method only requests with this method count (None: any)
     Inspection:
-        jobs            job id -> job record (public fields plus "input", "shots",
+        jobs            job id -> job record (public fields, "shots" among them, plus "input",
                         "probabilities" (exact, IonQ keys), "histogram" (served))
         requests        one dict per request: method, path, query, headers
                         (without Authorization), auth (scheme only), body, status
@@ -384,7 +387,8 @@ class IonQJobService:
         if self._server is not None:
             return self
         handler = type("_BoundHandler", (_Handler,), {"service": self})
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        server_class = type("_Server", (ThreadingHTTPServer,), {"request_queue_size": 128})
+        self._server = server_class(("127.0.0.1", 0), handler)
         self._server.daemon_threads = True
         self.url = f"http://127.0.0.1:{self._server.server_address[1]}"
         self._thread = threading.Thread(
@@ -681,7 +685,8 @@ class IonQJobService:
     @staticmethod
     def _public(job: dict) -> dict:
         # "failure" / "warning" appear only when set: cirq-ionq tests `'error' in job['failure']`.
-        hidden = {"input", "shots", "gateset", "probabilities", "histogram"}
+        # "shots" is served, as IonQ's v0.4 job record carries it.
+        hidden = {"input", "gateset", "probabilities", "histogram"}
         return {k: copy.deepcopy(v) for k, v in job.items()
                 if not k.startswith("_") and k not in hidden}
 

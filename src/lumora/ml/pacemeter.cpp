@@ -6,11 +6,14 @@
 #include <lumora/runtime/runtime.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
 #include <cerrno>
 #include <cmath>
-#include <fcntl.h>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace rt = lumora::rt;
@@ -84,43 +87,39 @@ void write_replace(const std::string &dir, const char *name, nb::handle text) {
     const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &len);
     if (!data) throw nb::python_error();
     const std::string target = dir + "/" + name;
-    static unsigned long counter = 0;
+    static std::atomic<unsigned long> counter{0};
+    static const unsigned long long salt =
+        (unsigned long long) std::random_device{}() ^
+        (unsigned long long) std::chrono::steady_clock::now().time_since_epoch().count();
     std::string tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        tmp = dir + "/." + name + "." + std::to_string((long) getpid()) + "." + std::to_string(++counter) + ".tmp";
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) raise_os_error(tmp);
+    std::FILE *f = nullptr;
+    for (int attempt = 0; attempt < 100 && !f; ++attempt) {
+        tmp = dir + "/." + name + "." + std::to_string(salt) + "." + std::to_string(++counter) + ".tmp";
+        errno = 0;
+        // "x": exclusive creation, so an entry planted under the name is never followed.
+        f = std::fopen(tmp.c_str(), "wbx");
+        if (!f && errno != EEXIST) raise_os_error(tmp);
     }
-    if (fd < 0) raise_os_error(tmp);
+    if (!f) raise_os_error(tmp);
     bool ok = true;
     int err = 0;
     {
         nb::gil_scoped_release release;
-        size_t done = 0;
-        while (done < (size_t) len) {
-            ssize_t w = ::write(fd, data + done, (size_t) len - done);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                ok = false;
-                err = errno;
-                break;
-            }
-            done += (size_t) w;
-        }
-        if (::close(fd) != 0 && ok) {
+        if (std::fwrite(data, 1, (size_t) len, f) != (size_t) len) {
             ok = false;
             err = errno;
         }
-        if (ok && ::rename(tmp.c_str(), target.c_str()) != 0) {
+        if (std::fclose(f) != 0 && ok) {
+            ok = false;
             err = errno;
-            ::unlink(tmp.c_str());
-            errno = err;
-        } else if (!ok) {
-            ::unlink(tmp.c_str());
-        } else {
-            err = -1; // success
         }
+        if (ok) {
+            std::error_code ec;
+            std::filesystem::rename(tmp, target, ec);  // replaces the target in one step
+            if (ec) err = ec.value();
+            else err = -1;  // success
+        }
+        if (err != -1) std::remove(tmp.c_str());
     }
     if (err == -1) return;
     errno = err;

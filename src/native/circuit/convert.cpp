@@ -1,6 +1,8 @@
 #include <lumora/circuit/convert.hpp>
 #include <lumora/circuit/gates.hpp>
 #include <lumora/runtime/errors.hpp>
+#include <lumora/engine/density.hpp>
+#include <lumora/engine/parallel.hpp>
 
 #include <algorithm>
 #include <numbers>
@@ -160,8 +162,61 @@ engine::Circuit interface_to_engine(nb::handle circuit, std::vector<int> *measur
     return c;
 }
 
+namespace {
+
+// scipy's LAPACK (the one numpy links as well), asked for on the first large
+// eigenproblem. Runs on the engine's calling thread without the GIL.
+engine::ZheevdFn scipy_zheevd() {
+    PyGILState_STATE gil = PyGILState_Ensure();
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    engine::ZheevdFn f = nullptr;
+    if (PyObject *mod = PyImport_ImportModule("scipy.linalg.cython_lapack")) {
+        if (PyObject *capi = PyObject_GetAttrString(mod, "__pyx_capi__")) {
+            PyObject *cap = PyDict_Check(capi) ? PyDict_GetItemString(capi, "zheevd") : nullptr;
+            if (cap && PyCapsule_CheckExact(cap))
+                f = reinterpret_cast<engine::ZheevdFn>(PyCapsule_GetPointer(cap, PyCapsule_GetName(cap)));
+            Py_DECREF(capi);
+        }
+        Py_DECREF(mod);
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+    PyGILState_Release(gil);
+    return f;
+}
+
+} // namespace
+
+void install_engine_hooks() {
+    // The engine is linked into every module that uses it: each copy gets
+    // its hooks on the first call from that module. GIL held.
+    static bool done = false;
+    if (done) return;
+    done = true;
+    engine::set_lapack_provider(&scipy_zheevd);
+    try {
+        nb::module_ os = nb::module_::import_("os");
+        nb::object cores = nb::hasattr(os, "sched_getaffinity")
+                               ? nb::object(nb::int_(nb::len(os.attr("sched_getaffinity")(0))))
+                               : os.attr("cpu_count")();
+        if (!cores.is_none()) engine::set_available_cores(nb::cast<int>(cores));
+        if (nb::hasattr(os, "register_at_fork")) {
+            nb::object hook = nb::cpp_function([] { engine::after_fork_in_child(); });
+            nb::dict kwargs;
+            kwargs["after_in_child"] = hook;
+            os.attr("register_at_fork")(**kwargs);
+        }
+    } catch (const std::exception &) {
+        // Without them the engine still works: hardware_concurrency() cores,
+        // and a child process runs single-threaded.
+    }
+}
+
 PythonStop::PythonStop(const std::atomic<bool> *cancel_flag)
-    : cancel(cancel_flag), next(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)) {}
+    : cancel(cancel_flag), next(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)) {
+    install_engine_hooks();
+}
 
 bool PythonStop::poll(void *self) {
     auto *s = static_cast<PythonStop *>(self);

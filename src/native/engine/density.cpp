@@ -6,7 +6,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "lumora/engine/parallel.hpp"
 #include "util.hpp"
+
+#include <atomic>
+#include <mutex>
 
 namespace lumora::engine {
 
@@ -27,21 +31,72 @@ std::size_t square_dim(std::size_t size, const char* what) {
   return d;
 }
 
+std::atomic<ZheevdFn> g_zheevd{nullptr};
+std::atomic<ZheevdProvider> g_provider{nullptr};
+std::once_flag g_provider_once;
+
+ZheevdFn zheevd() {
+  if (ZheevdFn f = g_zheevd.load()) return f;
+  if (on_worker_thread()) return nullptr;
+  ZheevdProvider p = g_provider.load();
+  if (!p) return nullptr;
+  std::call_once(g_provider_once, [&] {
+    ZheevdFn f = p();
+    ZheevdFn expected = nullptr;
+    g_zheevd.compare_exchange_strong(expected, f);
+  });
+  return g_zheevd.load();
+}
+
+// Eigenvalues of the Hermitian `a` (d x d, row-major, overwritten), or false
+// when LAPACK failed. Row-major Hermitian data read column-major is its
+// conjugate, which has the same spectrum.
+bool lapack_eigenvalues(ZheevdFn f, std::vector<cplx>& a, std::size_t d, std::vector<double>& ev) {
+  char jobz = 'N', uplo = 'L';
+  int n = static_cast<int>(d), lda = n, info = 0;
+  int lwork = -1, lrwork = -1, liwork = -1;
+  cplx wq;
+  double rq = 0;
+  int iq = 0;
+  ev.assign(d, 0.0);
+  f(&jobz, &uplo, &n, a.data(), &lda, ev.data(), &wq, &lwork, &rq, &lrwork, &iq, &liwork, &info);
+  if (info != 0) return false;
+  lwork = std::max(1, static_cast<int>(wq.real()));
+  lrwork = std::max(1, static_cast<int>(rq));
+  liwork = std::max(1, iq);
+  std::vector<cplx> work(static_cast<std::size_t>(lwork));
+  std::vector<double> rwork(static_cast<std::size_t>(lrwork));
+  std::vector<int> iwork(static_cast<std::size_t>(liwork));
+  f(&jobz, &uplo, &n, a.data(), &lda, ev.data(), work.data(), &lwork, rwork.data(), &lrwork, iwork.data(),
+    &liwork, &info);
+  if (info != 0) return false;
+  std::sort(ev.begin(), ev.end());
+  return true;
+}
+
 }  // namespace
+
+void set_lapack_provider(ZheevdProvider provider) noexcept { g_provider.store(provider); }
+void set_lapack_zheevd(ZheevdFn fn) noexcept { g_zheevd.store(fn); }
+bool lapack_available() { return zheevd() != nullptr; }
 
 std::vector<cplx> circuit_unitary(const Circuit& circuit, const RunOptions& options) {
   check_dense_qubits(circuit.n_qubits, "circuit_unitary");
   const Program program(circuit, options);
   const std::size_t d = std::size_t{1} << circuit.n_qubits;
   std::vector<cplx> u(d * d);
-  std::vector<cplx> col(d);
-  for (std::size_t j = 0; j < d; ++j) {
-    poll_stop();
-    std::fill(col.begin(), col.end(), cplx{});
-    col[j] = 1;
-    program.run(col);
-    for (std::size_t i = 0; i < d; ++i) u[i * d + j] = col[i];
-  }
+  // Columns in parallel; each column runs on one thread, so the result does
+  // not depend on the thread count.
+  const std::size_t per = d >= 64 ? 16 : d;
+  parallel_for(d / per, [&](std::size_t t) {
+    std::vector<cplx> col(d);
+    for (std::size_t j = t * per; j < (t + 1) * per; ++j) {
+      std::fill(col.begin(), col.end(), cplx{});
+      col[j] = 1;
+      program.run(col);
+      for (std::size_t i = 0; i < d; ++i) u[i * d + j] = col[i];
+    }
+  });
   return u;
 }
 
@@ -50,8 +105,9 @@ std::vector<cplx> density_matrix(ConstStateSpan state) {
   check_dense_qubits(n, "density_matrix");
   const std::size_t d = state.size();
   std::vector<cplx> rho(d * d);
-  for (std::size_t i = 0; i < d; ++i)
+  parallel_for(d, [&](std::size_t i) {
     for (std::size_t j = 0; j < d; ++j) rho[i * d + j] = state[i] * std::conj(state[j]);
+  });
   return rho;
 }
 
@@ -63,21 +119,34 @@ std::vector<cplx> reduced_density_matrix(ConstStateSpan state, std::span<const i
   const detail::ZeroInserter env(n, keep);
   const std::size_t d = off.size();
   const std::uint64_t n_env = std::uint64_t{1} << (n - static_cast<int>(keep.size()));
-  std::vector<cplx> rho(d * d);
-  std::vector<cplx> v(d);
-  for (std::uint64_t e = 0; e < n_env; ++e) {
-    const std::uint64_t base = env(e);
-    for (std::size_t a = 0; a < d; ++a) v[a] = state[base | off[a]];
-    for (std::size_t a = 0; a < d; ++a) {
-      const double ar = v[a].real(), ai = v[a].imag();
-      if (ar == 0 && ai == 0) continue;
-      cplx* row = rho.data() + a * d;
-      for (std::size_t b = 0; b < d; ++b) {
-        const double br = v[b].real(), bi = v[b].imag();
-        row[b] += cplx{ar * br + ai * bi, ai * br - ar * bi};
+  // Up to 64 partial matrices over slices of the environment while they stay
+  // small next to the state; the split depends only on the sizes.
+  std::size_t parts = std::min<std::uint64_t>(64, n_env >> 6);
+  while (parts > 1 && parts * d * d > state.size() / 4) parts /= 2;
+  if (parts == 0) parts = 1;
+  std::vector<cplx> partial(parts * d * d);
+  const std::uint64_t per = n_env / parts;
+  parallel_for(parts, [&](std::size_t t) {
+    cplx* rho = partial.data() + t * d * d;
+    std::vector<cplx> v(d);
+    for (std::uint64_t e = t * per; e < (t + 1) * per; ++e) {
+      const std::uint64_t base = env(e);
+      for (std::size_t a = 0; a < d; ++a) v[a] = state[base | off[a]];
+      for (std::size_t a = 0; a < d; ++a) {
+        const double ar = v[a].real(), ai = v[a].imag();
+        if (ar == 0 && ai == 0) continue;
+        cplx* row = rho + a * d;
+        for (std::size_t b = 0; b < d; ++b) {
+          const double br = v[b].real(), bi = v[b].imag();
+          row[b] += cplx{ar * br + ai * bi, ai * br - ar * bi};
+        }
       }
     }
-  }
+  });
+  if (parts == 1) return partial;
+  std::vector<cplx> rho(d * d);
+  for (std::size_t t = 0; t < parts; ++t)
+    for (std::size_t x = 0; x < d * d; ++x) rho[x] += partial[t * d * d + x];
   return rho;
 }
 
@@ -100,10 +169,11 @@ std::vector<cplx> partial_trace(std::span<const cplx> rho, std::span<const int> 
 
 double purity(std::span<const cplx> rho) {
   const std::size_t d = square_dim(rho.size(), "purity");
-  double s = 0;
-  for (std::size_t i = 0; i < d; ++i)
+  return parallel_sum<double>(d, [&](std::size_t i) {
+    double s = 0;
     for (std::size_t j = 0; j < d; ++j) s += (rho[i * d + j] * rho[j * d + i]).real();
-  return s;
+    return s;
+  });
 }
 
 std::vector<double> hermitian_eigenvalues(std::span<const cplx> matrix) {
@@ -118,6 +188,13 @@ std::vector<double> hermitian_eigenvalues(std::span<const cplx> matrix) {
   for (std::size_t i = 0; i < d; ++i)
     for (std::size_t j = 0; j < d; ++j) a[i * d + j] = 0.5 * (matrix[i * d + j] + std::conj(matrix[j * d + i]));
   for (std::size_t i = 0; i < d; ++i) a[i * d + i] = a[i * d + i].real();
+  if (d > kJacobiMaxDim) {
+    if (ZheevdFn f = zheevd()) {
+      std::vector<double> ev;
+      std::vector<cplx> copy = a;
+      if (lapack_eigenvalues(f, copy, d, ev)) return ev;
+    }
+  }
 
   double total = 0;
   for (const cplx& z : a) total += std::norm(z);
@@ -127,6 +204,7 @@ std::vector<double> hermitian_eigenvalues(std::span<const cplx> matrix) {
       for (std::size_t q = p + 1; q < d; ++q) off += std::norm(a[p * d + q]);
     if (off <= 1e-30 * total || off == 0) break;
     for (std::size_t p = 0; p < d; ++p) {
+      poll_stop();
       for (std::size_t q = p + 1; q < d; ++q) {
         const cplx apq = a[p * d + q];
         const double g = std::abs(apq);

@@ -49,8 +49,8 @@ void dense_scalar(double* a, const GateSpec& g, const cplx* m) {
     mr[x] = m[x].real();
     mi[x] = m[x].imag();
   }
-  const std::uint64_t count = std::uint64_t{1} << (g.n - g.nins);
-  for (std::uint64_t i = 0; i < count; ++i) {
+  const std::uint64_t count = loop_end(g);
+  for (std::uint64_t i = g.first; i < count; ++i) {
     double* p = a + 2 * (insert_zeros(i, g) | g.cmask);
     double vr[D], vi[D];
     LUMORA_UNROLL
@@ -82,8 +82,8 @@ void diagonal_scalar(double* a, const GateSpec& g, const cplx* d) {
       if ((l >> j) & 1) o |= std::uint64_t{1} << g.pos[j];
     off[l] = 2 * o;
   }
-  const std::uint64_t count = std::uint64_t{1} << (g.n - g.nins);
-  for (std::uint64_t i = 0; i < count; ++i) {
+  const std::uint64_t count = loop_end(g);
+  for (std::uint64_t i = g.first; i < count; ++i) {
     double* p = a + 2 * (insert_zeros(i, g) | g.cmask);
     LUMORA_UNROLL
     for (int c = 0; c < D; ++c) {
@@ -126,8 +126,8 @@ void apply_phase_on_ones(cplx* a, const GateSpec& g, cplx phase) {
   for (int j = 0; j < g.k; ++j) ones |= std::uint64_t{1} << g.pos[j];
   double* p = reinterpret_cast<double*>(a);
   const double pr = phase.real(), pi = phase.imag();
-  const std::uint64_t count = std::uint64_t{1} << (g.n - g.nins);
-  for (std::uint64_t i = 0; i < count; ++i) {
+  const std::uint64_t count = loop_end(g);
+  for (std::uint64_t i = g.first; i < count; ++i) {
     double* q = p + 2 * (insert_zeros(i, g) | ones);
     const double vr = q[0], vi = q[1];
     q[0] = pr * vr - pi * vi;
@@ -137,8 +137,8 @@ void apply_phase_on_ones(cplx* a, const GateSpec& g, cplx phase) {
 
 void apply_flip(cplx* a, const GateSpec& g) {
   const std::uint64_t t = std::uint64_t{1} << g.pos[0];
-  const std::uint64_t count = std::uint64_t{1} << (g.n - g.nins);
-  for (std::uint64_t i = 0; i < count; ++i) {
+  const std::uint64_t count = loop_end(g);
+  for (std::uint64_t i = g.first; i < count; ++i) {
     const std::uint64_t b = insert_zeros(i, g) | g.cmask;
     std::swap(a[b], a[b | t]);
   }
@@ -147,8 +147,8 @@ void apply_flip(cplx* a, const GateSpec& g) {
 void apply_swap(cplx* a, const GateSpec& g) {
   const std::uint64_t x = std::uint64_t{1} << g.pos[0];
   const std::uint64_t y = std::uint64_t{1} << g.pos[1];
-  const std::uint64_t count = std::uint64_t{1} << (g.n - g.nins);
-  for (std::uint64_t i = 0; i < count; ++i) {
+  const std::uint64_t count = loop_end(g);
+  for (std::uint64_t i = g.first; i < count; ++i) {
     const std::uint64_t b = insert_zeros(i, g) | g.cmask;
     std::swap(a[b | x], a[b | y]);
   }

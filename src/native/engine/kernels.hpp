@@ -28,7 +28,17 @@ struct GateSpec {
   std::uint64_t cmask = 0;            // control bits that must all be 1
   int nins = 0;                       // targets + controls
   std::uint64_t low[64] = {};         // (1 << p) - 1 for each of them, ascending p
+  // Range of the loop over the free bits that a kernel covers (split across
+  // threads); `first` is even.
+  std::uint64_t first = 0;
+  std::uint64_t last = ~std::uint64_t{0};
 };
+
+inline std::uint64_t loop_count(const GateSpec& g) { return std::uint64_t{1} << (g.n - g.nins); }
+inline std::uint64_t loop_end(const GateSpec& g) {
+  const std::uint64_t c = loop_count(g);
+  return g.last < c ? g.last : c;
+}
 
 // `targets` need not be sorted for the flip/swap kernels but must be sorted
 // ascending for dense/diagonal (local bit j <-> pos[j]).

@@ -2,6 +2,8 @@
 // the library runs on any x86-64; callers check cpu_has_avx2_fma() first.
 #include "kernels.hpp"
 
+#include <algorithm>
+
 #if defined(__x86_64__) || defined(_M_X64)
 #define LUMORA_HAVE_AVX2_KERNELS 1
 #include <immintrin.h>
@@ -57,12 +59,13 @@ LUMORA_AVX2 void dense_high(double* a, const GateSpec& g, const cplx* m) {
     mr[x] = _mm256_set1_pd(m[x].real());
     mi[x] = _mm256_set1_pd(m[x].imag());
   }
-  const std::uint64_t count = std::uint64_t{1} << (g.n - g.nins);
+  const std::uint64_t count = loop_end(g);
   const int cb = contiguous_bits(g);
   const std::uint64_t run = std::uint64_t{1} << cb;
-  for (std::uint64_t o = 0; o < count; o += run) {
+  for (std::uint64_t o = g.first, stop; o < count; o = stop) {
+    stop = std::min(count, (o | (run - 1)) + 1);
     double* const base = a + 2 * (insert_zeros(o, g) | g.cmask);
-    for (std::uint64_t j = 0; j < run; j += 2) {
+    for (std::uint64_t j = 0; j < stop - o; j += 2) {
       double* p = base + 2 * j;
       __m256d v[D];
       LUMORA_UNROLL
@@ -117,8 +120,8 @@ LUMORA_AVX2 void dense_low(double* a, const GateSpec& g, const cplx* m) {
     }
   }
   constexpr int R = H < 2 ? H : 2;
-  const std::uint64_t count = std::uint64_t{1} << (g.n - g.nins);
-  for (std::uint64_t i = 0; i < count; ++i) {
+  const std::uint64_t count = loop_end(g);
+  for (std::uint64_t i = g.first; i < count; ++i) {
     double* p = a + 2 * (insert_zeros(i, g) | g.cmask);
     __m256d v[H], w[H];
     LUMORA_UNROLL
@@ -168,12 +171,13 @@ LUMORA_AVX2 void diagonal_high(double* a, const GateSpec& g, const cplx* d) {
     dr[c] = _mm256_set1_pd(d[c].real());
     di[c] = _mm256_set1_pd(d[c].imag());
   }
-  const std::uint64_t count = std::uint64_t{1} << (g.n - g.nins);
+  const std::uint64_t count = loop_end(g);
   const int cb = contiguous_bits(g);
   const std::uint64_t run = std::uint64_t{1} << cb;
-  for (std::uint64_t o = 0; o < count; o += run) {
+  for (std::uint64_t o = g.first, stop; o < count; o = stop) {
+    stop = std::min(count, (o | (run - 1)) + 1);
     double* const base = a + 2 * (insert_zeros(o, g) | g.cmask);
-    for (std::uint64_t j = 0; j < run; j += 2) {
+    for (std::uint64_t j = 0; j < stop - o; j += 2) {
       double* p = base + 2 * j;
       LUMORA_UNROLL
       for (int c = 0; c < D; ++c) {
@@ -198,8 +202,8 @@ LUMORA_AVX2 void diagonal_low(double* a, const GateSpec& g, const cplx* d) {
     dr[c] = _mm256_set_pd(d1.real(), d1.real(), d0.real(), d0.real());
     di[c] = _mm256_set_pd(d1.imag(), d1.imag(), d0.imag(), d0.imag());
   }
-  const std::uint64_t count = std::uint64_t{1} << (g.n - g.nins);
-  for (std::uint64_t i = 0; i < count; ++i) {
+  const std::uint64_t count = loop_end(g);
+  for (std::uint64_t i = g.first; i < count; ++i) {
     double* p = a + 2 * (insert_zeros(i, g) | g.cmask);
     LUMORA_UNROLL
     for (int c = 0; c < H; ++c) {

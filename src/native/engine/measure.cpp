@@ -5,6 +5,7 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "lumora/engine/parallel.hpp"
 #include "util.hpp"
 
 namespace lumora::engine {
@@ -19,37 +20,75 @@ void check_uniforms(std::span<const double> u) {
       throw std::invalid_argument("uniform sample " + std::to_string(x) + " not in [0, 1)");
 }
 
-// Inverse-CDF sampling of one outcome per uniform. Sorting the uniforms lets
-// a single sweep over the weights serve every shot.
+// Sums and sweeps work on fixed chunks of 2^kReduceBits outcomes, so the
+// result does not depend on the thread count.
+constexpr int kReduceBits = 14;
+
+// Inverse-CDF sampling of one outcome per uniform. The chunk totals give each
+// sorted uniform its chunk; every chunk is then swept once for its uniforms.
 template <class W>
 std::vector<std::uint64_t> sample_sweep(std::uint64_t dim, W w, std::span<const double> u) {
   check_uniforms(u);
   std::vector<std::uint64_t> out(u.size());
   if (u.empty()) return out;
+  const std::uint64_t chunks = dim >> kReduceBits ? dim >> kReduceBits : 1, per = dim / chunks;
+  const std::uint64_t tail = dim - chunks * per;  // sizes that are not powers of two
+  auto begin_of = [&](std::uint64_t c) { return c * per; };
+  auto end_of = [&](std::uint64_t c) { return c + 1 == chunks ? chunks * per + tail : (c + 1) * per; };
+  std::vector<double> sums(chunks);
+  std::vector<std::uint64_t> last(chunks, dim);
+  parallel_for(chunks, [&](std::size_t c) {
+    double s = 0;
+    for (std::uint64_t i = begin_of(c); i < end_of(c); ++i) {
+      const double x = w(i);
+      s += x;
+      if (x > 0) last[c] = i;
+    }
+    sums[c] = s;
+  });
   double total = 0;
-  std::uint64_t last = dim;
-  for (std::uint64_t i = 0; i < dim; ++i) {
-    const double x = w(i);
-    total += x;
-    if (x > 0) last = i;
+  std::uint64_t last_all = dim;
+  for (std::uint64_t c = 0; c < chunks; ++c) {
+    total += sums[c];
+    if (last[c] != dim) last_all = last[c];
   }
   if (!(total > 0) || !std::isfinite(total))
     throw std::invalid_argument("cannot sample: total probability is zero or not finite");
   std::vector<std::size_t> order(u.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return u[a] < u[b]; });
-  double cum = 0;
-  std::uint64_t i = 0;
-  double wi = w(0);
-  for (std::size_t k : order) {
-    const double target = u[k] * total;
-    while (i < dim && cum + wi <= target) {
-      cum += wi;
-      if (++i < dim) wi = w(i);
+  // first[c] .. first[c+1]: the sorted uniforms that fall in chunk c.
+  std::vector<std::size_t> first(chunks + 1, order.size());
+  std::vector<double> before(chunks, 0.0);
+  {
+    double cum = 0;
+    std::size_t k = 0;
+    for (std::uint64_t c = 0; c < chunks; ++c) {
+      first[c] = k;
+      before[c] = cum;
+      const double next = cum + sums[c];
+      // The serial sweep would stop inside chunk c for these targets.
+      while (k < order.size() && u[order[k]] * total < next) ++k;
+      cum = next;
     }
-    // Rounding can leave target at the very top of the range.
-    out[k] = i < dim ? i : last;
+    // Targets at or above the rounded total go to the last outcome with weight.
+    for (std::size_t j = k; j < order.size(); ++j) out[order[j]] = last_all;
+    first[chunks] = k;
   }
+  parallel_for(chunks, [&](std::size_t c) {
+    double cum = before[c];
+    std::uint64_t i = begin_of(c);
+    const std::uint64_t end = end_of(c);
+    double wi = w(i);
+    for (std::size_t j = first[c]; j < first[c + 1]; ++j) {
+      const double target = u[order[j]] * total;
+      while (i < end && cum + wi <= target) {
+        cum += wi;
+        if (++i < end) wi = w(i);
+      }
+      out[order[j]] = i < end ? i : last[c];
+    }
+  });
   return out;
 }
 
@@ -65,7 +104,11 @@ std::vector<double> draw_uniforms(std::size_t shots, const UniformSource& unifor
 std::vector<double> probabilities(ConstStateSpan state) {
   qubit_count(state.size());
   std::vector<double> p(state.size());
-  for (std::size_t i = 0; i < state.size(); ++i) p[i] = weight(state[i]);
+  const std::size_t chunks = state.size() >> kReduceBits ? state.size() >> kReduceBits : 1;
+  const std::size_t per = state.size() / chunks;
+  parallel_for(chunks, [&](std::size_t c) {
+    for (std::size_t i = c * per; i < (c + 1) * per; ++i) p[i] = weight(state[i]);
+  });
   return p;
 }
 
@@ -73,8 +116,25 @@ std::vector<double> marginal_probabilities(ConstStateSpan state, std::span<const
   const int n = qubit_count(state.size());
   detail::check_qubit_list(qubits, n, "marginal_probabilities");
   const detail::BitGather gather(n, qubits);
-  std::vector<double> p(std::size_t{1} << qubits.size(), 0.0);
-  for (std::size_t i = 0; i < state.size(); ++i) p[gather(i)] += weight(state[i]);
+  const std::size_t out = std::size_t{1} << qubits.size();
+  // Up to 64 partial histograms, while they stay small next to the state;
+  // the split depends only on the sizes.
+  std::size_t parts = std::min<std::size_t>(64, state.size() >> kReduceBits);
+  while (parts > 1 && parts * out > state.size() / 4) parts /= 2;
+  if (parts < 2) {
+    std::vector<double> p(out, 0.0);
+    for (std::size_t i = 0; i < state.size(); ++i) p[gather(i)] += weight(state[i]);
+    return p;
+  }
+  const std::size_t per = state.size() / parts;
+  std::vector<double> partial(parts * out, 0.0);
+  parallel_for(parts, [&](std::size_t t) {
+    double* p = partial.data() + t * out;
+    for (std::size_t i = t * per; i < (t + 1) * per; ++i) p[gather(i)] += weight(state[i]);
+  });
+  std::vector<double> p(out, 0.0);
+  for (std::size_t t = 0; t < parts; ++t)
+    for (std::size_t j = 0; j < out; ++j) p[j] += partial[t * out + j];
   return p;
 }
 

@@ -5,9 +5,19 @@
 #include <string>
 #include <vector>
 
+#include "lumora/engine/parallel.hpp"
+
 namespace lumora::engine {
 
 namespace {
+
+// Reductions add one partial per chunk of 2^kReduceBits amplitudes, in chunk
+// order, whether the chunks ran on one thread or many.
+constexpr int kReduceBits = 14;
+
+std::size_t reduce_chunks(std::size_t size) {
+  return size >> kReduceBits ? size >> kReduceBits : 1;
+}
 
 struct PauliMasks {
   std::uint64_t flip = 0;   // X or Y
@@ -51,21 +61,28 @@ double expectation(const cplx* s, int n, const PauliMasks& m) {
   for (std::uint64_t l = 0; l < lo_n; ++l) sign[l] = parity(l & m.phase) ? -1.0 : 1.0;
   const double* a = reinterpret_cast<const double*>(s);
   const std::uint64_t flo = m.flip & lo_mask, fhi = m.flip & ~lo_mask;
-  double re = 0, im = 0;
-  for (std::uint64_t hi = 0; hi < (std::uint64_t{1} << n); hi += lo_n) {
-    const double hs = parity(hi & m.phase) ? -1.0 : 1.0;
-    const double* x = a + 2 * hi;
-    const double* y = a + 2 * (hi ^ fhi);
-    double r = 0, t = 0;
-    for (std::uint64_t l = 0; l < lo_n; ++l) {
-      const std::uint64_t f = l ^ flo;
-      const double xr = x[2 * l], xi = x[2 * l + 1], yr = y[2 * f], yi = y[2 * f + 1];
-      r += sign[l] * (yr * xr + yi * xi);
-      t += sign[l] * (yr * xi - yi * xr);
+  const std::uint64_t size = std::uint64_t{1} << n;
+  const std::size_t chunks = reduce_chunks(size);
+  const std::uint64_t per = size / chunks;
+  const cplx sum = parallel_sum<cplx>(chunks, [&](std::size_t c) {
+    double re = 0, im = 0;
+    for (std::uint64_t hi = c * per; hi < (c + 1) * per; hi += lo_n) {
+      const double hs = parity(hi & m.phase) ? -1.0 : 1.0;
+      const double* x = a + 2 * hi;
+      const double* y = a + 2 * (hi ^ fhi);
+      double r = 0, t = 0;
+      for (std::uint64_t l = 0; l < lo_n; ++l) {
+        const std::uint64_t f = l ^ flo;
+        const double xr = x[2 * l], xi = x[2 * l + 1], yr = y[2 * f], yi = y[2 * f + 1];
+        r += sign[l] * (yr * xr + yi * xi);
+        t += sign[l] * (yr * xi - yi * xr);
+      }
+      re += hs * r;
+      im += hs * t;
     }
-    re += hs * r;
-    im += hs * t;
-  }
+    return cplx{re, im};
+  });
+  const double re = sum.real(), im = sum.imag();
   // Multiply (re + i im) by i^{n_y} and keep the real part.
   switch (m.n_y & 3) {
     case 0: return re;
@@ -105,13 +122,16 @@ double expectation_pauli_sum(ConstStateSpan state, std::span<const PauliTerm> te
 
 cplx inner_product(ConstStateSpan a, ConstStateSpan b) {
   check_same_size(a, b);
-  double re = 0, im = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const double ar = a[i].real(), ai = a[i].imag(), br = b[i].real(), bi = b[i].imag();
-    re += ar * br + ai * bi;
-    im += ar * bi - ai * br;
-  }
-  return {re, im};
+  const std::size_t chunks = reduce_chunks(a.size()), per = a.size() / chunks;
+  return parallel_sum<cplx>(chunks, [&](std::size_t c) {
+    double re = 0, im = 0;
+    for (std::size_t i = c * per; i < (c + 1) * per; ++i) {
+      const double ar = a[i].real(), ai = a[i].imag(), br = b[i].real(), bi = b[i].imag();
+      re += ar * br + ai * bi;
+      im += ar * bi - ai * br;
+    }
+    return cplx{re, im};
+  });
 }
 
 double fidelity(ConstStateSpan a, ConstStateSpan b) {
@@ -121,9 +141,13 @@ double fidelity(ConstStateSpan a, ConstStateSpan b) {
 
 double norm_squared(ConstStateSpan state) {
   qubit_count(state.size());
-  double s = 0;
-  for (const cplx& z : state) s += z.real() * z.real() + z.imag() * z.imag();
-  return s;
+  const std::size_t chunks = reduce_chunks(state.size()), per = state.size() / chunks;
+  return parallel_sum<double>(chunks, [&](std::size_t c) {
+    double s = 0;
+    for (std::size_t i = c * per; i < (c + 1) * per; ++i)
+      s += state[i].real() * state[i].real() + state[i].imag() * state[i].imag();
+    return s;
+  });
 }
 
 }  // namespace lumora::engine

@@ -2,11 +2,13 @@
 #include "lumora/engine/stop.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 
 #include "kernels.hpp"
+#include "lumora/engine/parallel.hpp"
 
 namespace lumora::engine {
 
@@ -14,6 +16,23 @@ namespace {
 
 using detail::GateSpec;
 using detail::make_spec;
+
+// Runs `kernel` over the whole state, its loop split into ranges across the
+// pool once the state is large enough. Each amplitude is written by exactly
+// one range, so the result does not depend on the split.
+template <class K>
+void split(const GateSpec& g, K&& kernel) {
+  const std::uint64_t count = detail::loop_count(g);
+  if (g.n < kParallelQubits || count < (std::uint64_t{1} << 12)) return kernel(g);
+  const std::uint64_t tasks = std::min<std::uint64_t>(count >> 11, 256);
+  parallel_for(static_cast<std::size_t>(tasks), [&](std::size_t t) {
+    GateSpec part = g;
+    part.first = (count / tasks * t) & ~std::uint64_t{1};
+    part.last = t + 1 == tasks ? count : (count / tasks * (t + 1)) & ~std::uint64_t{1};
+    kernel(part);
+  });
+}
+
 
 // Dense matrix of `op` on the qubits [controls..., targets...], first listed =
 // most significant bit.
@@ -71,14 +90,18 @@ void apply_validated(cplx* a, int n, const Op& op, bool simd) {
     return make_spec(n, t.data(), static_cast<int>(t.size()), extra_ctrl.data(),
                      static_cast<int>(extra_ctrl.size()));
   };
-  auto phase = [&](cplx ph) { detail::apply_phase_on_ones(a, spec(tgt, {}), ph); };
+  auto phase = [&](cplx ph) {
+    split(spec(tgt, {}), [&](const GateSpec& g) { detail::apply_phase_on_ones(a, g, ph); });
+  };
+  auto flip = [&](const GateSpec& s) { split(s, [&](const GateSpec& g) { detail::apply_flip(a, g); }); };
+  auto swap = [&](const GateSpec& s) { split(s, [&](const GateSpec& g) { detail::apply_swap(a, g); }); };
   switch (op.kind) {
     case Kind::I: return;
-    case Kind::X: return detail::apply_flip(a, spec(tgt, {}));
-    case Kind::CNOT: return detail::apply_flip(a, spec({tgt[1]}, {tgt[0]}));
-    case Kind::CCX: return detail::apply_flip(a, spec({tgt[2]}, {tgt[0], tgt[1]}));
-    case Kind::SWAP: return detail::apply_swap(a, spec(tgt, {}));
-    case Kind::CSWAP: return detail::apply_swap(a, spec({tgt[1], tgt[2]}, {tgt[0]}));
+    case Kind::X: return flip(spec(tgt, {}));
+    case Kind::CNOT: return flip(spec({tgt[1]}, {tgt[0]}));
+    case Kind::CCX: return flip(spec({tgt[2]}, {tgt[0], tgt[1]}));
+    case Kind::SWAP: return swap(spec(tgt, {}));
+    case Kind::CSWAP: return swap(spec({tgt[1], tgt[2]}, {tgt[0]}));
     case Kind::Z:
     case Kind::CZ: return phase(-1.0);
     case Kind::S: return phase({0.0, 1.0});
@@ -92,7 +115,7 @@ void apply_validated(cplx* a, int n, const Op& op, bool simd) {
     case Kind::RZ: {
       const std::vector<cplx> m = gate_matrix(op);
       const cplx d[2] = {m[0], m[3]};
-      return detail::apply_diagonal(a, spec(tgt, {}), d, simd);
+      return split(spec(tgt, {}), [&](const GateSpec& g) { detail::apply_diagonal(a, g, d, simd); });
     }
     default: break;
   }
@@ -100,7 +123,7 @@ void apply_validated(cplx* a, int n, const Op& op, bool simd) {
   std::vector<int> pos;
   std::vector<cplx> m;
   to_local(n, op.targets, gate_matrix(op), pos, m);
-  detail::apply_dense(a, spec(pos, {}), m.data(), simd);
+  split(spec(pos, {}), [&](const GateSpec& g) { detail::apply_dense(a, g, m.data(), simd); });
 }
 
 // Multiplies `gate` (on positions `gp`, a subset of `bp`) into `block` from the
@@ -244,30 +267,46 @@ namespace {
 // window of L bit positions: the c lowest positions plus L-c consecutive ones
 // starting at `start` (start == c: simply the L lowest positions). The state
 // is then processed one chunk of 2^L amplitudes at a time (the other bits
-// fixed), small enough to stay in L2, so the state is streamed once per
+// fixed), small enough to stay in the core's caches, so the state is streamed once per
 // stage instead of once per block. Non-contiguous chunks are copied into a
 // small buffer and back.
-constexpr int kChunkBits = 14;  // 2^14 amplitudes = 256 KiB
-constexpr int kRunBits = 4;     // contiguous amplitudes per copied run (c)
+// (Overridable at build time for tuning experiments.)
+#ifndef LUMORA_CHUNK_BITS
+#define LUMORA_CHUNK_BITS 16
+#endif
+#ifndef LUMORA_RUN_BITS
+#define LUMORA_RUN_BITS 4
+#endif
+constexpr int kChunkBits = LUMORA_CHUNK_BITS;  // 2^16 amplitudes = 1 MiB (measured: 7-9 % faster than 2^14 at 22-24 qubits)
+constexpr int kRunBits = LUMORA_RUN_BITS;      // contiguous amplitudes per copied run (c)
 
-std::uint64_t window_mask(int start) {
-  const std::uint64_t low = (std::uint64_t{1} << kRunBits) - 1;
-  return low | (((std::uint64_t{1} << (kChunkBits - kRunBits)) - 1) << start);
-}
+constexpr int kHighBits = kChunkBits - kRunBits;  // window positions above the run
+constexpr std::uint64_t kRunMask = (std::uint64_t{1} << kRunBits) - 1;
 
-int local_position(int p, int start) { return p < kRunBits ? p : p - start + kRunBits; }
-
-void apply_block(cplx* a, int n, const Program::Block& b, const int* positions, bool simd) {
-  const GateSpec g = make_spec(n, positions, static_cast<int>(b.positions.size()), nullptr, 0);
+void apply_block_spec(cplx* a, const GateSpec& g, const Program::Block& b, bool simd) {
   if (b.diagonal)
     detail::apply_diagonal(a, g, b.matrix.data(), simd);
   else
     detail::apply_dense(a, g, b.matrix.data(), simd);
 }
 
+// Inside a chunk: always on the calling thread.
+void apply_block(cplx* a, int n, const Program::Block& b, const int* positions, bool simd) {
+  apply_block_spec(a, make_spec(n, positions, static_cast<int>(b.positions.size()), nullptr, 0), b, simd);
+}
+
+// On the whole state.
+void apply_block_split(cplx* a, int n, const Program::Block& b, bool simd) {
+  const GateSpec g = make_spec(n, b.positions.data(), static_cast<int>(b.positions.size()), nullptr, 0);
+  split(g, [&](const GateSpec& part) { apply_block_spec(a, part, b, simd); });
+}
+
 }  // namespace
 
-void Program::run(StateSpan state) const {
+void Program::run(StateSpan state, std::size_t* passes) const {
+  std::size_t scratch = 0;
+  std::size_t& count = passes ? *passes : scratch;
+  count = 0;
   if (state.size() != (std::size_t{1} << n_qubits_))
     throw std::invalid_argument("state has " + std::to_string(state.size()) + " amplitudes, program needs " +
                                 std::to_string(std::size_t{1} << n_qubits_));
@@ -277,13 +316,14 @@ void Program::run(StateSpan state) const {
     if (b.unfused >= 0)
       apply_validated(a, n, unfused_[b.unfused], use_simd_);
     else
-      apply_block(a, n, b, b.positions.data(), use_simd_);
+      apply_block_split(a, n, b, use_simd_);
   };
   if (n <= kChunkBits) {
     for (const Block& b : blocks_) {
       poll_stop();
       run_single(b);
     }
+    count = blocks_.size();
     return;
   }
 
@@ -294,7 +334,7 @@ void Program::run(StateSpan state) const {
   // Gathered windows need a 2^L buffer; only use them while it stays small
   // next to the state.
   const bool gather = n >= kChunkBits + 3;
-  const int last_start = gather ? n - (kChunkBits - kRunBits) : kRunBits;
+  const int last_start = gather ? n - kHighBits : kRunBits;
 
   std::vector<char> done(m, 0);
   // Blocks not run yet, in program order, from `head` on. Each stage looks
@@ -304,19 +344,23 @@ void Program::run(StateSpan state) const {
   std::vector<std::size_t> pending(m), taken, best;
   for (std::size_t i = 0; i < m; ++i) pending[i] = i;
   std::size_t head = 0;
-  std::vector<cplx> buffer;
   std::vector<int> local;
   const std::uint64_t all = (n >= 64) ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
+  const std::uint64_t contiguous = ((std::uint64_t{1} << kHighBits) - 1) << kRunBits;
 
   while (head < m) {
     poll_stop();
     const std::size_t end = std::min(m, head + kLookahead);
-    // Pick the window that takes the most blocks that are ready (no earlier
-    // pending block shares a position with them) or become ready within it.
-    int best_start = -1;
+    // A window is the run bits plus kHighBits positions above them. Blocks
+    // are taken in program order when ready (no earlier pending block shares
+    // a position with them) and inside the window. Candidates: every window
+    // of consecutive positions, and one assembled greedily from the positions
+    // the ready blocks need (far-apart gates); the most blocks wins, ties
+    // going to the cheaper consecutive windows.
+    std::uint64_t best_high = 0;
     best.clear();
-    for (int start = kRunBits; start <= last_start; ++start) {
-      const std::uint64_t w = window_mask(start);
+    auto try_window = [&](std::uint64_t high) {
+      const std::uint64_t w = kRunMask | high;
       std::uint64_t blocked = 0;
       taken.clear();
       for (std::size_t x = head; x < end; ++x) {
@@ -330,49 +374,101 @@ void Program::run(StateSpan state) const {
       }
       if (taken.size() > best.size()) {
         best.swap(taken);
-        best_start = start;
+        best_high = high;
       }
+    };
+    for (int start = kRunBits; start <= last_start; ++start)
+      try_window(((std::uint64_t{1} << kHighBits) - 1) << start);
+    if (gather) {
+      std::uint64_t high = 0, blocked = 0;
+      int used = 0;
+      for (std::size_t x = head; x < end && used < kHighBits; ++x) {
+        const std::size_t i = pending[x];
+        const std::uint64_t bm = masks[i];
+        if (blocks_[i].unfused >= 0 || (bm & blocked)) {
+          blocked |= bm;
+          continue;
+        }
+        const std::uint64_t need = bm & ~kRunMask & ~high;
+        const int k = std::popcount(need);
+        if (used + k <= kHighBits) {
+          high |= need;
+          used += k;
+        } else {
+          blocked |= bm;
+        }
+      }
+      // Fill the window with the lowest free positions: rows get longer.
+      for (int p = kRunBits; p < n && used < kHighBits; ++p)
+        if (!((high >> p) & 1)) {
+          high |= std::uint64_t{1} << p;
+          ++used;
+        }
+      if (high != contiguous) try_window(high);
     }
     if (best.size() <= 1) {
       // Nothing worth blocking: run the first pending block on the whole state.
       const std::size_t i = pending[head];
       run_single(blocks_[i]);
       done[i] = 1;
+      ++count;
     } else {
-      // Block positions in chunk coordinates (ascending order is preserved).
+      // Window positions above the run, ascending; chunk coordinates: run
+      // bit p stays p, the j-th window position becomes kRunBits + j.
+      int hp[kHighBits];
+      for (int p = 0, j = 0; p < n; ++p)
+        if ((best_high >> p) & 1) hp[j++] = p;
+      auto local_position = [&](int p) {
+        if (p < kRunBits) return p;
+        int j = 0;
+        while (hp[j] != p) ++j;
+        return kRunBits + j;
+      };
       std::vector<int> offsets;
       local.clear();
       for (std::size_t i : best) {
         offsets.push_back(static_cast<int>(local.size()));
-        for (int p : blocks_[i].positions) local.push_back(local_position(p, best_start));
+        for (int p : blocks_[i].positions) local.push_back(local_position(p));
       }
       const std::uint64_t chunks = std::uint64_t{1} << (n - kChunkBits);
       const std::uint64_t len = std::uint64_t{1} << kChunkBits;
-      if (best_start == kRunBits) {
-        for (std::uint64_t c = 0; c < chunks; ++c) {
+      if (best_high == contiguous) {
+        parallel_for(chunks, [&](std::size_t c) {
           cplx* base = a + c * len;
           for (std::size_t j = 0; j < best.size(); ++j)
             apply_block(base, kChunkBits, blocks_[best[j]], local.data() + offsets[j], use_simd_);
-        }
+        });
       } else {
-        buffer.resize(len);
-        const int mid_bits = best_start - kRunBits;  // free bits between the run and the window
-        const int hi_shift = best_start + (kChunkBits - kRunBits);
         const std::uint64_t run = std::uint64_t{1} << kRunBits;
-        const std::uint64_t rows = std::uint64_t{1} << (kChunkBits - kRunBits);
-        for (std::uint64_t c = 0; c < chunks; ++c) {
-          const std::uint64_t lo = c & ((std::uint64_t{1} << mid_bits) - 1);
-          const std::uint64_t hi = c >> mid_bits;
-          cplx* base = a + ((lo << kRunBits) | (hi << hi_shift));
-          for (std::uint64_t r = 0; r < rows; ++r)
-            std::copy_n(base + (r << best_start), run, buffer.data() + r * run);
+        const std::uint64_t rows = std::uint64_t{1} << kHighBits;
+        std::vector<std::uint64_t> row_offset(rows, 0);
+        for (std::uint64_t r = 0; r < rows; ++r)
+          for (int j = 0; j < kHighBits; ++j)
+            if ((r >> j) & 1) row_offset[r] |= std::uint64_t{1} << hp[j];
+        // Window positions that continue the run upwards make rows adjacent
+        // in memory: copy them as one longer run.
+        int joined = 0;
+        while (joined < kHighBits && hp[joined] == kRunBits + joined) ++joined;
+        const std::uint64_t step = std::uint64_t{1} << joined, span = run << joined;
+        parallel_for(chunks, [&](std::size_t c) {
+          thread_local std::vector<cplx> buffer;
+          buffer.resize(len);
+          std::uint64_t b = static_cast<std::uint64_t>(c) << kRunBits;
+          for (int j = 0; j < kHighBits; ++j) {
+            const std::uint64_t lo = (std::uint64_t{1} << hp[j]) - 1;
+            b = ((b & ~lo) << 1) | (b & lo);
+          }
+          cplx* base = a + b;
+          for (std::uint64_t r = 0; r < rows; r += step)
+            std::copy_n(base + row_offset[r], span, buffer.data() + r * run);
           for (std::size_t j = 0; j < best.size(); ++j)
             apply_block(buffer.data(), kChunkBits, blocks_[best[j]], local.data() + offsets[j], use_simd_);
-          for (std::uint64_t r = 0; r < rows; ++r)
-            std::copy_n(buffer.data() + r * run, run, base + (r << best_start));
-        }
+          for (std::uint64_t r = 0; r < rows; r += step)
+            std::copy_n(buffer.data() + r * run, span, base + row_offset[r]);
+        });
       }
       for (std::size_t i : best) done[i] = 1;
+      ++count;
     }
     // Everything run this round lies in [head, end): compact that range
     // towards its end, keeping the order.

@@ -2,7 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
-#include <unistd.h>
+#include <lumora/engine/memory.hpp>
 
 namespace lumora::rt {
 
@@ -80,11 +80,7 @@ std::string as_text(nb::handle value, const std::string &what) {
     return std::string(c, (size_t) n);
 }
 
-std::uint64_t physical_memory() {
-    long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || size <= 0) return 0;
-    return std::uint64_t(pages) * std::uint64_t(size);
-}
+std::uint64_t physical_memory() { return (std::uint64_t) engine::physical_memory_bytes(); }
 
 namespace {
 std::string bytes_text(double b) {

@@ -40,6 +40,12 @@ engine::Circuit to_engine(nb::handle circuit);
 // be called with the GIL held.
 engine::Circuit interface_to_engine(nb::handle circuit, std::vector<int> *measured = nullptr);
 
+// Gives this module's copy of the engine what it cannot find without Python:
+// the cores the process may use (os.sched_getaffinity), a fresh thread pool
+// in a forked child (os.register_at_fork) and scipy's LAPACK for large
+// eigenproblems. Idempotent; PythonStop calls it. GIL held.
+void install_engine_hooks();
+
 // Stop check for engine work run without the GIL: at most every 50 ms it takes
 // the GIL and runs the interpreter's signal handlers (so Ctrl-C interrupts a
 // long simulation), and it answers true at once when `cancel` is set.

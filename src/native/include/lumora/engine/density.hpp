@@ -2,6 +2,7 @@
 // Dense matrices derived from circuits and states. All matrices are
 // row-major std::vector<cplx> of size dim*dim.
 
+#include <cstddef>
 #include <span>
 #include <vector>
 
@@ -32,9 +33,26 @@ std::vector<cplx> partial_trace(std::span<const cplx> rho, std::span<const int> 
 // Tr(rho^2).
 double purity(std::span<const cplx> rho);
 
-// Eigenvalues (ascending) of a Hermitian matrix via cyclic complex Jacobi
-// rotations; only the Hermitian part (M + M^H)/2 is used.
+// Eigenvalues (ascending) of a Hermitian matrix; only the Hermitian part
+// (M + M^H)/2 is used. Small matrices (dim <= kJacobiMaxDim) use cyclic
+// complex Jacobi rotations, larger ones LAPACK's zheevd when the host made
+// it available (below), else Jacobi too.
 std::vector<double> hermitian_eigenvalues(std::span<const cplx> matrix);
+// (Measured per call: Jacobi 2.5 us / 4.4 us / 17.5 us at 2 / 4 / 8, zheevd 3.3 / 4.6 / 7.9 us.)
+inline constexpr std::size_t kJacobiMaxDim = 4;
+
+// LAPACK zheevd with the Fortran calling convention (all arguments by
+// pointer), as scipy.linalg.cython_lapack exports it.
+using ZheevdFn = void (*)(char* jobz, char* uplo, int* n, cplx* a, int* lda, double* w, cplx* work,
+                          int* lwork, double* rwork, int* lrwork, int* iwork, int* liwork, int* info);
+// Called at most once, on the first eigenproblem that wants LAPACK, from the
+// thread that asked (never a pool worker); answers nullptr when none exists.
+using ZheevdProvider = ZheevdFn (*)();
+void set_lapack_provider(ZheevdProvider provider) noexcept;
+// Installs `fn` directly (nullptr: Jacobi only).
+void set_lapack_zheevd(ZheevdFn fn) noexcept;
+// Whether eigenproblems above kJacobiMaxDim use LAPACK (asks the provider).
+bool lapack_available();
 
 // -Sum lambda log(lambda) over the eigenvalues of rho, in units of
 // log(log_base) (2 = bits). Eigenvalues below 1e-15 count as zero.

@@ -7,7 +7,6 @@
 #include <exception>
 #include <string>
 
-#include <unistd.h>
 
 namespace lumora::engine {
 
@@ -26,10 +25,7 @@ struct StateTooLarge : std::exception {
 };
 
 // Total physical memory in bytes (0 when unknown).
-inline double physical_memory_bytes() {
-  const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGE_SIZE);
-  return pages > 0 && size > 0 ? double(pages) * double(size) : 0.0;
-}
+double physical_memory_bytes();
 
 // Throws StateTooLarge when `copies` vectors of 2^n_qubits `element_bytes`
 // entries exceed the machine's memory.

@@ -1,6 +1,7 @@
 #pragma once
 // Applying gates and circuits to a state vector in place.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -48,7 +49,9 @@ class Program {
   const std::vector<Block>& blocks() const { return blocks_; }
 
   // Applies the program in place; the state must have 2^n_qubits amplitudes.
-  void run(StateSpan state) const;
+  // `passes`, when given, receives how many times the state was streamed
+  // through memory (cache-blocked stages and whole-state kernels).
+  void run(StateSpan state, std::size_t* passes = nullptr) const;
 
  private:
   int n_qubits_ = 0;

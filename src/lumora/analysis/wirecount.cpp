@@ -1,0 +1,365 @@
+// Structural circuit metrics from the gate list alone: entangling share,
+// parallelism, as-soon-as-possible layers, critical path, qubit usage and the
+// qubit pairs that must interact. Metrics reach one another through the
+// instance; the summary of an unmodified analyser reads the gates once.
+#include <lumora/analysis/gate_table.hpp>
+#include <lumora/ml/pyhelpers.hpp>
+#include <lumora/runtime/runtime.hpp>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace rt = lumora::rt;
+namespace ml = lumora::ml;
+namespace an = lumora::analysis;
+namespace nb = nanobind;
+using rt::Arg;
+using rt::Args;
+
+namespace {
+
+constexpr const char *kModule = "lumora.analysis.wirecount";
+
+struct State {
+    rt::Immortal module, cls, original_depth_fn;
+    rt::Immortal a_circuit, a_ent, a_layers, f_depth;
+    rt::Immortal m_count, m_measure, m_parallelism, m_layers, m_critical, m_usage, m_connectivity, m_summary;
+};
+State St;
+
+nb::object return_int(nb::object v) {
+    PyObject *o = v.ptr();
+    if (o == Py_None || PyLong_CheckExact(o)) return v;
+    PyNumberMethods *nm = Py_TYPE(o)->tp_as_number;
+    if (!PyUnicode_Check(o) && nm && (nm->nb_int || nm->nb_index || nm->nb_float))
+        return rt::steal_or_throw(PyNumber_Long(o));
+    rt::raise_type_error(std::string("Expected int, got ") + Py_TYPE(o)->tp_name);
+}
+
+nb::object circuit_of(nb::handle self) { return rt::getattr(self, St.a_circuit); }
+nb::object gates_of(nb::handle circuit) { return rt::getattr(circuit, an::Names::get().gates); }
+
+nb::object depth_fn() { return rt::getattr(St.module.get(), St.f_depth); }
+nb::object call_depth(nb::handle circuit) {
+    return rt::steal_or_throw(PyObject_CallOneArg(depth_fn().ptr(), circuit.ptr()));
+}
+
+// ------------------------------------------------------------------ kernels on a gate table
+
+long long entangling_of(const an::GateTable &t) {
+    long long c = 0;
+    for (size_t g = 0; g < t.size(); ++g) c += (t.n_targets[g] > 1 || t.has_controls[g]) ? 1 : 0;
+    return c;
+}
+
+// Layer (from 1) of every gate; indices already normalised to [0, n).
+std::vector<long long> layer_times(const an::GateTable &t, long long n, long long &max_time) {
+    std::vector<long long> avail((size_t) std::max(0LL, n), 0), times(t.size());
+    max_time = 0;
+    for (size_t g = 0; g < t.size(); ++g) {
+        size_t w = t.width(g);
+        if (!w) rt::raise_value_error("max() arg is an empty sequence");
+        const long long *q = t.begin(g);
+        long long s = 0;
+        for (size_t i = 0; i < w; ++i) s = std::max(s, avail[(size_t) q[i]]);
+        ++s;
+        for (size_t i = 0; i < w; ++i) avail[(size_t) q[i]] = s;
+        times[g] = s;
+        max_time = std::max(max_time, s);
+    }
+    return times;
+}
+
+nb::object layers_list(const an::GateTable &t, long long n) {
+    long long max_time;
+    std::vector<long long> times = layer_times(t, n, max_time);
+    std::vector<std::vector<long long>> layers((size_t) max_time);
+    for (size_t g = 0; g < times.size(); ++g) layers[(size_t) times[g] - 1].push_back((long long) g);
+    nb::object out = rt::steal_or_throw(PyList_New((Py_ssize_t) layers.size()));
+    for (size_t k = 0; k < layers.size(); ++k) {
+        PyObject *l = rt::check(PyList_New((Py_ssize_t) layers[k].size()));
+        PyList_SET_ITEM(out.ptr(), (Py_ssize_t) k, l);
+        for (size_t i = 0; i < layers[k].size(); ++i)
+            PyList_SET_ITEM(l, (Py_ssize_t) i, rt::check(PyLong_FromLongLong(layers[k][i])));
+    }
+    return out;
+}
+
+nb::object int_list(const std::vector<long long> &v) {
+    nb::object out = rt::steal_or_throw(PyList_New((Py_ssize_t) v.size()));
+    for (size_t i = 0; i < v.size(); ++i) PyList_SET_ITEM(out.ptr(), (Py_ssize_t) i, rt::check(PyLong_FromLongLong(v[i])));
+    return out;
+}
+
+nb::object usage_dict(const an::GateTable &t, long long n, nb::handle n_obj) {
+    size_t N = (size_t) std::max(0LL, n);
+    std::vector<long long> counts(N, 0), idle(N, 0), last(N, -1);
+    for (size_t g = 0; g < t.size(); ++g) {
+        const long long *q = t.begin(g);
+        for (size_t i = 0; i < t.width(g); ++i) {
+            size_t k = (size_t) q[i];
+            ++counts[k];
+            if (last[k] >= 0) idle[k] += (long long) g - last[k] - 1;
+            last[k] = (long long) g;
+        }
+    }
+    long long active = 0;
+    for (long long c : counts) active += c > 0;
+    nb::dict d;
+    d["gate_counts_per_qubit"] = int_list(counts);
+    d["idle_time_per_qubit"] = int_list(idle);
+    d["total_qubits"] = n_obj;
+    d["active_qubits"] = nb::int_(active);
+    return d;
+}
+
+std::set<std::pair<long long, long long>> pairs_of(const an::GateTable &t) {
+    std::set<std::pair<long long, long long>> s;
+    auto add = [&](long long a, long long b) { s.emplace(std::min(a, b), std::max(a, b)); };
+    for (size_t g = 0; g < t.size(); ++g) {
+        const long long *q = t.begin(g);
+        size_t nt = t.n_targets[g], nc = t.width(g) - nt;
+        if (nt == 2) add(q[0], q[1]);
+        // Controls of a two-target gate (a controlled SWAP) touch both targets too.
+        if (nc && nt)
+            for (size_t c = 0; c < nc; ++c)
+                for (size_t i = 0; i < nt; ++i) add(q[nt + c], q[i]);
+    }
+    return s;
+}
+
+nb::object pairs_set(const std::set<std::pair<long long, long long>> &s) {
+    nb::object out = rt::steal_or_throw(PySet_New(nullptr));
+    for (auto &p : s) {
+        nb::object tup = rt::steal_or_throw(Py_BuildValue("(LL)", p.first, p.second));
+        rt::check(PySet_Add(out.ptr(), tup.ptr()) == 0);
+    }
+    return out;
+}
+
+// ------------------------------------------------------------------ methods
+
+nb::object cm_init(Args &a) {
+    nb::handle self = a.self();
+    rt::setattr(self, St.a_circuit, a[1]);
+    rt::setattr(self, St.a_ent, nb::none());
+    rt::setattr(self, St.a_layers, nb::none());
+    return nb::none();
+}
+
+nb::object cm_count(Args &a) {
+    nb::handle self = a.self();
+    if (rt::getattr(self, St.a_ent).is_none()) {
+        const an::Names &N = an::Names::get();
+        nb::object it = rt::steal_or_throw(PyObject_GetIter(gates_of(circuit_of(self)).ptr()));
+        long long c = 0;
+        while (PyObject *g = PyIter_Next(it.ptr())) {
+            nb::object gate = nb::steal(g);
+            if (rt::length(rt::getattr(gate, N.targets)) > 1 || rt::truthy(rt::getattr(gate, N.controls))) ++c;
+        }
+        if (PyErr_Occurred()) throw nb::python_error();
+        rt::setattr(self, St.a_ent, nb::int_(c));
+    }
+    return return_int(rt::getattr(self, St.a_ent));
+}
+
+nb::object cm_measure(Args &a) {
+    nb::handle self = a.self();
+    Py_ssize_t total = rt::length(gates_of(circuit_of(self)));
+    if (total == 0) return ml::float_obj(0.0);
+    nb::object count = rt::call_method(self, St.m_count);
+    nb::object tot = nb::int_((long long) total);
+    return rt::steal_or_throw(PyNumber_TrueDivide(count.ptr(), tot.ptr()));
+}
+
+nb::object parallelism_from(nb::handle depth, Py_ssize_t total) {
+    nb::object zero = nb::int_(0);
+    if (rt::equal(depth, zero)) return ml::float_obj(0.0);
+    nb::object tot = nb::int_((long long) total);
+    nb::object q = rt::steal_or_throw(PyNumber_TrueDivide(depth.ptr(), tot.ptr()));
+    nb::object one = ml::float_obj(1.0);
+    return rt::steal_or_throw(PyNumber_Subtract(one.ptr(), q.ptr()));
+}
+
+nb::object cm_parallelism(Args &a) {
+    nb::object circuit = circuit_of(a.self());
+    Py_ssize_t total = rt::length(gates_of(circuit));
+    if (total == 0) return ml::float_obj(0.0);
+    return parallelism_from(call_depth(circuit), total);
+}
+
+nb::object cm_layers(Args &a) {
+    nb::handle self = a.self();
+    nb::object cached = rt::getattr(self, St.a_layers);
+    if (!cached.is_none()) return cached;
+    nb::object circuit = circuit_of(self);
+    nb::object gates = gates_of(circuit);
+    nb::object layers;
+    if (!rt::truthy(gates)) {
+        layers = nb::list();
+    } else {
+        long long n = an::n_qubits_of(circuit);
+        an::GateTable t = an::read_gates(gates, n, an::IndexRule::ListPosition, true);
+        layers = layers_list(t, n);
+    }
+    rt::setattr(self, St.a_layers, layers);
+    return layers;
+}
+
+nb::object cm_critical(Args &a) { return return_int(call_depth(circuit_of(a.self()))); }
+
+nb::object cm_usage(Args &a) {
+    nb::object circuit = circuit_of(a.self());
+    nb::object n_obj = rt::getattr(circuit, an::Names::get().n_qubits);
+    long long n = an::n_qubits_of(circuit);
+    an::GateTable t = an::read_gates(gates_of(circuit), n, an::IndexRule::ListPosition, true);
+    return usage_dict(t, n, n_obj);
+}
+
+nb::object cm_connectivity(Args &a) {
+    nb::object circuit = circuit_of(a.self());
+    an::GateTable t = an::read_gates(gates_of(circuit), 0, an::IndexRule::Raw, false);
+    return pairs_set(pairs_of(t));
+}
+
+// Whether the summary may take its values from one read of the gates: the
+// instance is a plain CircuitMetrics with no method replaced and the depth
+// function is the complexity module's own.
+bool plain_instance(nb::handle self) {
+    if ((PyObject *) Py_TYPE(self.ptr()) != St.cls.ptr()) return false;
+    PyObject **dp = _PyObject_GetDictPtr(self.ptr());
+    if (dp && *dp && PyDict_GET_SIZE(*dp) > 3) return false;
+    return depth_fn().ptr() == St.original_depth_fn.ptr();
+}
+
+nb::object summary_fast(nb::handle self, nb::handle circuit, nb::handle gates, bool &done) {
+    done = false;
+    nb::object n_obj = rt::getattr(circuit, an::Names::get().n_qubits);
+    long long n;
+    an::GateTable t;
+    try {
+        n = an::n_qubits_of(circuit);
+        t = an::read_gates(gates, n, an::IndexRule::Raw, true);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return nb::object(); // the ordinary road raises what each metric raises
+    }
+    for (size_t g = 0; g < t.size(); ++g) {
+        if (!t.width(g)) return nb::object();
+        for (size_t i = 0; i < t.width(g); ++i) {
+            long long q = t.begin(g)[i];
+            if (q < 0 || q >= n) return nb::object();
+        }
+    }
+    done = true;
+    size_t total = t.size();
+    nb::object ent = rt::getattr(self, St.a_ent);
+    if (ent.is_none()) {
+        ent = nb::int_(entangling_of(t));
+        rt::setattr(self, St.a_ent, ent);
+    }
+    ent = return_int(ent);
+    nb::object measure = total ? rt::steal_or_throw(PyNumber_TrueDivide(ent.ptr(), nb::int_((long long) total).ptr()))
+                               : ml::float_obj(0.0);
+    long long depth = 0;
+    an::asap_steps(t, n, &depth);
+    nb::object depth_obj = nb::int_(depth);
+    nb::object parallelism = total ? parallelism_from(depth_obj, (Py_ssize_t) total) : ml::float_obj(0.0);
+    nb::object usage = usage_dict(t, n, n_obj);
+    size_t pairs = pairs_of(t).size();
+    nb::object layers = rt::getattr(self, St.a_layers);
+    if (layers.is_none()) {
+        layers = total ? layers_list(t, n) : nb::list();
+        rt::setattr(self, St.a_layers, layers);
+    }
+    nb::dict d;
+    d["total_gates"] = nb::int_((long long) total);
+    d["entangling_gates"] = ent;
+    d["entanglement_measure"] = measure;
+    d["parallelism_score"] = parallelism;
+    d["critical_path_length"] = depth_obj;
+    d["qubit_usage"] = usage;
+    d["connectivity_requirements"] = nb::int_((long long) pairs);
+    d["parallel_layers"] = nb::int_((long long) rt::length(layers));
+    return d;
+}
+
+nb::object cm_summary(Args &a) {
+    nb::handle self = a.self();
+    nb::object circuit = circuit_of(self);
+    nb::object gates = gates_of(circuit);
+    if (plain_instance(self) && PyList_CheckExact(gates.ptr())) {
+        bool done;
+        nb::object d = summary_fast(self, circuit, gates, done);
+        if (done) return d;
+    }
+    nb::dict d;
+    d["total_gates"] = nb::int_((long long) rt::length(gates));
+    d["entangling_gates"] = rt::call_method(self, St.m_count);
+    d["entanglement_measure"] = rt::call_method(self, St.m_measure);
+    d["parallelism_score"] = rt::call_method(self, St.m_parallelism);
+    d["critical_path_length"] = rt::call_method(self, St.m_critical);
+    d["qubit_usage"] = rt::call_method(self, St.m_usage);
+    d["connectivity_requirements"] = nb::int_((long long) rt::length(rt::call_method(self, St.m_connectivity)));
+    d["parallel_layers"] = nb::int_((long long) rt::length(rt::call_method(self, St.m_layers)));
+    return d;
+}
+
+rt::Body module_fn(const rt::Immortal *method) {
+    return [method](Args &a) -> nb::object {
+        nb::object metrics = rt::steal_or_throw(PyObject_CallOneArg(St.cls.ptr(), a[0].ptr()));
+        return rt::call_method(metrics, *method);
+    };
+}
+
+void build(nb::module_ m) {
+    rt::ClassBuilder cb(m, "CircuitMetrics", {},
+                        "Structural metrics of one circuit, computed on request from its gate list;\n"
+                        "the entangling count and the parallel layers are cached on first use.");
+    cb.method("__init__", {Arg("circuit")}, cm_init)
+        .method("count_entangling_gates", {}, cm_count, "Gates with more than one target or with controls (cached).")
+        .method("compute_entanglement_measure", {}, cm_measure, "Entangling gates divided by all gates.")
+        .method("compute_parallelism_score", {}, cm_parallelism, "1 - depth / number of gates.")
+        .method("find_parallel_layers", {}, cm_layers,
+                "Greedy as-soon-as-possible layers of gate indices (cached).")
+        .method("compute_critical_path_length", {}, cm_critical, "The circuit depth.")
+        .method("analyze_qubit_usage", {}, cm_usage, "Gate counts and idle gates per qubit.")
+        .method("compute_connectivity_requirements", {}, cm_connectivity,
+                "Set of (q1, q2) qubit pairs, q1 <= q2, that gates make interact.")
+        .method("summary", {}, cm_summary, "All metrics in one dictionary.");
+    St.cls.set(cb.build());
+    rt::def(m, "compute_entanglement_measure", {Arg("circuit")}, module_fn(&St.m_measure));
+    rt::def(m, "compute_parallelism_score", {Arg("circuit")}, module_fn(&St.m_parallelism));
+    rt::def(m, "compute_critical_path_length", {Arg("circuit")}, module_fn(&St.m_critical));
+    rt::def(m, "analyze_circuit_structure", {Arg("circuit")}, module_fn(&St.m_summary));
+}
+
+} // namespace
+
+LUMORA_MODULE(wirecount, m) {
+    auto I = [](rt::Immortal &slot, const char *s) { rt::intern(slot, s); };
+    I(St.a_circuit, "circuit");
+    I(St.a_ent, "_entangling_gates");
+    I(St.a_layers, "_parallel_layers");
+    I(St.f_depth, "compute_circuit_depth");
+    I(St.m_count, "count_entangling_gates");
+    I(St.m_measure, "compute_entanglement_measure");
+    I(St.m_parallelism, "compute_parallelism_score");
+    I(St.m_layers, "find_parallel_layers");
+    I(St.m_critical, "compute_critical_path_length");
+    I(St.m_usage, "analyze_qubit_usage");
+    I(St.m_connectivity, "compute_connectivity_requirements");
+    I(St.m_summary, "summary");
+    nb::object core = rt::import("lumora.core");
+    m.attr("UnifiedCircuit") = core.attr("UnifiedCircuit");
+    m.attr("GateType") = core.attr("GateType");
+    nb::object fn = rt::import("lumora.analysis.complexity").attr("compute_circuit_depth");
+    m.attr("compute_circuit_depth") = fn;
+    St.original_depth_fn.set(fn);
+    St.module.set(m);
+    m.attr("__doc__") = "Structural circuit metrics.";
+    build(m);
+}

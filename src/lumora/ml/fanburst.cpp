@@ -1,0 +1,999 @@
+// Asynchronous IonQ REST v0.4 client (lumora.ml.fanburst): one job request per
+// circuit, all in flight together over one pooled aiohttp session, retried with
+// growing waits; jobs polled in parallel and cancelled in bulk. Every operation
+// is a coroutine on the caller's loop; waits are asyncio.sleep.
+#include <lumora/ionq/gate_dict.hpp>
+#include <lumora/runtime/runtime.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <numbers>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace rt = lumora::rt;
+namespace nb = nanobind;
+using lumora::ionq::Keys;
+using rt::Arg;
+using rt::Args;
+using rt::Coro;
+using rt::Kind;
+using namespace nb::literals;
+
+namespace {
+
+constexpr const char *kModule = "lumora.ml.fanburst";
+constexpr const char *kDefaultUrl = "https://api.ionq.co/v0.4";
+constexpr double kMaxInterval = 5.0;
+constexpr double kGrowth = 1.5;
+// A job record naming more qubits than this is refused rather than allocated.
+constexpr long long kMaxQubits = 4096;
+
+rt::Logger logger(kModule);
+
+struct State {
+    rt::Immortal asyncio, aiohttp, os_environ, urlsplit, quote, ip_address, cimultidict, cimultidict_proxy;
+    rt::Immortal job_status, batch_result, client_class;
+    rt::Immortal st_completed, st_failed, st_canceled;
+    // aiohttp errors, for deciding what a retry may repeat
+    rt::Immortal e_content_type, e_response, e_conn_timeout, e_connector, e_request_info;
+    rt::Immortal n_session, n_api_key, n_base_url, n_timeout, n_retry, n_max_conn, n_calls, n_circuits, n_saved;
+    rt::Immortal n_ensure, n_close, n_submit_concurrent, n_submit_retry, n_submit_single, n_poll, n_status,
+        n_result, n_cancel_single, n_submit_batch, n_results_parallel, n_aenter, n_aexit;
+};
+State S;
+
+using Clock = std::chrono::steady_clock;
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// A method looked up on the instance (overridable), called with positional
+// arguments; kept out of coroutine bodies, where GCC 12 rejects brace lists.
+nb::object call(nb::handle o, const rt::Immortal &name) { return rt::call_method(o, name); }
+nb::object call(nb::handle o, const rt::Immortal &name, PyObject *a) { return rt::call_method(o, name, {a}); }
+nb::object call(nb::handle o, const rt::Immortal &name, PyObject *a, PyObject *b) {
+    return rt::call_method(o, name, {a, b});
+}
+nb::object call(nb::handle o, const rt::Immortal &name, PyObject *a, PyObject *b, PyObject *c) {
+    return rt::call_method(o, name, {a, b, c});
+}
+nb::object call(nb::handle o, const rt::Immortal &name, PyObject *a, PyObject *b, PyObject *c, PyObject *d) {
+    return rt::call_method(o, name, {a, b, c, d});
+}
+
+nb::str text(const std::string &s) { return nb::str(s.c_str(), s.size()); }
+
+// The API key never reaches a log line, a record or a note, even when a
+// foreign error text echoes it.
+std::string scrub(std::string msg, nb::handle self) {
+    nb::object key = rt::optional_attr(self, "api_key");
+    if (!key.is_valid() || !PyUnicode_Check(key.ptr())) return msg;
+    std::string k = rt::str(key);
+    if (k.size() < 4) return msg;
+    for (size_t pos = msg.find(k); pos != std::string::npos; pos = msg.find(k, pos + 3)) msg.replace(pos, k.size(), "***");
+    return msg;
+}
+
+std::string error_text(nb::handle err, nb::handle self) { return scrub(rt::str(err), self); }
+
+// aiohttp's status errors carry the request headers, the credential among
+// them; the error raised to a caller carries a copy without it.
+void redact(nb::handle err) {
+    if (!rt::is_instance(err, S.e_response)) return;
+    nb::object info = rt::optional_attr(err, "request_info");
+    if (!info.is_valid() || !rt::is_instance(info, S.e_request_info)) return;
+    nb::object headers = S.cimultidict.get()(info.attr("headers"));
+    nb::str auth("Authorization");
+    int has = PySequence_Contains(headers.ptr(), auth.ptr());
+    rt::check(has >= 0);
+    if (!has) return;
+    headers[auth] = "<redacted>";
+    nb::object copy = info.attr("_replace")("headers"_a = S.cimultidict_proxy.get()(headers));
+    rt::check(PyObject_SetAttrString(err.ptr(), "request_info", copy.ptr()) == 0);
+}
+
+nb::object new_record(nb::handle job_id, nb::handle status, nb::handle measurements, nb::handle error,
+                      nb::handle exec_ms) {
+    return S.batch_result.get()(job_id, status, "measurements"_a = measurements, "error"_a = error,
+                                "execution_time_ms"_a = exec_ms);
+}
+
+std::string job_url(nb::handle self, nb::handle job_id) {
+    nb::object quoted = S.quote.get()(job_id, "safe"_a = "");
+    return rt::str(rt::getattr(self, S.n_base_url)) + "/jobs/" + rt::str(quoted);
+}
+
+nb::object gather(const std::vector<nb::object> &aws) {
+    nb::object args = rt::steal_or_throw(PyTuple_New((Py_ssize_t) aws.size()));
+    for (size_t i = 0; i < aws.size(); ++i) PyTuple_SET_ITEM(args.ptr(), (Py_ssize_t) i, Py_NewRef(aws[i].ptr()));
+    nb::dict kw;
+    kw["return_exceptions"] = nb::bool_(true);
+    return rt::steal_or_throw(PyObject_Call(S.asyncio.get().attr("gather").ptr(), args.ptr(), kw.ptr()));
+}
+
+// Coroutines made but never started are closed, so none is left un-awaited.
+void close_all(std::vector<nb::object> &coros) {
+    for (auto &c : coros) {
+        nb::object closer = rt::optional_attr(c, "close");
+        if (closer.is_valid()) {
+            PyObject *r = PyObject_CallNoArgs(closer.ptr());
+            if (r) Py_DECREF(r);
+            else PyErr_Clear();
+        }
+    }
+    coros.clear();
+}
+
+nb::object sleep_for(double seconds) { return S.asyncio.get().attr("sleep")(nb::float_(seconds)); }
+
+nb::object snapshot(nb::handle list) { return rt::steal_or_throw(PySequence_List(list.ptr())); }
+
+bool is_ordinary_error(nb::handle o) { return PyObject_TypeCheck(o.ptr(), (PyTypeObject *) PyExc_Exception); }
+
+nb::object dict_get(nb::handle d, const char *key) {
+    PyObject *v = PyDict_GetItemString(d.ptr(), key); // borrowed
+    if (!v) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::object();
+    }
+    return nb::borrow(v);
+}
+
+// ------------------------------------------------------------------ wire form
+
+bool native_name(const std::string &n) { return n == "gpi" || n == "gpi2" || n == "ms"; }
+
+std::string lower_name(nb::handle gate) {
+    if (!PyDict_Check(gate.ptr())) return std::string();
+    nb::object v = lumora::ionq::item(gate, Keys::get().gate);
+    if (!v.is_valid() || !PyUnicode_Check(v.ptr())) return std::string();
+    return lumora::ionq::gate_kind(gate);
+}
+
+std::string where(Py_ssize_t circuit_pos, Py_ssize_t gate_pos) {
+    std::string s = circuit_pos >= 0 ? "Circuit " + std::to_string(circuit_pos) + ", gate " : "Gate ";
+    return s + std::to_string(gate_pos);
+}
+
+double wire_number(nb::handle v, const std::string &at, const char *key) {
+    if (!PyBool_Check(v.ptr()) && !PyUnicode_Check(v.ptr()) && !PyBytes_Check(v.ptr())) {
+        double d = PyFloat_AsDouble(v.ptr());
+        if (!(d == -1.0 && PyErr_Occurred())) return d;
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+        PyErr_Clear();
+    }
+    rt::raise_value_error(at + ": \"" + key + "\" must be a number (radians), got " + Py_TYPE(v.ptr())->tp_name);
+}
+
+// The job input as IonQ's wire expects it: a copy of the circuit with its
+// "gateset", native phases in turns and MS angles as fractions of pi. The
+// caller's maps are never changed.
+nb::object wire_input(nb::handle circuit, Py_ssize_t pos) {
+    const Keys &k = Keys::get();
+    nb::object out = rt::steal_or_throw(PyDict_Copy(circuit.ptr()));
+    nb::object gates = lumora::ionq::item(circuit, k.circuit);
+    bool native = false;
+    nb::object list;
+    if (gates.is_valid() && PyList_Check(gates.ptr())) {
+        list = snapshot(gates);
+        Py_ssize_t n = PyList_GET_SIZE(list.ptr()), other = -1;
+        std::string other_name;
+        for (Py_ssize_t j = 0; j < n; ++j) {
+            std::string name = lower_name(PyList_GET_ITEM(list.ptr(), j));
+            if (native_name(name)) native = true;
+            else if (other < 0) other = j, other_name = name;
+        }
+        if (native && other >= 0)
+            rt::raise_value_error(where(pos, other) + " ('" + other_name +
+                                  "') cannot be mixed with the native gates gpi, gpi2 and ms in one circuit");
+        if (native) {
+            const double turn = 2 * std::numbers::pi;
+            for (Py_ssize_t j = 0; j < n; ++j) {
+                nb::object g = rt::steal_or_throw(PyDict_Copy(PyList_GET_ITEM(list.ptr(), j)));
+                std::string at = where(pos, j);
+                if (nb::object v = lumora::ionq::item(g, k.phase); v.is_valid())
+                    lumora::ionq::set(g, k.phase, nb::float_(wire_number(v, at, "phase") / turn));
+                if (nb::object v = lumora::ionq::item(g, k.phases); v.is_valid()) {
+                    if (!PyList_Check(v.ptr()) && !PyTuple_Check(v.ptr()))
+                        rt::raise_value_error(at + ": \"phases\" must be a list of numbers (radians), got " +
+                                              Py_TYPE(v.ptr())->tp_name);
+                    nb::object items = snapshot(v);
+                    nb::list turns;
+                    for (nb::handle p : items) turns.append(nb::float_(wire_number(p, at, "phases") / turn));
+                    lumora::ionq::set(g, k.phases, turns);
+                }
+                if (nb::object v = lumora::ionq::item(g, k.angle); v.is_valid())
+                    lumora::ionq::set(g, k.angle, nb::float_(wire_number(v, at, "angle") / std::numbers::pi));
+                rt::check(PyList_SetItem(list.ptr(), j, g.release().ptr()) == 0);
+            }
+        }
+        lumora::ionq::set(out, k.circuit, list);
+    }
+    rt::check(PyDict_SetItemString(out.ptr(), "gateset", text(native ? "native" : "qis").ptr()) == 0);
+    return out;
+}
+
+// ------------------------------------------------------------------ results
+
+long long checked_count(double p, double shots) {
+    double c = std::nearbyint(p * shots); // ties to even, as round() does
+    if (!std::isfinite(c) || std::fabs(c) > 9.0e18) rt::raise_value_error("Job result holds an invalid probability");
+    return (long long) c;
+}
+
+// IonQ's probabilities ({"<int>": p}, qubit 0 the least significant bit) as
+// counts over n-bit strings with qubit 0 leftmost.
+nb::object counts_from(nb::handle probs, nb::handle job) {
+    if (!PyDict_Check(probs.ptr())) rt::raise_type_error("Job probabilities must be a JSON object");
+    nb::object items = rt::steal_or_throw(PyDict_Items(probs.ptr()));
+    std::vector<std::pair<unsigned long long, double>> entries;
+    int max_bits = 1;
+    for (nb::handle item : items) {
+        nb::object key = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0)), value = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 1));
+        std::string s = PyUnicode_Check(key.ptr()) ? rt::str(key) : std::string();
+        unsigned long long idx = 0;
+        bool ok = !s.empty() && s.size() <= 19;
+        for (char ch : s) ok = ok && ch >= '0' && ch <= '9', idx = idx * 10 + (unsigned) (ch - '0');
+        if (!ok) rt::raise_value_error("Job probabilities have an invalid outcome key " + rt::repr(key));
+        double p = rt::to_double(value);
+        entries.emplace_back(idx, p);
+        int bits = 0;
+        for (unsigned long long v = idx; v; v >>= 1) ++bits;
+        max_bits = std::max(max_bits, bits);
+    }
+    long long n = max_bits;
+    nb::object stats = dict_get(job, "stats");
+    if (stats.is_valid() && PyDict_Check(stats.ptr())) {
+        nb::object q = dict_get(stats, "qubits");
+        if (q.is_valid() && PyLong_Check(q.ptr())) {
+            n = PyLong_AsLongLong(q.ptr());
+            if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+        }
+    }
+    if (n < 1 || n > kMaxQubits) rt::raise_value_error("Job record has an invalid qubit count " + std::to_string(n));
+    if (n < max_bits) rt::raise_value_error("Job probabilities name an outcome beyond the job's qubits");
+    nb::object shots_v = dict_get(job, "shots");
+    if (!shots_v.is_valid() || shots_v.is_none()) rt::raise_value_error("Job record carries no \"shots\"");
+    double shots = rt::to_double(shots_v);
+    nb::dict counts;
+    for (auto &[idx, p] : entries) {
+        long long c = checked_count(p, shots);
+        if (c == 0) continue;
+        std::string bits((size_t) n, '0');
+        for (int i = 0; i < 64 && i < n; ++i)
+            if ((idx >> i) & 1ULL) bits[(size_t) i] = '1';
+        nb::str key = text(bits);
+        PyObject *prev = PyDict_GetItemWithError(counts.ptr(), key.ptr());
+        if (!prev && PyErr_Occurred()) throw nb::python_error();
+        long long total = c + (prev ? PyLong_AsLongLong(prev) : 0);
+        counts[key] = nb::int_(total);
+    }
+    return counts;
+}
+
+// ------------------------------------------------------------------ settings and session
+
+nb::object client_init(Args &a) {
+    nb::handle self = a.self();
+    if (a.to_int(4) < 1) rt::raise_value_error("retry_attempts must be at least 1");
+    nb::object timeout = S.aiohttp.get().attr("ClientTimeout")("total"_a = a[3]);
+    rt::setattr(self, S.n_api_key, a[1]);
+    rt::setattr(self, S.n_base_url, a[5]);
+    rt::setattr(self, S.n_timeout, timeout);
+    rt::setattr(self, S.n_retry, a[4]);
+    rt::setattr(self, S.n_session, nb::none());
+    rt::setattr(self, S.n_max_conn, a[2]);
+    nb::object zero = nb::int_(0);
+    rt::setattr(self, S.n_calls, zero);
+    rt::setattr(self, S.n_circuits, zero);
+    rt::setattr(self, S.n_saved, zero);
+    return nb::none();
+}
+
+bool is_loopback(const std::string &host) {
+    if (host == "localhost" || host.ends_with(".localhost")) return true;
+    PyObject *ip = PyObject_CallOneArg(S.ip_address.ptr(), text(host).ptr());
+    if (!ip) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw nb::python_error();
+        PyErr_Clear();
+        return false;
+    }
+    nb::object addr = nb::steal(ip);
+    return rt::truthy(addr.attr("is_loopback"));
+}
+
+void warn_plain_http(nb::handle self) {
+    nb::object url = rt::getattr(self, S.n_base_url);
+    if (!PyUnicode_Check(url.ptr())) return;
+    nb::object parts = S.urlsplit.get()(url);
+    if (rt::str(parts.attr("scheme")) != "http") return;
+    nb::object host = parts.attr("hostname");
+    std::string h = host.is_none() ? std::string() : rt::str(host);
+    if (!is_loopback(h))
+        logger.warning("base_url uses plain http to " + (h.empty() ? std::string("an unnamed host") : h) +
+                       ": the API key travels unencrypted");
+}
+
+Coro ensure_session(Args a) {
+    nb::handle self = a.self();
+    nb::object session = rt::getattr(self, S.n_session);
+    if (!session.is_none() && !rt::truthy(session.attr("closed"))) co_return nb::none();
+    nb::object key = rt::getattr(self, S.n_api_key);
+    if (!PyUnicode_Check(key.ptr())) rt::raise_type_error("api_key must be text");
+    warn_plain_http(self);
+    nb::dict headers;
+    headers["Authorization"] = text("apiKey " + rt::str(key));
+    headers["Content-Type"] = "application/json";
+    nb::handle http = S.aiohttp.get();
+    nb::object connector = http.attr("TCPConnector")("limit"_a = rt::getattr(self, S.n_max_conn));
+    nb::object made = http.attr("ClientSession")("connector"_a = connector, "timeout"_a = rt::getattr(self, S.n_timeout),
+                                                 "headers"_a = headers);
+    rt::setattr(self, S.n_session, made);
+    co_return nb::none();
+}
+
+Coro close_client(Args a) {
+    nb::object session = rt::getattr(a.self(), S.n_session);
+    if (!session.is_none() && !rt::truthy(session.attr("closed"))) {
+        nb::object closing = session.attr("close")();
+        co_await closing;
+    }
+    co_return nb::none();
+}
+
+Coro aenter(Args a) {
+    nb::object ensuring = call(a.self(), S.n_ensure);
+    co_await ensuring;
+    co_return nb::borrow(a.self());
+}
+
+Coro aexit(Args a) {
+    nb::object closing = call(a.self(), S.n_close);
+    co_await closing;
+    co_return nb::none();
+}
+
+nb::object get_stats(Args &a) {
+    nb::handle self = a.self();
+    nb::object calls = rt::getattr(self, S.n_calls), circuits = rt::getattr(self, S.n_circuits);
+    nb::dict d;
+    d["total_api_calls"] = calls;
+    d["total_circuits_submitted"] = circuits;
+    d["api_calls_saved"] = rt::getattr(self, S.n_saved);
+    nb::object zero = nb::int_(0);
+    int positive = PyObject_RichCompareBool(calls.ptr(), zero.ptr(), Py_GT);
+    rt::check(positive >= 0);
+    d["avg_circuits_per_call"] =
+        positive ? rt::steal_or_throw(PyNumber_TrueDivide(circuits.ptr(), calls.ptr())) : zero;
+    return d;
+}
+
+// ------------------------------------------------------------------ submission
+
+// One request: POST the job, return its id. The response is released on
+// every path.
+Coro submit_single(Args a) {
+    nb::handle self = a.self();
+    nb::object input = wire_input(a[1], -1);
+    nb::dict body;
+    body["backend"] = a[2];
+    body["shots"] = a[3];
+    body["name"] = a[4];
+    body["input"] = input;
+    body["type"] = "ionq.circuit.v1";
+    nb::object session = rt::getattr(self, S.n_session);
+    std::string url = rt::str(rt::getattr(self, S.n_base_url)) + "/jobs";
+    nb::object requesting = session.attr("post")(text(url), "json"_a = body);
+    nb::object resp;
+    try {
+        resp = co_await requesting;
+    } catch (nb::python_error &e) {
+        redact(e.value());
+        throw;
+    }
+    nb::object id;
+    std::exception_ptr failure;
+    try {
+        resp.attr("raise_for_status")();
+        nb::object reading = resp.attr("json")();
+        nb::object data = co_await reading;
+        id = rt::steal_or_throw(PyObject_GetItem(data.ptr(), text("id").ptr()));
+        if (!PyUnicode_Check(id.ptr()))
+            rt::raise_type_error(std::string("Job id must be str, got ") + Py_TYPE(id.ptr())->tp_name);
+    } catch (nb::python_error &e) {
+        redact(e.value());
+        failure = std::current_exception();
+    }
+    resp.attr("release")();
+    if (failure) std::rethrow_exception(failure);
+    co_return id;
+}
+
+// Repeating a request that may already have created a job could create a
+// second, billed one: a 2xx answer without a usable id, or a timeout or
+// disconnect once the request may have gone out, ends the circuit at once.
+bool may_retry(nb::handle err) {
+    if (rt::is_instance(err, S.e_content_type)) return false;
+    if (rt::is_instance(err, S.e_response)) return true;
+    if (rt::is_instance(err, S.e_conn_timeout) || rt::is_instance(err, S.e_connector)) return true;
+    for (PyObject *t : {PyExc_TimeoutError, PyExc_KeyError, PyExc_TypeError, PyExc_ValueError})
+        if (PyObject_TypeCheck(err.ptr(), (PyTypeObject *) t)) return false;
+    nb::handle http = S.aiohttp.get();
+    for (const char *name : {"ServerDisconnectedError", "ClientOSError", "ClientPayloadError"})
+        if (rt::is_instance(err, http.attr(name))) return false;
+    return true;
+}
+
+long long retry_setting(nb::handle self) {
+    nb::object v = rt::convert_int(rt::getattr(self, S.n_retry), "retry_attempts");
+    long long n = PyLong_AsLongLong(v.ptr());
+    if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+    return n;
+}
+
+Coro submit_with_retry(Args a) {
+    nb::handle self = a.self();
+    long long attempts = retry_setting(self);
+    if (attempts < 1) rt::raise_value_error("retry_attempts must be at least 1");
+    for (long long attempt = 0; attempt < attempts; ++attempt) {
+        nb::object sending = call(self, S.n_submit_single, a[1].ptr(), a[2].ptr(), a[3].ptr(), a[4].ptr());
+        nb::object err;
+        try {
+            nb::object id = co_await sending;
+            co_return id;
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            err = nb::borrow(e.value());
+        }
+        redact(err);
+        std::string msg = error_text(err, self);
+        if (!may_retry(err)) {
+            logger.error("Submission not retried, the request may have created a job: " + msg);
+            rt::raise_object(err);
+        }
+        long long last = retry_setting(self) - 1;
+        if (attempt < last) {
+            double wait = std::ldexp(1.0, (int) std::min<long long>(attempt, 62));
+            logger.warning("Submission failed (attempt " + std::to_string(attempt + 1) + "), retrying in " +
+                           std::to_string((long long) wait) + "s: " + msg);
+            nb::object sleeping = sleep_for(wait);
+            co_await sleeping;
+        } else {
+            logger.error("Submission failed after " + rt::str(rt::getattr(self, S.n_retry)) + " attempts");
+            rt::raise_object(err);
+        }
+    }
+    rt::raise_runtime_error("Submission made no attempt");
+}
+
+Coro submit_concurrent(Args a) {
+    nb::handle self = a.self();
+    nb::object circuits = snapshot(a[1]);
+    Py_ssize_t n = PyList_GET_SIZE(circuits.ptr());
+    // Every circuit is checked, and its wire form built once, before any request.
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::handle c = PyList_GET_ITEM(circuits.ptr(), i);
+        if (!PyDict_CheckExact(c.ptr())) rt::raise_arg_type("circuit", "dict", c, PyDict_Check(c.ptr()));
+        wire_input(c, i);
+    }
+    std::string prefix = rt::str(a[4]);
+    std::vector<nb::object> pending;
+    pending.reserve((size_t) n);
+    try {
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            nb::str name = text(prefix + "_" + std::to_string(i));
+            pending.push_back(
+                call(self, S.n_submit_retry, PyList_GET_ITEM(circuits.ptr(), i), a[2].ptr(), a[3].ptr(), name.ptr()));
+        }
+    } catch (...) {
+        close_all(pending);
+        throw;
+    }
+    nb::object running = gather(pending);
+    pending.clear();
+    nb::object outcomes = co_await running;
+    outcomes = snapshot(outcomes);
+    nb::list ids;
+    Py_ssize_t failed = -1;
+    std::vector<nb::object> accepted;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(outcomes.ptr()); ++i) {
+        nb::handle o = PyList_GET_ITEM(outcomes.ptr(), i);
+        if (PyExceptionInstance_Check(o.ptr())) {
+            if (failed < 0) failed = i;
+        } else {
+            ids.append(o);
+            accepted.push_back(nb::borrow(o));
+        }
+    }
+    if (failed < 0) co_return ids;
+
+    nb::object err = nb::borrow(PyList_GET_ITEM(outcomes.ptr(), failed));
+    logger.error("Circuit " + std::to_string(failed) + " submission failed: " + error_text(err, self));
+    if (!accepted.empty()) {
+        // The batch is refused as a whole: jobs already created would run on, billed and unseen.
+        logger.warning("Canceling " + std::to_string(accepted.size()) + " jobs accepted before the batch failed");
+        std::vector<nb::object> cancels;
+        try {
+            for (auto &id : accepted) {
+                if (!PyUnicode_Check(id.ptr())) continue;
+                cancels.push_back(call(self, S.n_cancel_single, id.ptr()));
+            }
+        } catch (...) {
+            close_all(cancels);
+            throw;
+        }
+        nb::object canceling = gather(cancels);
+        cancels.clear();
+        nb::object results = co_await canceling;
+        results = snapshot(results);
+        std::string done, refused;
+        size_t j = 0;
+        for (auto &id : accepted) {
+            if (!PyUnicode_Check(id.ptr())) continue;
+            nb::handle r = PyList_GET_ITEM(results.ptr(), (Py_ssize_t) j++);
+            std::string sid = rt::str(id);
+            if (PyExceptionInstance_Check(r.ptr()))
+                refused += (refused.empty() ? "" : "; ") + sid + " (" + error_text(r, self) + ")";
+            else
+                done += (done.empty() ? "" : ", ") + sid;
+        }
+        std::string note = "Jobs accepted before the failure were canceled: " + (done.empty() ? "none" : done);
+        if (!refused.empty()) note += "; cancellation failed for: " + refused;
+        err.attr("add_note")(text(scrub(note, self)));
+    }
+    rt::raise_object(err);
+}
+
+nb::object add(nb::handle a, long long n) {
+    nb::object k = nb::int_(n);
+    return rt::steal_or_throw(PyNumber_Add(a.ptr(), k.ptr()));
+}
+
+Coro submit_batch(Args a) {
+    nb::handle self = a.self();
+    Py_ssize_t n = PyList_GET_SIZE(a[1].ptr());
+    if (n == 0) co_return nb::list();
+    nb::object ensuring = call(self, S.n_ensure);
+    co_await ensuring;
+    auto start = Clock::now();
+    logger.info("Submitting batch of " + std::to_string(n) + " circuits to " + rt::str(a[2]) + " (shots=" +
+                rt::str(a[3]) + ")");
+    nb::object submitting = call(self, S.n_submit_concurrent, a[1].ptr(), a[2].ptr(), a[3].ptr(), a[4].ptr());
+    nb::object ids = co_await submitting;
+    double ms = seconds_since(start) * 1000.0;
+    rt::setattr(self, S.n_circuits, add(rt::getattr(self, S.n_circuits), n));
+    rt::setattr(self, S.n_calls, add(rt::getattr(self, S.n_calls), n));
+    logger.info("Batch submission complete: " + std::to_string(n) + " circuits, " + rt::fixed(ms, 2) + "ms total, " +
+                rt::fixed(ms / (double) n, 2) + "ms per circuit");
+    co_return ids;
+}
+
+// ------------------------------------------------------------------ polling
+
+// GET on a job resource (or below it); returns the decoded JSON body.
+Coro get_json(nb::object session, std::string url) {
+    nb::object requesting = session.attr("get")(text(url));
+    nb::object resp;
+    try {
+        resp = co_await requesting;
+    } catch (nb::python_error &e) {
+        redact(e.value());
+        throw;
+    }
+    nb::object data;
+    std::exception_ptr failure;
+    try {
+        resp.attr("raise_for_status")();
+        nb::object reading = resp.attr("json")();
+        data = co_await reading;
+    } catch (nb::python_error &e) {
+        redact(e.value());
+        failure = std::current_exception();
+    }
+    resp.attr("release")();
+    if (failure) std::rethrow_exception(failure);
+    co_return data;
+}
+
+Coro get_job_status(Args a) {
+    nb::handle self = a.self();
+    nb::object session = rt::getattr(self, S.n_session);
+    Coro fetching = get_json(session, job_url(self, a[1]));
+    nb::object data = co_await std::move(fetching);
+    nb::object status = rt::steal_or_throw(PyObject_GetItem(data.ptr(), text("status").ptr()));
+    co_return S.job_status.get()(status);
+}
+
+Coro get_job_result(Args a) {
+    nb::handle self = a.self();
+    nb::object session = rt::getattr(self, S.n_session);
+    std::string url = job_url(self, a[1]);
+    Coro fetching = get_json(session, url);
+    nb::object job = co_await std::move(fetching);
+    if (!PyDict_Check(job.ptr())) rt::raise_type_error("Job record must be a JSON object");
+    nb::object measurements = nb::none(), exec_ms = nb::none(), error = nb::none();
+    if (rt::equal(a[2], S.st_completed.get())) {
+        nb::object data = dict_get(job, "data");
+        if (data.is_valid()) {
+            // An older job form carries its histogram inline.
+            nb::object hist = PyDict_Check(data.ptr()) ? dict_get(data, "histogram") : nb::object();
+            measurements = hist.is_valid() ? hist : nb::object(nb::dict());
+            if (nb::object t = dict_get(job, "execution_time"); t.is_valid()) exec_ms = t;
+        } else {
+            Coro reading = get_json(session, url + "/results/probabilities");
+            nb::object probs = co_await std::move(reading);
+            measurements = counts_from(probs, job);
+            if (nb::object t = dict_get(job, "execution_duration_ms"); t.is_valid()) exec_ms = t;
+        }
+    } else if (rt::equal(a[2], S.st_failed.get())) {
+        nb::object failure = dict_get(job, "failure");
+        if (failure.is_valid() && PyDict_Check(failure.ptr()))
+            if (nb::object e = dict_get(failure, "error"); e.is_valid()) error = e;
+    }
+    co_return new_record(a[1], a[2], measurements, error, exec_ms);
+}
+
+bool is_terminal(nb::handle status) {
+    return rt::equal(status, S.st_completed.get()) || rt::equal(status, S.st_failed.get()) ||
+           rt::equal(status, S.st_canceled.get());
+}
+
+Coro poll_single_job(Args a) {
+    nb::handle self = a.self();
+    double timeout = a.to_double(3);
+    double interval = a.to_double(2);
+    auto start = Clock::now();
+    for (;;) {
+        if (seconds_since(start) > timeout) {
+            nb::object none = nb::none();
+            co_return new_record(a[1], S.st_failed.get(), none, text("Timeout after " + rt::repr_float(timeout) + "s"),
+                                 none);
+        }
+        nb::object err;
+        try {
+            nb::object asking = call(self, S.n_status, a[1].ptr());
+            nb::object status = co_await asking;
+            if (is_terminal(status)) {
+                nb::object fetching = call(self, S.n_result, a[1].ptr(), status.ptr());
+                nb::object record = co_await fetching;
+                co_return record;
+            }
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            err = nb::borrow(e.value());
+        }
+        if (err.is_valid()) {
+            logger.error("Error polling job " + rt::str(a[1]) + ": " + error_text(err, self));
+            err.reset();
+            nb::object sleeping = sleep_for(interval);
+            co_await sleeping;
+        } else {
+            nb::object sleeping = sleep_for(interval);
+            co_await sleeping;
+            interval = std::min(interval * kGrowth, kMaxInterval);
+        }
+    }
+}
+
+Coro get_results_parallel(Args a) {
+    nb::handle self = a.self();
+    nb::object ensuring = call(self, S.n_ensure);
+    co_await ensuring;
+    auto start = Clock::now();
+    nb::object ids = snapshot(a[1]);
+    Py_ssize_t n = PyList_GET_SIZE(ids.ptr());
+    logger.info("Polling for " + std::to_string(n) + " job results...");
+    std::vector<nb::object> pending;
+    pending.reserve((size_t) n);
+    try {
+        for (Py_ssize_t i = 0; i < n; ++i)
+            pending.push_back(call(self, S.n_poll, PyList_GET_ITEM(ids.ptr(), i), a[2].ptr(), a[3].ptr()));
+    } catch (...) {
+        close_all(pending);
+        throw;
+    }
+    nb::object running = gather(pending);
+    pending.clear();
+    nb::object outcomes = co_await running;
+    outcomes = snapshot(outcomes);
+    nb::list records;
+    long long completed = 0;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(outcomes.ptr()) && i < n; ++i) {
+        nb::object o = nb::borrow(PyList_GET_ITEM(outcomes.ptr(), i));
+        nb::handle id = PyList_GET_ITEM(ids.ptr(), i);
+        if (PyExceptionInstance_Check(o.ptr())) {
+            if (!is_ordinary_error(o)) rt::raise_object(o);
+            std::string msg = error_text(o, self);
+            logger.error("Job " + rt::str(id) + " polling failed: " + msg);
+            nb::object none = nb::none();
+            o = new_record(id, S.st_failed.get(), none, text(msg), none);
+        }
+        nb::object status = rt::optional_attr(o, "status");
+        if (status.is_valid() && rt::equal(status, S.st_completed.get())) ++completed;
+        records.append(o);
+    }
+    double ms = seconds_since(start) * 1000.0;
+    logger.info("Polling complete: " + std::to_string(completed) + "/" + std::to_string(n) + " successful, " +
+                rt::fixed(ms, 2) + "ms total");
+    co_return records;
+}
+
+// ------------------------------------------------------------------ cancellation
+
+// v0.4 cancels with PUT .../status/cancel (DELETE would remove the record).
+Coro cancel_single_job(Args a) {
+    nb::handle self = a.self();
+    nb::object session = rt::getattr(self, S.n_session);
+    nb::object requesting = session.attr("put")(text(job_url(self, a[1]) + "/status/cancel"));
+    nb::object resp = co_await requesting;
+    std::exception_ptr failure;
+    try {
+        resp.attr("raise_for_status")();
+    } catch (nb::python_error &e) {
+        redact(e.value());
+        failure = std::current_exception();
+    }
+    resp.attr("release")();
+    if (failure) std::rethrow_exception(failure);
+    co_return nb::none();
+}
+
+Coro cancel_jobs(Args a) {
+    nb::handle self = a.self();
+    nb::object ids = snapshot(a[1]);
+    Py_ssize_t n = PyList_GET_SIZE(ids.ptr());
+    nb::object ensuring = call(self, S.n_ensure);
+    co_await ensuring;
+    std::vector<nb::object> pending;
+    pending.reserve((size_t) n);
+    try {
+        for (Py_ssize_t i = 0; i < n; ++i)
+            pending.push_back(call(self, S.n_cancel_single, PyList_GET_ITEM(ids.ptr(), i)));
+    } catch (...) {
+        close_all(pending);
+        throw;
+    }
+    nb::object running = gather(pending);
+    pending.clear();
+    nb::object outcomes = co_await running;
+    outcomes = snapshot(outcomes);
+    long long accepted = 0;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(outcomes.ptr()) && i < n; ++i) {
+        nb::handle o = PyList_GET_ITEM(outcomes.ptr(), i);
+        if (PyExceptionInstance_Check(o.ptr())) {
+            if (!is_ordinary_error(o)) rt::raise_object(o);
+            logger.warning("Failed to cancel job " + rt::str(PyList_GET_ITEM(ids.ptr(), i)) + ": " +
+                           error_text(o, self));
+        } else {
+            ++accepted;
+        }
+    }
+    logger.info("Canceled " + std::to_string(accepted) + " jobs");
+    co_return nb::none();
+}
+
+// ------------------------------------------------------------------ example
+
+nb::object bell_circuit() {
+    nb::dict h, cnot, c;
+    h["gate"] = "h";
+    h["target"] = 0;
+    cnot["gate"] = "cnot";
+    cnot["control"] = 0;
+    cnot["target"] = 1;
+    nb::list gates;
+    gates.append(h);
+    gates.append(cnot);
+    c["qubits"] = 2;
+    c["circuit"] = gates;
+    return c;
+}
+
+struct Raised {
+    nb::object type = nb::none(), value = nb::none(), tb = nb::none();
+};
+
+Coro example_batch_submission(Args) {
+    nb::object key = S.os_environ.get().attr("get")("IONQ_API_KEY");
+    if (key.is_none() || !rt::truthy(key))
+        rt::raise_runtime_error("Set IONQ_API_KEY to run the example: it never sends a built-in key");
+    nb::object url = S.os_environ.get().attr("get")("IONQ_API_URL");
+    if (url.is_none() || !rt::truthy(url)) url = nb::str(kDefaultUrl);
+    nb::list circuits;
+    for (int i = 0; i < 20; ++i) circuits.append(bell_circuit());
+    nb::object client = S.client_class.get()(key, "max_connections"_a = 5, "base_url"_a = url);
+    nb::object entering = call(client, S.n_aenter);
+    nb::object managed = co_await entering;
+    Raised raised;
+    std::exception_ptr failure;
+    try {
+        nb::object submitting = managed.attr("submit_batch")(circuits, "target"_a = "simulator", "shots"_a = 1000);
+        nb::object ids = co_await submitting;
+        nb::object polling = managed.attr("get_results_parallel")(ids);
+        nb::object results = co_await polling;
+        long long completed = 0;
+        for (nb::handle r : results)
+            if (rt::equal(r.attr("status"), S.st_completed.get())) ++completed;
+        logger.info("Completed " + std::to_string(completed) + " circuits");
+    } catch (nb::python_error &e) {
+        raised.type = nb::borrow(e.type());
+        raised.value = nb::borrow(e.value());
+        raised.tb = e.traceback().is_valid() ? nb::borrow(e.traceback()) : nb::none();
+        failure = std::current_exception();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    nb::object leaving = call(client, S.n_aexit, raised.type.ptr(), raised.value.ptr(), raised.tb.ptr());
+    co_await leaving;
+    if (failure) std::rethrow_exception(failure);
+    co_return nb::none();
+}
+
+// ------------------------------------------------------------------ module
+
+void intern_names() {
+    const std::pair<rt::Immortal *, const char *> names[] = {
+        {&S.n_session, "session"},
+        {&S.n_api_key, "api_key"},
+        {&S.n_base_url, "base_url"},
+        {&S.n_timeout, "timeout"},
+        {&S.n_retry, "retry_attempts"},
+        {&S.n_max_conn, "max_connections"},
+        {&S.n_calls, "total_api_calls"},
+        {&S.n_circuits, "total_circuits_submitted"},
+        {&S.n_saved, "api_calls_saved"},
+        {&S.n_ensure, "_ensure_session"},
+        {&S.n_close, "close"},
+        {&S.n_submit_concurrent, "_submit_concurrent"},
+        {&S.n_submit_retry, "_submit_single_with_retry"},
+        {&S.n_submit_single, "_submit_single"},
+        {&S.n_poll, "_poll_single_job"},
+        {&S.n_status, "_get_job_status"},
+        {&S.n_result, "_get_job_result"},
+        {&S.n_cancel_single, "_cancel_single_job"},
+        {&S.n_submit_batch, "submit_batch"},
+        {&S.n_results_parallel, "get_results_parallel"},
+        {&S.n_aenter, "__aenter__"},
+        {&S.n_aexit, "__aexit__"}};
+    for (auto &[slot, name] : names) rt::intern(*slot, name);
+}
+
+const char *kModuleDoc =
+    "IonQ concurrent REST client.\n\n"
+    "Submits every circuit of a batch as its own job request to IonQ's REST API\n"
+    "v0.4, all requests in flight together over one pooled aiohttp session, each\n"
+    "retried with waits of 1, 2, 4, ... seconds; polls the jobs in parallel with a\n"
+    "growing wait and returns one BatchJobResult per job in input order.\n\n"
+    "Circuits are IonQ JSON circuits ({\"qubits\", \"circuit\"}) with angles in\n"
+    "radians; at the wire, native phases are sent in turns and MS angles as\n"
+    "fractions of pi, as IonQ expects.";
+
+} // namespace
+
+LUMORA_MODULE(fanburst, m) {
+    intern_names();
+    (void) Keys::get();
+    m.attr("__doc__") = kModuleDoc;
+    nb::object aiohttp = rt::import("aiohttp"); // required: no fallback
+    nb::object asyncio = rt::import("asyncio");
+    S.aiohttp.set(aiohttp);
+    S.asyncio.set(asyncio);
+    m.attr("aiohttp") = aiohttp;
+    m.attr("asyncio") = asyncio;
+    m.attr("logging") = rt::import("logging");
+    m.attr("time") = rt::import("time");
+    nb::object typing = rt::import("typing");
+    for (const char *n : {"Any", "Dict", "List", "Optional"}) m.attr(n) = typing.attr(n);
+    m.attr("logger") = logger.logger();
+    S.os_environ.set(rt::import("os").attr("environ"));
+    nb::object parse = rt::import("urllib.parse");
+    S.urlsplit.set(parse.attr("urlsplit"));
+    S.quote.set(parse.attr("quote"));
+    S.ip_address.set(rt::import("ipaddress").attr("ip_address"));
+    nb::object multidict = rt::import("multidict");
+    S.cimultidict.set(multidict.attr("CIMultiDict"));
+    S.cimultidict_proxy.set(multidict.attr("CIMultiDictProxy"));
+    S.e_content_type.set(aiohttp.attr("ContentTypeError"));
+    S.e_response.set(aiohttp.attr("ClientResponseError"));
+    S.e_conn_timeout.set(aiohttp.attr("ConnectionTimeoutError"));
+    S.e_connector.set(aiohttp.attr("ClientConnectorError"));
+    S.e_request_info.set(aiohttp.attr("RequestInfo"));
+
+    nb::object enum_mod = rt::import("enum");
+    {
+        rt::ClassBuilder cb(m, "JobStatus", {enum_mod.attr("Enum")}, "IonQ job status states");
+        cb.attr("READY", nb::str("ready"))
+            .attr("SUBMITTED", nb::str("submitted"))
+            .attr("RUNNING", nb::str("running"))
+            .attr("COMPLETED", nb::str("completed"))
+            .attr("CANCELED", nb::str("canceled"))
+            .attr("FAILED", nb::str("failed"));
+        nb::object cls = cb.build();
+        S.job_status.set(cls);
+        S.st_completed.set(cls.attr("COMPLETED"));
+        S.st_failed.set(cls.attr("FAILED"));
+        S.st_canceled.set(cls.attr("CANCELED"));
+    }
+    {
+        rt::ClassBuilder cb(m, "BatchJobResult", {}, "Result from batch job execution");
+        cb.field("job_id", "str")
+            .field("status", "JobStatus")
+            .field("measurements", "Optional[Dict[str, int]]", nb::none())
+            .field("error", "Optional[str]", nb::none())
+            .field("execution_time_ms", "Optional[float]", nb::none());
+        S.batch_result.set(cb.build_dataclass());
+    }
+
+    rt::ClassBuilder cb(m, "IonQConcurrentClient", {},
+                        "Concurrent IonQ REST client: one pooled aiohttp session, one job request per\n"
+                        "circuit, all in flight together, jobs polled in parallel.\n\n"
+                        "Args:\n"
+                        "    api_key: IonQ API key\n"
+                        "    max_connections: Maximum concurrent connections\n"
+                        "    timeout: Request timeout in seconds\n"
+                        "    retry_attempts: Number of retry attempts\n"
+                        "    base_url: IonQ API base URL");
+    cb.method("__init__",
+              {Arg("api_key", Kind::Str), Arg("max_connections", Kind::Int).def(5),
+               Arg("timeout", Kind::FloatStrict).def(120.0), Arg("retry_attempts", Kind::Int).def(3),
+               Arg("base_url", Kind::Str).def(kDefaultUrl)},
+              client_init, "Store the settings; no connection is made until the first request.")
+        .coroutine("__aenter__", {}, aenter, "Async context manager entry")
+        .coroutine("__aexit__", {Arg("exc_type"), Arg("exc_val"), Arg("exc_tb")}, aexit, "Async context manager exit")
+        .coroutine("_ensure_session", {}, ensure_session, "Ensure aiohttp session exists")
+        .coroutine("close", {}, close_client, "Close the session and cleanup")
+        .method("get_stats", {}, get_stats, "Get client statistics")
+        .coroutine("submit_batch",
+                   {Arg("circuits", Kind::List), Arg("target", Kind::Str).def("simulator"),
+                    Arg("shots", Kind::Int).def(1000), Arg("name_prefix", Kind::Str).def("batch")},
+                   submit_batch,
+                   "Submit a batch of circuits concurrently.\n\n"
+                   "Args:\n"
+                   "    circuits: List of circuit dictionaries (IonQ JSON format)\n"
+                   "    target: Target backend (simulator, qpu.aria-1, etc.)\n"
+                   "    shots: Number of measurement shots\n"
+                   "    name_prefix: Prefix for job names\n\n"
+                   "Returns:\n"
+                   "    List of job IDs (in same order as circuits)")
+        .coroutine("_submit_concurrent",
+                   {Arg("circuits", Kind::List), Arg("target", Kind::Str), Arg("shots", Kind::Int),
+                    Arg("name_prefix", Kind::Str)},
+                   submit_concurrent, "Submit circuits concurrently using connection pool")
+        .coroutine("_submit_single_with_retry",
+                   {Arg("circuit", Kind::Dict), Arg("target", Kind::Str), Arg("shots", Kind::Int),
+                    Arg("name", Kind::Str)},
+                   submit_with_retry, "Submit single circuit with retry logic")
+        .coroutine("_submit_single",
+                   {Arg("circuit", Kind::Dict), Arg("target", Kind::Str), Arg("shots", Kind::Int),
+                    Arg("name", Kind::Str)},
+                   submit_single, "Submit single circuit to IonQ API")
+        .coroutine("get_results_parallel",
+                   {Arg("job_ids", Kind::List), Arg("polling_interval", Kind::Float).def(0.2),
+                    Arg("timeout", Kind::Float).def(120.0)},
+                   get_results_parallel,
+                   "Fetch results for multiple jobs in parallel.\n\n"
+                   "Strategy:\n"
+                   "    - Poll all jobs concurrently\n"
+                   "    - Use exponential backoff\n"
+                   "    - Return as soon as all complete or timeout\n\n"
+                   "Args:\n"
+                   "    job_ids: List of job IDs\n"
+                   "    polling_interval: Initial polling interval (seconds)\n"
+                   "    timeout: Maximum wait time (seconds)\n\n"
+                   "Returns:\n"
+                   "    List of BatchJobResults (in same order as job_ids)")
+        .coroutine("_poll_single_job",
+                   {Arg("job_id", Kind::Str), Arg("polling_interval", Kind::Float), Arg("timeout", Kind::Float)},
+                   poll_single_job, "Poll single job until completion")
+        .coroutine("_get_job_status", {Arg("job_id", Kind::Str)}, get_job_status, "Get current job status")
+        .coroutine("_get_job_result", {Arg("job_id", Kind::Str), Arg("status")}, get_job_result,
+                   "Fetch complete job result")
+        .coroutine("cancel_jobs", {Arg("job_ids", Kind::List)}, cancel_jobs, "Cancel multiple jobs concurrently")
+        .coroutine("_cancel_single_job", {Arg("job_id", Kind::Str)}, cancel_single_job, "Cancel single job");
+    S.client_class.set(cb.build());
+
+    rt::def_async(m, "example_batch_submission", {}, example_batch_submission,
+                  "Example of using IonQConcurrentClient");
+}

@@ -1,0 +1,76 @@
+#pragma once
+// The engine's worker threads.
+//
+// One pool per copy of the engine, created on first use. Work is split into
+// tasks numbered 0..n-1 that the calling thread and the workers claim in
+// turn; results must not depend on which thread ran a task, so reductions
+// keep one partial per task (fixed chunking) and add them in task order. The
+// calling thread alone polls its stop check (see stop.hpp) between tasks;
+// workers never run it and abandon remaining tasks when the caller stops.
+// A call from a worker thread, or with one thread configured, runs inline.
+
+#include <cstddef>
+#include <functional>
+#include <type_traits>
+#include <vector>
+
+namespace lumora::engine {
+
+// States of at least this many qubits are split across threads; smaller ones
+// stay on the calling thread (the hand-off costs more than it saves).
+// (Measured: at 14 qubits eight threads were slower than one, at 15 faster.)
+inline constexpr int kParallelQubits = 15;
+
+// Threads used by parallel regions (the caller included): set_num_threads()
+// when given, else LUMORA_NUM_THREADS when set to a positive integer (read
+// once, when the engine first asks), else the
+// cores this process may run on (set_available_cores(), else
+// std::thread::hardware_concurrency()).
+int num_threads();
+// n >= 1 fixes the count; 0 returns to the default. Takes effect at the next
+// parallel region (the pool grows or shrinks then).
+void set_num_threads(int n);
+// The cores the process may use, as the host reports them (affinity masks,
+// container limits); the engine has no portable way to read them itself.
+void set_available_cores(int n);
+
+// Call in a forked child: the parent's workers do not exist there. The old
+// pool is abandoned (never joined) and a fresh one is created on next use.
+// Until then a parallel region in the child runs inline, never waits.
+void after_fork_in_child() noexcept;
+
+// True on one of the pool's worker threads.
+bool on_worker_thread() noexcept;
+
+namespace detail {
+using TaskFn = void (*)(void* ctx, std::size_t task);
+// Runs fn(ctx, t) for t in [0, n); rethrows the first exception of a task,
+// or Interrupted when the caller's stop check fired.
+void run_tasks(std::size_t n, TaskFn fn, void* ctx);
+}  // namespace detail
+
+// Runs body(task) for every task in [0, n_tasks) on the pool.
+template <class F>
+void parallel_for(std::size_t n_tasks, F&& body) {
+  using Body = std::remove_reference_t<F>;
+  detail::run_tasks(
+      n_tasks, [](void* ctx, std::size_t t) { (*static_cast<Body*>(ctx))(t); },
+      const_cast<void*>(static_cast<const void*>(&body)));
+}
+
+// Sum over tasks of body(task) -> T, added in task order: the result does not
+// depend on the thread count.
+template <class T, class F>
+T parallel_sum(std::size_t n_tasks, F&& body) {
+  std::vector<T> partial(n_tasks, T{});
+  // A few short partials cost less than waking the pool.
+  if (n_tasks < 4)
+    for (std::size_t t = 0; t < n_tasks; ++t) partial[t] = body(t);
+  else
+    parallel_for(n_tasks, [&](std::size_t t) { partial[t] = body(t); });
+  T sum{};
+  for (const T& x : partial) sum += x;
+  return sum;
+}
+
+}  // namespace lumora::engine

@@ -1,0 +1,191 @@
+"""The engine on many threads, seen from lumora._engine: thread settings, results
+independent of the thread count, fork, concurrent callers, batches, LAPACK."""
+
+import os
+import subprocess
+import sys
+import threading
+
+import numpy as np
+import pytest
+
+from lumora import _engine as E
+from lumora.core import GateType, UnifiedCircuit
+
+ROT = [GateType.RX, GateType.RY, GateType.RZ]
+
+
+def layered(n, depth, seed):
+    rng = np.random.default_rng(seed)
+    c = UnifiedCircuit(n)
+    for d in range(depth):
+        for q in range(n):
+            c.add_gate(ROT[rng.integers(3)], q, parameters={"angle": float(rng.uniform(-3, 3))})
+        for q in range(d % 2, n - 1, 2):
+            c.add_gate(GateType.CNOT if rng.integers(2) else GateType.CZ, [q, q + 1])
+        c.add_gate(GateType.SWAP, [0, n - 1])
+    return c
+
+
+@pytest.fixture
+def threads():
+    yield E.set_num_threads
+    E.set_num_threads(0)
+
+
+def run_python(code, env=None):
+    full = dict(os.environ, **(env or {}))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, env=full)
+    assert out.returncode == 0, out.stderr
+    return out.stdout.strip()
+
+
+def test_thread_count_setting(threads):
+    threads(3)
+    assert E.get_num_threads() == 3
+    threads(0)
+    assert E.get_num_threads() >= 1
+    for bad in (-1, 5000):
+        with pytest.raises(ValueError):
+            threads(bad)
+    with pytest.raises(TypeError):
+        threads("4")
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs CPU affinity")
+def test_default_follows_environment_then_affinity():
+    code = "from lumora import _engine as E; print(E.get_num_threads())"
+    assert run_python(code, {"LUMORA_NUM_THREADS": "5"}) == "5"
+    pinned = "import os; os.sched_setaffinity(0, {min(os.sched_getaffinity(0))}); " + code
+    env = {k: v for k, v in os.environ.items() if k != "LUMORA_NUM_THREADS"}
+    out = subprocess.run([sys.executable, "-c", pinned], capture_output=True, text=True, timeout=120, env=env)
+    assert out.stdout.strip() == "1", out.stderr
+
+
+def test_results_are_bit_identical_for_any_thread_count(threads):
+    c = layered(19, 4, 1)  # wide enough for gathered cache-blocking windows
+    obs = [(0.5, "Z" * 19), (-2.0, "XY" + "I" * 15 + "ZX")]
+
+    def compute(t):
+        threads(t)
+        s = E.simulate(c)
+        return (s, E.probabilities(s), E.expectation(s, obs), E.sample(s, 500, seed=3),
+                E.reduced_density_matrix(s, [0, 8, 18]))
+
+    one = compute(1)
+    for t in (2, 8):
+        many = compute(t)
+        for a, b in zip(one, many):
+            if isinstance(a, np.ndarray):
+                assert a.tobytes() == b.tobytes()
+            else:
+                assert a == b
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_fork_after_a_threaded_call_gets_a_working_pool(threads):
+    threads(4)
+    c = layered(16, 3, 2)
+    want = E.simulate(c)
+    pid = os.fork()
+    if pid == 0:  # child: the parent's workers do not exist here
+        code = 1
+        try:
+            code = 0 if E.simulate(c).tobytes() == want.tobytes() and E.get_num_threads() == 4 else 2
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+
+
+def test_python_threads_call_the_engine_at_once(threads):
+    threads(4)
+    c = layered(16, 3, 3)
+    want = E.simulate(c)
+    results = []
+
+    def work():
+        results.extend(E.simulate(c).tobytes() == want.tobytes() for _ in range(3))
+
+    ts = [threading.Thread(target=work) for _ in range(4)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join(60)
+    assert results == [True] * 12
+
+
+@pytest.mark.parametrize("n", [3, 15])
+def test_batch_matches_single_runs(n):
+    circuits = [layered(n, 2, s) for s in range(6)]
+    obs = ["Z" * n, [(0.5, "X" + "I" * (n - 1)), (2.0, "Y" * n)]]
+    states = E.simulate_batch(circuits)
+    probs = E.simulate_batch(circuits, "probabilities")
+    ex = E.simulate_batch(circuits, output="expectation", observables=obs)
+    assert states.shape == probs.shape == (6, 2**n) and ex.shape == (6, 2)
+    for b, c in enumerate(circuits):
+        s = E.simulate(c)
+        assert states[b].tobytes() == s.tobytes()
+        np.testing.assert_array_equal(probs[b], E.probabilities(s))
+        assert list(ex[b]) == [E.expectation(s, o) for o in obs]
+    assert E.simulate_batch([]).shape == (0, 0)
+
+
+@pytest.mark.parametrize("args, kwargs, exc, match", [
+    (([UnifiedCircuit(2), UnifiedCircuit(3)],), {}, ValueError, "circuit 1 has 3 qubits"),
+    (([UnifiedCircuit(2)], "amplitudes"), {}, ValueError, "output must be"),
+    (([UnifiedCircuit(2)], "expectation"), {}, ValueError, "needs observables"),
+    (([UnifiedCircuit(2)],), {"observables": ["ZZ"]}, ValueError, "only used with"),
+    (([UnifiedCircuit(2)], "expectation", ["ZZZ"]), {}, ValueError, "characters"),
+    (((UnifiedCircuit(2),),), {}, TypeError, "list"),
+    (([object()],), {}, AttributeError, "n_qubits"),
+    (([UnifiedCircuit(2)],), {"max_fused_qubits": 9}, ValueError, "max_fused_qubits"),
+    (([UnifiedCircuit(2)], "expectation", {"ZZ": 1}), {}, TypeError, "list of observables"),
+    (([UnifiedCircuit(34)],), {}, MemoryError, "batch of 1 circuits of 34 qubits"),
+    (([UnifiedCircuit(24)] * 5000, "probabilities"), {}, MemoryError, "5000 circuits"),
+])
+def test_batch_errors(args, kwargs, exc, match):
+    with pytest.raises(exc, match=match):
+        E.simulate_batch(*args, **kwargs)
+
+
+def test_batch_survives_a_list_changed_while_it_is_read():
+    class Sly:
+        """Reading it empties the caller's list."""
+
+        n_qubits = 2
+
+        @property
+        def gates(self):
+            circuits.clear()
+            circuits.extend([None] * 50)
+            return []
+
+    circuits = [Sly(), UnifiedCircuit(2), UnifiedCircuit(2)]
+    out = E.simulate_batch(circuits)
+    assert out.shape == (3, 4) and (out[:, 0] == 1).all()
+
+
+@pytest.mark.parametrize("dim", [4, 64, 300])
+def test_eigenvalues_match_numpy(dim):
+    rng = np.random.default_rng(dim)
+    a = rng.normal(size=(dim, dim)) + 1j * rng.normal(size=(dim, dim))
+    h = a + a.conj().T
+    np.testing.assert_allclose(E.eigvalsh(h), np.linalg.eigvalsh(h), atol=1e-9 * dim)
+    # Only the Hermitian part counts, on both paths.
+    np.testing.assert_allclose(E.eigvalsh(h + 0.3j * np.eye(dim) + np.triu(a, 1)),
+                               np.linalg.eigvalsh(h + 0.5 * (np.triu(a, 1) + np.triu(a, 1).conj().T)),
+                               atol=1e-9 * dim)
+
+
+def test_lapack_is_found_and_entropy_uses_it():
+    assert E.lapack_available()
+    rng = np.random.default_rng(0)
+    p = rng.dirichlet(np.ones(256))
+    q, _ = np.linalg.qr(rng.normal(size=(256, 256)) + 1j * rng.normal(size=(256, 256)))
+    rho = (q * p) @ q.conj().T
+    assert E.von_neumann_entropy(rho) == pytest.approx(-(p * np.log2(p)).sum(), abs=1e-9)
+    with pytest.raises(ValueError):
+        E.eigvalsh(np.ones(12, dtype=complex))
+    with pytest.raises(ValueError):
+        E.eigvalsh(np.full((70, 70), np.nan, dtype=complex))
