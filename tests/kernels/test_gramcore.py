@@ -213,3 +213,15 @@ def test_kernel_is_collected_and_subclassable_from_python():
     gc.collect()
     assert ref() is None
     assert QuantumKernel.__module__ == "lumora.kernels.gramcore"
+
+
+def test_a_matrix_too_large_for_memory_is_refused_before_allocation():
+    class Huge:
+        def __len__(self):
+            return 10**12
+
+        def __iter__(self):
+            return iter(())
+
+    with pytest.raises(MemoryError, match="kernel matrix"):
+        QuantumKernel(ry_map).compute_matrix(Huge())

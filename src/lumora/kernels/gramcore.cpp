@@ -108,6 +108,7 @@ nb::object qk_compute_matrix(Args &a) {
     std::size_t rows = 0, cols = 0;
     std::vector<nb::object> xs = lk::samples(X, rows);
     std::vector<nb::object> ys = lk::samples(Y, cols);
+    lk::check_matrix_memory(rows, cols, 24.0);
     // The nearest class of the instance that has a matrix road decides.
     nb::object mro = nb::borrow((PyObject *) Py_TYPE(self.ptr())).attr("__mro__");
     for (nb::object &c : rt::seq_items(mro)) {

@@ -205,6 +205,7 @@ nb::object classical_shadow_kernel(Args &a) {
     std::size_t rows = 0, cols = 0;
     std::vector<nb::object> xs = lk::samples(X, rows);
     cols = (std::size_t) rt::length(Y);
+    lk::check_matrix_memory(rows, cols, 8.0);
     std::vector<double> K(rows * cols, 0.0);
     nb::object norm = np().attr("linalg").attr("norm"), exp = np().attr("exp");
     for (std::size_t i = 0; i < xs.size(); ++i) {

@@ -183,6 +183,13 @@ inline bool is_own(nb::handle self, const char *name, nb::handle expected) {
     return same;
 }
 
+// Refuses, before allocating, a matrix (with `per_entry` bytes of bookkeeping
+// per entry) that cannot fit in memory.
+inline void check_matrix_memory(std::size_t rows, std::size_t cols, double per_entry) {
+    rt::check_memory("a kernel matrix of " + std::to_string(rows) + " x " + std::to_string(cols) + " entries",
+                     (double) rows * (double) cols * per_entry);
+}
+
 // The items of a data set with its length (the matrix shape comes from len()).
 inline std::vector<nb::object> samples(nb::handle data, std::size_t &length) {
     length = (std::size_t) rt::length(data);
@@ -200,6 +207,7 @@ inline nb::object call1(nb::handle f, nb::handle x) { return rt::steal_or_throw(
 template <class First>
 Collected collect_entries(nb::handle self, const std::vector<nb::object> &X, const std::vector<nb::object> &Y,
                           std::size_t rows, std::size_t cols, First &&first) {
+    check_matrix_memory(rows, cols, 24.0);
     Collected col;
     col.rows = rows;
     col.cols = cols;
