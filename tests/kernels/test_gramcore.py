@@ -225,3 +225,24 @@ def test_a_matrix_too_large_for_memory_is_refused_before_allocation():
 
     with pytest.raises(MemoryError, match="kernel matrix"):
         QuantumKernel(ry_map).compute_matrix(Huge())
+
+
+def test_ctrl_c_stops_a_long_matrix():
+    import _thread
+    import threading
+    import time
+
+    X = np.random.default_rng(0).uniform(0, 1, (3000, 12))
+    k = create_default_kernel(12)
+    timer = threading.Timer(0.3, _thread.interrupt_main)
+    gc.collect()
+    gc.disable()
+    try:
+        start = time.perf_counter()
+        timer.start()
+        with pytest.raises(KeyboardInterrupt):
+            k.compute_matrix(X)
+        assert time.perf_counter() - start < 5
+    finally:
+        timer.cancel()
+        gc.enable()

@@ -166,9 +166,8 @@ namespace lumora::kernels {
 // True when `name` resolves, for this instance, to `expected`: not set on the
 // instance and found on its class as that very object.
 inline bool is_own(nb::handle self, const char *name, nb::handle expected) {
-    PyObject **dp = _PyObject_GetDictPtr(self.ptr());
-    if (dp && *dp) {
-        nb::object d = nb::borrow(*dp);
+    nb::object d = rt::optional_attr(self, "__dict__");
+    if (d.is_valid() && PyDict_Check(d.ptr())) {
         int r = PyDict_Contains(d.ptr(), nb::str(name).ptr());
         rt::check(r >= 0);
         if (r) return false;
