@@ -193,7 +193,8 @@ nb::object tracker_system_info(Args &a) {
         double total = rt::to_double(get(get(psutil, "virtual_memory")(), "total"));
         std::string gb = rt::fixed(total / 1073741824.0, 1);
         info["memory_gb"] = nb::str(gb.c_str(), gb.size());
-        rt::steal_or_throw(PyObject_CallMethod(self.ptr(), "set_tags", "O", info.ptr()));
+        nb::object name = nb::str("set_tags");
+        rt::steal_or_throw(PyObject_CallMethodOneArg(self.ptr(), name.ptr(), info.ptr()));
     } catch (nb::python_error &e) {
         log_failure(self, e, "Could not log system info: ", rt::Logger::DEBUG);
     }
