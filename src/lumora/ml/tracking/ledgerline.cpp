@@ -361,10 +361,14 @@ void build(nb::module_ m) {
     nb::object none = nb::none();
     nb::object dict_type = nb::borrow((PyObject *) &PyDict_Type);
     {
+        // Store URLs may carry credentials: kept out of the record's repr.
+        nb::object field = rt::import("dataclasses").attr("field");
+        nb::object uri = field(nb::arg("default") = nb::str("sqlite:///mlflow.db"), nb::arg("repr") = nb::bool_(false));
+        nb::object reg = field(nb::arg("default") = none, nb::arg("repr") = nb::bool_(false));
         rt::ClassBuilder cb(m, "MLflowConfig", {}, "Configuration for MLflow tracking");
-        cb.field("tracking_uri", "str", nb::str("sqlite:///mlflow.db"))
+        cb.field("tracking_uri", "str", uri)
             .field("experiment_name", "str", nb::str("quantum_ml"))
-            .field("registry_uri", "Optional[str]", none)
+            .field("registry_uri", "Optional[str]", reg)
             .field("artifact_location", "Optional[str]", none)
             .field("run_name_prefix", "str", nb::str("run"))
             .field("auto_log_models", "bool", nb::bool_(false))
