@@ -168,8 +168,9 @@ nb::object tracker_end_run(Args &a) {
             Py_ssize_t n = PyList_GET_SIZE(stack.ptr());
             nb::object top = nb::borrow(PyList_GET_ITEM(stack.ptr(), n - 1));
             rt::check(PyList_SetSlice(stack.ptr(), n - 1, n, nullptr) == 0);
-            set(self, "active_run", nb::borrow(PyTuple_GET_ITEM(top.ptr(), 0)));
-            set(self, "run_id", nb::borrow(PyTuple_GET_ITEM(top.ptr(), 1)));
+            bool pair = PyTuple_Check(top.ptr()) && PyTuple_GET_SIZE(top.ptr()) == 2;
+            set(self, "active_run", pair ? nb::borrow(PyTuple_GET_ITEM(top.ptr(), 0)) : nb::none());
+            set(self, "run_id", pair ? nb::borrow(PyTuple_GET_ITEM(top.ptr(), 1)) : nb::none());
         } else {
             set(self, "active_run", nb::none());
             set(self, "run_id", nb::none());
