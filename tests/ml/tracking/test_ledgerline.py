@@ -2,6 +2,7 @@ import collections
 import logging
 import sys
 import uuid
+import warnings
 
 import mlflow
 import mlflow.pyfunc
@@ -243,9 +244,12 @@ def test_mlflow_failures_are_logged_not_raised(store_uri, monkeypatch, logs, met
         getattr(t, method)(*args)
 
 
-class Doubler(mlflow.pyfunc.PythonModel):
-    def predict(self, context, model_input, params=None):
-        return model_input * 2
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", UserWarning)  # MLflow asks for type hints at class creation
+
+    class Doubler(mlflow.pyfunc.PythonModel):
+        def predict(self, context, model_input, params=None):
+            return model_input * 2
 
 
 @pytest.mark.filterwarnings("ignore::UserWarning")
