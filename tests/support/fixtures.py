@@ -29,3 +29,13 @@ def ionq_service(_ionq_service_server, monkeypatch) -> IonQJobService:
     monkeypatch.setenv("QISKIT_IONQ_API_URL", service.api_url)
     yield service
     service.reset()
+
+
+@pytest.fixture(scope="session")
+def mlflow_server(tmp_path_factory):
+    """A local MLflow tracking server (sqlite backend) on 127.0.0.1."""
+    from support.mlflow_server import MlflowServer
+
+    server = MlflowServer(tmp_path_factory.mktemp("mlflow_server")).start()
+    yield server
+    server.stop()
