@@ -4,6 +4,7 @@
 // one diagonal phase from a cost table built once per Hamiltonian.
 #include <lumora/algorithms/statevec.hpp>
 #include <lumora/embed/append.hpp>
+#include <lumora/engine/memory.hpp>
 
 #include <cmath>
 #include <memory>
@@ -60,6 +61,8 @@ struct CostTable {
 std::shared_ptr<const CostTable> g_table;
 
 CostTable build_table(int n, std::vector<Term> terms) {
+    // The table and its level index beside the state that will use them.
+    eng::check_state_memory(n, 8.0 + 4.0 + 16.0);
     CostTable t;
     t.n = n;
     t.terms = std::move(terms);

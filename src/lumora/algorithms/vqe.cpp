@@ -33,7 +33,8 @@ State S;
 
 // The module's own factories and the parameter count each reads, so a run
 // without a starting vector can size it (their circuits register no names).
-std::unordered_map<PyObject *, long long> g_factories;
+// Never destroyed: factories may outlive the C++ statics at exit.
+std::unordered_map<PyObject *, long long> &g_factories = *new std::unordered_map<PyObject *, long long>();
 struct Registration {
     PyObject *fn = nullptr;
     ~Registration() {
