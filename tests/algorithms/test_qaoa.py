@@ -292,7 +292,7 @@ def test_backend_contract_of_a_plain_object():
     assert all(c == expected for _, c in r.iteration_history)
     assert (r.optimal_solution, r.solution_probability) == ("01", 0.75)
     assert set(backend.calls) == {(2, 77)}
-    tie = QAOA(h, max_iterations=3).run(backend=FixedCounts({"00": 2, "11": 2}))
+    tie = QAOA(h, max_iterations=5).run(backend=FixedCounts({"00": 2, "11": 2}))
     assert tie.optimal_solution == "00"
 
 

@@ -193,18 +193,18 @@ def test_starting_vectors():
     spy.__wrapped__ = real
     vqe_mod.minimize, saved = spy, real
     try:
-        VQE([(1.0, "Z")], no_count, max_iterations=3).run()
+        VQE([(1.0, "Z")], no_count, max_iterations=30).run()
         assert len(seen[-1]) == 4
         # The module's own factories give their own count; draws keep their order.
         np.random.seed(9)
-        VQE([(1.0, "ZZ")], create_hardware_efficient_ansatz(2, 1), max_iterations=3).run()
+        VQE([(1.0, "ZZ")], create_hardware_efficient_ansatz(2, 1), max_iterations=30).run()
         np.random.seed(9)
         np.random.uniform(0, 2 * np.pi, 10)
         assert np.array_equal(seen[-1], np.random.uniform(0, 2 * np.pi, 4))
-        VQE([(1.0, "ZZZZ")], create_hardware_efficient_ansatz(4, 3), max_iterations=3).run()
+        VQE([(1.0, "ZZZZ")], create_hardware_efficient_ansatz(4, 3), max_iterations=30).run()
         assert len(seen[-1]) == 24
         with pytest.raises(RuntimeError):
-            VQE([(1.0, "Z")], Raising(), max_iterations=3).run()  # the run itself still fails
+            VQE([(1.0, "Z")], Raising(), max_iterations=30).run()  # the run itself still fails
         with pytest.raises(ValueError, match="initial_parameters"):
             VQE([(1.0, "Z")], empty_factory).run()
     finally:
