@@ -1,0 +1,628 @@
+// QAOA: layered cost-and-mixer circuits tuned by SciPy's minimize. Without a
+// backend the mean cost is exact (sum of p(b) cost(b) over the engine's
+// probabilities); for Hamiltonians of I and Z letters only each cost layer is
+// one diagonal phase from a cost table built once per Hamiltonian.
+#include <lumora/algorithms/statevec.hpp>
+#include <lumora/embed/append.hpp>
+#include <lumora/engine/memory.hpp>
+
+#include <cmath>
+#include <memory>
+#include <unordered_map>
+
+namespace rt = lumora::rt;
+namespace nb = nanobind;
+namespace la = lumora::algorithms;
+namespace eng = lumora::engine;
+using rt::Arg;
+using rt::Args;
+using rt::Kind;
+using cplx = std::complex<double>;
+
+namespace {
+
+constexpr const char *kModule = "lumora.algorithms.qaoa";
+constexpr double kPi = 3.141592653589793;
+// The diagonal road holds a state, a cost table and a level index: past this
+// width the gate-by-gate road lets the engine's own size check decide.
+constexpr int kMaxDiagonalQubits = 26;
+// Distinct cost values up to this count get a phase table per layer.
+constexpr size_t kMaxLevels = 4096;
+
+struct State {
+    lumora::embed::CircuitApi api;
+    rt::Immortal result_cls, backend_cls_mod, own_create, module;
+    rt::Immortal s_create, s_cost_layer, s_rotation, s_mixer, s_simulate, s_measure, s_evaluate, s_compute,
+        s_extract, s_history, s_n_evals, s_n_qubits, s_n_layers, s_mixer_attr, s_hamiltonian, s_copy, s_counts;
+    PyObject *kw_n_shots = nullptr, *kw_shots = nullptr, *kw_minimize = nullptr;
+};
+State S;
+
+// --------------------------------------------------------------- cost tables
+
+struct Term {
+    double coefficient;
+    std::uint64_t zmask;
+    bool zero; // holds X or Y: costs 0 in _evaluate_cost
+    bool operator==(const Term &o) const {
+        return coefficient == o.coefficient && zmask == o.zmask && zero == o.zero;
+    }
+};
+
+struct CostTable {
+    int n = 0;
+    std::vector<Term> terms;
+    std::vector<double> value;       // cost of basis state b, bit q = qubit q
+    std::vector<double> levels;      // distinct values, when few
+    std::vector<std::uint32_t> level; // index into levels per basis state
+};
+
+// One entry: a run evaluates one Hamiltonian many times.
+std::shared_ptr<const CostTable> g_table;
+
+CostTable build_table(int n, std::vector<Term> terms) {
+    // The table and its level index beside the state that will use them.
+    eng::check_state_memory(n, 8.0 + 4.0 + 16.0);
+    CostTable t;
+    t.n = n;
+    t.terms = std::move(terms);
+    const size_t dim = size_t(1) << n;
+    t.value.assign(dim, 0.0);
+    for (const Term &term : t.terms) {
+        eng::poll_stop();
+        if (term.zero) continue;
+        for (size_t b = 0; b < dim; ++b)
+            t.value[b] += (std::popcount(b & term.zmask) & 1) ? -term.coefficient : term.coefficient;
+    }
+    std::unordered_map<double, std::uint32_t> seen;
+    t.level.resize(dim);
+    for (size_t b = 0; b < dim; ++b) {
+        auto [it, fresh] = seen.try_emplace(t.value[b], (std::uint32_t) t.levels.size());
+        if (fresh) {
+            if (t.levels.size() == kMaxLevels) {
+                t.levels.clear();
+                t.level.clear();
+                break;
+            }
+            t.levels.push_back(t.value[b]);
+        }
+        t.level[b] = it->second;
+    }
+    return t;
+}
+
+std::shared_ptr<const CostTable> table_for(int n, std::vector<Term> terms) {
+    if (g_table && g_table->n == n && g_table->terms == terms) return g_table;
+    auto t = std::make_shared<const CostTable>(
+        lumora::circuit::engine_call([&] { return build_table(n, std::move(terms)); }));
+    g_table = t;
+    return t;
+}
+
+// The Hamiltonian as terms read by _evaluate_cost's rules. `diagonal` tells
+// whether every letter is exactly I or Z (so the circuit's layers are the same
+// diagonal). False when a term is not a (real number, str) pair the fast
+// roads can read: the Python road then raises what it raises.
+bool read_terms(nb::handle self, int n, std::vector<Term> &terms, bool &diagonal) {
+    nb::object ham = rt::getattr(self, S.s_hamiltonian);
+    if (!PyList_Check(ham.ptr())) return false;
+    diagonal = true;
+    for (const nb::object &item : rt::seq_items(ham)) {
+        if (!PyTuple_Check(item.ptr()) && !PyList_Check(item.ptr())) return false;
+        if (PySequence_Size(item.ptr()) != 2) return false;
+        nb::object coef = nb::steal(rt::check(PySequence_GetItem(item.ptr(), 0)));
+        nb::object pauli = nb::steal(rt::check(PySequence_GetItem(item.ptr(), 1)));
+        if (!PyUnicode_CheckExact(pauli.ptr())) return false;
+        if (!PyFloat_Check(coef.ptr()) && !PyLong_Check(coef.ptr())) return false;
+        double c = PyFloat_Check(coef.ptr()) ? PyFloat_AsDouble(coef.ptr()) : PyLong_AsDouble(coef.ptr());
+        if (c == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        std::u32string p = la::code_points(pauli, "Pauli string");
+        if ((long long) p.size() > n) return false;
+        Term t{c, 0, false};
+        for (size_t k = 0; k < p.size(); ++k) {
+            const char32_t ch = p[k];
+            if (ch != U'I' && ch != U'Z') diagonal = false;
+            if (ch == U'Z') t.zmask |= std::uint64_t(1) << k;
+            else if (ch == U'X' || ch == U'Y') t.zero = true;
+        }
+        terms.push_back(t);
+    }
+    return true;
+}
+
+int instance_qubits(nb::handle self) {
+    nb::object nq = rt::getattr(self, S.s_n_qubits);
+    if (!PyLong_Check(nq.ptr())) return -1;
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(nq.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+    return overflow || n < 1 || n > 62 ? -1 : (int) n;
+}
+
+// exp(-i gamma C) then RX(2 beta) on every qubit, per layer, from |+...+>;
+// returns sum_b |psi_b|^2 C(b).
+double diagonal_mean(const CostTable &t, const std::vector<double> &betas, const std::vector<double> &gammas) {
+    const size_t dim = size_t(1) << t.n;
+    eng::StateVector s(dim, cplx(1.0 / std::sqrt((double) dim), 0.0));
+    std::vector<cplx> phase(t.levels.size());
+    eng::Circuit mixer;
+    mixer.n_qubits = t.n;
+    for (int q = 0; q < t.n; ++q) mixer.ops.push_back(eng::make_op(eng::Kind::RX, {q}, {0.0, 0.0, 0.0}));
+    for (size_t l = 0; l < betas.size(); ++l) {
+        eng::poll_stop();
+        const double g = gammas[l];
+        if (!t.levels.empty()) {
+            for (size_t k = 0; k < phase.size(); ++k) phase[k] = std::polar(1.0, -g * t.levels[k]);
+            for (size_t b = 0; b < dim; ++b) s[b] *= phase[t.level[b]];
+        } else {
+            for (size_t b = 0; b < dim; ++b) s[b] *= std::polar(1.0, -g * t.value[b]);
+        }
+        for (eng::Op &op : mixer.ops) op.params[0] = 2.0 * betas[l];
+        eng::run(eng::StateSpan(s), mixer);
+    }
+    double mean = 0.0;
+    for (size_t b = 0; b < dim; ++b) mean += std::norm(s[b]) * t.value[b];
+    return mean;
+}
+
+// ------------------------------------------------------------- the class
+
+nb::object qaoa_init(Args &a) {
+    nb::handle self = a.self();
+    const char *names[] = {"cost_hamiltonian", "n_layers", "mixer", "optimizer_method", "max_iterations"};
+    for (int i = 0; i < 5; ++i) nb::setattr(self, names[i], a[(size_t) i + 1]);
+    nb::setattr(self, "tol", nb::float_(a.to_double(6)));
+    long long n = 0;
+    for (const nb::object &item : rt::seq_items(a[1])) {
+        auto [coef, pauli] = la::unpack2(item);
+        long long len = (long long) rt::length(pauli);
+        if (len > n) n = len;
+    }
+    nb::setattr(self, "n_qubits", nb::int_(n));
+    nb::setattr(self, "iteration_history", nb::list());
+    nb::setattr(self, "n_evals", nb::int_(0));
+    return nb::none();
+}
+
+nb::object index_item(nb::handle seq, long long i) {
+    nb::object idx = nb::int_(i);
+    return rt::steal_or_throw(PyObject_GetItem(seq.ptr(), idx.ptr()));
+}
+
+nb::object create_circuit(Args &a) {
+    nb::handle self = a.self();
+    nb::object nq = rt::getattr(self, S.s_n_qubits);
+    nb::object circuit = S.api.new_circuit(nq);
+    const long long n = rt::as_int(nq, "n_qubits");
+    {
+        auto w = S.api.writer(circuit);
+        nb::object h = S.api.member("H");
+        for (long long q = 0; q < n; ++q) w.add(h, {nb::int_(q)});
+    }
+    const long long layers = rt::as_int(rt::getattr(self, S.s_n_layers), "n_layers");
+    for (long long l = 0; l < layers; ++l) {
+        rt::check_signals();
+        nb::object beta = index_item(a[1], 2 * l);
+        nb::object gamma = index_item(a[1], 2 * l + 1);
+        rt::call_method(self, S.s_cost_layer, {circuit.ptr(), gamma.ptr()});
+        rt::call_method(self, S.s_mixer, {circuit.ptr(), beta.ptr()});
+    }
+    return circuit;
+}
+
+nb::object apply_cost_hamiltonian(Args &a) {
+    nb::handle self = a.self();
+    nb::object twice = nb::float_(2.0 * a.to_double(2));
+    for (const nb::object &item : rt::seq_items(rt::getattr(self, S.s_hamiltonian))) {
+        auto [coef, pauli] = la::unpack2(item);
+        nb::object angle = rt::steal_or_throw(PyNumber_Multiply(twice.ptr(), coef.ptr()));
+        rt::call_method(self, S.s_rotation, {a[1].ptr(), pauli.ptr(), angle.ptr()});
+    }
+    return nb::none();
+}
+
+nb::object apply_pauli_rotation(Args &a) {
+    nb::handle circuit = a[1];
+    std::u32string p = la::code_points(a[2], "pauli_string");
+    const double angle = a.to_double(3);
+    std::vector<std::pair<long long, char32_t>> active;
+    for (size_t k = 0; k < p.size(); ++k)
+        if (p[k] != U'I') active.emplace_back((long long) k, p[k]);
+    if (active.empty()) return nb::none();
+    auto w = S.api.writer(circuit);
+    nb::object h = S.api.member("H"), rx = S.api.member("RX"), rz = S.api.member("RZ"), cnot = S.api.member("CNOT");
+    nb::object half = nb::float_(kPi / 2), minus_half = nb::float_(-kPi / 2);
+    std::vector<nb::object> qs;
+    for (auto &[q, ch] : active) qs.push_back(nb::int_(q));
+    auto basis = [&](bool undo) {
+        for (size_t i = 0; i < active.size(); ++i) {
+            if (active[i].second == U'X') w.add(h, {qs[i]});
+            else if (active[i].second == U'Y') w.add(rx, {qs[i]}, undo ? minus_half : half);
+        }
+    };
+    basis(false);
+    nb::object theta = nb::float_(angle);
+    for (size_t i = 0; i + 1 < qs.size(); ++i) w.add(cnot, {qs[i], qs[i + 1]});
+    w.add(rz, {qs.back()}, theta);
+    for (size_t i = qs.size() - 1; i-- > 0;) w.add(cnot, {qs[i], qs[i + 1]});
+    basis(true);
+    return nb::none();
+}
+
+nb::object apply_mixer(Args &a) {
+    nb::handle self = a.self();
+    nb::object mixer = rt::getattr(self, S.s_mixer_attr);
+    nb::object x = nb::str("X");
+    if (!rt::equal(mixer, x)) rt::raise_value_error("Unknown mixer: " + rt::str(mixer));
+    const long long n = rt::as_int(rt::getattr(self, S.s_n_qubits), "n_qubits");
+    nb::object angle = nb::float_(2.0 * a.to_double(2));
+    auto w = S.api.writer(a[1]);
+    nb::object rx = S.api.member("RX");
+    for (long long q = 0; q < n; ++q) w.add(rx, {nb::int_(q)}, angle);
+    return nb::none();
+}
+
+nb::object simulate_circuit(Args &a) { return la::to_numpy_state(la::simulate_lsb(a[1])); }
+
+nb::object apply_gate(Args &a) { return la::apply_gate_lsb(a[1], a[2]); }
+
+// Character k is qubit k; at least `width` characters.
+std::string bitstring(std::uint64_t index, int width) {
+    int bits = index ? 64 - std::countl_zero(index) : 1;
+    std::string s((size_t) std::max(width, bits), '0');
+    for (int k = 0; k < bits; ++k)
+        if ((index >> k) & 1) s[(size_t) k] = '1';
+    return s;
+}
+
+nb::object simulate_measurements(Args &a) {
+    nb::handle self = a.self();
+    eng::StateVector s = la::simulate_lsb(a[1]);
+    std::vector<double> p(s.size());
+    for (size_t i = 0; i < s.size(); ++i) p[i] = std::norm(s[i]);
+    const size_t dim = s.size();
+    s = {};
+    nb::object probs = rt::to_numpy(std::move(p), {dim});
+    nb::object draws = rt::numpy_random().attr("choice")((long long) dim, nb::arg("size") = a[2],
+                                                         nb::arg("p") = probs);
+    std::vector<std::int64_t> idx = rt::from_array<std::int64_t>(draws, "int64");
+    nb::object wq = rt::getattr(self, S.s_n_qubits);
+    const int width = (int) std::min<long long>(rt::as_int(wq, "n_qubits"), 64);
+    std::vector<std::uint64_t> order;
+    std::unordered_map<std::uint64_t, long long> counts;
+    for (std::int64_t i : idx) {
+        auto [it, fresh] = counts.try_emplace((std::uint64_t) i, 0);
+        if (fresh) order.push_back((std::uint64_t) i);
+        ++it->second;
+    }
+    nb::dict out;
+    for (std::uint64_t i : order) out[nb::str(bitstring(i, width).c_str())] = nb::int_(counts[i]);
+    return out;
+}
+
+nb::object evaluate_cost(Args &a) {
+    nb::handle self = a.self();
+    nb::handle bits = a[1];
+    const Py_ssize_t nbits = PyUnicode_GetLength(bits.ptr());
+    nb::object cost = nb::float_(0.0);
+    for (const nb::object &item : rt::seq_items(rt::getattr(self, S.s_hamiltonian))) {
+        auto [coef, pauli] = la::unpack2(item);
+        std::u32string p = la::code_points(pauli, "Pauli string");
+        double value = 1.0;
+        for (size_t k = 0; k < p.size(); ++k) {
+            if (p[k] == U'Z') {
+                if ((Py_ssize_t) k >= nbits) rt::raise(PyExc_IndexError, "string index out of range");
+                if (PyUnicode_ReadChar(bits.ptr(), (Py_ssize_t) k) == '1') value = -value;
+            } else if (p[k] == U'X' || p[k] == U'Y') {
+                value = 0.0;
+                break;
+            }
+        }
+        nb::object v = nb::float_(value);
+        nb::object prod = rt::steal_or_throw(PyNumber_Multiply(coef.ptr(), v.ptr()));
+        cost = rt::steal_or_throw(PyNumber_Add(cost.ptr(), prod.ptr()));
+    }
+    return cost;
+}
+
+bool is_interface_backend(nb::handle backend) {
+    nb::object mod = rt::try_import("lumora.backends.quantum_backend_interface");
+    if (!mod.is_valid()) return false;
+    return rt::is_instance(backend, mod.attr("QuantumBackend"));
+}
+
+// The counts a backend gives for one circuit, by the contract it meets.
+nb::object backend_counts(nb::handle backend, nb::handle circuit, nb::handle n_shots) {
+    nb::object execute = backend.attr("execute");
+    PyObject *argv[] = {circuit.ptr(), n_shots.ptr()};
+    if (is_interface_backend(backend)) {
+        nb::object res = rt::steal_or_throw(PyObject_Vectorcall(execute.ptr(), argv, 1, S.kw_shots));
+        return rt::getattr(res, S.s_counts);
+    }
+    return rt::steal_or_throw(PyObject_Vectorcall(execute.ptr(), argv, 1, S.kw_n_shots));
+}
+
+} // namespace
+
+// Built after the class exists (needs the class's own functions).
+namespace {
+rt::Immortal own_cost_layer, own_rotation, own_mixer, qaoa_cls;
+
+nb::object fast_cost(nb::handle self, nb::handle params) {
+    if (!la::own_method(self, "_create_circuit", S.own_create.get()) ||
+        !la::own_method(self, "_apply_cost_hamiltonian", own_cost_layer.get()) ||
+        !la::own_method(self, "_apply_pauli_rotation", own_rotation.get()) ||
+        !la::own_method(self, "_apply_mixer", own_mixer.get()))
+        return nb::object();
+    nb::object mixer = rt::getattr(self, S.s_mixer_attr);
+    if (!PyUnicode_CheckExact(mixer.ptr()) || PyUnicode_CompareWithASCIIString(mixer.ptr(), "X") != 0)
+        return nb::object();
+    const int n = instance_qubits(self);
+    if (n < 1 || n > kMaxDiagonalQubits) return nb::object();
+    nb::object nl = rt::getattr(self, S.s_n_layers);
+    if (!PyLong_Check(nl.ptr())) return nb::object();
+    const long long layers = PyLong_AsLongLong(nl.ptr());
+    if (layers == -1 && PyErr_Occurred()) throw nb::python_error();
+    std::vector<Term> terms;
+    bool diagonal = false;
+    if (!read_terms(self, n, terms, diagonal) || !diagonal) return nb::object();
+    std::vector<double> betas, gammas;
+    for (long long l = 0; l < layers; ++l) {
+        betas.push_back(rt::as_float(index_item(params, 2 * l), "beta"));
+        gammas.push_back(rt::as_float(index_item(params, 2 * l + 1), "gamma"));
+    }
+    auto table = table_for(n, std::move(terms));
+    double mean = lumora::circuit::engine_call([&] { return diagonal_mean(*table, betas, gammas); });
+    return nb::float_(mean);
+}
+
+nb::object compute_cost(Args &a) {
+    nb::handle self = a.self();
+    nb::handle params = a[1], backend = a[2];
+    if (backend.is_none()) {
+        nb::object fast = fast_cost(self, params);
+        if (fast.is_valid()) return fast;
+    }
+    nb::object circuit = rt::call_method(self, S.s_create, {params.ptr()});
+    if (backend.is_none()) {
+        const int n = instance_qubits(self);
+        std::vector<Term> terms;
+        bool diagonal = false;
+        nb::object nc = rt::getattr(circuit, S.s_n_qubits);
+        if (n >= 1 && n <= kMaxDiagonalQubits && rt::as_int(nc, "n_qubits") == n && read_terms(self, n, terms, diagonal)) {
+            eng::StateVector s = la::simulate_lsb(circuit);
+            auto table = table_for(n, std::move(terms));
+            double mean = 0.0;
+            for (size_t b = 0; b < s.size(); ++b) mean += std::norm(s[b]) * table->value[b];
+            return nb::float_(mean);
+        }
+        // Anything the table cannot read: sample as the measurements do.
+        nb::object counts = rt::call_method(self, S.s_measure, {circuit.ptr(), a[3].ptr()});
+        double total = 0.0, exp = 0.0;
+        auto items = rt::dict_items(counts);
+        for (auto &[k, v] : items) total += rt::to_double(v);
+        if (total == 0.0) return nb::float_(0.0);
+        for (auto &[k, v] : items)
+            exp += rt::to_double(v) / total * rt::to_double(rt::call_method(self, S.s_evaluate, {k.ptr()}));
+        return nb::float_(exp);
+    }
+    nb::object counts = backend_counts(backend, circuit, a[3]);
+    nb::object values = counts.attr("values")();
+    double total = 0.0;
+    for (const nb::object &v : rt::seq_items(values)) total += rt::to_double(v);
+    double exp = 0.0;
+    if (total == 0.0) return nb::float_(0.0);
+    for (const nb::object &item : rt::seq_items(counts.attr("items")())) {
+        auto [k, v] = la::unpack2(item);
+        exp += rt::to_double(v) / total * rt::to_double(rt::call_method(self, S.s_evaluate, {k.ptr()}));
+    }
+    return nb::float_(exp);
+}
+
+nb::object extract_solution(Args &a) {
+    nb::handle self = a.self();
+    nb::object counts = a[2].is_none() ? rt::call_method(self, S.s_measure, {a[1].ptr(), a[3].ptr()})
+                                       : backend_counts(a[2], a[1], a[3]);
+    nb::object best, best_count;
+    double total = 0.0;
+    for (const nb::object &item : rt::seq_items(counts.attr("items")())) {
+        auto [k, v] = la::unpack2(item);
+        total += rt::to_double(v);
+        if (!best.is_valid() || rt::to_double(v) > rt::to_double(best_count)) {
+            best = k;
+            best_count = v;
+        }
+    }
+    if (!best.is_valid()) {
+        nb::module_::import_("builtins").attr("max")(nb::list());
+        rt::raise_value_error("max() arg is an empty sequence");
+    }
+    double prob = rt::to_double(best_count) / total;
+    return nb::make_tuple(best, nb::float_(prob));
+}
+
+nb::object run(Args &a) {
+    nb::handle self = a.self();
+    const long long n_shots = a.to_int(3);
+    if (n_shots < 1) rt::raise_value_error("n_shots must be at least 1, got " + std::to_string(n_shots));
+    nb::object x0 = nb::borrow(a[1]);
+    if (x0.is_none()) {
+        const long long layers = rt::as_int(rt::getattr(self, S.s_n_layers), "n_layers");
+        x0 = la::uniform_angles(2 * layers);
+    }
+    nb::list history;
+    rt::setattr(self, S.s_history, history);
+    rt::setattr(self, S.s_n_evals, nb::int_(0));
+    nb::object backend = nb::borrow(a[2]), shots = nb::borrow(a[3]), me = nb::borrow(self);
+    rt::FunctionSpec spec;
+    spec.name = "objective";
+    spec.qualname = "QAOA.run.<locals>.objective";
+    spec.module = kModule;
+    spec.args = {Arg("params")};
+    nb::object objective = rt::make_function(spec, [me, backend, shots, history](Args &o) -> nb::object {
+        nb::object cost = rt::call_method(me, S.s_compute, {o[0].ptr(), backend.ptr(), shots.ptr()});
+        nb::object copy = rt::call_method(o[0], S.s_copy);
+        rt::check(PyList_Append(history.ptr(), nb::make_tuple(copy, cost).ptr()) == 0);
+        nb::object n = rt::getattr(me, S.s_n_evals);
+        nb::object one = nb::int_(1);
+        rt::setattr(me, S.s_n_evals, rt::steal_or_throw(PyNumber_Add(n.ptr(), one.ptr())));
+        return cost;
+    });
+    nb::dict options;
+    options["maxiter"] = nb::getattr(self, "max_iterations");
+    nb::object minimize = S.module.get().attr("minimize");
+    nb::object method = nb::getattr(self, "optimizer_method"), tol = nb::getattr(self, "tol");
+    PyObject *argv[] = {objective.ptr(), x0.ptr(), method.ptr(), options.ptr(), tol.ptr()};
+    nb::object res = rt::steal_or_throw(PyObject_Vectorcall(minimize.ptr(), argv, 2, S.kw_minimize));
+    nb::object x = res.attr("x");
+    nb::object circuit = rt::call_method(self, S.s_create, {x.ptr()});
+    nb::object sol = rt::call_method(self, S.s_extract, {circuit.ptr(), backend.ptr(), shots.ptr()});
+    auto [best, prob] = la::unpack2(sol);
+    nb::object hist = rt::getattr(self, S.s_history);
+    return S.result_cls.get()(res.attr("fun"), x, circuit, best, prob, hist, rt::getattr(self, S.s_n_evals),
+                              res.attr("success"), res.attr("message"));
+}
+
+// ------------------------------------------------------------- builders
+
+nb::object pauli_text(long long n, long long i, long long j) {
+    std::string s((size_t) n, 'I');
+    s[(size_t) i] = 'Z';
+    s[(size_t) j] = 'Z';
+    return nb::str(s.c_str());
+}
+
+long long vertex(nb::handle v, long long n) {
+    nb::object idx = rt::steal_or_throw(PyNumber_Index(v.ptr()));
+    long long i = rt::as_int(idx, "vertex");
+    if (i < 0) rt::raise_value_error("Vertex numbers must be non-negative, got " + std::to_string(i));
+    if (i >= n) rt::raise(PyExc_IndexError, "list assignment index out of range");
+    return i;
+}
+
+nb::object maxcut(Args &a) {
+    auto edges = rt::seq_items(a[0]);
+    nb::object builtins_max = nb::module_::import_("builtins").attr("max");
+    nb::object top;
+    for (const nb::object &e : edges) {
+        nb::object m = builtins_max(e);
+        if (!top.is_valid() || rt::truthy(rt::steal_or_throw(PyObject_RichCompare(m.ptr(), top.ptr(), Py_GT))))
+            top = m;
+    }
+    if (!top.is_valid()) builtins_max(nb::list());
+    nb::object one = nb::int_(1);
+    nb::object nobj = rt::steal_or_throw(PyNumber_Add(top.ptr(), one.ptr()));
+    const long long n = rt::as_int(rt::steal_or_throw(PyNumber_Index(nobj.ptr())), "number of vertices");
+    if (n < 1) {
+        for (const nb::object &e : edges) {
+            auto [i, j] = la::unpack2(e);
+            vertex(i, 1 << 30);
+            vertex(j, 1 << 30);
+        }
+    }
+    rt::check_memory("a MaxCut Hamiltonian on " + std::to_string(n) + " qubits",
+                     double(n) * double(edges.size() + 1) * 2.0);
+    nb::list out;
+    nb::object coef = nb::float_(0.5);
+    for (const nb::object &e : edges) {
+        auto [i, j] = la::unpack2(e);
+        const long long vi = vertex(i, n), vj = vertex(j, n);
+        out.append(nb::make_tuple(coef, pauli_text(n, vi, vj)));
+    }
+    return out;
+}
+
+nb::object partition(Args &a) {
+    auto values = rt::seq_items(a[0]);
+    const long long n = (long long) values.size();
+    rt::check_memory("a partition Hamiltonian on " + std::to_string(n) + " qubits",
+                     double(n) * double(n) * double(n) * 0.5 + 64.0 * n * n);
+    nb::list out;
+    for (long long i = 0; i < n; ++i) {
+        rt::check_signals();
+        for (long long j = i + 1; j < n; ++j) {
+            nb::object c = rt::steal_or_throw(PyNumber_Multiply(values[(size_t) i].ptr(), values[(size_t) j].ptr()));
+            out.append(nb::make_tuple(c, pauli_text(n, i, j)));
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+LUMORA_MODULE(qaoa, m) {
+    S.module.set(m);
+    m.attr("np") = rt::numpy();
+    m.attr("minimize") = rt::import("scipy.optimize").attr("minimize");
+    S.api.load(m);
+    m.attr("__doc__") = "The quantum approximate optimisation algorithm on the state-vector engine.";
+    const std::pair<rt::Immortal *, const char *> names[] = {
+        {&S.s_create, "_create_circuit"}, {&S.s_cost_layer, "_apply_cost_hamiltonian"},
+        {&S.s_rotation, "_apply_pauli_rotation"}, {&S.s_mixer, "_apply_mixer"},
+        {&S.s_simulate, "_simulate_circuit"}, {&S.s_measure, "_simulate_measurements"},
+        {&S.s_evaluate, "_evaluate_cost"}, {&S.s_compute, "_compute_cost"}, {&S.s_extract, "_extract_solution"},
+        {&S.s_history, "iteration_history"}, {&S.s_n_evals, "n_evals"}, {&S.s_n_qubits, "n_qubits"},
+        {&S.s_n_layers, "n_layers"}, {&S.s_mixer_attr, "mixer"}, {&S.s_hamiltonian, "cost_hamiltonian"},
+        {&S.s_copy, "copy"}, {&S.s_counts, "counts"}};
+    for (auto &[slot, name] : names) rt::intern(*slot, name);
+    S.kw_n_shots = rt::kwnames({"n_shots"});
+    S.kw_shots = rt::kwnames({"shots"});
+    S.kw_minimize = rt::kwnames({"method", "options", "tol"});
+
+    {
+        rt::ClassBuilder cb(m, "QAOAResult", {}, "Outcome of one QAOA run.");
+        cb.field("optimal_cost", "float")
+            .field("optimal_parameters", "np.ndarray")
+            .field("optimal_circuit", "UnifiedCircuit")
+            .field("optimal_solution", "str")
+            .field("solution_probability", "float")
+            .field("iteration_history", "List[Tuple[np.ndarray, float]]")
+            .field("n_iterations", "int")
+            .field("success", "bool")
+            .field("message", "str");
+        S.result_cls.set(cb.build_dataclass());
+    }
+
+    rt::ClassBuilder cb(m, "QAOA", {},
+                        "QAOA for a cost Hamiltonian given as (coefficient, Pauli string) pairs, letter k on\n"
+                        "qubit k. Parameter vectors interleave (beta_l, gamma_l) per layer.");
+    cb.method("__init__",
+              {Arg("cost_hamiltonian", Kind::List), Arg("n_layers", Kind::Int).def(1), Arg("mixer", Kind::Str).def("X"),
+               Arg("optimizer_method", Kind::Str).def("COBYLA"), Arg("max_iterations", Kind::Int).def(1000),
+               Arg("tol", Kind::Float).def(1e-6)},
+              qaoa_init)
+        .method("run", {Arg("initial_parameters").none(), Arg("backend").none(), Arg("n_shots", Kind::Int).def(1000)},
+                run, "Tune the angles with scipy.optimize.minimize and return a QAOAResult.")
+        .method("_compute_cost", {Arg("parameters"), Arg("backend").none(), Arg("n_shots", Kind::Int).def(1000)},
+                compute_cost,
+                "Mean cost of the circuit for `parameters`: exact on the engine without a backend,\n"
+                "from the backend's counts otherwise.")
+        .method("_extract_solution", {Arg("circuit"), Arg("backend").none(), Arg("n_shots", Kind::Int).def(1000)},
+                extract_solution, "The most frequent bitstring of a fresh measurement and its share.")
+        .method("_create_circuit", {Arg("parameters")}, create_circuit)
+        .method("_apply_cost_hamiltonian", {Arg("circuit"), Arg("gamma", Kind::Float)}, apply_cost_hamiltonian)
+        .method("_apply_pauli_rotation", {Arg("circuit"), Arg("pauli_string", Kind::Str), Arg("angle", Kind::Float)},
+                apply_pauli_rotation)
+        .method("_apply_mixer", {Arg("circuit"), Arg("beta", Kind::Float)}, apply_mixer)
+        .method("_simulate_circuit", {Arg("circuit")}, simulate_circuit,
+                "State vector from |0...0>, qubit q at bit q of an index.")
+        .method("_apply_gate", {Arg("state"), Arg("gate"), Arg("n_qubits", Kind::Int)}, apply_gate)
+        .method("_simulate_measurements", {Arg("circuit"), Arg("n_shots", Kind::Int)}, simulate_measurements,
+                "Counts of n_shots draws (numpy's global generator); character k is qubit k.")
+        .method("_evaluate_cost", {Arg("bitstring", Kind::Str)}, evaluate_cost);
+    nb::object cls = cb.build();
+    qaoa_cls.set(cls);
+    auto own = [&](const char *name) { return nb::handle(PyDict_GetItemString(((PyTypeObject *) cls.ptr())->tp_dict, name)); };
+    S.own_create.set(own("_create_circuit"));
+    own_cost_layer.set(own("_apply_cost_hamiltonian"));
+    own_rotation.set(own("_apply_pauli_rotation"));
+    own_mixer.set(own("_apply_mixer"));
+
+    rt::def(m, "create_maxcut_hamiltonian", {Arg("edges", Kind::List)}, maxcut,
+            "MaxCut cost Hamiltonian: +0.5 Z_i Z_j per edge, so minimising it maximises the cut.");
+    rt::def(m, "create_partition_hamiltonian", {Arg("values", Kind::List)}, partition,
+            "Number-partitioning Hamiltonian: v_i v_j Z_i Z_j for every pair i < j.");
+}

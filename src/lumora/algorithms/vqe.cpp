@@ -1,0 +1,368 @@
+// VQE: the energy of a caller's ansatz circuits, exact on the state-vector
+// engine (or estimated from a backend's counts), minimised with SciPy.
+#include <lumora/algorithms/statevec.hpp>
+#include <lumora/embed/append.hpp>
+
+#include <cmath>
+#include <map>
+#include <memory>
+#include <unordered_map>
+
+namespace rt = lumora::rt;
+namespace nb = nanobind;
+namespace la = lumora::algorithms;
+namespace eng = lumora::engine;
+using rt::Arg;
+using rt::Args;
+using rt::Kind;
+using cplx = std::complex<double>;
+
+namespace {
+
+constexpr const char *kModule = "lumora.algorithms.vqe";
+constexpr double kPi = 3.141592653589793;
+
+struct State {
+    lumora::embed::CircuitApi api;
+    rt::Immortal result_cls, module, own_simulate, own_expectation;
+    rt::Immortal s_factory, s_simulate, s_expectation, s_compute, s_history, s_n_evals, s_hamiltonian, s_copy,
+        s_counts, s_n_parameters, s_n_qubits, s_gates, s_gate_type, s_targets, s_controls, s_parameters, s_name;
+    PyObject *kw_minimize = nullptr, *kw_add = nullptr;
+};
+State S;
+
+// The module's own factories and the parameter count each reads, so a run
+// without a starting vector can size it (their circuits register no names).
+// Never destroyed: factories may outlive the C++ statics at exit.
+std::unordered_map<PyObject *, long long> &g_factories = *new std::unordered_map<PyObject *, long long>();
+struct Registration {
+    PyObject *fn = nullptr;
+    ~Registration() {
+        if (fn) g_factories.erase(fn);
+    }
+};
+
+nb::object vqe_init(Args &a) {
+    nb::handle self = a.self();
+    const char *names[] = {"hamiltonian", "ansatz_factory", "optimizer_method", "max_iterations"};
+    for (int i = 0; i < 4; ++i) nb::setattr(self, names[i], a[(size_t) i + 1]);
+    nb::setattr(self, "tol", nb::float_(a.to_double(5)));
+    nb::setattr(self, "iteration_history", nb::list());
+    nb::setattr(self, "n_evals", nb::int_(0));
+    return nb::none();
+}
+
+nb::object simulate_circuit(Args &a) { return la::to_numpy_state(la::simulate_lsb(a[1])); }
+
+nb::object apply_gate(Args &a) { return la::apply_gate_lsb(a[1], a[2]); }
+
+nb::object pauli_expectation(Args &a) {
+    std::vector<cplx> s = la::state_from(a[1]);
+    std::u32string p = la::code_points(a[2], "pauli_string");
+    return nb::float_(la::pauli_expectation_lsb(s, p));
+}
+
+bool is_interface_backend(nb::handle backend) {
+    nb::object mod = rt::try_import("lumora.backends.quantum_backend_interface");
+    if (!mod.is_valid()) return false;
+    return rt::is_instance(backend, mod.attr("QuantumBackend"));
+}
+
+// A copy of `circuit` (gates re-added through add_gate) followed by the basis
+// change that turns X and Y letters into Z measurements.
+nb::object measured_copy(nb::handle circuit, const std::u32string &p) {
+    nb::object nq = rt::getattr(circuit, S.s_n_qubits);
+    nb::object copy = S.api.new_circuit(nq);
+    nb::object add = copy.attr("add_gate");
+    for (const nb::object &g : rt::seq_items(rt::getattr(circuit, S.s_gates))) {
+        nb::object targets = rt::getattr(g, S.s_targets);
+        if (PyList_Check(targets.ptr())) targets = nb::steal(rt::check(PySequence_List(targets.ptr())));
+        nb::object gt = rt::getattr(g, S.s_gate_type), ctl = rt::getattr(g, S.s_controls),
+                   prm = rt::getattr(g, S.s_parameters), nm = rt::getattr(g, S.s_name);
+        PyObject *argv[] = {gt.ptr(), targets.ptr(), ctl.ptr(), prm.ptr(), nm.ptr()};
+        rt::steal_or_throw(PyObject_Vectorcall(add.ptr(), argv, 2, S.kw_add));
+    }
+    auto w = S.api.writer(copy);
+    nb::object h = S.api.member("H"), rz = S.api.member("RZ");
+    nb::object minus_half = nb::float_(-kPi / 2);
+    for (size_t q = 0; q < p.size(); ++q) {
+        if (p[q] == U'X') {
+            w.add(h, {nb::int_(q)});
+        } else if (p[q] == U'Y') {
+            nb::object qq = nb::int_(q);
+            w.add(rz, {qq}, minus_half);
+            w.add(h, {qq});
+        }
+    }
+    return copy;
+}
+
+// Sum of coefficient x <P> from a backend of the backend interface: one
+// execution per distinct basis change, at the backend's default shots.
+nb::object counts_energy(nb::handle backend, nb::handle circuit, const std::vector<nb::object> &ham) {
+    std::map<std::u32string, std::vector<std::pair<std::string, double>>> by_basis;
+    nb::object total = nb::float_(0.0);
+    for (const nb::object &item : ham) {
+        auto [coef, pauli] = la::unpack2(item);
+        std::u32string p = la::code_points(pauli, "pauli_string");
+        std::u32string basis(p.size(), U'I');
+        std::vector<size_t> positions;
+        for (size_t q = 0; q < p.size(); ++q) {
+            if (p[q] == U'X' || p[q] == U'Y') basis[q] = p[q];
+            if (p[q] == U'X' || p[q] == U'Y' || p[q] == U'Z') positions.push_back(q);
+        }
+        while (!basis.empty() && basis.back() == U'I') basis.pop_back();
+        double value = 1.0;
+        if (!positions.empty()) {
+            auto it = by_basis.find(basis);
+            if (it == by_basis.end()) {
+                nb::object c = measured_copy(circuit, basis);
+                nb::object res = backend.attr("execute")(c);
+                std::vector<std::pair<std::string, double>> counts;
+                for (auto &[k, v] : rt::dict_items(rt::getattr(res, S.s_counts)))
+                    counts.emplace_back(rt::as_text(k, "bitstring"), rt::to_double(v));
+                it = by_basis.emplace(basis, std::move(counts)).first;
+            }
+            double shots = 0.0, acc = 0.0;
+            for (auto &[bits, n] : it->second) {
+                int parity = 0;
+                for (size_t q : positions)
+                    if (q < bits.size() && bits[q] == '1') parity ^= 1;
+                acc += parity ? -n : n;
+                shots += n;
+            }
+            value = shots > 0.0 ? acc / shots : 0.0;
+        }
+        nb::object v = nb::float_(value);
+        nb::object prod = rt::steal_or_throw(PyNumber_Multiply(coef.ptr(), v.ptr()));
+        total = rt::steal_or_throw(PyNumber_Add(total.ptr(), prod.ptr()));
+    }
+    return total;
+}
+
+nb::object compute_expectation(Args &a) {
+    nb::handle self = a.self(), backend = a[2];
+    nb::object factory = rt::getattr(self, S.s_factory);
+    PyObject *argv[] = {a[1].ptr()};
+    nb::object circuit = rt::steal_or_throw(PyObject_Vectorcall(factory.ptr(), argv, 1, nullptr));
+    std::vector<nb::object> ham = rt::seq_items(rt::getattr(self, S.s_hamiltonian));
+    if (!backend.is_none() && is_interface_backend(backend)) return counts_energy(backend, circuit, ham);
+
+    const bool fast = backend.is_none() && la::own_method(self, "_simulate_circuit", S.own_simulate.get()) &&
+                      la::own_method(self, "_pauli_expectation", S.own_expectation.get());
+    nb::object total = nb::float_(0.0);
+    if (fast) {
+        eng::StateVector s = la::simulate_lsb(circuit);
+        double acc = 0.0;
+        for (const nb::object &item : ham) {
+            auto [coef, pauli] = la::unpack2(item);
+            if (!PyUnicode_CheckExact(pauli.ptr()))
+                rt::raise_arg_type("pauli_string", "str", pauli, PyUnicode_Check(pauli.ptr()));
+            const double term = la::pauli_expectation_lsb(s, la::code_points(pauli, "pauli_string"));
+            if (PyFloat_CheckExact(coef.ptr()) || PyLong_CheckExact(coef.ptr())) {
+                acc += rt::to_double(coef) * term;
+            } else {
+                nb::object t = nb::float_(term);
+                nb::object prod = rt::steal_or_throw(PyNumber_Multiply(coef.ptr(), t.ptr()));
+                total = rt::steal_or_throw(PyNumber_Add(total.ptr(), prod.ptr()));
+            }
+        }
+        nb::object accf = nb::float_(acc);
+        return rt::steal_or_throw(PyNumber_Add(accf.ptr(), total.ptr()));
+    }
+    nb::object state = backend.is_none() ? rt::call_method(self, S.s_simulate, {circuit.ptr()})
+                                         : backend.attr("execute")(circuit);
+    for (const nb::object &item : ham) {
+        auto [coef, pauli] = la::unpack2(item);
+        nb::object term = rt::call_method(self, S.s_expectation, {state.ptr(), pauli.ptr()});
+        nb::object prod = rt::steal_or_throw(PyNumber_Multiply(coef.ptr(), term.ptr()));
+        total = rt::steal_or_throw(PyNumber_Add(total.ptr(), prod.ptr()));
+    }
+    return total;
+}
+
+long long own_count(nb::handle factory) {
+    auto it = g_factories.find(factory.ptr());
+    return it == g_factories.end() ? -1 : it->second;
+}
+
+nb::object run(Args &a) {
+    nb::handle self = a.self();
+    nb::object x0 = nb::borrow(a[1]);
+    if (x0.is_none()) {
+        nb::object factory = rt::getattr(self, S.s_factory);
+        const long long known = own_count(factory);
+        long long count = -1;
+        try {
+            nb::object trial = la::uniform_angles(10);
+            nb::object circuit = factory(trial);
+            count = rt::as_int(rt::getattr(circuit, S.s_n_parameters), "n_parameters");
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            count = -1;
+        }
+        if (count <= 0 && known >= 0) count = known;
+        if (count == 0)
+            rt::raise_value_error("The ansatz circuit reads no named parameters: pass initial_parameters");
+        x0 = la::uniform_angles(count < 0 ? 4 : count);
+    }
+    nb::list history;
+    rt::setattr(self, S.s_history, history);
+    rt::setattr(self, S.s_n_evals, nb::int_(0));
+    nb::object backend = nb::borrow(a[2]), me = nb::borrow(self);
+    rt::FunctionSpec spec;
+    spec.name = "objective";
+    spec.qualname = "VQE.run.<locals>.objective";
+    spec.module = kModule;
+    spec.args = {Arg("params")};
+    nb::object objective = rt::make_function(spec, [me, backend, history](Args &o) -> nb::object {
+        nb::object energy = rt::call_method(me, S.s_compute, {o[0].ptr(), backend.ptr()});
+        nb::object copy = rt::call_method(o[0], S.s_copy);
+        rt::check(PyList_Append(history.ptr(), nb::make_tuple(copy, energy).ptr()) == 0);
+        nb::object n = rt::getattr(me, S.s_n_evals);
+        nb::object one = nb::int_(1);
+        rt::setattr(me, S.s_n_evals, rt::steal_or_throw(PyNumber_Add(n.ptr(), one.ptr())));
+        return energy;
+    });
+    nb::dict options;
+    options["maxiter"] = nb::getattr(self, "max_iterations");
+    nb::object minimize = S.module.get().attr("minimize");
+    nb::object method = nb::getattr(self, "optimizer_method"), tol = nb::getattr(self, "tol");
+    PyObject *argv[] = {objective.ptr(), x0.ptr(), method.ptr(), options.ptr(), tol.ptr()};
+    nb::object res = rt::steal_or_throw(PyObject_Vectorcall(minimize.ptr(), argv, 2, S.kw_minimize));
+    nb::object x = res.attr("x");
+    nb::object circuit = rt::getattr(self, S.s_factory)(x);
+    return S.result_cls.get()(res.attr("fun"), x, circuit, rt::getattr(self, S.s_history),
+                              rt::getattr(self, S.s_n_evals), res.attr("success"), res.attr("message"));
+}
+
+// ------------------------------------------------------------- factories
+
+nb::object item(nb::handle params, long long k) {
+    nb::object idx = nb::int_(k);
+    return rt::steal_or_throw(PyObject_GetItem(params.ptr(), idx.ptr()));
+}
+
+nb::object make_factory(const char *creator, long long count, std::function<nb::object(nb::handle)> build) {
+    auto reg = std::make_shared<Registration>();
+    rt::FunctionSpec spec;
+    spec.name = "ansatz_factory";
+    spec.qualname = std::string(creator) + ".<locals>.ansatz_factory";
+    spec.module = kModule;
+    spec.args = {Arg("params")};
+    nb::object fn = rt::make_function(spec, [reg, build](Args &a) -> nb::object { return build(a[0]); });
+    reg->fn = fn.ptr();
+    g_factories[fn.ptr()] = count;
+    return fn;
+}
+
+nb::object hardware_efficient(Args &a) {
+    const long long nq = a.to_int(0), nl = a.to_int(1);
+    const long long count = nq > 0 && nl > 0 ? 2 * nq * nl : 0;
+    return make_factory("create_hardware_efficient_ansatz", count, [nq, nl](nb::handle params) {
+        lumora::embed::GcPause pause;
+        nb::object circuit = S.api.new_circuit(nb::int_(nq));
+        auto w = S.api.writer(circuit);
+        nb::object ry = S.api.member("RY"), rz = S.api.member("RZ"), cnot = S.api.member("CNOT");
+        long long k = 0;
+        for (long long l = 0; l < nl; ++l) {
+            rt::check_signals();
+            for (long long q = 0; q < nq; ++q) {
+                nb::object qq = nb::int_(q);
+                nb::object a0 = item(params, k++);
+                w.add(ry, {qq}, a0);
+                nb::object a1 = item(params, k++);
+                w.add(rz, {qq}, a1);
+            }
+            for (long long q = 0; q + 1 < nq; ++q) w.add(cnot, {nb::int_(q), nb::int_(q + 1)});
+        }
+        return circuit;
+    });
+}
+
+nb::object uccsd(Args &a) {
+    const long long nq = a.to_int(0), ne = a.to_int(1);
+    const long long count = ne > 0 && nq > ne ? ne * (nq - ne) : 0;
+    return make_factory("create_uccsd_ansatz", count, [nq, ne](nb::handle params) {
+        lumora::embed::GcPause pause;
+        nb::object circuit = S.api.new_circuit(nb::int_(nq));
+        auto w = S.api.writer(circuit);
+        nb::object x = S.api.member("X"), ry = S.api.member("RY"), cnot = S.api.member("CNOT");
+        for (long long i = 0; i < ne; ++i) w.add(x, {nb::int_(i)});
+        long long k = 0;
+        for (long long i = 0; i < ne; ++i) {
+            rt::check_signals();
+            for (long long v = ne; v < nq; ++v) {
+                nb::object qi = nb::int_(i), qa = nb::int_(v);
+                w.add(cnot, {qi, qa});
+                nb::object angle = item(params, k++);
+                w.add(ry, {qa}, angle);
+                w.add(cnot, {qi, qa});
+            }
+        }
+        return circuit;
+    });
+}
+
+} // namespace
+
+LUMORA_MODULE(vqe, m) {
+    S.module.set(m);
+    m.attr("np") = rt::numpy();
+    m.attr("minimize") = rt::import("scipy.optimize").attr("minimize");
+    S.api.load(m);
+    m.attr("__doc__") = "The variational quantum eigensolver on the state-vector engine.";
+    const std::pair<rt::Immortal *, const char *> names[] = {
+        {&S.s_factory, "ansatz_factory"}, {&S.s_simulate, "_simulate_circuit"},
+        {&S.s_expectation, "_pauli_expectation"}, {&S.s_compute, "_compute_expectation"},
+        {&S.s_history, "iteration_history"}, {&S.s_n_evals, "n_evals"}, {&S.s_hamiltonian, "hamiltonian"},
+        {&S.s_copy, "copy"}, {&S.s_counts, "counts"}, {&S.s_n_parameters, "n_parameters"},
+        {&S.s_n_qubits, "n_qubits"}, {&S.s_gates, "gates"}, {&S.s_gate_type, "gate_type"},
+        {&S.s_targets, "targets"}, {&S.s_controls, "controls"}, {&S.s_parameters, "parameters"},
+        {&S.s_name, "name"}};
+    for (auto &[slot, name] : names) rt::intern(*slot, name);
+    S.kw_minimize = rt::kwnames({"method", "options", "tol"});
+    S.kw_add = rt::kwnames({"controls", "parameters", "name"});
+
+    {
+        rt::ClassBuilder cb(m, "VQEResult", {}, "Outcome of one VQE run.");
+        cb.field("eigenvalue", "float")
+            .field("optimal_parameters", "np.ndarray")
+            .field("optimal_circuit", "UnifiedCircuit")
+            .field("iteration_history", "List[Tuple[np.ndarray, float]]")
+            .field("n_iterations", "int")
+            .field("success", "bool")
+            .field("message", "str");
+        S.result_cls.set(cb.build_dataclass());
+    }
+
+    rt::ClassBuilder cb(m, "VQE", {},
+                        "VQE for a Hamiltonian of (coefficient, Pauli string) pairs, letter q on qubit q, over\n"
+                        "the circuits of `ansatz_factory(params)`.");
+    cb.method("__init__",
+              {Arg("hamiltonian", Kind::List), Arg("ansatz_factory"), Arg("optimizer_method", Kind::Str).def("COBYLA"),
+               Arg("max_iterations", Kind::Int).def(1000), Arg("tol", Kind::Float).def(1e-6)},
+              vqe_init)
+        .method("run", {Arg("initial_parameters").none(), Arg("backend").none()}, run,
+                "Minimise the energy with scipy.optimize.minimize and return a VQEResult.")
+        .method("_compute_expectation", {Arg("parameters"), Arg("backend").none()}, compute_expectation,
+                "Energy of the ansatz circuit for `parameters`.")
+        .method("_simulate_circuit", {Arg("circuit")}, simulate_circuit,
+                "State vector from |0...0>, qubit q at bit q of an index.")
+        .method("_apply_gate", {Arg("state"), Arg("gate"), Arg("n_qubits", Kind::Int)}, apply_gate)
+        .method("_pauli_expectation", {Arg("state"), Arg("pauli_string", Kind::Str)}, pauli_expectation,
+                "<psi|P|psi>, letter q on qubit q (upper case; other characters are the identity).");
+    nb::object cls = cb.build();
+    auto own = [&](const char *name) {
+        return nb::handle(PyDict_GetItemString(((PyTypeObject *) cls.ptr())->tp_dict, name));
+    };
+    S.own_simulate.set(own("_simulate_circuit"));
+    S.own_expectation.set(own("_pauli_expectation"));
+
+    rt::def(m, "create_hardware_efficient_ansatz", {Arg("n_qubits", Kind::Int), Arg("n_layers", Kind::Int)},
+            hardware_efficient,
+            "Factory of layers of RY and RZ on every qubit followed by a CNOT chain\n"
+            "(2 * n_qubits * n_layers angles).");
+    rt::def(m, "create_uccsd_ansatz", {Arg("n_qubits", Kind::Int), Arg("n_electrons", Kind::Int)}, uccsd,
+            "Factory of the reference occupation and one CNOT-RY-CNOT block per single excitation.");
+}
