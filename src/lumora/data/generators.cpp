@@ -523,7 +523,7 @@ nb::object create(Args &a) {
 } // namespace
 
 LUMORA_MODULE(generators, m) {
-    logger.logger();
+    m.attr("logger") = logger.logger();
     {
         rt::ClassBuilder cb(m, "QuantumDataGenerator", {}, "Shuffled mini-batches over arrays in memory.");
         cb.method("__init__",
