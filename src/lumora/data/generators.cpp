@@ -3,6 +3,7 @@
 // gathers a batch, and RandomState draws follow a fixed order for replay.
 #include <lumora/runtime/runtime.hpp>
 
+#include <climits>
 #include <cmath>
 #include <string>
 
@@ -38,6 +39,18 @@ long long floor_div(long long n, long long d) {
     long long q = n / d;
     if ((n % d != 0) && ((n < 0) != (d < 0))) --q;
     return q;
+}
+
+// Sums and products of caller-set sizes, kept inside 64 bits.
+long long sat_add(long long a, long long b) {
+    long long r;
+    if (__builtin_add_overflow(a, b, &r)) return b > 0 ? LLONG_MAX : LLONG_MIN;
+    return r;
+}
+long long checked_mul(long long a, long long b) {
+    long long r;
+    if (__builtin_mul_overflow(a, b, &r)) rt::raise(PyExc_OverflowError, "chunk index is too large");
+    return r;
 }
 
 nb::object take(nb::handle data, nb::handle idx) {
@@ -90,7 +103,7 @@ nb::object qdg_next(Args &a) {
     long long n = as_ll(get(self, "n_samples"));
     if (cur >= n) stop();
     long long bs = as_ll(get(self, "batch_size"));
-    long long end = std::min(cur + bs, n);
+    long long end = std::min(sat_add(cur, bs), n);
     nb::object sl = rt::steal_or_throw(PySlice_New(int_obj(cur).ptr(), int_obj(end).ptr(), nullptr));
     nb::object bidx = take(get(self, "indices"), sl);
     nb::object xb = take(get(self, "x_data"), bidx);
@@ -258,8 +271,8 @@ nb::object sg_size(Args &a) { return int_obj(sg_size_of(a.self(), "data_key")); 
 nb::object sg_load(nb::handle self, long long ci) {
     long long cs = as_ll(get(self, "chunk_size"));
     long long n = as_ll(get(self, "n_samples"));
-    long long s = ci * cs;
-    long long e = std::min(s + cs, n);
+    long long s = checked_mul(ci, cs);
+    long long e = std::min(sat_add(s, cs), n);
     nb::object path = get(self, "data_path");
     nb::object dk = get(self, "data_key"), lk = get(self, "labels_key");
     std::string fmt = rt::as_text(get(self, "file_format"), "file_format");
@@ -359,7 +372,7 @@ nb::object sg_next(Args &a) {
     nb::object y = nb::borrow(PyTuple_GetItem(chunk.ptr(), 1));
     long long rows = rt::length(x);
     long long bs = as_ll(get(self, "batch_size"));
-    long long end = std::min(bi + bs, rows);
+    long long end = std::min(sat_add(bi, bs), rows);
     nb::object sl = rt::steal_or_throw(PySlice_New(int_obj(bi).ptr(), int_obj(end).ptr(), nullptr));
     nb::object xb = take(x, sl), yb = take(y, sl);
     set(self, "current_batch_idx", int_obj(end));
@@ -484,15 +497,15 @@ nb::object bal_next(Args &a) {
     std::vector<nb::object> cls;
     for (nb::handle c : classes) cls.push_back(nb::borrow(c));
     for (auto &c : cls)
-        if (as_ll(take(pos, c)) + spc > rt::length(take(ci, c))) stop();
+        if (sat_add(as_ll(take(pos, c)), spc) > rt::length(take(ci, c))) stop();
     std::vector<nb::object> parts;
     long long i = 0;
     for (auto &c : cls) {
         long long n = spc + (i < rem ? 1 : 0);
         long long s = as_ll(take(pos, c));
-        nb::object sl = rt::steal_or_throw(PySlice_New(int_obj(s).ptr(), int_obj(s + n).ptr(), nullptr));
+        nb::object sl = rt::steal_or_throw(PySlice_New(int_obj(s).ptr(), int_obj(sat_add(s, n)).ptr(), nullptr));
         parts.push_back(take(take(ci, c), sl));
-        rt::check(PyObject_SetItem(pos.ptr(), c.ptr(), int_obj(s + n).ptr()) == 0);
+        rt::check(PyObject_SetItem(pos.ptr(), c.ptr(), int_obj(sat_add(s, n)).ptr()) == 0);
         ++i;
     }
     nb::list lst;

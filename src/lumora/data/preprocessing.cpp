@@ -2,6 +2,7 @@
 // own functions so results, dtypes and NaN handling are NumPy's.
 #include <lumora/runtime/runtime.hpp>
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,12 @@ nb::object slice(long long s, long long e) {
 }
 nb::object np() { return nb::borrow(rt::numpy()); }
 const char *tf(bool b) { return b ? "True" : "False"; }
+
+long long sat_add(long long a, long long b) {
+    long long r;
+    if (__builtin_add_overflow(a, b, &r)) return b > 0 ? LLONG_MAX : LLONG_MIN;
+    return r;
+}
 
 long long floor_div(long long n, long long d) {
     if (d == 0) rt::raise(PyExc_ZeroDivisionError, "integer division or modulo by zero");
@@ -313,9 +320,9 @@ nb::object ds_split(Args &a) {
             long long size;
             if (k + 1 == items.size()) size = bn - cur;
             else size = rt::as_int(rt::steal_or_throw(PyNumber_Long(mul(int_obj(bn), items[k].second).ptr())), "size");
-            long long s = std::min(cur, bn), e = std::max(s, std::min(cur + size, bn));
+            long long s = std::min(cur, bn), e = std::max(s, std::min(sat_add(cur, size), bn));
             parts[which].push_back(item(blk, slice(s, e)));
-            cur += size;
+            cur = sat_add(cur, size);
         }
     }
     nb::dict out;
@@ -367,7 +374,8 @@ nb::object ds_kfold(Args &a) {
 nb::object ds_timeseries(Args &a) {
     nb::handle x = a[0], y = a[1];
     long long n = rt::length(x), k = a.to_int(2);
-    long long vs = floor_div(n, k + 1);
+    long long vs = k == LLONG_MAX ? 0 : floor_div(n, k + 1);
+    if (k > 0) rt::check_memory("time-series splits", (double) k * 512.0);
     nb::list out;
     for (long long i = 1; i <= k; ++i) {
         rt::check_signals_every((size_t) i);
