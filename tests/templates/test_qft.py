@@ -56,7 +56,7 @@ def test_errors():
         qft(0)
     with pytest.raises(TypeError, match="Argument 'n_qubits' has incorrect type"):
         qft("3")
-    with pytest.raises(ValueError, match=r"Qubit indices must be in range \[0, 3\)"):
+    with pytest.raises(ValueError, match=r"Qubit indices must be in range \[0, 1\)"):
         qft_rotations(2, -1)
     c = UnifiedCircuit(n_qubits=2)
     with pytest.raises(ValueError):
