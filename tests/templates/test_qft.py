@@ -61,6 +61,6 @@ def test_errors():
     c = UnifiedCircuit(n_qubits=2)
     with pytest.raises(ValueError):
         _add_controlled_phase(c, 1, 5, 0.3)
-    assert len(c.gates) == 2  # not atomic: the first gates stay
+    assert len(c.gates) == 1  # not atomic: the gate before the failing one stays
     with pytest.raises(TypeError, match="takes exactly 4 positional arguments"):
         _add_controlled_phase(c, 1, 0)
