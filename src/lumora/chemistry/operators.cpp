@@ -153,14 +153,16 @@ nb::object to_matrix(Args &a) {
     nb::object arr = np.attr("zeros")(nb::make_tuple(dim, dim), np.attr("complex128"));
     auto view = nb::cast<nb::ndarray<std::complex<double>, nb::ndim<2>, nb::c_contig>>(arr);
     cplx *m = view.data();
-    size_t done = 0;
-    for (const Term &t : terms) {
-        rt::check_signals_every(done++, 16);
-        if (t.coef == cplx(0, 0)) continue;
-        const cplx neg = -t.coef;
-        for (std::uint64_t r = 0; r < dim; ++r) {
+    // Row by row, so every write of a row lands in the same few pages.
+    std::vector<Term> live;
+    for (const Term &t : terms)
+        if (t.coef != cplx(0, 0)) live.push_back(t);
+    for (std::uint64_t r = 0; r < dim; ++r) {
+        rt::check_signals_every((size_t) r, 256);
+        cplx *row = m + r * dim;
+        for (const Term &t : live) {
             const bool odd = __builtin_parityll(r & t.z);
-            m[r * dim + (r ^ t.x)] += odd ? neg : t.coef;
+            row[r ^ t.x] += odd ? -t.coef : t.coef;
         }
     }
     return arr;
