@@ -55,6 +55,7 @@ class McBuilder {
         const int t = qs[m - 1];
         cphase(qs[0], t, std::ldexp(phi, -(int) std::min<size_t>(m - 2, 4000)));
         for (size_t s = 3; s <= m; ++s) {
+            rt::check_signals_every(s, 16);
             const double ph = std::ldexp(phi, -(int) std::min<size_t>(m - s, 4000));
             const int c = qs[s - 2];
             std::vector<int> rest(qs.begin(), qs.begin() + (long) (s - 2));
