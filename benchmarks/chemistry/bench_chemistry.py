@@ -28,7 +28,7 @@ def best(f, repeat):
     return min(times), out
 
 
-def bench_to_matrix(n=12, n_terms=200, repeat=5):
+def bench_to_matrix(n=12, n_terms=200, repeat=9):
     rng = np.random.default_rng(0)
     labels = ["".join("IXYZ"[int(k)] for k in rng.integers(0, 4, size=n)) for _ in range(n_terms)]
     coefs = rng.normal(size=n_terms) + 1j * rng.normal(size=n_terms)

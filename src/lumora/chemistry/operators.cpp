@@ -5,6 +5,7 @@
 
 #include <complex>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -153,7 +154,7 @@ nb::object to_matrix(Args &a) {
     nb::object arr = np.attr("zeros")(nb::make_tuple(dim, dim), np.attr("complex128"));
     auto view = nb::cast<nb::ndarray<std::complex<double>, nb::ndim<2>, nb::c_contig>>(arr);
     cplx *m = view.data();
-    // Row by row, so every write of a row lands in the same few pages.
+    // Row by row, so the writes of one row land in the same few pages.
     std::vector<Term> live;
     for (const Term &t : terms)
         if (t.coef != cplx(0, 0)) live.push_back(t);
