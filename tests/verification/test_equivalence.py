@@ -60,9 +60,9 @@ def test_verdicts_agree_with_qiskit_equiv(n):
         for other in (c, *_variants(c)):
             expected = Operator(to_qiskit(c)).equiv(Operator(to_qiskit(other)))
             ok, details = eq.check_circuit_equivalence(c, other)
-            assert ok is expected
-            assert eq.circuits_equal_up_to_phase(c, other) is expected
-            assert checker.check_circuit(c, other)["equivalent"] is expected
+            assert type(ok) is np.bool_ and ok == expected
+            assert eq.circuits_equal_up_to_phase(c, other) == expected
+            assert checker.check_circuit(c, other)["equivalent"] == expected
 
 
 def test_unitary_edge_cases():
@@ -113,10 +113,10 @@ def test_gate_outside_the_circuit_is_refused():
 def test_unitary_comparisons():
     i2 = np.eye(2)
     ok, d = eq.check_unitary_equivalence(i2, i2)
-    assert ok is True and d == 0.0 and type(d) is float
+    assert type(ok) is np.bool_ and ok and d == 0.0 and type(d) is float
     assert eq.check_unitary_equivalence(i2, i2, 0) == (False, 0.0)  # strict
     assert eq.check_unitary_equivalence(i2, np.eye(4)) == (False, math.inf)
-    assert eq.check_unitary_equivalence(2 * i2, i2)[0] is False  # scaled is not unitary-equivalent
+    assert not eq.check_unitary_equivalence(2 * i2, i2)[0]  # scaled is not unitary-equivalent
     r = eq.EquivalenceChecker().check_unitary(i2, 1j * i2)
     assert list(r) == ["equivalent", "distance", "global_phase", "matrix_norm_diff"]
     assert r["equivalent"] and r["distance"] == 0.0 and r["matrix_norm_diff"] == pytest.approx(2.0)
@@ -133,14 +133,14 @@ def test_unitary_comparisons():
 ])
 def test_state_comparisons(s1, s2, ok, dist):
     got_ok, got = eq.check_state_equivalence(np.array(s1), np.array(s2))
-    assert got_ok is ok
+    assert type(got_ok) is np.bool_ and got_ok == ok
     assert got == pytest.approx(dist, nan_ok=True, abs=1e-15)
 
 
 def test_circuit_checks():
     a, b = circuit(1, ("X", [0]), ("Z", [0])), circuit(1, ("Z", [0]), ("X", [0]))
     ok, details = eq.check_circuit_equivalence(a, b)
-    assert ok is True
+    assert ok
     assert list(details) == ["unitary_distance", "n_qubits", "circuit1_depth", "circuit2_depth",
                              "circuit1_gates", "circuit2_gates"]
     assert details["unitary_distance"] == pytest.approx(0, abs=1e-12)
@@ -154,7 +154,7 @@ def test_circuit_checks():
     assert eq.check_circuit_equivalence(UnifiedCircuit(1), UnifiedCircuit(2)) == (False, wide["details"])
 
     r = checker.check_circuit(circuit(1, ("Z", [0])), UnifiedCircuit(1))
-    assert r["equivalent"] is False and r["details"]["unitary_distance"] == pytest.approx(1.0)
+    assert not r["equivalent"] and r["details"]["unitary_distance"] == pytest.approx(1.0)
     assert r["basis_state_tests"] == [{"input_state": 0, "equivalent": True, "distance": 0.0},
                                       {"input_state": 1, "equivalent": True, "distance": 0.0}]
     r = checker.check_circuit(circuit(3, ("CNOT", [0, 2])), circuit(3, ("CNOT", [0, 2])))
@@ -164,13 +164,13 @@ def test_circuit_checks():
 def test_compare_multiple_and_tolerance():
     checker = eq.EquivalenceChecker()
     r = checker.compare_multiple_circuits([])
-    assert r["n_circuits"] == 0 and r["equivalence_matrix"].shape == (0, 0) and r["all_equivalent"] is True
+    assert r["n_circuits"] == 0 and r["equivalence_matrix"].shape == (0, 0) and r["all_equivalent"]
     assert checker.compare_multiple_circuits([UnifiedCircuit(1)])["equivalence_matrix"].tolist() == [[True]]
     cs = [circuit(1, ("X", [0]), ("Z", [0])), circuit(1, ("Z", [0]), ("X", [0])), circuit(1, ("Y", [0])),
           UnifiedCircuit(1), UnifiedCircuit(2)]
     r = checker.compare_multiple_circuits(cs)
     m = r["equivalence_matrix"]
-    assert m.dtype == bool and r["all_equivalent"] is False
+    assert m.dtype == bool and not r["all_equivalent"]
     expected = np.eye(5, dtype=bool)
     expected[np.ix_([0, 1, 2], [0, 1, 2])] = True  # XZ, ZX and Y agree up to phase
     np.testing.assert_array_equal(m, expected)

@@ -31,9 +31,13 @@ const double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 struct State {
-    rt::Immortal a_n_qubits, a_gates, a_depth, a_tolerance, m_eq;
+    rt::Immortal a_n_qubits, a_gates, a_depth, a_tolerance, np_true, np_false;
 };
 State St;
+
+// Verdicts computed from a distance are NumPy booleans, as a comparison of
+// NumPy numbers gives; verdicts decided without one (shapes, widths) are bools.
+nb::object np_bool(bool b) { return nb::borrow(b ? St.np_true.get() : St.np_false.get()); }
 
 struct Dense {
     std::vector<cplx> v;
@@ -83,7 +87,7 @@ Overlap unitary_overlap(const std::vector<cplx> &u1, const std::vector<cplx> &u2
 
 bool verdict(double distance, double tol) { return std::abs(distance) < tol; }
 
-nb::object pair(bool flag, nb::handle second) { return nb::make_tuple(nb::bool_(flag), second); }
+nb::object flag_of(bool computed, bool flag) { return computed ? np_bool(flag) : nb::object(nb::bool_(flag)); }
 
 struct UnitaryCheck {
     bool same_shape;
@@ -161,7 +165,7 @@ nb::object check_unitary_equivalence(Args &a) {
     double tol = a.to_double(2);
     Dense u1 = read_dense(a[0]), u2 = read_dense(a[1]);
     UnitaryCheck r = compare_dense(u1, u2, tol);
-    return pair(r.equivalent, ml::float_obj(r.distance));
+    return nb::make_tuple(flag_of(r.same_shape, r.equivalent), ml::float_obj(r.distance));
 }
 
 nb::object check_state_equivalence(Args &a) {
@@ -171,7 +175,7 @@ nb::object check_state_equivalence(Args &a) {
         rt::raise_value_error("states must have the same size, got " + std::to_string(s1.v.size()) + " and " +
                               std::to_string(s2.v.size()));
     double d = state_distance(s1.v.data(), s2.v.data(), s1.v.size());
-    return pair(verdict(d, tol), ml::float_obj(d));
+    return nb::make_tuple(np_bool(verdict(d, tol)), ml::float_obj(d));
 }
 
 bool same_width(nb::handle c1, nb::handle c2) {
@@ -218,12 +222,12 @@ CircuitCheck circuit_check(nb::handle c1, nb::handle c2, double tol) {
 
 nb::object check_circuit_equivalence(Args &a) {
     CircuitCheck r = circuit_check(a[0], a[1], a.to_double(2));
-    return pair(r.equivalent, r.details);
+    return nb::make_tuple(flag_of(r.dim != 0, r.equivalent), r.details);
 }
 
 nb::object circuits_equal_up_to_phase(Args &a) {
     CircuitCheck r = circuit_check(a[0], a[1], a.to_double(2));
-    return nb::bool_(r.equivalent);
+    return flag_of(r.dim != 0, r.equivalent);
 }
 
 double tolerance_of(nb::handle self) { return rt::to_double(rt::getattr(self, St.a_tolerance)); }
@@ -238,7 +242,7 @@ nb::object checker_unitary(Args &a) {
     Dense u1 = read_dense(a[1]), u2 = read_dense(a[2]);
     UnitaryCheck r = compare_dense(u1, u2, tol);
     nb::dict d;
-    d["equivalent"] = nb::bool_(r.equivalent);
+    d["equivalent"] = flag_of(r.same_shape, r.equivalent);
     d["distance"] = ml::float_obj(r.distance);
     d["global_phase"] =
         r.equivalent ? ml::float_obj(std::atan2(r.ov.normalized.imag(), r.ov.normalized.real())) : nb::none();
@@ -256,7 +260,7 @@ nb::object checker_circuit(Args &a) {
     double tol = tolerance_of(a.self());
     CircuitCheck r = circuit_check(a[1], a[2], tol);
     nb::dict d;
-    d["equivalent"] = nb::bool_(r.equivalent);
+    d["equivalent"] = flag_of(r.dim != 0, r.equivalent);
     d["details"] = r.details;
     if (r.dim) {
         nb::list tests;
@@ -270,7 +274,7 @@ nb::object checker_circuit(Args &a) {
             double dist = state_distance(c1.data(), c2.data(), dim);
             nb::dict t;
             t["input_state"] = nb::int_((long long) i);
-            t["equivalent"] = nb::bool_(verdict(dist, tol));
+            t["equivalent"] = np_bool(verdict(dist, tol));
             t["distance"] = ml::float_obj(dist);
             tests.append(t);
         }
@@ -313,7 +317,7 @@ nb::object checker_multiple(Args &a) {
     nb::dict d;
     d["n_circuits"] = nb::int_((long long) n);
     d["equivalence_matrix"] = flat.attr("astype")("bool");
-    d["all_equivalent"] = nb::bool_(all);
+    d["all_equivalent"] = np_bool(all);
     return d;
 }
 
@@ -357,6 +361,8 @@ LUMORA_MODULE(equivalence, m) {
     m.attr("UnifiedCircuit") = core.attr("UnifiedCircuit");
     m.attr("GateType") = core.attr("GateType");
     m.attr("np") = rt::numpy();
+    St.np_true.set(rt::numpy().attr("True_"));
+    St.np_false.set(rt::numpy().attr("False_"));
     m.attr("__doc__") = "Circuit unitaries and equivalence checks up to a global phase.";
     build(m);
 }
