@@ -3,6 +3,7 @@
 #include <lumora/circuit/convert.hpp>
 #include <lumora/circuit/gates.hpp>
 #include <lumora/engine/density.hpp>
+#include <lumora/engine/stop.hpp>
 #include <lumora/ml/pyhelpers.hpp>
 #include <lumora/runtime/ndarray.hpp>
 #include <lumora/runtime/runtime.hpp>
@@ -115,7 +116,8 @@ double commutator_norm(const std::vector<eng::Op> &a, const std::vector<eng::Op>
     const std::vector<cplx> ua = local(a), ub = local(b);
     const size_t d = (size_t) 1 << k;
     double s = 0.0;
-    for (size_t i = 0; i < d; ++i)
+    for (size_t i = 0; i < d; ++i) {
+        if (d > 64) eng::poll_stop();
         for (size_t j = 0; j < d; ++j) {
             cplx ab = 0.0, ba = 0.0;
             for (size_t m = 0; m < d; ++m) {
@@ -124,6 +126,7 @@ double commutator_norm(const std::vector<eng::Op> &a, const std::vector<eng::Op>
             }
             s += std::norm(ab - ba);
         }
+    }
     return std::sqrt(s * std::ldexp(1.0, n - k));
 }
 

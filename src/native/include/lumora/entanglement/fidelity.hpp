@@ -68,15 +68,12 @@ inline void eigh(const std::vector<cplx> &m, size_t d, std::vector<double> &w, s
     v = rt::from_array<cplx>(nb::borrow(res[1]), "complex128");
 }
 
+// Row-major product through NumPy's matmul (BLAS).
 inline std::vector<cplx> matmul(const std::vector<cplx> &a, const std::vector<cplx> &b, size_t d) {
-    std::vector<cplx> c(d * d);
-    for (size_t i = 0; i < d; ++i)
-        for (size_t k = 0; k < d; ++k) {
-            const cplx aik = a[i * d + k];
-            if (aik == cplx(0.0)) continue;
-            for (size_t j = 0; j < d; ++j) c[i * d + j] += aik * b[k * d + j];
-        }
-    return c;
+    std::vector<cplx> ca(a), cb(b);
+    nb::object x = rt::to_numpy(std::move(ca), {d, d}), y = rt::to_numpy(std::move(cb), {d, d});
+    nb::object p = rt::steal_or_throw(PyNumber_MatrixMultiply(x.ptr(), y.ptr()));
+    return rt::from_array<cplx>(p, "complex128");
 }
 
 // Principal square root V diag(sqrt(max(w, 0))) V^H of a Hermitian PSD matrix.
@@ -84,16 +81,14 @@ inline std::vector<cplx> matrix_sqrt(const std::vector<cplx> &m, size_t d) {
     std::vector<double> w;
     std::vector<cplx> v;
     eigh(m, d, w, v);
-    std::vector<cplx> out(d * d);
-    for (size_t k = 0; k < d; ++k) {
-        const double r = std::sqrt(std::max(w[k], 0.0));
-        if (r == 0.0) continue;
-        for (size_t i = 0; i < d; ++i) {
-            const cplx vik = v[i * d + k] * r;
-            for (size_t j = 0; j < d; ++j) out[i * d + j] += vik * std::conj(v[j * d + k]);
+    // (V diag(sqrt w)) V^H
+    std::vector<cplx> scaled(v), vh(d * d);
+    for (size_t i = 0; i < d; ++i)
+        for (size_t k = 0; k < d; ++k) {
+            scaled[i * d + k] *= std::sqrt(std::max(w[k], 0.0));
+            vh[k * d + i] = std::conj(v[i * d + k]);
         }
-    }
-    return out;
+    return matmul(scaled, vh, d);
 }
 
 inline double trace_real(const DenseState &s) {
@@ -140,21 +135,15 @@ inline double state_fidelity(const DenseState &a, const DenseState &b) {
         const DenseState &v = a.vector ? a : b, &m = a.vector ? b : a;
         f = sandwich(v.data, m.data, m.dim);
     } else {
-        std::vector<cplx> s = matrix_sqrt(a.data, a.dim);
-        std::vector<cplx> inner = matmul(matmul(s, b.data, a.dim), s, a.dim);
-        // Symmetrise against rounding before the second eigenproblem.
+        // Tr sqrt(S1 r2 S1) is the sum of the singular values of S1 S2 (S = sqrt r):
+        // the singular values stay accurate where eigenvalues near zero of
+        // S1 r2 S1 would turn rounding into sqrt(1e-16) errors.
         const size_t d = a.dim;
-        for (size_t i = 0; i < d; ++i)
-            for (size_t j = i; j < d; ++j) {
-                cplx h = 0.5 * (inner[i * d + j] + std::conj(inner[j * d + i]));
-                inner[i * d + j] = h;
-                inner[j * d + i] = std::conj(h);
-            }
-        std::vector<double> w;
-        std::vector<cplx> v;
-        eigh(inner, d, w, v);
+        std::vector<cplx> p = matmul(matrix_sqrt(a.data, d), matrix_sqrt(b.data, d), d);
+        nb::object arr = rt::to_numpy(std::move(p), {d, d});
+        nb::object sv = rt::numpy().attr("linalg").attr("svd")(arr, nb::arg("compute_uv") = false);
         double tr = 0.0;
-        for (double x : w) tr += std::sqrt(std::max(x, 0.0));
+        for (double x : rt::from_array<double>(sv, "float64")) tr += x;
         f = tr * tr;
     }
     return clamp01(f / (ta * tb));
