@@ -17,6 +17,17 @@ if [ ! -f "$LUMORA_VENV/.complete" ]; then
     "$LUMORA_VENV/bin/python" -m pip install -q -r "$LUMORA_ROOT/requirements.txt"
     touch "$LUMORA_VENV/.complete"
 fi
+# zarr 2 for the checkpoint tests: installed beside the main environment into a
+# folder that the tests put in front of it in a subprocess, cached the same way.
+z2_hash=$("$PYTHON" -c "import hashlib,sys; print(hashlib.sha256(open(sys.argv[1],'rb').read()).hexdigest()[:16])" "$LUMORA_ROOT/requirements-zarr2.txt")
+LUMORA_ZARR2=${LUMORA_ZARR2:-$(dirname "$LUMORA_VENV")/zarr2-$z2_hash}
+if [ ! -f "$LUMORA_ZARR2/.complete" ]; then
+    echo "== creating zarr 2 environment $LUMORA_ZARR2"
+    rm -rf "$LUMORA_ZARR2"
+    "$LUMORA_VENV/bin/python" -m pip install -q --no-deps --target "$LUMORA_ZARR2" -r "$LUMORA_ROOT/requirements-zarr2.txt"
+    touch "$LUMORA_ZARR2/.complete"
+fi
+export LUMORA_ZARR2
 export PATH="$LUMORA_VENV/bin:$PATH"
 export VIRTUAL_ENV="$LUMORA_VENV"
 

@@ -1,0 +1,287 @@
+// Metric rows (TrainingMetrics, QuantumMetrics) and the logger that pushes them
+// through a non-blocking buffer to the background Parquet writer.
+#include <lumora/runtime/runtime.hpp>
+
+#include <string>
+
+namespace rt = lumora::rt;
+namespace nb = nanobind;
+using rt::Arg;
+using rt::Args;
+using rt::Coro;
+using rt::Kind;
+
+namespace {
+
+struct State {
+    rt::Immortal training, asdict, path, buffer_cls, writer_cls, time, print;
+    rt::Immortal s_output_path, s_buffer, s_writer, s_push, s_stats, s_stop, s_start, s_to_dict, s_stopped,
+        s_stop_warned;
+};
+State S;
+
+// (name, annotation, default) in field order; a null default marks a required field.
+struct Field {
+    const char *name, *annotation;
+    enum { REQ, NONE, F0, I0, I1, F1, I1024, SIM } dflt;
+};
+
+constexpr Field kTraining[] = {
+    {"epoch", "int", Field::REQ},
+    {"step", "int", Field::REQ},
+    {"timestamp", "float", Field::REQ},
+    {"train_loss", "float", Field::REQ},
+    {"val_loss", "Optional[float]", Field::NONE},
+    {"grad_norm", "float", Field::F0},
+    {"grad_max", "float", Field::F0},
+    {"grad_min", "float", Field::F0},
+    {"circuit_execution_time_ms", "float", Field::F0},
+    {"circuits_executed", "int", Field::I0},
+    {"qubits_used", "int", Field::I0},
+    {"shots_per_circuit", "int", Field::I1024},
+    {"backend", "str", Field::SIM},
+    {"queue_time_ms", "Optional[float]", Field::NONE},
+    {"cost_usd", "Optional[float]", Field::NONE},
+    {"credits_used", "Optional[float]", Field::NONE},
+    {"batch_time_ms", "float", Field::F0},
+    {"throughput_samples_per_sec", "float", Field::F0},
+};
+
+constexpr Field kQuantum[] = {
+    {"epoch", "int", Field::REQ},
+    {"step", "int", Field::REQ},
+    {"timestamp", "float", Field::REQ},
+    {"train_loss", "float", Field::REQ},
+    {"val_loss", "Optional[float]", Field::NONE},
+    {"grad_norm", "float", Field::F0},
+    {"gradient_variance", "float", Field::F0},
+    {"gradient_snr", "float", Field::F0},
+    {"circuit_depth", "int", Field::I0},
+    {"entangling_gates", "int", Field::I0},
+    {"measurement_bases_used", "int", Field::I1},
+    {"shots_per_circuit", "int", Field::I1024},
+    {"expressibility_score", "Optional[float]", Field::NONE},
+    {"entanglement_entropy", "Optional[float]", Field::NONE},
+    {"circuit_execution_time_ms", "float", Field::F0},
+    {"measurement_efficiency", "float", Field::F1},
+    {"cache_hit_rate", "float", Field::F0},
+    {"shots_used", "int", Field::I0},
+    {"estimated_cost_usd", "float", Field::F0},
+    {"circuits_executed", "int", Field::I0},
+    {"qubits_used", "int", Field::I0},
+    {"backend", "str", Field::SIM},
+    {"queue_time_ms", "Optional[float]", Field::NONE},
+    {"grad_max", "float", Field::F0},
+    {"grad_min", "float", Field::F0},
+    {"cost_usd", "Optional[float]", Field::NONE},
+    {"credits_used", "Optional[float]", Field::NONE},
+    {"batch_time_ms", "float", Field::F0},
+    {"throughput_samples_per_sec", "float", Field::F0},
+};
+
+nb::object default_of(const Field &f) {
+    switch (f.dflt) {
+    case Field::NONE: return nb::none();
+    case Field::F0: return nb::float_(0.0);
+    case Field::F1: return nb::float_(1.0);
+    case Field::I0: return nb::int_(0);
+    case Field::I1: return nb::int_(1);
+    case Field::I1024: return nb::int_(1024);
+    case Field::SIM: return nb::str("simulator");
+    default: return nb::object();
+    }
+}
+
+template <size_t N>
+void add_fields(rt::ClassBuilder &cb, const Field (&fields)[N]) {
+    for (const Field &f : fields) {
+        if (f.dflt == Field::REQ) cb.field(f.name, f.annotation);
+        else cb.field(f.name, f.annotation, default_of(f));
+    }
+}
+
+nb::object to_dict(Args &a) { return S.asdict.get()(a.self()); }
+
+nb::object to_training_metrics(Args &a) {
+    nb::handle self = a.self();
+    nb::dict kw;
+    for (const Field &f : kTraining) {
+        if (std::string(f.name) == "cost_usd") {
+            nb::object cost = self.attr("cost_usd");
+            kw["cost_usd"] = rt::truthy(cost) ? cost : nb::object(self.attr("estimated_cost_usd"));
+        } else {
+            kw[f.name] = self.attr(f.name);
+        }
+    }
+    return S.training.get()(**kw);
+}
+
+// ------------------------------------------------------------------ logger
+
+void print_line(const std::string &line) { S.print.get()(nb::str(line.c_str(), line.size())); }
+
+// Rows logged after stop stay in the buffer unwritten: say so once.
+void warn_if_stopped(nb::handle self) {
+    nb::object stopped = rt::optional_attr(self, "_stopped");
+    if (!stopped.is_valid() || !rt::truthy(stopped)) return;
+    nb::object warned = rt::optional_attr(self, "_stop_warned");
+    if (warned.is_valid() && rt::truthy(warned)) return;
+    rt::setattr(self, S.s_stop_warned, nb::bool_(true));
+    print_line("\xe2\x9a\xa0\xef\xb8\x8f  AsyncMetricsLogger stopped: rows logged after stop are not written");
+}
+
+void push_row(nb::handle self, nb::handle record) {
+    nb::object row = rt::call_method(record, S.s_to_dict);
+    warn_if_stopped(self);
+    rt::call_method(rt::getattr(self, S.s_buffer), S.s_push, {row.ptr()});
+}
+
+nb::object logger_init(Args &a) {
+    nb::handle self = a.self();
+    nb::object path = S.path.get()(a[1]);
+    rt::setattr(self, S.s_output_path, path);
+    static PyObject *bkw = rt::kwnames({"maxsize", "name"});
+    nb::object name = nb::str("metrics");
+    PyObject *bargv[] = {a[2].ptr(), name.ptr()};
+    nb::object buffer = rt::steal_or_throw(PyObject_Vectorcall(S.buffer_cls.ptr(), bargv, 0, bkw));
+    rt::setattr(self, S.s_buffer, buffer);
+    static PyObject *wkw = rt::kwnames({"buffer", "output_path", "flush_interval"});
+    PyObject *wargv[] = {buffer.ptr(), path.ptr(), a[3].ptr()};
+    nb::object writer = rt::steal_or_throw(PyObject_Vectorcall(S.writer_cls.ptr(), wargv, 0, wkw));
+    rt::setattr(self, S.s_writer, writer);
+    rt::call_method(writer, S.s_start);
+    return nb::none();
+}
+
+Coro log_step(Args a) {
+    nb::dict kw;
+    kw["epoch"] = a[1];
+    kw["step"] = a[2];
+    kw["timestamp"] = S.time.get()();
+    kw["train_loss"] = a[3];
+    kw["grad_norm"] = a[4];
+    if (a.kwargs.is_valid() && !a.kwargs.is_none()) {
+        nb::object items = rt::steal_or_throw(PyDict_Items(a.kwargs.ptr()));
+        for (nb::handle item : items) {
+            nb::object key = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0));
+            int has = PyDict_Contains(kw.ptr(), key.ptr());
+            rt::check(has >= 0);
+            if (has)
+                rt::raise_type_error("lumora.storage.rowplan.TrainingMetrics() got multiple values for keyword argument '" +
+                                     rt::str(key) + "'");
+            kw[key] = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 1));
+        }
+    }
+    nb::object record = S.training.get()(**kw);
+    push_row(a.self(), record);
+    co_return nb::none();
+}
+
+// A value of the caller's dict, or the default when the key is absent.
+nb::object get_or(nb::handle dict, const char *key, nb::handle dflt) {
+    nb::object k = nb::str(key);
+    PyObject *v = PyDict_GetItemWithError(dict.ptr(), k.ptr());
+    if (!v) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::borrow(dflt);
+    }
+    return nb::borrow(v);
+}
+
+Coro log_epoch(Args a) {
+    nb::object ts = S.time.get()();
+    nb::handle train = a[2], val = a[3];
+    nb::object val_loss = nb::none();
+    if (!val.is_none() && PyDict_GET_SIZE(val.ptr()) > 0) val_loss = get_or(val, "loss", nb::none());
+    nb::dict kw;
+    kw["epoch"] = a[1];
+    kw["step"] = nb::int_(-1);
+    kw["timestamp"] = ts;
+    kw["train_loss"] = get_or(train, "loss", nb::float_(0.0));
+    kw["val_loss"] = val_loss;
+    kw["grad_norm"] = get_or(train, "grad_norm", nb::float_(0.0));
+    kw["circuit_execution_time_ms"] = get_or(train, "circuit_time_ms", nb::float_(0.0));
+    kw["circuits_executed"] = get_or(train, "circuits_executed", nb::int_(0));
+    kw["qubits_used"] = get_or(train, "qubits_used", nb::int_(0));
+    kw["backend"] = get_or(train, "backend", nb::str("simulator"));
+    nb::object record = S.training.get()(**kw);
+    push_row(a.self(), record);
+    co_return nb::none();
+}
+
+Coro log_record(Args a) {
+    push_row(a.self(), a[1]);
+    co_return nb::none();
+}
+
+nb::object logger_stop(Args &a) {
+    nb::handle self = a.self();
+    rt::call_method(rt::getattr(self, S.s_writer), S.s_stop);
+    rt::setattr(self, S.s_stopped, nb::bool_(true));
+    return nb::none();
+}
+
+nb::object logger_stats(Args &a) {
+    nb::handle self = a.self();
+    nb::dict d;
+    d["buffer"] = rt::call_method(rt::getattr(self, S.s_buffer), S.s_stats);
+    d["writer"] = rt::call_method(rt::getattr(self, S.s_writer), S.s_stats);
+    return d;
+}
+
+} // namespace
+
+LUMORA_MODULE(rowplan, m) {
+    S.asdict.set(rt::import("dataclasses").attr("asdict"));
+    S.path.set(rt::import("pathlib").attr("Path"));
+    S.time.set(rt::import("time").attr("time"));
+    S.print.set(rt::import("builtins").attr("print"));
+    S.buffer_cls.set(rt::import("lumora.storage.lazytray").attr("AsyncBuffer"));
+    S.writer_cls.set(rt::import("lumora.storage.lazyquill").attr("AsyncMetricsWriter"));
+    m.attr("AsyncBuffer") = S.buffer_cls.get();
+    m.attr("AsyncMetricsWriter") = S.writer_cls.get();
+    rt::intern(S.s_output_path, "output_path");
+    rt::intern(S.s_buffer, "buffer");
+    rt::intern(S.s_writer, "writer");
+    rt::intern(S.s_push, "push");
+    rt::intern(S.s_stats, "stats");
+    rt::intern(S.s_stop, "stop");
+    rt::intern(S.s_start, "start");
+    rt::intern(S.s_to_dict, "to_dict");
+    rt::intern(S.s_stopped, "_stopped");
+    rt::intern(S.s_stop_warned, "_stop_warned");
+
+    {
+        rt::ClassBuilder cb(m, "TrainingMetrics", {}, "Metrics of one training step or epoch summary (step -1).");
+        add_fields(cb, kTraining);
+        cb.method("to_dict", {}, to_dict, "The row: a new dict of the fields in field order.");
+        S.training.set(cb.build_dataclass());
+    }
+    {
+        rt::ClassBuilder cb(m, "QuantumMetrics", {}, "Training metrics with quantum-specific fields.");
+        add_fields(cb, kQuantum);
+        cb.method("to_dict", {}, to_dict, "The row: a new dict of the fields in field order.")
+            .method("to_training_metrics", {}, to_training_metrics,
+                    "The TrainingMetrics part; an unset or zero cost_usd takes estimated_cost_usd.");
+        cb.build_dataclass();
+    }
+    {
+        rt::ClassBuilder cb(m, "AsyncMetricsLogger", {},
+                            "Logs metric rows without waiting for the disk: rows go through a bounded\n"
+                            "buffer to a background thread writing one Parquet file.");
+        cb.method("__init__",
+                  {Arg("output_path"), Arg("buffer_size", Kind::Int).def(1000), Arg("flush_interval", Kind::Int).def(100)},
+                  logger_init)
+            .coroutine_va("log_step",
+                          {Arg("epoch", Kind::Int), Arg("step", Kind::Int), Arg("train_loss", Kind::Float),
+                           Arg("grad_norm", Kind::Float).def(0.0)},
+                          false, true, log_step, "Push one step row; further keywords set TrainingMetrics fields.")
+            .coroutine("log_epoch",
+                       {Arg("epoch", Kind::Int), Arg("train_metrics", Kind::Dict), Arg("val_metrics", Kind::Dict).none()},
+                       log_epoch, "Push one epoch-summary row (step -1).")
+            .coroutine("log", {Arg("metrics")}, log_record, "Push the record's to_dict() row.")
+            .method("stop", {}, logger_stop, "Stop the writer: queued rows are written, waiting at most 5 s.")
+            .method("stats", {}, logger_stats, "Buffer and writer statistics.");
+        cb.build();
+    }
+}

@@ -1,0 +1,668 @@
+// Training checkpoints in a Zarr hierarchy (zarr 2 or 3), one group per epoch.
+//
+// A save validates and converts everything first, builds the checkpoint under a
+// temporary group name, fsyncs it and swaps it in by renaming directories, so an
+// interrupted or failed save leaves the earlier checkpoint of that epoch intact.
+// A manager opened on the directory finishes or undoes a swap that a dead process
+// left half done. Values NumPy cannot store as numbers become JSON attributes;
+// no object or pickle codec is ever written or read.
+#include <lumora/runtime/runtime.hpp>
+#include <lumora/storage/durable.hpp>
+
+#include <atomic>
+#include <csignal>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace rt = lumora::rt;
+namespace fsx = lumora::storage;
+namespace nb = nanobind;
+using namespace nb::literals;
+using rt::Arg;
+using rt::Args;
+using rt::Coro;
+using rt::Kind;
+
+namespace {
+
+// Attribute of the groups below a checkpoint that records what plain zarr cannot:
+// member order, int keys and JSON leaves.
+constexpr const char *kLayout = "lumora_layout";
+// Group-name prefixes of a save in progress; none begins with "epoch_".
+const std::string kPartial = "partial-", kReady = "ready-", kReplaced = "replaced-";
+
+struct State {
+    rt::Immortal zarr, np, asyncio, time, path_cls, print, rlock, rmtree, mapping, np_generic, group_cls;
+};
+State S;
+std::atomic<unsigned long long> seq{0};
+
+void print_line(const std::string &line) { S.print.get()(nb::str(line.c_str(), line.size())); }
+double now() { return rt::to_double(S.time.get()()); }
+nb::object decode(const std::string &b) {
+    return rt::steal_or_throw(PyUnicode_DecodeFSDefaultAndSize(b.data(), (Py_ssize_t) b.size()));
+}
+
+struct RecursionGuard {
+    explicit RecursionGuard(const char *where) {
+        if (Py_EnterRecursiveCall(where)) throw nb::python_error();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+};
+
+// Holds the manager's lock; acquiring waits with the GIL released.
+struct Locked {
+    nb::object lock;
+    explicit Locked(nb::handle self) : lock(self.attr("_lock")) { lock.attr("acquire")(); }
+    ~Locked() {
+        PyObject *r = PyObject_CallMethod(lock.ptr(), "release", nullptr);
+        if (r) Py_DECREF(r);
+        else PyErr_Clear();
+    }
+};
+
+nb::object plain_dict(nb::handle mapping) { return nb::borrow((PyObject *) &PyDict_Type)(mapping); }
+
+std::string group_name(nb::handle epoch) {
+    nb::object spec = nb::str("04d");
+    return "epoch_" + rt::str(rt::steal_or_throw(PyObject_Format(epoch.ptr(), spec.ptr())));
+}
+
+bool has_member(nb::handle group, const std::string &name) {
+    nb::object n = nb::str(name.c_str(), name.size());
+    int r = PySequence_Contains(group.ptr(), n.ptr());
+    rt::check(r >= 0);
+    return r == 1;
+}
+
+// ------------------------------------------------------------------ JSON values
+
+std::string tname(nb::handle o) { return Py_TYPE(o.ptr())->tp_name; }
+
+nb::object json_value(nb::handle v, const std::string &where) {
+    RecursionGuard guard(" while converting a checkpoint value to JSON");
+    if (v.is_none() || PyBool_Check(v.ptr()) || PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()) ||
+        PyUnicode_Check(v.ptr()))
+        return nb::borrow(v);
+    if (rt::is_instance(v, S.np_generic)) {
+        nb::object item = v.attr("item")();
+        if (rt::is_instance(item, S.np_generic))
+            rt::raise_type_error(where + ": a value of type " + tname(v) + " cannot be stored as JSON");
+        return json_value(item, where);
+    }
+    if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
+        nb::object items = rt::steal_or_throw(PySequence_List(v.ptr()));
+        nb::list out;
+        Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i)
+            out.append(json_value(PyList_GET_ITEM(items.ptr(), i), where + "[" + std::to_string(i) + "]"));
+        return out;
+    }
+    if (PyDict_Check(v.ptr()) || rt::is_instance(v, S.mapping)) {
+        nb::object items = rt::steal_or_throw(PyMapping_Items(v.ptr()));
+        nb::dict out;
+        for (nb::handle kv : items) {
+            nb::handle k = PyTuple_GET_ITEM(kv.ptr(), 0), val = PyTuple_GET_ITEM(kv.ptr(), 1);
+            if (!PyUnicode_Check(k.ptr()))
+                rt::raise_type_error(where + ": key " + rt::repr(k) + " of type " + tname(k) +
+                                     " cannot be stored as JSON (keys must be str)");
+            out[k] = json_value(val, where + "[" + rt::repr(k) + "]");
+        }
+        return out;
+    }
+    rt::raise_type_error(where + ": a value of type " + tname(v) + " cannot be stored as JSON");
+}
+
+// ------------------------------------------------------------------ planning a save
+
+struct Node {
+    enum Kind { ARRAY, GROUP, JSON } kind;
+    std::string name;
+    bool int_key = false;
+    nb::object value; // array, or JSON value
+    std::vector<Node> children;
+};
+
+void check_name(const std::string &name, nb::handle key) {
+    const char *why = nullptr;
+    if (name.empty()) why = "it is empty";
+    else if (name.find('/') != std::string::npos) why = "it contains '/'";
+    else if (name.find('\0') != std::string::npos) why = "it contains a NUL character";
+    else if (name == "." || name == "..") why = "it is '.' or '..'";
+    else if (name == "zarr.json" || name == ".zgroup" || name == ".zarray" || name == ".zattrs" || name == ".zmetadata")
+        why = "it is a name the store reserves";
+    if (why) rt::raise_value_error("Invalid checkpoint key " + rt::repr(key) + ": " + why);
+}
+
+// Array conversion of one value: cpu().detach().numpy(), numpy(), or numpy.asarray.
+nb::object to_array(nb::handle v) {
+    nb::object r;
+    if (nb::object cpu = rt::optional_attr(v, "cpu"); cpu.is_valid())
+        r = cpu().attr("detach")().attr("numpy")();
+    else if (nb::object np_m = rt::optional_attr(v, "numpy"); np_m.is_valid())
+        r = np_m();
+    else
+        r = S.np.get().attr("asarray")(v);
+    return S.np.get().attr("asarray")(r);
+}
+
+bool numeric(nb::handle arr) {
+    std::string kind = rt::str(arr.attr("dtype").attr("kind"));
+    return kind.size() == 1 && std::string("biufc").find(kind[0]) != std::string::npos;
+}
+
+void plan_group(nb::handle mapping, const std::string &where, std::vector<Node> &out) {
+    RecursionGuard guard(" while reading a checkpoint state");
+    nb::object items = rt::steal_or_throw(PyMapping_Items(mapping.ptr()));
+    std::set<std::string> seen;
+    for (nb::handle kv : items) {
+        nb::object key = nb::borrow(PyTuple_GET_ITEM(kv.ptr(), 0));
+        nb::object value = nb::borrow(PyTuple_GET_ITEM(kv.ptr(), 1));
+        Node node;
+        node.name = rt::str(key);
+        node.int_key = PyLong_CheckExact(key.ptr());
+        check_name(node.name, key);
+        if (!seen.insert(node.name).second)
+            rt::raise_value_error("Invalid checkpoint key " + rt::repr(key) + ": another key of " + where +
+                                  " has the same name");
+        std::string path = where + "[" + rt::repr(key) + "]";
+        if (PyDict_Check(value.ptr()) || rt::is_instance(value, S.mapping)) {
+            node.kind = Node::GROUP;
+            plan_group(value, path, node.children);
+        } else {
+            nb::object arr;
+            try {
+                arr = to_array(value);
+            } catch (nb::python_error &e) {
+                // Ragged lists and the like: kept as JSON when they are JSON.
+                if (!e.matches(PyExc_ValueError)) throw;
+            }
+            if (arr.is_valid() && numeric(arr)) {
+                node.kind = Node::ARRAY;
+                node.value = arr;
+            } else {
+                node.kind = Node::JSON;
+                node.value = json_value(value, path);
+            }
+        }
+        out.push_back(std::move(node));
+    }
+}
+
+// ------------------------------------------------------------------ writing
+
+void write_array(nb::handle self, nb::handle group, const Node &n, bool overwrite) {
+    nb::object codec = self.attr("compressor");
+    nb::str name(n.name.c_str(), n.name.size());
+    if (rt::truthy(self.attr("is_zarr_v3"))) {
+        nb::list compressors;
+        compressors.append(codec);
+        group.attr("create_array")("name"_a = name, "data"_a = n.value, "compressors"_a = compressors,
+                                   "overwrite"_a = true);
+    } else if (overwrite) {
+        group.attr("array")(name, "data"_a = n.value, "compressor"_a = codec, "overwrite"_a = true);
+    } else {
+        group.attr("array")(name, "data"_a = n.value, "compressor"_a = codec);
+    }
+}
+
+// `path` is the group's directory: each array is handed to the disk as soon as it is written.
+void write_group(nb::handle self, nb::handle group, const std::vector<Node> &nodes, bool overwrite,
+                 const std::string &path) {
+    nb::list order, int_keys;
+    nb::dict json;
+    for (const Node &n : nodes) {
+        nb::str name(n.name.c_str(), n.name.size());
+        order.append(name);
+        if (n.int_key) int_keys.append(name);
+        if (n.kind == Node::JSON) json[name] = n.value;
+    }
+    nb::dict layout;
+    layout["order"] = order;
+    layout["int_keys"] = int_keys;
+    layout["json"] = json;
+    group.attr("attrs")[kLayout] = layout;
+    for (const Node &n : nodes) {
+        if (PyErr_CheckSignals() < 0) throw nb::python_error();
+        if (n.kind == Node::ARRAY) {
+            write_array(self, group, n, overwrite);
+            fsx::start_writeback(path + "/" + n.name);
+        } else if (n.kind == Node::GROUP) {
+            write_group(self, group.attr("create_group")(nb::str(n.name.c_str(), n.name.size())), n.children,
+                        overwrite, path + "/" + n.name);
+        }
+    }
+}
+
+// ------------------------------------------------------------------ directory swaps
+
+std::string dir_of(nb::handle self) { return fsx::fs_bytes(self.attr("checkpoint_dir")); }
+
+void remove_tree(const std::string &path) { S.rmtree.get()(decode(path)); }
+
+std::vector<std::string> list_dir(const std::string &dir) {
+    std::vector<std::string> out;
+    nb::gil_scoped_release nogil;
+    if (DIR *d = ::opendir(dir.c_str())) {
+        while (dirent *e = ::readdir(d)) out.emplace_back(e->d_name);
+        ::closedir(d);
+    }
+    return out;
+}
+
+std::string token() { return std::to_string((long) ::getpid()) + "x" + std::to_string(++seq); }
+
+// "<prefix><group>-<pid>x<n>": the group and whether its process has gone.
+bool parse_temp(const std::string &entry, const std::string &prefix, std::string &group, bool &dead) {
+    if (entry.compare(0, prefix.size(), prefix) != 0) return false;
+    size_t dash = entry.find_last_of('-');
+    if (dash == std::string::npos || dash <= prefix.size()) return false;
+    group = entry.substr(prefix.size(), dash - prefix.size());
+    if (group.compare(0, 6, "epoch_") != 0) return false;
+    long pid = std::strtol(entry.c_str() + dash + 1, nullptr, 10);
+    dead = pid > 0 && pid != (long) ::getpid() && ::kill((pid_t) pid, 0) != 0 && errno != EPERM;
+    return true;
+}
+
+// Finishes swaps that a dead process left half done and removes its unfinished groups.
+void recover(nb::handle self) {
+    std::string dir = dir_of(self);
+    std::vector<std::string> entries = list_dir(dir);
+    std::string group;
+    bool dead = false;
+    for (const std::string &e : entries) // a complete new checkpoint replaces the stored one
+        if (parse_temp(e, kReady, group, dead) && dead) {
+            std::string target = dir + "/" + group, ready = dir + "/" + e;
+            std::string aside = dir + "/" + kReplaced + group + "-" + token();
+            bool moved = fsx::path_exists(target);
+            if (moved) fsx::rename_durable(target, aside);
+            fsx::rename_durable(ready, target);
+            if (moved) remove_tree(aside);
+            print_line("\xe2\x9c\x93 Completed interrupted checkpoint save: " + rt::str(decode(group)));
+        }
+    for (const std::string &e : list_dir(dir))
+        if (parse_temp(e, kReplaced, group, dead) && dead) {
+            std::string target = dir + "/" + group, old = dir + "/" + e;
+            if (fsx::path_exists(target)) {
+                remove_tree(old);
+            } else {
+                fsx::rename_durable(old, target);
+                print_line("\xe2\x9a\xa0\xef\xb8\x8f  Restored checkpoint after interrupted save: " + rt::str(decode(group)));
+            }
+        }
+    for (const std::string &e : list_dir(dir))
+        if (parse_temp(e, kPartial, group, dead) && dead) {
+            remove_tree(dir + "/" + e);
+            print_line("\xe2\x9a\xa0\xef\xb8\x8f  Removed unfinished checkpoint of an interrupted save: " +
+                       rt::str(decode(group)));
+        }
+}
+
+// ------------------------------------------------------------------ manager
+
+nb::object init(Args &a) {
+    nb::handle self = a.self();
+    nb::object dir = S.path_cls.get()(a[1]);
+    self.attr("checkpoint_dir") = dir;
+    dir.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+    self.attr("keep_last") = a[2];
+    self.attr("compression") = a[3];
+    self.attr("compression_level") = a[4];
+    nb::object zarr = nb::borrow(S.zarr.get());
+    nb::object pieces = zarr.attr("__version__").attr("split")(".");
+    nb::list version;
+    Py_ssize_t n = std::min<Py_ssize_t>(rt::length(pieces), 2);
+    for (Py_ssize_t i = 0; i < n; ++i) version.append(nb::int_(nb::borrow(pieces[i])));
+    nb::object tup = nb::tuple(version);
+    int v3 = PyObject_RichCompareBool(tup.ptr(), nb::make_tuple(3, 0).ptr(), Py_GE);
+    rt::check(v3 >= 0);
+    self.attr("is_zarr_v3") = nb::bool_(v3 == 1);
+    nb::object store;
+    nb::str dir_text(dir);
+    if (v3) {
+        self.attr("compressor") = rt::import("zarr.codecs").attr("BloscCodec")("cname"_a = a[3], "clevel"_a = a[4]);
+        store = rt::import("zarr.storage").attr("LocalStore")(dir_text);
+    } else {
+        self.attr("compressor") = rt::import("numcodecs").attr("Blosc")("cname"_a = a[3], "clevel"_a = a[4]);
+        store = zarr.attr("DirectoryStore")(dir_text);
+    }
+    self.attr("store") = store;
+    self.attr("root") = zarr.attr("open_group")("store"_a = store, "mode"_a = "a");
+    self.attr("_lock") = S.rlock.get()();
+    Locked lock(self);
+    recover(self);
+    return nb::none();
+}
+
+nb::object list_checkpoints_impl(nb::handle self) {
+    nb::object keys = rt::steal_or_throw(PySequence_List(self.attr("root").attr("keys")().ptr()));
+    nb::list out;
+    for (nb::handle k : keys) {
+        if (!PyUnicode_Check(k.ptr())) continue;
+        std::string name = rt::str(k);
+        if (name.compare(0, 6, "epoch_") != 0) continue;
+        size_t end = name.find('_', 6);
+        std::string digits = name.substr(6, end == std::string::npos ? std::string::npos : end - 6);
+        nb::object text = nb::str(digits.c_str(), digits.size());
+        PyObject *v = PyLong_FromUnicodeObject(text.ptr(), 10);
+        if (!v) { // "epoch_best" and the like are no checkpoints
+            if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw nb::python_error();
+            PyErr_Clear();
+            continue;
+        }
+        out.append(nb::steal(v));
+    }
+    rt::check(PyList_Sort(out.ptr()) == 0);
+    return out;
+}
+
+nb::object list_checkpoints(Args &a) { return list_checkpoints_impl(a.self()); }
+
+nb::object latest_checkpoint(Args &a) {
+    nb::object lst = list_checkpoints_impl(a.self());
+    Py_ssize_t n = PyList_GET_SIZE(lst.ptr());
+    if (n == 0) return nb::none();
+    return nb::borrow(PyList_GET_ITEM(lst.ptr(), n - 1));
+}
+
+// Pruning to the newest keep_last; `keep` (when valid) is the epoch just saved.
+void prune(nb::handle self, nb::handle keep) {
+    Locked lock(self);
+    nb::object lst = list_checkpoints_impl(self);
+    nb::object keep_last = self.attr("keep_last");
+    nb::object count = nb::int_(PyList_GET_SIZE(lst.ptr()));
+    int small = PyObject_RichCompareBool(count.ptr(), keep_last.ptr(), Py_LE);
+    rt::check(small >= 0);
+    if (small) return;
+    nb::object stop = rt::steal_or_throw(PyNumber_Negative(keep_last.ptr()));
+    nb::object sl = rt::steal_or_throw(PySlice_New(nullptr, stop.ptr(), nullptr));
+    nb::object candidates = rt::steal_or_throw(PyObject_GetItem(lst.ptr(), sl.ptr()));
+    nb::object root = self.attr("root");
+    for (nb::handle epoch : candidates) {
+        if (keep.is_valid() && rt::equal(epoch, keep)) continue;
+        std::string name = group_name(epoch);
+        if (!has_member(root, name)) continue;
+        nb::str n(name.c_str(), name.size());
+        rt::check(PyObject_DelItem(root.ptr(), n.ptr()) == 0);
+        print_line("  Removed old checkpoint: " + name);
+    }
+}
+
+nb::object cleanup(Args &a) {
+    prune(a.self(), nb::handle());
+    return nb::none();
+}
+
+nb::object save_sync(Args &a) {
+    nb::handle self = a.self();
+    double start = now();
+    nb::handle epoch = a[1];
+    // Required here, yet None is allowed: the rule is applied by hand.
+    for (size_t i : {3, 4})
+        if (!a[i].is_none() && !PyDict_CheckExact(a[i].ptr()))
+            rt::raise_arg_type(i == 3 ? "optimizer_state" : "metadata", "dict", a[i], PyDict_Check(a[i].ptr()));
+    std::string name = group_name(epoch);
+
+    // Everything is checked and converted before the store is touched.
+    std::vector<Node> model, optim;
+    plan_group(a[2], "model_state", model);
+    bool with_optim = !a[3].is_none() && PyDict_GET_SIZE(a[3].ptr()) > 0;
+    if (with_optim) plan_group(a[3], "optimizer_state", optim);
+    nb::object meta = nb::none();
+    if (!a[4].is_none() && PyDict_GET_SIZE(a[4].ptr()) > 0) meta = json_value(a[4], "metadata");
+
+    Locked lock(self);
+    std::string dir = dir_of(self), tok = token();
+    std::string partial = kPartial + name + "-" + tok, ready = kReady + name + "-" + tok,
+                replaced = kReplaced + name + "-" + tok;
+    std::string final_path = dir + "/" + name;
+    nb::object root = self.attr("root");
+    try {
+        nb::object group = root.attr("create_group")(nb::str(partial.c_str(), partial.size()));
+        write_group(self, group.attr("create_group")("model"), model, true, dir + "/" + partial + "/model");
+        if (with_optim)
+            write_group(self, group.attr("create_group")("optimizer"), optim, false, dir + "/" + partial + "/optimizer");
+        double ts = now();
+        nb::dict attrs;
+        attrs["epoch"] = epoch;
+        attrs["timestamp"] = nb::float_(ts);
+        attrs["save_duration_ms"] = nb::float_((now() - start) * 1000.0);
+        if (!meta.is_none()) attrs.update(nb::borrow<nb::dict>(meta));
+        group.attr("attrs").attr("update")(attrs);
+        fsx::fsync_tree(dir + "/" + partial);
+        fsx::rename_durable(dir + "/" + partial, dir + "/" + ready);
+        if (fsx::path_exists(final_path)) fsx::rename_durable(final_path, dir + "/" + replaced);
+        fsx::rename_durable(dir + "/" + ready, final_path);
+    } catch (...) {
+        // Put the stored checkpoint back if it was moved aside, then drop the unfinished one.
+        if (!fsx::path_exists(final_path) && fsx::path_exists(dir + "/" + replaced))
+            ::rename((dir + "/" + replaced).c_str(), final_path.c_str());
+        for (const std::string &p : {partial, ready})
+            if (fsx::path_exists(dir + "/" + p)) {
+                try {
+                    remove_tree(dir + "/" + p);
+                } catch (nb::python_error &) {
+                }
+            }
+        throw;
+    }
+    if (fsx::path_exists(dir + "/" + replaced)) remove_tree(dir + "/" + replaced);
+
+    nb::object keep_last = self.attr("keep_last");
+    nb::object zero = nb::int_(0);
+    int positive = PyObject_RichCompareBool(keep_last.ptr(), zero.ptr(), Py_GT);
+    rt::check(positive >= 0);
+    if (positive) prune(self, epoch);
+    print_line("\xe2\x9c\x93 Checkpoint saved: " + name + " (" + rt::fixed(now() - start, 2) + "s)");
+    return nb::none();
+}
+
+// Codecs a checkpoint array may use: none of them runs code while decoding.
+bool codec_allowed(const std::string &id) {
+    static const std::set<std::string> ok = {"bytes", "blosc", "zstd",  "gzip", "zlib", "lz4", "bz2",
+                                             "lzma",  "transpose", "crc32c", "sharding_indexed", "endian",
+                                             "numcodecs.blosc", "numcodecs.zstd", "numcodecs.zlib",
+                                             "numcodecs.gzip", "numcodecs.lz4", "numcodecs.bz2", "numcodecs.lzma"};
+    return ok.count(id) > 0;
+}
+
+void collect_codec_ids(nb::handle spec, std::vector<std::string> &ids, int depth = 0) {
+    if (spec.is_none() || depth > 8) return;
+    if (PyList_Check(spec.ptr()) || PyTuple_Check(spec.ptr())) {
+        for (nb::handle c : spec) collect_codec_ids(c, ids, depth + 1);
+        return;
+    }
+    if (PyDict_Check(spec.ptr())) {
+        for (const char *key : {"name", "id"}) {
+            PyObject *v = PyDict_GetItemString(spec.ptr(), key);
+            if (v && PyUnicode_Check(v)) ids.push_back(rt::str(v));
+        }
+        PyObject *conf = PyDict_GetItemString(spec.ptr(), "configuration");
+        if (conf && PyDict_Check(conf)) {
+            PyObject *inner = PyDict_GetItemString(conf, "codecs");
+            if (inner) collect_codec_ids(nb::borrow(inner), ids, depth + 1);
+            PyObject *index = PyDict_GetItemString(conf, "index_codecs");
+            if (index) collect_codec_ids(nb::borrow(index), ids, depth + 1);
+        }
+        return;
+    }
+    nb::object id = rt::optional_attr(spec, "codec_id");
+    ids.push_back(id.is_valid() ? rt::str(id) : std::string("?"));
+}
+
+// Read-back rule, after refusing arrays whose stored form could run code when decoded.
+nb::object read_array(nb::handle self, nb::handle arr, const std::string &where) {
+    nb::object dtype = S.np.get().attr("dtype")(arr.attr("dtype"));
+    if (rt::str(dtype.attr("kind")) == "O")
+        rt::raise_value_error("Checkpoint array " + where + " has data type " + rt::str(dtype) + ", which is not loaded");
+    std::vector<std::string> ids;
+    if (rt::truthy(self.attr("is_zarr_v3"))) {
+        nb::object md = arr.attr("metadata").attr("to_dict")();
+        for (const char *key : {"codecs", "filters", "compressor"}) {
+            PyObject *v = PyDict_GetItemString(md.ptr(), key);
+            if (v) collect_codec_ids(nb::borrow(v), ids);
+        }
+    } else {
+        collect_codec_ids(arr.attr("filters"), ids);
+        collect_codec_ids(arr.attr("compressor"), ids);
+    }
+    for (const std::string &id : ids)
+        if (!codec_allowed(id))
+            rt::raise_value_error("Checkpoint array " + where + " uses the codec " + id + ", which is not loaded");
+    if (nb::cast<long long>(arr.attr("ndim")) == 0) return arr[nb::tuple()];
+    return rt::steal_or_throw(PyObject_GetItem(arr.ptr(), nb::slice(nb::none(), nb::none(), nb::none()).ptr()));
+}
+
+nb::object read_group(nb::handle self, nb::handle group, const std::string &where) {
+    RecursionGuard guard(" while loading a checkpoint");
+    nb::object layout = group.attr("attrs").attr("get")(kLayout);
+    nb::list names;
+    std::set<std::string> ints, seen;
+    nb::object json;
+    if (PyDict_Check(layout.ptr())) {
+        nb::object order = layout.attr("get")("order"), ik = layout.attr("get")("int_keys");
+        json = layout.attr("get")("json");
+        if (PyList_Check(order.ptr()))
+            for (nb::handle n : order)
+                if (PyUnicode_Check(n.ptr()) && seen.insert(rt::str(n)).second) names.append(n);
+        if (PyList_Check(ik.ptr()))
+            for (nb::handle n : ik)
+                if (PyUnicode_Check(n.ptr())) ints.insert(rt::str(n));
+        if (!PyDict_Check(json.ptr())) json = nb::dict();
+    } else {
+        json = nb::dict();
+    }
+    nb::object keys = rt::steal_or_throw(PySequence_List(group.attr("keys")().ptr()));
+    for (nb::handle n : keys)
+        if (PyUnicode_Check(n.ptr()) && seen.insert(rt::str(n)).second) names.append(n);
+    nb::dict out;
+    for (nb::handle n : names) {
+        std::string name = rt::str(n);
+        nb::object key = nb::borrow(n);
+        if (ints.count(name)) {
+            PyObject *v = PyLong_FromUnicodeObject(n.ptr(), 10);
+            if (v) key = nb::steal(v);
+            else PyErr_Clear();
+        }
+        PyObject *j = PyDict_GetItemWithError(json.ptr(), n.ptr());
+        if (j) {
+            out[key] = nb::borrow(j);
+            continue;
+        }
+        if (PyErr_Occurred()) throw nb::python_error();
+        if (!has_member(group, name)) continue;
+        nb::object member = group[n];
+        if (rt::is_instance(member, S.group_cls)) out[key] = read_group(self, member, where + "/" + name);
+        else out[key] = read_array(self, member, where + "/" + name);
+    }
+    return out;
+}
+
+nb::object load_sync(Args &a) {
+    nb::handle self = a.self();
+    Locked lock(self);
+    std::string name = group_name(a[1]);
+    nb::object root = self.attr("root");
+    if (!has_member(root, name)) rt::raise_value_error("Checkpoint not found: " + name);
+    nb::object group = root[nb::str(name.c_str(), name.size())];
+    nb::object model = has_member(group, "model") ? read_group(self, group["model"], name + "/model") : nb::dict();
+    nb::object optim =
+        has_member(group, "optimizer") ? read_group(self, group["optimizer"], name + "/optimizer") : nb::dict();
+    nb::dict out;
+    out["epoch"] = a[1];
+    out["model_state"] = model;
+    out["optimizer_state"] = optim;
+    out["metadata"] = plain_dict(group.attr("attrs"));
+    return out;
+}
+
+double array_bytes(nb::handle group) {
+    RecursionGuard guard(" while sizing a checkpoint");
+    double total = 0;
+    nb::object keys = rt::steal_or_throw(PySequence_List(group.attr("keys")().ptr()));
+    for (nb::handle n : keys) {
+        nb::object member = group[n];
+        if (rt::is_instance(member, S.group_cls)) total += array_bytes(member);
+        else total += rt::to_double(member.attr("nbytes"));
+    }
+    return total;
+}
+
+nb::object checkpoint_info(Args &a) {
+    nb::handle self = a.self();
+    std::string name = group_name(a[1]);
+    nb::object root = self.attr("root");
+    if (!has_member(root, name)) rt::raise_value_error("Checkpoint not found: " + name);
+    nb::object group = root[nb::str(name.c_str(), name.size())];
+    double bytes = has_member(group, "model") ? array_bytes(group["model"]) : 0.0;
+    nb::dict out;
+    out["epoch"] = a[1];
+    out["timestamp"] = group.attr("attrs").attr("get")("timestamp");
+    out["model_size_mb"] = nb::float_(bytes / 1048576.0);
+    out["metadata"] = plain_dict(group.attr("attrs"));
+    return out;
+}
+
+// The coroutines hand the blocking work to the loop's default executor. The
+// future is built in a statement of its own (see coro.hpp on co_await temporaries).
+nb::object submit(nb::handle method, std::initializer_list<nb::handle> args) {
+    nb::object loop = S.asyncio.get().attr("get_event_loop")();
+    nb::list call;
+    call.append(nb::none());
+    call.append(method);
+    for (nb::handle h : args) call.append(h);
+    return loop.attr("run_in_executor")(*nb::tuple(call));
+}
+
+Coro save(Args a) {
+    nb::object fut = submit(a.self().attr("_save_sync"), {a[1], a[2], a[3], a[4]});
+    co_await fut;
+    co_return nb::none();
+}
+
+Coro load(Args a) {
+    nb::object fut = submit(a.self().attr("_load_sync"), {a[1]});
+    nb::object r = co_await fut;
+    co_return r;
+}
+
+} // namespace
+
+LUMORA_MODULE(waymark, m) {
+    S.asyncio.set(rt::import("asyncio"));
+    S.time.set(rt::import("time").attr("time"));
+    S.path_cls.set(rt::import("pathlib").attr("Path"));
+    S.np.set(rt::import("numpy"));
+    S.zarr.set(rt::import("zarr"));
+    rt::import("numcodecs");
+    S.print.set(rt::import("builtins").attr("print"));
+    S.rlock.set(rt::import("threading").attr("RLock"));
+    S.rmtree.set(rt::import("shutil").attr("rmtree"));
+    S.mapping.set(rt::import("collections.abc").attr("Mapping"));
+    S.np_generic.set(S.np.get().attr("generic"));
+    S.group_cls.set(S.zarr.get().attr("Group"));
+
+    rt::ClassBuilder cb(m, "CheckpointManager", {},
+                        "Saves, lists, restores and prunes training checkpoints in a Zarr\n"
+                        "hierarchy, one group per epoch, Blosc-compressed.");
+    cb.method("__init__",
+              {Arg("checkpoint_dir"), Arg("keep_last", Kind::Int).def(5), Arg("compression", Kind::Str).def("zstd"),
+               Arg("compression_level", Kind::Int).def(3)},
+              init)
+        .coroutine("save",
+                   {Arg("epoch", Kind::Int), Arg("model_state", Kind::Dict), Arg("optimizer_state", Kind::Dict).none(),
+                    Arg("metadata", Kind::Dict).none()},
+                   save, "Write a checkpoint on the loop's default executor, then prune.")
+        .method("_save_sync",
+                {Arg("epoch", Kind::Int), Arg("model_state", Kind::Dict), Arg("optimizer_state"), Arg("metadata")},
+                save_sync)
+        .coroutine("load", {Arg("epoch", Kind::Int)}, load, "Read a checkpoint on the loop's default executor.")
+        .method("_load_sync", {Arg("epoch", Kind::Int)}, load_sync)
+        .method("list_checkpoints", {}, list_checkpoints, "Stored epochs, ascending.")
+        .method("latest_checkpoint", {}, latest_checkpoint, "The newest stored epoch, or None.")
+        .method("_cleanup_old_checkpoints", {}, cleanup)
+        .method("get_checkpoint_info", {Arg("epoch", Kind::Int)}, checkpoint_info,
+                "Metadata and model size of one checkpoint, without reading array data.");
+    cb.build();
+}

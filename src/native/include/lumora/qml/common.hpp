@@ -1,0 +1,54 @@
+// Small helpers shared by the layer and gradient modules.
+#pragma once
+#include <lumora/runtime/ndarray.hpp>
+#include <lumora/runtime/runtime.hpp>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace lumora::qml {
+namespace nb = nanobind;
+namespace rt = lumora::rt;
+
+// A float64 copy of a one-dimensional parameter vector.
+inline std::vector<double> param_vector(nb::handle params) {
+    nb::handle np = rt::numpy();
+    nb::object arr = np.attr("array")(params, nb::arg("dtype") = "float64");
+    long long ndim = nb::cast<long long>(arr.attr("ndim"));
+    if (ndim != 1)
+        rt::raise_value_error("parameters must be a one-dimensional vector, got " + std::to_string(ndim) +
+                              " dimensions");
+    return rt::from_array<double>(arr, "float64");
+}
+
+inline nb::object np_vector(std::vector<double> v) {
+    size_t n = v.size();
+    return rt::to_numpy(std::move(v), {n});
+}
+
+// A parameter index as numpy reads it (negative counts from the end).
+inline size_t norm_index(long long k, size_t n) {
+    long long m = (long long) n;
+    if (k < -m || k >= m)
+        rt::raise(PyExc_IndexError, "index " + std::to_string(k) + " is out of bounds for axis 0 with size " +
+                                        std::to_string(n));
+    return (size_t) (k < 0 ? k + m : k);
+}
+
+inline double wall_seconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+inline nb::object call1(nb::handle f, nb::handle arg) { return rt::steal_or_throw(PyObject_CallOneArg(f.ptr(), arg.ptr())); }
+
+// cls(**kw)
+inline nb::object call_kw(nb::handle cls, nb::dict kw) {
+    nb::object empty = nb::steal(rt::check(PyTuple_New(0)));
+    return rt::steal_or_throw(PyObject_Call(cls.ptr(), empty.ptr(), kw.ptr()));
+}
+
+inline nb::object py_sub(nb::handle a, nb::handle b) { return rt::steal_or_throw(PyNumber_Subtract(a.ptr(), b.ptr())); }
+inline nb::object py_div(nb::handle a, nb::handle b) { return rt::steal_or_throw(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+
+} // namespace lumora::qml

@@ -1,0 +1,256 @@
+"""AsyncMetricsWriter: batching, the metrics file (atomic rewrites, append to an
+earlier file), failures (unstorable batches, unreadable file, I/O errors with
+back-off, bounded pending rows) and interruption by killing the process."""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pandas as pd
+import pyarrow.parquet as pq
+import pytest
+
+from lumora.storage.lazyquill import AsyncMetricsWriter
+from lumora.storage.lazytray import AsyncBuffer
+
+WARN = "\u26a0\ufe0f  "
+
+
+def row(i, **extra):
+    return {"epoch": 0, "step": i, "loss": i / 10, **extra}
+
+
+def wait_for(cond, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while not cond():
+        assert time.monotonic() < deadline, "condition not reached"
+        time.sleep(0.02)
+
+
+def started(buffer, path, **kw):
+    w = AsyncMetricsWriter(buffer, path, **kw)
+    w.start()
+    return w
+
+
+def test_batches_and_final_flush(tmp_path, capsys):
+    path = tmp_path / "m.parquet"
+    b = AsyncBuffer(1000)
+    w = started(b, path)
+    for i in range(250):
+        b.push(row(i))
+    wait_for(lambda: w.flushes == 2)
+    assert w.rows_written == 200 and len(pd.read_parquet(path)) == 200
+    w.stop()
+    s = w.stats()
+    assert s == {"rows_written": 250, "flushes": 3, "errors": 0, "pending_rows": 0, "output_path": str(path)}
+    df = pd.read_parquet(path)
+    assert list(df["step"]) == list(range(250)) and list(df.columns) == ["epoch", "step", "loss"]
+    assert pq.ParquetFile(path).metadata.row_group(0).column(0).compression == "GZIP"
+    out = capsys.readouterr().out
+    assert out.startswith(f"\U0001f4dd AsyncMetricsWriter started: {path}\n")
+    assert out.endswith("\u2713 AsyncMetricsWriter stopped: 250 rows written, 3 flushes\n")
+    assert os.listdir(tmp_path) == ["m.parquet"]  # no temporary file left
+
+
+def test_no_rows_no_file(tmp_path, capsys):
+    w = started(AsyncBuffer(10), tmp_path / "sub" / "m.parquet")
+    w.stop()
+    assert (tmp_path / "sub").is_dir() and not (tmp_path / "sub" / "m.parquet").exists()
+    assert "stopped: 0 rows written, 0 flushes" in capsys.readouterr().out
+
+
+def test_time_flush_none_items_and_union_of_columns(tmp_path):
+    path = tmp_path / "m.parquet"
+    b = AsyncBuffer(10)
+    w = started(b, path, flush_interval=1000, flush_seconds=0.2)
+    b.push(row(0))
+    b.push(None)
+    b.push({"step": 1, "extra": "x"})
+    wait_for(lambda: w.rows_written == 2)
+    w.stop()
+    df = pd.read_parquet(path)
+    assert list(df.columns) == ["epoch", "step", "loss", "extra"]
+    assert df["extra"].isna().tolist() == [True, False] and df["loss"].isna().tolist() == [False, True]
+
+
+def test_appends_to_an_earlier_file(tmp_path):
+    path = tmp_path / "m.parquet"
+    pd.DataFrame([row(0), row(1)]).to_parquet(path, compression="gzip", index=False, engine="pyarrow")
+    b = AsyncBuffer(10)
+    w = started(b, path, flush_interval=1)
+    b.push(row(2, note="n"))
+    b.push(row(3.5))  # int column meets a float: promoted
+    wait_for(lambda: w.flushes == 2)
+    w.stop()
+    df = pd.read_parquet(path)
+    assert df["step"].tolist() == [0, 1, 2, 3.5] and df["note"].isna().tolist() == [True, True, False, True]
+
+
+def test_unstorable_batch_is_set_aside(tmp_path, capsys):
+    path = tmp_path / "m.parquet"
+    b = AsyncBuffer(10)
+    w = started(b, path, flush_interval=2)
+    b.push(row(0))
+    b.push(row(1))
+    wait_for(lambda: w.flushes == 1)
+    b.push(row(2, tag=1))
+    b.push(row(3, tag="a"))  # a column mixing int and str
+    wait_for(lambda: w.errors == 1)
+    b.push(row(4))
+    b.push(row(5))
+    wait_for(lambda: w.flushes == 2)
+    w.stop()
+    assert pd.read_parquet(path)["step"].tolist() == [0, 1, 4, 5]
+    rejected = (tmp_path / "m.parquet.rejected.jsonl").read_text().splitlines()
+    assert [pd.io.json.ujson_loads(r)["step"] for r in rejected] == [2, 3]
+    assert w.stats()["pending_rows"] == 0
+    assert capsys.readouterr().out.count(WARN + "Metrics rows set aside (2 rows") == 1
+
+
+def test_unreadable_file_is_moved_aside(tmp_path, capsys):
+    path = tmp_path / "m.parquet"
+    path.write_bytes(b"not parquet")
+    (tmp_path / "m.parquet.unreadable-1").write_bytes(b"older")
+    b = AsyncBuffer(10)
+    w = started(b, path, flush_interval=1)
+    b.push(row(0))
+    wait_for(lambda: w.flushes == 1)
+    w.stop()
+    assert (tmp_path / "m.parquet.unreadable-2").read_bytes() == b"not parquet"
+    assert (tmp_path / "m.parquet.unreadable-1").read_bytes() == b"older"
+    assert pd.read_parquet(path)["step"].tolist() == [0]
+    assert WARN + "Unreadable metrics file moved aside" in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("partial", [False, True], ids=["raise-before-writing", "raise-mid-file"])
+def test_failed_write_keeps_the_previous_file_and_retries(tmp_path, monkeypatch, capsys, partial):
+    path = tmp_path / "m.parquet"
+    b = AsyncBuffer(100)
+    w = started(b, path, flush_interval=2)
+    b.push(row(0))
+    b.push(row(1))
+    wait_for(lambda: w.flushes == 1)
+    real = pq.write_table
+    failures = []
+
+    def failing(table, where, **kw):
+        if len(failures) < 2:
+            failures.append(where)
+            if partial:
+                with open(where, "wb") as f:
+                    f.write(b"PAR1 half a file")
+            raise OSError(28, "No space left on device")
+        return real(table, where, **kw)
+
+    monkeypatch.setattr(pq, "write_table", failing)
+    b.push(row(2))
+    b.push(row(3))
+    wait_for(lambda: w.errors == 1)
+    assert pd.read_parquet(path)["step"].tolist() == [0, 1]  # the previous complete file
+    assert w.stats()["pending_rows"] == 2
+    wait_for(lambda: w.flushes == 2)  # retried after the back-off (0.5 s, then 1 s)
+    w.stop()
+    assert pd.read_parquet(path)["step"].tolist() == [0, 1, 2, 3]
+    assert w.errors == 2 and sorted(os.listdir(tmp_path)) == ["m.parquet"]
+    out = capsys.readouterr().out
+    assert out.count(WARN + "Error writing metrics: ") == 1  # one line per streak
+    assert "No space left on device" in out
+
+
+def test_failing_writes_bound_the_pending_rows(tmp_path, monkeypatch):
+    def failing(*a, **kw):
+        raise OSError(5, "I/O error")
+
+    monkeypatch.setattr(pq, "write_table", failing)
+    b = AsyncBuffer(50)
+    w = started(b, tmp_path / "m.parquet", flush_interval=2)
+    for i in range(50):
+        b.push(row(i))
+    wait_for(lambda: len(w.rows) == 20)
+    time.sleep(0.6)
+    assert len(w.rows) == 20 and len(b) == 30  # 10 flush intervals; the rest stays in the buffer
+    for i in range(100):
+        b.push(row(i))
+    assert b.dropped_count == 80
+    w._stop_event.set()
+    w.join(10)
+    assert not w.is_alive()
+
+
+def test_loop_errors_are_reported_and_survived(tmp_path, capsys):
+    class Flaky:
+        calls = 0
+
+        def pop(self, timeout=None):
+            Flaky.calls += 1
+            if Flaky.calls == 1:
+                raise KeyError("gone")
+            return row(Flaky.calls) if Flaky.calls < 4 else None
+
+    w = started(Flaky(), tmp_path / "m.parquet", flush_interval=2)
+    wait_for(lambda: w.flushes == 1)
+    w.stop()
+    assert w.errors == 1
+    assert WARN + "AsyncMetricsWriter error: 'gone'" in capsys.readouterr().out
+
+
+def test_arguments_and_stop_before_start(tmp_path):
+    with pytest.raises(TypeError, match="Argument 'flush_interval' has incorrect type"):
+        AsyncMetricsWriter(AsyncBuffer(1), tmp_path / "m", flush_interval="1")
+    with pytest.raises(TypeError):
+        AsyncMetricsWriter(AsyncBuffer(1), tmp_path / "m", flush_seconds="1")
+    with pytest.raises(TypeError):
+        AsyncMetricsWriter(AsyncBuffer(1), 5)
+    w = AsyncMetricsWriter(AsyncBuffer(1), str(tmp_path / "m"), flush_interval=2.9, flush_seconds=1)
+    assert (w.flush_interval, w.flush_seconds, w.name, w.daemon) == (2, 1.0, "AsyncMetricsWriter", True)
+    with pytest.raises(RuntimeError):
+        w.stop()
+
+
+CHILD = textwrap.dedent("""
+    import sys, time
+    from lumora.storage.lazyquill import AsyncMetricsWriter
+    from lumora.storage.lazytray import AsyncBuffer
+    path, start = sys.argv[1], int(sys.argv[2])
+    b = AsyncBuffer(100000)
+    w = AsyncMetricsWriter(b, path, flush_interval=50)
+    w.start()
+    i, reported = start, -1
+    while True:
+        b.push({"step": i, "payload": "x" * 200})
+        i += 1
+        if i % 50 == 0:
+            time.sleep(0.001)
+        if w.rows_written != reported:
+            reported = w.rows_written
+            print("written", reported, flush=True)
+""")
+
+
+def test_killed_writer_loses_nothing_written(tmp_path):
+    """SIGKILL at arbitrary points of a run: the file is always complete, holds
+    every row the writer had reported written, and a new run extends it."""
+    path = tmp_path / "m.parquet"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    total = 0
+    for delay in (0.6, 0.9, 1.3):
+        child = subprocess.Popen([sys.executable, "-c", CHILD, str(path), str(total)], stdout=subprocess.PIPE,
+                                 text=True, env=env)
+        reported = 0
+        deadline = time.monotonic() + delay
+        for line in child.stdout:
+            if line.startswith("written"):
+                reported = int(line.split()[1])
+            if time.monotonic() > deadline and reported > 0:
+                break
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+        child.stdout.close()
+        steps = pd.read_parquet(path)["step"].tolist()
+        assert len(steps) >= total + reported
+        assert steps == list(range(len(steps)))  # complete, in order, nothing duplicated
+        total = len(steps)

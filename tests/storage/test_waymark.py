@@ -1,0 +1,344 @@
+"""CheckpointManager on the installed zarr (3.x); the same tests run again on
+zarr 2.18 in a subprocess (test_zarr2_branch) over the small side environment
+that scripts/env.sh installs next to the main one."""
+
+import asyncio
+import hashlib
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+from collections import OrderedDict
+from pathlib import Path
+
+import numpy as np
+import pytest
+import torch
+import zarr
+
+from lumora.storage.waymark import CheckpointManager
+
+ZARR3 = int(zarr.__version__.split(".")[0]) >= 3
+ROOT = Path(__file__).resolve().parents[2]
+WARN = "\u26a0\ufe0f  "
+
+
+def zarr2_env():
+    if os.environ.get("LUMORA_ZARR2"):
+        return Path(os.environ["LUMORA_ZARR2"])
+    digest = hashlib.sha256((ROOT / "requirements-zarr2.txt").read_bytes()).hexdigest()[:16]
+    return Path(sys.prefix).parent / f"zarr2-{digest}"
+
+
+def dead_pid():
+    p = subprocess.Popen(["true"])
+    p.wait()
+    return p.pid
+
+
+@pytest.fixture
+def mgr(tmp_path):
+    return CheckpointManager(tmp_path / "ckpt")
+
+
+def entries(m):
+    return sorted(p.name for p in m.checkpoint_dir.iterdir() if p.name not in ("zarr.json", ".zgroup", ".zattrs"))
+
+
+def trained():
+    torch.manual_seed(0)
+    model = torch.nn.Sequential(torch.nn.Linear(4, 8), torch.nn.Tanh(), torch.nn.Linear(8, 2))
+    opt = torch.optim.Adam(model.parameters(), lr=0.01)
+    for _ in range(3):
+        opt.zero_grad()
+        model(torch.randn(16, 4)).pow(2).sum().backward()
+        opt.step()
+    return model, opt
+
+
+def to_torch(x):
+    if isinstance(x, dict):
+        return {k: to_torch(v) for k, v in x.items()}
+    if isinstance(x, (np.ndarray, np.generic)):
+        return torch.as_tensor(np.asarray(x))
+    return x
+
+
+def test_store_follows_the_installed_zarr(mgr):
+    assert mgr.is_zarr_v3 is ZARR3
+    assert isinstance(mgr.root, zarr.Group) and mgr.checkpoint_dir.is_dir()
+    assert (mgr.keep_last, mgr.compression, mgr.compression_level) == (5, "zstd", 3)
+
+
+def test_model_and_adam_round_trip(mgr, capsys):
+    model, opt = trained()
+    meta = {"loss": np.float32(0.25), "n": np.int64(3), "tags": ("a", np.int8(1)), "epoch": 99}
+    asyncio.run(mgr.save(10, dict(model.state_dict()), opt.state_dict(), meta))
+    assert capsys.readouterr().out.startswith("\u2713 Checkpoint saved: epoch_0010 (")
+    ck = asyncio.run(mgr.load(10))
+    assert list(ck) == ["epoch", "model_state", "optimizer_state", "metadata"] and ck["epoch"] == 10
+    assert list(ck["model_state"]) == list(model.state_dict())
+    assert ck["metadata"]["loss"] == 0.25 and ck["metadata"]["n"] == 3 and ck["metadata"]["epoch"] == 99
+    assert ck["metadata"]["tags"] == ["a", 1] and {"timestamp", "save_duration_ms"} <= set(ck["metadata"])
+    assert set(ck["optimizer_state"]["state"]) == {0, 1, 2, 3}  # int keys restored
+
+    model2, _ = trained()
+    model2.load_state_dict(to_torch(ck["model_state"]))
+    opt2 = torch.optim.Adam(model2.parameters(), lr=0.5)
+    opt2.load_state_dict(to_torch(ck["optimizer_state"]))
+    assert opt2.param_groups[0]["lr"] == 0.01
+    x = torch.randn(5, 4)
+    for m, o in ((model, opt), (model2, opt2)):  # the restored pair continues identically
+        o.zero_grad()
+        m(x).sum().backward()
+        o.step()
+    for a, b in zip(model.parameters(), model2.parameters()):
+        assert torch.equal(a, b)
+
+
+def test_values_and_replacement(mgr):
+    mgr._save_sync(1, {"a": np.arange(6, dtype=np.float16).reshape(2, 3), "b": 3, "c": [1.5, 2.5], "d": True},
+                   {}, None)
+    ck = mgr._load_sync(1)
+    a, b, c = ck["model_state"]["a"], ck["model_state"]["b"], ck["model_state"]["c"]
+    assert a.dtype == np.float16 and a.shape == (2, 3)
+    assert not isinstance(b, np.ndarray) and b == 3
+    assert isinstance(c, np.ndarray) and c.tolist() == [1.5, 2.5]
+    assert ck["optimizer_state"] == {}
+    info = mgr.get_checkpoint_info(1)
+    assert list(info) == ["epoch", "timestamp", "model_size_mb", "metadata"]
+    assert info["model_size_mb"] == pytest.approx((12 + 8 + 16 + 1) / 1048576)
+    mgr._save_sync(1, {"z": np.zeros(2)}, None, None)  # a second save replaces the first entirely
+    assert list(mgr._load_sync(1)["model_state"]) == ["z"]
+    mgr._save_sync(2, {}, None, None)
+    assert mgr._load_sync(2)["model_state"] == {} and mgr.get_checkpoint_info(2)["model_size_mb"] == 0.0
+    assert "optimizer" not in mgr.root["epoch_0002"]
+
+
+def test_nested_states_and_json_leaves(mgr):
+    state = {"layers": {0: {"w": np.ones(2)}, 1: {"w": np.zeros(2), "cfg": {"act": "relu"}}},
+             "name": "net", "none": None, "ragged": [[1, 2], [3]], 7: np.float64(2.0)}
+    mgr._save_sync(1, dict(state), {"param_groups": [{"lr": 0.1, "betas": (0.9, 0.99), "params": [0, 1]}]}, None)
+    ck = mgr._load_sync(1)
+    ms = ck["model_state"]
+    assert list(ms) == ["layers", "name", "none", "ragged", 7]
+    assert ms["layers"][1]["cfg"] == {"act": "relu"} and ms["layers"][0]["w"].tolist() == [1, 1]
+    assert (ms["name"], ms["none"], ms["ragged"], ms[7]) == ("net", None, [[1, 2], [3]], 2.0)
+    assert ck["optimizer_state"]["param_groups"] == [{"lr": 0.1, "betas": [0.9, 0.99], "params": [0, 1]}]
+
+
+@pytest.mark.parametrize("epoch, name", [(7, "epoch_0007"), (12345, "epoch_12345"), (-3, "epoch_-003")])
+def test_group_names(mgr, epoch, name):
+    mgr._save_sync(epoch, {"w": 1.0}, None, None)
+    assert name in mgr.root and mgr.list_checkpoints() == [epoch]
+
+
+def test_argument_rules(mgr):
+    mgr._save_sync(10, {"w": 1.0}, None, None)
+    assert mgr._load_sync(10.9)["epoch"] == 10
+    with pytest.raises(TypeError, match="Argument 'epoch' has incorrect type"):
+        mgr.load("10")
+    with pytest.raises(TypeError, match="Argument 'model_state' has incorrect type"):
+        mgr.save(1, OrderedDict(w=1.0))
+    with pytest.raises(TypeError):
+        mgr._save_sync(1, {"w": 1.0}, None)  # every parameter of the blocking form is required
+    with pytest.raises(TypeError, match="compression"):
+        CheckpointManager(mgr.checkpoint_dir, compression=None)
+    for call in (lambda: mgr._load_sync(7), lambda: mgr.get_checkpoint_info(7),
+                 lambda: asyncio.run(mgr.load(7))):
+        with pytest.raises(ValueError, match="^Checkpoint not found: epoch_0007$"):
+            call()
+
+
+def test_pruning(mgr, capsys):
+    for e in range(1, 7):
+        mgr._save_sync(e, {"w": float(e)}, None, None)
+    assert mgr.list_checkpoints() == [2, 3, 4, 5, 6] and mgr.latest_checkpoint() == 6
+    out = capsys.readouterr().out.splitlines()
+    assert out[-2:][0] == "  Removed old checkpoint: epoch_0001" and out[-1].startswith("\u2713 Checkpoint saved: epoch_0006")
+    mgr._save_sync(0, {"w": 0.0}, None, None)  # older than all kept: still kept, an older one goes
+    assert mgr.list_checkpoints() == [0, 2, 3, 4, 5, 6]
+    mgr.keep_last = 0
+    mgr._save_sync(9, {}, None, None)
+    mgr._cleanup_old_checkpoints()
+    assert len(mgr.list_checkpoints()) == 7
+    mgr.keep_last = -2
+    mgr._cleanup_old_checkpoints()
+    assert mgr.list_checkpoints() == [3, 4, 5, 6, 9]
+
+
+def test_listing_odd_names(mgr):
+    assert mgr.latest_checkpoint() is None
+    mgr.root.create_group("epoch_best")
+    mgr.root.create_group("epoch_5")
+    mgr.root.create_group("epoch_0008_old")
+    mgr.root.create_group("other")
+    mgr.root.create_group("epoch_0007")
+    assert mgr.list_checkpoints() == [5, 7, 8]
+    assert mgr.get_checkpoint_info(7)["timestamp"] is None
+    mgr.keep_last = 1
+    mgr._save_sync(9, {}, None, None)  # "epoch_best" breaks nothing; epoch_5 is not its rebuilt name
+    assert mgr.list_checkpoints() == [5, 8, 9]
+    with pytest.raises(ValueError):
+        mgr._load_sync(5)
+
+
+@pytest.mark.parametrize("key", ["", "a/b", ".", "..", "zarr.json", ".zgroup", ".zarray", ".zattrs", ".zmetadata"])
+def test_unsafe_node_names_write_nothing(mgr, key):
+    mgr._save_sync(1, {"w": 1.0}, None, None)
+    before = entries(mgr)
+    with pytest.raises(ValueError, match=repr(key).replace(".", r"\.")):
+        mgr._save_sync(1, {"ok": 1.0, "nested": {key: 2.0}}, None, None)
+    assert entries(mgr) == before and mgr._load_sync(1)["model_state"] == {"w": 1.0}
+
+
+@pytest.mark.parametrize("model, meta", [({"w": object()}, None), ({"w": 1.0}, {"bad": object()}),
+                                         ({"w": {"x": np.array([None])}}, None), ({1: 1.0, "1": 2.0}, None)])
+def test_unstorable_values_fail_before_writing(mgr, model, meta):
+    mgr._save_sync(1, {"w": 1.0}, None, {"v": 1})
+    with pytest.raises((TypeError, ValueError)):
+        mgr._save_sync(1, model, None, meta)
+    assert entries(mgr) == ["epoch_0001"] and mgr._load_sync(1)["metadata"]["v"] == 1
+
+
+def _fail_on_call(monkeypatch, cls, name, n):
+    real = getattr(cls, name)
+    calls = []
+
+    def failing(*a, **kw):
+        calls.append(1)
+        if len(calls) == n:
+            raise OSError(28, "No space left on device")
+        return real(*a, **kw)
+
+    monkeypatch.setattr(cls, name, failing)
+
+
+@pytest.mark.parametrize("where", ["array1", "array3", "group", "attrs"])
+def test_failed_save_keeps_the_stored_checkpoint(mgr, monkeypatch, where):
+    mgr._save_sync(4, {"a": np.ones(3), "b": np.ones(3), "c": np.ones(3)}, None, {"v": 1})
+    if where.startswith("array"):
+        _fail_on_call(monkeypatch, zarr.Group, "create_array" if ZARR3 else "array", int(where[-1]))
+    elif where == "group":
+        _fail_on_call(monkeypatch, zarr.Group, "create_group", 3)
+    else:
+        _fail_on_call(monkeypatch, type(mgr.root.attrs), "update", 1)
+    with pytest.raises(OSError):
+        mgr._save_sync(4, {"a": np.zeros(3), "b": np.zeros(3), "c": np.zeros(3)}, {"s": {"m": np.zeros(1)}},
+                       {"v": 2})
+    monkeypatch.undo()
+    assert entries(mgr) == ["epoch_0004"]  # no partial group left, nothing listed twice
+    ck = CheckpointManager(mgr.checkpoint_dir)._load_sync(4)
+    assert ck["metadata"]["v"] == 1 and ck["model_state"]["a"].tolist() == [1, 1, 1]
+
+
+def test_half_done_swaps_are_finished_on_open(tmp_path, capsys):
+    m = CheckpointManager(tmp_path, keep_last=0)
+    m._save_sync(3, {"w": 3.0}, None, {"v": "old"})
+    m._save_sync(5, {"w": 5.0}, None, {"v": "new"})
+    d, pid = m.checkpoint_dir, dead_pid()
+    # epoch 3: the new group was complete and ready when the process died
+    shutil.copytree(d / "epoch_0005", d / f"ready-epoch_0003-{pid}x1")
+    # epoch 5: moved aside, not yet replaced
+    os.rename(d / "epoch_0005", d / f"replaced-epoch_0005-{pid}x2")
+    # epoch 6: an unfinished group; and one of a live process, left alone
+    shutil.copytree(d / "epoch_0003", d / f"partial-epoch_0006-{pid}x3")
+    shutil.copytree(d / "epoch_0003", d / f"partial-epoch_0007-{os.getpid()}x4")
+    capsys.readouterr()
+    m2 = CheckpointManager(tmp_path)
+    assert entries(m2) == ["epoch_0003", "epoch_0005", f"partial-epoch_0007-{os.getpid()}x4"]
+    assert m2.list_checkpoints() == [3, 5]
+    assert m2._load_sync(3)["metadata"]["v"] == "new" and m2._load_sync(5)["model_state"]["w"] == 5.0
+    out = capsys.readouterr().out
+    assert "Completed interrupted checkpoint save: epoch_0003" in out
+    assert "Restored checkpoint after interrupted save: epoch_0005" in out
+
+
+def test_concurrent_saves_are_serialised(tmp_path):
+    m = CheckpointManager(tmp_path, keep_last=3)
+
+    async def main():
+        await asyncio.gather(*(m.save(e, {"w": np.full(1000, e)}, None, None) for e in range(8)))
+
+    asyncio.run(main())
+    assert m.list_checkpoints() == [5, 6, 7]
+    assert [m._load_sync(e)["model_state"]["w"][0] for e in (5, 6, 7)] == [5, 6, 7]
+
+
+def test_compression_settings(tmp_path):
+    m = CheckpointManager(tmp_path, compression="lz4", compression_level=1)
+    m._save_sync(1, {"w": np.arange(100000, dtype=np.float32)}, None, None)
+    assert m._load_sync(1)["model_state"]["w"][-1] == 99999
+    assert sum(f.stat().st_size for f in tmp_path.rglob("*") if f.is_file()) < 400000
+
+
+@pytest.mark.skipif(ZARR3, reason="zarr 3 has no pickle codec to write one with")
+def test_foreign_arrays_that_could_run_code_are_not_loaded(mgr):
+    import numcodecs
+
+    g = mgr.root.create_group("epoch_0001").create_group("model")
+    g.array("s", data=np.array([{"a": 1}], dtype=object), object_codec=numcodecs.Pickle())
+    with pytest.raises(ValueError, match="not loaded"):
+        mgr._load_sync(1)
+    del g["s"]
+    g.array("p", data=np.arange(3), filters=[numcodecs.Pickle()])
+    with pytest.raises(ValueError, match="uses the codec pickle"):
+        mgr._load_sync(1)
+
+
+CHILD = textwrap.dedent("""
+    import sys, numpy as np
+    from lumora.storage.waymark import CheckpointManager
+    m = CheckpointManager(sys.argv[1], keep_last=0)
+    v = int(sys.argv[2])
+    while True:
+        e = v % 3
+        m._save_sync(e, {"a": np.full(50000, v), "b": {"c": np.full(20000, v)}}, {"s": np.full(10, v)}, {"v": v})
+        print("saved", e, flush=True)
+        v += 1
+""")
+
+
+def test_killed_saves_lose_no_checkpoint(tmp_path):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    known, version = set(), 0
+    for delay in (0.5, 0.8, 1.1, 0.3):
+        child = subprocess.Popen([sys.executable, "-c", CHILD, str(tmp_path), str(version)], stdout=subprocess.PIPE,
+                                 text=True, env=env)
+        deadline = time.monotonic() + delay
+        for line in child.stdout:
+            if line.startswith("saved"):
+                known.add(int(line.split()[1]))
+            if time.monotonic() > deadline:
+                break
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+        child.stdout.close()
+        m = CheckpointManager(tmp_path, keep_last=0)
+        assert set(m.list_checkpoints()) >= known  # nothing saved before is lost
+        for e in m.list_checkpoints():
+            ck = m._load_sync(e)
+            v = ck["metadata"]["v"]
+            assert v % 3 == e
+            assert set(ck["model_state"]["a"].tolist()) == {v} and set(ck["model_state"]["b"]["c"].tolist()) == {v}
+            assert ck["optimizer_state"]["s"].tolist() == [v] * 10
+            version = max(version, v + 1)
+        assert all(n.startswith("epoch_") or n.startswith("partial-") for n in entries(m))
+
+
+@pytest.mark.skipif(not ZARR3, reason="runs the zarr 2 side from the main environment")
+def test_zarr2_branch():
+    env_dir = zarr2_env()
+    if not (env_dir / ".complete").exists():
+        pytest.skip(f"zarr 2 side environment not installed ({env_dir}); scripts/test.sh creates it")
+    # zarr 3's own pytest plugin is not importable over zarr 2: no plugin autoloading there
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(env_dir)] + [p for p in sys.path if p]),
+               PYTEST_DISABLE_PLUGIN_AUTOLOAD="1")
+    r = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", __file__],
+                       cwd=ROOT, env=env, capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0, r.stdout[-4000:] + r.stderr[-2000:]
+    assert " passed" in r.stdout and "failed" not in r.stdout
