@@ -1,0 +1,208 @@
+// Fidelity kernel: exact state fidelities from the engine, or a binomial
+// estimate of them, and fidelity helpers (swap test, Fisher information).
+#include <lumora/kernels/states.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace rt = lumora::rt;
+namespace nb = nanobind;
+namespace lk = lumora::kernels;
+namespace eng = lumora::engine;
+using rt::Arg;
+using rt::Args;
+using rt::Kind;
+
+namespace {
+
+constexpr const char *kModule = "lumora.kernels.overlapgram";
+
+struct State {
+    rt::Immortal module, base, cls, base_init, evaluate, statevector, measurement, overlap;
+    rt::Immortal s_feature_map, s_use_measurement, s_compute_overlap, s_statevector, s_measurement;
+};
+State S;
+
+nb::handle np() { return rt::numpy(); }
+
+double clip01(double f) { return std::min(1.0, std::max(0.0, f)); }
+
+// k ~ Binomial(n, p) from numpy's global generator.
+nb::object binomial(nb::handle n, nb::handle p) { return rt::numpy_random().attr("binomial")(n, p); }
+
+void check_shots(long long n) {
+    if (n < 1) rt::raise_value_error("n_shots must be at least 1, got " + std::to_string(n));
+}
+
+nb::object fk_init(Args &a) {
+    nb::handle self = a.self();
+    S.base_init.get()(self, a[1], a[2]);
+    rt::setattr(self, S.s_use_measurement, nb::bool_(a.to_bool(3)));
+    return nb::none();
+}
+
+nb::object fk_evaluate(Args &a) {
+    nb::handle self = a.self();
+    nb::object c1 = lk::call1(rt::getattr(self, S.s_feature_map), a[1]);
+    nb::object c2 = lk::call1(rt::getattr(self, S.s_feature_map), a[2]);
+    if (rt::truthy(rt::getattr(self, S.s_use_measurement)))
+        return rt::call_method(self, S.s_measurement, {c1.ptr(), c2.ptr()});
+    return rt::call_method(self, S.s_statevector, {c1.ptr(), c2.ptr()});
+}
+
+nb::object fk_statevector(Args &a) {
+    nb::object ov = rt::call_method(a.self(), S.s_compute_overlap, {a[1].ptr(), a[2].ptr()});
+    nb::object mag = rt::steal_or_throw(PyNumber_Absolute(ov.ptr()));
+    return rt::steal_or_throw(PyNumber_Power(mag.ptr(), nb::int_(2).ptr(), Py_None));
+}
+
+nb::object fk_measurement(Args &a) {
+    long long shots = a.to_int(3);
+    check_shots(shots);
+    nb::object f = rt::call_method(a.self(), S.s_statevector, {a[1].ptr(), a[2].ptr()});
+    nb::object k = binomial(a[3], nb::float_(clip01(rt::to_double(f))));
+    return nb::float_(rt::to_double(k) / (double) shots);
+}
+
+// Matrix road: fidelities from states; with use_measurement one binomial draw
+// per entry, row by row, in a single call of the generator.
+nb::object fk_road(Args &a) {
+    nb::handle self = a[0], X = a[1], Y = a[2];
+    const char *own[] = {"evaluate", "_compute_fidelity_statevector", "_estimate_fidelity_measurement",
+                         "_compute_overlap"};
+    nb::handle expected[] = {S.evaluate.get(), S.statevector.get(), S.measurement.get(), S.overlap.get()};
+    for (int i = 0; i < 4; ++i)
+        if (!lk::is_own(self, own[i], expected[i])) return nb::none();
+    std::size_t rows = 0, cols = 0;
+    std::vector<nb::object> xs = lk::samples(X, rows), ys = lk::samples(Y, cols);
+    lk::Collected col = lk::collect_entries(self, xs, ys, rows, cols, [](nb::handle) {});
+    std::vector<double> out;
+    lk::fill_entries(col, lk::Measure::Overlap, out);
+    const bool measure = rt::truthy(rt::getattr(self, S.s_use_measurement));
+    nb::object K = lk::to_matrix(std::move(out), rows, cols);
+    if (!measure || rows * cols == 0) return K;
+    nb::object p = np().attr("clip")(K, 0.0, 1.0);
+    nb::object k = binomial(nb::int_(1000), p);
+    return rt::steal_or_throw(PyNumber_TrueDivide(k.ptr(), nb::int_(1000).ptr())).attr("astype")("float64");
+}
+
+nb::object state_fidelity(Args &a) {
+    nb::object ov = np().attr("vdot")(a[0], a[1]);
+    nb::object mag = rt::steal_or_throw(PyNumber_Absolute(ov.ptr()));
+    return rt::steal_or_throw(PyNumber_Power(mag.ptr(), nb::int_(2).ptr(), Py_None));
+}
+
+nb::object compute_overlapgram(Args &a) {
+    nb::object k = S.cls.get()(a[1], nb::arg("use_measurement") = nb::bool_(a.to_bool(3)));
+    return k.attr("compute_matrix")(a[0], a[2]);
+}
+
+double engine_fidelity(nb::handle c1, nb::handle c2) {
+    eng::Circuit e1 = lk::engine_circuit(c1), e2 = lk::engine_circuit(c2);
+    lk::check_same_width(e1.n_qubits, e2.n_qubits);
+    return lumora::circuit::engine_call([&] { return eng::fidelity(eng::simulate(e1), eng::simulate(e2)); });
+}
+
+nb::object swap_test_fidelity(Args &a) {
+    long long shots = a.to_int(2);
+    check_shots(shots);
+    const double f = clip01(engine_fidelity(a[0], a[1]));
+    nb::object k = binomial(a[2], nb::float_((1.0 + f) / 2.0));
+    return nb::float_(clip01(2.0 * rt::to_double(k) / (double) shots - 1.0));
+}
+
+nb::object trace_distance(Args &a) {
+    nb::object f = S.module.get().attr("state_fidelity")(a[0], a[1]);
+    nb::object d = rt::steal_or_throw(PyNumber_Subtract(nb::int_(1).ptr(), f.ptr()));
+    return np().attr("sqrt")(np().attr("maximum")(d, 0.0));
+}
+
+nb::object quantum_fisher_information(Args &a) {
+    long long idx = a.to_int(1);
+    const double delta = a.to_double(2);
+    eng::Circuit c = lk::engine_circuit(a[0]);
+    std::vector<std::pair<std::size_t, int>> slots;
+    for (std::size_t i = 0; i < c.ops.size(); ++i)
+        for (int s = 0; s < eng::param_count(c.ops[i].kind); ++s) slots.emplace_back(i, s);
+    if (idx < 0 || (std::size_t) idx >= slots.size())
+        rt::raise_value_error("parameter_idx " + std::to_string(idx) + " is out of range for a circuit with " +
+                              std::to_string(slots.size()) + " numeric gate parameters");
+    if (delta == 0.0 || !std::isfinite(delta)) rt::raise_value_error("delta must be a non-zero finite number");
+    eng::Circuit shifted = c;
+    shifted.ops[slots[(std::size_t) idx].first].params[(std::size_t) slots[(std::size_t) idx].second] += delta;
+    const double f = lumora::circuit::engine_call(
+        [&] { return eng::fidelity(eng::simulate(c), eng::simulate(shifted)); });
+    return nb::float_(4.0 * (1.0 - std::min(1.0, f)) / (delta * delta));
+}
+
+nb::object average_fidelity(Args &a) {
+    nb::object k = S.cls.get()(a[1]);
+    nb::object K = k.attr("compute_matrix")(a[0]);
+    const Py_ssize_t n = rt::length(a[0]);
+    if (n <= 1) return nb::float_(1.0);
+    nb::object total = rt::steal_or_throw(
+        PyNumber_Subtract(np().attr("sum")(K).ptr(), np().attr("trace")(K).ptr()));
+    return rt::steal_or_throw(PyNumber_TrueDivide(total.ptr(), nb::int_((long long) n * (n - 1)).ptr()));
+}
+
+} // namespace
+
+LUMORA_MODULE(overlapgram, m) {
+    m.attr("np") = rt::numpy();
+    nb::object typing = rt::import("typing");
+    for (const char *n : {"Callable", "Optional"}) m.attr(n) = typing.attr(n);
+    m.attr("UnifiedCircuit") = rt::import("lumora.core").attr("UnifiedCircuit");
+    nb::object gram = rt::import("lumora.kernels.gramcore");
+    nb::object base = gram.attr("QuantumKernel");
+    m.attr("QuantumKernel") = base;
+    S.module.set(m);
+    S.base.set(base);
+    S.base_init.set(base.attr("__init__"));
+    S.overlap.set(base.attr("_compute_overlap"));
+    const std::pair<rt::Immortal *, const char *> names[] = {
+        {&S.s_feature_map, "feature_map"}, {&S.s_use_measurement, "use_measurement"},
+        {&S.s_compute_overlap, "_compute_overlap"}, {&S.s_statevector, "_compute_fidelity_statevector"},
+        {&S.s_measurement, "_estimate_fidelity_measurement"}};
+    for (auto &[slot, name] : names) rt::intern(*slot, name);
+
+    rt::ClassBuilder cb(m, "FidelityQuantumKernel", {base},
+                        "Fidelity kernel |<psi(x1)|psi(x2)>|^2 from engine states, or its binomial\n"
+                        "estimate over a number of shots when use_measurement is set.");
+    cb.method("__init__", {Arg("feature_map"), Arg("n_qubits", Kind::Int).none(),
+                           Arg("use_measurement", Kind::Bool).def(false)},
+              fk_init)
+        .method("evaluate", {Arg("x1"), Arg("x2")}, fk_evaluate, "Kernel value of two samples.")
+        .method("_compute_fidelity_statevector", {Arg("circuit1"), Arg("circuit2")}, fk_statevector,
+                "Exact fidelity of the states of two circuits.")
+        .method("_estimate_fidelity_measurement",
+                {Arg("circuit1"), Arg("circuit2"), Arg("n_shots", Kind::Int).def(1000)}, fk_measurement,
+                "Binomial estimate of the fidelity over n_shots.");
+    nb::object cls = cb.build();
+    S.cls.set(cls);
+    S.evaluate.set(cls.attr("evaluate"));
+    S.statevector.set(cls.attr("_compute_fidelity_statevector"));
+    S.measurement.set(cls.attr("_estimate_fidelity_measurement"));
+    {
+        rt::FunctionSpec s;
+        s.name = "_matrix_road";
+        s.qualname = "FidelityQuantumKernel._matrix_road";
+        s.module = kModule;
+        s.args = {Arg("self"), Arg("X"), Arg("Y")};
+        gram.attr("_register_matrix_road")(cls, rt::make_function(std::move(s), fk_road));
+    }
+
+    rt::def(m, "state_fidelity", {Arg("state1"), Arg("state2")}, state_fidelity, "|<state1|state2>|^2.");
+    rt::def(m, "compute_overlapgram",
+            {Arg("X"), Arg("feature_map"), Arg("Y").none(), Arg("use_measurement", Kind::Bool).def(false)},
+            compute_overlapgram, "Fidelity kernel matrix.");
+    rt::def(m, "swap_test_fidelity", {Arg("circuit1"), Arg("circuit2"), Arg("n_shots", Kind::Int).def(1000)},
+            swap_test_fidelity, "Swap-test estimate of the fidelity of two circuits' states.");
+    rt::def(m, "trace_distance", {Arg("state1"), Arg("state2")}, trace_distance, "sqrt(1 - F), 1 - F clipped at 0.");
+    rt::def(m, "quantum_fisher_information",
+            {Arg("circuit"), Arg("parameter_idx", Kind::Int), Arg("delta", Kind::Float).def(0.01)},
+            quantum_fisher_information, "Quantum Fisher information of one gate parameter (finite difference).");
+    rt::def(m, "average_fidelity", {Arg("X"), Arg("feature_map")}, average_fidelity,
+            "Mean off-diagonal fidelity of a data set.");
+}

@@ -1,0 +1,294 @@
+// Projected quantum kernel using measurement outcomes: kernels built on the
+// engine's measurement probabilities (in a chosen basis) and Pauli
+// expectations of the feature map's circuits, rather than on the full state
+// overlap, plus distances between distributions.
+#include <lumora/kernels/states.hpp>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace rt = lumora::rt;
+namespace nb = nanobind;
+namespace lk = lumora::kernels;
+namespace eng = lumora::engine;
+using rt::Arg;
+using rt::Args;
+using rt::Kind;
+
+namespace {
+
+constexpr const char *kModule = "lumora.kernels.shadowgram";
+
+struct State {
+    rt::Immortal module, cls, base_init, gate_type, evaluate, distribution, basis_change, dist_kernel;
+    rt::Immortal s_feature_map, s_measurement_basis, s_n_shots, s_get_dist, s_apply_basis, s_dist_kernel, s_n_qubits,
+        s_add_gate, s_copy;
+};
+State S;
+
+nb::handle np() { return rt::numpy(); }
+
+nb::object pk_init(Args &a) {
+    nb::handle self = a.self();
+    S.base_init.get()(self, a[1], a[2]);
+    rt::setattr(self, S.s_measurement_basis, a[3]);
+    rt::setattr(self, S.s_n_shots, a[4]);
+    return nb::none();
+}
+
+nb::object pk_evaluate(Args &a) {
+    nb::handle self = a.self();
+    nb::object c1 = lk::call1(rt::getattr(self, S.s_feature_map), a[1]);
+    nb::object c2 = lk::call1(rt::getattr(self, S.s_feature_map), a[2]);
+    nb::object d1 = rt::call_method(self, S.s_get_dist, {c1.ptr()});
+    nb::object d2 = rt::call_method(self, S.s_get_dist, {c2.ptr()});
+    return rt::call_method(self, S.s_dist_kernel, {d1.ptr(), d2.ptr()});
+}
+
+nb::object probabilities_of(nb::handle circuit) {
+    eng::Circuit c = lk::engine_circuit(circuit);
+    std::vector<double> p = lumora::circuit::engine_call([&] { return eng::probabilities(eng::simulate(c)); });
+    const std::size_t n = p.size();
+    return rt::to_numpy(std::move(p), {n});
+}
+
+nb::object pk_distribution(Args &a) {
+    nb::handle self = a.self();
+    nb::object circuit = nb::borrow(a[1]);
+    nb::object basis = rt::getattr(self, S.s_measurement_basis);
+    if (!rt::equal(basis, nb::str("computational"))) {
+        // The layer goes on a copy: the caller's circuit stays as it was.
+        nb::object copy = rt::call_method(circuit, S.s_copy);
+        nb::object b = rt::getattr(self, S.s_measurement_basis);
+        circuit = rt::call_method(self, S.s_apply_basis, {copy.ptr(), b.ptr()});
+    }
+    return probabilities_of(circuit);
+}
+
+nb::object pk_apply_basis(Args &a) {
+    nb::handle circuit = a[1];
+    const std::string basis = a.to_string(2);
+    if (basis != "X" && basis != "Y") return nb::borrow(circuit);
+    const long long n = rt::as_int(rt::getattr(circuit, S.s_n_qubits), "n_qubits");
+    nb::handle gt = S.gate_type.get();
+    for (long long i = 0; i < n; ++i) {
+        rt::check_signals_every((size_t) i);
+        nb::list targets;
+        targets.append(nb::int_(i));
+        if (basis == "X") {
+            circuit.attr("add_gate")(gt.attr("H"), nb::arg("targets") = targets);
+        } else {
+            nb::dict params;
+            params["angle"] = nb::float_(-rt::to_double(np().attr("pi")) * 0.5);
+            circuit.attr("add_gate")(gt.attr("RX"), nb::arg("targets") = targets, nb::arg("parameters") = params);
+        }
+    }
+    return nb::borrow(circuit);
+}
+
+nb::object bc_of(nb::handle p, nb::handle q) {
+    nb::object prod = rt::steal_or_throw(PyNumber_Multiply(p.ptr(), q.ptr()));
+    return np().attr("sum")(np().attr("sqrt")(prod));
+}
+
+nb::object pk_dist_kernel(Args &a) {
+    nb::object bc = bc_of(a[1], a[2]);
+    return rt::steal_or_throw(PyNumber_Power(bc.ptr(), nb::int_(2).ptr(), Py_None));
+}
+
+// Matrix road: probabilities of each distinct circuit (with the basis layer)
+// once, K = (sqrt(P_X) sqrt(P_Y)^T)^2.
+nb::object pk_road(Args &a) {
+    nb::handle self = a[0], X = a[1], Y = a[2];
+    const char *own[] = {"evaluate", "_get_measurement_distribution", "_apply_basis_change",
+                         "_compute_distribution_kernel"};
+    nb::handle expected[] = {S.evaluate.get(), S.distribution.get(), S.basis_change.get(), S.dist_kernel.get()};
+    for (int i = 0; i < 4; ++i)
+        if (!lk::is_own(self, own[i], expected[i])) return nb::none();
+    nb::object basis = rt::getattr(self, S.s_measurement_basis);
+    if (!PyUnicode_CheckExact(basis.ptr())) return nb::none();
+    const std::string b = rt::as_text(basis, "measurement_basis");
+    std::size_t rows = 0, cols = 0;
+    std::vector<nb::object> xs = lk::samples(X, rows), ys = lk::samples(Y, cols);
+    lk::Collected col = lk::collect_entries(self, xs, ys, rows, cols, [](nb::handle) {});
+    std::vector<eng::Op> layer;
+    if (col.n_qubits > 0 && (b == "X" || b == "Y"))
+        for (int q = 0; q < col.n_qubits; ++q)
+            layer.push_back(b == "X" ? eng::make_op(eng::Kind::H, {q})
+                                     : eng::make_op(eng::Kind::RX, {q}, {-M_PI * 0.5, 0, 0}));
+    std::vector<double> out;
+    lk::fill_entries(col, lk::Measure::Bhattacharyya, out, layer);
+    return lk::to_matrix(std::move(out), rows, cols);
+}
+
+// ------------------------------------------------------------------ functions
+
+nb::object measurement_kernel(Args &a) {
+    nb::object k = S.cls.get()(a[1], nb::arg("measurement_basis") = a[3], nb::arg("n_shots") = a[4]);
+    return k.attr("compute_matrix")(a[0], a[2]);
+}
+
+nb::object compute_shadowgram(Args &a) {
+    nb::handle X = a[0], fm = a[1], obs = a[2];
+    nb::handle Y = a[3].is_none() ? X : a[3];
+    std::vector<nb::object> items = rt::seq_items(obs);
+    if (items.empty()) rt::raise_value_error("observables must name at least one measurement basis");
+    nb::object acc = np().attr("zeros")(nb::make_tuple(rt::length(X), rt::length(Y)));
+    for (nb::object &o : items) {
+        nb::object k = S.cls.get()(fm, nb::arg("measurement_basis") = o);
+        nb::object K = k.attr("compute_matrix")(X, Y);
+        acc = rt::steal_or_throw(PyNumber_InPlaceAdd(acc.ptr(), K.ptr()));
+    }
+    return rt::steal_or_throw(PyNumber_InPlaceTrueDivide(acc.ptr(), nb::int_((long long) items.size()).ptr()));
+}
+
+nb::object get_pauli_expectations(Args &a) {
+    std::vector<nb::object> strings = rt::seq_items(a[1]);
+    std::vector<double> out(strings.size(), 0.0);
+    if (!strings.empty()) {
+        eng::Circuit c = lk::engine_circuit(a[0]);
+        std::vector<std::string> ps;
+        for (nb::object &s : strings) {
+            if (!PyUnicode_Check(s.ptr()))
+                rt::raise_type_error("Pauli string must be a str, not " + std::string(Py_TYPE(s.ptr())->tp_name));
+            std::string p = rt::as_text(s, "Pauli string");
+            bool ok = (long long) p.size() == c.n_qubits;
+            for (char ch : p) ok = ok && (ch == 'I' || ch == 'X' || ch == 'Y' || ch == 'Z');
+            if (!ok)
+                rt::raise_value_error("Pauli string " + rt::repr(s) + " must hold one of I, X, Y, Z for each of the " +
+                                      std::to_string(c.n_qubits) + " qubits");
+            ps.push_back(std::move(p));
+        }
+        lumora::circuit::engine_call([&] {
+            eng::StateVector st = eng::simulate(c);
+            for (std::size_t i = 0; i < ps.size(); ++i) out[i] = eng::expectation_pauli(st, ps[i]);
+            return 0;
+        });
+    }
+    const std::size_t n = out.size();
+    return rt::to_numpy(std::move(out), {n});
+}
+
+nb::object expectation_rows(nb::handle data, nb::handle fm, nb::handle strings) {
+    std::size_t n = 0;
+    std::vector<nb::object> xs = lk::samples(data, n);
+    const std::size_t p = (std::size_t) rt::length(strings);
+    nb::object rows = np().attr("zeros")(nb::make_tuple(n, p));
+    nb::object get = S.module.get().attr("_get_pauli_expectations");
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+        nb::object c = lk::call1(fm, xs[i]);
+        rt::check(PyObject_SetItem(rows.ptr(), nb::int_((long long) i).ptr(), get(c, strings).ptr()) == 0);
+    }
+    return rows;
+}
+
+nb::object pauli_expectation_kernel(Args &a) {
+    nb::handle X = a[0], fm = a[1], strings = a[2];
+    nb::handle Y = a[3].is_none() ? X : a[3];
+    nb::object ex = expectation_rows(X, fm, strings);
+    nb::object ey = expectation_rows(Y, fm, strings);
+    return rt::steal_or_throw(PyNumber_MatrixMultiply(ex.ptr(), ey.attr("T").ptr()));
+}
+
+nb::object bhattacharyya_coefficient(Args &a) { return bc_of(a[0], a[1]); }
+
+nb::object hellinger_distance(Args &a) {
+    nb::object bc = bc_of(a[0], a[1]);
+    nb::object d = rt::steal_or_throw(PyNumber_Subtract(nb::int_(1).ptr(), bc.ptr()));
+    return np().attr("sqrt")(np().attr("maximum")(d, 0.0));
+}
+
+nb::object classical_shadow_kernel(Args &a) {
+    nb::handle X = a[0];
+    nb::handle Y = a[3].is_none() ? X : a[3];
+    std::size_t rows = 0, cols = 0;
+    std::vector<nb::object> xs = lk::samples(X, rows);
+    cols = (std::size_t) rt::length(Y);
+    lk::check_matrix_memory(rows, cols, 8.0);
+    std::vector<double> K(rows * cols, 0.0);
+    nb::object norm = np().attr("linalg").attr("norm"), exp = np().attr("exp");
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+        std::vector<nb::object> ys = rt::seq_items(Y);
+        if (ys.size() > cols) rt::raise(PyExc_IndexError, "index out of bounds for axis 1");
+        for (std::size_t j = 0; j < ys.size(); ++j) {
+            nb::object d = rt::steal_or_throw(PyNumber_Subtract(xs[i].ptr(), ys[j].ptr()));
+            nb::object n = norm(d);
+            K[i * cols + j] = rt::to_double(exp(rt::steal_or_throw(PyNumber_Negative(n.ptr()))));
+        }
+    }
+    return lk::to_matrix(std::move(K), rows, cols);
+}
+
+} // namespace
+
+LUMORA_MODULE(shadowgram, m) {
+    m.attr("np") = rt::numpy();
+    m.attr("__doc__") = "Projected quantum kernel using measurement outcomes.\n\n"
+                        "Kernels that rest on measurement statistics of the encoded states rather than\n"
+                        "on the full state overlap.";
+    nb::object typing = rt::import("typing");
+    for (const char *n : {"List", "Callable", "Optional"}) m.attr(n) = typing.attr(n);
+    nb::object core = rt::import("lumora.core");
+    m.attr("UnifiedCircuit") = core.attr("UnifiedCircuit");
+    m.attr("GateType") = core.attr("GateType");
+    S.gate_type.set(core.attr("GateType"));
+    nb::object gram = rt::import("lumora.kernels.gramcore");
+    nb::object base = gram.attr("QuantumKernel");
+    m.attr("QuantumKernel") = base;
+    S.module.set(m);
+    S.base_init.set(base.attr("__init__"));
+    const std::pair<rt::Immortal *, const char *> names[] = {
+        {&S.s_feature_map, "feature_map"}, {&S.s_measurement_basis, "measurement_basis"}, {&S.s_n_shots, "n_shots"},
+        {&S.s_get_dist, "_get_measurement_distribution"}, {&S.s_apply_basis, "_apply_basis_change"},
+        {&S.s_dist_kernel, "_compute_distribution_kernel"}, {&S.s_n_qubits, "n_qubits"},
+        {&S.s_add_gate, "add_gate"}, {&S.s_copy, "copy"}};
+    for (auto &[slot, name] : names) rt::intern(*slot, name);
+
+    rt::ClassBuilder cb(m, "ProjectedQuantumKernel", {base},
+                        "Quantum kernel based on measurement projections.\n\n"
+                        "Computes kernel from measurement outcome distributions.");
+    cb.method("__init__",
+              {Arg("feature_map"), Arg("n_qubits", Kind::Int).none(), Arg("measurement_basis", Kind::Str).def("computational"),
+               Arg("n_shots", Kind::Int).def(1000)},
+              pk_init,
+              "measurement_basis: \"computational\", \"X\" or \"Y\" (\"Z\" and any other text: computational).")
+        .method("evaluate", {Arg("x1"), Arg("x2")}, pk_evaluate, "Squared Bhattacharyya coefficient of the two distributions.")
+        .method("_get_measurement_distribution", {Arg("circuit")}, pk_distribution,
+                "Measurement probabilities of a copy of the circuit with the basis layer appended.")
+        .method("_apply_basis_change", {Arg("circuit"), Arg("basis", Kind::Str)}, pk_apply_basis,
+                "Appends the basis-change layer to the circuit and returns it.")
+        .method("_compute_distribution_kernel", {Arg("dist1"), Arg("dist2")}, pk_dist_kernel,
+                "Squared Bhattacharyya coefficient.");
+    nb::object cls = cb.build();
+    S.cls.set(cls);
+    S.evaluate.set(cls.attr("evaluate"));
+    S.distribution.set(cls.attr("_get_measurement_distribution"));
+    S.basis_change.set(cls.attr("_apply_basis_change"));
+    S.dist_kernel.set(cls.attr("_compute_distribution_kernel"));
+    {
+        rt::FunctionSpec s;
+        s.name = "_matrix_road";
+        s.qualname = "ProjectedQuantumKernel._matrix_road";
+        s.module = kModule;
+        s.args = {Arg("self"), Arg("X"), Arg("Y")};
+        gram.attr("_register_matrix_road")(cls, rt::make_function(std::move(s), pk_road));
+    }
+
+    rt::def(m, "measurement_kernel",
+            {Arg("X"), Arg("feature_map"), Arg("Y").none(), Arg("measurement_basis", Kind::Str).def("computational"),
+             Arg("n_shots", Kind::Int).def(1000)},
+            measurement_kernel, "Kernel matrix of a ProjectedQuantumKernel in one basis.");
+    rt::def(m, "compute_shadowgram", {Arg("X"), Arg("feature_map"), Arg("observables", Kind::List), Arg("Y").none()},
+            compute_shadowgram, "Mean of the projected kernel matrices over the listed bases.");
+    rt::def(m, "pauli_expectation_kernel",
+            {Arg("X"), Arg("feature_map"), Arg("pauli_strings", Kind::List), Arg("Y").none()}, pauli_expectation_kernel,
+            "Dot products of the samples' Pauli-expectation vectors.");
+    rt::def(m, "_get_pauli_expectations", {Arg("circuit"), Arg("pauli_strings", Kind::List)}, get_pauli_expectations,
+            "<P> of the circuit's state for each Pauli string (qubit 0 first).");
+    rt::def(m, "hellinger_distance", {Arg("p"), Arg("q")}, hellinger_distance, "sqrt(1 - BC), 1 - BC clipped at 0.");
+    rt::def(m, "bhattacharyya_coefficient", {Arg("p"), Arg("q")}, bhattacharyya_coefficient, "sum(sqrt(p q)).");
+    rt::def(m, "classical_shadow_kernel",
+            {Arg("X"), Arg("feature_map"), Arg("n_shadows", Kind::Int).def(100), Arg("Y").none()},
+            classical_shadow_kernel, "exp(-||x - y||) of the raw samples.");
+}
