@@ -49,7 +49,7 @@ long long sat_add(long long a, long long b) {
 }
 long long checked_mul(long long a, long long b) {
     long long r;
-    if (__builtin_mul_overflow(a, b, &r)) rt::raise(PyExc_OverflowError, "chunk index is too large");
+    if (__builtin_mul_overflow(a, b, &r)) rt::raise(PyExc_OverflowError, "row range is too large");
     return r;
 }
 
@@ -157,8 +157,7 @@ NpyMember npz_member(nb::handle npz, nb::handle path, const std::string &key) {
             f.attr("close")();
             return m;
         }
-        nb::object hdr = fmt.attr(major == 1 ? "read_array_header_1_0" : "read_array_header_2_0")(
-            f, nb::arg("max_header_size") = 100000);
+        nb::object hdr = fmt.attr(major == 1 ? "read_array_header_1_0" : "read_array_header_2_0")(f);
         nb::object shape = nb::borrow(PyTuple_GET_ITEM(hdr.ptr(), 0));
         bool fortran = rt::truthy(nb::borrow(PyTuple_GET_ITEM(hdr.ptr(), 1)));
         nb::object dtype = nb::borrow(PyTuple_GET_ITEM(hdr.ptr(), 2));
@@ -168,7 +167,8 @@ NpyMember npz_member(nb::handle npz, nb::handle path, const std::string &key) {
         f.attr("close")();
         if (fortran || rt::length(shape) == 0) return m;
         long long items = 1;
-        for (Py_ssize_t i = 1; i < PyTuple_GET_SIZE(shape.ptr()); ++i) items *= as_ll(PyTuple_GET_ITEM(shape.ptr(), i));
+        for (Py_ssize_t i = 1; i < PyTuple_GET_SIZE(shape.ptr()); ++i)
+            items = checked_mul(items, as_ll(PyTuple_GET_ITEM(shape.ptr(), i)));
         m.direct = true;
         m.dtype = dtype;
         m.shape = shape;
@@ -198,11 +198,11 @@ nb::object npz_rows(nb::handle npz, nb::handle path, const std::string &key, lon
     nb::object rest = rt::steal_or_throw(PyTuple_GetSlice(m.shape.ptr(), 1, PyTuple_GET_SIZE(m.shape.ptr())));
     nb::object shape = rt::steal_or_throw(PySequence_Concat(nb::make_tuple(rows).ptr(), rest.ptr()));
     nb::object out = np.attr("empty")(shape, nb::arg("dtype") = m.dtype);
-    long long nbytes = rows * m.row_items * itemsize;
+    long long nbytes = checked_mul(checked_mul(rows, m.row_items), itemsize);
     if (nbytes > 0) {
         nb::object f = rt::import("io").attr("open")(path, "rb");
         try {
-            f.attr("seek")(m.offset + s * m.row_items * itemsize);
+            f.attr("seek")(sat_add(m.offset, checked_mul(checked_mul(s, m.row_items), itemsize)));
             nb::object view = rt::steal_or_throw(PyMemoryView_FromObject(out.ptr())).attr("cast")("B");
             long long got = as_ll(f.attr("readinto")(view));
             f.attr("close")();
