@@ -1,0 +1,612 @@
+// Mini-batch iterators over arrays in memory, dataset files, balanced classes
+// and endless restarts. Index arrays are int64 so that one take per array
+// gathers a batch, and RandomState draws follow a fixed order for replay.
+#include <lumora/runtime/runtime.hpp>
+
+#include <climits>
+#include <cmath>
+#include <string>
+
+namespace rt = lumora::rt;
+namespace nb = nanobind;
+using rt::Arg;
+using rt::Args;
+using rt::Kind;
+
+namespace {
+
+constexpr const char *kModule = "lumora.data.generators";
+rt::Logger logger(kModule);
+
+nb::object get(nb::handle o, const char *name) { return nb::steal(rt::check(PyObject_GetAttrString(o.ptr(), name))); }
+void set(nb::handle o, const char *name, nb::handle v) { rt::check(PyObject_SetAttrString(o.ptr(), name, v.ptr()) == 0); }
+nb::object int_obj(long long v) { return rt::steal_or_throw(PyLong_FromLongLong(v)); }
+long long as_ll(nb::handle o) { return rt::as_int(o, "value"); }
+nb::object boolean(bool b) { return nb::borrow(b ? Py_True : Py_False); }
+
+[[noreturn]] void stop() {
+    PyErr_SetNone(PyExc_StopIteration);
+    throw nb::python_error();
+}
+
+// ceil(n / d) with the true division the interpreter would do (d == 0 raises).
+long long ceil_div(long long n, long long d) {
+    if (d == 0) rt::raise(PyExc_ZeroDivisionError, "division by zero");
+    return (long long) std::ceil((double) n / (double) d);
+}
+long long floor_div(long long n, long long d) {
+    if (d == 0) rt::raise(PyExc_ZeroDivisionError, "integer division or modulo by zero");
+    long long q = n / d;
+    if ((n % d != 0) && ((n < 0) != (d < 0))) --q;
+    return q;
+}
+
+// Sums and products of caller-set sizes, kept inside 64 bits.
+long long sat_add(long long a, long long b) {
+    long long r;
+    if (__builtin_add_overflow(a, b, &r)) return b > 0 ? LLONG_MAX : LLONG_MIN;
+    return r;
+}
+long long checked_mul(long long a, long long b) {
+    long long r;
+    if (__builtin_mul_overflow(a, b, &r)) rt::raise(PyExc_OverflowError, "row range is too large");
+    return r;
+}
+
+nb::object take(nb::handle data, nb::handle idx) {
+    // numpy arrays gather with one take; other containers index as Python would.
+    return rt::steal_or_throw(PyObject_GetItem(data.ptr(), idx.ptr()));
+}
+
+nb::object arange_i64(long long n) { return rt::numpy().attr("arange")(n, nb::arg("dtype") = "int64"); }
+
+// ---------------------------------------------------------------- QuantumDataGenerator
+nb::object qdg_init(Args &a) {
+    nb::handle self = a.self();
+    long long bs = a.to_int(3);
+    Py_ssize_t nx = rt::length(a[1]);
+    Py_ssize_t ny = rt::length(a[2]);
+    if (nx != ny)
+        rt::raise_value_error("x_data and y_data must have same length: " + std::to_string(nx) + " vs " +
+                              std::to_string(ny));
+    if (bs < 0) rt::raise_value_error("batch_size must be positive, got " + std::to_string(bs));
+    set(self, "x_data", a[1]);
+    set(self, "y_data", a[2]);
+    set(self, "batch_size", a[3]);
+    set(self, "shuffle", a[4]);
+    set(self, "augmentation", a[5]);
+    set(self, "preprocessing", a[6]);
+    set(self, "random_seed", a[7]);
+    set(self, "n_samples", int_obj(nx));
+    long long nb_ = ceil_div(nx, bs);
+    set(self, "n_batches", int_obj(nb_));
+    nb::object rng = rt::numpy_random().attr("RandomState")(a[7]);
+    set(self, "rng", rng);
+    nb::object idx = arange_i64(nx);
+    set(self, "indices", idx);
+    set(self, "current_index", int_obj(0));
+    if (a.to_bool(4)) rng.attr("shuffle")(idx);
+    logger.info("Initialized QuantumDataGenerator: " + std::to_string(nx) + " samples, " + std::to_string(nb_) +
+                " batches of size " + std::to_string(bs));
+    return nb::none();
+}
+
+nb::object qdg_rewind(nb::handle self) {
+    set(self, "current_index", int_obj(0));
+    if (rt::truthy(get(self, "shuffle"))) get(self, "rng").attr("shuffle")(get(self, "indices"));
+    return nb::none();
+}
+
+nb::object qdg_next(Args &a) {
+    nb::handle self = a.self();
+    long long cur = as_ll(get(self, "current_index"));
+    long long n = as_ll(get(self, "n_samples"));
+    if (cur >= n) stop();
+    long long bs = as_ll(get(self, "batch_size"));
+    long long end = std::min(sat_add(cur, bs), n);
+    nb::object sl = rt::steal_or_throw(PySlice_New(int_obj(cur).ptr(), int_obj(end).ptr(), nullptr));
+    nb::object bidx = take(get(self, "indices"), sl);
+    nb::object xb = take(get(self, "x_data"), bidx);
+    nb::object yb = take(get(self, "y_data"), bidx);
+    nb::object aug = get(self, "augmentation");
+    if (rt::truthy(aug)) xb = aug(xb);
+    nb::object pre = get(self, "preprocessing");
+    if (rt::truthy(pre)) xb = pre(xb);
+    set(self, "current_index", int_obj(end));
+    return nb::make_tuple(xb, yb);
+}
+
+// ---------------------------------------------------------------- StreamingDataGenerator
+bool ends_with(const std::string &s, const char *suf) {
+    std::string t(suf);
+    return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
+}
+
+// A stored NPZ member's layout: where its data starts and how it is shaped.
+struct NpyMember {
+    bool direct = false; // stored, C order, no objects: rows can be read in place
+    nb::object dtype, shape;
+    long long offset = 0, row_items = 1;
+};
+
+NpyMember npz_member(nb::handle npz, nb::handle path, const std::string &key) {
+    NpyMember m;
+    nb::object zf = get(npz, "zip");
+    nb::object names = zf.attr("namelist")();
+    nb::object member = nb::str((key + ".npy").c_str());
+    int has = PySequence_Contains(names.ptr(), member.ptr());
+    rt::check(has >= 0);
+    if (!has) return m;
+    nb::object info = zf.attr("getinfo")(member);
+    if (as_ll(get(info, "compress_type")) != 0) return m;
+    nb::object io = rt::import("io");
+    nb::object fmt = rt::import("numpy.lib.format");
+    nb::object f = io.attr("open")(path, "rb");
+    try {
+        long long hoff = as_ll(get(info, "header_offset"));
+        f.attr("seek")(hoff);
+        nb::bytes local = nb::cast<nb::bytes>(f.attr("read")(30));
+        if (local.size() != 30) rt::raise_value_error("truncated archive member");
+        auto *b = (const unsigned char *) local.c_str();
+        long long nlen = b[26] | (b[27] << 8), elen = b[28] | (b[29] << 8);
+        long long start = hoff + 30 + nlen + elen;
+        f.attr("seek")(start);
+        nb::object ver = fmt.attr("read_magic")(f);
+        long long major = as_ll(PyTuple_GetItem(ver.ptr(), 0));
+        if (major != 1 && major != 2) {
+            f.attr("close")();
+            return m;
+        }
+        nb::object hdr = fmt.attr(major == 1 ? "read_array_header_1_0" : "read_array_header_2_0")(f);
+        nb::object shape = nb::borrow(PyTuple_GET_ITEM(hdr.ptr(), 0));
+        bool fortran = rt::truthy(nb::borrow(PyTuple_GET_ITEM(hdr.ptr(), 1)));
+        nb::object dtype = nb::borrow(PyTuple_GET_ITEM(hdr.ptr(), 2));
+        if (rt::truthy(get(dtype, "hasobject")))
+            rt::raise_value_error("Object arrays cannot be loaded when allow_pickle=False");
+        long long pos = as_ll(f.attr("tell")());
+        f.attr("close")();
+        if (fortran || rt::length(shape) == 0) return m;
+        long long items = 1;
+        for (Py_ssize_t i = 1; i < PyTuple_GET_SIZE(shape.ptr()); ++i)
+            items = checked_mul(items, as_ll(PyTuple_GET_ITEM(shape.ptr(), i)));
+        m.direct = true;
+        m.dtype = dtype;
+        m.shape = shape;
+        m.offset = pos;
+        m.row_items = items;
+        return m;
+    } catch (...) {
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        PyObject *r = PyObject_CallMethod(f.ptr(), "close", nullptr);
+        Py_XDECREF(r);
+        PyErr_Restore(t, v, tb);
+        throw;
+    }
+}
+
+nb::object npz_rows(nb::handle npz, nb::handle path, const std::string &key, long long s, long long e) {
+    NpyMember m = npz_member(npz, path, key);
+    if (!m.direct) {
+        nb::object arr = take(npz, nb::str(key.c_str()));
+        nb::object sl = rt::steal_or_throw(PySlice_New(int_obj(s).ptr(), int_obj(e).ptr(), nullptr));
+        return take(arr, sl);
+    }
+    nb::handle np = rt::numpy();
+    long long rows = std::max(0LL, std::min(e, as_ll(PyTuple_GET_ITEM(m.shape.ptr(), 0))) - s);
+    long long itemsize = as_ll(get(m.dtype, "itemsize"));
+    nb::object rest = rt::steal_or_throw(PyTuple_GetSlice(m.shape.ptr(), 1, PyTuple_GET_SIZE(m.shape.ptr())));
+    nb::object shape = rt::steal_or_throw(PySequence_Concat(nb::make_tuple(rows).ptr(), rest.ptr()));
+    nb::object out = np.attr("empty")(shape, nb::arg("dtype") = m.dtype);
+    long long nbytes = checked_mul(checked_mul(rows, m.row_items), itemsize);
+    if (nbytes > 0) {
+        nb::object f = rt::import("io").attr("open")(path, "rb");
+        try {
+            f.attr("seek")(sat_add(m.offset, checked_mul(checked_mul(s, m.row_items), itemsize)));
+            nb::object view = rt::steal_or_throw(PyMemoryView_FromObject(out.ptr())).attr("cast")("B");
+            long long got = as_ll(f.attr("readinto")(view));
+            f.attr("close")();
+            if (got != nbytes) rt::raise_value_error("archive member is truncated");
+        } catch (...) {
+            PyObject *t, *v, *tb;
+            PyErr_Fetch(&t, &v, &tb);
+            PyObject *r = PyObject_CallMethod(f.ptr(), "close", nullptr);
+            Py_XDECREF(r);
+            PyErr_Restore(t, v, tb);
+            throw;
+        }
+    }
+    return out;
+}
+
+template <class F> auto with_npz(nb::handle path, F f) {
+    nb::object npz = rt::numpy().attr("load")(path, nb::arg("allow_pickle") = false);
+    try {
+        auto r = f(npz);
+        npz.attr("close")();
+        return r;
+    } catch (...) {
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        PyObject *r = PyObject_CallMethod(npz.ptr(), "close", nullptr);
+        Py_XDECREF(r);
+        PyErr_Restore(t, v, tb);
+        throw;
+    }
+}
+
+template <class F> auto with_h5(nb::handle path, F f) {
+    nb::object h5 = rt::import("h5py");
+    nb::object file = h5.attr("File")(path, "r");
+    try {
+        auto r = f(file);
+        file.attr("close")();
+        return r;
+    } catch (...) {
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        PyObject *r = PyObject_CallMethod(file.ptr(), "close", nullptr);
+        Py_XDECREF(r);
+        PyErr_Restore(t, v, tb);
+        throw;
+    }
+}
+
+long long sg_size_of(nb::handle self, const char *keyattr) {
+    nb::object path = get(self, "data_path");
+    nb::object key = get(self, keyattr);
+    std::string fmt = rt::as_text(get(self, "file_format"), "file_format");
+    if (fmt == "npz")
+        return with_npz(path, [&](nb::handle npz) {
+            std::string k = rt::as_text(key, "key");
+            NpyMember m = npz_member(npz, path, k);
+            if (m.direct) return as_ll(PyTuple_GET_ITEM(m.shape.ptr(), 0));
+            return (long long) rt::length(take(npz, key));
+        });
+    return with_h5(path, [&](nb::handle file) { return (long long) rt::length(take(file, key)); });
+}
+
+nb::object sg_size(Args &a) { return int_obj(sg_size_of(a.self(), "data_key")); }
+
+nb::object sg_load(nb::handle self, long long ci) {
+    long long cs = as_ll(get(self, "chunk_size"));
+    long long n = as_ll(get(self, "n_samples"));
+    long long s = checked_mul(ci, cs);
+    long long e = std::min(sat_add(s, cs), n);
+    nb::object path = get(self, "data_path");
+    nb::object dk = get(self, "data_key"), lk = get(self, "labels_key");
+    std::string fmt = rt::as_text(get(self, "file_format"), "file_format");
+    nb::object pair;
+    if (fmt == "npz") {
+        pair = with_npz(path, [&](nb::handle npz) {
+            // Negative or reversed bounds keep slice semantics through the whole-array path.
+            if (s < 0 || e < s) {
+                nb::object sl = rt::steal_or_throw(PySlice_New(int_obj(s).ptr(), int_obj(e).ptr(), nullptr));
+                return nb::make_tuple(take(take(npz, dk), sl), take(take(npz, lk), sl));
+            }
+            nb::object x = npz_rows(npz, path, rt::as_text(dk, "data_key"), s, e);
+            nb::object y = npz_rows(npz, path, rt::as_text(lk, "labels_key"), s, e);
+            return nb::make_tuple(x, y);
+        });
+    } else {
+        pair = with_h5(path, [&](nb::handle file) {
+            nb::object sl = rt::steal_or_throw(PySlice_New(int_obj(s).ptr(), int_obj(e).ptr(), nullptr));
+            return nb::make_tuple(take(take(file, dk), sl), take(take(file, lk), sl));
+        });
+    }
+    if (logger.enabled(rt::Logger::DEBUG))
+        logger.debug("Loaded chunk " + std::to_string(ci) + ": samples " + std::to_string(s) + "-" + std::to_string(e));
+    return pair;
+}
+
+nb::object sg_init(Args &a) {
+    nb::handle self = a.self();
+    long long bs = a.to_int(2), cs = a.to_int(3);
+    std::string path = a.to_string(1);
+    if (bs <= 0) rt::raise_value_error("batch_size must be positive, got " + std::to_string(bs));
+    set(self, "data_path", a[1]);
+    set(self, "batch_size", a[2]);
+    set(self, "chunk_size", a[3]);
+    set(self, "shuffle", a[4]);
+    set(self, "data_key", a[5]);
+    set(self, "labels_key", a[6]);
+    const char *fmt = nullptr;
+    if (ends_with(path, ".npz")) fmt = "npz";
+    else if (ends_with(path, ".h5") || ends_with(path, ".hdf5")) fmt = "hdf5";
+    else rt::raise_value_error("Unsupported file format. Use .npz or .hdf5: " + path);
+    set(self, "file_format", nb::str(fmt));
+    long long n = sg_size_of(self, "data_key");
+    set(self, "n_samples", int_obj(n));
+    long long nc = ceil_div(n, cs);
+    set(self, "n_chunks", int_obj(nc));
+    if (n > 0) {
+        // Labels shorter than the data would end the stream with misaligned or missing rows.
+        long long ny = -1;
+        try {
+            ny = sg_size_of(self, "labels_key");
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_KeyError)) throw;
+        }
+        if (ny >= 0 && ny < n)
+            rt::raise_value_error("labels array has fewer rows than the data: " + std::to_string(ny) + " vs " +
+                                  std::to_string(n));
+    }
+    set(self, "current_chunk", nb::none());
+    set(self, "current_chunk_idx", int_obj(0));
+    set(self, "current_batch_idx", int_obj(0));
+    logger.info("Initialized StreamingDataGenerator: " + std::to_string(n) + " samples, " + std::to_string(nc) +
+                " chunks of size " + std::to_string(cs));
+    return nb::none();
+}
+
+nb::object sg_rewind(nb::handle self) {
+    set(self, "current_chunk_idx", int_obj(0));
+    set(self, "current_batch_idx", int_obj(0));
+    set(self, "current_chunk", nb::none());
+    return nb::none();
+}
+
+nb::object sg_next(Args &a) {
+    nb::handle self = a.self();
+    nb::object chunk = get(self, "current_chunk");
+    long long bi = as_ll(get(self, "current_batch_idx"));
+    bool need = chunk.is_none();
+    if (!need) need = bi >= rt::length(nb::borrow(PyTuple_GetItem(chunk.ptr(), 0)));
+    if (need) {
+        long long ci = as_ll(get(self, "current_chunk_idx"));
+        if (ci >= as_ll(get(self, "n_chunks"))) stop();
+        chunk = sg_load(self, ci);
+        set(self, "current_chunk", chunk);
+        set(self, "current_batch_idx", int_obj(0));
+        set(self, "current_chunk_idx", int_obj(ci + 1));
+        bi = 0;
+        if (rt::truthy(get(self, "shuffle"))) {
+            nb::object x = nb::borrow(PyTuple_GET_ITEM(chunk.ptr(), 0));
+            nb::object y = nb::borrow(PyTuple_GET_ITEM(chunk.ptr(), 1));
+            nb::object idx = rt::numpy_random().attr("permutation")(rt::length(x));
+            chunk = nb::make_tuple(take(x, idx), take(y, idx));
+            set(self, "current_chunk", chunk);
+        }
+    }
+    nb::object x = nb::borrow(PyTuple_GetItem(chunk.ptr(), 0));
+    nb::object y = nb::borrow(PyTuple_GetItem(chunk.ptr(), 1));
+    long long rows = rt::length(x);
+    long long bs = as_ll(get(self, "batch_size"));
+    long long end = std::min(sat_add(bi, bs), rows);
+    nb::object sl = rt::steal_or_throw(PySlice_New(int_obj(bi).ptr(), int_obj(end).ptr(), nullptr));
+    nb::object xb = take(x, sl), yb = take(y, sl);
+    set(self, "current_batch_idx", int_obj(end));
+    return nb::make_tuple(xb, yb);
+}
+
+// ---------------------------------------------------------------- InfiniteDataGenerator
+nb::object checked_item(nb::handle item) {
+    if (!item.is_none() && !PyTuple_Check(item.ptr()))
+        rt::raise_type_error(std::string("Expected tuple, got ") + Py_TYPE(item.ptr())->tp_name);
+    return nb::borrow(item);
+}
+
+nb::object next_of(nb::handle it, bool &ended) {
+    PyObject *r = PyIter_Next(it.ptr());
+    if (r) return nb::steal(r);
+    if (PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_StopIteration)) throw nb::python_error();
+        PyErr_Clear();
+    }
+    ended = true;
+    return nb::object();
+}
+
+nb::object inf_init(Args &a) {
+    nb::handle self = a.self();
+    set(self, "base_generator", a[1]);
+    set(self, "shuffle_on_reset", a[2]);
+    nb::object it = rt::steal_or_throw(PyObject_GetIter(a[1].ptr()));
+    set(self, "iterator", it);
+    logger.info("Initialized InfiniteDataGenerator");
+    return nb::none();
+}
+
+nb::object inf_next(Args &a) {
+    nb::handle self = a.self();
+    if (!PyIter_Check(get(self, "iterator").ptr())) rt::raise_type_error("iterator is not an iterator");
+    bool ended = false;
+    nb::object item = next_of(get(self, "iterator"), ended);
+    if (!ended) return checked_item(item);
+    nb::object base = get(self, "base_generator");
+    if (rt::truthy(get(self, "shuffle_on_reset"))) {
+        nb::object hook = rt::optional_attr(base, "on_epoch_end");
+        if (hook.is_valid()) hook();
+    }
+    nb::object it = rt::steal_or_throw(PyObject_GetIter(base.ptr()));
+    set(self, "iterator", it);
+    if (!PyIter_Check(it.ptr())) rt::raise_type_error("iterator is not an iterator");
+    ended = false;
+    item = next_of(it, ended);
+    if (ended) stop();
+    return checked_item(item);
+}
+
+// ---------------------------------------------------------------- BalancedBatchGenerator
+nb::object fresh_positions(nb::handle self) {
+    nb::object pos = nb::dict();
+    nb::object classes = get(self, "classes");
+    for (nb::handle c : classes) rt::check(PyObject_SetItem(pos.ptr(), c.ptr(), int_obj(0).ptr()) == 0);
+    return pos;
+}
+
+void shuffle_classes(nb::handle self) {
+    nb::object rng = get(self, "rng");
+    nb::object ci = get(self, "class_indices");
+    for (nb::handle c : get(self, "classes")) rng.attr("shuffle")(take(ci, c));
+}
+
+nb::object bal_init(Args &a) {
+    nb::handle self = a.self();
+    long long bs = a.to_int(3);
+    if (bs < 0) rt::raise_value_error("batch_size must be positive, got " + std::to_string(bs));
+    nb::handle np = rt::numpy();
+    set(self, "x_data", a[1]);
+    set(self, "y_data", a[2]);
+    set(self, "batch_size", a[3]);
+    set(self, "shuffle", a[4]);
+    set(self, "rng", rt::numpy_random().attr("RandomState")(a[5]));
+    nb::object classes = np.attr("unique")(a[2]);
+    set(self, "classes", classes);
+    nb::object ci = nb::dict();
+    long long min_size = -1;
+    for (nb::handle c : classes) {
+        nb::object eq = rt::steal_or_throw(PyObject_RichCompare(a[2].ptr(), c.ptr(), Py_EQ));
+        nb::object w = take(np.attr("where")(eq), int_obj(0));
+        long long sz = rt::length(w);
+        if (min_size < 0 || sz < min_size) min_size = sz;
+        rt::check(PyObject_SetItem(ci.ptr(), c.ptr(), w.ptr()) == 0);
+    }
+    set(self, "class_indices", ci);
+    if (a.to_bool(4)) shuffle_classes(self);
+    long long nc = rt::length(classes);
+    long long spc = floor_div(bs, nc);
+    long long rem = bs - spc * nc;
+    set(self, "n_classes", int_obj(nc));
+    set(self, "samples_per_class", int_obj(spc));
+    set(self, "remainder", int_obj(rem));
+    set(self, "class_positions", fresh_positions(self));
+    if (spc == 0) rt::raise(PyExc_ZeroDivisionError, "integer division or modulo by zero");
+    // Batches a pass really serves: the first `rem` classes give spc + 1 per batch.
+    long long nbat = -1, i = 0;
+    for (nb::handle c : classes) {
+        long long sz = rt::length(take(ci, c));
+        long long t = spc + (i < rem ? 1 : 0);
+        long long k = sz < spc ? 0 : (sz - spc) / t + 1;
+        if (nbat < 0 || k < nbat) nbat = k;
+        ++i;
+    }
+    set(self, "n_batches", int_obj(nbat < 0 ? 0 : nbat));
+    logger.info("Initialized BalancedBatchGenerator: " + std::to_string(nc) + " classes, " + std::to_string(spc) +
+                " samples per class per batch");
+    return nb::none();
+}
+
+nb::object bal_next(Args &a) {
+    nb::handle self = a.self();
+    nb::object classes = get(self, "classes");
+    nb::object ci = get(self, "class_indices");
+    nb::object pos = get(self, "class_positions");
+    long long spc = as_ll(get(self, "samples_per_class"));
+    long long rem = as_ll(get(self, "remainder"));
+    std::vector<nb::object> cls;
+    for (nb::handle c : classes) cls.push_back(nb::borrow(c));
+    for (auto &c : cls)
+        if (sat_add(as_ll(take(pos, c)), spc) > rt::length(take(ci, c))) stop();
+    std::vector<nb::object> parts;
+    long long i = 0;
+    for (auto &c : cls) {
+        long long n = spc + (i < rem ? 1 : 0);
+        long long s = as_ll(take(pos, c));
+        nb::object sl = rt::steal_or_throw(PySlice_New(int_obj(s).ptr(), int_obj(sat_add(s, n)).ptr(), nullptr));
+        parts.push_back(take(take(ci, c), sl));
+        rt::check(PyObject_SetItem(pos.ptr(), c.ptr(), int_obj(sat_add(s, n)).ptr()) == 0);
+        ++i;
+    }
+    nb::list lst;
+    for (auto &p : parts) lst.append(p);
+    nb::handle np = rt::numpy();
+    nb::object idx = parts.empty() ? np.attr("empty")(0, nb::arg("dtype") = "int64")
+                                   : np.attr("concatenate")(lst).attr("astype")("int64", nb::arg("copy") = false);
+    if (rt::truthy(get(self, "shuffle"))) get(self, "rng").attr("shuffle")(idx);
+    nb::object xb = take(get(self, "x_data"), idx);
+    nb::object yb = take(get(self, "y_data"), idx);
+    return nb::make_tuple(xb, yb);
+}
+
+// ---------------------------------------------------------------- factory
+rt::Immortal qdg_cls, bal_cls, inf_cls;
+
+nb::object create(Args &a) {
+    std::string t = a.to_string(3);
+    nb::object kw = (a.kwargs.is_valid() && PyDict_Check(a.kwargs.ptr())) ? nb::steal(rt::check(PyDict_Copy(a.kwargs.ptr()))) : nb::dict();
+    nb::object args = nb::make_tuple(a[0], a[1], a[2]);
+    auto build = [&](nb::handle cls) { return rt::steal_or_throw(PyObject_Call(cls.ptr(), args.ptr(), kw.ptr())); };
+    if (t == "standard") return build(qdg_cls.get());
+    if (t == "balanced") return build(bal_cls.get());
+    if (t == "infinite") return inf_cls.get()(build(qdg_cls.get()));
+    rt::raise_value_error("Unsupported generator type: " + t + ". Use 'standard', 'balanced', or 'infinite'");
+}
+
+} // namespace
+
+LUMORA_MODULE(generators, m) {
+    m.attr("logger") = logger.logger();
+    {
+        rt::ClassBuilder cb(m, "QuantumDataGenerator", {}, "Shuffled mini-batches over arrays in memory.");
+        cb.method("__init__",
+                  {Arg("x_data"), Arg("y_data"), Arg("batch_size", Kind::Int).def(32), Arg("shuffle", Kind::Bool).def(true),
+                   Arg("augmentation").none(), Arg("preprocessing").none(), Arg("random_seed", Kind::Int).def(42)},
+                  qdg_init)
+            .method("__len__", {}, [](Args &a) { return get(a.self(), "n_batches"); })
+            .method("__iter__", {}, [](Args &a) { qdg_rewind(a.self()); return nb::borrow(a.self()); })
+            .method("__next__", {}, qdg_next)
+            .method("reset", {}, [](Args &a) { return qdg_rewind(a.self()); })
+            .method("on_epoch_end", {}, [](Args &a) {
+                rt::steal_or_throw(PyObject_CallMethod(a.self().ptr(), "reset", nullptr));
+                return nb::none();
+            });
+        qdg_cls.set(cb.build());
+    }
+    {
+        rt::ClassBuilder cb(m, "StreamingDataGenerator", {}, "Mini-batches read chunk by chunk from an NPZ or HDF5 file.");
+        cb.method("__init__",
+                  {Arg("data_path"), Arg("batch_size", Kind::Int).def(32), Arg("chunk_size", Kind::Int).def(10000),
+                   Arg("shuffle", Kind::Bool).def(true), Arg("data_key").def("x"), Arg("labels_key").def("y")},
+                  [](Args &a) {
+                      // The path and keys are checked after the numbers, as the argument order states.
+                      const char *names[] = {"data_path", "data_key", "labels_key"};
+                      size_t slots[] = {1, 5, 6};
+                      for (int i = 0; i < 3; ++i)
+                          if (!PyUnicode_CheckExact(a[slots[i]].ptr()))
+                              rt::raise_arg_type(names[i], "str", a[slots[i]], PyUnicode_Check(a[slots[i]].ptr()));
+                      return sg_init(a);
+                  })
+            .method("_get_dataset_size", {}, sg_size)
+            .method("_load_chunk", {Arg("chunk_idx", Kind::Int)}, [](Args &a) { return sg_load(a.self(), a.to_int(1)); })
+            .method("__iter__", {}, [](Args &a) { sg_rewind(a.self()); return nb::borrow(a.self()); })
+            .method("__next__", {}, sg_next)
+            .method("reset", {}, [](Args &a) { return sg_rewind(a.self()); });
+        cb.build();
+    }
+    {
+        rt::ClassBuilder cb(m, "InfiniteDataGenerator", {}, "Endless batches, restarting the base generator.");
+        cb.method("__init__", {Arg("base_generator"), Arg("shuffle_on_reset", Kind::Bool).def(true)}, inf_init)
+            .method("__iter__", {}, [](Args &a) { return nb::borrow(a.self()); })
+            .method("__next__", {}, inf_next);
+        inf_cls.set(cb.build());
+    }
+    {
+        rt::ClassBuilder cb(m, "BalancedBatchGenerator", {}, "Batches with the same number of samples per class.");
+        cb.method("__init__",
+                  {Arg("x_data"), Arg("y_data"), Arg("batch_size", Kind::Int).def(32), Arg("shuffle", Kind::Bool).def(true),
+                   Arg("random_seed", Kind::Int).def(42)},
+                  bal_init)
+            .method("__len__", {}, [](Args &a) { return get(a.self(), "n_batches"); })
+            .method("__iter__", {}, [](Args &a) {
+                set(a.self(), "class_positions", fresh_positions(a.self()));
+                return nb::borrow(a.self());
+            })
+            .method("__next__", {}, bal_next)
+            .method("reset", {}, [](Args &a) {
+                set(a.self(), "class_positions", fresh_positions(a.self()));
+                if (rt::truthy(get(a.self(), "shuffle"))) shuffle_classes(a.self());
+                return nb::none();
+            });
+        bal_cls.set(cb.build());
+    }
+    rt::FunctionSpec s;
+    s.name = "create_data_generator";
+    s.qualname = "create_data_generator";
+    s.module = kModule;
+    s.doc = "Build a 'standard', 'balanced' or 'infinite' batch generator.";
+    s.args = {Arg("x_data"), Arg("y_data"), Arg("batch_size", Kind::Int).def(32),
+              Arg("generator_type", Kind::Str).def("standard")};
+    s.var_kwargs = true;
+    nb::setattr(m, "create_data_generator", rt::make_function(std::move(s), create));
+}
