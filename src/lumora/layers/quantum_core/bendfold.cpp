@@ -77,8 +77,8 @@ void damp(const double *x, double *out, size_t n, double pos) {
 
 nb::object amplitude_damping_impl(nb::handle self, nb::handle inputs) {
     nb::object shape = inputs.attr("shape");
-    (void) shape[0];
-    (void) shape[1]; // a one-dimensional input has no feature axis: IndexError
+    nb::object rows = shape[0];
+    nb::object cols = shape[1]; // a one-dimensional input has no feature axis: IndexError
     double gamma = clip01(strength_in_force(self));
     double pos = std::sqrt(1.0 - gamma);
     nb::object numpy = np();
