@@ -68,10 +68,12 @@ Coro call_async(Args a) {
 }
 
 // One pass over a float64 buffer: x > 0 scales by sqrt(1 - gamma), the rest by 0.1.
-void damp(const double *x, double *out, size_t n, double pos) {
+// Selecting the factor (not the product) keeps the loop branch-free, so random
+// signs cost no mispredictions and the compiler can vectorise it.
+void damp(const double *__restrict x, double *__restrict out, size_t n, double pos) {
     for (size_t i = 0; i < n; ++i) {
         double v = x[i];
-        out[i] = v > 0.0 ? v * pos : v * 0.1;
+        out[i] = (v > 0.0 ? pos : 0.1) * v;
     }
 }
 
