@@ -226,3 +226,10 @@ def test_pass_errors_reach_sync_caller_unchanged():
         QuantumNonlinearity(2)(np.ones(3))
     with pytest.raises(AttributeError):
         QuantumNonlinearity(2)([[1.0]])
+
+
+def test_pooling_sizes_beyond_64_bits():
+    big = 1 << 70
+    assert QuantumPooling(big * 4, big).output_qubits == 4
+    with pytest.raises(ValueError, match=rf"^n_qubits \({big + 1}\) must be divisible by pool_size \(2\)$"):
+        QuantumPooling(big + 1)

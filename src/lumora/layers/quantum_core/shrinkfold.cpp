@@ -20,9 +20,8 @@ std::string text(nb::handle o) { return nb::cast<std::string>(nb::str(o)); }
 
 nb::object init(Args &a) {
     nb::handle self = a.self();
-    long long n = a.to_int(1), p = a.to_int(2);
-    if (p < 1) {
-        std::string msg = "pool_size must be at least 1, got " + std::to_string(p);
+    if (a[2] < nb::int_(1)) {
+        std::string msg = "pool_size must be at least 1, got " + text(a[2]);
         throw nb::value_error(msg.c_str());
     }
     self.attr("n_qubits") = a[1];
@@ -33,7 +32,7 @@ nb::object init(Args &a) {
     self.attr("backend_instance") = a[6];
     self.attr("output_qubits") = a[1].floor_div(a[2]);
     if (!rt::equal(a[1] % a[2], nb::int_(0))) {
-        std::string msg = "n_qubits (" + std::to_string(n) + ") must be divisible by pool_size (" + std::to_string(p) + ")";
+        std::string msg = "n_qubits (" + text(a[1]) + ") must be divisible by pool_size (" + text(a[2]) + ")";
         throw nb::value_error(msg.c_str());
     }
     self.attr("executor") = nb::none();
