@@ -97,7 +97,9 @@ nb::object from_state(Args &a) {
     if (v.size() != 2) rt::raise_value_error("State must be a 2-element vector for single qubit");
     const double norm = std::sqrt((v[0].real() * v[0].real() + v[1].real() * v[1].real()) +
                                   (v[0].imag() * v[0].imag() + v[1].imag() * v[1].imag()));
-    const cplx al(v[0].real() / norm, v[0].imag() / norm), be(v[1].real() / norm, v[1].imag() / norm);
+    // numpy divides a complex array by a real scalar through its reciprocal.
+    const double scl = 1.0 / norm;
+    const cplx al(v[0].real() * scl, v[0].imag() * scl), be(v[1].real() * scl, v[1].imag() * scl);
     const double x = 2.0 * (al.real() * be.real() + al.imag() * be.imag());
     const double y = 2.0 * (al.real() * be.imag() - al.imag() * be.real());
     const double z = prob(al) - prob(be);
