@@ -350,3 +350,13 @@ def test_compare_zero_norm_and_size_mismatch(vis):
     assert r["are_orthogonal"] is False
     with pytest.raises(ValueError):
         vis.compare_states(np.ones(2), np.ones(4))
+
+
+def test_compare_refuses_non_hermitian_and_bad_shapes(vis):
+    with pytest.raises(ValueError, match="Hermitian"):
+        vis.compare_states(np.array([[1, 1], [0, 0]]), np.eye(2))
+    with pytest.raises(ValueError):
+        vis.compare_states(np.zeros((2, 3)), np.eye(2))
+    with np.errstate(all="ignore"):
+        r = vis.compare_states(np.zeros((2, 2)), np.eye(2))
+    assert math.isnan(r["fidelity"]) and r["are_orthogonal"] is False

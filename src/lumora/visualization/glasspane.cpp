@@ -2,7 +2,7 @@
 // and density-matrix grids, a probability bar chart and a comparison of two
 // states. Renderings are never cut for size; the string is the picture.
 #include <lumora/engine/density.hpp>
-#include <lumora/quantum_info/fidelity.hpp>
+#include <lumora/entanglement/fidelity.hpp>
 #include <lumora/runtime/ndarray.hpp>
 #include <lumora/runtime/runtime.hpp>
 
@@ -331,20 +331,19 @@ nb::object create_bloch_sphere(nb::handle state) {
     return sphere;
 }
 
-// |psi><psi| / <psi|psi>, or rho / Tr rho.
-std::vector<cplx> normalised_density(const std::vector<cplx> &data, bool is_vector, size_t d) {
-    std::vector<cplx> rho(d * d);
-    if (is_vector) {
-        double nrm = 0.0;
-        for (const cplx &a : data) nrm += std::norm(a);
-        for (size_t i = 0; i < d; ++i)
-            for (size_t j = 0; j < d; ++j) rho[i * d + j] = data[i] * std::conj(data[j]) / nrm;
-    } else {
-        double tr = 0.0;
-        for (size_t i = 0; i < d; ++i) tr += data[i * d + i].real();
-        for (size_t i = 0; i < d * d; ++i) rho[i] = data[i] / tr;
-    }
-    return rho;
+// Half the trace norm of rho/tr rho - sigma/tr sigma; a vector stands for its density matrix.
+double trace_distance(const lumora::entanglement::DenseState &a, const lumora::entanglement::DenseState &b) {
+    const size_t d = a.dim;
+    const double ta = lumora::entanglement::trace_real(a), tb = lumora::entanglement::trace_real(b);
+    auto entry = [d](const lumora::entanglement::DenseState &s, double tr, size_t i, size_t j) {
+        return (s.vector ? s.data[i] * std::conj(s.data[j]) : s.data[i * d + j]) / tr;
+    };
+    std::vector<cplx> diff(d * d);
+    for (size_t i = 0; i < d; ++i)
+        for (size_t j = 0; j < d; ++j) diff[i * d + j] = entry(a, ta, i, j) - entry(b, tb, i, j);
+    double s = 0.0;
+    for (double l : lumora::engine::hermitian_eigenvalues(diff)) s += std::abs(l);
+    return 0.5 * s;
 }
 
 nb::object compare_states(nb::handle s1, nb::handle s2) {
@@ -366,38 +365,28 @@ nb::object compare_states(nb::handle s1, nb::handle s2) {
         const double r = 1.0 - fid;
         td = r < 0.0 ? 0.0 : std::sqrt(r);
     } else {
-        if (nd1 > 2 || nd2 > 2) rt::raise_value_error("states must be vectors or square matrices");
-        auto dim_of = [](const std::vector<cplx> &v, size_t nd) -> size_t {
-            if (nd < 2) return v.size();
-            size_t d = (size_t) std::llround(std::sqrt((double) v.size()));
-            if (d * d != v.size()) rt::raise_value_error("a density matrix must be square");
-            return d;
-        };
-        const size_t d1 = dim_of(v1, nd1), d2 = dim_of(v2, nd2);
-        if (nd1 == 2 && nb::cast<size_t>(a1.attr("shape")[0]) != d1) rt::raise_value_error("a density matrix must be square");
-        if (nd2 == 2 && nb::cast<size_t>(a2.attr("shape")[0]) != d2) rt::raise_value_error("a density matrix must be square");
-        if (d1 != d2) rt::raise_value_error("cannot compare states of different dimensions");
-        if (d1 > lumora::engine::kMaxEigenDim)
+        namespace ent = lumora::entanglement;
+        ent::DenseState a = ent::read_state(a1, "state1"), b = ent::read_state(a2, "state2");
+        if (a.dim != b.dim) rt::raise_value_error("cannot compare states of different dimensions");
+        if (a.dim > lumora::engine::kMaxEigenDim)
             rt::raise_value_error("mixed-state comparison is limited to dimension " +
                                   std::to_string(lumora::engine::kMaxEigenDim));
-        std::vector<cplx> r1 = normalised_density(v1, nd1 < 2, d1), r2 = normalised_density(v2, nd2 < 2, d2);
-        bool finite = d1 > 0;
-        for (size_t i = 0; i < r1.size() && finite; ++i)
-            finite = std::isfinite(r1[i].real()) && std::isfinite(r1[i].imag()) && std::isfinite(r2[i].real()) &&
-                     std::isfinite(r2[i].imag());
+        bool finite = a.dim > 0 && ent::trace_real(a) != 0.0 && ent::trace_real(b) != 0.0;
+        for (const auto *s : {&a.data, &b.data})
+            for (const cplx &z : *s) finite = finite && std::isfinite(z.real()) && std::isfinite(z.imag());
         if (!finite) {
             overlap = fid = td = std::nan("");
         } else {
+            fid = ent::state_fidelity(a, b);
+            overlap = std::sqrt(fid);
             PyThreadState *ts = PyEval_SaveThread();
             try {
-                fid = lumora::quantum_info::uhlmann_fidelity(r1, r2, d1);
-                td = lumora::quantum_info::trace_distance(r1, r2, d1);
+                td = trace_distance(a, b);
             } catch (...) {
                 PyEval_RestoreThread(ts);
                 rt::raise_value_error("the states could not be compared");
             }
             PyEval_RestoreThread(ts);
-            overlap = std::sqrt(fid);
         }
     }
     nb::dict out;
