@@ -5,6 +5,9 @@
 #include <cmath>
 #include <string>
 #include <vector>
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace rt = lumora::rt;
 namespace nb = nanobind;
@@ -61,7 +64,7 @@ nb::object as_float_array(nb::handle g) {
     return rt::numpy().attr("ascontiguousarray")(g, nb::arg("dtype") = "float64");
 }
 
-double sum_squares(const double *x, size_t n) {
+double sum_squares_plain(const double *x, size_t n) {
     double acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     size_t i = 0;
     for (; i + 8 <= n; i += 8)
@@ -69,6 +72,37 @@ double sum_squares(const double *x, size_t n) {
     double s = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
     for (; i < n; ++i) s += x[i] * x[i];
     return s;
+}
+
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+#define LUMORA_BUDGET_AVX2 1
+// The gradients are large: four independent FMA chains keep up with memory.
+__attribute__((target("avx2,fma"))) double sum_squares_avx2(const double *x, size_t n) {
+    __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m256d v0 = _mm256_loadu_pd(x + i), v1 = _mm256_loadu_pd(x + i + 4);
+        __m256d v2 = _mm256_loadu_pd(x + i + 8), v3 = _mm256_loadu_pd(x + i + 12);
+        a0 = _mm256_fmadd_pd(v0, v0, a0);
+        a1 = _mm256_fmadd_pd(v1, v1, a1);
+        a2 = _mm256_fmadd_pd(v2, v2, a2);
+        a3 = _mm256_fmadd_pd(v3, v3, a3);
+    }
+    __m256d t = _mm256_add_pd(_mm256_add_pd(a0, a1), _mm256_add_pd(a2, a3));
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, t);
+    double s = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    for (; i < n; ++i) s += x[i] * x[i];
+    return s;
+}
+#endif
+
+double sum_squares(const double *x, size_t n) {
+#ifdef LUMORA_BUDGET_AVX2
+    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    if (avx2) return sum_squares_avx2(x, n);
+#endif
+    return sum_squares_plain(x, n);
 }
 
 // Euclidean norm over every element, whatever the shape.

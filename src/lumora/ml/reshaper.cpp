@@ -57,19 +57,29 @@ nb::object gate_get(nb::handle gate, const rt::Immortal &key) {
     return v.is_none() ? nb::object() : v;
 }
 
-enum class Family { Other, Rotation, Phase, Entangling };
+// Gate kinds by name: 1-3 the rotations rx, ry, rz; 4 the phase gate; 5 entangling.
+enum Code : int { Other = 0, RX = 1, RY = 2, RZ = 3, Phase = 4, Entangling = 5 };
 
-Family family_of(nb::handle gate) {
-    nb::object name = gate_get(gate, N.gate);
-    if (!name.is_valid() || !PyUnicode_Check(name.ptr())) return Family::Other;
-    Py_ssize_t len;
-    const char *s = PyUnicode_AsUTF8AndSize(name.ptr(), &len);
-    if (!s) throw nb::python_error();
-    std::string n(s, (size_t) len);
-    if (n == "rx" || n == "ry" || n == "rz") return Family::Rotation;
-    if (n == "p") return Family::Phase;
-    if (n == "cnot" || n == "cz" || n == "swap" || n == "ms") return Family::Entangling;
-    return Family::Other;
+struct Interned {
+    rt::Immortal rx, ry, rz, p, cnot, cz, swap, ms;
+};
+Interned K;
+
+int code_of_name(nb::handle name) {
+    PyObject *o = name.ptr();
+    // Names written as literals are interned: pointer checks settle most gates.
+    if (o == K.rx.ptr()) return RX;
+    if (o == K.ry.ptr()) return RY;
+    if (o == K.rz.ptr()) return RZ;
+    if (o == K.p.ptr()) return Phase;
+    if (o == K.cnot.ptr() || o == K.cz.ptr() || o == K.swap.ptr() || o == K.ms.ptr()) return Entangling;
+    if (!PyUnicode_Check(o)) return Other;
+    static const std::pair<const char *, int> table[] = {{"rx", RX}, {"ry", RY}, {"rz", RZ}, {"p", Phase},
+                                                         {"cnot", Entangling}, {"cz", Entangling},
+                                                         {"swap", Entangling}, {"ms", Entangling}};
+    for (const auto &e : table)
+        if (PyUnicode_CompareWithASCIIString(o, e.first) == 0) return e.second;
+    return Other;
 }
 
 // A controlled rotation is not a plain rotation: rx(2*pi) controlled is not the
@@ -95,88 +105,133 @@ nb::list gates_arg(nb::handle g) {
     return nb::borrow<nb::list>(g);
 }
 
-nb::object gate_at(nb::handle list, Py_ssize_t i) { return nb::borrow(PyList_GET_ITEM(list.ptr(), i)); }
+struct Item {
+    nb::object gate;
+    int code = Other;
+    bool ctrl = false;
+    bool has_rot = false; // rot already known (a merged or reduced rotation)
+    double rot = 0.0;
+};
+using Items = std::vector<Item>;
 
-bool same_name(nb::handle a, nb::handle b) {
-    nb::object na = gate_get(a, N.gate), nb_ = gate_get(b, N.gate);
-    if (!na.is_valid() || !nb_.is_valid()) return na.is_valid() == nb_.is_valid();
-    return rt::equal(na, nb_);
+// Passes work on a snapshot: a gate's own get() may run code that changes the caller's list.
+Items classify(nb::handle list) {
+    nb::object snap = rt::steal_or_throw(PyList_GetSlice(list.ptr(), 0, PY_SSIZE_T_MAX));
+    Py_ssize_t n = PyList_GET_SIZE(snap.ptr());
+    Items items((size_t) n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Item &it = items[(size_t) i];
+        it.gate = nb::borrow(PyList_GET_ITEM(snap.ptr(), i));
+        nb::object name = gate_get(it.gate, N.gate);
+        it.code = name.is_valid() ? code_of_name(name) : Other;
+        if (it.code >= RX && it.code <= Phase) it.ctrl = controlled(it.gate);
+        if ((i & 0xFFFF) == 0xFFFF && PyErr_CheckSignals() != 0) throw nb::python_error();
+    }
+    return items;
 }
 
-// Passes walk a snapshot: a gate's own get() may run code that changes the caller's list.
-nb::list snapshot(nb::handle l) { return nb::steal<nb::list>(rt::check(PyList_GetSlice(l.ptr(), 0, PY_SSIZE_T_MAX))); }
+nb::list to_list(const Items &items) {
+    nb::list out = nb::steal<nb::list>(rt::check(PyList_New((Py_ssize_t) items.size())));
+    for (size_t i = 0; i < items.size(); ++i) PyList_SET_ITEM(out.ptr(), (Py_ssize_t) i, Py_NewRef(items[i].gate.ptr()));
+    return out;
+}
 
-nb::list merge_rotations(nb::list given) {
-    if (PyList_GET_SIZE(given.ptr()) < 2) return given;
-    nb::list gates = snapshot(given);
-    nb::list out;
-    Py_ssize_t i = 0;
-    while (i < PyList_GET_SIZE(gates.ptr())) {
-        nb::object g = gate_at(gates, i);
-        if (family_of(g) != Family::Rotation || controlled(g)) {
-            rt::check(PyList_Append(out.ptr(), g.ptr()) == 0);
+bool plain_rotation(const Item &it) { return it.code >= RX && it.code <= RZ && !it.ctrl; }
+
+Items merge_items(Items in) {
+    if (in.size() < 2) return in;
+    Items out;
+    out.reserve(in.size());
+    std::vector<nb::object> targets(in.size());
+    auto target = [&](size_t k) -> nb::handle {
+        if (!targets[k].is_valid()) targets[k] = target_of(in[k].gate);
+        return targets[k];
+    };
+    size_t i = 0;
+    while (i < in.size()) {
+        if (!plain_rotation(in[i])) {
+            out.push_back(std::move(in[i]));
             ++i;
             continue;
         }
-        nb::object target = target_of(g);
-        double sum = rotation_of(g);
-        Py_ssize_t j = i + 1;
-        while (j < PyList_GET_SIZE(gates.ptr())) {
-            nb::object h = gate_at(gates, j);
-            if (!same_name(g, h)) break;
-            if (controlled(h)) break;
-            nb::object ht = target_of(h);
-            if (!rt::equal(ht, target)) break;
-            sum += rotation_of(h);
+        nb::handle t = target(i);
+        double sum = rotation_of(in[i].gate);
+        size_t j = i + 1;
+        while (j < in.size() && in[j].code == in[i].code && !in[j].ctrl && rt::equal(target(j), t)) {
+            sum += rotation_of(in[j].gate);
             ++j;
         }
+        nb::handle g = in[i].gate;
         nb::object merged = PyDict_CheckExact(g.ptr()) ? rt::steal_or_throw(PyDict_Copy(g.ptr()))
                                                        : rt::steal_or_throw(PyObject_CallMethod(g.ptr(), "copy", nullptr));
-        rt::check(PyObject_SetItem(merged.ptr(), N.rotation.ptr(), py_float(py_mod(sum, kTwoPi)).ptr()) == 0);
-        rt::check(PyList_Append(out.ptr(), merged.ptr()) == 0);
+        double reduced = py_mod(sum, kTwoPi);
+        nb::object value = py_float(reduced);
+        rt::check(PyObject_SetItem(merged.ptr(), N.rotation.ptr(), value.ptr()) == 0);
+        Item m;
+        m.gate = std::move(merged);
+        m.code = in[i].code;
+        m.has_rot = true;
+        m.rot = reduced;
+        out.push_back(std::move(m));
         i = j;
-        if ((i & 0xFFF) == 0 && PyErr_CheckSignals() != 0) throw nb::python_error();
+        if ((out.size() & 0xFFFF) == 0xFFFF && PyErr_CheckSignals() != 0) throw nb::python_error();
     }
     return out;
 }
 
-nb::list remove_identities(nb::list given, double threshold) {
-    nb::list gates = snapshot(given);
-    nb::list out;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(gates.ptr()); ++i) {
-        nb::object g = gate_at(gates, i);
-        Family f = family_of(g);
-        if ((f == Family::Rotation || f == Family::Phase) && !controlled(g)) {
-            double a = py_mod(std::fabs(rotation_of(g)), kTwoPi);
+Items identity_items(Items in, double threshold) {
+    Items out;
+    out.reserve(in.size());
+    for (Item &it : in) {
+        if (it.code >= RX && it.code <= Phase && !it.ctrl) {
+            double a = py_mod(std::fabs(it.has_rot ? it.rot : rotation_of(it.gate)), kTwoPi);
             if (a < threshold || a > kTwoPi - threshold) continue;
         }
-        rt::check(PyList_Append(out.ptr(), g.ptr()) == 0);
+        out.push_back(std::move(it));
     }
     return out;
 }
 
-nb::list prune(nb::list given, long long target) {
-    Py_ssize_t n = PyList_GET_SIZE(given.ptr());
-    if ((long long) n <= target) return given;
-    nb::list gates = snapshot(given);
-    std::vector<Py_ssize_t> ent;
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (family_of(gate_at(gates, i)) == Family::Entangling) ent.push_back(i);
+// Returns false (items untouched) when nothing is pruned by rule.
+bool prune_items(Items &items, long long target) {
+    size_t n = items.size();
+    if ((long long) n <= target) return false;
+    std::vector<size_t> ent;
+    for (size_t i = 0; i < n; ++i)
+        if (items[i].code == Entangling) ent.push_back(i);
     long long remove = (long long) n - target;
-    if (ent.size() < 3 || remove <= 0) return given;
-    std::vector<Py_ssize_t> middle(ent.begin() + 1, ent.end() - 1);
+    if (ent.size() < 3 || remove <= 0) return false;
+    std::vector<size_t> middle(ent.begin() + 1, ent.end() - 1);
     long long m = (long long) middle.size();
     long long k_n = remove < m ? remove : m;
     double step = (double) m / (double) (k_n > 1 ? k_n : 1);
-    std::vector<char> drop((size_t) n, 0);
+    std::vector<char> drop(n, 0);
     for (long long k = 0; k < k_n; ++k) {
         long long idx = (long long) ((double) k * step);
-        if (idx < m) drop[(size_t) middle[(size_t) idx]] = 1;
+        if (idx < m) drop[middle[(size_t) idx]] = 1;
     }
-    nb::list out;
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (!drop[(size_t) i]) rt::check(PyList_Append(out.ptr(), PyList_GET_ITEM(gates.ptr(), i)) == 0);
-    return out;
+    Items kept;
+    kept.reserve(n);
+    for (size_t i = 0; i < n; ++i)
+        if (!drop[i]) kept.push_back(std::move(items[i]));
+    items = std::move(kept);
+    return true;
+}
+
+nb::object merge_rotations(nb::list given) {
+    if (PyList_GET_SIZE(given.ptr()) < 2) return given;
+    return to_list(merge_items(classify(given)));
+}
+
+nb::object remove_identities(nb::list given, double threshold) {
+    return to_list(identity_items(classify(given), threshold));
+}
+
+nb::object prune(nb::list given, long long target) {
+    if ((long long) PyList_GET_SIZE(given.ptr()) <= target) return given;
+    Items items = classify(given);
+    if (!prune_items(items, target)) return given;
+    return to_list(items);
 }
 
 long long depth_for(nb::handle self, long long epoch, long long total) {
@@ -219,20 +274,21 @@ nb::object optimize(Args &a) {
     nb::list gates = gates_arg(given);
     Py_ssize_t input = PyList_GET_SIZE(gates.ptr());
     std::vector<const char *> techniques;
+    Items items = classify(gates);
     if (rt::truthy(self.attr("enable_gate_merging"))) {
-        gates = merge_rotations(gates);
+        items = merge_items(std::move(items));
         techniques.push_back("gate_merging");
     }
     if (rt::truthy(self.attr("enable_identity_removal"))) {
-        gates = remove_identities(gates, rt::to_double(self.attr("identity_threshold")));
+        items = identity_items(std::move(items), rt::to_double(self.attr("identity_threshold")));
         techniques.push_back("identity_removal");
     }
-    if (rt::truthy(self.attr("enable_entanglement_pruning")) && (long long) PyList_GET_SIZE(gates.ptr()) > target) {
-        gates = prune(gates, target);
+    if (rt::truthy(self.attr("enable_entanglement_pruning")) && (long long) items.size() > target) {
+        prune_items(items, target);
         techniques.push_back("entanglement_pruning");
     }
     // Always a new list: the result must not alias the caller's circuit.
-    nb::object final_gates = rt::steal_or_throw(PyList_GetSlice(gates.ptr(), 0, PY_SSIZE_T_MAX));
+    nb::object final_gates = to_list(items);
     Py_ssize_t out = PyList_GET_SIZE(final_gates.ptr());
     if (logger.enabled(rt::Logger::DEBUG))
         logger.debug("Circuit optimization: " + std::to_string(input) + "\u2192" + std::to_string(out) + " depth, " +
@@ -286,6 +342,14 @@ LUMORA_MODULE(reshaper, m) {
     rt::intern(N.circuit, "circuit");
     rt::intern(N.qubits, "qubits");
     rt::intern(N.get, "get");
+    rt::intern(K.rx, "rx");
+    rt::intern(K.ry, "ry");
+    rt::intern(K.rz, "rz");
+    rt::intern(K.p, "p");
+    rt::intern(K.cnot, "cnot");
+    rt::intern(K.cz, "cz");
+    rt::intern(K.swap, "swap");
+    rt::intern(K.ms, "ms");
     {
         rt::ClassBuilder cb(m, "CircuitOptimizationResult", {}, "Result of circuit optimization");
         cb.field("original_depth", "int")
