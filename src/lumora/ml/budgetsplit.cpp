@@ -22,6 +22,13 @@ rt::Logger logger(kModule);
 
 nb::object py_float(double v) { return rt::steal_or_throw(PyFloat_FromDouble(v)); }
 nb::object py_int(long long v) { return rt::steal_or_throw(PyLong_FromLongLong(v)); }
+// Truncation toward zero into a 64-bit int; refused when out of range (a C++ cast would be undefined).
+long long trunc_ll(double x) {
+    if (std::isnan(x)) rt::raise_value_error("cannot convert float NaN to integer");
+    if (!(std::fabs(x) < 9.2e18)) rt::raise(PyExc_OverflowError, "shot count out of range");
+    return (long long) std::trunc(x);
+}
+
 long long as_ll(nb::handle o) {
     long long r = PyLong_AsLongLong(o.ptr());
     if (r == -1 && PyErr_Occurred()) throw nb::python_error();
@@ -149,14 +156,14 @@ long long adjust(nb::handle self, long long count, const std::vector<double> &no
         if (logger.enabled(rt::Logger::DEBUG))
             logger.debug("High gradient variance (" + rt::fixed(spread, 4) + ") \u2192 increasing shots by " +
                          rt::repr_float(mult) + "x");
-        return (long long) std::trunc((double) count * mult);
+        return trunc_ll((double) count * mult);
     }
     if (spread < low) {
         double mult = attr_d(self, "low_variance_multiplier");
         if (logger.enabled(rt::Logger::DEBUG))
             logger.debug("Low gradient variance (" + rt::fixed(spread, 4) + ") \u2192 decreasing shots by " +
                          rt::repr_float(mult) + "x");
-        return (long long) std::trunc((double) count * mult);
+        return trunc_ll((double) count * mult);
     }
     return count;
 }

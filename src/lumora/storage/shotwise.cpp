@@ -28,6 +28,13 @@ State St;
 nb::object py_float(double v) { return rt::steal_or_throw(PyFloat_FromDouble(v)); }
 nb::object py_int(long long v) { return rt::steal_or_throw(PyLong_FromLongLong(v)); }
 
+// Truncation toward zero into a 64-bit int; refused when out of range (a C++ cast would be undefined).
+long long trunc_ll(double x) {
+    if (std::isnan(x)) rt::raise_value_error("cannot convert float NaN to integer");
+    if (!(std::fabs(x) < 9.2e18)) rt::raise(PyExc_OverflowError, "shot count out of range");
+    return (long long) std::trunc(x);
+}
+
 long long as_ll(nb::handle o) {
     long long r = PyLong_AsLongLong(o.ptr());
     if (r == -1 && PyErr_Occurred()) throw nb::python_error();
@@ -147,11 +154,12 @@ nb::object policy_update(Args &a) {
     Py_ssize_t old_bases = PyList_GET_SIZE(active.ptr());
     long long shots = old_shots;
     if (m > 0.5) {
-        long long raised = (long long) std::trunc((double) old_shots * 1.2);
         long long cap = attr_ll(self, "max_shots");
+        double grown = (double) old_shots * 1.2;
+        long long raised = grown >= 9.2e18 ? cap : trunc_ll(grown);
         shots = raised < cap ? raised : cap;
     } else if (m < 0.1) {
-        long long cut = (long long) std::trunc((double) old_shots * 0.9);
+        long long cut = trunc_ll((double) old_shots * 0.9);
         long long floor = attr_ll(self, "min_shots");
         shots = cut > floor ? cut : floor;
     }
@@ -310,6 +318,7 @@ Coro measure(Args a) {
             counts = c.is_valid() ? c : value;
         }
         accumulate(acc, counts);
+        if (PyErr_CheckSignals() != 0) throw nb::python_error();
         requested += batch;
         if (requested >= min_shots) {
             nb::object conf_obj = rt::steal_or_throw(PyObject_CallMethod(self.ptr(), "_compute_confidence", "OL",
