@@ -231,6 +231,19 @@ CHILD = textwrap.dedent("""
 """)
 
 
+def test_temporaries_of_dead_writers_are_removed_at_start(tmp_path):
+    """Only this file's temporaries whose writer process is gone are removed."""
+    gone = subprocess.Popen([sys.executable, "-c", ""])
+    gone.wait()
+    stale = tmp_path / f".m.parquet.tmp-{gone.pid}-1"
+    kept = [tmp_path / f".m.parquet.tmp-{pid}-1" for pid in (os.getpid(), os.getppid())]
+    kept.append(tmp_path / f".n.parquet.tmp-{gone.pid}-1")
+    for p in [stale, *kept]:
+        p.write_bytes(b"x")
+    started(AsyncBuffer(10), tmp_path / "m.parquet").stop()
+    assert not stale.exists() and all(p.exists() for p in kept)
+
+
 def test_killed_writer_loses_nothing_written(tmp_path):
     """SIGKILL at arbitrary points of a run: the file is always complete, holds
     every row the writer had reported written, and a new run extends it."""

@@ -10,11 +10,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <csignal>
+#include <cstdlib>
 #include <string>
-#include <sys/types.h>
-#include <unistd.h>
+#include <vector>
 
 namespace rt = lumora::rt;
 namespace st = lumora::storage;
@@ -93,21 +91,13 @@ void remove_stale_temps(nb::handle self) {
     nb::object path = attr(self, S.s_output_path);
     std::string dir = st::fs_bytes(path.attr("parent"));
     std::string prefix = "." + st::fs_bytes(path.attr("name")) + ".tmp-";
-    std::vector<std::string> stale;
-    {
-        nb::gil_scoped_release nogil;
-        if (DIR *d = ::opendir(dir.c_str())) {
-            while (dirent *e = ::readdir(d)) {
-                std::string name = e->d_name;
-                if (name.compare(0, prefix.size(), prefix) != 0) continue;
-                long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
-                if (pid <= 0 || pid == (long) ::getpid()) continue;
-                if (::kill((pid_t) pid, 0) == 0 || errno == EPERM) continue;
-                stale.push_back(dir + "/" + name);
-            }
-            ::closedir(d);
-        }
-        for (const std::string &p : stale) ::unlink(p.c_str());
+    nb::gil_scoped_release nogil;
+    long self_pid = st::platform::current_pid();
+    for (const std::string &name : st::platform::list_dir(dir)) {
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+        if (pid <= 0 || pid == self_pid || st::platform::process_alive(pid)) continue;
+        st::platform::remove_file(dir + "/" + name);
     }
 }
 
@@ -146,17 +136,17 @@ nb::object existing_table(nb::handle self) {
 void write_atomic(nb::handle self, nb::handle table) {
     nb::object path = attr(self, S.s_output_path);
     std::string name = rt::str(path.attr("name"));
-    std::string tmp_name = "." + name + ".tmp-" + std::to_string((long) ::getpid()) + "-" + std::to_string(++tmp_seq);
+    std::string tmp_name = "." + name + ".tmp-" + std::to_string(st::platform::current_pid()) + "-" + std::to_string(++tmp_seq);
     nb::object tmp = path.attr("parent").attr("__truediv__")(nb::str(tmp_name.c_str(), tmp_name.size()));
     std::string tmp_b = st::fs_bytes(tmp), out_b = st::fs_bytes(path);
     try {
         // pyarrow's gzip default is level 9: 15x slower than level 1 for a file 1% smaller.
         S.pq.get().attr("write_table")(table, nb::str(tmp), "compression"_a = "gzip",
                                        "compression_level"_a = kGzipLevel);
-        st::fsync_path(tmp_b);
+        st::flush_path(tmp_b);
         st::rename_durable(tmp_b, out_b);
     } catch (...) {
-        ::unlink(tmp_b.c_str());
+        st::platform::remove_file(tmp_b);
         throw;
     }
 }

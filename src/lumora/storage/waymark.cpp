@@ -10,7 +10,7 @@
 #include <lumora/storage/durable.hpp>
 
 #include <atomic>
-#include <csignal>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
@@ -242,16 +242,11 @@ std::string dir_of(nb::handle self) { return fsx::fs_bytes(self.attr("checkpoint
 void remove_tree(const std::string &path) { S.rmtree.get()(decode(path)); }
 
 std::vector<std::string> list_dir(const std::string &dir) {
-    std::vector<std::string> out;
     nb::gil_scoped_release nogil;
-    if (DIR *d = ::opendir(dir.c_str())) {
-        while (dirent *e = ::readdir(d)) out.emplace_back(e->d_name);
-        ::closedir(d);
-    }
-    return out;
+    return fsx::platform::list_dir(dir);
 }
 
-std::string token() { return std::to_string((long) ::getpid()) + "x" + std::to_string(++seq); }
+std::string token() { return std::to_string(fsx::platform::current_pid()) + "x" + std::to_string(++seq); }
 
 // "<prefix><group>-<pid>x<n>": the group and whether its process has gone.
 bool parse_temp(const std::string &entry, const std::string &prefix, std::string &group, bool &dead) {
@@ -261,7 +256,7 @@ bool parse_temp(const std::string &entry, const std::string &prefix, std::string
     group = entry.substr(prefix.size(), dash - prefix.size());
     if (group.compare(0, 6, "epoch_") != 0) return false;
     long pid = std::strtol(entry.c_str() + dash + 1, nullptr, 10);
-    dead = pid > 0 && pid != (long) ::getpid() && ::kill((pid_t) pid, 0) != 0 && errno != EPERM;
+    dead = pid > 0 && pid != fsx::platform::current_pid() && !fsx::platform::process_alive(pid);
     return true;
 }
 
@@ -430,14 +425,14 @@ nb::object save_sync(Args &a) {
         attrs["save_duration_ms"] = nb::float_((now() - start) * 1000.0);
         if (!meta.is_none()) attrs.update(nb::borrow<nb::dict>(meta));
         group.attr("attrs").attr("update")(attrs);
-        fsx::fsync_tree(dir + "/" + partial);
+        fsx::flush_tree(dir + "/" + partial);
         fsx::rename_durable(dir + "/" + partial, dir + "/" + ready);
         if (fsx::path_exists(final_path)) fsx::rename_durable(final_path, dir + "/" + replaced);
         fsx::rename_durable(dir + "/" + ready, final_path);
     } catch (...) {
         // Put the stored checkpoint back if it was moved aside, then drop the unfinished one.
         if (!fsx::path_exists(final_path) && fsx::path_exists(dir + "/" + replaced))
-            ::rename((dir + "/" + replaced).c_str(), final_path.c_str());
+            fsx::platform::rename(dir + "/" + replaced, final_path);
         for (const std::string &p : {partial, ready})
             if (fsx::path_exists(dir + "/" + p)) {
                 try {

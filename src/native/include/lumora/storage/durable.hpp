@@ -1,20 +1,14 @@
-// Durable file operations for the storage modules: fsync of files, directories
-// and whole trees, and rename, done with the GIL released and failures raised
+// Durable file operations for the storage modules: flushing files, directories
+// and whole trees to the disk, and rename, done with the GIL released and failures raised
 // as the interpreter's OSError with the path.
 #pragma once
 #include <lumora/runtime/errors.hpp>
 
-#ifndef _GNU_SOURCE
-#define _GNU_SOURCE
-#endif
+#include <lumora/storage/platform.hpp>
+
 #include <cerrno>
-#include <cstdio>
-#include <dirent.h>
-#include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <vector>
+#include <system_error>
 
 namespace lumora::storage {
 namespace nb = nanobind;
@@ -28,126 +22,62 @@ inline std::string fs_bytes(nb::handle path) {
     return std::string(PyBytes_AS_STRING(enc), (size_t) PyBytes_GET_SIZE(enc));
 }
 
-[[noreturn]] inline void raise_os_error(int err, const std::string &path) {
-    errno = err;
+[[noreturn]] inline void raise_os_error(std::error_code err, const std::string &path) {
     nb::object name = nb::steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), (Py_ssize_t) path.size()));
     if (!name.is_valid()) throw nb::python_error();
+#ifdef _WIN32
+    // Win32 codes go through Python's own mapping so OSError gets both errno and winerror.
+    if (err.category() == std::system_category()) {
+        PyErr_SetExcFromWindowsErrWithFilenameObject(PyExc_OSError, err.value(), name.ptr());
+        throw nb::python_error();
+    }
+#endif
+    errno = err.value();
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
     throw nb::python_error();
 }
 
-// fsync of one file or directory; returns 0 or the errno.
-inline int fsync_one(const std::string &path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    int rc = ::fsync(fd) == 0 ? 0 : errno;
-    ::close(fd);
-    // Some file systems refuse fsync on directories; that is no failure of ours.
-    if (rc == EINVAL || rc == EBADF) rc = 0;
-    return rc;
-}
-
-inline void fsync_path(const std::string &path) {
-    int err;
+inline void flush_path(const std::string &path) {
+    std::error_code err;
     {
         nb::gil_scoped_release nogil;
-        err = fsync_one(path);
+        err = platform::sync_file(path);
     }
     if (err) raise_os_error(err, path);
 }
 
-inline std::string parent_dir(const std::string &path) {
-    size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-// fsync of every file and directory below (and including) a directory.
-inline void fsync_tree(const std::string &root) {
-    int err = 0;
+// Flushes every file and directory below (and including) a directory.
+inline void flush_tree(const std::string &root) {
+    std::error_code err;
     std::string failed;
     {
         nb::gil_scoped_release nogil;
-        std::vector<std::string> todo{root};
-        while (!todo.empty() && !err) {
-            std::string dir = std::move(todo.back());
-            todo.pop_back();
-            DIR *d = ::opendir(dir.c_str());
-            if (!d) {
-                err = errno;
-                failed = dir;
-                break;
-            }
-            while (dirent *e = ::readdir(d)) {
-                std::string name = e->d_name;
-                if (name == "." || name == "..") continue;
-                std::string p = dir + "/" + name;
-                struct stat st;
-                if (::lstat(p.c_str(), &st) != 0) {
-                    err = errno;
-                    failed = p;
-                    break;
-                }
-                if (S_ISDIR(st.st_mode)) todo.push_back(p);
-                else if (S_ISREG(st.st_mode) && (err = fsync_one(p))) {
-                    failed = p;
-                    break;
-                }
-            }
-            ::closedir(d);
-            if (!err && (err = fsync_one(dir))) failed = dir;
-        }
+        err = platform::sync_tree(root, failed);
     }
     if (err) raise_os_error(err, failed);
 }
 
 // Starts writing back the files below a directory without waiting, so the disk
-// works while the caller produces more data; a later fsync_tree waits for the rest.
+// works while the caller produces more data; a later flush_tree waits for the rest.
 inline void start_writeback(const std::string &root) {
     nb::gil_scoped_release nogil;
-    std::vector<std::string> todo{root};
-    while (!todo.empty()) {
-        std::string dir = std::move(todo.back());
-        todo.pop_back();
-        DIR *d = ::opendir(dir.c_str());
-        if (!d) continue;
-        while (dirent *e = ::readdir(d)) {
-            std::string name = e->d_name;
-            if (name == "." || name == "..") continue;
-            std::string p = dir + "/" + name;
-            struct stat st;
-            if (::lstat(p.c_str(), &st) != 0) continue;
-            if (S_ISDIR(st.st_mode)) {
-                todo.push_back(p);
-            } else if (S_ISREG(st.st_mode)) {
-                int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-                if (fd < 0) continue;
-#ifdef SYNC_FILE_RANGE_WRITE
-                ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-#endif
-                ::close(fd);
-            }
-        }
-        ::closedir(d);
-    }
+    platform::start_writeback(root);
 }
 
-// rename(2), then fsync of the directory holding the new name so the rename is durable.
+// Rename, then a flush of the directory holding the new name so the rename is durable.
 inline void rename_durable(const std::string &from, const std::string &to) {
-    int err = 0;
+    std::error_code err;
     std::string failed = from;
     {
         nb::gil_scoped_release nogil;
-        if (::rename(from.c_str(), to.c_str()) != 0) err = errno;
-        else if ((err = fsync_one(parent_dir(to)))) failed = parent_dir(to);
+        if (!(err = platform::rename(from, to))) {
+            failed = platform::parent_dir(to);
+            err = platform::sync_file(failed);
+        }
     }
     if (err) raise_os_error(err, failed);
 }
 
-inline bool path_exists(const std::string &path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
+inline bool path_exists(const std::string &path) { return platform::exists(path); }
 
 } // namespace lumora::storage

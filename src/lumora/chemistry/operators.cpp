@@ -1,0 +1,217 @@
+// Second-quantisation operators: fermionic and Pauli sums with addition,
+// scaling by a number and the dense matrix of a Pauli sum.
+#include <lumora/runtime/ndarray.hpp>
+#include <lumora/runtime/runtime.hpp>
+
+#include <complex>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace rt = lumora::rt;
+namespace nb = nanobind;
+using rt::Arg;
+using rt::Args;
+using rt::Kind;
+using cplx = std::complex<double>;
+
+namespace {
+
+constexpr double kPrune = 1e-12;
+
+struct State {
+    rt::Immortal fermion_cls, qubit_cls, s_terms, s_items, s_copy, threshold, number_types;
+};
+State S;
+
+nb::object new_op(const rt::Immortal &cls, nb::handle terms) {
+    nb::object op = rt::steal_or_throw(PyObject_CallNoArgs(cls.ptr()));
+    rt::setattr(op, S.s_terms, terms);
+    return op;
+}
+
+// The (key, value) pairs of a mapping's items(), held strongly.
+std::vector<std::pair<nb::object, nb::object>> items_of(nb::handle terms) {
+    nb::object items = rt::call_method(terms, S.s_items);
+    std::vector<std::pair<nb::object, nb::object>> out;
+    for (nb::object it : rt::seq_items(items)) {
+        std::vector<nb::object> kv = rt::seq_items(it);
+        if (kv.size() != 2) rt::raise_value_error("terms.items() must yield (term, coefficient) pairs");
+        out.emplace_back(kv[0], kv[1]);
+    }
+    return out;
+}
+
+nb::object add(const rt::Immortal &cls, const rt::Immortal &other_cls, Args &a) {
+    nb::handle self = a.self(), other = a[1];
+    // Fermionic and Pauli terms are different things: mixing their keys is refused.
+    if (rt::is_instance(other, other_cls) && !rt::is_instance(other, cls))
+        return nb::borrow(Py_NotImplemented);
+    nb::object merged = rt::call_method(rt::getattr(self, S.s_terms), S.s_copy);
+    for (auto &[k, v] : items_of(rt::getattr(other, S.s_terms))) {
+        PyObject *cur = PyDict_GetItemWithError(merged.ptr(), k.ptr());
+        if (!cur && PyErr_Occurred()) throw nb::python_error();
+        if (cur) {
+            nb::object held = nb::borrow(cur);
+            nb::object sum = rt::steal_or_throw(PyNumber_InPlaceAdd(held.ptr(), v.ptr()));
+            rt::check(PyDict_SetItem(merged.ptr(), k.ptr(), sum.ptr()) == 0);
+        } else {
+            rt::check(PyDict_SetItem(merged.ptr(), k.ptr(), v.ptr()) == 0);
+        }
+    }
+    nb::object kept = nb::steal(rt::check(PyDict_New()));
+    for (auto &[k, v] : rt::dict_items(merged)) {
+        nb::object mag = rt::steal_or_throw(PyNumber_Absolute(v.ptr()));
+        int gt = PyObject_RichCompareBool(mag.ptr(), S.threshold.ptr(), Py_GT);
+        rt::check(gt >= 0);
+        if (gt) rt::check(PyDict_SetItem(kept.ptr(), k.ptr(), v.ptr()) == 0);
+    }
+    return new_op(cls, kept);
+}
+
+nb::object mul(const rt::Immortal &cls, Args &a) {
+    nb::handle other = a[1];
+    if (!rt::is_instance(other, S.number_types))
+        rt::raise(PyExc_NotImplementedError, "Operator multiplication not implemented");
+    nb::object scaled = nb::steal(rt::check(PyDict_New()));
+    for (auto &[k, v] : items_of(rt::getattr(a.self(), S.s_terms))) {
+        nb::object p = rt::steal_or_throw(PyNumber_Multiply(v.ptr(), other.ptr()));
+        rt::check(PyDict_SetItem(scaled.ptr(), k.ptr(), p.ptr()) == 0);
+    }
+    return new_op(cls, scaled);
+}
+
+// One Pauli string: X and Z bit masks over row bits (qubit q is bit n-1-q),
+// with the coefficient and the phase of the product of its letters.
+struct Term {
+    std::uint64_t x = 0, z = 0;
+    cplx coef;
+};
+
+// Single-qubit product a·b of letters I, X, Y, Z (0..3), with its phase.
+int pauli_mul(int a, int b, cplx &phase) {
+    if (a == 0) return b;
+    if (b == 0) return a;
+    if (a == b) return 0;
+    // XY = iZ, YZ = iX, ZX = iY; the reverse order gives -i.
+    const int c = 6 - a - b;
+    const bool cyclic = (a == 1 && b == 2) || (a == 2 && b == 3) || (a == 3 && b == 1);
+    phase *= cyclic ? cplx(0, 1) : cplx(0, -1);
+    return c;
+}
+
+nb::object to_matrix(Args &a) {
+    const long long n = a.to_int(1);
+    if (n < 0) rt::raise_value_error("n_qubits must be non-negative, got " + std::to_string(n));
+    rt::check_memory("to_matrix with n_qubits=" + std::to_string(n), std::ldexp(16.0, (int) std::min(2 * n, 4096LL)));
+    if (n > 40) rt::raise(PyExc_MemoryError, "to_matrix with n_qubits=" + std::to_string(n) + " is too large");
+    const std::uint64_t dim = std::uint64_t(1) << n;
+    std::vector<Term> terms;
+    std::vector<int> letters((size_t) n);
+    for (auto &[key, coef] : items_of(rt::getattr(a.self(), S.s_terms))) {
+        Py_complex c = PyComplex_AsCComplex(coef.ptr());
+        if (c.real == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        Term t;
+        t.coef = cplx(c.real, c.imag);
+        std::fill(letters.begin(), letters.end(), 0);
+        for (nb::object pair : rt::seq_items(key)) {
+            std::vector<nb::object> ql = rt::seq_items(pair);
+            if (ql.size() != 2) rt::raise_value_error("A Pauli term must hold (qubit, letter) pairs");
+            const long long q = rt::as_int(ql[0], "qubit index");
+            if (q < 0) rt::raise_value_error("Qubit indices must be non-negative, got " + std::to_string(q));
+            if (q >= n) rt::raise(PyExc_IndexError, "list assignment index out of range");
+            int letter = -1;
+            if (PyUnicode_Check(ql[1].ptr()) && PyUnicode_GetLength(ql[1].ptr()) == 1) {
+                switch (PyUnicode_READ_CHAR(ql[1].ptr(), 0)) {
+                    case 'I': letter = 0; break;
+                    case 'X': letter = 1; break;
+                    case 'Y': letter = 2; break;
+                    case 'Z': letter = 3; break;
+                    default: break;
+                }
+            }
+            if (letter < 0) {
+                PyErr_SetObject(PyExc_KeyError, ql[1].ptr());
+                throw nb::python_error();
+            }
+            letters[(size_t) q] = pauli_mul(letters[(size_t) q], letter, t.coef);
+        }
+        int n_y = 0;
+        for (long long q = 0; q < n; ++q) {
+            const std::uint64_t bit = std::uint64_t(1) << (n - 1 - q);
+            const int l = letters[(size_t) q];
+            if (l == 1 || l == 2) t.x |= bit;
+            if (l == 2 || l == 3) t.z |= bit;
+            n_y += l == 2;
+        }
+        // <a|Y|a^1> = -i(-1)^a: the (-i) factors go into the coefficient, the signs into z.
+        static const cplx minus_i_pow[4] = {1, cplx(0, -1), -1, cplx(0, 1)};
+        t.coef *= minus_i_pow[n_y & 3];
+        terms.push_back(t);
+    }
+    nb::handle np = rt::numpy();
+    nb::object arr = np.attr("zeros")(nb::make_tuple(dim, dim), np.attr("complex128"));
+    auto view = nb::cast<nb::ndarray<std::complex<double>, nb::ndim<2>, nb::c_contig>>(arr);
+    cplx *m = view.data();
+    // Row by row, so the writes of one row land in the same few pages.
+    std::vector<Term> live;
+    for (const Term &t : terms)
+        if (t.coef != cplx(0, 0)) live.push_back(t);
+    for (std::uint64_t r = 0; r < dim; ++r) {
+        rt::check_signals_every((size_t) r, 256);
+        cplx *row = m + r * dim;
+        for (const Term &t : live) {
+            const bool odd = __builtin_parityll(r & t.z);
+            row[r ^ t.x] += odd ? -t.coef : t.coef;
+        }
+    }
+    return arr;
+}
+
+} // namespace
+
+LUMORA_MODULE(operators, m) {
+    m.attr("__doc__") = "Fermionic and qubit (Pauli) operators.";
+    rt::intern(S.s_terms, "terms");
+    rt::intern(S.s_items, "items");
+    rt::intern(S.s_copy, "copy");
+    S.threshold.set(nb::float_(kPrune));
+    S.number_types.set(nb::make_tuple(nb::handle((PyObject *) &PyLong_Type), nb::handle((PyObject *) &PyFloat_Type),
+                                      nb::handle((PyObject *) &PyComplex_Type)));
+    nb::object typing = rt::import("typing");
+    for (const char *name : {"Dict", "List", "Tuple", "Optional"}) m.attr(name) = typing.attr(name);
+    m.attr("np") = rt::numpy();
+    nb::handle dict_type = (PyObject *) &PyDict_Type;
+    {
+        rt::ClassBuilder cb(m, "FermionOperator", {},
+                            "A sum of products of fermionic ladder operators: terms maps ((mode, action), ...) to a "
+                            "coefficient, action 1 for a creation and 0 for an annihilation operator.");
+        cb.field_factory("terms", "Dict[Tuple[Tuple[int, int], ...], complex]", dict_type)
+            .method("__add__", {Arg("other")}, [](Args &a) { return add(S.fermion_cls, S.qubit_cls, a); })
+            .method("__mul__", {Arg("other")}, [](Args &a) { return mul(S.fermion_cls, a); })
+            .method("__rmul__", {Arg("other")}, [](Args &a) { return mul(S.fermion_cls, a); });
+        S.fermion_cls.set(cb.build_dataclass());
+    }
+    {
+        rt::ClassBuilder cb(m, "QubitOperator", {},
+                            "A sum of Pauli strings: terms maps ((qubit, letter), ...) to a coefficient.");
+        cb.field_factory("terms", "Dict[Tuple[Tuple[int, str], ...], complex]", dict_type)
+            .method("__add__", {Arg("other")}, [](Args &a) { return add(S.qubit_cls, S.fermion_cls, a); })
+            .method("__mul__", {Arg("other")}, [](Args &a) { return mul(S.qubit_cls, a); })
+            .method("__rmul__", {Arg("other")}, [](Args &a) { return mul(S.qubit_cls, a); })
+            .method("to_matrix", {Arg("n_qubits", Kind::Int)}, to_matrix,
+                    "The dense 2^n x 2^n matrix; qubit 0 is the most significant bit of the row and column index, "
+                    "and letters on one qubit multiply in term order.");
+        S.qubit_cls.set(cb.build_dataclass());
+    }
+    rt::def(m, "commutator", {Arg("op1"), Arg("op2")}, [](Args &) -> nb::object {
+        rt::raise(PyExc_NotImplementedError, "commutator not implemented");
+    });
+    rt::def(m, "anticommutator", {Arg("op1"), Arg("op2")}, [](Args &) -> nb::object {
+        rt::raise(PyExc_NotImplementedError, "anticommutator not implemented");
+    });
+    rt::def(m, "normal_ordered", {Arg("op")}, [](Args &) -> nb::object {
+        rt::raise(PyExc_NotImplementedError, "normal_ordered not implemented");
+    });
+}

@@ -1,0 +1,169 @@
+// Grover search circuits: the search loop, the diffusion operator, bitstring
+// phase oracles and multi-target search, with exact multi-controlled gates.
+#include <lumora/templates/gates.hpp>
+
+#include <cmath>
+#include <numbers>
+#include <set>
+#include <string>
+
+namespace rt = lumora::rt;
+namespace nb = nanobind;
+namespace tp = lumora::templates;
+using rt::Arg;
+using rt::Args;
+using rt::Kind;
+using lumora::circuit::GateKind;
+
+namespace {
+
+tp::Api A;
+rt::Immortal S_module;
+
+// int(pi/4 * sqrt(2**n / marked)), and 1 whenever that is not above 1.
+nb::object default_iterations(nb::handle n_obj, double marked) {
+    const long long n = tp::as_count(n_obj);
+    const double v = std::numbers::pi / 4 * std::sqrt(std::ldexp(1.0, (int) std::clamp<long long>(n, -4096, 4096)) / marked);
+    if (!std::isfinite(v) || v >= 9.2e18) rt::raise(PyExc_OverflowError, "cannot convert float infinity to integer");
+    const long long r = (long long) v;
+    return nb::int_(r > 1 ? r : 1);
+}
+
+void apply_diffusion(nb::handle circuit) {
+    const long long n = tp::as_count(A.width(circuit));
+    std::vector<nb::object> qs = tp::range_objects(n);
+    auto layer = [&](GateKind k) {
+        for (auto &q : qs) A.add_kind(circuit, k, {q});
+    };
+    layer(GateKind::H);
+    layer(GateKind::X);
+    nb::object all = nb::steal(rt::check(PyList_New((Py_ssize_t) qs.size())));
+    for (size_t i = 0; i < qs.size(); ++i) PyList_SET_ITEM(all.ptr(), (Py_ssize_t) i, Py_NewRef(qs[i].ptr()));
+    tp::apply_mcz(A, circuit, all);
+    layer(GateKind::X);
+    layer(GateKind::H);
+}
+
+nb::object grover_circuit_impl(nb::handle n_qubits, nb::handle oracle, nb::object iters) {
+    nb::object c = A.new_circuit(n_qubits);
+    const long long n = tp::as_count(n_qubits);
+    for (long long i = 0; i < n; ++i) A.add_kind(c, GateKind::H, {nb::int_(i)});
+    const long long k = tp::as_count(iters);
+    for (long long it = 0; it < k; ++it) {
+        rt::check_signals();
+        PyObject *argv[] = {c.ptr()};
+        rt::steal_or_throw(PyObject_Vectorcall(oracle.ptr(), argv, 1, nullptr));
+        apply_diffusion(c);
+    }
+    return c;
+}
+
+void oracle_body(nb::handle bitstring, nb::handle circuit) {
+    nb::object n_obj = A.width(circuit);
+    const Py_ssize_t len = rt::length(bitstring);
+    nb::object len_obj = nb::int_(len);
+    int ne = PyObject_RichCompareBool(len_obj.ptr(), n_obj.ptr(), Py_NE);
+    rt::check(ne >= 0);
+    if (ne) rt::raise_value_error("Bitstring length " + std::to_string(len) + " != n_qubits " + rt::str(n_obj));
+    const long long n = tp::as_count(n_obj);
+    std::vector<nb::object> zeros;
+    for (Py_ssize_t i = 0; i < len; ++i)
+        if (PyUnicode_READ_CHAR(bitstring.ptr(), i) == '0') zeros.push_back(nb::int_(i));
+    for (auto &q : zeros) A.add_kind(circuit, GateKind::X, {q});
+    nb::object all = nb::steal(rt::check(PyList_New((Py_ssize_t) n)));
+    for (long long i = 0; i < n; ++i) PyList_SET_ITEM(all.ptr(), (Py_ssize_t) i, nb::int_(i).release().ptr());
+    tp::apply_mcz(A, circuit, all);
+    for (auto &q : zeros) A.add_kind(circuit, GateKind::X, {q});
+}
+
+nb::object make_oracle(nb::handle bitstring) {
+    rt::FunctionSpec spec;
+    spec.name = "oracle";
+    spec.qualname = "create_oracle_from_bitstring.<locals>.oracle";
+    spec.module = "lumora.templates.grover";
+    spec.doc = "Flips the phase of the basis state spelled by the bitstring.";
+    spec.args = {Arg("circuit")};
+    nb::object bs = nb::borrow(bitstring);
+    return rt::make_function(spec, [bs](Args &a) {
+        oracle_body(bs, a[0]);
+        return nb::none();
+    });
+}
+
+// The number of distinct basis states the oracles mark (any character but "0" reads as 1).
+double distinct_marked(nb::handle marked) {
+    std::set<std::string> seen;
+    for (nb::object s : rt::seq_items(marked)) {
+        if (!PyUnicode_CheckExact(s.ptr())) return (double) rt::length(marked); // the oracle will refuse it
+        const Py_ssize_t len = PyUnicode_GetLength(s.ptr());
+        std::string bits((size_t) len, '1');
+        for (Py_ssize_t i = 0; i < len; ++i)
+            if (PyUnicode_READ_CHAR(s.ptr(), i) == '0') bits[(size_t) i] = '0';
+        seen.insert(std::move(bits));
+    }
+    return (double) seen.size();
+}
+
+} // namespace
+
+LUMORA_MODULE(grover, m) {
+    A.load(m);
+    m.attr("np") = rt::numpy();
+    m.attr("__doc__") = "Grover search circuits.";
+    rt::def(m, "grover_circuit",
+            {Arg("n_qubits", Kind::Int), Arg("oracle"), Arg("n_iterations", Kind::Int).none()},
+            [](Args &a) {
+                nb::object it = a.is_none(2) ? default_iterations(a[0], 1.0) : nb::borrow(a[2]);
+                return grover_circuit_impl(a[0], a[1], it);
+            },
+            "H on every qubit, then n_iterations rounds of oracle and diffusion.");
+    rt::def(m, "grover_diffusion", {Arg("n_qubits", Kind::Int)},
+            [](Args &a) {
+                nb::object c = A.new_circuit(a[0]);
+                apply_diffusion(c);
+                return c;
+            },
+            "The diffusion operator 2|s><s| - I alone (up to sign).");
+    rt::def(m, "_apply_diffusion", {Arg("circuit")}, [](Args &a) {
+        apply_diffusion(a[0]);
+        return nb::none();
+    });
+    rt::def(m, "_apply_multi_controlled_z", {Arg("circuit"), Arg("qubits", Kind::List)}, [](Args &a) {
+        tp::apply_mcz(A, a[0], a[1]);
+        return nb::none();
+    });
+    rt::def(m, "_apply_multi_controlled_x", {Arg("circuit"), Arg("controls", Kind::List), Arg("target", Kind::Int)},
+            [](Args &a) {
+                tp::apply_mcx(A, a[0], a[1], a[2]);
+                return nb::none();
+            });
+    rt::def(m, "create_oracle_from_bitstring", {Arg("bitstring", Kind::Str)},
+            [](Args &a) { return make_oracle(a[0]); },
+            "A phase oracle marking `bitstring` (character i is qubit i; any character but '0' is 1).");
+    rt::def(m, "grover_search",
+            {Arg("n_qubits", Kind::Int), Arg("marked_states", Kind::List), Arg("n_iterations", Kind::Int).none()},
+            [](Args &a) {
+                nb::object marked = nb::borrow(a[1]);
+                rt::FunctionSpec spec;
+                spec.name = "multi_oracle";
+                spec.qualname = "grover_search.<locals>.multi_oracle";
+                spec.module = "lumora.templates.grover";
+                spec.args = {Arg("circuit")};
+                nb::object create = rt::import("lumora.templates.grover").attr("create_oracle_from_bitstring");
+                nb::object oracle = rt::make_function(spec, [marked, create](Args &b) {
+                    for (nb::object s : rt::seq_items(marked)) {
+                        nb::object o = create(s);
+                        o(b[0]);
+                    }
+                    return nb::none();
+                });
+                nb::object it;
+                if (!a.is_none(2)) it = nb::borrow(a[2]);
+                else {
+                    const double M = distinct_marked(marked);
+                    it = default_iterations(a[0], M > 0 ? M : 1.0);
+                }
+                return grover_circuit_impl(a[0], oracle, it);
+            },
+            "Grover search for the bitstrings of marked_states; the default count uses their number.");
+}

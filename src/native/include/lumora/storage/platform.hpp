@@ -1,0 +1,42 @@
+// File-system and process calls of the storage modules, free of Python and the
+// same on Windows and Linux. Paths are the bytes os.fsencode gives (UTF-8 on
+// Windows), so names Python can spell round-trip unchanged. Failures come back
+// as std::error_code: the errno on POSIX, the Win32 error code on Windows.
+#pragma once
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace lumora::storage::platform {
+
+long current_pid();
+
+// True unless the process is known to be gone: one we may not inspect counts as
+// alive, so its files are never taken for a dead writer's.
+bool process_alive(long pid);
+
+// Flushes one file to the disk. A directory is flushed where the system can
+// (POSIX), and is a success where it cannot.
+std::error_code sync_file(const std::string &path);
+
+// Every file and directory below and including `root`; `failed` names the path
+// that could not be read or flushed.
+std::error_code sync_tree(const std::string &root, std::string &failed);
+
+// Asks the system to start writing the files below `root` without waiting, where
+// it offers that (Linux); best effort, errors are ignored.
+void start_writeback(const std::string &root);
+
+std::error_code rename(const std::string &from, const std::string &to);
+std::error_code remove_file(const std::string &path);
+
+// Like lstat: a dangling symbolic link exists.
+bool exists(const std::string &path);
+
+// Entry names of a directory; empty when it cannot be read.
+std::vector<std::string> list_dir(const std::string &dir);
+
+// The directory holding `path` ("." for a bare name).
+std::string parent_dir(const std::string &path);
+
+} // namespace lumora::storage::platform

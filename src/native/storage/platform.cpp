@@ -1,0 +1,200 @@
+#include <lumora/storage/platform.hpp>
+
+#include <filesystem>
+#include <system_error>
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE
+#endif
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+#endif
+
+namespace lumora::storage::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+#ifdef _WIN32
+
+std::wstring wide(const std::string &utf8) {
+    if (utf8.empty()) return {};
+    int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), (int) utf8.size(), nullptr, 0);
+    std::wstring out((size_t) n, L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), (int) utf8.size(), out.data(), n);
+    return out;
+}
+
+std::string narrow(const std::wstring &w) {
+    if (w.empty()) return {};
+    int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), (int) w.size(), nullptr, 0, nullptr, nullptr);
+    std::string out((size_t) n, '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, w.data(), (int) w.size(), out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+// std::filesystem would read narrow strings in the ANSI code page, not UTF-8.
+fs::path to_path(const std::string &p) { return fs::path(wide(p)); }
+std::string from_path(const fs::path &p) { return narrow(p.native()); }
+
+std::error_code last_error() { return std::error_code((int) ::GetLastError(), std::system_category()); }
+
+#else
+
+// Kept as raw bytes: names need not be valid in any encoding.
+fs::path to_path(const std::string &p) { return fs::path(p); }
+std::string from_path(const fs::path &p) { return p.native(); }
+
+#endif
+
+} // namespace
+
+#ifdef _WIN32
+
+long current_pid() { return (long) ::GetCurrentProcessId(); }
+
+bool process_alive(long pid) {
+    HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, (DWORD) pid);
+    if (!h) return ::GetLastError() == ERROR_ACCESS_DENIED;
+    DWORD code = 0;
+    bool alive = !::GetExitCodeProcess(h, &code) || code == STILL_ACTIVE;
+    ::CloseHandle(h);
+    return alive;
+}
+
+std::error_code sync_file(const std::string &path) {
+    std::wstring w = wide(path);
+    DWORD attrs = ::GetFileAttributesW(w.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) return last_error();
+    // Windows keeps directory entries durable itself and cannot flush a directory handle.
+    if (attrs & FILE_ATTRIBUTE_DIRECTORY) return {};
+    HANDLE h = ::CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return last_error();
+    std::error_code ec;
+    if (!::FlushFileBuffers(h)) ec = last_error();
+    ::CloseHandle(h);
+    return ec;
+}
+
+void start_writeback(const std::string &) {}
+
+#else
+
+long current_pid() { return (long) ::getpid(); }
+
+bool process_alive(long pid) { return ::kill((pid_t) pid, 0) == 0 || errno == EPERM; }
+
+std::error_code sync_file(const std::string &path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::error_code(errno, std::generic_category());
+    int rc = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    // Some file systems refuse fsync on directories; that is no failure of ours.
+    if (rc == EINVAL || rc == EBADF) rc = 0;
+    return std::error_code(rc, std::generic_category());
+}
+
+void start_writeback(const std::string &root) {
+#ifdef __linux__
+    std::vector<fs::path> todo{to_path(root)};
+    while (!todo.empty()) {
+        fs::path dir = std::move(todo.back());
+        todo.pop_back();
+        std::error_code ec;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            std::error_code sec;
+            fs::file_status st = it->symlink_status(sec);
+            if (sec) continue;
+            if (fs::is_directory(st)) {
+                todo.push_back(it->path());
+            } else if (fs::is_regular_file(st)) {
+                int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd < 0) continue;
+                ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+                ::close(fd);
+            }
+        }
+    }
+#else
+    (void) root;
+#endif
+}
+
+#endif
+
+std::error_code sync_tree(const std::string &root, std::string &failed) {
+    std::vector<fs::path> todo{to_path(root)};
+    while (!todo.empty()) {
+        fs::path dir = std::move(todo.back());
+        todo.pop_back();
+        std::error_code ec;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            fs::file_status st = it->symlink_status(ec);
+            if (ec) {
+                failed = from_path(it->path());
+                return ec;
+            }
+            if (fs::is_directory(st)) {
+                todo.push_back(it->path());
+            } else if (fs::is_regular_file(st)) {
+                std::string p = from_path(it->path());
+                if ((ec = sync_file(p))) {
+                    failed = p;
+                    return ec;
+                }
+            }
+        }
+        std::string d = from_path(dir);
+        if (!ec) ec = sync_file(d);
+        if (ec) {
+            failed = d;
+            return ec;
+        }
+    }
+    return {};
+}
+
+std::error_code rename(const std::string &from, const std::string &to) {
+    std::error_code ec;
+    fs::rename(to_path(from), to_path(to), ec);
+    return ec;
+}
+
+std::error_code remove_file(const std::string &path) {
+    std::error_code ec;
+    fs::remove(to_path(path), ec);
+    return ec;
+}
+
+bool exists(const std::string &path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(to_path(path), ec));
+}
+
+std::vector<std::string> list_dir(const std::string &dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(to_path(dir), ec), end; !ec && it != end; it.increment(ec))
+        out.push_back(from_path(it->path().filename()));
+    return out;
+}
+
+std::string parent_dir(const std::string &path) {
+    fs::path parent = to_path(path).parent_path();
+    return parent.empty() ? std::string(".") : from_path(parent);
+}
+
+} // namespace lumora::storage::platform
