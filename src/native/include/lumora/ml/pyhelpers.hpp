@@ -1,7 +1,6 @@
 // Small Python-facing helpers shared by the training-metrics modules.
 #pragma once
 #include <lumora/runtime/runtime.hpp>
-#include <lumora/ml/npstats.hpp>
 
 #include <chrono>
 #include <string>
