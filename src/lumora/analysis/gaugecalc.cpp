@@ -271,28 +271,6 @@ nb::object insert_bit(Args &a) {
 
 // ------------------------------------------------------------------ gradient SNR
 
-// A C-contiguous float64 view of a numpy array, held for the view's lifetime.
-class Buffer {
-public:
-    explicit Buffer(nb::handle arr) {
-        rt::check(PyObject_GetBuffer(arr.ptr(), &v_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0);
-        ok_ = true;
-        if (v_.itemsize != 8 || !v_.format || std::string(v_.format) != "d")
-            rt::raise_type_error("gradient buffer is not float64");
-    }
-    ~Buffer() {
-        if (ok_) PyBuffer_Release(&v_);
-    }
-    Buffer(const Buffer &) = delete;
-    Buffer &operator=(const Buffer &) = delete;
-    const double *data() const { return static_cast<const double *>(v_.buf); }
-    size_t size() const { return (size_t) (v_.len / 8); }
-
-private:
-    Py_buffer v_{};
-    bool ok_ = false;
-};
-
 nb::object gradient_snr(Args &a) {
     nb::object items = ml::snapshot(a[1]);
     size_t len = (size_t) PyList_GET_SIZE(items.ptr());
@@ -300,7 +278,7 @@ nb::object gradient_snr(Args &a) {
     size_t start = num::tail_start(len, a.to_int(2));
     if (start >= len) rt::raise_value_error("need at least one array to stack");
     std::vector<nb::object> arrays;
-    std::vector<std::unique_ptr<Buffer>> bufs;
+    std::vector<std::unique_ptr<ml::GradientBuffer>> bufs;
     nb::object shape;
     for (size_t i = start; i < len; ++i) {
         nb::object g = rt::steal_or_throw(PyObject_CallFunctionObjArgs(
@@ -308,7 +286,7 @@ nb::object gradient_snr(Args &a) {
         nb::object sh = rt::getattr(g, St.shape);
         if (!shape.is_valid()) shape = sh;
         else if (!rt::equal(shape, sh)) rt::raise_value_error("all input arrays must have the same shape");
-        bufs.push_back(std::make_unique<Buffer>(g));
+        bufs.push_back(std::make_unique<ml::GradientBuffer>(g));
         arrays.push_back(std::move(g));
     }
     std::vector<const double *> ptrs;

@@ -33,28 +33,6 @@ struct State {
 };
 State St;
 
-// A C-contiguous float64 view of a numpy array, held for the view's lifetime.
-class Buffer {
-public:
-    explicit Buffer(nb::handle arr) {
-        rt::check(PyObject_GetBuffer(arr.ptr(), &v_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0);
-        ok_ = true;
-        if (v_.itemsize != 8 || !v_.format || std::string(v_.format) != "d")
-            rt::raise_type_error("gradient buffer is not float64");
-    }
-    ~Buffer() {
-        if (ok_) PyBuffer_Release(&v_);
-    }
-    Buffer(const Buffer &) = delete;
-    Buffer &operator=(const Buffer &) = delete;
-    const double *data() const { return static_cast<const double *>(v_.buf); }
-    size_t size() const { return (size_t) (v_.len / 8); }
-
-private:
-    Py_buffer v_{};
-    bool ok_ = false;
-};
-
 nb::object as_float_array(nb::handle g) {
     return rt::steal_or_throw(PyObject_CallFunctionObjArgs(St.asarray.ptr(), g.ptr(), St.float64.ptr(), nullptr));
 }
@@ -139,7 +117,7 @@ nb::object tracker_compute_statistics(Args &a) {
     nb::object arr = contiguous(as_float_array(a[1]));
     GradStats s;
     {
-        Buffer buf(arr);
+        ml::GradientBuffer buf(arr);
         if (buf.size() == 0) rt::raise_value_error("gradient has no elements");
         nb::gil_scoped_release release;
         s = gradient_stats(buf.data(), buf.size());
@@ -166,14 +144,14 @@ nb::object tracker_compute_snr(Args &a) {
     size_t start = num::tail_start(len, int_attr(self, St.a_snr_window));
     if (start >= len) rt::raise_value_error("no gradients in the SNR window");
     std::vector<nb::object> arrays;
-    std::vector<std::unique_ptr<Buffer>> bufs;
+    std::vector<std::unique_ptr<ml::GradientBuffer>> bufs;
     nb::object shape;
     for (size_t i = start; i < len; ++i) {
         nb::object g = contiguous(PyList_GET_ITEM(items.ptr(), (Py_ssize_t) i));
         nb::object sh = rt::getattr(g, St.a_shape);
         if (!shape.is_valid()) shape = sh;
         else if (!rt::equal(shape, sh)) rt::raise_value_error("all input arrays must have the same shape");
-        bufs.push_back(std::make_unique<Buffer>(g));
+        bufs.push_back(std::make_unique<ml::GradientBuffer>(g));
         arrays.push_back(std::move(g));
     }
     std::vector<const double *> ptrs;
