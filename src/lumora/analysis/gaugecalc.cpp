@@ -3,8 +3,8 @@
 // density matrices on the engine) and the gradient signal-to-noise ratio.
 #include <lumora/circuit/convert.hpp>
 #include <lumora/engine/density.hpp>
-#include <lumora/ml/npstats.hpp>
 #include <lumora/ml/pyhelpers.hpp>
+#include <lumora/numeric/npstats.hpp>
 #include <lumora/runtime/ndarray.hpp>
 #include <lumora/runtime/runtime.hpp>
 
@@ -18,6 +18,7 @@
 
 namespace rt = lumora::rt;
 namespace ml = lumora::ml;
+namespace num = lumora::numeric;
 namespace eng = lumora::engine;
 namespace nb = nanobind;
 using rt::Arg;
@@ -270,68 +271,14 @@ nb::object insert_bit(Args &a) {
 
 // ------------------------------------------------------------------ gradient SNR
 
-// A C-contiguous float64 view of a numpy array, held for the view's lifetime.
-class Buffer {
-public:
-    explicit Buffer(nb::handle arr) {
-        rt::check(PyObject_GetBuffer(arr.ptr(), &v_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0);
-        ok_ = true;
-        if (v_.itemsize != 8 || !v_.format || std::string(v_.format) != "d")
-            rt::raise_type_error("gradient buffer is not float64");
-    }
-    ~Buffer() {
-        if (ok_) PyBuffer_Release(&v_);
-    }
-    Buffer(const Buffer &) = delete;
-    Buffer &operator=(const Buffer &) = delete;
-    const double *data() const { return static_cast<const double *>(v_.buf); }
-    size_t size() const { return (size_t) (v_.len / 8); }
-
-private:
-    Py_buffer v_{};
-    bool ok_ = false;
-};
-
-// Ratios |mean| / (std + 1e-8) over the steps for parameters [begin, begin + n),
-// n <= 128, as numpy's axis-0 mean and std give them (rows summed in order).
-void snr_block(const std::vector<const double *> &p, size_t begin, size_t n, double *out) {
-    double sum[128], dev[128];
-    const double k = (double) p.size();
-    for (size_t j = 0; j < n; ++j) sum[j] = 0.0;
-    for (const double *x : p)
-        for (size_t j = 0; j < n; ++j) sum[j] += x[begin + j];
-    for (size_t j = 0; j < n; ++j) {
-        sum[j] /= k;
-        dev[j] = 0.0;
-    }
-    for (const double *x : p)
-        for (size_t j = 0; j < n; ++j) {
-            double d = x[begin + j] - sum[j];
-            dev[j] += d * d;
-        }
-    for (size_t j = 0; j < n; ++j) out[j] = std::fabs(sum[j]) / (std::sqrt(dev[j] / k) + 1e-8);
-}
-
-// Sum of the ratios in numpy's pairwise order.
-double snr_sum(const std::vector<const double *> &p, size_t begin, size_t n) {
-    if (n <= 128) {
-        double r[128];
-        snr_block(p, begin, n, r);
-        return ml::pairwise_sum([&r](size_t i) { return r[i]; }, 0, n);
-    }
-    size_t n2 = n / 2;
-    n2 -= n2 % 8;
-    return snr_sum(p, begin, n2) + snr_sum(p, begin + n2, n - n2);
-}
-
 nb::object gradient_snr(Args &a) {
     nb::object items = ml::snapshot(a[1]);
     size_t len = (size_t) PyList_GET_SIZE(items.ptr());
     if (len < 2) return ml::float_obj(0.0);
-    size_t start = ml::tail_start(len, a.to_int(2));
+    size_t start = num::tail_start(len, a.to_int(2));
     if (start >= len) rt::raise_value_error("need at least one array to stack");
     std::vector<nb::object> arrays;
-    std::vector<std::unique_ptr<Buffer>> bufs;
+    std::vector<std::unique_ptr<ml::GradientBuffer>> bufs;
     nb::object shape;
     for (size_t i = start; i < len; ++i) {
         nb::object g = rt::steal_or_throw(PyObject_CallFunctionObjArgs(
@@ -339,7 +286,7 @@ nb::object gradient_snr(Args &a) {
         nb::object sh = rt::getattr(g, St.shape);
         if (!shape.is_valid()) shape = sh;
         else if (!rt::equal(shape, sh)) rt::raise_value_error("all input arrays must have the same shape");
-        bufs.push_back(std::make_unique<Buffer>(g));
+        bufs.push_back(std::make_unique<ml::GradientBuffer>(g));
         arrays.push_back(std::move(g));
     }
     std::vector<const double *> ptrs;
@@ -349,7 +296,7 @@ nb::object gradient_snr(Args &a) {
     double total;
     {
         nb::gil_scoped_release release;
-        total = 0.0 + snr_sum(ptrs, 0, n);
+        total = 0.0 + num::snr_sum(ptrs, 0, n);
     }
     return ml::float_obj(total / (double) n);
 }

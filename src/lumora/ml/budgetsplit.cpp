@@ -1,5 +1,6 @@
 // Shot counts per training batch: a phase schedule (few shots early, many
 // late) adjusted by the spread of recent gradient norms, within fixed limits.
+#include <lumora/numeric/npstats.hpp>
 #include <lumora/runtime/runtime.hpp>
 
 #include <cmath>
@@ -11,6 +12,7 @@
 
 namespace rt = lumora::rt;
 namespace nb = nanobind;
+namespace num = lumora::numeric;
 using rt::Arg;
 using rt::Args;
 using rt::Kind;
@@ -43,28 +45,6 @@ nb::list list_attr(nb::handle self, const char *name) {
     nb::object o = self.attr(name);
     if (!PyList_Check(o.ptr())) rt::raise_type_error(std::string(name) + " must be a list");
     return nb::borrow<nb::list>(o);
-}
-
-// numpy's pairwise summation, so means and deviations equal np.mean / np.std.
-double pairwise_sum(const double *a, size_t n) {
-    if (n < 8) {
-        double res = 0.0;
-        for (size_t i = 0; i < n; ++i) res += a[i];
-        return res;
-    }
-    if (n <= 128) {
-        double r[8];
-        for (int j = 0; j < 8; ++j) r[j] = a[j];
-        size_t i = 8;
-        for (; i < n - (n % 8); i += 8)
-            for (int j = 0; j < 8; ++j) r[j] += a[i + j];
-        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-        for (; i < n; ++i) res += a[i];
-        return res;
-    }
-    size_t n2 = n / 2;
-    n2 -= n2 % 8;
-    return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
 }
 
 nb::object as_float_array(nb::handle g) {
@@ -138,14 +118,9 @@ std::vector<double> norms_of(nb::handle list, Py_ssize_t from = 0) {
     return out;
 }
 
-double mean_of(const std::vector<double> &v) { return pairwise_sum(v.data(), v.size()) / (double) v.size(); }
+double mean_of(const std::vector<double> &v) { return num::pairwise_sum(v.data(), v.size()) / (double) v.size(); }
 
-double std_of(const std::vector<double> &v) {
-    double m = mean_of(v);
-    std::vector<double> sq(v.size());
-    for (size_t i = 0; i < v.size(); ++i) sq[i] = (v[i] - m) * (v[i] - m);
-    return std::sqrt(pairwise_sum(sq.data(), sq.size()) / (double) v.size());
-}
+double std_of(const std::vector<double> &v) { return num::moments(v.data(), v.size()).std; }
 
 long long adjust(nb::handle self, long long count, const std::vector<double> &norms) {
     if (norms.size() < 2) return count;

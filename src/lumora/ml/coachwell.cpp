@@ -2,6 +2,7 @@
 // for more circuit depth when expressibility is low, steers the measurement
 // policy and reports loss plateaus; and an orchestrator that feeds it one
 // metrics record per step.
+#include <lumora/numeric/npstats.hpp>
 #include <lumora/runtime/runtime.hpp>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 
 namespace rt = lumora::rt;
 namespace nb = nanobind;
+namespace num = lumora::numeric;
 using rt::Arg;
 using rt::Args;
 using rt::Kind;
@@ -53,28 +55,6 @@ double mean(const std::vector<double> &v) {
     double s = 0.0;
     for (double x : v) s += x; // at most a handful of values: numpy's plain loop order
     return s / (double) v.size();
-}
-
-// numpy's pairwise summation for longer runs, so means equal np.mean.
-double pairwise_sum(const double *a, size_t n) {
-    if (n < 8) {
-        double res = 0.0;
-        for (size_t i = 0; i < n; ++i) res += a[i];
-        return res;
-    }
-    if (n <= 128) {
-        double r[8];
-        for (int j = 0; j < 8; ++j) r[j] = a[j];
-        size_t i = 8;
-        for (; i < n - (n % 8); i += 8)
-            for (int j = 0; j < 8; ++j) r[j] += a[i + j];
-        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-        for (; i < n; ++i) res += a[i];
-        return res;
-    }
-    size_t n2 = n / 2;
-    n2 -= n2 % 8;
-    return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
 }
 
 void log_event(nb::handle self, nb::handle step, nb::handle phase_value, const char *action, nb::handle reason,
@@ -128,7 +108,7 @@ nb::object update_phase(Args &a) {
                 if (has(rec, "gradient_variance")) vals.push_back(rt::to_double(rec.attr("gradient_variance")));
             }
             if (!vals.empty()) {
-                double m = pairwise_sum(vals.data(), vals.size()) / (double) vals.size();
+                double m = num::pairwise_sum(vals.data(), vals.size()) / (double) vals.size();
                 if (m < 0.05) {
                     nb::object next = phase("REFINEMENT");
                     set(self, "current_phase", next);

@@ -1,5 +1,6 @@
 // Stopping criteria for a training loop: patience-based early stopping, a
 // convergence detector over a bounded metric history, and a factory.
+#include <lumora/numeric/npstats.hpp>
 #include <lumora/runtime/runtime.hpp>
 
 #include <cmath>
@@ -9,6 +10,7 @@
 
 namespace rt = lumora::rt;
 namespace nb = nanobind;
+namespace num = lumora::numeric;
 using rt::Arg;
 using rt::Args;
 using rt::Kind;
@@ -231,42 +233,6 @@ void build_early_stopping(nb::module_ m) {
 
 // ------------------------------------------------------------------ ConvergenceDetector
 
-// numpy's pairwise summation, so means and deviations equal np.mean / np.std.
-double pairwise_sum(const double *a, size_t n) {
-    if (n < 8) {
-        double res = 0.0;
-        for (size_t i = 0; i < n; ++i) res += a[i];
-        return res;
-    }
-    if (n <= 128) {
-        double r[8];
-        for (int j = 0; j < 8; ++j) r[j] = a[j];
-        size_t i = 8;
-        for (; i < n - (n % 8); i += 8)
-            for (int j = 0; j < 8; ++j) r[j] += a[i + j];
-        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-        for (; i < n; ++i) res += a[i];
-        return res;
-    }
-    size_t n2 = n / 2;
-    n2 -= n2 % 8;
-    return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
-}
-
-struct Moments {
-    double mean, std;
-};
-Moments moments(const std::vector<double> &v) {
-    double n = (double) v.size();
-    double mean = pairwise_sum(v.data(), v.size()) / n;
-    std::vector<double> sq(v.size());
-    for (size_t i = 0; i < v.size(); ++i) {
-        double d = v[i] - mean;
-        sq[i] = d * d;
-    }
-    return {mean, std::sqrt(pairwise_sum(sq.data(), sq.size()) / n)};
-}
-
 // The values of a list, converted from a private copy so that a __float__
 // that mutates the caller's list cannot pull items from under the loop.
 std::vector<double> to_doubles(nb::handle seq) {
@@ -325,7 +291,7 @@ nb::object cd_has_plateaued(Args &a) {
     if (!w.is_valid()) return py_bool(false);
     std::vector<double> v = to_doubles(w);
     if (v.empty()) return py_bool(false);
-    Moments mo = moments(v);
+    num::Moments mo = num::moments(v.data(), v.size());
     double cv = std::fabs(mo.mean) < 1e-10 ? mo.std : mo.std / std::fabs(mo.mean);
     double thr = attr_double(self, N.plateau_threshold);
     bool r = cv < thr;
@@ -411,7 +377,7 @@ nb::object cd_statistics(Args &a) {
         if (better) best = item;
     }
     d["best_value"] = best;
-    Moments mo = moments(v);
+    num::Moments mo = num::moments(v.data(), v.size());
     double lo = v[0], hi = v[0];
     for (double x : v) {
         if (std::isnan(lo) || std::isnan(x)) lo = hi = std::numeric_limits<double>::quiet_NaN();

@@ -2,8 +2,8 @@
 // ratio over the most recent gradients, sample-count advice and plateau
 // detection. The numeric passes run in C++ with the GIL released and give
 // NumPy's results (pairwise sums, axis-0 means in row order).
-#include <lumora/ml/npstats.hpp>
 #include <lumora/ml/pyhelpers.hpp>
+#include <lumora/numeric/npstats.hpp>
 #include <lumora/runtime/runtime.hpp>
 
 #include <cmath>
@@ -13,6 +13,7 @@
 
 namespace rt = lumora::rt;
 namespace ml = lumora::ml;
+namespace num = lumora::numeric;
 namespace nb = nanobind;
 using rt::Arg;
 using rt::Args;
@@ -31,28 +32,6 @@ struct State {
     rt::Immortal k_avg_norm, k_avg_var, k_avg_snr;
 };
 State St;
-
-// A C-contiguous float64 view of a numpy array, held for the view's lifetime.
-class Buffer {
-public:
-    explicit Buffer(nb::handle arr) {
-        rt::check(PyObject_GetBuffer(arr.ptr(), &v_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0);
-        ok_ = true;
-        if (v_.itemsize != 8 || !v_.format || std::string(v_.format) != "d")
-            rt::raise_type_error("gradient buffer is not float64");
-    }
-    ~Buffer() {
-        if (ok_) PyBuffer_Release(&v_);
-    }
-    Buffer(const Buffer &) = delete;
-    Buffer &operator=(const Buffer &) = delete;
-    const double *data() const { return static_cast<const double *>(v_.buf); }
-    size_t size() const { return (size_t) (v_.len / 8); }
-
-private:
-    Py_buffer v_{};
-    bool ok_ = false;
-};
 
 nb::object as_float_array(nb::handle g) {
     return rt::steal_or_throw(PyObject_CallFunctionObjArgs(St.asarray.ptr(), g.ptr(), St.float64.ptr(), nullptr));
@@ -76,50 +55,12 @@ struct GradStats {
 
 GradStats gradient_stats(const double *x, size_t n) {
     GradStats s;
-    s.norm = std::sqrt(0.0 + ml::pairwise_sum([x](size_t i) { return x[i] * x[i]; }, 0, n));
-    s.var = ml::np_var(x, n);
-    s.max = ml::np_max(x, n);
-    s.min = ml::np_min(x, n);
-    s.mag = (0.0 + ml::pairwise_sum([x](size_t i) { return std::fabs(x[i]); }, 0, n)) / (double) n;
+    s.norm = std::sqrt(0.0 + num::pairwise_sum([x](size_t i) { return x[i] * x[i]; }, 0, n));
+    s.var = num::np_var(x, n);
+    s.max = num::np_max(x, n);
+    s.min = num::np_min(x, n);
+    s.mag = (0.0 + num::pairwise_sum([x](size_t i) { return std::fabs(x[i]); }, 0, n)) / (double) n;
     return s;
-}
-
-// The SNR's ratios r_j for positions [begin, begin + n), n <= 128, into out.
-// Vectorised (the ratios are never negative under the root, so errno is moot).
-#if defined(__GNUC__) && !defined(__clang__)
-#define LUMORA_HOT __attribute__((optimize("O3", "no-math-errno")))
-#else
-#define LUMORA_HOT
-#endif
-LUMORA_HOT void snr_block(const std::vector<const double *> &p, size_t begin, size_t n, double *out) {
-    double sum[128], dev[128];
-    const double k = (double) p.size();
-    for (size_t j = 0; j < n; ++j) sum[j] = 0.0;
-    for (const double *a : p)
-        for (size_t j = 0; j < n; ++j) sum[j] += a[begin + j];
-    for (size_t j = 0; j < n; ++j) {
-        sum[j] /= k;
-        dev[j] = 0.0;
-    }
-    for (const double *a : p)
-        for (size_t j = 0; j < n; ++j) {
-            double d = a[begin + j] - sum[j];
-            dev[j] += d * d;
-        }
-    for (size_t j = 0; j < n; ++j) out[j] = std::fabs(sum[j]) / (std::sqrt(dev[j] / k) + 1e-8);
-}
-
-// Sum of r_j in NumPy's pairwise tree; each leaf's ratios are computed from
-// the k gradients in one fused pass, so no stacked copy is ever made.
-double snr_sum(const std::vector<const double *> &p, size_t begin, size_t n) {
-    if (n <= 128) {
-        double r[128];
-        snr_block(p, begin, n, r);
-        return ml::pairwise_sum([&r](size_t i) { return r[i]; }, 0, n);
-    }
-    size_t n2 = n / 2;
-    n2 -= n2 % 8;
-    return snr_sum(p, begin, n2) + snr_sum(p, begin + n2, n - n2);
 }
 
 // ------------------------------------------------------------------ GradientNoiseTracker
@@ -176,7 +117,7 @@ nb::object tracker_compute_statistics(Args &a) {
     nb::object arr = contiguous(as_float_array(a[1]));
     GradStats s;
     {
-        Buffer buf(arr);
+        ml::GradientBuffer buf(arr);
         if (buf.size() == 0) rt::raise_value_error("gradient has no elements");
         nb::gil_scoped_release release;
         s = gradient_stats(buf.data(), buf.size());
@@ -200,17 +141,17 @@ nb::object tracker_compute_snr(Args &a) {
     nb::handle self = a.self();
     nb::object items = ml::snapshot(rt::getattr(self, St.a_grad_hist));
     size_t len = (size_t) PyList_GET_SIZE(items.ptr());
-    size_t start = ml::tail_start(len, int_attr(self, St.a_snr_window));
+    size_t start = num::tail_start(len, int_attr(self, St.a_snr_window));
     if (start >= len) rt::raise_value_error("no gradients in the SNR window");
     std::vector<nb::object> arrays;
-    std::vector<std::unique_ptr<Buffer>> bufs;
+    std::vector<std::unique_ptr<ml::GradientBuffer>> bufs;
     nb::object shape;
     for (size_t i = start; i < len; ++i) {
         nb::object g = contiguous(PyList_GET_ITEM(items.ptr(), (Py_ssize_t) i));
         nb::object sh = rt::getattr(g, St.a_shape);
         if (!shape.is_valid()) shape = sh;
         else if (!rt::equal(shape, sh)) rt::raise_value_error("all input arrays must have the same shape");
-        bufs.push_back(std::make_unique<Buffer>(g));
+        bufs.push_back(std::make_unique<ml::GradientBuffer>(g));
         arrays.push_back(std::move(g));
     }
     std::vector<const double *> ptrs;
@@ -220,7 +161,7 @@ nb::object tracker_compute_snr(Args &a) {
     double total;
     {
         nb::gil_scoped_release release;
-        total = 0.0 + snr_sum(ptrs, 0, n);
+        total = 0.0 + num::snr_sum(ptrs, 0, n);
     }
     return ml::float_obj(total / (double) n);
 }
@@ -247,7 +188,7 @@ nb::object tracker_check_stability(Args &a) {
 nb::object tail(nb::handle self, long long n) {
     nb::object items = ml::snapshot(rt::getattr(self, St.a_stats_hist));
     size_t len = (size_t) PyList_GET_SIZE(items.ptr());
-    return rt::steal_or_throw(PyList_GetSlice(items.ptr(), (Py_ssize_t) ml::tail_start(len, n), (Py_ssize_t) len));
+    return rt::steal_or_throw(PyList_GetSlice(items.ptr(), (Py_ssize_t) num::tail_start(len, n), (Py_ssize_t) len));
 }
 
 std::vector<double> field_of(nb::handle records, const rt::Immortal &name) {
@@ -258,7 +199,7 @@ std::vector<double> field_of(nb::handle records, const rt::Immortal &name) {
     return out;
 }
 
-double mean_of(const std::vector<double> &v) { return ml::np_mean(v.data(), v.size()); }
+double mean_of(const std::vector<double> &v) { return num::np_mean(v.data(), v.size()); }
 
 nb::object tracker_recent(Args &a) {
     nb::object recs = tail(a.self(), a.to_int(1));
@@ -332,11 +273,11 @@ nb::object tracker_summary(Args &a) {
     for (double x : snrs)
         if (x > 0.0) positive.push_back(x);
     out["mean_gradient_norm"] = ml::float_obj(mean_of(norms));
-    out["std_gradient_norm"] = ml::float_obj(ml::np_std(norms.data(), norms.size()));
+    out["std_gradient_norm"] = ml::float_obj(num::np_std(norms.data(), norms.size()));
     out["mean_variance"] = ml::float_obj(mean_of(field_of(recs, St.f_var)));
     out["mean_snr"] = ml::float_obj(positive.empty() ? 0.0 : mean_of(positive));
-    out["min_gradient_norm"] = ml::float_obj(ml::np_min(norms.data(), norms.size()));
-    out["max_gradient_norm"] = ml::float_obj(ml::np_max(norms.data(), norms.size()));
+    out["min_gradient_norm"] = ml::float_obj(num::np_min(norms.data(), norms.size()));
+    out["max_gradient_norm"] = ml::float_obj(num::np_max(norms.data(), norms.size()));
     return out;
 }
 

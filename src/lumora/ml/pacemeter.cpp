@@ -1,8 +1,8 @@
 // Performance tracker: batch and epoch records of a training run, run
 // statistics, a speed-up estimate, convergence series and a bottleneck report,
 // kept in three JSON files written through a temporary file and a rename.
-#include <lumora/ml/npstats.hpp>
 #include <lumora/ml/pyhelpers.hpp>
+#include <lumora/numeric/npstats.hpp>
 #include <lumora/runtime/runtime.hpp>
 
 #include <algorithm>
@@ -18,6 +18,7 @@
 
 namespace rt = lumora::rt;
 namespace ml = lumora::ml;
+namespace num = lumora::numeric;
 namespace nb = nanobind;
 using rt::Arg;
 using rt::Args;
@@ -65,7 +66,7 @@ nb::list field_objects(nb::handle recs, const rt::Immortal &name) {
     return out;
 }
 
-double mean(const std::vector<double> &v) { return ml::np_mean(v.data(), v.size()); }
+double mean(const std::vector<double> &v) { return num::np_mean(v.data(), v.size()); }
 
 // ------------------------------------------------------------------ files
 
@@ -332,12 +333,12 @@ nb::object tracker_log_epoch(Args &a) {
         nb::object h = attr(r, St.f_hit);
         if (!h.is_none()) hits.push_back(rt::to_double(h));
     }
-    double avg_loss = mean(losses), total_time = ml::np_sum(times.data(), times.size());
+    double avg_loss = mean(losses), total_time = num::np_sum(times.data(), times.size());
     nb::dict kw;
     kw[St.epoch_names[0].get()] = a[1];
     kw[St.epoch_names[1].get()] = ml::float_obj(avg_loss);
-    kw[St.epoch_names[2].get()] = ml::float_obj(ml::np_min(losses.data(), losses.size()));
-    kw[St.epoch_names[3].get()] = ml::float_obj(ml::np_max(losses.data(), losses.size()));
+    kw[St.epoch_names[2].get()] = ml::float_obj(num::np_min(losses.data(), losses.size()));
+    kw[St.epoch_names[3].get()] = ml::float_obj(num::np_max(losses.data(), losses.size()));
     kw[St.epoch_names[4].get()] = ml::float_obj(total_time);
     kw[St.epoch_names[5].get()] = circuits;
     kw[St.epoch_names[6].get()] = ml::float_obj(mean(norms));
@@ -375,11 +376,11 @@ nb::object tracker_statistics(Args &a) {
     out["total_time_ms"] = total_time;
     out["total_runtime_s"] = r_obj;
     out["final_loss"] = ml::float_obj(losses.back());
-    out["min_loss"] = ml::float_obj(ml::np_min(losses.data(), losses.size()));
-    out["max_loss"] = ml::float_obj(ml::np_max(losses.data(), losses.size()));
+    out["min_loss"] = ml::float_obj(num::np_min(losses.data(), losses.size()));
+    out["max_loss"] = ml::float_obj(num::np_max(losses.data(), losses.size()));
     out["avg_loss"] = ml::float_obj(mean(losses));
     out["avg_batch_time_ms"] = ml::float_obj(mean(times));
-    out["total_batch_time_s"] = ml::float_obj(ml::np_sum(times.data(), times.size()) / 1000.0);
+    out["total_batch_time_s"] = ml::float_obj(num::np_sum(times.data(), times.size()) / 1000.0);
     out["avg_circuits_per_batch"] = ml::float_obj(mean(circuits));
     int positive = PyObject_RichCompareBool(total_circuits.ptr(), ml::int_obj(0).ptr(), Py_GT);
     rt::check(positive >= 0);
@@ -462,8 +463,8 @@ nb::object tracker_bottlenecks(Args &a) {
     out["slowest_batches"] = slow;
     out["avg_ms_per_circuit"] = ml::float_obj(mean(eff));
     // Without any circuits the list holds only the integer 0, and so do its extremes.
-    out["max_ms_per_circuit"] = any ? ml::float_obj(ml::np_max(eff.data(), eff.size())) : ml::int_obj(0);
-    out["min_ms_per_circuit"] = any ? ml::float_obj(ml::np_min(eff.data(), eff.size())) : ml::int_obj(0);
+    out["max_ms_per_circuit"] = any ? ml::float_obj(num::np_max(eff.data(), eff.size())) : ml::int_obj(0);
+    out["min_ms_per_circuit"] = any ? ml::float_obj(num::np_min(eff.data(), eff.size())) : ml::int_obj(0);
     return out;
 }
 

@@ -1,8 +1,8 @@
 // Named training metrics: per-metric histories with NumPy's statistics, a
 // tracker with a per-name statistics cache, export and import, and an
 // analyzer of trends, overfitting and convergence.
-#include <lumora/ml/npstats.hpp>
 #include <lumora/ml/pyhelpers.hpp>
+#include <lumora/numeric/npstats.hpp>
 #include <lumora/runtime/runtime.hpp>
 
 #include <cmath>
@@ -11,6 +11,7 @@
 
 namespace rt = lumora::rt;
 namespace ml = lumora::ml;
+namespace num = lumora::numeric;
 namespace nb = nanobind;
 using rt::Arg;
 using rt::Args;
@@ -121,11 +122,11 @@ nb::dict statistics_of(const std::vector<double> &v) {
     const double *p = v.data();
     size_t n = v.size();
     d["count"] = ml::int_obj((long long) n);
-    d["mean"] = ml::float_obj(ml::np_mean(p, n));
-    d["std"] = ml::float_obj(ml::np_std(p, n));
-    d["min"] = ml::float_obj(ml::np_min(p, n));
-    d["max"] = ml::float_obj(ml::np_max(p, n));
-    d["median"] = ml::float_obj(ml::np_median(p, n));
+    d["mean"] = ml::float_obj(num::np_mean(p, n));
+    d["std"] = ml::float_obj(num::np_std(p, n));
+    d["min"] = ml::float_obj(num::np_min(p, n));
+    d["max"] = ml::float_obj(num::np_max(p, n));
+    d["median"] = ml::float_obj(num::np_median(p, n));
     d["latest"] = ml::float_obj(v.back());
     return d;
 }
@@ -181,7 +182,7 @@ nb::object tracker_init(Args &a) {
 nb::object tail_list(nb::handle seq, long long limit) {
     nb::object l = ml::snapshot(seq);
     Py_ssize_t n = PyList_GET_SIZE(l.ptr());
-    return rt::steal_or_throw(PyList_GetSlice(l.ptr(), (Py_ssize_t) ml::tail_start((size_t) n, limit), n));
+    return rt::steal_or_throw(PyList_GetSlice(l.ptr(), (Py_ssize_t) num::tail_start((size_t) n, limit), n));
 }
 
 nb::object tracker_add_metric(Args &a) {
@@ -300,7 +301,7 @@ nb::object tracker_best(Args &a) {
     std::vector<double> v = ml::doubles_of(attr(h, St.a_values));
     if (v.empty()) return nb::none();
     bool is_min = a.to_string(2) == "min";
-    return ml::float_obj(is_min ? ml::np_min(v.data(), v.size()) : ml::np_max(v.data(), v.size()));
+    return ml::float_obj(is_min ? num::np_min(v.data(), v.size()) : num::np_max(v.data(), v.size()));
 }
 
 nb::object tracker_improvement(Args &a) {
@@ -312,8 +313,8 @@ nb::object tracker_improvement(Args &a) {
     // Not enough data for two windows: None rather than a NaN mean.
     if (w <= 0 || n <= w) return nb::none();
     long long older_start = n - 2 * w > 0 ? n - 2 * w : 0;
-    double older = ml::np_mean(v.data() + older_start, (size_t) (n - w - older_start));
-    double recent = ml::np_mean(v.data() + (n - w), (size_t) w);
+    double older = num::np_mean(v.data() + older_start, (size_t) (n - w - older_start));
+    double recent = num::np_mean(v.data() + (n - w), (size_t) w);
     return ml::float_obj(older - recent);
 }
 
@@ -420,7 +421,7 @@ std::vector<double> values_for(nb::handle self, nb::handle name) {
 
 // The last `window` values, refusing an empty selection.
 std::vector<double> selection(const std::vector<double> &v, long long window, nb::handle name) {
-    size_t start = ml::tail_start(v.size(), window);
+    size_t start = num::tail_start(v.size(), window);
     if (start >= v.size())
         rt::raise_value_error("No values of metric '" + rt::str(name) + "' to analyse (window " +
                               std::to_string(window) + ")");
@@ -437,7 +438,7 @@ nb::object analyzer_trend(Args &a) {
     double slope = 0.0;
     if (k > 1) {
         double xm = (double) (k - 1) / 2.0;
-        double ym = ml::np_mean(y.data(), k);
+        double ym = num::np_mean(y.data(), k);
         double sxy = 0.0, sxx = 0.0;
         for (size_t i = 0; i < k; ++i) {
             double dx = (double) i - xm;
@@ -469,11 +470,11 @@ nb::object analyzer_convergence(Args &a) {
         return out;
     }
     std::vector<double> y = selection(v, window, a[1]);
-    double var = ml::np_var(y.data(), y.size());
+    double var = num::np_var(y.data(), y.size());
     out["converged"] = nb::bool_(var < 0.001);
     out["variance"] = ml::float_obj(var);
     out["trend"] = rt::call_method(a.self(), St.m_detect_trend, {a[1].ptr(), a[2].ptr()});
-    out["recent_mean"] = ml::float_obj(ml::np_mean(y.data(), y.size()));
+    out["recent_mean"] = ml::float_obj(num::np_mean(y.data(), y.size()));
     return out;
 }
 

@@ -1,8 +1,8 @@
 // Performance analyser: gate mix, per-qubit load, parallelism, state-vector
 // memory, efficiency ratios, circuit comparison and threshold advice, all
 // read from the gate list without executing the circuit.
-#include <lumora/ml/npstats.hpp>
 #include <lumora/ml/pyhelpers.hpp>
+#include <lumora/numeric/npstats.hpp>
 #include <lumora/runtime/runtime.hpp>
 
 #include <cmath>
@@ -12,6 +12,7 @@
 
 namespace rt = lumora::rt;
 namespace ml = lumora::ml;
+namespace num = lumora::numeric;
 namespace nb = nanobind;
 using rt::Arg;
 using rt::Args;
@@ -157,8 +158,8 @@ nb::object qubit_utilization(Args &a) {
     d["idle_qubits"] = nb::int_(idle);
     double uniformity = 0.0;
     if (N) {
-        double mean = ml::np_mean(vals.data(), N);
-        if (mean > 0) uniformity = 1.0 - ml::np_std(vals.data(), N) / mean;
+        double mean = num::np_mean(vals.data(), N);
+        if (mean > 0) uniformity = 1.0 - num::np_std(vals.data(), N) / mean;
     }
     d["utilization_uniformity"] = ml::float_obj(uniformity);
     return d;

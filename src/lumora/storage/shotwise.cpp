@@ -1,6 +1,7 @@
 // Measurement-cost control for training: a shot/basis policy adapted to the
 // gradient variance, and batched measurement that stops once the most frequent
 // outcome is known with enough confidence.
+#include <lumora/numeric/npstats.hpp>
 #include <lumora/runtime/runtime.hpp>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 
 namespace rt = lumora::rt;
 namespace nb = nanobind;
+namespace num = lumora::numeric;
 using rt::Arg;
 using rt::Args;
 using rt::Coro;
@@ -48,28 +50,6 @@ nb::list list_attr(nb::handle self, const char *name) {
     nb::object o = self.attr(name);
     if (!PyList_Check(o.ptr())) rt::raise_type_error(std::string(name) + " must be a list");
     return nb::borrow<nb::list>(o);
-}
-
-// numpy's pairwise summation, so means equal np.mean.
-double pairwise_sum(const double *a, size_t n) {
-    if (n < 8) {
-        double res = 0.0;
-        for (size_t i = 0; i < n; ++i) res += a[i];
-        return res;
-    }
-    if (n <= 128) {
-        double r[8];
-        for (int j = 0; j < 8; ++j) r[j] = a[j];
-        size_t i = 8;
-        for (; i < n - (n % 8); i += 8)
-            for (int j = 0; j < 8; ++j) r[j] += a[i + j];
-        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-        for (; i < n; ++i) res += a[i];
-        return res;
-    }
-    size_t n2 = n / 2;
-    n2 -= n2 % 8;
-    return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
 }
 
 std::vector<double> doubles_of(nb::handle list, Py_ssize_t from = 0) {
@@ -148,7 +128,7 @@ nb::object policy_update(Args &a) {
     Py_ssize_t n = PyList_GET_SIZE(history.ptr());
     if (n < 10) return nb::none();
     std::vector<double> window = doubles_of(history, n - 10);
-    double m = pairwise_sum(window.data(), window.size()) / (double) window.size();
+    double m = num::pairwise_sum(window.data(), window.size()) / (double) window.size();
     long long old_shots = attr_ll(self, "current_shots");
     nb::list active = list_attr(self, "active_bases");
     Py_ssize_t old_bases = PyList_GET_SIZE(active.ptr());
@@ -196,7 +176,7 @@ nb::object policy_stats(Args &a) {
     set_item(d, "iterations", py_int(iteration));
     set_item(d, "current_shots", current);
     set_item(d, "active_bases", py_int(rt::length(self.attr("active_bases"))));
-    set_item(d, "mean_variance", py_float(pairwise_sum(h.data(), h.size()) / (double) h.size()));
+    set_item(d, "mean_variance", py_float(num::pairwise_sum(h.data(), h.size()) / (double) h.size()));
     set_item(d, "total_shots_saved", self.attr("total_shots_saved"));
     if (iteration > 0) set_item(d, "avg_shots_per_iteration", py_float(rt::to_double(current)));
     else set_item(d, "avg_shots_per_iteration", self.attr("initial_shots"));

@@ -1,5 +1,6 @@
 // Amplitude amplification circuits around a caller's state preparation and
 // oracle: standard, fixed-point and oblivious variants.
+#include <lumora/circuit/adjoint.hpp>
 #include <lumora/templates/gates.hpp>
 
 #include <cmath>
@@ -8,6 +9,7 @@
 namespace rt = lumora::rt;
 namespace nb = nanobind;
 namespace tp = lumora::templates;
+namespace lc = lumora::circuit;
 using rt::Arg;
 using rt::Args;
 using rt::Kind;
@@ -51,7 +53,7 @@ void inverse_preparation(nb::handle circuit, nb::handle prep) {
         nb::handle g = gates[i];
         nb::object gt = rt::getattr(g, A.gate_type), t = rt::getattr(g, A.targets),
                    p = rt::getattr(g, A.parameters), ct = rt::getattr(g, A.controls), nm = rt::getattr(g, A.name);
-        for (auto &adj : tp::adjoint_of(A, gt, p)) {
+        for (auto &adj : lc::adjoint_of(gt, p, lc::AdjointParams::Mapping)) {
             nb::object targets = PyList_Check(t.ptr()) ? nb::steal(rt::check(PySequence_List(t.ptr()))) : t;
             nb::object controls = PyList_Check(ct.ptr()) ? nb::steal(rt::check(PySequence_List(ct.ptr()))) : ct;
             A.add_full(circuit, adj.type, targets, adj.params, controls, nm);

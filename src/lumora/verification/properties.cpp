@@ -1,13 +1,13 @@
 // Properties of circuits through their unitaries: unitarity, reversibility,
 // gate commutation, identity and decomposition checks.
 #include <lumora/circuit/convert.hpp>
+#include <lumora/circuit/adjoint.hpp>
 #include <lumora/circuit/gates.hpp>
 #include <lumora/engine/density.hpp>
 #include <lumora/engine/stop.hpp>
 #include <lumora/ml/pyhelpers.hpp>
 #include <lumora/runtime/ndarray.hpp>
 #include <lumora/runtime/runtime.hpp>
-#include <lumora/verification/adjoint.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -20,7 +20,6 @@ namespace rt = lumora::rt;
 namespace ml = lumora::ml;
 namespace eng = lumora::engine;
 namespace lc = lumora::circuit;
-namespace lv = lumora::verification;
 namespace nb = nanobind;
 using rt::Arg;
 using rt::Args;
@@ -189,7 +188,7 @@ bool can_invert(nb::handle circuit) {
         for (Py_ssize_t i = PyList_GET_SIZE(gates.ptr()) - 1; i >= 0; --i) {
             nb::handle g = PyList_GET_ITEM(gates.ptr(), i);
             nb::object targets = attr(g, St.a_targets), controls = attr(g, St.a_controls);
-            for (const lv::AdjointGate &adj : lv::adjoint_of(attr(g, St.a_gate_type), attr(g, St.a_parameters)))
+            for (const lc::AdjointGate &adj : lc::adjoint_of(attr(g, St.a_gate_type), attr(g, St.a_parameters)))
                 rt::call_method(inv, St.m_add_gate, {adj.type.ptr(), targets.ptr(), controls.ptr(), adj.params.ptr()});
         }
         return true;

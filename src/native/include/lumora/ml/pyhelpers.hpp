@@ -1,7 +1,6 @@
 // Small Python-facing helpers shared by the training-metrics modules.
 #pragma once
 #include <lumora/runtime/runtime.hpp>
-#include <lumora/ml/npstats.hpp>
 
 #include <chrono>
 #include <string>
@@ -52,5 +51,27 @@ inline nb::object call_kw(nb::handle callable, nb::handle kwargs) {
     nb::object empty = rt::steal_or_throw(PyTuple_New(0));
     return rt::steal_or_throw(PyObject_Call(callable.ptr(), empty.ptr(), kwargs.ptr()));
 }
+
+// A C-contiguous float64 view of a numpy array, held for the view's lifetime.
+class GradientBuffer {
+public:
+    explicit GradientBuffer(nb::handle arr) {
+        rt::check(PyObject_GetBuffer(arr.ptr(), &v_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0);
+        ok_ = true;
+        if (v_.itemsize != 8 || !v_.format || std::string(v_.format) != "d")
+            rt::raise_type_error("gradient buffer is not float64");
+    }
+    ~GradientBuffer() {
+        if (ok_) PyBuffer_Release(&v_);
+    }
+    GradientBuffer(const GradientBuffer &) = delete;
+    GradientBuffer &operator=(const GradientBuffer &) = delete;
+    const double *data() const { return static_cast<const double *>(v_.buf); }
+    size_t size() const { return (size_t) (v_.len / 8); }
+
+private:
+    Py_buffer v_{};
+    bool ok_ = false;
+};
 
 } // namespace lumora::ml

@@ -1,6 +1,6 @@
 // Gate sequences shared by the template modules (grover, liftwave, anglefind,
-// qft): an exact multi-controlled phase / X / Z without ancillas, the adjoint
-// of a recorded gate, and one road for appending gates through add_gate.
+// qft): an exact multi-controlled phase / X / Z without ancillas, and one
+// road for appending gates through add_gate.
 #pragma once
 #include <lumora/circuit/gates.hpp>
 #include <lumora/runtime/runtime.hpp>
@@ -207,68 +207,6 @@ inline long long as_count(nb::handle n) {
     if (v == -1 && PyErr_Occurred()) throw nb::python_error();
     if (overflow > 0) rt::raise(PyExc_OverflowError, "n_qubits " + rt::str(n) + " is too large");
     return overflow < 0 ? -1 : v;
-}
-
-// The gates that undo one recorded gate, each as (gate type, parameters):
-// self-inverse kinds as they are, rotations with the angle negated, S† as
-// S·Z, T† as T·S·Z, GPI2 with its phase plus pi, MS with theta negated.
-struct AdjointGate {
-    nb::object type, params;
-};
-inline std::vector<AdjointGate> adjoint_of(const Api &api, nb::handle type, nb::handle params) {
-    std::vector<AdjointGate> out;
-    const int k = circuit::kind_index(type);
-    auto plain = [&](GateKind kk) { out.push_back({api.member(kk), nb::none()}); };
-    auto with_key = [&](const char *key, auto &&change) {
-        nb::object d = params.is_none() ? nb::steal(rt::check(PyDict_New())) : params.attr("copy")();
-        nb::object kobj = nb::str(key);
-        nb::object cur = rt::steal_or_throw(PyObject_GetItem(d.ptr(), kobj.ptr()));
-        rt::check(PyObject_SetItem(d.ptr(), kobj.ptr(), change(cur).ptr()) == 0);
-        out.push_back({nb::borrow(type), d});
-    };
-    auto with_default = [&](const char *key, double dflt, auto &&change) {
-        nb::object d = params.is_none() ? nb::steal(rt::check(PyDict_New())) : params.attr("copy")();
-        nb::object kobj = nb::str(key);
-        int has = PySequence_Contains(d.ptr(), kobj.ptr());
-        rt::check(has >= 0);
-        nb::object cur = has ? rt::steal_or_throw(PyObject_GetItem(d.ptr(), kobj.ptr())) : nb::object(nb::float_(dflt));
-        rt::check(PyObject_SetItem(d.ptr(), kobj.ptr(), change(cur).ptr()) == 0);
-        out.push_back({nb::borrow(type), d});
-    };
-    auto neg = [](nb::handle v) { return rt::steal_or_throw(PyNumber_Negative(v.ptr())); };
-    switch (k) {
-        case (int) GateKind::H: case (int) GateKind::X: case (int) GateKind::Y: case (int) GateKind::Z:
-        case (int) GateKind::CNOT:
-            out.push_back({nb::borrow(type), nb::none()});
-            break;
-        case (int) GateKind::RX: case (int) GateKind::RY: case (int) GateKind::RZ: {
-            // A missing dict raises AttributeError, a missing angle KeyError, as copy()/[] would.
-            if (params.is_none()) rt::steal_or_throw(PyObject_GetAttrString(params.ptr(), "copy"));
-            with_key("angle", neg);
-            break;
-        }
-        case (int) GateKind::S:
-            out.push_back({nb::borrow(type), nb::borrow(params)});
-            plain(GateKind::Z);
-            break;
-        case (int) GateKind::T:
-            out.push_back({nb::borrow(type), nb::borrow(params)});
-            plain(GateKind::S);
-            plain(GateKind::Z);
-            break;
-        case (int) GateKind::GPI2:
-            with_default("phi", 0.0, [](nb::handle v) {
-                nb::object pi = nb::float_(std::numbers::pi);
-                return rt::steal_or_throw(PyNumber_Add(v.ptr(), pi.ptr()));
-            });
-            break;
-        case (int) GateKind::MS:
-            with_default("theta", std::numbers::pi / 4, neg);
-            break;
-        default:
-            out.push_back({nb::borrow(type), nb::borrow(params)});
-    }
-    return out;
 }
 
 // The exact block on m qubits holds about 40·m² gates: refuse before building

@@ -9,7 +9,7 @@
 #include <limits>
 #include <vector>
 
-namespace lumora::ml {
+namespace lumora::numeric {
 
 // Pairwise sum of f(i) for i in [0, n), in NumPy's summation tree.
 template <class F>
@@ -32,6 +32,28 @@ double pairwise_sum(F &&f, size_t begin, size_t n) {
     size_t n2 = n / 2;
     n2 -= n2 % 8;
     return pairwise_sum(f, begin, n2) + pairwise_sum(f, begin + n2, n - n2);
+}
+
+// The same tree over a[0, n) without the 0.0 start, so a run of -0.0 keeps
+// its sign; the callers that divide it into a mean have always returned that.
+inline double pairwise_sum(const double *a, size_t n) {
+    return pairwise_sum([a](size_t i) { return a[i]; }, 0, n);
+}
+
+// Mean (pairwise_sum(a, n) / n) and population standard deviation, as
+// np.mean / np.std give them for a non-empty run.
+struct Moments {
+    double mean, std;
+};
+inline Moments moments(const double *a, size_t n) {
+    const double mean = pairwise_sum(a, n) / (double) n;
+    const double ss = pairwise_sum(
+        [a, mean](size_t i) {
+            double d = a[i] - mean;
+            return d * d;
+        },
+        0, n);
+    return {mean, std::sqrt(ss / (double) n)};
 }
 
 inline double np_sum(const double *a, size_t n) {
@@ -95,4 +117,47 @@ inline size_t tail_start(size_t len, long long n) {
     return skip >= len ? len : (size_t) skip;
 }
 
-} // namespace lumora::ml
+// Gradient signal-to-noise: over k gradients of one length, the sum over
+// positions j of |mean_j| / (std_j + 1e-8), with numpy's axis-0 mean and std
+// (rows summed in order) and the ratios summed in numpy's pairwise tree. Each
+// leaf's ratios come from the k gradients in one fused pass, so no stacked
+// copy is ever made. The per-position loops are vectorised: each position's
+// arithmetic is unchanged, and the values under the root are never negative,
+// so errno is moot.
+#if defined(__GNUC__) && !defined(__clang__)
+#define LUMORA_NPSTATS_HOT __attribute__((optimize("O3", "no-math-errno")))
+#else
+#define LUMORA_NPSTATS_HOT
+#endif
+// The ratios for positions [begin, begin + n), n <= 128, into out.
+LUMORA_NPSTATS_HOT inline void snr_block(const std::vector<const double *> &p, size_t begin, size_t n, double *out) {
+    double sum[128], dev[128];
+    const double k = (double) p.size();
+    for (size_t j = 0; j < n; ++j) sum[j] = 0.0;
+    for (const double *a : p)
+        for (size_t j = 0; j < n; ++j) sum[j] += a[begin + j];
+    for (size_t j = 0; j < n; ++j) {
+        sum[j] /= k;
+        dev[j] = 0.0;
+    }
+    for (const double *a : p)
+        for (size_t j = 0; j < n; ++j) {
+            double d = a[begin + j] - sum[j];
+            dev[j] += d * d;
+        }
+    for (size_t j = 0; j < n; ++j) out[j] = std::fabs(sum[j]) / (std::sqrt(dev[j] / k) + 1e-8);
+}
+#undef LUMORA_NPSTATS_HOT
+
+inline double snr_sum(const std::vector<const double *> &p, size_t begin, size_t n) {
+    if (n <= 128) {
+        double r[128];
+        snr_block(p, begin, n, r);
+        return pairwise_sum([&r](size_t i) { return r[i]; }, 0, n);
+    }
+    size_t n2 = n / 2;
+    n2 -= n2 % 8;
+    return snr_sum(p, begin, n2) + snr_sum(p, begin + n2, n - n2);
+}
+
+} // namespace lumora::numeric
