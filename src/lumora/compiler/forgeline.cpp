@@ -35,22 +35,10 @@ struct State {
 State S;
 rt::Logger logger("lumora.compiler.forgeline");
 
-nb::object new_circuit(nb::handle n_qubits) {
-    static PyObject *kw = rt::kwnames({"n_qubits"});
-    PyObject *argv[] = {n_qubits.ptr()};
-    return rt::steal_or_throw(PyObject_Vectorcall(S.circuit.ptr(), argv, 0, kw));
-}
+using lumora::compiler::append;
+using lumora::compiler::new_circuit;
 
-nb::object gate_list(nb::handle circuit) {
-    return rt::steal_or_throw(PySequence_List(getattr(circuit, S.s_gates).ptr()));
-}
-
-void append(nb::handle list, nb::handle item) {
-    if (PyList_CheckExact(list.ptr()))
-        rt::check(PyList_Append(list.ptr(), item.ptr()) == 0);
-    else
-        list.attr("append")(item);
-}
+nb::object gate_list(nb::handle circuit) { return lumora::compiler::gate_snapshot(circuit); }
 
 nb::object int_list(const std::vector<long long> &v) {
     nb::object l = rt::steal_or_throw(PyList_New((Py_ssize_t) v.size()));
@@ -134,11 +122,17 @@ nb::object find_connected_qubit(Args &a) {
     nb::object topo = getattr(self, S.s_topology);
     nb::object q = nb::int_(qubit);
     nb::object neighbors = call_method(topo, S.s_get_neighbors, {q.ptr()});
-    for (nb::object &nbr : rt::seq_items(neighbors)) {
+    // Walked lazily: the first free neighbour ends the walk, as with any iterable.
+    nb::object it = rt::steal_or_throw(PyObject_GetIter(neighbors.ptr()));
+    size_t seen = 0;
+    while (PyObject *raw = PyIter_Next(it.ptr())) {
+        nb::object nbr = nb::steal(raw);
+        rt::check_signals_every(++seen);
         int r = PySet_Contains(used.ptr(), nbr.ptr());
         rt::check(r >= 0);
         if (!r) return nb::int_(rt::as_int(nbr, "A neighbouring qubit"));
     }
+    if (PyErr_Occurred()) throw nb::python_error();
     long long n = rt::as_int(getattr(topo, S.s_n_qubits), "topology.n_qubits");
     for (long long i = 0; i < n; ++i) {
         rt::check_signals_every((size_t) i);

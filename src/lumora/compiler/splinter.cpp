@@ -143,23 +143,15 @@ nb::object decompose_gate(Args &a) {
 }
 
 nb::object decompose(nb::handle self, nb::handle circuit) {
-    static PyObject *kw = rt::kwnames({"n_qubits"});
-    nb::object n = getattr(circuit, S.s_n_qubits);
-    PyObject *argv[] = {n.ptr()};
-    nb::object result = rt::steal_or_throw(PyObject_Vectorcall(S.circuit.ptr(), argv, 0, kw));
-    nb::object src = rt::steal_or_throw(PySequence_List(getattr(circuit, S.s_gates).ptr()));
+    nb::object result = lumora::compiler::new_circuit(getattr(circuit, S.s_n_qubits));
+    nb::object src = lumora::compiler::gate_snapshot(circuit);
     nb::object out = getattr(result, S.s_gates);
     Py_ssize_t n_in = PyList_GET_SIZE(src.ptr());
     for (Py_ssize_t i = 0; i < n_in; ++i) {
         rt::check_signals_every((size_t) i, 1024);
         nb::object gate = nb::borrow(PyList_GET_ITEM(src.ptr(), i));
         nb::object parts = call_method(self, S.s_decompose_gate, {gate.ptr()});
-        for (nb::object &g : rt::seq_items(parts)) {
-            if (PyList_CheckExact(out.ptr()))
-                rt::check(PyList_Append(out.ptr(), g.ptr()) == 0);
-            else
-                out.attr("append")(g);
-        }
+        for (nb::object &g : rt::seq_items(parts)) lumora::compiler::append(out, g);
     }
     lumora::compiler::register_parameters(result, out);
     logger.info("Decomposed " + std::to_string(n_in) + " gates to " + std::to_string(rt::length(out)) +

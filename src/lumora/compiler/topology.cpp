@@ -89,7 +89,7 @@ void install(nb::handle self, long long n, std::vector<std::pair<int, int>> edge
     std::sort(edges.begin(), edges.end());
     edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
     rt::check_memory("a coupling graph of " + std::to_string(edges.size()) + " edges",
-                     (double) edges.size() * 64.0 + (double) n * 48.0);
+                     (double) edges.size() * 160.0 + (double) n * 64.0);
     auto *g = new Graph();
     nb::object cap = nb::steal(PyCapsule_New(g, kCapsule, [](PyObject *c) {
         delete static_cast<Graph *>(PyCapsule_GetPointer(c, kCapsule));
@@ -159,7 +159,7 @@ nb::object create_topology(Args &a) {
             for (long long i = 0; i + 1 < n; ++i) edges.emplace_back((int) i, (int) i + 1);
         } else {
             rt::check_memory("an all-to-all coupling graph of " + std::to_string(n) + " qubits",
-                             (double) n * (double) (n - 1) * 48.0);
+                             (double) n * (double) (n - 1) * 80.0);
             for (long long i = 0; i < n; ++i)
                 for (long long j = i + 1; j < n; ++j) edges.emplace_back((int) i, (int) j);
         }

@@ -62,17 +62,14 @@ void each(nb::handle rot, const std::vector<nb::object> &qs, nb::list &out) {
     for (auto &q : qs) out.append(rt::steal_or_throw(PyObject_CallMethodOneArg(rot.ptr(), S.s_on.ptr(), q.ptr())));
 }
 
-nb::object rotation(const rt::Immortal &factory, double scale) {
-    nb::object angle = rt::steal_or_throw(PyNumber_Multiply(S.pi.ptr(), nb::float_(scale).ptr()));
-    if (scale == 1.0) angle = nb::borrow(S.pi.get());
-    return getattr(cirq(), factory)(angle);
-}
+// cirq.rx / ry / rz of np.pi
+nb::object half_turn(const rt::Immortal &factory) { return getattr(cirq(), factory)(S.pi.get()); }
 
 nb::object decompose_pauli(Args &a) {
     std::string n = gate_name(a[1]);
     const rt::Immortal *f = n == "X" ? &S.s_rx : n == "Y" ? &S.s_ry : n == "Z" ? &S.s_rz : nullptr;
     if (!f) return unchanged(a[1], a[2]);
-    nb::object rot = rotation(*f, 1.0);
+    nb::object rot = half_turn(*f);
     nb::list out;
     each(rot, rt::seq_items(a[2]), out);
     return out;
@@ -80,7 +77,7 @@ nb::object decompose_pauli(Args &a) {
 
 nb::object decompose_h(Args &a) {
     std::vector<nb::object> qs = rt::seq_items(a[1]);
-    nb::object rz = rotation(S.s_rz, 1.0);
+    nb::object rz = half_turn(S.s_rz);
     nb::object ry = getattr(cirq(), S.s_ry)(rt::steal_or_throw(PyNumber_TrueDivide(S.pi.ptr(), nb::int_(2).ptr())));
     nb::list out;
     each(rz, qs, out);

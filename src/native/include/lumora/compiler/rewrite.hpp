@@ -35,6 +35,26 @@ inline const std::vector<Step> &toffoli_steps() {
     return steps;
 }
 
+// A new, empty UnifiedCircuit(n_qubits=n).
+inline nb::object new_circuit(nb::handle n_qubits) {
+    static PyObject *kw = rt::kwnames({"n_qubits"});
+    PyObject *argv[] = {n_qubits.ptr()};
+    return rt::steal_or_throw(PyObject_Vectorcall(circuit::Model::get().circuit.ptr(), argv, 0, kw));
+}
+
+// A list snapshot of circuit.gates: callbacks may change the circuit while a pass walks it.
+inline nb::object gate_snapshot(nb::handle circuit) {
+    return rt::steal_or_throw(PySequence_List(circuit.attr("gates").ptr()));
+}
+
+// Appends to a circuit's gate list (its own append when it is not an exact list).
+inline void append(nb::handle list, nb::handle item) {
+    if (PyList_CheckExact(list.ptr()))
+        rt::check(PyList_Append(list.ptr(), item.ptr()) == 0);
+    else
+        list.attr("append")(item);
+}
+
 inline bool is_rotation(GateKind k) { return k == GateKind::RX || k == GateKind::RY || k == GateKind::RZ; }
 
 // Gate(gate_type, targets=..., parameters=...) with controls and name left None.
