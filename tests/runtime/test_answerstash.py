@@ -159,6 +159,9 @@ def test_argument_types(call, name):
 
 def test_max_size_rules():
     assert ResultCache(2.9).max_size == 2 and ResultCache(True).max_size == 1
+    huge = ResultCache(2**70)
+    huge.put("a", 1)
+    assert huge.stats()["max_size"] == 2**70 and "a" in huge
     for bad in (0, -5, 0.5):
         with pytest.raises(ValueError, match="max_size must be at least 1"):
             ResultCache(bad)

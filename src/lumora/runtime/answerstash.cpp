@@ -78,8 +78,11 @@ void bump(nb::handle self, const rt::Immortal &counter) {
 }
 
 nb::object cache_init(Args &a) {
-    long long size = a.to_int(1);
-    if (size < 1) rt::raise_value_error("max_size must be at least 1, got " + std::to_string(size));
+    // Compared as a Python int: any capacity above zero is valid, however large.
+    nb::object one = nb::int_(1);
+    int small = PyObject_RichCompareBool(a[1].ptr(), one.ptr(), Py_LT);
+    rt::check(small >= 0);
+    if (small) rt::raise_value_error("max_size must be at least 1, got " + rt::str(a[1]));
     nb::handle self = a.self();
     rt::setattr(self, S.max_size, a[1]);
     rt::setattr(self, S.cache, rt::steal_or_throw(PyObject_CallNoArgs(S.ordered_dict.ptr())));
