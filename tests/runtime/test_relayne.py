@@ -384,6 +384,7 @@ def test_layer_circuit_translation(caplog):
     (Layer(2, [{"type": "X", "qubit": 2}]), ValueError, r"Qubit indices must be in range \[0, 2\)"),
     (Layer(0, []), ValueError, "Circuit must have at least 1 qubit"),
     (Layer(2, [["H", 0]]), AttributeError, "get"),
+    (Layer(2, [{"type": "H", "qubit": 0, "param": "a"}]), AttributeError, "parameters"),
     (5, TypeError, "Cannot convert int to UnifiedCircuit. Expected UnifiedCircuit or QuantumCircuit"),
 ])
 def test_conversion_errors_fail_the_batch(circuit, error, message, caplog):

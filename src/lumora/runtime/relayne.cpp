@@ -353,6 +353,12 @@ nb::object convert(nb::handle circuit) {
             params["angle"] = nb::float_(rotation_angle(circuit, name, record));
             add(out, kind, targets, params);
         } else {
+            // The name is looked up as for a rotation; its value plays no part.
+            nb::object pname = record_get(record, "param");
+            if (rt::truthy(pname)) {
+                nb::object params = rt::getattr(circuit, S.parameters);
+                rt::check(PySequence_Contains(params.ptr(), pname.ptr()) >= 0);
+            }
             add(out, kind, targets);
         }
     }
