@@ -7,6 +7,7 @@
 #include <lumora/engine/adjoint.hpp>
 #include <lumora/engine/simulator.hpp>
 #include <lumora/runtime/ndarray.hpp>
+#include <lumora/frameworks/backend_names.hpp>
 #include <lumora/runtime/runtime.hpp>
 
 #include <numbers>
@@ -229,14 +230,6 @@ nb::object adjoint_gradient(Args &a) {
     return out;
 }
 
-std::string checked_backend(const std::string &name) {
-    std::string lower = name;
-    for (char &c : lower) c = (char) std::tolower((unsigned char) c);
-    if (lower != "simulator" && lower != "local")
-        rt::raise_value_error("Unknown backend '" + name + "': circuits run on the engine as 'simulator' or 'local'");
-    return name;
-}
-
 } // namespace
 
 LUMORA_MODULE(graphrun, m) {
@@ -249,7 +242,7 @@ LUMORA_MODULE(graphrun, m) {
                             "their derivatives by adjoint differentiation.");
         cb.method("__init__", {Arg("name", Kind::Str).def("simulator")},
                   [](Args &a) {
-                      a.self().attr("name") = nb::str(checked_backend(a.to_string(1)).c_str());
+                      a.self().attr("name") = nb::str(lumora::frameworks::checked_engine_backend(a.to_string(1), "PyTorchCircuitExecutor").c_str());
                       return nb::none();
                   })
             .method("adjoint_gradient", {Arg("circuit"), Arg("params")}, adjoint_gradient,
@@ -265,7 +258,7 @@ LUMORA_MODULE(graphrun, m) {
                             "dict of tensors and the result is the exact <Z> of every qubit (qubit 0 first).");
         cb.method("__init__", {Arg("backend", Kind::Str).def("simulator")},
                   [](Args &a) {
-                      nb::str name(checked_backend(a.to_string(1)).c_str());
+                      nb::str name(lumora::frameworks::checked_engine_backend(a.to_string(1), "PyTorchCircuitExecutor").c_str());
                       a.self().attr("backend_name") = name;
                       a.self().attr("backend") = backend_class.get()(name);
                       return nb::none();

@@ -4,6 +4,7 @@
 #include <lumora/circuit/convert.hpp>
 #include <lumora/frameworks/qlayer.hpp>
 #include <lumora/runtime/ndarray.hpp>
+#include <lumora/frameworks/backend_names.hpp>
 #include <lumora/runtime/runtime.hpp>
 
 #include <cctype>
@@ -103,14 +104,6 @@ nb::object fn_backward(Args &a) {
     return nb::make_tuple(grad_x, grad_w, nb::none(), nb::none());
 }
 
-std::string checked_backend(const std::string &name) {
-    std::string lower = name;
-    for (char &ch : lower) ch = (char) std::tolower((unsigned char) ch);
-    if (lower != "simulator" && lower != "local")
-        rt::raise_value_error("Unknown backend '" + name + "': QuantumLayer runs on 'simulator' or 'local'");
-    return name;
-}
-
 nb::object layer_init(Args &a) {
     nb::handle self = a.self();
     const long long n = a.to_int(1), layers = a.to_int(2), shots = a.to_int(4);
@@ -120,7 +113,7 @@ nb::object layer_init(Args &a) {
                               ", got " + std::to_string(n));
     if (layers < 0) rt::raise_value_error("n_layers must be non-negative, got " + std::to_string(layers));
     if (shots < 1) rt::raise_value_error("shots must be positive, got " + std::to_string(shots));
-    checked_backend(backend);
+    lumora::frameworks::checked_engine_backend(backend, "QuantumLayer");
     nb::handle nn = torch().attr("nn");
     nn.attr("Module").attr("__init__")(self);
     self.attr("n_qubits") = nb::int_(n);
