@@ -120,6 +120,8 @@ def test_keras_life_cycle_config_and_errors(caplog):
             QuantumLayer(bad)
     with pytest.raises(ValueError, match="n_layers"):
         QuantumLayer(2, -1)
+    with pytest.raises(MemoryError, match="weights"):  # refused before Keras allocates them
+        QuantumLayer(3, n_layers=10**10)
     with pytest.raises(TypeError, match="backend"):
         QuantumLayer(2, backend=None)
     with pytest.raises(ValueError, match="last dimension"):

@@ -3,7 +3,7 @@
 // on the engine, and exact gradients for inputs and weights through
 // tf.custom_gradient. Values cross as float32; the engine works in float64.
 #include <lumora/circuit/convert.hpp>
-#include <lumora/frameworks/backend_names.hpp>
+#include <lumora/frameworks/layer_args.hpp>
 #include <lumora/frameworks/qlayer.hpp>
 #include <lumora/frameworks/tf.hpp>
 #include <lumora/runtime/ndarray.hpp>
@@ -146,12 +146,9 @@ nb::object layer_init(Args &a) {
     nb::handle self = a.self();
     const long long n = a.to_int(1), layers = a.to_int(2), shots = a.to_int(4);
     const std::string backend = a.to_string(3);
-    if (n < 1 || n > lumora::engine::kMaxQubits)
-        rt::raise_value_error("n_qubits must be between 1 and " + std::to_string(lumora::engine::kMaxQubits) +
-                              ", got " + std::to_string(n));
-    if (layers < 0) rt::raise_value_error("n_layers must be non-negative, got " + std::to_string(layers));
-    if (shots < 1) rt::raise_value_error("shots must be positive, got " + std::to_string(shots));
-    fw::checked_engine_backend(backend, "QuantumLayer");
+    fw::check_layer_args(n, layers, shots, backend);
+    // float32 weights, and the float64 copy each run makes of them.
+    rt::check_memory("weights of " + std::to_string(layers) + " layers", double(layers) * double(n) * 2.0 * 12.0);
     nb::object init = fw::super_of(S.layer_cls.get(), self).attr("__init__");
     nb::object empty = nb::steal(rt::check(PyTuple_New(0)));
     rt::steal_or_throw(PyObject_Call(init.ptr(), empty.ptr(), a.kwargs.ptr()));
@@ -275,6 +272,8 @@ LUMORA_MODULE(tessel, m) {
                                 "<X>, <Y>, <Z> per qubit, float32 [rows, 3 n_qubits]."));
     S.backward_np.set(private_fn("_backward_values", {Arg("inputs"), Arg("weights"), Arg("grad_outputs")},
                                  backward_np, "Exact gradients of the inputs and weights (float32)."));
+    m.attr("_forward_values") = S.forward_np.get();
+    m.attr("_backward_values") = S.backward_np.get();
     nb::object body = private_fn("_expectations", {Arg("inputs"), Arg("weights")}, expectations_body,
                                  "Outputs [rows, 3 n_qubits] and their exact gradient function.");
     nb::object op = tf_mod.attr("custom_gradient")(body);
