@@ -103,3 +103,12 @@ def test_bad_arguments_raise_python_errors():
     bad.gates[0].targets = [5]
     with pytest.raises(ValueError, match=r"range \[0, 2\)"):
         ex.execute(bad, {"a": 0.1})
+
+
+def test_tensors_that_require_grad_bind_without_warnings():
+    import warnings
+
+    values = {k: v.requires_grad_(True) for k, v in binding().items()}
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        PyTorchCircuitExecutor().execute(mixed_circuit(), values)

@@ -25,14 +25,7 @@ constexpr double kShift = std::numbers::pi / 2;
 
 nb::handle torch() { return torch_mod.get(); }
 
-bool has_torch() {
-    PyObject *flag = PyDict_GetItemString(module_dict.ptr(), "HAS_TORCH"); // borrowed, used at once
-    if (!flag) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        return false;
-    }
-    return rt::truthy(flag);
-}
+bool has_torch() { return rt::truthy(rt::module_global(module_dict.get(), "HAS_TORCH")); }
 
 // Unpacks an iterable into exactly `n` objects, with the interpreter's messages.
 std::vector<nb::object> unpack(nb::handle value, size_t n) {
@@ -233,28 +226,19 @@ nb::object select_method(Args &a) {
     return nb::str("parameter_shift");
 }
 
-// Imports torch and its autograd Function; false only on ImportError.
+// Imports torch and its autograd Function; false only on ImportError (a
+// failed "from torch.autograd import Function" is one too).
 bool probe_torch(nb::module_ &m) {
-    PyObject *t = PyImport_ImportModule("torch");
-    if (t) {
-        nb::object torch = nb::steal(t);
-        PyObject *autograd = PyImport_ImportModule("torch.autograd");
-        PyObject *fn = autograd ? PyObject_GetAttrString(autograd, "Function") : nullptr;
-        Py_XDECREF(autograd);
-        if (fn) {
-            m.attr("torch") = torch;
-            m.attr("Function") = nb::steal(fn);
-            torch_mod.set(torch);
-            return true;
-        }
-        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {  // "from X import Y" fails with ImportError
-            PyErr_Clear();
-            return false;
-        }
-    }
-    if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw nb::python_error();
-    PyErr_Clear();
-    return false;
+    nb::object torch = rt::probe_import("torch");
+    if (!torch.is_valid()) return false;
+    nb::object autograd = rt::probe_import("torch.autograd");
+    if (!autograd.is_valid()) return false;
+    nb::object fn = rt::optional_attr(autograd, "Function");
+    if (!fn.is_valid()) return false;
+    m.attr("torch") = torch;
+    m.attr("Function") = fn;
+    torch_mod.set(torch);
+    return true;
 }
 
 } // namespace

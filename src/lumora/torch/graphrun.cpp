@@ -65,7 +65,9 @@ bool is_float64_tensor(nb::handle v) {
 }
 
 double number_of(nb::handle v, const std::string &what) {
-    // A tensor converts through __float__ (one element only).
+    // A tensor converts through __float__ (one element only), detached so that
+    // torch does not warn about a tensor that requires grad.
+    if (rt::is_instance(v, torch_mod.attr("Tensor"))) return rt::as_float(v.attr("detach")(), what);
     return rt::as_float(v, what);
 }
 
