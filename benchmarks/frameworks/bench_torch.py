@@ -5,6 +5,7 @@ same circuits and values, one thread, forward + backward, best of N.
 """
 
 import os
+import sys
 import time
 
 os.environ.setdefault("LUMORA_NUM_THREADS", "1")
@@ -12,6 +13,9 @@ os.environ.setdefault("OMP_NUM_THREADS", "1")
 
 import pennylane as qml  # noqa: E402
 import torch  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests"))
+from support.pennylane_layers import torch_layer as pennylane_layer  # noqa: E402
 
 from lumora.core import GateType, UnifiedCircuit  # noqa: E402
 from lumora.torch.gradients import QuantumExecution  # noqa: E402
@@ -73,21 +77,7 @@ def quantum_execution(n=10, layers=4):
 def quantum_linear(n=8, layers=2, batch=32):
     torch.manual_seed(0)
     ours_layer = QuantumLinear(n, n_layers=layers)
-    dev = qml.device("lightning.qubit", wires=n)
-
-    @qml.qnode(dev, interface="torch", diff_method="adjoint")
-    def circuit(inputs, weights):
-        for i in range(n):
-            qml.RY(inputs[..., i], wires=i)
-        for l in range(layers):
-            for i in range(n):
-                qml.RY(weights[l, i, 0], wires=i)
-                qml.RZ(weights[l, i, 1], wires=i)
-            for i in range(n):
-                qml.CNOT(wires=[i, (i + 1) % n])
-        return [qml.expval(P(i)) for i in range(n) for P in (qml.PauliX, qml.PauliY, qml.PauliZ)]
-
-    theirs_layer = qml.qnn.TorchLayer(circuit, {"weights": (layers, n, 2)})
+    theirs_layer = pennylane_layer(n, layers)
     with torch.no_grad():
         theirs_layer.weights.copy_(ours_layer.weights)
     x = torch.rand(batch, n)

@@ -2,34 +2,12 @@
 
 import inspect
 
-import pennylane as qml
 import pytest
 import torch
 
 from lumora.torch.straightstage import QuantumLinear
+from support.pennylane_layers import torch_layer as pennylane_layer
 from lumora.torch.tessel import QuantumLayer
-
-
-def pennylane_layer(n, layers):
-    """The same ansatz as a TorchLayer on lightning.qubit."""
-    dev = qml.device("lightning.qubit", wires=n)
-
-    @qml.qnode(dev, interface="torch", diff_method="adjoint")
-    def circuit(inputs, weights):
-        for i in range(n):
-            qml.RY(inputs[..., i], wires=i)
-        for l in range(layers):
-            for i in range(n):
-                qml.RY(weights[l, i, 0], wires=i)
-                qml.RZ(weights[l, i, 1], wires=i)
-            if n == 2:
-                qml.CNOT(wires=[0, 1])
-            elif n > 2:
-                for i in range(n):
-                    qml.CNOT(wires=[i, (i + 1) % n])
-        return [qml.expval(P(i)) for i in range(n) for P in (qml.PauliX, qml.PauliY, qml.PauliZ)]
-
-    return qml.qnn.TorchLayer(circuit, {"weights": (layers, n, 2)})
 
 
 @pytest.mark.parametrize("n, layers", [(1, 2), (2, 1), (4, 2)])

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "lumora/engine/memory.hpp"
 #include "lumora/engine/parallel.hpp"
 #include "lumora/engine/simulator.hpp"
 #include "lumora/engine/stop.hpp"
@@ -189,6 +190,8 @@ void apply_pauli_sum(ConstStateSpan psi, std::span<const PauliTerm> terms, State
 AdjointJacobian adjoint_jacobian(const Circuit& circuit, std::span<const std::vector<PauliTerm>> observables,
                                  std::span<const ParameterBinding> bindings, std::size_t columns) {
   check_bindings(circuit, bindings, columns);
+  // The state, the derivative scratch and one adjoint state per observable.
+  check_state_memory(circuit.n_qubits, 16.0, 2.0 + double(observables.size()));
   StateVector psi = final_state(circuit);
   AdjointJacobian out;
   out.values = values_of(psi, observables);
@@ -207,6 +210,7 @@ AdjointVjp adjoint_vjp(const Circuit& circuit, std::span<const std::vector<Pauli
     throw std::invalid_argument("cotangent has " + std::to_string(cotangent.size()) + " entries for " +
                                 std::to_string(observables.size()) + " observables");
   check_bindings(circuit, bindings, columns);
+  check_state_memory(circuit.n_qubits, 16.0, 3.0);
   AdjointVjp out;
   out.values.assign(observables.size(), 0.0);
   out.gradient.assign(columns, 0.0);
@@ -231,6 +235,7 @@ BatchVjp batch_adjoint_vjp(std::span<const Circuit> circuits, std::span<const st
       throw std::invalid_argument("circuits of one batch must have the same number of ops");
     check_bindings(c, bindings, columns);
   }
+  if (n >= kParallelQubits) check_state_memory(n, 16.0, 3.0);
   BatchVjp out;
   out.values.assign(rows * k, 0.0);
   out.gradients.assign(rows * columns, 0.0);
