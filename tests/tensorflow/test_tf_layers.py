@@ -13,6 +13,7 @@ import torch
 from lumora.tensorflow.fullstage import QuantumDense
 from lumora.tensorflow.tessel import QuantumLayer
 from lumora.torch.tessel import QuantumLayer as TorchQuantumLayer
+from support.pennylane_layers import torch_layer as pennylane_layer
 
 
 def built(layer, n, weights=None):
@@ -51,6 +52,24 @@ def test_values_and_gradients_match_the_torch_layer(n, layers):
     np.testing.assert_allclose(y, yt.detach().numpy(), atol=2e-7)
     np.testing.assert_allclose(gx, xt.grad.numpy(), atol=2e-6)
     np.testing.assert_allclose(gw, theirs.weights.grad.numpy(), atol=2e-6)
+
+
+def test_values_and_gradients_match_pennylane_lightning():
+    rng = np.random.default_rng(11)
+    ours = built(QuantumLayer(3, 2), 3)
+    theirs = pennylane_layer(3, 2).double()
+    with torch.no_grad():
+        theirs.weights.copy_(torch.tensor(ours.quantum_weights.numpy(), dtype=torch.float64))
+    x = rng.uniform(-2, 2, (4, 3)).astype(np.float32)
+    cot = rng.normal(size=(4, 9))
+    y, gx, gw = value_and_grads(ours, x, cot)
+    xt = torch.tensor(x, dtype=torch.float64, requires_grad=True)
+    yt = theirs(xt)
+    (yt * torch.tensor(cot)).sum().backward()
+    # TorchLayer carries its inputs in single precision.
+    np.testing.assert_allclose(y, yt.detach().numpy(), atol=1e-6)
+    np.testing.assert_allclose(gx, xt.grad.numpy(), atol=1e-5)
+    np.testing.assert_allclose(gw, theirs.weights.grad.numpy(), atol=1e-5)
 
 
 def test_gradients_match_central_differences_with_leading_axes():
