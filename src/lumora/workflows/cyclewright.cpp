@@ -15,6 +15,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace rt = lumora::rt;
 namespace nb = nanobind;
 using rt::Arg;
@@ -31,9 +35,9 @@ constexpr double kMomentum = 0.9;
 constexpr double kBeta1 = 0.9;
 constexpr double kBeta2 = 0.999;
 constexpr double kEps = 1e-8;
-const double kOneMinusMomentum = 1.0 - kMomentum;
-const double kOneMinusBeta1 = 1.0 - kBeta1;
-const double kOneMinusBeta2 = 1.0 - kBeta2;
+constexpr double kOneMinusMomentum = 1.0 - kMomentum;
+constexpr double kOneMinusBeta1 = 1.0 - kBeta1;
+constexpr double kOneMinusBeta2 = 1.0 - kBeta2;
 // Finite-difference step of run_cyclewright without a gradient function,
 // scaled by max(1, |x|) per component.
 constexpr double kFdStep = 1e-6;
@@ -200,6 +204,46 @@ nb::object momentum(nb::handle self, nb::handle params, nb::handle grads, nb::ha
     return res;
 }
 
+struct AdamStep {
+    const double *p, *g, *m, *v;
+    double *m_out, *v_out, *out;
+    double lr, bias1, bias2;
+};
+
+// The NumPy expressions element by element: the same IEEE operations in the
+// same order (no reciprocal tricks, no fused multiply-add), so results match
+// bit for bit whatever the vector width. Two lanes at a time where SSE2 is
+// there: the scalar loop does not vectorise, since sqrt may set errno.
+template <bool Fresh>
+void adam_loop(const AdamStep &s, Py_ssize_t n) {
+    Py_ssize_t i = 0;
+#if defined(__SSE2__)
+    const __m128d b1 = _mm_set1_pd(kBeta1), c1 = _mm_set1_pd(kOneMinusBeta1), b2 = _mm_set1_pd(kBeta2),
+                  c2 = _mm_set1_pd(kOneMinusBeta2), lr = _mm_set1_pd(s.lr), bias1 = _mm_set1_pd(s.bias1),
+                  bias2 = _mm_set1_pd(s.bias2), eps = _mm_set1_pd(kEps);
+    for (; i + 2 <= n; i += 2) {
+        const __m128d g = _mm_loadu_pd(s.g + i);
+        const __m128d m0 = Fresh ? _mm_setzero_pd() : _mm_loadu_pd(s.m + i);
+        const __m128d v0 = Fresh ? _mm_setzero_pd() : _mm_loadu_pd(s.v + i);
+        const __m128d m1 = _mm_add_pd(_mm_mul_pd(b1, m0), _mm_mul_pd(c1, g));
+        const __m128d v1 = _mm_add_pd(_mm_mul_pd(b2, v0), _mm_mul_pd(c2, _mm_mul_pd(g, g)));
+        _mm_storeu_pd(s.m_out + i, m1);
+        _mm_storeu_pd(s.v_out + i, v1);
+        const __m128d step = _mm_mul_pd(lr, _mm_div_pd(m1, bias1));
+        const __m128d denom = _mm_add_pd(_mm_sqrt_pd(_mm_div_pd(v1, bias2)), eps);
+        _mm_storeu_pd(s.out + i, _mm_sub_pd(_mm_loadu_pd(s.p + i), _mm_div_pd(step, denom)));
+    }
+#endif
+    for (; i < n; ++i) {
+        const double gi = s.g[i];
+        const double m1 = kBeta1 * (Fresh ? 0.0 : s.m[i]) + kOneMinusBeta1 * gi;
+        const double v1 = kBeta2 * (Fresh ? 0.0 : s.v[i]) + kOneMinusBeta2 * (gi * gi);
+        s.m_out[i] = m1;
+        s.v_out[i] = v1;
+        s.out[i] = s.p[i] - (s.lr * (m1 / s.bias1)) / (std::sqrt(v1 / s.bias2) + kEps);
+    }
+}
+
 nb::object adam(nb::handle self, nb::handle params, nb::handle grads, nb::handle lr) {
     nb::object m0 = rt::getattr(self, N.m);
     const bool fresh = m0.is_none();
@@ -215,17 +259,9 @@ nb::object adam(nb::handle self, nb::handle params, nb::handle grads, nb::handle
         if (p.ok() && g.ok() && mv.ok() && vv.ok() && same_shape(p, g) && same_shape(p, mv) &&
             same_shape(p, vv) && exact_double(lr, r) && exact_double(bc1, c1) && exact_double(bc2, c2)) {
             Out nm = new_like(params), nv = new_like(params), res = new_like(params);
-            const double *pp = p.data(), *gg = g.data(), *mm = mv.data(), *vs = vv.data();
-            const Py_ssize_t n = p.size();
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                const double gi = gg[i];
-                const double m1 = kBeta1 * (fresh ? 0.0 : mm[i]) + kOneMinusBeta1 * gi;
-                const double v1 = kBeta2 * (fresh ? 0.0 : vs[i]) + kOneMinusBeta2 * (gi * gi);
-                nm.data[i] = m1;
-                nv.data[i] = v1;
-                const double m_hat = m1 / c1, v_hat = v1 / c2;
-                res.data[i] = pp[i] - (r * m_hat) / (std::sqrt(v_hat) + kEps);
-            }
+            const AdamStep step{p.data(), g.data(), mv.data(), vv.data(), nm.data, nv.data, res.data, r, c1, c2};
+            if (fresh) adam_loop<true>(step, p.size());
+            else adam_loop<false>(step, p.size());
             rt::setattr(self, N.m, nm.array);
             rt::setattr(self, N.v, nv.array);
             rt::setattr(self, N.t, t1);
