@@ -7,6 +7,7 @@
 // expressions); every other input runs the same expressions through the
 // interpreter's number protocol, so NumPy's broadcasting and dtype rules hold.
 #include <lumora/runtime/runtime.hpp>
+#include <lumora/workflows/calls.hpp>
 
 #include <climits>
 #include <cmath>
@@ -24,6 +25,9 @@ namespace nb = nanobind;
 using rt::Arg;
 using rt::Args;
 using rt::Kind;
+using lumora::workflows::call1;
+using lumora::workflows::call_kw;
+using lumora::workflows::name_is;
 
 namespace {
 
@@ -96,7 +100,6 @@ nb::object div(nb::handle a, nb::handle b) { return rt::steal_or_throw(PyNumber_
 nb::object pow_(nb::handle a, nb::handle b) {
     return rt::steal_or_throw(PyNumber_Power(a.ptr(), b.ptr(), Py_None));
 }
-nb::object call1(nb::handle f, nb::handle x) { return rt::steal_or_throw(PyObject_CallOneArg(f.ptr(), x.ptr())); }
 
 // ------------------------------------------------------------------ float64 fast path
 
@@ -159,10 +162,6 @@ bool exact_double(nb::handle o, double &out) {
 }
 
 // ------------------------------------------------------------------ ParameterUpdate
-
-bool method_is(nb::handle m, const char *s) {
-    return PyUnicode_Check(m.ptr()) && PyUnicode_CompareWithASCIIString(m.ptr(), s) == 0;
-}
 
 nb::object gradient_descent(nb::handle params, nb::handle grads, nb::handle lr) {
     double r;
@@ -286,28 +285,22 @@ nb::object adam(nb::handle self, nb::handle params, nb::handle grads, nb::handle
     return res;
 }
 
-[[noreturn]] void raise_unknown_method(nb::handle method) {
-    nb::object msg = rt::steal_or_throw(PyUnicode_FromFormat("Unknown update method: %S", method.ptr()));
-    PyErr_SetObject(PyExc_ValueError, msg.ptr());
-    throw nb::python_error();
-}
-
 nb::object pu_update(Args &a) {
     nb::handle self = a.self(), params = a[1], grads = a[2];
     nb::object method = rt::getattr(self, N.method);
-    if (method_is(method, "gradient_descent")) {
+    if (name_is(method, "gradient_descent")) {
         if (grads.is_none()) rt::raise_value_error("Gradient descent requires gradients");
         return gradient_descent(params, grads, rt::getattr(self, N.learning_rate));
     }
-    if (method_is(method, "momentum")) {
+    if (name_is(method, "momentum")) {
         if (grads.is_none()) rt::raise_value_error("Momentum requires gradients");
         return momentum(self, params, grads, rt::getattr(self, N.learning_rate));
     }
-    if (method_is(method, "adam")) {
+    if (name_is(method, "adam")) {
         if (grads.is_none()) rt::raise_value_error("Adam requires gradients");
         return adam(self, params, grads, rt::getattr(self, N.learning_rate));
     }
-    raise_unknown_method(method);
+    lumora::workflows::raise_value_with("Unknown update method: ", method);
 }
 
 void pu_clear(nb::handle self) {
@@ -536,13 +529,6 @@ nb::object make_fd_gradient(nb::handle loss_function) {
     s.args = {Arg("parameters")};
     nb::object lf = nb::borrow(loss_function);
     return rt::make_function(std::move(s), [lf](Args &a) { return fd_gradient(lf, a[0]); });
-}
-
-nb::object call_kw(nb::handle cls, PyObject *kwnames, std::initializer_list<PyObject *> values) {
-    PyObject *argv[8];
-    size_t n = 0;
-    for (PyObject *v : values) argv[n++] = v;
-    return rt::steal_or_throw(PyObject_Vectorcall(cls.ptr(), argv, 0, kwnames));
 }
 
 nb::object run_cyclewright(Args &a) {

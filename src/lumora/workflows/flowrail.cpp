@@ -3,6 +3,7 @@
 // and aggregate the per-item results. Every stage is optional and every stage
 // object is only called, so plain callables serve as stages too.
 #include <lumora/runtime/runtime.hpp>
+#include <lumora/workflows/calls.hpp>
 
 #include <climits>
 #include <string>
@@ -12,6 +13,8 @@ namespace nb = nanobind;
 using rt::Arg;
 using rt::Args;
 using rt::Kind;
+using lumora::workflows::call1;
+using lumora::workflows::name_is;
 
 namespace {
 
@@ -56,11 +59,6 @@ void init_names() {
     rt::intern(N.extend, "extend");
 }
 
-bool name_is(nb::handle o, const char *s) {
-    return PyUnicode_Check(o.ptr()) && PyUnicode_CompareWithASCIIString(o.ptr(), s) == 0;
-}
-
-nb::object call1(nb::handle f, nb::handle x) { return rt::steal_or_throw(PyObject_CallOneArg(f.ptr(), x.ptr())); }
 nb::object sub(nb::handle a, nb::handle b) { return rt::steal_or_throw(PyNumber_Subtract(a.ptr(), b.ptr())); }
 nb::object div(nb::handle a, nb::handle b) { return rt::steal_or_throw(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
 // f(x, axis=0)
@@ -69,10 +67,7 @@ nb::object along_axis0(const rt::Immortal &f, nb::handle x) {
     return rt::steal_or_throw(PyObject_Vectorcall(f.ptr(), argv, 1, S.kw_axis));
 }
 nb::object call_kw(const rt::Immortal &cls, PyObject *kwnames, std::initializer_list<PyObject *> values) {
-    PyObject *argv[8];
-    size_t n = 0;
-    for (PyObject *v : values) argv[n++] = v;
-    return rt::steal_or_throw(PyObject_Vectorcall(cls.ptr(), argv, 0, kwnames));
+    return lumora::workflows::call_kw(cls.get(), kwnames, values);
 }
 
 // ------------------------------------------------------------------ QuantumDataEncoder
@@ -149,19 +144,25 @@ void build_encoder(nb::module_ m) {
 
 // ------------------------------------------------------------------ BatchProcessor
 
-nb::object bp_process_batch(Args &a) {
-    nb::handle self = a.self();
+// A new list of fn(item) for each item of an iterable, in iteration order.
+template <class F>
+nb::object map_to_list(nb::handle iterable, F &&fn) {
     nb::object out = nb::list();
-    nb::object it = rt::steal_or_throw(PyObject_GetIter(a[1].ptr()));
+    nb::object it = rt::steal_or_throw(PyObject_GetIter(iterable.ptr()));
     size_t i = 0;
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         nb::object item = nb::steal(raw);
         rt::check_signals_every(i++, 64);
-        nb::object r = call1(rt::getattr(self, N.quantum_function), item);
+        nb::object r = fn(item);
         rt::check(PyList_Append(out.ptr(), r.ptr()) == 0);
     }
     if (PyErr_Occurred()) throw nb::python_error();
     return out;
+}
+
+nb::object bp_process_batch(Args &a) {
+    nb::handle self = a.self();
+    return map_to_list(a[1], [self](nb::handle item) { return call1(rt::getattr(self, N.quantum_function), item); });
 }
 
 nb::object bp_process_dataset(Args &a) {
@@ -214,12 +215,6 @@ void build_processor(nb::module_ m) {
 
 // ------------------------------------------------------------------ ResultAggregator
 
-[[noreturn]] void raise_unknown_method(nb::handle method) {
-    nb::object msg = rt::steal_or_throw(PyUnicode_FromFormat("Unknown aggregation method: %S", method.ptr()));
-    PyErr_SetObject(PyExc_ValueError, msg.ptr());
-    throw nb::python_error();
-}
-
 nb::object ra_aggregate(Args &a) {
     nb::handle self = a.self(), results = a[1];
     if (PyList_GET_SIZE(results.ptr()) == 0) {
@@ -237,7 +232,7 @@ nb::object ra_aggregate(Args &a) {
         nb::object r = rt::steal_or_throw(PyObject_Vectorcall(mode.ptr(), argv, 1, S.kw_mode));
         return rt::steal_or_throw(PySequence_GetItem(r.ptr(), 0));
     }
-    raise_unknown_method(method);
+    lumora::workflows::raise_value_with("Unknown aggregation method: ", method);
 }
 
 void build_aggregator(nb::module_ m) {
@@ -262,19 +257,7 @@ nb::object dp_run(Args &a) {
     nb::handle self = a.self();
     nb::object data = nb::borrow(a[1]);
     nb::object encoder = rt::getattr(self, N.encoder);
-    if (!encoder.is_none()) {
-        nb::object encoded = nb::list();
-        nb::object it = rt::steal_or_throw(PyObject_GetIter(data.ptr()));
-        size_t i = 0;
-        while (PyObject *raw = PyIter_Next(it.ptr())) {
-            nb::object item = nb::steal(raw);
-            rt::check_signals_every(i++, 64);
-            nb::object c = call1(encoder, item);
-            rt::check(PyList_Append(encoded.ptr(), c.ptr()) == 0);
-        }
-        if (PyErr_Occurred()) throw nb::python_error();
-        data = encoded;
-    }
+    if (!encoder.is_none()) data = map_to_list(data, [&encoder](nb::handle item) { return call1(encoder, item); });
     nb::object processor = rt::getattr(self, N.processor);
     nb::object results = processor.is_none() ? data : call1(processor, data);
     nb::object aggregator = rt::getattr(self, N.aggregator);

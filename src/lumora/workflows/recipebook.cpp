@@ -4,6 +4,7 @@
 // trainable parameter vector, a post-processing block and a factory. The
 // blocks only store, order and forward; the caller's callables do the work.
 #include <lumora/runtime/runtime.hpp>
+#include <lumora/workflows/calls.hpp>
 
 #include <string>
 
@@ -12,6 +13,7 @@ namespace nb = nanobind;
 using rt::Arg;
 using rt::Args;
 using rt::Kind;
+using lumora::workflows::call1;
 
 namespace {
 
@@ -44,7 +46,6 @@ void init_names() {
     rt::intern(N.copy, "copy");
 }
 
-nb::object call1(nb::handle f, nb::handle x) { return rt::steal_or_throw(PyObject_CallOneArg(f.ptr(), x.ptr())); }
 
 // __call__ forwarding its one argument to a method looked up on the instance.
 rt::Body forward_to(const rt::Immortal &method) {
@@ -195,8 +196,7 @@ LUMORA_MODULE(recipebook, m) {
     rt::def(m, "create_hybrid_model",
             {Arg("quantum_circuit"), Arg("preprocessing").none(), Arg("postprocessing").none()},
             [](Args &a) {
-                PyObject *argv[] = {a[0].ptr(), a[1].ptr(), a[2].ptr()};
-                return rt::steal_or_throw(PyObject_Vectorcall(S.hybrid_cls.ptr(), argv, 0, S.kw_hybrid));
+                return lumora::workflows::call_kw(S.hybrid_cls.get(), S.kw_hybrid, {a[0].ptr(), a[1].ptr(), a[2].ptr()});
             },
             "A QuantumClassicalHybrid of the three callables, stored unchanged.");
 }
