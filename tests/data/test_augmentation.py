@@ -65,6 +65,22 @@ def test_apply_matches_numpy_stream(data, p):
         np.testing.assert_array_equal(got, want)
     np.testing.assert_array_equal(data, before)
     assert q.rng.rand() == rng.rand()  # same number of draws consumed
+    assert q.rng.normal() == rng.normal()  # and the same cached second Gaussian
+
+
+class SubState(np.random.RandomState):
+    pass
+
+
+@pytest.mark.parametrize("make", [lambda: np.random.RandomState(np.random.PCG64(4)), lambda: SubState(4)],
+                         ids=["pcg64", "subclass"])
+def test_apply_with_other_generators(make):
+    x = np.random.rand(5, 7)  # an odd count of Gaussians leaves one cached
+    q = QuantumAugmentation(probability=1)
+    q.rng, rng = make(), make()
+    for _ in range(2):
+        np.testing.assert_array_equal(q.apply(x), reference(x, rng, 1.0))
+    assert q.rng.normal() == rng.normal()
 
 
 def test_probability_zero_and_one():
@@ -381,3 +397,20 @@ def test_hostile_arguments_never_crash():
                     f(*args)
                 except Exception:
                     pass
+
+
+def test_shared_generator_across_threads():
+    import threading
+    q = QuantumAugmentation(probability=1, random_seed=0)
+    x = np.random.rand(200, 16)
+    outs = []
+
+    def work():
+        for _ in range(10):
+            outs.append(q.apply(x))
+    ts = [threading.Thread(target=work) for _ in range(4)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join()
+    assert len(outs) == 40 and all(np.allclose(np.linalg.norm(o, axis=1), 1) for o in outs)

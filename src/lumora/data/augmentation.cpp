@@ -8,6 +8,7 @@
 #include <nanobind/ndarray.h>
 
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -55,9 +56,128 @@ bool f64_view(nb::handle o, View &out) {
 
 long long ndim_of(nb::handle data) { return rt::as_int(rt::getattr(data, N.s_ndim), "ndim"); }
 
-nb::object draw(nb::handle self, const rt::Immortal &method, nb::handle a, nb::handle b, nb::handle size) {
+// ------------------------------------------------------------ RandomState draws
+// numpy's bit-generator interface (numpy/random/bitgen.h), reached through the
+// "BitGenerator" capsule of a RandomState's bit generator.
+struct BitGen {
+    void *state;
+    uint64_t (*next_uint64)(void *);
+    uint32_t (*next_uint32)(void *);
+    double (*next_double)(void *);
+    uint64_t (*next_raw)(void *);
+};
+
+// A RandomState's generator, used directly under its lock: the values are
+// those of RandomState.uniform / .normal (legacy polar method with the cached
+// second Gaussian), drawn without numpy's per-element dispatch.
+struct Legacy {
+    nb::object bitgen;
+    BitGen *bg = nullptr;
+};
+
+bool legacy_of(nb::handle rng, Legacy &out) {
+    static rt::Immortal rs_type;
+    if (!rs_type) rs_type.set(get(rt::numpy_random(), "RandomState"));
+    if ((PyObject *) Py_TYPE(rng.ptr()) != rs_type.ptr()) return false;
+    out.bitgen = rt::optional_attr(rng, "_bit_generator");
+    if (!out.bitgen.is_valid()) return false;
+    nb::object cap = rt::optional_attr(out.bitgen, "capsule");
+    if (!cap.is_valid() || !PyCapsule_IsValid(cap.ptr(), "BitGenerator")) return false;
+    out.bg = static_cast<BitGen *>(PyCapsule_GetPointer(cap.ptr(), "BitGenerator"));
+    return out.bg != nullptr;
+}
+
+bool plain_real(nb::handle o) { return PyFloat_CheckExact(o.ptr()) || PyLong_CheckExact(o.ptr()); }
+
+// The element count of a size argument (a tuple of ints or an int), or -1.
+long long size_of(nb::handle size) {
+    auto dim = [](PyObject *o) -> long long {
+        if (!PyLong_CheckExact(o)) return -1;
+        long long v = PyLong_AsLongLong(o);
+        if (v == -1 && PyErr_Occurred()) PyErr_Clear();
+        return v;
+    };
+    if (PyLong_CheckExact(size.ptr())) return dim(size.ptr());
+    if (!PyTuple_CheckExact(size.ptr())) return -1;
+    long long n = 1;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(size.ptr()); ++i) {
+        long long d = dim(PyTuple_GET_ITEM(size.ptr(), i));
+        if (d < 0 || __builtin_mul_overflow(n, d, &n)) return -1;
+    }
+    return n;
+}
+
+template <class Fill>
+nb::object legacy_fill(Legacy &L, nb::handle size, long long n, Fill &&fill) {
+    rt::check_memory("random draws", (double) n * 8.0);
+    nb::object out = rt::numpy().attr("empty")(size, nb::arg("dtype") = "float64");
+    F64 v;
+    if (!nb::try_cast(out, v, false)) rt::raise_runtime_error("float64 buffer expected");
+    nb::object lock = get(L.bitgen, "lock");
+    lock.attr("acquire")();
+    {
+        nb::gil_scoped_release nogil;
+        fill(L.bg, v.data(), (size_t) n);
+    }
+    lock.attr("release")();
+    return out;
+}
+
+nb::object draw_uniform(nb::handle self, nb::handle low, nb::handle high, nb::handle size) {
     nb::object rng = rt::getattr(self, N.s_rng);
-    return rt::call_method(rng, method, {a.ptr(), b.ptr(), size.ptr()});
+    Legacy L;
+    long long n = size_of(size);
+    if (n >= 0 && plain_real(low) && plain_real(high) && legacy_of(rng, L)) {
+        double lo = rt::to_double(low), range = rt::to_double(high) - lo;
+        if (std::isfinite(range))
+            return legacy_fill(L, size, n, [lo, range](BitGen *bg, double *o, size_t k) {
+                for (size_t i = 0; i < k; ++i) o[i] = lo + range * bg->next_double(bg->state);
+            });
+    }
+    return rt::call_method(rng, N.s_uniform, {low.ptr(), high.ptr(), size.ptr()});
+}
+
+nb::object draw_normal(nb::handle self, nb::handle scale_obj, nb::handle size) {
+    nb::object rng = rt::getattr(self, N.s_rng);
+    Legacy L;
+    long long n = size_of(size);
+    nb::object zero = nb::int_(0);
+    if (n >= 0 && plain_real(scale_obj) && legacy_of(rng, L)) {
+        double scale = rt::to_double(scale_obj);
+        if (std::isfinite(scale) && !std::signbit(scale)) {
+            nb::object st = rng.attr("get_state")(nb::arg("legacy") = false);
+            bool has = rt::truthy(item(st, text("has_gauss")));
+            double cached = rt::to_double(item(st, text("gauss")));
+            nb::object out = legacy_fill(L, size, n, [&](BitGen *bg, double *o, size_t k) {
+                for (size_t i = 0; i < k; ++i) {
+                    double g;
+                    if (has) {
+                        g = cached;
+                        has = false;
+                        cached = 0.0;
+                    } else {
+                        double x1, x2, r2;
+                        do {
+                            x1 = 2.0 * bg->next_double(bg->state) - 1.0;
+                            x2 = 2.0 * bg->next_double(bg->state) - 1.0;
+                            r2 = x1 * x1 + x2 * x2;
+                        } while (r2 >= 1.0 || r2 == 0.0);
+                        double f = std::sqrt(-2.0 * std::log(r2) / r2);
+                        cached = f * x1;
+                        has = true;
+                        g = f * x2;
+                    }
+                    o[i] = 0.0 + scale * g;
+                }
+            });
+            rt::check(PyDict_SetItemString(st.ptr(), "state", item(get(L.bitgen, "state"), text("state")).ptr()) == 0);
+            rt::check(PyDict_SetItemString(st.ptr(), "has_gauss", nb::int_(has ? 1 : 0).ptr()) == 0);
+            rt::check(PyDict_SetItemString(st.ptr(), "gauss", nb::float_(cached).ptr()) == 0);
+            rng.attr("set_state")(st);
+            return out;
+        }
+    }
+    return rt::call_method(rng, N.s_normal, {zero.ptr(), scale_obj.ptr(), size.ptr()});
 }
 
 // ------------------------------------------------------------ QuantumAugmentation
@@ -75,7 +195,7 @@ nb::object qa_init(Args &a) {
 
 nb::object phase_shift(nb::handle self, nb::handle data) {
     nb::object r = get(self, "phase_shift_range");
-    nb::object shifts = draw(self, N.s_uniform, neg(r), r, rt::getattr(data, N.s_shape));
+    nb::object shifts = draw_uniform(self, neg(r), r, rt::getattr(data, N.s_shape));
     nb::handle np = rt::numpy();
     if (rt::truthy(np.attr("iscomplexobj")(data))) {
         nb::object turn = rt::steal_or_throw(PyNumber_Multiply(nb::steal(PyComplex_FromDoubles(0.0, 1.0)).ptr(), shifts.ptr()));
@@ -93,7 +213,7 @@ nb::object phase_shift(nb::handle self, nb::handle data) {
 }
 
 nb::object amplitude_noise(nb::handle self, nb::handle data) {
-    nb::object noise = draw(self, N.s_normal, nb::int_(0), get(self, "amplitude_noise"), rt::getattr(data, N.s_shape));
+    nb::object noise = draw_normal(self, get(self, "amplitude_noise"), rt::getattr(data, N.s_shape));
     long long nd = ndim_of(data);
     F64c d;
     F64 z;
@@ -127,7 +247,7 @@ nb::object random_rotation(nb::handle self, nb::handle data) {
     nb::object shape = rt::getattr(data, N.s_shape);
     nb::object m = item(shape, nb::int_(0));
     nb::object r = get(self, "rotation_range");
-    nb::object angles = draw(self, N.s_uniform, neg(r), r, m);
+    nb::object angles = draw_uniform(self, neg(r), r, m);
     if (ndim_of(data) != 2 || rt::as_int(item(shape, nb::int_(1)), "shape") < 2) return nb::borrow(data);
     nb::handle np = rt::numpy();
     nb::object c = np.attr("cos")(angles), s = np.attr("sin")(angles);
