@@ -54,9 +54,13 @@ def main():
         for _ in range(3):
             assert np.array_equal(ours.apply(x), ref.apply(x))
         tl, tn = [], []
-        for _ in range(40):
-            tl.append(timed(ours.apply, x))
-            tn.append(timed(ref.apply, x))
+        for i in range(40):  # who goes first alternates, so allocator state favours neither side
+            if i % 2:
+                tn.append(timed(ref.apply, x))
+                tl.append(timed(ours.apply, x))
+            else:
+                tl.append(timed(ours.apply, x))
+                tn.append(timed(ref.apply, x))
         tl, tn = np.array(tl), np.array(tn)
         print(f"probability={p}: best lumora {tl.min() * 1e3:.2f} ms / numpy {tn.min() * 1e3:.2f} ms = "
               f"{tl.min() / tn.min():.2f}; total of 40 runs {tl.sum() * 1e3:.1f} ms / {tn.sum() * 1e3:.1f} ms = "

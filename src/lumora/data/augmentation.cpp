@@ -4,9 +4,11 @@
 // RandomState in a fixed order; contiguous float64 data takes fused loops,
 // other dtypes the same operations through numpy.
 #include <lumora/numeric/npstats.hpp>
+#include <lumora/runtime/ndarray.hpp>
 #include <lumora/runtime/runtime.hpp>
 #include <nanobind/ndarray.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -67,24 +69,94 @@ struct BitGen {
     uint64_t (*next_raw)(void *);
 };
 
+// MT19937 as numpy runs it (the reference recurrence and tempering, two
+// outputs per double), inlined so long runs of draws skip the indirect call.
+struct MT19937 {
+    static constexpr int kN = 624, kM = 397;
+    uint32_t key[kN];
+    int pos = kN;
+
+    static uint32_t twist(uint32_t a, uint32_t b, uint32_t c) {
+        uint32_t y = (a & 0x80000000u) | (b & 0x7fffffffu);
+        return c ^ (y >> 1) ^ ((0u - (y & 1u)) & 0x9908b0dfu);
+    }
+    void gen() {
+        int i = 0;
+        for (; i < kN - kM; ++i) key[i] = twist(key[i], key[i + 1], key[i + kM]);
+        for (; i < kN - 1; ++i) key[i] = twist(key[i], key[i + 1], key[i + kM - kN]);
+        key[kN - 1] = twist(key[kN - 1], key[0], key[kM - 1]);
+        pos = 0;
+    }
+    uint32_t next32() {
+        if (pos == kN) gen();
+        uint32_t y = key[pos++];
+        y ^= y >> 11;
+        y ^= (y << 7) & 0x9d2c5680u;
+        y ^= (y << 15) & 0xefc60000u;
+        y ^= y >> 18;
+        return y;
+    }
+    double next_double() {
+        int32_t a = (int32_t) (next32() >> 5), b = (int32_t) (next32() >> 6);
+        return (a * 67108864.0 + b) / 9007199254740992.0;
+    }
+};
+
+struct BitGenSource {
+    BitGen *bg;
+    double next_double() { return bg->next_double(bg->state); }
+};
+
 // A RandomState's generator, used directly under its lock: the values are
 // those of RandomState.uniform / .normal (legacy polar method with the cached
-// second Gaussian), drawn without numpy's per-element dispatch.
+// second Gaussian), drawn without numpy's per-element dispatch. An MT19937
+// state is copied in and written back; other bit generators are called
+// through their function table.
 struct Legacy {
-    nb::object bitgen;
+    nb::object rng, bitgen;
     BitGen *bg = nullptr;
+    bool mt = false;
 };
 
 bool legacy_of(nb::handle rng, Legacy &out) {
-    static rt::Immortal rs_type;
-    if (!rs_type) rs_type.set(get(rt::numpy_random(), "RandomState"));
+    static rt::Immortal rs_type, mt_type;
+    if (!rs_type) {
+        rs_type.set(get(rt::numpy_random(), "RandomState"));
+        mt_type.set(get(rt::numpy_random(), "MT19937"));
+    }
     if ((PyObject *) Py_TYPE(rng.ptr()) != rs_type.ptr()) return false;
+    out.rng = nb::borrow(rng);
     out.bitgen = rt::optional_attr(rng, "_bit_generator");
     if (!out.bitgen.is_valid()) return false;
+    out.mt = (PyObject *) Py_TYPE(out.bitgen.ptr()) == mt_type.ptr();
     nb::object cap = rt::optional_attr(out.bitgen, "capsule");
     if (!cap.is_valid() || !PyCapsule_IsValid(cap.ptr(), "BitGenerator")) return false;
     out.bg = static_cast<BitGen *>(PyCapsule_GetPointer(cap.ptr(), "BitGenerator"));
     return out.bg != nullptr;
+}
+
+// The MT19937 part {"key", "pos"} of a state dict, when it is well formed.
+bool read_mt(nb::handle mt_state, MT19937 &mt) {
+    if (!PyDict_Check(mt_state.ptr())) return false;
+    PyObject *key = PyDict_GetItemString(mt_state.ptr(), "key");
+    PyObject *pos = PyDict_GetItemString(mt_state.ptr(), "pos");
+    if (!key || !pos || !PyLong_Check(pos)) return false;
+    nb::ndarray<const uint32_t, nb::ndim<1>, nb::c_contig, nb::device::cpu> k;
+    if (!nb::try_cast(nb::handle(key), k, false) || k.shape(0) != (size_t) MT19937::kN) return false;
+    long p = PyLong_AsLong(pos);
+    if (p == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (p < 0 || p > MT19937::kN) return false;
+    std::copy(k.data(), k.data() + MT19937::kN, mt.key);
+    mt.pos = (int) p;
+    return true;
+}
+
+nb::object mt_dict(const MT19937 &mt) {
+    std::vector<uint32_t> key(mt.key, mt.key + MT19937::kN);
+    nb::dict d;
+    d["key"] = rt::to_numpy(std::move(key), {(size_t) MT19937::kN});
+    d["pos"] = nb::int_(mt.pos);
+    return d;
 }
 
 bool plain_real(nb::handle o) { return PyFloat_CheckExact(o.ptr()) || PyLong_CheckExact(o.ptr()); }
@@ -107,19 +179,53 @@ long long size_of(nb::handle size) {
     return n;
 }
 
-template <class Fill>
-nb::object legacy_fill(Legacy &L, nb::handle size, long long n, Fill &&fill) {
+class LockHold {
+  public:
+    explicit LockHold(nb::handle bitgen) : lock_(get(bitgen, "lock")) { lock_.attr("acquire")(); }
+    ~LockHold() {
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        PyObject *r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+        if (r) Py_DECREF(r);
+        else PyErr_Clear();
+        PyErr_Restore(t, v, tb);
+    }
+
+  private:
+    nb::object lock_;
+};
+
+// Fills a new float64 array of `size` from the generator. `state` is the dict
+// whose "state" entry holds the MT19937 part (the bit generator's own state,
+// or RandomState.get_state's); `commit` stores it back after the draws.
+template <class Fill, class Commit>
+nb::object legacy_fill(Legacy &L, nb::handle size, long long n, nb::handle state, Fill &&fill, Commit &&commit) {
     rt::check_memory("random draws", (double) n * 8.0);
     nb::object out = rt::numpy().attr("empty")(size, nb::arg("dtype") = "float64");
     F64 v;
     if (!nb::try_cast(out, v, false)) rt::raise_runtime_error("float64 buffer expected");
-    nb::object lock = get(L.bitgen, "lock");
-    lock.attr("acquire")();
-    {
-        nb::gil_scoped_release nogil;
-        fill(L.bg, v.data(), (size_t) n);
+    LockHold hold(L.bitgen);
+    MT19937 mt;
+    if (L.mt && state.is_valid() && read_mt(item(state, text("state")), mt)) {
+        {
+            nb::gil_scoped_release nogil;
+            fill(mt, v.data(), (size_t) n);
+        }
+        rt::check(PyDict_SetItemString(state.ptr(), "state", mt_dict(mt).ptr()) == 0);
+        commit(state);
+    } else {
+        // Another bit generator, or a state this code does not know: draw through
+        // its function table, which advances it in place.
+        BitGenSource src{L.bg};
+        {
+            nb::gil_scoped_release nogil;
+            fill(src, v.data(), (size_t) n);
+        }
+        if (state.is_valid()) {
+            rt::check(PyDict_SetItemString(state.ptr(), "state", item(get(L.bitgen, "state"), text("state")).ptr()) == 0);
+            commit(state);
+        }
     }
-    lock.attr("release")();
     return out;
 }
 
@@ -129,10 +235,16 @@ nb::object draw_uniform(nb::handle self, nb::handle low, nb::handle high, nb::ha
     long long n = size_of(size);
     if (n >= 0 && plain_real(low) && plain_real(high) && legacy_of(rng, L)) {
         double lo = rt::to_double(low), range = rt::to_double(high) - lo;
-        if (std::isfinite(range))
-            return legacy_fill(L, size, n, [lo, range](BitGen *bg, double *o, size_t k) {
-                for (size_t i = 0; i < k; ++i) o[i] = lo + range * bg->next_double(bg->state);
-            });
+        if (std::isfinite(range)) {
+            nb::object st = L.mt ? nb::object(get(L.bitgen, "state")) : nb::object();
+            if (st.is_valid() && PyDict_Check(st.ptr())) st = nb::steal(rt::check(PyDict_Copy(st.ptr())));
+            return legacy_fill(
+                L, size, n, st,
+                [lo, range](auto &src, double *o, size_t k) {
+                    for (size_t i = 0; i < k; ++i) o[i] = lo + range * src.next_double();
+                },
+                [&](nb::handle state) { set(L.bitgen, "state", state); });
+        }
     }
     return rt::call_method(rng, N.s_uniform, {low.ptr(), high.ptr(), size.ptr()});
 }
@@ -148,7 +260,7 @@ nb::object draw_normal(nb::handle self, nb::handle scale_obj, nb::handle size) {
             nb::object st = rng.attr("get_state")(nb::arg("legacy") = false);
             bool has = rt::truthy(item(st, text("has_gauss")));
             double cached = rt::to_double(item(st, text("gauss")));
-            nb::object out = legacy_fill(L, size, n, [&](BitGen *bg, double *o, size_t k) {
+            auto fill = [&](auto &src, double *o, size_t k) {
                 for (size_t i = 0; i < k; ++i) {
                     double g;
                     if (has) {
@@ -158,8 +270,8 @@ nb::object draw_normal(nb::handle self, nb::handle scale_obj, nb::handle size) {
                     } else {
                         double x1, x2, r2;
                         do {
-                            x1 = 2.0 * bg->next_double(bg->state) - 1.0;
-                            x2 = 2.0 * bg->next_double(bg->state) - 1.0;
+                            x1 = 2.0 * src.next_double() - 1.0;
+                            x2 = 2.0 * src.next_double() - 1.0;
                             r2 = x1 * x1 + x2 * x2;
                         } while (r2 >= 1.0 || r2 == 0.0);
                         double f = std::sqrt(-2.0 * std::log(r2) / r2);
@@ -169,12 +281,12 @@ nb::object draw_normal(nb::handle self, nb::handle scale_obj, nb::handle size) {
                     }
                     o[i] = 0.0 + scale * g;
                 }
+            };
+            return legacy_fill(L, size, n, st, fill, [&](nb::handle state) {
+                rt::check(PyDict_SetItemString(state.ptr(), "has_gauss", nb::int_(has ? 1 : 0).ptr()) == 0);
+                rt::check(PyDict_SetItemString(state.ptr(), "gauss", nb::float_(cached).ptr()) == 0);
+                L.rng.attr("set_state")(state);
             });
-            rt::check(PyDict_SetItemString(st.ptr(), "state", item(get(L.bitgen, "state"), text("state")).ptr()) == 0);
-            rt::check(PyDict_SetItemString(st.ptr(), "has_gauss", nb::int_(has ? 1 : 0).ptr()) == 0);
-            rt::check(PyDict_SetItemString(st.ptr(), "gauss", nb::float_(cached).ptr()) == 0);
-            rng.attr("set_state")(st);
-            return out;
         }
     }
     return rt::call_method(rng, N.s_normal, {zero.ptr(), scale_obj.ptr(), size.ptr()});
