@@ -390,3 +390,25 @@ def test_hostile_arguments_never_crash(client):
                     f(*args)
                 except Exception:
                     pass
+
+
+def test_module_loads_without_optional_packages():
+    import subprocess
+    import sys
+    code = (
+        "import sys\n"
+        "sys.modules['requests'] = None\n"
+        "import lumora.data\n"
+        "assert 'albumentations' not in sys.modules\n"
+        "from lumora.data import portcall, augmentation\n"
+        "assert 'albumentations' not in sys.modules\n"
+        "assert portcall.REQUESTS_AVAILABLE is False and portcall.NUMPY_AVAILABLE is True\n"
+        "assert portcall.logger.name == 'lumora.data.portcall'\n"
+        "try:\n"
+        "    portcall.BackendAPIClient()\n"
+        "except ImportError as e:\n"
+        "    print(e)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "requests library is required for BackendAPIClient. Install it with: pip install requests"

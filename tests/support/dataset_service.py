@@ -25,6 +25,7 @@ from __future__ import annotations
 import hashlib
 import io
 import json
+import os
 import socket
 import threading
 import time
@@ -48,6 +49,7 @@ _KNOWN_TRANSFORMS = {
 def _is_transform(name: Any) -> bool:
     if not isinstance(name, str) or not name[:1].isupper():
         return False
+    os.environ.setdefault("NO_ALBUMENTATIONS_UPDATE", "1")  # no version check against the package index
     try:
         import albumentations as A  # noqa: PLC0415
     except ImportError:

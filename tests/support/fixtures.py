@@ -1,6 +1,11 @@
 """Pytest fixtures shared across the test tree (registered in tests/conftest.py)."""
 
+import os
+
 import pytest
+
+# albumentations asks its package index for a newer version on import; tests stay offline.
+os.environ.setdefault("NO_ALBUMENTATIONS_UPDATE", "1")
 
 from support.ionq_service import IonQJobService
 

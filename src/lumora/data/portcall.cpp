@@ -133,7 +133,8 @@ nb::object info_from(nb::handle obj, const char *source) {
 }
 
 // ------------------------------------------------------------ client
-nb::object module_flag(const char *name) { return get(N.module.get(), name); }
+// Module globals are read when a client is built, so callers may rebind them.
+nb::object module_flag(const char *name) { return rt::module_global(nb::borrow(PyModule_GetDict(N.module.ptr())), name); }
 
 nb::object rebuild_auth(Args &a) {
     // requests drops Authorization when a redirect leaves the host; the API
@@ -377,15 +378,6 @@ nb::object create_pipeline(Args &a) {
     return pid;
 }
 
-// An optional package: ImportError clears the flag, any other failure stops loading.
-nb::object guarded_import(const char *name) {
-    PyObject *mod = PyImport_ImportModule(name);
-    if (mod) return nb::steal(mod);
-    if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw nb::python_error();
-    PyErr_Clear();
-    return nb::object();
-}
-
 } // namespace
 
 LUMORA_MODULE(portcall, m) {
@@ -402,10 +394,10 @@ LUMORA_MODULE(portcall, m) {
     for (const char *t : {"Optional", "Dict", "Any", "List", "Tuple"}) m.attr(t) = typing.attr(t);
     m.attr("dataclass") = rt::import("dataclasses").attr("dataclass");
     m.attr("io") = rt::import("io");
-    nb::object requests = guarded_import("requests");
+    nb::object requests = rt::probe_import("requests");
     if (requests.is_valid()) m.attr("requests") = requests;
     m.attr("REQUESTS_AVAILABLE") = nb::bool_(requests.is_valid());
-    nb::object numpy = guarded_import("numpy");
+    nb::object numpy = rt::probe_import("numpy");
     if (numpy.is_valid()) m.attr("np") = numpy;
     m.attr("NUMPY_AVAILABLE") = nb::bool_(numpy.is_valid());
     m.attr("logger") = logger.logger();
