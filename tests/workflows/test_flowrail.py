@@ -1,5 +1,6 @@
 """Data pipeline: encoder, batch processor, aggregator, pipeline and factory."""
 
+import subprocess
 import sys
 
 import numpy as np
@@ -165,6 +166,14 @@ def test_aggregate_empty_unknown_and_type_rules():
         ResultAggregator(None)
     with pytest.raises(ValueError):  # ragged results cannot be stacked
         ResultAggregator().aggregate([[1, 2], [3]])
+
+
+def test_workflow_modules_import_no_optional_package():
+    code = ("import sys, lumora.workflows, lumora.workflows.cyclewright, lumora.workflows.flowrail, "
+            "lumora.workflows.recipebook; "
+            "print(sorted(m for m in ('scipy', 'torch', 'tensorflow', 'albumentations', 'requests') if m in sys.modules))")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "[]"
 
 
 def test_vote_imports_scipy_at_use(monkeypatch):
