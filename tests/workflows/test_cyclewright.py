@@ -323,3 +323,16 @@ def test_finite_differences_on_shaped_and_integer_parameters():
     np.testing.assert_allclose(r["parameters"], np.array([[1, 2], [3, 4]]) * 0.5, atol=1e-6)
     with pytest.raises(TypeError):
         run_cyclewright(lambda p: "bad", np.zeros(1), max_iterations=2)
+
+
+def test_run_cyclewright_falsy_gradient_function_is_kept_with_gradient_descent():
+    class Falsy:
+        def __bool__(self):
+            return False
+
+        def __call__(self, p):
+            return np.full_like(p, 2.0)
+
+    r = run_cyclewright(lambda p: float(p.sum()), np.zeros(2), learning_rate=0.5, max_iterations=1,
+                        gradient_function=Falsy())
+    assert r["parameters"].tolist() == [-1.0, -1.0]  # plain descent on the caller's gradient

@@ -540,7 +540,9 @@ nb::object run_cyclewright(Args &a) {
     nb::object checker = call_kw(S.checker_cls.get(), S.kw_checker, {tol.ptr(), patience.ptr()});
     nb::object loop = call_kw(S.loop_cls.get(), S.kw_loop,
                               {loss_function.ptr(), updater.ptr(), checker.ptr(), max_it.ptr()});
-    nb::object gradient = has_gradient ? nb::borrow(gf) : make_fd_gradient(loss_function);
+    // Without a gradient function the loop would stop at its first update:
+    // descend on finite differences instead (a falsy function is still the caller's).
+    nb::object gradient = gf.is_none() ? make_fd_gradient(loss_function) : nb::borrow(gf);
     return rt::call_method(loop, N.run, {initial.ptr(), gradient.ptr()}, S.kw_gradient_function);
 }
 
