@@ -192,12 +192,12 @@ nb::object find_commuting_window(Args &a) {
 // ------------------------------------------------------------------ rewrites
 
 nb::object rebuild(nb::handle source, nb::handle gates) {
-    nb::object result = lumora::rewrite::new_circuit(source);
+    lumora::rewrite::Rebuild out(source);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(gates.ptr()); ++i) {
         rt::check_signals_every((size_t) i);
-        lumora::rewrite::readd(result, PyList_GET_ITEM(gates.ptr(), i));
+        out.readd(PyList_GET_ITEM(gates.ptr(), i));
     }
-    return result;
+    return out.result();
 }
 
 nb::object commute_gates(Args &a) {

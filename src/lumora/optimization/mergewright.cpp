@@ -272,7 +272,7 @@ nb::object apply_fusions(Args &a) {
     Scanner sc(lumora::rewrite::gate_list(circuit), false);
     const Py_ssize_t n = sc.n();
     const bool own_create = lumora::rewrite::is_own_method(self, S.s_create, S.f_create);
-    nb::object result = lumora::rewrite::new_circuit(circuit);
+    lumora::rewrite::Rebuild out(circuit);
     for (Py_ssize_t i = 0; i < n;) {
         rt::check_signals_every((size_t) i);
         auto it = first_at.find(i);
@@ -288,21 +288,21 @@ nb::object apply_fusions(Args &a) {
                                               : call_method(self, S.s_create, {o.obj.ptr()});
                 if (!fused.is_none()) {
                     if (o.end >= n) lumora::rewrite::raise_list_index();
-                    lumora::rewrite::readd(result, fused);
+                    out.readd(fused);
                     // The gates between the run's members stay, in order.
                     const GateInfo &first = sc[i];
                     for (Py_ssize_t k = i + 1; k <= (Py_ssize_t) o.end; ++k)
                         if (first.targets.empty() || !sc[k].touches(first.targets[0]))
-                            lumora::rewrite::readd(result, sc.gate(k));
+                            out.readd(sc.gate(k));
                     i = (Py_ssize_t) o.end + 1;
                     continue;
                 }
             }
         }
-        lumora::rewrite::readd(result, sc.gate(i));
+        out.readd(sc.gate(i));
         i += 1;
     }
-    return result;
+    return out.result();
 }
 
 // ------------------------------------------------------------------ entry points

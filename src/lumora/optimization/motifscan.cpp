@@ -274,12 +274,12 @@ nb::object apply_templates(Args &a) {
     nb::object gates = lumora::rewrite::gate_list(circuit);
     const Py_ssize_t n = PyList_GET_SIZE(gates.ptr());
     const bool own = lumora::rewrite::is_own_method(self, S.s_create, S.f_create);
-    nb::object result = lumora::rewrite::new_circuit(circuit);
+    lumora::rewrite::Rebuild out(circuit);
     for (Py_ssize_t i = 0; i < n;) {
         rt::check_signals_every((size_t) i);
         auto it = first_at.find(i);
         if (it == first_at.end()) {
-            lumora::rewrite::readd(result, PyList_GET_ITEM(gates.ptr(), i));
+            out.readd(PyList_GET_ITEM(gates.ptr(), i));
             i += 1;
             continue;
         }
@@ -290,10 +290,10 @@ nb::object apply_templates(Args &a) {
         nb::object repl = own ? replacement_gates(gates, i, tmpl) : call_method(self, S.s_create, {ii.ptr(), tmpl.ptr()});
         nb::object items = lumora::rewrite::snapshot(repl);
         for (Py_ssize_t k = 0; k < PyList_GET_SIZE(items.ptr()); ++k)
-            lumora::rewrite::readd(result, PyList_GET_ITEM(items.ptr(), k));
+            out.readd(PyList_GET_ITEM(items.ptr(), k));
         i += len;
     }
-    return result;
+    return out.result();
 }
 
 // ------------------------------------------------------------------ module functions
@@ -318,24 +318,23 @@ nb::object optimize_rotation_sequences(Args &a) {
     nb::object gates = lumora::rewrite::gate_list(circuit);
     const Py_ssize_t n = PyList_GET_SIZE(gates.ptr());
     GateView v(gates, 0, n);
-    nb::object result = lumora::rewrite::new_circuit(circuit);
+    lumora::rewrite::Rebuild out(circuit);
     auto is_rotation = [](int k) {
         return k == (int) GateKind::RX || k == (int) GateKind::RY || k == (int) GateKind::RZ;
     };
-    static PyObject *kw = rt::kwnames({"targets", "controls", "parameters", "name"});
     for (Py_ssize_t i = 0; i < n;) {
         rt::check_signals_every((size_t) i);
         nb::handle gate = PyList_GET_ITEM(gates.ptr(), i);
         const GateInfo &cur = v[i];
         if (!is_rotation(cur.kind)) {
-            lumora::rewrite::readd(result, gate);
+            out.readd(gate);
             i += 1;
             continue;
         }
         nb::object total = lumora::rewrite::angle_of(getattr(gate, N.parameters));
         if (!lumora::rewrite::is_number(total)) {
             // A symbolic or bound Parameter has no arithmetic: the gate stays as it is.
-            lumora::rewrite::readd(result, gate);
+            out.readd(gate);
             i += 1;
             continue;
         }
@@ -359,12 +358,11 @@ nb::object optimize_rotation_sequences(Args &a) {
             nb::dict params;
             params[nb::handle(N.angle.get())] = total;
             nb::object controls = getattr(gate, N.controls), name = getattr(gate, N.name);
-            rt::call_method(result, N.add_gate,
-                            {cur.type.ptr(), targets.ptr(), controls.ptr(), params.ptr(), name.ptr()}, kw);
+            out.add(cur.type, targets, controls, params, name);
         }
         i = j;
     }
-    return result;
+    return out.result();
 }
 
 } // namespace

@@ -165,24 +165,41 @@ inline nb::object angle_of(nb::handle params) {
     return rt::call_method(params, N.s_get, {N.angle.ptr(), zero.ptr()});
 }
 
-// A new UnifiedCircuit(n_qubits=...) of the source's width.
-inline nb::object new_circuit(nb::handle source) {
-    static PyObject *kw = rt::kwnames({"n_qubits"});
-    nb::object n = rt::getattr(source, Names::get().n_qubits);
-    PyObject *argv[] = {n.ptr()};
-    return rt::steal_or_throw(PyObject_Vectorcall(circuit::Model::get().circuit.ptr(), argv, 0, kw));
-}
 
-// Re-adds a gate through add_gate with its type, targets, controls, parameters
-// and name: dropping the controls would make it another circuit.
-inline void readd(nb::handle result, nb::handle gate) {
-    const Names &N = Names::get();
-    static PyObject *kw = rt::kwnames({"targets", "controls", "parameters", "name"});
-    nb::object gt = rt::getattr(gate, N.gate_type), targets = rt::getattr(gate, N.targets),
-               controls = rt::getattr(gate, N.controls), params = rt::getattr(gate, N.parameters),
-               name = rt::getattr(gate, N.name);
-    rt::call_method(result, N.add_gate, {gt.ptr(), targets.ptr(), controls.ptr(), params.ptr(), name.ptr()}, kw);
-}
+// The circuit a pass builds: a new UnifiedCircuit of the source's width, filled
+// through its add_gate, so parameters are copied and symbolic ones registered
+// as add_gate does.
+class Rebuild {
+  public:
+    explicit Rebuild(nb::handle source) {
+        static PyObject *kw = rt::kwnames({"n_qubits"});
+        nb::object n = rt::getattr(source, Names::get().n_qubits);
+        PyObject *argv[] = {n.ptr()};
+        result_ = rt::steal_or_throw(PyObject_Vectorcall(circuit::Model::get().circuit.ptr(), argv, 0, kw));
+        add_ = rt::getattr(result_, Names::get().add_gate);
+    }
+    void add(nb::handle gt, nb::handle targets, nb::handle controls, nb::handle params, nb::handle name) {
+        // By position: the circuit is ours, of the model's own class, so no
+        // override sees the difference and the argument parser has no names to match.
+        PyObject *argv[5] = {gt.ptr(), targets.ptr(), controls.ptr(), params.ptr(), name.ptr()};
+        rt::steal_or_throw(PyObject_Vectorcall(add_.ptr(), argv, 5, nullptr));
+        rt::check_signals_every(++count_);
+    }
+    // Re-adds a gate with its type, targets, controls, parameters and name:
+    // dropping the controls would make it another circuit.
+    void readd(nb::handle gate) {
+        const Names &N = Names::get();
+        nb::object gt = rt::getattr(gate, N.gate_type), targets = rt::getattr(gate, N.targets),
+                   controls = rt::getattr(gate, N.controls), params = rt::getattr(gate, N.parameters),
+                   name = rt::getattr(gate, N.name);
+        add(gt, targets, controls, params, name);
+    }
+    nb::object result() const { return result_; }
+
+  private:
+    nb::object result_, add_;
+    size_t count_ = 0;
+};
 
 // Whether a bound method of `self` is still the class's own C++ function, so a
 // pass may skip the Python call (a subclass or instance override is honoured).
