@@ -12,18 +12,10 @@ from lumora.optimization.mergewright import (
     identify_fusion_opportunities,
 )
 from support.ionq_native import assert_same_up_to_phase
+from support.rewrite_circuits import build_circuit as circuit
 from support.rewrite_circuits import random_rewrite_circuit
 
 G = GateType
-
-
-def circuit(n, *gates):
-    """gates: (type, targets[, controls[, params[, name]]])"""
-    c = UnifiedCircuit(n_qubits=n)
-    for g in gates:
-        t, targets, controls, params, name = (list(g) + [None] * 3)[:5]
-        c.add_gate(t, targets, controls=controls, parameters=params, name=name)
-    return c
 
 
 def rot(kind, q, angle, controls=None, name=None):

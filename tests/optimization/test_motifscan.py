@@ -14,18 +14,10 @@ from lumora.optimization.motifscan import (
     standard_templates,
 )
 from support.ionq_native import assert_same_up_to_phase
+from support.rewrite_circuits import build_circuit as circuit
 from support.rewrite_circuits import random_rewrite_circuit
 
 G = GateType
-
-
-def circuit(n, *gates):
-    """gates: (type, targets[, controls[, params[, name]]])"""
-    c = UnifiedCircuit(n_qubits=n)
-    for g in gates:
-        t, targets, controls, params, name = (list(g) + [None] * 3)[:5]
-        c.add_gate(t, targets, controls=controls, parameters=params, name=name)
-    return c
 
 
 def ops(c):

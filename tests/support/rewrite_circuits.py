@@ -41,6 +41,15 @@ def _params(kind, angle, rng):
     return None
 
 
+def build_circuit(n_qubits, *gates):
+    """A circuit from (type, targets[, controls[, parameters[, name]]]) tuples."""
+    c = UnifiedCircuit(n_qubits=n_qubits)
+    for g in gates:
+        t, targets, controls, params, name = (list(g) + [None] * 3)[:5]
+        c.add_gate(t, targets, controls=controls, parameters=params, name=name)
+    return c
+
+
 def random_rewrite_circuit(n_qubits, seed, steps=25, control_rate=0.25):
     rng = random.Random(seed)
     angle = _Angles(rng)
