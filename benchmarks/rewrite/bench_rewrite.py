@@ -21,6 +21,7 @@ os.environ.setdefault("LUMORA_NUM_THREADS", "1")
 os.environ.setdefault("RAYON_NUM_THREADS", "1")
 os.environ.setdefault("OMP_NUM_THREADS", "1")
 
+import gc  # noqa: E402
 import random  # noqa: E402
 import sys  # noqa: E402
 import time  # noqa: E402
@@ -94,6 +95,19 @@ def to_cirq(n, gates):
     return cirq.Circuit(ops)
 
 
+def without_gc(f):
+    """The call with the cyclic collector paused by the caller: lumora's passes
+    build 10^5 Python gate objects, and CPython 3.11 runs full collections
+    while they are made; the peers' circuits are not Python objects."""
+    def run():
+        gc.disable()
+        try:
+            return f()
+        finally:
+            gc.enable()
+    return run
+
+
 def best(f, repeat):
     t, out = float("inf"), None
     for _ in range(repeat):
@@ -116,9 +130,13 @@ def main():
     print(f"{n} qubits, {size} gates; gates after: fuser {len(f_out.gates)}, peephole {len(p_out.gates)}, "
           f"qiskit {q_out.size()}, cirq {len(list(c_out.all_operations()))}")
     print(f"qiskit {t_qiskit:.3f} s, cirq {t_cirq:.3f} s")
+    t_fuse_nogc, _ = best(without_gc(lambda: GateFuser(c).apply_fusions()), repeat)
+    t_peep_nogc, _ = best(without_gc(lambda: apply_peephole_optimization(c)), repeat)
     print("| operation | lumora s | / Qiskit passes | / Cirq merge to PhasedXZ |")
     print("|---|---|---|---|")
-    for name, t in [("GateFuser(c).apply_fusions()", t_fuse), ("apply_peephole_optimization(c)", t_peep)]:
+    for name, t in [("GateFuser(c).apply_fusions()", t_fuse), ("apply_peephole_optimization(c)", t_peep),
+                    ("GateFuser(c).apply_fusions(), collector paused by the caller", t_fuse_nogc),
+                    ("apply_peephole_optimization(c), collector paused by the caller", t_peep_nogc)]:
         print(f"| `{name}` | {t:.4f} | {t / t_qiskit:.3f} | {t / t_cirq:.3f} |")
 
 

@@ -4,6 +4,7 @@
 // so one scan costs O(gates).
 #include <lumora/rewrite/gateview.hpp>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -27,7 +28,7 @@ namespace {
 const char *const kCancel = "Cancel inverse gates";
 
 struct State {
-    rt::Immortal opp_cls, fuser_cls, f_inverse, f_rotation, f_single, f_create;
+    rt::Immortal opp_cls, fuser_cls, f_find, f_inverse, f_rotation, f_single, f_create;
     rt::Immortal s_circuit, s_find, s_inverse, s_rotation, s_single, s_create, s_apply, s_start, s_end,
         s_description;
 };
@@ -163,38 +164,52 @@ nb::object finder_method(Args &a, RunKind kind) {
     return f ? make_opportunity(sc, *f) : nb::none();
 }
 
-nb::object find_fusion_opportunities(Args &a) {
-    nb::handle self = a.self();
+// One opportunity of a scan or of a caller's list: the record itself, or
+// (from the fuser's own finders, when nobody needs the record) the run found.
+struct Opp {
+    nb::object obj;
+    long long start = 0, end = 0;
+    bool cancel = false;
+    std::optional<Found> found;
+};
+
+// The scan: at each position the finders in order, the first find wins and the
+// scan goes on after it. With `records` false the own finders' finds stay C++.
+std::vector<Opp> scan(nb::handle self, const Scanner &sc, bool records) {
     struct Finder {
         RunKind kind;
-        const rt::Immortal *name;
+        const rt::Immortal *name, *original;
         bool own;
     };
-    Finder finders[3] = {{RunKind::Inverse, &S.s_inverse, false},
-                         {RunKind::Rotation, &S.s_rotation, false},
-                         {RunKind::Single, &S.s_single, false}};
-    const rt::Immortal *originals[3] = {&S.f_inverse, &S.f_rotation, &S.f_single};
-    for (int k = 0; k < 3; ++k) finders[k].own = lumora::rewrite::is_own_method(self, *finders[k].name, *originals[k]);
-    Scanner sc(fuser_gates(self), true);
-    nb::list out;
+    Finder finders[3] = {{RunKind::Inverse, &S.s_inverse, &S.f_inverse, false},
+                         {RunKind::Rotation, &S.s_rotation, &S.f_rotation, false},
+                         {RunKind::Single, &S.s_single, &S.f_single, false}};
+    for (Finder &f : finders) f.own = lumora::rewrite::is_own_method(self, *f.name, *f.original);
+    std::vector<Opp> out;
     for (Py_ssize_t i = 0; i < sc.n();) {
         rt::check_signals_every((size_t) i);
         Py_ssize_t next = i + 1;
         for (const Finder &f : finders) {
-            nb::object opp;
+            Opp o;
             if (f.own) {
-                std::optional<Found> found = f.kind == RunKind::Inverse ? find_inverse(sc, i) : find_run(sc, i, f.kind);
-                if (!found) continue;
-                opp = make_opportunity(sc, *found);
-                next = found->members.back() + 1;
+                o.found = f.kind == RunKind::Inverse ? find_inverse(sc, i) : find_run(sc, i, f.kind);
+                if (!o.found) continue;
+                o.start = i;
+                o.end = o.found->members.back();
+                o.cancel = f.kind == RunKind::Inverse;
+                if (records) o.obj = make_opportunity(sc, *o.found);
+                next = (Py_ssize_t) o.end + 1;
             } else {
                 nb::object ii = nb::int_(i);
-                opp = call_method(self, *f.name, {ii.ptr()});
-                if (opp.is_none()) continue;
+                o.obj = call_method(self, *f.name, {ii.ptr()});
+                if (o.obj.is_none()) continue;
                 // A replaced finder that reports an end before i must not stall the scan.
-                next = std::max<Py_ssize_t>(i + 1, (Py_ssize_t) rt::as_int(getattr(opp, S.s_end), "end_idx") + 1);
+                o.start = i;
+                o.end = rt::as_int(getattr(o.obj, S.s_end), "end_idx");
+                o.cancel = rt::equal(getattr(o.obj, S.s_description), nb::str(kCancel));
+                next = std::max<Py_ssize_t>(i + 1, (Py_ssize_t) o.end + 1);
             }
-            out.append(opp);
+            out.push_back(std::move(o));
             break;
         }
         i = next;
@@ -202,13 +217,20 @@ nb::object find_fusion_opportunities(Args &a) {
     return out;
 }
 
+nb::object find_fusion_opportunities(Args &a) {
+    Scanner sc(fuser_gates(a.self()), true);
+    nb::list out;
+    for (Opp &o : scan(a.self(), sc, true)) out.append(o.obj);
+    return out;
+}
+
 
 // One rotation for the stretch [start, end] when its gates on the first gate's
 // qubit are rotations about one axis with equal controls and numeric angles and
 // no other gate of the stretch touches those controls; None otherwise.
-nb::object fused_gate(const Scanner &sc, long long start, long long end, nb::handle description) {
+nb::object fused_gate(const Scanner &sc, long long start, long long end, bool cancel) {
     if (start < 0 || start >= sc.n() || end >= sc.n()) lumora::rewrite::raise_list_index();
-    if (end < start || rt::equal(description, nb::str(kCancel))) return nb::none();
+    if (end < start || cancel) return nb::none();
     const Names &N = Names::get();
     const GateInfo &first = sc[(Py_ssize_t) start];
     if (!is_rotation(first.kind) || first.targets.size() != 1) return nb::none();
@@ -245,31 +267,37 @@ nb::object create_fused_gate(Args &a) {
     nb::handle opp = a[1];
     long long start = rt::as_int(getattr(opp, S.s_start), "start_idx");
     long long end = rt::as_int(getattr(opp, S.s_end), "end_idx");
-    return fused_gate(sc, start, end, getattr(opp, S.s_description));
+    return fused_gate(sc, start, end, rt::equal(getattr(opp, S.s_description), nb::str(kCancel)));
 }
 
 nb::object apply_fusions(Args &a) {
     nb::handle self = a.self();
-    nb::object given = a[1].is_none() ? call_method(self, S.s_find) : nb::borrow(a[1]);
-    nb::object opps = lumora::rewrite::snapshot(given);
-    struct Opp {
-        nb::object obj;
-        long long end;
-        bool cancel;
-    };
-    // The first opportunity given for each start; ranges that start before
-    // the circuit or end before they start name no gates and are ignored.
-    std::unordered_map<long long, Opp> first_at;
-    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(opps.ptr()); ++k) {
-        nb::handle o = PyList_GET_ITEM(opps.ptr(), k);
-        long long start = rt::as_int(getattr(o, S.s_start), "start_idx");
-        long long end = rt::as_int(getattr(o, S.s_end), "end_idx");
-        if (start < 0 || end < start || first_at.count(start)) continue;
-        bool cancel = rt::equal(getattr(o, S.s_description), nb::str(kCancel));
-        first_at.emplace(start, Opp{nb::borrow(o), end, cancel});
-    }
     nb::object circuit = getattr(self, S.s_circuit);
-    Scanner sc(lumora::rewrite::gate_list(circuit), false);
+    std::vector<Opp> opps;
+    std::unique_ptr<Scanner> scanner;
+    if (a[1].is_none() && lumora::rewrite::is_own_method(self, S.s_find, S.f_find)) {
+        // The fuser's own scan, without building records nobody reads.
+        scanner = std::make_unique<Scanner>(lumora::rewrite::gate_list(circuit), true);
+        opps = scan(self, *scanner, false);
+    } else {
+        nb::object given = a[1].is_none() ? call_method(self, S.s_find) : nb::borrow(a[1]);
+        nb::object items = lumora::rewrite::snapshot(given);
+        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(items.ptr()); ++k) {
+            Opp o;
+            o.obj = nb::borrow(PyList_GET_ITEM(items.ptr(), k));
+            o.start = rt::as_int(getattr(o.obj, S.s_start), "start_idx");
+            o.end = rt::as_int(getattr(o.obj, S.s_end), "end_idx");
+            o.cancel = rt::equal(getattr(o.obj, S.s_description), nb::str(kCancel));
+            opps.push_back(std::move(o));
+        }
+        scanner = std::make_unique<Scanner>(lumora::rewrite::gate_list(circuit), false);
+    }
+    // The first opportunity for each start; ranges that start before the
+    // circuit or end before they start name no gates and are ignored.
+    std::unordered_map<long long, const Opp *> first_at;
+    for (const Opp &o : opps)
+        if (o.start >= 0 && o.end >= o.start) first_at.emplace(o.start, &o);
+    const Scanner &sc = *scanner;
     const Py_ssize_t n = sc.n();
     const bool own_create = lumora::rewrite::is_own_method(self, S.s_create, S.f_create);
     lumora::rewrite::Rebuild out(circuit);
@@ -277,15 +305,20 @@ nb::object apply_fusions(Args &a) {
         rt::check_signals_every((size_t) i);
         auto it = first_at.find(i);
         if (it != first_at.end()) {
-            const Opp &o = it->second;
+            const Opp &o = *it->second;
             if (o.cancel) {
                 if (o.end == i + 1 && i + 1 < n && inverse_pair(sc, i)) {
                     i += 2;
                     continue;
                 }
             } else {
-                nb::object fused = own_create ? fused_gate(sc, i, o.end, getattr(o.obj, S.s_description))
-                                              : call_method(self, S.s_create, {o.obj.ptr()});
+                nb::object fused;
+                if (own_create) {
+                    fused = fused_gate(sc, i, o.end, false);
+                } else {
+                    nb::object record = o.obj.is_valid() ? o.obj : make_opportunity(sc, *o.found);
+                    fused = call_method(self, S.s_create, {record.ptr()});
+                }
                 if (!fused.is_none()) {
                     if (o.end >= n) lumora::rewrite::raise_list_index();
                     out.readd(fused);
@@ -385,6 +418,7 @@ LUMORA_MODULE(mergewright, m) {
         nb::object cls = cb.build();
         S.fuser_cls.set(cls);
         nb::object d = cls.attr("__dict__");
+        S.f_find.set(d["find_fusion_opportunities"]);
         S.f_inverse.set(d["_find_inverse_pair"]);
         S.f_rotation.set(d["_find_rotation_sequence"]);
         S.f_single.set(d["_find_single_qubit_sequence"]);
