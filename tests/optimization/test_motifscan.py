@@ -106,6 +106,14 @@ def test_controlled_window_needs_an_exact_replacement():
     assert_same_up_to_phase(out, c)
 
 
+@pytest.mark.parametrize("template", standard_templates(), ids=lambda t: t.name)
+def test_every_standard_template_under_a_control(template):
+    c = circuit(2, *[(g, 0, [1]) for g in template.pattern])
+    out = apply_peephole_optimization(c)
+    assert_same_up_to_phase(out, c)
+    assert len(out.gates) == (3 if template.name == "xzx_simplify" else len(template.replacement))
+
+
 def test_multi_qubit_templates_need_the_same_targets():
     cx2 = OptimizationTemplate("cx_cancel", [G.CNOT, G.CNOT], [], 2, "", 2)
     unrelated = circuit(4, (G.CNOT, [0, 1]), (G.CNOT, [2, 3]))
