@@ -183,12 +183,11 @@ std::vector<cplx> maximum_likelihood(int n, const std::vector<BasisData>& data, 
         for (std::size_t i = 0; i < d; ++i) tr += next[i * d + i].real();
         if (!(tr > 0.0) || !std::isfinite(tr)) break;
         double change = 0.0;
+        // Kept exactly Hermitian so rounding does not accumulate.
+        std::vector<cplx> herm(D);
         for (std::size_t i = 0; i < d; ++i)
-            for (std::size_t j = 0; j < d; ++j) {
-                // Kept exactly Hermitian so rounding does not accumulate.
-                cplx v = 0.5 * (next[i * d + j] + std::conj(next[j * d + i])) / tr;
-                next[i * d + j] = v;
-            }
+            for (std::size_t j = 0; j < d; ++j) herm[i * d + j] = 0.5 * (next[i * d + j] + std::conj(next[j * d + i])) / tr;
+        next.swap(herm);
         for (std::size_t k = 0; k < D; ++k) change = std::max(change, std::abs(next[k] - rho[k]));
         rho.swap(next);
         if (change < options.tolerance) break;
