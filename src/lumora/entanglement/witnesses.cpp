@@ -50,6 +50,20 @@ double ppt_impl(nb::handle state, long long subsystem) {
     return lo;
 }
 
+// The realigned matrix as a new complex NumPy array (written once, never zero-filled).
+nb::object realigned(nb::handle arr, long long cols, const ent::Split &s) {
+    nb::object in = np().attr("ascontiguousarray")(arr, nb::arg("dtype") = "complex128");
+    auto view = nb::cast<nb::ndarray<const cplx, nb::ndim<2>, nb::c_contig, nb::device::cpu>>(in);
+    const size_t da = (size_t) s.da, db = (size_t) s.db;
+    nb::object out = np().attr("empty")(nb::make_tuple(da * da, db * db), nb::arg("dtype") = "complex128");
+    auto dst = nb::cast<nb::ndarray<cplx, nb::ndim<2>, nb::c_contig, nb::device::cpu>>(out);
+    lc::engine_call([&] {
+        eng::realign(view.data(), (size_t) cols, da, db, dst.data());
+        return 0;
+    });
+    return out;
+}
+
 double realigned_norm(nb::handle state) {
     nb::object arr = ent::as_array(state);
     const long long d = ent::first_dim(arr);
@@ -61,19 +75,15 @@ double realigned_norm(nb::handle state) {
                                         "-dimensional, but 2 were indexed");
     const long long cols = nb::cast<long long>(nb::tuple(arr.attr("shape"))[1]);
     ent::check_block(d, d, cols);
-    nb::object in = np().attr("ascontiguousarray")(arr, nb::arg("dtype") = "complex128");
-    auto view = nb::cast<nb::ndarray<const cplx, nb::ndim<2>, nb::c_contig, nb::device::cpu>>(in);
-    const size_t da = (size_t) s.da, db = (size_t) s.db;
     double t = 0.0;
-    for (size_t i = 0; i < (size_t) d; ++i) t += view.data()[i * (size_t) cols + i].real();
+    {
+        nb::object in = np().attr("ascontiguousarray")(arr, nb::arg("dtype") = "complex128");
+        auto view = nb::cast<nb::ndarray<const cplx, nb::ndim<2>, nb::c_contig, nb::device::cpu>>(in);
+        for (size_t i = 0; i < (size_t) d; ++i) t += view.data()[i * (size_t) cols + i].real();
+    }
     ent::normalising_trace(t);
-    std::vector<cplx> r(da * da * db * db);
-    lc::engine_call([&] {
-        eng::realign(view.data(), (size_t) cols, da, db, r.data());
-        return 0;
-    });
     double norm = 0.0;
-    for (double v : ent::singular_values(rt::to_numpy(std::move(r), {da * da, db * db}))) norm += v;
+    for (double v : ent::singular_values(realigned(arr, cols, s))) norm += v;
     return norm / std::abs(t);
 }
 
@@ -215,15 +225,7 @@ void build(nb::module_ m) {
                 ent::check_side(d);
                 if (ent::ndim_of(arr) != 2 || nb::cast<long long>(nb::tuple(arr.attr("shape"))[1]) != d)
                     rt::raise_value_error("state must be a square matrix");
-                nb::object in = np().attr("ascontiguousarray")(arr, nb::arg("dtype") = "complex128");
-                auto view = nb::cast<nb::ndarray<const cplx, nb::ndim<2>, nb::c_contig, nb::device::cpu>>(in);
-                const size_t da = (size_t) s.da, db = (size_t) s.db;
-                std::vector<cplx> r(da * da * db * db);
-                lc::engine_call([&] {
-                    eng::realign(view.data(), (size_t) d, da, db, r.data());
-                    return 0;
-                });
-                return rt::to_numpy(std::move(r), {da * da, db * db});
+                return realigned(arr, d, s);
             },
             "The realigned matrix R[i*dA + k][j*dB + l] = rho[i*dB + j][k*dB + l].");
 
