@@ -212,3 +212,26 @@ def test_bases():
 def test_errors(call, exc, text):
     with pytest.raises(exc, match=text):
         call()
+
+
+def test_maximum_likelihood_stops_on_ctrl_c():
+    import gc
+    import os
+    import signal
+    import threading
+    import time
+
+    rng = np.random.default_rng(0)
+    data = {b: rng.random(2 ** 7) for b in S.generate_measurement_bases(7)}  # inconsistent: many iterations
+    timer = threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT))
+    gc.collect()
+    gc.disable()
+    try:
+        t0 = time.perf_counter()
+        timer.start()
+        with pytest.raises(KeyboardInterrupt):
+            S.maximum_likelihood_estimation(data, 7)
+        assert time.perf_counter() - t0 < 5
+    finally:
+        timer.cancel()
+        gc.enable()
