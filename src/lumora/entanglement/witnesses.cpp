@@ -4,6 +4,7 @@
 #include <lumora/circuit/convert.hpp>
 #include <lumora/engine/bipartite.hpp>
 #include <lumora/entanglement/bipartite.hpp>
+#include <lumora/entanglement/guarded.hpp>
 #include <lumora/runtime/ndarray.hpp>
 #include <lumora/runtime/runtime.hpp>
 
@@ -126,22 +127,6 @@ nb::object chsh(Args &a) {
 
 // ------------------------------------------------------------------ class
 
-nb::object error_entry(nb::python_error &e) {
-    nb::dict d;
-    d["error"] = rt::steal_or_throw(PyObject_Str(e.value().ptr()));
-    return d;
-}
-
-template <class F>
-nb::object guarded(F &&f) {
-    try {
-        return f();
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return error_entry(e);
-    }
-}
-
 // The criterion's answer, or `fallback` when it fails with an ordinary error.
 template <class F>
 auto or_fallback(F &&f, decltype(f()) fallback) {
@@ -166,14 +151,14 @@ nb::object apply_all(Args &a) {
     nb::object state = rt::getattr(self, St.a_state);
     nb::object dim = rt::getattr(self, St.a_dim);
     nb::dict out;
-    out["ppt_criterion"] = guarded([&] {
+    ent::guarded(out, "ppt_criterion", [&] {
         const double v = ppt_impl(state, 0);
         nb::dict d;
         d["min_eigenvalue"] = py_float(v);
         d["is_entangled"] = nb::bool_(v < kEntangledBelow);
         return nb::object(d);
     });
-    out["ccnr_criterion"] = guarded([&] {
+    ent::guarded(out, "ccnr_criterion", [&] {
         const bool sep = ccnr_impl(state);
         nb::dict d;
         d["is_separable"] = nb::bool_(sep);
@@ -181,7 +166,7 @@ nb::object apply_all(Args &a) {
         return nb::object(d);
     });
     if (rt::equal(dim, nb::int_(4)))
-        out["bell_witness"] = guarded([&] {
+        ent::guarded(out, "bell_witness", [&] {
             const double v = bell_value(state);
             nb::dict d;
             d["value"] = py_float(v);
