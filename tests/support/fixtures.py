@@ -1,6 +1,11 @@
 """Pytest fixtures shared across the test tree (registered in tests/conftest.py)."""
 
+import os
+
 import pytest
+
+# albumentations asks its package index for a newer version on import; tests stay offline.
+os.environ.setdefault("NO_ALBUMENTATIONS_UPDATE", "1")
 
 from support.ionq_service import IonQJobService
 
@@ -39,3 +44,29 @@ def mlflow_server(tmp_path_factory):
     server = MlflowServer(tmp_path_factory.mktemp("mlflow_server")).start()
     yield server
     server.stop()
+
+
+@pytest.fixture(scope="session")
+def _dataset_service_server():
+    from support.dataset_service import DatasetService
+
+    service = DatasetService().start()
+    yield service
+    service.stop()
+
+
+@pytest.fixture
+def dataset_service(_dataset_service_server, monkeypatch):
+    """The local dataset service, emptied for this test, with proxies bypassed.
+
+    No credentials are required unless the test sets ``service.api_key`` or
+    ``service.jwt_token``; ``service.url`` is the base URL for the client.
+    """
+    for var in ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"):
+        monkeypatch.delenv(var, raising=False)
+    monkeypatch.setenv("NO_PROXY", "127.0.0.1,localhost")
+    monkeypatch.setenv("no_proxy", "127.0.0.1,localhost")
+    service = _dataset_service_server
+    service.reset()
+    yield service
+    service.reset()

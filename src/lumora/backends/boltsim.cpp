@@ -5,6 +5,7 @@
 #include <lumora/circuit/gates.hpp>
 #include <lumora/engine/circuit.hpp>
 #include <lumora/runtime/ndarray.hpp>
+#include <lumora/backends/local.hpp>
 #include <lumora/runtime/runtime.hpp>
 #include <lumora/sampling/counts_py.hpp>
 
@@ -33,14 +34,7 @@ rt::Immortal module_dict; // globals read at call time (HAS_PENNYLANE, qml, np)
 rt::Immortal execution_result, backend_capabilities, backend_type;
 rt::Immortal s_device_name, s_gpu_available, s_initialized, s_create_device, s_to_pennylane, s_execute;
 
-nb::object global(const char *name) {
-    PyObject *v = PyDict_GetItemString(module_dict.ptr(), name); // borrowed
-    if (!v) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        rt::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
-    }
-    return nb::borrow(v);
-}
+nb::object global(const char *name) { return rt::module_global(module_dict.get(), name); }
 
 bool is_z(nb::handle observable) {
     return PyUnicode_Check(observable.ptr()) && rt::equal(observable, nb::str("Z"));
@@ -48,12 +42,6 @@ bool is_z(nb::handle observable) {
 
 void require_open(nb::handle self) {
     if (!truthy(rt::getattr(self, s_initialized))) rt::raise_runtime_error("LightningBackend not initialized");
-}
-
-nb::object bound(nb::handle circuit, nb::handle parameters) {
-    if (!parameters.is_none() && PyDict_GET_SIZE(parameters.ptr()) > 0)
-        return circuit.attr("bind_parameters")(parameters);
-    return nb::borrow(circuit);
 }
 
 // The circuit's width, refused beyond what get_capabilities reports before any
@@ -205,7 +193,7 @@ nb::object execute(Args &a) {
     require_open(self);
     long long shots = a.to_int(2);
     if (shots < 1) rt::raise_value_error("shots must be at least 1, got " + std::to_string(shots));
-    nb::object circuit = bound(a[1], a[3]);
+    nb::object circuit = lumora::backends::bound_circuit(a[1], a[3]);
     long long n = checked_width(self, circuit);
     nb::object qml = global("qml");
     nb::object dev = rt::call_method(self, s_create_device, {nb::int_(n).ptr(), a[2].ptr()});
@@ -232,18 +220,7 @@ nb::object execute(Args &a) {
 }
 
 nb::object execute_batch(Args &a) {
-    nb::handle self = a.self();
-    nb::object circuits = rt::steal_or_throw(PySequence_Tuple(a[1].ptr()));
-    nb::object params = a.is_none(3) ? nb::object() : rt::steal_or_throw(PySequence_Tuple(a[3].ptr()));
-    Py_ssize_t n = PyTuple_GET_SIZE(circuits.ptr());
-    if (params.is_valid()) n = std::min(n, PyTuple_GET_SIZE(params.ptr()));
-    static PyObject *kw = rt::kwnames({"shots", "parameters"});
-    nb::list results;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *p = params.is_valid() ? PyTuple_GET_ITEM(params.ptr(), i) : Py_None;
-        results.append(rt::call_method(self, s_execute, {PyTuple_GET_ITEM(circuits.ptr(), i), a[2].ptr(), p}, kw));
-    }
-    return results;
+    return lumora::backends::execute_each(a.self(), s_execute, a[1], a[2], a[3]);
 }
 
 nb::object get_state_vector(Args &a) {
@@ -258,7 +235,7 @@ nb::object get_state_vector(Args &a) {
 
 nb::object compute_expectation(Args &a) {
     nb::handle self = a.self();
-    nb::object circuit = bound(a[1], a[3]);
+    nb::object circuit = lumora::backends::bound_circuit(a[1], a[3]);
     long long n = checked_width(self, circuit);
     nb::object qml = global("qml");
     nb::object dev = rt::call_method(self, s_create_device, {nb::int_(n).ptr(), Py_None});
@@ -276,14 +253,6 @@ nb::object count_samples(Args &a) {
     return nb::make_tuple(d.counts, d.probabilities);
 }
 
-nb::object probe(const char *name) {
-    PyObject *m = PyImport_ImportModule(name);
-    if (m) return nb::steal(m);
-    if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw nb::python_error();
-    PyErr_Clear();
-    return nb::object();
-}
-
 } // namespace
 
 LUMORA_MODULE(boltsim, m) {
@@ -298,8 +267,8 @@ LUMORA_MODULE(boltsim, m) {
     m.attr("np") = rt::import("numpy");
 
     bool has_pennylane = false;
-    if (nb::object qml = probe("pennylane"); qml.is_valid()) {
-        if (nb::object pnp = probe("pennylane.numpy"); pnp.is_valid()) {
+    if (nb::object qml = rt::probe_import("pennylane"); qml.is_valid()) {
+        if (nb::object pnp = rt::probe_import("pennylane.numpy"); pnp.is_valid()) {
             m.attr("qml") = qml;
             m.attr("pnp") = pnp;
             has_pennylane = true;

@@ -2,6 +2,7 @@
 // UnifiedCircuits go to Cirq with to_cirq() and run on one QSimSimulator built
 // by the constructor, with shots or exactly.
 #include <lumora/circuit/gates.hpp>
+#include <lumora/backends/local.hpp>
 #include <lumora/runtime/runtime.hpp>
 #include <lumora/sampling/counts_py.hpp>
 
@@ -30,23 +31,10 @@ rt::Immortal module_dict; // globals read at call time (HAS_QSIM, cirq, qsimcirq
 rt::Immortal execution_result, backend_capabilities, backend_type, gate_type;
 rt::Immortal s_initialized, s_to_cirq, s_execute, s_get_state_vector, s_simulator, s_gate;
 
-nb::object global(const char *name) {
-    PyObject *v = PyDict_GetItemString(module_dict.ptr(), name); // borrowed
-    if (!v) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        rt::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
-    }
-    return nb::borrow(v);
-}
+nb::object global(const char *name) { return rt::module_global(module_dict.get(), name); }
 
 void require_open(nb::handle self) {
     if (!truthy(rt::getattr(self, s_initialized))) rt::raise_runtime_error("QsimBackend not initialized");
-}
-
-nb::object bound(nb::handle circuit, nb::handle parameters) {
-    if (!parameters.is_none() && PyDict_GET_SIZE(parameters.ptr()) > 0)
-        return circuit.attr("bind_parameters")(parameters);
-    return nb::borrow(circuit);
 }
 
 bool is_measurement(nb::handle op, nb::handle measurement_gate) {
@@ -145,7 +133,7 @@ nb::object unified_to_cirq(Args &a) { return a[1].attr("to_cirq")(); }
 nb::object execute(Args &a) {
     nb::handle self = a.self();
     require_open(self);
-    nb::object circuit = bound(a[1], a[3]);
+    nb::object circuit = lumora::backends::bound_circuit(a[1], a[3]);
     precheck_width(circuit);
     nb::object cirq_circuit = rt::call_method(self, s_to_cirq, {circuit.ptr()});
     nb::object qubits = sorted_qubits(cirq_circuit);
@@ -188,18 +176,7 @@ nb::object execute(Args &a) {
 }
 
 nb::object execute_batch(Args &a) {
-    nb::handle self = a.self();
-    nb::object circuits = rt::steal_or_throw(PySequence_Tuple(a[1].ptr()));
-    nb::object params = a.is_none(3) ? nb::object() : rt::steal_or_throw(PySequence_Tuple(a[3].ptr()));
-    Py_ssize_t n = PyTuple_GET_SIZE(circuits.ptr());
-    if (params.is_valid()) n = std::min(n, PyTuple_GET_SIZE(params.ptr()));
-    static PyObject *kw = rt::kwnames({"shots", "parameters"});
-    nb::list results;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *p = params.is_valid() ? PyTuple_GET_ITEM(params.ptr(), i) : Py_None;
-        results.append(rt::call_method(self, s_execute, {PyTuple_GET_ITEM(circuits.ptr(), i), a[2].ptr(), p}, kw));
-    }
-    return results;
+    return lumora::backends::execute_each(a.self(), s_execute, a[1], a[2], a[3]);
 }
 
 nb::object get_state_vector(Args &a) {
@@ -284,7 +261,7 @@ double z0_expectation(nb::handle state, long long n_qubits) {
 
 nb::object compute_expectation(Args &a) {
     nb::handle self = a.self();
-    nb::object circuit = bound(a[1], a[3]);
+    nb::object circuit = lumora::backends::bound_circuit(a[1], a[3]);
     nb::object state = rt::call_method(self, s_get_state_vector, {circuit.ptr()});
     nb::handle observable = a[2];
     if (PyUnicode_Check(observable.ptr()) && rt::equal(observable, nb::str("Z"))) {
@@ -292,14 +269,6 @@ nb::object compute_expectation(Args &a) {
     }
     rt::raise(PyExc_NotImplementedError,
               "Observable type " + rt::str(nb::handle((PyObject *) Py_TYPE(observable.ptr()))) + " not yet supported");
-}
-
-nb::object probe(const char *name) {
-    PyObject *m = PyImport_ImportModule(name);
-    if (m) return nb::steal(m);
-    if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw nb::python_error();
-    PyErr_Clear();
-    return nb::object();
 }
 
 } // namespace
@@ -316,9 +285,9 @@ LUMORA_MODULE(flintsim, m) {
     for (const char *name : {"Dict", "List", "Optional", "Any"}) m.attr(name) = typing.attr(name);
 
     bool has_qsim = false;
-    if (nb::object cirq = probe("cirq"); cirq.is_valid()) {
+    if (nb::object cirq = rt::probe_import("cirq"); cirq.is_valid()) {
         m.attr("cirq") = cirq;
-        if (nb::object qsimcirq = probe("qsimcirq"); qsimcirq.is_valid()) {
+        if (nb::object qsimcirq = rt::probe_import("qsimcirq"); qsimcirq.is_valid()) {
             m.attr("qsimcirq") = qsimcirq;
             has_qsim = true;
         }

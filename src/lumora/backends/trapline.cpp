@@ -34,14 +34,7 @@ constexpr long long kMaxQubits = 40;
 
 rt::Immortal module_dict; // cirq, ionq, np and CircuitResult are read at call time
 
-nb::object global(const char *name) {
-    PyObject *v = PyDict_GetItemString(module_dict.ptr(), name); // borrowed
-    if (!v) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        rt::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
-    }
-    return nb::borrow(v);
-}
+nb::object global(const char *name) { return rt::module_global(module_dict.get(), name); }
 
 // cirq-ionq's Service accepts only "simulator" or "qpu" as its default target;
 // a QPU device ("qpu.aria-1", ...) is named on each run instead.

@@ -45,14 +45,7 @@ rt::Immortal thread_pool_executor, as_completed;
 
 // ------------------------------------------------------------------ helpers
 
-nb::object global(const char *name) {
-    PyObject *v = PyDict_GetItemString(module_dict.ptr(), name); // borrowed
-    if (!v) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        rt::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
-    }
-    return nb::borrow(v);
-}
+nb::object global(const char *name) { return rt::module_global(module_dict.get(), name); }
 
 
 bool equals(nb::handle a, const char *text) {
@@ -807,15 +800,6 @@ nb::object create_trapline(Args &a) {
 // ------------------------------------------------------------------ module
 
 
-// An optional SDK: only ImportError counts as absent; anything else fails the load.
-nb::object probe(const char *name) {
-    PyObject *m = PyImport_ImportModule(name);
-    if (m) return nb::steal(m);
-    if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw nb::python_error();
-    PyErr_Clear();
-    return nb::object();
-}
-
 const char *kModuleDoc =
     "IonQ Hardware QPU Backend.\n\n"
     "Production integration with IonQ's trapped-ion quantum computers through the\n"
@@ -854,9 +838,9 @@ LUMORA_MODULE(trelliqa, m) {
     m.attr("np") = rt::import("numpy");
 
     bool has_ionq = false;
-    if (nb::object cirq = probe("cirq"); cirq.is_valid()) {
+    if (nb::object cirq = rt::probe_import("cirq"); cirq.is_valid()) {
         m.attr("cirq") = cirq;
-        if (nb::object ionq = probe("cirq_ionq"); ionq.is_valid()) {
+        if (nb::object ionq = rt::probe_import("cirq_ionq"); ionq.is_valid()) {
             m.attr("ionq") = ionq;
             has_ionq = true;
         }

@@ -16,6 +16,24 @@ nb::object try_import(const char *name) {
     return nb::steal(m);
 }
 
+nb::object probe_import(const char *name) {
+    PyObject *m = PyImport_ImportModule(name);
+    if (m) return nb::steal(m);
+    if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw nb::python_error();
+    PyErr_Clear();
+    return nb::object();
+}
+
+nb::object module_global(nb::handle module_dict, const char *name) {
+    PyObject *v = PyDict_GetItemString(module_dict.ptr(), name); // borrowed
+    if (!v) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw nb::python_error();
+    }
+    return nb::borrow(v);
+}
+
 nb::handle LazyModule::get() {
     if (!mod_) mod_ = import(name_).release().ptr();
     return mod_;

@@ -11,6 +11,12 @@ nb::object import(const char *name);
 // Tries an import; an ImportError (or any Exception during import) gives an
 // invalid object instead.
 nb::object try_import(const char *name);
+// An optional SDK: only ImportError counts as absent (invalid object); any other
+// failure while importing it propagates.
+nb::object probe_import(const char *name);
+// A module global read at call time (tests and callers may rebind it); a missing
+// name raises NameError as Python code would.
+nb::object module_global(nb::handle module_dict, const char *name);
 
 // An import done once, on first use (for optional or heavy packages).
 class LazyModule {

@@ -1,0 +1,434 @@
+// Gate fusion over a UnifiedCircuit: adjacent inverse pairs cancel, runs of
+// rotations about one axis on one qubit become one rotation. A per-qubit
+// next-use index lets each finder jump from one gate on its qubit to the next,
+// so one scan costs O(gates).
+#include <lumora/rewrite/gateview.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace rt = lumora::rt;
+namespace nb = nanobind;
+using lumora::circuit::GateKind;
+using lumora::circuit::Model;
+using lumora::rewrite::GateInfo;
+using lumora::rewrite::GateView;
+using lumora::rewrite::Names;
+using rt::Arg;
+using rt::Args;
+using rt::Kind;
+using rt::call_method;
+using rt::getattr;
+
+namespace {
+
+const char *const kCancel = "Cancel inverse gates";
+
+struct State {
+    rt::Immortal opp_cls, fuser_cls, f_find, f_inverse, f_rotation, f_single, f_create;
+    rt::Immortal s_circuit, s_find, s_inverse, s_rotation, s_single, s_create, s_apply, s_start, s_end,
+        s_description;
+};
+State S;
+
+bool is_rotation(int k) { return k == (int) GateKind::RX || k == (int) GateKind::RY || k == (int) GateKind::RZ; }
+bool is_self_inverse(int k) {
+    for (GateKind g : {GateKind::X, GateKind::Y, GateKind::Z, GateKind::H, GateKind::CNOT, GateKind::SWAP})
+        if (k == (int) g) return true;
+    return false;
+}
+
+// The gates of one circuit, read once, with the next gate touching each qubit
+// of each gate (or a linear search when no index was built).
+class Scanner {
+  public:
+    Scanner(nb::object gates, bool indexed)
+        : gates_(std::move(gates)), n_(PyList_GET_SIZE(gates_.ptr())), v_(gates_, 0, n_) {
+        if (!indexed) return;
+        off_.reserve((size_t) n_ + 1);
+        off_.push_back(0);
+        for (Py_ssize_t i = 0; i < n_; ++i) off_.push_back(off_.back() + v_[i].targets.size() + v_[i].controls.size());
+        next_.assign(off_.back(), n_);
+        std::vector<Py_ssize_t> last((size_t) v_.n_ids(), n_);
+        for (Py_ssize_t i = n_ - 1; i >= 0; --i) {
+            const GateInfo &g = v_[i];
+            size_t s = off_[(size_t) i];
+            for (int q : g.targets) next_[s++] = last[(size_t) q];
+            for (int q : g.controls) next_[s++] = last[(size_t) q];
+            for (int q : g.targets) last[(size_t) q] = i;
+            for (int q : g.controls) last[(size_t) q] = i;
+        }
+    }
+    Py_ssize_t n() const { return n_; }
+    const GateInfo &operator[](Py_ssize_t i) const { return v_[i]; }
+    nb::handle gate(Py_ssize_t i) const { return PyList_GET_ITEM(gates_.ptr(), i); }
+    const nb::object &gates() const { return gates_; }
+
+    // The first gate after i that touches qubit q (a qubit of gate i), or n.
+    Py_ssize_t next(Py_ssize_t i, int q) const {
+        if (!off_.empty()) {
+            const GateInfo &g = v_[i];
+            size_t s = off_[(size_t) i];
+            for (int t : g.targets) { if (t == q) return next_[s]; ++s; }
+            for (int c : g.controls) { if (c == q) return next_[s]; ++s; }
+        }
+        for (Py_ssize_t j = i + 1; j < n_; ++j) {
+            rt::check_signals_every((size_t) j);
+            if (v_[j].touches(q)) return j;
+        }
+        return n_;
+    }
+
+  private:
+    nb::object gates_;
+    Py_ssize_t n_;
+    GateView v_;
+    std::vector<size_t> off_;
+    std::vector<Py_ssize_t> next_;
+};
+
+enum class RunKind { Inverse, Rotation, Single };
+struct Found {
+    RunKind kind;
+    std::vector<Py_ssize_t> members;
+};
+
+bool inverse_pair(const Scanner &sc, Py_ssize_t i) {
+    const GateInfo &a = sc[i], &b = sc[i + 1];
+    return is_self_inverse(a.kind) && a.kind == b.kind && a.targets == b.targets &&
+           lumora::rewrite::same_controls(a, b);
+}
+
+std::optional<Found> find_inverse(const Scanner &sc, long long start) {
+    if (start < 0 || start >= sc.n() - 1) return std::nullopt;
+    if (!inverse_pair(sc, (Py_ssize_t) start)) return std::nullopt;
+    return Found{RunKind::Inverse, {(Py_ssize_t) start, (Py_ssize_t) start + 1}};
+}
+
+// Rotation runs take later gates of the first gate's type on its qubit;
+// single-qubit runs take any later one-target gate on it. Either ends at the
+// first other gate touching the qubit, as target or control.
+std::optional<Found> find_run(const Scanner &sc, long long start, RunKind kind) {
+    if (start < 0 || start >= sc.n()) return std::nullopt;
+    const GateInfo &first = sc[(Py_ssize_t) start];
+    if (kind == RunKind::Rotation ? !is_rotation(first.kind) : first.targets.size() != 1) return std::nullopt;
+    if (first.targets.empty()) lumora::rewrite::raise_list_index();
+    const int q = first.targets[0];
+    Found f{kind, {(Py_ssize_t) start}};
+    for (Py_ssize_t j = sc.next((Py_ssize_t) start, q); j < sc.n(); j = sc.next(j, q)) {
+        const GateInfo &g = sc[j];
+        if (g.targets.size() != 1 || g.targets[0] != q) break;
+        if (kind == RunKind::Rotation && g.kind != first.kind) break;
+        f.members.push_back(j);
+    }
+    if (f.members.size() < 2) return std::nullopt;
+    return f;
+}
+
+nb::object make_opportunity(const Scanner &sc, const Found &f) {
+    const Names &N = Names::get();
+    const Py_ssize_t start = f.members.front(), end = f.members.back();
+    const long long count = (long long) f.members.size();
+    nb::list types, qubits;
+    std::string description;
+    long long savings = count - 1;
+    nb::handle first = sc.gate(start);
+    if (f.kind == RunKind::Inverse) {
+        types.append(sc[start].type);
+        types.append(sc[end].type);
+        qubits = nb::borrow<nb::list>(lumora::rewrite::snapshot(getattr(first, N.targets)));
+        description = kCancel;
+        savings = 2;
+    } else {
+        for (Py_ssize_t m : f.members) types.append(f.kind == RunKind::Rotation ? sc[start].type : sc[m].type);
+        qubits.append(rt::steal_or_throw(PySequence_GetItem(getattr(first, N.targets).ptr(), 0)));
+        description = f.kind == RunKind::Rotation
+                          ? "Combine " + std::to_string(count) + " " + rt::str(sc[start].type) + " rotations"
+                          : "Fuse " + std::to_string(count) + " single-qubit gates";
+    }
+    static PyObject *kw = rt::kwnames({"start_idx", "end_idx", "gate_types", "qubits", "description", "savings"});
+    nb::object s = nb::int_(start), e = nb::int_(end), d = nb::str(description.c_str()), sv = nb::int_(savings);
+    PyObject *argv[] = {s.ptr(), e.ptr(), types.ptr(), qubits.ptr(), d.ptr(), sv.ptr()};
+    return rt::steal_or_throw(PyObject_Vectorcall(S.opp_cls.ptr(), argv, 0, kw));
+}
+
+nb::object fuser_gates(nb::handle self) { return lumora::rewrite::gate_list(getattr(self, S.s_circuit)); }
+
+nb::object finder_method(Args &a, RunKind kind) {
+    Scanner sc(fuser_gates(a.self()), false);
+    long long start = a.to_int(1);
+    std::optional<Found> f = kind == RunKind::Inverse ? find_inverse(sc, start) : find_run(sc, start, kind);
+    return f ? make_opportunity(sc, *f) : nb::none();
+}
+
+// One opportunity of a scan or of a caller's list: the record itself, or
+// (from the fuser's own finders, when nobody needs the record) the run found.
+struct Opp {
+    nb::object obj;
+    long long start = 0, end = 0;
+    bool cancel = false;
+    std::optional<Found> found;
+};
+
+// The scan: at each position the finders in order, the first find wins and the
+// scan goes on after it. With `records` false the own finders' finds stay C++.
+std::vector<Opp> scan(nb::handle self, const Scanner &sc, bool records) {
+    struct Finder {
+        RunKind kind;
+        const rt::Immortal *name, *original;
+        bool own;
+    };
+    Finder finders[3] = {{RunKind::Inverse, &S.s_inverse, &S.f_inverse, false},
+                         {RunKind::Rotation, &S.s_rotation, &S.f_rotation, false},
+                         {RunKind::Single, &S.s_single, &S.f_single, false}};
+    for (Finder &f : finders) f.own = lumora::rewrite::is_own_method(self, *f.name, *f.original);
+    std::vector<Opp> out;
+    for (Py_ssize_t i = 0; i < sc.n();) {
+        rt::check_signals_every((size_t) i);
+        Py_ssize_t next = i + 1;
+        for (const Finder &f : finders) {
+            Opp o;
+            if (f.own) {
+                o.found = f.kind == RunKind::Inverse ? find_inverse(sc, i) : find_run(sc, i, f.kind);
+                if (!o.found) continue;
+                o.start = i;
+                o.end = o.found->members.back();
+                o.cancel = f.kind == RunKind::Inverse;
+                if (records) o.obj = make_opportunity(sc, *o.found);
+                next = (Py_ssize_t) o.end + 1;
+            } else {
+                nb::object ii = nb::int_(i);
+                o.obj = call_method(self, *f.name, {ii.ptr()});
+                if (o.obj.is_none()) continue;
+                // A replaced finder that reports an end before i must not stall the scan.
+                o.start = i;
+                o.end = rt::as_int(getattr(o.obj, S.s_end), "end_idx");
+                o.cancel = rt::equal(getattr(o.obj, S.s_description), nb::str(kCancel));
+                next = std::max<Py_ssize_t>(i + 1, (Py_ssize_t) o.end + 1);
+            }
+            out.push_back(std::move(o));
+            break;
+        }
+        i = next;
+    }
+    return out;
+}
+
+nb::object find_fusion_opportunities(Args &a) {
+    Scanner sc(fuser_gates(a.self()), true);
+    nb::list out;
+    for (Opp &o : scan(a.self(), sc, true)) out.append(o.obj);
+    return out;
+}
+
+
+// One rotation for the stretch [start, end] when its gates on the first gate's
+// qubit are rotations about one axis with equal controls and numeric angles and
+// no other gate of the stretch touches those controls; None otherwise.
+nb::object fused_gate(const Scanner &sc, long long start, long long end, bool cancel) {
+    if (start < 0 || start >= sc.n() || end >= sc.n()) lumora::rewrite::raise_list_index();
+    if (end < start || cancel) return nb::none();
+    const Names &N = Names::get();
+    const GateInfo &first = sc[(Py_ssize_t) start];
+    if (!is_rotation(first.kind) || first.targets.size() != 1) return nb::none();
+    const int q = first.targets[0];
+    nb::object total = nb::int_(0);
+    for (Py_ssize_t k = (Py_ssize_t) start; k <= (Py_ssize_t) end; ++k) {
+        rt::check_signals_every((size_t) k);
+        const GateInfo &g = sc[k];
+        if (!g.touches(q)) {
+            if (g.touches_any(first.controls)) return nb::none();
+            continue;
+        }
+        if (g.kind != first.kind || g.targets.size() != 1 || g.targets[0] != q ||
+            !lumora::rewrite::same_controls(g, first))
+            return nb::none();
+        nb::object angle = lumora::rewrite::angle_of(getattr(sc.gate(k), N.parameters));
+        if (!lumora::rewrite::is_number(angle)) return nb::none();
+        total = rt::steal_or_throw(PyNumber_Add(total.ptr(), angle.ptr()));
+    }
+    nb::handle g0 = sc.gate((Py_ssize_t) start);
+    nb::object targets = lumora::rewrite::snapshot(getattr(g0, N.targets));
+    nb::object controls = getattr(g0, N.controls);
+    if (!controls.is_none()) controls = lumora::rewrite::snapshot(controls);
+    nb::dict params;
+    params[nb::handle(N.angle.get())] = total;
+    nb::object name = getattr(g0, N.name);
+    static PyObject *kw = rt::kwnames({"targets", "controls", "parameters", "name"});
+    PyObject *argv[] = {first.type.ptr(), targets.ptr(), controls.ptr(), params.ptr(), name.ptr()};
+    return rt::steal_or_throw(PyObject_Vectorcall(Model::get().gate.ptr(), argv, 1, kw));
+}
+
+nb::object create_fused_gate(Args &a) {
+    Scanner sc(fuser_gates(a.self()), false);
+    nb::handle opp = a[1];
+    long long start = rt::as_int(getattr(opp, S.s_start), "start_idx");
+    long long end = rt::as_int(getattr(opp, S.s_end), "end_idx");
+    return fused_gate(sc, start, end, rt::equal(getattr(opp, S.s_description), nb::str(kCancel)));
+}
+
+nb::object apply_fusions(Args &a) {
+    nb::handle self = a.self();
+    nb::object circuit = getattr(self, S.s_circuit);
+    std::vector<Opp> opps;
+    std::unique_ptr<Scanner> scanner;
+    if (a[1].is_none() && lumora::rewrite::is_own_method(self, S.s_find, S.f_find)) {
+        // The fuser's own scan, without building records nobody reads.
+        scanner = std::make_unique<Scanner>(lumora::rewrite::gate_list(circuit), true);
+        opps = scan(self, *scanner, false);
+    } else {
+        nb::object given = a[1].is_none() ? call_method(self, S.s_find) : nb::borrow(a[1]);
+        nb::object items = lumora::rewrite::snapshot(given);
+        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(items.ptr()); ++k) {
+            Opp o;
+            o.obj = nb::borrow(PyList_GET_ITEM(items.ptr(), k));
+            o.start = rt::as_int(getattr(o.obj, S.s_start), "start_idx");
+            o.end = rt::as_int(getattr(o.obj, S.s_end), "end_idx");
+            o.cancel = rt::equal(getattr(o.obj, S.s_description), nb::str(kCancel));
+            opps.push_back(std::move(o));
+        }
+        scanner = std::make_unique<Scanner>(lumora::rewrite::gate_list(circuit), false);
+    }
+    // The first opportunity for each start; ranges that start before the
+    // circuit or end before they start name no gates and are ignored.
+    std::unordered_map<long long, const Opp *> first_at;
+    for (const Opp &o : opps)
+        if (o.start >= 0 && o.end >= o.start) first_at.emplace(o.start, &o);
+    const Scanner &sc = *scanner;
+    const Py_ssize_t n = sc.n();
+    const bool own_create = lumora::rewrite::is_own_method(self, S.s_create, S.f_create);
+    lumora::rewrite::Rebuild out(circuit);
+    for (Py_ssize_t i = 0; i < n;) {
+        rt::check_signals_every((size_t) i);
+        auto it = first_at.find(i);
+        if (it != first_at.end()) {
+            const Opp &o = *it->second;
+            if (o.cancel) {
+                if (o.end == i + 1 && i + 1 < n && inverse_pair(sc, i)) {
+                    i += 2;
+                    continue;
+                }
+            } else {
+                nb::object fused;
+                if (own_create) {
+                    fused = fused_gate(sc, i, o.end, false);
+                } else {
+                    nb::object record = o.obj.is_valid() ? o.obj : make_opportunity(sc, *o.found);
+                    fused = call_method(self, S.s_create, {record.ptr()});
+                }
+                if (!fused.is_none()) {
+                    if (o.end >= n) lumora::rewrite::raise_list_index();
+                    out.readd(fused);
+                    // The gates between the run's members stay, in order.
+                    const GateInfo &first = sc[i];
+                    for (Py_ssize_t k = i + 1; k <= (Py_ssize_t) o.end; ++k)
+                        if (first.targets.empty() || !sc[k].touches(first.targets[0]))
+                            out.readd(sc.gate(k));
+                    i = (Py_ssize_t) o.end + 1;
+                    continue;
+                }
+            }
+        }
+        out.readd(sc.gate(i));
+        i += 1;
+    }
+    return out.result();
+}
+
+// ------------------------------------------------------------------ entry points
+
+nb::object new_fuser(nb::handle circuit) {
+    PyObject *argv[] = {circuit.ptr()};
+    return rt::steal_or_throw(PyObject_Vectorcall(S.fuser_cls.ptr(), argv, 1, nullptr));
+}
+
+bool contains(nb::handle text, const char *part) {
+    int r = PySequence_Contains(text.ptr(), nb::str(part).ptr());
+    rt::check(r >= 0);
+    return r == 1;
+}
+
+nb::object fuse_filtered(nb::handle circuit, bool rotations) {
+    nb::object fuser = new_fuser(circuit);
+    nb::object found = lumora::rewrite::snapshot(call_method(fuser, S.s_find));
+    nb::list kept;
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(found.ptr()); ++k) {
+        nb::handle o = PyList_GET_ITEM(found.ptr(), k);
+        nb::object d = getattr(o, S.s_description);
+        bool keep = rotations ? contains(d.attr("lower")(), "rotation") : contains(d, "single-qubit");
+        if (keep) kept.append(o);
+    }
+    return call_method(fuser, S.s_apply, {kept.ptr()});
+}
+
+} // namespace
+
+LUMORA_MODULE(mergewright, m) {
+    nb::object typing = rt::import("typing");
+    for (const char *n : {"List", "Tuple", "Optional", "Dict"}) m.attr(n) = typing.attr(n);
+    m.attr("dataclass") = rt::import("dataclasses").attr("dataclass");
+    nb::object core = rt::import("lumora.core");
+    m.attr("UnifiedCircuit") = core.attr("UnifiedCircuit");
+    m.attr("Gate") = core.attr("Gate");
+    m.attr("GateType") = core.attr("GateType");
+    m.attr("__doc__") = "Gate fusion: cancel adjacent inverse pairs and combine runs of like rotations.";
+    const std::pair<rt::Immortal *, const char *> names[] = {
+        {&S.s_circuit, "circuit"}, {&S.s_find, "find_fusion_opportunities"},
+        {&S.s_inverse, "_find_inverse_pair"}, {&S.s_rotation, "_find_rotation_sequence"},
+        {&S.s_single, "_find_single_qubit_sequence"}, {&S.s_create, "_create_fused_gate"},
+        {&S.s_apply, "apply_fusions"}, {&S.s_start, "start_idx"}, {&S.s_end, "end_idx"},
+        {&S.s_description, "description"}};
+    for (auto &[slot, name] : names) rt::intern(*slot, name);
+
+    {
+        rt::ClassBuilder cb(m, "FusionOpportunity", {}, "Represents an opportunity to fuse gates.");
+        cb.field("start_idx", "int")
+            .field("end_idx", "int")
+            .field("gate_types", "List[GateType]")
+            .field("qubits", "List[int]")
+            .field("description", "str")
+            .field("savings", "int");
+        S.opp_cls.set(cb.build_dataclass());
+    }
+    {
+        rt::ClassBuilder cb(m, "GateFuser", {}, "Identifies and applies gate fusion optimizations.");
+        cb.method("__init__", {Arg("circuit")},
+                  [](Args &a) {
+                      rt::setattr(a.self(), S.s_circuit, a[1]);
+                      return nb::none();
+                  })
+            .method("find_fusion_opportunities", {}, find_fusion_opportunities,
+                    "Find all gate fusion opportunities in circuit.")
+            .method("apply_fusions", {Arg("opportunities", Kind::List).none()}, apply_fusions,
+                    "Apply fusion optimizations to circuit.")
+            .method("_find_single_qubit_sequence", {Arg("start_idx", Kind::Int)},
+                    [](Args &a) { return finder_method(a, RunKind::Single); },
+                    "Find sequence of single-qubit gates on same qubit.")
+            .method("_find_rotation_sequence", {Arg("start_idx", Kind::Int)},
+                    [](Args &a) { return finder_method(a, RunKind::Rotation); },
+                    "Find sequence of rotation gates that can be combined.")
+            .method("_find_inverse_pair", {Arg("start_idx", Kind::Int)},
+                    [](Args &a) { return finder_method(a, RunKind::Inverse); },
+                    "Find pairs of inverse gates that cancel.")
+            .method("_create_fused_gate", {Arg("opportunity")}, create_fused_gate,
+                    "Create a single gate representing the fused operation.");
+        nb::object cls = cb.build();
+        S.fuser_cls.set(cls);
+        nb::object d = cls.attr("__dict__");
+        S.f_find.set(d["find_fusion_opportunities"]);
+        S.f_inverse.set(d["_find_inverse_pair"]);
+        S.f_rotation.set(d["_find_rotation_sequence"]);
+        S.f_single.set(d["_find_single_qubit_sequence"]);
+        S.f_create.set(d["_create_fused_gate"]);
+    }
+    rt::def(m, "fuse_single_qubit_gates", {Arg("circuit")}, [](Args &a) { return fuse_filtered(a[0], false); },
+            "Fuse consecutive single-qubit gates.");
+    rt::def(m, "fuse_rotation_gates", {Arg("circuit")}, [](Args &a) { return fuse_filtered(a[0], true); },
+            "Combine consecutive rotation gates of same type.");
+    rt::def(m, "identify_fusion_opportunities", {Arg("circuit")},
+            [](Args &a) { return call_method(new_fuser(a[0]), S.s_find); },
+            "Identify all fusion opportunities without applying them.");
+}

@@ -1,0 +1,436 @@
+// Template-based circuit optimization: runs of gate types replaced by shorter
+// runs in one left-to-right pass (the earlier template wins a tie), and a pass
+// merging runs of like rotations on one qubit.
+#include <lumora/rewrite/gateview.hpp>
+
+#include <array>
+#include <cmath>
+#include <complex>
+#include <memory>
+#include <numbers>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace rt = lumora::rt;
+namespace nb = nanobind;
+using lumora::circuit::GateKind;
+using lumora::circuit::Model;
+using lumora::rewrite::GateInfo;
+using lumora::rewrite::GateView;
+using lumora::rewrite::Names;
+using rt::Arg;
+using rt::Args;
+using rt::Kind;
+using rt::call_method;
+using rt::getattr;
+
+namespace {
+
+constexpr double kRotationThreshold = 1e-10;
+
+struct State {
+    rt::Immortal template_cls, optimizer_cls, f_matches, f_create;
+    rt::Immortal s_circuit, s_templates, s_pattern, s_replacement, s_pattern_qubits, s_find_matches, s_matches,
+        s_create;
+};
+State S;
+
+// ------------------------------------------------------------------ templates
+
+using Mat = std::array<std::complex<double>, 4>; // row-major 2x2
+
+// The matrix of a fixed single-qubit kind; false for any other kind.
+bool fixed_matrix(int kind, Mat &m) {
+    const double r = 1.0 / std::sqrt(2.0);
+    const std::complex<double> i(0, 1);
+    switch ((GateKind) kind) {
+        case GateKind::H: m = {r, r, r, -r}; return true;
+        case GateKind::X: m = {0, 1, 1, 0}; return true;
+        case GateKind::Y: m = {0, -i, i, 0}; return true;
+        case GateKind::Z: m = {1, 0, 0, -1}; return true;
+        case GateKind::S: m = {1, 0, 0, i}; return true;
+        case GateKind::T: m = {1, 0, 0, std::polar(1.0, std::numbers::pi / 4)}; return true;
+        default: return false;
+    }
+}
+
+// The product of a run of kinds applied in order; false when one has no fixed matrix.
+bool run_matrix(const std::vector<int> &kinds, Mat &out) {
+    out = {1, 0, 0, 1};
+    for (int k : kinds) {
+        Mat g;
+        if (k < 0 || !fixed_matrix(k, g)) return false;
+        Mat p = {g[0] * out[0] + g[1] * out[2], g[0] * out[1] + g[1] * out[3], g[2] * out[0] + g[3] * out[2],
+                 g[2] * out[1] + g[3] * out[3]};
+        out = p;
+    }
+    return true;
+}
+
+struct Template {
+    nb::object obj;
+    std::vector<nb::object> types; // pattern entries
+    std::vector<int> kinds;
+    bool single = true;            // pattern_qubits == 1
+    // Under controls a global phase becomes a relative one (X Z X = -Z), so a
+    // controlled window is rewritten only when the replacement is exactly the
+    // pattern; `phase_safe` is false when it is known to differ.
+    bool phase_safe = true;
+};
+
+[[noreturn]] void raise_empty_pattern(nb::handle tmpl) {
+    nb::object name = rt::optional_attr(tmpl, "name");
+    rt::raise_value_error("Template " + (name.is_valid() ? rt::repr(name) + " " : std::string()) +
+                          "has an empty pattern: a pattern needs at least one gate type");
+}
+
+Template read_template(nb::handle tmpl) {
+    Template t;
+    t.obj = nb::borrow(tmpl);
+    nb::object pattern = lumora::rewrite::snapshot(getattr(tmpl, S.s_pattern));
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(pattern.ptr()); ++k) {
+        nb::handle e = PyList_GET_ITEM(pattern.ptr(), k);
+        t.types.push_back(nb::borrow(e));
+        t.kinds.push_back(lumora::circuit::kind_index(e));
+    }
+    if (t.kinds.empty()) raise_empty_pattern(tmpl);
+    t.single = rt::equal(getattr(tmpl, S.s_pattern_qubits), nb::int_(1));
+    nb::object repl = lumora::rewrite::snapshot(getattr(tmpl, S.s_replacement));
+    std::vector<int> rkinds;
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(repl.ptr()); ++k)
+        rkinds.push_back(lumora::circuit::kind_index(PyList_GET_ITEM(repl.ptr(), k)));
+    Mat a, b;
+    if (run_matrix(t.kinds, a) && run_matrix(rkinds, b))
+        for (int k = 0; k < 4; ++k)
+            if (std::abs(a[k] - b[k]) > 1e-12) t.phase_safe = false;
+    return t;
+}
+
+bool type_equal(const GateInfo &g, const Template &t, size_t k) {
+    if (g.kind >= 0 && t.kinds[k] >= 0) return g.kind == t.kinds[k];
+    return rt::equal(g.type, t.types[k]);
+}
+
+// The match test on gates [start, start + len) of the view.
+bool matches(const GateView &v, Py_ssize_t n, Py_ssize_t start, const Template &t) {
+    const Py_ssize_t len = (Py_ssize_t) t.kinds.size();
+    if (start < 0 || start > n - len) return false;
+    for (Py_ssize_t k = 0; k < len; ++k)
+        if (!type_equal(v[start + k], t, (size_t) k)) return false;
+    const GateInfo &first = v[start];
+    for (Py_ssize_t k = 1; k < len; ++k)
+        if (!lumora::rewrite::same_controls(v[start + k], first)) return false;
+    if (t.single) {
+        if (first.targets.empty()) lumora::rewrite::raise_list_index();
+        const int q = first.targets[0];
+        for (Py_ssize_t k = 1; k < len; ++k) {
+            const GateInfo &g = v[start + k];
+            if (g.targets.size() != 1 || g.targets[0] != q) return false;
+        }
+    } else {
+        for (Py_ssize_t k = 1; k < len; ++k)
+            if (v[start + k].targets != first.targets) return false;
+    }
+    return first.controls.empty() || t.phase_safe;
+}
+
+nb::object make_template(nb::handle name, nb::handle pattern, nb::handle replacement, nb::handle pattern_qubits,
+                         nb::handle description, nb::handle savings) {
+    static PyObject *kw =
+        rt::kwnames({"name", "pattern", "replacement", "pattern_qubits", "description", "savings"});
+    PyObject *argv[] = {name.ptr(), pattern.ptr(), replacement.ptr(), pattern_qubits.ptr(), description.ptr(),
+                        savings.ptr()};
+    return rt::steal_or_throw(PyObject_Vectorcall(S.template_cls.ptr(), argv, 0, kw));
+}
+
+nb::object standard_templates() {
+    const Model &m = Model::get();
+    auto types = [&](std::initializer_list<GateKind> ks) {
+        nb::list l;
+        for (GateKind k : ks) l.append(m.member(k));
+        return l;
+    };
+    nb::list out;
+    auto add = [&](const std::string &name, nb::list pattern, nb::list repl, const std::string &desc) {
+        long long savings = (long long) nb::len(pattern) - (long long) nb::len(repl);
+        out.append(make_template(nb::str(name.c_str()), pattern, repl, nb::int_(1), nb::str(desc.c_str()),
+                                 nb::int_(savings)));
+    };
+    add("hadamard_cancel", types({GateKind::H, GateKind::H}), nb::list(), "Cancel adjacent Hadamard gates");
+    for (GateKind k : {GateKind::X, GateKind::Y, GateKind::Z}) {
+        std::string bare = lumora::circuit::kGateKindNames[(int) k];
+        add(bare + "_cancel", types({k, k}), nb::list(), "Cancel adjacent " + bare + " gates");
+    }
+    add("s_to_z", types({GateKind::S, GateKind::S}), types({GateKind::Z}), "Two S gates = Z gate");
+    add("t4_to_z", types({GateKind::T, GateKind::T, GateKind::T, GateKind::T}), types({GateKind::Z}),
+        "Four T gates = Z gate");
+    add("xzx_simplify", types({GateKind::X, GateKind::Z, GateKind::X}), types({GateKind::Z}),
+        "Simplify X Z X pattern");
+    add("hxh_to_z", types({GateKind::H, GateKind::X, GateKind::H}), types({GateKind::Z}), "H X H = Z");
+    add("hzh_to_x", types({GateKind::H, GateKind::Z, GateKind::H}), types({GateKind::X}), "H Z H = X");
+    return out;
+}
+
+// ------------------------------------------------------------------ optimiser
+
+nb::object circuit_gates(nb::handle self) { return lumora::rewrite::gate_list(getattr(self, S.s_circuit)); }
+
+nb::object optimizer_init(Args &a) {
+    rt::setattr(a.self(), S.s_circuit, a[1]);
+    rt::setattr(a.self(), S.s_templates, standard_templates());
+    return nb::none();
+}
+
+nb::object add_template(Args &a) {
+    nb::object templates = getattr(a.self(), S.s_templates);
+    templates.attr("append")(a[1]);
+    return nb::none();
+}
+
+nb::object matches_template(Args &a) {
+    nb::object gates = circuit_gates(a.self());
+    Template t = read_template(a[2]);
+    const Py_ssize_t n = PyList_GET_SIZE(gates.ptr()), len = (Py_ssize_t) t.kinds.size();
+    long long start = a.to_int(1);
+    if (start < 0 || start > n - len) return nb::borrow(Py_False);
+    GateView v(gates, (Py_ssize_t) start, (Py_ssize_t) start + len);
+    return nb::borrow(matches(v, n, (Py_ssize_t) start, t) ? Py_True : Py_False);
+}
+
+nb::object find_matches(Args &a) {
+    nb::handle self = a.self();
+    nb::object gates = circuit_gates(self);
+    nb::object templates = lumora::rewrite::snapshot(getattr(self, S.s_templates));
+    const Py_ssize_t n = PyList_GET_SIZE(gates.ptr());
+    const bool own = lumora::rewrite::is_own_method(self, S.s_matches, S.f_matches);
+    std::unique_ptr<GateView> view;
+    nb::list out;
+    size_t step = 0;
+    for (Py_ssize_t ti = 0; ti < PyList_GET_SIZE(templates.ptr()); ++ti) {
+        nb::handle tmpl = PyList_GET_ITEM(templates.ptr(), ti);
+        Template t = read_template(tmpl);
+        const Py_ssize_t len = (Py_ssize_t) t.kinds.size();
+        if (own && !view && n >= len) view = std::make_unique<GateView>(gates, 0, n);
+        for (Py_ssize_t i = 0; i <= n - len;) {
+            rt::check_signals_every(++step);
+            bool hit;
+            if (own) {
+                hit = matches(*view, n, i, t);
+            } else {
+                nb::object ii = nb::int_(i);
+                hit = rt::truthy(call_method(self, S.s_matches, {ii.ptr(), tmpl.ptr()}));
+            }
+            if (hit) {
+                out.append(nb::make_tuple(i, tmpl));
+                i += len;
+            } else {
+                i += 1;
+            }
+        }
+    }
+    return out;
+}
+
+// Replacement gates on the first matched gate's targets; they keep the
+// window's controls (equal on every gate of a match).
+nb::object replacement_gates(nb::handle gates, long long start, nb::handle tmpl) {
+    const Names &N = Names::get();
+    Py_ssize_t n = PyList_GET_SIZE(gates.ptr());
+    nb::handle first = PyList_GET_ITEM(gates.ptr(), lumora::rewrite::list_position(n, start));
+    nb::object targets = getattr(first, N.targets), controls = getattr(first, N.controls);
+    nb::object repl = lumora::rewrite::snapshot(getattr(tmpl, S.s_replacement));
+    bool controlled = !controls.is_none() && rt::truthy(controls);
+    static PyObject *kw = rt::kwnames({"targets", "controls"});
+    nb::list out;
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(repl.ptr()); ++k) {
+        nb::object t = lumora::rewrite::snapshot(targets);
+        nb::object c = controlled ? lumora::rewrite::snapshot(controls) : nb::none();
+        PyObject *argv[] = {PyList_GET_ITEM(repl.ptr(), k), t.ptr(), c.ptr()};
+        out.append(rt::steal_or_throw(PyObject_Vectorcall(Model::get().gate.ptr(), argv, 1, kw)));
+    }
+    return out;
+}
+
+nb::object create_replacement_gates(Args &a) {
+    return replacement_gates(circuit_gates(a.self()), a.to_int(1), a[2]);
+}
+
+nb::object apply_templates(Args &a) {
+    nb::handle self = a.self();
+    nb::object found = lumora::rewrite::snapshot(call_method(self, S.s_find_matches));
+    nb::object circuit = getattr(self, S.s_circuit);
+    if (PyList_GET_SIZE(found.ptr()) == 0) return circuit;
+    // The first match at each start, in find order: among equal starts the
+    // template earlier in `templates` wins.
+    std::unordered_map<long long, nb::object> first_at;
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(found.ptr()); ++k) {
+        nb::object pair = lumora::rewrite::snapshot(PyList_GET_ITEM(found.ptr(), k));
+        if (PyList_GET_SIZE(pair.ptr()) != 2)
+            rt::raise_value_error("find_matches must return (start index, template) pairs");
+        long long start = rt::as_int(PyList_GET_ITEM(pair.ptr(), 0), "start index");
+        first_at.emplace(start, nb::borrow(PyList_GET_ITEM(pair.ptr(), 1)));
+    }
+    nb::object gates = lumora::rewrite::gate_list(circuit);
+    const Py_ssize_t n = PyList_GET_SIZE(gates.ptr());
+    const bool own = lumora::rewrite::is_own_method(self, S.s_create, S.f_create);
+    lumora::rewrite::Rebuild out(circuit);
+    for (Py_ssize_t i = 0; i < n;) {
+        rt::check_signals_every((size_t) i);
+        auto it = first_at.find(i);
+        if (it == first_at.end()) {
+            out.readd(PyList_GET_ITEM(gates.ptr(), i));
+            i += 1;
+            continue;
+        }
+        nb::handle tmpl = it->second;
+        Py_ssize_t len = rt::length(getattr(tmpl, S.s_pattern));
+        if (len < 1) raise_empty_pattern(tmpl);
+        nb::object ii = nb::int_(i);
+        nb::object repl = own ? replacement_gates(gates, i, tmpl) : call_method(self, S.s_create, {ii.ptr(), tmpl.ptr()});
+        nb::object items = lumora::rewrite::snapshot(repl);
+        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(items.ptr()); ++k)
+            out.readd(PyList_GET_ITEM(items.ptr(), k));
+        i += len;
+    }
+    return out.result();
+}
+
+// ------------------------------------------------------------------ module functions
+
+nb::object new_optimizer(nb::handle circuit) {
+    PyObject *argv[] = {circuit.ptr()};
+    return rt::steal_or_throw(PyObject_Vectorcall(S.optimizer_cls.ptr(), argv, 1, nullptr));
+}
+
+nb::object match_and_replace(nb::handle circuit, nb::handle templates) {
+    nb::object opt = new_optimizer(circuit);
+    if (!templates.is_none()) rt::setattr(opt, S.s_templates, templates);
+    static rt::Immortal s_apply;
+    if (!s_apply) rt::intern(s_apply, "apply_templates");
+    return call_method(opt, s_apply);
+}
+
+
+nb::object optimize_rotation_sequences(Args &a) {
+    const Names &N = Names::get();
+    nb::handle circuit = a[0];
+    nb::object gates = lumora::rewrite::gate_list(circuit);
+    const Py_ssize_t n = PyList_GET_SIZE(gates.ptr());
+    GateView v(gates, 0, n);
+    lumora::rewrite::Rebuild out(circuit);
+    auto is_rotation = [](int k) {
+        return k == (int) GateKind::RX || k == (int) GateKind::RY || k == (int) GateKind::RZ;
+    };
+    for (Py_ssize_t i = 0; i < n;) {
+        rt::check_signals_every((size_t) i);
+        nb::handle gate = PyList_GET_ITEM(gates.ptr(), i);
+        const GateInfo &cur = v[i];
+        if (!is_rotation(cur.kind)) {
+            out.readd(gate);
+            i += 1;
+            continue;
+        }
+        nb::object total = lumora::rewrite::angle_of(getattr(gate, N.parameters));
+        if (!lumora::rewrite::is_number(total)) {
+            // A symbolic or bound Parameter has no arithmetic: the gate stays as it is.
+            out.readd(gate);
+            i += 1;
+            continue;
+        }
+        if (cur.targets.empty()) lumora::rewrite::raise_list_index();
+        const int q = cur.targets[0];
+        Py_ssize_t j = i + 1;
+        for (; j < n; ++j) {
+            const GateInfo &nx = v[j];
+            if (nx.kind != cur.kind || nx.targets.size() != 1 || nx.targets[0] != q ||
+                !lumora::rewrite::same_controls(nx, cur))
+                break;
+            nb::object angle = lumora::rewrite::angle_of(getattr(PyList_GET_ITEM(gates.ptr(), j), N.parameters));
+            if (!lumora::rewrite::is_number(angle)) break;
+            total = rt::steal_or_throw(PyNumber_Add(total.ptr(), angle.ptr()));
+        }
+        nb::object magnitude = rt::steal_or_throw(PyNumber_Absolute(total.ptr()));
+        if (rt::to_double(magnitude) > kRotationThreshold) {
+            nb::object qubit = rt::steal_or_throw(PySequence_GetItem(getattr(gate, N.targets).ptr(), 0));
+            nb::list targets;
+            targets.append(qubit);
+            nb::dict params;
+            params[nb::handle(N.angle.get())] = total;
+            nb::object controls = getattr(gate, N.controls), name = getattr(gate, N.name);
+            out.add(cur.type, targets, controls, params, name);
+        }
+        i = j;
+    }
+    return out.result();
+}
+
+} // namespace
+
+LUMORA_MODULE(motifscan, m) {
+    nb::object core = rt::import("lumora.core");
+    m.attr("UnifiedCircuit") = core.attr("UnifiedCircuit");
+    m.attr("Gate") = core.attr("Gate");
+    m.attr("GateType") = core.attr("GateType");
+    m.attr("dataclass") = rt::import("dataclasses").attr("dataclass");
+    nb::object typing = rt::import("typing");
+    for (const char *n : {"List", "Dict", "Tuple", "Optional"}) m.attr(n) = typing.attr(n);
+    m.attr("__doc__") = "Template-based circuit optimization.\n\n"
+                        "Gate patterns are matched and replaced by shorter equivalents in one pass; "
+                        "runs of like rotations on one qubit are merged.";
+    const std::pair<rt::Immortal *, const char *> names[] = {
+        {&S.s_circuit, "circuit"}, {&S.s_templates, "templates"}, {&S.s_pattern, "pattern"},
+        {&S.s_replacement, "replacement"}, {&S.s_pattern_qubits, "pattern_qubits"},
+        {&S.s_find_matches, "find_matches"}, {&S.s_matches, "_matches_template"},
+        {&S.s_create, "_create_replacement_gates"}};
+    for (auto &[slot, name] : names) rt::intern(*slot, name);
+
+    {
+        rt::ClassBuilder cb(m, "OptimizationTemplate", {}, "Template for pattern matching and replacement.");
+        cb.field("name", "str")
+            .field("pattern", "List[GateType]")
+            .field("replacement", "List[GateType]")
+            .field("pattern_qubits", "int")
+            .field("description", "str")
+            .field("savings", "int");
+        S.template_cls.set(cb.build_dataclass());
+    }
+    {
+        rt::ClassBuilder cb(m, "TemplateOptimizer", {},
+                            "Template-based circuit optimization.\n\n"
+                            "Matches circuit patterns and replaces them with optimized equivalents.");
+        cb.method("__init__", {Arg("circuit")}, optimizer_init)
+            .method("add_template", {Arg("template")}, add_template, "Add a custom optimization template.")
+            .method("find_matches", {}, find_matches, "Find all template matches in circuit.")
+            .method("apply_templates", {}, apply_templates, "Apply template replacements to circuit.")
+            .method("_matches_template", {Arg("start_idx", Kind::Int), Arg("template")}, matches_template,
+                    "Check if template matches at given position.")
+            .method("_create_replacement_gates", {Arg("start_idx", Kind::Int), Arg("template")},
+                    create_replacement_gates, "Create replacement gates for matched template.");
+        nb::object cls = cb.build();
+        S.optimizer_cls.set(cls);
+        nb::object d = cls.attr("__dict__");
+        S.f_matches.set(d["_matches_template"]);
+        S.f_create.set(d["_create_replacement_gates"]);
+    }
+
+    rt::def(m, "standard_templates", {}, [](Args &) { return standard_templates(); },
+            "Standard optimization templates.");
+    rt::def(m, "match_and_replace_templates", {Arg("circuit"), Arg("templates", Kind::List).none()},
+            [](Args &a) { return match_and_replace(a[0], a[1]); },
+            "Apply template-based optimization.\n\nArgs:\n    circuit: Circuit to optimize\n"
+            "    templates: Templates to use (None = standard templates)");
+    rt::def(m, "create_optimization_template",
+            {Arg("name", Kind::Str), Arg("pattern_gates", Kind::List), Arg("replacement_gates", Kind::List),
+             Arg("description", Kind::Str).def("")},
+            [](Args &a) {
+                long long savings = (long long) rt::length(a[1]) - (long long) rt::length(a[2]);
+                return make_template(a[0], a[1], a[2], nb::int_(1), a[3], nb::int_(savings));
+            },
+            "Create custom optimization template.");
+    rt::def(m, "apply_peephole_optimization", {Arg("circuit")},
+            [](Args &a) { return match_and_replace(a[0], nb::none()); },
+            "Apply peephole optimization (small window pattern matching).");
+    rt::def(m, "optimize_rotation_sequences", {Arg("circuit")}, optimize_rotation_sequences,
+            "Optimize sequences of rotation gates.");
+}

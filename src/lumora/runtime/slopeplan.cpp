@@ -1,0 +1,361 @@
+// Gradient strategies of the async runtime (lumora.runtime.slopeplan): the
+// GradientEstimate record, the abstract GradientStrategy, an SPSA strategy that
+// perturbs the caller's loss function directly, two placeholders and a wrapper
+// that tunes the SPSA sample count from the variances it sees.
+#include <lumora/numeric/npstats.hpp>
+#include <lumora/qml/common.hpp>
+#include <lumora/runtime/runtime.hpp>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace rt = lumora::rt;
+namespace nb = nanobind;
+namespace qml = lumora::qml;
+using rt::Arg;
+using rt::Args;
+using rt::Coro;
+using rt::Kind;
+
+namespace {
+
+constexpr const char *kModule = "lumora.runtime.slopeplan";
+constexpr size_t kHistory = 100, kWindow = 10;
+constexpr long long kMaxSamples = 5, kMinSamples = 1;
+
+rt::Logger logger(kModule);
+
+struct Names {
+    rt::Immortal epsilon, samples, adaptive, iteration, estimate_gradient, variance, metadata, spsa, threshold,
+        history;
+    rt::Immortal estimate_cls, iscoroutinefunction, gather;
+} S;
+
+long long int_attr(nb::handle o, const rt::Immortal &name, const char *what) {
+    return rt::as_int(rt::getattr(o, name), what);
+}
+
+// A count below one would average nothing (and divide by zero).
+long long checked_samples(nb::handle self) {
+    long long n = int_attr(self, S.samples, "samples_per_gradient");
+    if (n < 1) rt::raise_value_error("samples_per_gradient must be at least 1, got " + std::to_string(n));
+    return n;
+}
+
+nb::object np_float_vector(const std::vector<double> &v) { return qml::np_vector(v); }
+
+nb::object make_estimate(nb::object gradient, double variance, long long executions, double ms, const char *name,
+                         nb::object metadata) {
+    nb::dict kw;
+    kw["gradient"] = gradient;
+    kw["variance"] = nb::float_(variance);
+    kw["n_circuit_executions"] = nb::int_(executions);
+    kw["computation_time_ms"] = nb::float_(ms);
+    kw["strategy_name"] = nb::str(name);
+    kw["metadata"] = metadata;
+    return qml::call_kw(S.estimate_cls.get(), kw);
+}
+
+// ------------------------------------------------------------------ SPSA strategy
+
+nb::object spsa_init(Args &a) {
+    nb::handle self = a.self();
+    long long samples = a.to_int(2);
+    if (samples < 1) rt::raise_value_error("samples_per_gradient must be at least 1, got " + std::to_string(samples));
+    rt::setattr(self, S.epsilon, nb::float_(a.to_double(1)));
+    rt::setattr(self, S.samples, a[2]);
+    rt::setattr(self, S.adaptive, nb::bool_(a.to_bool(3)));
+    rt::setattr(self, S.iteration, nb::int_(0));
+    logger.info("Initialized SPSA gradient estimator: epsilon=" + rt::repr_float(a.to_double(1)) +
+                ", samples=" + rt::str(a[2]) + ", adaptive=" + (a.to_bool(3) ? "True" : "False"));
+    return nb::none();
+}
+
+// Draws one +-1 perturbation from numpy's global generator, as
+// numpy.random.choice([-1, 1], size=n) does, so np.random.seed reproduces it.
+std::vector<double> draw_delta(size_t n) {
+    nb::list choices;
+    choices.append(nb::int_(-1));
+    choices.append(nb::int_(1));
+    nb::object drawn = rt::numpy_random().attr("choice")(choices, nb::arg("size") = nb::int_((long long) n));
+    std::vector<double> delta = rt::from_array<double>(drawn, "float64");
+    if (delta.size() != n) rt::raise_runtime_error("perturbation has the wrong length");
+    return delta;
+}
+
+Coro spsa_estimate(Args a) {
+    const double t0 = qml::wall_seconds();
+    nb::object self = nb::borrow(a.self()), loss = nb::borrow(a[3]);
+    const std::vector<double> theta = qml::param_vector(a[2]);
+    const size_t n = theta.size();
+    const long long samples = checked_samples(self);
+
+    const double epsilon = rt::as_float(rt::getattr(self, S.epsilon), "epsilon");
+    const long long iteration = int_attr(self, S.iteration, "iteration");
+    const bool adaptive = rt::truthy(rt::getattr(self, S.adaptive));
+    const double eps = adaptive ? epsilon / (1.0 + (double) iteration / 100.0) : epsilon;
+    const bool is_async = rt::truthy(S.iscoroutinefunction.get()(loss));
+
+    std::vector<double> sum(n, 0.0);
+    std::vector<std::vector<double>> grads;
+    grads.reserve((size_t) std::min<long long>(samples, 1 << 16));
+    long long executions = 0;
+    for (long long s = 0; s < samples; ++s) {
+        rt::check_signals_every((size_t) s, 64);
+        std::vector<double> delta = draw_delta(n);
+        std::vector<double> plus(theta), minus(theta);
+        for (size_t i = 0; i < n; ++i) {
+            plus[i] += eps * delta[i];
+            minus[i] -= eps * delta[i];
+        }
+        nb::object lp, lm;
+        if (is_async) {
+            nb::object run_plus = qml::call1(loss, np_float_vector(plus));
+            nb::object run_minus = qml::call1(loss, np_float_vector(minus));
+            nb::object both = S.gather.get()(run_plus, run_minus);
+            nb::object pair = co_await both;
+            std::vector<nb::object> values = rt::seq_items(pair);
+            lp = values.at(0);
+            lm = values.at(1);
+        } else {
+            lp = qml::call1(loss, np_float_vector(plus));
+            lm = qml::call1(loss, np_float_vector(minus));
+        }
+        const double scale = (rt::to_double(lp) - rt::to_double(lm)) / (2.0 * eps);
+        std::vector<double> g(n);
+        for (size_t i = 0; i < n; ++i) {
+            g[i] = scale * delta[i];
+            sum[i] += g[i];
+        }
+        grads.push_back(std::move(g));
+        executions += 2;
+    }
+
+    const long long final_samples = checked_samples(self);
+    std::vector<double> gradient(n);
+    for (size_t i = 0; i < n; ++i) gradient[i] = sum[i] / (double) final_samples;
+
+    double variance = 0.0;
+    if (grads.size() > 1 && n > 0) {
+        std::vector<double> per_param(n), column(grads.size());
+        for (size_t i = 0; i < n; ++i) {
+            for (size_t k = 0; k < grads.size(); ++k) column[k] = grads[k][i];
+            per_param[i] = lumora::numeric::np_var(column.data(), column.size());
+        }
+        variance = lumora::numeric::np_mean(per_param.data(), n);
+    }
+
+    const long long it_now = int_attr(self, S.iteration, "iteration") + 1;
+    rt::setattr(self, S.iteration, nb::int_(it_now));
+    const double ms = (qml::wall_seconds() - t0) * 1000.0;
+    nb::dict meta;
+    meta["epsilon"] = nb::float_(eps);
+    meta["iteration"] = nb::int_(it_now);
+    meta["samples"] = rt::getattr(self, S.samples);
+    co_return make_estimate(np_float_vector(gradient), variance, executions, ms, "SPSA", meta);
+}
+
+// ------------------------------------------------------------------ placeholders
+
+Coro not_implemented(Args) {
+    rt::raise(PyExc_NotImplementedError, "Not yet implemented");
+    co_return nb::none();
+}
+
+// ------------------------------------------------------------------ adaptive strategy
+
+nb::object adaptive_init(Args &a) {
+    nb::handle self = a.self();
+    rt::setattr(self, S.spsa, a[1]);
+    rt::setattr(self, S.threshold, nb::float_(a.to_double(2)));
+    nb::setattr(self, "depth_threshold", a[3]);
+    rt::setattr(self, S.history, nb::list());
+    logger.info("Initialized adaptive gradient estimator: variance_threshold=" + rt::repr_float(a.to_double(2)) +
+                ", depth_threshold=" + rt::str(a[3]));
+    return nb::none();
+}
+
+std::vector<double> history_values(nb::handle history) {
+    std::vector<double> out;
+    for (const nb::object &v : rt::seq_items(history)) out.push_back(rt::as_float(v, "variance"));
+    return out;
+}
+
+// Moves the wrapped strategy's sample count one step towards `target`,
+// bounded to [1, 5], and logs the change it reads back.
+void adjust_samples(nb::handle wrapped, bool raise_count, double window_mean) {
+    nb::object old_obj = rt::getattr(wrapped, S.samples);
+    long long old = rt::as_int(old_obj, "samples_per_gradient");
+    long long target = raise_count ? std::min(old + 1, kMaxSamples) : std::max(old - 1, kMinSamples);
+    rt::setattr(wrapped, S.samples, nb::int_(target));
+    nb::object now = rt::getattr(wrapped, S.samples);
+    if (rt::equal(now, old_obj)) return;
+    if (logger.enabled(rt::Logger::INFO))
+        logger.info(std::string(raise_count ? "Increased" : "Reduced") + " SPSA samples: " + rt::str(old_obj) +
+                    " \u2192 " + rt::str(now) + " (variance=" + rt::fixed(window_mean, 4) + ")");
+}
+
+Coro adaptive_estimate(Args a) {
+    nb::object self = nb::borrow(a.self());
+    nb::object wrapped = rt::getattr(self, S.spsa);
+    nb::object pending;
+    {
+        nb::object method = rt::getattr(wrapped, S.estimate_gradient);
+        nb::object args = nb::make_tuple(a[1], a[2], a[3]);
+        PyObject *kw = a.kwargs.is_valid() ? a.kwargs.ptr() : nullptr;
+        pending = rt::steal_or_throw(PyObject_Call(method.ptr(), args.ptr(), kw));
+    }
+    nb::object result = co_await pending;
+
+    nb::object variance = rt::getattr(result, S.variance);
+    nb::object history = rt::getattr(self, S.history);
+    nb::object entry = nb::float_(rt::as_float(variance, "variance"));
+    history.attr("append")(entry);
+    while (rt::length(history) > (Py_ssize_t) kHistory) rt::check(PySequence_DelItem(history.ptr(), 0) == 0);
+
+    std::vector<double> values = history_values(history);
+    if (values.size() >= kWindow) {
+        const double *tail = values.data() + values.size() - kWindow;
+        const double mean = lumora::numeric::np_mean(tail, kWindow);
+        const double threshold = rt::as_float(rt::getattr(self, S.threshold), "variance_threshold");
+        if (mean > threshold) adjust_samples(wrapped, true, mean);
+        else if (mean < threshold / 2.0) adjust_samples(wrapped, false, mean);
+    }
+
+    nb::object meta = rt::getattr(result, S.metadata);
+    if (meta.is_none() || !rt::truthy(meta)) {
+        meta = nb::dict();
+        rt::setattr(result, S.metadata, meta);
+    }
+    meta["adaptive_strategy"] = nb::bool_(true);
+    meta["variance_history_size"] = nb::int_((long long) rt::length(history));
+    co_return result;
+}
+
+nb::object adaptive_statistics(Args &a) {
+    nb::handle self = a.self();
+    std::vector<double> values = history_values(rt::getattr(self, S.history));
+    nb::dict d;
+    if (values.empty()) return d;
+    auto mom = lumora::numeric::moments(values.data(), values.size());
+    d["variance_history_size"] = nb::int_((long long) values.size());
+    d["mean_variance"] = nb::float_(mom.mean);
+    d["std_variance"] = nb::float_(mom.std);
+    d["current_spsa_samples"] = rt::getattr(rt::getattr(self, S.spsa), S.samples);
+    return d;
+}
+
+// ------------------------------------------------------------------ class assembly
+
+nb::object read_only_property(const char *qualname, const char *value) {
+    rt::FunctionSpec s;
+    s.name = "name";
+    s.qualname = qualname;
+    s.module = kModule;
+    s.args = {Arg("self")};
+    std::string v(value);
+    return rt::import("builtins").attr("property")(rt::make_function(std::move(s), [v](Args &) -> nb::object {
+        return nb::str(v.c_str(), v.size());
+    }));
+}
+
+// estimate_gradient(self, circuit, params, loss_fn, **kwargs)
+nb::object estimate_function(const std::string &cls, rt::CoroBody body) {
+    rt::FunctionSpec s;
+    s.name = "estimate_gradient";
+    s.qualname = cls + ".estimate_gradient";
+    s.module = kModule;
+    s.doc = "Estimate the gradient of loss_fn at params; returns a GradientEstimate.";
+    s.args = {Arg("self"), Arg("circuit"), Arg("params"), Arg("loss_fn")};
+    s.var_kwargs = true;
+    return rt::make_coroutine_function(std::move(s), std::move(body));
+}
+
+[[noreturn]] void refuse(const char *message) { rt::raise(PyExc_NotImplementedError, message); }
+
+void build_placeholder(nb::module_ m, nb::handle base, const char *cls, const char *name, const char *message) {
+    rt::ClassBuilder cb(m, cls, {base}, "Placeholder: constructing it raises NotImplementedError.");
+    std::string q(cls);
+    cb.method("__init__", {}, [message](Args &) -> nb::object { refuse(message); });
+    cb.attr("estimate_gradient", estimate_function(q, not_implemented));
+    cb.attr("name", read_only_property((q + ".name").c_str(), name));
+    cb.build();
+}
+
+} // namespace
+
+LUMORA_MODULE(slopeplan, m) {
+    const std::pair<rt::Immortal *, const char *> names[] = {
+        {&S.epsilon, "epsilon"},     {&S.samples, "samples_per_gradient"}, {&S.adaptive, "adaptive_epsilon"},
+        {&S.iteration, "iteration"}, {&S.estimate_gradient, "estimate_gradient"}, {&S.variance, "variance"},
+        {&S.metadata, "metadata"},   {&S.spsa, "spsa"}, {&S.threshold, "variance_threshold"},
+        {&S.history, "variance_history"}};
+    for (auto [slot, name] : names) rt::intern(*slot, name);
+    nb::object asyncio = rt::import("asyncio");
+    S.iscoroutinefunction.set(asyncio.attr("iscoroutinefunction"));
+    S.gather.set(asyncio.attr("gather"));
+    m.attr("BaseSPSAEstimator") = rt::import("lumora.ml.dualprobe").attr("SPSAGradientEstimator");
+    m.attr("QuantumCircuit") = rt::import("lumora.backends.quantum_backend_interface").attr("QuantumCircuit");
+    nb::object abc = rt::import("abc");
+    nb::object abstract = abc.attr("abstractmethod");
+
+    {
+        rt::ClassBuilder cb(m, "GradientEstimate", {}, "Result of a gradient strategy.");
+        cb.field("gradient", "np.ndarray")
+            .field("variance", "float")
+            .field("n_circuit_executions", "int")
+            .field("computation_time_ms", "float")
+            .field("strategy_name", "str")
+            .field("metadata", "Optional[Dict[str, Any]]", nb::none());
+        S.estimate_cls.set(cb.build_dataclass());
+    }
+
+    nb::object base;
+    {
+        rt::ClassBuilder cb(m, "GradientStrategy", {abc.attr("ABC")},
+                            "Interface of the runtime's gradient strategies: an estimate_gradient\n"
+                            "coroutine and a read-only name.");
+        cb.attr("estimate_gradient",
+                abstract(estimate_function("GradientStrategy", [](Args) -> Coro { co_return nb::none(); })));
+        rt::FunctionSpec s;
+        s.name = "name";
+        s.qualname = "GradientStrategy.name";
+        s.module = kModule;
+        s.args = {Arg("self")};
+        nb::object getter = abstract(rt::make_function(std::move(s), [](Args &) { return nb::none(); }));
+        cb.attr("name", rt::import("builtins").attr("property")(getter));
+        base = cb.build();
+    }
+    {
+        rt::ClassBuilder cb(m, "SPSAGradientEstimator", {base},
+                            "SPSA on the caller's loss function: two evaluations per sample whatever\n"
+                            "the number of parameters, perturbations from numpy's global generator.");
+        cb.method("__init__",
+                  {Arg("epsilon", Kind::FloatStrict).def(0.1), Arg("samples_per_gradient", Kind::Int).def(1),
+                   Arg("adaptive_epsilon", Kind::Bool).def(true), Arg("backend", Kind::Str).def("simulator")},
+                  spsa_init);
+        cb.attr("estimate_gradient", estimate_function("SPSAGradientEstimator", spsa_estimate));
+        cb.attr("name", read_only_property("SPSAGradientEstimator.name", "SPSA"));
+        cb.build();
+    }
+    build_placeholder(m, base, "ParameterShiftGradientEstimator", "ParameterShift",
+                      "Parameter-shift gradient estimator will be implemented in v4.2");
+    build_placeholder(m, base, "NaturalGradientEstimator", "NaturalGradient",
+                      "Natural gradient estimator is in research phase");
+    {
+        rt::ClassBuilder cb(m, "AdaptiveGradientEstimator", {base},
+                            "Wraps a strategy and moves its samples_per_gradient between 1 and 5 from\n"
+                            "the mean of its last ten variances.");
+        cb.method("__init__",
+                  {Arg("spsa_estimator"), Arg("variance_threshold", Kind::FloatStrict).def(0.1),
+                   Arg("depth_threshold", Kind::Int).def(10)},
+                  adaptive_init);
+        cb.attr("estimate_gradient", estimate_function("AdaptiveGradientEstimator", adaptive_estimate));
+        cb.attr("name", read_only_property("AdaptiveGradientEstimator.name", "Adaptive"));
+        cb.method("get_statistics", {}, adaptive_statistics,
+                  "variance_history_size, mean_variance, std_variance and current_spsa_samples ({} before any estimate).");
+        cb.build();
+    }
+}

@@ -1,0 +1,275 @@
+// Runs UnifiedCircuits for PyTorch on the engine: symbolic parameters bound by
+// name from a dictionary of tensors, exact <Z> of every qubit, and exact
+// gradients (Jacobians and vector-Jacobian products) by adjoint
+// differentiation.
+#include <lumora/circuit/convert.hpp>
+#include <lumora/circuit/gates.hpp>
+#include <lumora/engine/adjoint.hpp>
+#include <lumora/engine/simulator.hpp>
+#include <lumora/runtime/ndarray.hpp>
+#include <lumora/frameworks/backend_names.hpp>
+#include <lumora/runtime/runtime.hpp>
+
+#include <numbers>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace rt = lumora::rt;
+namespace nb = nanobind;
+namespace eng = lumora::engine;
+using lumora::circuit::GateKind;
+using lumora::circuit::Model;
+using rt::Arg;
+using rt::Args;
+using rt::Kind;
+
+namespace {
+
+rt::LazyModule torch_mod("torch");
+rt::Immortal executor_class, backend_class;
+
+// GateType order -> engine kind, and the parameter keys of each kind.
+constexpr eng::Kind kEngineKind[lumora::circuit::kNumGateKinds] = {
+    eng::Kind::H,  eng::Kind::X,    eng::Kind::Y,   eng::Kind::Z,    eng::Kind::S,  eng::Kind::T,
+    eng::Kind::RX, eng::Kind::RY,   eng::Kind::RZ,  eng::Kind::CNOT, eng::Kind::CZ, eng::Kind::SWAP,
+    eng::Kind::GPI, eng::Kind::GPI2, eng::Kind::MS, eng::Kind::CCX,  eng::Kind::CSWAP};
+
+struct Slot {
+    const char *key;
+    double dflt;
+};
+std::vector<Slot> slots_of(eng::Kind k) {
+    switch (k) {
+        case eng::Kind::RX: case eng::Kind::RY: case eng::Kind::RZ: return {{"angle", 0.0}};
+        case eng::Kind::GPI: case eng::Kind::GPI2: return {{"phi", 0.0}};
+        case eng::Kind::MS: return {{"phi0", 0.0}, {"phi1", 0.0}, {"theta", std::numbers::pi / 4}};
+        default: return {};
+    }
+}
+
+// A circuit with its symbolic parameters bound from a caller's dictionary:
+// column j of the parameter vector is names[j].
+struct Bound {
+    eng::Circuit circuit;
+    std::vector<eng::ParameterBinding> bindings;
+    std::vector<std::string> names;
+    std::vector<nb::object> keys;  // the caller's key objects, for the result dictionaries
+    bool float64 = false;          // a bound value is a float64 tensor
+};
+
+bool is_float64_tensor(nb::handle v) {
+    nb::handle torch = torch_mod.get();
+    if (!rt::is_instance(v, torch.attr("Tensor"))) return false;
+    return v.attr("dtype").ptr() == torch.attr("float64").ptr();
+}
+
+double number_of(nb::handle v, const std::string &what) {
+    // A tensor converts through __float__ (one element only), detached so that
+    // torch does not warn about a tensor that requires grad.
+    if (rt::is_instance(v, torch_mod.attr("Tensor"))) return rt::as_float(v.attr("detach")(), what);
+    return rt::as_float(v, what);
+}
+
+Bound bind_circuit(nb::handle circuit, nb::handle binding) {
+    if (!PyDict_Check(binding.ptr()))
+        rt::raise_type_error(std::string("binding must be a dict of parameter names to values, got ") +
+                             Py_TYPE(binding.ptr())->tp_name);
+    Bound out;
+    std::unordered_map<std::string, std::size_t> column;
+    std::vector<double> values;
+    for (auto &[key, value] : rt::dict_items(binding)) {
+        if (!PyUnicode_Check(key.ptr()))
+            rt::raise_type_error(std::string("parameter names must be str, got ") + Py_TYPE(key.ptr())->tp_name);
+        std::string name = rt::as_text(key, "parameter name");
+        values.push_back(number_of(value, "value of parameter '" + name + "'"));
+        out.float64 = out.float64 || is_float64_tensor(value);
+        column.emplace(name, out.names.size());
+        out.names.push_back(std::move(name));
+        out.keys.push_back(key);
+    }
+    const long long n = lumora::circuit::n_qubits_of(circuit);
+    if (n > eng::kMaxQubits) rt::raise_value_error("Cannot simulate a circuit of " + std::to_string(n) + " qubits");
+    out.circuit.n_qubits = (int) n;
+    std::vector<bool> used(out.names.size(), false);
+    const Model &model = Model::get();
+    std::size_t index = 0;
+    for (const nb::object &g : rt::seq_items(circuit.attr("gates"))) {
+        nb::object gate_type = g.attr("gate_type");
+        const int k = lumora::circuit::kind_index(gate_type);
+        if (k < 0) rt::raise_value_error("Unsupported gate type: " + rt::str(gate_type));
+        eng::Op op;
+        op.kind = kEngineKind[k];
+        std::vector<long long> q;
+        lumora::circuit::read_qubits(g.attr("targets"), n, q);
+        op.targets.assign(q.begin(), q.end());
+        q.clear();
+        lumora::circuit::read_qubits(g.attr("controls"), n, q);
+        op.controls.assign(q.begin(), q.end());
+        nb::object params = g.attr("parameters");
+        if (!params.is_none() && !PyDict_Check(params.ptr()))
+            rt::raise_type_error(std::string("Gate parameters must be a dict or None, got ") +
+                                 Py_TYPE(params.ptr())->tp_name);
+        const std::vector<Slot> slots = slots_of(op.kind);
+        for (std::size_t s = 0; s < slots.size(); ++s) {
+            op.params[s] = slots[s].dflt;
+            if (params.is_none()) continue;
+            PyObject *raw = PyDict_GetItemString(params.ptr(), slots[s].key);
+            if (!raw) {
+                if (PyErr_Occurred()) throw nb::python_error();
+                continue;
+            }
+            nb::object v = nb::borrow(raw);
+            if (rt::is_instance(v, model.parameter)) {
+                const std::string name = rt::as_text(v.attr("name"), "parameter name");
+                auto it = column.find(name);
+                if (it != column.end()) {
+                    op.params[s] = values[it->second];
+                    out.bindings.push_back({index, (int) s, it->second, 1.0, 0.0});
+                    used[it->second] = true;
+                    continue;
+                }
+                nb::object bound = v.attr("value");
+                if (bound.is_none())
+                    rt::raise_value_error("Parameter '" + name + "' is not bound: the binding has no value for it");
+                v = bound;
+            }
+            op.params[s] = number_of(v, std::string("gate parameter '") + slots[s].key + "'");
+        }
+        out.circuit.ops.push_back(std::move(op));
+        ++index;
+    }
+    // A name the binding gives but the circuit does not have is a caller's slip.
+    nb::object registry = circuit.attr("parameters");
+    for (std::size_t j = 0; j < out.names.size(); ++j) {
+        if (used[j]) continue;
+        bool known = false;
+        if (PyDict_Check(registry.ptr())) {
+            int has = PyDict_Contains(registry.ptr(), out.keys[j].ptr());
+            rt::check(has >= 0);
+            known = has == 1;
+        }
+        if (!known) rt::raise_value_error("Unknown parameter '" + out.names[j] + "': the circuit has no parameter of that name");
+    }
+    try {
+        eng::validate(out.circuit);
+    } catch (const std::exception &e) {
+        rt::raise_value_error(e.what());
+    }
+    return out;
+}
+
+std::vector<std::vector<eng::PauliTerm>> z_observables(int n) {
+    std::vector<std::vector<eng::PauliTerm>> obs;
+    for (int q = 0; q < n; ++q) {
+        std::string s(n, 'I');
+        s[q] = 'Z';
+        obs.push_back(std::vector<eng::PauliTerm>(1, eng::PauliTerm{1.0, s}));
+    }
+    return obs;
+}
+
+nb::object dtype_for(const Bound &b) {
+    nb::handle torch = torch_mod.get();
+    return b.float64 ? torch.attr("float64") : torch.attr("get_default_dtype")();
+}
+
+nb::object tensor(std::vector<double> &&values, std::initializer_list<size_t> shape, nb::handle dtype) {
+    nb::object arr = rt::to_numpy(std::move(values), shape);
+    return torch_mod.attr("from_numpy")(arr).attr("to")(dtype);
+}
+
+// execute(circuit, binding): exact <Z_i> of every qubit.
+nb::object execute(Args &a) {
+    Bound b = bind_circuit(a[1], a[2]);
+    const int n = b.circuit.n_qubits;
+    std::vector<double> z = lumora::circuit::engine_call([&] {
+        const eng::StateVector psi = eng::simulate(b.circuit);
+        std::vector<double> out(n);
+        const auto obs = z_observables(n);
+        for (int q = 0; q < n; ++q) out[q] = eng::expectation_pauli_sum(psi, obs[q]);
+        return out;
+    });
+    return tensor(std::move(z), {(size_t) n}, dtype_for(b));
+}
+
+// vector_jacobian_product(circuit, binding, grad_output) -> {name: float}.
+nb::object vector_jacobian_product(Args &a) {
+    Bound b = bind_circuit(a[1], a[2]);
+    const int n = b.circuit.n_qubits;
+    nb::object g = nb::borrow(a[3]);
+    if (rt::is_instance(g, torch_mod.attr("Tensor"))) g = g.attr("detach")().attr("cpu")();
+    std::vector<double> cot = rt::from_array<double>(g, "float64");
+    if (cot.size() != (size_t) n)
+        rt::raise_value_error("grad_output has " + std::to_string(cot.size()) + " values for " + std::to_string(n) +
+                              " qubits");
+    const std::size_t columns = b.names.size();
+    eng::AdjointVjp r = lumora::circuit::engine_call([&] {
+        const auto obs = z_observables(n);
+        return eng::adjoint_vjp(b.circuit, obs, cot, b.bindings, columns);
+    });
+    nb::dict out;
+    for (std::size_t j = 0; j < columns; ++j) out[b.keys[j]] = nb::float_(r.gradient[j]);
+    return out;
+}
+
+// EngineBackend.adjoint_gradient(circuit, params) -> {name: d<Z>/d name}.
+nb::object adjoint_gradient(Args &a) {
+    Bound b = bind_circuit(a[1], a[2]);
+    const int n = b.circuit.n_qubits;
+    const std::size_t columns = b.names.size();
+    eng::AdjointJacobian r = lumora::circuit::engine_call([&] {
+        const auto obs = z_observables(n);
+        return eng::adjoint_jacobian(b.circuit, obs, b.bindings, columns);
+    });
+    nb::object dtype = dtype_for(b);
+    nb::dict out;
+    for (std::size_t j = 0; j < columns; ++j) {
+        std::vector<double> col(n);
+        for (int q = 0; q < n; ++q) col[q] = r.jacobian[(size_t) q * columns + j];
+        out[b.keys[j]] = tensor(std::move(col), {(size_t) n}, dtype);
+    }
+    return out;
+}
+
+} // namespace
+
+LUMORA_MODULE(graphrun, m) {
+    m.attr("__doc__") = "Runs UnifiedCircuits for PyTorch on the native engine with exact adjoint gradients.";
+    lumora::circuit::install_engine_hooks();
+    Model::get();
+    {
+        rt::ClassBuilder cb(m, "EngineBackend", {},
+                            "The native state-vector engine as a gradient backend: exact <Z> of every qubit and\n"
+                            "their derivatives by adjoint differentiation.");
+        cb.method("__init__", {Arg("name", Kind::Str).def("simulator")},
+                  [](Args &a) {
+                      a.self().attr("name") = nb::str(lumora::frameworks::checked_engine_backend(a.to_string(1), "PyTorchCircuitExecutor").c_str());
+                      return nb::none();
+                  })
+            .method("adjoint_gradient", {Arg("circuit"), Arg("params")}, adjoint_gradient,
+                    "{name: d<Z_i>/d name for every qubit i} of the circuit under the binding `params`.")
+            .method("__repr__", {}, [](Args &a) {
+                return nb::str(("EngineBackend(name=" + rt::repr(a.self().attr("name")) + ")").c_str());
+            });
+        backend_class.set(cb.build());
+    }
+    {
+        rt::ClassBuilder cb(m, "PyTorchCircuitExecutor", {},
+                            "Executes UnifiedCircuits for PyTorch: symbolic parameters are bound by name from a\n"
+                            "dict of tensors and the result is the exact <Z> of every qubit (qubit 0 first).");
+        cb.method("__init__", {Arg("backend", Kind::Str).def("simulator")},
+                  [](Args &a) {
+                      nb::str name(lumora::frameworks::checked_engine_backend(a.to_string(1), "PyTorchCircuitExecutor").c_str());
+                      a.self().attr("backend_name") = name;
+                      a.self().attr("backend") = backend_class.get()(name);
+                      return nb::none();
+                  })
+            .method("execute", {Arg("circuit"), Arg("binding")}, execute,
+                    "Exact <Z_i> of every qubit as a tensor of n_qubits values.")
+            .method("vector_jacobian_product", {Arg("circuit"), Arg("binding"), Arg("grad_output")},
+                    vector_jacobian_product,
+                    "{name: sum_i grad_output[i] d<Z_i>/d name}, by one adjoint sweep.");
+        executor_class.set(cb.build());
+    }
+}

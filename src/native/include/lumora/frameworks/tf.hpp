@@ -1,0 +1,28 @@
+// Small helpers of the TensorFlow/Keras bindings (lumora.tensorflow.*).
+#pragma once
+#include <lumora/runtime/runtime.hpp>
+
+#include <initializer_list>
+
+namespace lumora::frameworks {
+namespace nb = nanobind;
+
+// AutoGraph tries to rewrite every function called inside a tf.function and
+// warns about native ones it cannot read; the marker that
+// tf.autograph.experimental.do_not_convert sets makes it call them as they are.
+inline void opaque_to_autograph(nb::handle func) {
+    nb::setattr(func, "autograph_info__", nb::frozenset());
+}
+inline void opaque_to_autograph(nb::handle owner, std::initializer_list<const char *> names) {
+    nb::object ns = owner.attr("__dict__");
+    for (const char *name : names) opaque_to_autograph(ns[name]);
+}
+
+// super(cls, obj), for overrides that first call the base's method.
+inline nb::object super_of(nb::handle cls, nb::handle obj) {
+    static rt::Immortal super_type;
+    if (!super_type) super_type.set(nb::handle((PyObject *) &PySuper_Type));
+    return rt::steal_or_throw(PyObject_CallFunctionObjArgs(super_type.ptr(), cls.ptr(), obj.ptr(), nullptr));
+}
+
+} // namespace lumora::frameworks

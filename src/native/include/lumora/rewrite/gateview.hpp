@@ -1,0 +1,212 @@
+// What the circuit-rewriting passes (motifscan, mergewright, commutation) read
+// of a gate list, taken once: gate kinds, and the qubits of targets and
+// controls as dense ids, so that later comparisons run in C++ without calling
+// into Python. Qubits that are plain ints are keyed by value; any other qubit
+// object switches the whole view to a dict keyed by the objects themselves, so
+// equality stays Python's (1, 1.0 and True are one qubit). Also the rebuild
+// every pass ends with: a new circuit re-adding gates with all five fields.
+#pragma once
+#include <lumora/circuit/gates.hpp>
+#include <lumora/runtime/runtime.hpp>
+
+#include <algorithm>
+#include <unordered_map>
+#include <vector>
+
+namespace lumora::rewrite {
+namespace nb = nanobind;
+
+struct Names {
+    rt::Immortal gate_type, targets, controls, parameters, name, n_qubits, gates, add_gate, angle, s_get;
+    static const Names &get() {
+        static Names n;
+        if (!n.gate_type) {
+            rt::intern(n.gate_type, "gate_type");
+            rt::intern(n.targets, "targets");
+            rt::intern(n.controls, "controls");
+            rt::intern(n.parameters, "parameters");
+            rt::intern(n.name, "name");
+            rt::intern(n.n_qubits, "n_qubits");
+            rt::intern(n.gates, "gates");
+            rt::intern(n.add_gate, "add_gate");
+            rt::intern(n.angle, "angle");
+            rt::intern(n.s_get, "get");
+        }
+        return n;
+    }
+};
+
+// A list the pass owns: later Python code cannot change its length under us.
+inline nb::object snapshot(nb::handle seq) { return rt::steal_or_throw(PySequence_List(seq.ptr())); }
+inline nb::object gate_list(nb::handle circuit) { return snapshot(rt::getattr(circuit, Names::get().gates)); }
+
+struct GateInfo {
+    int kind = -1;              // circuit::GateKind, -1 for a type the model does not know
+    nb::object type;            // the gate_type object itself
+    std::vector<int> targets;   // qubit ids, in order
+    std::vector<int> controls;  // qubit ids, in order; empty for None and []
+    bool touches(int q) const {
+        return std::find(targets.begin(), targets.end(), q) != targets.end() ||
+               std::find(controls.begin(), controls.end(), q) != controls.end();
+    }
+    bool touches_any(const std::vector<int> &qs) const {
+        for (int q : qs)
+            if (touches(q)) return true;
+        return false;
+    }
+};
+
+// Gates [lo, hi) of an owned list, read once.
+class GateView {
+  public:
+    GateView(nb::handle list, Py_ssize_t lo, Py_ssize_t hi) : lo_(lo) {
+        const Names &N = Names::get();
+        std::vector<nb::object> qobj;
+        std::vector<std::pair<size_t, size_t>> spans; // per gate: targets end, controls end in qobj
+        info_.resize((size_t) std::max<Py_ssize_t>(0, hi - lo));
+        for (Py_ssize_t i = lo; i < hi; ++i) {
+            rt::check_signals_every((size_t) (i - lo));
+            nb::handle g = PyList_GET_ITEM(list.ptr(), i);
+            GateInfo &gi = info_[(size_t) (i - lo)];
+            gi.type = rt::getattr(g, N.gate_type);
+            gi.kind = circuit::kind_index(gi.type);
+            take(rt::getattr(g, N.targets), qobj);
+            size_t t_end = qobj.size();
+            nb::object c = rt::getattr(g, N.controls);
+            if (!c.is_none() && (PyList_CheckExact(c.ptr()) ? PyList_GET_SIZE(c.ptr()) > 0 : rt::truthy(c)))
+                take(c, qobj);
+            spans.emplace_back(t_end, qobj.size());
+        }
+        std::vector<int> ids = assign_ids(qobj);
+        size_t k = 0;
+        for (size_t g = 0; g < info_.size(); ++g) {
+            for (; k < spans[g].first; ++k) info_[g].targets.push_back(ids[k]);
+            for (; k < spans[g].second; ++k) info_[g].controls.push_back(ids[k]);
+        }
+    }
+    const GateInfo &operator[](Py_ssize_t i) const { return info_[(size_t) (i - lo_)]; }
+    Py_ssize_t lo() const { return lo_; }
+    Py_ssize_t hi() const { return lo_ + (Py_ssize_t) info_.size(); }
+    int n_ids() const { return n_ids_; }
+
+  private:
+    static void take(nb::handle seq, std::vector<nb::object> &out) {
+        nb::object items = PyList_CheckExact(seq.ptr()) ? nb::borrow(seq) : snapshot(seq);
+        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(items.ptr()); ++k)
+            out.push_back(nb::borrow(PyList_GET_ITEM(items.ptr(), k)));
+    }
+    std::vector<int> assign_ids(const std::vector<nb::object> &qobj) {
+        std::vector<int> ids(qobj.size());
+        bool all_ints = true;
+        std::vector<long long> v(qobj.size());
+        for (size_t k = 0; k < qobj.size() && all_ints; ++k) {
+            int overflow = 0;
+            if (!PyLong_CheckExact(qobj[k].ptr())) { all_ints = false; break; }
+            v[k] = PyLong_AsLongLongAndOverflow(qobj[k].ptr(), &overflow);
+            if (overflow) all_ints = false;
+        }
+        if (all_ints) {
+            std::unordered_map<long long, int> map;
+            for (size_t k = 0; k < qobj.size(); ++k) {
+                auto [it, fresh] = map.emplace(v[k], n_ids_);
+                if (fresh) ++n_ids_;
+                ids[k] = it->second;
+            }
+            return ids;
+        }
+        nb::dict map;
+        for (size_t k = 0; k < qobj.size(); ++k) {
+            rt::check_signals_every(k);
+            PyObject *found = PyDict_GetItemWithError(map.ptr(), qobj[k].ptr());
+            if (found) {
+                ids[k] = (int) PyLong_AsLong(found);
+            } else {
+                if (PyErr_Occurred()) throw nb::python_error();
+                nb::object id = nb::int_(n_ids_);
+                rt::check(PyDict_SetItem(map.ptr(), qobj[k].ptr(), id.ptr()) == 0);
+                ids[k] = n_ids_++;
+            }
+        }
+        return ids;
+    }
+
+    Py_ssize_t lo_;
+    std::vector<GateInfo> info_;
+    int n_ids_ = 0;
+};
+
+// Same controls: None and an empty list alike, otherwise the same qubits in order.
+inline bool same_controls(const GateInfo &a, const GateInfo &b) { return a.controls == b.controls; }
+
+// The angle is a plain number (int or float, subclasses included).
+inline bool is_number(nb::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); }
+
+// The Python error of `list[i]` for a position outside the list.
+[[noreturn]] inline void raise_list_index() { rt::raise(PyExc_IndexError, "list index out of range"); }
+
+// `gates[idx]` with the list's own meaning of negative positions.
+inline Py_ssize_t list_position(Py_ssize_t n, long long idx) {
+    long long i = idx < 0 ? idx + n : idx;
+    if (i < 0 || i >= n) raise_list_index();
+    return (Py_ssize_t) i;
+}
+
+// A rotation's "angle": 0 when absent; parameters of None fail as the lookup
+// `parameters.get("angle", 0)` would.
+inline nb::object angle_of(nb::handle params) {
+    const Names &N = Names::get();
+    if (params.is_none()) rt::raise(PyExc_AttributeError, "'NoneType' object has no attribute 'get'");
+    if (PyDict_Check(params.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(params.ptr(), N.angle.ptr());
+        if (!v && PyErr_Occurred()) throw nb::python_error();
+        return v ? nb::borrow(v) : nb::int_(0);
+    }
+    nb::object zero = nb::int_(0);
+    return rt::call_method(params, N.s_get, {N.angle.ptr(), zero.ptr()});
+}
+
+
+// The circuit a pass builds: a new UnifiedCircuit of the source's width, filled
+// through its add_gate, so parameters are copied and symbolic ones registered
+// as add_gate does.
+class Rebuild {
+  public:
+    explicit Rebuild(nb::handle source) {
+        static PyObject *kw = rt::kwnames({"n_qubits"});
+        nb::object n = rt::getattr(source, Names::get().n_qubits);
+        PyObject *argv[] = {n.ptr()};
+        result_ = rt::steal_or_throw(PyObject_Vectorcall(circuit::Model::get().circuit.ptr(), argv, 0, kw));
+        add_ = rt::getattr(result_, Names::get().add_gate);
+    }
+    void add(nb::handle gt, nb::handle targets, nb::handle controls, nb::handle params, nb::handle name) {
+        // By position: the circuit is ours, of the model's own class, so no
+        // override sees the difference and the argument parser has no names to match.
+        PyObject *argv[5] = {gt.ptr(), targets.ptr(), controls.ptr(), params.ptr(), name.ptr()};
+        rt::steal_or_throw(PyObject_Vectorcall(add_.ptr(), argv, 5, nullptr));
+        rt::check_signals_every(++count_);
+    }
+    // Re-adds a gate with its type, targets, controls, parameters and name:
+    // dropping the controls would make it another circuit.
+    void readd(nb::handle gate) {
+        const Names &N = Names::get();
+        nb::object gt = rt::getattr(gate, N.gate_type), targets = rt::getattr(gate, N.targets),
+                   controls = rt::getattr(gate, N.controls), params = rt::getattr(gate, N.parameters),
+                   name = rt::getattr(gate, N.name);
+        add(gt, targets, controls, params, name);
+    }
+    nb::object result() const { return result_; }
+
+  private:
+    nb::object result_, add_;
+    size_t count_ = 0;
+};
+
+// Whether a bound method of `self` is still the class's own C++ function, so a
+// pass may skip the Python call (a subclass or instance override is honoured).
+inline bool is_own_method(nb::handle self, const rt::Immortal &name, const rt::Immortal &original) {
+    nb::object bound = rt::getattr(self, name);
+    return PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == original.ptr() &&
+           PyMethod_GET_SELF(bound.ptr()) == self.ptr();
+}
+
+} // namespace lumora::rewrite
