@@ -323,18 +323,464 @@ def build_targets():
             t_manager, t_engine, t_trelliqa]
 
 
+# ---------------------------------------------------------------- every public callable
+
+# Modules landed in the current round of work; `--modules session` fuzzes these.
+SESSION_MODULES = ["lumora.compiler.*", "lumora.optimization.motifscan", "lumora.optimization.mergewright",
+                   "lumora.optimization.commutation", "lumora.optimization.traplower",
+                   "lumora.entanglement.measures", "lumora.entanglement.witnesses", "lumora.tomography.*",
+                   "lumora.data.portcall", "lumora.data.augmentation", "lumora.workflows.*", "lumora.runtime.*",
+                   "lumora.torch.*", "lumora.tensorflow.*"]
+# TensorFlow takes seconds to import and most of a worker's memory: only when named.
+OPT_IN_MODULES = ["lumora.tensorflow.*"]
+
+# Callables the generic targets never call, with the reason. Keys are "module" (the whole module),
+# "module:Name" (a function or class) or "module:Class.method".
+SKIP = {
+    "lumora._selftest:sleep_then": "sleeps on purpose (runtime self-test hook)",
+    "lumora._selftest:fail_after_sleep": "sleeps on purpose (runtime self-test hook)",
+    "lumora._selftest:executor_wait": "blocks an executor thread on purpose (runtime self-test hook)",
+    "lumora.storage.waymark": "writes checkpoints to caller paths; its paths are not confined to the temp folder",
+    "lumora.storage.lazyquill": "writes metrics files to caller paths",
+    "lumora.storage.rowplan": "writes metrics files to caller paths",
+    "lumora.ml.tracking.ledgerline": "starts MLflow runs that write to a tracking store",
+    "lumora.ml.tuning.trialhub": "Optuna studies train for as many trials as asked",
+    "lumora.ml.bargepool_v3_4:example_v3_4_execution": "example that submits to IonQ's cloud",
+    "lumora.ml.fanburst:example_batch_submission": "example that submits to IonQ's cloud",
+}
+# Method names that only send requests (covered when the client's base_url is a closed local port).
+NETWORK_CLASSES = ("IonQ", "Client", "BackendAPI", "Concurrent", "Hardware")
+CLOSED_URL = "http://127.0.0.1:9"
+
+
+class FuzzTimeout(BaseException):
+    """Raised from SIGALRM when one input runs past --input-seconds."""
+
+
+def guard_process(tmp):
+    """No network but loopback, no servers, short sleeps, files only below tmp."""
+    import socket
+
+    os.chdir(tmp)
+    for k in ("HOME", "TMPDIR", "XDG_CACHE_HOME", "MPLCONFIGDIR"):
+        os.environ[k] = tmp
+    loopback = ("127.0.0.1", "localhost", "::1", "0.0.0.0", "")
+
+    def host_of(addr):
+        return addr[0] if isinstance(addr, tuple) and addr else addr
+
+    def check(addr):
+        h = host_of(addr)
+        if isinstance(h, (bytes, bytearray)):
+            h = h.decode(errors="replace")
+        if not (isinstance(h, str) and (h in loopback or h.startswith("127."))) and not isinstance(addr, (str, bytes)):
+            raise OSError(f"fuzz: no network beyond loopback ({h!r})")
+
+    real_connect, real_connect_ex, real_gai = socket.socket.connect, socket.socket.connect_ex, socket.getaddrinfo
+
+    def connect(self, addr):
+        check(addr)
+        return real_connect(self, addr)
+
+    def connect_ex(self, addr):
+        check(addr)
+        return real_connect_ex(self, addr)
+
+    def getaddrinfo(host, *a, **k):
+        check((host.decode(errors="replace") if isinstance(host, bytes) else host or "",))
+        return real_gai(host, *a, **k)
+
+    def listen(self, *a):
+        raise OSError("fuzz: no servers")
+
+    socket.socket.connect, socket.socket.connect_ex, socket.getaddrinfo = connect, connect_ex, getaddrinfo
+    socket.socket.listen = listen
+    real_sleep = time.sleep
+    time.sleep = lambda s=0, _real=real_sleep: _real(min(max(float(s), 0.0), 0.01)) if s == s else None
+
+
+class Mutating:
+    """A value whose dunders change a container it holds, or raise."""
+
+    def __init__(self, victim, mode):
+        self.victim, self.mode = victim, mode
+
+    def _hit(self):
+        if self.mode == "raise":
+            raise RuntimeError("fuzz: raised from a dunder")
+        try:
+            if isinstance(self.victim, dict):
+                self.victim.clear()
+            elif isinstance(self.victim, list):
+                self.victim.clear() if len(self.victim) % 2 else self.victim.extend([None] * 3)
+        except Exception:
+            pass
+
+    def __eq__(self, other):
+        self._hit()
+        return True
+
+    def __hash__(self):
+        self._hit()
+        return 7
+
+    def __len__(self):
+        self._hit()
+        return 3 if self.mode != "huge" else 2 ** 62
+
+    def __iter__(self):
+        self._hit()
+        yield 0.5
+        self._hit()
+        yield 1
+
+    def __getitem__(self, i):
+        self._hit()
+        return 0.25
+
+    def __float__(self):
+        self._hit()
+        return 0.5
+
+    def __index__(self):
+        self._hit()
+        return 1
+
+    def __call__(self, *a, **k):
+        self._hit()
+        return 0.0
+
+    def __repr__(self):
+        return f"Mutating({self.mode})"
+
+
+def discover(patterns, opt_in, out):
+    """(module name, public object) pairs of every importable lumora extension module matching patterns."""
+    import fnmatch
+    import importlib
+    import importlib.machinery
+    import inspect
+    import pkgutil
+
+    import lumora
+
+    def wanted(name):
+        if patterns:
+            return any(fnmatch.fnmatch(name, p) for p in patterns)
+        return not any(fnmatch.fnmatch(name, p) for p in opt_in)
+
+    found, skipped = [], []
+    for info in pkgutil.walk_packages(lumora.__path__, "lumora.", onerror=lambda n: None):
+        name = info.name
+        if not wanted(name):
+            continue
+        if name in SKIP:
+            skipped.append(f"{name}: {SKIP[name]}")
+            continue
+        try:
+            mod = importlib.import_module(name)
+        except ImportError as e:  # an optional SDK is missing
+            skipped.append(f"{name}: import failed ({e})")
+            continue
+        if not str(getattr(mod, "__file__", "")).endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES)):
+            continue
+        for attr, obj in sorted(vars(mod).items()):
+            if attr.startswith("_") or getattr(obj, "__module__", None) != name:
+                continue
+            if not (inspect.isclass(obj) or callable(obj)):
+                continue
+            key = f"{name}:{attr}"
+            if key in SKIP:
+                skipped.append(f"{key}: {SKIP[key]}")
+                continue
+            found.append((name, attr, obj))
+    with open(out, "w") as f:
+        f.write("\n".join(f"{m}:{a}" for m, a, _ in found) + "\n--- skipped ---\n" + "\n".join(skipped) + "\n")
+    return found
+
+
+def build_generic_targets(patterns, opt_in, wid):
+    import asyncio
+    import inspect
+
+    import numpy as np
+
+    from lumora.core import GateType, UnifiedCircuit
+
+    found = discover(patterns, opt_in, os.path.join(OUT, f"modules-{os.environ.get('FUZZ_RUN', '')}{wid}.txt"))
+    if not found:
+        return []
+
+    def circuits():
+        pool = []
+        c = UnifiedCircuit(2).add_gate(GateType.H, 0).add_gate(GateType.CNOT, [0, 1])
+        pool.append(c)
+        g = UnifiedCircuit(3).add_gate(GateType.H, 0).add_gate(GateType.CNOT, [0, 1]).add_gate(GateType.CNOT, [1, 2])
+        pool.append(g)
+        p = UnifiedCircuit(2)
+        p.add_gate(GateType.RX, 0, parameters={"angle": "a"}).add_gate(GateType.RY, 1, parameters={"angle": "b"})
+        p.add_gate(GateType.CZ, [0, 1]).add_gate(GateType.RZ, 0, parameters={"angle": 0.3})
+        pool.append(p)
+        pool.append(UnifiedCircuit(1))
+        pool.append(UnifiedCircuit(1).add_gate(GateType.H, 0).add_gate(GateType.H, 0).add_gate(GateType.T, 0))
+        for name, targets, params in (("GPI", [0], {"phi": 0.1}), ("GPI2", [1], {"phi": 0.2}),
+                                      ("MS", [0, 1], {"phi0": 0.0, "phi1": 0.5, "theta": 0.25 * np.pi}),
+                                      ("CCX", [0, 1, 2], {}), ("CSWAP", [2, 0, 1], {}), ("SWAP", [0, 2], {})):
+            if hasattr(GateType, name):
+                try:
+                    pool.append(UnifiedCircuit(3).add_gate(getattr(GateType, name), targets, parameters=params))
+                except Exception:
+                    pass
+        pool.append(UnifiedCircuit(5).add_entangling_layer(GateType.CZ, "full"))
+        return pool
+
+    pool = circuits()
+    instances = {}
+
+    def arr(r):
+        rng = np.random.default_rng(r.randrange(1 << 30))
+        k = r.randrange(12)
+        if k == 0:
+            return np.zeros(r.choice([0, 1, 4]))
+        if k == 1:
+            return np.array([float("nan"), 1.0, float("inf"), -1.0])
+        if k == 2:  # a density matrix of 1-3 qubits
+            d = 2 ** r.randrange(1, 4)
+            v = rng.normal(size=d) + 1j * rng.normal(size=d)
+            v /= np.linalg.norm(v)
+            return np.outer(v, v.conj())
+        if k == 3:  # a Bell state vector or its density matrix
+            v = np.array([1, 0, 0, 1]) / np.sqrt(2)
+            return v if r.random() < 0.5 else np.outer(v, v)
+        if k == 4:
+            return rng.normal(size=(r.choice([1, 2, 3, 5]), r.choice([1, 2, 4])))
+        if k == 5:
+            return rng.normal(size=(2, 3, 4))
+        if k == 6:
+            return np.eye(r.choice([1, 2, 3, 4, 8]))
+        if k == 7:
+            return rng.integers(-3, 3, size=r.choice([1, 4, 6]))
+        if k == 8:
+            return rng.normal(size=r.choice([1, 2, 4, 8])).astype(r.choice([np.float32, np.complex64, np.int8, object]))
+        if k == 9:
+            return np.full((r.choice([2, 4]), r.choice([2, 4])), float("nan"))
+        if k == 10:
+            return rng.normal(size=(4, 4))[:, ::2]  # not contiguous
+        return np.array(r.choice([0.5, "x", None]))
+
+    def plausible(r, pname, depth=0):
+        n = pname.lower()
+        if depth > 2:
+            return rand_scalar(r)
+        if "circuit" in n:
+            c = r.choice(pool)
+            return [c.copy() for _ in range(r.randrange(0, 3))] if n.endswith("s") else c.copy()
+        if any(s in n for s in ("qubit", "shots", "layers", "depth", "size", "dim", "steps", "iter", "epochs",
+                                  "batch", "count", "index", "samples", "seed", "trials", "workers", "rank")):
+            return r.choice([0, 1, 2, 3, 4, -1, 100, 2 ** 31, 2 ** 63, None, 2.5])
+        if any(s in n for s in ("state", "rho", "matrix", "unitary", "data", "x", "y", "feature", "label",
+                                  "target", "params", "theta", "angle", "weights", "values", "operator", "kernel")):
+            return arr(r) if r.random() < 0.7 else [float(v) for v in arr(r).ravel()[:8].real]
+        if any(s in n for s in ("fn", "func", "callback", "objective", "loss", "cost", "stage", "step", "model")):
+            return r.choice([lambda *a, **k: 0.5, lambda *a, **k: np.zeros(2), lambda *a, **k: 1 / 0,
+                             Mutating([1, 2], "clear"), None, "notcallable"])
+        if "url" in n:
+            return CLOSED_URL
+        if "path" in n or "file" in n or "dir" in n:
+            return r.choice(["fuzzfile.json", "sub/fuzz.bin", "", None])
+        if "gate" in n:
+            c = r.choice(pool)
+            return r.choice(c.gates) if c.gates and r.random() < 0.7 else rand_value(r)
+        if "pattern" in n or "topology" in n or "method" in n or "strategy" in n or "type" in n:
+            return r.choice(["linear", "full", "circular", "grid", "star", "ring", "all_to_all", "pca", "spsa",
+                             "parameter_shift", "adjoint", "finite_difference", "auto", "ionq", "x", ""])
+        if "backend" in n:
+            from lumora.backends.backend_manager import MockQuantumBackend
+            return MockQuantumBackend(max_qubits=r.choice([1, 3, 8]))
+        return random_arg(r, depth)
+
+    def random_arg(r, depth=0):
+        k = r.randrange(10)
+        if k < 3:
+            return rand_value(r)
+        if k == 3:
+            return arr(r)
+        if k == 4:
+            return r.choice(pool).copy()
+        if k == 5:
+            victim = r.choice([[1, 2, 3], {"a": 1, "b": 2}])
+            m = Mutating(victim, r.choice(["clear", "raise", "huge"]))
+            return r.choice([m, victim, [m, 1.0], {m: 1}, {"a": m}])
+        if k == 6:
+            return {str(p): r.uniform(-3, 3) for p in ("a", "b", "theta", "x")[:r.randrange(5)]}
+        if k == 7:
+            return [r.uniform(-3, 3) for _ in range(r.randrange(6))]
+        if k == 8:
+            return r.choice([2 ** 70, -2 ** 63, float("nan"), -1, -10 ** 9, 10 ** 9])
+        have = r.choice(list(instances.values())) if instances else None
+        return r.choice(have)[0] if have else None
+
+    def arguments(r, fn, skip_self=False):
+        try:
+            sig = inspect.signature(fn)
+        except (TypeError, ValueError):
+            return [random_arg(r) for _ in range(r.randrange(4))], {}
+        args, kwargs = [], {}
+        params = [p for p in sig.parameters.values() if not (skip_self and p.name == "self")]
+        for p in params:
+            if p.kind in (p.VAR_POSITIONAL, p.VAR_KEYWORD):
+                if r.random() < 0.3:
+                    if p.kind == p.VAR_POSITIONAL:
+                        args.extend(random_arg(r) for _ in range(r.randrange(3)))
+                    else:
+                        kwargs[r.choice(["x", "extra", "timeout"])] = random_arg(r)
+                continue
+            if p.default is not p.empty and r.random() < 0.5:
+                continue  # keep the default
+            v = plausible(r, p.name) if r.random() < 0.75 else random_arg(r)
+            if "url" in p.name.lower():
+                v = CLOSED_URL
+            if p.kind == p.KEYWORD_ONLY or kwargs or r.random() < 0.3:
+                kwargs[p.name] = v
+            else:
+                args.append(v)
+        if r.random() < 0.05:
+            args.append(random_arg(r))  # one too many
+        if r.random() < 0.05 and args:
+            args.pop()  # one too few
+        return args, kwargs
+
+    def settle(res, r):
+        """Coroutines and awaitables run briefly or are closed; iterators give a few items."""
+        if inspect.isawaitable(res):
+            if hasattr(res, "close") and r.random() < 0.4:
+                res.close()
+                return
+            loop = asyncio.new_event_loop()
+            try:
+                async def drive():
+                    return await asyncio.wait_for(res, timeout=r.choice([0.0, 0.05, 0.3]))
+                try:
+                    loop.run_until_complete(drive())
+                except (Exception, asyncio.CancelledError) as e:
+                    check_text(e)
+                for t in asyncio.all_tasks(loop):
+                    t.cancel()
+                try:
+                    loop.run_until_complete(asyncio.sleep(0))
+                except BaseException:
+                    pass
+            finally:
+                loop.close()  # executor threads still running are not waited for
+            return
+        if inspect.isgenerator(res) or inspect.isasyncgen(res):
+            if inspect.isgenerator(res):
+                for _, _v in zip(range(r.randrange(4)), res):
+                    pass
+            res.close() if hasattr(res, "close") and not inspect.isasyncgen(res) else None
+            return
+        try:
+            repr(res)
+        except Exception as e:
+            check_text(e)
+
+    def network_safe(obj):
+        """A client whose base_url (if any) is the closed local port; otherwise requests are not sent."""
+        url = getattr(obj, "base_url", None)
+        return url is None or str(url).startswith(CLOSED_URL)
+
+    by_module = {}
+    for mod, attr, obj in found:
+        by_module.setdefault(mod, []).append((attr, obj))
+    modules = sorted(by_module)
+
+    def t_generic(r):
+        mod = r.choice(modules)
+        attr, obj = r.choice(by_module[mod])
+        key = f"{mod}:{attr}"
+        if not inspect.isclass(obj):
+            args, kwargs = arguments(r, obj)
+            yield ("generic", key, args, kwargs)
+            settle(obj(*args, **kwargs), r)
+            return
+        have = instances.get(key, [])
+        if have and r.random() < 0.7:
+            inst, made = r.choice(have)
+        else:
+            args, kwargs = arguments(r, obj)
+            if "base_url" in _sig_names(obj):
+                kwargs["base_url"] = CLOSED_URL
+            made = ("generic", key, args, kwargs)
+            yield made
+            inst = obj(*args, **kwargs)
+            have.append((inst, made))
+            del have[:-6]
+            instances[key] = have
+        names = [n for n in dir(type(inst)) if not n.startswith("_") and own_attribute(type(inst), n)]
+        if not names:
+            return
+        name = r.choice(names)
+        mkey = f"{key}.{name}"
+        if mkey in SKIP:
+            return
+        if any(s in attr for s in NETWORK_CLASSES) and not network_safe(inst):
+            return
+        static = inspect.getattr_static(type(inst), name, None)
+        if isinstance(static, property) or not callable(getattr(type(inst), name, None)):
+            if r.random() < 0.2 and not isinstance(static, property) or (
+                    isinstance(static, property) and static.fset is not None and r.random() < 0.3):
+                v = random_arg(r)
+                yield ("generic-set", made, mkey, v)
+                setattr(inst, name, v)
+            yield ("generic-get", made, mkey)
+            settle(getattr(inst, name), r)
+            return
+        meth = getattr(inst, name)
+        args, kwargs = arguments(r, meth)
+        yield ("generic", made, mkey, args, kwargs)
+        settle(meth(*args, **kwargs), r)
+
+    return [t_generic]
+
+
+def own_attribute(cls, name):
+    """Defined by a lumora class, not only inherited from torch.nn.Module, keras.Layer or another SDK base."""
+    for klass in cls.__mro__:
+        if name in vars(klass):
+            return str(getattr(klass, "__module__", "")).startswith("lumora")
+    return False
+
+
+def _sig_names(obj):
+    import inspect
+    try:
+        return list(inspect.signature(obj).parameters)
+    except (TypeError, ValueError):
+        return []
+
+
 class Finding(Exception):
     pass
+
+
+def vm_size():
+    try:
+        with open("/proc/self/status") as f:
+            return next((line.split(":")[1].strip() for line in f if line.startswith("VmSize")), "?")
+    except OSError:
+        return "?"
 
 
 def check_text(e):
     text = str(e)
     if any(t in text for t in CPP_TEXTS) or (isinstance(e, MemoryError) and not text):
-        raise Finding(f"{type(e).__name__}: {text!r}")
+        raise Finding(f"{type(e).__name__}: {text!r} (VmSize {vm_size()})")
 
 
 def worker(seed, count, wid):
     import logging
+    import signal
+    import tempfile
     import warnings
 
     logging.disable(logging.CRITICAL)
@@ -342,44 +788,105 @@ def worker(seed, count, wid):
     limit = 3 << 30
     resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     sys.setrecursionlimit(3000)
+    patterns = [p for p in os.environ.get("FUZZ_MODULES", "").split(",") if p]
+    input_seconds = float(os.environ.get("FUZZ_INPUT_SECONDS", "10"))
+    tmp = tempfile.mkdtemp(prefix=f"lumora-fuzz-{wid}-")
+    guard_process(tmp)
     r = random.Random(seed)
-    targets = build_targets()
-    cur = os.path.join(OUT, f"current-{wid}.txt")
+    np_seed = r.randrange(1 << 30)
+    try:
+        import numpy as np
+        np.random.seed(np_seed)
+    except ImportError:
+        pass
+    if patterns:
+        targets = build_generic_targets(patterns, OPT_IN_MODULES, wid)
+    else:
+        targets = build_targets() + build_generic_targets([], OPT_IN_MODULES, wid) * 4
+    if not targets:
+        print("no targets", file=sys.stderr)
+        return
+
+    def on_alarm(signum, frame):
+        raise FuzzTimeout()
+
+    signal.signal(signal.SIGALRM, on_alarm)
+    cur = os.path.join(OUT, f"current-{os.environ.get('FUZZ_RUN', '')}{wid}.txt")
+    stats_path = os.path.join(OUT, f"stats-{seed}.json")
+    stats = {}
     done = 0
-    findings = 0
+    findings = lying_len = 0
     t_last = time.monotonic()
+
+    def note(described):
+        with open(cur, "w") as f:
+            f.write(f"seed={seed} index={i} target={target.__name__}\n{described!r}\n"[:200_000])
+
+    def family(described):
+        if described and described[0].startswith("generic"):
+            return described[1].split(":")[0] if isinstance(described[1], str) else described[1][1].split(":")[0]
+        return target.__name__
+
     for i in range(count):
         target = r.choice(targets)
         gen = target(r)
+        described = None
         try:
-            described = next(gen)
-            with open(cur, "w") as f:
-                f.write(f"seed={seed} index={i} target={target.__name__}\n{described!r}\n"[:200_000])
-            for _ in gen:
-                pass
+            signal.setitimer(signal.ITIMER_REAL, input_seconds)
+            try:
+                for described in gen:
+                    note(described)
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+        except FuzzTimeout:
+            with open(os.path.join(OUT, f"slow-{seed}.txt"), "a") as f:
+                f.write(f"{input_seconds}s index={i} {described!r}"[:2000] + "\n")
         except Finding as e:
-            findings += 1
-            with open(os.path.join(OUT, f"finding-{seed}-{i}.txt"), "w") as f:
-                f.write(f"{e}\n{described!r}\n"[:200_000])
+            if str(e).startswith("MemoryError: ''") and "Mutating(huge)" in repr(described):
+                # list()/tuple() of an object whose __len__ claims 2**62 items: the interpreter's own
+                # preallocation raises MemoryError() before any element is read; counted, not reported
+                lying_len += 1
+            else:
+                findings += 1
+                with open(os.path.join(OUT, f"finding-{seed}-{i}.txt"), "w") as f:
+                    f.write(f"{e}\n{described!r}\n"[:200_000])
         except (Exception, RecursionError) as e:
             try:
                 check_text(e)
             except Finding as f2:
-                findings += 1
-                with open(os.path.join(OUT, f"finding-{seed}-{i}.txt"), "w") as f:
-                    f.write(f"{f2}\n{described!r}\n"[:200_000])
+                if str(f2).startswith("MemoryError: ''") and "Mutating(huge)" in repr(described):
+                    lying_len += 1
+                else:
+                    findings += 1
+                    with open(os.path.join(OUT, f"finding-{seed}-{i}.txt"), "w") as f:
+                        f.write(f"{f2}\n{described!r}\n"[:200_000])
+        fam = family(described) if described is not None else f"{target.__name__} (nothing called)"
+        stats[fam] = stats.get(fam, 0) + 1
         done += 1
         if time.monotonic() - t_last > 2 or done == count:
+            with open(stats_path, "w") as f:
+                json.dump(dict(stats, **{"(empty MemoryError from a lying __len__)": lying_len}), f)
             print(f"progress {done} {findings}", flush=True)
             t_last = time.monotonic()
+    sys.stdout.flush()
+    os._exit(0)  # executor threads left by timed-out coroutines are not waited for
 
 
-def parent(total, procs, per_worker, hang_seconds):
+def parent(total, procs, per_worker, hang_seconds, modules, input_seconds):
     os.makedirs(OUT, exist_ok=True)
-    env = dict(os.environ, LUMORA_NUM_THREADS="1", OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1",
+    if modules == "session":
+        modules = ",".join(SESSION_MODULES)
+    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+    env.update(LUMORA_NUM_THREADS="1", OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1",
                # any request the SDKs make goes to a closed local port, never the internet
-               CIRQ_IONQ_REMOTE_HOST="http://127.0.0.1:9", IONQ_REMOTE_HOST="http://127.0.0.1:9")
-    seed = int(time.time())
+               CIRQ_IONQ_REMOTE_HOST=CLOSED_URL, IONQ_REMOTE_HOST=CLOSED_URL, NO_PROXY="*", no_proxy="*",
+               NO_ALBUMENTATIONS_UPDATE="1", TF_CPP_MIN_LOG_LEVEL="3",
+               # TensorFlow's per-core thread pools do not fit the address-space limit
+               TF_NUM_INTEROP_THREADS="1", TF_NUM_INTRAOP_THREADS="1", MLFLOW_TRACKING_URI="file:./mlruns",
+               FUZZ_MODULES=modules or "", FUZZ_INPUT_SECONDS=str(input_seconds),
+               FUZZ_RUN=f"{os.getpid()}-")  # parallel runs keep separate current-* files
+    seeds = []
+    seed = int(time.time()) * 1000 + os.getpid() % 1000  # parallel runs get different seeds
     running = {}
     finished = crashes = hangs = findings_total = 0
     launched = 0
@@ -387,6 +894,7 @@ def parent(total, procs, per_worker, hang_seconds):
     def launch(wid):
         nonlocal seed, launched
         seed += 1
+        seeds.append(seed)
         n = min(per_worker, total - launched)
         launched += n
         p = subprocess.Popen([sys.executable, __file__, "--worker", str(seed), str(n), str(wid)],
@@ -425,7 +933,7 @@ def parent(total, procs, per_worker, hang_seconds):
             if rc is None:
                 continue
             time.sleep(0.2)  # let the readers take the last lines
-            cur = os.path.join(OUT, f"current-{wid}.txt")
+            cur = os.path.join(OUT, f"current-{env['FUZZ_RUN']}{wid}.txt")
             if rc != 0:
                 last = open(cur).read() if os.path.exists(cur) else "?"
                 kind = "hang" if rc == "hang" else f"exit {rc}"
@@ -447,6 +955,17 @@ def parent(total, procs, per_worker, hang_seconds):
                          f"findings {findings_total}   ")
         sys.stdout.flush()
     print(f"\ndone: {finished:,} inputs, {crashes} crashes, {hangs} hangs, {findings_total} findings")
+    per = {}
+    for sd in seeds:
+        path = os.path.join(OUT, f"stats-{sd}.json")
+        if os.path.exists(path):
+            for k, v in json.load(open(path)).items():
+                per[k] = per.get(k, 0) + v
+    for k in sorted(per):
+        print(f"  {k:55s} {per[k]:>9,}")
+    slow = [os.path.join(OUT, f"slow-{sd}.txt") for sd in seeds if os.path.exists(os.path.join(OUT, f"slow-{sd}.txt"))]
+    if slow:
+        print(f"inputs past --input-seconds are listed in: {', '.join(slow)}")
     return 1 if crashes or hangs or findings_total else 0
 
 
@@ -456,12 +975,17 @@ def main():
     ap.add_argument("--procs", type=int, default=2)
     ap.add_argument("--per-worker", type=int, default=50_000)
     ap.add_argument("--hang-seconds", type=float, default=60.0)
+    ap.add_argument("--modules", default="",
+                    help="comma-separated module patterns (fnmatch) for the generic targets alone, or 'session'; "
+                         "empty: every target, generic ones over every module but " + ", ".join(OPT_IN_MODULES))
+    ap.add_argument("--input-seconds", type=float, default=10.0,
+                    help="one input running longer is stopped (SIGALRM) and listed in out/slow-*.txt")
     ap.add_argument("--worker", nargs=3)
     a = ap.parse_args()
     if a.worker:
         worker(int(a.worker[0]), int(a.worker[1]), a.worker[2])
         return 0
-    return parent(a.inputs, a.procs, a.per_worker, a.hang_seconds)
+    return parent(a.inputs, a.procs, a.per_worker, a.hang_seconds, a.modules, a.input_seconds)
 
 
 if __name__ == "__main__":

@@ -301,6 +301,13 @@ def test_z_needs_the_whole_register():
         WithCirq(cirq.Circuit([cirq.X(q[1])])).compute_expectation(UnifiedCircuit(2), "Z")
 
 
+@pytest.mark.parametrize("num_threads", [None, 0, 2])
+def test_one_shot_with_any_thread_setting(num_threads):
+    # qsim's one-repetition sampler crashed the process under its "auto" (0) threads
+    r = F.QsimBackend(num_threads=num_threads).execute(circuit_of(2, ("X", [0])), shots=1)
+    assert r.counts == {"10": 1} and r.samples.shape == (1, 2) and r.metadata["shots"] == 1
+
+
 def test_zero_shots_give_an_empty_result(backend):
     r = backend.execute(circuit_of(2, ("H", [0])), shots=0)
     assert (r.counts, r.probabilities, r.total_shots, len(r.samples)) == ({}, {}, 0, 0)

@@ -159,6 +159,25 @@ def test_keras_life_cycle_config_and_errors(caplog):
     assert not [r for r in caplog.records if "AutoGraph" in r.getMessage()]
 
 
+class LyingLength:
+    def __len__(self):
+        return 2**62
+
+    def __iter__(self):
+        yield 0.25
+
+
+def test_python_lists_are_read_through_numpy():
+    # TensorFlow aborts the process converting a list whose element lies about its length
+    layer = built(QuantumLayer(2, 1), 2, np.zeros((1, 2, 2), np.float32))
+    np.testing.assert_allclose(layer.call([[0.0, 0.0]]).numpy(), layer.call(np.zeros((1, 2), np.float32)).numpy())
+    with pytest.raises((TypeError, ValueError)):
+        layer.call([LyingLength(), 1.0])
+    layer.quantum_weights = [LyingLength(), 1.0]
+    with pytest.raises((TypeError, ValueError)):
+        layer.call(np.zeros((1, 2), np.float32))
+
+
 def test_quantum_dense_defaults():
     dense = QuantumDense(7.0)
     assert (dense.units, dense.output_dim, dense.use_bias, dense.bias) == (21, 21, False, None)

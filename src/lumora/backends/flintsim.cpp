@@ -130,6 +130,22 @@ nb::object create_flintsim(Args &a) {
 
 nb::object unified_to_cirq(Args &a) { return a[1].attr("to_cirq")(); }
 
+// True when the simulator's options leave the thread count to qsim (0).
+bool auto_threads(nb::handle self) {
+    // QSimSimulator keeps its options as qsim's flag dict ("t": threads).
+    nb::object options = rt::optional_attr(rt::getattr(self, s_simulator), "qsim_options");
+    if (!options.is_valid() || !PyDict_Check(options.ptr())) return false;
+    nb::object key = nb::str("t");
+    PyObject *found = PyDict_GetItemWithError(options.ptr(), key.ptr());
+    if (!found && PyErr_Occurred()) throw nb::python_error();
+    nb::object threads = found ? nb::borrow(found) : nb::object();
+    if (!threads.is_valid() || !PyLong_Check(threads.ptr())) return false;
+    int overflow = 0;
+    const long long t = PyLong_AsLongLongAndOverflow(threads.ptr(), &overflow);
+    if (t == -1 && PyErr_Occurred()) throw nb::python_error();
+    return overflow == 0 && t == 0;
+}
+
 nb::object execute(Args &a) {
     nb::handle self = a.self();
     require_open(self);
@@ -157,8 +173,13 @@ nb::object execute(Args &a) {
         cirq_circuit.attr("append")(rt::steal_or_throw(PyObject_Call(cirq.attr("measure").ptr(), args.ptr(), kw.ptr())));
     }
     try {
-        nb::object result = rt::getattr(self, s_simulator).attr("run")(cirq_circuit, "repetitions"_a = a[2]);
+        // qsim samples a single repetition on a path that crashes the process
+        // when its options ask for 0 ("auto") threads: take two and keep one.
+        const bool single_auto = a.to_int(2) == 1 && auto_threads(self);
+        nb::object reps = single_auto ? nb::object(nb::int_(2)) : nb::borrow(a[2]);
+        nb::object result = rt::getattr(self, s_simulator).attr("run")(cirq_circuit, "repetitions"_a = reps);
         nb::object samples = result.attr("measurements")["result"];
+        if (single_auto) samples = samples[nb::slice(nb::int_(0), nb::int_(1), nb::none())];
         lumora::sampling::CountDicts d = lumora::sampling::count_samples(samples, (double) a.to_int(2));
         nb::dict metadata;
         metadata["backend"] = "qsim";

@@ -198,13 +198,12 @@ nb::object layer_build(Args &a) {
 nb::object layer_call(Args &a) {
     nb::handle self = a.self();
     const long long n = attr_int(self, S.s_n_qubits, "n_qubits");
-    nb::object f32 = tf().attr("float32");
-    nb::object x = tf().attr("cast")(a[1], f32);
+    nb::object x = fw::cast_float32(tf(), a[1]);
     nb::object static_shape = x.attr("shape");
     check_last_dim(last_dim(static_shape), n);
     nb::object weights = rt::getattr(self, S.s_weights);
     if (weights.is_none()) rt::raise_runtime_error("QuantumLayer is not built: call build(input_shape) first");
-    nb::object w = tf().attr("cast")(tf().attr("convert_to_tensor")(weights), f32);
+    nb::object w = fw::cast_float32(tf(), weights);
     nb::list rows_shape;
     rows_shape.append(nb::int_(-1));
     rows_shape.append(nb::int_(n));

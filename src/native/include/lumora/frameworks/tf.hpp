@@ -25,4 +25,16 @@ inline nb::object super_of(nb::handle cls, nb::handle obj) {
     return rt::steal_or_throw(PyObject_CallFunctionObjArgs(super_type.ptr(), cls.ptr(), obj.ptr(), nullptr));
 }
 
+// tf.cast of a caller's list or tuple: TensorFlow aborts the process when an
+// element's __len__ lies, so nested Python sequences go through numpy, which
+// raises instead; tensors, variables and arrays pass as they are.
+inline nb::object cast_float32(nb::handle tf, nb::handle x) {
+    nb::object f32 = tf.attr("float32");
+    if (PyList_Check(x.ptr()) || PyTuple_Check(x.ptr())) {
+        nb::object arr = rt::numpy().attr("asarray")(x, nb::arg("dtype") = rt::numpy().attr("float32"));
+        return tf.attr("cast")(arr, f32);
+    }
+    return tf.attr("cast")(x, f32);
+}
+
 } // namespace lumora::frameworks
