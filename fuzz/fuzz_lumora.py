@@ -340,11 +340,7 @@ SKIP = {
     "lumora._selftest:sleep_then": "sleeps on purpose (runtime self-test hook)",
     "lumora._selftest:fail_after_sleep": "sleeps on purpose (runtime self-test hook)",
     "lumora._selftest:executor_wait": "blocks an executor thread on purpose (runtime self-test hook)",
-    "lumora.storage.waymark": "writes checkpoints to caller paths; its paths are not confined to the temp folder",
-    "lumora.storage.lazyquill": "writes metrics files to caller paths",
-    "lumora.storage.rowplan": "writes metrics files to caller paths",
-    "lumora.ml.tracking.ledgerline": "starts MLflow runs that write to a tracking store",
-    "lumora.ml.tuning.trialhub": "Optuna studies train for as many trials as asked",
+    "lumora.storage.lazytray:AsyncBuffer.pop": "waits for an item with no time limit unless given one",
     "lumora.ml.bargepool_v3_4:example_v3_4_execution": "example that submits to IonQ's cloud",
     "lumora.ml.fanburst:example_batch_submission": "example that submits to IonQ's cloud",
 }

@@ -188,6 +188,14 @@ def test_target_alignment_worked_value(labels):
     assert kernel_target_alignment(M, labels) == pytest.approx(0.31622776601683794, abs=1e-15)
 
 
+def test_alignment_is_element_wise_for_lists_and_np_matrix():
+    # Python's * repeated a list (10**9 times: MemoryError) and multiplied np.matrix as matrices
+    assert kernel_alignment([1.0, 2.0], 3) == pytest.approx(3 / np.sqrt(5))  # broadcast like numpy
+    assert kernel_alignment([[1.0, 0.0], [0.0, 1.0]], [[1.0, 0.0], [0.0, -1.0]]) == 0.0
+    A, B = np.matrix([[1.0, 2.0], [3.0, 4.0]]), np.matrix([[0.0, 1.0], [1.0, 0.0]])
+    assert kernel_alignment(A, B) == pytest.approx(kernel_alignment(np.asarray(A), np.asarray(B)))
+
+
 def test_matrix_utilities_worked_values():
     assert kernel_alignment(M, M) == pytest.approx(1.0)
     assert kernel_alignment(M, np.zeros((2, 2))) == 0.0

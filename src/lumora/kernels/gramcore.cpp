@@ -147,10 +147,12 @@ nb::object compute_kernel_matrix(Args &a) {
 
 nb::object kernel_alignment(Args &a) {
     nb::handle K1 = a[0], K2 = a[1];
-    nb::object inner = np().attr("sum")(rt::steal_or_throw(PyNumber_Multiply(K1.ptr(), K2.ptr())));
+    // numpy's element-wise ufuncs: Python's * would repeat a list K1 K2 times
+    // (or multiply np.matrix objects as matrices).
+    nb::object inner = np().attr("sum")(np().attr("multiply")(K1, K2));
     nb::object two = nb::int_(2), zero = nb::int_(0);
-    nb::object n1 = np().attr("sqrt")(np().attr("sum")(rt::steal_or_throw(PyNumber_Power(K1.ptr(), two.ptr(), Py_None))));
-    nb::object n2 = np().attr("sqrt")(np().attr("sum")(rt::steal_or_throw(PyNumber_Power(K2.ptr(), two.ptr(), Py_None))));
+    nb::object n1 = np().attr("sqrt")(np().attr("sum")(np().attr("power")(K1, two)));
+    nb::object n2 = np().attr("sqrt")(np().attr("sum")(np().attr("power")(K2, two)));
     if (rt::equal(n1, zero) || rt::equal(n2, zero)) return nb::float_(0.0);
     nb::object den = rt::steal_or_throw(PyNumber_Multiply(n1.ptr(), n2.ptr()));
     return rt::steal_or_throw(PyNumber_TrueDivide(inner.ptr(), den.ptr()));
