@@ -349,6 +349,9 @@ NETWORK_CLASSES = ("IonQ", "Client", "BackendAPI", "Concurrent", "Hardware")
 CLOSED_URL = "http://127.0.0.1:9"
 
 
+RECYCLE = 75  # a worker's exit code: stopped early on purpose, not a crash
+
+
 class FuzzTimeout(BaseException):
     """Raised from SIGALRM when one input runs past --input-seconds."""
 
@@ -827,6 +830,7 @@ def worker(seed, count, wid):
         target = r.choice(targets)
         gen = target(r)
         described = None
+        recycle = False
         try:
             signal.setitimer(signal.ITIMER_REAL, input_seconds)
             try:
@@ -837,6 +841,7 @@ def worker(seed, count, wid):
         except FuzzTimeout:
             with open(os.path.join(OUT, f"slow-{seed}.txt"), "a") as f:
                 f.write(f"{input_seconds}s index={i} {described!r}"[:2000] + "\n")
+            recycle = True
         except Finding as e:
             if str(e).startswith("MemoryError: ''") and "Mutating(huge)" in repr(described):
                 # list()/tuple() of an object whose __len__ claims 2**62 items: the interpreter's own
@@ -859,6 +864,13 @@ def worker(seed, count, wid):
         fam = family(described) if described is not None else f"{target.__name__} (nothing called)"
         stats[fam] = stats.get(fam, 0) + 1
         done += 1
+        if recycle:
+            # a stopped long run may leave threads or a grown instance behind: a fresh worker goes on
+            with open(stats_path, "w") as f:
+                json.dump(dict(stats, **{"(empty MemoryError from a lying __len__)": lying_len}), f)
+            print(f"progress {done} {findings}", flush=True)
+            sys.stdout.flush()
+            os._exit(RECYCLE)
         if time.monotonic() - t_last > 2 or done == count:
             with open(stats_path, "w") as f:
                 json.dump(dict(stats, **{"(empty MemoryError from a lying __len__)": lying_len}), f)
@@ -930,7 +942,9 @@ def parent(total, procs, per_worker, hang_seconds, modules, input_seconds):
                 continue
             time.sleep(0.2)  # let the readers take the last lines
             cur = os.path.join(OUT, f"current-{env['FUZZ_RUN']}{wid}.txt")
-            if rc != 0:
+            if rc == RECYCLE:
+                launched -= st["n"] - st["done"]
+            elif rc != 0:
                 last = open(cur).read() if os.path.exists(cur) else "?"
                 kind = "hang" if rc == "hang" else f"exit {rc}"
                 crashes += rc != "hang"
@@ -941,7 +955,7 @@ def parent(total, procs, per_worker, hang_seconds, modules, input_seconds):
                 print(f"[{kind}] worker seed {st['seed']}: input kept in {path}\n{last[:500]}", flush=True)
                 # the inputs the dead worker did not reach are run again by a new one
                 launched -= st["n"] - st["done"] - 1
-            finished += st["done"] + (1 if rc != 0 else 0)
+            finished += st["done"] + (1 if rc not in (0, RECYCLE) else 0)
             findings_total += st["findings"]
             del running[wid]
             if launched < total:

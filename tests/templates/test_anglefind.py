@@ -67,6 +67,13 @@ def test_iterative_single_iteration_and_controlled_power():
         _apply_controlled_unitary_power(c, 2, (0,), create_anglefind_unitary("S", 0), 2)
 
 
+@pytest.mark.parametrize("build", [lambda: anglefind(2**31, 1, lambda c, p: None),
+                                   lambda: phase_kickback_circuit(2**40, 0.1)])
+def test_sizes_beyond_memory_are_refused_before_any_gate(build):
+    with pytest.raises(MemoryError, match="qubits"):
+        build()
+
+
 def test_errors():
     seen = []
     with pytest.raises(ValueError, match="Circuit must have at least 1 qubit"):

@@ -51,6 +51,13 @@ def test_gate_lists_and_approximation():
     assert gates(r)[1] == (GateType.RZ, [4], np.pi / 4) and len(r.gates) == 7
 
 
+@pytest.mark.parametrize("build", [lambda: qft(2**31), lambda: inverse_qft(10**9), lambda: qft_rotations(2**31),
+                                   lambda: qft(10**6, approximation_degree=10**5)])
+def test_sizes_beyond_memory_are_refused_before_any_gate(build):
+    with pytest.raises(MemoryError, match="Fourier transform on"):
+        build()
+
+
 def test_errors():
     with pytest.raises(ValueError, match="Circuit must have at least 1 qubit"):
         qft(0)

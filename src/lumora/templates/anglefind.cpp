@@ -73,8 +73,14 @@ nb::object anglefind(Args &a) {
     nb::object width = rt::steal_or_throw(PyNumber_Add(a[0].ptr(), a[1].ptr()));
     nb::object c = A.new_circuit(width);
     const long long nc = a.to_int(0);
+    // the inverse transform on the counting register is the largest part
+    tp::check_gate_count("Phase estimation with " + std::to_string(nc) + " counting qubits",
+                         2.0 * (double) std::max(nc, 0LL) + tp::fourier_gates((double) nc, (double) nc));
     if (!a.is_none(3)) call1(a[3], c);
-    for (long long i = 0; i < nc; ++i) A.add_kind(c, GateKind::H, {nb::int_(i)});
+    for (long long i = 0; i < nc; ++i) {
+        rt::check_signals_every((size_t) i);
+        A.add_kind(c, GateKind::H, {nb::int_(i)});
+    }
     nb::object one = nb::int_(1);
     for (long long idx = 0; idx < nc; ++idx) {
         rt::check_signals();
@@ -106,6 +112,7 @@ nb::object iterative_anglefind(Args &a) {
 nb::object phase_kickback(Args &a) {
     nb::object c = A.new_circuit(a[0]);
     const long long n = a.to_int(0), q = a.to_int(2);
+    tp::check_gate_count("A phase kickback circuit on " + std::to_string(n) + " qubits", 6.0 * (double) n);
     nb::handle tq = a[2];
     A.add_kind(c, GateKind::X, {tq});
     A.add_kind(c, GateKind::H, {tq});

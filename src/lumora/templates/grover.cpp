@@ -31,6 +31,7 @@ nb::object default_iterations(nb::handle n_obj, double marked) {
 
 void apply_diffusion(nb::handle circuit) {
     const long long n = tp::as_count(A.width(circuit));
+    if (n > 0) tp::check_block_size((size_t) n);  // before the qubit list and the first layers
     std::vector<nb::object> qs = tp::range_objects(n);
     auto layer = [&](GateKind k) {
         for (auto &q : qs) A.add_kind(circuit, k, {q});
@@ -47,7 +48,11 @@ void apply_diffusion(nb::handle circuit) {
 nb::object grover_circuit_impl(nb::handle n_qubits, nb::handle oracle, nb::object iters) {
     nb::object c = A.new_circuit(n_qubits);
     const long long n = tp::as_count(n_qubits);
-    for (long long i = 0; i < n; ++i) A.add_kind(c, GateKind::H, {nb::int_(i)});
+    tp::check_gate_count("A Grover circuit on " + std::to_string(n) + " qubits", 3.0 * (double) n);
+    for (long long i = 0; i < n; ++i) {
+        rt::check_signals_every((size_t) i);
+        A.add_kind(c, GateKind::H, {nb::int_(i)});
+    }
     const long long k = tp::as_count(iters);
     for (long long it = 0; it < k; ++it) {
         rt::check_signals();

@@ -72,9 +72,25 @@ void swaps(nb::handle c, long long n) {
     }
 }
 
+// How far apart the kept phases reach for approximation_degree at `i`.
+double reach(const Args &a, size_t i, long long n) {
+    if (a.is_none(i)) return (double) n;
+    int overflow = 0;
+    long long deg = PyLong_AsLongLongAndOverflow(a[i].ptr(), &overflow);
+    if (deg == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow) return overflow > 0 ? (double) n : 0.0;
+    return (double) deg;
+}
+
+void check_size(const Args &a, size_t deg_idx, long long n) {
+    tp::check_gate_count("The quantum Fourier transform on " + std::to_string(n) + " qubits",
+                         tp::fourier_gates((double) n, reach(a, deg_idx, n)));
+}
+
 nb::object qft(Args &a) {
     nb::object c = A.new_circuit(a[0]);
     const long long n = a.to_int(0);
+    check_size(a, 1, n);
     rotations(c, 0, n, a, 1);
     swaps(c, n);
     return c;
@@ -83,6 +99,7 @@ nb::object qft(Args &a) {
 nb::object inverse_qft(Args &a) {
     nb::object c = A.new_circuit(a[0]);
     const long long n = a.to_int(0);
+    check_size(a, 1, n);
     swaps(c, n);
     for (long long j = n - 1; j >= 0; --j) {
         nb::object qj = nb::int_(j);
@@ -101,6 +118,7 @@ nb::object qft_rotations(Args &a) {
     nb::object c = A.new_circuit(width);
     const long long s = a.to_int(1), e = PyLong_AsLongLong(width.ptr());
     if (e == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (e > s) check_size(a, 2, e - s);
     // A negative start fails on its first gate in add_gate, as the circuit model says.
     rotations(c, s, e, a, 2);
     return c;

@@ -2,6 +2,7 @@
 // qft): an exact multi-controlled phase / X / Z without ancillas, and one
 // road for appending gates through add_gate.
 #pragma once
+#include <algorithm>
 #include <lumora/circuit/gates.hpp>
 #include <lumora/runtime/runtime.hpp>
 
@@ -214,6 +215,20 @@ inline long long as_count(nb::handle n) {
 inline void check_block_size(size_t m) {
     const double ops = 40.0 * (double) m * (double) m;
     rt::check_memory("A multi-controlled gate on " + std::to_string(m) + " qubits", ops * (sizeof(Op) + 16));
+}
+
+// A circuit gate is a Python Gate object with its lists and dict (about 300
+// bytes): refuse a template of `gates` gates that cannot fit before adding any.
+inline void check_gate_count(const std::string &what, double gates) {
+    rt::check_memory(what, gates * 320.0);
+}
+
+// Gates of a Fourier transform on n qubits whose phases reach `reach` qubits
+// apart: H on each, five per controlled phase, the final swaps.
+inline double fourier_gates(double n, double reach) {
+    if (n <= 0) return 0.0;
+    reach = std::clamp(reach, 0.0, n - 1);
+    return n + 5.0 * (reach * n - reach * (reach + 1) / 2) + n / 2;
 }
 
 // X on `target` when every qubit of `controls` (a list) is 1: CNOT and CCX for
