@@ -124,6 +124,14 @@ def test_gate_lists_and_counts():
     assert rec == {"angle": 0.3}
 
 
+@pytest.mark.parametrize("build", [lambda: oblivious_liftwave(1, 10**9, lambda c: None, lambda c: None),
+                                   lambda: liftwave(2**31, lambda c: None, lambda c: None, 1),
+                                   lambda: _apply_inversion_about_state(UnifiedCircuit(n_qubits=2**40), lambda c: None)])
+def test_sizes_beyond_memory_are_refused_before_any_gate(build):
+    with pytest.raises(MemoryError, match="qubits"):
+        build()
+
+
 def test_errors():
     def bad(c):
         c.add_gate(GateType.RX, targets=[0], parameters={"theta": 1.0})

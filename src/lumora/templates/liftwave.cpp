@@ -62,8 +62,10 @@ void inverse_preparation(nb::handle circuit, nb::handle prep) {
 }
 
 void inversion_about_state(nb::handle circuit, nb::handle prep) {
+    const long long n = tp::as_count(A.width(circuit));
+    if (n > 0) tp::check_block_size((size_t) n);  // the reflection's block, before any gate
     inverse_preparation(circuit, prep);
-    std::vector<nb::object> qs = tp::range_objects(tp::as_count(A.width(circuit)));
+    std::vector<nb::object> qs = tp::range_objects(n);
     x_layer(circuit, qs);
     tp::apply_mcz(A, circuit, as_list(qs));
     x_layer(circuit, qs);
@@ -72,8 +74,10 @@ void inversion_about_state(nb::handle circuit, nb::handle prep) {
 
 // A phase e^{i angle} on |0...0> of the prepared basis (RZ on qubit 0 for one qubit).
 void rotation_about_state(nb::handle circuit, nb::handle prep, double angle) {
+    const long long n = tp::as_count(A.width(circuit));
+    if (n > 0) tp::check_block_size((size_t) n);  // the reflection's block, before any gate
     inverse_preparation(circuit, prep);
-    std::vector<nb::object> qs = tp::range_objects(tp::as_count(A.width(circuit)));
+    std::vector<nb::object> qs = tp::range_objects(n);
     x_layer(circuit, qs);
     tp::apply_mcphase(A, circuit, qs, angle);
     x_layer(circuit, qs);
@@ -123,7 +127,11 @@ LUMORA_MODULE(liftwave, m) {
                 nb::object total = rt::steal_or_throw(PyNumber_Add(a[0].ptr(), a[1].ptr()));
                 nb::object c = A.new_circuit(total);
                 const long long n = a.to_int(0), nt = tp::as_count(total);
-                for (long long q = n; q < nt; ++q) A.add_kind(c, GateKind::H, {nb::int_(q)});
+                if (nt > n) tp::check_block_size((size_t) nt);  // the reflection over all qubits comes next
+                for (long long q = n; q < nt; ++q) {
+                    rt::check_signals_every((size_t) q);
+                    A.add_kind(c, GateKind::H, {nb::int_(q)});
+                }
                 call1(a[2], c);
                 call1(a[3], c);
                 inversion_about_state(c, a[2]);

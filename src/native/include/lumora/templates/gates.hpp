@@ -194,7 +194,10 @@ struct Api {
 // [0, 1, ..., n - 1] as int objects; n read from a circuit's n_qubits.
 inline std::vector<nb::object> range_objects(long long n) {
     std::vector<nb::object> v;
-    if (n > 0) v.reserve((size_t) n);
+    if (n > 0) {
+        rt::check_memory("A list of " + std::to_string(n) + " qubits", (double) n * 48.0);
+        v.reserve((size_t) n);
+    }
     for (long long i = 0; i < n; ++i) {
         rt::check_signals_every((size_t) i);
         v.push_back(nb::int_(i));
