@@ -351,6 +351,8 @@ CLOSED_URL = "http://127.0.0.1:9"
 
 
 RECYCLE = 75  # a worker's exit code: stopped early on purpose, not a crash
+RECYCLE_AT = 0.6  # share of the room left under the limit after imports, past which a worker is replaced
+NEAR_LIMIT = 0.9
 
 
 class FuzzTimeout(BaseException):
@@ -763,6 +765,14 @@ class Finding(Exception):
     pass
 
 
+def vm_bytes():
+    try:
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[0]) * resource.getpagesize()
+    except (OSError, ValueError, IndexError):
+        return 0
+
+
 def vm_size():
     try:
         with open("/proc/self/status") as f:
@@ -807,6 +817,9 @@ def worker(seed, count, wid):
         print("no targets", file=sys.stderr)
         return
 
+    base = vm_bytes()  # TensorFlow alone maps about 2 GB
+    recycle_at, near_at = base + RECYCLE_AT * (limit - base), base + NEAR_LIMIT * (limit - base)
+
     def on_alarm(signum, frame):
         raise FuzzTimeout()
 
@@ -815,7 +828,7 @@ def worker(seed, count, wid):
     stats_path = os.path.join(OUT, f"stats-{seed}.json")
     stats = {}
     done = 0
-    findings = lying_len = 0
+    findings = lying_len = near_limit = 0
     t_last = time.monotonic()
 
     def note(described):
@@ -844,7 +857,10 @@ def worker(seed, count, wid):
                 f.write(f"{input_seconds}s index={i} {described!r}"[:2000] + "\n")
             recycle = True
         except Finding as e:
-            if str(e).startswith("MemoryError: ''") and "Mutating(huge)" in repr(described):
+            if str(e).startswith("MemoryError: ''") and vm_bytes() > near_at:
+                near_limit += 1  # the worker's own heap has grown to its limit: any allocation fails
+                recycle = True
+            elif str(e).startswith("MemoryError: ''") and "Mutating(huge)" in repr(described):
                 # list()/tuple() of an object whose __len__ claims 2**62 items: the interpreter's own
                 # preallocation raises MemoryError() before any element is read; counted, not reported
                 lying_len += 1
@@ -856,7 +872,10 @@ def worker(seed, count, wid):
             try:
                 check_text(e)
             except Finding as f2:
-                if str(f2).startswith("MemoryError: ''") and "Mutating(huge)" in repr(described):
+                if str(f2).startswith("MemoryError: ''") and vm_bytes() > near_at:
+                    near_limit += 1
+                    recycle = True
+                elif str(f2).startswith("MemoryError: ''") and "Mutating(huge)" in repr(described):
                     lying_len += 1
                 else:
                     findings += 1
@@ -865,16 +884,20 @@ def worker(seed, count, wid):
         fam = family(described) if described is not None else f"{target.__name__} (nothing called)"
         stats[fam] = stats.get(fam, 0) + 1
         done += 1
+        if vm_bytes() > recycle_at:
+            recycle = True  # pooled instances and caches have grown: start afresh before the limit
         if recycle:
             # a stopped long run may leave threads or a grown instance behind: a fresh worker goes on
             with open(stats_path, "w") as f:
-                json.dump(dict(stats, **{"(empty MemoryError from a lying __len__)": lying_len}), f)
+                json.dump(dict(stats, **{"(empty MemoryError from a lying __len__)": lying_len,
+                                     "(empty MemoryError near the address-space limit)": near_limit}), f)
             print(f"progress {done} {findings}", flush=True)
             sys.stdout.flush()
             os._exit(RECYCLE)
         if time.monotonic() - t_last > 2 or done == count:
             with open(stats_path, "w") as f:
-                json.dump(dict(stats, **{"(empty MemoryError from a lying __len__)": lying_len}), f)
+                json.dump(dict(stats, **{"(empty MemoryError from a lying __len__)": lying_len,
+                                     "(empty MemoryError near the address-space limit)": near_limit}), f)
             print(f"progress {done} {findings}", flush=True)
             t_last = time.monotonic()
     sys.stdout.flush()

@@ -95,6 +95,10 @@ def test_distribution_kernel_and_measures():
     v = np.ones(20) / 20  # rounding puts its coefficient above 1
     assert bhattacharyya_coefficient(v, v) > 1.0
     assert hellinger_distance(v, v) == 0.0
+    # lists multiply element-wise too (Python's * repeated [0.5] 10**9 times: MemoryError)
+    assert bhattacharyya_coefficient([0.25, 0.75], [0.25, 0.75]) == pytest.approx(1.0)
+    assert bhattacharyya_coefficient(4, [0.25, 0.0]) == pytest.approx(1.0)
+    assert k._compute_distribution_kernel([0.5, 0.5], [0.5, 0.5]) == pytest.approx(1.0)
 
 
 def test_constructor_arguments():

@@ -88,7 +88,8 @@ nb::object pk_apply_basis(Args &a) {
 }
 
 nb::object bc_of(nb::handle p, nb::handle q) {
-    nb::object prod = rt::steal_or_throw(PyNumber_Multiply(p.ptr(), q.ptr()));
+    // numpy's element-wise product: Python's * would repeat a list q times
+    nb::object prod = np().attr("multiply")(p, q);
     return np().attr("sum")(np().attr("sqrt")(prod));
 }
 
