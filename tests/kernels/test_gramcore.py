@@ -188,6 +188,7 @@ def test_target_alignment_worked_value(labels):
     assert kernel_target_alignment(M, labels) == pytest.approx(0.31622776601683794, abs=1e-15)
 
 
+@pytest.mark.filterwarnings("ignore::PendingDeprecationWarning")
 def test_alignment_is_element_wise_for_lists_and_np_matrix():
     # Python's * repeated a list (10**9 times: MemoryError) and multiplied np.matrix as matrices
     assert kernel_alignment([1.0, 2.0], 3) == pytest.approx(3 / np.sqrt(5))  # broadcast like numpy
