@@ -335,11 +335,14 @@ SESSION_MODULES = ["lumora.compiler.*", "lumora.optimization.motifscan", "lumora
 OPT_IN_MODULES = ["lumora.tensorflow.*"]
 
 # Callables the generic targets never call, with the reason. Keys are "module" (the whole module),
-# "module:Name" (a function or class) or "module:Class.method".
+# "module:Name" (a function or class) or "module:Class.method". Searches and training loops given huge
+# counts (RandomSearch.search, OptunaTuner.optimize, qft of 10**6 qubits, ...) stay in: they check for
+# signals, so --input-seconds stops them, and the worker is replaced afterwards.
 SKIP = {
     "lumora._selftest:sleep_then": "sleeps on purpose (runtime self-test hook)",
     "lumora._selftest:fail_after_sleep": "sleeps on purpose (runtime self-test hook)",
     "lumora._selftest:executor_wait": "blocks an executor thread on purpose (runtime self-test hook)",
+    "lumora._selftest:run_sync": "sleeps `delay` seconds on purpose (runtime self-test hook)",
     "lumora.storage.lazytray:AsyncBuffer.pop": "waits for an item with no time limit unless given one",
     "lumora.storage.lazyquill:AsyncMetricsWriter.run": "the writer thread's loop: runs until stop() is called",
     "lumora.ml.bargepool_v3_4:example_v3_4_execution": "example that submits to IonQ's cloud",

@@ -133,6 +133,8 @@ def test_circuit_builder_chains_and_builds():
         (GateType.MEASURE, [0, 1, 2], {}),
     ]
     assert type(circuit.gates[1].parameters["angle"]) is float
+    with pytest.raises(MemoryError, match="measure_all on 2147483648 qubits"):  # before building the list
+        CircuitBuilder(2**31).measure_all()
     builder.h(1)
     assert len(circuit.gates) == 6  # built circuits do not share the builder's list
 

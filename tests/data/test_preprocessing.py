@@ -141,6 +141,9 @@ def test_real_adapters():
     assert QuantumPreprocessor.validate_for_quantum(np.zeros((2, 4)), 2)[0] is False
     assert QuantumPreprocessor.validate_for_quantum(data, 5, "angle")[0] is True
     assert QuantumDataAdapter(2, "angle").validate(np.array([[np.nan, 1.0]]))[0] is False
+    # a huge qubit count answers at once (2**n_qubits alone took minutes)
+    assert QuantumPreprocessor.validate_for_quantum(data, 2**31)[0] is True
+    assert QuantumDataAdapter(-1).validate(data)[0] is False
 
 
 # ---------------------------------------------------------------- DataSplitter

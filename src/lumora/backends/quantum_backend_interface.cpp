@@ -247,7 +247,12 @@ void build_builder(nb::module_ m) {
         .method("measure_all", {},
                 [](Args &a) -> nb::object {
                     nb::list qubits;
-                    for (long long q = 0, n = builder_size(a.self()); q < n; ++q) qubits.append(nb::int_(q));
+                    const long long n = builder_size(a.self());
+                    rt::check_memory("measure_all on " + std::to_string(n) + " qubits", double(std::max(n, 0LL)) * 40.0);
+                    for (long long q = 0; q < n; ++q) {
+                        rt::check_signals_every((size_t) q);
+                        qubits.append(nb::int_(q));
+                    }
                     return append(a.self(), make_gate(MEASURE, qubits, nb::dict()));
                 })
         .method("build", {}, [](Args &a) -> nb::object {

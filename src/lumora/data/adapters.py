@@ -46,8 +46,14 @@ class QuantumDataAdapter:
         if data.ndim != 2:
             return False, f"Data must be 2D, got shape {data.shape}"
         n_features = data.shape[1]
-        capacity = 2**self.n_qubits if self.encoding == "amplitude" else self.n_qubits
-        if n_features > capacity:
+        amplitude = self.encoding == "amplitude"
+        if amplitude:
+            # an array dimension is below 2**63: a huge power (minutes to form) is never needed
+            fits = self.n_qubits >= 63 or n_features <= 2**self.n_qubits
+        else:
+            fits = n_features <= self.n_qubits
+        if not fits:
+            capacity = 2**self.n_qubits if amplitude else self.n_qubits
             return False, (f"{n_features} features exceed the {capacity} that {self.encoding} "
                            f"encoding holds on {self.n_qubits} qubits")
         if not np.all(np.isfinite(data)):
