@@ -84,7 +84,8 @@ def test_default_iterations_and_gate_lists():
     assert len(grover_search(3, [], None).gates) == 3 + 2 * 15
 
 
-@pytest.mark.parametrize("build", [lambda: grover_circuit(2**31, lambda c: None, 1), lambda: grover_diffusion(2**31)])
+@pytest.mark.parametrize("build", [lambda: grover_circuit(2**31, lambda c: None, 1), lambda: grover_diffusion(2**31),
+                                   lambda: grover_search(100, ["0" * 100]), lambda: grover_search(100, [])])
 def test_sizes_beyond_memory_are_refused_before_any_gate(build):
     with pytest.raises(MemoryError, match="qubits"):
         build()

@@ -54,6 +54,9 @@ nb::object grover_circuit_impl(nb::handle n_qubits, nb::handle oracle, nb::objec
         A.add_kind(c, GateKind::H, {nb::int_(i)});
     }
     const long long k = tp::as_count(iters);
+    // each diffusion holds at least four layers of n gates
+    tp::check_gate_count("A Grover circuit of " + std::to_string(k) + " iterations on " + std::to_string(n) + " qubits",
+                         4.0 * (double) std::max(k, 0LL) * (double) std::max(n, 0LL));
     for (long long it = 0; it < k; ++it) {
         rt::check_signals();
         PyObject *argv[] = {c.ptr()};
