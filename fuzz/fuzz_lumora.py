@@ -838,6 +838,11 @@ def worker(seed, count, wid):
         with open(cur, "w") as f:
             f.write(f"seed={seed} index={i} target={target.__name__}\n{described!r}\n"[:200_000])
 
+    def save_stats():
+        with open(stats_path, "w") as f:
+            json.dump(dict(stats, **{"(empty MemoryError from a lying __len__)": lying_len,
+                                     "(empty MemoryError near the address-space limit)": near_limit}), f)
+
     def family(described):
         if described and described[0].startswith("generic"):
             return described[1].split(":")[0] if isinstance(described[1], str) else described[1][1].split(":")[0]
@@ -848,6 +853,7 @@ def worker(seed, count, wid):
         gen = target(r)
         described = None
         recycle = False
+        finding = None
         try:
             signal.setitimer(signal.ITIMER_REAL, input_seconds)
             try:
@@ -860,30 +866,25 @@ def worker(seed, count, wid):
                 f.write(f"{input_seconds}s index={i} {described!r}"[:2000] + "\n")
             recycle = True
         except Finding as e:
-            if str(e).startswith("MemoryError: ''") and vm_bytes() > near_at:
+            finding = e
+        except (Exception, RecursionError) as e:
+            try:
+                check_text(e)
+            except Finding as f2:
+                finding = f2
+        if finding is not None:
+            empty_memory_error = str(finding).startswith("MemoryError: ''")
+            if empty_memory_error and vm_bytes() > near_at:
                 near_limit += 1  # the worker's own heap has grown to its limit: any allocation fails
                 recycle = True
-            elif str(e).startswith("MemoryError: ''") and "Mutating(huge)" in repr(described):
+            elif empty_memory_error and "Mutating(huge)" in repr(described):
                 # list()/tuple() of an object whose __len__ claims 2**62 items: the interpreter's own
                 # preallocation raises MemoryError() before any element is read; counted, not reported
                 lying_len += 1
             else:
                 findings += 1
                 with open(os.path.join(OUT, f"finding-{seed}-{i}.txt"), "w") as f:
-                    f.write(f"{e}\n{described!r}\n"[:200_000])
-        except (Exception, RecursionError) as e:
-            try:
-                check_text(e)
-            except Finding as f2:
-                if str(f2).startswith("MemoryError: ''") and vm_bytes() > near_at:
-                    near_limit += 1
-                    recycle = True
-                elif str(f2).startswith("MemoryError: ''") and "Mutating(huge)" in repr(described):
-                    lying_len += 1
-                else:
-                    findings += 1
-                    with open(os.path.join(OUT, f"finding-{seed}-{i}.txt"), "w") as f:
-                        f.write(f"{f2}\n{described!r}\n"[:200_000])
+                    f.write(f"{finding}\n{described!r}\n"[:200_000])
         fam = family(described) if described is not None else f"{target.__name__} (nothing called)"
         stats[fam] = stats.get(fam, 0) + 1
         done += 1
@@ -891,16 +892,12 @@ def worker(seed, count, wid):
             recycle = True  # pooled instances and caches have grown: start afresh before the limit
         if recycle:
             # a stopped long run may leave threads or a grown instance behind: a fresh worker goes on
-            with open(stats_path, "w") as f:
-                json.dump(dict(stats, **{"(empty MemoryError from a lying __len__)": lying_len,
-                                     "(empty MemoryError near the address-space limit)": near_limit}), f)
+            save_stats()
             print(f"progress {done} {findings}", flush=True)
             sys.stdout.flush()
             os._exit(RECYCLE)
         if time.monotonic() - t_last > 2 or done == count:
-            with open(stats_path, "w") as f:
-                json.dump(dict(stats, **{"(empty MemoryError from a lying __len__)": lying_len,
-                                     "(empty MemoryError near the address-space limit)": near_limit}), f)
+            save_stats()
             print(f"progress {done} {findings}", flush=True)
             t_last = time.monotonic()
     sys.stdout.flush()
