@@ -918,7 +918,7 @@ def parent(total, procs, per_worker, hang_seconds, modules, input_seconds):
                FUZZ_MODULES=modules or "", FUZZ_INPUT_SECONDS=str(input_seconds),
                FUZZ_RUN=f"{os.getpid()}-")  # parallel runs keep separate current-* files
     seeds = []
-    seed = int(time.time()) * 1000 + os.getpid() % 1000  # parallel runs get different seeds
+    seed = int(time.time()) * 10**6 + os.getpid() % 1000 * 1000  # parallel runs: disjoint seed ranges
     running = {}
     finished = crashes = hangs = findings_total = 0
     launched = 0
