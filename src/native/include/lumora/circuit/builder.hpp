@@ -6,6 +6,8 @@
 #include <lumora/circuit/gates.hpp>
 #include <lumora/runtime/runtime.hpp>
 
+#include <utility>
+
 namespace lumora::circuit {
 namespace nb = nanobind;
 
@@ -37,6 +39,22 @@ struct BuilderApi {
     }
 };
 
+// Interned names of the model's fields and methods, read by the passes.
+struct FieldNames {
+    rt::Immortal gate_type, targets, controls, parameters, name, n_qubits, gates, add_gate, angle, s_get;
+    static const FieldNames &get() {
+        static FieldNames n;
+        if (!n.gate_type) {
+            const std::pair<rt::Immortal *, const char *> all[] = {
+                {&n.gate_type, "gate_type"}, {&n.targets, "targets"}, {&n.controls, "controls"},
+                {&n.parameters, "parameters"}, {&n.name, "name"}, {&n.n_qubits, "n_qubits"},
+                {&n.gates, "gates"}, {&n.add_gate, "add_gate"}, {&n.angle, "angle"}, {&n.s_get, "get"}};
+            for (auto &[slot, text] : all) rt::intern(*slot, text);
+        }
+        return n;
+    }
+};
+
 // A Gate with all five fields, built as Gate(...) by keyword would build it.
 inline nb::object new_gate(nb::handle gate_type, nb::handle targets, nb::handle controls = nb::none(),
                            nb::handle parameters = nb::none(), nb::handle name = nb::none()) {
@@ -59,9 +77,9 @@ class CircuitBuilder {
   public:
     explicit CircuitBuilder(nb::handle source) {
         api_ = &BuilderApi::get();
-        nb::object n = rt::getattr(source, names().n_qubits);
+        nb::object n = rt::getattr(source, FieldNames::get().n_qubits);
         result_ = new_circuit(n);
-        add_ = rt::getattr(result_, names().add_gate);
+        add_ = rt::getattr(result_, FieldNames::get().add_gate);
         own_ = PyMethod_Check(add_.ptr()) && PyMethod_GET_FUNCTION(add_.ptr()) == api_->add_gate_function &&
                PyMethod_GET_SELF(add_.ptr()) == result_.ptr();
     }
@@ -76,7 +94,7 @@ class CircuitBuilder {
     // Re-adds a gate with its type, targets, controls, parameters and name:
     // dropping the controls would make it another circuit.
     void readd(nb::handle gate) {
-        const Names &N = names();
+        const FieldNames &N = FieldNames::get();
         nb::object gt = rt::getattr(gate, N.gate_type), targets = rt::getattr(gate, N.targets),
                    controls = rt::getattr(gate, N.controls), params = rt::getattr(gate, N.parameters),
                    name = rt::getattr(gate, N.name);
@@ -85,22 +103,6 @@ class CircuitBuilder {
     nb::object result() const { return result_; }
 
   private:
-    struct Names {
-        rt::Immortal gate_type, targets, controls, parameters, name, n_qubits, add_gate;
-    };
-    static const Names &names() {
-        static Names n;
-        if (!n.gate_type) {
-            rt::intern(n.gate_type, "gate_type");
-            rt::intern(n.targets, "targets");
-            rt::intern(n.controls, "controls");
-            rt::intern(n.parameters, "parameters");
-            rt::intern(n.name, "name");
-            rt::intern(n.n_qubits, "n_qubits");
-            rt::intern(n.add_gate, "add_gate");
-        }
-        return n;
-    }
     const BuilderApi *api_ = nullptr;
     nb::object result_, add_;
     bool own_ = false;

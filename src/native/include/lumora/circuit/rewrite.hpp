@@ -21,25 +21,7 @@ namespace lumora::rewrite {
 namespace nb = nanobind;
 using circuit::GateKind;
 
-struct Names {
-    rt::Immortal gate_type, targets, controls, parameters, name, n_qubits, gates, add_gate, angle, s_get;
-    static const Names &get() {
-        static Names n;
-        if (!n.gate_type) {
-            rt::intern(n.gate_type, "gate_type");
-            rt::intern(n.targets, "targets");
-            rt::intern(n.controls, "controls");
-            rt::intern(n.parameters, "parameters");
-            rt::intern(n.name, "name");
-            rt::intern(n.n_qubits, "n_qubits");
-            rt::intern(n.gates, "gates");
-            rt::intern(n.add_gate, "add_gate");
-            rt::intern(n.angle, "angle");
-            rt::intern(n.s_get, "get");
-        }
-        return n;
-    }
-};
+using Names = circuit::FieldNames;
 
 // A list the pass owns: later Python code cannot change its length under us.
 inline nb::object snapshot(nb::handle seq) { return rt::steal_or_throw(PySequence_List(seq.ptr())); }
