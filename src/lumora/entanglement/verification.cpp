@@ -3,6 +3,7 @@
 #include <lumora/circuit/convert.hpp>
 #include <lumora/engine/observables.hpp>
 #include <lumora/entanglement/fidelity.hpp>
+#include <lumora/entanglement/guarded.hpp>
 #include <lumora/ml/pyhelpers.hpp>
 #include <lumora/runtime/runtime.hpp>
 
@@ -153,22 +154,8 @@ nb::object w_check(const DenseState &s, long long n) {
 
 // ------------------------------------------------------------------ verifier
 
-nb::object error_entry(nb::python_error &e) {
-    nb::dict d;
-    nb::object text = rt::steal_or_throw(PyObject_Str(e.value().ptr()));
-    d["error"] = text;
-    return d;
-}
-
-template <class F>
-void guarded(nb::dict &out, const char *key, F &&check) {
-    try {
-        out[key] = check();
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        out[key] = error_entry(e);
-    }
-}
+using ent::error_entry;
+using ent::guarded;
 
 // The stored qubit count as a C++ integer; counts beyond 64 bits saturate
 // (they match no state either way).
