@@ -269,7 +269,12 @@ nb::object apply_gate_patterns(nb::handle circuit) {
                     nb::list only_t;
                     only_t.append(t);
                     if (equal(getattr(h1, S.s_targets), only_t) && equal(getattr(h2, S.s_targets), only_t)) {
-                        call_method(result, S.s_add_gate, {cz.ptr(), cx_targets.ptr()}, kw);
+                        if (lumora::circuit::has_own_add_gate(result)) {
+                            PyObject *args[5] = {cz.ptr(), cx_targets.ptr(), Py_None, Py_None, Py_None};
+                            lumora::circuit::add_gate_direct(result, args);
+                        } else {
+                            call_method(result, S.s_add_gate, {cz.ptr(), cx_targets.ptr()}, kw);
+                        }
                         i += 3;
                         continue;
                     }

@@ -69,6 +69,19 @@ inline nb::object new_circuit(nb::handle n_qubits) {
     return rt::steal_or_throw(PyObject_Vectorcall(Model::get().circuit.ptr(), argv, 0, kw));
 }
 
+// Whether circuit.add_gate is the model's own method (no subclass, patched class
+// or instance attribute overrides it), so that its body may be run directly.
+inline bool has_own_add_gate(nb::handle circuit) {
+    nb::object bound = rt::getattr(circuit, FieldNames::get().add_gate);
+    return PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == BuilderApi::get().add_gate_function &&
+           PyMethod_GET_SELF(bound.ptr()) == circuit.ptr();
+}
+
+// add_gate's body on a circuit whose add_gate is the model's own, by position.
+inline void add_gate_direct(nb::handle circuit, PyObject *const args[5]) {
+    rt::check(BuilderApi::get().add_gate(circuit.ptr(), args) == 0);
+}
+
 // A new circuit of the source's width, filled through add_gate: each gate is a
 // new Gate, its parameters copied and symbolic ones registered as add_gate does.
 // add_gate is looked up once; while it is the model's own, gates go straight to
@@ -80,8 +93,7 @@ class CircuitBuilder {
         nb::object n = rt::getattr(source, FieldNames::get().n_qubits);
         result_ = new_circuit(n);
         add_ = rt::getattr(result_, FieldNames::get().add_gate);
-        own_ = PyMethod_Check(add_.ptr()) && PyMethod_GET_FUNCTION(add_.ptr()) == api_->add_gate_function &&
-               PyMethod_GET_SELF(add_.ptr()) == result_.ptr();
+        own_ = has_own_add_gate(result_);
     }
     void add(nb::handle gt, nb::handle targets, nb::handle controls, nb::handle params, nb::handle name) {
         PyObject *argv[5] = {gt.ptr(), targets.ptr(), controls.ptr(), params.ptr(), name.ptr()};
