@@ -301,6 +301,12 @@ def test_shots_below_one_are_refused(backend, shots):
         backend.execute(UnifiedCircuit(1), shots=shots)
 
 
+def test_shots_beyond_memory_are_refused_before_lightning_runs(backend):
+    # Lightning's own allocation failed with the text "std::bad_alloc"
+    with pytest.raises(MemoryError, match="sampling 2147483648 shots on 2 qubits"):
+        backend.execute(circuit_of(2, ("H", [0])), shots=2**31)
+
+
 def test_no_deprecated_shots_on_devices(backend):
     with warnings.catch_warnings():
         warnings.simplefilter("error")

@@ -9,6 +9,7 @@
 #include <lumora/runtime/runtime.hpp>
 #include <lumora/sampling/counts_py.hpp>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -195,6 +196,9 @@ nb::object execute(Args &a) {
     if (shots < 1) rt::raise_value_error("shots must be at least 1, got " + std::to_string(shots));
     nb::object circuit = lumora::backends::bound_circuit(a[1], a[3]);
     long long n = checked_width(self, circuit);
+    // Lightning's samples, numpy's copy and the counts: refused here rather than as Lightning's bad_alloc
+    rt::check_memory("sampling " + std::to_string(shots) + " shots on " + std::to_string(n) + " qubits",
+                     double(shots) * double(std::max(n, 1LL)) * 24.0);
     nb::object qml = global("qml");
     nb::object dev = rt::call_method(self, s_create_device, {nb::int_(n).ptr(), a[2].ptr()});
     nb::object ops = rt::call_method(self, s_to_pennylane, {circuit.ptr()});
