@@ -774,6 +774,8 @@ def vm_bytes():
             return int(f.read().split()[0]) * resource.getpagesize()
     except (OSError, ValueError, IndexError):
         return 0
+    except MemoryError:  # the worker is at its limit
+        return float("inf")
 
 
 def vm_size():
@@ -841,7 +843,7 @@ def worker(seed, count, wid):
     def save_stats():
         with open(stats_path, "w") as f:
             json.dump(dict(stats, **{"(empty MemoryError from a lying __len__)": lying_len,
-                                     "(empty MemoryError near the address-space limit)": near_limit}), f)
+                                     "(MemoryError near the address-space limit)": near_limit}), f)
 
     def family(described):
         if described and described[0].startswith("generic"):
@@ -874,7 +876,7 @@ def worker(seed, count, wid):
                 finding = f2
         if finding is not None:
             empty_memory_error = str(finding).startswith("MemoryError: ''")
-            if empty_memory_error and vm_bytes() > near_at:
+            if str(finding).startswith("MemoryError") and vm_bytes() > near_at:
                 near_limit += 1  # the worker's own heap has grown to its limit: any allocation fails
                 recycle = True
             elif empty_memory_error and "Mutating(huge)" in repr(described):

@@ -307,6 +307,22 @@ def test_shots_beyond_memory_are_refused_before_lightning_runs(backend):
         backend.execute(circuit_of(2, ("H", [0])), shots=2**31)
 
 
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limit through resource")
+def test_lightning_out_of_memory_reads_as_ours():
+    # under an address-space limit Lightning's allocation fails with "std::bad_alloc"
+    code = ("import resource\n"
+            "from lumora.backends.boltsim import LightningBackend\n"
+            "from lumora.core import GateType, UnifiedCircuit\n"
+            "b = LightningBackend()\n"
+            "resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))\n"
+            "try:\n"
+            "    b.execute(UnifiedCircuit(1).add_gate(GateType.H, 0), shots=10**9)\n"
+            "except MemoryError as e:\n"
+            "    print(e)\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120).stdout
+    assert out.strip() == "sampling 1000000000 shots on 1 qubits: not enough memory"
+
+
 def test_no_deprecated_shots_on_devices(backend):
     with warnings.catch_warnings():
         warnings.simplefilter("error")

@@ -219,6 +219,10 @@ nb::object execute(Args &a) {
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         logger.error("Lightning execution failed: " + rt::str(e.value()));
+        // Lightning's own allocation failure reads "std::bad_alloc"
+        if (e.matches(PyExc_MemoryError))
+            rt::raise(PyExc_MemoryError, "sampling " + std::to_string(shots) + " shots on " + std::to_string(n) +
+                                             " qubits: not enough memory");
         throw;
     }
 }
