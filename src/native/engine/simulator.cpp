@@ -459,12 +459,10 @@ void Program::run(StateSpan state, std::size_t* passes) const {
             b = ((b & ~lo) << 1) | (b & lo);
           }
           cplx* base = a + b;
-          for (std::uint64_t r = 0; r < rows; r += step)
-            std::copy_n(base + row_offset[r], span, buffer.data() + r * run);
+          detail::copy_rows(buffer.data(), base, row_offset.data(), rows, step, span, run, true, use_simd_);
           for (std::size_t j = 0; j < best.size(); ++j)
             apply_block(buffer.data(), kChunkBits, blocks_[best[j]], local.data() + offsets[j], use_simd_);
-          for (std::uint64_t r = 0; r < rows; r += step)
-            std::copy_n(buffer.data() + r * run, span, base + row_offset[r]);
+          detail::copy_rows(buffer.data(), base, row_offset.data(), rows, step, span, run, false, use_simd_);
         });
       }
       for (std::size_t i : best) done[i] = 1;
