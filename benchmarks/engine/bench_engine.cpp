@@ -56,7 +56,7 @@ static int far_main(int argc, char** argv) {
     StateVector state = zero_state(n);
     const auto t1 = std::chrono::steady_clock::now();
     std::size_t passes = 0;
-    program.run(state, &passes);
+    program.run_from_zero(state, &passes);
     const auto t2 = std::chrono::steady_clock::now();
     std::printf("alloc %.4f s  run %.4f s  total %.4f s  (%zu passes, norm %.12f)\n",
                 std::chrono::duration<double>(t1 - t0).count(), std::chrono::duration<double>(t2 - t1).count(),

@@ -149,6 +149,89 @@ TEST(far_apart_blocks_in_gathered_windows_match_unfused_kernels) {
   }
 }
 
+// From |0...0>, amplitudes whose untouched qubits are 1 are skipped: whole
+// chunks of a stage, and groups of a block run on the whole state. Results
+// must equal the full run value for value, whatever touches the qubits first
+// (single blocks, stages, gathered windows, unfused wide ops, a lone qubit).
+TEST(runs_from_zero_equal_full_runs) {
+  std::mt19937_64 rng(2024);
+  std::uniform_real_distribution<double> ang(-4.0, 4.0);
+  auto random_ops = [&](Circuit& c, int count) {
+    std::uniform_int_distribution<int> q(0, c.n_qubits - 1), kind(0, 6);
+    while (count-- > 0) {
+      const int a = q(rng);
+      int b = q(rng), d = q(rng);
+      while (b == a) b = q(rng);
+      while (d == a || d == b) d = q(rng);
+      switch (kind(rng)) {
+        case 0: c.ops.push_back(make_op(Kind::RX, {a}, {ang(rng)})); break;
+        case 1: c.ops.push_back(make_op(Kind::RY, {a}, {ang(rng)}, {b})); break;
+        case 2: c.ops.push_back(make_op(Kind::H, {a})); break;
+        case 3: c.ops.push_back(make_op(Kind::CNOT, {a, b})); break;
+        case 4: c.ops.push_back(make_op(Kind::CCX, {a, b, d})); break;
+        case 5: c.ops.push_back(make_op(Kind::RZ, {a}, {ang(rng)})); break;
+        default: {
+          Op op = make_op(Kind::Matrix2, {a, b}, {});
+          op.matrix = ref::random_unitary(2, rng);
+          c.ops.push_back(op);
+        }
+      }
+    }
+  };
+  std::vector<Circuit> circuits;
+  for (int n : {12, 17, 19, 20}) {
+    Circuit c;
+    c.n_qubits = n;
+    random_ops(c, 3 * n);
+    circuits.push_back(c);
+    Circuit far;  // far-apart pairs: the first stage sees a gathered window
+    far.n_qubits = n;
+    for (int d = 0; d < 2; ++d) {
+      for (int q = 0; q < n; ++q) far.ops.push_back(make_op(Kind::RY, {q}, {ang(rng)}));
+      for (int q = 0; q < n / 2; ++q) far.ops.push_back(make_op(Kind::CNOT, {q, n - 1 - q}));
+    }
+    circuits.push_back(far);
+  }
+  for (int n : {12, 19}) {
+    Circuit ladder;  // blocks on fresh qubits next to touched ones
+    ladder.n_qubits = n;
+    for (int q = n - 1; q >= 0; q -= 2) ladder.ops.push_back(make_op(Kind::H, {q}));
+    for (int q = n - 2; q >= 0; q -= 2) ladder.ops.push_back(make_op(Kind::RY, {q}, {ang(rng)}));
+    for (int q = 0; q + 1 < n; q += 3) ladder.ops.push_back(make_op(Kind::CZ, {q, q + 1}));
+    circuits.push_back(ladder);
+  }
+  Circuit lone;  // only the last qubit (bit 0) and one far control ever move
+  lone.n_qubits = 19;
+  lone.ops.push_back(make_op(Kind::H, {18}));
+  lone.ops.push_back(make_op(Kind::RY, {0}, {0.7}, {18}));
+  lone.ops.push_back(make_op(Kind::RX, {18}, {0.3}));
+  circuits.push_back(lone);
+  for (const Circuit& c : circuits) {
+    for (int threads : {1, 4}) {
+      Threads t(threads);
+      for (int fuse : {0, 1, 2, 3, 4}) {
+        for (bool simd : {true, false}) {
+          if (!simd && (fuse != 3 || threads != 1)) continue;  // the portable kernels are slow
+          const Program program(c, {fuse, simd});
+          StateVector want = zero_state(c.n_qubits), got = want;
+          program.run(want);
+          program.run_from_zero(got);
+          bool same = true;
+          for (std::size_t i = 0; i < want.size() && same; ++i) same = got[i] == want[i];
+          CHECK_MSG(same, "n=" + std::to_string(c.n_qubits) + " ops=" + std::to_string(c.ops.size()) +
+                              " fuse=" + std::to_string(fuse) + " simd=" + std::to_string(simd) +
+                              " threads=" + std::to_string(threads));
+        }
+      }
+    }
+  }
+  // simulate() starts from |0...0> this way; it must still follow the gates.
+  const Circuit& c = circuits[2];
+  StateVector want = zero_state(c.n_qubits);
+  for (const Op& op : c.ops) apply_op(want, op, false);
+  CHECK(ref::max_diff(simulate(c), want) < 1e-11);
+}
+
 TEST(large_basis_states_are_exact_on_any_thread_count) {
   for (int threads : {1, 3}) {
     Threads t(threads);
