@@ -3,6 +3,7 @@ earlier file), failures (unstorable batches, unreadable file, I/O errors with
 back-off, bounded pending rows) and interruption by killing the process."""
 
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -227,8 +228,13 @@ CHILD = textwrap.dedent("""
             time.sleep(0.001)
         if w.rows_written != reported:
             reported = w.rows_written
-            print("written", reported, flush=True)
+            # One write per report: print() writes its parts separately, and the
+            # writer thread's own messages could land between them.
+            sys.stdout.write(f"<written {reported}>\\n")
+            sys.stdout.flush()
 """)
+
+WRITTEN = re.compile(r"<written (\d+)>")
 
 
 def test_temporaries_of_dead_writers_are_removed_at_start(tmp_path):
@@ -256,8 +262,8 @@ def test_killed_writer_loses_nothing_written(tmp_path):
         reported = 0
         deadline = time.monotonic() + delay
         for line in child.stdout:
-            if line.startswith("written"):
-                reported = int(line.split()[1])
+            for found in WRITTEN.findall(line):
+                reported = int(found)
             if time.monotonic() > deadline and reported > 0:
                 break
         child.send_signal(signal.SIGKILL)

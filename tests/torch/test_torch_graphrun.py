@@ -112,3 +112,24 @@ def test_tensors_that_require_grad_bind_without_warnings():
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         PyTorchCircuitExecutor().execute(mixed_circuit(), values)
+
+
+def test_plain_gate_values_and_parameter_dicts_are_read_per_gate():
+    import warnings
+
+    # A plain tensor angle (not a named parameter) is read like a bound value.
+    c = UnifiedCircuit(2)
+    c.add_gate(GateType.RX, [0], parameters={"angle": torch.tensor(0.3, requires_grad=True)})
+    c.add_gate(GateType.MS, [0, 1], parameters={"phi0": "p"})  # theta defaults to pi/4
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        out = PyTorchCircuitExecutor().execute(c, {"p": 0.0})
+    assert float(out[0]) == pytest.approx(0.0, abs=1e-12)  # MS(0, 0, pi/4) after RX mixes Z away
+    grads = PyTorchCircuitExecutor().backend.adjoint_gradient(c, {"p": 0.0})
+    assert set(grads) == {"p"}
+    # Parameters of a gate without angles must still be a dict or None.
+    bad = UnifiedCircuit(1)
+    bad.add_gate(GateType.H, [0])
+    bad.gates[0].parameters = [("angle", 1.0)]
+    with pytest.raises(TypeError, match="Gate parameters must be a dict or None, got list"):
+        PyTorchCircuitExecutor().execute(bad, {})

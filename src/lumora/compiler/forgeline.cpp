@@ -4,7 +4,7 @@
 // Gates on three or more qubits (and controlled X/Z) are first reduced to one-
 // and two-qubit gates, so every two-qubit gate of the result is routed.
 #include <lumora/circuit/gates.hpp>
-#include <lumora/compiler/rewrite.hpp>
+#include <lumora/circuit/rewrite.hpp>
 #include <lumora/runtime/runtime.hpp>
 
 #include <algorithm>
@@ -17,7 +17,7 @@ namespace rt = lumora::rt;
 namespace nb = nanobind;
 using lumora::circuit::GateKind;
 using lumora::circuit::kind_index;
-using lumora::compiler::has_controls;
+using lumora::rewrite::has_controls;
 using rt::Arg;
 using rt::Args;
 using rt::Kind;
@@ -35,10 +35,10 @@ struct State {
 State S;
 rt::Logger logger("lumora.compiler.forgeline");
 
-using lumora::compiler::append;
-using lumora::compiler::new_circuit;
+using lumora::rewrite::append;
+using lumora::rewrite::new_circuit;
 
-nb::object gate_list(nb::handle circuit) { return lumora::compiler::gate_snapshot(circuit); }
+nb::object gate_list(nb::handle circuit) { return lumora::rewrite::gate_list(circuit); }
 
 nb::object int_list(const std::vector<long long> &v) {
     nb::object l = rt::steal_or_throw(PyList_New((Py_ssize_t) v.size()));
@@ -71,7 +71,7 @@ nb::object reduce_for_routing(nb::handle circuit) {
 
     nb::object out = new_circuit(getattr(circuit, S.s_n_qubits));
     nb::object gates = getattr(out, S.s_gates);
-    const auto &toffoli = lumora::compiler::toffoli_steps();
+    const auto &toffoli = lumora::rewrite::toffoli_steps();
     for (Py_ssize_t i = 0; i < n; ++i) {
         rt::check_signals_every((size_t) i, 1024);
         nb::object g = nb::borrow(PyList_GET_ITEM(src.ptr(), i));
@@ -88,21 +88,21 @@ nb::object reduce_for_routing(nb::handle circuit) {
             if (t.size() != 3)
                 rt::raise_value_error(rt::str(gt) + " requires exactly 3 target qubits, got " + std::to_string(t.size()));
             if (k == (int) GateKind::CCX) {
-                lumora::compiler::emit_steps(S.gate.get(), toffoli, t.data(), tmp);
+                lumora::rewrite::emit_steps(S.gate.get(), toffoli, t.data(), tmp);
             } else {
                 // Fredkin = CNOT(b, a) . Toffoli(c, a, b) . CNOT(b, a)
-                std::vector<lumora::compiler::Step> cx = {{GateKind::CNOT, {2, 1}, 2, 0}};
-                lumora::compiler::emit_steps(S.gate.get(), cx, t.data(), tmp);
-                lumora::compiler::emit_steps(S.gate.get(), toffoli, t.data(), tmp);
-                lumora::compiler::emit_steps(S.gate.get(), cx, t.data(), tmp);
+                std::vector<lumora::rewrite::Step> cx = {{GateKind::CNOT, {2, 1}, 2, 0}};
+                lumora::rewrite::emit_steps(S.gate.get(), cx, t.data(), tmp);
+                lumora::rewrite::emit_steps(S.gate.get(), toffoli, t.data(), tmp);
+                lumora::rewrite::emit_steps(S.gate.get(), cx, t.data(), tmp);
             }
         } else {
             std::vector<nb::object> c = rt::seq_items(controls);
             if (c.size() == 1 && t.size() == 1 && (k == (int) GateKind::X || k == (int) GateKind::Z)) {
                 nb::object pair[2] = {c[0], t[0]};
-                std::vector<lumora::compiler::Step> step = {
+                std::vector<lumora::rewrite::Step> step = {
                     {k == (int) GateKind::X ? GateKind::CNOT : GateKind::CZ, {0, 1}, 2, 0}};
-                lumora::compiler::emit_steps(S.gate.get(), step, pair, tmp);
+                lumora::rewrite::emit_steps(S.gate.get(), step, pair, tmp);
             } else {
                 rt::raise_value_error("Cannot compile " + rt::str(gt) + " with controls " + rt::repr(controls) +
                                       " for a device: only X or Z with one control can be routed");
@@ -231,11 +231,9 @@ struct Mapping {
 };
 
 nb::object rebuilt(nb::handle g, const std::vector<long long> &targets, nb::handle controls) {
-    static PyObject *kw = rt::kwnames({"targets", "controls", "parameters", "name"});
     nb::object gt = getattr(g, S.s_gate_type), params = getattr(g, S.s_parameters), name = getattr(g, S.s_name);
     nb::object t = int_list(targets);
-    PyObject *argv[] = {gt.ptr(), t.ptr(), controls.ptr(), params.ptr(), name.ptr()};
-    return rt::steal_or_throw(PyObject_Vectorcall(S.gate.ptr(), argv, 1, kw));
+    return lumora::rewrite::build_gate(S.gate.get(), gt, t, controls, params, name);
 }
 
 nb::object route_circuit(nb::handle self, nb::handle circuit, nb::handle initial_mapping) {
@@ -284,11 +282,9 @@ nb::object route_circuit(nb::handle self, nb::handle circuit, nb::handle initial
                     rt::raise_value_error("shortest_path() gave qubit " + std::to_string(v) + ", not on the device");
                 p.push_back(v);
             }
-            static PyObject *kw = rt::kwnames({"targets"});
             for (size_t s = 0; s + 2 < p.size(); ++s) {
                 nb::object tl = int_list({p[s], p[s + 1]});
-                PyObject *argv[] = {lumora::circuit::Model::get().member(GateKind::SWAP).ptr(), tl.ptr()};
-                append(out, rt::steal_or_throw(PyObject_Vectorcall(S.gate.ptr(), argv, 1, kw)));
+                append(out, lumora::rewrite::make_gate(S.gate.get(), GateKind::SWAP, tl, nb::none()));
                 ++swaps;
                 m.swap(p[s], p[s + 1]);
             }
@@ -305,7 +301,7 @@ nb::object route_circuit(nb::handle self, nb::handle circuit, nb::handle initial
         }
         append(out, rebuilt(g, phys, mapped_controls));
     }
-    lumora::compiler::register_parameters(routed, out);
+    lumora::rewrite::register_parameters(routed, out);
     nb::dict final_map;
     for (auto &[l, p] : m.entries) final_map[nb::int_(l)] = nb::int_(p);
     return nb::make_tuple(routed, final_map, nb::int_(swaps));

@@ -3,7 +3,7 @@
 // hold gates outside the native set (the H of the CZ rule, the H and T of the
 // Toffoli rule).
 #include <lumora/circuit/gates.hpp>
-#include <lumora/compiler/rewrite.hpp>
+#include <lumora/circuit/rewrite.hpp>
 #include <lumora/runtime/runtime.hpp>
 
 #include <string>
@@ -13,7 +13,7 @@ namespace rt = lumora::rt;
 namespace nb = nanobind;
 using lumora::circuit::GateKind;
 using lumora::circuit::kind_index;
-using lumora::compiler::Step;
+using lumora::rewrite::Step;
 using rt::Arg;
 using rt::Args;
 using rt::Kind;
@@ -73,7 +73,7 @@ nb::object keep(nb::handle gate) {
 
 nb::object emit(const std::vector<Step> &steps, const nb::object *qs) {
     nb::list out;
-    lumora::compiler::emit_steps(S.gate.get(), steps, qs, out);
+    lumora::rewrite::emit_steps(S.gate.get(), steps, qs, out);
     return out;
 }
 
@@ -123,7 +123,7 @@ nb::object rule_swap(Args &a) {
 }
 nb::object rule_toffoli(Args &a) {
     std::vector<nb::object> q = unpack(a[1], 3);
-    if (native(a.self(), GateKind::CNOT)) return emit(lumora::compiler::toffoli_steps(), q.data());
+    if (native(a.self(), GateKind::CNOT)) return emit(lumora::rewrite::toffoli_steps(), q.data());
     return keep(a[1]);
 }
 
@@ -136,24 +136,24 @@ nb::object decompose_gate(Args &a) {
     for (int i = 0; i < 9; ++i)
         if (k == (int) kRuleKinds[i]) rule = i;
     // The rules read targets only: a controlled gate would come out uncontrolled.
-    bool controlled = lumora::compiler::has_controls(getattr(gate, S.s_controls));
+    bool controlled = lumora::rewrite::has_controls(getattr(gate, S.s_controls));
     if (rule >= 0 && !controlled) return call_method(self, S.rule_names[rule], {gate.ptr()});
     if (rule < 0) logger.warning("No decomposition rule for " + rt::str(gt) + ", keeping as-is");
     return keep(gate);
 }
 
 nb::object decompose(nb::handle self, nb::handle circuit) {
-    nb::object result = lumora::compiler::new_circuit(getattr(circuit, S.s_n_qubits));
-    nb::object src = lumora::compiler::gate_snapshot(circuit);
+    nb::object result = lumora::rewrite::new_circuit(getattr(circuit, S.s_n_qubits));
+    nb::object src = lumora::rewrite::gate_list(circuit);
     nb::object out = getattr(result, S.s_gates);
     Py_ssize_t n_in = PyList_GET_SIZE(src.ptr());
     for (Py_ssize_t i = 0; i < n_in; ++i) {
         rt::check_signals_every((size_t) i, 1024);
         nb::object gate = nb::borrow(PyList_GET_ITEM(src.ptr(), i));
         nb::object parts = call_method(self, S.s_decompose_gate, {gate.ptr()});
-        for (nb::object &g : rt::seq_items(parts)) lumora::compiler::append(out, g);
+        for (nb::object &g : rt::seq_items(parts)) lumora::rewrite::append(out, g);
     }
-    lumora::compiler::register_parameters(result, out);
+    lumora::rewrite::register_parameters(result, out);
     logger.info("Decomposed " + std::to_string(n_in) + " gates to " + std::to_string(rt::length(out)) +
                 " native gates");
     return result;

@@ -54,16 +54,7 @@ State St;
 
 // ------------------------------------------------------------------ helpers
 
-// Calls f with positional values followed by the values of the names in kwnames.
-nb::object vcall(nb::handle f, std::initializer_list<PyObject *> values, PyObject *kwnames = nullptr) {
-    PyObject *v[12];
-    size_t n = 0;
-    v[n++] = nullptr;
-    for (PyObject *x : values) v[n++] = x;
-    size_t nkw = kwnames ? (size_t) PyTuple_GET_SIZE(kwnames) : 0;
-    size_t npos = n - 1 - nkw;
-    return rt::steal_or_throw(PyObject_Vectorcall(f.ptr(), v + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
-}
+using rt::vcall;
 
 // Plain helpers for the calls made inside coroutines (GCC mishandles brace
 // lists in coroutine frames).

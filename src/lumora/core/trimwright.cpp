@@ -2,6 +2,7 @@
 // rotation merging, the H-CNOT-H pattern and commutation sweeps, with before/after
 // metrics. Importing the module attaches UnifiedCircuit.optimize.
 #include <lumora/circuit/gates.hpp>
+#include <lumora/circuit/rewrite.hpp>
 #include <lumora/runtime/runtime.hpp>
 
 #include <algorithm>
@@ -84,16 +85,8 @@ nb::object new_result(nb::handle circuit) {
     return result;
 }
 
-nb::object gate_list(nb::handle circuit) {
-    return rt::steal_or_throw(PySequence_List(getattr(circuit, S.s_gates).ptr()));
-}
-
-void append(nb::handle list, nb::handle item) {
-    if (PyList_CheckExact(list.ptr()))
-        rt::check(PyList_Append(list.ptr(), item.ptr()) == 0);
-    else
-        list.attr("append")(item);
-}
+using lumora::rewrite::append;
+using lumora::rewrite::gate_list;
 
 // A bound pair test of the optimiser; `fast` when it is the optimiser's own, so
 // the C++ body can run without a Python call per pair.
@@ -148,10 +141,8 @@ nb::object try_merge_rotations(nb::handle g1, nb::handle g2) {
     nb::object params = rt::steal_or_throw(PyObject_CallOneArg((PyObject *) &PyDict_Type, p1.ptr()));
     nb::object sum = rt::steal_or_throw(PyNumber_Add(a1.ptr(), a2.ptr()));
     rt::check(PyDict_SetItem(params.ptr(), S.s_angle.ptr(), sum.ptr()) == 0);
-    static PyObject *kw = kwnames({"gate_type", "targets", "controls", "parameters", "name"});
     nb::object controls = getattr(g1, S.s_controls), name = getattr(g1, S.s_name);
-    PyObject *argv[] = {gt.ptr(), targets.ptr(), controls.ptr(), params.ptr(), name.ptr()};
-    return rt::steal_or_throw(PyObject_Vectorcall(Model::get().gate.ptr(), argv, 0, kw));
+    return lumora::rewrite::build_gate(Model::get().gate.get(), gt, targets, controls, params, name);
 }
 
 // Qubits of a gate for the commutation test: its targets, joined with its
@@ -278,7 +269,12 @@ nb::object apply_gate_patterns(nb::handle circuit) {
                     nb::list only_t;
                     only_t.append(t);
                     if (equal(getattr(h1, S.s_targets), only_t) && equal(getattr(h2, S.s_targets), only_t)) {
-                        call_method(result, S.s_add_gate, {cz.ptr(), cx_targets.ptr()}, kw);
+                        if (lumora::circuit::has_own_add_gate(result)) {
+                            PyObject *args[5] = {cz.ptr(), cx_targets.ptr(), Py_None, Py_None, Py_None};
+                            lumora::circuit::add_gate_direct(result, args);
+                        } else {
+                            call_method(result, S.s_add_gate, {cz.ptr(), cx_targets.ptr()}, kw);
+                        }
                         i += 3;
                         continue;
                     }

@@ -1,5 +1,6 @@
 // The framework-neutral circuit model: gate kinds, parameters, gates and
 // UnifiedCircuit with its builders, depth, binding and dict/JSON forms.
+#include <lumora/circuit/builder.hpp>
 #include <lumora/runtime/runtime.hpp>
 
 #include <algorithm>
@@ -145,10 +146,25 @@ nb::object gate_validate(Args &a) {
 // and _validate_gate, a Gate is built here directly, without the interpreted
 // __init__; otherwise (a patched class) it is called as usual.
 bool gate_is_own() {
-    PyObject *d = ((PyTypeObject *) S.gate.ptr())->tp_dict;
-    return PyDict_GetItemWithError(d, S.s_init.ptr()) == S.gate_init.ptr() &&
-           PyDict_GetItemWithError(d, S.s_post_init.ptr()) == S.gate_post_init_fn.ptr() &&
-           PyDict_GetItemWithError(d, S.s_validate_gate.ptr()) == S.gate_validate_fn.ptr();
+    // Any change to the class's attributes gives it a new version tag, so an
+    // answer stays good while the tag is the one it was found under.
+    static unsigned int verified_tag = 0;
+    PyTypeObject *tp = (PyTypeObject *) S.gate.ptr();
+    if (verified_tag && tp->tp_version_tag == verified_tag && PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG))
+        return true;
+    PyObject *d = tp->tp_dict;
+    bool own = PyDict_GetItemWithError(d, S.s_init.ptr()) == S.gate_init.ptr() &&
+               PyDict_GetItemWithError(d, S.s_post_init.ptr()) == S.gate_post_init_fn.ptr() &&
+               PyDict_GetItemWithError(d, S.s_validate_gate.ptr()) == S.gate_validate_fn.ptr();
+    verified_tag = own && PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG) ? tp->tp_version_tag : 0;
+    return own;
+}
+
+// Index into kGateNames of a GateType member, -1 for anything else.
+int member_index(PyObject *gt) {
+    for (int i = 0; i < kNumGates; ++i)
+        if (gt == S.members[i].ptr()) return i;
+    return -1;
 }
 
 // fields: gate_type, targets, controls, parameters, name (each non-null).
@@ -162,7 +178,22 @@ nb::object new_gate(PyObject *const fields[5]) {
     nb::object empty = nb::steal(rt::check(PyTuple_New(0)));
     nb::object gate = rt::steal_or_throw(PyBaseObject_Type.tp_new((PyTypeObject *) S.gate.ptr(), empty.ptr(), nullptr));
     const rt::Immortal *names[5] = {&S.s_gate_type, &S.s_targets, &S.s_controls, &S.s_parameters, &S.s_name};
-    for (int i = 0; i < 5; ++i) setattr(gate, *names[i], nb::handle(fields[i]));
+    if (Py_TYPE(gate.ptr())->tp_setattro == PyObject_GenericSetAttr) {
+        for (int i = 0; i < 5; ++i) rt::check(PyObject_GenericSetAttr(gate.ptr(), names[i]->ptr(), fields[i]) == 0);
+    } else {
+        for (int i = 0; i < 5; ++i) setattr(gate, *names[i], nb::handle(fields[i]));
+    }
+    // The usual case, a member and a list of targets, needs no conversion: its
+    // arity is checked from the values just stored, without reading them back.
+    int k = member_index(fields[0]);
+    if (k >= 0 && PyList_CheckExact(fields[1])) {
+        Py_ssize_t n = PyList_GET_SIZE(fields[1]);
+        bool one = std::find(std::begin(kOneTarget), std::end(kOneTarget), k) != std::end(kOneTarget);
+        bool two = std::find(std::begin(kTwoTargets), std::end(kTwoTargets), k) != std::end(kTwoTargets);
+        if (one && n != 1) rt::raise_value_error(rt::str(fields[0]) + " requires exactly 1 target qubit");
+        if (two && n != 2) rt::raise_value_error(rt::str(fields[0]) + " requires exactly 2 target qubits");
+        return gate;
+    }
     gate_post_init_impl(gate, true);
     return gate;
 }
@@ -259,14 +290,21 @@ void check_qubit(nb::handle q, nb::handle n_qubits) {
     if (ge || lt) raise_qubit_range(n_qubits);
 }
 
-nb::object circuit_add_gate(Args &a) {
-    nb::handle self = a.self();
-    nb::object gate_type = nb::borrow(a[1]);
-    nb::object targets = nb::borrow(a[2]);
-    nb::object controls = nb::borrow(a[3]);
-    nb::handle parameters = a[4];
-    nb::handle name = a[5];
+// Whether every value of a dict is a number (int or float, subclasses included).
+// Reads the dict without running Python code.
+bool all_numbers(PyObject *d) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(d, &pos, &key, &value))
+        if (!PyFloat_Check(value) && !PyLong_Check(value)) return false;
+    return true;
+}
 
+// add_gate on arguments already parsed; returns the new gate.
+nb::object add_gate_body(nb::handle self, nb::handle gate_type, nb::handle targets_in, nb::handle controls_in,
+                         nb::handle parameters, nb::handle name) {
+    nb::object targets = nb::borrow(targets_in);
+    nb::object controls = nb::borrow(controls_in);
     if (PyLong_Check(targets.ptr())) {
         nb::list l;
         l.append(targets);
@@ -277,13 +315,27 @@ nb::object circuit_add_gate(Args &a) {
         l.append(controls);
         controls = l;
     }
-    nb::object extra = (!controls.is_none() && truthy(controls)) ? controls : nb::object(nb::list());
-    nb::object all = rt::steal_or_throw(PyNumber_Add(targets.ptr(), extra.ptr()));
+    bool has_controls = !controls.is_none() && truthy(controls);
     nb::object n_qubits = getattr(self, S.s_n_qubits);
-    for (nb::handle q : all) check_qubit(q, n_qubits);
+    if (PyList_CheckExact(targets.ptr()) && (!has_controls || PyList_CheckExact(controls.ptr()))) {
+        // Lists, as nearly always: their items are checked in place of the
+        // concatenation `targets + controls` (a check may run Python code, so by index).
+        for (nb::handle seq : {nb::handle(targets), has_controls ? nb::handle(controls) : nb::handle()}) {
+            if (!seq.is_valid()) continue;
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq.ptr()); ++i)
+                check_qubit(nb::borrow(PyList_GET_ITEM(seq.ptr(), i)), n_qubits);
+        }
+    } else {
+        nb::object extra = has_controls ? controls : nb::object(nb::list());
+        nb::object all = rt::steal_or_throw(PyNumber_Add(targets.ptr(), extra.ptr()));
+        for (nb::handle q : all) check_qubit(q, n_qubits);
+    }
 
     nb::object gate_params = nb::none();
-    if (!parameters.is_none()) {
+    if (PyDict_CheckExact(parameters.ptr()) && all_numbers(parameters.ptr())) {
+        // Numbers only, the usual case: the copy key by key is the dict's copy.
+        gate_params = rt::steal_or_throw(PyDict_Copy(parameters.ptr()));
+    } else if (!parameters.is_none()) {
         nb::object registry = getattr(self, S.s_parameters);
         nb::dict out;
         // A snapshot with owned references: the registry's __contains__ or
@@ -291,7 +343,9 @@ nb::object circuit_add_gate(Args &a) {
         for (auto &[key_obj, value_obj] : rt::dict_items(parameters)) {
             PyObject *key = key_obj.ptr(), *value = value_obj.ptr();
             nb::handle v(value);
-            if (PyUnicode_Check(value)) {
+            if (PyFloat_CheckExact(value)) {
+                out[nb::handle(key)] = v;
+            } else if (PyUnicode_Check(value)) {
                 int has = PySequence_Contains(registry.ptr(), value);
                 rt::check(has >= 0);
                 if (!has) {
@@ -322,8 +376,41 @@ nb::object circuit_add_gate(Args &a) {
     else
         gates.attr("append")(gate);
     setattr(self, S.s_depth, nb::none());
-    return nb::borrow(self);
+    return gate;
 }
+
+nb::object circuit_add_gate(Args &a) {
+    add_gate_body(a.self(), a[1], a[2], a[3], a[4], a[5]);
+    return nb::borrow(a.self());
+}
+
+// The exact-type tests add_gate's argument parser makes of these two.
+void check_exact(const char *arg, PyTypeObject *want, PyObject *o) {
+    if (o != Py_None && Py_TYPE(o) != want) rt::raise_arg_type(arg, want->tp_name, o, PyObject_TypeCheck(o, want) != 0);
+}
+
+int api_add_gate(PyObject *circuit, PyObject *const args[5]) noexcept {
+    try {
+        check_exact("parameters", &PyDict_Type, args[3]);
+        check_exact("name", &PyUnicode_Type, args[4]);
+        add_gate_body(circuit, args[0], args[1], args[2], args[3], args[4]);
+        return 0;
+    } catch (...) {
+        rt::set_python_error(std::current_exception());
+        return -1;
+    }
+}
+
+PyObject *api_new_gate(PyObject *const fields[5]) noexcept {
+    try {
+        return new_gate(fields).release().ptr();
+    } catch (...) {
+        rt::set_python_error(std::current_exception());
+        return nullptr;
+    }
+}
+
+lumora::circuit::BuilderApi builder_api{lumora::circuit::BuilderApi::kVersion, api_add_gate, api_new_gate, nullptr};
 
 nb::object circuit_add_parameterized_layer(Args &a) {
     nb::handle self = a.self();
@@ -818,4 +905,9 @@ LUMORA_MODULE(weavex, m) {
                          "Create circuit from JSON string");
         S.circuit.set(cb.build());
     }
+    PyObject *own_add = PyDict_GetItemWithError(((PyTypeObject *) S.circuit.ptr())->tp_dict, S.s_add_gate.ptr());
+    if (!own_add) throw nb::python_error();
+    builder_api.add_gate_function = Py_NewRef(own_add);
+    nb::object capsule = rt::steal_or_throw(PyCapsule_New(&builder_api, lumora::circuit::BuilderApi::kCapsule, nullptr));
+    m.attr("_builder_api") = capsule;
 }

@@ -446,7 +446,7 @@ nb::object ca_init(Args &a) {
     return nb::none();
 }
 
-nb::object call_kw(nb::handle cls, nb::handle kwargs) { return rt::steal_or_throw(PyObject_Call(cls.ptr(), nb::tuple().ptr(), kwargs.ptr())); }
+using rt::call_kw;
 
 std::string callable_name(nb::handle f) {
     nb::object q = rt::optional_attr(f, "__qualname__");

@@ -223,7 +223,7 @@ nb::object client_request(Args &a) {
         }
     }
     try {
-        nb::object resp = rt::steal_or_throw(PyObject_Call(func.ptr(), nb::tuple().ptr(), kw.ptr()));
+        nb::object resp = rt::call_kw(func, kw);
         rt::call_method(resp, N.s_raise_for_status);
         return resp;
     } catch (nb::python_error &e) {
@@ -470,7 +470,7 @@ LUMORA_MODULE(portcall, m) {
                 kw["base_url"] = a[0];
                 kw["api_key"] = a[1];
                 kw["jwt_token"] = a[2];
-                return rt::steal_or_throw(PyObject_Call(N.client_cls.ptr(), nb::tuple().ptr(), kw.ptr()));
+                return rt::call_kw(N.client_cls.get(), kw);
             },
             "Create a BackendAPIClient.");
 }

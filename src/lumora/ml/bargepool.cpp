@@ -59,10 +59,7 @@ bool offers(nb::handle backend, const rt::Immortal &name) {
     return !(fn.is_valid() && fn.ptr() == keep.ptr());
 }
 
-nb::object call1(nb::handle o, const rt::Immortal &name, nb::handle a) {
-    nb::object fn = getattr(o, name);
-    return rt::steal_or_throw(PyObject_CallOneArg(fn.ptr(), a.ptr()));
-}
+nb::object call1(nb::handle o, const rt::Immortal &name, nb::handle a) { return rt::call1(getattr(o, name), a); }
 nb::object call2(nb::handle o, const rt::Immortal &name, nb::handle a, nb::handle b) {
     nb::object fn = getattr(o, name);
     PyObject *args[] = {a.ptr(), b.ptr()};

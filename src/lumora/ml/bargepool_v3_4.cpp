@@ -51,10 +51,7 @@ nb::object call0(nb::handle o, const rt::Immortal &name) {
     nb::object fn = getattr(o, name);
     return rt::steal_or_throw(PyObject_CallNoArgs(fn.ptr()));
 }
-nb::object call1(nb::handle o, const rt::Immortal &name, nb::handle a) {
-    nb::object fn = getattr(o, name);
-    return rt::steal_or_throw(PyObject_CallOneArg(fn.ptr(), a.ptr()));
-}
+nb::object call1(nb::handle o, const rt::Immortal &name, nb::handle a) { return rt::call1(getattr(o, name), a); }
 nb::object call_vec(nb::handle o, const rt::Immortal &name, const std::vector<nb::object> &args,
                     PyObject *kwnames = nullptr) {
     nb::object fn = getattr(o, name);

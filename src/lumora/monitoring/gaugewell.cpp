@@ -92,11 +92,7 @@ nb::object now() {
     return dt.attr("now")();
 }
 
-nb::object vcall(nb::handle f, std::initializer_list<PyObject *> args, PyObject *kw = nullptr) {
-    std::vector<PyObject *> v(args);
-    size_t npos = v.size() - (kw ? (size_t) PyTuple_GET_SIZE(kw) : 0);
-    return rt::steal_or_throw(PyObject_Vectorcall(f.ptr(), v.data(), npos, kw));
-}
+using rt::vcall;
 
 // ------------------------------------------------------------------ records
 

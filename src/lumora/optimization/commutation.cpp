@@ -1,7 +1,7 @@
 // Which gates of a UnifiedCircuit may change places: a fixed, conservative rule
 // table (can_commute), a memoising analyser over gate positions, and two
 // rewrites that move gates only past gates they commute with.
-#include <lumora/rewrite/gateview.hpp>
+#include <lumora/circuit/rewrite.hpp>
 
 #include <algorithm>
 #include <string>

@@ -2,7 +2,7 @@
 // rotations about one axis on one qubit become one rotation. A per-qubit
 // next-use index lets each finder jump from one gate on its qubit to the next,
 // so one scan costs O(gates).
-#include <lumora/rewrite/gateview.hpp>
+#include <lumora/circuit/rewrite.hpp>
 
 #include <memory>
 #include <optional>
@@ -257,9 +257,7 @@ nb::object fused_gate(const Scanner &sc, long long start, long long end, bool ca
     nb::dict params;
     params[nb::handle(N.angle.get())] = total;
     nb::object name = getattr(g0, N.name);
-    static PyObject *kw = rt::kwnames({"targets", "controls", "parameters", "name"});
-    PyObject *argv[] = {first.type.ptr(), targets.ptr(), controls.ptr(), params.ptr(), name.ptr()};
-    return rt::steal_or_throw(PyObject_Vectorcall(Model::get().gate.ptr(), argv, 1, kw));
+    return lumora::rewrite::build_gate(Model::get().gate.get(), first.type, targets, controls, params, name);
 }
 
 nb::object create_fused_gate(Args &a) {

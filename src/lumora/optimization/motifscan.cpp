@@ -1,7 +1,7 @@
 // Template-based circuit optimization: runs of gate types replaced by shorter
 // runs in one left-to-right pass (the earlier template wins a tie), and a pass
 // merging runs of like rotations on one qubit.
-#include <lumora/rewrite/gateview.hpp>
+#include <lumora/circuit/rewrite.hpp>
 
 #include <array>
 #include <cmath>
@@ -241,13 +241,12 @@ nb::object replacement_gates(nb::handle gates, long long start, nb::handle tmpl)
     nb::object targets = getattr(first, N.targets), controls = getattr(first, N.controls);
     nb::object repl = lumora::rewrite::snapshot(getattr(tmpl, S.s_replacement));
     bool controlled = !controls.is_none() && rt::truthy(controls);
-    static PyObject *kw = rt::kwnames({"targets", "controls"});
     nb::list out;
     for (Py_ssize_t k = 0; k < PyList_GET_SIZE(repl.ptr()); ++k) {
         nb::object t = lumora::rewrite::snapshot(targets);
         nb::object c = controlled ? lumora::rewrite::snapshot(controls) : nb::none();
-        PyObject *argv[] = {PyList_GET_ITEM(repl.ptr(), k), t.ptr(), c.ptr()};
-        out.append(rt::steal_or_throw(PyObject_Vectorcall(Model::get().gate.ptr(), argv, 1, kw)));
+        nb::object type = nb::borrow(PyList_GET_ITEM(repl.ptr(), k));
+        out.append(lumora::rewrite::build_gate(Model::get().gate.get(), type, t, c));
     }
     return out;
 }

@@ -302,7 +302,7 @@ nb::object convert(nb::handle circuit) {
                              "attributes.");
     nb::dict kw;
     kw["n_qubits"] = nq;
-    nb::object out = rt::steal_or_throw(PyObject_Call(S.unified.ptr(), nb::make_tuple().ptr(), kw.ptr()));
+    nb::object out = rt::call_kw(S.unified.get(), kw);
     const long long n = rt::as_int(rt::getattr(out, S.n_qubits), "n_qubits");
     std::vector<nb::object> records = rt::seq_items(gates);
     logger.info("Converting circuit with " + rt::str(nq) + " qubits, " + std::to_string(records.size()) + " gates");
@@ -376,7 +376,7 @@ nb::object make_job(nb::handle job_id, nb::handle circuits, const char *status) 
     kw["job_id"] = job_id;
     kw["circuits"] = circuits;
     kw["status"] = status;
-    return rt::steal_or_throw(PyObject_Call(S.job_cls.ptr(), nb::make_tuple().ptr(), kw.ptr()));
+    return rt::call_kw(S.job_cls.get(), kw);
 }
 
 nb::object new_job_id() {

@@ -35,8 +35,7 @@ nb::object dense_init(Args &a) {
     if (a.kwargs.is_valid())
         for (auto &[k, v] : rt::dict_items(a.kwargs)) rt::check(PyDict_SetItem(kw.ptr(), k.ptr(), v.ptr()) == 0);
     nb::object init = fw::super_of(S.cls.get(), self).attr("__init__");
-    nb::object empty = nb::steal(rt::check(PyTuple_New(0)));
-    rt::steal_or_throw(PyObject_Call(init.ptr(), empty.ptr(), kw.ptr()));
+    rt::call_kw(init, kw);
     rt::setattr(self, S.s_activation, activations().attr("get")(a[3]));
     rt::setattr(self, S.s_use_bias, nb::bool_(rt::truthy(a[4])));
     rt::setattr(self, S.s_bias, nb::none());

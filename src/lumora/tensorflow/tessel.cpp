@@ -150,8 +150,7 @@ nb::object layer_init(Args &a) {
     // float32 weights, and the float64 copy each run makes of them.
     rt::check_memory("weights of " + std::to_string(layers) + " layers", double(layers) * double(n) * 2.0 * 12.0);
     nb::object init = fw::super_of(S.layer_cls.get(), self).attr("__init__");
-    nb::object empty = nb::steal(rt::check(PyTuple_New(0)));
-    rt::steal_or_throw(PyObject_Call(init.ptr(), empty.ptr(), a.kwargs.ptr()));
+    rt::call_kw(init, a.kwargs);
     rt::setattr(self, S.s_n_qubits, nb::int_(n));
     rt::setattr(self, S.s_n_layers, nb::int_(layers));
     rt::setattr(self, S.s_backend, nb::str(backend.c_str()));

@@ -10,7 +10,7 @@
 #include <lumora/frameworks/backend_names.hpp>
 #include <lumora/runtime/runtime.hpp>
 
-#include <numbers>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -18,7 +18,6 @@
 namespace rt = lumora::rt;
 namespace nb = nanobind;
 namespace eng = lumora::engine;
-using lumora::circuit::GateKind;
 using lumora::circuit::Model;
 using rt::Arg;
 using rt::Args;
@@ -28,25 +27,6 @@ namespace {
 
 rt::LazyModule torch_mod("torch");
 rt::Immortal executor_class, backend_class;
-
-// GateType order -> engine kind, and the parameter keys of each kind.
-constexpr eng::Kind kEngineKind[lumora::circuit::kNumGateKinds] = {
-    eng::Kind::H,  eng::Kind::X,    eng::Kind::Y,   eng::Kind::Z,    eng::Kind::S,  eng::Kind::T,
-    eng::Kind::RX, eng::Kind::RY,   eng::Kind::RZ,  eng::Kind::CNOT, eng::Kind::CZ, eng::Kind::SWAP,
-    eng::Kind::GPI, eng::Kind::GPI2, eng::Kind::MS, eng::Kind::CCX,  eng::Kind::CSWAP};
-
-struct Slot {
-    const char *key;
-    double dflt;
-};
-std::vector<Slot> slots_of(eng::Kind k) {
-    switch (k) {
-        case eng::Kind::RX: case eng::Kind::RY: case eng::Kind::RZ: return {{"angle", 0.0}};
-        case eng::Kind::GPI: case eng::Kind::GPI2: return {{"phi", 0.0}};
-        case eng::Kind::MS: return {{"phi0", 0.0}, {"phi1", 0.0}, {"theta", std::numbers::pi / 4}};
-        default: return {};
-    }
-}
 
 // A circuit with its symbolic parameters bound from a caller's dictionary:
 // column j of the parameter vector is names[j].
@@ -88,57 +68,26 @@ Bound bind_circuit(nb::handle circuit, nb::handle binding) {
         out.names.push_back(std::move(name));
         out.keys.push_back(key);
     }
-    const long long n = lumora::circuit::n_qubits_of(circuit);
-    if (n > eng::kMaxQubits) rt::raise_value_error("Cannot simulate a circuit of " + std::to_string(n) + " qubits");
-    out.circuit.n_qubits = (int) n;
     std::vector<bool> used(out.names.size(), false);
     const Model &model = Model::get();
-    std::size_t index = 0;
-    for (const nb::object &g : rt::seq_items(circuit.attr("gates"))) {
-        nb::object gate_type = g.attr("gate_type");
-        const int k = lumora::circuit::kind_index(gate_type);
-        if (k < 0) rt::raise_value_error("Unsupported gate type: " + rt::str(gate_type));
-        eng::Op op;
-        op.kind = kEngineKind[k];
-        std::vector<long long> q;
-        lumora::circuit::read_qubits(g.attr("targets"), n, q);
-        op.targets.assign(q.begin(), q.end());
-        q.clear();
-        lumora::circuit::read_qubits(g.attr("controls"), n, q);
-        op.controls.assign(q.begin(), q.end());
-        nb::object params = g.attr("parameters");
-        if (!params.is_none() && !PyDict_Check(params.ptr()))
-            rt::raise_type_error(std::string("Gate parameters must be a dict or None, got ") +
-                                 Py_TYPE(params.ptr())->tp_name);
-        const std::vector<Slot> slots = slots_of(op.kind);
-        for (std::size_t s = 0; s < slots.size(); ++s) {
-            op.params[s] = slots[s].dflt;
-            if (params.is_none()) continue;
-            PyObject *raw = PyDict_GetItemString(params.ptr(), slots[s].key);
-            if (!raw) {
-                if (PyErr_Occurred()) throw nb::python_error();
-                continue;
+    auto resolve = [&](std::size_t op, int slot, const char *key, nb::handle value) -> std::optional<double> {
+        nb::object v = nb::borrow(value);
+        if (rt::is_instance(v, model.parameter)) {
+            const std::string name = rt::as_text(v.attr("name"), "parameter name");
+            auto it = column.find(name);
+            if (it != column.end()) {
+                out.bindings.push_back({op, slot, it->second, 1.0, 0.0});
+                used[it->second] = true;
+                return values[it->second];
             }
-            nb::object v = nb::borrow(raw);
-            if (rt::is_instance(v, model.parameter)) {
-                const std::string name = rt::as_text(v.attr("name"), "parameter name");
-                auto it = column.find(name);
-                if (it != column.end()) {
-                    op.params[s] = values[it->second];
-                    out.bindings.push_back({index, (int) s, it->second, 1.0, 0.0});
-                    used[it->second] = true;
-                    continue;
-                }
-                nb::object bound = v.attr("value");
-                if (bound.is_none())
-                    rt::raise_value_error("Parameter '" + name + "' is not bound: the binding has no value for it");
-                v = bound;
-            }
-            op.params[s] = number_of(v, std::string("gate parameter '") + slots[s].key + "'");
+            nb::object bound = v.attr("value");
+            if (bound.is_none())
+                rt::raise_value_error("Parameter '" + name + "' is not bound: the binding has no value for it");
+            v = bound;
         }
-        out.circuit.ops.push_back(std::move(op));
-        ++index;
-    }
+        return number_of(v, std::string("gate parameter '") + key + "'");
+    };
+    out.circuit = lumora::circuit::to_engine(circuit, resolve);
     // A name the binding gives but the circuit does not have is a caller's slip.
     nb::object registry = circuit.attr("parameters");
     for (std::size_t j = 0; j < out.names.size(); ++j) {
@@ -150,11 +99,6 @@ Bound bind_circuit(nb::handle circuit, nb::handle binding) {
             known = has == 1;
         }
         if (!known) rt::raise_value_error("Unknown parameter '" + out.names[j] + "': the circuit has no parameter of that name");
-    }
-    try {
-        eng::validate(out.circuit);
-    } catch (const std::exception &e) {
-        rt::raise_value_error(e.what());
     }
     return out;
 }

@@ -23,7 +23,7 @@ nb::object init(Args &a) {
     kw["n_layers"] = a[2];
     kw["backend"] = a[4];
     kw["shots"] = a[5];
-    rt::steal_or_throw(PyObject_Call(super_of(self).attr("__init__").ptr(), nb::tuple().ptr(), kw.ptr()));
+    rt::call_kw(super_of(self).attr("__init__"), kw);
     const bool use_bias = rt::truthy(a[3]);
     self.attr("use_bias") = nb::bool_(use_bias);
     nb::object out_features = rt::steal_or_throw(PyNumber_Multiply(n_qubits.ptr(), nb::int_(3).ptr()));

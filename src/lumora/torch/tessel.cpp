@@ -4,7 +4,7 @@
 #include <lumora/circuit/convert.hpp>
 #include <lumora/frameworks/qlayer.hpp>
 #include <lumora/runtime/ndarray.hpp>
-#include <lumora/frameworks/backend_names.hpp>
+#include <lumora/frameworks/layer_args.hpp>
 #include <lumora/runtime/runtime.hpp>
 
 #include <cctype>
@@ -108,12 +108,7 @@ nb::object layer_init(Args &a) {
     nb::handle self = a.self();
     const long long n = a.to_int(1), layers = a.to_int(2), shots = a.to_int(4);
     const std::string backend = a.to_string(3);
-    if (n < 1 || n > lumora::engine::kMaxQubits)
-        rt::raise_value_error("n_qubits must be between 1 and " + std::to_string(lumora::engine::kMaxQubits) +
-                              ", got " + std::to_string(n));
-    if (layers < 0) rt::raise_value_error("n_layers must be non-negative, got " + std::to_string(layers));
-    if (shots < 1) rt::raise_value_error("shots must be positive, got " + std::to_string(shots));
-    lumora::frameworks::checked_engine_backend(backend, "QuantumLayer");
+    lumora::frameworks::check_layer_args(n, layers, shots, backend);
     nb::handle nn = torch().attr("nn");
     nn.attr("Module").attr("__init__")(self);
     self.attr("n_qubits") = nb::int_(n);

@@ -34,7 +34,7 @@ State St;
 
 nb::object np_bool(bool b) { return nb::borrow(b ? St.np_true.get() : St.np_false.get()); }
 nb::object attr(nb::handle o, const rt::Immortal &n) { return rt::getattr(o, n); }
-nb::object call1(nb::handle f, nb::handle a) { return rt::steal_or_throw(PyObject_CallOneArg(f.ptr(), a.ptr())); }
+using rt::call1;
 nb::object gate_count(nb::handle circuit) { return nb::int_((long long) rt::length(attr(circuit, St.a_gates))); }
 nb::object sibling(const char *module, const char *name) { return rt::import(module).attr(name); }
 

@@ -41,7 +41,7 @@ State St;
 
 nb::object np_bool(bool b) { return nb::borrow(b ? St.np_true.get() : St.np_false.get()); }
 nb::object attr(nb::handle o, const rt::Immortal &n) { return rt::getattr(o, n); }
-nb::object call1(nb::handle f, nb::handle a) { return rt::steal_or_throw(PyObject_CallOneArg(f.ptr(), a.ptr())); }
+using rt::call1;
 
 nb::object dense_unitary(nb::handle circuit) { return call1(St.to_matrix.get(), circuit); }
 

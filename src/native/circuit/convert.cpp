@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <numbers>
 #include <string>
+#include <utility>
 
 namespace lumora::circuit {
 
@@ -25,15 +26,39 @@ std::vector<int> qubits(nb::handle value, long long n_qubits) {
     return std::vector<int>(read.begin(), read.end());
 }
 
-} // namespace
+struct Slot {
+    const char *key;
+    double dflt;
+};
+constexpr Slot kAngle[] = {{"angle", 0.0}};
+constexpr Slot kPhi[] = {{"phi", 0.0}};
+constexpr Slot kMs[] = {{"phi0", 0.0}, {"phi1", 0.0}, {"theta", std::numbers::pi / 4}};
 
-engine::Circuit to_engine(nb::handle circuit) {
+// The parameter slots of an engine kind, in engine parameter order.
+std::pair<const Slot *, int> slots_of(engine::Kind k) {
+    switch (k) {
+        case engine::Kind::RX: case engine::Kind::RY: case engine::Kind::RZ: return {kAngle, 1};
+        case engine::Kind::GPI: case engine::Kind::GPI2: return {kPhi, 1};
+        case engine::Kind::MS: return {kMs, 3};
+        default: return {nullptr, 0};
+    }
+}
+
+void check_params_type(nb::handle params) {
+    if (!params.is_none() && !PyDict_Check(params.ptr()))
+        rt::raise_type_error(std::string("Gate parameters must be a dict or None, got ") +
+                             Py_TYPE(params.ptr())->tp_name);
+}
+
+engine::Circuit convert(nb::handle circuit, const SlotResolver *resolve) {
     long long n = n_qubits_of(circuit);
     if (n > engine::kMaxQubits)
         rt::raise_value_error("Cannot simulate a circuit of " + std::to_string(n) + " qubits");
     engine::Circuit c;
     c.n_qubits = (int) n;
-    for (nb::handle g : circuit.attr("gates")) {
+    // A snapshot: reading a parameter may run Python code that edits the list.
+    nb::object gates = rt::steal_or_throw(PySequence_List(circuit.attr("gates").ptr()));
+    for (nb::handle g : gates) {
         nb::object gate_type = g.attr("gate_type");
         int k = kind_index(gate_type);
         if (k < 0) rt::raise_value_error("Unsupported gate type: " + rt::str(gate_type));
@@ -42,18 +67,22 @@ engine::Circuit to_engine(nb::handle circuit) {
         op.targets = qubits(g.attr("targets"), n);
         op.controls = qubits(g.attr("controls"), n);
         nb::object params = g.attr("parameters");
-        switch (op.kind) {
-            case engine::Kind::RX:
-            case engine::Kind::RY:
-            case engine::Kind::RZ: op.params[0] = param_value(params, "angle", 0.0); break;
-            case engine::Kind::GPI:
-            case engine::Kind::GPI2: op.params[0] = param_value(params, "phi", 0.0); break;
-            case engine::Kind::MS:
-                op.params[0] = param_value(params, "phi0", 0.0);
-                op.params[1] = param_value(params, "phi1", 0.0);
-                op.params[2] = param_value(params, "theta", std::numbers::pi / 4);
-                break;
-            default: break;
+        if (resolve) check_params_type(params);
+        const auto [slots, count] = slots_of(op.kind);
+        for (int s = 0; s < count; ++s) {
+            const Slot &slot = slots[s];
+            if (resolve && !params.is_none()) {
+                PyObject *raw = PyDict_GetItemString(params.ptr(), slot.key); // borrowed
+                if (!raw && PyErr_Occurred()) throw nb::python_error();
+                if (raw) {
+                    nb::object value = nb::borrow(raw); // the resolver may run Python code
+                    if (std::optional<double> d = (*resolve)(c.ops.size(), s, slot.key, value)) {
+                        op.params[s] = *d;
+                        continue;
+                    }
+                }
+            }
+            op.params[s] = param_value(params, slot.key, slot.dflt);
         }
         c.ops.push_back(std::move(op));
     }
@@ -64,6 +93,11 @@ engine::Circuit to_engine(nb::handle circuit) {
     }
     return c;
 }
+
+} // namespace
+
+engine::Circuit to_engine(nb::handle circuit) { return convert(circuit, nullptr); }
+engine::Circuit to_engine(nb::handle circuit, const SlotResolver &resolve) { return convert(circuit, &resolve); }
 
 namespace {
 

@@ -10,6 +10,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 
 #include <vector>
@@ -28,6 +31,21 @@ namespace nb = nanobind;
 // TypeError for non-integer indices or non-numeric parameters. Must be called
 // with the GIL held.
 engine::Circuit to_engine(nb::handle circuit);
+
+// Reads the number of one gate parameter slot for to_engine's second form: op
+// is the index of the gate (and of its engine op), slot the engine parameter
+// (0 for "angle"/"phi"; 0, 1, 2 for MS's "phi0", "phi1", "theta"), key its
+// name and value what the gate's parameters hold there (a number or a
+// Parameter). Returns the number to use, or nullopt to read the value as the
+// first form does.
+using SlotResolver = std::function<std::optional<double>(std::size_t op, int slot, const char *key, nb::handle value)>;
+
+// to_engine with every present parameter slot passed through `resolve` first,
+// so a caller can bind symbolic parameters by name and learn which slot each
+// one feeds. Every gate's parameters must then be a dict or None (TypeError),
+// even on gates without a parameter slot. Absent keys take their defaults
+// without a call.
+engine::Circuit to_engine(nb::handle circuit, const SlotResolver &resolve);
 
 // The backend interface's QuantumCircuit (lumora.backends.quantum_backend_interface):
 // n_qubits and QuantumGates whose gate_type is an interface GateType member (or

@@ -1,5 +1,5 @@
-// The constructor checks shared by the framework QuantumLayers (Keras, and
-// the PyTorch layer can use the same): sizes, shots and the engine backend.
+// The constructor checks shared by the framework QuantumLayers (Keras and
+// PyTorch): sizes, shots and the engine backend.
 #pragma once
 #include <lumora/engine/types.hpp>
 #include <lumora/frameworks/backend_names.hpp>

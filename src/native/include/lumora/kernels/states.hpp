@@ -199,7 +199,7 @@ inline std::vector<nb::object> samples(nb::handle data, std::size_t &length) {
     return items;
 }
 
-inline nb::object call1(nb::handle f, nb::handle x) { return rt::steal_or_throw(PyObject_CallOneArg(f.ptr(), x.ptr())); }
+using rt::call1;
 
 // Calls the instance's feature map as evaluate does, two calls per entry, row
 // by row; `first` sees the first circuit of the first entry.

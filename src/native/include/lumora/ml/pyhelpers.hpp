@@ -46,11 +46,7 @@ inline std::string sci(double x, int digits) {
     return r;
 }
 
-// Calls a callable with keyword arguments only.
-inline nb::object call_kw(nb::handle callable, nb::handle kwargs) {
-    nb::object empty = rt::steal_or_throw(PyTuple_New(0));
-    return rt::steal_or_throw(PyObject_Call(callable.ptr(), empty.ptr(), kwargs.ptr()));
-}
+using rt::call_kw;
 
 // A C-contiguous float64 view of a numpy array, held for the view's lifetime.
 class GradientBuffer {

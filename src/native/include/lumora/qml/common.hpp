@@ -40,13 +40,8 @@ inline double wall_seconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-inline nb::object call1(nb::handle f, nb::handle arg) { return rt::steal_or_throw(PyObject_CallOneArg(f.ptr(), arg.ptr())); }
-
-// cls(**kw)
-inline nb::object call_kw(nb::handle cls, nb::dict kw) {
-    nb::object empty = nb::steal(rt::check(PyTuple_New(0)));
-    return rt::steal_or_throw(PyObject_Call(cls.ptr(), empty.ptr(), kw.ptr()));
-}
+using rt::call1;
+using rt::call_kw;
 
 inline nb::object py_sub(nb::handle a, nb::handle b) { return rt::steal_or_throw(PyNumber_Subtract(a.ptr(), b.ptr())); }
 inline nb::object py_div(nb::handle a, nb::handle b) { return rt::steal_or_throw(PyNumber_TrueDivide(a.ptr(), b.ptr())); }

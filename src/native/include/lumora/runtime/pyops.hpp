@@ -63,6 +63,37 @@ inline double to_double(nb::handle o) {
     return d;
 }
 
+// f(x): the one-argument call every module makes.
+inline nb::object call1(nb::handle f, nb::handle x) { return steal_or_throw(PyObject_CallOneArg(f.ptr(), x.ptr())); }
+
+// f called with `values`: the leading ones positionally, the trailing ones by
+// the names in kwnames (a tuple from kwnames() above, or nullptr for none).
+inline nb::object vcall(nb::handle f, std::initializer_list<PyObject *> values, PyObject *kwnames = nullptr) {
+    // Slot 0 is spare so the callee may use it (PY_VECTORCALL_ARGUMENTS_OFFSET).
+    PyObject *v[17];
+    size_t n = 1;
+    for (PyObject *a : values) {
+        if (n == 17) raise_runtime_error("vcall: too many arguments");
+        v[n++] = a;
+    }
+    const size_t nkw = kwnames ? (size_t) PyTuple_GET_SIZE(kwnames) : 0;
+    if (nkw > n - 1) raise_runtime_error("vcall: more keyword names than values");
+    return steal_or_throw(PyObject_Vectorcall(f.ptr(), v + 1, (n - 1 - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+// f(**dict(zip(kwnames, values))): keyword arguments only, in kwnames' order.
+inline nb::object call_kw(nb::handle f, PyObject *kwnames, std::initializer_list<PyObject *> values) {
+    if (!kwnames || (size_t) PyTuple_GET_SIZE(kwnames) != values.size())
+        raise_runtime_error("call_kw: one keyword name per value");
+    return vcall(f, values, kwnames);
+}
+
+// f(**kwargs) for a dict of keyword arguments.
+inline nb::object call_kw(nb::handle f, nb::handle kwargs) {
+    nb::object empty = steal_or_throw(PyTuple_New(0));
+    return steal_or_throw(PyObject_Call(f.ptr(), empty.ptr(), kwargs.ptr()));
+}
+
 // A method looked up on the object (so subclasses and instances may override
 // it), called with positional arguments followed by those named in kwnames.
 inline nb::object call_method(nb::handle o, const Immortal &name, std::initializer_list<PyObject *> args = {},

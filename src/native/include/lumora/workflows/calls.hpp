@@ -9,18 +9,8 @@ namespace lumora::workflows {
 namespace nb = nanobind;
 namespace rt = lumora::rt;
 
-inline nb::object call1(nb::handle f, nb::handle x) { return rt::steal_or_throw(PyObject_CallOneArg(f.ptr(), x.ptr())); }
-
-// f(**dict(zip(kwnames, values))), the values given in the order of kwnames.
-inline nb::object call_kw(nb::handle f, PyObject *kwnames, std::initializer_list<PyObject *> values) {
-    PyObject *argv[8];
-    size_t n = 0;
-    for (PyObject *v : values) {
-        if (n == 8) rt::raise_runtime_error("call_kw: too many arguments");
-        argv[n++] = v;
-    }
-    return rt::steal_or_throw(PyObject_Vectorcall(f.ptr(), argv, 0, kwnames));
-}
+using rt::call1;
+using rt::call_kw;
 
 // Whether o is a str (or subclass) equal to s: names read back from open
 // attributes, so any other object simply matches nothing.

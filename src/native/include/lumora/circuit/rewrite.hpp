@@ -1,40 +1,27 @@
-// What the circuit-rewriting passes (motifscan, mergewright, commutation) read
-// of a gate list, taken once: gate kinds, and the qubits of targets and
-// controls as dense ids, so that later comparisons run in C++ without calling
-// into Python. Qubits that are plain ints are keyed by value; any other qubit
-// object switches the whole view to a dict keyed by the objects themselves, so
-// equality stays Python's (1, 1.0 and True are one qubit). Also the rebuild
-// every pass ends with: a new circuit re-adding gates with all five fields.
+// What the circuit passes share (the rewriting passes motifscan, mergewright
+// and commutation; gate decomposition and the device compiler; the optimiser).
+// A gate list read once: gate kinds, and the qubits of targets and controls as
+// dense ids, so that later comparisons run in C++ without calling into Python.
+// Qubits that are plain ints are keyed by value; any other qubit object
+// switches the whole view to a dict keyed by the objects themselves, so
+// equality stays Python's (1, 1.0 and True are one qubit). Then the rebuild
+// every rewriting pass ends with (CircuitBuilder), and the fixed gate
+// sequences, gate construction and parameter registration of the compiler.
 #pragma once
+#include <lumora/circuit/builder.hpp>
 #include <lumora/circuit/gates.hpp>
 #include <lumora/runtime/runtime.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <unordered_map>
 #include <vector>
 
 namespace lumora::rewrite {
 namespace nb = nanobind;
+using circuit::GateKind;
 
-struct Names {
-    rt::Immortal gate_type, targets, controls, parameters, name, n_qubits, gates, add_gate, angle, s_get;
-    static const Names &get() {
-        static Names n;
-        if (!n.gate_type) {
-            rt::intern(n.gate_type, "gate_type");
-            rt::intern(n.targets, "targets");
-            rt::intern(n.controls, "controls");
-            rt::intern(n.parameters, "parameters");
-            rt::intern(n.name, "name");
-            rt::intern(n.n_qubits, "n_qubits");
-            rt::intern(n.gates, "gates");
-            rt::intern(n.add_gate, "add_gate");
-            rt::intern(n.angle, "angle");
-            rt::intern(n.s_get, "get");
-        }
-        return n;
-    }
-};
+using Names = circuit::FieldNames;
 
 // A list the pass owns: later Python code cannot change its length under us.
 inline nb::object snapshot(nb::handle seq) { return rt::steal_or_throw(PySequence_List(seq.ptr())); }
@@ -166,40 +153,10 @@ inline nb::object angle_of(nb::handle params) {
 }
 
 
-// The circuit a pass builds: a new UnifiedCircuit of the source's width, filled
-// through its add_gate, so parameters are copied and symbolic ones registered
-// as add_gate does.
-class Rebuild {
-  public:
-    explicit Rebuild(nb::handle source) {
-        static PyObject *kw = rt::kwnames({"n_qubits"});
-        nb::object n = rt::getattr(source, Names::get().n_qubits);
-        PyObject *argv[] = {n.ptr()};
-        result_ = rt::steal_or_throw(PyObject_Vectorcall(circuit::Model::get().circuit.ptr(), argv, 0, kw));
-        add_ = rt::getattr(result_, Names::get().add_gate);
-    }
-    void add(nb::handle gt, nb::handle targets, nb::handle controls, nb::handle params, nb::handle name) {
-        // By position: the circuit is ours, of the model's own class, so no
-        // override sees the difference and the argument parser has no names to match.
-        PyObject *argv[5] = {gt.ptr(), targets.ptr(), controls.ptr(), params.ptr(), name.ptr()};
-        rt::steal_or_throw(PyObject_Vectorcall(add_.ptr(), argv, 5, nullptr));
-        rt::check_signals_every(++count_);
-    }
-    // Re-adds a gate with its type, targets, controls, parameters and name:
-    // dropping the controls would make it another circuit.
-    void readd(nb::handle gate) {
-        const Names &N = Names::get();
-        nb::object gt = rt::getattr(gate, N.gate_type), targets = rt::getattr(gate, N.targets),
-                   controls = rt::getattr(gate, N.controls), params = rt::getattr(gate, N.parameters),
-                   name = rt::getattr(gate, N.name);
-        add(gt, targets, controls, params, name);
-    }
-    nb::object result() const { return result_; }
-
-  private:
-    nb::object result_, add_;
-    size_t count_ = 0;
-};
+// The circuit a rewriting pass builds: a new UnifiedCircuit of the source's
+// width, filled as its add_gate would fill it.
+using Rebuild = circuit::CircuitBuilder;
+using circuit::new_circuit;
 
 // Whether a bound method of `self` is still the class's own C++ function, so a
 // pass may skip the Python call (a subclass or instance override is honoured).
@@ -207,6 +164,105 @@ inline bool is_own_method(nb::handle self, const rt::Immortal &name, const rt::I
     nb::object bound = rt::getattr(self, name);
     return PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == original.ptr() &&
            PyMethod_GET_SELF(bound.ptr()) == self.ptr();
+}
+
+// One gate of a fixed rewrite: a kind, indices into the rule's qubit list and,
+// for rotations, an angle.
+struct Step {
+    GateKind kind;
+    int q[2];
+    int nq;
+    double angle;
+};
+
+// The published six-CNOT Toffoli for qubits {c1, c2, t} = {0, 1, 2}; T
+// inverse is RZ(-pi/4), equal to it up to a global phase.
+inline const std::vector<Step> &toffoli_steps() {
+    static const double pi = 3.141592653589793;
+    static const std::vector<Step> steps = {
+        {GateKind::H, {2, 0}, 1, 0},       {GateKind::CNOT, {1, 2}, 2, 0}, {GateKind::RZ, {2, 0}, 1, -pi / 4},
+        {GateKind::CNOT, {0, 2}, 2, 0},    {GateKind::T, {2, 0}, 1, 0},    {GateKind::CNOT, {1, 2}, 2, 0},
+        {GateKind::RZ, {2, 0}, 1, -pi / 4}, {GateKind::CNOT, {0, 2}, 2, 0}, {GateKind::T, {1, 0}, 1, 0},
+        {GateKind::T, {2, 0}, 1, 0},       {GateKind::H, {2, 0}, 1, 0},    {GateKind::CNOT, {0, 1}, 2, 0},
+        {GateKind::T, {0, 0}, 1, 0},       {GateKind::RZ, {1, 0}, 1, -pi / 4}, {GateKind::CNOT, {0, 1}, 2, 0}};
+    return steps;
+}
+
+// Appends to a circuit's gate list (its own append when it is not an exact list).
+inline void append(nb::handle list, nb::handle item) {
+    if (PyList_CheckExact(list.ptr()))
+        rt::check(PyList_Append(list.ptr(), item.ptr()) == 0);
+    else
+        list.attr("append")(item);
+}
+
+inline bool is_rotation(GateKind k) { return k == GateKind::RX || k == GateKind::RY || k == GateKind::RZ; }
+
+// gate_cls(gate_type, targets=..., controls=..., parameters=..., name=...); the
+// model's own Gate class is built without its interpreted constructor.
+inline nb::object build_gate(nb::handle gate_cls, nb::handle gate_type, nb::handle targets,
+                             nb::handle controls = nb::none(), nb::handle parameters = nb::none(),
+                             nb::handle name = nb::none()) {
+    if (gate_cls.ptr() == circuit::Model::get().gate.ptr())
+        return circuit::new_gate(gate_type, targets, controls, parameters, name);
+    static PyObject *kw = rt::kwnames({"targets", "controls", "parameters", "name"});
+    PyObject *argv[] = {gate_type.ptr(), targets.ptr(), controls.ptr(), parameters.ptr(), name.ptr()};
+    return rt::steal_or_throw(PyObject_Vectorcall(gate_cls.ptr(), argv, 1, kw));
+}
+
+// A gate of a fixed kind with controls and name left None.
+inline nb::object make_gate(nb::handle gate_cls, GateKind kind, nb::handle targets, nb::handle parameters) {
+    return build_gate(gate_cls, circuit::Model::get().member(kind), targets, nb::none(), parameters);
+}
+
+// A new one-entry parameter map {"angle": angle}.
+inline nb::object angle_params(double angle) {
+    nb::dict d;
+    d["angle"] = nb::float_(angle);
+    return d;
+}
+
+// Appends the gates of `steps` acting on qubits `qs` (Python objects, used as
+// given) to the list `out`.
+inline void emit_steps(nb::handle gate_cls, const std::vector<Step> &steps, const nb::object *qs, nb::handle out) {
+    for (const Step &s : steps) {
+        nb::object targets = rt::steal_or_throw(PyList_New(s.nq));
+        for (int i = 0; i < s.nq; ++i) PyList_SET_ITEM(targets.ptr(), i, nb::object(qs[s.q[i]]).release().ptr());
+        nb::object params = is_rotation(s.kind) ? angle_params(s.angle) : nb::object(nb::none());
+        nb::object g = make_gate(gate_cls, s.kind, targets, params);
+        rt::check(PyList_Append(out.ptr(), g.ptr()) == 0);
+    }
+}
+
+// Whether a gate's `controls` value names at least one qubit.
+inline bool has_controls(nb::handle controls) {
+    if (controls.is_none()) return false;
+    if (PyList_CheckExact(controls.ptr())) return PyList_GET_SIZE(controls.ptr()) > 0;
+    return rt::truthy(controls);
+}
+
+// Enters every symbolic Parameter found in the gates' parameter maps into the
+// circuit's registry under its name, as add_gate does, so bind_parameters on a
+// rebuilt circuit binds them. Names already registered are left alone.
+inline void register_parameters(nb::handle circuit_obj, nb::handle gates) {
+    nb::object registry = circuit_obj.attr("parameters");
+    nb::handle param_cls = circuit::Model::get().parameter.get();
+    nb::object snapshot = rt::steal_or_throw(PySequence_List(gates.ptr()));
+    Py_ssize_t n = PyList_GET_SIZE(snapshot.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        rt::check_signals_every((size_t) i);
+        nb::object params = nb::borrow(PyList_GET_ITEM(snapshot.ptr(), i)).attr("parameters");
+        if (!PyDict_Check(params.ptr())) continue;
+        for (auto &[key, value] : rt::dict_items(params)) {
+            (void) key;
+            if (!rt::is_instance(value, param_cls)) continue;
+            if (!rt::truthy(value.attr("is_symbolic"))) continue;
+            nb::object name = value.attr("name");
+            int has = PySequence_Contains(registry.ptr(), name.ptr());
+            rt::check(has >= 0);
+            if (!has) rt::check(PyObject_SetItem(registry.ptr(), name.ptr(), value.ptr()) == 0);
+        }
+    }
 }
 
 } // namespace lumora::rewrite
