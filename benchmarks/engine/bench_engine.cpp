@@ -3,11 +3,15 @@
 // engine, for several fusion widths.
 //
 // usage: lumora_engine_bench [max_qubits=24] [depth=100] [reps=3] [min_qubits=12] [fusion=all]
+//        lumora_engine_bench far QUBITS [depth=10] [reps=3]
+//   far: RY on every qubit then CNOT(q, n-1-q), the far-apart case of
+//   bench_threads.py; times the |0...0> allocation and the run apart.
 #include <chrono>
 #include <cstdio>
 #include <algorithm>
 #include <cstdlib>
 #include <random>
+#include <string_view>
 
 #include "lumora/engine/engine.hpp"
 
@@ -28,7 +32,42 @@ static Circuit random_circuit(int n, int depth, unsigned seed) {
   return c;
 }
 
+static Circuit far_circuit(int n, int depth, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> angle(0.0, 6.283185307179586);
+  Circuit c;
+  c.n_qubits = n;
+  for (int d = 0; d < depth; ++d) {
+    for (int q = 0; q < n; ++q) c.ops.push_back(make_op(Kind::RY, {q}, {angle(rng), 0, 0}));
+    for (int q = 0; q < n / 2; ++q) c.ops.push_back(make_op(Kind::CNOT, {q, n - 1 - q}));
+  }
+  return c;
+}
+
+static int far_main(int argc, char** argv) {
+  const int n = argc > 2 ? std::atoi(argv[2]) : 24;
+  const int depth = argc > 3 ? std::atoi(argv[3]) : 10;
+  const int reps = argc > 4 ? std::atoi(argv[4]) : 3;
+  const Circuit c = far_circuit(n, depth, 99);
+  const Program program(c, RunOptions{});
+  std::printf("far %d qubits depth %d: %zu blocks, threads %d\n", n, depth, program.blocks().size(), num_threads());
+  for (int r = 0; r < reps; ++r) {
+    const auto t0 = std::chrono::steady_clock::now();
+    StateVector state = zero_state(n);
+    const auto t1 = std::chrono::steady_clock::now();
+    std::size_t passes = 0;
+    program.run_from_zero(state, &passes);
+    const auto t2 = std::chrono::steady_clock::now();
+    std::printf("alloc %.4f s  run %.4f s  total %.4f s  (%zu passes, norm %.12f)\n",
+                std::chrono::duration<double>(t1 - t0).count(), std::chrono::duration<double>(t2 - t1).count(),
+                std::chrono::duration<double>(t2 - t0).count(), passes, norm_squared(state));
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "far") return far_main(argc, argv);
   const int max_n = argc > 1 ? std::atoi(argv[1]) : 24;
   const int depth = argc > 2 ? std::atoi(argv[2]) : 100;
   const int reps = argc > 3 ? std::atoi(argv[3]) : 3;

@@ -4,6 +4,7 @@
     python benchmarks/engine/bench_threads.py scaling QUBITS [THREADS...]
     python benchmarks/engine/bench_threads.py batch
     python benchmarks/engine/bench_threads.py eig
+    python benchmarks/engine/bench_threads.py z0 THREADS QUBITS...      # <Z0> after a circuit
 
 Thread settings are fixed before anything is imported: LUMORA_NUM_THREADS for the
 engine, OMP_NUM_THREADS for lightning.qubit, cpu_threads for qsim and
@@ -11,7 +12,8 @@ max_parallel_threads for Aer. Aer is optional: it runs in the interpreter named 
 AER_PYTHON (a throwaway venv with qiskit-aer, see benchmarks/requirements-bench.txt),
 in a subprocess, and its state is checked like the others'. Every peer's state is
 checked against lumora's (fidelity 1 to 1e-4; qsim works in complex64). Times are
-seconds, best of REPEAT (default 2) runs.
+seconds, best of REPEAT (default 2) runs. PEERS (default "qsim,lightning") names the
+in-process peers to time; PEERS=qsim skips lightning.qubit.
 """
 
 import json
@@ -22,7 +24,7 @@ import tempfile
 import time
 
 MODE = sys.argv[1] if len(sys.argv) > 1 else "table"
-if MODE == "table":
+if MODE in ("table", "z0"):
     THREADS = os.cpu_count() if sys.argv[2] == "all" else int(sys.argv[2])
 else:
     THREADS = os.cpu_count()
@@ -40,6 +42,7 @@ from lumora.core import GateType, UnifiedCircuit  # noqa: E402
 
 REPEAT = int(os.environ.get("REPEAT", "2"))
 AER_PYTHON = os.environ.get("AER_PYTHON")
+PEERS = os.environ.get("PEERS", "qsim,lightning").split(",")
 
 
 # A circuit is a list of (name, qubits, angle) with name in rx ry rz h cx cz crz.
@@ -195,7 +198,7 @@ def table(qubits):
             check(state, s)
             del s
             tp = None
-            if n <= 26:
+            if n <= 26 and "lightning" in PEERS:
                 pc = to_pennylane(n, ops)
                 tp, s = best(pc)
                 check(state, s)
@@ -205,6 +208,33 @@ def table(qubits):
             peers = [t for t in (tq, tp, ta) if t is not None]
             fmt = lambda t: f"{t:8.3f}" if t is not None else f"{'-':>8}"  # noqa: E731
             print(f"{label:<9} {n:6d} {tl:8.3f} {tq:8.3f} {fmt(tp):>9} {fmt(ta)} {tl / min(peers):6.2f}", flush=True)
+
+
+def layered(n, depth, seed=11):
+    """The circuits of the qsim <Z0> benchmark in benchmarks/simulators: RX/RY/RZ, CNOT brickwork."""
+    rng = np.random.default_rng(seed)
+    ops = []
+    for d in range(depth):
+        ops += [("rx ry rz".split()[int(rng.integers(3))], (q,), float(rng.uniform(0, 2 * np.pi))) for q in range(n)]
+        ops += [("cx", (q, q + 1), 0.0) for q in range(d % 2, n - 1, 2)]
+    return ops
+
+
+def z0(qubits):
+    """<Z0> after a circuit: the engine (simulate, then the Pauli sum) against
+    qsim's simulate_expectation_values, which never leaves C++."""
+    qsim = qsimcirq.QSimSimulator(qsimcirq.QSimOptions(cpu_threads=THREADS))
+    print(f"threads {THREADS}; 4 layers of random rotations and CNOTs")
+    print(f"{'qubits':>6} {'lumora':>8} {'qsim':>8} {'ratio':>6}")
+    for n in qubits:
+        ops = layered(n, 4)
+        lc, cc = to_lumora(n, ops), to_cirq(n, ops)
+        z = "Z" + "I" * (n - 1)
+        tl, a = best(lambda: _engine.expectation(lc, z))
+        obs = [cirq.Z(cirq.LineQubit(0))]
+        tq, b = best(lambda: qsim.simulate_expectation_values(cc, observables=obs)[0].real)
+        assert abs(a - b) < 1e-4, (a, b)
+        print(f"{n:6d} {tl:8.4f} {tq:8.4f} {tl / tq:6.2f}", flush=True)
 
 
 def bandwidth(nbytes=1 << 30, threads=None):
@@ -294,5 +324,7 @@ if __name__ == "__main__":
         scaling(int(sys.argv[2]), [int(x) for x in sys.argv[3:]] or [1, 2, 4, 8])
     elif MODE == "batch":
         batch()
+    elif MODE == "z0":
+        z0([int(x) for x in sys.argv[3:]])
     else:
         eig()

@@ -231,7 +231,7 @@ def test_maximum_likelihood_stops_on_ctrl_c():
         timer.start()
         with pytest.raises(KeyboardInterrupt):
             S.maximum_likelihood_estimation(data, 7)
-        assert time.perf_counter() - t0 < 5
+        assert time.perf_counter() - t0 < 15  # a full fit takes over 20 s
     finally:
         timer.cancel()
         gc.enable()

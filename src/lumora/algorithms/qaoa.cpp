@@ -2,6 +2,7 @@
 // backend the mean cost is exact (sum of p(b) cost(b) over the engine's
 // probabilities); for Hamiltonians of I and Z letters only each cost layer is
 // one diagonal phase from a cost table built once per Hamiltonian.
+#include <lumora/algorithms/minimize.hpp>
 #include <lumora/algorithms/statevec.hpp>
 #include <lumora/embed/append.hpp>
 #include <lumora/engine/memory.hpp>
@@ -453,30 +454,13 @@ nb::object run(Args &a) {
         const long long layers = rt::as_int(rt::getattr(self, S.s_n_layers), "n_layers");
         x0 = la::uniform_angles(2 * layers);
     }
-    nb::list history;
-    rt::setattr(self, S.s_history, history);
-    rt::setattr(self, S.s_n_evals, nb::int_(0));
     nb::object backend = nb::borrow(a[2]), shots = nb::borrow(a[3]), me = nb::borrow(self);
-    rt::FunctionSpec spec;
-    spec.name = "objective";
-    spec.qualname = "QAOA.run.<locals>.objective";
-    spec.module = kModule;
-    spec.args = {Arg("params")};
-    nb::object objective = rt::make_function(spec, [me, backend, shots, history](Args &o) -> nb::object {
-        nb::object cost = rt::call_method(me, S.s_compute, {o[0].ptr(), backend.ptr(), shots.ptr()});
-        nb::object copy = rt::call_method(o[0], S.s_copy);
-        rt::check(PyList_Append(history.ptr(), nb::make_tuple(copy, cost).ptr()) == 0);
-        nb::object n = rt::getattr(me, S.s_n_evals);
-        nb::object one = nb::int_(1);
-        rt::setattr(me, S.s_n_evals, rt::steal_or_throw(PyNumber_Add(n.ptr(), one.ptr())));
-        return cost;
-    });
-    nb::dict options;
-    options["maxiter"] = nb::getattr(self, "max_iterations");
-    nb::object minimize = S.module.get().attr("minimize");
-    nb::object method = nb::getattr(self, "optimizer_method"), tol = nb::getattr(self, "tol");
-    PyObject *argv[] = {objective.ptr(), x0.ptr(), method.ptr(), options.ptr(), tol.ptr()};
-    nb::object res = rt::steal_or_throw(PyObject_Vectorcall(minimize.ptr(), argv, 2, S.kw_minimize));
+    const la::RecordNames names{S.s_history, S.s_n_evals, S.s_copy, S.module, S.kw_minimize};
+    nb::object res = la::recorded_minimize(self, x0, names, kModule, "QAOA.run.<locals>.objective",
+                                           [me, backend, shots](nb::handle params) {
+                                               return rt::call_method(me, S.s_compute,
+                                                                      {params.ptr(), backend.ptr(), shots.ptr()});
+                                           });
     nb::object x = res.attr("x");
     nb::object circuit = rt::call_method(self, S.s_create, {x.ptr()});
     nb::object sol = rt::call_method(self, S.s_extract, {circuit.ptr(), backend.ptr(), shots.ptr()});

@@ -1,5 +1,6 @@
 // VQE: the energy of a caller's ansatz circuits, exact on the state-vector
 // engine (or estimated from a backend's counts), minimised with SciPy.
+#include <lumora/algorithms/minimize.hpp>
 #include <lumora/algorithms/statevec.hpp>
 #include <lumora/embed/append.hpp>
 
@@ -206,30 +207,12 @@ nb::object run(Args &a) {
             rt::raise_value_error("The ansatz circuit reads no named parameters: pass initial_parameters");
         x0 = la::uniform_angles(count < 0 ? 4 : count);
     }
-    nb::list history;
-    rt::setattr(self, S.s_history, history);
-    rt::setattr(self, S.s_n_evals, nb::int_(0));
     nb::object backend = nb::borrow(a[2]), me = nb::borrow(self);
-    rt::FunctionSpec spec;
-    spec.name = "objective";
-    spec.qualname = "VQE.run.<locals>.objective";
-    spec.module = kModule;
-    spec.args = {Arg("params")};
-    nb::object objective = rt::make_function(spec, [me, backend, history](Args &o) -> nb::object {
-        nb::object energy = rt::call_method(me, S.s_compute, {o[0].ptr(), backend.ptr()});
-        nb::object copy = rt::call_method(o[0], S.s_copy);
-        rt::check(PyList_Append(history.ptr(), nb::make_tuple(copy, energy).ptr()) == 0);
-        nb::object n = rt::getattr(me, S.s_n_evals);
-        nb::object one = nb::int_(1);
-        rt::setattr(me, S.s_n_evals, rt::steal_or_throw(PyNumber_Add(n.ptr(), one.ptr())));
-        return energy;
-    });
-    nb::dict options;
-    options["maxiter"] = nb::getattr(self, "max_iterations");
-    nb::object minimize = S.module.get().attr("minimize");
-    nb::object method = nb::getattr(self, "optimizer_method"), tol = nb::getattr(self, "tol");
-    PyObject *argv[] = {objective.ptr(), x0.ptr(), method.ptr(), options.ptr(), tol.ptr()};
-    nb::object res = rt::steal_or_throw(PyObject_Vectorcall(minimize.ptr(), argv, 2, S.kw_minimize));
+    const la::RecordNames names{S.s_history, S.s_n_evals, S.s_copy, S.module, S.kw_minimize};
+    nb::object res = la::recorded_minimize(self, x0, names, kModule, "VQE.run.<locals>.objective",
+                                           [me, backend](nb::handle params) {
+                                               return rt::call_method(me, S.s_compute, {params.ptr(), backend.ptr()});
+                                           });
     nb::object x = res.attr("x");
     nb::object circuit = rt::getattr(self, S.s_factory)(x);
     return S.result_cls.get()(res.attr("fun"), x, circuit, rt::getattr(self, S.s_history),

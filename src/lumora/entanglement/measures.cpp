@@ -6,6 +6,7 @@
 #include <lumora/engine/bipartite.hpp>
 #include <lumora/engine/density.hpp>
 #include <lumora/entanglement/bipartite.hpp>
+#include <lumora/entanglement/guarded.hpp>
 #include <lumora/runtime/ndarray.hpp>
 #include <lumora/runtime/runtime.hpp>
 
@@ -35,13 +36,9 @@ State St;
 nb::object np() { return nb::borrow(rt::numpy()); }
 nb::object py_float(double x) { return rt::steal_or_throw(PyFloat_FromDouble(x)); }
 
-// Rows and columns of a two-dimensional array; IndexError otherwise, as
-// element indexing by (row, column) fails.
+// Rows and columns of a two-dimensional array; IndexError otherwise.
 std::pair<long long, long long> matrix_shape(nb::handle arr) {
-    long long nd = ent::ndim_of(arr);
-    if (nd != 2)
-        rt::raise(PyExc_IndexError, "too many indices for array: array is " + std::to_string(nd) +
-                                        "-dimensional, but 2 were indexed");
+    ent::require_matrix(arr);
     nb::tuple shape = nb::borrow<nb::tuple>(arr.attr("shape"));
     long long r = nb::cast<long long>(shape[0]), c = nb::cast<long long>(shape[1]);
     ent::check_side(std::max(r, c));
@@ -166,9 +163,7 @@ double eof_impl(nb::handle state) {
 
 double negativity_impl(nb::handle state, long long subsystem) {
     nb::object arr = ent::as_array(state);
-    const long long d = ent::first_dim(arr);
-    ent::Split s = ent::split_dim(d);
-    ent::check_side(d);
+    ent::Split s = ent::checked_split(arr);
     nb::object pt = partial_transpose_impl(arr, s.da, s.db, subsystem == 0);
     std::vector<double> ev = ent::eigvalsh(pt);
     const double t = ent::normalising_trace(ent::real_trace(arr));
@@ -182,9 +177,7 @@ double entropy_impl(nb::handle state) {
     std::vector<cplx> rho_a;
     size_t da;
     if (ent::ndim_of(arr) == 1) {
-        const long long d = ent::first_dim(arr);
-        ent::Split s = ent::split_dim(d);
-        ent::check_side(d);
+        ent::Split s = ent::checked_split(arr);
         std::vector<cplx> psi = complex_copy(arr);
         double norm2 = 0.0;
         for (const cplx &v : psi) norm2 += std::norm(v);
@@ -193,9 +186,7 @@ double entropy_impl(nb::handle state) {
         rho_a = lc::engine_call([&] { return eng::reduced_from_vector(psi.data(), da, (size_t) s.db); });
         for (cplx &v : rho_a) v /= norm2;
     } else {
-        const long long d = ent::first_dim(arr);
-        ent::Split s = ent::split_dim(d);
-        ent::check_side(d);
+        ent::Split s = ent::checked_split(arr);
         nb::object reduced = partial_trace_impl(arr, s.da, s.db, true);
         const double t = ent::normalising_trace(ent::real_trace(arr));
         da = (size_t) s.da;
@@ -210,16 +201,6 @@ double entropy_impl(nb::handle state) {
 }
 
 // ------------------------------------------------------------------ class
-
-template <class F>
-nb::object or_none(F &&f) {
-    try {
-        return f();
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return nb::none();
-    }
-}
 
 nb::object measure_init(Args &a) {
     nb::handle self = a.self();
@@ -262,23 +243,20 @@ nb::object compute_all(Args &a) {
             out["entanglement_of_formation"] = nb::none();
         }
     }
-    out["negativity"] = or_none([&] { return py_float(negativity_impl(state, 0)); });
-    out["entropy_of_entanglement"] = or_none([&]() -> nb::object {
-        if (summary_purity(state) > 0.99) return py_float(entropy_impl(state));
-        return nb::none();
-    });
+    out["negativity"] = ent::or_fallback([&] { return py_float(negativity_impl(state, 0)); }, nb::none());
+    out["entropy_of_entanglement"] = ent::or_fallback(
+        [&]() -> nb::object {
+            if (summary_purity(state) > 0.99) return py_float(entropy_impl(state));
+            return nb::none();
+        },
+        nb::none());
     return out;
 }
 
 nb::object measure_is_entangled(Args &a) {
     const double threshold = a.to_double(1);
     nb::object state = rt::getattr(a.self(), St.a_state);
-    try {
-        return nb::bool_(negativity_impl(state, 0) > threshold);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return nb::bool_(false);
-    }
+    return nb::bool_(ent::or_fallback([&] { return negativity_impl(state, 0) > threshold; }, false));
 }
 
 void build(nb::module_ m) {

@@ -40,9 +40,7 @@ nb::object py_float(double x) { return rt::steal_or_throw(PyFloat_FromDouble(x))
 
 double ppt_impl(nb::handle state, long long subsystem) {
     nb::object arr = ent::as_array(state);
-    const long long d = ent::first_dim(arr);
-    ent::Split s = ent::split_dim(d);
-    ent::check_side(d);
+    ent::Split s = ent::checked_split(arr);
     nb::object pt = St.partial_transpose.get()(state, s.da, s.db, subsystem);
     std::vector<double> ev = ent::eigvalsh(pt);
     const double t = ent::normalising_trace(ent::real_trace(arr));
@@ -67,13 +65,9 @@ nb::object realigned(nb::handle arr, long long cols, const ent::Split &s) {
 
 double realigned_norm(nb::handle state) {
     nb::object arr = ent::as_array(state);
-    const long long d = ent::first_dim(arr);
-    ent::Split s = ent::split_dim(d);
-    ent::check_side(d);
-    long long nd = ent::ndim_of(arr);
-    if (nd != 2)
-        rt::raise(PyExc_IndexError, "too many indices for array: array is " + std::to_string(nd) +
-                                        "-dimensional, but 2 were indexed");
+    ent::Split s = ent::checked_split(arr);
+    const long long d = s.da * s.db;
+    ent::require_matrix(arr);
     const long long cols = nb::cast<long long>(nb::tuple(arr.attr("shape"))[1]);
     ent::check_block(d, d, cols);
     double t = 0.0;
@@ -127,16 +121,7 @@ nb::object chsh(Args &a) {
 
 // ------------------------------------------------------------------ class
 
-// The criterion's answer, or `fallback` when it fails with an ordinary error.
-template <class F>
-auto or_fallback(F &&f, decltype(f()) fallback) {
-    try {
-        return f();
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return fallback;
-    }
-}
+using ent::or_fallback;
 
 nb::object witness_init(Args &a) {
     nb::handle self = a.self();
@@ -205,9 +190,8 @@ void build(nb::module_ m) {
     rt::def(m, "_realign", {Arg("state")},
             [](Args &a) -> nb::object {
                 nb::object arr = ent::as_array(a[0]);
-                const long long d = ent::first_dim(arr);
-                ent::Split s = ent::split_dim(d);
-                ent::check_side(d);
+                ent::Split s = ent::checked_split(arr);
+                const long long d = s.da * s.db;
                 if (ent::ndim_of(arr) != 2 || nb::cast<long long>(nb::tuple(arr.attr("shape"))[1]) != d)
                     rt::raise_value_error("state must be a square matrix");
                 return realigned(arr, d, s);

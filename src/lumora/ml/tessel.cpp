@@ -1,6 +1,7 @@
 // Variational quantum layers: angle encoding, trainable RX/RY/RZ blocks and
 // CNOT patterns, run on a backend and read out as Pauli-Z expectations; a
 // convolution layer sliding a small kernel circuit and a classical pooling layer.
+#include <lumora/ml/layer_circuit.hpp>
 #include <lumora/qml/common.hpp>
 
 #include <lumora/circuit/convert.hpp>
@@ -38,24 +39,12 @@ struct State {
 };
 State St;
 
-long long attr_int(nb::handle self, const rt::Immortal &name) {
-    return rt::as_int(rt::getattr(self, name), nb::cast<std::string>(nb::handle(name.get())));
-}
-std::string attr_text(nb::handle self, const rt::Immortal &name) {
-    return rt::as_text(rt::getattr(self, name), nb::cast<std::string>(nb::handle(name.get())));
-}
+using lumora::ml::attr_int;
+using lumora::ml::attr_text;
 
-void gate1(nb::handle builder, const rt::Immortal &name, long long q) {
-    nb::object qo = nb::int_(q);
-    rt::call_method(builder, name, {qo.ptr()});
-}
 void rot(nb::handle builder, const rt::Immortal &name, long long q, nb::handle angle) {
     nb::object qo = nb::int_(q);
     rt::call_method(builder, name, {qo.ptr(), angle.ptr()});
-}
-void cnot(nb::handle builder, long long c, long long t) {
-    nb::object co = nb::int_(c), to = nb::int_(t);
-    rt::call_method(builder, St.cnot, {co.ptr(), to.ptr()});
 }
 
 // RY(data[i] * pi) on qubits 0 .. min(len(data), width) - 1.
@@ -84,16 +73,8 @@ long long rotation_block(nb::handle builder, nb::handle params, long long start,
 }
 
 void entanglement_block(nb::handle builder, const std::string &pattern, long long n) {
-    if (pattern == "linear" || pattern == "circular") {
-        for (long long i = 0; i + 1 < n; ++i) cnot(builder, i, i + 1);
-        // One qubit has no pair to close the ring with.
-        if (pattern == "circular" && n > 1) cnot(builder, n - 1, 0);
-    } else if (pattern == "full") {
-        for (long long i = 0; i < n; ++i)
-            for (long long j = i + 1; j < n; ++j) cnot(builder, i, j);
-    } else {
+    if (!lumora::ml::cnot_pattern(builder, St.cnot, pattern, n))
         rt::raise_value_error("Unknown entanglement pattern: " + pattern);
-    }
 }
 
 // Pauli-Z expectation per qubit from the counts, divided by total_shots (numpy division).
@@ -158,21 +139,10 @@ nb::object init_params(Args &a) {
 }
 
 nb::object layer_build(Args &a) {
-    nb::handle self = a.self();
-    nb::object n_obj = rt::getattr(self, St.n_qubits);
-    long long n = rt::as_int(n_obj, "n_qubits");
-    long long depth = attr_int(self, St.depth);
-    nb::object builder = qml::call1(St.builder_cls.get(), n_obj);
-    if (!a.is_none(1)) rt::call_method(self, St.add_packstage, {builder.ptr(), a[1].ptr()});
-    nb::object idx = nb::int_(0);
-    for (long long b = 0; b < depth; ++b) {
-        idx = rt::call_method(self, St.add_rotation, {builder.ptr(), idx.ptr()});
-        rt::call_method(self, St.add_entanglement, {builder.ptr()});
-    }
-    if (attr_text(self, St.measurement_basis) == "hadamard")
-        for (long long q = 0; q < n; ++q) gate1(builder, St.h, q);
-    rt::call_method(builder, St.measure_all);
-    return rt::call_method(builder, St.build);
+    const lumora::ml::LayerNames names{St.builder_cls,   St.n_qubits,    St.depth,        St.measurement_basis,
+                                       St.add_packstage, St.add_rotation, St.add_entanglement, St.h,
+                                       St.measure_all,   St.build};
+    return lumora::ml::build_layer_circuit(a.self(), a[1], names);
 }
 
 Coro layer_forward(Args a) {

@@ -1,5 +1,6 @@
 // Hardware-efficient variational layer: RY/RZ blocks and CNOT patterns that can
 // follow the backend's coupling pairs; reads out basis-state probabilities.
+#include <lumora/ml/layer_circuit.hpp>
 #include <lumora/qml/common.hpp>
 
 #include <cmath>
@@ -33,12 +34,8 @@ struct State {
 };
 State St;
 
-long long attr_int(nb::handle self, const rt::Immortal &name) {
-    return rt::as_int(rt::getattr(self, name), nb::cast<std::string>(nb::handle(name.get())));
-}
-std::string attr_text(nb::handle self, const rt::Immortal &name) {
-    return rt::as_text(rt::getattr(self, name), nb::cast<std::string>(nb::handle(name.get())));
-}
+using lumora::ml::attr_int;
+using lumora::ml::attr_text;
 
 void rot(nb::handle builder, const rt::Immortal &name, long long q, nb::handle angle) {
     nb::object qo = nb::int_(q);
@@ -134,35 +131,16 @@ nb::object entanglement_layer(Args &a) {
             return nb::none();
         }
     }
-    if (pattern == "linear" || pattern == "circular") {
-        for (long long i = 0; i + 1 < n; ++i) cnot(builder, i, i + 1);
-        if (pattern == "circular" && n > 1) cnot(builder, n - 1, 0);
-    } else if (pattern == "full") {
-        for (long long i = 0; i < n; ++i)
-            for (long long j = i + 1; j < n; ++j) cnot(builder, i, j);
-    }
+    lumora::ml::cnot_pattern(builder, St.cnot, pattern, n);  // other patterns add nothing
     return nb::none();
 }
 
 nb::object build_circuit(Args &a) {
     nb::handle self = a.self();
-    nb::object n_obj = rt::getattr(self, St.n_qubits);
-    long long n = rt::as_int(n_obj, "n_qubits");
-    long long depth = attr_int(self, St.depth);
-    nb::object builder = qml::call1(St.builder_cls.get(), n_obj);
-    if (!a.is_none(1)) rt::call_method(self, St.add_packstage, {builder.ptr(), a[1].ptr()});
-    nb::object idx = nb::int_(0);
-    for (long long b = 0; b < depth; ++b) {
-        idx = rt::call_method(self, St.add_rotation, {builder.ptr(), idx.ptr()});
-        rt::call_method(self, St.add_entanglement, {builder.ptr()});
-    }
-    if (attr_text(self, St.measurement_basis) == "hadamard")
-        for (long long q = 0; q < n; ++q) {
-            nb::object qo = nb::int_(q);
-            rt::call_method(builder, St.h, {qo.ptr()});
-        }
-    rt::call_method(builder, St.measure_all);
-    nb::object circuit = rt::call_method(builder, St.build);
+    const lumora::ml::LayerNames names{St.builder_cls,   St.n_qubits,    St.depth,        St.measurement_basis,
+                                       St.add_packstage, St.add_rotation, St.add_entanglement, St.h,
+                                       St.measure_all,   St.build};
+    nb::object circuit = lumora::ml::build_layer_circuit(self, a[1], names);
     nb::object meta = rt::getattr(circuit, St.metadata);
     nb::object k1 = nb::str("ansatz_type"), k2 = nb::str("hardware_efficient"), k3 = nb::str("n_parameters");
     rt::check(PyObject_SetItem(meta.ptr(), k1.ptr(), rt::getattr(self, St.ansatz_type).ptr()) == 0);

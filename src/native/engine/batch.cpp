@@ -26,7 +26,7 @@ void for_each_state(std::span<const Circuit> circuits, int n, const RunOptions& 
     const Program program(circuits[b], options);
     s.assign(dim, cplx{});
     s[0] = 1;
-    program.run(s);
+    program.run_from_zero(s);
     use(b, s);
   };
   if (n < kParallelQubits) {

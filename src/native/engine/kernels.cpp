@@ -154,6 +154,17 @@ void apply_swap(cplx* a, const GateSpec& g) {
   }
 }
 
+void copy_rows(cplx* buf, cplx* base, const std::uint64_t* row_offset, std::uint64_t rows, std::uint64_t step,
+               std::uint64_t span, std::uint64_t run, bool gather, bool simd) {
+  if (simd && copy_rows_avx2(buf, base, row_offset, rows, step, span, run, gather)) return;
+  for (std::uint64_t r = 0; r < rows; r += step) {
+    if (gather)
+      std::copy_n(base + row_offset[r], span, buf + r * run);
+    else
+      std::copy_n(buf + r * run, span, base + row_offset[r]);
+  }
+}
+
 bool cpu_has_avx2_fma() {
 #if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
   static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");

@@ -73,9 +73,18 @@ void apply_flip(cplx* a, const GateSpec& g);
 // Exchanges the values of pos[0] and pos[1] where controls are 1.
 void apply_swap(cplx* a, const GateSpec& g);
 
+// Gathered cache windows: moves the rows r = 0, step, 2 step, ... (< rows) of
+// `span` amplitudes between base + row_offset[r] and buf + r * run, into the
+// buffer (gather) or back out of it. Rows are short and scattered, so a
+// library call per row costs more than the copy itself.
+void copy_rows(cplx* buf, cplx* base, const std::uint64_t* row_offset, std::uint64_t rows, std::uint64_t step,
+               std::uint64_t span, std::uint64_t run, bool gather, bool simd);
+
 bool cpu_has_avx2_fma();
 // Return false when the configuration is not covered (caller falls back).
 bool apply_dense_avx2(cplx* a, const GateSpec& g, const cplx* m);
 bool apply_diagonal_avx2(cplx* a, const GateSpec& g, const cplx* d);
+bool copy_rows_avx2(cplx* buf, cplx* base, const std::uint64_t* row_offset, std::uint64_t rows, std::uint64_t step,
+                    std::uint64_t span, std::uint64_t run, bool gather);
 
 }  // namespace lumora::engine::detail

@@ -14,6 +14,10 @@
 #endif
 #endif
 
+#ifndef LUMORA_ROW_PREFETCH
+#define LUMORA_ROW_PREFETCH 8  // rows fetched ahead by copy_rows (0: none)
+#endif
+
 namespace lumora::engine::detail {
 
 #ifdef LUMORA_HAVE_AVX2_KERNELS
@@ -48,7 +52,10 @@ constexpr bool nz(std::uint64_t mask, int r, int c, int d) {
 // vector holds the same local index of two neighbouring groups. Imaginary
 // parts are accumulated unswapped and swapped once per output vector.
 // (Wider register tiles measured no faster: the loop runs near FMA peak.)
-template <int K, std::uint64_t Mask>
+// Real: every entry has a zero imaginary part (RY, H, CNOT, CZ, SWAP and their
+// products), so each output is the real combination alone, half the FMAs;
+// the complex path would add exact zeros to the same rounded sums.
+template <int K, std::uint64_t Mask, bool Real>
 LUMORA_AVX2 void dense_high(double* a, const GateSpec& g, const cplx* m) {
   constexpr int D = 1 << K;
   constexpr int R = D < 2 ? D : 2;
@@ -83,17 +90,21 @@ LUMORA_AVX2 void dense_high(double* a, const GateSpec& g, const cplx* m) {
             if (!nz(Mask, r0 + r, c, D)) continue;
             if (first[r]) {
               re[r] = _mm256_mul_pd(v[c], mr[(r0 + r) * D + c]);
-              im[r] = _mm256_mul_pd(v[c], mi[(r0 + r) * D + c]);
+              if constexpr (!Real) im[r] = _mm256_mul_pd(v[c], mi[(r0 + r) * D + c]);
               first[r] = false;
             } else {
               re[r] = _mm256_fmadd_pd(v[c], mr[(r0 + r) * D + c], re[r]);
-              im[r] = _mm256_fmadd_pd(v[c], mi[(r0 + r) * D + c], im[r]);
+              if constexpr (!Real) im[r] = _mm256_fmadd_pd(v[c], mi[(r0 + r) * D + c], im[r]);
             }
           }
         }
         LUMORA_UNROLL
-        for (int r = 0; r < R; ++r)
-          _mm256_storeu_pd(p + off[r0 + r], _mm256_addsub_pd(re[r], _mm256_permute_pd(im[r], 5)));
+        for (int r = 0; r < R; ++r) {
+          if constexpr (Real)
+            _mm256_storeu_pd(p + off[r0 + r], re[r]);
+          else
+            _mm256_storeu_pd(p + off[r0 + r], _mm256_addsub_pd(re[r], _mm256_permute_pd(im[r], 5)));
+        }
       }
     }
   }
@@ -102,7 +113,7 @@ LUMORA_AVX2 void dense_high(double* a, const GateSpec& g, const cplx* m) {
 // Target on bit 0: a vector holds the pair (local 2m, 2m+1). Output pair j is
 // A[j][m] * v + B[j][m] * swap_halves(v), where A carries the entries that
 // keep bit 0 and B those that flip it.
-template <int K, std::uint64_t Mask>
+template <int K, std::uint64_t Mask, bool Real>
 LUMORA_AVX2 void dense_low(double* a, const GateSpec& g, const cplx* m) {
   constexpr int D = 1 << K;
   constexpr int H = D / 2;
@@ -146,17 +157,21 @@ LUMORA_AVX2 void dense_low(double* a, const GateSpec& g, const cplx* m) {
           const __m256d mre = flip ? br[x] : ar[x], mim = flip ? bi[x] : ai[x];
           if (first[j]) {
             re[j] = _mm256_mul_pd(in, mre);
-            im[j] = _mm256_mul_pd(in, mim);
+            if constexpr (!Real) im[j] = _mm256_mul_pd(in, mim);
             first[j] = false;
           } else {
             re[j] = _mm256_fmadd_pd(in, mre, re[j]);
-            im[j] = _mm256_fmadd_pd(in, mim, im[j]);
+            if constexpr (!Real) im[j] = _mm256_fmadd_pd(in, mim, im[j]);
           }
         }
       }
       LUMORA_UNROLL
-      for (int j = 0; j < R; ++j)
-        _mm256_storeu_pd(p + off[2 * (j0 + j)], _mm256_addsub_pd(re[j], _mm256_permute_pd(im[j], 5)));
+      for (int j = 0; j < R; ++j) {
+        if constexpr (Real)
+          _mm256_storeu_pd(p + off[2 * (j0 + j)], re[j]);
+        else
+          _mm256_storeu_pd(p + off[2 * (j0 + j)], _mm256_addsub_pd(re[j], _mm256_permute_pd(im[j], 5)));
+      }
     }
   }
 }
@@ -223,11 +238,11 @@ bool covered(const GateSpec& g) {
 }
 
 template <int K, std::uint64_t Mask>
-LUMORA_AVX2 void dense_masked(double* p, const GateSpec& g, const cplx* m) {
+LUMORA_AVX2 void dense_masked(double* p, const GateSpec& g, const cplx* m, bool real) {
   if (g.pos[0] == 0)
-    dense_low<K, Mask>(p, g, m);
+    real ? dense_low<K, Mask, true>(p, g, m) : dense_low<K, Mask, false>(p, g, m);
   else
-    dense_high<K, Mask>(p, g, m);
+    real ? dense_high<K, Mask, true>(p, g, m) : dense_high<K, Mask, false>(p, g, m);
 }
 
 // Zero patterns with their own instantiation: the ones random layers of
@@ -235,12 +250,34 @@ LUMORA_AVX2 void dense_masked(double* p, const GateSpec& g, const cplx* m) {
 // pairings, permutations with phases). A mask that merely covers the nonzeros
 // is valid; anything else runs dense.
 template <int K, std::uint64_t M0, std::uint64_t... Ms>
-LUMORA_AVX2 void dense_dispatch(double* p, const GateSpec& g, const cplx* m, std::uint64_t mask) {
+LUMORA_AVX2 void dense_dispatch(double* p, const GateSpec& g, const cplx* m, std::uint64_t mask, bool real) {
   if constexpr (sizeof...(Ms) == 0) {
-    dense_masked<K, M0>(p, g, m);
+    dense_masked<K, M0>(p, g, m, real);
   } else {
-    if ((mask & ~M0) == 0) return dense_masked<K, M0>(p, g, m);
-    dense_dispatch<K, Ms...>(p, g, m, mask);
+    if ((mask & ~M0) == 0) return dense_masked<K, M0>(p, g, m, real);
+    dense_dispatch<K, Ms...>(p, g, m, mask, real);
+  }
+}
+
+// The scattered side is fetched a few rows ahead: each row is its own short
+// stream that the hardware prefetchers do not follow.
+LUMORA_AVX2 void copy_rows_impl(double* buf, double* base, const std::uint64_t* row_offset, std::uint64_t rows,
+                                std::uint64_t step, std::uint64_t span, std::uint64_t run, bool gather) {
+  constexpr std::uint64_t ahead = LUMORA_ROW_PREFETCH;
+  const std::uint64_t width = 2 * span;  // doubles per row
+  for (std::uint64_t r = 0; r < rows; r += step) {
+    if (ahead > 0 && r + ahead * step < rows) {
+      const double* next = base + 2 * row_offset[r + ahead * step];
+      for (std::uint64_t x = 0; x < width; x += 8)
+        _mm_prefetch(reinterpret_cast<const char*>(next + x), _MM_HINT_T0);
+    }
+    double* row = base + 2 * row_offset[r];
+    double* tile = buf + 2 * r * run;
+    if (gather) {
+      for (std::uint64_t x = 0; x < width; x += 4) _mm256_storeu_pd(tile + x, _mm256_loadu_pd(row + x));
+    } else {
+      for (std::uint64_t x = 0; x < width; x += 4) _mm256_storeu_pd(row + x, _mm256_loadu_pd(tile + x));
+    }
   }
 }
 
@@ -250,23 +287,25 @@ bool apply_dense_avx2(cplx* a, const GateSpec& g, const cplx* m) {
   if (!cpu_has_avx2_fma() || !covered(g)) return false;
   double* p = reinterpret_cast<double*>(a);
   std::uint64_t mask = 0;
+  bool real = true;
+  for (int x = 0; x < (1 << (2 * g.k)) && real; ++x) real = m[x].imag() == 0.0;
   if (g.k <= 3) {
     const int dd = 1 << (2 * g.k);
     for (int x = 0; x < dd; ++x)
       if (m[x] != cplx{}) mask |= std::uint64_t{1} << x;
   }
   switch (g.k) {
-    case 1: dense_masked<1, kFull<1>>(p, g, m); break;
+    case 1: dense_masked<1, kFull<1>>(p, g, m, real); break;
     case 2:
       dense_dispatch<2, 0x4821, 0x8412, 0x1284, 0x2148, 0xcc33, 0xa5a5, 0x6969, 0x9696, 0x5aa5, 0x33cc,
-                     kFull<2>>(p, g, m, mask);
+                     kFull<2>>(p, g, m, mask, real);
       break;
     case 3:
       dense_dispatch<3, 0xa050a0500a050a05ull, 0xc0c030300c0c0303ull, 0x3030c0c00c0c0303ull,
                      0xf0f0f0f00f0f0f0full, 0x0f0f0f0ff0f0f0f0ull, 0xcccc3333cccc3333ull,
-                     0xaa55aa55aa55aa55ull, kFull<3>>(p, g, m, mask);
+                     0xaa55aa55aa55aa55ull, kFull<3>>(p, g, m, mask, real);
       break;
-    case 4: dense_masked<4, kFull<4>>(p, g, m); break;
+    case 4: dense_masked<4, kFull<4>>(p, g, m, real); break;
     default: return false;
   }
   return true;
@@ -286,8 +325,20 @@ bool apply_diagonal_avx2(cplx* a, const GateSpec& g, const cplx* d) {
   return true;
 }
 
+bool copy_rows_avx2(cplx* buf, cplx* base, const std::uint64_t* row_offset, std::uint64_t rows, std::uint64_t step,
+                    std::uint64_t span, std::uint64_t run, bool gather) {
+  if (!cpu_has_avx2_fma() || span % 2 != 0) return false;
+  copy_rows_impl(reinterpret_cast<double*>(buf), reinterpret_cast<double*>(base), row_offset, rows, step, span,
+                 run, gather);
+  return true;
+}
+
 #else
 
+bool copy_rows_avx2(cplx*, cplx*, const std::uint64_t*, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t,
+                    bool) {
+  return false;
+}
 bool apply_dense_avx2(cplx*, const GateSpec&, const cplx*) { return false; }
 bool apply_diagonal_avx2(cplx*, const GateSpec&, const cplx*) { return false; }
 

@@ -295,15 +295,29 @@ void apply_block(cplx* a, int n, const Program::Block& b, const int* positions, 
   apply_block_spec(a, make_spec(n, positions, static_cast<int>(b.positions.size()), nullptr, 0), b, simd);
 }
 
-// On the whole state.
-void apply_block_split(cplx* a, int n, const Program::Block& b, bool simd) {
-  const GateSpec g = make_spec(n, b.positions.data(), static_cast<int>(b.positions.size()), nullptr, 0);
+// On the whole state. Positions in `zero` (other than the block's own and
+// bit 0, which the SIMD kernels need free) hold only zeros where set: the loop
+// leaves them out, as if they were controls that must be 0.
+void apply_block_split(cplx* a, int n, const Program::Block& b, bool simd, std::uint64_t zero = 0) {
+  int skip[64];
+  int ns = 0;
+  for (int p : b.positions) zero &= ~(std::uint64_t{1} << p);
+  for (int p = 1; p < n; ++p)
+    if ((zero >> p) & 1) skip[ns++] = p;
+  GateSpec g = make_spec(n, b.positions.data(), static_cast<int>(b.positions.size()), skip, ns);
+  g.cmask = 0;
   split(g, [&](const GateSpec& part) { apply_block_spec(a, part, b, simd); });
 }
 
 }  // namespace
 
-void Program::run(StateSpan state, std::size_t* passes) const {
+void Program::run(StateSpan state, std::size_t* passes) const { run_impl(state, passes, 0); }
+
+void Program::run_from_zero(StateSpan state, std::size_t* passes) const {
+  run_impl(state, passes, n_qubits_ >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n_qubits_) - 1);
+}
+
+void Program::run_impl(StateSpan state, std::size_t* passes, std::uint64_t zero) const {
   std::size_t scratch = 0;
   std::size_t& count = passes ? *passes : scratch;
   count = 0;
@@ -316,7 +330,8 @@ void Program::run(StateSpan state, std::size_t* passes) const {
     if (b.unfused >= 0)
       apply_validated(a, n, unfused_[b.unfused], use_simd_);
     else
-      apply_block_split(a, n, b, use_simd_);
+      apply_block_split(a, n, b, use_simd_, zero);
+    for (int p : b.positions) zero &= ~(std::uint64_t{1} << p);
   };
   if (n <= kChunkBits) {
     for (const Block& b : blocks_) {
@@ -432,8 +447,11 @@ void Program::run(StateSpan state, std::size_t* passes) const {
       }
       const std::uint64_t chunks = std::uint64_t{1} << (n - kChunkBits);
       const std::uint64_t len = std::uint64_t{1} << kChunkBits;
+      // A chunk with a still-zero position set outside the window is zero
+      // and stays so: the stage acts inside the window only.
       if (best_high == contiguous) {
         parallel_for(chunks, [&](std::size_t c) {
+          if ((static_cast<std::uint64_t>(c) << kChunkBits) & zero) return;
           cplx* base = a + c * len;
           for (std::size_t j = 0; j < best.size(); ++j)
             apply_block(base, kChunkBits, blocks_[best[j]], local.data() + offsets[j], use_simd_);
@@ -458,16 +476,18 @@ void Program::run(StateSpan state, std::size_t* passes) const {
             const std::uint64_t lo = (std::uint64_t{1} << hp[j]) - 1;
             b = ((b & ~lo) << 1) | (b & lo);
           }
+          if (b & zero) return;
           cplx* base = a + b;
-          for (std::uint64_t r = 0; r < rows; r += step)
-            std::copy_n(base + row_offset[r], span, buffer.data() + r * run);
+          detail::copy_rows(buffer.data(), base, row_offset.data(), rows, step, span, run, true, use_simd_);
           for (std::size_t j = 0; j < best.size(); ++j)
             apply_block(buffer.data(), kChunkBits, blocks_[best[j]], local.data() + offsets[j], use_simd_);
-          for (std::uint64_t r = 0; r < rows; r += step)
-            std::copy_n(buffer.data() + r * run, span, base + row_offset[r]);
+          detail::copy_rows(buffer.data(), base, row_offset.data(), rows, step, span, run, false, use_simd_);
         });
       }
-      for (std::size_t i : best) done[i] = 1;
+      for (std::size_t i : best) {
+        done[i] = 1;
+        zero &= ~masks[i];
+      }
       ++count;
     }
     // Everything run this round lies in [head, end): compact that range
@@ -490,7 +510,7 @@ void run(StateSpan state, const Circuit& circuit, const RunOptions& options) {
 StateVector simulate(const Circuit& circuit, const RunOptions& options) {
   Program program(circuit, options);
   StateVector state = zero_state(circuit.n_qubits);
-  program.run(state);
+  program.run_from_zero(state);
   return state;
 }
 

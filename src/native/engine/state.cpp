@@ -1,10 +1,45 @@
 #include "lumora/engine/memory.hpp"
+#include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
+#include "lumora/engine/parallel.hpp"
 #include "lumora/engine/types.hpp"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace lumora::engine {
+
+namespace {
+
+// A fresh large state costs more to fault in than most circuits take to run:
+// with 4 KiB pages one thread spends ~0.7 s on a 1 GiB state, serially. Ask
+// for transparent huge pages (Linux; elsewhere a no-op), which also spare the
+// TLB in the scattered accesses of far-apart gates, and fault the pages in
+// from every thread before the vector writes its zeros.
+void prepare_pages(cplx* data, std::size_t count) {
+  constexpr std::size_t kMinBytes = std::size_t{1} << 24;  // below 16 MiB: not worth it
+  const std::size_t bytes = count * sizeof(cplx);
+  if (bytes < kMinBytes) return;
+  char* const begin = reinterpret_cast<char*>(data);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
+  const std::uintptr_t lo = (reinterpret_cast<std::uintptr_t>(begin) + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t hi = (reinterpret_cast<std::uintptr_t>(begin) + bytes) & ~(kHuge - 1);
+  if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);  // advice only: failure is harmless
+#endif
+  constexpr std::size_t kTask = std::size_t{1} << 22;  // 4 MiB per task
+  const std::size_t tasks = (bytes + kTask - 1) / kTask;
+  parallel_for(tasks, [&](std::size_t t) {
+    const std::size_t from = t * kTask;
+    std::memset(begin + from, 0, std::min(kTask, bytes - from));
+  });
+}
+
+}  // namespace
 
 int qubit_count(std::size_t size) {
   if (size == 0 || (size & (size - 1)) != 0)
@@ -25,7 +60,10 @@ StateVector basis_state(int n_qubits, std::uint64_t index) {
     throw std::out_of_range("basis index " + std::to_string(index) + " out of range for " +
                             std::to_string(n_qubits) + " qubits");
   check_state_memory(n_qubits);
-  StateVector s(dim);
+  StateVector s;
+  s.reserve(dim);
+  prepare_pages(s.data(), dim);
+  s.resize(dim);
   s[index] = 1.0;
   return s;
 }

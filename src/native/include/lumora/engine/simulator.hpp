@@ -52,8 +52,13 @@ class Program {
   // `passes`, when given, receives how many times the state was streamed
   // through memory (cache-blocked stages and whole-state kernels).
   void run(StateSpan state, std::size_t* passes = nullptr) const;
+  // The same on a state the caller knows to be |0...0>: amplitudes that are
+  // certainly still zero (qubits no block has touched yet are 1) are skipped.
+  void run_from_zero(StateSpan state, std::size_t* passes = nullptr) const;
 
  private:
+  // zero: bit positions p such that every amplitude with bit p set is 0.
+  void run_impl(StateSpan state, std::size_t* passes, std::uint64_t zero) const;
   int n_qubits_ = 0;
   bool use_simd_ = true;
   std::vector<Block> blocks_;

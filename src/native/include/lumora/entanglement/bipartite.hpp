@@ -46,6 +46,23 @@ inline Split split_dim(long long d) {
     return {da, db};
 }
 
+// The split of a state's first dimension, capped before anything is allocated.
+inline Split checked_split(nb::handle arr) {
+    const long long d = first_dim(arr);
+    Split s = split_dim(d);
+    check_side(d);
+    return s;
+}
+
+// IndexError unless the array is two-dimensional, as element indexing by
+// (row, column) fails.
+inline void require_matrix(nb::handle arr) {
+    const long long nd = ndim_of(arr);
+    if (nd != 2)
+        rt::raise(PyExc_IndexError, "too many indices for array: array is " + std::to_string(nd) +
+                                        "-dimensional, but 2 were indexed");
+}
+
 // Real part of the trace, as numpy.trace reads it (any shape and element type).
 inline double real_trace(nb::handle arr) {
     nb::object t = rt::numpy().attr("trace")(arr);

@@ -24,4 +24,15 @@ void guarded(nb::dict &out, const char *key, F &&check) {
     }
 }
 
+// check(), or `fallback` when it fails with an ordinary exception.
+template <class F>
+auto or_fallback(F &&check, decltype(check()) fallback) {
+    try {
+        return check();
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return fallback;
+    }
+}
+
 } // namespace lumora::entanglement
