@@ -359,9 +359,10 @@ nb::object manager_list(Args &a) {
         d["name"] = name;
         d["type"] = nb::handle((PyObject *) Py_TYPE(backend.ptr())).attr("__name__");
         d["is_default"] = nb::bool_(dflt.equal(name));
-        PyObject *meta = PyDict_GetItemWithError(metadata.ptr(), name.ptr()); // borrowed
-        if (!meta && PyErr_Occurred()) throw nb::python_error();
-        d["metadata"] = meta ? rt::steal_or_throw(PyDict_Copy(meta)) : nb::object(nb::dict());
+        PyObject *found = PyDict_GetItemWithError(metadata.ptr(), name.ptr());
+        if (!found && PyErr_Occurred()) throw nb::python_error();
+        nb::object meta = found ? nb::borrow(found) : nb::object(); // owned before copying
+        d["metadata"] = meta.is_valid() ? rt::steal_or_throw(PyDict_Copy(meta.ptr())) : nb::object(nb::dict());
         out.append(d);
     }
     return out;

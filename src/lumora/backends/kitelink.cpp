@@ -236,15 +236,16 @@ nb::object convert_result(Args &a) {
         // Qiskit writes classical bit 0 (qubit 0) rightmost; qubit 0 goes leftmost.
         std::reverse(text.begin(), text.end());
         nb::str k(text.c_str(), text.size());
-        PyObject *seen = PyDict_GetItemWithError(counts.ptr(), k.ptr()); // borrowed
-        if (!seen && PyErr_Occurred()) throw nb::python_error();
-        counts[k] = seen ? rt::steal_or_throw(PyNumber_Add(seen, count.ptr())) : count;
+        PyObject *found = PyDict_GetItemWithError(counts.ptr(), k.ptr());
+        if (!found && PyErr_Occurred()) throw nb::python_error();
+        // Owned: adding may run the count's own Python code.
+        nb::object seen = found ? nb::borrow(found) : nb::object();
+        counts[k] = seen.is_valid() ? rt::steal_or_throw(PyNumber_Add(seen.ptr(), count.ptr())) : count;
     }
     nb::dict probs;
-    PyObject *k, *v;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(counts.ptr(), &pos, &k, &v))
-        probs[nb::handle(k)] = rt::steal_or_throw(PyNumber_TrueDivide(v, total_shots.ptr()));
+    // A snapshot: dividing may run the counts' Python code.
+    for (auto &[key, value] : rt::dict_items(counts))
+        probs[key] = rt::steal_or_throw(PyNumber_TrueDivide(value.ptr(), total_shots.ptr()));
     nb::dict metadata;
     metadata["backend"] = "qiskit_ionq";
     metadata["target"] = self.attr("target");

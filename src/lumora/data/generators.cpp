@@ -219,37 +219,30 @@ nb::object npz_rows(nb::handle npz, nb::handle path, const std::string &key, lon
     return out;
 }
 
-template <class F> auto with_npz(nb::handle path, F f) {
-    nb::object npz = rt::numpy().attr("load")(path, nb::arg("allow_pickle") = false);
+// Runs f(resource) and closes the resource on every path; a failure while
+// closing after an error does not hide that error.
+template <class F> auto with_closed(nb::object resource, F f) {
     try {
-        auto r = f(npz);
-        npz.attr("close")();
+        auto r = f(resource);
+        resource.attr("close")();
         return r;
     } catch (...) {
         PyObject *t, *v, *tb;
         PyErr_Fetch(&t, &v, &tb);
-        PyObject *r = PyObject_CallMethod(npz.ptr(), "close", nullptr);
+        PyObject *r = PyObject_CallMethod(resource.ptr(), "close", nullptr);
         Py_XDECREF(r);
         PyErr_Restore(t, v, tb);
         throw;
     }
 }
 
+template <class F> auto with_npz(nb::handle path, F f) {
+    return with_closed(rt::numpy().attr("load")(path, nb::arg("allow_pickle") = false), f);
+}
+
 template <class F> auto with_h5(nb::handle path, F f) {
     nb::object h5 = rt::import("h5py");
-    nb::object file = h5.attr("File")(path, "r");
-    try {
-        auto r = f(file);
-        file.attr("close")();
-        return r;
-    } catch (...) {
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        PyObject *r = PyObject_CallMethod(file.ptr(), "close", nullptr);
-        Py_XDECREF(r);
-        PyErr_Restore(t, v, tb);
-        throw;
-    }
+    return with_closed(h5.attr("File")(path, "r"), f);
 }
 
 long long sg_size_of(nb::handle self, const char *keyattr) {
