@@ -10,14 +10,19 @@
 #pragma once
 #include <lumora/runtime/runtime.hpp>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace lumora::net {
@@ -40,12 +45,38 @@ inline std::string bytes_text(long long n) {
     return std::to_string(n) + " bytes";
 }
 
+// A private handle on the socket a call waits on: shutting it down ends the
+// wait without touching a descriptor that its owner may have closed and reused.
+#ifdef _WIN32
+using SocketHandle = SOCKET;
+inline constexpr SocketHandle kNoSocket = INVALID_SOCKET;
+inline SocketHandle duplicate_socket(long long s) {
+    WSAPROTOCOL_INFOW info;
+    if (WSADuplicateSocketW((SOCKET) s, GetCurrentProcessId(), &info) != 0) return kNoSocket;
+    return WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0, WSA_FLAG_OVERLAPPED);
+}
+inline void shutdown_socket(SocketHandle s) { ::shutdown(s, SD_BOTH); }
+inline void close_socket(SocketHandle s) { ::closesocket(s); }
+#else
+using SocketHandle = int;
+inline constexpr SocketHandle kNoSocket = -1;
+inline SocketHandle duplicate_socket(long long s) { return s >= 0 ? ::dup((int) s) : kNoSocket; }
+inline void shutdown_socket(SocketHandle s) { ::shutdown(s, SHUT_RDWR); }
+inline void close_socket(SocketHandle s) { ::close(s); }
+#endif
+
 class Watchdog {
 public:
     explicit Watchdog(double seconds)
         : end_(Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                   std::chrono::duration<double>(std::clamp(seconds, 0.0, 1e7)))) {
-        thread_ = std::thread([this] { run(); });
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error &) {
+            // Out of threads or address space: the caller sees what Python says then.
+            PyErr_SetString(PyExc_RuntimeError, "can't start new thread");
+            throw nb::python_error();
+        }
     }
     Watchdog(const Watchdog &) = delete;
     Watchdog &operator=(const Watchdog &) = delete;
@@ -56,17 +87,17 @@ public:
         }
         cv_.notify_all();
         thread_.join(); // never takes the GIL: safe to join while holding it
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ != kNoSocket) close_socket(fd_);
     }
 
     // Watches the socket behind `fd` from now on. A duplicate is kept, so the
     // shutdown never reaches a descriptor number the caller closed and reused.
-    void watch(int fd) {
-        int copy = fd >= 0 ? ::dup(fd) : -1;
+    void watch(long long fd) {
+        SocketHandle copy = fd >= 0 ? duplicate_socket(fd) : kNoSocket;
         std::lock_guard<std::mutex> lock(mu_);
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ != kNoSocket) close_socket(fd_);
         fd_ = copy;
-        if (fired_ && fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+        if (fired_ && fd_ != kNoSocket) shutdown_socket(fd_);
     }
     bool fired() {
         std::lock_guard<std::mutex> lock(mu_);
@@ -79,14 +110,14 @@ private:
         std::unique_lock<std::mutex> lock(mu_);
         if (cv_.wait_until(lock, end_, [this] { return stop_; })) return;
         fired_ = true;
-        if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+        if (fd_ != kNoSocket) shutdown_socket(fd_);
     }
 
     Clock::time_point end_;
     std::mutex mu_;
     std::condition_variable cv_;
     bool stop_ = false, fired_ = false;
-    int fd_ = -1;
+    SocketHandle fd_ = kNoSocket;
     std::thread thread_;
 };
 
@@ -116,7 +147,7 @@ inline nb::object guarded_getresponse(rt::Args &a) {
         nb::object sock = rt::optional_attr(a.self(), "sock");
         if (sock.is_valid() && !sock.is_none()) {
             nb::object fd = sock.attr("fileno")();
-            w->watch((int) PyLong_AsLong(fd.ptr()));
+            w->watch(PyLong_AsLongLong(fd.ptr()));
             if (PyErr_Occurred()) throw nb::python_error();
         }
     }
