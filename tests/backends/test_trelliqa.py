@@ -175,7 +175,7 @@ def test_flag_is_read_at_call_time(monkeypatch):
 def test_defaults_fields_and_log(logs):
     b = T.IonQHardwareBackend(KEY)
     assert list(vars(b)) == ["api_key", "target", "use_native_gates", "timeout", "poll_interval", "service",
-                             "_initialized", "_job_history"]
+                             "_initialized", "_job_history", "max_response_bytes"]
     assert (b.target, b.use_native_gates, b.timeout, b.poll_interval) == ("simulator", True, 300, 5.0)
     assert type(b.poll_interval) is float and b._initialized is True and b._job_history == []
     assert isinstance(b.service, T.ionq.Service) and b.service.api_key == KEY

@@ -27,7 +27,8 @@ def lines(caplog, level=None):
 
 @pytest.fixture
 def client(dataset_service):
-    with BackendAPIClient(dataset_service.url, timeout=5) as c:
+    # Generous: the stand-in's first transform check imports albumentations.
+    with BackendAPIClient(dataset_service.url, timeout=30) as c:
         yield c
 
 

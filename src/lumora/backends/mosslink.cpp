@@ -3,6 +3,7 @@
 // imported when a method needs them, so the module loads without them; their
 // blocking calls run in the event loop's default executor.
 #include <lumora/ionq/adapter.hpp>
+#include <lumora/ionq/transport.hpp>
 #include <lumora/runtime/runtime.hpp>
 
 #include <numbers>
@@ -23,6 +24,8 @@ using namespace nb::literals;
 namespace {
 
 constexpr const char *kModule = "lumora.backends.mosslink";
+// Bound of one request to IonQ (a job's wait is the SDK's polling, not one request).
+constexpr double kRequestTimeout = 120.0;
 // Beyond any IonQ device by orders of magnitude; keeps a bad n_qubits from
 // allocating millions of qubit objects.
 constexpr long long kMaxQubits = 1 << 16;
@@ -111,6 +114,9 @@ Coro initialize(Args a) {
         rt::import("cirq");
         nb::object cirq_ionq = rt::import("cirq_ionq");
         nb::object service = cirq_ionq.attr("Service")("api_key"_a = self.attr("api_key"));
+        // Each request bounded in time and size; job creation never repeated
+        // once the request may have reached IonQ.
+        lumora::ionq::transport::install(service, kRequestTimeout, lumora::net::kDefaultMaxResponseBytes, kModule);
         nb::setattr(self, "_service", service);
         nb::setattr(self, "_initialized", nb::bool_(true));
         logger.info("Initialized Cirq-IonQ backend: " + rt::str(self.attr("target")));

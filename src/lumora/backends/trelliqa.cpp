@@ -3,6 +3,7 @@
 // into ExecutionResults; batches run on a thread pool.
 #include <lumora/circuit/gates.hpp>
 #include <lumora/ionq/native_gates.hpp>
+#include <lumora/ionq/transport.hpp>
 #include <lumora/runtime/runtime.hpp>
 
 #include <algorithm>
@@ -153,6 +154,10 @@ nb::object backend_init(Args &a) {
             double retry = std::max(0.0, double(a.to_int(4)) / 2.0);
             service = service_class("api_key"_a = a[1], "default_target"_a = default_target,
                                     "max_retry_seconds"_a = nb::float_(retry));
+            // Each request bounded in time and size; job creation never repeated
+            // once the request may have reached IonQ.
+            lumora::ionq::transport::install(service, std::max(1.0, double(a.to_int(4))),
+                                             lumora::net::kDefaultMaxResponseBytes, kModule);
         } else {
             service = service_class("api_key"_a = a[1], "default_target"_a = default_target);
         }
@@ -165,6 +170,7 @@ nb::object backend_init(Args &a) {
     }
     nb::setattr(self, "_initialized", nb::bool_(true));
     nb::setattr(self, "_job_history", nb::list());
+    nb::setattr(self, "max_response_bytes", nb::int_(lumora::net::kDefaultMaxResponseBytes));
     return nb::none();
 }
 
@@ -516,6 +522,16 @@ nb::object execute(Args &a) {
     std::string job_id;
     double queue_time = 0.0;
     nb::object result;
+    // The SDK's requests end with the execution: its timeout bounds them all.
+    nb::object cap_obj = optional_attr(self, "max_response_bytes");
+    long long cap = cap_obj.is_valid() ? rt::as_int(cap_obj, "max_response_bytes") : lumora::net::kDefaultMaxResponseBytes;
+    if (cap < 1) rt::raise_value_error("max_response_bytes must be at least 1, got " + std::to_string(cap));
+    double budget = std::clamp(rt::to_double(self.attr("timeout")), 0.0, 1e7);
+    lumora::ionq::transport::Limits limits{
+        lumora::net::Clock::now() +
+            std::chrono::duration_cast<lumora::net::Clock::duration>(std::chrono::duration<double>(budget)),
+        cap};
+    lumora::ionq::transport::LimitScope limit_scope(limits);
     try {
         if (n_measured <= 4) logger.info("Submitting circuit:\n" + rt::str(translated));
         std::string name = "lumora_" + epoch_seconds();

@@ -2,6 +2,7 @@
 // call goes through _request (looked up on the instance, so callers may wrap
 // it); credentials never reach a log line or the text form, and user-info in
 // the base URL is masked wherever the URL is shown.
+#include <lumora/net/http.hpp>
 #include <lumora/runtime/runtime.hpp>
 
 #include <string>
@@ -172,7 +173,9 @@ nb::object client_init(Args &a) {
     set(self, "jwt_token", a[3]);
     set(self, "timeout", a[4]);
     set(self, "verify_ssl", a[5]);
+    set(self, "max_response_bytes", nb::int_(lumora::net::kDefaultMaxResponseBytes));
     nb::object session = module_flag("requests").attr("Session")();
+    lumora::net::guard_session(session, kModule);
     set(self, "session", session);
     nb::object bound = rt::import("types").attr("MethodType")(N.rebuild_auth.get(), session);
     set(session, "rebuild_auth", bound);
@@ -207,6 +210,13 @@ nb::object client_request(Args &a) {
     std::string url_s = rt::str(url);
     nb::object session = rt::getattr(self, N.s_session);
     nb::object func = rt::getattr(session, N.s_request);
+    // Whole-call bounds: the timeout covers the call, not each socket read, and
+    // the answer is read up to max_response_bytes.
+    nb::object seconds_obj = rt::getattr(self, N.s_timeout);
+    double seconds = rt::as_float(seconds_obj, "timeout");
+    if (!(seconds > 0)) rt::raise_value_error("timeout must be positive, got " + rt::str(seconds_obj));
+    long long max_bytes = rt::as_int(get(self, "max_response_bytes"), "max_response_bytes");
+    if (max_bytes < 1) rt::raise_value_error("max_response_bytes must be at least 1, got " + std::to_string(max_bytes));
     nb::dict kw;
     kw["method"] = a[1];
     kw["url"] = url;
@@ -214,6 +224,7 @@ nb::object client_request(Args &a) {
     kw["json"] = a[4];
     kw["timeout"] = rt::getattr(self, N.s_timeout);
     kw["verify"] = rt::getattr(self, N.s_verify_ssl);
+    kw["stream"] = nb::bool_(true);
     if (a.kwargs.is_valid() && !a.kwargs.is_none()) {
         for (auto &[k, v] : rt::dict_items(a.kwargs)) {
             int dup = PyDict_Contains(kw.ptr(), k.ptr());
@@ -222,15 +233,15 @@ nb::object client_request(Args &a) {
             rt::check(PyDict_SetItem(kw.ptr(), k.ptr(), v.ptr()) == 0);
         }
     }
+    std::string where = method + " " + redact(url_s);
     try {
-        nb::object resp = rt::call_kw(func, kw);
+        nb::object resp = lumora::net::send(session, kw, seconds, max_bytes, where);
         rt::call_method(resp, N.s_raise_for_status);
         return resp;
     } catch (nb::python_error &e) {
         nb::object exc = rt::import("requests.exceptions");
         nb::handle value = e.value();
         auto msg = [&]() { return redact_in(rt::str(value), url_s); };
-        std::string where = method + " " + redact(url_s);
         if (e.matches(get(exc, "HTTPError"))) {
             nb::object r = rt::optional_attr(value, "response");
             std::string code = (r.is_valid() && !r.is_none()) ? rt::str(rt::getattr(r, N.s_status_code)) : "None";

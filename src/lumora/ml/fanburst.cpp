@@ -31,6 +31,8 @@ constexpr double kMaxInterval = 5.0;
 constexpr double kGrowth = 1.5;
 // A job record naming more qubits than this is refused rather than allocated.
 constexpr long long kMaxQubits = 4096;
+// Far above any job record or result IonQ answers with.
+constexpr long long kDefaultMaxResponseBytes = 64LL << 20;
 
 rt::Logger logger(kModule);
 
@@ -39,7 +41,7 @@ struct State {
     rt::Immortal job_status, batch_result, client_class;
     rt::Immortal st_completed, st_failed, st_canceled;
     // aiohttp errors, for deciding what a retry may repeat
-    rt::Immortal e_content_type, e_response, e_conn_timeout, e_connector, e_request_info;
+    rt::Immortal e_content_type, e_response, e_conn_timeout, e_connector, e_request_info, e_payload, json_loads;
     rt::Immortal n_session, n_api_key, n_base_url, n_timeout, n_retry, n_max_conn, n_calls, n_circuits, n_saved;
     rt::Immortal n_ensure, n_close, n_submit_concurrent, n_submit_retry, n_submit_single, n_poll, n_status,
         n_result, n_cancel_single, n_submit_batch, n_results_parallel, n_aenter, n_aexit;
@@ -285,6 +287,7 @@ nb::object client_init(Args &a) {
     rt::setattr(self, S.n_retry, a[4]);
     rt::setattr(self, S.n_session, nb::none());
     rt::setattr(self, S.n_max_conn, a[2]);
+    nb::setattr(self, "max_response_bytes", nb::int_(kDefaultMaxResponseBytes));
     nb::object zero = nb::int_(0);
     rt::setattr(self, S.n_calls, zero);
     rt::setattr(self, S.n_circuits, zero);
@@ -370,10 +373,115 @@ nb::object get_stats(Args &a) {
     return d;
 }
 
+// ------------------------------------------------------------------ requests
+
+long long response_cap(nb::handle self) {
+    nb::object v = rt::optional_attr(self, "max_response_bytes");
+    if (!v.is_valid()) return kDefaultMaxResponseBytes;
+    long long n = rt::as_int(v, "max_response_bytes");
+    if (n < 1) rt::raise_value_error("max_response_bytes must be at least 1, got " + std::to_string(n));
+    return n;
+}
+
+std::string cap_text(long long n) {
+    if (n >= (1LL << 20) && n % (1LL << 20) == 0) return std::to_string(n >> 20) + " MiB";
+    return std::to_string(n) + " bytes";
+}
+
+[[noreturn]] void raise_too_large(const std::string &what, long long cap) {
+    rt::raise(S.e_payload.ptr(),
+              "The answer to " + what + " is larger than the " + cap_text(cap) + " limit (max_response_bytes)");
+}
+
+// aiohttp's total timeout ends the call with an empty TimeoutError.
+[[noreturn]] void raise_timed_out(nb::handle self, const std::string &what, nb::handle cause) {
+    nb::object limit = rt::getattr(self, S.n_timeout).attr("total");
+    std::string text_ = what + " did not complete within its timeout";
+    if (!limit.is_none()) text_ += " of " + rt::str(limit) + " s";
+    nb::object exc = rt::steal_or_throw(PyObject_CallOneArg(PyExc_TimeoutError, text(text_).ptr()));
+    PyException_SetCause(exc.ptr(), Py_NewRef(cause.ptr()));
+    PyException_SetContext(exc.ptr(), Py_NewRef(cause.ptr()));
+    rt::raise_object(exc);
+}
+
+// application/json and application/<x>+json, as aiohttp's json() accepts.
+bool json_type(const std::string &ct) {
+    if (ct.rfind("application/", 0) != 0) return false;
+    std::string sub = ct.substr(12);
+    return sub == "json" || (sub.size() > 5 && sub.compare(sub.size() - 5, 5, "+json") == 0);
+}
+
+// The one road of every request (submit, poll, results, cancel): sends it,
+// raises for an error status, reads the answer up to max_response_bytes and
+// decodes it as JSON when asked. Every error that leaves here carries the
+// request's headers without the credential.
+Coro fetch(nb::object self, std::string method, std::string url, nb::object body, bool want_json) {
+    long long cap = response_cap(self);
+    std::string what = method + " " + url;
+    nb::object session = rt::getattr(self, S.n_session);
+    nb::object requesting = body.is_valid() ? session.attr("request")(text(method), text(url), "json"_a = body)
+                                            : session.attr("request")(text(method), text(url));
+    nb::object resp;
+    try {
+        resp = co_await requesting;
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_TimeoutError)) raise_timed_out(self, what, e.value());
+        redact(e.value());
+        throw;
+    }
+    nb::object data = nb::none();
+    std::exception_ptr failure;
+    try {
+        resp.attr("raise_for_status")();
+        nb::object length = resp.attr("content_length");
+        if (PyLong_Check(length.ptr())) {
+            long long n = PyLong_AsLongLong(length.ptr());
+            if (n == -1 && PyErr_Occurred()) PyErr_Clear(), n = cap + 1;
+            if (n > cap) raise_too_large(what, cap);
+        }
+        nb::object content = resp.attr("content");
+        nb::list parts;
+        long long total = 0;
+        for (;;) {
+            nb::object reading = content.attr("read")(nb::int_(1 << 16));
+            nb::object chunk = co_await reading;
+            if (!PyBytes_Check(chunk.ptr())) rt::raise_type_error("response chunk must be bytes");
+            Py_ssize_t got = PyBytes_GET_SIZE(chunk.ptr());
+            if (got == 0) break;
+            total += got;
+            if (total > cap) raise_too_large(what, cap);
+            parts.append(chunk);
+        }
+        if (want_json) {
+            std::string ct = rt::str(resp.attr("content_type"));
+            if (!json_type(ct))
+                rt::raise_object(S.e_content_type.get()(
+                    resp.attr("request_info"), resp.attr("history"), "status"_a = resp.attr("status"),
+                    "message"_a = text("Attempt to decode JSON with unexpected mimetype: " + ct),
+                    "headers"_a = resp.attr("headers")));
+            nb::object raw = nb::bytes("").attr("join")(parts);
+            nb::object decoded = raw.attr("decode")(resp.attr("get_encoding")());
+            if (!rt::str(decoded.attr("strip")()).empty()) data = S.json_loads.get()(decoded);
+        }
+    } catch (nb::python_error &e) {
+        redact(e.value());
+        failure = std::current_exception();
+    }
+    resp.attr("release")();
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (nb::python_error &e) {
+            if (e.matches(PyExc_TimeoutError)) raise_timed_out(self, what, e.value());
+            throw;
+        }
+    }
+    co_return data;
+}
+
 // ------------------------------------------------------------------ submission
 
-// One request: POST the job, return its id. The response is released on
-// every path.
+// One request: POST the job, return its id.
 Coro submit_single(Args a) {
     nb::handle self = a.self();
     nb::object input = wire_input(a[1], -1);
@@ -383,47 +491,35 @@ Coro submit_single(Args a) {
     body["name"] = a[4];
     body["input"] = input;
     body["type"] = "ionq.circuit.v1";
-    nb::object session = rt::getattr(self, S.n_session);
     std::string url = rt::str(rt::getattr(self, S.n_base_url)) + "/jobs";
-    nb::object requesting = session.attr("post")(text(url), "json"_a = body);
-    nb::object resp;
-    try {
-        resp = co_await requesting;
-    } catch (nb::python_error &e) {
-        redact(e.value());
-        throw;
-    }
-    nb::object id;
-    std::exception_ptr failure;
-    try {
-        resp.attr("raise_for_status")();
-        nb::object reading = resp.attr("json")();
-        nb::object data = co_await reading;
-        id = rt::steal_or_throw(PyObject_GetItem(data.ptr(), text("id").ptr()));
-        if (!PyUnicode_Check(id.ptr()))
-            rt::raise_type_error(std::string("Job id must be str, got ") + Py_TYPE(id.ptr())->tp_name);
-    } catch (nb::python_error &e) {
-        redact(e.value());
-        failure = std::current_exception();
-    }
-    resp.attr("release")();
-    if (failure) std::rethrow_exception(failure);
+    Coro sending = fetch(nb::borrow(self), "POST", url, body, true);
+    nb::object data = co_await std::move(sending);
+    nb::object id = rt::steal_or_throw(PyObject_GetItem(data.ptr(), text("id").ptr()));
+    if (!PyUnicode_Check(id.ptr()))
+        rt::raise_type_error(std::string("Job id must be str, got ") + Py_TYPE(id.ptr())->tp_name);
     co_return id;
 }
 
 // Repeating a request that may already have created a job could create a
-// second, billed one: a 2xx answer without a usable id, or a timeout or
-// disconnect once the request may have gone out, ends the circuit at once.
+// second, billed one. Only answers that say nothing was done (429, 503) and
+// failures before the request went out (DNS, connect) are tried again.
 bool may_retry(nb::handle err) {
-    if (rt::is_instance(err, S.e_content_type)) return false;
-    if (rt::is_instance(err, S.e_response)) return true;
-    if (rt::is_instance(err, S.e_conn_timeout) || rt::is_instance(err, S.e_connector)) return true;
-    for (PyObject *t : {PyExc_TimeoutError, PyExc_KeyError, PyExc_TypeError, PyExc_ValueError})
-        if (PyObject_TypeCheck(err.ptr(), (PyTypeObject *) t)) return false;
-    nb::handle http = S.aiohttp.get();
-    for (const char *name : {"ServerDisconnectedError", "ClientOSError", "ClientPayloadError"})
-        if (rt::is_instance(err, http.attr(name))) return false;
-    return true;
+    if (rt::is_instance(err, S.e_response)) {
+        nb::object status = rt::optional_attr(err, "status");
+        long long code = status.is_valid() && PyLong_Check(status.ptr()) ? PyLong_AsLongLong(status.ptr()) : 0;
+        if (code == -1 && PyErr_Occurred()) throw nb::python_error();
+        return code == 429 || code == 503;
+    }
+    return rt::is_instance(err, S.e_conn_timeout) || rt::is_instance(err, S.e_connector);
+}
+
+// A refusal (4xx) created nothing; any other failure after sending may have.
+bool refused(nb::handle err) {
+    if (!rt::is_instance(err, S.e_response) || rt::is_instance(err, S.e_content_type)) return false;
+    nb::object status = rt::optional_attr(err, "status");
+    long long code = status.is_valid() && PyLong_Check(status.ptr()) ? PyLong_AsLongLong(status.ptr()) : 0;
+    if (code == -1 && PyErr_Occurred()) throw nb::python_error();
+    return code >= 400 && code < 500;
 }
 
 long long retry_setting(nb::handle self) {
@@ -449,21 +545,27 @@ Coro submit_with_retry(Args a) {
         }
         redact(err);
         std::string msg = error_text(err, self);
-        if (!may_retry(err)) {
-            logger.error("Submission not retried, the request may have created a job: " + msg);
-            rt::raise_object(err);
-        }
+        const bool retry = may_retry(err), created = !retry && !refused(err);
+        if (created)
+            err.attr("add_note")(text("Job " + rt::str(a[4]) +
+                                      " may have been created at IonQ: the request was not repeated; check the job "
+                                      "list before submitting it again"));
         long long last = retry_setting(self) - 1;
-        if (attempt < last) {
-            double wait = std::ldexp(1.0, (int) std::min<long long>(attempt, 62));
-            logger.warning("Submission failed (attempt " + std::to_string(attempt + 1) + "), retrying in " +
-                           std::to_string((long long) wait) + "s: " + msg);
-            nb::object sleeping = sleep_for(wait);
-            co_await sleeping;
-        } else {
+        if (attempt >= last) {
             logger.error("Submission failed after " + rt::str(rt::getattr(self, S.n_retry)) + " attempts");
             rt::raise_object(err);
         }
+        if (!retry) {
+            logger.error(std::string(created ? "Submission not retried, the request may have created a job: "
+                                             : "Submission refused, not retried: ") +
+                         msg);
+            rt::raise_object(err);
+        }
+        double wait = std::ldexp(1.0, (int) std::min<long long>(attempt, 62));
+        logger.warning("Submission failed (attempt " + std::to_string(attempt + 1) + "), retrying in " +
+                       std::to_string((long long) wait) + "s: " + msg);
+        nb::object sleeping = sleep_for(wait);
+        co_await sleeping;
     }
     rt::raise_runtime_error("Submission made no attempt");
 }
@@ -572,35 +674,9 @@ Coro submit_batch(Args a) {
 
 // ------------------------------------------------------------------ polling
 
-// GET on a job resource (or below it); returns the decoded JSON body.
-Coro get_json(nb::object session, std::string url) {
-    nb::object requesting = session.attr("get")(text(url));
-    nb::object resp;
-    try {
-        resp = co_await requesting;
-    } catch (nb::python_error &e) {
-        redact(e.value());
-        throw;
-    }
-    nb::object data;
-    std::exception_ptr failure;
-    try {
-        resp.attr("raise_for_status")();
-        nb::object reading = resp.attr("json")();
-        data = co_await reading;
-    } catch (nb::python_error &e) {
-        redact(e.value());
-        failure = std::current_exception();
-    }
-    resp.attr("release")();
-    if (failure) std::rethrow_exception(failure);
-    co_return data;
-}
-
 Coro get_job_status(Args a) {
     nb::handle self = a.self();
-    nb::object session = rt::getattr(self, S.n_session);
-    Coro fetching = get_json(session, job_url(self, a[1]));
+    Coro fetching = fetch(nb::borrow(self), "GET", job_url(self, a[1]), nb::object(), true);
     nb::object data = co_await std::move(fetching);
     nb::object status = rt::steal_or_throw(PyObject_GetItem(data.ptr(), text("status").ptr()));
     co_return S.job_status.get()(status);
@@ -608,9 +684,8 @@ Coro get_job_status(Args a) {
 
 Coro get_job_result(Args a) {
     nb::handle self = a.self();
-    nb::object session = rt::getattr(self, S.n_session);
     std::string url = job_url(self, a[1]);
-    Coro fetching = get_json(session, url);
+    Coro fetching = fetch(nb::borrow(self), "GET", url, nb::object(), true);
     nb::object job = co_await std::move(fetching);
     if (!PyDict_Check(job.ptr())) rt::raise_type_error("Job record must be a JSON object");
     nb::object measurements = nb::none(), exec_ms = nb::none(), error = nb::none();
@@ -622,7 +697,7 @@ Coro get_job_result(Args a) {
             measurements = hist.is_valid() ? hist : nb::object(nb::dict());
             if (nb::object t = dict_get(job, "execution_time"); t.is_valid()) exec_ms = t;
         } else {
-            Coro reading = get_json(session, url + "/results/probabilities");
+            Coro reading = fetch(nb::borrow(self), "GET", url + "/results/probabilities", nb::object(), true);
             nb::object probs = co_await std::move(reading);
             measurements = counts_from(probs, job);
             if (nb::object t = dict_get(job, "execution_duration_ms"); t.is_valid()) exec_ms = t;
@@ -725,18 +800,8 @@ Coro get_results_parallel(Args a) {
 // v0.4 cancels with PUT .../status/cancel (DELETE would remove the record).
 Coro cancel_single_job(Args a) {
     nb::handle self = a.self();
-    nb::object session = rt::getattr(self, S.n_session);
-    nb::object requesting = session.attr("put")(text(job_url(self, a[1]) + "/status/cancel"));
-    nb::object resp = co_await requesting;
-    std::exception_ptr failure;
-    try {
-        resp.attr("raise_for_status")();
-    } catch (nb::python_error &e) {
-        redact(e.value());
-        failure = std::current_exception();
-    }
-    resp.attr("release")();
-    if (failure) std::rethrow_exception(failure);
+    Coro sending = fetch(nb::borrow(self), "PUT", job_url(self, a[1]) + "/status/cancel", nb::object(), false);
+    co_await std::move(sending);
     co_return nb::none();
 }
 
@@ -900,6 +965,8 @@ LUMORA_MODULE(fanburst, m) {
     S.e_conn_timeout.set(aiohttp.attr("ConnectionTimeoutError"));
     S.e_connector.set(aiohttp.attr("ClientConnectorError"));
     S.e_request_info.set(aiohttp.attr("RequestInfo"));
+    S.e_payload.set(aiohttp.attr("ClientPayloadError"));
+    S.json_loads.set(rt::import("json").attr("loads"));
 
     nb::object enum_mod = rt::import("enum");
     {
