@@ -285,7 +285,7 @@ nb::object base_mitigate(nb::handle self, nb::handle circuit, nb::handle executo
     double max_overhead = rt::to_double(getattr(self, S.s_max_overhead));
     if (total_overhead > max_overhead)
         logger.warning("Circuit overhead " + rt::fixed(total_overhead, 2) + " exceeds max " +
-                       rt::fixed(max_overhead, 2) + ". Results may have high variance.");
+                       rt::repr_float(max_overhead) + ". Results may have high variance.");
 
     nb::object sampler = getattr(self, S.s_sample);
     nb::object rng = getattr(self, S.s_rng);
