@@ -278,6 +278,71 @@ def test_streaming_hdf5(tmp_path):
     assert [list(b[1]) for b in gen] == [[0, 1, 2], [3], [4, 5, 6], [7], [8, 9]]
 
 
+def _h5_outside(h5py, tmp_path, how):
+    """A data file whose `x` (or `y`) reaches bytes outside it; the secret is
+    a plain file and an HDF5 file next to the data folder."""
+    secret = tmp_path / "secret.bin"
+    secret.write_bytes(b"SECRET" * 4)
+    other = tmp_path / "other.h5"
+    with h5py.File(other, "w") as f:
+        f["x"] = np.frombuffer(b"SECRET" * 4, dtype="u1")
+        f.create_group("g")["x"] = np.arange(24)
+    (tmp_path / "data").mkdir()
+    p = tmp_path / "data" / "d.h5"
+    with h5py.File(p, "w") as f:
+        key = "y" if how.endswith("labels") else "x"
+        f[{"x": "y", "y": "x"}[key]] = np.arange(24)
+        if how.startswith("external storage"):
+            f.create_dataset(key, shape=(24,), dtype="u1", external=[(str(secret), 0, 24)])
+        elif how == "external link":
+            f[key] = h5py.ExternalLink(str(other), "/x")
+        elif how == "soft link to an external link":
+            f["ext"] = h5py.ExternalLink(str(other), "/x")
+            f[key] = h5py.SoftLink("/ext")
+        elif how == "external group":
+            f["grp"] = h5py.ExternalLink(str(other), "/g")
+        elif how == "virtual":
+            layout = h5py.VirtualLayout(shape=(24,), dtype="u1")
+            layout[:] = h5py.VirtualSource(str(other), "x", shape=(24,))
+            f.create_virtual_dataset(key, layout)
+        elif how == "soft link loop":
+            f["a"] = h5py.SoftLink("/b")
+            f["b"] = h5py.SoftLink("/a")
+            f[key] = h5py.SoftLink("/a")
+    return str(p)
+
+
+@pytest.mark.parametrize("how, key, why", [
+    ("external storage", "x", "stores its data in external files"),
+    ("external storage of labels", "x", "stores its data in external files"),
+    ("external link", "x", "external link"),
+    ("soft link to an external link", "x", "external link"),
+    ("external group", "grp/x", "external link"),
+    ("virtual", "x", "virtual dataset"),
+    ("soft link loop", "x", "too many soft links"),
+])
+def test_streaming_hdf5_reads_nothing_outside_the_file(tmp_path, how, key, why):
+    h5py = pytest.importorskip("h5py")
+    path = _h5_outside(h5py, tmp_path, how)
+    with pytest.raises(ValueError, match=why):
+        StreamingDataGenerator(path, data_key=key)
+
+
+def test_streaming_hdf5_follows_links_inside_the_file(tmp_path):
+    h5py = pytest.importorskip("h5py")
+    p = tmp_path / "d.h5"
+    with h5py.File(p, "w") as f:
+        f.create_group("g/h")["data"] = np.arange(12.).reshape(6, 2)
+        f["y"] = np.arange(6)
+        f["x"] = h5py.SoftLink("/g/h/data")
+        f["g/alias"] = h5py.SoftLink("h")
+    for key in ("x", "/g/h/data", "g/alias/data", "g/./h//data"):
+        gen = StreamingDataGenerator(str(p), 4, 4, shuffle=False, data_key=key)
+        np.testing.assert_array_equal(np.concatenate([b[0] for b in gen]), np.arange(12.).reshape(6, 2))
+    with pytest.raises(KeyError):
+        StreamingDataGenerator(str(p), data_key="g/missing")
+
+
 def test_streaming_without_h5py(tmp_path, monkeypatch):
     monkeypatch.setitem(sys.modules, "h5py", None)
     with pytest.raises(ImportError):

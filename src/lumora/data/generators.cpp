@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <string>
+#include <vector>
 
 namespace rt = lumora::rt;
 namespace nb = nanobind;
@@ -245,6 +246,62 @@ template <class F> auto with_h5(nb::handle path, F f) {
     return with_closed(h5.attr("File")(path, "r"), f);
 }
 
+// The dataset under `key`, walked one link at a time so that nothing outside
+// the file is opened: a crafted file could otherwise serve the bytes of any
+// local file through external raw storage, an external link or a virtual
+// dataset. Soft links are followed inside the file.
+nb::object h5_dataset(nb::handle file, nb::handle key) {
+    nb::object h5 = rt::import("h5py");
+    nb::object ext_link = get(h5, "ExternalLink"), soft_link = get(h5, "SoftLink"), group_cls = get(h5, "Group"),
+               dataset_cls = get(h5, "Dataset");
+    const std::string name = rt::as_text(key, "key");
+    auto refuse = [&](const std::string &why) {
+        rt::raise_value_error("HDF5 dataset '" + name + "' " + why + "; only data held in the file itself is read");
+    };
+    auto split = [](const std::string &path, std::vector<std::string> &todo) {
+        std::vector<std::string> parts;
+        size_t i = 0;
+        while (i <= path.size()) {
+            size_t j = path.find('/', i);
+            if (j == std::string::npos) j = path.size();
+            std::string part = path.substr(i, j - i);
+            if (!part.empty() && part != ".") parts.push_back(part);
+            i = j + 1;
+        }
+        todo.insert(todo.end(), parts.rbegin(), parts.rend());
+    };
+    nb::object root = take(file, nb::str("/"));
+    nb::object at = name.rfind('/', 0) == 0 ? root : nb::borrow(file);
+    std::vector<std::string> todo; // components still to walk, last first
+    split(name, todo);
+    int soft_hops = 0;
+    nb::object obj = at;
+    while (!todo.empty()) {
+        std::string part = std::move(todo.back());
+        todo.pop_back();
+        if (!rt::is_instance(at, group_cls)) rt::raise(PyExc_KeyError, name);
+        nb::object comp = nb::str(part.c_str(), part.size());
+        nb::object link = at.attr("get")(comp, nb::arg("getlink") = true);
+        // A missing name fails in h5py's own words; nothing is followed.
+        if (link.is_none()) return take(at, comp);
+        if (rt::is_instance(link, ext_link)) refuse("is reached through an external link");
+        if (rt::is_instance(link, soft_link)) {
+            if (++soft_hops > 16) refuse("is reached through too many soft links");
+            std::string target = rt::as_text(get(link, "path"), "link path");
+            if (target.rfind('/', 0) == 0) at = root;
+            split(target, todo);
+            continue;
+        }
+        obj = take(at, comp);
+        at = obj;
+    }
+    if (rt::is_instance(obj, dataset_cls)) {
+        if (!get(obj, "external").is_none()) refuse("stores its data in external files");
+        if (rt::truthy(get(obj, "is_virtual"))) refuse("is a virtual dataset");
+    }
+    return obj;
+}
+
 long long sg_size_of(nb::handle self, const char *keyattr) {
     nb::object path = get(self, "data_path");
     nb::object key = get(self, keyattr);
@@ -256,7 +313,7 @@ long long sg_size_of(nb::handle self, const char *keyattr) {
             if (m.direct) return as_ll(PyTuple_GET_ITEM(m.shape.ptr(), 0));
             return (long long) rt::length(take(npz, key));
         });
-    return with_h5(path, [&](nb::handle file) { return (long long) rt::length(take(file, key)); });
+    return with_h5(path, [&](nb::handle file) { return (long long) rt::length(h5_dataset(file, key)); });
 }
 
 nb::object sg_size(Args &a) { return int_obj(sg_size_of(a.self(), "data_key")); }
@@ -284,7 +341,8 @@ nb::object sg_load(nb::handle self, long long ci) {
     } else {
         pair = with_h5(path, [&](nb::handle file) {
             nb::object sl = rt::steal_or_throw(PySlice_New(int_obj(s).ptr(), int_obj(e).ptr(), nullptr));
-            return nb::make_tuple(take(take(file, dk), sl), take(take(file, lk), sl));
+            nb::object x = take(h5_dataset(file, dk), sl);
+            return nb::make_tuple(x, take(h5_dataset(file, lk), sl));
         });
     }
     if (logger.enabled(rt::Logger::DEBUG))
