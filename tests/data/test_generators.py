@@ -267,6 +267,70 @@ def test_streaming_reset_midway_and_reads_rows_only(tmp_path):
     assert gen._get_dataset_size() == 15
 
 
+@pytest.mark.parametrize("saver", [np.savez, np.savez_compressed])
+@pytest.mark.parametrize("order", ["C", "F"])
+def test_streaming_npz_rows_match_numpy(tmp_path, saver, order):
+    x = np.asarray(np.arange(7 * 3 * 2, dtype=np.int32).reshape(7, 3, 2), order=order)
+    y = np.asarray(np.arange(14.).reshape(7, 2), order=order)
+    p = tmp_path / "d.npz"
+    saver(p, x=x, y=y)
+    gen = StreamingDataGenerator(str(p), 2, 3, shuffle=False)
+    assert gen._get_dataset_size() == 7
+    for i in (0, 1, 2, 3, -1, -3):
+        xs, ys = gen._load_chunk(i)
+        np.testing.assert_array_equal(xs, x[i * 3:min(i * 3 + 3, 7)])
+        np.testing.assert_array_equal(ys, y[i * 3:min(i * 3 + 3, 7)])
+        assert xs.dtype == np.int32 and xs.shape[1:] == (3, 2)
+
+
+def _npz_member(z, name, header, body):
+    with z.open(name, "w", force_zip64=True) as f:
+        np.lib.format.write_array_header_1_0(f, header)
+        for part in body:
+            f.write(part)
+
+
+def test_streaming_npz_reads_headers_not_whole_members(tmp_path, monkeypatch):
+    import zipfile
+    p = tmp_path / "bomb.npz"
+    n = 2 ** 22  # 32 MiB of zeros in about 32 KiB
+    with zipfile.ZipFile(p, "w", compression=zipfile.ZIP_DEFLATED) as z:
+        _npz_member(z, "x.npy", {"descr": "<f8", "fortran_order": False, "shape": (n, 1)},
+                    [b"\0" * (1 << 20)] * (n * 8 >> 20))
+        with z.open("y.npy", "w") as f:
+            np.lib.format.write_array(f, np.arange(n, dtype=np.int8))
+    inflated = []
+    real_read = zipfile.ZipExtFile.read
+    monkeypatch.setattr(zipfile.ZipExtFile, "read", lambda self, k=-1: inflated.append(len(b := real_read(self, k))) or b)
+    gen = StreamingDataGenerator(str(p), 2, 4, shuffle=False)
+    assert gen.n_samples == n
+    x, y = next(gen)
+    assert x.tolist() == [[0.0], [0.0]] and y.tolist() == [0, 1]
+    assert sum(inflated) < 1 << 20
+
+
+@pytest.mark.parametrize("compression", ["stored", "deflated"])
+def test_streaming_npz_member_shorter_than_its_header_is_refused(tmp_path, compression):
+    import zipfile
+    p = tmp_path / "short.npz"
+    with zipfile.ZipFile(p, "w", compression=getattr(zipfile, "ZIP_" + compression.upper())) as z:
+        _npz_member(z, "x.npy", {"descr": "<f8", "fortran_order": False, "shape": (2 ** 40,)},
+                    [np.arange(10.).tobytes()])
+    with pytest.raises(ValueError, match="fewer than its array header declares"):
+        StreamingDataGenerator(str(p))
+
+
+def test_streaming_npz_plain_member_is_served_as_bytes(tmp_path):
+    import zipfile
+    p = tmp_path / "raw.npz"
+    with zipfile.ZipFile(p, "w", compression=zipfile.ZIP_DEFLATED) as z:
+        z.writestr("x", b"abcdefgh")
+        z.writestr("y", b"01234567")
+    gen = StreamingDataGenerator(str(p), 3, 5, shuffle=False)
+    assert gen.n_samples == 8
+    assert [b[0] for b in gen] == [b"abc", b"de", b"fgh"]
+
+
 def test_streaming_hdf5(tmp_path):
     h5py = pytest.importorskip("h5py")
     p = tmp_path / "d.h5"
