@@ -16,6 +16,11 @@ using rt::Kind;
 
 namespace {
 
+// Module-level functions read the module's classes when they run, as Python
+// code does, so a class rebound on the module is the one they build.
+rt::Immortal own_globals;
+nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
+
 constexpr const char *kModule = "lumora.data.generators";
 rt::Logger logger(kModule);
 
@@ -637,22 +642,21 @@ nb::object bal_next(Args &a) {
 }
 
 // ---------------------------------------------------------------- factory
-rt::Immortal qdg_cls, bal_cls, inf_cls;
-
 nb::object create(Args &a) {
     std::string t = a.to_string(3);
     nb::object kw = (a.kwargs.is_valid() && PyDict_Check(a.kwargs.ptr())) ? nb::steal(rt::check(PyDict_Copy(a.kwargs.ptr()))) : nb::dict();
     nb::object args = nb::make_tuple(a[0], a[1], a[2]);
     auto build = [&](nb::handle cls) { return rt::steal_or_throw(PyObject_Call(cls.ptr(), args.ptr(), kw.ptr())); };
-    if (t == "standard") return build(qdg_cls.get());
-    if (t == "balanced") return build(bal_cls.get());
-    if (t == "infinite") return inf_cls.get()(build(qdg_cls.get()));
+    if (t == "standard") return build(own_class("QuantumDataGenerator"));
+    if (t == "balanced") return build(own_class("BalancedBatchGenerator"));
+    if (t == "infinite") return own_class("InfiniteDataGenerator")(build(own_class("QuantumDataGenerator")));
     rt::raise_value_error("Unsupported generator type: " + t + ". Use 'standard', 'balanced', or 'infinite'");
 }
 
 } // namespace
 
 LUMORA_MODULE(generators, m) {
+    own_globals.set(m.attr("__dict__"));
     m.attr("logger") = logger.logger();
     {
         rt::ClassBuilder cb(m, "QuantumDataGenerator", {}, "Shuffled mini-batches over arrays in memory.");
@@ -668,7 +672,7 @@ LUMORA_MODULE(generators, m) {
                 rt::steal_or_throw(PyObject_CallMethod(a.self().ptr(), "reset", nullptr));
                 return nb::none();
             });
-        qdg_cls.set(cb.build());
+        cb.build();
     }
     {
         rt::ClassBuilder cb(m, "StreamingDataGenerator", {}, "Mini-batches read chunk by chunk from an NPZ or HDF5 file.");
@@ -696,7 +700,7 @@ LUMORA_MODULE(generators, m) {
         cb.method("__init__", {Arg("base_generator"), Arg("shuffle_on_reset", Kind::Bool).def(true)}, inf_init)
             .method("__iter__", {}, [](Args &a) { return nb::borrow(a.self()); })
             .method("__next__", {}, inf_next);
-        inf_cls.set(cb.build());
+        cb.build();
     }
     {
         rt::ClassBuilder cb(m, "BalancedBatchGenerator", {}, "Batches with the same number of samples per class.");
@@ -715,7 +719,7 @@ LUMORA_MODULE(generators, m) {
                 if (rt::truthy(get(a.self(), "shuffle"))) shuffle_classes(a.self());
                 return nb::none();
             });
-        bal_cls.set(cb.build());
+        cb.build();
     }
     rt::FunctionSpec s;
     s.name = "create_data_generator";
