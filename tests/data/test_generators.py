@@ -267,6 +267,70 @@ def test_streaming_reset_midway_and_reads_rows_only(tmp_path):
     assert gen._get_dataset_size() == 15
 
 
+@pytest.mark.parametrize("saver", [np.savez, np.savez_compressed])
+@pytest.mark.parametrize("order", ["C", "F"])
+def test_streaming_npz_rows_match_numpy(tmp_path, saver, order):
+    x = np.asarray(np.arange(7 * 3 * 2, dtype=np.int32).reshape(7, 3, 2), order=order)
+    y = np.asarray(np.arange(14.).reshape(7, 2), order=order)
+    p = tmp_path / "d.npz"
+    saver(p, x=x, y=y)
+    gen = StreamingDataGenerator(str(p), 2, 3, shuffle=False)
+    assert gen._get_dataset_size() == 7
+    for i in (0, 1, 2, 3, -1, -3):
+        xs, ys = gen._load_chunk(i)
+        np.testing.assert_array_equal(xs, x[i * 3:min(i * 3 + 3, 7)])
+        np.testing.assert_array_equal(ys, y[i * 3:min(i * 3 + 3, 7)])
+        assert xs.dtype == np.int32 and xs.shape[1:] == (3, 2)
+
+
+def _npz_member(z, name, header, body):
+    with z.open(name, "w", force_zip64=True) as f:
+        np.lib.format.write_array_header_1_0(f, header)
+        for part in body:
+            f.write(part)
+
+
+def test_streaming_npz_reads_headers_not_whole_members(tmp_path, monkeypatch):
+    import zipfile
+    p = tmp_path / "bomb.npz"
+    n = 2 ** 22  # 32 MiB of zeros in about 32 KiB
+    with zipfile.ZipFile(p, "w", compression=zipfile.ZIP_DEFLATED) as z:
+        _npz_member(z, "x.npy", {"descr": "<f8", "fortran_order": False, "shape": (n, 1)},
+                    [b"\0" * (1 << 20)] * (n * 8 >> 20))
+        with z.open("y.npy", "w") as f:
+            np.lib.format.write_array(f, np.arange(n, dtype=np.int8))
+    inflated = []
+    real_read = zipfile.ZipExtFile.read
+    monkeypatch.setattr(zipfile.ZipExtFile, "read", lambda self, k=-1: inflated.append(len(b := real_read(self, k))) or b)
+    gen = StreamingDataGenerator(str(p), 2, 4, shuffle=False)
+    assert gen.n_samples == n
+    x, y = next(gen)
+    assert x.tolist() == [[0.0], [0.0]] and y.tolist() == [0, 1]
+    assert sum(inflated) < 1 << 20
+
+
+@pytest.mark.parametrize("compression", ["stored", "deflated"])
+def test_streaming_npz_member_shorter_than_its_header_is_refused(tmp_path, compression):
+    import zipfile
+    p = tmp_path / "short.npz"
+    with zipfile.ZipFile(p, "w", compression=getattr(zipfile, "ZIP_" + compression.upper())) as z:
+        _npz_member(z, "x.npy", {"descr": "<f8", "fortran_order": False, "shape": (2 ** 40,)},
+                    [np.arange(10.).tobytes()])
+    with pytest.raises(ValueError, match="fewer than its array header declares"):
+        StreamingDataGenerator(str(p))
+
+
+def test_streaming_npz_plain_member_is_served_as_bytes(tmp_path):
+    import zipfile
+    p = tmp_path / "raw.npz"
+    with zipfile.ZipFile(p, "w", compression=zipfile.ZIP_DEFLATED) as z:
+        z.writestr("x", b"abcdefgh")
+        z.writestr("y", b"01234567")
+    gen = StreamingDataGenerator(str(p), 3, 5, shuffle=False)
+    assert gen.n_samples == 8
+    assert [b[0] for b in gen] == [b"abc", b"de", b"fgh"]
+
+
 def test_streaming_hdf5(tmp_path):
     h5py = pytest.importorskip("h5py")
     p = tmp_path / "d.h5"
@@ -276,6 +340,71 @@ def test_streaming_hdf5(tmp_path):
     gen = StreamingDataGenerator(str(p), 3, 4, shuffle=False)
     assert gen.file_format == "hdf5"
     assert [list(b[1]) for b in gen] == [[0, 1, 2], [3], [4, 5, 6], [7], [8, 9]]
+
+
+def _h5_outside(h5py, tmp_path, how):
+    """A data file whose `x` (or `y`) reaches bytes outside it; the secret is
+    a plain file and an HDF5 file next to the data folder."""
+    secret = tmp_path / "secret.bin"
+    secret.write_bytes(b"SECRET" * 4)
+    other = tmp_path / "other.h5"
+    with h5py.File(other, "w") as f:
+        f["x"] = np.frombuffer(b"SECRET" * 4, dtype="u1")
+        f.create_group("g")["x"] = np.arange(24)
+    (tmp_path / "data").mkdir()
+    p = tmp_path / "data" / "d.h5"
+    with h5py.File(p, "w") as f:
+        key = "y" if how.endswith("labels") else "x"
+        f[{"x": "y", "y": "x"}[key]] = np.arange(24)
+        if how.startswith("external storage"):
+            f.create_dataset(key, shape=(24,), dtype="u1", external=[(str(secret), 0, 24)])
+        elif how == "external link":
+            f[key] = h5py.ExternalLink(str(other), "/x")
+        elif how == "soft link to an external link":
+            f["ext"] = h5py.ExternalLink(str(other), "/x")
+            f[key] = h5py.SoftLink("/ext")
+        elif how == "external group":
+            f["grp"] = h5py.ExternalLink(str(other), "/g")
+        elif how == "virtual":
+            layout = h5py.VirtualLayout(shape=(24,), dtype="u1")
+            layout[:] = h5py.VirtualSource(str(other), "x", shape=(24,))
+            f.create_virtual_dataset(key, layout)
+        elif how == "soft link loop":
+            f["a"] = h5py.SoftLink("/b")
+            f["b"] = h5py.SoftLink("/a")
+            f[key] = h5py.SoftLink("/a")
+    return str(p)
+
+
+@pytest.mark.parametrize("how, key, why", [
+    ("external storage", "x", "stores its data in external files"),
+    ("external storage of labels", "x", "stores its data in external files"),
+    ("external link", "x", "external link"),
+    ("soft link to an external link", "x", "external link"),
+    ("external group", "grp/x", "external link"),
+    ("virtual", "x", "virtual dataset"),
+    ("soft link loop", "x", "too many soft links"),
+])
+def test_streaming_hdf5_reads_nothing_outside_the_file(tmp_path, how, key, why):
+    h5py = pytest.importorskip("h5py")
+    path = _h5_outside(h5py, tmp_path, how)
+    with pytest.raises(ValueError, match=why):
+        StreamingDataGenerator(path, data_key=key)
+
+
+def test_streaming_hdf5_follows_links_inside_the_file(tmp_path):
+    h5py = pytest.importorskip("h5py")
+    p = tmp_path / "d.h5"
+    with h5py.File(p, "w") as f:
+        f.create_group("g/h")["data"] = np.arange(12.).reshape(6, 2)
+        f["y"] = np.arange(6)
+        f["x"] = h5py.SoftLink("/g/h/data")
+        f["g/alias"] = h5py.SoftLink("h")
+    for key in ("x", "/g/h/data", "g/alias/data", "g/./h//data"):
+        gen = StreamingDataGenerator(str(p), 4, 4, shuffle=False, data_key=key)
+        np.testing.assert_array_equal(np.concatenate([b[0] for b in gen]), np.arange(12.).reshape(6, 2))
+    with pytest.raises(KeyError):
+        StreamingDataGenerator(str(p), data_key="g/missing")
 
 
 def test_streaming_without_h5py(tmp_path, monkeypatch):

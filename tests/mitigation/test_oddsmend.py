@@ -110,19 +110,20 @@ def test_decomposition_failures():
         ProbabilisticErrorCanceller().decompose_noisy_gate(GateType.X, 2)
 
 
-def test_overhead_warnings(caplog):
+@pytest.mark.parametrize("max_overhead", [1.3, 0.1 + 0.2])
+def test_overhead_warnings(caplog, max_overhead):
     caplog.set_level(logging.INFO, LOGGER)
     pec = ProbabilisticErrorCanceller({"single_qubit_error_rate": 0.2, "two_qubit_error_rate": 0.2},
-                                      max_overhead=1.5, n_samples=2, seed=0)
+                                      max_overhead=max_overhead, n_samples=2, seed=0)
     dec = pec.decompose_noisy_gate(GateType.X)
     c = UnifiedCircuit(n_qubits=1)
     c.add_gate("X", 0).add_gate("X", 0)
     pec.mitigate_circuit(c, Recorder())
     total = dec.sampling_overhead ** 2
-    assert f"Sampling overhead {dec.sampling_overhead:.2f} exceeds max 1.5. Consider using ZNE or reducing error rate." \
+    assert f"Sampling overhead {dec.sampling_overhead:.2f} exceeds max {max_overhead!r}. Consider using ZNE or reducing error rate." \
         in caplog.messages
     assert f"Total sampling overhead: {total:.2f}x" in caplog.messages
-    assert f"Circuit overhead {total:.2f} exceeds max 1.50. Results may have high variance." in caplog.messages
+    assert f"Circuit overhead {total:.2f} exceeds max {max_overhead!r}. Results may have high variance." in caplog.messages
 
 
 # ------------------------------------------------------------------ sampling

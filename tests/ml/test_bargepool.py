@@ -3,6 +3,7 @@ errors, hanging calls, None results) and on CirqIonQBackend against the local
 IonQ service; the direct road on MockQuantumBackend and a delaying fake."""
 
 import asyncio
+import gc
 import logging
 
 import pytest
@@ -322,6 +323,30 @@ def test_direct_road_keeps_order_cancels_siblings_and_times_out(logs):
         run(m.execute_batch([Tagged(0), Tagged(1)]))
     assert backend.cancelled == [1] and m.total_circuits_completed == 1
     assert messages(logs, logging.ERROR) == ["Batch execution timeout after 0.05s for 2 circuits"]
+
+
+@pytest.mark.parametrize("how", ["cancel", "timeout"])
+def test_a_stopped_direct_batch_leaves_no_unretrieved_future(how):
+    backend = Delaying([5.0, 5.0])
+    m = CircuitBatchManager(backend, timeout=0.05 if how == "timeout" else 30.0)
+    reports = []
+
+    async def main():
+        asyncio.get_running_loop().set_exception_handler(lambda loop, ctx: reports.append(ctx["message"]))
+        task = asyncio.ensure_future(m.execute_batch([Tagged(0), Tagged(1)]))
+        if how == "cancel":
+            await asyncio.sleep(0.05)
+            task.cancel()
+        with pytest.raises(asyncio.CancelledError if how == "cancel" else TimeoutError):
+            await task
+        for _ in range(5):
+            await asyncio.sleep(0)
+        del task
+        gc.collect()
+
+    run(main())
+    gc.collect()
+    assert sorted(backend.cancelled) == [0, 1] and reports == []
 
 
 @pytest.mark.parametrize(

@@ -73,7 +73,8 @@ def test_interface_circuit_key_uses_gate_type_values():
 )
 def test_result_key_text(params, shots, suffix):
     cache = QuantumCircuitCache()
-    assert cache._result_hash(BELL, params, shots) == sha16("2_2_h_0_cnot_0,1_" + suffix)
+    # the circuit's key, not its text, heads the result's key text
+    assert cache._result_hash(BELL, params, shots) == sha16(sha16("2_2_h_0_cnot_0,1_") + suffix)
 
 
 def test_parameters_that_format_alike_share_a_result_and_signed_zero_does_not():
@@ -210,6 +211,12 @@ def test_stored_key_text_guards_against_a_prefix_collision():
     key = cache._circuit_hash(BELL, "s")
     cache._compiled_key_texts[key] = "some other circuit with the same 16 digits"
     assert cache.get_compiled_circuit(BELL, "s") is None
+    # results keep the guard although their key text holds only the circuit's key
+    cache.cache_execution_result(BELL, [0.5], 10, "counts")
+    key = cache._result_hash(BELL, [0.5], 10)
+    assert cache.get_execution_result(BELL, [0.5], 10) == "counts"
+    cache._result_key_texts[key] = "another circuit whose key is " + key
+    assert cache.get_execution_result(BELL, [0.5], 10) is None
 
 
 @pytest.mark.parametrize(

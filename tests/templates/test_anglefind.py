@@ -74,6 +74,20 @@ def test_sizes_beyond_memory_are_refused_before_any_gate(build):
         build()
 
 
+@pytest.mark.parametrize("power", [2**31 - 1, 2**70])
+def test_unitary_powers_beyond_memory_are_refused_before_any_gate(power):
+    u = create_anglefind_unitary(GateType.RZ, 1, 0.1)
+    c = UnifiedCircuit(n_qubits=3)
+    with pytest.raises(MemoryError, match=r"U\^%d as repeated gates needs" % power):
+        u(c, power)
+    with pytest.raises(MemoryError, match="repeated gates"):
+        _apply_controlled_unitary_power(c, 0, [0], u, power)
+    assert c.gates == []
+    # the largest controlled power of 40 counting qubits is 2**39 gates
+    with pytest.raises(MemoryError, match=r"U\^%d " % 2**39):
+        anglefind(40, 1, u)
+
+
 def test_errors():
     seen = []
     with pytest.raises(ValueError, match="Circuit must have at least 1 qubit"):

@@ -175,6 +175,10 @@ def test_compare_multiple_and_tolerance():
     expected[np.ix_([0, 1, 2], [0, 1, 2])] = True  # XZ, ZX and Y agree up to phase
     np.testing.assert_array_equal(m, expected)
 
+    # 10**6 circuits would need 10**12 bytes of matrix: refused before any is allocated
+    with pytest.raises(MemoryError, match="1000000 x 1000000 circuits needs"):
+        checker.compare_multiple_circuits([UnifiedCircuit(1)] * 10**6)
+
     near = circuit(1, ("RZ", [0], {"angle": 1e-3}))
     assert not checker.check_circuit(near, UnifiedCircuit(1))["equivalent"]
     checker.tolerance = 1e-3

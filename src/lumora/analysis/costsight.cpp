@@ -18,10 +18,15 @@ using rt::Kind;
 
 namespace {
 
+// Module-level functions read the module's classes when they run, as Python
+// code does, so a class rebound on the module is the one they build.
+rt::Immortal own_globals;
+nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
+
 constexpr const char *kModule = "lumora.analysis.costsight";
 
 struct State {
-    rt::Immortal module, complexity_cls, complexity_name, exp, float64, estimator_cls, models_name;
+    rt::Immortal module, complexity_cls, complexity_name, exp, float64, models_name;
     rt::Immortal a_circuit, a_hardware, a_complexity, a_n_qubits;
     rt::Immortal f_name, f_sq_time, f_tq_time, f_meas_time, f_sq_err, f_tq_err, f_ro_err, f_t1, f_t2, f_max_qubits;
     rt::Immortal c_single, c_two, c_total, c_depth, c_summary;
@@ -166,7 +171,8 @@ nb::object estimator_for(nb::handle circuit, nb::handle key) {
     nb::object table = rt::getattr(St.module.get(), St.models_name);
     nb::object generic = rt::steal_or_throw(PyObject_GetItem(table.ptr(), nb::str("generic").ptr()));
     nb::object row = rt::steal_or_throw(PyObject_CallMethod(table.ptr(), "get", "OO", key.ptr(), generic.ptr()));
-    return rt::steal_or_throw(PyObject_CallFunctionObjArgs(St.estimator_cls.ptr(), circuit.ptr(), row.ptr(), nullptr));
+    nb::object cls = own_class("ResourceEstimator");
+    return rt::steal_or_throw(PyObject_CallFunctionObjArgs(cls.ptr(), circuit.ptr(), row.ptr(), nullptr));
 }
 
 nb::object hardware_model(nb::handle cls, const char *name, double sqt, double tqt, double mt, double sqe, double tqe,
@@ -209,7 +215,7 @@ void build(nb::module_ m) {
         .method("check_hardware_compatibility", {}, est_compat, "Whether the hardware fits the circuit.")
         .method("estimate_cost", {Arg("shots", Kind::Int).def(1024)}, est_cost, "Abstract cost of the run.")
         .method("summary", {Arg("shots", Kind::Int).def(1024)}, est_summary, "All estimates in one dictionary.");
-    St.estimator_cls.set(cb.build());
+    cb.build();
 
     rt::def(m, "estimate_resources",
             {Arg("circuit"), Arg("hardware", Kind::Str).def("generic"), Arg("shots", Kind::Int).def(1024)},
@@ -230,6 +236,7 @@ void build(nb::module_ m) {
 } // namespace
 
 LUMORA_MODULE(costsight, m) {
+    own_globals.set(m.attr("__dict__"));
     auto I = [](rt::Immortal &slot, const char *s) { rt::intern(slot, s); };
     I(St.models_name, "HARDWARE_MODELS");
     I(St.complexity_name, "CircuitComplexity");

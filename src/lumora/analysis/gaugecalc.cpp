@@ -27,6 +27,11 @@ using rt::Kind;
 
 namespace {
 
+// Module-level functions read the module's classes when they run, as Python
+// code does, so a class rebound on the module is the one they build.
+rt::Immortal own_globals;
+nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
+
 constexpr const char *kModule = "lumora.analysis.gaugecalc";
 rt::Logger logger(kModule);
 // Largest state handled by the exact entropy; a dense density matrix is formed.
@@ -35,7 +40,7 @@ constexpr int kMaxEntropyQubits = 6;
 constexpr long long kMaxTraceQubits = eng::kMaxDenseQubits;
 
 struct State {
-    rt::Immortal cls, eigvalsh, ascontig, float64, shape;
+    rt::Immortal eigvalsh, ascontig, float64, shape;
     rt::Immortal m_heuristic, m_exact, m_trace, m_n_qubits, m_depth, m_entangling, m_two_qubit;
     rt::Immortal m_expressibility, m_entropy, m_snr;
 };
@@ -305,7 +310,7 @@ nb::object gradient_snr(Args &a) {
 
 nb::object all_metrics(Args &a) {
     nb::handle circuit = a[0], state = a[1], history = a[2];
-    nb::object comp = rt::steal_or_throw(PyObject_CallNoArgs(St.cls.ptr()));
+    nb::object comp = rt::steal_or_throw(PyObject_CallNoArgs(own_class("QuantumMetricsComputer").ptr()));
     nb::dict out;
     out["expressibility"] = call1(comp, St.m_expressibility, circuit);
     out["circuit_depth"] = call1(comp, St.m_depth, circuit);
@@ -366,7 +371,7 @@ void build(nb::module_ m) {
         .method("_get_circuit_depth", {Arg("circuit")}, get_depth)
         .method("_count_entangling_gates", {Arg("circuit")}, count_entangling)
         .method("_is_two_qubit_gate", {Arg("gate")}, is_two_qubit_gate);
-    St.cls.set(cb.build());
+    cb.build();
     rt::def(m, "compute_all_quantum_metrics",
             {Arg("circuit"), Arg("state_vector").none(), Arg("gradient_history", Kind::List).none()}, all_metrics,
             "All quantum metrics of a circuit, optionally a state vector and a gradient history.");
@@ -375,6 +380,7 @@ void build(nb::module_ m) {
 } // namespace
 
 LUMORA_MODULE(gaugecalc, m) {
+    own_globals.set(m.attr("__dict__"));
     auto I = [](rt::Immortal &slot, const char *s) { rt::intern(slot, s); };
     I(St.shape, "shape");
     I(St.m_heuristic, "_compute_expressibility_heuristic");

@@ -21,6 +21,11 @@ using rt::Args;
 
 namespace {
 
+// Module-level functions read the module's classes when they run, as Python
+// code does, so a class rebound on the module is the one they build.
+rt::Immortal own_globals;
+nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
+
 constexpr const char *kModule = "lumora.analysis.wirecount";
 
 struct State {
@@ -310,7 +315,7 @@ nb::object cm_summary(Args &a) {
 
 rt::Body module_fn(const rt::Immortal *method) {
     return [method](Args &a) -> nb::object {
-        nb::object metrics = rt::steal_or_throw(PyObject_CallOneArg(St.cls.ptr(), a[0].ptr()));
+        nb::object metrics = rt::steal_or_throw(PyObject_CallOneArg(own_class("CircuitMetrics").ptr(), a[0].ptr()));
         return rt::call_method(metrics, *method);
     };
 }
@@ -340,6 +345,7 @@ void build(nb::module_ m) {
 } // namespace
 
 LUMORA_MODULE(wirecount, m) {
+    own_globals.set(m.attr("__dict__"));
     auto I = [](rt::Immortal &slot, const char *s) { rt::intern(slot, s); };
     I(St.a_circuit, "circuit");
     I(St.a_ent, "_entangling_gates");

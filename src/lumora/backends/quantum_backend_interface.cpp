@@ -21,6 +21,11 @@ using rt::Kind;
 
 namespace {
 
+// Module-level functions read the module's classes when they run, as Python
+// code does, so a class rebound on the module is the one they build.
+rt::Immortal own_globals;
+nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
+
 constexpr const char *kModule = "lumora.backends.quantum_backend_interface";
 
 // Interface GateType members, in definition order, with their values.
@@ -187,8 +192,8 @@ void build_records(nb::module_ m) {
 
 // ------------------------------------------------------------------ CircuitBuilder
 
-nb::object make_gate(Gate g, nb::list qubits, nb::dict params) {
-    return St.quantum_gate.get()(St.members[g].get(), qubits, params);
+nb::object make_gate(Gate g, nb::list qubits, nb::dict params, nb::handle cls = nb::handle()) {
+    return (cls.is_valid() ? cls : St.quantum_gate.get())(St.members[g].get(), qubits, params);
 }
 
 long long builder_size(nb::handle self) { return nb::cast<long long>(self.attr("n_qubits")); }
@@ -306,6 +311,7 @@ nb::object amplitude_encode(Args &a) {
         [&] { return lumora::synth::amplitude_preparation(std::span<const cplx>(amps)); });
     amps = {};
 
+    nb::object gate_cls = own_class("QuantumGate");
     nb::list gates;
     for (size_t i = 0; i < steps.size(); ++i) {
         if ((i & 4095) == 4095 && PyErr_CheckSignals() != 0) throw nb::python_error();
@@ -314,17 +320,17 @@ nb::object amplitude_encode(Args &a) {
         if (st.kind == lumora::synth::Step::Kind::CNOT) {
             q.append(nb::int_(st.control));
             q.append(nb::int_(st.target));
-            gates.append(make_gate(CNOT, q, nb::dict()));
+            gates.append(make_gate(CNOT, q, nb::dict(), gate_cls));
         } else {
             q.append(nb::int_(st.target));
             nb::dict params;
             params["angle"] = nb::float_(st.angle);
-            gates.append(make_gate(st.kind == lumora::synth::Step::Kind::RY ? RY : RZ, q, params));
+            gates.append(make_gate(st.kind == lumora::synth::Step::Kind::RY ? RY : RZ, q, params, gate_cls));
         }
     }
     steps = {};
 
-    nb::object circuit = St.quantum_circuit.get()(nb::int_(n), gates);
+    nb::object circuit = own_class("QuantumCircuit")(nb::int_(n), gates);
     nb::dict meta = nb::borrow<nb::dict>(circuit.attr("metadata"));
     meta["encoding"] = "amplitude";
     meta["n_amplitudes"] = nb::int_((long long) given);
@@ -334,6 +340,7 @@ nb::object amplitude_encode(Args &a) {
 } // namespace
 
 LUMORA_MODULE(quantum_backend_interface, m) {
+    own_globals.set(m.attr("__dict__"));
     build_records(m);
     build_backend(m);
     build_builder(m);

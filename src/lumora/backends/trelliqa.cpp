@@ -40,7 +40,6 @@ constexpr double kPi = std::numbers::pi;
 
 rt::Logger logger(kModule);
 rt::Immortal module_dict;         // globals read at call time (HAS_IONQ, ionq, cirq)
-rt::Immortal backend_class;
 rt::Immortal execution_result, backend_capabilities, backend_type;
 rt::Immortal thread_pool_executor, as_completed;
 
@@ -809,7 +808,7 @@ nb::object get_backend_info(Args &a) {
 nb::object is_available(Args &a) { return a.self().attr("_initialized"); }
 
 nb::object create_trapline(Args &a) {
-    return backend_class.get()("api_key"_a = a[0], "target"_a = a[1], "use_native_gates"_a = a[2],
+    return global(kClass)("api_key"_a = a[0], "target"_a = a[1], "use_native_gates"_a = a[2],
                                "timeout"_a = a[3]);
 }
 
@@ -924,7 +923,6 @@ LUMORA_MODULE(trelliqa, m) {
         .method("is_available", {}, is_available, "Whether the backend is open.")
         .coroutine("close_async", {}, close_async, "Close the backend.");
     nb::object cls = cb.build();
-    backend_class.set(cls);
 
     nb::dict annotations;
     annotations["api_key"] = nb::handle((PyObject *) &PyUnicode_Type);

@@ -18,11 +18,15 @@ using cplx = std::complex<double>;
 
 namespace {
 
+// Module-level functions read the module's classes when they run, as Python
+// code does, so a class rebound on the module is the one they build.
+rt::Immortal own_globals;
+nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
+
 constexpr double kPrune = 1e-12;
 
 struct State {
-    rt::Immortal fermion_cls, qubit_cls, mol_cls, s_terms, s_items, s_one, s_two, s_nuc, s_norb, s_nq, s_shape,
-        letters[4];
+    rt::Immortal fermion_cls, qubit_cls, s_terms, s_items, s_one, s_two, s_nuc, s_norb, s_nq, s_shape, letters[4];
 };
 State S;
 
@@ -222,7 +226,7 @@ double scale_of(Args &a, double r0) {
 nb::object make_molecule(nb::handle one, nb::handle two, double nuc) {
     PyObject *argv[] = {one.ptr(), two.ptr(), nb::float_(nuc).release().ptr()};
     nb::object owned_nuc = nb::steal(argv[2]);
-    return rt::steal_or_throw(PyObject_Vectorcall(S.mol_cls.ptr(), argv, 3, nullptr));
+    return rt::steal_or_throw(PyObject_Vectorcall(own_class("MolecularHamiltonian").ptr(), argv, 3, nullptr));
 }
 
 // The two-body pattern of LiH and BeH2: [i,i,i,i] = diag, [i,j,j,i] = [j,i,i,j] = off for i < j.
@@ -252,6 +256,7 @@ nb::object rows(std::initializer_list<std::initializer_list<double>> r) {
 } // namespace
 
 LUMORA_MODULE(hamiltonian, m) {
+    own_globals.set(m.attr("__dict__"));
     m.attr("__doc__") =
         "Jordan-Wigner mapping and model molecular Hamiltonians. The integrals of the H2, LiH and BeH2 "
         "factories are stored model values scaled with the bond length, not computed electronic-structure "
@@ -306,7 +311,7 @@ LUMORA_MODULE(hamiltonian, m) {
                     return to_qubit(f, a[1]);
                 },
                 "The Hamiltonian as a new QubitOperator.");
-    S.mol_cls.set(cb.build());
+    cb.build();
 
     rt::def(m, "create_h2_hamiltonian", {Arg("bond_length", Kind::Float).def(0.74)},
             [](Args &a) {

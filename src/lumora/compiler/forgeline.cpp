@@ -26,8 +26,13 @@ using rt::getattr;
 
 namespace {
 
+// Module-level functions read the module's classes when they run, as Python
+// code does, so a class rebound on the module is the one they build.
+rt::Immortal own_globals;
+nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
+
 struct State {
-    rt::Immortal gate, circuit, result_cls, compiler_cls, create_topology, decomposer_cls;
+    rt::Immortal gate, circuit, result_cls, create_topology, decomposer_cls;
     rt::Immortal s_topology, s_decomposer, s_optimization_level, s_n_qubits, s_gates, s_targets, s_controls,
         s_gate_type, s_parameters, s_name, s_get_neighbors, s_is_connected, s_shortest_path, s_initial_placement,
         s_find_connected, s_route_circuit, s_calculate_depth, s_decompose, s_optimize, s_compile;
@@ -399,6 +404,7 @@ nb::object compiler_init(Args &a) {
 } // namespace
 
 LUMORA_MODULE(forgeline, m) {
+    own_globals.set(m.attr("__dict__"));
     m.attr("__doc__") = "Device compiler: placement, SWAP routing, native-gate decomposition and optimisation.";
     nb::object core = rt::import("lumora.core");
     for (const char *n : {"UnifiedCircuit", "GateType", "Gate"}) m.attr(n) = core.attr(n);
@@ -465,7 +471,7 @@ LUMORA_MODULE(forgeline, m) {
             .method("_route_circuit", {Arg("circuit"), Arg("initial_mapping", Kind::Dict)},
                     [](Args &a) { return route_circuit(a.self(), a[1], a[2]); })
             .method("_calculate_depth", {Arg("circuit")}, [](Args &a) { return calculate_depth(a[1]); });
-        S.compiler_cls.set(cb.build());
+        cb.build();
     }
 
     rt::def(m, "compile_circuit",
@@ -480,7 +486,8 @@ LUMORA_MODULE(forgeline, m) {
                     topo = rt::steal_or_throw(PyObject_Vectorcall(S.create_topology.ptr(), argv, 1, kw));
                 }
                 PyObject *argv[] = {topo.ptr(), a[3].ptr(), a[4].ptr()};
-                nb::object compiler = rt::steal_or_throw(PyObject_Vectorcall(S.compiler_cls.ptr(), argv, 3, nullptr));
+                nb::object cls = own_class("CircuitCompiler");
+                nb::object compiler = rt::steal_or_throw(PyObject_Vectorcall(cls.ptr(), argv, 3, nullptr));
                 return call_method(compiler, S.s_compile, {a[0].ptr()});
             },
             "Compile a circuit for a device topology.");

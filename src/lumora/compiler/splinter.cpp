@@ -22,10 +22,15 @@ using rt::getattr;
 
 namespace {
 
+// Module-level functions read the module's classes when they run, as Python
+// code does, so a class rebound on the module is the one they build.
+rt::Immortal own_globals;
+nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
+
 constexpr double kPi = 3.141592653589793;
 
 struct State {
-    rt::Immortal gate, circuit, gate_type, decomposer_cls;
+    rt::Immortal gate, circuit, gate_type;
     rt::Immortal s_native_gates, s_is_native, s_decompose_gate, s_decompose, s_targets, s_controls, s_gate_type,
         s_gates, s_n_qubits;
     rt::Immortal rule_names[9];
@@ -170,6 +175,7 @@ nb::object default_native() {
 } // namespace
 
 LUMORA_MODULE(splinter, m) {
+    own_globals.set(m.attr("__dict__"));
     m.attr("__doc__") = "Gate Decomposition to Native Gate Sets.\n\n"
                         "Rewrites gates into a native gate set by fixed rules, one level deep: gates a rule "
                         "emits are not rewritten again, so a result may hold non-native gates.";
@@ -214,13 +220,13 @@ LUMORA_MODULE(splinter, m) {
         .method("_decompose_toffoli", {Arg("gate")}, rule_toffoli)
         .method("decompose", {Arg("circuit")}, [](Args &a) { return decompose(a.self(), a[1]); },
                 "Decompose a circuit into native gates.");
-    S.decomposer_cls.set(cb.build());
+    cb.build();
 
     rt::def(m, "decompose_to_native_gates", {Arg("circuit"), Arg("native_gates", Kind::Set).none()},
             [](Args &a) {
                 static PyObject *kw = rt::kwnames({"native_gates"});
                 PyObject *argv[] = {a[1].ptr()};
-                nb::object d = rt::steal_or_throw(PyObject_Vectorcall(S.decomposer_cls.ptr(), argv, 0, kw));
+                nb::object d = rt::steal_or_throw(PyObject_Vectorcall(own_class("GateDecomposer").ptr(), argv, 0, kw));
                 return call_method(d, S.s_decompose, {a[0].ptr()});
             },
             "Decompose a circuit to native gates.");

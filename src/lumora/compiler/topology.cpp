@@ -18,6 +18,11 @@ using rt::Kind;
 
 namespace {
 
+// Module-level functions read the module's classes when they run, as Python
+// code does, so a class rebound on the module is the one they build.
+rt::Immortal own_globals;
+nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
+
 constexpr const char *kCapsule = "lumora.compiler.topology.graph";
 // Largest device: qubit numbers are kept as 32-bit ints.
 constexpr long long kMaxQubits = 1LL << 30;
@@ -140,6 +145,16 @@ nb::object topology_init(Args &a) {
 }
 
 nb::object new_topology(long long n, std::vector<std::pair<int, int>> edges, const std::string &name) {
+    nb::object cls = own_class("DeviceTopology");
+    if (cls.ptr() != S.cls.ptr()) {
+        // A rebound class is built through its own constructor.
+        nb::list pairs;
+        for (size_t i = 0; i < edges.size(); ++i) {
+            rt::check_signals_every(i);
+            pairs.append(nb::make_tuple(edges[i].first, edges[i].second));
+        }
+        return cls(n, pairs, nb::str(name.c_str(), name.size()));
+    }
     nb::object self = rt::steal_or_throw(
         PyBaseObject_Type.tp_new((PyTypeObject *) S.cls.ptr(), nb::tuple().ptr(), nullptr));
     install(self, n, std::move(edges), nb::str(name.c_str(), name.size()));
@@ -223,6 +238,7 @@ nb::object shortest_path(Args &a) {
 } // namespace
 
 LUMORA_MODULE(topology, m) {
+    own_globals.set(m.attr("__dict__"));
     m.attr("__doc__") = "Device coupling topologies for circuit compilation.";
     const std::pair<rt::Immortal *, const char *> names[] = {
         {&S.s_graph, "_graph"}, {&S.s_n_qubits, "n_qubits"}, {&S.s_name, "name"}, {&S.s_edges, "edges"}};

@@ -325,7 +325,8 @@ nb::object parallelize_gates(nb::handle circuit) {
 nb::object new_optimizer(nb::handle strategy, nb::handle target_backend) {
     static PyObject *kw = kwnames({"strategy", "target_backend"});
     PyObject *argv[] = {strategy.ptr(), target_backend.ptr()};
-    return rt::steal_or_throw(PyObject_Vectorcall(S.optimizer.ptr(), argv, 0, kw));
+    nb::object cls = rt::module_global(S.module_dict.get(), "CircuitOptimizer");
+    return rt::steal_or_throw(PyObject_Vectorcall(cls.ptr(), argv, 0, kw));
 }
 
 nb::object aggressive_optimization(nb::handle self, nb::handle circuit) {

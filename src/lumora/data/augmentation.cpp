@@ -22,11 +22,16 @@ using rt::Kind;
 
 namespace {
 
+// Module-level functions read the module's classes when they run, as Python
+// code does, so a class rebound on the module is the one they build.
+rt::Immortal own_globals;
+nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
+
 constexpr const char *kModule = "lumora.data.augmentation";
 rt::Logger logger(kModule);
 
 struct Names {
-    rt::Immortal quantum_cls, classical_cls, hybrid_cls;
+    rt::Immortal quantum_cls, classical_cls;
     rt::Immortal s_copy, s_rand, s_uniform, s_normal, s_shape, s_ndim, s_rng, s_apply, s_phase, s_noise, s_rotation,
         s_build, s_max, s_dtype, s_astype;
 } N;
@@ -624,15 +629,16 @@ nb::object pl_apply(Args &a) {
 nb::object create(Args &a) {
     std::string t = a.to_string(0);
     nb::object kw = (a.kwargs.is_valid() && !a.kwargs.is_none()) ? nb::borrow(a.kwargs) : nb::dict();
-    if (t == "quantum") return call_kw(N.quantum_cls.get(), kw);
-    if (t == "classical") return call_kw(N.classical_cls.get(), kw);
-    if (t == "hybrid") return call_kw(N.hybrid_cls.get(), kw);
+    if (t == "quantum") return call_kw(own_class("QuantumAugmentation"), kw);
+    if (t == "classical") return call_kw(own_class("ClassicalAugmentation"), kw);
+    if (t == "hybrid") return call_kw(own_class("HybridAugmentation"), kw);
     rt::raise_value_error("Unsupported augmentation type: " + t + ". Use 'quantum', 'classical', or 'hybrid'");
 }
 
 } // namespace
 
 LUMORA_MODULE(augmentation, m) {
+    own_globals.set(m.attr("__dict__"));
     std::pair<rt::Immortal *, const char *> names[] = {
         {&N.s_copy, "copy"},   {&N.s_rand, "rand"},     {&N.s_uniform, "uniform"},   {&N.s_normal, "normal"},
         {&N.s_shape, "shape"}, {&N.s_ndim, "ndim"},     {&N.s_rng, "rng"},           {&N.s_apply, "apply"},
@@ -679,7 +685,7 @@ LUMORA_MODULE(augmentation, m) {
                    Arg("quantum_probability", Kind::Float).def(0.5)},
                   hy_init)
             .method("apply", {Arg("data")}, hy_apply, "The data after both augmentations.");
-        N.hybrid_cls.set(cb.build());
+        cb.build();
     }
     {
         rt::ClassBuilder cb(m, "AugmentationPipeline", {}, "Augmentations applied in sequence; callable.");

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <string>
+#include <vector>
 
 namespace rt = lumora::rt;
 namespace nb = nanobind;
@@ -14,6 +15,11 @@ using rt::Args;
 using rt::Kind;
 
 namespace {
+
+// Module-level functions read the module's classes when they run, as Python
+// code does, so a class rebound on the module is the one they build.
+rt::Immortal own_globals;
+nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
 
 constexpr const char *kModule = "lumora.data.generators";
 rt::Logger logger(kModule);
@@ -122,103 +128,6 @@ bool ends_with(const std::string &s, const char *suf) {
     return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
 }
 
-// A stored NPZ member's layout: where its data starts and how it is shaped.
-struct NpyMember {
-    bool direct = false; // stored, C order, no objects: rows can be read in place
-    nb::object dtype, shape;
-    long long offset = 0, row_items = 1;
-};
-
-NpyMember npz_member(nb::handle npz, nb::handle path, const std::string &key) {
-    NpyMember m;
-    nb::object zf = get(npz, "zip");
-    nb::object names = zf.attr("namelist")();
-    nb::object member = nb::str((key + ".npy").c_str());
-    int has = PySequence_Contains(names.ptr(), member.ptr());
-    rt::check(has >= 0);
-    if (!has) return m;
-    nb::object info = zf.attr("getinfo")(member);
-    if (as_ll(get(info, "compress_type")) != 0) return m;
-    nb::object io = rt::import("io");
-    nb::object fmt = rt::import("numpy.lib.format");
-    nb::object f = io.attr("open")(path, "rb");
-    try {
-        long long hoff = as_ll(get(info, "header_offset"));
-        f.attr("seek")(hoff);
-        nb::bytes local = nb::cast<nb::bytes>(f.attr("read")(30));
-        if (local.size() != 30) rt::raise_value_error("truncated archive member");
-        auto *b = (const unsigned char *) local.c_str();
-        long long nlen = b[26] | (b[27] << 8), elen = b[28] | (b[29] << 8);
-        long long start = hoff + 30 + nlen + elen;
-        f.attr("seek")(start);
-        nb::object ver = fmt.attr("read_magic")(f);
-        long long major = as_ll(PyTuple_GetItem(ver.ptr(), 0));
-        if (major != 1 && major != 2) {
-            f.attr("close")();
-            return m;
-        }
-        nb::object hdr = fmt.attr(major == 1 ? "read_array_header_1_0" : "read_array_header_2_0")(f);
-        nb::object shape = nb::borrow(PyTuple_GET_ITEM(hdr.ptr(), 0));
-        bool fortran = rt::truthy(nb::borrow(PyTuple_GET_ITEM(hdr.ptr(), 1)));
-        nb::object dtype = nb::borrow(PyTuple_GET_ITEM(hdr.ptr(), 2));
-        if (rt::truthy(get(dtype, "hasobject")))
-            rt::raise_value_error("Object arrays cannot be loaded when allow_pickle=False");
-        long long pos = as_ll(f.attr("tell")());
-        f.attr("close")();
-        if (fortran || rt::length(shape) == 0) return m;
-        long long items = 1;
-        for (Py_ssize_t i = 1; i < PyTuple_GET_SIZE(shape.ptr()); ++i)
-            items = checked_mul(items, as_ll(PyTuple_GET_ITEM(shape.ptr(), i)));
-        m.direct = true;
-        m.dtype = dtype;
-        m.shape = shape;
-        m.offset = pos;
-        m.row_items = items;
-        return m;
-    } catch (...) {
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        PyObject *r = PyObject_CallMethod(f.ptr(), "close", nullptr);
-        Py_XDECREF(r);
-        PyErr_Restore(t, v, tb);
-        throw;
-    }
-}
-
-nb::object npz_rows(nb::handle npz, nb::handle path, const std::string &key, long long s, long long e) {
-    NpyMember m = npz_member(npz, path, key);
-    if (!m.direct) {
-        nb::object arr = take(npz, nb::str(key.c_str()));
-        nb::object sl = rt::steal_or_throw(PySlice_New(int_obj(s).ptr(), int_obj(e).ptr(), nullptr));
-        return take(arr, sl);
-    }
-    nb::handle np = rt::numpy();
-    long long rows = std::max(0LL, std::min(e, as_ll(PyTuple_GET_ITEM(m.shape.ptr(), 0))) - s);
-    long long itemsize = as_ll(get(m.dtype, "itemsize"));
-    nb::object rest = rt::steal_or_throw(PyTuple_GetSlice(m.shape.ptr(), 1, PyTuple_GET_SIZE(m.shape.ptr())));
-    nb::object shape = rt::steal_or_throw(PySequence_Concat(nb::make_tuple(rows).ptr(), rest.ptr()));
-    nb::object out = np.attr("empty")(shape, nb::arg("dtype") = m.dtype);
-    long long nbytes = checked_mul(checked_mul(rows, m.row_items), itemsize);
-    if (nbytes > 0) {
-        nb::object f = rt::import("io").attr("open")(path, "rb");
-        try {
-            f.attr("seek")(sat_add(m.offset, checked_mul(checked_mul(s, m.row_items), itemsize)));
-            nb::object view = rt::steal_or_throw(PyMemoryView_FromObject(out.ptr())).attr("cast")("B");
-            long long got = as_ll(f.attr("readinto")(view));
-            f.attr("close")();
-            if (got != nbytes) rt::raise_value_error("archive member is truncated");
-        } catch (...) {
-            PyObject *t, *v, *tb;
-            PyErr_Fetch(&t, &v, &tb);
-            PyObject *r = PyObject_CallMethod(f.ptr(), "close", nullptr);
-            Py_XDECREF(r);
-            PyErr_Restore(t, v, tb);
-            throw;
-        }
-    }
-    return out;
-}
-
 // Runs f(resource) and closes the resource on every path; a failure while
 // closing after an error does not hide that error.
 template <class F> auto with_closed(nb::object resource, F f) {
@@ -236,6 +145,177 @@ template <class F> auto with_closed(nb::object resource, F f) {
     }
 }
 
+// An NPZ member as numpy's reader would resolve a key: the exact member name
+// first, then the name with ".npy". Its length and rows come from the .npy
+// header and the bytes they cover, so a small archive whose members inflate
+// to gigabytes costs only what is read.
+struct NpyMember {
+    bool found = false;      // a member answers the key
+    bool raw = false;        // no .npy magic: numpy hands over the member's bytes
+    bool streamable = false; // rows can be read without the rest of the member
+    bool stored = false;     // not compressed: rows are read in place in the archive
+    bool fortran = false;
+    nb::object name, dtype, shape;
+    long long size = 0;       // inflated size the archive declares for the member
+    long long data_start = 0; // offset of the array data inside the member
+    long long file_start = 0; // offset of the member's bytes in the archive (stored)
+    long long itemsize = 1, row_items = 1, rows = 0;
+};
+
+bool names_contain(nb::handle names, nb::handle name) {
+    int has = PySequence_Contains(names.ptr(), name.ptr());
+    rt::check(has >= 0);
+    return has;
+}
+
+NpyMember npz_member(nb::handle npz, nb::handle path, const std::string &key) {
+    NpyMember m;
+    nb::object zf = get(npz, "zip");
+    nb::object names = zf.attr("namelist")();
+    nb::object exact = nb::str(key.c_str(), key.size()), npy = nb::str((key + ".npy").c_str());
+    if (names_contain(names, exact)) m.name = exact;
+    else if (names_contain(names, npy)) m.name = npy;
+    else return m;
+    m.found = true;
+    nb::object info = zf.attr("getinfo")(m.name);
+    m.size = as_ll(get(info, "file_size"));
+    m.stored = as_ll(get(info, "compress_type")) == 0;
+    // A stored member is read in place: it may not claim bytes past its own.
+    if (m.stored && m.size > as_ll(get(info, "compress_size")))
+        rt::raise_value_error("archive member " + rt::repr(m.name) + " declares more bytes than it stores");
+    nb::object fmt = rt::import("numpy.lib.format");
+    with_closed(zf.attr("open")(m.name), [&](nb::handle f) {
+        nb::object head = f.attr("read")(8);
+        nb::object magic = get(fmt, "MAGIC_PREFIX");
+        nb::object prefix = rt::steal_or_throw(PySequence_GetSlice(head.ptr(), 0, rt::length(magic)));
+        if (!rt::equal(prefix, magic)) {
+            m.raw = true;
+            m.rows = m.size;
+            return 0;
+        }
+        if (rt::length(head) < 8) return 0; // numpy reports the truncated header
+        long long major = as_ll(take(head, int_obj(6))), minor = as_ll(take(head, int_obj(7)));
+        if (minor != 0 || major < 1 || major > 3) return 0; // numpy refuses the version
+        // Version 3 differs from 2 only in the header's text encoding (UTF-8
+        // field names); shapes, sizes and offsets read the same.
+        nb::object hdr = fmt.attr(major == 1 ? "read_array_header_1_0" : "read_array_header_2_0")(f);
+        m.shape = nb::borrow(PyTuple_GET_ITEM(hdr.ptr(), 0));
+        m.fortran = rt::truthy(nb::borrow(PyTuple_GET_ITEM(hdr.ptr(), 1)));
+        m.dtype = nb::borrow(PyTuple_GET_ITEM(hdr.ptr(), 2));
+        if (rt::truthy(get(m.dtype, "hasobject")))
+            rt::raise_value_error("Object arrays cannot be loaded when allow_pickle=False");
+        m.itemsize = as_ll(get(m.dtype, "itemsize"));
+        m.data_start = as_ll(f.attr("tell")());
+        const Py_ssize_t ndim = PyTuple_GET_SIZE(m.shape.ptr());
+        long long count = 1;
+        for (Py_ssize_t i = 0; i < ndim; ++i) {
+            long long d = as_ll(PyTuple_GET_ITEM(m.shape.ptr(), i));
+            if (i == 0) m.rows = d;
+            else m.row_items = checked_mul(m.row_items, d);
+            count = checked_mul(count, d);
+        }
+        // A member never inflates past the array its header declares, and a
+        // header that declares more than the member holds is refused before
+        // anything is allocated for it.
+        if (sat_add(m.data_start, checked_mul(count, m.itemsize)) > m.size)
+            rt::raise_value_error("archive member " + rt::repr(m.name) + " holds " + std::to_string(m.size) +
+                                  " bytes, fewer than its array header declares");
+        m.streamable = ndim >= 1 && !(major == 3 && !get(m.dtype, "names").is_none());
+        return 0;
+    });
+    if (m.stored && (m.streamable || m.raw)) {
+        // The member's bytes start after its local header (30 bytes, then the
+        // name and extra fields, whose lengths may differ from the directory's).
+        long long hoff = as_ll(get(info, "header_offset"));
+        with_closed(rt::import("io").attr("open")(path, "rb"), [&](nb::handle f) {
+            f.attr("seek")(hoff);
+            nb::bytes local = nb::cast<nb::bytes>(f.attr("read")(30));
+            if (local.size() != 30) rt::raise_value_error("truncated archive member");
+            auto *b = (const unsigned char *) local.c_str();
+            long long nlen = b[26] | (b[27] << 8), elen = b[28] | (b[29] << 8);
+            m.file_start = hoff + 30 + nlen + elen;
+            return 0;
+        });
+    }
+    return m;
+}
+
+long long npz_length(nb::handle npz, nb::handle path, nb::handle key) {
+    NpyMember m = npz_member(npz, path, rt::as_text(key, "key"));
+    if (m.raw || m.streamable) return m.raw ? m.size : m.rows;
+    if (m.found && m.shape.is_valid() && PyTuple_GET_SIZE(m.shape.ptr()) == 0)
+        rt::raise_type_error("len() of unsized object");
+    return (long long) rt::length(take(npz, key));
+}
+
+// The bytes of a C-contiguous array as a flat uint8 view, for any element type.
+nb::object bytes_of(nb::handle arr) { return arr.attr("reshape")(-1).attr("view")("u1"); }
+
+// Reads member bytes at increasing offsets into buffers: in place in the
+// archive for stored members, through the inflating stream otherwise (which
+// inflates only up to the last byte asked for).
+nb::object npz_read_rows(nb::handle npz, nb::handle path, const NpyMember &m, long long s, long long e) {
+    nb::handle np = rt::numpy();
+    // Bounds as a slice of this member's own rows would take them.
+    Py_ssize_t start = (Py_ssize_t) s, stop = (Py_ssize_t) e;
+    const long long rows = PySlice_AdjustIndices((Py_ssize_t) (m.raw ? m.size : m.rows), &start, &stop, 1);
+    s = start;
+    nb::object zf = get(npz, "zip");
+    nb::object src = m.stored ? rt::import("io").attr("open")(path, "rb") : zf.attr("open")(m.name);
+    return with_closed(src, [&](nb::handle f) {
+        auto read_at = [&](long long offset, nb::handle view, long long n) {
+            f.attr("seek")(m.stored ? sat_add(m.file_start, offset) : offset);
+            long long got = as_ll(f.attr("readinto")(view));
+            if (got != n) rt::raise_value_error("archive member " + rt::repr(m.name) + " is truncated");
+        };
+        if (m.raw) {
+            nb::object buf = rt::steal_or_throw(PyByteArray_FromStringAndSize(nullptr, (Py_ssize_t) rows));
+            if (rows > 0) read_at(s, buf, rows);
+            return rt::steal_or_throw(PyBytes_FromObject(buf.ptr()));
+        }
+        nb::object rest = rt::steal_or_throw(PyTuple_GetSlice(m.shape.ptr(), 1, PyTuple_GET_SIZE(m.shape.ptr())));
+        nb::object shape = rt::steal_or_throw(PySequence_Concat(nb::make_tuple(rows).ptr(), rest.ptr()));
+        const long long row_bytes = checked_mul(m.row_items, m.itemsize);
+        if (!m.fortran) {
+            nb::object out = np.attr("empty")(shape, nb::arg("dtype") = m.dtype);
+            const long long n = checked_mul(rows, row_bytes);
+            if (n > 0) {
+                read_at(sat_add(m.data_start, checked_mul(s, row_bytes)), bytes_of(out), n);
+            }
+            return out;
+        }
+        // Fortran order keeps each column's rows together: one read per
+        // column into the transposed C-order buffer numpy itself would build.
+        const Py_ssize_t nd = PyTuple_GET_SIZE(shape.ptr());
+        nb::object rev = nb::steal(rt::check(PyTuple_New(nd)));
+        for (Py_ssize_t i = 0; i < nd; ++i)
+            PyTuple_SET_ITEM(rev.ptr(), i, Py_NewRef(PyTuple_GET_ITEM(shape.ptr(), nd - 1 - i)));
+        nb::object buf = np.attr("empty")(rev, nb::arg("dtype") = m.dtype);
+        const long long col = checked_mul(rows, m.itemsize);
+        if (col > 0) {
+            nb::object flat = bytes_of(buf);
+            for (long long c = 0; c < m.row_items; ++c) {
+                rt::check_signals_every((size_t) c, 1024);
+                long long off = checked_mul(sat_add(checked_mul(c, m.rows), s), m.itemsize);
+                nb::object part = rt::steal_or_throw(PySequence_GetSlice(flat.ptr(), (Py_ssize_t) (c * col),
+                                                                         (Py_ssize_t) ((c + 1) * col)));
+                read_at(sat_add(m.data_start, off), part, col);
+            }
+        }
+        return buf.attr("transpose")();
+    });
+}
+
+nb::object npz_rows(nb::handle npz, nb::handle path, const std::string &key, long long s, long long e) {
+    NpyMember m = npz_member(npz, path, key);
+    if (m.raw || m.streamable) return npz_read_rows(npz, path, m, s, e);
+    // What is left (missing keys, 0-d arrays, headers numpy refuses) goes
+    // through numpy, never past the array size the header declares.
+    nb::object arr = take(npz, nb::str(key.c_str(), key.size()));
+    nb::object sl = rt::steal_or_throw(PySlice_New(int_obj(s).ptr(), int_obj(e).ptr(), nullptr));
+    return take(arr, sl);
+}
+
 template <class F> auto with_npz(nb::handle path, F f) {
     return with_closed(rt::numpy().attr("load")(path, nb::arg("allow_pickle") = false), f);
 }
@@ -245,18 +325,71 @@ template <class F> auto with_h5(nb::handle path, F f) {
     return with_closed(h5.attr("File")(path, "r"), f);
 }
 
+// The dataset under `key`, walked one link at a time so that nothing outside
+// the file is opened: a crafted file could otherwise serve the bytes of any
+// local file through external raw storage, an external link or a virtual
+// dataset. Soft links are followed inside the file.
+nb::object h5_dataset(nb::handle file, nb::handle key) {
+    nb::object h5 = rt::import("h5py");
+    nb::object ext_link = get(h5, "ExternalLink"), soft_link = get(h5, "SoftLink"), group_cls = get(h5, "Group"),
+               dataset_cls = get(h5, "Dataset");
+    const std::string name = rt::as_text(key, "key");
+    auto refuse = [&](const std::string &why) {
+        rt::raise_value_error("HDF5 dataset '" + name + "' " + why + "; only data held in the file itself is read");
+    };
+    auto split = [](const std::string &path, std::vector<std::string> &todo) {
+        std::vector<std::string> parts;
+        size_t i = 0;
+        while (i <= path.size()) {
+            size_t j = path.find('/', i);
+            if (j == std::string::npos) j = path.size();
+            std::string part = path.substr(i, j - i);
+            if (!part.empty() && part != ".") parts.push_back(part);
+            i = j + 1;
+        }
+        todo.insert(todo.end(), parts.rbegin(), parts.rend());
+    };
+    nb::object root = take(file, nb::str("/"));
+    nb::object at = name.rfind('/', 0) == 0 ? root : nb::borrow(file);
+    std::vector<std::string> todo; // components still to walk, last first
+    split(name, todo);
+    int soft_hops = 0;
+    nb::object obj = at;
+    while (!todo.empty()) {
+        std::string part = std::move(todo.back());
+        todo.pop_back();
+        if (!rt::is_instance(at, group_cls)) rt::raise(PyExc_KeyError, name);
+        nb::object comp = nb::str(part.c_str(), part.size());
+        nb::object link = at.attr("get")(comp, nb::arg("getlink") = true);
+        // A missing name fails in h5py's own words; nothing is followed.
+        if (link.is_none()) return take(at, comp);
+        if (rt::is_instance(link, ext_link)) refuse("is reached through an external link");
+        if (rt::is_instance(link, soft_link)) {
+            if (++soft_hops > 16) refuse("is reached through too many soft links");
+            std::string target = rt::as_text(get(link, "path"), "link path");
+            if (target.rfind('/', 0) == 0) at = root;
+            split(target, todo);
+            continue;
+        }
+        obj = take(at, comp);
+        at = obj;
+    }
+    if (rt::is_instance(obj, dataset_cls)) {
+        if (!get(obj, "external").is_none()) refuse("stores its data in external files");
+        if (rt::truthy(get(obj, "is_virtual"))) refuse("is a virtual dataset");
+    }
+    return obj;
+}
+
 long long sg_size_of(nb::handle self, const char *keyattr) {
     nb::object path = get(self, "data_path");
     nb::object key = get(self, keyattr);
     std::string fmt = rt::as_text(get(self, "file_format"), "file_format");
     if (fmt == "npz")
         return with_npz(path, [&](nb::handle npz) {
-            std::string k = rt::as_text(key, "key");
-            NpyMember m = npz_member(npz, path, k);
-            if (m.direct) return as_ll(PyTuple_GET_ITEM(m.shape.ptr(), 0));
-            return (long long) rt::length(take(npz, key));
+            return npz_length(npz, path, key);
         });
-    return with_h5(path, [&](nb::handle file) { return (long long) rt::length(take(file, key)); });
+    return with_h5(path, [&](nb::handle file) { return (long long) rt::length(h5_dataset(file, key)); });
 }
 
 nb::object sg_size(Args &a) { return int_obj(sg_size_of(a.self(), "data_key")); }
@@ -272,11 +405,6 @@ nb::object sg_load(nb::handle self, long long ci) {
     nb::object pair;
     if (fmt == "npz") {
         pair = with_npz(path, [&](nb::handle npz) {
-            // Negative or reversed bounds keep slice semantics through the whole-array path.
-            if (s < 0 || e < s) {
-                nb::object sl = rt::steal_or_throw(PySlice_New(int_obj(s).ptr(), int_obj(e).ptr(), nullptr));
-                return nb::make_tuple(take(take(npz, dk), sl), take(take(npz, lk), sl));
-            }
             nb::object x = npz_rows(npz, path, rt::as_text(dk, "data_key"), s, e);
             nb::object y = npz_rows(npz, path, rt::as_text(lk, "labels_key"), s, e);
             return nb::make_tuple(x, y);
@@ -284,7 +412,8 @@ nb::object sg_load(nb::handle self, long long ci) {
     } else {
         pair = with_h5(path, [&](nb::handle file) {
             nb::object sl = rt::steal_or_throw(PySlice_New(int_obj(s).ptr(), int_obj(e).ptr(), nullptr));
-            return nb::make_tuple(take(take(file, dk), sl), take(take(file, lk), sl));
+            nb::object x = take(h5_dataset(file, dk), sl);
+            return nb::make_tuple(x, take(h5_dataset(file, lk), sl));
         });
     }
     if (logger.enabled(rt::Logger::DEBUG))
@@ -513,22 +642,21 @@ nb::object bal_next(Args &a) {
 }
 
 // ---------------------------------------------------------------- factory
-rt::Immortal qdg_cls, bal_cls, inf_cls;
-
 nb::object create(Args &a) {
     std::string t = a.to_string(3);
     nb::object kw = (a.kwargs.is_valid() && PyDict_Check(a.kwargs.ptr())) ? nb::steal(rt::check(PyDict_Copy(a.kwargs.ptr()))) : nb::dict();
     nb::object args = nb::make_tuple(a[0], a[1], a[2]);
     auto build = [&](nb::handle cls) { return rt::steal_or_throw(PyObject_Call(cls.ptr(), args.ptr(), kw.ptr())); };
-    if (t == "standard") return build(qdg_cls.get());
-    if (t == "balanced") return build(bal_cls.get());
-    if (t == "infinite") return inf_cls.get()(build(qdg_cls.get()));
+    if (t == "standard") return build(own_class("QuantumDataGenerator"));
+    if (t == "balanced") return build(own_class("BalancedBatchGenerator"));
+    if (t == "infinite") return own_class("InfiniteDataGenerator")(build(own_class("QuantumDataGenerator")));
     rt::raise_value_error("Unsupported generator type: " + t + ". Use 'standard', 'balanced', or 'infinite'");
 }
 
 } // namespace
 
 LUMORA_MODULE(generators, m) {
+    own_globals.set(m.attr("__dict__"));
     m.attr("logger") = logger.logger();
     {
         rt::ClassBuilder cb(m, "QuantumDataGenerator", {}, "Shuffled mini-batches over arrays in memory.");
@@ -544,7 +672,7 @@ LUMORA_MODULE(generators, m) {
                 rt::steal_or_throw(PyObject_CallMethod(a.self().ptr(), "reset", nullptr));
                 return nb::none();
             });
-        qdg_cls.set(cb.build());
+        cb.build();
     }
     {
         rt::ClassBuilder cb(m, "StreamingDataGenerator", {}, "Mini-batches read chunk by chunk from an NPZ or HDF5 file.");
@@ -572,7 +700,7 @@ LUMORA_MODULE(generators, m) {
         cb.method("__init__", {Arg("base_generator"), Arg("shuffle_on_reset", Kind::Bool).def(true)}, inf_init)
             .method("__iter__", {}, [](Args &a) { return nb::borrow(a.self()); })
             .method("__next__", {}, inf_next);
-        inf_cls.set(cb.build());
+        cb.build();
     }
     {
         rt::ClassBuilder cb(m, "BalancedBatchGenerator", {}, "Batches with the same number of samples per class.");
@@ -591,7 +719,7 @@ LUMORA_MODULE(generators, m) {
                 if (rt::truthy(get(a.self(), "shuffle"))) shuffle_classes(a.self());
                 return nb::none();
             });
-        bal_cls.set(cb.build());
+        cb.build();
     }
     rt::FunctionSpec s;
     s.name = "create_data_generator";

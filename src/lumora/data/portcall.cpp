@@ -16,12 +16,17 @@ using rt::Kind;
 
 namespace {
 
+// Module-level functions read the module's classes when they run, as Python
+// code does, so a class rebound on the module is the one they build.
+rt::Immortal own_globals;
+nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
+
 constexpr const char *kModule = "lumora.data.portcall";
 constexpr const char *kDefaultBase = "http://localhost:8000";
 rt::Logger logger(kModule);
 
 struct Names {
-    rt::Immortal module, info_cls, client_cls, rebuild_auth;
+    rt::Immortal module, info_cls, rebuild_auth;
     rt::Immortal s_request, s_json, s_content, s_status_code, s_session, s_base_url, s_timeout, s_verify_ssl;
     rt::Immortal s_close, s_raise_for_status;
 } N;
@@ -392,6 +397,7 @@ nb::object create_pipeline(Args &a) {
 } // namespace
 
 LUMORA_MODULE(portcall, m) {
+    own_globals.set(m.attr("__dict__"));
     N.module.set(m);
     std::pair<rt::Immortal *, const char *> names[] = {
         {&N.s_request, "request"},     {&N.s_json, "json"},         {&N.s_content, "content"},
@@ -471,7 +477,7 @@ LUMORA_MODULE(portcall, m) {
                 return nb::none();
             })
             .method("__repr__", {}, client_repr);
-        N.client_cls.set(cb.build());
+        cb.build();
     }
 
     rt::def(m, "create_portcall",
@@ -481,7 +487,7 @@ LUMORA_MODULE(portcall, m) {
                 kw["base_url"] = a[0];
                 kw["api_key"] = a[1];
                 kw["jwt_token"] = a[2];
-                return rt::call_kw(N.client_cls.get(), kw);
+                return rt::call_kw(own_class("BackendAPIClient"), kw);
             },
             "Create a BackendAPIClient.");
 }

@@ -17,9 +17,14 @@ using rt::Kind;
 
 namespace {
 
+// Module-level functions read the module's classes when they run, as Python
+// code does, so a class rebound on the module is the one they build.
+rt::Immortal own_globals;
+nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
+
 struct State {
     CircuitApi api;
-    rt::Immortal cls, s_encode, s_bit_length;
+    rt::Immortal s_encode, s_bit_length;
 };
 State S;
 
@@ -85,6 +90,7 @@ nb::object encode_integer(nb::handle self, nb::handle value, nb::handle n_obj) {
 } // namespace
 
 LUMORA_MODULE(bitpack, m) {
+    own_globals.set(m.attr("__dict__"));
     m.attr("np") = rt::numpy();
     S.api.load(m);
     rt::intern(S.s_encode, "encode");
@@ -99,17 +105,17 @@ LUMORA_MODULE(bitpack, m) {
         .method("encode_integer", {Arg("value", Kind::Int), Arg("n_qubits", Kind::Int)},
                 [](Args &a) { return encode_integer(a.self(), a[1], a[2]); },
                 "Encode a non-negative integer on n_qubits qubits, qubit 0 its most significant bit.");
-    S.cls.set(cb.build());
+    cb.build();
     rt::def(m, "basis_encode", {Arg("data")},
             [](Args &a) {
-                nb::object enc = S.cls.get()();
+                nb::object enc = own_class("BasisEncoding")();
                 return rt::call_method(enc, S.s_encode, {a[0].ptr()});
             },
             "Basis-encode a vector of bits into a new UnifiedCircuit.");
     rt::def(m, "basis_encode_integer", {Arg("value", Kind::Int), Arg("n_qubits", Kind::Int)},
             [](Args &a) {
-                nb::object enc = S.cls.get()();
-                return encode_integer(enc, a[0], a[1]);
+                nb::object enc = own_class("BasisEncoding")();
+                return enc.attr("encode_integer")(a[0], a[1]);
             },
             "Basis-encode a non-negative integer on n_qubits qubits.");
 }

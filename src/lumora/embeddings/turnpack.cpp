@@ -14,9 +14,14 @@ using rt::Kind;
 
 namespace {
 
+// Module-level functions read the module's classes when they run, as Python
+// code does, so a class rebound on the module is the one they build.
+rt::Immortal own_globals;
+nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
+
 struct State {
     CircuitApi api;
-    rt::Immortal cls, s_rotation, s_encode;
+    rt::Immortal s_rotation, s_encode;
     PyObject *kw_rotation = nullptr;
 };
 State S;
@@ -56,6 +61,7 @@ nb::object angle_encode_method(Args &a) {
 } // namespace
 
 LUMORA_MODULE(turnpack, m) {
+    own_globals.set(m.attr("__dict__"));
     m.attr("np") = rt::numpy();
     S.api.load(m);
     rt::intern(S.s_rotation, "rotation");
@@ -67,11 +73,12 @@ LUMORA_MODULE(turnpack, m) {
     cb.method("__init__", {Arg("rotation", Kind::Str).def("Y")}, angle_init)
         .method("encode", {Arg("data")}, angle_encode_method,
                 "A new UnifiedCircuit with one rotation per element, element k on qubit k.");
-    S.cls.set(cb.build());
+    cb.build();
     rt::def(m, "angle_encode", {Arg("data"), Arg("rotation", Kind::Str).def("Y")},
             [](Args &a) {
                 PyObject *argv[] = {a[1].ptr()};
-                nb::object enc = rt::steal_or_throw(PyObject_Vectorcall(S.cls.ptr(), argv, 0, S.kw_rotation));
+                nb::object cls = own_class("AngleEncoding");
+                nb::object enc = rt::steal_or_throw(PyObject_Vectorcall(cls.ptr(), argv, 0, S.kw_rotation));
                 return rt::call_method(enc, S.s_encode, {a[0].ptr()});
             },
             "Angle-encode `data` into a new UnifiedCircuit (rotation X, Y or Z).");

@@ -23,6 +23,11 @@ using cplx = std::complex<double>;
 
 namespace {
 
+// Module-level functions read the module's classes when they run, as Python
+// code does, so a class rebound on the module is the one they build.
+rt::Immortal own_globals;
+nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
+
 // Norms at or below this count as zero, as in the encoding's tolerance tests.
 constexpr double kTolerance = 1e-10;
 // 2^30 amplitudes take 16 GiB before any gate exists: more is refused outright.
@@ -30,7 +35,7 @@ constexpr long long kMaxQubits = 30;
 
 struct State {
     CircuitApi api;
-    rt::Immortal cls, s_normalize, s_encode, s_prepare;
+    rt::Immortal s_normalize, s_encode, s_prepare;
     PyObject *kw_normalize = nullptr;
 };
 State S;
@@ -134,13 +139,15 @@ nb::object enc_prepare(Args &a) {
 
 nb::object amplitude_encode(Args &a) {
     PyObject *argv[] = {a.to_bool(1) ? Py_True : Py_False};
-    nb::object enc = rt::steal_or_throw(PyObject_Vectorcall(S.cls.ptr(), argv, 0, S.kw_normalize));
+    nb::object cls = own_class("AmplitudeEncoding");
+    nb::object enc = rt::steal_or_throw(PyObject_Vectorcall(cls.ptr(), argv, 0, S.kw_normalize));
     return rt::call_method(enc, S.s_encode, {a[0].ptr()});
 }
 
 } // namespace
 
 LUMORA_MODULE(wavepack, m) {
+    own_globals.set(m.attr("__dict__"));
     m.attr("np") = rt::numpy();
     S.api.load(m);
     rt::intern(S.s_normalize, "normalize");
@@ -159,7 +166,7 @@ LUMORA_MODULE(wavepack, m) {
         .method("_recursive_state_preparation", {Arg("circuit"), Arg("amplitudes"), Arg("qubits", Kind::List)},
                 enc_prepare,
                 "Append the RY, RZ and CNOT gates that prepare `amplitudes` on `qubits`.");
-    S.cls.set(cb.build());
+    cb.build();
     rt::def(m, "amplitude_encode", {Arg("data"), Arg("normalize", Kind::Bool).def(true)}, amplitude_encode,
             "Amplitude-encode `data` into a new UnifiedCircuit.");
 }

@@ -16,6 +16,11 @@ using rt::Kind;
 
 namespace {
 
+// Module-level functions read the module's classes when they run, as Python
+// code does, so a class rebound on the module is the one they build.
+rt::Immortal own_globals;
+nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
+
 constexpr const char *kModule = "lumora.kernels.gramcore";
 
 struct State {
@@ -138,7 +143,7 @@ nb::object qk_compute_matrix(Args &a) {
 
 // ------------------------------------------------------------------ utilities
 
-nb::object new_kernel(nb::handle fm) { return S.cls.get()(fm); }
+nb::object new_kernel(nb::handle fm) { return own_class("QuantumKernel")(fm); }
 
 nb::object compute_kernel_matrix(Args &a) {
     nb::object k = new_kernel(a[1]);
@@ -197,7 +202,7 @@ nb::object default_map(Args &a) {
 nb::object create_default_kernel(Args &a) {
     nb::object n = a.is_none(1) ? nb::borrow(a[0]) : nb::borrow(a[1]);
     nb::object fm = rt::steal_or_throw(PyMethod_New(S.default_fn.ptr(), n.ptr()));
-    return S.cls.get()(fm, n);
+    return own_class("QuantumKernel")(fm, n);
 }
 
 // Subclass modules hand in their own matrix road: road(self, X, Y) gives the
@@ -210,6 +215,7 @@ nb::object register_road(Args &a) {
 } // namespace
 
 LUMORA_MODULE(gramcore, m) {
+    own_globals.set(m.attr("__dict__"));
     m.attr("np") = rt::numpy();
     nb::object typing = rt::import("typing");
     for (const char *n : {"Callable", "Optional", "List"}) m.attr(n) = typing.attr(n);

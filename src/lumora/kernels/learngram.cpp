@@ -15,10 +15,15 @@ using rt::Kind;
 
 namespace {
 
+// Module-level functions read the module's classes when they run, as Python
+// code does, so a class rebound on the module is the one they build.
+rt::Immortal own_globals;
+nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
+
 constexpr const char *kModule = "lumora.kernels.learngram";
 
 struct State {
-    rt::Immortal module, cls, base_init, bound_fn, minimize, kta, objective_fn;
+    rt::Immortal module, base_init, bound_fn, minimize, kta, objective_fn;
     rt::Immortal s_pfm, s_parameters, s_n_qubits, s_kernel_cache, s_feature_map, s_update, s_get, s_compute_matrix,
         s_copy;
 };
@@ -147,7 +152,7 @@ nb::object loss(nb::handle K, nb::handle y, nb::handle type) {
 nb::object kernel_loss(Args &a) { return loss(a[0], a[1], a[2]); }
 
 nb::object optimize_kernel_parameters(Args &a) {
-    nb::object k = S.cls.get()(a[2], a[3]);
+    nb::object k = own_class("TrainableQuantumKernel")(a[2], a[3]);
     nb::object res = k.attr("train")(a[0], a[1], a[4], a[5]);
     return nb::make_tuple(res["final_parameters"], res["final_loss"]);
 }
@@ -233,6 +238,7 @@ nb::object kernel_parameter_sensitivity(Args &a) {
 } // namespace
 
 LUMORA_MODULE(learngram, m) {
+    own_globals.set(m.attr("__dict__"));
     m.attr("np") = rt::numpy();
     m.attr("__doc__") = "Trainable quantum kernel with parameter optimisation.\n\n"
                         "Learns kernel parameters to improve performance on specific tasks.";
@@ -283,7 +289,7 @@ LUMORA_MODULE(learngram, m) {
                  Arg("max_iter", Kind::Int).def(100), Arg("method", Kind::Str).def("COBYLA")},
                 tk_train, "Optimises the parameters with scipy.optimize.minimize.")
         .method("get_parameters", {}, tk_get, "A copy of the current parameters.");
-    S.cls.set(cb.build());
+    cb.build();
 
     rt::def(m, "optimize_kernel_parameters",
             {Arg("X"), Arg("y"), Arg("parameterized_feature_map"), Arg("initial_parameters"),

@@ -17,6 +17,11 @@ using rt::Kind;
 
 namespace {
 
+// Module-level functions read the module's classes when they run, as Python
+// code does, so a class rebound on the module is the one they build.
+rt::Immortal own_globals;
+nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
+
 constexpr const char *kModule = "lumora.kernels.overlapgram";
 
 struct State {
@@ -95,7 +100,7 @@ nb::object state_fidelity(Args &a) {
 }
 
 nb::object compute_overlapgram(Args &a) {
-    nb::object k = S.cls.get()(a[1], nb::arg("use_measurement") = nb::bool_(a.to_bool(3)));
+    nb::object k = own_class("FidelityQuantumKernel")(a[1], nb::arg("use_measurement") = nb::bool_(a.to_bool(3)));
     return k.attr("compute_matrix")(a[0], a[2]);
 }
 
@@ -138,7 +143,7 @@ nb::object quantum_fisher_information(Args &a) {
 }
 
 nb::object average_fidelity(Args &a) {
-    nb::object k = S.cls.get()(a[1]);
+    nb::object k = own_class("FidelityQuantumKernel")(a[1]);
     nb::object K = k.attr("compute_matrix")(a[0]);
     const Py_ssize_t n = rt::length(a[0]);
     if (n <= 1) return nb::float_(1.0);
@@ -150,6 +155,7 @@ nb::object average_fidelity(Args &a) {
 } // namespace
 
 LUMORA_MODULE(overlapgram, m) {
+    own_globals.set(m.attr("__dict__"));
     m.attr("np") = rt::numpy();
     nb::object typing = rt::import("typing");
     for (const char *n : {"Callable", "Optional"}) m.attr(n) = typing.attr(n);

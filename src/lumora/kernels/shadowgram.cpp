@@ -18,6 +18,11 @@ using rt::Kind;
 
 namespace {
 
+// Module-level functions read the module's classes when they run, as Python
+// code does, so a class rebound on the module is the one they build.
+rt::Immortal own_globals;
+nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
+
 constexpr const char *kModule = "lumora.kernels.shadowgram";
 
 struct State {
@@ -126,7 +131,8 @@ nb::object pk_road(Args &a) {
 // ------------------------------------------------------------------ functions
 
 nb::object measurement_kernel(Args &a) {
-    nb::object k = S.cls.get()(a[1], nb::arg("measurement_basis") = a[3], nb::arg("n_shots") = a[4]);
+    nb::object cls = own_class("ProjectedQuantumKernel");
+    nb::object k = cls(a[1], nb::arg("measurement_basis") = a[3], nb::arg("n_shots") = a[4]);
     return k.attr("compute_matrix")(a[0], a[2]);
 }
 
@@ -136,8 +142,9 @@ nb::object compute_shadowgram(Args &a) {
     std::vector<nb::object> items = rt::seq_items(obs);
     if (items.empty()) rt::raise_value_error("observables must name at least one measurement basis");
     nb::object acc = np().attr("zeros")(nb::make_tuple(rt::length(X), rt::length(Y)));
+    nb::object cls = own_class("ProjectedQuantumKernel");
     for (nb::object &o : items) {
-        nb::object k = S.cls.get()(fm, nb::arg("measurement_basis") = o);
+        nb::object k = cls(fm, nb::arg("measurement_basis") = o);
         nb::object K = k.attr("compute_matrix")(X, Y);
         acc = rt::steal_or_throw(PyNumber_InPlaceAdd(acc.ptr(), K.ptr()));
     }
@@ -224,6 +231,7 @@ nb::object classical_shadow_kernel(Args &a) {
 } // namespace
 
 LUMORA_MODULE(shadowgram, m) {
+    own_globals.set(m.attr("__dict__"));
     m.attr("np") = rt::numpy();
     m.attr("__doc__") = "Projected quantum kernel using measurement outcomes.\n\n"
                         "Kernels that rest on measurement statistics of the encoded states rather than\n"

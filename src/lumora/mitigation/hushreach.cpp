@@ -23,13 +23,18 @@ using rt::setattr;
 
 namespace {
 
+// Module-level functions read the module's classes when they run, as Python
+// code does, so a class rebound on the module is the one they build.
+rt::Immortal own_globals;
+nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
+
 constexpr const char *kModule = "lumora.mitigation.hushreach";
 rt::Logger logger(kModule);
 // Folded circuits beyond this many gates are refused before anything is built.
 constexpr double kMaxFoldedGates = 1e9;
 
 struct State {
-    rt::Immortal method_cls, result_cls, extrapolator_cls, curve_fit, exp_func;
+    rt::Immortal method_cls, result_cls, curve_fit, exp_func;
     rt::Immortal linear, polynomial, exponential, richardson;
     rt::Immortal f_inverse, f_amplify;
     rt::Immortal s_noise_factors, s_method, s_degree, s_gates, s_n_qubits, s_gate_type, s_targets, s_controls,
@@ -460,7 +465,8 @@ nb::object mitigate(Args &a) {
 
 nb::object create_mitigator(Args &a) {
     nb::object method;
-    PyObject *found = PyObject_CallOneArg(S.method_cls.ptr(), a[1].ptr());
+    nb::object method_cls = own_class("ExtrapolationMethod");
+    PyObject *found = PyObject_CallOneArg(method_cls.ptr(), a[1].ptr());
     if (found) {
         method = nb::steal(found);
     } else {
@@ -469,12 +475,13 @@ nb::object create_mitigator(Args &a) {
         logger.warning("Unknown method '" + a.to_string(1) + "', using 'linear'");
         method = nb::borrow(S.linear.get());
     }
-    return S.extrapolator_cls.get()(a[0], method, a[2]);
+    return own_class("ZeroNoiseExtrapolator")(a[0], method, a[2]);
 }
 
 } // namespace
 
 LUMORA_MODULE(hushreach, m) {
+    own_globals.set(m.attr("__dict__"));
     const std::pair<rt::Immortal *, const char *> names[] = {
         {&S.s_noise_factors, "noise_factors"}, {&S.s_method, "extrapolation_method"},
         {&S.s_degree, "polynomial_degree"}, {&S.s_gates, "gates"}, {&S.s_n_qubits, "n_qubits"},
@@ -583,7 +590,6 @@ LUMORA_MODULE(hushreach, m) {
             .method("mitigate", {Arg("circuit"), Arg("executor"), Arg("metadata", Kind::Dict).none()}, mitigate,
                     "Apply zero-noise extrapolation.");
         nb::object cls = cb.build();
-        S.extrapolator_cls.set(cls);
         nb::object d = cls.attr("__dict__");
         S.f_inverse.set(d["_get_inverse_gate"]);
         S.f_amplify.set(d["amplify_noise"]);

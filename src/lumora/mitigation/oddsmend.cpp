@@ -24,13 +24,18 @@ using rt::setattr;
 
 namespace {
 
+// Module-level functions read the module's classes when they run, as Python
+// code does, so a class rebound on the module is the one they build.
+rt::Immortal own_globals;
+nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
+
 constexpr const char *kModule = "lumora.mitigation.oddsmend";
 rt::Logger logger(kModule);
 // 4**k operations per decomposition: beyond this many qubits the mixture is refused.
 constexpr long long kMaxDecompositionQubits = 5;
 
 struct State {
-    rt::Immortal qpd_cls, result_cls, pec_cls, adaptive_cls, random_state;
+    rt::Immortal qpd_cls, result_cls, random_state;
     rt::Immortal f_sample;
     rt::Immortal s_noise_model, s_max_overhead, s_n_samples, s_rng, s_default, s_decompose, s_sample, s_mitigate_circuit,
         s_operations, s_coefficients, s_sampling_overhead, s_gates, s_n_qubits, s_gate_type, s_targets, s_controls,
@@ -285,7 +290,7 @@ nb::object base_mitigate(nb::handle self, nb::handle circuit, nb::handle executo
     double max_overhead = rt::to_double(getattr(self, S.s_max_overhead));
     if (total_overhead > max_overhead)
         logger.warning("Circuit overhead " + rt::fixed(total_overhead, 2) + " exceeds max " +
-                       rt::fixed(max_overhead, 2) + ". Results may have high variance.");
+                       rt::repr_float(max_overhead) + ". Results may have high variance.");
 
     nb::object sampler = getattr(self, S.s_sample);
     nb::object rng = getattr(self, S.s_rng);
@@ -404,14 +409,15 @@ nb::object create_mitigator(Args &a) {
     if (a.to_bool(3)) {
         long long n = a.to_int(2);
         nb::object first = nb::int_(std::min<long long>(n, 100));
-        return S.adaptive_cls.get()(a[0], a[1], first, a[2], nb::arg("seed") = a[4]);
+        return own_class("AdaptivePEC")(a[0], a[1], first, a[2], nb::arg("seed") = a[4]);
     }
-    return S.pec_cls.get()(a[0], a[1], a[2], a[4]);
+    return own_class("ProbabilisticErrorCanceller")(a[0], a[1], a[2], a[4]);
 }
 
 } // namespace
 
 LUMORA_MODULE(oddsmend, m) {
+    own_globals.set(m.attr("__dict__"));
     const std::pair<rt::Immortal *, const char *> names[] = {
         {&S.s_noise_model, "noise_model"}, {&S.s_max_overhead, "max_overhead"}, {&S.s_n_samples, "n_samples"},
         {&S.s_rng, "rng"}, {&S.s_default, "_default_noise_model"}, {&S.s_decompose, "decompose_noisy_gate"},
@@ -475,7 +481,6 @@ LUMORA_MODULE(oddsmend, m) {
             .method("mitigate", {Arg("circuit"), Arg("executor"), Arg("metadata", Kind::Dict).none()}, mitigate,
                     "Apply probabilistic error cancellation.");
         pec = cb.build();
-        S.pec_cls.set(pec);
         S.f_sample.set(pec.attr("__dict__")["sample_from_decomposition"]);
     }
     {
@@ -487,7 +492,7 @@ LUMORA_MODULE(oddsmend, m) {
                   adaptive_init)
             .method("mitigate_circuit", {Arg("circuit"), Arg("executor")}, adaptive_mitigate,
                     "Apply PEC with adaptive sampling.");
-        S.adaptive_cls.set(cb.build());
+        cb.build();
     }
     rt::def(m, "create_pec_mitigator",
             {Arg("noise_model", Kind::Dict).none(), Arg("max_overhead", Kind::FloatStrict).def(10.0),

@@ -402,6 +402,23 @@ void cancel_all_tasks(const std::vector<nb::object> &tasks) {
     }
 }
 
+// A gather whose children are cancelled (the batch timed out or was itself
+// cancelled) ends holding a CancelledError nobody awaits; asyncio would report
+// it as never retrieved, so it is read once the gather settles.
+void retrieve_when_done(nb::handle gathered) {
+    static PyObject *retrieve = nb::cpp_function([](nb::handle fut) {
+        PyObject *cancelled = PyObject_CallMethod(fut.ptr(), "cancelled", nullptr);
+        bool skip = cancelled && PyObject_IsTrue(cancelled) == 1;
+        Py_XDECREF(cancelled);
+        PyObject *r = skip || !cancelled ? nullptr : PyObject_CallMethod(fut.ptr(), "exception", nullptr);
+        Py_XDECREF(r);
+        PyErr_Clear();
+    }).release().ptr(); // kept for the process lifetime
+    PyObject *r = PyObject_CallMethod(gathered.ptr(), "add_done_callback", "O", retrieve);
+    if (r) Py_DECREF(r);
+    else PyErr_Clear();
+}
+
 nb::object gather(const std::vector<nb::object> &tasks) {
     nb::object fn = getattr(S.asyncio.get(), S.n_gather);
     std::vector<PyObject *> v;
@@ -432,13 +449,13 @@ Coro execute_batch_parallel(Args a) {
     std::vector<nb::object> tasks = start_tasks(self, a[1], a[2]);
     nb::object all = gather(tasks);
     nb::object guarded = bounded(all, deadline);
-    all.reset();
     nb::object results, timeout_error;
     try {
         results = co_await guarded;
     } catch (nb::python_error &e) {
         // The first failure ends the batch: its siblings are stopped, not left running.
         cancel_all_tasks(tasks);
+        retrieve_when_done(all);
         if (!e.matches(PyExc_TimeoutError)) throw;
         timeout_error = nb::borrow(e.value());
     }

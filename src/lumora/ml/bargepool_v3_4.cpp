@@ -21,6 +21,11 @@ using rt::setattr;
 
 namespace {
 
+// Module-level functions read the module's classes when they run, as Python
+// code does, so a class rebound on the module is the one they build.
+rt::Immortal own_globals;
+nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
+
 constexpr double kTargetTimeMs = 4000.0;
 constexpr size_t kWindow = 5;
 constexpr long long kStep = 5;
@@ -480,8 +485,6 @@ void log_example(Py_ssize_t n, double elapsed) {
     else logger.info("Speedup: n/a (elapsed time too short to measure)");
 }
 
-rt::Immortal manager_class;
-
 nb::object start_example_batch(nb::handle manager, nb::handle circuits) {
     static PyObject *kw = rt::kwnames({"shots"});
     std::vector<nb::object> args = {nb::borrow(circuits), nb::int_(1000)};
@@ -501,7 +504,7 @@ void finish_example(nb::handle manager, nb::handle results, double start) {
 
 Coro example(Args) {
     nb::list circuits = example_circuits();
-    nb::object manager = make_example_manager(manager_class.get());
+    nb::object manager = make_example_manager(own_class("CircuitBatchManagerV34"));
     nb::object entering = call0(manager, S.n_aenter);
     nb::object entered = co_await entering;
     nb::object error;
@@ -541,6 +544,7 @@ void record_batch(nb::handle self, Py_ssize_t n, double prep, double submit, dou
 } // namespace
 
 LUMORA_MODULE(bargepool_v3_4, m) {
+    own_globals.set(m.attr("__dict__"));
     std::pair<rt::Immortal *, const char *> names[] = {
         {&S.s_api_key, "api_key"}, {&S.s_use_batch, "use_batch_api"}, {&S.s_use_native, "use_native_gates"},
         {&S.s_use_cache, "use_smart_caching"}, {&S.s_adaptive, "adaptive_batch_sizing"},
@@ -635,7 +639,6 @@ LUMORA_MODULE(bargepool_v3_4, m) {
         .method("log_performance_report", {}, log_report, "Log comprehensive performance report")
         .method("get_recommended_batch_size", {}, recommended,
                 "Get recommended batch size based on current performance");
-    nb::object cls = cb.build();
-    manager_class.set(cls);
+    cb.build();
     rt::def_async(m, "example_v3_4_execution", {}, example, "Example of using CircuitBatchManagerV34");
 }

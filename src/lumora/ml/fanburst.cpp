@@ -25,6 +25,11 @@ using namespace nb::literals;
 
 namespace {
 
+// Module-level functions read the module's classes when they run, as Python
+// code does, so a class rebound on the module is the one they build.
+rt::Immortal own_globals;
+nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
+
 constexpr const char *kModule = "lumora.ml.fanburst";
 constexpr const char *kDefaultUrl = "https://api.ionq.co/v0.4";
 constexpr double kMaxInterval = 5.0;
@@ -38,7 +43,7 @@ rt::Logger logger(kModule);
 
 struct State {
     rt::Immortal asyncio, aiohttp, os_environ, urlsplit, quote, ip_address, cimultidict, cimultidict_proxy;
-    rt::Immortal job_status, batch_result, client_class;
+    rt::Immortal job_status, batch_result;
     rt::Immortal st_completed, st_failed, st_canceled;
     // aiohttp errors, for deciding what a retry may repeat
     rt::Immortal e_content_type, e_response, e_conn_timeout, e_connector, e_request_info, e_payload, json_loads;
@@ -868,7 +873,7 @@ Coro example_batch_submission(Args) {
     if (url.is_none() || !rt::truthy(url)) url = nb::str(kDefaultUrl);
     nb::list circuits;
     for (int i = 0; i < 20; ++i) circuits.append(bell_circuit());
-    nb::object client = S.client_class.get()(key, "max_connections"_a = 5, "base_url"_a = url);
+    nb::object client = own_class("IonQConcurrentClient")(key, "max_connections"_a = 5, "base_url"_a = url);
     nb::object entering = call(client, S.n_aenter);
     nb::object managed = co_await entering;
     Raised raised;
@@ -938,6 +943,7 @@ const char *kModuleDoc =
 } // namespace
 
 LUMORA_MODULE(fanburst, m) {
+    own_globals.set(m.attr("__dict__"));
     intern_names();
     (void) Keys::get();
     m.attr("__doc__") = kModuleDoc;
@@ -1059,7 +1065,7 @@ LUMORA_MODULE(fanburst, m) {
                    "Fetch complete job result")
         .coroutine("cancel_jobs", {Arg("job_ids", Kind::List)}, cancel_jobs, "Cancel multiple jobs concurrently")
         .coroutine("_cancel_single_job", {Arg("job_id", Kind::Str)}, cancel_single_job, "Cancel single job");
-    S.client_class.set(cb.build());
+    cb.build();
 
     rt::def_async(m, "example_batch_submission", {}, example_batch_submission,
                   "Example of using IonQConcurrentClient");

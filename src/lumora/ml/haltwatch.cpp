@@ -17,6 +17,11 @@ using rt::Kind;
 
 namespace {
 
+// Module-level functions read the module's classes when they run, as Python
+// code does, so a class rebound on the module is the one they build.
+rt::Immortal own_globals;
+nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
+
 constexpr const char *kModule = "lumora.ml.haltwatch";
 rt::Logger logger(kModule);
 rt::LazyModule copy_mod("copy");
@@ -30,7 +35,7 @@ struct Names {
 Names N;
 
 struct State {
-    rt::Immortal np_less, np_greater, early_stopping, detector;
+    rt::Immortal np_less, np_greater, detector;
 };
 State St;
 
@@ -228,7 +233,7 @@ void build_early_stopping(nb::module_ m) {
                     return std::move(d);
                 },
                 "The tracking state and settings as a new dict.");
-    St.early_stopping.set(cb.build());
+    cb.build();
 }
 
 // ------------------------------------------------------------------ ConvergenceDetector
@@ -473,15 +478,16 @@ nb::object create_haltwatch(Args &a) {
     nb::object empty = rt::steal_or_throw(PyTuple_New(0));
     nb::object kw = rt::steal_or_throw(PyDict_Copy(a.kwargs.ptr()));
     if (str_is(a[0], "patience"))
-        return rt::steal_or_throw(PyObject_Call(St.early_stopping.ptr(), empty.ptr(), kw.ptr()));
+        return rt::steal_or_throw(PyObject_Call(own_class("EarlyStopping").ptr(), empty.ptr(), kw.ptr()));
     if (str_is(a[0], "convergence"))
-        return rt::steal_or_throw(PyObject_Call(St.detector.ptr(), empty.ptr(), kw.ptr()));
+        return rt::steal_or_throw(PyObject_Call(own_class("ConvergenceDetector").ptr(), empty.ptr(), kw.ptr()));
     raise_with_text("Unsupported strategy: ", a[0], ". Use 'patience' or 'convergence'");
 }
 
 } // namespace
 
 LUMORA_MODULE(haltwatch, m) {
+    own_globals.set(m.attr("__dict__"));
     init_names();
     nb::handle np = rt::numpy();
     St.np_less.set(np.attr("less"));

@@ -154,9 +154,16 @@ std::string circuit_text(nb::handle circuit, const std::string &backend) {
     return out;
 }
 
-std::string result_text(nb::handle circuit, nb::handle parameters, long long shots) {
-    std::string out = circuit_text(circuit, "");
-    out += '_';
+// A result's key hashes "<circuit key>_<parameters>_<shots>"; the full text,
+// with the circuit's own text in place of its key, is what the stored texts
+// compare, so two circuits whose keys clash still do not share results.
+struct ResultKey {
+    std::string text, key;
+};
+
+ResultKey result_key(nb::handle circuit, nb::handle parameters, long long shots) {
+    std::string head = circuit_text(circuit, "");
+    std::string out = "_";
     nb::object it = rt::steal_or_throw(PyObject_GetIter(parameters.ptr()));
     static nb::object spec = nb::str(".4f");
     bool first = true;
@@ -178,7 +185,7 @@ std::string result_text(nb::handle circuit, nb::handle parameters, long long sho
     if (PyErr_Occurred()) throw nb::python_error();
     out += '_';
     out += std::to_string(shots);
-    return out;
+    return {head + out, key16(key16(head) + out)};
 }
 
 nb::object pystr(const std::string &s) { return rt::steal_or_throw(PyUnicode_FromStringAndSize(s.data(), (Py_ssize_t) s.size())); }
@@ -260,7 +267,7 @@ nb::object cache_init(Args &a) {
 
 nb::object circuit_hash(Args &a) { return pystr(key16(circuit_text(a[1], a.to_string(2)))); }
 
-nb::object result_hash(Args &a) { return pystr(key16(result_text(a[1], a[2], a.to_int(3)))); }
+nb::object result_hash(Args &a) { return pystr(result_key(a[1], a[2], a.to_int(3)).key); }
 
 nb::object get_compiled(Args &a) {
     nb::handle self = a.self();
@@ -306,8 +313,8 @@ nb::object cache_compiled(Args &a) {
 
 nb::object get_result(Args &a) {
     nb::handle self = a.self();
-    std::string t = result_text(a[1], a[2], a.to_int(3));
-    nb::object text = pystr(t), key = pystr(key16(t));
+    ResultKey rk = result_key(a[1], a[2], a.to_int(3));
+    nb::object text = pystr(rk.text), key = pystr(rk.key);
     nb::object level = getattr(self, S.s_answers);
     nb::object pair = lookup(level, getattr(self, S.s_rtexts), key, text);
     if (!pair.is_valid()) {
@@ -334,8 +341,8 @@ nb::object get_result(Args &a) {
 
 nb::object cache_result(Args &a) {
     nb::handle self = a.self();
-    std::string t = result_text(a[1], a[2], a.to_int(3));
-    nb::object text = pystr(t), key = pystr(key16(t));
+    ResultKey rk = result_key(a[1], a[2], a.to_int(3));
+    nb::object text = pystr(rk.text), key = pystr(rk.key);
     nb::object level = getattr(self, S.s_answers), texts = getattr(self, S.s_rtexts);
     if (!contains(level, key) && at_or_above(rt::length(level), getattr(self, S.s_result_max))) {
         auto items = rt::dict_items(level);

@@ -19,11 +19,16 @@ using rt::Kind;
 
 namespace {
 
+// Module-level functions read the module's classes when they run, as Python
+// code does, so a class rebound on the module is the one they build.
+rt::Immortal own_globals;
+nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
+
 constexpr const char *kModule = "lumora.ml.tallyhorn";
 rt::Logger logger(kModule);
 
 struct State {
-    rt::Immortal history_cls, tracker_cls, corrcoef;
+    rt::Immortal history_cls, corrcoef;
     rt::Immortal a_name, a_values, a_steps, a_timestamps, a_dropped;
     rt::Immortal a_auto, a_limit, a_histories, a_cache, a_valid, a_tracker;
     rt::Immortal m_add, m_get_latest, m_get_all, m_clear, m_get_statistics, m_get_all_values, m_add_metric,
@@ -405,7 +410,7 @@ nb::object tracker_repr(Args &a) {
 
 nb::object create_tallyhorn(Args &a) {
     nb::object empty = rt::steal_or_throw(PyTuple_New(0));
-    return rt::steal_or_throw(PyObject_Call(St.tracker_cls.ptr(), empty.ptr(), a.kwargs.ptr()));
+    return rt::steal_or_throw(PyObject_Call(own_class("MetricsTracker").ptr(), empty.ptr(), a.kwargs.ptr()));
 }
 
 // ------------------------------------------------------------------ MetricsAnalyzer
@@ -531,7 +536,7 @@ void build(nb::module_ m) {
             .method("export_to_dict", {}, tracker_export, "A copy of every history, with its statistics.")
             .method("import_from_dict", {Arg("data", Kind::Dict)}, tracker_import)
             .method("__repr__", {}, tracker_repr);
-        St.tracker_cls.set(cb.build());
+        cb.build();
     }
     {
         rt::ClassBuilder cb(m, "MetricsAnalyzer", {}, "Trend, overfitting and convergence of a tracker's metrics.");
@@ -588,6 +593,7 @@ void intern_all() {
 } // namespace
 
 LUMORA_MODULE(tallyhorn, m) {
+    own_globals.set(m.attr("__dict__"));
     intern_all();
     St.corrcoef.set(rt::numpy().attr("corrcoef"));
     build(m);

@@ -23,6 +23,11 @@ using rt::setattr;
 
 namespace {
 
+// Module-level functions read the module's classes when they run, as Python
+// code does, so a class rebound on the module is the one they build.
+rt::Immortal own_globals;
+nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
+
 // The sorted latency window of one backend, kept in step with its deque so a
 // record costs one insertion and one removal instead of a copy and a sort.
 struct Window {
@@ -53,7 +58,7 @@ struct MonitorState {
 };
 
 struct Names {
-    rt::Immortal exec_cls, backend_cls, cost_cls, summary_cls, monitor_cls;
+    rt::Immortal exec_cls, backend_cls, cost_cls, summary_cls;
     rt::Immortal module, deque, now, asdict, json_dumps, defaultdict_float, timedelta;
     rt::Immortal s_history_size, s_detailed, s_backend_metrics, s_cost_metrics, s_exec_history, s_latency_history,
         s_start_time, s_total_executions, s_state, s_update, s_add_cost, s_append, s_isoformat, s_timestamp,
@@ -614,6 +619,7 @@ nb::object export_to_json(Args &a) {
 } // namespace
 
 LUMORA_MODULE(gaugewell, m) {
+    own_globals.set(m.attr("__dict__"));
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw nb::python_error();
     nb::object datetime_mod = rt::import("datetime");
@@ -739,13 +745,13 @@ LUMORA_MODULE(gaugewell, m) {
                     export_to_json,
                     "Write the summary (and optionally the histories) as JSON to filepath, replacing it "
                     "atomically. The file holds each execution's metadata in clear text.");
-        N.monitor_cls.set(cb.build());
+        cb.build();
     }
     rt::def(m, "create_gaugewell",
             {Arg("history_size", Kind::Int).def(10000), Arg("enable_detailed_logging", Kind::Bool).def(false)},
             [](Args &a) {
                 static PyObject *kw = rt::kwnames({"history_size", "enable_detailed_logging"});
-                return vcall(N.monitor_cls.get(), {a[0].ptr(), a[1].ptr()}, kw);
+                return vcall(own_class("PerformanceMonitor"), {a[0].ptr(), a[1].ptr()}, kw);
             },
             "Create a PerformanceMonitor.");
 }

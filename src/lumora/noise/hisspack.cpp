@@ -26,11 +26,16 @@ using kr::Mat;
 
 namespace {
 
+// Module-level functions read the module's classes when they run, as Python
+// code does, so a class rebound on the module is the one they build.
+rt::Immortal own_globals;
+nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
+
 constexpr const char *kModule = "lumora.noise.hisspack";
 rt::Logger logger(kModule);
 
 struct State {
-    rt::Immortal params_cls, composite_cls;
+
     rt::Immortal s_error_rate, s_t1, s_t2, s_gate_time, s_temperature, s_readout, s_parameters, s_hisspack,
         s_n_qubits, s_gates, s_metadata, s_to_dict, s_get_kraus, s_apply, s_copy, s_single, s_two, s_gamma,
         s_lambda, s_p_excited, s_gamma_t1, s_gamma_t2, s_gamma_phi, s_p0, s_p1, s_confusion;
@@ -323,7 +328,7 @@ nb::object composite_to_dict(Args &a) {
 // ------------------------------------------------------------------ presets
 
 nb::object make_params(double rate, long long t1, long long t2, nb::object gate_time, double temp, double readout) {
-    return S.params_cls.get()(fl(rate), nb::int_(t1), nb::int_(t2), gate_time, fl(temp), fl(readout));
+    return own_class("NoiseParameters")(fl(rate), nb::int_(t1), nb::int_(t2), gate_time, fl(temp), fl(readout));
 }
 
 nb::object create_device(Args &a, nb::handle module) {
@@ -350,7 +355,7 @@ nb::object create_device(Args &a, nb::handle module) {
     comps.append(thermal);
     comps.append(depol);
     comps.append(readout);
-    return S.composite_cls.get()(comps);
+    return own_class("CompositeNoiseModel")(comps);
 }
 
 nb::object abstract(nb::handle abc, const char *name, const char *qual, const char *doc, const char *arg) {
@@ -376,6 +381,7 @@ nb::object build_channel(nb::module_ m, nb::handle base, const char *name, const
 } // namespace
 
 LUMORA_MODULE(hisspack, m) {
+    own_globals.set(m.attr("__dict__"));
     const std::pair<rt::Immortal *, const char *> names[] = {
         {&S.s_error_rate, "error_rate"}, {&S.s_t1, "t1_time"}, {&S.s_t2, "t2_time"}, {&S.s_gate_time, "gate_time"},
         {&S.s_temperature, "temperature"}, {&S.s_readout, "readout_error"}, {&S.s_parameters, "parameters"},
@@ -406,7 +412,7 @@ LUMORA_MODULE(hisspack, m) {
             .field("gate_time", "Optional[float]", nb::none())
             .field("temperature", "float", fl(0.015))
             .field("readout_error", "Optional[float]", nb::none());
-        S.params_cls.set(cb.build_dataclass());
+        cb.build_dataclass();
     }
 
     nb::object base;
@@ -458,7 +464,7 @@ LUMORA_MODULE(hisspack, m) {
             .method("get_kraus_operators", {Arg("gate_type")}, composite_kraus, "Get combined Kraus operators.")
             .method("apply_to_circuit", {Arg("circuit")}, composite_apply, "Apply all noise models in sequence.")
             .method("to_dict", {}, composite_to_dict, "Serialize composite model.");
-        S.composite_cls.set(cb.build());
+        cb.build();
     }
 
     nb::object mod = nb::borrow(m);

@@ -25,10 +25,15 @@ using rt::getattr;
 
 namespace {
 
+// Module-level functions read the module's classes when they run, as Python
+// code does, so a class rebound on the module is the one they build.
+rt::Immortal own_globals;
+nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
+
 const char *const kCancel = "Cancel inverse gates";
 
 struct State {
-    rt::Immortal opp_cls, fuser_cls, f_find, f_inverse, f_rotation, f_single, f_create;
+    rt::Immortal opp_cls, f_find, f_inverse, f_rotation, f_single, f_create;
     rt::Immortal s_circuit, s_find, s_inverse, s_rotation, s_single, s_create, s_apply, s_start, s_end,
         s_description;
 };
@@ -340,7 +345,7 @@ nb::object apply_fusions(Args &a) {
 
 nb::object new_fuser(nb::handle circuit) {
     PyObject *argv[] = {circuit.ptr()};
-    return rt::steal_or_throw(PyObject_Vectorcall(S.fuser_cls.ptr(), argv, 1, nullptr));
+    return rt::steal_or_throw(PyObject_Vectorcall(own_class("GateFuser").ptr(), argv, 1, nullptr));
 }
 
 bool contains(nb::handle text, const char *part) {
@@ -365,6 +370,7 @@ nb::object fuse_filtered(nb::handle circuit, bool rotations) {
 } // namespace
 
 LUMORA_MODULE(mergewright, m) {
+    own_globals.set(m.attr("__dict__"));
     nb::object typing = rt::import("typing");
     for (const char *n : {"List", "Tuple", "Optional", "Dict"}) m.attr(n) = typing.attr(n);
     m.attr("dataclass") = rt::import("dataclasses").attr("dataclass");
@@ -414,7 +420,6 @@ LUMORA_MODULE(mergewright, m) {
             .method("_create_fused_gate", {Arg("opportunity")}, create_fused_gate,
                     "Create a single gate representing the fused operation.");
         nb::object cls = cb.build();
-        S.fuser_cls.set(cls);
         nb::object d = cls.attr("__dict__");
         S.f_find.set(d["find_fusion_opportunities"]);
         S.f_inverse.set(d["_find_inverse_pair"]);

@@ -27,10 +27,15 @@ using rt::getattr;
 
 namespace {
 
+// Module-level functions read the module's classes when they run, as Python
+// code does, so a class rebound on the module is the one they build.
+rt::Immortal own_globals;
+nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
+
 constexpr double kRotationThreshold = 1e-10;
 
 struct State {
-    rt::Immortal template_cls, optimizer_cls, f_matches, f_create;
+    rt::Immortal f_matches, f_create;
     rt::Immortal s_circuit, s_templates, s_pattern, s_replacement, s_pattern_qubits, s_find_matches, s_matches,
         s_create;
 };
@@ -141,7 +146,7 @@ nb::object make_template(nb::handle name, nb::handle pattern, nb::handle replace
         rt::kwnames({"name", "pattern", "replacement", "pattern_qubits", "description", "savings"});
     PyObject *argv[] = {name.ptr(), pattern.ptr(), replacement.ptr(), pattern_qubits.ptr(), description.ptr(),
                         savings.ptr()};
-    return rt::steal_or_throw(PyObject_Vectorcall(S.template_cls.ptr(), argv, 0, kw));
+    return rt::steal_or_throw(PyObject_Vectorcall(own_class("OptimizationTemplate").ptr(), argv, 0, kw));
 }
 
 nb::object standard_templates() {
@@ -299,7 +304,7 @@ nb::object apply_templates(Args &a) {
 
 nb::object new_optimizer(nb::handle circuit) {
     PyObject *argv[] = {circuit.ptr()};
-    return rt::steal_or_throw(PyObject_Vectorcall(S.optimizer_cls.ptr(), argv, 1, nullptr));
+    return rt::steal_or_throw(PyObject_Vectorcall(own_class("TemplateOptimizer").ptr(), argv, 1, nullptr));
 }
 
 nb::object match_and_replace(nb::handle circuit, nb::handle templates) {
@@ -367,6 +372,7 @@ nb::object optimize_rotation_sequences(Args &a) {
 } // namespace
 
 LUMORA_MODULE(motifscan, m) {
+    own_globals.set(m.attr("__dict__"));
     nb::object core = rt::import("lumora.core");
     m.attr("UnifiedCircuit") = core.attr("UnifiedCircuit");
     m.attr("Gate") = core.attr("Gate");
@@ -392,7 +398,7 @@ LUMORA_MODULE(motifscan, m) {
             .field("pattern_qubits", "int")
             .field("description", "str")
             .field("savings", "int");
-        S.template_cls.set(cb.build_dataclass());
+        cb.build_dataclass();
     }
     {
         rt::ClassBuilder cb(m, "TemplateOptimizer", {},
@@ -407,7 +413,6 @@ LUMORA_MODULE(motifscan, m) {
             .method("_create_replacement_gates", {Arg("start_idx", Kind::Int), Arg("template")},
                     create_replacement_gates, "Create replacement gates for matched template.");
         nb::object cls = cb.build();
-        S.optimizer_cls.set(cls);
         nb::object d = cls.attr("__dict__");
         S.f_matches.set(d["_matches_template"]);
         S.f_create.set(d["_create_replacement_gates"]);

@@ -25,6 +25,11 @@ using rt::Kind;
 
 namespace {
 
+// Module-level functions read the module's classes when they run, as Python
+// code does, so a class rebound on the module is the one they build.
+rt::Immortal own_globals;
+nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
+
 constexpr const char *kModule = "lumora.profiling.clockmark";
 // Unitaries are compared column by column up to this width; wider circuits
 // are compared on random product states while two states fit in memory.
@@ -34,7 +39,7 @@ constexpr int kProductStates = 3;
 constexpr double kFidelityTol = 1e-9;
 
 struct State {
-    rt::Immortal result_cls, profiler_cls, time_mod, np_mean, np_std, builtin_max, builtin_min, builtin_sum;
+    rt::Immortal result_cls, time_mod, np_mean, np_std, builtin_max, builtin_min, builtin_sum;
     rt::Immortal a_results, a_gates, a_depth, a_n_qubits, a_parameters, a_value, f_perf_counter;
     rt::Immortal f_og, f_zg, f_od, f_zd, f_time, f_gr, f_dr, f_grp, f_drp, f_pf;
     rt::Immortal m_profile, m_timed;
@@ -377,10 +382,10 @@ void build(nb::module_ m) {
         .method("benchmark_optimization", {Arg("circuits", Kind::List), Arg("optimization_fn"), Arg("verify_fn").none()},
                 benchmark, "Timed profile of one pass over a list of circuits.")
         .method("generate_report", {Arg("result")}, report, "Fixed-layout text report of one run.");
-    St.profiler_cls.set(cb.build());
+    cb.build();
     rt::def(m, "profile_optimization", {Arg("original"), Arg("optimized"), Arg("verify_fn").none()},
             [](Args &a) -> nb::object {
-                nb::object p = rt::steal_or_throw(PyObject_CallNoArgs(St.profiler_cls.ptr()));
+                nb::object p = rt::steal_or_throw(PyObject_CallNoArgs(own_class("OptimizationProfiler").ptr()));
                 return rt::call_method(p, St.m_profile, {a[0].ptr(), a[1].ptr(), a[2].ptr()});
             },
             "Profile one pair with a fresh profiler (no history is kept).");
@@ -389,6 +394,7 @@ void build(nb::module_ m) {
 } // namespace
 
 LUMORA_MODULE(clockmark, m) {
+    own_globals.set(m.attr("__dict__"));
     auto I = [](rt::Immortal &slot, const char *s) { rt::intern(slot, s); };
     I(St.a_results, "results");
     I(St.a_gates, "gates");

@@ -20,6 +20,11 @@ using rt::Kind;
 
 namespace {
 
+// Module-level functions read the module's classes when they run, as Python
+// code does, so a class rebound on the module is the one they build.
+rt::Immortal own_globals;
+nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
+
 constexpr const char *kModule = "lumora.profiling.pacescope";
 // Per-qubit tables are built in C++; wider "circuits" are refused rather than
 // allocated.
@@ -28,7 +33,7 @@ constexpr long long kMaxTableQubits = 1LL << 22;
 constexpr long long kMaxMemoryQubits = 1LL << 24;
 
 struct State {
-    rt::Immortal analyzer_cls;
+
     rt::Immortal a_tolerance, a_history, a_n_qubits, a_gates, a_depth, a_gate_type, a_targets;
     rt::Immortal m_analyze, m_dist, m_util, m_par, m_mem, m_eff;
     rt::Immortal k_n_gates, k_depth, k_mem, k_par, k_util, k_idle, k_unif, k_eff, k_dtg, k_dist, k_two, k_single;
@@ -312,10 +317,10 @@ void build(nb::module_ m) {
         .method("_compute_efficiency_metrics", {Arg("circuit")}, efficiency)
         .method("compare_circuits", {Arg("circuit1"), Arg("circuit2")}, compare, "Analyse two circuits and their differences.")
         .method("suggest_optimizations", {Arg("circuit")}, suggest, "Advice sentences from fixed threshold rules.");
-    St.analyzer_cls.set(cb.build());
+    cb.build();
     rt::def(m, "analyze_performance", {Arg("circuit")},
             [](Args &a) -> nb::object {
-                nb::object an = rt::steal_or_throw(PyObject_CallNoArgs(St.analyzer_cls.ptr()));
+                nb::object an = rt::steal_or_throw(PyObject_CallNoArgs(own_class("PerformanceAnalyzer").ptr()));
                 return rt::call_method(an, St.m_analyze, {a[0].ptr()});
             },
             "Analyse a circuit with a default PerformanceAnalyzer.");
@@ -324,6 +329,7 @@ void build(nb::module_ m) {
 } // namespace
 
 LUMORA_MODULE(pacescope, m) {
+    own_globals.set(m.attr("__dict__"));
     auto I = [](rt::Immortal &slot, const char *s) { rt::intern(slot, s); };
     I(St.a_tolerance, "tolerance");
     I(St.a_history, "metrics_history");

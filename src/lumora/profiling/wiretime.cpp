@@ -19,10 +19,15 @@ using rt::Kind;
 
 namespace {
 
+// Module-level functions read the module's classes when they run, as Python
+// code does, so a class rebound on the module is the one they build.
+rt::Immortal own_globals;
+nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
+
 constexpr const char *kModule = "lumora.profiling.wiretime";
 
 struct State {
-    rt::Immortal gate_profile_cls, circuit_profile_cls, profiler_cls, time_mod, np_std, builtin_min, builtin_max;
+    rt::Immortal gate_profile_cls, circuit_profile_cls, time_mod, np_std, builtin_min, builtin_max;
     rt::Immortal f_perf_counter, f_sleep, a_profiles, a_gates, a_gate_type, a_targets, a_n_qubits, a_depth;
     rt::Immortal f_gate_profiles, f_total_time, f_avg, f_exec_time, f_gate_type, f_n_qubits, f_n_gates, f_depth,
         f_gate_counts;
@@ -210,10 +215,10 @@ void build(nb::module_ m) {
                 "    threshold: Fraction of total time to consider bottleneck")
         .method("compare_profiles", {Arg("profile1"), Arg("profile2")}, compare_profiles)
         .method("get_summary", {Arg("profile")}, summary);
-    St.profiler_cls.set(cb.build());
+    cb.build();
     rt::def(m, "profile_circuit", {Arg("circuit"), Arg("execute_fn").none()},
             [](Args &a) -> nb::object {
-                nb::object p = rt::steal_or_throw(PyObject_CallNoArgs(St.profiler_cls.ptr()));
+                nb::object p = rt::steal_or_throw(PyObject_CallNoArgs(own_class("CircuitProfiler").ptr()));
                 return rt::call_method(p, St.m_profile, {a[0].ptr(), a[1].ptr()});
             },
             "Profile a circuit with a fresh CircuitProfiler.");
@@ -222,6 +227,7 @@ void build(nb::module_ m) {
 } // namespace
 
 LUMORA_MODULE(wiretime, m) {
+    own_globals.set(m.attr("__dict__"));
     auto I = [](rt::Immortal &slot, const char *s) { rt::intern(slot, s); };
     I(St.f_perf_counter, "perf_counter");
     I(St.f_sleep, "sleep");

@@ -48,11 +48,14 @@ void append_power(nb::handle u, nb::handle circuit, long long power, nb::handle 
     }
 }
 
+// The repetition count of `power`, refused before any gate is added when the
+// gates cannot fit in memory (a power past 64 bits never can).
 long long clamp_power(nb::handle power) {
     int overflow = 0;
     long long p = PyLong_AsLongLongAndOverflow(power.ptr(), &overflow);
     if (p == -1 && PyErr_Occurred()) throw nb::python_error();
-    if (overflow > 0) return LLONG_MAX; // endless in practice; Ctrl-C stops it
+    const double gates = overflow > 0 ? 0x1p64 : overflow < 0 ? 0.0 : (double) std::max(p, 0LL);
+    tp::check_gate_count("U^" + rt::str(power) + " as repeated gates", gates);
     return overflow < 0 ? 0 : p;
 }
 

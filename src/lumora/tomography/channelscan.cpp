@@ -24,8 +24,13 @@ using cplx = std::complex<double>;
 
 namespace {
 
+// Module-level functions read the module's classes when they run, as Python
+// code does, so a class rebound on the module is the one they build.
+rt::Immortal own_globals;
+nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
+
 struct State {
-    rt::Immortal a_n_qubits, a_dim, a_input_states, a_pairs, m_default_inputs, m_chi, m_ptm, m_agf, m_add, cls;
+    rt::Immortal a_n_qubits, a_dim, a_input_states, a_pairs, m_default_inputs, m_chi, m_ptm, m_agf, m_add;
 };
 State St;
 
@@ -211,7 +216,7 @@ std::pair<nb::object, nb::object> unpack2(nb::handle item) {
     return {vals[0], vals[1]};
 }
 nb::object from_pairs(nb::handle pairs, nb::handle n_qubits, const rt::Immortal &method) {
-    nb::object obj = St.cls.get()(n_qubits);
+    nb::object obj = own_class("ProcessTomography")(n_qubits);
     for (nb::object &item : rt::seq_items(pairs)) {
         auto [in, out] = unpack2(item);
         rt::call_method(obj, St.m_add, {in.ptr(), out.ptr()});
@@ -221,7 +226,7 @@ nb::object from_pairs(nb::handle pairs, nb::handle n_qubits, const rt::Immortal 
 
 nb::object reconstruct_process(Args &a) {
     nb::handle process = a[0];
-    nb::object obj = St.cls.get()(a[1]);
+    nb::object obj = own_class("ProcessTomography")(a[1]);
     const int n = tomo::qubit_count(a[1], eng::kMaxProcessTomographyQubits, "process tomography");
     for (nb::object &state : rt::seq_items(product_states(n, 6))) {
         nb::object out = rt::steal_or_throw(PyObject_CallOneArg(process.ptr(), state.ptr()));
@@ -246,7 +251,7 @@ void build(nb::module_ m) {
         .method("_default_input_states", {},
                 [](Args &a) -> nb::object { return product_states(n_of(a.self()), 4); },
                 "Tensor products of |0>, |1>, |+>, |+i> (4^n states).");
-    St.cls.set(cb.build());
+    cb.build();
     rt::def(m, "generate_input_states", {Arg("n_qubits", Kind::Int)},
             [](Args &a) -> nb::object {
                 return product_states(tomo::qubit_count(a[0], eng::kMaxProcessTomographyQubits, "process tomography"),
@@ -265,6 +270,7 @@ void build(nb::module_ m) {
 } // namespace
 
 LUMORA_MODULE(channelscan, m) {
+    own_globals.set(m.attr("__dict__"));
     rt::intern(St.a_n_qubits, "n_qubits");
     rt::intern(St.a_dim, "dim");
     rt::intern(St.a_input_states, "input_states");

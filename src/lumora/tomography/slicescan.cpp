@@ -24,9 +24,14 @@ using cplx = std::complex<double>;
 
 namespace {
 
+// Module-level functions read the module's classes when they run, as Python
+// code does, so a class rebound on the module is the one they build.
+rt::Immortal own_globals;
+nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
+
 struct State {
     rt::Immortal a_n_qubits, a_measurement_bases, a_measurements, m_default_bases, m_linear, m_mle, m_reconstruct,
-        m_matrix_sqrt, m_add_measurement, cls;
+        m_matrix_sqrt, m_add_measurement;
 };
 State St;
 
@@ -150,7 +155,7 @@ nb::object fidelity(Args &a) {
 }
 
 nb::object run(nb::handle measurements, nb::handle n_qubits, const char *method) {
-    nb::object obj = St.cls.get()(n_qubits);
+    nb::object obj = own_class("StateTomoGraphy")(n_qubits);
     for (auto &[key, value] : rt::dict_items(measurements)) rt::call_method(obj, St.m_add_measurement, {key.ptr(), value.ptr()});
     nb::object m = nb::str(method);
     return rt::call_method(obj, St.m_reconstruct, {m.ptr()});
@@ -171,7 +176,7 @@ void build(nb::module_ m) {
         .method("_maximum_likelihood", {}, [](Args &a) { return reconstruct_with(a.self(), true); },
                 "Iterative maximum-likelihood estimate (a physical state).")
         .method("_matrix_sqrt", {Arg("matrix")}, matrix_sqrt, "Square root of a Hermitian PSD matrix.");
-    St.cls.set(cb.build());
+    cb.build();
     rt::def(m, "generate_measurement_bases", {Arg("n_qubits", Kind::Int)},
             [](Args &a) -> nb::object {
                 return labels(tomo::qubit_count(a[0], eng::kMaxStateTomographyQubits, "state tomography"));
@@ -193,6 +198,7 @@ void build(nb::module_ m) {
 } // namespace
 
 LUMORA_MODULE(slicescan, m) {
+    own_globals.set(m.attr("__dict__"));
     rt::intern(St.a_n_qubits, "n_qubits");
     rt::intern(St.a_measurement_bases, "measurement_bases");
     rt::intern(St.a_measurements, "measurements");

@@ -288,6 +288,10 @@ nb::object checker_multiple(Args &a) {
     nb::object circuits = ml::snapshot(a[1]);
     const Py_ssize_t n = PyList_GET_SIZE(circuits.ptr());
     auto at = [&](Py_ssize_t i) { return nb::handle(PyList_GET_ITEM(circuits.ptr(), i)); };
+    // The byte matrix and its boolean copy, refused before either exists.
+    const double nd = (double) n;
+    rt::check_memory("An equivalence matrix of " + std::to_string(n) + " x " + std::to_string(n) + " circuits",
+                     2.0 * nd * nd + 40.0 * nd);
     // One unitary per circuit, built when a pair first needs it.
     std::vector<std::vector<cplx>> us((size_t) n);
     std::vector<long long> widths((size_t) n, -1);
@@ -298,6 +302,7 @@ nb::object checker_multiple(Args &a) {
     std::vector<uint8_t> m((size_t) (n * n), 0);
     for (Py_ssize_t i = 0; i < n; ++i) {
         for (Py_ssize_t j = i; j < n; ++j) {
+            rt::check_signals_every((size_t) j, 1024);
             if (i == j) {
                 m[i * n + i] = 1;
                 continue;

@@ -23,8 +23,13 @@ using cplx = std::complex<double>;
 
 namespace {
 
+// Module-level functions read the module's classes when they run, as Python
+// code does, so a class rebound on the module is the one they build.
+rt::Immortal own_globals;
+nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
+
 struct State {
-    rt::Immortal vector_cls, sphere_cls, visualizer_cls;
+    rt::Immortal vector_cls, sphere_cls;
     rt::Immortal s_states, s_append, s_add_state, s_to_angles, s_x, s_y, s_z, s_from_state, s_label, s_theta,
         s_phi, s_fmt3;
 };
@@ -398,13 +403,14 @@ nb::object compare_states(nb::handle s1, nb::handle s2) {
 }
 
 nb::object call_visualizer(const char *mode, nb::handle state) {
-    nb::object vis = rt::steal_or_throw(PyObject_CallNoArgs(S.visualizer_cls.ptr()));
+    nb::object vis = rt::steal_or_throw(PyObject_CallNoArgs(own_class("StateVisualizer").ptr()));
     return vis.attr(mode)(state);
 }
 
 } // namespace
 
 LUMORA_MODULE(glasspane, m) {
+    own_globals.set(m.attr("__dict__"));
     m.attr("dataclass") = rt::import("dataclasses").attr("dataclass");
     const std::pair<rt::Immortal *, const char *> names[] = {
         {&S.s_states, "states"},   {&S.s_append, "append"}, {&S.s_add_state, "add_state"},
@@ -468,7 +474,7 @@ LUMORA_MODULE(glasspane, m) {
                     "Overlap, fidelity and trace distance. Two vectors: |<a|b>|, its square and "
                     "sqrt(1 - F) (clamped at 0). With a matrix (a vector becomes its density matrix, "
                     "each normalised by its trace): Uhlmann fidelity F, sqrt(F) and half the trace norm.");
-        S.visualizer_cls.set(cb.build());
+        cb.build();
     }
     rt::def(m, "visualize_state", {Arg("state"), Arg("mode", Kind::Str).def("statevector")},
             [](Args &a) {

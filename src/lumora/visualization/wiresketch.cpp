@@ -24,8 +24,13 @@ using rt::setattr;
 
 namespace {
 
+// Module-level functions read the module's classes when they run, as Python
+// code does, so a class rebound on the module is the one they build.
+rt::Immortal own_globals;
+nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
+
 struct State {
-    rt::Immortal config_cls, visualizer_cls, f_create_lines, f_add_gate;
+    rt::Immortal config_cls, f_create_lines, f_add_gate;
     rt::Immortal s_config, s_gate_symbols, s_gate_type, s_targets, s_controls, s_parameters, s_name, s_n_qubits,
         s_gates, s_depth, s_get, s_visualize, s_create_lines, s_add_gate, s_compute_layers, s_ascii, s_n_gates;
 };
@@ -473,6 +478,7 @@ nb::object default_symbols() {
 } // namespace
 
 LUMORA_MODULE(wiresketch, m) {
+    own_globals.set(m.attr("__dict__"));
     nb::object core = rt::import("lumora.core");
     m.attr("UnifiedCircuit") = core.attr("UnifiedCircuit");
     m.attr("GateType") = core.attr("GateType");
@@ -525,7 +531,6 @@ LUMORA_MODULE(wiresketch, m) {
             .method("compare_circuits", {Arg("circuit1"), Arg("circuit2")}, compare_circuits,
                     "Compare two circuits side by side.");
         nb::object cls = cb.build();
-        S.visualizer_cls.set(cls);
         nb::object d = cls.attr("__dict__");
         S.f_create_lines.set(d["_create_qubit_lines"]);
         S.f_add_gate.set(d["_add_gate_to_lines"]);
@@ -533,7 +538,8 @@ LUMORA_MODULE(wiresketch, m) {
     rt::def(m, "visualize_circuit", {Arg("circuit"), Arg("config").none()},
             [](Args &a) {
                 PyObject *argv[] = {a[1].ptr()};
-                nb::object vis = rt::steal_or_throw(PyObject_Vectorcall(S.visualizer_cls.ptr(), argv, 1, nullptr));
+                nb::object cls = own_class("CircuitVisualizer");
+                nb::object vis = rt::steal_or_throw(PyObject_Vectorcall(cls.ptr(), argv, 1, nullptr));
                 return call_method(vis, S.s_visualize, {a[0].ptr()});
             },
             "Convenience function to visualize a circuit.");

@@ -31,6 +31,11 @@ using lumora::workflows::name_is;
 
 namespace {
 
+// Module-level functions read the module's classes when they run, as Python
+// code does, so a class rebound on the module is the one they build.
+rt::Immortal own_globals;
+nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
+
 constexpr const char *kModule = "lumora.workflows.cyclewright";
 
 // Decay rates and their complements, the complements rounded as Python's
@@ -56,7 +61,7 @@ Names N;
 
 struct State {
     rt::Immortal ndarray, zeros_like, empty_like, sqrt, norm, float64, array;
-    rt::Immortal updater_cls, checker_cls, loop_cls;
+    rt::Immortal checker_cls;
     rt::Immortal f_beta1, f_beta2, f_c1, f_c2, f_mom, f_cmom, f_eps, f_one, i_one, i_zero;
     PyObject *kw_gradients = nullptr, *kw_gradient_function = nullptr, *kw_updater = nullptr, *kw_checker = nullptr, *kw_loop = nullptr,
              *kw_dtype = nullptr;
@@ -331,7 +336,7 @@ void build_parameter_update(nb::module_ m) {
                     return nb::none();
                 },
                 "Forget the velocity and moment estimates and the step counter.");
-    S.updater_cls.set(cb.build());
+    cb.build();
 }
 
 // ------------------------------------------------------------------ ConvergenceChecker
@@ -481,7 +486,7 @@ void build_loop(nb::module_ m) {
         .method("run", {Arg("initial_parameters"), Arg("gradient_function").none(), Arg("callback").none()}, loop_run,
                 "Run the loop from a copy of initial_parameters; returns {'parameters', 'loss',\n"
                 "'loss_history', 'iterations', 'converged'}.");
-    S.loop_cls.set(cb.build());
+    cb.build();
 }
 
 // ------------------------------------------------------------------ run_cyclewright
@@ -535,10 +540,10 @@ nb::object run_cyclewright(Args &a) {
     nb::handle loss_function = a[0], initial = a[1], lr = a[2], max_it = a[3], tol = a[4], gf = a[5];
     const bool has_gradient = rt::truthy(gf);
     nb::object method = nb::str(has_gradient ? "adam" : "gradient_descent");
-    nb::object updater = call_kw(S.updater_cls.get(), S.kw_updater, {lr.ptr(), method.ptr()});
+    nb::object updater = call_kw(own_class("ParameterUpdate"), S.kw_updater, {lr.ptr(), method.ptr()});
     nb::object patience = nb::int_(10);
-    nb::object checker = call_kw(S.checker_cls.get(), S.kw_checker, {tol.ptr(), patience.ptr()});
-    nb::object loop = call_kw(S.loop_cls.get(), S.kw_loop,
+    nb::object checker = call_kw(own_class("ConvergenceChecker"), S.kw_checker, {tol.ptr(), patience.ptr()});
+    nb::object loop = call_kw(own_class("OptimizationLoop"), S.kw_loop,
                               {loss_function.ptr(), updater.ptr(), checker.ptr(), max_it.ptr()});
     // Without a gradient function the loop would stop at its first update:
     // descend on finite differences instead (a falsy function is still the caller's).
@@ -549,6 +554,7 @@ nb::object run_cyclewright(Args &a) {
 } // namespace
 
 LUMORA_MODULE(cyclewright, m) {
+    own_globals.set(m.attr("__dict__"));
     init_names();
     nb::handle np = rt::numpy();
     m.attr("np") = np;

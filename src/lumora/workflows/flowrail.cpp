@@ -18,6 +18,11 @@ using lumora::workflows::name_is;
 
 namespace {
 
+// Module-level functions read the module's classes when they run, as Python
+// code does, so a class rebound on the module is the one they build.
+rt::Immortal own_globals;
+nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
+
 constexpr const char *kModule = "lumora.workflows.flowrail";
 
 struct Names {
@@ -30,7 +35,7 @@ Names N;
 
 struct State {
     rt::Immortal np_min, np_max, np_mean, np_std, np_sum, np_array, np_asarray;
-    rt::Immortal encoder_cls, processor_cls, aggregator_cls, pipeline_cls;
+
     rt::Immortal i_zero, i_one;
     PyObject *kw_axis = nullptr, *kw_mode = nullptr, *kw_encoder = nullptr, *kw_processor = nullptr,
              *kw_aggregator = nullptr, *kw_pipeline = nullptr;
@@ -66,8 +71,8 @@ nb::object along_axis0(const rt::Immortal &f, nb::handle x) {
     PyObject *argv[] = {x.ptr(), S.i_zero.ptr()};
     return rt::steal_or_throw(PyObject_Vectorcall(f.ptr(), argv, 1, S.kw_axis));
 }
-nb::object call_kw(const rt::Immortal &cls, PyObject *kwnames, std::initializer_list<PyObject *> values) {
-    return lumora::workflows::call_kw(cls.get(), kwnames, values);
+nb::object call_kw(const char *cls, PyObject *kwnames, std::initializer_list<PyObject *> values) {
+    return lumora::workflows::call_kw(own_class(cls), kwnames, values);
 }
 
 // ------------------------------------------------------------------ QuantumDataEncoder
@@ -139,7 +144,7 @@ void build_encoder(nb::module_ m) {
         .method("encode", {Arg("data")}, enc_encode, "encoding_function applied to normalize(data).")
         .method("__call__", {Arg("data")},
                 [](Args &a) { return rt::call_method(a.self(), N.encode, {a[1].ptr()}); });
-    S.encoder_cls.set(cb.build());
+    cb.build();
 }
 
 // ------------------------------------------------------------------ BatchProcessor
@@ -210,7 +215,7 @@ void build_processor(nb::module_ m) {
                 rt::raise_type_error(std::string("Expected list, got ") + Py_TYPE(r.ptr())->tp_name);
             return r;
         });
-    S.processor_cls.set(cb.build());
+    cb.build();
 }
 
 // ------------------------------------------------------------------ ResultAggregator
@@ -248,7 +253,7 @@ void build_aggregator(nb::module_ m) {
                 "The aggregate of a list of results; an empty list gives an empty array.")
         .method("__call__", {Arg("results", Kind::List)},
                 [](Args &a) { return rt::call_method(a.self(), N.aggregate, {a[1].ptr()}); });
-    S.aggregator_cls.set(cb.build());
+    cb.build();
 }
 
 // ------------------------------------------------------------------ DataPipeline
@@ -278,20 +283,21 @@ void build_pipeline(nb::module_ m) {
               })
         .method("run", {Arg("data")}, dp_run, "What the last present stage returns (data itself with no stages).")
         .method("__call__", {Arg("data")}, [](Args &a) { return rt::call_method(a.self(), N.run, {a[1].ptr()}); });
-    S.pipeline_cls.set(cb.build());
+    cb.build();
 }
 
 nb::object create_flowrail(Args &a) {
-    nb::object encoder = a.is_none(0) ? nb::none() : call_kw(S.encoder_cls, S.kw_encoder, {a[0].ptr()});
+    nb::object encoder = a.is_none(0) ? nb::none() : call_kw("QuantumDataEncoder", S.kw_encoder, {a[0].ptr()});
     nb::object processor =
-        a.is_none(1) ? nb::none() : call_kw(S.processor_cls, S.kw_processor, {a[1].ptr(), a[3].ptr()});
-    nb::object aggregator = call_kw(S.aggregator_cls, S.kw_aggregator, {a[2].ptr()});
-    return call_kw(S.pipeline_cls, S.kw_pipeline, {encoder.ptr(), processor.ptr(), aggregator.ptr()});
+        a.is_none(1) ? nb::none() : call_kw("BatchProcessor", S.kw_processor, {a[1].ptr(), a[3].ptr()});
+    nb::object aggregator = call_kw("ResultAggregator", S.kw_aggregator, {a[2].ptr()});
+    return call_kw("DataPipeline", S.kw_pipeline, {encoder.ptr(), processor.ptr(), aggregator.ptr()});
 }
 
 } // namespace
 
 LUMORA_MODULE(flowrail, m) {
+    own_globals.set(m.attr("__dict__"));
     init_names();
     nb::handle np = rt::numpy();
     m.attr("np") = np;

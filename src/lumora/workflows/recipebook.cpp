@@ -17,6 +17,11 @@ using lumora::workflows::call1;
 
 namespace {
 
+// Module-level functions read the module's classes when they run, as Python
+// code does, so a class rebound on the module is the one they build.
+rt::Immortal own_globals;
+nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
+
 struct Names {
     rt::Immortal quantum_component, classical_preprocessor, classical_postprocessor;
     rt::Immortal encoding_circuit, n_qubits, circuit_builder, n_parameters, parameters, processing_function;
@@ -25,7 +30,7 @@ struct Names {
 Names N;
 
 struct State {
-    rt::Immortal randn, scale, hybrid_cls;
+    rt::Immortal randn, scale;
     PyObject *kw_hybrid = nullptr;
 };
 State S;
@@ -80,7 +85,7 @@ void build_hybrid(nb::module_ m) {
               })
         .method("forward", {Arg("x")}, hybrid_forward, "The output of the last stage for input x.")
         .method("__call__", {Arg("x")}, forward_to(N.forward));
-    S.hybrid_cls.set(cb.build());
+    cb.build();
 }
 
 // ------------------------------------------------------------------ QuantumPreprocessor
@@ -180,6 +185,7 @@ void build_postprocessor(nb::module_ m) {
 } // namespace
 
 LUMORA_MODULE(recipebook, m) {
+    own_globals.set(m.attr("__dict__"));
     init_names();
     nb::handle np = rt::numpy();
     m.attr("np") = np;
@@ -196,7 +202,8 @@ LUMORA_MODULE(recipebook, m) {
     rt::def(m, "create_hybrid_model",
             {Arg("quantum_circuit"), Arg("preprocessing").none(), Arg("postprocessing").none()},
             [](Args &a) {
-                return lumora::workflows::call_kw(S.hybrid_cls.get(), S.kw_hybrid, {a[0].ptr(), a[1].ptr(), a[2].ptr()});
+                return lumora::workflows::call_kw(own_class("QuantumClassicalHybrid"), S.kw_hybrid,
+                                                  {a[0].ptr(), a[1].ptr(), a[2].ptr()});
             },
             "A QuantumClassicalHybrid of the three callables, stored unchanged.");
 }
