@@ -75,6 +75,7 @@ std::vector<std::vector<eng::PauliTerm>> observables_of(nb::handle observables) 
 } // namespace
 
 LUMORA_MODULE(_engine, m) {
+    lumora::circuit::publish_engine_pool(m);
     lumora::circuit::install_engine_hooks();
     m.attr("SIMD") = nb::bool_(eng::simd_available());
 
@@ -186,7 +187,16 @@ LUMORA_MODULE(_engine, m) {
     }, "Runs the circuit and answers how many times its state was streamed through memory.");
 
     rt::def(m, "get_num_threads", {}, [](Args &) { return nb::int_(eng::num_threads()); },
-            "Threads the engine uses for large states in this module.");
+            "Threads the engine uses for large states, in every module.");
+
+    rt::def(m, "pool_stats", {}, [](Args &) {
+        const eng::PoolStats st = eng::pool_stats();
+        nb::dict d;
+        d["workers_alive"] = nb::int_(st.workers_alive);
+        d["workers_peak"] = nb::int_(st.workers_peak);
+        d["regions"] = nb::int_(st.regions);
+        return d;
+    }, "The process's engine worker threads: alive now, most alive at once, parallel regions run.");
 
     rt::def(m, "set_num_threads", {Arg("n", Kind::Int)}, [](Args &a) {
         long long n = a.to_int(0);
