@@ -11,8 +11,7 @@ same normalised random complex128 state; lumora reads the numpy array in place a
 returns {bitstring: count}, qulacs copies it into its own state (not timed) and
 returns a list of outcome indices. Both samples are checked against the exact
 marginal of the first four qubits. Times are seconds, best of REPEAT (default 3).
-Also prints the process's peak resident memory after lumora's runs, next to the
-state's size.
+Peak memory: benchmarks/engine/bench_memory.py.
 """
 
 import os
@@ -27,11 +26,6 @@ if os.environ.get("QULACS_PATH"):
 import numpy as np  # noqa: E402
 
 from lumora import _engine  # noqa: E402
-
-try:
-    import resource
-except ImportError:  # not on Windows
-    resource = None
 
 REPEAT = int(os.environ.get("REPEAT", "3"))
 
@@ -64,11 +58,7 @@ def main():
     t_l, counts = best(lambda: _engine.sample(state, shots, seed=1))
     keys = np.fromiter((int(k, 2) for k in counts), dtype=np.int64, count=len(counts))
     tv_l = marginal_check(n, probs, keys, np.fromiter(counts.values(), dtype=np.int64, count=len(counts)), shots)
-    rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss if resource else None
     print(f"lumora  {n} qubits, {shots} shots: {t_l:.4f} s, {len(counts)} distinct, marginal TV {tv_l:.4f}")
-    if rss is not None:
-        print(f"peak RSS {rss} KB, state {state.nbytes // 1024} KB ({rss * 1024 / state.nbytes:.2f}x, "
-              "includes the probabilities of the check)")
     try:
         from qulacs import QuantumState
     except ImportError:
