@@ -4,9 +4,8 @@
 // One pool per process, created on first use. Each extension module links its
 // own copy of the engine; a copy handed another copy's PoolTable (see
 // share_pool) sends every call below to that copy's pool, so thread settings
-// and the worker limit hold across modules. Work is split into
-// tasks numbered 0..n-1 that the calling thread and the workers claim in
-// turn; results must not depend on which thread ran a task, so reductions
+// and the worker limit hold across modules. Work is split into tasks numbered
+// 0..n-1 that the calling thread and the workers claim in turn; results must not depend on which thread ran a task, so reductions
 // keep one partial per task (fixed chunking) and add them in task order. The
 // calling thread alone polls its stop check (see stop.hpp) between tasks;
 // workers never run it and abandon remaining tasks when the caller stops.
@@ -49,11 +48,11 @@ void after_fork_in_child() noexcept;
 // True on one of the pool's worker threads.
 bool on_worker_thread() noexcept;
 
-// What the pool has done since the process started (or since a fork).
+// The pool's workers and work, for tests and diagnostics.
 struct PoolStats {
-  int workers_alive = 0;  // worker threads that exist now
-  int workers_peak = 0;   // most worker threads that ever existed at once
-  std::uint64_t regions = 0;  // parallel regions handed to workers
+  int workers_alive = 0;      // worker threads that exist now
+  int workers_peak = 0;       // most that ever existed at once
+  std::uint64_t regions = 0;  // parallel regions handed to the workers
 };
 PoolStats pool_stats() noexcept;
 
