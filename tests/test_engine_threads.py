@@ -189,3 +189,72 @@ def test_lapack_is_found_and_entropy_uses_it():
         E.eigvalsh(np.ones(12, dtype=complex))
     with pytest.raises(ValueError):
         E.eigvalsh(np.full((70, 70), np.nan, dtype=complex))
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="counts threads in /proc")
+def test_modules_share_one_pool_and_one_thread_setting():
+    # Three modules that simulate, from two Python threads at once: the
+    # process never holds more engine workers than the limit allows (two
+    # here, the callers run the third share). Modules with a pool each would
+    # leave two idle workers per module behind.
+    code = """
+import os, threading, time
+from lumora import _engine as E
+from lumora.core import GateType, UnifiedCircuit
+from lumora.kernels.gramcore import QuantumKernel
+from lumora.kernels.shadowgram import ProjectedQuantumKernel
+
+def tasks():
+    return len(os.listdir("/proc/self/task"))
+
+def settled(want):
+    # A joined thread can linger in /proc for a moment while it exits.
+    deadline = time.monotonic() + 10
+    while tasks() > want and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return tasks()
+
+n = 16
+c = UnifiedCircuit(n)
+for q in range(n):
+    c.add_gate(GateType.H, q)
+    c.add_gate(GateType.RY, q, parameters={"angle": 0.1 * q})
+for q in range(n - 1):
+    c.add_gate(GateType.CNOT, [q, q + 1])
+gram = QuantumKernel(lambda x: c, n_qubits=n)
+proj = ProjectedQuantumKernel(lambda x: c, n_qubits=n)
+base = tasks()
+peak = [0]
+stop = threading.Event()
+
+def watch():
+    while not stop.is_set():
+        peak[0] = max(peak[0], tasks())
+
+def work():
+    for _ in range(4):
+        E.simulate(c)
+        gram._compute_overlap(c, c)
+        proj._get_measurement_distribution(c)
+
+watcher = threading.Thread(target=watch)
+watcher.start()
+callers = [threading.Thread(target=work) for _ in range(2)]
+for t in callers:
+    t.start()
+for t in callers:
+    t.join()
+stop.set()
+watcher.join()
+after = settled(base + 2)
+E.set_num_threads(2)
+proj._get_measurement_distribution(c)
+shrunk = settled(base + 1)
+print(peak[0] - base, after - base, shrunk - base, E.pool_stats()["workers_peak"], E.pool_stats()["workers_alive"])
+"""
+    env = {"LUMORA_NUM_THREADS": "3", "OMP_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1"}
+    peak, after, shrunk, stats_peak, stats_alive = map(int, run_python(code, env).split())
+    assert peak <= 1 + 2 + 2  # the watcher, the two callers, two workers
+    assert after == 2 and stats_peak == 2
+    # _engine's thread setting resized the pool another module runs on.
+    assert shrunk == 1 and stats_alive == 1

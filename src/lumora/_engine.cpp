@@ -5,8 +5,11 @@
 #include <lumora/runtime/ndarray.hpp>
 #include <lumora/runtime/runtime.hpp>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <span>
 
 namespace rt = lumora::rt;
 using lumora::circuit::engine_call;
@@ -43,6 +46,59 @@ eng::StateVector state_of(nb::handle circuit_or_state, long long max_fused = 3) 
     return s;
 }
 
+// A flat read-only view of a C-contiguous numpy array of T, in place; anything
+// else is converted once into `held`, which keeps the data alive.
+template <class T>
+std::span<const T> flat_view(nb::handle obj, const char *dtype, nb::object &held) {
+    using View = nb::ndarray<const T, nb::c_contig, nb::device::cpu>;
+    View v;
+    if (!nb::try_cast(obj, v, false)) {
+        held = rt::numpy().attr("ascontiguousarray")(obj, nb::arg("dtype") = dtype);
+        v = nb::cast<View>(held, false);
+    } else {
+        held = nb::borrow(obj);
+    }
+    return {v.data(), v.size()};
+}
+
+// A circuit's state (simulated into `simulated`) or a caller's state vector
+// read in place (kept alive by `held`).
+eng::ConstStateSpan state_view(nb::handle circuit_or_state, eng::StateVector &simulated, nb::object &held) {
+    if (is_circuit(circuit_or_state)) {
+        simulated = state_of(circuit_or_state);
+        return simulated;
+    }
+    std::span<const eng::cplx> s = flat_view<eng::cplx>(circuit_or_state, "complex128", held);
+    try {
+        eng::qubit_count(s.size());
+    } catch (const std::exception &e) {
+        rt::raise_value_error(e.what());
+    }
+    return s;
+}
+
+// {bitstring: count}, ascending; each key is written once, eight bits at a time.
+nb::object counts_dict(const eng::Tally &t, int width) {
+    static const auto bytes = [] {
+        std::array<std::array<char, 8>, 256> b{};
+        for (int v = 0; v < 256; ++v)
+            for (int i = 0; i < 8; ++i) b[v][i] = (v >> (7 - i)) & 1 ? '1' : '0';
+        return b;
+    }();
+    nb::object out = nb::steal(rt::check(_PyDict_NewPresized((Py_ssize_t) t.outcomes.size())));
+    for (size_t j = 0; j < t.outcomes.size(); ++j) {
+        nb::object key = rt::steal_or_throw(PyUnicode_New(width, 127));
+        char *p = (char *) PyUnicode_1BYTE_DATA(key.ptr());
+        const std::uint64_t x = t.outcomes[j];
+        int i = 0;
+        for (; i + 8 <= width; i += 8) std::memcpy(p + i, bytes[(x >> (width - i - 8)) & 255].data(), 8);
+        for (; i < width; ++i) p[i] = (x >> (width - 1 - i)) & 1 ? '1' : '0';
+        nb::object count = rt::steal_or_throw(PyLong_FromUnsignedLongLong(t.counts[j]));
+        rt::check(PyDict_SetItem(out.ptr(), key.ptr(), count.ptr()) == 0);
+    }
+    return out;
+}
+
 std::vector<eng::PauliTerm> terms_of(nb::handle observable) {
     static const char *kShape = "observable must be a Pauli string or a sequence of (coefficient, Pauli string) pairs";
     std::vector<eng::PauliTerm> terms;
@@ -75,6 +131,7 @@ std::vector<std::vector<eng::PauliTerm>> observables_of(nb::handle observables) 
 } // namespace
 
 LUMORA_MODULE(_engine, m) {
+    lumora::circuit::publish_engine_pool(m);
     lumora::circuit::install_engine_hooks();
     m.attr("SIMD") = nb::bool_(eng::simd_available());
 
@@ -122,21 +179,19 @@ LUMORA_MODULE(_engine, m) {
     rt::def(m, "sample", {Arg("circuit_or_state"), Arg("shots", Kind::Int), Arg("seed").none()}, [](Args &a) {
         long long shots = a.to_int(1);
         if (shots < 0) rt::raise_value_error("shots must be non-negative");
-        // The draws, the outcomes and the counts, before numpy is asked for any.
-        rt::check_memory("sampling " + std::to_string(shots) + " shots", double(shots) * 24.0);
-        eng::StateVector s = state_of(a[0]);
+        // The draws, their sorted copy with its grid and the counts, before numpy is asked for any.
+        rt::check_memory("sampling " + std::to_string(shots) + " shots", double(shots) * 36.0);
+        eng::StateVector simulated;
+        nb::object held;
+        eng::ConstStateSpan s = state_view(a[0], simulated, held);
         // Uniforms come from numpy so seeds reproduce: the global generator unless a seed is given.
         nb::object draws = a.is_none(2) ? rt::numpy_random().attr("random")(shots)
                                         : rt::numpy_random().attr("RandomState")(a[2]).attr("random_sample")(shots);
-        std::vector<double> u = rt::from_array<double>(draws, "float64");
-        int width = eng::qubit_count(s.size());
-        auto counts = engine_call([&] {
-            std::vector<std::uint64_t> outcomes = eng::sample(s, u);
-            return eng::count_outcomes(outcomes);
-        });
-        nb::dict out;
-        for (auto [index, count] : counts) out[nb::str(eng::to_bitstring(index, width).c_str())] = nb::int_(count);
-        return out;
+        nb::object draws_held;
+        std::span<const double> u = flat_view<double>(draws, "float64", draws_held);
+        const int width = eng::qubit_count(s.size());
+        eng::Tally t = engine_call([&] { return eng::sample_counts(s, u); });
+        return counts_dict(t, width);
     });
 
     rt::def(m, "fidelity", {Arg("a"), Arg("b")}, [](Args &a) {
@@ -186,7 +241,16 @@ LUMORA_MODULE(_engine, m) {
     }, "Runs the circuit and answers how many times its state was streamed through memory.");
 
     rt::def(m, "get_num_threads", {}, [](Args &) { return nb::int_(eng::num_threads()); },
-            "Threads the engine uses for large states in this module.");
+            "Threads the engine uses for large states, in every module.");
+
+    rt::def(m, "pool_stats", {}, [](Args &) {
+        const eng::PoolStats st = eng::pool_stats();
+        nb::dict d;
+        d["workers_alive"] = nb::int_(st.workers_alive);
+        d["workers_peak"] = nb::int_(st.workers_peak);
+        d["regions"] = nb::int_(st.regions);
+        return d;
+    }, "The process's engine worker threads: alive now, most alive at once, parallel regions run.");
 
     rt::def(m, "set_num_threads", {Arg("n", Kind::Int)}, [](Args &a) {
         long long n = a.to_int(0);

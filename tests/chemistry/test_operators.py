@@ -39,6 +39,25 @@ def test_to_matrix_matches_kronecker_reference():
     np.testing.assert_array_equal(QubitOperator({((1, "X"),): 1}).to_matrix(2.9), QubitOperator({((1, "X"),): 1}).to_matrix(2))
 
 
+def test_to_matrix_of_terms_sharing_x_patterns():
+    # Many terms per X pattern (past the point where a group's row sums are
+    # precomputed), Y letters in them, and keys that reduce to one Pauli
+    # string with different phases (XZ = -iY).
+    rng = np.random.default_rng(8)
+    n = 5
+    terms = {}
+    for fixed in ([(0, "X")], [(1, "Y"), (3, "X")], []):
+        for _ in range(25):
+            rest = tuple((q, "IZ"[int(rng.integers(2))]) for q in range(n) if q not in dict(fixed))
+            terms[tuple(fixed) + rest] = complex(rng.normal(), rng.normal())
+    terms[((2, "X"), (2, "Z"))] = 0.7
+    terms[((2, "Y"),)] = 0.3j
+    terms[((4, "Z"), (4, "Z"))] = -1.5
+    op = QubitOperator(terms)
+    ref = sum(c * dense(k, n) for k, c in terms.items())
+    np.testing.assert_allclose(op.to_matrix(n), ref, atol=1e-12)
+
+
 @pytest.mark.parametrize("terms,n,exc", [
     ({((2, "X"),): 1}, 2, IndexError),
     ({((-1, "X"),): 1}, 2, ValueError),

@@ -1,4 +1,6 @@
 // Probabilities, sampling from caller-supplied uniforms, bitstrings, noise.
+#include <algorithm>
+#include <map>
 #include <random>
 
 #include "check.hpp"
@@ -83,6 +85,46 @@ TEST(sampling_rejects_bad_input) {
   CHECK_THROWS_AS(sample_qubits(s, std::vector<int>{1}, std::vector<double>{0.5}), std::out_of_range);
   CHECK_THROWS_AS(sample(s, 3, UniformSource{}), std::invalid_argument);
   CHECK(sample(s, std::vector<double>{}).empty());
+}
+
+// sample_counts must give every uniform the outcome sample() gives it, on
+// both of its paths (a table for few outcomes, sorted draws otherwise), over
+// several chunks, with zero and tiny weights, clustered draws and draws whose
+// target rounds past the total, for any thread count.
+TEST(counted_samples_match_single_shots) {
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> uni(0.0, 1.0);
+  std::normal_distribution<double> normal;
+  struct Case {
+    int n;
+    std::size_t shots;
+    double scale;
+    int draws;  // 0 uniform, 1 clustered, 2 next to 1
+  };
+  for (const Case& c : std::vector<Case>{{1, 50, 1, 0}, {3, 20000, 1, 0}, {6, 10, 1, 0}, {12, 40000, 1, 0},
+                                         {16, 3000, 1, 0}, {16, 3000, 1e-160, 0}, {17, 70000, 3.5, 1},
+                                         {15, 2000, 1, 2}, {2, 5000, 1, 2}}) {
+    StateVector s(std::size_t{1} << c.n);
+    for (auto& a : s) a = uni(rng) < 0.3 ? cplx(0, 0) : c.scale * cplx(normal(rng), normal(rng));
+    s[3 % s.size()] = c.scale;  // never all zero
+    std::vector<double> u(c.shots);
+    for (double& x : u)
+      x = c.draws == 0 ? uni(rng) : c.draws == 1 ? 0.25 + 1e-6 * uni(rng) : std::nextafter(1.0, 0.0);
+    for (int threads : {1, 4}) {
+      set_num_threads(threads);
+      const auto want = count_outcomes(sample(s, u));
+      const Tally got = sample_counts(s, u);
+      CHECK(std::is_sorted(got.outcomes.begin(), got.outcomes.end()));
+      std::map<std::uint64_t, std::uint64_t> as_map;
+      for (std::size_t j = 0; j < got.outcomes.size(); ++j) as_map[got.outcomes[j]] = got.counts[j];
+      CHECK_MSG(as_map == want && as_map.size() == got.outcomes.size(), "n=" + std::to_string(c.n));
+    }
+    set_num_threads(0);
+  }
+  CHECK(sample_counts(StateVector{1.0, 0.0}, std::vector<double>{}).outcomes.empty());
+  CHECK_THROWS_AS(sample_counts(StateVector(4), std::vector<double>{0.5}), std::invalid_argument);
+  CHECK_THROWS_AS(sample_counts(StateVector{1.0, 0.0}, std::vector<double>{1.0}), std::invalid_argument);
+  CHECK_THROWS_AS(sample_counts(StateVector(3), std::vector<double>{0.5}), std::invalid_argument);
 }
 
 TEST(depolarizing_picks_the_pauli_from_the_uniform) {

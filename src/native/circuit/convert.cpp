@@ -200,6 +200,8 @@ namespace {
 
 // scipy's LAPACK (the one numpy links as well), asked for on the first large
 // eigenproblem. Runs on the engine's calling thread without the GIL.
+constexpr const char *kPoolCapsule = "lumora._engine.pool";
+
 engine::ZheevdFn scipy_zheevd() {
     PyGILState_STATE gil = PyGILState_Ensure();
     PyObject *type, *value, *tb;
@@ -220,7 +222,28 @@ engine::ZheevdFn scipy_zheevd() {
     return f;
 }
 
+bool g_pool_owner = false;
+
+// Sends this copy's parallel regions to the pool lumora._engine published, so
+// the process has one set of workers whatever module simulates.
+void join_engine_pool() {
+    if (g_pool_owner || engine::pool_is_shared()) return;
+    try {
+        nb::object cap = nb::module_::import_("lumora._engine").attr("_pool");
+        void *table = PyCapsule_GetPointer(cap.ptr(), kPoolCapsule);
+        if (table) engine::share_pool(static_cast<const engine::PoolTable *>(table));
+        else PyErr_Clear();
+    } catch (const std::exception &) {
+        // Without it this module's copy keeps a pool of its own.
+    }
+}
+
 } // namespace
+
+void publish_engine_pool(nb::module_ &m) {
+    g_pool_owner = true;
+    m.attr("_pool") = nb::capsule(static_cast<const void *>(engine::own_pool()), kPoolCapsule);
+}
 
 void install_engine_hooks() {
     // The engine is linked into every module that uses it: each copy gets
@@ -229,6 +252,7 @@ void install_engine_hooks() {
     if (done) return;
     done = true;
     engine::set_lapack_provider(&scipy_zheevd);
+    join_engine_pool();
     try {
         nb::module_ os = nb::module_::import_("os");
         nb::object cores = nb::hasattr(os, "sched_getaffinity")

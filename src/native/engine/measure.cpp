@@ -23,73 +23,204 @@ void check_uniforms(std::span<const double> u) {
 // Sums and sweeps work on fixed chunks of 2^kReduceBits outcomes, so the
 // result does not depend on the thread count.
 constexpr int kReduceBits = 14;
+// Up to this many outcomes (and no more than shots) are counted in a table.
+constexpr std::uint64_t kFlatCountDim = 4096;
 
-// Inverse-CDF sampling of one outcome per uniform. The chunk totals give each
-// sorted uniform its chunk; every chunk is then swept once for its uniforms.
+// Chunk totals of a weight vector: each target u * total falls in the first
+// chunk whose running total (`upto`) exceeds it, and is then found by a sweep
+// of that chunk from `before`, adding weights in index order. Sampling one
+// shot at a time or counting outcomes adds the same numbers in the same
+// order, so both give every uniform the same outcome.
+struct Chunks {
+  std::uint64_t dim = 0, count = 0, per = 0;
+  std::vector<double> sums, before, upto;
+  std::vector<std::uint64_t> last;  // last index of positive weight, or dim
+  double total = 0;
+  std::uint64_t last_all = 0;  // the outcome of targets at or above the rounded total
+
+  std::uint64_t begin(std::uint64_t c) const { return c * per; }
+  std::uint64_t end(std::uint64_t c) const { return c + 1 == count ? dim : (c + 1) * per; }
+};
+
+template <class W>
+Chunks measure_chunks(std::uint64_t dim, W w) {
+  Chunks k;
+  k.dim = dim;
+  k.count = dim >> kReduceBits ? dim >> kReduceBits : 1;
+  k.per = dim / k.count;  // the last chunk also takes the tail of sizes that are not powers of two
+  k.sums.assign(k.count, 0.0);
+  k.last.assign(k.count, dim);
+  parallel_for(k.count, [&](std::size_t c) {
+    double s = 0;
+    for (std::uint64_t i = k.begin(c); i < k.end(c); ++i) {
+      const double x = w(i);
+      s += x;
+      if (x > 0) k.last[c] = i;
+    }
+    k.sums[c] = s;
+  });
+  k.before.resize(k.count);
+  k.upto.resize(k.count);
+  k.last_all = dim;
+  double cum = 0;
+  for (std::uint64_t c = 0; c < k.count; ++c) {
+    k.before[c] = cum;
+    cum += k.sums[c];
+    k.upto[c] = cum;
+    if (k.last[c] != dim) k.last_all = k.last[c];
+  }
+  k.total = cum;
+  if (!(k.total > 0) || !std::isfinite(k.total))
+    throw std::invalid_argument("cannot sample: total probability is zero or not finite");
+  return k;
+}
+
+// Values in [0, 1) sorted ascending (or the order of their indices): one
+// counting pass over a grid of cells, then a small sort per cell. Linear for
+// uniform draws, where a comparison sort of a million shots is the slowest
+// step of sampling.
+class UnitGrid {
+ public:
+  explicit UnitGrid(std::span<const double> u)
+      : u_(u), cells_(std::max<std::size_t>(1, u.size() / 4)), start_(cells_ + 1, 0) {
+    for (double x : u) ++start_[cell(x) + 1];
+    for (std::size_t c = 0; c < cells_; ++c) start_[c + 1] += start_[c];
+  }
+  std::vector<double> sorted_values() const {
+    std::vector<double> out(u_.size());
+    std::vector<std::size_t> pos(start_.begin(), start_.end() - 1);
+    for (double x : u_) out[pos[cell(x)]++] = x;
+    for (std::size_t c = 0; c < cells_; ++c) std::sort(out.begin() + start_[c], out.begin() + start_[c + 1]);
+    return out;
+  }
+  std::vector<std::size_t> sorted_order() const {
+    std::vector<std::size_t> out(u_.size());
+    std::vector<std::size_t> pos(start_.begin(), start_.end() - 1);
+    for (std::size_t i = 0; i < u_.size(); ++i) out[pos[cell(u_[i])]++] = i;
+    for (std::size_t c = 0; c < cells_; ++c)
+      std::sort(out.begin() + start_[c], out.begin() + start_[c + 1],
+                [&](std::size_t a, std::size_t b) { return u_[a] < u_[b]; });
+    return out;
+  }
+
+ private:
+  // Monotone in x, so cells are in order of their values.
+  std::size_t cell(double x) const {
+    return std::min(cells_ - 1, static_cast<std::size_t>(x * static_cast<double>(cells_)));
+  }
+  std::span<const double> u_;
+  std::size_t cells_;
+  std::vector<std::size_t> start_;
+};
+
+// first[c] .. first[c + 1]: the sorted uniforms whose targets fall in chunk c;
+// from first[count] on they are at or above the rounded total.
+template <class U>
+std::vector<std::size_t> split_sorted(const Chunks& k, std::size_t n, U u) {
+  std::vector<std::size_t> first(k.count + 1, n);
+  std::size_t j = 0;
+  for (std::uint64_t c = 0; c < k.count; ++c) {
+    first[c] = j;
+    while (j < n && u(j) * k.total < k.upto[c]) ++j;
+  }
+  first[k.count] = j;
+  return first;
+}
+
+// Inverse-CDF sampling of one outcome per uniform, in the uniforms' order.
 template <class W>
 std::vector<std::uint64_t> sample_sweep(std::uint64_t dim, W w, std::span<const double> u) {
   check_uniforms(u);
   std::vector<std::uint64_t> out(u.size());
   if (u.empty()) return out;
-  const std::uint64_t chunks = dim >> kReduceBits ? dim >> kReduceBits : 1, per = dim / chunks;
-  const std::uint64_t tail = dim - chunks * per;  // sizes that are not powers of two
-  auto begin_of = [&](std::uint64_t c) { return c * per; };
-  auto end_of = [&](std::uint64_t c) { return c + 1 == chunks ? chunks * per + tail : (c + 1) * per; };
-  std::vector<double> sums(chunks);
-  std::vector<std::uint64_t> last(chunks, dim);
-  parallel_for(chunks, [&](std::size_t c) {
-    double s = 0;
-    for (std::uint64_t i = begin_of(c); i < end_of(c); ++i) {
-      const double x = w(i);
-      s += x;
-      if (x > 0) last[c] = i;
-    }
-    sums[c] = s;
-  });
-  double total = 0;
-  std::uint64_t last_all = dim;
-  for (std::uint64_t c = 0; c < chunks; ++c) {
-    total += sums[c];
-    if (last[c] != dim) last_all = last[c];
-  }
-  if (!(total > 0) || !std::isfinite(total))
-    throw std::invalid_argument("cannot sample: total probability is zero or not finite");
-  std::vector<std::size_t> order(u.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return u[a] < u[b]; });
-  // first[c] .. first[c+1]: the sorted uniforms that fall in chunk c.
-  std::vector<std::size_t> first(chunks + 1, order.size());
-  std::vector<double> before(chunks, 0.0);
-  {
-    double cum = 0;
-    std::size_t k = 0;
-    for (std::uint64_t c = 0; c < chunks; ++c) {
-      first[c] = k;
-      before[c] = cum;
-      const double next = cum + sums[c];
-      // The serial sweep would stop inside chunk c for these targets.
-      while (k < order.size() && u[order[k]] * total < next) ++k;
-      cum = next;
-    }
-    // Targets at or above the rounded total go to the last outcome with weight.
-    for (std::size_t j = k; j < order.size(); ++j) out[order[j]] = last_all;
-    first[chunks] = k;
-  }
-  parallel_for(chunks, [&](std::size_t c) {
-    double cum = before[c];
-    std::uint64_t i = begin_of(c);
-    const std::uint64_t end = end_of(c);
+  const Chunks k = measure_chunks(dim, w);
+  const std::vector<std::size_t> order = UnitGrid(u).sorted_order();
+  const std::vector<std::size_t> first = split_sorted(k, order.size(), [&](std::size_t j) { return u[order[j]]; });
+  for (std::size_t j = first[k.count]; j < order.size(); ++j) out[order[j]] = k.last_all;
+  parallel_for(k.count, [&](std::size_t c) {
+    double cum = k.before[c];
+    std::uint64_t i = k.begin(c);
+    const std::uint64_t end = k.end(c);
     double wi = w(i);
     for (std::size_t j = first[c]; j < first[c + 1]; ++j) {
-      const double target = u[order[j]] * total;
+      const double target = u[order[j]] * k.total;
       while (i < end && cum + wi <= target) {
         cum += wi;
         if (++i < end) wi = w(i);
       }
-      out[order[j]] = i < end ? i : last[c];
+      out[order[j]] = i < end ? i : k.last[c];
     }
   });
   return out;
+}
+
+// The same outcomes as sample_sweep, counted: ascending outcomes with their
+// multiplicities, never one entry per shot beyond the sorted draws.
+template <class W>
+Tally count_sweep(std::uint64_t dim, W w, std::span<const double> u) {
+  check_uniforms(u);
+  Tally t;
+  if (u.empty()) return t;
+  const Chunks k = measure_chunks(dim, w);
+  auto add = [](Tally& to, std::uint64_t x, std::uint64_t n) {
+    if (!to.outcomes.empty() && to.outcomes.back() == x) {
+      to.counts.back() += n;
+    } else {
+      to.outcomes.push_back(x);
+      to.counts.push_back(n);
+    }
+  };
+  if (dim <= kFlatCountDim && dim <= u.size()) {
+    // Few outcomes, many shots: a table of running totals (the sweep's own
+    // sums) searched per shot, and one counter per outcome.
+    std::vector<double> after(dim);
+    parallel_for(k.count, [&](std::size_t c) {
+      double cum = k.before[c];
+      for (std::uint64_t i = k.begin(c); i < k.end(c); ++i) after[i] = cum += w(i);
+    });
+    std::vector<std::uint64_t> counts(dim, 0);
+    for (double x : u) {
+      const double target = x * k.total;
+      const std::uint64_t c = std::upper_bound(k.upto.begin(), k.upto.end(), target) - k.upto.begin();
+      if (c == k.count) {
+        ++counts[k.last_all];
+        continue;
+      }
+      const auto lo = after.begin() + k.begin(c), hi = after.begin() + k.end(c);
+      const auto it = std::upper_bound(lo, hi, target);
+      ++counts[it != hi ? static_cast<std::uint64_t>(it - after.begin()) : k.last[c]];
+    }
+    for (std::uint64_t i = 0; i < dim; ++i)
+      if (counts[i]) add(t, i, counts[i]);
+    return t;
+  }
+  const std::vector<double> sorted = UnitGrid(u).sorted_values();
+  const std::vector<std::size_t> first = split_sorted(k, sorted.size(), [&](std::size_t j) { return sorted[j]; });
+  std::vector<Tally> part(k.count);
+  parallel_for(k.count, [&](std::size_t c) {
+    if (first[c] == first[c + 1]) return;
+    double cum = k.before[c];
+    std::uint64_t i = k.begin(c);
+    const std::uint64_t end = k.end(c);
+    double wi = w(i);
+    Tally& p = part[c];
+    for (std::size_t j = first[c]; j < first[c + 1]; ++j) {
+      const double target = sorted[j] * k.total;
+      while (i < end && cum + wi <= target) {
+        cum += wi;
+        if (++i < end) wi = w(i);
+      }
+      add(p, i < end ? i : k.last[c], 1);
+    }
+  });
+  std::size_t distinct = 0;
+  for (const Tally& p : part) distinct += p.outcomes.size();
+  t.outcomes.reserve(distinct + 1);
+  t.counts.reserve(distinct + 1);
+  for (const Tally& p : part)
+    for (std::size_t j = 0; j < p.outcomes.size(); ++j) add(t, p.outcomes[j], p.counts[j]);
+  if (first[k.count] < sorted.size()) add(t, k.last_all, sorted.size() - first[k.count]);
+  return t;
 }
 
 std::vector<double> draw_uniforms(std::size_t shots, const UniformSource& uniform) {
@@ -167,6 +298,11 @@ std::vector<std::uint64_t> sample_qubits(ConstStateSpan state, std::span<const i
   return sample_qubits(state, qubits, u);
 }
 
+Tally sample_counts(ConstStateSpan state, std::span<const double> uniforms) {
+  qubit_count(state.size());
+  return count_sweep(state.size(), [&](std::uint64_t i) { return weight(state[i]); }, uniforms);
+}
+
 std::vector<std::uint64_t> sample_distribution(std::span<const double> weights,
                                                std::span<const double> uniforms) {
   if (weights.empty()) throw std::invalid_argument("cannot sample from an empty distribution");
@@ -177,8 +313,15 @@ std::vector<std::uint64_t> sample_distribution(std::span<const double> weights,
 }
 
 std::map<std::uint64_t, std::uint64_t> count_outcomes(std::span<const std::uint64_t> outcomes) {
+  std::vector<std::uint64_t> sorted(outcomes.begin(), outcomes.end());
+  std::sort(sorted.begin(), sorted.end());
   std::map<std::uint64_t, std::uint64_t> counts;
-  for (std::uint64_t x : outcomes) ++counts[x];
+  for (std::size_t i = 0; i < sorted.size();) {
+    std::size_t j = i + 1;
+    while (j < sorted.size() && sorted[j] == sorted[i]) ++j;
+    counts.emplace_hint(counts.end(), sorted[i], j - i);
+    i = j;
+  }
   return counts;
 }
 

@@ -59,10 +59,16 @@ engine::Circuit to_engine(nb::handle circuit, const SlotResolver &resolve);
 engine::Circuit interface_to_engine(nb::handle circuit, std::vector<int> *measured = nullptr);
 
 // Gives this module's copy of the engine what it cannot find without Python:
-// the cores the process may use (os.sched_getaffinity), a fresh thread pool
-// in a forked child (os.register_at_fork) and scipy's LAPACK for large
-// eigenproblems. Idempotent; PythonStop calls it. GIL held.
+// the process's one thread pool (lumora._engine's), the cores the process may
+// use (os.sched_getaffinity), a fresh thread pool in a forked child
+// (os.register_at_fork) and scipy's LAPACK for large eigenproblems.
+// Idempotent; PythonStop calls it. GIL held.
 void install_engine_hooks();
+
+// Makes this copy's pool the process's: sets m._pool, the capsule the other
+// modules' install_engine_hooks() look up. lumora._engine calls it first
+// thing in its initialisation.
+void publish_engine_pool(nb::module_ &m);
 
 // Stop check for engine work run without the GIL: at most every 50 ms it takes
 // the GIL and runs the interpreter's signal handlers (so Ctrl-C interrupts a

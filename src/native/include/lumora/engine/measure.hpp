@@ -6,7 +6,8 @@
 // caller's seed. Each uniform u maps to the smallest outcome whose cumulative
 // probability exceeds u * total, where total is the squared norm of the state
 // (so unnormalised states are sampled as if normalised). Cost:
-// O(2^n + shots log shots) time, O(shots) extra memory.
+// O(2^n + shots) time for uniform draws (O(shots log shots) at worst),
+// O(shots) extra memory.
 
 #include <cstdint>
 #include <functional>
@@ -37,6 +38,14 @@ std::vector<std::uint64_t> sample(ConstStateSpan state, std::size_t shots,
                                   const UniformSource& uniform);
 std::vector<std::uint64_t> sample_qubits(ConstStateSpan state, std::span<const int> qubits,
                                          std::size_t shots, const UniformSource& uniform);
+// Distinct outcomes in ascending order and how often each was drawn.
+struct Tally {
+  std::vector<std::uint64_t> outcomes;
+  std::vector<std::uint64_t> counts;
+};
+// The counts of sample(state, uniforms), without an outcome per shot: the
+// same outcome for every uniform, in O(2^n + shots) time for uniform draws.
+Tally sample_counts(ConstStateSpan state, std::span<const double> uniforms);
 // Outcomes drawn from a non-negative weight vector (need not sum to 1).
 std::vector<std::uint64_t> sample_distribution(std::span<const double> weights,
                                                std::span<const double> uniforms);

@@ -1,18 +1,24 @@
 #pragma once
 // The engine's worker threads.
 //
-// One pool per copy of the engine, created on first use. Work is split into
-// tasks numbered 0..n-1 that the calling thread and the workers claim in
-// turn; results must not depend on which thread ran a task, so reductions
+// One pool per process, created on first use. Each extension module links its
+// own copy of the engine; a copy handed another copy's PoolTable (see
+// share_pool) sends every call below to that copy's pool, so thread settings
+// and the worker limit hold across modules. Work is split into tasks numbered
+// 0..n-1 that the calling thread and the workers claim in turn; results must not depend on which thread ran a task, so reductions
 // keep one partial per task (fixed chunking) and add them in task order. The
 // calling thread alone polls its stop check (see stop.hpp) between tasks;
 // workers never run it and abandon remaining tasks when the caller stops.
 // A call from a worker thread, or with one thread configured, runs inline.
 
 #include <cstddef>
+#include <cstdint>
+#include <exception>
 #include <functional>
 #include <type_traits>
 #include <vector>
+
+#include "lumora/engine/stop.hpp"
 
 namespace lumora::engine {
 
@@ -42,12 +48,47 @@ void after_fork_in_child() noexcept;
 // True on one of the pool's worker threads.
 bool on_worker_thread() noexcept;
 
+// The pool's workers and work, for tests and diagnostics.
+struct PoolStats {
+  int workers_alive = 0;      // worker threads that exist now
+  int workers_peak = 0;       // most that ever existed at once
+  std::uint64_t regions = 0;  // parallel regions handed to the workers
+};
+PoolStats pool_stats() noexcept;
+
 namespace detail {
 using TaskFn = void (*)(void* ctx, std::size_t task);
 // Runs fn(ctx, t) for t in [0, n); rethrows the first exception of a task,
 // or Interrupted when the caller's stop check fired.
 void run_tasks(std::size_t n, TaskFn fn, void* ctx);
 }  // namespace detail
+
+// A pool's entry points as plain functions that never throw, so copies of the
+// engine built into different shared objects can call one another's pool
+// without sharing a symbol or an exception type. Passed around as a pointer
+// (a Python capsule between modules).
+struct PoolTable {
+  std::uint32_t abi;   // kPoolAbi of the copy that filled it
+  std::uint32_t size;  // sizeof(PoolTable) there
+  int (*num_threads)() noexcept;
+  void (*set_num_threads)(int) noexcept;
+  void (*set_available_cores)(int) noexcept;
+  void (*after_fork_in_child)() noexcept;
+  bool (*on_worker_thread)() noexcept;
+  void (*stats)(PoolStats*) noexcept;
+  // 0: done; 1: `stop` answered true; 2: a task threw, *error holds it.
+  int (*run_tasks)(std::size_t n, detail::TaskFn fn, void* ctx, StopCheck stop,
+                   std::exception_ptr* error) noexcept;
+};
+inline constexpr std::uint32_t kPoolAbi = 1;
+
+// This copy's own pool.
+const PoolTable* own_pool() noexcept;
+// Sends this copy's pool calls to `table` from now on. Refuses (false) a
+// table of another layout; this copy then keeps its own pool.
+bool share_pool(const PoolTable* table) noexcept;
+// True once share_pool() took a table other than own_pool().
+bool pool_is_shared() noexcept;
 
 // Runs body(task) for every task in [0, n_tasks) on the pool.
 template <class F>
