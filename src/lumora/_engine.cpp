@@ -34,6 +34,12 @@ eng::StateVector state_of(nb::handle circuit_or_state, long long max_fused = 3) 
         eng::RunOptions o = options(max_fused);
         return engine_call([&] { return eng::simulate(c, o); });
     }
+    // A sequence's length says what numpy is about to allocate.
+    if (!PyObject_CheckBuffer(circuit_or_state.ptr())) {
+        Py_ssize_t n = PyObject_Length(circuit_or_state.ptr());
+        if (n < 0) PyErr_Clear();
+        else rt::check_memory("a state of " + std::to_string(n) + " amplitudes", double(n) * sizeof(eng::cplx));
+    }
     eng::StateVector s = rt::from_array<eng::cplx>(circuit_or_state, "complex128");
     try {
         eng::qubit_count(s.size());
@@ -121,7 +127,12 @@ LUMORA_MODULE(_engine, m) {
 
     rt::def(m, "sample", {Arg("circuit_or_state"), Arg("shots", Kind::Int), Arg("seed").none()}, [](Args &a) {
         long long shots = a.to_int(1);
-        if (shots < 0) rt::raise_value_error("shots must be non-negative");
+        // The draws alone take 8 bytes a shot; past this a request is a mistake
+        // rather than a sample size.
+        constexpr long long kMaxShots = 100'000'000;
+        if (shots < 0 || shots > kMaxShots)
+            rt::raise_value_error("shots must be between 0 and " + std::to_string(kMaxShots) + ", got " +
+                                  std::to_string(shots));
         // The draws, the outcomes and the counts, before numpy is asked for any.
         rt::check_memory("sampling " + std::to_string(shots) + " shots", double(shots) * 24.0);
         eng::StateVector s = state_of(a[0]);

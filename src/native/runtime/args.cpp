@@ -26,11 +26,46 @@ void raise_object(nb::handle exc) {
     throw nb::python_error();
 }
 
+// An exception's own text, which may quote user text with lone surrogates.
+static void set_what(PyObject *type, const char *what) noexcept {
+    try {
+        nb::str m = text(what);
+        PyErr_SetObject(type, m.ptr());
+    } catch (...) {
+        PyErr_SetString(PyExc_MemoryError, "not enough memory for the requested operation");
+    }
+}
+
+// numpy and the interpreter raise MemoryError without a word; say at least
+// what failed. The original stays as the context.
+static void name_empty_memory_error() noexcept {
+    if (!PyErr_ExceptionMatches(PyExc_MemoryError)) return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    bool empty = value && type == PyExc_MemoryError && PyTuple_Check(((PyBaseExceptionObject *) value)->args) &&
+                 PyTuple_GET_SIZE(((PyBaseExceptionObject *) value)->args) == 0;
+    PyObject *named = nullptr;
+    if (empty) {
+        PyObject *msg = PyUnicode_FromString("not enough memory for the requested operation");
+        named = msg ? PyObject_CallOneArg(PyExc_MemoryError, msg) : nullptr;
+        Py_XDECREF(msg);
+        if (!named) PyErr_Clear();
+    }
+    if (named) {
+        PyException_SetContext(named, value); // steals value
+        PyErr_Restore(type, named, tb);
+    } else {
+        PyErr_Restore(type, value, tb);
+    }
+}
+
 void set_python_error(std::exception_ptr e) noexcept {
     try {
         std::rethrow_exception(e);
     } catch (nb::python_error &err) {
         err.restore();
+        name_empty_memory_error();
         return;
     } catch (...) {
     }
@@ -56,22 +91,22 @@ void set_python_error(std::exception_ptr e) noexcept {
         if (std::strstr(err.what(), "nanobind"))
             PyErr_SetString(type, "a value could not be converted");
         else
-            PyErr_SetString(type, err.what());
+            set_what(type, err.what());
     } catch (const std::bad_alloc &) {
         // Library texts ("std::bad_alloc", "vector::_M_realloc_insert") never reach a user.
         PyErr_SetString(PyExc_MemoryError, "not enough memory for the requested operation");
     } catch (const std::bad_cast &) {
         PyErr_SetString(PyExc_TypeError, "a value has an unsupported type");
     } catch (const std::invalid_argument &err) {
-        PyErr_SetString(PyExc_ValueError, err.what());
+        set_what(PyExc_ValueError, err.what());
     } catch (const std::domain_error &err) {
-        PyErr_SetString(PyExc_ValueError, err.what());
+        set_what(PyExc_ValueError, err.what());
     } catch (const std::length_error &) {
         PyErr_SetString(PyExc_MemoryError, "the requested size is too large to allocate");
     } catch (const std::out_of_range &err) {
-        PyErr_SetString(PyExc_IndexError, err.what());
+        set_what(PyExc_IndexError, err.what());
     } catch (const std::exception &err) {
-        PyErr_SetString(PyExc_RuntimeError, err.what());
+        set_what(PyExc_RuntimeError, err.what());
     } catch (...) {
         PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
     }
