@@ -210,7 +210,7 @@ LUMORA_MODULE(_engine, m) {
             {Arg("circuits", Kind::List), Arg("output", Kind::Str).def("state"), Arg("observables").none(),
              Arg("max_fused_qubits", Kind::Int).def(3)},
             [](Args &a) {
-                std::string output = nb::cast<std::string>(a[1]);
+                std::string output = a.to_string(1);
                 if (output != "state" && output != "probabilities" && output != "expectation")
                     rt::raise_value_error("output must be 'state', 'probabilities' or 'expectation'");
                 eng::RunOptions o = options(a.to_int(3));

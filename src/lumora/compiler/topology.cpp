@@ -142,7 +142,7 @@ nb::object topology_init(Args &a) {
 nb::object new_topology(long long n, std::vector<std::pair<int, int>> edges, const std::string &name) {
     nb::object self = rt::steal_or_throw(
         PyBaseObject_Type.tp_new((PyTypeObject *) S.cls.ptr(), nb::tuple().ptr(), nullptr));
-    install(self, n, std::move(edges), nb::str(name.c_str(), name.size()));
+    install(self, n, std::move(edges), rt::text(name));
     return self;
 }
 
@@ -250,7 +250,7 @@ LUMORA_MODULE(topology, m) {
             nb::handle self = a.self();
             std::string s = "DeviceTopology(name=" + rt::repr(rt::getattr(self, S.s_name)) +
                             ", n_qubits=" + rt::repr(rt::getattr(self, S.s_n_qubits)) + ")";
-            return nb::object(nb::str(s.c_str(), s.size()));
+            return nb::object(rt::text(s));
         });
     S.cls.set(cb.build());
 

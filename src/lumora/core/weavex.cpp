@@ -438,7 +438,7 @@ nb::object circuit_add_parameterized_layer(Args &a) {
         nb::list t;
         t.append(q);
         nb::dict p;
-        p[S.s_angle.get()] = nb::str(pname.c_str(), pname.size());
+        p[S.s_angle.get()] = rt::text(pname);
         call_method(self, S.s_add_gate, {a[1].ptr(), t.ptr(), p.ptr()}, kw);
     }
     return nb::borrow(self);
@@ -709,7 +709,7 @@ nb::object circuit_repr(Args &a) {
                     ", n_gates=" + std::to_string(rt::length(getattr(self, S.s_gates))) +
                     ", n_parameters=" + rt::str(nb::handle(self).attr("n_parameters")) +
                     ", depth=" + rt::str(nb::handle(self).attr("depth")) + ")";
-    return nb::str(s.c_str(), s.size());
+    return rt::text(s);
 }
 
 nb::object circuit_str(Args &a) {
@@ -725,7 +725,7 @@ nb::object circuit_str(Args &a) {
         rt::check(PyList_Sort(names.ptr()) == 0);
         for (nb::handle n : names) s += "\n    - " + rt::str(n);
     }
-    return nb::str(s.c_str(), s.size());
+    return rt::text(s);
 }
 
 nb::dict circuit_form(nb::handle self) {
