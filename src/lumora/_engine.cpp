@@ -130,11 +130,14 @@ LUMORA_MODULE(_engine, m) {
         // The draws alone take 8 bytes a shot; past this a request is a mistake
         // rather than a sample size.
         constexpr long long kMaxShots = 100'000'000;
-        if (shots < 0 || shots > kMaxShots)
+        auto refuse = [&] {
             rt::raise_value_error("shots must be between 0 and " + std::to_string(kMaxShots) + ", got " +
                                   std::to_string(shots));
+        };
+        if (shots < 0) refuse();
         // The draws, the outcomes and the counts, before numpy is asked for any.
         rt::check_memory("sampling " + std::to_string(shots) + " shots", double(shots) * 24.0);
+        if (shots > kMaxShots) refuse();
         eng::StateVector s = state_of(a[0]);
         // Uniforms come from numpy so seeds reproduce: the global generator unless a seed is given.
         nb::object draws = a.is_none(2) ? rt::numpy_random().attr("random")(shots)
