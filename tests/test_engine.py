@@ -122,6 +122,32 @@ def test_rotation_without_angle_is_identity_as_in_to_cirq():
     np.testing.assert_allclose(E.unitary(c), c.to_cirq().unitary(), atol=1e-12)
 
 
+@pytest.mark.parametrize("call, exc, text", [
+    (lambda c: E.sample(c, 10**9), ValueError, "shots must be between 0 and 100000000, got 1000000000"),
+    (lambda c: E.sample(c, -1), ValueError, "shots must be between 0 and 100000000, got -1"),
+    (lambda c: E.sample(c, 2**70), OverflowError, "Argument 'shots' is too large (expected an int below 2**63)"),
+    (lambda c: E.simulate(c, None, 2**70), OverflowError,
+     "Argument 'max_fused_qubits' is too large (expected an int below 2**63)"),
+])
+def test_counts_are_refused_before_anything_is_allocated(call, exc, text):
+    with pytest.raises(exc) as e:
+        call(UnifiedCircuit(1))
+    assert str(e.value) == text
+
+
+def test_memory_errors_say_what_was_asked():
+    with pytest.raises(MemoryError, match=r"^a state of 1000000000000000000 amplitudes needs "):
+        E.probabilities(range(10**18))
+
+    class Huge:
+        def __array__(self, dtype=None, copy=None):
+            raise MemoryError
+
+    with pytest.raises(MemoryError, match="^not enough memory for the requested operation$") as e:
+        E.probabilities(Huge())
+    assert type(e.value.__context__) is MemoryError
+
+
 def test_bad_states_are_refused():
     with pytest.raises(ValueError):
         E.probabilities(np.ones(3))

@@ -37,6 +37,12 @@ eng::StateVector state_of(nb::handle circuit_or_state, long long max_fused = 3) 
         eng::RunOptions o = options(max_fused);
         return engine_call([&] { return eng::simulate(c, o); });
     }
+    // A sequence's length says what numpy is about to allocate.
+    if (!PyObject_CheckBuffer(circuit_or_state.ptr())) {
+        Py_ssize_t n = PyObject_Length(circuit_or_state.ptr());
+        if (n < 0) PyErr_Clear();
+        else rt::check_memory("a state of " + std::to_string(n) + " amplitudes", double(n) * sizeof(eng::cplx));
+    }
     eng::StateVector s = rt::from_array<eng::cplx>(circuit_or_state, "complex128");
     try {
         eng::qubit_count(s.size());
@@ -178,9 +184,17 @@ LUMORA_MODULE(_engine, m) {
 
     rt::def(m, "sample", {Arg("circuit_or_state"), Arg("shots", Kind::Int), Arg("seed").none()}, [](Args &a) {
         long long shots = a.to_int(1);
-        if (shots < 0) rt::raise_value_error("shots must be non-negative");
+        // The draws alone take 8 bytes a shot; past this a request is a mistake
+        // rather than a sample size.
+        constexpr long long kMaxShots = 100'000'000;
+        auto refuse = [&] {
+            rt::raise_value_error("shots must be between 0 and " + std::to_string(kMaxShots) + ", got " +
+                                  std::to_string(shots));
+        };
+        if (shots < 0) refuse();
         // The draws, their sorted copy with its grid and the counts, before numpy is asked for any.
         rt::check_memory("sampling " + std::to_string(shots) + " shots", double(shots) * 36.0);
+        if (shots > kMaxShots) refuse();
         eng::StateVector simulated;
         nb::object held;
         eng::ConstStateSpan s = state_view(a[0], simulated, held);
@@ -263,7 +277,7 @@ LUMORA_MODULE(_engine, m) {
             {Arg("circuits", Kind::List), Arg("output", Kind::Str).def("state"), Arg("observables").none(),
              Arg("max_fused_qubits", Kind::Int).def(3)},
             [](Args &a) {
-                std::string output = nb::cast<std::string>(a[1]);
+                std::string output = a.to_string(1);
                 if (output != "state" && output != "probabilities" && output != "expectation")
                     rt::raise_value_error("output must be 'state', 'probabilities' or 'expectation'");
                 eng::RunOptions o = options(a.to_int(3));

@@ -210,4 +210,17 @@ LUMORA_MODULE(_selftest, m) {
             [](Args &a) -> nb::object { return rt::json_dumps(a[0], (int) a.to_int(1)); });
 
     rt::def(m, "global_draw", {}, [](Args &) { return rt::numpy_random().attr("random")(); });
+
+    // Text through C++ and back: a Str argument as UTF-8, a message quoting
+    // any object (also logged), and a conversion that fails inside C++.
+    rt::def(m, "str_arg", {Arg("s", Kind::Str)}, [](Args &a) -> nb::object { return rt::text(a.to_string(0)); });
+    rt::def(m, "raise_quoting", {Arg("value")}, [](Args &a) -> nb::object {
+        std::string quoted = rt::str(a[0]);
+        logger.warning("quoting " + quoted);
+        rt::raise_value_error("bad value: " + quoted);
+    });
+    rt::def(m, "cstr_length", {Arg("s")}, [](Args &a) -> nb::object {
+        std::string s = nb::str(a[0]).c_str();
+        return nb::int_(s.size());
+    });
 }

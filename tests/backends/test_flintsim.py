@@ -145,6 +145,21 @@ def test_argument_types(call, message):
     assert str(e.value).startswith(message)
 
 
+@pytest.mark.parametrize("kwargs, message", [
+    ({"num_threads": -1}, "Argument 'num_threads' is out of range (expected an int from 0 to 4294967295, got -1)"),
+    ({"num_threads": 2**32}, "Argument 'num_threads' is out of range (expected an int from 0 to 4294967295, "
+                             "got 4294967296)"),
+    ({"verbosity": -1}, "Argument 'verbosity' is out of range (expected an int from 0 to 4294967295, got -1)"),
+    ({"verbosity": 2**70}, "Argument 'verbosity' is out of range (expected an int from 0 to 4294967295, "
+                           "got a larger int)"),
+])
+def test_values_qsim_cannot_take_are_refused_at_construction(kwargs, message):
+    # qsim's binding would otherwise fail at the first run with its own cast text.
+    with pytest.raises(ValueError) as e:
+        F.QsimBackend(**kwargs)
+    assert str(e.value) == message
+
+
 def test_capabilities_and_lifecycle(backend, caplog):
     caps = backend.get_capabilities()
     assert isinstance(caps, BackendCapabilities) and caps.backend_type is BackendType.SIMULATOR

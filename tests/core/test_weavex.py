@@ -138,6 +138,8 @@ def test_constructor_refuses_small(n):
 def test_constructor_refuses_non_number():
     with pytest.raises(TypeError, match=r"Argument 'n_qubits' has incorrect type \(expected int, got str\)"):
         UnifiedCircuit("3")
+    with pytest.raises(OverflowError, match=r"^Argument 'n_qubits' is too large \(expected an int below 2\*\*63\)$"):
+        UnifiedCircuit(2**64)
     assert UnifiedCircuit(n_qubits=2).n_qubits == 2
 
 
@@ -161,6 +163,12 @@ def test_add_gate_argument_rules():
         c.add_gate(GateType.H, 0, name=1)
     with pytest.raises(TypeError, match="concatenate"):
         c.add_gate(GateType.H, (0,))
+    with pytest.raises(TypeError) as e:
+        c.add_gate(GateType.H, ["0"])
+    assert str(e.value) == ("Argument 'targets' has incorrect type (expected int qubit indices, "
+                            "got an index of type str)")
+    with pytest.raises(TypeError, match=r"^Argument 'controls' .* got an index of type NoneType\)$"):
+        c.add_gate(GateType.X, [0], controls=[None])
     assert len(c) == 0
 
 

@@ -188,6 +188,7 @@ def test_int_list_keeps_ints_and_complex_is_refused(fmap):
     (lambda: ZZFeatureMap("3"), TypeError, r"Argument 'n_features' has incorrect type \(expected int, got str\)"),
     (lambda: ZZFeatureMap(3, entanglement=None), TypeError, "expected str, got NoneType"),
     (lambda: ZZFeatureMap(3, n_qubits=3), TypeError, "unexpected keyword argument 'n_qubits'"),
+    (lambda: ZZFeatureMap(n_qubits=3), TypeError, r"^__init__\(\) got an unexpected keyword argument 'n_qubits'$"),
     (lambda: ZZFeatureMap("x", reps="y"), TypeError, "'n_features'"),
     (lambda: PauliFeatureMap(3, ("Z",)), TypeError, "'paulis' has incorrect type \\(expected list, got tuple\\)"),
     (lambda: PauliFeatureMap(3, ["Z", 5], 1).encode([1, 2, 3]), TypeError, "'pauli' has incorrect type"),

@@ -80,6 +80,8 @@ def test_width_adjustment():
 def test_encoding_call_errors():
     with pytest.raises(ValueError, match="^Unknown normalization: L2$"):
         EncodingLayer(8, "L2")(np.ones((1, 8)))
+    with pytest.raises(ValueError, match="^Unknown normalization: L\ud800$"):
+        EncodingLayer(8, "L\ud800")(np.ones((1, 8)))
     with pytest.raises(np.exceptions.AxisError if hasattr(np, "exceptions") else np.AxisError):
         EncodingLayer(8)(np.ones(3))
     with pytest.raises(IndexError):

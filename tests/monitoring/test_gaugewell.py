@@ -226,7 +226,8 @@ def test_zero_capacity_keeps_histories_empty():
     assert bm.p50_execution_time == 0.0 and bm.total_executions == 1 and mon.cost_metrics["sim"].total_cost == 1.0
 
 
-@pytest.mark.parametrize("limit, n", [(None, 3), (0, 3), (1, 1), (-1, 2), (-5, 0), (9, 3), (1.7, 1)])
+@pytest.mark.parametrize("limit, n", [(None, 3), (0, 3), (1, 1), (-1, 2), (-5, 0), (9, 3), (1.7, 1), (2**70, 3),
+                                      (-(2**70), 0)])
 def test_history_limit_slices(limit, n):
     mon = PerformanceMonitor()
     for t in (1.0, 2.0, 3.0):
@@ -315,6 +316,15 @@ def test_reset(clock, caplog):
     assert mon.backend_metrics == mon.latency_history == {} and mon.total_executions == 0 and mon.start_time > start
     msgs = [r.getMessage() for r in caplog.records]
     assert msgs[-2:] == ["Reset metrics for backend: A", "Reset all metrics"]
+
+
+def test_reset_of_a_name_with_a_lone_surrogate(caplog):
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    mon = PerformanceMonitor()
+    record(mon, "\ud800")
+    mon.reset("\ud800")
+    assert mon.backend_metrics == {} and mon.get_backend_metrics("\ud800") is None
+    assert caplog.records[-1].getMessage() == "Reset metrics for backend: \ud800"
 
 
 # ---------------------------------------------------------------- reports

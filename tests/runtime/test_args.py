@@ -1,5 +1,6 @@
 """Argument rules shared by every compiled module."""
 
+import logging
 from collections import OrderedDict
 
 import numpy as np
@@ -111,3 +112,63 @@ def test_exactly_form_and_singular():
     with pytest.raises(TypeError) as e:
         st.strict_float()
     assert str(e.value) == "strict_float() takes exactly 1 positional argument (0 given)"
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: st.parse(zz=1), "parse() got an unexpected keyword argument 'zz'"),
+        (lambda: st.parse(1, zz=1), "parse() got an unexpected keyword argument 'zz'"),
+        (lambda: st.parse(1, i=2), "parse() got multiple values for keyword argument 'i'"),
+        (lambda: st.Widget().grow(bogus=1), "grow() got an unexpected keyword argument 'bogus'"),
+        (lambda: st.Widget(bogus=1), "__init__() got an unexpected keyword argument 'bogus'"),
+        (lambda: st.fail_after_sleep(msg="x"), "fail_after_sleep() got an unexpected keyword argument 'msg'"),
+        # With the keywords in order, the missing argument is what remains.
+        (lambda: st.parse(i=1), "parse() takes at least 6 positional arguments (1 given)"),
+        (lambda: st.Widget().grow(), "grow() takes exactly 2 positional arguments (1 given)"),
+    ],
+)
+def test_keyword_errors_come_before_missing_arguments(call, message):
+    with pytest.raises(TypeError) as e:
+        call()
+    assert str(e.value) == message
+
+
+@pytest.mark.parametrize(
+    "value, message",
+    [
+        (2**63, "Argument 'x' is too large (expected an int below 2**63)"),
+        (-(2**63) - 1, "Argument 'x' is too small (expected an int from -2**63)"),
+        (2.0**80, "Argument 'x' is too large (expected an int below 2**63)"),
+    ],
+)
+def test_int_beyond_64_bits_names_the_argument(value, message):
+    with pytest.raises(OverflowError) as e:
+        st.Widget.twice(value)
+    assert str(e.value) == message
+    assert st.Widget.twice(2**62 - 1) == 2**63 - 2
+
+
+def test_text_with_lone_surrogates():
+    assert st.str_arg("é\x00z") == "é\x00z"
+    with pytest.raises(ValueError) as e:
+        st.str_arg("ab\ud800")
+    assert type(e.value) is ValueError
+    assert str(e.value) == ("Argument 's' is not valid text (expected a str without lone surrogates, "
+                            "found one at index 2)")
+    # Messages and log lines that quote the text keep it as it was.
+    with pytest.raises(ValueError, match="^bad value: x\ud800$"):
+        st.raise_quoting("x\ud800")
+
+
+def test_log_line_quoting_a_surrogate(caplog):
+    with caplog.at_level(logging.WARNING, logger="lumora._selftest"), pytest.raises(ValueError):
+        st.raise_quoting("\udcff")
+    assert [r.getMessage() for r in caplog.records if r.name == "lumora._selftest"] == ["quoting \udcff"]
+
+
+def test_failed_conversion_inside_native_code_reports_the_python_error():
+    # Not a C++ library text such as "basic_string: construction from null".
+    with pytest.raises(UnicodeEncodeError):
+        st.cstr_length("\ud800")
+    assert st.cstr_length("xé") == 3

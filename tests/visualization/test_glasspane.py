@@ -229,7 +229,7 @@ def test_number_formatting_matches_python_format(vis):
 
 
 @pytest.mark.parametrize(
-    "top_k, n_lines", [(None, 2), (0, 2), (1, 1), (5, 2), (-1, 1), (-5, 0), (1.9, 1), (True, 1)]
+    "top_k, n_lines", [(None, 2), (0, 2), (1, 1), (5, 2), (-1, 1), (-5, 0), (1.9, 1), (True, 1), (2**70, 2), (-(2**70), 0)]
 )
 def test_probability_chart(vis, top_k, n_lines):
     full = [f"|1⟩ 0.6400 {'█' * 40}", f"|0⟩ 0.3600 {'█' * 22}"]

@@ -67,9 +67,24 @@ nb::object sorted_qubits(nb::handle cirq_circuit) {
 
 // ------------------------------------------------------------------ lifecycle
 
+// qsim takes its thread count and verbosity as unsigned 32-bit values and
+// otherwise fails at the first run with its binding's cast text.
+void check_unsigned32(const Args &a, size_t i) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(a[i].ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow == 0 && v >= 0 && v <= 4294967295LL) return;
+    rt::raise_value_error(std::string("Argument '") + a.name(i) +
+                          "' is out of range (expected an int from 0 to 4294967295, got " +
+                          (overflow ? std::string(overflow > 0 ? "a larger int" : "a smaller int") : std::to_string(v)) +
+                          ")");
+}
+
 nb::object backend_init(Args &a) {
     if (!truthy(global("HAS_QSIM")))
         rt::raise(PyExc_ImportError, "qsim is required for QsimBackend. Install with: pip install qsimcirq");
+    if (!a.is_none(1) && truthy(a[1])) check_unsigned32(a, 1);
+    check_unsigned32(a, 3);
     nb::handle self = a.self();
     bool use_gpu = a.to_bool(2);
     nb::setattr(self, "num_threads", a[1]);

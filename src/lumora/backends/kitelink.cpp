@@ -85,7 +85,7 @@ Coro initialize(Args a) {
             rt::raise(PyExc_ImportError, "cannot import name 'IonQProvider' from 'qiskit_ionq'");
         nb::object key = self.attr("api_key");
         if (!truthy(key)) rt::raise_value_error("IonQ API key required (pass api_key or set IONQ_API_KEY env var)");
-        nb::object name = nb::str(backend_name(rt::str(self.attr("target"))).c_str());
+        nb::object name = rt::text(backend_name(rt::str(self.attr("target"))));
         // Creating the provider and looking the device up may reach the network.
         std::function<nb::object()> open = [self, provider_class, key, name]() -> nb::object {
             nb::object provider = provider_class(key);

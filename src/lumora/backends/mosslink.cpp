@@ -383,7 +383,7 @@ Coro submit_job_async(Args a) {
         } else {
             nb::object task = rt::import("asyncio").attr("current_task")();
             name = task.is_none() ? nb::str("quantum_ml_job")
-                                  : nb::str(("quantum_ml_" + rt::str(task.attr("get_name")())).c_str());
+                                  : rt::text("quantum_ml_" + rt::str(task.attr("get_name")()));
         }
         nb::object service = self.attr("_service");
         nb::object kw = job_keywords(translated, shots, self.attr("target"), name);

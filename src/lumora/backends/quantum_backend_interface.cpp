@@ -196,7 +196,7 @@ nb::object make_gate(Gate g, nb::list qubits, nb::dict params, nb::handle cls = 
     return (cls.is_valid() ? cls : St.quantum_gate.get())(St.members[g].get(), qubits, params);
 }
 
-long long builder_size(nb::handle self) { return nb::cast<long long>(self.attr("n_qubits")); }
+long long builder_size(nb::handle self) { return rt::as_int(self.attr("n_qubits"), "n_qubits"); }
 
 void check_qubit(nb::handle self, long long q) {
     long long n = builder_size(self);

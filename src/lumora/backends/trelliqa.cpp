@@ -78,7 +78,7 @@ std::string scrub(std::string text, nb::handle self) {
 // when `cause` is set, whose explicit cause it is), without picking up
 // whatever the calling thread happens to be handling.
 [[noreturn]] void raise_replacing(PyObject *type, const std::string &message, nb::handle replaced, bool cause) {
-    nb::object exc = rt::steal_or_throw(PyObject_CallOneArg(type, nb::str(message.c_str(), message.size()).ptr()));
+    nb::object exc = rt::steal_or_throw(PyObject_CallOneArg(type, rt::text(message).ptr()));
     PyException_SetContext(exc.ptr(), Py_NewRef(replaced.ptr()));
     if (cause) PyException_SetCause(exc.ptr(), Py_NewRef(replaced.ptr()));
     PyErr_Restore(Py_NewRef(type), exc.release().ptr(), nullptr);
@@ -542,9 +542,9 @@ nb::object execute(Args &a) {
         nb::object target = self.attr("target");
         nb::object job = PyUnicode_Check(target.ptr()) && is_qpu_device(rt::str(target))
                              ? submit("circuit"_a = translated, "repetitions"_a = shots,
-                                      "name"_a = nb::str(name.c_str(), name.size()), "target"_a = target)
+                                      "name"_a = rt::text(name), "target"_a = target)
                              : submit("circuit"_a = translated, "repetitions"_a = shots,
-                                      "name"_a = nb::str(name.c_str(), name.size()));
+                                      "name"_a = rt::text(name));
         nb::object job_id_fn = optional_attr(job, "job_id");
         if (job_id_fn.is_valid()) {
             job_id = rt::str(job_id_fn());
@@ -615,7 +615,7 @@ nb::object execute(Args &a) {
     nb::dict metadata;
     metadata["backend"] = "ionq";
     metadata["target"] = target;
-    metadata["job_id"] = nb::str(job_id.c_str(), job_id.size());
+    metadata["job_id"] = rt::text(job_id);
     metadata["shots"] = shots;
     metadata["num_qubits"] = nb::int_(n_measured);
     metadata["use_native_gates"] = use_native;
@@ -678,7 +678,7 @@ nb::object execute_parallel(nb::handle self, nb::handle circuits, nb::handle sho
                     if (!e.matches(PyExc_Exception)) throw;
                     std::string text = scrub(rt::str(e.value()), self);
                     std::string msg = "Circuit " + rt::str(idx) + " failed: " + text;
-                    logger.logger().attr("error")(nb::str(msg.c_str(), msg.size()), "exc_info"_a = e.value());
+                    logger.logger().attr("error")(rt::text(msg), "exc_info"_a = e.value());
                     raise_replacing(PyExc_RuntimeError,
                                     "Failed to execute circuit " + rt::str(idx) + "/" + std::to_string(n) + ": " + text,
                                     e.value(), true);
@@ -733,7 +733,7 @@ nb::object get_queue_status(Args &a) {
         std::string text = rt::str(e.value());
         logger.warning("Failed to get queue status: " + scrub(text, a.self()));
         nb::dict d;
-        d["error"] = nb::str(text.c_str(), text.size());
+        d["error"] = rt::text(text);
         return d;
     }
 }
@@ -792,7 +792,7 @@ nb::object get_backend_info(Args &a) {
     nb::object initialized = self.attr("_initialized");
     nb::dict d;
     std::string name = "ionq-" + rt::str(target);
-    d["name"] = nb::str(name.c_str(), name.size());
+    d["name"] = rt::text(name);
     d["type"] = is_qpu(target) ? "qpu" : "simulator";
     d["version"] = "1.0.0";
     d["target"] = target;

@@ -157,7 +157,7 @@ nb::object new_topology(long long n, std::vector<std::pair<int, int>> edges, con
     }
     nb::object self = rt::steal_or_throw(
         PyBaseObject_Type.tp_new((PyTypeObject *) S.cls.ptr(), nb::tuple().ptr(), nullptr));
-    install(self, n, std::move(edges), nb::str(name.c_str(), name.size()));
+    install(self, n, std::move(edges), rt::text(name));
     return self;
 }
 
@@ -266,7 +266,7 @@ LUMORA_MODULE(topology, m) {
             nb::handle self = a.self();
             std::string s = "DeviceTopology(name=" + rt::repr(rt::getattr(self, S.s_name)) +
                             ", n_qubits=" + rt::repr(rt::getattr(self, S.s_n_qubits)) + ")";
-            return nb::object(nb::str(s.c_str(), s.size()));
+            return nb::object(rt::text(s));
         });
     S.cls.set(cb.build());
 

@@ -449,7 +449,7 @@ nb::object metrics_repr(Args &a) {
                     rt::str(field("optimized_depth")) + " (" + format_1f(field("depth_reduction_percent")) +
                     "% reduction)\n  Changes: -" + rt::str(field("gates_removed")) + " gates, +" +
                     rt::str(field("gates_added")) + " gates\n)";
-    return nb::str(s.c_str(), s.size());
+    return rt::text(s);
 }
 
 // ------------------------------------------------------------------ module level

@@ -271,8 +271,9 @@ nb::object circuit_init(Args &a) {
     return nb::none();
 }
 
-// Index check of one qubit against n_qubits, with Python comparison semantics.
-void check_qubit(nb::handle q, nb::handle n_qubits) {
+// Index check of one qubit against n_qubits, with Python comparison semantics;
+// an index that cannot be compared is refused naming where it came from.
+void check_qubit(nb::handle q, nb::handle n_qubits, const char *where) {
     if (PyLong_CheckExact(q.ptr()) && PyLong_CheckExact(n_qubits.ptr())) {
         int of1 = 0, of2 = 0;
         long long v = PyLong_AsLongLongAndOverflow(q.ptr(), &of1);
@@ -284,9 +285,14 @@ void check_qubit(nb::handle q, nb::handle n_qubits) {
     }
     nb::object zero = nb::int_(0);
     int ge = PyObject_RichCompareBool(q.ptr(), n_qubits.ptr(), Py_GE);
-    rt::check(ge >= 0);
-    int lt = ge ? 0 : PyObject_RichCompareBool(q.ptr(), zero.ptr(), Py_LT);
-    rt::check(lt >= 0);
+    int lt = ge ? 0 : (ge < 0 ? -1 : PyObject_RichCompareBool(q.ptr(), zero.ptr(), Py_LT));
+    if (ge < 0 || lt < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+        PyErr_Clear();
+        rt::raise_type_error(std::string("Argument '") + where +
+                             "' has incorrect type (expected int qubit indices, got an index of type " +
+                             _PyType_Name(Py_TYPE(q.ptr())) + ")");
+    }
     if (ge || lt) raise_qubit_range(n_qubits);
 }
 
@@ -320,15 +326,17 @@ nb::object add_gate_body(nb::handle self, nb::handle gate_type, nb::handle targe
     if (PyList_CheckExact(targets.ptr()) && (!has_controls || PyList_CheckExact(controls.ptr()))) {
         // Lists, as nearly always: their items are checked in place of the
         // concatenation `targets + controls` (a check may run Python code, so by index).
-        for (nb::handle seq : {nb::handle(targets), has_controls ? nb::handle(controls) : nb::handle()}) {
+        for (int k = 0; k < 2; ++k) {
+            nb::handle seq = k == 0 ? nb::handle(targets) : has_controls ? nb::handle(controls) : nb::handle();
             if (!seq.is_valid()) continue;
+            const char *where = k == 0 ? "targets" : "controls";
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq.ptr()); ++i)
-                check_qubit(nb::borrow(PyList_GET_ITEM(seq.ptr(), i)), n_qubits);
+                check_qubit(nb::borrow(PyList_GET_ITEM(seq.ptr(), i)), n_qubits, where);
         }
     } else {
         nb::object extra = has_controls ? controls : nb::object(nb::list());
         nb::object all = rt::steal_or_throw(PyNumber_Add(targets.ptr(), extra.ptr()));
-        for (nb::handle q : all) check_qubit(q, n_qubits);
+        for (nb::handle q : all) check_qubit(q, n_qubits, has_controls ? "targets' or 'controls" : "targets");
     }
 
     nb::object gate_params = nb::none();
@@ -430,7 +438,7 @@ nb::object circuit_add_parameterized_layer(Args &a) {
         nb::list t;
         t.append(q);
         nb::dict p;
-        p[S.s_angle.get()] = nb::str(pname.c_str(), pname.size());
+        p[S.s_angle.get()] = rt::text(pname);
         call_method(self, S.s_add_gate, {a[1].ptr(), t.ptr(), p.ptr()}, kw);
     }
     return nb::borrow(self);
@@ -701,7 +709,7 @@ nb::object circuit_repr(Args &a) {
                     ", n_gates=" + std::to_string(rt::length(getattr(self, S.s_gates))) +
                     ", n_parameters=" + rt::str(nb::handle(self).attr("n_parameters")) +
                     ", depth=" + rt::str(nb::handle(self).attr("depth")) + ")";
-    return nb::str(s.c_str(), s.size());
+    return rt::text(s);
 }
 
 nb::object circuit_str(Args &a) {
@@ -717,7 +725,7 @@ nb::object circuit_str(Args &a) {
         rt::check(PyList_Sort(names.ptr()) == 0);
         for (nb::handle n : names) s += "\n    - " + rt::str(n);
     }
-    return nb::str(s.c_str(), s.size());
+    return rt::text(s);
 }
 
 nb::dict circuit_form(nb::handle self) {

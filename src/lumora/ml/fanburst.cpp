@@ -70,7 +70,7 @@ nb::object call(nb::handle o, const rt::Immortal &name, PyObject *a, PyObject *b
     return rt::call_method(o, name, {a, b, c, d});
 }
 
-nb::str text(const std::string &s) { return nb::str(s.c_str(), s.size()); }
+nb::str text(const std::string &s) { return rt::text(s); }
 
 // The API key never reaches a log line, a record or a note, even when a
 // foreign error text echoes it.

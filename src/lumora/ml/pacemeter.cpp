@@ -489,7 +489,7 @@ nb::object tracker_repr(Args &a) {
     std::string s = "PerformanceTracker(batches=" + rt::str(get("total_batches")) +
                     ", epochs=" + rt::str(get("total_epochs")) + ", circuits=" + rt::str(get("total_circuits")) +
                     ", time=" + rt::fixed(rt::to_double(get("total_runtime_s")), 1) + "s)";
-    return nb::str(s.c_str(), s.size());
+    return rt::text(s);
 }
 
 void build(nb::module_ m) {

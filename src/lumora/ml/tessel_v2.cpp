@@ -329,11 +329,10 @@ void build_layer(nb::module_ m) {
                      "Deserialize layer from configuration")
         .method("__repr__", {}, [](Args &a) -> nb::object {
             nb::handle s = a.self();
-            return nb::str(("HardwareEfficientQuantumLayer(qubits=" + rt::str(rt::getattr(s, St.n_qubits)) +
+            return rt::text("HardwareEfficientQuantumLayer(qubits=" + rt::str(rt::getattr(s, St.n_qubits)) +
                             ", depth=" + rt::str(rt::getattr(s, St.depth)) + ", params=" +
                             rt::str(rt::getattr(s, St.n_parameters)) + ", trainable=" +
-                            rt::str(rt::call_method(s, St.trainable_count)) + ")")
-                               .c_str());
+                            rt::str(rt::call_method(s, St.trainable_count)) + ")");
         });
     cb.build();
 }

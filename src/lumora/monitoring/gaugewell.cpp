@@ -7,6 +7,7 @@
 #include <datetime.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -370,7 +371,11 @@ nb::object get_record(Args &a, const rt::Immortal &attr) {
 
 nb::object slice_list(nb::object lst, nb::handle limit) {
     if (limit.is_none()) return lst;
-    const long long k = nb::cast<long long>(limit);
+    // Beyond 64 bits a limit keeps everything or nothing, as a slice would.
+    int overflow = 0;
+    long long k = PyLong_AsLongLongAndOverflow(limit.ptr(), &overflow);
+    if (k == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow) k = overflow > 0 ? LLONG_MAX : LLONG_MIN + 1;
     if (k == 0) return lst;
     const Py_ssize_t n = PyList_GET_SIZE(lst.ptr());
     Py_ssize_t keep = k >= 0 ? (Py_ssize_t) std::min<long long>(k, n) : (Py_ssize_t) std::max<long long>(0, n + k);
@@ -582,7 +587,7 @@ nb::object export_to_json(Args &a) {
     nb::object text = N.json_dumps.get()(data, nb::arg("indent") = 2);
     nb::object os = rt::import("os");
     nb::object secrets = rt::import("secrets");
-    nb::object tmp = nb::str((utf8(path) + "." + nb::cast<std::string>(secrets.attr("token_hex")(8)) + ".tmp").c_str());
+    nb::object tmp = rt::text(utf8(path) + "." + nb::cast<std::string>(secrets.attr("token_hex")(8)) + ".tmp");
     nb::object io = rt::import("io");
     nb::object f = io.attr("open")(tmp, "x", nb::arg("encoding") = "ascii");
     try {

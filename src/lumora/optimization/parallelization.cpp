@@ -347,7 +347,7 @@ nb::object visualize_layers(Args &a) {
         }
         s += "\n";
     }
-    return nb::str(s.c_str(), s.size());
+    return rt::text(s);
 }
 
 } // namespace

@@ -136,7 +136,7 @@ nb::object guarded(Body body, Fallback fallback) {
     Py_hash_t h = PyObject_Hash(value.ptr());
     if (h == -1 && PyErr_Occurred()) throw nb::python_error();
     std::string s = std::to_string((long long) h).substr(0, 16);
-    return nb::str(s.c_str(), s.size());
+    return rt::text(s);
 }
 
 nb::object sha16(nb::handle data) {

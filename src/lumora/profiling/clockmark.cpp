@@ -329,7 +329,7 @@ nb::object benchmark(Args &a) {
 
 std::string fmt(nb::handle v, const char *spec) {
     nb::object s = rt::steal_or_throw(PyObject_Format(v.ptr(), nb::str(spec).ptr()));
-    return nb::cast<std::string>(s);
+    return rt::str(s);
 }
 
 nb::object report(Args &a) {
@@ -346,7 +346,7 @@ nb::object report(Args &a) {
     s += "Optimization Time: " + fmt(attr(r, St.f_time), ".6f") + " seconds\n";
     s += std::string("Preserves Functionality: ") + (rt::truthy(attr(r, St.f_pf)) ? "\u2713 Yes" : "\u2717 No") + "\n";
     s += rule;
-    return nb::str(s.c_str(), s.size());
+    return rt::text(s);
 }
 
 void build(nb::module_ m) {

@@ -44,7 +44,7 @@ struct Names {
 
 double now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
-nb::str text(const std::string &s) { return nb::str(s.c_str(), s.size()); }
+nb::str text(const std::string &s) { return rt::text(s); }
 
 bool is(nb::handle o, const char *s) {
     if (!PyUnicode_Check(o.ptr())) return false;

@@ -257,7 +257,7 @@ nb::object read_only_property(const char *qualname, const char *value) {
     s.args = {Arg("self")};
     std::string v(value);
     return rt::import("builtins").attr("property")(rt::make_function(std::move(s), [v](Args &) -> nb::object {
-        return nb::str(v.c_str(), v.size());
+        return rt::text(v);
     }));
 }
 

@@ -45,7 +45,7 @@ State S;
 std::atomic<unsigned long long> tmp_seq{0};
 
 double now() { return rt::to_double(S.time.get()()); }
-void print_line(const std::string &line) { S.print.get()(nb::str(line.c_str(), line.size())); }
+void print_line(const std::string &line) { S.print.get()(rt::text(line)); }
 nb::object attr(nb::handle self, const rt::Immortal &n) { return rt::getattr(self, n); }
 void set(nb::handle self, const rt::Immortal &n, nb::handle v) { rt::setattr(self, n, v); }
 void add(nb::handle self, const rt::Immortal &n, nb::handle amount) {
@@ -137,7 +137,7 @@ void write_atomic(nb::handle self, nb::handle table) {
     nb::object path = attr(self, S.s_output_path);
     std::string name = rt::str(path.attr("name"));
     std::string tmp_name = "." + name + ".tmp-" + std::to_string(st::platform::current_pid()) + "-" + std::to_string(++tmp_seq);
-    nb::object tmp = path.attr("parent").attr("__truediv__")(nb::str(tmp_name.c_str(), tmp_name.size()));
+    nb::object tmp = path.attr("parent").attr("__truediv__")(rt::text(tmp_name));
     std::string tmp_b = st::fs_bytes(tmp), out_b = st::fs_bytes(path);
     try {
         // pyarrow's gzip default is level 9: 15x slower than level 1 for a file 1% smaller.
@@ -171,7 +171,7 @@ void set_aside(nb::handle self, nb::handle rows, const std::string &why) {
     }
     nb::object f = rt::import("builtins").attr("open")(target, "a", "encoding"_a = "utf-8");
     try {
-        f.attr("write")(nb::str(text.c_str(), text.size()));
+        f.attr("write")(rt::text(text));
         f.attr("flush")();
         rt::import("os").attr("fsync")(f.attr("fileno")());
     } catch (...) {

@@ -73,7 +73,7 @@ nb::object push(Args &a) {
     if (!rt::truthy(rem)) {
         std::string line = "\xe2\x9a\xa0\xef\xb8\x8f  " + rt::str(rt::getattr(self, S.s_name)) +
                            ": Buffer full, dropped " + rt::str(dropped) + " items";
-        S.print.get()(nb::str(line.c_str(), line.size()));
+        S.print.get()(rt::text(line));
     }
     return nb::bool_(false);
 }

@@ -118,7 +118,7 @@ nb::object to_training_metrics(Args &a) {
 
 // ------------------------------------------------------------------ logger
 
-void print_line(const std::string &line) { S.print.get()(nb::str(line.c_str(), line.size())); }
+void print_line(const std::string &line) { S.print.get()(rt::text(line)); }
 
 // Rows logged after stop stay in the buffer unwritten: say so once.
 void warn_if_stopped(nb::handle self) {

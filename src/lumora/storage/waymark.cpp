@@ -38,7 +38,7 @@ struct State {
 State S;
 std::atomic<unsigned long long> seq{0};
 
-void print_line(const std::string &line) { S.print.get()(nb::str(line.c_str(), line.size())); }
+void print_line(const std::string &line) { S.print.get()(rt::text(line)); }
 double now() { return rt::to_double(S.time.get()()); }
 nb::object decode(const std::string &b) {
     return rt::steal_or_throw(PyUnicode_DecodeFSDefaultAndSize(b.data(), (Py_ssize_t) b.size()));
@@ -70,7 +70,7 @@ std::string group_name(nb::handle epoch) {
 }
 
 bool has_member(nb::handle group, const std::string &name) {
-    nb::object n = nb::str(name.c_str(), name.size());
+    nb::object n = rt::text(name);
     int r = PySequence_Contains(group.ptr(), n.ptr());
     rt::check(r >= 0);
     return r == 1;
@@ -339,7 +339,7 @@ nb::object list_checkpoints_impl(nb::handle self) {
         if (name.compare(0, 6, "epoch_") != 0) continue;
         size_t end = name.find('_', 6);
         std::string digits = name.substr(6, end == std::string::npos ? std::string::npos : end - 6);
-        nb::object text = nb::str(digits.c_str(), digits.size());
+        nb::object text = rt::text(digits);
         PyObject *v = PyLong_FromUnicodeObject(text.ptr(), 10);
         if (!v) { // "epoch_best" and the like are no checkpoints
             if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw nb::python_error();
@@ -414,7 +414,7 @@ nb::object save_sync(Args &a) {
     std::string final_path = dir + "/" + name;
     nb::object root = self.attr("root");
     try {
-        nb::object group = root.attr("create_group")(nb::str(partial.c_str(), partial.size()));
+        nb::object group = root.attr("create_group")(rt::text(partial));
         write_group(self, group.attr("create_group")("model"), model, true, dir + "/" + partial + "/model");
         if (with_optim)
             write_group(self, group.attr("create_group")("optimizer"), optim, false, dir + "/" + partial + "/optimizer");
@@ -560,7 +560,7 @@ nb::object load_sync(Args &a) {
     std::string name = group_name(a[1]);
     nb::object root = self.attr("root");
     if (!has_member(root, name)) rt::raise_value_error("Checkpoint not found: " + name);
-    nb::object group = root[nb::str(name.c_str(), name.size())];
+    nb::object group = root[rt::text(name)];
     nb::object model = has_member(group, "model") ? read_group(self, group["model"], name + "/model") : nb::dict();
     nb::object optim =
         has_member(group, "optimizer") ? read_group(self, group["optimizer"], name + "/optimizer") : nb::dict();
@@ -589,7 +589,7 @@ nb::object checkpoint_info(Args &a) {
     std::string name = group_name(a[1]);
     nb::object root = self.attr("root");
     if (!has_member(root, name)) rt::raise_value_error("Checkpoint not found: " + name);
-    nb::object group = root[nb::str(name.c_str(), name.size())];
+    nb::object group = root[rt::text(name)];
     double bytes = has_member(group, "model") ? array_bytes(group["model"]) : 0.0;
     nb::dict out;
     out["epoch"] = a[1];

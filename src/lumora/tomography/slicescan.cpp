@@ -53,7 +53,7 @@ nb::object labels(int n) {
             s[(size_t) q] = letters[v % 3];
             v /= 3;
         }
-        out.append(nb::str(s.c_str(), s.size()));
+        out.append(rt::text(s));
     }
     return out;
 }

@@ -130,9 +130,8 @@ nb::object layer_forward(Args &a) {
 
 nb::object layer_extra_repr(Args &a) {
     nb::handle self = a.self();
-    return nb::str(("n_qubits=" + rt::str(self.attr("n_qubits")) + ", n_layers=" + rt::str(self.attr("n_layers")) +
-                    ", backend=" + rt::repr(self.attr("backend")) + ", shots=" + rt::str(self.attr("shots")))
-                       .c_str());
+    return rt::text("n_qubits=" + rt::str(self.attr("n_qubits")) + ", n_layers=" + rt::str(self.attr("n_layers")) +
+                    ", backend=" + rt::repr(self.attr("backend")) + ", shots=" + rt::str(self.attr("shots")));
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <complex>
 #include <numeric>
@@ -300,7 +301,11 @@ nb::object visualize_probabilities(nb::handle state, nb::handle top_k) {
         return pa > pb;
     });
     if (!top_k.is_none()) {
-        long long k = nb::cast<long long>(top_k);
+        // Beyond 64 bits top_k keeps everything or nothing, as a slice would.
+        int overflow = 0;
+        long long k = PyLong_AsLongLongAndOverflow(top_k.ptr(), &overflow);
+        if (k == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (overflow) k = overflow > 0 ? LLONG_MAX : LLONG_MIN + 1;
         const long long sz = (long long) order.size();
         if (k != 0) {
             long long keep = k >= 0 ? std::min(k, sz) : std::max(0LL, sz + k);

@@ -304,7 +304,7 @@ nb::object visualize(nb::handle self, nb::handle circuit) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
         nb::object text = rt::steal_or_throw(PyObject_Format(PyList_GET_ITEM(items.ptr(), i), empty.ptr()));
         std::string head = "q" + std::to_string(i) + ": ";
-        nb::object h = nb::str(head.c_str(), head.size());
+        nb::object h = rt::text(head);
         PyList_SET_ITEM(parts.ptr(), i, rt::check(PyUnicode_Concat(h.ptr(), text.ptr())));
     }
     nb::object sep = nb::str("\n");

@@ -1,6 +1,9 @@
 #include <typeinfo>
 #include <lumora/runtime/args.hpp>
 #include <lumora/runtime/errors.hpp>
+#include <lumora/runtime/interop.hpp>
+
+#include <cstring>
 
 #include <cstdio>
 
@@ -9,7 +12,9 @@ namespace lumora::rt {
 // ---------------------------------------------------------------- errors
 
 void raise(PyObject *type, const std::string &message) {
-    PyErr_SetString(type, message.c_str());
+    // Messages quote user text, which may hold lone surrogates.
+    nb::str m = text(message);
+    PyErr_SetObject(type, m.ptr());
     throw nb::python_error();
 }
 void raise_value_error(const std::string &m) { raise(PyExc_ValueError, m); }
@@ -21,11 +26,55 @@ void raise_object(nb::handle exc) {
     throw nb::python_error();
 }
 
+// An exception's own text, which may quote user text with lone surrogates.
+static void set_what(PyObject *type, const char *what) noexcept {
+    try {
+        nb::str m = text(what);
+        PyErr_SetObject(type, m.ptr());
+    } catch (...) {
+        PyErr_SetString(PyExc_MemoryError, "not enough memory for the requested operation");
+    }
+}
+
+// numpy and the interpreter raise MemoryError without a word; say at least
+// what failed. The original stays as the context.
+static void name_empty_memory_error() noexcept {
+    if (!PyErr_ExceptionMatches(PyExc_MemoryError)) return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    bool empty = value && type == PyExc_MemoryError && PyTuple_Check(((PyBaseExceptionObject *) value)->args) &&
+                 PyTuple_GET_SIZE(((PyBaseExceptionObject *) value)->args) == 0;
+    PyObject *named = nullptr;
+    if (empty) {
+        PyObject *msg = PyUnicode_FromString("not enough memory for the requested operation");
+        named = msg ? PyObject_CallOneArg(PyExc_MemoryError, msg) : nullptr;
+        Py_XDECREF(msg);
+        if (!named) PyErr_Clear();
+    }
+    if (named) {
+        PyException_SetContext(named, value); // steals value
+        PyErr_Restore(type, named, tb);
+    } else {
+        PyErr_Restore(type, value, tb);
+    }
+}
+
 void set_python_error(std::exception_ptr e) noexcept {
     try {
         std::rethrow_exception(e);
     } catch (nb::python_error &err) {
         err.restore();
+        name_empty_memory_error();
+        return;
+    } catch (...) {
+    }
+    // A C++ exception thrown while a Python error is pending was caused by it (a
+    // failed conversion read as a null or empty result): the Python error is the
+    // one that names the problem, not the library text.
+    if (PyErr_Occurred()) return;
+    try {
+        std::rethrow_exception(e);
     } catch (const nb::builtin_exception &err) {
         PyObject *type = PyExc_RuntimeError;
         switch (err.type()) {
@@ -39,22 +88,25 @@ void set_python_error(std::exception_ptr e) noexcept {
             case nb::exception_type::import_error: type = PyExc_ImportError; break;
             default: break;
         }
-        PyErr_SetString(type, err.what());
+        if (std::strstr(err.what(), "nanobind"))
+            PyErr_SetString(type, "a value could not be converted");
+        else
+            set_what(type, err.what());
     } catch (const std::bad_alloc &) {
         // Library texts ("std::bad_alloc", "vector::_M_realloc_insert") never reach a user.
         PyErr_SetString(PyExc_MemoryError, "not enough memory for the requested operation");
     } catch (const std::bad_cast &) {
         PyErr_SetString(PyExc_TypeError, "a value has an unsupported type");
     } catch (const std::invalid_argument &err) {
-        PyErr_SetString(PyExc_ValueError, err.what());
+        set_what(PyExc_ValueError, err.what());
     } catch (const std::domain_error &err) {
-        PyErr_SetString(PyExc_ValueError, err.what());
+        set_what(PyExc_ValueError, err.what());
     } catch (const std::length_error &) {
         PyErr_SetString(PyExc_MemoryError, "the requested size is too large to allocate");
     } catch (const std::out_of_range &err) {
-        PyErr_SetString(PyExc_IndexError, err.what());
+        set_what(PyExc_IndexError, err.what());
     } catch (const std::exception &err) {
-        PyErr_SetString(PyExc_RuntimeError, err.what());
+        set_what(PyExc_RuntimeError, err.what());
     } catch (...) {
         PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
     }
@@ -97,9 +149,18 @@ nb::object convert_float(nb::handle value) {
     return steal_or_throw(PyFloat_FromDouble(d));
 }
 
+const char *Args::name(size_t i) const {
+    return names && i < names->size() ? (*names)[i] : "argument";
+}
+
 long long Args::to_int(size_t i) const {
-    long long r = PyLong_AsLongLong(v[i].ptr());
+    int overflow = 0;
+    long long r = PyLong_AsLongLongAndOverflow(v[i].ptr(), &overflow);
     if (r == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow)
+        raise(PyExc_OverflowError, std::string("Argument '") + name(i) +
+                                       (overflow > 0 ? "' is too large (expected an int below 2**63)"
+                                                     : "' is too small (expected an int from -2**63)"));
     return r;
 }
 
@@ -112,8 +173,17 @@ double Args::to_double(size_t i) const {
 std::string Args::to_string(size_t i) const {
     Py_ssize_t n = 0;
     const char *s = PyUnicode_AsUTF8AndSize(v[i].ptr(), &n);
-    if (!s) throw nb::python_error();
-    return std::string(s, (size_t) n);
+    if (s) return std::string(s, (size_t) n);
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
+    // Where the text goes (keys, names, files) needs real UTF-8: say which
+    // argument holds the surrogate rather than quote the codec.
+    PyErr_Clear();
+    PyObject *o = v[i].ptr();
+    Py_ssize_t at = 0, len = PyUnicode_GET_LENGTH(o);
+    while (at < len && !Py_UNICODE_IS_SURROGATE(PyUnicode_READ_CHAR(o, at))) ++at;
+    raise_value_error(std::string("Argument '") + name(i) +
+                      "' is not valid text (expected a str without lone surrogates, found one at index " +
+                      std::to_string(at) + ")");
 }
 
 // ---------------------------------------------------------------- signature
@@ -121,10 +191,13 @@ std::string Args::to_string(size_t i) const {
 Signature::Signature(std::string func_name, std::vector<Arg> args, bool var_args, bool var_kwargs)
     : name_(std::move(func_name)), args_(std::move(args)), var_args_(var_args),
       var_kwargs_(var_kwargs) {
+    auto names = std::make_shared<std::vector<const char *>>();
     for (const Arg &a : args_) {
         interned_.push_back(nb::steal(check(PyUnicode_InternFromString(a.name))));
+        names->push_back(a.name);
         if (!a.has_default) ++n_required_;
     }
+    names_ = std::move(names);
 }
 
 void Signature::raise_count(Py_ssize_t found) const {
@@ -148,6 +221,7 @@ void Signature::parse(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames
                       Args &out) const {
     const size_t n = args_.size();
     out.v.resize(n);
+    out.names = names_;
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
 
     if (nargs > (Py_ssize_t) n) {
@@ -170,6 +244,9 @@ void Signature::parse(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames
         taken_heap.assign((size_t) nkw, 0);
         taken = taken_heap.data();
     }
+    // The first required argument given neither way; reported only after the
+    // keywords are checked, so an unknown keyword is named before it.
+    Py_ssize_t missing = -1;
     for (size_t i = (size_t) npos; i < n; ++i) {
         PyObject *found = nullptr;
         for (Py_ssize_t k = 0; k < nkw && used < nkw; ++k) {
@@ -187,8 +264,8 @@ void Signature::parse(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames
             out.v[i] = nb::borrow(found);
         } else if (args_[i].has_default) {
             out.v[i] = args_[i].dflt;
-        } else {
-            raise_count((Py_ssize_t) i);
+        } else if (missing < 0) {
+            missing = (Py_ssize_t) i;
         }
     }
     if (var_kwargs_) out.kwargs = nb::dict();
@@ -216,6 +293,7 @@ void Signature::parse(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames
             if (PyDict_SetItem(out.kwargs.ptr(), key, args[nargs + k]) < 0) throw nb::python_error();
         }
     }
+    if (missing >= 0) raise_count(missing);
     convert(out);
 }
 

@@ -54,7 +54,7 @@ void Logger::log(int level, const std::string &msg) {
                          : level >= WARNING ? "warning"
                          : level >= INFO    ? "info"
                                             : "debug";
-    logger().attr(method)(nb::str(msg.c_str(), msg.size()));
+    logger().attr(method)(text(msg));
 }
 
 std::string repr_float(double x) {
@@ -73,20 +73,36 @@ std::string fixed(double x, int digits) {
     return r;
 }
 
+// UTF-8 of a str; lone surrogates are kept rather than refused, so that a
+// message quoting user text can always be built.
+static std::string utf8_lossless(PyObject *s) {
+    Py_ssize_t n;
+    const char *c = PyUnicode_AsUTF8AndSize(s, &n);
+    if (c) return std::string(c, (size_t) n);
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
+    PyErr_Clear();
+    nb::object b = steal_or_throw(PyUnicode_AsEncodedString(s, "utf-8", "surrogatepass"));
+    return std::string(PyBytes_AS_STRING(b.ptr()), (size_t) PyBytes_GET_SIZE(b.ptr()));
+}
+
 std::string str(nb::handle o) {
     nb::object s = steal_or_throw(PyObject_Str(o.ptr()));
-    Py_ssize_t n;
-    const char *c = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-    if (!c) throw nb::python_error();
-    return std::string(c, (size_t) n);
+    return utf8_lossless(s.ptr());
 }
 
 std::string repr(nb::handle o) {
     nb::object s = steal_or_throw(PyObject_Repr(o.ptr()));
-    Py_ssize_t n;
-    const char *c = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-    if (!c) throw nb::python_error();
-    return std::string(c, (size_t) n);
+    return utf8_lossless(s.ptr());
+}
+
+nb::str text(std::string_view s) {
+    PyObject *o = PyUnicode_DecodeUTF8(s.data(), (Py_ssize_t) s.size(), "surrogatepass");
+    if (!o) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw nb::python_error();
+        PyErr_Clear();
+        o = PyUnicode_DecodeUTF8(s.data(), (Py_ssize_t) s.size(), "replace");
+    }
+    return nb::steal<nb::str>(check(o));
 }
 
 static LazyModule np_mod("numpy");

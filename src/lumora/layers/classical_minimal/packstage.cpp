@@ -46,7 +46,7 @@ nb::object call(Args &a) {
     } else if (rt::equal(norm, nb::str("none"))) {
         normalized = nb::borrow(inputs);
     } else {
-        std::string msg = "Unknown normalization: " + nb::cast<std::string>(nb::str(norm));
+        std::string msg = "Unknown normalization: " + rt::str(norm);
         throw nb::value_error(msg.c_str());
     }
     nb::object shape = normalized.attr("shape");

@@ -47,7 +47,7 @@ nb::object call(Args &a) {
                                                              : -1;
     // Refused before any draw, so a failing call leaves the generator and the layer untouched.
     if (kind < 0) {
-        std::string msg = "Unknown scaling: " + nb::cast<std::string>(nb::str(scaling));
+        std::string msg = "Unknown scaling: " + rt::str(scaling);
         throw nb::value_error(msg.c_str());
     }
     if (!rt::truthy(self.attr("_initialized"))) {
@@ -70,8 +70,8 @@ nb::object set_weights(Args &a) {
     if (out_dim.is_none()) throw nb::value_error("Cannot set weights when output_dim is None");
     nb::object shape = weights.attr("shape");
     if (!rt::equal(shape[1], out_dim)) {
-        std::string msg = "Expected weights shape (*, " + nb::cast<std::string>(nb::str(out_dim)) + "), got " +
-                          nb::cast<std::string>(nb::str(shape));
+        std::string msg = "Expected weights shape (*, " + rt::str(out_dim) + "), got " +
+                          rt::str(shape);
         throw nb::value_error(msg.c_str());
     }
     self.attr("projection_weights") = weights;

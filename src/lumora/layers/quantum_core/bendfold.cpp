@@ -59,7 +59,7 @@ Coro call_async(Args a) {
     else if (rt::equal(kind, nb::str("phase_damping"))) method = "_phase_damping";
     else if (rt::equal(kind, nb::str("parametric"))) method = "_parametric_evolution";
     if (!method) {
-        std::string msg = "Unknown nonlinearity type: " + nb::cast<std::string>(nb::str(kind));
+        std::string msg = "Unknown nonlinearity type: " + rt::str(kind);
         throw nb::value_error(msg.c_str());
     }
     nb::object aw = self.attr(method)(a[1], a[2]);

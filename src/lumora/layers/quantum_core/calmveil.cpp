@@ -20,8 +20,8 @@ const char *kModuleName = "lumora.layers.quantum_core.calmveil";
 nb::object logger() { return nb::module_::import_("logging").attr("getLogger")(kModuleName); }
 nb::object np_random() { return nb::module_::import_("numpy").attr("random"); }
 
-std::string float_text(double v) { return nb::cast<std::string>(nb::str(nb::float_(v))); }
-std::string obj_text(nb::handle o) { return nb::cast<std::string>(nb::str(o)); }
+std::string float_text(double v) { return rt::repr_float(v); }
+std::string obj_text(nb::handle o) { return rt::str(o); }
 
 // Sizes above this would only exhaust memory (a set of every qubit index).
 constexpr long long kMaxQubits = 1LL << 26;

@@ -16,7 +16,7 @@ namespace {
 const char *kSyncInLoop =
     "Cannot use synchronous call in async context. Use 'await layer.call_async(inputs)' instead.";
 
-std::string text(nb::handle o) { return nb::cast<std::string>(nb::str(o)); }
+std::string text(nb::handle o) { return rt::str(o); }
 
 nb::object init(Args &a) {
     nb::handle self = a.self();

@@ -193,7 +193,7 @@ nb::object tracker_system_info(Args &a) {
         info["cpu_count"] = nb::str(get(psutil, "cpu_count")());
         double total = rt::to_double(get(get(psutil, "virtual_memory")(), "total"));
         std::string gb = rt::fixed(total / 1073741824.0, 1);
-        info["memory_gb"] = nb::str(gb.c_str(), gb.size());
+        info["memory_gb"] = rt::text(gb);
         nb::object name = nb::str("set_tags");
         rt::steal_or_throw(PyObject_CallMethodOneArg(self.ptr(), name.ptr(), info.ptr()));
     } catch (nb::python_error &e) {

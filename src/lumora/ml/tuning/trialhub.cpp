@@ -242,7 +242,7 @@ nb::object tuner_repr(Args &a) {
         s = "OptunaTuner(study='" + name + "', n_trials=" + std::to_string(rt::length(attr(study, "trials"))) + ")";
     else
         s = "OptunaTuner(study='" + name + "', not initialized)";
-    return nb::str(s.c_str(), s.size());
+    return rt::text(s);
 }
 
 void build(nb::module_ m) {

@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -63,15 +64,19 @@ public:
     ObjectVec v;
     nb::object varargs; // tuple, when the signature takes *args
     nb::object kwargs;  // dict, when the signature takes **kwargs
+    // The declared names, shared with the signature so that conversions can name
+    // the argument even after the function object is gone (a running coroutine).
+    std::shared_ptr<const std::vector<const char *>> names;
 
     nb::handle operator[](size_t i) const { return v[i]; }
     nb::handle self() const { return v[0]; }
     size_t size() const { return v.size(); }
     bool is_none(size_t i) const { return v[i].is_none(); }
-    long long to_int(size_t i) const;      // of an Int argument (OverflowError beyond 64 bits)
+    const char *name(size_t i) const;      // the declared name ("argument" when unknown)
+    long long to_int(size_t i) const;      // of an Int argument; OverflowError naming it beyond 64 bits
     double to_double(size_t i) const;      // of a Float argument
     bool to_bool(size_t i) const { return v[i].ptr() == Py_True; }
-    std::string to_string(size_t i) const; // of a Str argument
+    std::string to_string(size_t i) const; // of a Str argument; ValueError naming it for lone surrogates
 };
 
 class Signature {
@@ -92,6 +97,7 @@ private:
     std::string name_;
     std::vector<Arg> args_;
     std::vector<nb::object> interned_;
+    std::shared_ptr<const std::vector<const char *>> names_;
     Py_ssize_t n_required_ = 0;
     bool var_args_, var_kwargs_;
 };

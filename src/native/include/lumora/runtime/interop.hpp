@@ -2,6 +2,7 @@
 #pragma once
 #include <nanobind/nanobind.h>
 #include <string>
+#include <string_view>
 
 namespace lumora::rt {
 namespace nb = nanobind;
@@ -48,11 +49,16 @@ private:
     PyObject *logger_ = nullptr;
 };
 
-// Python's own text forms of numbers and objects.
+// Python's own text forms of numbers and objects. str() and repr() keep lone
+// surrogates (UTF-8 with "surrogatepass"), as Python's own str() would; text()
+// turns such bytes back into the same str.
 std::string repr_float(double x);        // repr(float): shortest round-trip
 std::string fixed(double x, int digits); // format(x, ".Nf")
 std::string str(nb::handle o);           // str(o)
 std::string repr(nb::handle o);          // repr(o)
+// A str from C++ text that never fails on its bytes: what str() above produced
+// comes back unchanged, and any other invalid byte reads as U+FFFD.
+nb::str text(std::string_view s);
 
 // numpy, imported on first use.
 nb::handle numpy();
