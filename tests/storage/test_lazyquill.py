@@ -135,19 +135,19 @@ def test_failed_write_keeps_the_previous_file_and_retries(tmp_path, monkeypatch,
     b.push(row(0))
     b.push(row(1))
     wait_for(lambda: w.flushes == 1)
-    real = pq.write_table
+    real = pq.ParquetWriter
     failures = []
 
-    def failing(table, where, **kw):
+    def failing(where, schema, **kw):
         if len(failures) < 2:
             failures.append(where)
             if partial:
                 with open(where, "wb") as f:
                     f.write(b"PAR1 half a file")
             raise OSError(28, "No space left on device")
-        return real(table, where, **kw)
+        return real(where, schema, **kw)
 
-    monkeypatch.setattr(pq, "write_table", failing)
+    monkeypatch.setattr(pq, "ParquetWriter", failing)
     b.push(row(2))
     b.push(row(3))
     wait_for(lambda: w.errors == 1)
@@ -166,7 +166,7 @@ def test_failing_writes_bound_the_pending_rows(tmp_path, monkeypatch):
     def failing(*a, **kw):
         raise OSError(5, "I/O error")
 
-    monkeypatch.setattr(pq, "write_table", failing)
+    monkeypatch.setattr(pq, "ParquetWriter", failing)
     b = AsyncBuffer(50)
     w = started(b, tmp_path / "m.parquet", flush_interval=2)
     for i in range(50):
