@@ -92,13 +92,7 @@ void remove_stale_temps(nb::handle self) {
     std::string dir = st::fs_bytes(path.attr("parent"));
     std::string prefix = "." + st::fs_bytes(path.attr("name")) + ".tmp-";
     nb::gil_scoped_release nogil;
-    long self_pid = st::platform::current_pid();
-    for (const std::string &name : st::platform::list_dir(dir)) {
-        if (name.compare(0, prefix.size(), prefix) != 0) continue;
-        long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
-        if (pid <= 0 || pid == self_pid || st::platform::process_alive(pid)) continue;
-        st::platform::remove_file(dir + "/" + name);
-    }
+    st::platform::remove_dead_temporaries(dir, prefix);
 }
 
 nb::object table_from_rows(nb::handle rows) {

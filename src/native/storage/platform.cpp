@@ -224,6 +224,19 @@ std::vector<std::string> list_dir(const std::string &dir) {
     return out;
 }
 
+void remove_dead_temporaries(const std::string &dir, const std::string &prefix) {
+    const long self = current_pid();
+    for (const std::string &name : list_dir(dir)) {
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+        long pid = 0;
+        size_t i = prefix.size();
+        for (; i < name.size() && name[i] >= '0' && name[i] <= '9' && pid < 100000000L; ++i) pid = pid * 10 + (name[i] - '0');
+        if (i == prefix.size() || (i < name.size() && name[i] != '-')) continue;
+        if (pid <= 0 || pid == self || process_alive(pid)) continue;
+        remove_file(dir + "/" + name);
+    }
+}
+
 std::string parent_dir(const std::string &path) {
     fs::path parent = to_path(path).parent_path();
     return parent.empty() ? std::string(".") : from_path(parent);

@@ -41,6 +41,11 @@ bool exists(const std::string &path);
 // Entry names of a directory; empty when it cannot be read.
 std::vector<std::string> list_dir(const std::string &dir);
 
+// Removes the entries of `dir` named `prefix` + PID + anything, where PID is a
+// process that is gone: temporary files of a writer killed mid-write. Those of
+// this process and of live ones are kept (a writer may be using them).
+void remove_dead_temporaries(const std::string &dir, const std::string &prefix);
+
 // The directory holding `path` ("." for a bare name).
 std::string parent_dir(const std::string &path);
 
