@@ -7,6 +7,8 @@ import logging
 import math
 import os
 import pathlib
+import subprocess
+import sys
 
 import pytest
 
@@ -318,3 +320,18 @@ def test_numbers_are_truncated():
     b = t.batch_metrics[0]
     assert (b.batch_idx, b.epoch, b.n_circuits, b.loss, b.time_ms) == (2, 1, 3, 1.0, 2.0)
     assert type(b.loss) is float
+
+
+def test_save_removes_temporaries_of_killed_writers(tmp_path):
+    """Leftovers of a writer process that is gone are removed by the next save;
+    those of live processes and of other files stay."""
+    gone = subprocess.Popen([sys.executable, "-c", ""])
+    gone.wait()
+    stale = [tmp_path / f".{n}.tmp-{gone.pid}-7-1" for n in FILES]
+    kept = [tmp_path / f".batch_metrics.json.tmp-{os.getpid()}-7-1", tmp_path / f".other.json.tmp-{gone.pid}-7-1"]
+    for p in stale + kept:
+        p.write_bytes(b"partial")
+    t = PerformanceTracker(str(tmp_path))
+    t._save_metrics()
+    assert not any(p.exists() for p in stale) and all(p.exists() for p in kept)
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(FILES + [p.name for p in kept])

@@ -3,6 +3,9 @@ import datetime as dt
 import json
 import logging
 import math
+import os
+import subprocess
+import sys
 from collections import defaultdict, deque
 
 import numpy as np
@@ -441,3 +444,17 @@ def test_end_to_end_three_backends(tmp_path, clock, capsys):
         cum = np.cumsum(costs[sel][pos])
         assert [c for _, c in mon.get_cost_over_time(name)] == pytest.approx(cum)
         assert mon.backend_metrics[name].p95_execution_time == float(np.percentile(times[sel], 95))
+
+
+def test_export_removes_temporaries_of_killed_writers(tmp_path):
+    gone = subprocess.Popen([sys.executable, "-c", ""])
+    gone.wait()
+    stale = tmp_path / f".m.json.tmp-{gone.pid}-00ff"
+    kept = [tmp_path / f".m.json.tmp-{os.getpid()}-00ff", tmp_path / f".n.json.tmp-{gone.pid}-00ff"]
+    for p in [stale, *kept]:
+        p.write_bytes(b"{")
+    mon = PerformanceMonitor()
+    record(mon)
+    mon.export_to_json(str(tmp_path / "m.json"))
+    assert not stale.exists() and all(p.exists() for p in kept)
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["m.json"] + [p.name for p in kept])

@@ -127,27 +127,30 @@ def test_unreadable_file_is_moved_aside(tmp_path, capsys):
     assert WARN + "Unreadable metrics file moved aside" in capsys.readouterr().out
 
 
-@pytest.mark.parametrize("partial", [False, True], ids=["raise-before-writing", "raise-mid-file"])
-def test_failed_write_keeps_the_previous_file_and_retries(tmp_path, monkeypatch, capsys, partial):
+@pytest.mark.parametrize("partial, error", [(False, OSError(28, "No space left on device")),
+                                            (True, OSError(28, "No space left on device")),
+                                            (False, MemoryError("No space left on device"))],
+                         ids=["raise-before-writing", "raise-mid-file", "out-of-memory"])
+def test_failed_write_keeps_the_previous_file_and_retries(tmp_path, monkeypatch, capsys, partial, error):
     path = tmp_path / "m.parquet"
     b = AsyncBuffer(100)
     w = started(b, path, flush_interval=2)
     b.push(row(0))
     b.push(row(1))
     wait_for(lambda: w.flushes == 1)
-    real = pq.write_table
+    real = pq.ParquetWriter
     failures = []
 
-    def failing(table, where, **kw):
+    def failing(where, schema, **kw):
         if len(failures) < 2:
             failures.append(where)
             if partial:
                 with open(where, "wb") as f:
                     f.write(b"PAR1 half a file")
-            raise OSError(28, "No space left on device")
-        return real(table, where, **kw)
+            raise error
+        return real(where, schema, **kw)
 
-    monkeypatch.setattr(pq, "write_table", failing)
+    monkeypatch.setattr(pq, "ParquetWriter", failing)
     b.push(row(2))
     b.push(row(3))
     wait_for(lambda: w.errors == 1)
@@ -166,7 +169,7 @@ def test_failing_writes_bound_the_pending_rows(tmp_path, monkeypatch):
     def failing(*a, **kw):
         raise OSError(5, "I/O error")
 
-    monkeypatch.setattr(pq, "write_table", failing)
+    monkeypatch.setattr(pq, "ParquetWriter", failing)
     b = AsyncBuffer(50)
     w = started(b, tmp_path / "m.parquet", flush_interval=2)
     for i in range(50):
@@ -210,6 +213,67 @@ def test_arguments_and_stop_before_start(tmp_path):
     assert (w.flush_interval, w.flush_seconds, w.name, w.daemon) == (2, 1.0, "AsyncMetricsWriter", True)
     with pytest.raises(RuntimeError):
         w.stop()
+
+
+def test_rewrite_streams_the_file_in_row_groups(tmp_path, monkeypatch):
+    """A flush never loads the file's table whole: an earlier file written as one
+    large row group comes out re-cut into bounded row groups, rows in order."""
+    path = tmp_path / "m.parquet"
+    pd.DataFrame([row(i) for i in range(40000)]).to_parquet(path, compression="gzip", index=False)
+
+    def whole(*a, **kw):
+        raise AssertionError("whole table read")
+
+    monkeypatch.setattr(pq, "read_table", whole)
+    monkeypatch.setattr(pq.ParquetFile, "read", whole)
+    b = AsyncBuffer(10)
+    w = started(b, path, flush_interval=1)
+    b.push(row(40000, note="n"))
+    wait_for(lambda: w.flushes == 1)
+    b.push(row(40001))
+    wait_for(lambda: w.flushes == 2)
+    w.stop()
+    monkeypatch.undo()
+    meta = pq.ParquetFile(path).metadata
+    assert [meta.row_group(i).num_rows for i in range(meta.num_row_groups)] == [16384, 16384, 7234]
+    df = pd.read_parquet(path)
+    assert df["step"].tolist() == list(range(40002)) and df["note"].notna().sum() == 1
+    assert w.errors == 0 and os.listdir(tmp_path) == ["m.parquet"]
+
+
+NEAR_LIMIT = textwrap.dedent("""
+    import resource, sys, time
+    from lumora.storage.lazyquill import AsyncMetricsWriter
+    from lumora.storage.lazytray import AsyncBuffer
+    path = sys.argv[1]
+    b = AsyncBuffer(10)
+    w = AsyncMetricsWriter(b, path, flush_interval=1)
+    w.start()
+    size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (size + (24 << 20), hard))
+    b.push({"step": 0})
+    while w.errors == 0:
+        time.sleep(0.01)
+    held = (w.flushes, w.stats()["pending_rows"])
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    while w.flushes == 0:
+        time.sleep(0.01)
+    w.stop()
+    print("RESULT", held, w.rows_written)
+""")
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limits as Linux sets them")
+def test_write_near_the_address_space_limit_is_put_off(tmp_path):
+    path = tmp_path / "m.parquet"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    out = subprocess.run([sys.executable, "-c", NEAR_LIMIT, str(path)], capture_output=True, text=True, env=env,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert "RESULT (0, 1) 1" in out.stdout
+    assert WARN + "Error writing metrics: not enough memory to write the metrics file" in out.stdout
+    assert pd.read_parquet(path)["step"].tolist() == [0]
 
 
 CHILD = textwrap.dedent("""

@@ -198,3 +198,44 @@ def test_exit_without_stop_writes_the_rows_and_exits_cleanly(tmp_path):
                            timeout=60)
         assert r.returncode == 0, r.stderr
         assert pd.read_parquet(path)["step"].tolist() == [7]
+
+
+def writer_threads():
+    return [t for t in threading.enumerate() if t.name == "AsyncMetricsWriter"]
+
+
+def wait_until(cond, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while not cond():
+        assert time.monotonic() < deadline, "condition not reached"
+        time.sleep(0.02)
+
+
+def test_dropped_logger_stops_its_writer(tmp_path):
+    """A logger dropped without stop() neither leaves its thread running nor
+    loses its rows; loggers that follow on the same file keep every row."""
+    before = len(writer_threads())
+    path = tmp_path / "m.parquet"
+    for i in range(3):
+        logger = AsyncMetricsLogger(path)
+        asyncio.run(logger.log_step(0, i, 0.5))
+        del logger
+    wait_until(lambda: len(writer_threads()) == before)
+    assert sorted(pd.read_parquet(path)["step"]) == [0, 1, 2]
+
+
+def test_failed_writer_start_leaves_no_thread(tmp_path, monkeypatch):
+    from lumora.storage import lazyquill
+
+    begun = []
+
+    def start_then_fail(self):
+        threading.Thread.start(self)
+        begun.append(self)
+        raise MemoryError("while waiting for the thread")
+
+    monkeypatch.setattr(lazyquill.AsyncMetricsWriter, "start", start_then_fail)
+    with pytest.raises(MemoryError):
+        AsyncMetricsLogger(tmp_path / "m.parquet")
+    begun[0].join(10)
+    assert not begun[0].is_alive()

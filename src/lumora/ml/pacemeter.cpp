@@ -4,6 +4,7 @@
 #include <lumora/ml/pyhelpers.hpp>
 #include <lumora/numeric/npstats.hpp>
 #include <lumora/runtime/runtime.hpp>
+#include <lumora/storage/platform.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -92,10 +93,18 @@ void write_replace(const std::string &dir, const char *name, nb::handle text) {
     static const unsigned long long salt =
         (unsigned long long) std::random_device{}() ^
         (unsigned long long) std::chrono::steady_clock::now().time_since_epoch().count();
+    // Named after this process, so the next writer of the file can tell the
+    // leftovers of a killed one from those of a writer still at work.
+    const std::string prefix = "." + std::string(name) + ".tmp-";
+    const long pid = lumora::storage::platform::current_pid();
+    {
+        nb::gil_scoped_release release;
+        lumora::storage::platform::remove_dead_temporaries(dir, prefix);
+    }
     std::string tmp;
     std::FILE *f = nullptr;
     for (int attempt = 0; attempt < 100 && !f; ++attempt) {
-        tmp = dir + "/." + name + "." + std::to_string(salt) + "." + std::to_string(++counter) + ".tmp";
+        tmp = dir + "/" + prefix + std::to_string(pid) + "-" + std::to_string(salt) + "-" + std::to_string(++counter);
         errno = 0;
         // "x": exclusive creation, so an entry planted under the name is never followed.
         f = std::fopen(tmp.c_str(), "wbx");

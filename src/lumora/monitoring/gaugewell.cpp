@@ -3,6 +3,7 @@
 // JSON export. The export is written where the caller says and holds each
 // execution's metadata in clear text.
 #include <lumora/runtime/runtime.hpp>
+#include <lumora/storage/durable.hpp>
 
 #include <datetime.h>
 
@@ -587,7 +588,24 @@ nb::object export_to_json(Args &a) {
     nb::object text = N.json_dumps.get()(data, nb::arg("indent") = 2);
     nb::object os = rt::import("os");
     nb::object secrets = rt::import("secrets");
-    nb::object tmp = rt::text(utf8(path) + "." + nb::cast<std::string>(secrets.attr("token_hex")(8)) + ".tmp");
+    // A sibling named after this process, so the next export to the file can
+    // tell a killed writer's leftover from one still being written.
+    nb::object parts = os.attr("path").attr("split")(path);
+    nb::object head = parts[0], tail = parts[1];
+    nb::object prefix = rt::steal_or_throw(PyUnicode_FromFormat(".%U.tmp-", tail.ptr()));
+    try {
+        // Best effort: a name the file system cannot spell fails below, at the open.
+        std::string dir = rt::truthy(head) ? lumora::storage::fs_bytes(head) : std::string(".");
+        std::string pre = lumora::storage::fs_bytes(prefix);
+        nb::gil_scoped_release release;
+        lumora::storage::platform::remove_dead_temporaries(dir, pre);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError)) throw;  // UnicodeError, embedded NUL
+    }
+    nb::object token = secrets.attr("token_hex")(8);
+    nb::object tmp = os.attr("path").attr("join")(
+        head, rt::steal_or_throw(PyUnicode_FromFormat("%U%ld-%U", prefix.ptr(),
+                                                      lumora::storage::platform::current_pid(), token.ptr())));
     nb::object io = rt::import("io");
     nb::object f = io.attr("open")(tmp, "x", nb::arg("encoding") = "ascii");
     try {

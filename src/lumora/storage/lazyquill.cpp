@@ -1,8 +1,8 @@
 // Background thread that drains a row buffer into one gzip-compressed Parquet
-// file. The table written so far is kept in memory, so a flush never reads the
-// file back; each flush writes the whole table to a temporary file in the same
-// directory, fsyncs it and renames it over the metrics file, so an interruption
-// leaves the previous or the new complete file. Batches pyarrow cannot store are
+// file. Each flush streams the file's row groups and the new rows into a
+// temporary file in the same directory, fsyncs it and renames it over the
+// metrics file, so an interruption leaves the previous or the new complete file
+// and memory stays bounded by a row group whatever the file's length. Batches pyarrow cannot store are
 // set aside as JSON lines, an unreadable earlier file is moved aside, and I/O
 // failures are retried with back-off while the pending rows are bounded.
 #include <lumora/runtime/runtime.hpp>
@@ -30,16 +30,18 @@ constexpr double kDrainSeconds = 2.0;    // of the 5 s join, for taking the rows
 constexpr double kBackoffFirst = 0.5;
 constexpr double kBackoffMax = 30.0;
 constexpr long long kPendingFactor = 10; // rows held while writes fail: this many flush intervals
-constexpr Py_ssize_t kMaxChunks = 32;
-constexpr int kGzipLevel = 1;    // re-pack the kept table once flushes have fragmented it
+constexpr int kGzipLevel = 1;
+constexpr Py_ssize_t kRowGroupRows = 16384;   // rows per row group: what a flush holds in memory
+constexpr long long kHeadroomBase = 64LL << 20;
+constexpr double kHeadroomFactor = 4.0;      // of the bytes of what a flush holds
 
 const char *const kWarn = "\xe2\x9a\xa0\xef\xb8\x8f  ";
 
 struct State {
-    rt::Immortal live, thread_cls, thread_init, event_cls, path_cls, time, sleep, print, pd, pa, pq, json;
+    rt::Immortal live, rewrite_lock, thread_cls, thread_init, event_cls, path_cls, time, sleep, print, pd, pa, pq, json;
     rt::Immortal s_buffer, s_output_path, s_flush_interval, s_flush_seconds, s_rows, s_stop_event, s_last_flush,
-        s_rows_written, s_flushes, s_errors, s_table, s_loaded, s_retry_at, s_backoff, s_pop, s_is_set, s_set,
-        s_join, s_flush, s_append, s_clear, s_wait, s_stop;
+        s_rows_written, s_flushes, s_errors, s_retry_at, s_backoff, s_pop, s_is_set, s_set,
+        s_join, s_flush, s_append, s_clear, s_wait, s_stop, s_acquire, s_release;
 };
 State S;
 std::atomic<unsigned long long> tmp_seq{0};
@@ -77,8 +79,6 @@ nb::object init(Args &a) {
     set(self, S.s_rows_written, zero);
     set(self, S.s_flushes, zero);
     set(self, S.s_errors, zero);
-    set(self, S.s_table, nb::none());
-    set(self, S.s_loaded, nb::bool_(false));
     set(self, S.s_retry_at, nb::float_(0.0));
     set(self, S.s_backoff, nb::float_(0.0));
     return nb::none();
@@ -92,60 +92,184 @@ void remove_stale_temps(nb::handle self) {
     std::string dir = st::fs_bytes(path.attr("parent"));
     std::string prefix = "." + st::fs_bytes(path.attr("name")) + ".tmp-";
     nb::gil_scoped_release nogil;
-    long self_pid = st::platform::current_pid();
-    for (const std::string &name : st::platform::list_dir(dir)) {
-        if (name.compare(0, prefix.size(), prefix) != 0) continue;
-        long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
-        if (pid <= 0 || pid == self_pid || st::platform::process_alive(pid)) continue;
-        st::platform::remove_file(dir + "/" + name);
-    }
+    st::platform::remove_dead_temporaries(dir, prefix);
 }
 
 nb::object table_from_rows(nb::handle rows) {
     nb::object df = S.pd.get().attr("DataFrame")(rows);
-    return S.pa.get().attr("Table").attr("from_pandas")(df, "preserve_index"_a = false);
+    // One converter thread: the writer starts no threads of its own.
+    return S.pa.get().attr("Table").attr("from_pandas")(df, "preserve_index"_a = false, "nthreads"_a = 1);
 }
 
-// The table already in the file, read once per writer. A file that exists but
-// is not Parquet is renamed aside (never deleted) so writing can go on.
-nb::object existing_table(nb::handle self) {
-    if (rt::truthy(attr(self, S.s_loaded))) return attr(self, S.s_table);
-    nb::object path = attr(self, S.s_output_path);
-    std::string p = st::fs_bytes(path);
-    nb::object table = nb::none();
-    if (st::path_exists(p)) {
-        try {
-            table = S.pq.get().attr("read_table")(nb::str(path));
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_Exception) || is_os_error(e)) throw;
-            std::string aside;
-            for (long n = 1;; ++n) {
-                aside = p + ".unreadable-" + std::to_string(n);
-                if (!st::path_exists(aside)) break;
-            }
-            st::rename_durable(p, aside);
-            print_line(std::string(kWarn) + "Unreadable metrics file moved aside (" + exc_text(e) + "): " +
-                       rt::str(nb::steal(PyUnicode_DecodeFSDefaultAndSize(aside.data(), (Py_ssize_t) aside.size()))));
-        }
+// Near an address-space limit, Arrow's Parquet encoders can use a failed
+// allocation unchecked and crash the process. A write that may not fit is put
+// off like any failed write, so the rows wait for room instead.
+void ensure_room(nb::handle batch) {
+    long long left = st::platform::address_space_headroom();
+    if (left < 0) return;
+    double rows = std::max(1.0, rt::to_double(batch.attr("num_rows")));
+    double per_row = rt::to_double(batch.attr("nbytes")) / rows + 1.0;
+    double need = (double) kHeadroomBase + kHeadroomFactor * per_row * (rows + (double) kRowGroupRows);
+    if ((double) left >= need) return;
+    PyErr_Format(PyExc_MemoryError,
+                 "not enough memory to write the metrics file: %lld MiB left under the process's memory limit, "
+                 "%lld MiB wanted",
+                 left >> 20, (long long) (need / 1048576.0) + 1);
+    throw nb::python_error();
+}
+
+// Corrupt or foreign content, as opposed to a failing disk or a lack of memory.
+bool unreadable(const nb::python_error &e) {
+    return e.matches(PyExc_Exception) && !is_os_error(e) && !e.matches(PyExc_MemoryError);
+}
+
+// A file that exists but is not Parquet is renamed aside (never deleted) so writing can go on.
+void move_aside(const std::string &p, const nb::python_error &e) {
+    std::string aside;
+    for (long n = 1;; ++n) {
+        aside = p + ".unreadable-" + std::to_string(n);
+        if (!st::path_exists(aside)) break;
     }
-    set(self, S.s_table, table);
-    set(self, S.s_loaded, nb::bool_(true));
-    return table;
+    st::rename_durable(p, aside);
+    print_line(std::string(kWarn) + "Unreadable metrics file moved aside (" + exc_text(e) + "): " +
+               rt::str(nb::steal(PyUnicode_DecodeFSDefaultAndSize(aside.data(), (Py_ssize_t) aside.size()))));
 }
 
-void write_atomic(nb::handle self, nb::handle table) {
+// Calls close() on scope exit without disturbing an exception in flight.
+struct Closer {
+    nb::object obj;
+    void close() {
+        if (!obj.is_valid() || obj.is_none()) return;
+        nb::object o = std::move(obj);
+        PyObject *et, *ev, *tb;
+        PyErr_Fetch(&et, &ev, &tb);
+        PyObject *r = PyObject_CallMethod(o.ptr(), "close", nullptr);
+        if (r) Py_DECREF(r);
+        else PyErr_Clear();
+        PyErr_Restore(et, ev, tb);
+    }
+    ~Closer() { close(); }
+};
+
+// The table laid out as `schema`: columns in its order, missing ones null,
+// others cast to the promoted type.
+nb::object conform(nb::handle table, nb::handle schema) {
+    nb::object ts = table.attr("schema");
+    if (rt::truthy(ts.attr("equals")(schema))) return nb::borrow(table);
+    nb::object rows = table.attr("num_rows");
+    nb::list cols;
+    Py_ssize_t n = rt::length(schema);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object field = schema.attr("field")(i);
+        nb::object type = field.attr("type");
+        Py_ssize_t at = nb::cast<Py_ssize_t>(ts.attr("get_field_index")(field.attr("name")));
+        if (at < 0) {
+            cols.append(S.pa.get().attr("nulls")(rows, "type"_a = type));
+            continue;
+        }
+        nb::object col = table.attr("column")(at);
+        if (!rt::truthy(col.attr("type").attr("equals")(type))) col = col.attr("cast")(type);
+        cols.append(col);
+    }
+    return S.pa.get().attr("Table").attr("from_arrays")(cols, "schema"_a = schema);
+}
+
+enum Stage { CONVERT, READ, WRITE };
+
+// Held through the interpreter's lock type, so waiting for it lets the GIL go.
+struct Turn {
+    Turn() { rt::call_method(S.rewrite_lock.get(), S.s_acquire); }
+    ~Turn() {
+        PyObject *et, *ev, *tb;
+        PyErr_Fetch(&et, &ev, &tb);
+        PyObject *r = PyObject_CallMethodNoArgs(S.rewrite_lock.ptr(), S.s_release.ptr());
+        if (r) Py_DECREF(r);
+        else PyErr_Clear();
+        PyErr_Restore(et, ev, tb);
+    }
+    Turn(const Turn &) = delete;
+    Turn &operator=(const Turn &) = delete;
+};
+
+// Writes the file's rows followed by the batch to a temporary file in the same
+// directory, fsyncs it and renames it over the metrics file. The file is read
+// one row group at a time and written in row groups of kRowGroupRows rows, so
+// a flush holds about two row groups, never the whole table.
+void rewrite(nb::handle self, nb::handle batch, Stage &stage) {
     nb::object path = attr(self, S.s_output_path);
+    std::string out_b = st::fs_bytes(path);
+    stage = READ;
+    Closer source;
+    if (st::path_exists(out_b)) source.obj = S.pq.get().attr("ParquetFile")(nb::str(path));
+    stage = CONVERT;
+    nb::object schema = batch.attr("schema");
+    if (source.obj.is_valid()) {
+        nb::list both;
+        both.append(source.obj.attr("schema_arrow"));
+        both.append(schema);
+        schema = S.pa.get().attr("unify_schemas")(both, "promote_options"_a = "permissive");
+    }
+    nb::object last = conform(batch, schema);
+
+    stage = WRITE;
     std::string name = rt::str(path.attr("name"));
     std::string tmp_name = "." + name + ".tmp-" + std::to_string(st::platform::current_pid()) + "-" + std::to_string(++tmp_seq);
     nb::object tmp = path.attr("parent").attr("__truediv__")(rt::text(tmp_name));
-    std::string tmp_b = st::fs_bytes(tmp), out_b = st::fs_bytes(path);
+    std::string tmp_b = st::fs_bytes(tmp);
+    nb::object group = nb::int_(kRowGroupRows);
+    Closer writer;
     try {
         // pyarrow's gzip default is level 9: 15x slower than level 1 for a file 1% smaller.
-        S.pq.get().attr("write_table")(table, nb::str(tmp), "compression"_a = "gzip",
-                                       "compression_level"_a = kGzipLevel);
+        // No dictionary pages: Arrow's dictionary encoder is where an unchecked failed
+        // allocation crashes, and gzip already folds the repeated values.
+        writer.obj = S.pq.get().attr("ParquetWriter")(tmp, schema, "compression"_a = "gzip",
+                                                      "compression_level"_a = kGzipLevel, "use_dictionary"_a = false);
+        nb::object write = writer.obj.attr("write_table");
+        if (source.obj.is_valid()) {
+            nb::object pending = nb::none();
+            stage = READ;
+            nb::object it = rt::steal_or_throw(PyObject_GetIter(
+                source.obj.attr("iter_batches")("batch_size"_a = group, "use_threads"_a = false).ptr()));
+            for (;;) {
+                stage = READ;
+                nb::object rb = nb::steal(PyIter_Next(it.ptr()));
+                if (!rb.is_valid()) {
+                    if (PyErr_Occurred()) throw nb::python_error();
+                    break;
+                }
+                stage = WRITE;
+                nb::list one;
+                one.append(rb);
+                nb::object chunk = conform(S.pa.get().attr("Table").attr("from_batches")(one), schema);
+                if (!pending.is_none()) {
+                    nb::list parts;
+                    parts.append(pending);
+                    parts.append(chunk);
+                    chunk = S.pa.get().attr("concat_tables")(parts);
+                }
+                pending = chunk;
+                // Full row groups go out as they fill; the rest waits for more rows.
+                while (nb::cast<Py_ssize_t>(pending.attr("num_rows")) >= kRowGroupRows) {
+                    write(pending.attr("slice")(0, group), "row_group_size"_a = group);
+                    pending = pending.attr("slice")(group);
+                }
+            }
+            source.close();
+            if (!pending.is_none() && nb::cast<Py_ssize_t>(pending.attr("num_rows")) > 0) {
+                nb::list parts;
+                parts.append(pending);
+                parts.append(last);
+                last = S.pa.get().attr("concat_tables")(parts);
+            }
+        }
+        stage = WRITE;
+        write(last, "row_group_size"_a = group);
+        nb::object w = std::move(writer.obj);
+        w.attr("close")();
         st::flush_path(tmp_b);
         st::rename_durable(tmp_b, out_b);
     } catch (...) {
+        writer.close();
         st::platform::remove_file(tmp_b);
         throw;
     }
@@ -208,31 +332,29 @@ nb::object flush(Args &a) {
     nb::object rows = attr(self, S.s_rows);
     if (rt::length(rows) == 0) return nb::none();
     nb::object n = nb::int_(rt::length(rows));
-    enum { CONVERT, LOAD, WRITE } stage = CONVERT;
+    Stage stage = CONVERT;
     try {
         nb::object batch = table_from_rows(rows);
-        stage = LOAD;
-        nb::object existing = existing_table(self);
-        stage = CONVERT;
-        nb::object table = batch;
-        if (!existing.is_none()) {
-            nb::list parts;
-            parts.append(existing);
-            parts.append(batch);
-            table = S.pa.get().attr("concat_tables")(parts, "promote_options"_a = "permissive");
-            if (table.attr("num_columns").equal(nb::int_(0)) == false &&
-                nb::cast<Py_ssize_t>(table.attr("column")(0).attr("num_chunks")) > kMaxChunks)
-                table = table.attr("combine_chunks")();
+        ensure_room(batch);
+        // Writers of one process take turns, so a writer starting on the file of
+        // one still finishing never rewrites a file that is about to change.
+        Turn turn;
+        for (int attempt = 0;; ++attempt) {
+            try {
+                rewrite(self, batch, stage);
+                break;
+            } catch (nb::python_error &e) {
+                if (stage != READ || attempt > 0 || !unreadable(e)) throw;
+                move_aside(st::fs_bytes(attr(self, S.s_output_path)), e);
+            }
         }
-        stage = WRITE;
-        write_atomic(self, table);
-        set(self, S.s_table, table);
         add(self, S.s_rows_written, n);
         add(self, S.s_flushes, nb::int_(1));
         flush_done(self, rows);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        if (is_os_error(e) || stage == LOAD) {
+        // A lack of memory passes like a failing disk: the rows wait for the retry.
+        if (is_os_error(e) || e.matches(PyExc_MemoryError) || stage == READ) {
             failed(self, e);
             return nb::none();
         }
@@ -381,6 +503,7 @@ LUMORA_MODULE(lazyquill, m) {
     S.thread_cls.set(threading.attr("Thread"));
     S.thread_init.set(threading.attr("Thread").attr("__init__"));
     S.event_cls.set(threading.attr("Event"));
+    S.rewrite_lock.set(threading.attr("Lock")());
     S.path_cls.set(rt::import("pathlib").attr("Path"));
     nb::object time = rt::import("time");
     S.time.set(time.attr("time"));
@@ -395,11 +518,12 @@ LUMORA_MODULE(lazyquill, m) {
         {&S.s_buffer, "buffer"},       {&S.s_output_path, "output_path"}, {&S.s_flush_interval, "flush_interval"},
         {&S.s_flush_seconds, "flush_seconds"}, {&S.s_rows, "rows"}, {&S.s_stop_event, "_stop_event"},
         {&S.s_last_flush, "_last_flush"}, {&S.s_rows_written, "rows_written"}, {&S.s_flushes, "flushes"},
-        {&S.s_errors, "errors"},       {&S.s_table, "_table"},           {&S.s_loaded, "_table_loaded"},
+        {&S.s_errors, "errors"},
         {&S.s_retry_at, "_retry_at"},  {&S.s_backoff, "_backoff"},       {&S.s_pop, "pop"},
         {&S.s_is_set, "is_set"},       {&S.s_set, "set"},                {&S.s_join, "join"},
         {&S.s_flush, "_flush"},        {&S.s_append, "append"},          {&S.s_clear, "clear"},
-        {&S.s_wait, "wait"},           {&S.s_stop, "stop"}};
+        {&S.s_wait, "wait"},           {&S.s_stop, "stop"},              {&S.s_acquire, "acquire"},
+        {&S.s_release, "release"}};
     for (auto &[slot, name] : names) rt::intern(*slot, name);
 
     rt::ClassBuilder cb(m, "AsyncMetricsWriter", {S.thread_cls.get()},

@@ -14,7 +14,7 @@ using rt::Kind;
 namespace {
 
 struct State {
-    rt::Immortal training, asdict, path, buffer_cls, writer_cls, time, print;
+    rt::Immortal training, asdict, path, buffer_cls, writer_cls, time, print, finalize;
     rt::Immortal s_output_path, s_buffer, s_writer, s_push, s_stats, s_stop, s_start, s_to_dict, s_stopped,
         s_stop_warned;
 };
@@ -149,7 +149,27 @@ nb::object logger_init(Args &a) {
     PyObject *wargv[] = {buffer.ptr(), path.ptr(), a[3].ptr()};
     nb::object writer = rt::steal_or_throw(PyObject_Vectorcall(S.writer_cls.ptr(), wargv, 0, wkw));
     rt::setattr(self, S.s_writer, writer);
-    rt::call_method(writer, S.s_start);
+    nb::object stop_event = rt::optional_attr(writer, "_stop_event");
+    if (!stop_event.is_valid()) {
+        rt::call_method(writer, S.s_start);
+        return nb::none();
+    }
+    try {
+        rt::call_method(writer, S.s_start);
+    } catch (...) {
+        // start can fail after the thread began (an exception raised while it
+        // waits for the thread): that thread must not outlive a failed constructor.
+        PyObject *et, *ev, *tb;
+        PyErr_Fetch(&et, &ev, &tb);
+        PyObject *r = PyObject_CallMethod(stop_event.ptr(), "set", nullptr);
+        if (r) Py_DECREF(r);
+        else PyErr_Clear();
+        PyErr_Restore(et, ev, tb);
+        throw;
+    }
+    // A logger dropped without stop() would leave its thread polling forever,
+    // each holding a stack and an allocator arena: stop it with its logger.
+    S.finalize.get()(self, stop_event.attr("set"));
     return nb::none();
 }
 
@@ -250,6 +270,7 @@ LUMORA_MODULE(rowplan, m) {
     rt::intern(S.s_to_dict, "to_dict");
     rt::intern(S.s_stopped, "_stopped");
     rt::intern(S.s_stop_warned, "_stop_warned");
+    S.finalize.set(rt::import("weakref").attr("finalize"));
 
     {
         rt::ClassBuilder cb(m, "TrainingMetrics", {}, "Metrics of one training step or epoch summary (step -1).");

@@ -1,5 +1,6 @@
 #include <lumora/storage/platform.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -17,7 +18,9 @@
 #endif
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
 #endif
@@ -91,11 +94,40 @@ std::error_code sync_file(const std::string &path) {
 
 void start_writeback(const std::string &) {}
 
+long long address_space_headroom() { return -1; }
+
 #else
 
 long current_pid() { return (long) ::getpid(); }
 
 bool process_alive(long pid) { return ::kill((pid_t) pid, 0) == 0 || errno == EPERM; }
+
+long long address_space_headroom() {
+    struct rlimit as{}, data{};
+    const bool as_set = ::getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY;
+    const bool data_set = ::getrlimit(RLIMIT_DATA, &data) == 0 && data.rlim_cur != RLIM_INFINITY;
+    if (!as_set && !data_set) return -1;
+#ifdef __linux__
+    // statm: total size and data+stack, in pages.
+    std::FILE *f = std::fopen("/proc/self/statm", "re");
+    if (!f) return -1;
+    unsigned long long size = 0, resident = 0, shared = 0, text = 0, lib = 0, dat = 0;
+    const int got = std::fscanf(f, "%llu %llu %llu %llu %llu %llu", &size, &resident, &shared, &text, &lib, &dat);
+    std::fclose(f);
+    if (got != 6) return -1;
+    const unsigned long long page = (unsigned long long) ::sysconf(_SC_PAGESIZE);
+    long long left = -1;
+    auto take = [&](unsigned long long limit, unsigned long long used) {
+        const long long room = limit > used ? (long long) std::min<unsigned long long>(limit - used, 1ULL << 62) : 0;
+        left = left < 0 ? room : std::min(left, room);
+    };
+    if (as_set) take(as.rlim_cur, size * page);
+    if (data_set) take(data.rlim_cur, dat * page);
+    return left;
+#else
+    return -1;
+#endif
+}
 
 std::error_code sync_file(const std::string &path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -190,6 +222,19 @@ std::vector<std::string> list_dir(const std::string &dir) {
     for (fs::directory_iterator it(to_path(dir), ec), end; !ec && it != end; it.increment(ec))
         out.push_back(from_path(it->path().filename()));
     return out;
+}
+
+void remove_dead_temporaries(const std::string &dir, const std::string &prefix) {
+    const long self = current_pid();
+    for (const std::string &name : list_dir(dir)) {
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+        long pid = 0;
+        size_t i = prefix.size();
+        for (; i < name.size() && name[i] >= '0' && name[i] <= '9' && pid < 100000000L; ++i) pid = pid * 10 + (name[i] - '0');
+        if (i == prefix.size() || (i < name.size() && name[i] != '-')) continue;
+        if (pid <= 0 || pid == self || process_alive(pid)) continue;
+        remove_file(dir + "/" + name);
+    }
 }
 
 std::string parent_dir(const std::string &path) {

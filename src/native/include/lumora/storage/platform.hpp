@@ -15,6 +15,11 @@ long current_pid();
 // alive, so its files are never taken for a dead writer's.
 bool process_alive(long pid);
 
+// Bytes the process may still map before its address-space (or data) limit makes
+// allocations fail, or -1 when no such limit is set or it cannot be read. Near
+// such a limit some libraries dereference the null of a failed allocation.
+long long address_space_headroom();
+
 // Flushes one file to the disk. A directory is flushed where the system can
 // (POSIX), and is a success where it cannot.
 std::error_code sync_file(const std::string &path);
@@ -35,6 +40,11 @@ bool exists(const std::string &path);
 
 // Entry names of a directory; empty when it cannot be read.
 std::vector<std::string> list_dir(const std::string &dir);
+
+// Removes the entries of `dir` named `prefix` + PID + anything, where PID is a
+// process that is gone: temporary files of a writer killed mid-write. Those of
+// this process and of live ones are kept (a writer may be using them).
+void remove_dead_temporaries(const std::string &dir, const std::string &prefix);
 
 // The directory holding `path` ("." for a bare name).
 std::string parent_dir(const std::string &path);
