@@ -191,10 +191,9 @@ LUMORA_MODULE(_engine, m) {
             rt::raise_value_error("shots must be between 0 and " + std::to_string(kMaxShots) + ", got " +
                                   std::to_string(shots));
         };
-        if (shots < 0) refuse();
+        if (shots < 0 || shots > kMaxShots) refuse();
         // The draws, their sorted copy with its grid and the counts, before numpy is asked for any.
         rt::check_memory("sampling " + std::to_string(shots) + " shots", double(shots) * 36.0);
-        if (shots > kMaxShots) refuse();
         eng::StateVector simulated;
         nb::object held;
         eng::ConstStateSpan s = state_view(a[0], simulated, held);
