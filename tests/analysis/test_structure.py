@@ -54,7 +54,7 @@ def test_random_circuits_match_qiskit(n, seed, rate):
     assert m.compute_critical_path_length() == len(layers) == depth
     assert [len(l) for l in layers] == [len(l["graph"].op_nodes()) for l in circuit_to_dag(qc).layers()]
     assert sorted(i for l in layers for i in l) == list(range(len(c.gates)))
-    # The one-read summary and the method-by-method road agree.
+    # The one-read summary and the method-by-method path agree.
     class Sub(CircuitMetrics):
         pass
 

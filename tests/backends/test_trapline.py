@@ -35,7 +35,7 @@ def backend(ionq_service):
 
 
 class Recorder:
-    """A service whose run answers a job-like object, as the original SDK road did."""
+    """A service whose run answers a job-like object (one with `results()`) instead of a result."""
 
     def __init__(self, rows):
         self.rows, self.calls = rows, []

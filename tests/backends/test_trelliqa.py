@@ -1,5 +1,5 @@
 """IonQHardwareBackend (lumora.backends.trelliqa): module, constructor, capabilities,
-native compilation (checked on the engine's unitaries), execution roads with fakes
+native compilation (checked on the engine's unitaries), execution paths with fakes
 at the SDK boundary, batches and lifecycle. The end-to-end runs against the local
 IonQ job service are in test_trelliqa_service.py."""
 
@@ -422,10 +422,10 @@ def test_argument_types_of_execute(backend):
         backend.execute(bell(), 10, [])
 
 
-# ---------------------------------------------------------------- execute: roads
+# ---------------------------------------------------------------- execute: paths
 
 
-def test_polling_road_result_and_metadata(backend, logs):
+def test_polling_path_result_and_metadata(backend, logs):
     rows = [[1, 1], [0, 0], [1, 1], [0, 1], [1, 1]]
     job = FakeJob(["submitted", "running", "completed"], rows, job_id="abc-123")
     backend.service = FakeService(lambda kw: job)
@@ -451,7 +451,7 @@ def test_polling_road_result_and_metadata(backend, logs):
     assert sum(m.startswith("Job abc-123 status: ") and m.endswith("s)") for m in log) == 3
 
 
-def test_immediate_road(backend):
+def test_immediate_path(backend):
     backend.service = FakeService(zeros_result)
     r = backend.execute(bell(), shots=8)
     assert r.metadata["job_id"].startswith("simulator_") and r.metadata["queue_time_seconds"] == 0.0
@@ -591,7 +591,7 @@ def test_sequential_batch(backend, logs):
         "Executing circuit 1/3", "Executing circuit 2/3", "Executing circuit 3/3"]
 
 
-def test_single_circuit_takes_sequential_road(backend, logs):
+def test_single_circuit_takes_sequential_path(backend, logs):
     backend.service = FakeService(zeros_result)
     assert len(backend.execute_batch(sized_circuits([2]))) == 1
     assert messages(logs, logging.WARNING)[0].startswith("Executing 1 circuits sequentially")

@@ -92,7 +92,7 @@ def test_best_weights_are_copies():
     assert es.get_best_weights().tolist() == [1.0, 2.0]
     es.should_stop(1, 2.0, w)
     assert es.get_best_weights().tolist() == [1.0, 2.0]
-    es.should_stop(2, 0.5)  # improvement without weights: the old ones no longer match the best
+    es.should_stop(2, 0.5)  # improvement without weights: the saved ones belong to an older best
     assert es.get_best_weights() is None
     off = EarlyStopping(restore_best_weights=False, verbose=False)
     off.should_stop(0, 1.0, w)
