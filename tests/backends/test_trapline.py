@@ -186,8 +186,9 @@ def test_entangled_register_edges(backend):
 # ---------------------------------------------------------------- tunnelling search
 
 
-def test_tunnelling_circuit_structure(backend):
+def test_tunnelling_circuit_structure_with_an_oracle_that_ignores_the_target(backend):
     c = backend.quantum_tunneling_circuit(np.ones(4), np.zeros(4), 0.0)
+    assert backend.quantum_tunneling_circuit(np.ones(4), np.arange(4.0), 0.0) == c
     a, b = Q[:2]
     expected = backend.amplitude_encode(np.ones(4))
     for step in ([cirq.Z(a)], [cirq.H(a), cirq.H(b)], [cirq.X(a), cirq.X(b)], [cirq.Z(b).controlled_by(a)],

@@ -614,12 +614,16 @@ def test_sequential_failure_propagates_unchanged(backend):
 
 
 def test_parallel_results_in_input_order_when_finishing_in_reverse(backend, logs):
-    def slow_for_small(kw):
+    def after_the_wider_one(kw):
+        # Circuit i answers once circuit i + 1 is logged as completed: they finish 3, 2, 1, 0.
         n = len(kw["circuit"].all_qubits())
-        time.sleep(0.08 * (5 - n))
+        deadline = time.monotonic() + 20
+        while n < 4 and not any(f"circuit_id={n}" in m for m in messages(logs)):
+            assert time.monotonic() < deadline, "the batch did not run its circuits in parallel"
+            time.sleep(0.005)
         return zeros_result(kw)
 
-    backend.service = FakeService(slow_for_small)
+    backend.service = FakeService(after_the_wider_one)
     results = backend.execute_batch(sized_circuits([1, 2, 3, 4]), shots=1)
     assert [r.metadata["num_qubits"] for r in results] == [1, 2, 3, 4]
     done = [m for m in messages(logs) if re.match(r"Circuit \d/4 completed", m)]
@@ -673,7 +677,8 @@ def test_parallel_polling_jobs_wait_without_the_gil(backend):
     start = time.monotonic()
     results = backend.execute_batch(sized_circuits([1] * 6), shots=1)
     elapsed = time.monotonic() - start
-    assert len(results) == 6 and elapsed < 6 * 0.6 / 2
+    # Waits that held the GIL would run the 18 polls of 0.2 s one after another: 3.6 s at least.
+    assert len(results) == 6 and elapsed < 3.0
     assert sorted(backend.get_job_history()) == sorted(r.metadata["job_id"] for r in results)
 
 

@@ -716,7 +716,10 @@ def test_insert_query_and_sweep_end_to_end():
             assert by_id["vec_3"].score == pytest.approx(1.0) and by_id["vec_3"].source == "quantum"
             assert by_id["vec_0"].source == "classical" and by_id["vec_0"].score == 0.9
             assert db.get_stats()["quantum_states"] == 3
-            await asyncio.sleep(0.15)  # the states expire and the background sweep removes them
+            # The states expire and the background sweep removes them.
+            deadline = time.monotonic() + 10
+            while db.keelhold.states and time.monotonic() < deadline:
+                await asyncio.sleep(0.02)
             assert db.keelhold.states == {} and db.get_metrics().active_quantum_states == 0
             later = await db.query(q, context="sports", top_k=5)
             assert all(r.source == "classical" for r in later)
