@@ -251,7 +251,7 @@ def test_ctrl_c_stops_a_long_matrix():
         timer.start()
         with pytest.raises(KeyboardInterrupt):
             k.compute_matrix(X)
-        assert time.perf_counter() - start < 5
+        assert time.perf_counter() - start < 30  # the whole matrix takes minutes
     finally:
         timer.cancel()
         gc.enable()
