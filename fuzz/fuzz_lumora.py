@@ -325,8 +325,9 @@ def build_targets():
 
 # ---------------------------------------------------------------- every public callable
 
-# Modules landed in the current round of work; `--modules session` fuzzes these.
-SESSION_MODULES = ["lumora.compiler.*", "lumora.optimization.motifscan", "lumora.optimization.mergewright",
+# `--modules focus`: the compiler and rewriting passes, entanglement, tomography, the data services,
+# workflows, the job runtime and the framework bindings.
+FOCUS_MODULES = ["lumora.compiler.*", "lumora.optimization.motifscan", "lumora.optimization.mergewright",
                    "lumora.optimization.commutation", "lumora.optimization.traplower",
                    "lumora.entanglement.measures", "lumora.entanglement.witnesses", "lumora.tomography.*",
                    "lumora.data.portcall", "lumora.data.augmentation", "lumora.workflows.*", "lumora.runtime.*",
@@ -908,8 +909,8 @@ def worker(seed, count, wid):
 
 def parent(total, procs, per_worker, hang_seconds, modules, input_seconds):
     os.makedirs(OUT, exist_ok=True)
-    if modules == "session":
-        modules = ",".join(SESSION_MODULES)
+    if modules == "focus":
+        modules = ",".join(FOCUS_MODULES)
     env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
     env.update(LUMORA_NUM_THREADS="1", OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1",
                # any request the SDKs make goes to a closed local port, never the internet
@@ -1012,7 +1013,7 @@ def main():
     ap.add_argument("--per-worker", type=int, default=50_000)
     ap.add_argument("--hang-seconds", type=float, default=60.0)
     ap.add_argument("--modules", default="",
-                    help="comma-separated module patterns (fnmatch) for the generic targets alone, or 'session'; "
+                    help="comma-separated module patterns (fnmatch) for the generic targets alone, or 'focus'; "
                          "empty: every target, generic ones over every module but " + ", ".join(OPT_IN_MODULES))
     ap.add_argument("--input-seconds", type=float, default=10.0,
                     help="one input running longer is stopped (SIGALRM) and listed in out/slow-*.txt")

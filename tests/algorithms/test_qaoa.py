@@ -39,7 +39,7 @@ def test_maxcut_hamiltonian_terms_and_minimum_is_the_maximum_cut():
 @pytest.mark.parametrize("edges, exc", [
     ([], ValueError),               # maximum of an empty sequence
     ([(0, 1, 2)], ValueError),      # unpacking
-    ([(0, -1)], ValueError),        # negative vertex no longer wraps
+    ([(0, -1)], ValueError),        # negative vertex: refused, not wrapped
     ([(0, 1.5)], TypeError),
     (((0, 1),), TypeError),         # not exactly a list
 ])
@@ -196,7 +196,7 @@ def test_evaluate_cost_rules():
 # ------------------------------------------------------------------ cost
 
 class GateByGate(QAOA):
-    """Overrides _create_circuit, which takes the gate-by-gate road."""
+    """Overrides _create_circuit, which takes the gate-by-gate path."""
 
     def _create_circuit(self, parameters):
         return super()._create_circuit(parameters)

@@ -1,6 +1,6 @@
-"""Resource estimation over hardware models: the worked figures, the Part's
-order of operations (compared bit for bit with a plain-Python reference), the
-shared table and argument handling."""
+"""Resource estimation over hardware models: the worked figures, the order of
+operations (compared bit for bit with a plain-Python reference that calls the
+same np.exp), the shared table and argument handling."""
 
 import math
 
@@ -34,7 +34,7 @@ def restore_table():
 
 
 def reference(k1, k2, G, D, N, hw, shots):
-    """The estimates written out in plain Python in the documented order."""
+    """The estimates written out in plain Python, operation for operation."""
     total_gate_time = k1 * hw.single_qubit_gate_time + k2 * hw.two_qubit_gate_time
     t = D * (total_gate_time / (1 if 1 > G else G)) + hw.measurement_time
     err = k1 * hw.single_qubit_error_rate + k2 * hw.two_qubit_error_rate + N * hw.readout_error_rate

@@ -54,7 +54,7 @@ def test_random_circuits_match_qiskit(n, seed, rate):
     assert m.compute_critical_path_length() == len(layers) == depth
     assert [len(l) for l in layers] == [len(l["graph"].op_nodes()) for l in circuit_to_dag(qc).layers()]
     assert sorted(i for l in layers for i in l) == list(range(len(c.gates)))
-    # The one-read summary and the method-by-method road agree.
+    # The one-read summary and the method-by-method path agree.
     class Sub(CircuitMetrics):
         pass
 
@@ -200,10 +200,14 @@ def test_mutating_callback_does_not_crash():
             self.lst.clear()
             return 0
 
-    targets = []
-    targets.extend([Evil(targets), 1, 2])
-    m = CircuitMetrics(Raw(3, [Gt(targets)]))
-    m.find_parallel_layers()
-    m.analyze_qubit_usage()
-    m.compute_connectivity_requirements()
-    compute_circuit_depth(Raw(3, [Gt(targets)]))
+    def circuit():
+        targets = []
+        targets.extend([Evil(targets), 1, 2])
+        return Raw(3, [Gt(targets)])
+
+    # Read as a Python loop over the live list reads it: the walk ends where __index__ emptied it.
+    assert CircuitMetrics(circuit()).find_parallel_layers() == [[0]]
+    usage = CircuitMetrics(circuit()).analyze_qubit_usage()
+    assert usage["gate_counts_per_qubit"] == [1, 0, 0] and usage["active_qubits"] == 1
+    assert CircuitMetrics(circuit()).compute_connectivity_requirements() == set()
+    assert compute_circuit_depth(circuit()) == 1

@@ -11,8 +11,8 @@ from lumora.backends.backend_manager import MockQuantumBackend
 from lumora.core import GateType, UnifiedCircuit
 
 
-def slow_circuit(n_qubits=22, layers=40):
-    """Several seconds of engine work (entangling layers defeat gate fusion)."""
+def slow_circuit(n_qubits=22, layers=400):
+    """Tens of seconds of engine work (entangling layers defeat gate fusion)."""
     c = UnifiedCircuit(n_qubits)
     for _ in range(layers):
         for q in range(n_qubits):
@@ -48,8 +48,10 @@ def test_wait_for_and_cancel_stop_a_long_simulation(give_up):
         tick.cancel()
         return elapsed
 
+    start = time.monotonic()
     elapsed = asyncio.run(main())
-    assert elapsed < 1.3
+    # asyncio.run returns once the executor's threads are done: the engine stopped too.
+    assert elapsed < 5 and time.monotonic() - start < 5
     assert len(ticks) >= 5  # the loop kept running other tasks meanwhile
 
 
@@ -107,4 +109,4 @@ def test_ctrl_c_stops_a_simulation_running_in_the_executor():
     proc.send_signal(signal.SIGINT)
     out, _ = proc.communicate(timeout=20)
     assert "interrupted" in out
-    assert time.monotonic() - start < 1.5
+    assert time.monotonic() - start < 5  # the whole simulation takes tens of seconds

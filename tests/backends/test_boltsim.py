@@ -358,7 +358,7 @@ def test_run_failures_are_logged_and_reraised(caplog):
     caplog.set_level(logging.INFO, LOGGER)
     b = Narrow()
     caplog.clear()
-    with pytest.raises(Exception) as e:
+    with pytest.raises(qml.exceptions.WireError) as e:
         b.execute(circuit_of(2, ("X", [1])), shots=5)
     assert messages(caplog) == [("ERROR", "Lightning execution failed: " + str(e.value))]
 
@@ -403,7 +403,7 @@ def test_expectation_observables(backend):
     assert backend.compute_expectation(c, "Z") == pytest.approx(np.cos(0.3))
     value = backend.compute_expectation(c, qml.PauliZ(1) @ qml.PauliZ(0))
     assert type(value) is float and value == pytest.approx(np.cos(0.3) * np.cos(1.1))
-    with pytest.raises(Exception):
+    with pytest.raises(ValueError):  # PennyLane's own refusal of a bare string
         backend.compute_expectation(c, "X")
 
 

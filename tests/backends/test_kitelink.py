@@ -263,7 +263,9 @@ def test_runs_match_the_engine(ionq_service, target, make):
 def test_job_failure_is_logged_and_reraised(ionq_service, logs):
     ionq_service.fail = True
     b = K.QiskitIonQBackend(ionq_service.api_key)
-    with pytest.raises(Exception):
+    from qiskit_ionq.exceptions import IonQJobFailureError
+
+    with pytest.raises(IonQJobFailureError):
         asyncio.run(b.execute_circuit(bell(), 10))
     (error,) = messages(logs, logging.ERROR)
     assert error.startswith("Circuit execution failed: ")

@@ -520,7 +520,9 @@ def test_execute_circuit_sync(ionq_service, logs):
 def test_the_key_stays_out_of_logs_messages_and_descriptions(ionq_service, logs):
     ionq_service.api_key = "another-key"  # the service refuses ours
     b = M.CirqIonQBackend("secret-key-123", "qpu.aria-1")
-    with pytest.raises(Exception) as info:
+    from cirq_ionq import IonQException
+
+    with pytest.raises(IonQException) as info:
         asyncio.run(b.execute_circuit(bell(), 10))
     texts = [str(info.value), repr(b), str(b.get_backend_info())] + [r.getMessage() for r in logs.records]
     assert not any("secret-key-123" in t for t in texts)

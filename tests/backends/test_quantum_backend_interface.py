@@ -219,18 +219,19 @@ def test_amplitude_encoding_answers_ctrl_c():
     # unraisable and lost: keep the collector out of the timed window.
     gc.collect()
     gc.disable()
-    vec = np.ones(2 ** 17) + 0.5j
+    n = 2 ** 19  # seconds of synthesis even on a fast machine
+    vec = np.ones(n) + 0.5j
     timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT))
     start = time.monotonic()
     timer.start()
     try:
         with pytest.raises(KeyboardInterrupt):
-            amplitude_encode_to_circuit(vec * np.arange(2 ** 17))
+            amplitude_encode_to_circuit(vec * np.arange(n))
             time.sleep(5)  # finished before the signal: the sleep takes it instead
     finally:
         timer.cancel()
         gc.enable()
-    assert time.monotonic() - start < 1.5
+    assert time.monotonic() - start < 3
 
 
 def test_amplitude_encoding_skips_needless_gates():

@@ -35,7 +35,7 @@ def backend(ionq_service):
 
 
 class Recorder:
-    """A service whose run answers a job-like object, as the original SDK road did."""
+    """A service whose run answers a job-like object (one with `results()`) instead of a result."""
 
     def __init__(self, rows):
         self.rows, self.calls = rows, []
@@ -140,7 +140,8 @@ def test_amplitude_encoding_prepares_the_vector(backend, size):
 
 def test_amplitude_encoding_small_cases(backend):
     (op,) = backend.amplitude_encode(np.array([3.0, 4.0])).all_operations()
-    assert op.gate == cirq.ry(2 * np.arccos(0.6)) and op.qubits == (Q[0],)
+    # std::acos and NumPy's arccos may differ in the last bit (NumPy's SIMD path depends on the CPU).
+    assert cirq.approx_eq(op.gate, cirq.ry(2 * np.arccos(0.6)), atol=1e-12) and op.qubits == (Q[0],)
     (op,) = backend.amplitude_encode(np.array([0.0, 1.0])).all_operations()
     assert abs(op.gate._rads) == pytest.approx(math.pi)
     assert list(backend.amplitude_encode(np.array([5.0])).all_operations()) == []
@@ -175,7 +176,7 @@ def test_entangled_register(backend):
 
 def test_entangled_register_edges(backend):
     ops = list(backend.create_entangled_state([np.array([3.0, 4.0])]).all_operations())
-    assert ops == [cirq.ry(2 * np.arccos(0.6)).on(Q[0]), cirq.H(Q[0])]
+    assert cirq.approx_eq(ops, [cirq.ry(2 * np.arccos(0.6)).on(Q[0]), cirq.H(Q[0])], atol=1e-12)
     with pytest.raises(TypeError, match=r"Argument 'vectors' has incorrect type \(expected list, got tuple\)"):
         backend.create_entangled_state((np.ones(2),))
     for bad in ([], [np.ones(1)]):
@@ -186,8 +187,9 @@ def test_entangled_register_edges(backend):
 # ---------------------------------------------------------------- tunnelling search
 
 
-def test_tunnelling_circuit_structure(backend):
+def test_tunnelling_circuit_structure_with_an_oracle_that_ignores_the_target(backend):
     c = backend.quantum_tunneling_circuit(np.ones(4), np.zeros(4), 0.0)
+    assert backend.quantum_tunneling_circuit(np.ones(4), np.arange(4.0), 0.0) == c
     a, b = Q[:2]
     expected = backend.amplitude_encode(np.ones(4))
     for step in ([cirq.Z(a)], [cirq.H(a), cirq.H(b)], [cirq.X(a), cirq.X(b)], [cirq.Z(b).controlled_by(a)],

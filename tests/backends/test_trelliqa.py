@@ -1,5 +1,5 @@
 """IonQHardwareBackend (lumora.backends.trelliqa): module, constructor, capabilities,
-native compilation (checked on the engine's unitaries), execution roads with fakes
+native compilation (checked on the engine's unitaries), execution paths with fakes
 at the SDK boundary, batches and lifecycle. The end-to-end runs against the local
 IonQ job service are in test_trelliqa_service.py."""
 
@@ -422,10 +422,10 @@ def test_argument_types_of_execute(backend):
         backend.execute(bell(), 10, [])
 
 
-# ---------------------------------------------------------------- execute: roads
+# ---------------------------------------------------------------- execute: paths
 
 
-def test_polling_road_result_and_metadata(backend, logs):
+def test_polling_path_result_and_metadata(backend, logs):
     rows = [[1, 1], [0, 0], [1, 1], [0, 1], [1, 1]]
     job = FakeJob(["submitted", "running", "completed"], rows, job_id="abc-123")
     backend.service = FakeService(lambda kw: job)
@@ -451,7 +451,7 @@ def test_polling_road_result_and_metadata(backend, logs):
     assert sum(m.startswith("Job abc-123 status: ") and m.endswith("s)") for m in log) == 3
 
 
-def test_immediate_road(backend):
+def test_immediate_path(backend):
     backend.service = FakeService(zeros_result)
     r = backend.execute(bell(), shots=8)
     assert r.metadata["job_id"].startswith("simulator_") and r.metadata["queue_time_seconds"] == 0.0
@@ -591,7 +591,7 @@ def test_sequential_batch(backend, logs):
         "Executing circuit 1/3", "Executing circuit 2/3", "Executing circuit 3/3"]
 
 
-def test_single_circuit_takes_sequential_road(backend, logs):
+def test_single_circuit_takes_sequential_path(backend, logs):
     backend.service = FakeService(zeros_result)
     assert len(backend.execute_batch(sized_circuits([2]))) == 1
     assert messages(logs, logging.WARNING)[0].startswith("Executing 1 circuits sequentially")
@@ -614,12 +614,16 @@ def test_sequential_failure_propagates_unchanged(backend):
 
 
 def test_parallel_results_in_input_order_when_finishing_in_reverse(backend, logs):
-    def slow_for_small(kw):
+    def after_the_wider_one(kw):
+        # Circuit i answers once circuit i + 1 is logged as completed: they finish 3, 2, 1, 0.
         n = len(kw["circuit"].all_qubits())
-        time.sleep(0.08 * (5 - n))
+        deadline = time.monotonic() + 20
+        while n < 4 and not any(f"circuit_id={n}" in m for m in messages(logs)):
+            assert time.monotonic() < deadline, "the batch did not run its circuits in parallel"
+            time.sleep(0.005)
         return zeros_result(kw)
 
-    backend.service = FakeService(slow_for_small)
+    backend.service = FakeService(after_the_wider_one)
     results = backend.execute_batch(sized_circuits([1, 2, 3, 4]), shots=1)
     assert [r.metadata["num_qubits"] for r in results] == [1, 2, 3, 4]
     done = [m for m in messages(logs) if re.match(r"Circuit \d/4 completed", m)]
@@ -673,7 +677,8 @@ def test_parallel_polling_jobs_wait_without_the_gil(backend):
     start = time.monotonic()
     results = backend.execute_batch(sized_circuits([1] * 6), shots=1)
     elapsed = time.monotonic() - start
-    assert len(results) == 6 and elapsed < 6 * 0.6 / 2
+    # Waits that held the GIL would run the 18 polls of 0.2 s one after another: 3.6 s at least.
+    assert len(results) == 6 and elapsed < 3.0
     assert sorted(backend.get_job_history()) == sorted(r.metadata["job_id"] for r in results)
 
 

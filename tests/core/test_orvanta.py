@@ -152,7 +152,7 @@ def test_mock_index_upsert_and_arguments():
 # ------------------------------------------------------------------ connection pool
 
 
-def test_pool_mock_road_and_close(caplog):
+def test_pool_mock_path_and_close(caplog):
     manager = BackendManager()
     pool = ConnectionPool(mock_config(), manager)
     with pytest.raises(RuntimeError, match="Pinecone client not initialized"):
@@ -175,7 +175,7 @@ def test_pool_mock_road_and_close(caplog):
 
 
 @pytest.mark.parametrize("existing", [[], ["quantum-vectors"]])
-def test_pool_pinecone_road(monkeypatch, caplog, existing):
+def test_pool_pinecone_path(monkeypatch, caplog, existing):
     fake = fake_pinecone.install(monkeypatch, existing=existing)
     monkeypatch.setenv("PINECONE_ENVIRONMENT", "us-east-1")
     cfg = DatabaseConfig("pc-key", pinecone_dimension=8, pinecone_metric="dotproduct", enable_quantum=False)
@@ -259,7 +259,7 @@ SDKS = [("cirq", "mosslink", "CirqIonQBackend", "ionq_cirq", "Cirq", "cirq-ionq"
 
 
 @pytest.mark.parametrize("sdk, module, cls, reg, via, pkg", SDKS)
-def test_pool_ionq_roads(monkeypatch, caplog, sdk, module, cls, reg, via, pkg):
+def test_pool_ionq_paths(monkeypatch, caplog, sdk, module, cls, reg, via, pkg):
     # Success: quantum_api_key wins over ionq_api_key; a non-simulator quantum_target is used as it stands.
     log, backend_cls = fake_ionq_module(monkeypatch, module, cls, None)
     manager = BackendManager()
@@ -716,7 +716,10 @@ def test_insert_query_and_sweep_end_to_end():
             assert by_id["vec_3"].score == pytest.approx(1.0) and by_id["vec_3"].source == "quantum"
             assert by_id["vec_0"].source == "classical" and by_id["vec_0"].score == 0.9
             assert db.get_stats()["quantum_states"] == 3
-            await asyncio.sleep(0.15)  # the states expire and the background sweep removes them
+            # The states expire and the background sweep removes them.
+            deadline = time.monotonic() + 10
+            while db.keelhold.states and time.monotonic() < deadline:
+                await asyncio.sleep(0.02)
             assert db.keelhold.states == {} and db.get_metrics().active_quantum_states == 0
             later = await db.query(q, context="sports", top_k=5)
             assert all(r.source == "classical" for r in later)

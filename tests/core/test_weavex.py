@@ -435,6 +435,6 @@ def test_subclass_copy_uses_its_own_deepcopy_hook():
 def test_patched_gate_class_is_still_honoured(monkeypatch):
     seen = []
     monkeypatch.setattr(Gate, "_validate_gate", lambda self: seen.append(self.gate_type))
-    UnifiedCircuit(2).add_gate(GateType.RX, [0, 1])  # arity no longer checked by the patched method
+    UnifiedCircuit(2).add_gate(GateType.RX, [0, 1])  # arity goes unchecked by the patched method
     Gate.from_dict({"gate_type": "H", "targets": [0]})
     assert seen == [GateType.RX, GateType.H]

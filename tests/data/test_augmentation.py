@@ -382,6 +382,10 @@ def test_module_surface():
     assert A.__version__
 
 
+# Hostile arguments used the way duck-typed code uses them (x.copy(), A.HorizontalFlip, ...).
+HOSTILE_ERRORS = (TypeError, ValueError, AttributeError, IndexError, KeyError, OverflowError)
+
+
 def test_hostile_arguments_never_crash():
     values = [None, 0, -1, 2**70, float("nan"), "", b"b", [], {}, (), object(), np.zeros(()), np.zeros((2, 0)),
               np.array(["a", "b"]), np.ones((2, 2), dtype=object), [[1, 2], [3]]]
@@ -395,8 +399,8 @@ def test_hostile_arguments_never_crash():
             for args in ((v,), (v, v)):
                 try:
                     f(*args)
-                except Exception:
-                    pass
+                except HOSTILE_ERRORS:
+                    pass  # SystemError, MemoryError and the rest propagate: the faults this looks for
 
 
 def test_shared_generator_across_threads():

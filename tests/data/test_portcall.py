@@ -389,8 +389,8 @@ def test_hostile_arguments_never_crash(client):
             for args in ((v,), (v, v), ("x", v), (v, "x", v)):
                 try:
                     f(*args)
-                except Exception:
-                    pass
+                except (TypeError, ValueError, KeyError, requests.RequestException):
+                    pass  # SystemError, MemoryError and the rest propagate: the faults this looks for
 
 
 def test_module_loads_without_optional_packages():

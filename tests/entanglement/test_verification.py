@@ -35,7 +35,7 @@ def test_fidelity_matches_qiskit(d):
 @pytest.mark.parametrize("x, y, expected", [
     ([1, 0], [0, 1], 0.0),
     ([2, 0], [1, 0], 1.0),
-    ([1, 1], [1, 0], 0.5),            # normalised: a forgotten 1/sqrt2 no longer scores 1.0
+    ([1, 1], [1, 0], 0.5),            # normalised: an unnormalised input does not score 1.0
     (np.diag([2.0, 0.0]), [1, 0], 1.0),
     ([0, 0], [1, 0], 0.0),            # zero trace
 ])

@@ -58,7 +58,7 @@ def test_measurement_estimate_is_one_binomial_draw(X):
         k._estimate_fidelity_measurement(c1, c2, 0)
 
 
-def test_measurement_matrix_road_draws_like_the_per_entry_road(X):
+def test_measurement_matrix_path_draws_like_the_per_entry_path(X):
     class PerEntry(FidelityQuantumKernel):
         def evaluate(self, x1, x2):
             return super().evaluate(x1, x2)

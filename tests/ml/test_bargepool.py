@@ -1,6 +1,6 @@
-"""CircuitBatchManager: the job road on a scripted fake job backend (statuses,
+"""CircuitBatchManager: the job path on a scripted fake job backend (statuses,
 errors, hanging calls, None results) and on CirqIonQBackend against the local
-IonQ service; the direct road on MockQuantumBackend and a delaying fake."""
+IonQ service; the direct path on MockQuantumBackend and a delaying fake."""
 
 import asyncio
 import gc
@@ -95,7 +95,7 @@ class CancellableJobs(CheckedJobs):
 
 
 class Delaying:
-    """Direct-road backend: circuit i (its `n_qubits`) sleeps delays[i]; a
+    """Direct-path backend: circuit i (its `n_qubits`) sleeps delays[i]; a
     negative delay raises after that long."""
 
     def __init__(self, delays):
@@ -148,7 +148,7 @@ def test_fresh_stats_and_empty_batch(logs):
     assert backend.calls == [] and logs.records == [] and m.get_stats() == before
 
 
-def test_job_road_polls_until_done_and_keeps_order(logs):
+def test_job_path_polls_until_done_and_keeps_order(logs):
     backend = CheckedJobs(statuses={"job-0": ["running", "submitted", "completed"], "job-2": ["running", "completed"]})
     m = CircuitBatchManager(backend, polling_interval=0.01)
     circuits = [bell(), bell(), bell()]
@@ -289,7 +289,7 @@ def test_history_keeps_the_last_thousand():
     assert m.get_job_status("job-0") is None and m.get_job_status("job-1") == "completed"
 
 
-def test_base_class_defaults_do_not_select_the_job_road():
+def test_base_class_defaults_do_not_select_the_job_path():
     backend = MockQuantumBackend()
 
     async def main():
@@ -303,7 +303,7 @@ def test_base_class_defaults_do_not_select_the_job_road():
     assert m.get_stats()["circuits_completed"] == 2 and m.get_stats()["circuits_submitted"] == 0
 
 
-def test_direct_road_keeps_order_cancels_siblings_and_times_out(logs):
+def test_direct_path_keeps_order_cancels_siblings_and_times_out(logs):
     backend = Delaying([0.05, 0.0, 0.02])
     m = CircuitBatchManager(backend)
     out = run(m.execute_batch([Tagged(i) for i in range(3)]))
@@ -367,7 +367,7 @@ def test_argument_checks(call, name):
         call(CircuitBatchManager(Jobs()))
 
 
-def test_job_road_through_cirq_ionq_against_the_local_service(ionq_service):
+def test_job_path_through_cirq_ionq_against_the_local_service(ionq_service):
     ionq_service.delay = 0.15
     backend = CirqIonQBackend(ionq_service.api_key, "simulator")
     m = CircuitBatchManager(backend, polling_interval=0.05, timeout=20)

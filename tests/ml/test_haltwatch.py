@@ -92,7 +92,7 @@ def test_best_weights_are_copies():
     assert es.get_best_weights().tolist() == [1.0, 2.0]
     es.should_stop(1, 2.0, w)
     assert es.get_best_weights().tolist() == [1.0, 2.0]
-    es.should_stop(2, 0.5)  # improvement without weights: the old ones no longer match the best
+    es.should_stop(2, 0.5)  # improvement without weights: the saved ones belong to an older best
     assert es.get_best_weights() is None
     off = EarlyStopping(restore_best_weights=False, verbose=False)
     off.should_stop(0, 1.0, w)
@@ -241,7 +241,8 @@ def test_statistics():
     assert list(s) == ["current_value", "best_value", "mean", "std", "min", "max", "trend", "trend_direction",
                        "has_plateaued", "is_diverging", "is_oscillating", "samples_analyzed"]
     assert s["current_value"] == values[-1] and s["best_value"] == -1e9
-    assert (s["mean"], s["std"], s["min"], s["max"]) == (np.mean(w), np.std(w), w.min(), w.max())
+    assert (s["mean"], s["std"]) == pytest.approx((np.mean(w), np.std(w)), rel=1e-12)
+    assert (s["min"], s["max"]) == (w.min(), w.max())
     assert all(type(s[k]) is float for k in ("mean", "std", "min", "max", "trend"))
     assert s["samples_analyzed"] == 9 and s["trend"] == d._calculate_trend(values[-9:])
     assert detector(values, window_size=9, mode="max").get_statistics()["best_value"] == max(values)

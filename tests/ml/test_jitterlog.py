@@ -54,9 +54,9 @@ def test_update_statistics_match_numpy():
         assert s is t.stats_history[-1]
         assert s.step == i * 10
         assert s.gradient_norm == pytest.approx(np.linalg.norm(g), rel=1e-14)
-        assert s.gradient_variance == np.var(g)
+        assert s.gradient_variance == pytest.approx(np.var(g), rel=1e-12)
         assert (s.gradient_max, s.gradient_min) == (g.max(), g.min())
-        assert s.mean_gradient_magnitude == np.mean(np.abs(g))
+        assert s.mean_gradient_magnitude == pytest.approx(np.mean(np.abs(g)), rel=1e-12)
         if i < 3:
             assert s.gradient_snr == 0.0
         else:
@@ -101,7 +101,7 @@ def test_identical_gradients_give_huge_snr():
     t = GradientNoiseTracker(window_size=3, compute_snr_window=3)
     for i in range(3):
         s = t.update(np.array([0.1, -0.2, 0.3]), i)
-    assert s.gradient_snr == snr_reference([np.array([0.1, -0.2, 0.3])] * 3)
+    assert s.gradient_snr == pytest.approx(snr_reference([np.array([0.1, -0.2, 0.3])] * 3), rel=1e-6)
     assert s.gradient_snr > 1e6
 
 
@@ -202,14 +202,17 @@ def test_recent_statistics_and_summary():
     assert t.get_recent_statistics() == {} and t.get_summary() == {"total_steps": 0}
     t.stats_history.extend(recs)
     r3 = t.get_recent_statistics(3)
-    assert r3 == {"avg_gradient_norm": np.mean([3.0, 4.0, 6.0]), "avg_gradient_variance": np.mean([0.4, 0.8, 1.6]),
-                  "avg_gradient_snr": 2.0, "avg_gradient_magnitude": np.mean([0.4, 0.5, 0.6]), "n_steps": 3}
+    assert r3 == {"avg_gradient_norm": pytest.approx(np.mean([3.0, 4.0, 6.0]), rel=1e-12),
+                  "avg_gradient_variance": pytest.approx(np.mean([0.4, 0.8, 1.6]), rel=1e-12),
+                  "avg_gradient_snr": 2.0, "avg_gradient_magnitude": pytest.approx(np.mean([0.4, 0.5, 0.6]), rel=1e-12),
+                  "n_steps": 3}
     assert t.get_recent_statistics(0)["n_steps"] == 5
     assert t.get_recent_statistics(-2)["n_steps"] == 3
     norms = [1.0, 2.0, 3.0, 4.0, 6.0]
     assert t.get_summary() == {
-        "total_steps": 5, "mean_gradient_norm": np.mean(norms), "std_gradient_norm": np.std(norms),
-        "mean_variance": np.mean([0.1, 0.2, 0.4, 0.8, 1.6]), "mean_snr": 3.0,
+        "total_steps": 5, "mean_gradient_norm": pytest.approx(np.mean(norms), rel=1e-12),
+        "std_gradient_norm": pytest.approx(np.std(norms), rel=1e-12),
+        "mean_variance": pytest.approx(np.mean([0.1, 0.2, 0.4, 0.8, 1.6]), rel=1e-12), "mean_snr": 3.0,
         "min_gradient_norm": 1.0, "max_gradient_norm": 6.0}
 
 

@@ -126,7 +126,7 @@ def test_onecycle_holds_its_end_rates_outside_the_cycle():
     s = OneCycleLR(0.1, 100)
     final = s.step(100)
     assert final == pytest.approx(1e-5)
-    assert s.step(170) == final and s.step(10**6) == final  # as written: -0.09998 and falling
+    assert s.step(170) == final and s.step(10**6) == final  # held: the cycle formula would give -0.09998 here and keep falling
     assert s.step(-50) == pytest.approx(0.004)
     assert (OneCycleLR(0.1, 100, pct_start=0.57).step_size_up, OneCycleLR(0.1, 100, 0.57).step_size_down) == (56, 44)
     s.reset()

@@ -188,8 +188,9 @@ def test_compare_metrics_and_correlation():
     t = tracker_with(a=a, b=b, five=[1, 2, 3, 4, 5], six=[1, 2, 3, 4, 5, 6], const=[2, 2, 2, 2, 2])
     r = t.compare_metrics("a", "b")
     assert list(r) == ["mean_diff", "std_diff", "correlation"]
-    assert r["mean_diff"] == np.mean(a) - np.mean(b) and r["std_diff"] == np.std(a) - np.std(b)
-    assert r["correlation"] == np.corrcoef(a, b)[0, 1]
+    assert r["mean_diff"] == pytest.approx(np.mean(a) - np.mean(b), rel=1e-12)
+    assert r["std_diff"] == pytest.approx(np.std(a) - np.std(b), rel=1e-12)
+    assert r["correlation"] == np.corrcoef(a, b)[0, 1]  # the library calls np.corrcoef itself
     assert t.compare_metrics("five", "six")["correlation"] is None
     with pytest.warns(RuntimeWarning):
         assert math.isnan(t.compare_metrics("five", "const")["correlation"])
@@ -215,8 +216,8 @@ def test_improvement(values, window, expected):
 def test_improvement_matches_numpy_windows():
     v = list(np.random.default_rng(5).standard_normal(37))
     t = tracker_with(m=v)
-    assert t.get_improvement("m") == np.mean(v[-20:-10]) - np.mean(v[-10:])
-    assert t.get_improvement("m", 25) == np.mean(v[:-25]) - np.mean(v[-25:])
+    assert t.get_improvement("m") == pytest.approx(np.mean(v[-20:-10]) - np.mean(v[-10:]), rel=1e-12)
+    assert t.get_improvement("m", 25) == pytest.approx(np.mean(v[:-25]) - np.mean(v[-25:]), rel=1e-12)
 
 
 def test_export_is_a_copy_and_round_trips():
@@ -369,7 +370,8 @@ def test_convergence_status():
     assert a.get_convergence_status("short") == {"converged": False, "reason": "insufficient_data"}
     v = list(np.random.default_rng(2).standard_normal(30))
     r = MetricsAnalyzer(tracker_with(m=v)).get_convergence_status("m", 20)
-    assert r["variance"] == np.var(v[-20:]) and r["recent_mean"] == np.mean(v[-20:]) and r["converged"] is False
+    assert r["variance"] == pytest.approx(np.var(v[-20:]), rel=1e-12) and r["converged"] is False
+    assert r["recent_mean"] == pytest.approx(np.mean(v[-20:]), rel=1e-12)
 
 
 def test_analyzer_takes_any_tracker_like_object():

@@ -58,7 +58,7 @@ TEST(real_blocks_match_dense_reference_in_every_placement) {
     for (const auto& q : pairs) {
       for (bool ctrl : {false, true}) {
         Mat u = random_orthogonal(2, rng);
-        if (almost) u[15] *= cplx{0.6, 0.8};  // still unitary, no longer real
+        if (almost) u[15] *= cplx{0.6, 0.8};  // still unitary, now complex
         std::vector<int> controls;
         if (ctrl) controls.push_back(q[0] == 2 || q[1] == 2 ? 1 : 2);
         Op op = make_op(Kind::Matrix2, q, {}, controls);

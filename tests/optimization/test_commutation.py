@@ -103,7 +103,7 @@ def test_every_commuting_answer_is_true_on_the_engine(seed):
     assert commuting > 50
 
 
-def test_analyzer_cache_and_relations():
+def test_analyzer_relations_and_a_memo_that_outlives_circuit_changes():
     c = circuit(2, gate("X", 0), gate("Z", 0), gate("X", 1))
     a = CommutationAnalyzer(c)
     assert a._commutation_cache == {} and a.circuit is c

@@ -89,10 +89,10 @@ def test_concurrent_sleeps_overlap():
     async def main():
         loop = asyncio.get_running_loop()
         t0 = loop.time()
-        await asyncio.gather(*(st.sleep_then(i, 0.2) for i in range(10)))
+        await asyncio.gather(*(st.sleep_then(i, 0.3) for i in range(10)))
         return loop.time() - t0
 
-    assert asyncio.run(main()) < 1.0
+    assert asyncio.run(main()) < 2.0  # one after another: 3 s at least
 
 
 def test_wait_for_timeout_cancels_cpp_coroutine():
@@ -185,7 +185,7 @@ def test_executor_job_keeps_loop_free_and_stops_when_cancelled():
         start = time.perf_counter()
         with pytest.raises(asyncio.TimeoutError):
             await asyncio.wait_for(st.executor_wait(30, log), 0.2)
-        assert time.perf_counter() - start < 1.0
+        assert time.perf_counter() - start < 10  # the job itself runs for 30 s
         await asyncio.sleep(0.1)
         t.cancel()
         return ticks

@@ -166,7 +166,10 @@ def test_failed_write_keeps_the_previous_file_and_retries(tmp_path, monkeypatch,
 
 
 def test_failing_writes_bound_the_pending_rows(tmp_path, monkeypatch):
+    attempts = []
+
     def failing(*a, **kw):
+        attempts.append(1)
         raise OSError(5, "I/O error")
 
     monkeypatch.setattr(pq, "ParquetWriter", failing)
@@ -175,7 +178,8 @@ def test_failing_writes_bound_the_pending_rows(tmp_path, monkeypatch):
     for i in range(50):
         b.push(row(i))
     wait_for(lambda: len(w.rows) == 20)
-    time.sleep(0.6)
+    tried = len(attempts)
+    wait_for(lambda: len(attempts) > tried, 30)  # one more failed write, after its back-off
     assert len(w.rows) == 20 and len(b) == 30  # 10 flush intervals; the rest stays in the buffer
     for i in range(100):
         b.push(row(i))

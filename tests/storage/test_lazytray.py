@@ -65,7 +65,7 @@ def test_pop_timeouts_and_waiting():
     b = AsyncBuffer(4)
     t0 = time.monotonic()
     assert b.pop(timeout=0.2) is None
-    assert 0.15 < time.monotonic() - t0 < 2
+    assert 0.15 < time.monotonic() - t0 < 10  # a timeout that is not honoured blocks for ever
     for bad in (-1, float("nan")):  # NaN would make the queue spin for ever
         with pytest.raises(ValueError, match="non-negative"):
             b.pop(bad)

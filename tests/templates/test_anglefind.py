@@ -41,7 +41,7 @@ def test_gate_lists():
     r = UnifiedCircuit(n_qubits=1)
     create_anglefind_unitary(GateType.RZ, 0, 1)(r, 1)
     assert type(r.gates[0].parameters["angle"]) is float
-    # a caller's callable is called as written, powers 4, 2, 1
+    # a caller's callable is called as is, with powers 4, 2, 1
     powers = []
     c = anglefind(3, 1, lambda circ, p: powers.append(p))
     assert powers == [4, 2, 1]

@@ -89,7 +89,7 @@ def test_engine_backward_matches_a_pennylane_torch_qnode():
     np.testing.assert_allclose(ours.grad.numpy(), theirs.grad.numpy(), atol=1e-10)
 
 
-def test_shared_name_exact_on_engine_and_part_rule_elsewhere():
+def test_shared_name_exact_on_engine_and_per_position_shift_elsewhere():
     t = 0.6
     for executor, want in ((PyTorchCircuitExecutor(), -2 * math.sin(2 * t)), (Recording(), 0.0)):
         p = torch.tensor([t], dtype=torch.float64, requires_grad=True)
@@ -97,7 +97,7 @@ def test_shared_name_exact_on_engine_and_part_rule_elsewhere():
         assert float(p.grad[0]) == pytest.approx(want, abs=1e-12)
 
 
-def test_part_rule_bindings_shapes_and_execution_counts():
+def test_shift_rule_bindings_shapes_and_execution_counts():
     c = mixed_circuit()
     ex = Recording()
     p = torch.tensor([0.4, -1.1, 0.7, 2.0, 0.5, 9.0], dtype=torch.float64, requires_grad=True)

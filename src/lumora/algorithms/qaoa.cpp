@@ -24,8 +24,8 @@ namespace {
 
 constexpr const char *kModule = "lumora.algorithms.qaoa";
 constexpr double kPi = 3.141592653589793;
-// The diagonal road holds a state, a cost table and a level index: past this
-// width the gate-by-gate road lets the engine's own size check decide.
+// The diagonal path holds a state, a cost table and a level index: past this
+// width the gate-by-gate path lets the engine's own size check decide.
 constexpr int kMaxDiagonalQubits = 26;
 // Distinct cost values up to this count get a phase table per layer.
 constexpr size_t kMaxLevels = 4096;
@@ -103,7 +103,7 @@ std::shared_ptr<const CostTable> table_for(int n, std::vector<Term> terms) {
 // The Hamiltonian as terms read by _evaluate_cost's rules. `diagonal` tells
 // whether every letter is exactly I or Z (so the circuit's layers are the same
 // diagonal). False when a term is not a (real number, str) pair the fast
-// roads can read: the Python road then raises what it raises.
+// paths can read: the Python path then raises what it raises.
 bool read_terms(nb::handle self, int n, std::vector<Term> &terms, bool &diagonal) {
     nb::object ham = rt::getattr(self, S.s_hamiltonian);
     if (!PyList_Check(ham.ptr())) return false;

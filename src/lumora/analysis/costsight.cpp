@@ -1,8 +1,8 @@
 // Resource estimation over hardware models: execution time, error budget,
 // decoherence error, compatibility and abstract cost of one circuit, from the
 // complexity analyser's counts and the fields of a HardwareModel. Every
-// intermediate value is formed in the documented order so results agree to
-// the last bit.
+// intermediate value is formed in one fixed order (the order of the reference
+// formulas), so results agree to the last bit.
 #include <lumora/ml/pyhelpers.hpp>
 #include <lumora/runtime/runtime.hpp>
 

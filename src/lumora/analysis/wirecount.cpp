@@ -250,7 +250,7 @@ nb::object summary_fast(nb::handle self, nb::handle circuit, nb::handle gates, b
         t = an::read_gates(gates, n, an::IndexRule::Raw, true);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        return nb::object(); // the ordinary road raises what each metric raises
+        return nb::object(); // the ordinary path raises what each metric raises
     }
     for (size_t g = 0; g < t.size(); ++g) {
         if (!t.width(g)) return nb::object();

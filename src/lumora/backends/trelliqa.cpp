@@ -535,7 +535,7 @@ nb::object execute(Args &a) {
         if (n_measured <= 4) logger.info("Submitting circuit:\n" + rt::str(translated));
         std::string name = "lumora_" + epoch_seconds();
         nb::object service = self.attr("service");
-        // A service that can create jobs takes the polling road, so `timeout`
+        // A service that can create jobs takes the polling path, so `timeout`
         // bounds the wait and a cancelled execution can cancel its job.
         nb::object submit = optional_attr(service, "create_job");
         if (!submit.is_valid()) submit = service.attr("run");

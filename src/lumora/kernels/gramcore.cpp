@@ -69,7 +69,7 @@ void set_n_qubits_from(nb::handle self, nb::handle c1) {
     if (rt::getattr(self, S.s_n_qubits).is_none()) rt::setattr(self, S.s_n_qubits, rt::getattr(c1, S.s_n_qubits));
 }
 
-// The base road from states: evaluate and _compute_overlap are the class's own.
+// The base path from states: evaluate and _compute_overlap are the class's own.
 nb::object base_road(nb::handle self, const std::vector<nb::object> &X, const std::vector<nb::object> &Y,
                      std::size_t rows, std::size_t cols, bool y_is_x) {
     nb::object fm = rt::getattr(self, S.s_feature_map);
@@ -114,7 +114,7 @@ nb::object qk_compute_matrix(Args &a) {
     std::vector<nb::object> xs = lk::samples(X, rows);
     std::vector<nb::object> ys = lk::samples(Y, cols);
     lk::check_matrix_memory(rows, cols, 24.0);
-    // The nearest class of the instance that has a matrix road decides.
+    // The nearest class of the instance that has a matrix path decides.
     nb::object mro = nb::borrow((PyObject *) Py_TYPE(self.ptr())).attr("__mro__");
     for (nb::object &c : rt::seq_items(mro)) {
         if (c.ptr() == S.cls.ptr()) {
@@ -205,8 +205,8 @@ nb::object create_default_kernel(Args &a) {
     return own_class("QuantumKernel")(fm, n);
 }
 
-// Subclass modules hand in their own matrix road: road(self, X, Y) gives the
-// matrix, or None for the per-entry road.
+// Subclass modules hand in their own matrix path: a callable (self, X, Y) that
+// gives the matrix, or None for the per-entry path.
 nb::object register_road(Args &a) {
     rt::check(PyDict_SetItem(S.roads.ptr(), a[0].ptr(), a[1].ptr()) == 0);
     return nb::none();

@@ -71,7 +71,7 @@ nb::object fk_measurement(Args &a) {
     return nb::float_(rt::to_double(k) / (double) shots);
 }
 
-// Matrix road: fidelities from states; with use_measurement one binomial draw
+// Matrix path: fidelities from states; with use_measurement one binomial draw
 // per entry, row by row, in a single call of the generator.
 nb::object fk_road(Args &a) {
     nb::handle self = a[0], X = a[1], Y = a[2];

@@ -103,7 +103,7 @@ nb::object pk_dist_kernel(Args &a) {
     return rt::steal_or_throw(PyNumber_Power(bc.ptr(), nb::int_(2).ptr(), Py_None));
 }
 
-// Matrix road: probabilities of each distinct circuit (with the basis layer)
+// Matrix path: probabilities of each distinct circuit (with the basis layer)
 // once, K = (sqrt(P_X) sqrt(P_Y)^T)^2.
 nb::object pk_road(Args &a) {
     nb::handle self = a[0], X = a[1], Y = a[2];

@@ -288,7 +288,7 @@ Coro measure(Args a) {
             counts = value.attr("counts");
         } else {
             method = backend.attr("run");
-            // The synchronous road runs off the loop, so other tasks keep going.
+            // The synchronous path runs off the loop, so other tasks keep going.
             std::function<nb::object()> work = [method, args, kw]() -> nb::object {
                 return rt::steal_or_throw(PyObject_Call(method.ptr(), args.ptr(), kw.ptr()));
             };

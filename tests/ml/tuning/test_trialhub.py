@@ -115,7 +115,10 @@ def test_storage_password_stays_out_of_logs_and_repr(caplog):
     secret = "hunter2secret"
     cfg = OptunaConfig(storage=f"postgresql://bob:{secret}@127.0.0.1:9/db?sslpassword={secret}")
     assert secret not in repr(cfg)
-    with pytest.raises(Exception):
+    import sqlalchemy.exc
+
+    # no PostgreSQL driver installed, or no server at 127.0.0.1:9
+    with pytest.raises((ImportError, sqlalchemy.exc.SQLAlchemyError)):
         OptunaTuner(cfg)
     errors = [r.getMessage() for r in caplog.records if r.name == LOGGER and r.levelno == logging.ERROR]
     assert errors and errors[0].startswith("Failed to create study: ")

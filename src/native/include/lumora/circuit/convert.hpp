@@ -1,4 +1,4 @@
-// The one road from a Python UnifiedCircuit (its gates, targets, controls and
+// The one conversion from a Python UnifiedCircuit (its gates, targets, controls and
 // "angle"/"phi"/"phi0"/"phi1"/"theta" parameters, bound Parameter values) to
 // the engine's gate list. Every module that simulates a circuit uses it.
 #pragma once

@@ -1,5 +1,5 @@
 // Building UnifiedCircuit objects gate by gate from the encoding modules: one
-// road through the circuit's own add_gate, with the angle rule they share.
+// path through the circuit's own add_gate, with the angle rule they share.
 #pragma once
 #include <lumora/runtime/runtime.hpp>
 

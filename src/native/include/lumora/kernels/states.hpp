@@ -24,7 +24,7 @@ namespace eng = lumora::engine;
 
 // Widest circuit a kernel simulates: 2^24 amplitudes take 256 MiB.
 inline constexpr int kMaxKernelQubits = 24;
-// States (or probability vectors) held at once by the matrix road.
+// States (or probability vectors) held at once by the matrix path.
 inline constexpr double kStateBudgetBytes = 512.0 * 1024 * 1024;
 
 inline void check_width(int n) {

@@ -1,6 +1,6 @@
 // Gate sequences shared by the template modules (grover, liftwave, anglefind,
 // qft): an exact multi-controlled phase / X / Z without ancillas, and one
-// road for appending gates through add_gate.
+// path for appending gates through add_gate.
 #pragma once
 #include <algorithm>
 #include <lumora/circuit/gates.hpp>

@@ -1,4 +1,4 @@
-"""The data road end to end: the dataset service, splitting, preprocessing, augmented batches and a
+"""The data pipeline end to end: the dataset service, splitting, preprocessing, augmented batches and a
 flowrail pipeline whose expectation values come from the state-vector engine."""
 
 import numpy as np
@@ -21,7 +21,7 @@ def test_download_split_preprocess_augment_and_encode(dataset_service):
     rs = np.random.RandomState(4)
     y = np.arange(60) % 2
     x = rs.normal(size=(60, 3)) + 2.0 * y[:, None]
-    ds_id = dataset_service.add_dataset("road", {"train": (x, y), "test": (x[:6], y[:6])})
+    ds_id = dataset_service.add_dataset("pipeline", {"train": (x, y), "test": (x[:6], y[:6])})
     with BackendAPIClient(dataset_service.url, timeout=5) as client:
         fx, fy = client.download_dataset_data(ds_id, "train")
     np.testing.assert_array_equal(fx, x)
