@@ -371,11 +371,11 @@ Coro pool_init_quantum(Args a) {
             bool cirq = is("cirq");
             bool missing_sdk = false;
             try {
-                Coro road = cirq ? init_ionq(self, "lumora.backends.mosslink", "CirqIonQBackend", "ionq_cirq", "Cirq",
+                Coro init = cirq ? init_ionq(self, "lumora.backends.mosslink", "CirqIonQBackend", "ionq_cirq", "Cirq",
                                              "Initialized Cirq-IonQ backend: ", key, target)
                                  : init_ionq(self, "lumora.backends.kitelink", "QiskitIonQBackend", "ionq_qiskit",
                                              "Qiskit", "Initialized Qiskit-IonQ backend: ", key, target);
-                co_await std::move(road);
+                co_await std::move(init);
             } catch (nb::python_error &e) {
                 if (!e.matches(PyExc_ImportError)) throw;
                 missing_sdk = true;

@@ -24,7 +24,7 @@ nb::object own_class(const char *name) { return rt::module_global(own_globals.ge
 constexpr const char *kModule = "lumora.kernels.gramcore";
 
 struct State {
-    rt::Immortal module, cls, evaluate, overlap, default_fn, roads;
+    rt::Immortal module, cls, evaluate, overlap, default_fn, matrix_paths;
     rt::Immortal s_feature_map, s_n_qubits, s_kernel_cache, s_evaluate, s_compute_overlap, s_compute_matrix;
 };
 State S;
@@ -70,7 +70,7 @@ void set_n_qubits_from(nb::handle self, nb::handle c1) {
 }
 
 // The base path from states: evaluate and _compute_overlap are the class's own.
-nb::object base_road(nb::handle self, const std::vector<nb::object> &X, const std::vector<nb::object> &Y,
+nb::object base_path(nb::handle self, const std::vector<nb::object> &X, const std::vector<nb::object> &Y,
                      std::size_t rows, std::size_t cols, bool y_is_x) {
     nb::object fm = rt::getattr(self, S.s_feature_map);
     lk::Collected col;
@@ -119,13 +119,13 @@ nb::object qk_compute_matrix(Args &a) {
     for (nb::object &c : rt::seq_items(mro)) {
         if (c.ptr() == S.cls.ptr()) {
             if (lk::is_own(self, "evaluate", S.evaluate.get()) && lk::is_own(self, "_compute_overlap", S.overlap.get()))
-                return base_road(self, xs, ys, rows, cols, Y.ptr() == X.ptr());
+                return base_path(self, xs, ys, rows, cols, Y.ptr() == X.ptr());
             break;
         }
-        PyObject *road = PyDict_GetItemWithError(S.roads.ptr(), c.ptr());
-        if (!road && PyErr_Occurred()) throw nb::python_error();
-        if (road) {
-            nb::object r = nb::borrow(road);
+        PyObject *path_fn = PyDict_GetItemWithError(S.matrix_paths.ptr(), c.ptr());
+        if (!path_fn && PyErr_Occurred()) throw nb::python_error();
+        if (path_fn) {
+            nb::object r = nb::borrow(path_fn);
             nb::object m = r(self, X, Y);
             if (!m.is_none()) return m;
             break;
@@ -207,8 +207,8 @@ nb::object create_default_kernel(Args &a) {
 
 // Subclass modules hand in their own matrix path: a callable (self, X, Y) that
 // gives the matrix, or None for the per-entry path.
-nb::object register_road(Args &a) {
-    rt::check(PyDict_SetItem(S.roads.ptr(), a[0].ptr(), a[1].ptr()) == 0);
+nb::object register_path(Args &a) {
+    rt::check(PyDict_SetItem(S.matrix_paths.ptr(), a[0].ptr(), a[1].ptr()) == 0);
     return nb::none();
 }
 
@@ -230,7 +230,7 @@ LUMORA_MODULE(gramcore, m) {
         m.attr("ZZFeatureMap") = nb::steal(zz);
     }
     S.module.set(m);
-    S.roads.set(nb::dict());
+    S.matrix_paths.set(nb::dict());
     const std::pair<rt::Immortal *, const char *> names[] = {
         {&S.s_feature_map, "feature_map"}, {&S.s_n_qubits, "n_qubits"}, {&S.s_kernel_cache, "_kernel_cache"},
         {&S.s_evaluate, "evaluate"}, {&S.s_compute_overlap, "_compute_overlap"}, {&S.s_compute_matrix, "compute_matrix"}};
@@ -270,6 +270,6 @@ LUMORA_MODULE(gramcore, m) {
     }
     rt::def(m, "create_default_kernel", {Arg("n_features", Kind::Int), Arg("n_qubits", Kind::Int).none()},
             create_default_kernel, "A QuantumKernel over the ZZ feature map with two repetitions.");
-    rt::def(m, "_register_matrix_road", {Arg("cls"), Arg("road")}, register_road,
-            "Registers a kernel class's matrix road (used by the kernel modules).");
+    rt::def(m, "_register_matrix_path", {Arg("cls"), Arg("path")}, register_path,
+            "Registers a kernel class's matrix path (used by the kernel modules).");
 }

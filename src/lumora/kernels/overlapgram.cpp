@@ -73,7 +73,7 @@ nb::object fk_measurement(Args &a) {
 
 // Matrix path: fidelities from states; with use_measurement one binomial draw
 // per entry, row by row, in a single call of the generator.
-nb::object fk_road(Args &a) {
+nb::object fk_path(Args &a) {
     nb::handle self = a[0], X = a[1], Y = a[2];
     const char *own[] = {"evaluate", "_compute_fidelity_statevector", "_estimate_fidelity_measurement",
                          "_compute_overlap"};
@@ -192,11 +192,11 @@ LUMORA_MODULE(overlapgram, m) {
     S.measurement.set(cls.attr("_estimate_fidelity_measurement"));
     {
         rt::FunctionSpec s;
-        s.name = "_matrix_road";
-        s.qualname = "FidelityQuantumKernel._matrix_road";
+        s.name = "_matrix_path";
+        s.qualname = "FidelityQuantumKernel._matrix_path";
         s.module = kModule;
         s.args = {Arg("self"), Arg("X"), Arg("Y")};
-        gram.attr("_register_matrix_road")(cls, rt::make_function(std::move(s), fk_road));
+        gram.attr("_register_matrix_path")(cls, rt::make_function(std::move(s), fk_path));
     }
 
     rt::def(m, "state_fidelity", {Arg("state1"), Arg("state2")}, state_fidelity, "|<state1|state2>|^2.");

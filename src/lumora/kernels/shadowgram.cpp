@@ -105,7 +105,7 @@ nb::object pk_dist_kernel(Args &a) {
 
 // Matrix path: probabilities of each distinct circuit (with the basis layer)
 // once, K = (sqrt(P_X) sqrt(P_Y)^T)^2.
-nb::object pk_road(Args &a) {
+nb::object pk_path(Args &a) {
     nb::handle self = a[0], X = a[1], Y = a[2];
     const char *own[] = {"evaluate", "_get_measurement_distribution", "_apply_basis_change",
                          "_compute_distribution_kernel"};
@@ -277,11 +277,11 @@ LUMORA_MODULE(shadowgram, m) {
     S.dist_kernel.set(cls.attr("_compute_distribution_kernel"));
     {
         rt::FunctionSpec s;
-        s.name = "_matrix_road";
-        s.qualname = "ProjectedQuantumKernel._matrix_road";
+        s.name = "_matrix_path";
+        s.qualname = "ProjectedQuantumKernel._matrix_path";
         s.module = kModule;
         s.args = {Arg("self"), Arg("X"), Arg("Y")};
-        gram.attr("_register_matrix_road")(cls, rt::make_function(std::move(s), pk_road));
+        gram.attr("_register_matrix_path")(cls, rt::make_function(std::move(s), pk_path));
     }
 
     rt::def(m, "measurement_kernel",

@@ -23,7 +23,7 @@ struct State {
     rt::Immortal s_backend, s_max_batch, s_interval, s_timeout, s_active, s_completed, s_submitted, s_done,
         s_sub_ms, s_exec_ms, s_time, s_status, s_result, s_complete_time, s_job_id, s_func;
     rt::Immortal st_completed, st_failed, st_submitted, st_cancelled;
-    rt::Immortal n_submit, n_check, n_fetch, n_execute, n_cancel, n_road_jobs, n_road_direct, n_single, n_poll,
+    rt::Immortal n_submit, n_check, n_fetch, n_execute, n_cancel, n_run_jobs, n_run_direct, n_single, n_poll,
         n_cancel_job, n_wait_for, n_gather, n_sleep, n_ensure_future, n_append;
 };
 State S;
@@ -165,7 +165,7 @@ nb::object get_job_status(Args &a) {
 
 // ------------------------------------------------------------------ coroutines
 
-nb::object start_road(nb::handle self, nb::handle backend, nb::handle circuits, nb::handle shots, nb::handle wait,
+nb::object start_run(nb::handle self, nb::handle backend, nb::handle circuits, nb::handle shots, nb::handle wait,
                       nb::handle deadline) {
     std::vector<nb::object> args;
     args.push_back(nb::borrow(circuits));
@@ -173,10 +173,10 @@ nb::object start_road(nb::handle self, nb::handle backend, nb::handle circuits, 
     if (offers(backend, S.n_submit)) {
         args.push_back(nb::borrow(wait));
         args.push_back(nb::borrow(deadline));
-        return call_args(self, S.n_road_jobs, args);
+        return call_args(self, S.n_run_jobs, args);
     }
     args.push_back(nb::borrow(deadline));
-    return call_args(self, S.n_road_direct, args);
+    return call_args(self, S.n_run_direct, args);
 }
 
 Coro execute_batch(Args a) {
@@ -188,8 +188,8 @@ Coro execute_batch(Args a) {
     nb::object deadline = nb::float_(deadline_of(self, a[4]));
     nb::object backend = getattr(self, S.s_backend);
     nb::object shots = nb::borrow(a[2]), wait = nb::borrow(a[3]);
-    nb::object road = start_road(self, backend, circuits, shots, wait, deadline);
-    nb::object results = co_await road;
+    nb::object run = start_run(self, backend, circuits, shots, wait, deadline);
+    nb::object results = co_await run;
     double ms = (now() - start) * 1000.0;
     logger.info("Batch execution complete: " + num(n) + " circuits in " + rt::fixed(ms, 2) + "ms (" +
                 rt::fixed(ms / (double) n, 2) + "ms per circuit)");
@@ -549,8 +549,8 @@ LUMORA_MODULE(bargepool, m) {
         {&S.s_job_id, "job_id"}, {&S.s_func, "__func__"}, {&S.st_completed, "completed"}, {&S.st_failed, "failed"},
         {&S.st_submitted, "submitted"}, {&S.st_cancelled, "cancelled"}, {&S.n_submit, "submit_job_async"},
         {&S.n_check, "check_job_status"}, {&S.n_fetch, "get_job_result"}, {&S.n_execute, "execute_circuit"},
-        {&S.n_cancel, "cancel_job"}, {&S.n_road_jobs, "_execute_batch_async"},
-        {&S.n_road_direct, "_execute_batch_parallel"}, {&S.n_single, "_execute_single_circuit"},
+        {&S.n_cancel, "cancel_job"}, {&S.n_run_jobs, "_execute_batch_async"},
+        {&S.n_run_direct, "_execute_batch_parallel"}, {&S.n_single, "_execute_single_circuit"},
         {&S.n_poll, "_poll_for_results"}, {&S.n_cancel_job, "cancel_job"}, {&S.n_wait_for, "wait_for"},
         {&S.n_gather, "gather"}, {&S.n_sleep, "sleep"}, {&S.n_ensure_future, "ensure_future"}, {&S.n_append, "append"}};
     for (auto &[slot, name] : names) rt::intern(*slot, name);

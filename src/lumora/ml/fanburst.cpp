@@ -416,7 +416,7 @@ bool json_type(const std::string &ct) {
     return sub == "json" || (sub.size() > 5 && sub.compare(sub.size() - 5, 5, "+json") == 0);
 }
 
-// The one road of every request (submit, poll, results, cancel): sends it,
+// The one path of every request (submit, poll, results, cancel): sends it,
 // raises for an error status, reads the answer up to max_response_bytes and
 // decodes it as JSON when asked. Every error that leaves here carries the
 // request's headers without the credential.
