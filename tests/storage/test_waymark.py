@@ -4,6 +4,7 @@ that scripts/env.sh installs next to the main one."""
 
 import asyncio
 import hashlib
+import json
 import os
 import shutil
 import signal
@@ -258,6 +259,68 @@ def test_half_done_swaps_are_finished_on_open(tmp_path, capsys):
     assert "Restored checkpoint after interrupted save: epoch_0005" in out
 
 
+
+LEFTOVERS = [(p, k) for p in ("partial-", "ready-", "replaced-", "removed-") for k in ("link", "file")]
+
+
+@pytest.mark.parametrize("prefix, kind", LEFTOVERS + [("removed-", "dir")])
+def test_leftovers_of_dead_processes_are_removed_without_following_links(tmp_path, prefix, kind):
+    m = CheckpointManager(tmp_path / "ck", keep_last=0)
+    m._save_sync(1, {"w": 1.0}, None, None)
+    outside = tmp_path / "outside"
+    shutil.copytree(m.checkpoint_dir / "epoch_0001", outside)  # a valid group: never adopted, never emptied
+    before = sorted(p.relative_to(outside) for p in outside.rglob("*"))
+    m._save_sync(3, {"w": 3.0}, None, None)
+    entry = m.checkpoint_dir / f"{prefix}epoch_0003-{dead_pid()}x1"
+    if kind == "link":
+        entry.symlink_to(outside, target_is_directory=True)
+    elif kind == "file":
+        entry.write_bytes(b"x")
+    else:
+        shutil.copytree(outside, entry)
+    m2 = CheckpointManager(m.checkpoint_dir)
+    assert entries(m2) == ["epoch_0001", "epoch_0003"]
+    assert sorted(p.relative_to(outside) for p in outside.rglob("*")) == before
+    assert m2._load_sync(3)["model_state"] == {"w": 3.0}
+
+
+def _drop(path):
+    shutil.rmtree(path) if path.is_dir() else path.unlink()
+
+
+@pytest.mark.parametrize("member, named", [("model/a", "model/a is missing"), ("model", "model is missing"),
+                                           ("optimizer/s/m", "optimizer/s/m is missing")])
+def test_checkpoint_with_lost_members_is_refused(mgr, member, named):
+    mgr._save_sync(2, {"a": np.ones(3), "b": np.ones(3)}, {"s": {"m": np.ones(2)}}, None)
+    _drop(mgr.checkpoint_dir / "epoch_0002" / member)
+    with pytest.raises(ValueError, match=f"^Checkpoint epoch_0002 is incomplete: {named}$"):
+        mgr._load_sync(2)
+
+
+def _set_grid(array_dir, shape, chunks):
+    meta = array_dir / ("zarr.json" if ZARR3 else ".zarray")
+    doc = json.loads(meta.read_text())
+    doc["shape"] = shape
+    if ZARR3:
+        doc["chunk_grid"]["configuration"]["chunk_shape"] = chunks
+    else:
+        doc["chunks"] = chunks
+    meta.write_text(json.dumps(doc))
+
+
+@pytest.mark.parametrize("shape, chunks", [([2 ** 26], [1]), ([2 ** 40, 2 ** 30], [2 ** 10, 2 ** 10]),
+                                           ([2 ** 62], [2 ** 40])])
+def test_chunk_grids_that_cannot_be_right_are_refused_before_reading(mgr, shape, chunks):
+    mgr._save_sync(1, {"ok": np.arange(3.0), "w": np.zeros(4)}, None, None)
+    _set_grid(mgr.checkpoint_dir / "epoch_0001" / "model" / "w", shape, chunks)
+    m = CheckpointManager(mgr.checkpoint_dir)
+    t0 = time.monotonic()
+    for call in (m._load_sync, m.get_checkpoint_info):
+        with pytest.raises(ValueError, match=r"^Checkpoint array epoch_0001/model/w has a shape and chunk grid"):
+            call(1)
+    assert time.monotonic() - t0 < 20  # walking the grid would take minutes
+
+
 def test_concurrent_saves_are_serialised(tmp_path):
     m = CheckpointManager(tmp_path, keep_last=3)
 
@@ -328,6 +391,38 @@ def test_killed_saves_lose_no_checkpoint(tmp_path):
             assert ck["optimizer_state"]["s"].tolist() == [v] * 10
             version = max(version, v + 1)
         assert all(n.startswith("epoch_") or n.startswith("partial-") for n in entries(m))
+
+
+
+PRUNER = textwrap.dedent("""
+    import sys
+    from lumora.storage.waymark import CheckpointManager
+    m = CheckpointManager(sys.argv[1], keep_last=1)
+    print("go", flush=True)
+    m._cleanup_old_checkpoints()
+    print("done", flush=True)
+""")
+
+
+def test_killed_prunes_leave_no_partial_checkpoint(tmp_path):
+    store = CheckpointManager(tmp_path / "store", keep_last=0)
+    for e in range(3):  # many small files, so that the kill lands inside a deletion
+        store._save_sync(e, {f"a{i}": np.full(4, e) for i in range(60)}, None, None)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    for n, delay in enumerate((0.0, 0.01, 0.03)):
+        d = tmp_path / str(n)
+        shutil.copytree(store.checkpoint_dir, d)
+        child = subprocess.Popen([sys.executable, "-c", PRUNER, str(d)], stdout=subprocess.PIPE, text=True, env=env)
+        assert child.stdout.readline() == "go\n"
+        time.sleep(delay)
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+        child.stdout.close()
+        m = CheckpointManager(d, keep_last=0)
+        assert 2 in m.list_checkpoints()
+        for e in m.list_checkpoints():
+            assert len(m._load_sync(e)["model_state"]) == 60
+        assert all(n.startswith("epoch_") for n in entries(m))
 
 
 @pytest.mark.skipif(not ZARR3, reason="runs the zarr 2 side from the main environment")

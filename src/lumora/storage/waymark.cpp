@@ -3,13 +3,17 @@
 // A save validates and converts everything first, builds the checkpoint under a
 // temporary group name, fsyncs it and swaps it in by renaming directories, so an
 // interrupted or failed save leaves the earlier checkpoint of that epoch intact.
-// A manager opened on the directory finishes or undoes a swap that a dead process
-// left half done. Values NumPy cannot store as numbers become JSON attributes;
-// no object or pickle codec is ever written or read.
+// Pruning renames a checkpoint out of the listing before deleting it. A manager
+// opened on the directory finishes or undoes a swap that a dead process left half
+// done and removes its leftovers. Loading refuses a checkpoint with recorded members
+// missing, and array metadata whose chunk grid cannot be right. Values NumPy cannot
+// store as numbers become JSON attributes; no object or pickle codec is ever written
+// or read.
 #include <lumora/runtime/runtime.hpp>
 #include <lumora/storage/durable.hpp>
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -29,8 +33,8 @@ namespace {
 // Attribute of the groups below a checkpoint that records what plain zarr cannot:
 // member order, int keys and JSON leaves.
 constexpr const char *kLayout = "lumora_layout";
-// Group-name prefixes of a save in progress; none begins with "epoch_".
-const std::string kPartial = "partial-", kReady = "ready-", kReplaced = "replaced-";
+// Group-name prefixes of a save or prune in progress; none begins with "epoch_".
+const std::string kPartial = "partial-", kReady = "ready-", kReplaced = "replaced-", kRemoved = "removed-";
 
 struct State {
     rt::Immortal zarr, np, asyncio, time, path_cls, print, rlock, rmtree, mapping, np_generic, group_cls;
@@ -239,7 +243,14 @@ void write_group(nb::handle self, nb::handle group, const std::vector<Node> &nod
 
 std::string dir_of(nb::handle self) { return fsx::fs_bytes(self.attr("checkpoint_dir")); }
 
-void remove_tree(const std::string &path) { S.rmtree.get()(decode(path)); }
+// A link or a file is unlinked itself: whatever a link points at is never touched.
+void remove_tree(const std::string &path) {
+    if (fsx::platform::is_directory(path)) {
+        S.rmtree.get()(decode(path));
+        return;
+    }
+    if (std::error_code err = fsx::platform::remove_file(path)) fsx::raise_os_error(err, path);
+}
 
 std::vector<std::string> list_dir(const std::string &dir) {
     nb::gil_scoped_release nogil;
@@ -260,27 +271,50 @@ bool parse_temp(const std::string &entry, const std::string &prefix, std::string
     return true;
 }
 
+bool parse_any_temp(const std::string &entry, std::string &group, bool &dead) {
+    for (const std::string *prefix : {&kPartial, &kReady, &kReplaced, &kRemoved})
+        if (parse_temp(entry, *prefix, group, dead)) return true;
+    return false;
+}
+
+// Leftovers are removed where they can be; one that cannot is reported and left, so
+// that the store still opens.
+void discard(const std::string &path) {
+    try {
+        remove_tree(path);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        print_line("\xe2\x9a\xa0\xef\xb8\x8f  Could not remove " + rt::str(decode(path)) + ": " + rt::str(e.value()));
+    }
+}
+
 // Finishes swaps that a dead process left half done and removes its unfinished groups.
 void recover(nb::handle self) {
     std::string dir = dir_of(self);
-    std::vector<std::string> entries = list_dir(dir);
     std::string group;
     bool dead = false;
-    for (const std::string &e : entries) // a complete new checkpoint replaces the stored one
+    // Only directories this library made are ever renamed into place; anything else
+    // under one of its names (a link above all) goes without being followed.
+    for (const std::string &e : list_dir(dir))
+        if (parse_any_temp(e, group, dead) && dead && !fsx::platform::is_directory(dir + "/" + e))
+            discard(dir + "/" + e);
+    for (const std::string &e : list_dir(dir))
+        if (parse_temp(e, kRemoved, group, dead) && dead) discard(dir + "/" + e);
+    for (const std::string &e : list_dir(dir)) // a complete new checkpoint replaces the stored one
         if (parse_temp(e, kReady, group, dead) && dead) {
             std::string target = dir + "/" + group, ready = dir + "/" + e;
             std::string aside = dir + "/" + kReplaced + group + "-" + token();
             bool moved = fsx::path_exists(target);
             if (moved) fsx::rename_durable(target, aside);
             fsx::rename_durable(ready, target);
-            if (moved) remove_tree(aside);
+            if (moved) discard(aside);
             print_line("\xe2\x9c\x93 Completed interrupted checkpoint save: " + rt::str(decode(group)));
         }
     for (const std::string &e : list_dir(dir))
         if (parse_temp(e, kReplaced, group, dead) && dead) {
             std::string target = dir + "/" + group, old = dir + "/" + e;
             if (fsx::path_exists(target)) {
-                remove_tree(old);
+                discard(old);
             } else {
                 fsx::rename_durable(old, target);
                 print_line("\xe2\x9a\xa0\xef\xb8\x8f  Restored checkpoint after interrupted save: " + rt::str(decode(group)));
@@ -288,7 +322,7 @@ void recover(nb::handle self) {
         }
     for (const std::string &e : list_dir(dir))
         if (parse_temp(e, kPartial, group, dead) && dead) {
-            remove_tree(dir + "/" + e);
+            discard(dir + "/" + e);
             print_line("\xe2\x9a\xa0\xef\xb8\x8f  Removed unfinished checkpoint of an interrupted save: " +
                        rt::str(decode(group)));
         }
@@ -374,12 +408,16 @@ void prune(nb::handle self, nb::handle keep) {
     nb::object sl = rt::steal_or_throw(PySlice_New(nullptr, stop.ptr(), nullptr));
     nb::object candidates = rt::steal_or_throw(PyObject_GetItem(lst.ptr(), sl.ptr()));
     nb::object root = self.attr("root");
+    std::string dir = dir_of(self);
     for (nb::handle epoch : candidates) {
         if (keep.is_valid() && rt::equal(epoch, keep)) continue;
         std::string name = group_name(epoch);
         if (!has_member(root, name)) continue;
-        nb::str n(name.c_str(), name.size());
-        rt::check(PyObject_DelItem(root.ptr(), n.ptr()) == 0);
+        // Out of the listing in one step; a deletion cut short leaves a leftover that
+        // the next manager removes, never a listed checkpoint with parts missing.
+        std::string aside = dir + "/" + kRemoved + name + "-" + token();
+        fsx::rename_durable(dir + "/" + name, aside);
+        remove_tree(aside);
         print_line("  Removed old checkpoint: " + name);
     }
 }
@@ -486,8 +524,52 @@ void collect_codec_ids(nb::handle spec, std::vector<std::string> &ids, int depth
     ids.push_back(id.is_valid() ? rt::str(id) : std::string("?"));
 }
 
+// One dimension list of an array's metadata; false when it is not a tuple of numbers.
+bool read_dims(nb::handle seq, std::vector<double> &out) {
+    if (!PyTuple_Check(seq.ptr())) return false;
+    for (nb::handle d : seq) {
+        PyObject *idx = PyNumber_Index(d.ptr());
+        if (!idx) {
+            PyErr_Clear();
+            return false;
+        }
+        double v = PyLong_AsDouble(idx);
+        Py_DECREF(idx);
+        if (v == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            v = 1e300;
+        }
+        out.push_back(v);
+    }
+    return true;
+}
+
+// The uncompressed size of an array, after checking its shape and chunk grid. Reading
+// visits every chunk the grid names, present or not, so a grid of tiny chunks over a
+// large shape (one edited number does it) would cost minutes and memory for nothing:
+// beyond a few thousand chunks they must average 16 KiB, four times below the smallest
+// chunks zarr picks by itself.
+double checked_nbytes(nb::handle arr, const std::string &where) {
+    nb::object shape = arr.attr("shape"), chunks = arr.attr("chunks");
+    double itemsize = rt::to_double(S.np.get().attr("dtype")(arr.attr("dtype")).attr("itemsize"));
+    std::vector<double> s, c;
+    bool ok = read_dims(shape, s) && read_dims(chunks, c) && s.size() == c.size();
+    double elements = 1, count = 1;
+    for (size_t i = 0; ok && i < s.size(); ++i) {
+        if (s[i] < 0 || c[i] <= 0) ok = false;
+        elements *= s[i];
+        count *= std::ceil(s[i] / (c[i] > 0 ? c[i] : 1));
+    }
+    double bytes = elements * itemsize;
+    if (ok && bytes <= 0x1p62 && (count <= 4096 || bytes >= count * 16384.0)) return bytes;
+    std::string grid = ok ? ": " + rt::fixed(count, 0) + " chunks for " + rt::fixed(bytes, 0) + " bytes" : "";
+    rt::raise_value_error("Checkpoint array " + where + " has a shape and chunk grid that cannot be right (shape " +
+                          rt::repr(shape) + ", chunks " + rt::repr(chunks) + grid + ")");
+}
+
 // Read-back rule, after refusing arrays whose stored form could run code when decoded.
 nb::object read_array(nb::handle self, nb::handle arr, const std::string &where) {
+    checked_nbytes(arr, where);
     nb::object dtype = S.np.get().attr("dtype")(arr.attr("dtype"));
     if (rt::str(dtype.attr("kind")) == "O")
         rt::raise_value_error("Checkpoint array " + where + " has data type " + rt::str(dtype) + ", which is not loaded");
@@ -509,6 +591,16 @@ nb::object read_array(nb::handle self, nb::handle arr, const std::string &where)
     return rt::steal_or_throw(PyObject_GetItem(arr.ptr(), nb::slice(nb::none(), nb::none(), nb::none()).ptr()));
 }
 
+[[noreturn]] void raise_incomplete(const std::string &where, const std::vector<std::string> &missing) {
+    size_t slash = where.find('/');
+    std::string ckpt = where.substr(0, slash), list;
+    std::string prefix = slash == std::string::npos ? "" : where.substr(slash + 1) + "/";
+    for (const std::string &m : missing) list += (list.empty() ? "" : ", ") + prefix + m;
+    rt::raise_value_error("Checkpoint " + ckpt + " is incomplete: " + list + (missing.size() == 1 ? " is" : " are") +
+                          " missing");
+}
+
+// Members come in the order the save recorded, then any others; every recorded one must be there.
 nb::object read_group(nb::handle self, nb::handle group, const std::string &where) {
     RecursionGuard guard(" while loading a checkpoint");
     nb::object layout = group.attr("attrs").attr("get")(kLayout);
@@ -528,6 +620,13 @@ nb::object read_group(nb::handle self, nb::handle group, const std::string &wher
     } else {
         json = nb::dict();
     }
+    std::vector<std::string> missing;
+    for (nb::handle n : names) {
+        int j = PyDict_Contains(json.ptr(), n.ptr());
+        rt::check(j >= 0);
+        if (!j && !has_member(group, rt::str(n))) missing.push_back(rt::str(n));
+    }
+    if (!missing.empty()) raise_incomplete(where, missing);
     nb::object keys = rt::steal_or_throw(PySequence_List(group.attr("keys")().ptr()));
     for (nb::handle n : keys)
         if (PyUnicode_Check(n.ptr()) && seen.insert(rt::str(n)).second) names.append(n);
@@ -561,6 +660,9 @@ nb::object load_sync(Args &a) {
     nb::object root = self.attr("root");
     if (!has_member(root, name)) rt::raise_value_error("Checkpoint not found: " + name);
     nb::object group = root[rt::text(name)];
+    // A finished save always wrote "model"; its attributes without it mean parts were lost.
+    if (!has_member(group, "model") && rt::truthy(group.attr("attrs").attr("__contains__")("save_duration_ms")))
+        raise_incomplete(name, {"model"});
     nb::object model = has_member(group, "model") ? read_group(self, group["model"], name + "/model") : nb::dict();
     nb::object optim =
         has_member(group, "optimizer") ? read_group(self, group["optimizer"], name + "/optimizer") : nb::dict();
@@ -572,14 +674,19 @@ nb::object load_sync(Args &a) {
     return out;
 }
 
-double array_bytes(nb::handle group) {
+double array_bytes(nb::handle group, const std::string &where) {
     RecursionGuard guard(" while sizing a checkpoint");
     double total = 0;
     nb::object keys = rt::steal_or_throw(PySequence_List(group.attr("keys")().ptr()));
     for (nb::handle n : keys) {
         nb::object member = group[n];
-        if (rt::is_instance(member, S.group_cls)) total += array_bytes(member);
-        else total += rt::to_double(member.attr("nbytes"));
+        std::string path = where + "/" + rt::str(n);
+        if (rt::is_instance(member, S.group_cls)) {
+            total += array_bytes(member, path);
+        } else {
+            checked_nbytes(member, path);
+            total += rt::to_double(member.attr("nbytes"));
+        }
     }
     return total;
 }
@@ -590,7 +697,7 @@ nb::object checkpoint_info(Args &a) {
     nb::object root = self.attr("root");
     if (!has_member(root, name)) rt::raise_value_error("Checkpoint not found: " + name);
     nb::object group = root[rt::text(name)];
-    double bytes = has_member(group, "model") ? array_bytes(group["model"]) : 0.0;
+    double bytes = has_member(group, "model") ? array_bytes(group["model"], name + "/model") : 0.0;
     nb::dict out;
     out["epoch"] = a[1];
     out["timestamp"] = group.attr("attrs").attr("get")("timestamp");

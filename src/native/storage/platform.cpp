@@ -216,6 +216,25 @@ bool exists(const std::string &path) {
     return fs::exists(fs::symlink_status(to_path(path), ec));
 }
 
+bool is_symlink(const std::string &path) {
+    std::error_code ec;
+    fs::file_status st = fs::symlink_status(to_path(path), ec);
+    if (ec) return false;
+#ifdef _WIN32
+    // Junctions are not symlinks to std::filesystem, yet they lead elsewhere just the same.
+    if (fs::is_symlink(st)) return true;
+    DWORD attrs = ::GetFileAttributesW(wide(path).c_str());
+    return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT);
+#else
+    return fs::is_symlink(st);
+#endif
+}
+
+bool is_directory(const std::string &path) {
+    std::error_code ec;
+    return !is_symlink(path) && fs::is_directory(fs::symlink_status(to_path(path), ec));
+}
+
 std::vector<std::string> list_dir(const std::string &dir) {
     std::vector<std::string> out;
     std::error_code ec;

@@ -38,6 +38,12 @@ std::error_code remove_file(const std::string &path);
 // Like lstat: a dangling symbolic link exists.
 bool exists(const std::string &path);
 
+// The entry itself is a symbolic link (or another reparse point on Windows), whatever it points at.
+bool is_symlink(const std::string &path);
+
+// A directory itself, not a link to one.
+bool is_directory(const std::string &path);
+
 // Entry names of a directory; empty when it cannot be read.
 std::vector<std::string> list_dir(const std::string &dir);
 
