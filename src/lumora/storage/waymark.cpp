@@ -3,6 +3,9 @@
 // A save validates and converts everything first, builds the checkpoint under a
 // temporary group name, fsyncs it and swaps it in by renaming directories, so an
 // interrupted or failed save leaves the earlier checkpoint of that epoch intact.
+// Large arrays are chunked so each chunk is one contiguous run of their bytes, and
+// their chunks are compressed, written and read on several threads, in the files and
+// encoding zarr itself uses.
 // Pruning renames a checkpoint out of the listing before deleting it. A manager
 // opened on the directory finishes or undoes a swap that a dead process left half
 // done and removes its leftovers. Loading refuses a checkpoint with recorded members
@@ -12,8 +15,15 @@
 #include <lumora/runtime/runtime.hpp>
 #include <lumora/storage/durable.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -194,6 +204,306 @@ void plan_group(nb::handle mapping, const std::string &where, std::vector<Node> 
     }
 }
 
+// ------------------------------------------------------------------ chunk-parallel array I/O
+//
+// Large arrays bypass zarr's per-chunk machinery: zarr writes their metadata, and their
+// chunks are compressed (numcodecs' Blosc, which runs without the GIL), written and read
+// here on several threads at once, in exactly the files and encoding zarr itself uses.
+
+constexpr double kParallelBytes = 1 << 20; // arrays from this size on
+constexpr double kChunkBytes = 4 << 20;    // chunk size the writer aims at
+
+// Runs task(i) for every i < n on a few threads that hold the GIL except where a task lets
+// it go; the calling thread waits without it, answering signals. The first error stops the
+// remaining tasks and is raised here.
+void run_parallel(size_t n, const std::function<void(size_t)> &task) {
+    if (n == 0) return;
+    unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    size_t threads = std::min<size_t>({n, (size_t) std::min(hw, 8u)});
+    std::atomic<size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t running = threads;
+    nb::object error; // set under the GIL
+    auto worker = [&] {
+        PyGILState_STATE g = PyGILState_Ensure();
+        while (!stop.load()) {
+            size_t i = next.fetch_add(1);
+            if (i >= n) break;
+            try {
+                task(i);
+            } catch (nb::python_error &e) {
+                if (!error.is_valid()) error = nb::borrow(e.value());
+                stop = true;
+            } catch (std::bad_alloc &) {
+                if (!error.is_valid()) error = nb::borrow(PyExc_MemoryError)("out of memory while moving checkpoint chunks");
+                stop = true;
+            } catch (std::exception &) {
+                if (!error.is_valid()) error = nb::borrow(PyExc_RuntimeError)("checkpoint chunk I/O failed");
+                stop = true;
+            }
+        }
+        PyGILState_Release(g);
+        std::lock_guard<std::mutex> lk(mu);
+        if (--running == 0) cv.notify_all();
+    };
+    std::vector<std::thread> pool;
+    {
+        nb::gil_scoped_release nogil;
+        for (size_t t = 0; t < threads; ++t) pool.emplace_back(worker);
+        std::unique_lock<std::mutex> lk(mu);
+        while (running > 0) {
+            if (cv.wait_for(lk, std::chrono::milliseconds(50), [&] { return running == 0; })) break;
+            lk.unlock();
+            bool interrupted;
+            {
+                nb::gil_scoped_acquire gil;
+                interrupted = PyErr_CheckSignals() < 0;
+                if (interrupted) {
+                    nb::python_error e;
+                    if (!error.is_valid()) error = nb::borrow(e.value());
+                }
+            }
+            if (interrupted) stop = true;
+            lk.lock();
+        }
+        lk.unlock();
+        for (std::thread &t : pool) t.join();
+    }
+    if (error.is_valid()) {
+        PyErr_SetObject((PyObject *) Py_TYPE(error.ptr()), error.ptr());
+        throw nb::python_error();
+    }
+}
+
+bool little_endian_host() {
+    const uint16_t one = 1;
+    return *(const uint8_t *) &one == 1;
+}
+
+// A C-contiguous, native little-endian number array: its bytes are the chunk encoding's.
+bool plain_numbers(nb::handle dtype) {
+    std::string order = rt::str(dtype.attr("byteorder"));
+    return little_endian_host() && (order == "=" || order == "<" || order == "|");
+}
+
+// The chunk key of a grid position: "c/1/0" (zarr 3's default) or "1.0" (zarr 2's).
+std::string chunk_key(const std::vector<size_t> &coords, bool v3, char sep) {
+    std::string key = v3 ? "c" : "";
+    for (size_t i = 0; i < coords.size(); ++i) {
+        if (v3 || i > 0) key += sep;
+        key += std::to_string(coords[i]);
+    }
+    if (coords.empty() && !v3) key = "0";
+    return key;
+}
+
+std::vector<size_t> unravel(size_t index, const std::vector<size_t> &grid) {
+    std::vector<size_t> c(grid.size());
+    for (size_t i = grid.size(); i-- > 0;) {
+        c[i] = index % grid[i];
+        index /= grid[i];
+    }
+    return c;
+}
+
+std::vector<size_t> size_list(nb::handle seq) {
+    std::vector<size_t> out;
+    for (nb::handle d : seq) out.push_back(nb::cast<size_t>(d));
+    return out;
+}
+
+nb::tuple size_tuple(const std::vector<size_t> &v) {
+    nb::list l;
+    for (size_t x : v) l.append(x);
+    return nb::tuple(l);
+}
+
+// One large array on its way to disk: chunks (1, ..., 1, k, full rest), so that every
+// chunk is one contiguous run of the array's bytes and only the last along the split
+// axis needs padding.
+struct WriteArray {
+    nb::object flat, codec, dtype;
+    std::string dir;
+    bool v3 = false;
+    std::vector<size_t> shape, grid;
+    size_t split = 0, k = 1, rest = 1, itemsize = 1;
+    size_t chunks() const {
+        size_t n = 1;
+        for (size_t g : grid) n *= g;
+        return n;
+    }
+};
+
+std::vector<size_t> chunk_shape_for(const std::vector<size_t> &shape, size_t itemsize, size_t &split, size_t &k,
+                                    size_t &rest) {
+    size_t target = std::max<size_t>(1, (size_t) kChunkBytes / itemsize);
+    split = 0;
+    rest = 1;
+    for (size_t i = 1; i < shape.size(); ++i) rest *= shape[i];
+    while (split + 1 < shape.size() && rest > target) rest /= shape[++split];
+    k = std::max<size_t>(1, std::min(shape[split], target / rest));
+    std::vector<size_t> chunk(shape.size(), 1);
+    chunk[split] = k;
+    for (size_t i = split + 1; i < shape.size(); ++i) chunk[i] = shape[i];
+    return chunk;
+}
+
+// The numcodecs codec that gives zarr 3's blosc bytes for this array, or None when its
+// codec chain is anything but bytes (little-endian) then blosc.
+nb::object v3_blosc(nb::handle arr) {
+    nb::object codecs = arr.attr("metadata").attr("codecs");
+    if (rt::length(codecs) != 2) return nb::none();
+    nb::dict first = nb::borrow<nb::dict>(codecs[0].attr("to_dict")());
+    nb::dict second = nb::borrow<nb::dict>(codecs[1].attr("to_dict")());
+    if (rt::str(first["name"]) != "bytes" || rt::str(second["name"]) != "blosc") return nb::none();
+    if (first.contains("configuration")) {
+        nb::object conf = first["configuration"];
+        nb::object endian = conf.attr("get")("endian");
+        if (!endian.is_none() && rt::str(endian) != "little") return nb::none();
+    }
+    nb::dict conf = nb::borrow<nb::dict>(second["configuration"]);
+    std::string shuffle = rt::str(conf["shuffle"]);
+    int sh = shuffle == "noshuffle" ? 0 : shuffle == "shuffle" ? 1 : shuffle == "bitshuffle" ? 2 : -1;
+    if (sh < 0) return nb::none();
+    return rt::import("numcodecs").attr("Blosc")("cname"_a = conf["cname"], "clevel"_a = conf["clevel"],
+                                                 "shuffle"_a = sh, "blocksize"_a = conf["blocksize"],
+                                                 "typesize"_a = conf["typesize"]);
+}
+
+void write_chunk(const WriteArray &a, size_t index) {
+    std::vector<size_t> gc = unravel(index, a.grid);
+    size_t lead = 0; // position along the axes before the split one
+    for (size_t i = 0; i < a.split; ++i) lead = lead * a.shape[i] + gc[i];
+    size_t row = gc[a.split] * a.k;
+    size_t rows = std::min(a.k, a.shape[a.split] - row);
+    size_t start = (lead * a.shape[a.split] + row) * a.rest, count = rows * a.rest;
+    nb::object piece = rt::steal_or_throw(PySequence_GetSlice(a.flat.ptr(), (Py_ssize_t) start, (Py_ssize_t) (start + count)));
+    if (rows < a.k) { // the edge chunk is stored at full size, padded with the fill value 0
+        nb::object full = S.np.get().attr("zeros")(a.k * a.rest, "dtype"_a = a.dtype);
+        nb::object head = rt::steal_or_throw(PySlice_New(nullptr, nb::int_(count).ptr(), nullptr));
+        rt::check(PyObject_SetItem(full.ptr(), head.ptr(), piece.ptr()) == 0);
+        piece = full;
+    }
+    nb::object blob = a.codec.attr("encode")(piece);
+    if (!PyBytes_Check(blob.ptr())) blob = nb::bytes(nb::borrow(blob));
+    std::string path = a.dir + "/" + chunk_key(gc, a.v3, a.v3 ? '/' : '.');
+    const char *data = PyBytes_AS_STRING(blob.ptr());
+    size_t size = (size_t) PyBytes_GET_SIZE(blob.ptr());
+    std::error_code err;
+    {
+        nb::gil_scoped_release nogil;
+        if (a.v3) err = fsx::platform::make_dirs(fsx::platform::parent_dir(path));
+        if (!err) err = fsx::platform::write_file(path, data, size);
+    }
+    if (err) fsx::raise_os_error(err, path);
+}
+
+// One large array on its way into memory; any chunk grid, chunks decoded in place where
+// they are one contiguous run of the output.
+struct ReadArray {
+    nb::object out, flat, codec; // output, its flat view, a Blosc codec to decode with
+    std::string dir, where;
+    bool v3 = false;
+    char sep = '.';
+    std::vector<size_t> shape, chunk, grid;
+    size_t itemsize = 1;
+    std::string fill; // one element of the fill value
+    char *base = nullptr;
+    size_t chunks() const {
+        size_t n = 1;
+        for (size_t g : grid) n *= g;
+        return n;
+    }
+};
+
+// Copies (or fills, when `src` is null) the box of one chunk into the output.
+void place_box(const ReadArray &a, const std::vector<size_t> &gc, const char *src) {
+    size_t nd = a.shape.size();
+    std::vector<size_t> start(nd), extent(nd);
+    for (size_t i = 0; i < nd; ++i) {
+        start[i] = gc[i] * a.chunk[i];
+        extent[i] = std::min(a.chunk[i], a.shape[i] - start[i]);
+    }
+    size_t run = extent[nd - 1] * a.itemsize;
+    std::vector<size_t> idx(nd, 0);
+    while (true) {
+        size_t o = 0, c = 0;
+        for (size_t i = 0; i < nd; ++i) {
+            o = o * a.shape[i] + start[i] + idx[i];
+            c = c * a.chunk[i] + idx[i];
+        }
+        char *dst = a.base + o * a.itemsize;
+        if (src) std::memcpy(dst, src + c * a.itemsize, run);
+        else
+            for (size_t j = 0; j < extent[nd - 1]; ++j) std::memcpy(dst + j * a.itemsize, a.fill.data(), a.itemsize);
+        size_t i = nd - 1;
+        while (i-- > 0) {
+            if (++idx[i] < extent[i]) break;
+            idx[i] = 0;
+        }
+        if (i == (size_t) -1) break;
+    }
+}
+
+void read_chunk(const ReadArray &a, size_t index) {
+    std::vector<size_t> gc = unravel(index, a.grid);
+    std::string key = chunk_key(gc, a.v3, a.sep);
+    std::string path = a.dir + "/" + key;
+    size_t chunk_elems = 1;
+    for (size_t c : a.chunk) chunk_elems *= c;
+    size_t chunk_bytes = chunk_elems * a.itemsize;
+    size_t size = 0;
+    bool missing = false;
+    std::error_code err;
+    {
+        nb::gil_scoped_release nogil;
+        err = fsx::platform::file_size(path, size, missing);
+        if (!err && missing) place_box(a, gc, nullptr); // never written: the fill value
+    }
+    if (err) fsx::raise_os_error(err, path);
+    if (missing) return;
+    // Blosc adds at most a 16-byte header; anything larger is no chunk of this array.
+    if (size < 16 || size > chunk_bytes + 16 + 1024)
+        rt::raise_value_error("Checkpoint array " + a.where + " has a damaged chunk " + key);
+    nb::object blob = rt::steal_or_throw(PyBytes_FromStringAndSize(nullptr, (Py_ssize_t) size));
+    char *buf = PyBytes_AS_STRING(blob.ptr());
+    {
+        nb::gil_scoped_release nogil;
+        err = fsx::platform::read_file(path, buf, size);
+    }
+    if (err) fsx::raise_os_error(err, path);
+    const unsigned char *h = (const unsigned char *) buf;
+    size_t nbytes = (size_t) h[4] | (size_t) h[5] << 8 | (size_t) h[6] << 16 | (size_t) h[7] << 24;
+    size_t cbytes = (size_t) h[12] | (size_t) h[13] << 8 | (size_t) h[14] << 16 | (size_t) h[15] << 24;
+    if (nbytes != chunk_bytes || cbytes != size)
+        rt::raise_value_error("Checkpoint array " + a.where + " has a damaged chunk " + key);
+    // A chunk that is whole rows of the output decodes straight into it.
+    size_t nd = a.shape.size(), lead = 0;
+    while (lead < nd && a.chunk[lead] == 1) ++lead;
+    bool flat = (gc.empty() || (lead == nd) ||
+                 ((gc[lead] + 1) * a.chunk[lead] <= a.shape[lead] &&
+                  std::equal(a.chunk.begin() + lead + 1, a.chunk.end(), a.shape.begin() + lead + 1)));
+    if (flat) {
+        size_t o = 0;
+        for (size_t i = 0; i < nd; ++i) o = o * a.shape[i] + gc[i] * a.chunk[i];
+        nb::object view = rt::steal_or_throw(
+            PySequence_GetSlice(a.flat.ptr(), (Py_ssize_t) o, (Py_ssize_t) (o + chunk_elems)));
+        a.codec.attr("decode")(blob, "out"_a = view);
+        return;
+    }
+    nb::object tmp = S.np.get().attr("empty")(chunk_bytes, "dtype"_a = "uint8");
+    a.codec.attr("decode")(blob, "out"_a = tmp);
+    Py_buffer view;
+    rt::check(PyObject_GetBuffer(tmp.ptr(), &view, PyBUF_SIMPLE) == 0);
+    {
+        nb::gil_scoped_release nogil;
+        place_box(a, gc, (const char *) view.buf);
+    }
+    PyBuffer_Release(&view);
+}
+
 // ------------------------------------------------------------------ writing
 
 void write_array(nb::handle self, nb::handle group, const Node &n, bool overwrite) {
@@ -211,9 +521,53 @@ void write_array(nb::handle self, nb::handle group, const Node &n, bool overwrit
     }
 }
 
+// Large arrays get their metadata here and their chunks later, all at once (`big`).
+bool write_big(nb::handle self, nb::handle group, const Node &n, bool overwrite, const std::string &path,
+               std::vector<WriteArray> &big) {
+    nb::object arr = n.value, dtype = arr.attr("dtype");
+    if (rt::to_double(arr.attr("nbytes")) < kParallelBytes || nb::cast<size_t>(arr.attr("ndim")) == 0 ||
+        !plain_numbers(dtype))
+        return false;
+    WriteArray w;
+    w.v3 = rt::truthy(self.attr("is_zarr_v3"));
+    w.shape = size_list(arr.attr("shape"));
+    w.itemsize = nb::cast<size_t>(dtype.attr("itemsize"));
+    std::vector<size_t> chunk = chunk_shape_for(w.shape, w.itemsize, w.split, w.k, w.rest);
+    for (size_t i = 0; i < chunk.size(); ++i) w.grid.push_back((w.shape[i] + chunk[i] - 1) / chunk[i]);
+    nb::str name(n.name.c_str(), n.name.size());
+    nb::object codec = self.attr("compressor"), created;
+    if (w.v3) {
+        nb::list compressors;
+        compressors.append(codec);
+        created = group.attr("create_array")("name"_a = name, "shape"_a = size_tuple(w.shape), "dtype"_a = dtype,
+                                             "chunks"_a = size_tuple(chunk), "compressors"_a = compressors,
+                                             "overwrite"_a = true);
+        w.codec = v3_blosc(created);
+    } else {
+        created = group.attr("create")(name, "shape"_a = size_tuple(w.shape), "chunks"_a = size_tuple(chunk),
+                                       "dtype"_a = dtype, "compressor"_a = codec, "overwrite"_a = overwrite);
+        nb::object comp = created.attr("compressor");
+        nb::object id = comp.is_none() ? nb::object(nb::none()) : rt::optional_attr(comp, "codec_id");
+        if (created.attr("filters").is_none() && id.is_valid() && !id.is_none() && rt::str(id) == "blosc" &&
+            rt::str(created.attr("order")) == "C")
+            w.codec = comp;
+        else
+            w.codec = nb::none();
+    }
+    if (w.codec.is_none()) { // an encoding this writer does not produce: zarr writes the data
+        created[nb::slice(nb::none(), nb::none(), nb::none())] = arr;
+        return true;
+    }
+    w.dtype = dtype;
+    w.flat = S.np.get().attr("ascontiguousarray")(arr).attr("reshape")(-1);
+    w.dir = path + "/" + n.name;
+    big.push_back(std::move(w));
+    return true;
+}
+
 // `path` is the group's directory: each array is handed to the disk as soon as it is written.
 void write_group(nb::handle self, nb::handle group, const std::vector<Node> &nodes, bool overwrite,
-                 const std::string &path) {
+                 const std::string &path, std::vector<WriteArray> &big) {
     nb::list order, int_keys;
     nb::dict json;
     for (const Node &n : nodes) {
@@ -230,11 +584,12 @@ void write_group(nb::handle self, nb::handle group, const std::vector<Node> &nod
     for (const Node &n : nodes) {
         if (PyErr_CheckSignals() < 0) throw nb::python_error();
         if (n.kind == Node::ARRAY) {
+            if (write_big(self, group, n, overwrite, path, big)) continue;
             write_array(self, group, n, overwrite);
             fsx::start_writeback(path + "/" + n.name);
         } else if (n.kind == Node::GROUP) {
             write_group(self, group.attr("create_group")(nb::str(n.name.c_str(), n.name.size())), n.children,
-                        overwrite, path + "/" + n.name);
+                        overwrite, path + "/" + n.name, big);
         }
     }
 }
@@ -453,9 +808,15 @@ nb::object save_sync(Args &a) {
     nb::object root = self.attr("root");
     try {
         nb::object group = root.attr("create_group")(nb::str(partial.c_str(), partial.size()));
-        write_group(self, group.attr("create_group")("model"), model, true, dir + "/" + partial + "/model");
+        std::vector<WriteArray> big;
+        write_group(self, group.attr("create_group")("model"), model, true, dir + "/" + partial + "/model", big);
         if (with_optim)
-            write_group(self, group.attr("create_group")("optimizer"), optim, false, dir + "/" + partial + "/optimizer");
+            write_group(self, group.attr("create_group")("optimizer"), optim, false, dir + "/" + partial + "/optimizer",
+                        big);
+        std::vector<std::pair<size_t, size_t>> jobs;
+        for (size_t i = 0; i < big.size(); ++i)
+            for (size_t c = 0, n = big[i].chunks(); c < n; ++c) jobs.emplace_back(i, c);
+        run_parallel(jobs.size(), [&](size_t j) { write_chunk(big[jobs[j].first], jobs[j].second); });
         double ts = now();
         nb::dict attrs;
         attrs["epoch"] = epoch;
@@ -567,9 +928,71 @@ double checked_nbytes(nb::handle arr, const std::string &where) {
                           rt::repr(shape) + ", chunks " + rt::repr(chunks) + grid + ")");
 }
 
+// A large array whose chunks this module can read itself: an empty output and its chunk
+// jobs, or an invalid object when zarr has to read it.
+nb::object read_big(nb::handle self, nb::handle arr, const std::string &where, double nbytes,
+                    std::vector<ReadArray> *big) {
+    nb::object dtype = S.np.get().attr("dtype")(arr.attr("dtype"));
+    if (!big || nbytes < kParallelBytes || nb::cast<size_t>(arr.attr("ndim")) == 0 || !plain_numbers(dtype) ||
+        !numeric(S.np.get().attr("empty")(0, "dtype"_a = dtype)))
+        return nb::object();
+    ReadArray r;
+    r.v3 = rt::truthy(self.attr("is_zarr_v3"));
+    if (r.v3) {
+        nb::object md = arr.attr("metadata");
+        if (v3_blosc(arr).is_none()) return nb::object();
+        nb::dict grid = nb::borrow<nb::dict>(md.attr("chunk_grid").attr("to_dict")());
+        nb::dict keys = nb::borrow<nb::dict>(md.attr("chunk_key_encoding").attr("to_dict")());
+        if (rt::str(grid["name"]) != "regular" || rt::str(keys["name"]) != "default") return nb::object();
+        std::string sep = "/";
+        if (keys.contains("configuration")) {
+            nb::object conf = keys["configuration"];
+            nb::object s = conf.attr("get")("separator", "/");
+            sep = rt::str(s);
+        }
+        if (sep != "/" && sep != ".") return nb::object();
+        r.sep = sep[0];
+    } else {
+        nb::object comp = arr.attr("compressor");
+        nb::object id = comp.is_none() ? nb::object() : rt::optional_attr(comp, "codec_id");
+        if (!arr.attr("filters").is_none() || !id.is_valid() || rt::str(id) != "blosc" ||
+            rt::str(arr.attr("order")) != "C")
+            return nb::object();
+        nb::object sep = rt::optional_attr(arr, "_dimension_separator");
+        std::string s = sep.is_valid() && !sep.is_none() ? rt::str(sep) : ".";
+        if (s != "/" && s != ".") return nb::object();
+        r.sep = s[0];
+    }
+    r.codec = rt::import("numcodecs").attr("Blosc")();
+    r.shape = size_list(arr.attr("shape"));
+    r.chunk = size_list(arr.attr("chunks"));
+    if (r.chunk.size() != r.shape.size()) return nb::object();
+    for (size_t i = 0; i < r.shape.size(); ++i) r.grid.push_back((r.shape[i] + r.chunk[i] - 1) / r.chunk[i]);
+    r.itemsize = nb::cast<size_t>(dtype.attr("itemsize"));
+    nb::object fill = arr.attr("fill_value");
+    if (fill.is_none()) {
+        r.fill.assign(r.itemsize, '\0');
+    } else {
+        nb::object raw = S.np.get().attr("array")(fill, "dtype"_a = dtype).attr("tobytes")();
+        r.fill.assign(PyBytes_AS_STRING(raw.ptr()), (size_t) PyBytes_GET_SIZE(raw.ptr()));
+    }
+    if (r.fill.size() != r.itemsize) return nb::object();
+    r.out = S.np.get().attr("empty")(size_tuple(r.shape), "dtype"_a = dtype);
+    r.flat = r.out.attr("reshape")(-1);
+    Py_buffer view;
+    rt::check(PyObject_GetBuffer(r.out.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) == 0);
+    r.base = (char *) view.buf; // the array owns its memory and outlives the reads
+    PyBuffer_Release(&view);
+    r.dir = dir_of(self) + "/" + where;
+    r.where = where;
+    nb::object out = r.out;
+    big->push_back(std::move(r));
+    return out;
+}
+
 // Read-back rule, after refusing arrays whose stored form could run code when decoded.
-nb::object read_array(nb::handle self, nb::handle arr, const std::string &where) {
-    checked_nbytes(arr, where);
+nb::object read_array(nb::handle self, nb::handle arr, const std::string &where, std::vector<ReadArray> *big) {
+    double nbytes = checked_nbytes(arr, where);
     nb::object dtype = S.np.get().attr("dtype")(arr.attr("dtype"));
     if (rt::str(dtype.attr("kind")) == "O")
         rt::raise_value_error("Checkpoint array " + where + " has data type " + rt::str(dtype) + ", which is not loaded");
@@ -588,6 +1011,7 @@ nb::object read_array(nb::handle self, nb::handle arr, const std::string &where)
         if (!codec_allowed(id))
             rt::raise_value_error("Checkpoint array " + where + " uses the codec " + id + ", which is not loaded");
     if (nb::cast<long long>(arr.attr("ndim")) == 0) return arr[nb::tuple()];
+    if (nb::object out = read_big(self, arr, where, nbytes, big); out.is_valid()) return out;
     return rt::steal_or_throw(PyObject_GetItem(arr.ptr(), nb::slice(nb::none(), nb::none(), nb::none()).ptr()));
 }
 
@@ -601,7 +1025,7 @@ nb::object read_array(nb::handle self, nb::handle arr, const std::string &where)
 }
 
 // Members come in the order the save recorded, then any others; every recorded one must be there.
-nb::object read_group(nb::handle self, nb::handle group, const std::string &where) {
+nb::object read_group(nb::handle self, nb::handle group, const std::string &where, std::vector<ReadArray> *big) {
     RecursionGuard guard(" while loading a checkpoint");
     nb::object layout = group.attr("attrs").attr("get")(kLayout);
     nb::list names;
@@ -647,8 +1071,8 @@ nb::object read_group(nb::handle self, nb::handle group, const std::string &wher
         if (PyErr_Occurred()) throw nb::python_error();
         if (!has_member(group, name)) continue;
         nb::object member = group[n];
-        if (rt::is_instance(member, S.group_cls)) out[key] = read_group(self, member, where + "/" + name);
-        else out[key] = read_array(self, member, where + "/" + name);
+        if (rt::is_instance(member, S.group_cls)) out[key] = read_group(self, member, where + "/" + name, big);
+        else out[key] = read_array(self, member, where + "/" + name, big);
     }
     return out;
 }
@@ -663,9 +1087,14 @@ nb::object load_sync(Args &a) {
     // A finished save always wrote "model"; its attributes without it mean parts were lost.
     if (!has_member(group, "model") && rt::truthy(group.attr("attrs").attr("__contains__")("save_duration_ms")))
         raise_incomplete(name, {"model"});
-    nb::object model = has_member(group, "model") ? read_group(self, group["model"], name + "/model") : nb::dict();
+    std::vector<ReadArray> big;
+    nb::object model = has_member(group, "model") ? read_group(self, group["model"], name + "/model", &big) : nb::dict();
     nb::object optim =
-        has_member(group, "optimizer") ? read_group(self, group["optimizer"], name + "/optimizer") : nb::dict();
+        has_member(group, "optimizer") ? read_group(self, group["optimizer"], name + "/optimizer", &big) : nb::dict();
+    std::vector<std::pair<size_t, size_t>> jobs;
+    for (size_t i = 0; i < big.size(); ++i)
+        for (size_t c = 0, n = big[i].chunks(); c < n; ++c) jobs.emplace_back(i, c);
+    run_parallel(jobs.size(), [&](size_t j) { read_chunk(big[jobs[j].first], jobs[j].second); });
     nb::dict out;
     out["epoch"] = a[1];
     out["model_state"] = model;
