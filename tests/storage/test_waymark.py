@@ -219,11 +219,19 @@ def _fail_on_call(monkeypatch, cls, name, n):
     monkeypatch.setattr(cls, name, failing)
 
 
-@pytest.mark.parametrize("where", ["array1", "array3", "group", "attrs"])
+@pytest.mark.parametrize("where", ["array1", "chunk3", "group", "attrs"])
 def test_failed_save_keeps_the_stored_checkpoint(mgr, monkeypatch, where):
+    import numcodecs
+
     mgr._save_sync(4, {"a": np.ones(3), "b": np.ones(3), "c": np.ones(3)}, None, {"v": 1})
-    if where.startswith("array"):
-        _fail_on_call(monkeypatch, zarr.Group, "create_array" if ZARR3 else "array", int(where[-1]))
+    if where == "array1":
+        _fail_on_call(monkeypatch, zarr.Group, "create_array" if ZARR3 else "create", 1)
+    elif where == "chunk3":
+        class Failing(numcodecs.Blosc):
+            pass
+
+        _fail_on_call(monkeypatch, Failing, "encode", 3)
+        monkeypatch.setattr(numcodecs, "Blosc", Failing)
     elif where == "group":
         _fail_on_call(monkeypatch, zarr.Group, "create_group", 3)
     else:
