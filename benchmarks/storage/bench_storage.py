@@ -4,6 +4,9 @@
 
 checkpoint: CheckpointManager._save_sync + _load_sync of 100M float32 values in 10
             arrays vs torch.save + torch.load of the same tensors (same disk, best of 2).
+disk:       save + load of a ~370 MB model + Adam state vs the disk's own bound: numpy
+            writing the same arrays to one file each, fsync per file and folder, reading
+            them back (same folder, same run, best of 3).
 writer:     10^4 TrainingMetrics rows through AsyncMetricsWriter in flushes of 100 vs a
             pandas read-concatenate-rewrite of the file per flush on the same rows.
 push:       AsyncBuffer.push from 4 producer threads vs queue.Queue.put_nowait.
@@ -76,6 +79,65 @@ def bench_checkpoint(tmp):
           f"bare zarr without fsync {t_bare:.2f} s, ratio {t_bare / t_peer:.2f}")
 
 
+def adam_state(n_layers=10, width=1760):
+    """A model of ~123 MB and its Adam state after a few steps: ~370 MB in all."""
+    import torch
+
+    torch.manual_seed(0)
+    model = torch.nn.Sequential(*(torch.nn.Linear(width, width) for _ in range(n_layers)))
+    opt = torch.optim.Adam(model.parameters(), lr=1e-3)
+    for _ in range(2):
+        opt.zero_grad()
+        model(torch.randn(8, width)).pow(2).mean().backward()
+        opt.step()
+    return dict(model.state_dict()), opt.state_dict()
+
+
+def flat(state, prefix=""):
+    for k, v in state.items():
+        if isinstance(v, dict):
+            yield from flat(v, f"{prefix}{k}.")
+        elif hasattr(v, "numpy"):
+            yield f"{prefix}{k}", v.detach().numpy()
+
+
+def bench_disk(tmp):
+    from lumora.storage.waymark import CheckpointManager
+
+    model, optim = adam_state()
+    arrays = dict(flat({"model": model, "optim": optim}))
+    total = sum(a.nbytes for a in arrays.values())
+
+    def numpy_bound():
+        d = tmp / "npy"
+        shutil.rmtree(d, ignore_errors=True)
+        d.mkdir()
+        for i, a in enumerate(arrays.values()):
+            with open(d / f"{i}.npy", "wb") as f:
+                np.save(f, a)
+                f.flush()
+                os.fsync(f.fileno())
+        fd = os.open(d, os.O_RDONLY)
+        os.fsync(fd)
+        os.close(fd)
+        out = [np.load(d / f"{i}.npy") for i in range(len(arrays))]
+        assert out[-1].shape == arrays[list(arrays)[-1]].shape
+
+    def ours():
+        d = tmp / "ckpt"
+        shutil.rmtree(d, ignore_errors=True)
+        m = CheckpointManager(d, keep_last=0)
+        with contextlib.redirect_stdout(io.StringIO()):
+            m._save_sync(1, model, optim, None)
+        out = m._load_sync(1)
+        w = out["model_state"]["0.weight"]
+        assert np.array_equal(w, model["0.weight"].numpy())
+
+    t_np, t_ours = best(numpy_bound, 3), best(ours, 3)
+    print(f"checkpoint {total / 2**20:.0f} MiB in {len(arrays)} arrays, save + load: lumora {t_ours:.2f} s, "
+          f"numpy write + fsync + read {t_np:.2f} s, ratio {t_ours / t_np:.2f}")
+
+
 def bench_writer(tmp):
     import pandas as pd
 
@@ -137,7 +199,7 @@ def bench_push(_tmp):
 
 
 if __name__ == "__main__":
-    which = sys.argv[1:] or ["checkpoint", "writer", "push"]
+    which = sys.argv[1:] or ["checkpoint", "disk", "writer", "push"]
     with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_TMP")) as d:
         for name in which:
             globals()[f"bench_{name}"](Path(d))

@@ -219,11 +219,19 @@ def _fail_on_call(monkeypatch, cls, name, n):
     monkeypatch.setattr(cls, name, failing)
 
 
-@pytest.mark.parametrize("where", ["array1", "array3", "group", "attrs"])
+@pytest.mark.parametrize("where", ["array1", "chunk3", "group", "attrs"])
 def test_failed_save_keeps_the_stored_checkpoint(mgr, monkeypatch, where):
+    import numcodecs
+
     mgr._save_sync(4, {"a": np.ones(3), "b": np.ones(3), "c": np.ones(3)}, None, {"v": 1})
-    if where.startswith("array"):
-        _fail_on_call(monkeypatch, zarr.Group, "create_array" if ZARR3 else "array", int(where[-1]))
+    if where == "array1":
+        _fail_on_call(monkeypatch, zarr.Group, "create_array" if ZARR3 else "create", 1)
+    elif where == "chunk3":
+        class Failing(numcodecs.Blosc):
+            pass
+
+        _fail_on_call(monkeypatch, Failing, "encode", 3)
+        monkeypatch.setattr(numcodecs, "Blosc", Failing)
     elif where == "group":
         _fail_on_call(monkeypatch, zarr.Group, "create_group", 3)
     else:
@@ -258,6 +266,52 @@ def test_half_done_swaps_are_finished_on_open(tmp_path, capsys):
     assert "Completed interrupted checkpoint save: epoch_0003" in out
     assert "Restored checkpoint after interrupted save: epoch_0005" in out
 
+
+
+
+def test_large_arrays_are_plain_zarr_both_ways(mgr):
+    # large arrays take the parallel chunk path: several chunks, a padded edge chunk, odd dtypes
+    rng = np.random.default_rng(1)
+    model = {"w": rng.standard_normal((1100, 1000)).astype(np.float32), "i": rng.integers(-9, 9, (3, 7, 70001), np.int16),
+             "b": rng.random(2_500_000) < 0.5, "c": (rng.standard_normal(300_000) * 1j).astype(np.complex64)}
+    mgr._save_sync(1, model, {"state": {0: {"m": rng.standard_normal(600_000)}}}, None)
+    group = zarr.open_group(str(mgr.checkpoint_dir), mode="r")["epoch_0001"]
+    for k, v in model.items():  # what plain zarr reads back
+        assert np.array_equal(group["model"][k][...], v) and group["model"][k].dtype == v.dtype
+    assert group["model"]["w"].nchunks > 1
+    ck = mgr._load_sync(1)
+    for k, v in model.items():
+        assert np.array_equal(ck["model_state"][k], v) and ck["model_state"][k].dtype == v.dtype
+    assert ck["optimizer_state"]["state"][0]["m"].shape == (600_000,)
+
+    # arrays plain zarr wrote, on another chunk grid, with a chunk never written (fill value)
+    x = rng.standard_normal((900, 1300))
+    y = np.full((700, 800), 2.5)
+    y[:100, :100] = 0
+    kw = dict(compressors=[mgr.compressor]) if ZARR3 else dict(compressor=mgr.compressor)
+    root = zarr.open_group(str(mgr.checkpoint_dir), mode="a")
+    m = root["epoch_0001/model"]
+    if ZARR3:
+        m.create_array(name="x", data=x, chunks=(256, 300), overwrite=True, **kw)
+        m.create_array(name="y", shape=y.shape, dtype=y.dtype, chunks=(100, 100), fill_value=2.5, **kw)[...] = y
+    else:
+        m.array("x", data=x, chunks=(256, 300), **kw)
+        m.create("y", shape=y.shape, dtype=y.dtype, chunks=(100, 100), fill_value=2.5, **kw)[...] = y
+    ms = mgr._load_sync(1)["model_state"]
+    assert np.array_equal(ms["x"], x) and np.array_equal(ms["y"], y)
+
+
+def test_damaged_chunk_is_refused(mgr):
+    mgr._save_sync(1, {"w": np.ones((1100, 1000))}, None, None)
+    chunks = sorted(p for p in (mgr.checkpoint_dir / "epoch_0001" / "model" / "w").rglob("*")
+                    if p.is_file() and p.name not in ("zarr.json", ".zarray", ".zattrs"))
+    blob = chunks[0].read_bytes()
+    chunks[0].write_bytes(blob[:4] + (12345).to_bytes(4, "little") + blob[8:])  # the header lies about the size
+    with pytest.raises(ValueError, match="damaged chunk"):
+        mgr._load_sync(1)
+    chunks[0].write_bytes(blob + b"x" * 5000)
+    with pytest.raises(ValueError, match="damaged chunk"):
+        mgr._load_sync(1)
 
 
 LEFTOVERS = [(p, k) for p in ("partial-", "ready-", "replaced-", "removed-") for k in ("link", "file")]

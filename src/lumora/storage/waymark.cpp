@@ -3,6 +3,11 @@
 // A save validates and converts everything first, builds the checkpoint under a
 // temporary group name, fsyncs it and swaps it in by renaming directories, so an
 // interrupted or failed save leaves the earlier checkpoint of that epoch intact.
+// Arrays of plain numbers are chunked so each chunk is one contiguous run of their
+// bytes, and their chunks are compressed, written and read on several threads, in the
+// files and encoding zarr itself uses; zarr writes the metadata of the first array of
+// each dtype and the others reuse it, and loading reads the metadata files directly
+// (anything unusual goes back to zarr).
 // Pruning renames a checkpoint out of the listing before deleting it. A manager
 // opened on the directory finishes or undoes a swap that a dead process left half
 // done and removes its leftovers. Loading refuses a checkpoint with recorded members
@@ -12,8 +17,17 @@
 #include <lumora/runtime/runtime.hpp>
 #include <lumora/storage/durable.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -37,7 +51,7 @@ constexpr const char *kLayout = "lumora_layout";
 const std::string kPartial = "partial-", kReady = "ready-", kReplaced = "replaced-", kRemoved = "removed-";
 
 struct State {
-    rt::Immortal zarr, np, asyncio, time, path_cls, print, rlock, rmtree, mapping, np_generic, group_cls;
+    rt::Immortal zarr, np, asyncio, time, path_cls, print, rlock, rmtree, mapping, np_generic, group_cls, json;
 };
 State S;
 std::atomic<unsigned long long> seq{0};
@@ -194,6 +208,367 @@ void plan_group(nb::handle mapping, const std::string &where, std::vector<Node> 
     }
 }
 
+// ------------------------------------------------------------------ chunk-parallel array I/O
+//
+// zarr's per-array and per-chunk calls cost more than the data: chunks are compressed
+// (numcodecs' Blosc, which runs without the GIL), written and read here on several
+// threads at once, in exactly the files and encoding zarr itself uses.
+
+constexpr double kChunkBytes = 4 << 20; // chunk size the writer aims at
+
+// Runs task(i) for every i < n on a few threads that hold the GIL except where a task lets
+// it go; the calling thread waits without it, answering signals. The first error stops the
+// remaining tasks and is raised here.
+void run_parallel(size_t n, const std::function<void(size_t)> &task) {
+    if (n == 0) return;
+    unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    size_t threads = std::min<size_t>({n, (size_t) std::min(hw, 8u)});
+    std::atomic<size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t running = threads;
+    nb::object error; // set under the GIL
+    auto worker = [&] {
+        PyGILState_STATE g = PyGILState_Ensure();
+        while (!stop.load()) {
+            size_t i = next.fetch_add(1);
+            if (i >= n) break;
+            try {
+                task(i);
+            } catch (nb::python_error &e) {
+                if (!error.is_valid()) error = nb::borrow(e.value());
+                stop = true;
+            } catch (std::bad_alloc &) {
+                if (!error.is_valid()) error = nb::borrow(PyExc_MemoryError)("out of memory while moving checkpoint chunks");
+                stop = true;
+            } catch (std::exception &) {
+                if (!error.is_valid()) error = nb::borrow(PyExc_RuntimeError)("checkpoint chunk I/O failed");
+                stop = true;
+            }
+        }
+        PyGILState_Release(g);
+        std::lock_guard<std::mutex> lk(mu);
+        if (--running == 0) cv.notify_all();
+    };
+    std::vector<std::thread> pool;
+    {
+        nb::gil_scoped_release nogil;
+        size_t started = 0;
+        try {
+            for (; started < threads; ++started) pool.emplace_back(worker);
+        } catch (const std::system_error &) {
+            // Out of threads or address space: the ones running do the work, or this thread alone.
+            std::lock_guard<std::mutex> lk(mu);
+            running -= threads - started;
+        }
+        if (started == 0) {
+            running = 1;
+            worker();
+        }
+        std::unique_lock<std::mutex> lk(mu);
+        while (running > 0) {
+            if (cv.wait_for(lk, std::chrono::milliseconds(50), [&] { return running == 0; })) break;
+            lk.unlock();
+            bool interrupted;
+            {
+                nb::gil_scoped_acquire gil;
+                interrupted = PyErr_CheckSignals() < 0;
+                if (interrupted) {
+                    nb::python_error e;
+                    if (!error.is_valid()) error = nb::borrow(e.value());
+                }
+            }
+            if (interrupted) stop = true;
+            lk.lock();
+        }
+        lk.unlock();
+        for (std::thread &t : pool) t.join();
+    }
+    if (error.is_valid()) {
+        PyErr_SetObject((PyObject *) Py_TYPE(error.ptr()), error.ptr());
+        throw nb::python_error();
+    }
+}
+
+bool little_endian_host() {
+    const uint16_t one = 1;
+    return *(const uint8_t *) &one == 1;
+}
+
+// A C-contiguous, native little-endian number array: its bytes are the chunk encoding's.
+bool plain_numbers(nb::handle dtype) {
+    std::string order = rt::str(dtype.attr("byteorder"));
+    return little_endian_host() && (order == "=" || order == "<" || order == "|");
+}
+
+// The chunk key of a grid position: "c/1/0" (zarr 3's default) or "1.0" (zarr 2's).
+std::string chunk_key(const std::vector<size_t> &coords, bool v3, char sep) {
+    std::string key = v3 ? "c" : "";
+    for (size_t i = 0; i < coords.size(); ++i) {
+        if (v3 || i > 0) key += sep;
+        key += std::to_string(coords[i]);
+    }
+    if (coords.empty() && !v3) key = "0";
+    return key;
+}
+
+std::vector<size_t> unravel(size_t index, const std::vector<size_t> &grid) {
+    std::vector<size_t> c(grid.size());
+    for (size_t i = grid.size(); i-- > 0;) {
+        c[i] = index % grid[i];
+        index /= grid[i];
+    }
+    return c;
+}
+
+std::vector<size_t> size_list(nb::handle seq) {
+    std::vector<size_t> out;
+    for (nb::handle d : seq) out.push_back(nb::cast<size_t>(d));
+    return out;
+}
+
+nb::tuple size_tuple(const std::vector<size_t> &v) {
+    nb::list l;
+    for (size_t x : v) l.append(x);
+    return nb::tuple(l);
+}
+
+// One large array on its way to disk: chunks (1, ..., 1, k, full rest), so that every
+// chunk is one contiguous run of the array's bytes and only the last along the split
+// axis needs padding.
+struct WriteArray {
+    nb::object flat, codec, dtype;
+    std::string dir;
+    bool v3 = false;
+    std::vector<size_t> shape, grid;
+    size_t split = 0, k = 1, rest = 1, itemsize = 1;
+    size_t chunks() const {
+        size_t n = 1;
+        for (size_t g : grid) n *= g;
+        return n;
+    }
+};
+
+std::vector<size_t> chunk_shape_for(const std::vector<size_t> &shape, size_t itemsize, size_t &split, size_t &k,
+                                    size_t &rest) {
+    size_t target = std::max<size_t>(1, (size_t) kChunkBytes / itemsize);
+    split = 0;
+    rest = 1;
+    k = 1;
+    if (shape.empty()) return {};
+    for (size_t i = 1; i < shape.size(); ++i) rest *= shape[i];
+    while (split + 1 < shape.size() && rest > target) rest /= shape[++split];
+    k = std::max<size_t>(1, std::min(shape[split], target / rest));
+    std::vector<size_t> chunk(shape.size(), 1);
+    chunk[split] = k;
+    for (size_t i = split + 1; i < shape.size(); ++i) chunk[i] = shape[i];
+    return chunk;
+}
+
+nb::object dict_get(nb::handle d, const char *key) {
+    if (!PyDict_Check(d.ptr())) return nb::none();
+    PyObject *v = PyDict_GetItemString(d.ptr(), key);
+    return v ? nb::borrow(v) : nb::none();
+}
+
+bool is_text(nb::handle v, const char *text) { return PyUnicode_Check(v.ptr()) && rt::str(v) == text; }
+
+// The numcodecs codec that gives the blosc bytes of an array's metadata (zarr 3's codec
+// list or zarr 2's compressor), or None when its encoding is anything but plain bytes
+// (little-endian, C order) through blosc.
+nb::object blosc_codec(nb::handle doc, bool v3) {
+    nb::object numcodecs = rt::import("numcodecs");
+    if (!v3) {
+        nb::object comp = dict_get(doc, "compressor");
+        if (!dict_get(doc, "filters").is_none() || !is_text(dict_get(doc, "order"), "C") ||
+            !is_text(dict_get(comp, "id"), "blosc"))
+            return nb::none();
+        return numcodecs.attr("Blosc")("cname"_a = dict_get(comp, "cname"), "clevel"_a = dict_get(comp, "clevel"),
+                                       "shuffle"_a = dict_get(comp, "shuffle"), "blocksize"_a = dict_get(comp, "blocksize"));
+    }
+    nb::object codecs = dict_get(doc, "codecs");
+    if (!PyList_Check(codecs.ptr()) || PyList_GET_SIZE(codecs.ptr()) != 2) return nb::none();
+    nb::object first = nb::borrow(PyList_GET_ITEM(codecs.ptr(), 0)), second = nb::borrow(PyList_GET_ITEM(codecs.ptr(), 1));
+    if (!is_text(dict_get(first, "name"), "bytes") || !is_text(dict_get(second, "name"), "blosc")) return nb::none();
+    nb::object endian = dict_get(dict_get(first, "configuration"), "endian");
+    if (!endian.is_none() && !is_text(endian, "little")) return nb::none();
+    nb::object conf = dict_get(second, "configuration");
+    nb::object shuffle = dict_get(conf, "shuffle");
+    int sh = is_text(shuffle, "noshuffle") ? 0 : is_text(shuffle, "shuffle") ? 1 : is_text(shuffle, "bitshuffle") ? 2 : -1;
+    if (sh < 0 || !PyLong_Check(dict_get(conf, "typesize").ptr())) return nb::none();
+    return numcodecs.attr("Blosc")("cname"_a = dict_get(conf, "cname"), "clevel"_a = dict_get(conf, "clevel"),
+                                   "shuffle"_a = sh, "blocksize"_a = dict_get(conf, "blocksize"),
+                                   "typesize"_a = dict_get(conf, "typesize"));
+}
+
+// JSON documents of the store, read and written as files.
+nb::object load_json(const std::string &path) {
+    size_t size = 0;
+    bool missing = false;
+    std::error_code err = fsx::platform::file_size(path, size, missing);
+    if (missing) return nb::object();
+    if (!err && size > (64u << 20)) err = std::make_error_code(std::errc::file_too_large);
+    if (err) fsx::raise_os_error(err, path);
+    nb::object blob = rt::steal_or_throw(PyBytes_FromStringAndSize(nullptr, (Py_ssize_t) size));
+    {
+        nb::gil_scoped_release nogil;
+        err = fsx::platform::read_file(path, PyBytes_AS_STRING(blob.ptr()), size);
+    }
+    if (err) fsx::raise_os_error(err, path);
+    return S.json.get().attr("loads")(blob);
+}
+
+void dump_json(const std::string &path, nb::handle doc) {
+    nb::object text = S.json.get().attr("dumps")(doc, "indent"_a = 2).attr("encode")("utf-8");
+    std::error_code err;
+    {
+        nb::gil_scoped_release nogil;
+        err = fsx::platform::write_file(path, PyBytes_AS_STRING(text.ptr()), (size_t) PyBytes_GET_SIZE(text.ptr()));
+    }
+    if (err) fsx::raise_os_error(err, path);
+}
+
+void write_chunk(const WriteArray &a, size_t index) {
+    std::vector<size_t> gc = unravel(index, a.grid);
+    size_t start = 0, count = 1, rows = 1;
+    if (!a.shape.empty()) {
+        size_t lead = 0; // position along the axes before the split one
+        for (size_t i = 0; i < a.split; ++i) lead = lead * a.shape[i] + gc[i];
+        size_t row = gc[a.split] * a.k;
+        rows = std::min(a.k, a.shape[a.split] - row);
+        start = (lead * a.shape[a.split] + row) * a.rest;
+        count = rows * a.rest;
+    }
+    nb::object piece = rt::steal_or_throw(PySequence_GetSlice(a.flat.ptr(), (Py_ssize_t) start, (Py_ssize_t) (start + count)));
+    if (rows < a.k) { // the edge chunk is stored at full size, padded with the fill value 0
+        nb::object full = S.np.get().attr("zeros")(a.k * a.rest, "dtype"_a = a.dtype);
+        nb::object head = rt::steal_or_throw(PySlice_New(nullptr, nb::int_(count).ptr(), nullptr));
+        rt::check(PyObject_SetItem(full.ptr(), head.ptr(), piece.ptr()) == 0);
+        piece = full;
+    }
+    nb::object blob = a.codec.attr("encode")(piece);
+    if (!PyBytes_Check(blob.ptr())) blob = nb::bytes(nb::borrow(blob));
+    std::string path = a.dir + "/" + chunk_key(gc, a.v3, a.v3 ? '/' : '.');
+    const char *data = PyBytes_AS_STRING(blob.ptr());
+    size_t size = (size_t) PyBytes_GET_SIZE(blob.ptr());
+    std::error_code err;
+    {
+        nb::gil_scoped_release nogil;
+        if (a.v3) err = fsx::platform::make_dirs(fsx::platform::parent_dir(path));
+        if (!err) err = fsx::platform::write_file(path, data, size);
+    }
+    if (err) fsx::raise_os_error(err, path);
+}
+
+// One large array on its way into memory; any chunk grid, chunks decoded in place where
+// they are one contiguous run of the output.
+struct ReadArray {
+    nb::object out, flat, codec; // output, its flat view, a Blosc codec to decode with
+    std::string dir, where;
+    bool v3 = false;
+    char sep = '.';
+    std::vector<size_t> shape, chunk, grid;
+    size_t itemsize = 1;
+    std::string fill; // one element of the fill value
+    char *base = nullptr;
+    size_t chunks() const {
+        size_t n = 1;
+        for (size_t g : grid) n *= g;
+        return n;
+    }
+};
+
+// Copies (or fills, when `src` is null) the box of one chunk into the output.
+void place_box(const ReadArray &a, const std::vector<size_t> &gc, const char *src) {
+    size_t nd = a.shape.size();
+    if (nd == 0) {
+        std::memcpy(a.base, src ? src : a.fill.data(), a.itemsize);
+        return;
+    }
+    std::vector<size_t> start(nd), extent(nd);
+    for (size_t i = 0; i < nd; ++i) {
+        start[i] = gc[i] * a.chunk[i];
+        extent[i] = std::min(a.chunk[i], a.shape[i] - start[i]);
+    }
+    size_t run = extent[nd - 1] * a.itemsize;
+    std::vector<size_t> idx(nd, 0);
+    while (true) {
+        size_t o = 0, c = 0;
+        for (size_t i = 0; i < nd; ++i) {
+            o = o * a.shape[i] + start[i] + idx[i];
+            c = c * a.chunk[i] + idx[i];
+        }
+        char *dst = a.base + o * a.itemsize;
+        if (src) std::memcpy(dst, src + c * a.itemsize, run);
+        else
+            for (size_t j = 0; j < extent[nd - 1]; ++j) std::memcpy(dst + j * a.itemsize, a.fill.data(), a.itemsize);
+        size_t i = nd - 1;
+        while (i-- > 0) {
+            if (++idx[i] < extent[i]) break;
+            idx[i] = 0;
+        }
+        if (i == (size_t) -1) break;
+    }
+}
+
+void read_chunk(const ReadArray &a, size_t index) {
+    std::vector<size_t> gc = unravel(index, a.grid);
+    std::string key = chunk_key(gc, a.v3, a.sep);
+    std::string path = a.dir + "/" + key;
+    size_t chunk_elems = 1;
+    for (size_t c : a.chunk) chunk_elems *= c;
+    size_t chunk_bytes = chunk_elems * a.itemsize;
+    size_t size = 0;
+    bool missing = false;
+    std::error_code err;
+    {
+        nb::gil_scoped_release nogil;
+        err = fsx::platform::file_size(path, size, missing);
+        if (!err && missing) place_box(a, gc, nullptr); // never written: the fill value
+    }
+    if (err) fsx::raise_os_error(err, path);
+    if (missing) return;
+    // Blosc adds at most a 16-byte header; anything larger is no chunk of this array.
+    if (size < 16 || size > chunk_bytes + 16 + 1024)
+        rt::raise_value_error("Checkpoint array " + a.where + " has a damaged chunk " + key);
+    nb::object blob = rt::steal_or_throw(PyBytes_FromStringAndSize(nullptr, (Py_ssize_t) size));
+    char *buf = PyBytes_AS_STRING(blob.ptr());
+    {
+        nb::gil_scoped_release nogil;
+        err = fsx::platform::read_file(path, buf, size);
+    }
+    if (err) fsx::raise_os_error(err, path);
+    const unsigned char *h = (const unsigned char *) buf;
+    size_t nbytes = (size_t) h[4] | (size_t) h[5] << 8 | (size_t) h[6] << 16 | (size_t) h[7] << 24;
+    size_t cbytes = (size_t) h[12] | (size_t) h[13] << 8 | (size_t) h[14] << 16 | (size_t) h[15] << 24;
+    if (nbytes != chunk_bytes || cbytes != size)
+        rt::raise_value_error("Checkpoint array " + a.where + " has a damaged chunk " + key);
+    // A chunk that is whole rows of the output decodes straight into it.
+    size_t nd = a.shape.size(), lead = 0;
+    while (lead < nd && a.chunk[lead] == 1) ++lead;
+    bool flat = (gc.empty() || (lead == nd) ||
+                 ((gc[lead] + 1) * a.chunk[lead] <= a.shape[lead] &&
+                  std::equal(a.chunk.begin() + lead + 1, a.chunk.end(), a.shape.begin() + lead + 1)));
+    if (flat) {
+        size_t o = 0;
+        for (size_t i = 0; i < nd; ++i) o = o * a.shape[i] + gc[i] * a.chunk[i];
+        nb::object view = rt::steal_or_throw(
+            PySequence_GetSlice(a.flat.ptr(), (Py_ssize_t) o, (Py_ssize_t) (o + chunk_elems)));
+        a.codec.attr("decode")(blob, "out"_a = view);
+        return;
+    }
+    nb::object tmp = S.np.get().attr("empty")(chunk_bytes, "dtype"_a = "uint8");
+    a.codec.attr("decode")(blob, "out"_a = tmp);
+    Py_buffer view;
+    rt::check(PyObject_GetBuffer(tmp.ptr(), &view, PyBUF_SIMPLE) == 0);
+    {
+        nb::gil_scoped_release nogil;
+        place_box(a, gc, (const char *) view.buf);
+    }
+    PyBuffer_Release(&view);
+}
+
 // ------------------------------------------------------------------ writing
 
 void write_array(nb::handle self, nb::handle group, const Node &n, bool overwrite) {
@@ -211,9 +586,70 @@ void write_array(nb::handle self, nb::handle group, const Node &n, bool overwrit
     }
 }
 
+// zarr's metadata of the first array of each dtype in a save, reused with other shapes
+// and chunks for the rest: one zarr call per dtype rather than one per array.
+struct ArrayTemplate {
+    nb::object doc, codec; // codec None: an encoding this writer does not produce
+};
+using Templates = std::map<std::string, ArrayTemplate>;
+
+// Numbers in plain bytes get their metadata here and their chunks later, all at once (`big`).
+bool write_plain(nb::handle self, nb::handle group, const Node &n, bool overwrite, const std::string &path,
+                 std::vector<WriteArray> &big, Templates &templates) {
+    nb::object arr = n.value, dtype = arr.attr("dtype");
+    if (!plain_numbers(dtype)) return false;
+    WriteArray w;
+    w.v3 = rt::truthy(self.attr("is_zarr_v3"));
+    w.shape = size_list(arr.attr("shape"));
+    w.itemsize = nb::cast<size_t>(dtype.attr("itemsize"));
+    std::vector<size_t> chunk = chunk_shape_for(w.shape, w.itemsize, w.split, w.k, w.rest);
+    for (size_t i = 0; i < chunk.size(); ++i) w.grid.push_back((w.shape[i] + chunk[i] - 1) / chunk[i]);
+    w.dir = path + "/" + n.name;
+    std::string meta = w.dir + (w.v3 ? "/zarr.json" : "/.zarray");
+    std::string key = rt::str(dtype.attr("str"));
+    auto it = templates.find(key);
+    if (it == templates.end()) {
+        nb::str name(n.name.c_str(), n.name.size());
+        nb::object codec = self.attr("compressor"), created;
+        if (w.v3) {
+            nb::list compressors;
+            compressors.append(codec);
+            created = group.attr("create_array")("name"_a = name, "shape"_a = size_tuple(w.shape), "dtype"_a = dtype,
+                                                 "chunks"_a = size_tuple(chunk), "compressors"_a = compressors,
+                                                 "overwrite"_a = true);
+        } else {
+            created = group.attr("create")(name, "shape"_a = size_tuple(w.shape), "chunks"_a = size_tuple(chunk),
+                                           "dtype"_a = dtype, "compressor"_a = codec, "overwrite"_a = overwrite);
+        }
+        ArrayTemplate t;
+        t.doc = load_json(meta);
+        t.codec = t.doc.is_valid() ? blosc_codec(t.doc, w.v3) : nb::none();
+        it = templates.emplace(key, t).first;
+        if (t.codec.is_none()) { // zarr writes the data
+            created[nb::ellipsis()] = arr;
+            return true;
+        }
+    } else if (it->second.codec.is_none()) {
+        return false;
+    } else {
+        nb::object doc = it->second.doc;
+        doc["shape"] = nb::list(size_tuple(w.shape));
+        if (w.v3) doc["chunk_grid"]["configuration"]["chunk_shape"] = nb::list(size_tuple(chunk));
+        else doc["chunks"] = nb::list(size_tuple(chunk));
+        std::error_code err = fsx::platform::make_dirs(w.dir);
+        if (err) fsx::raise_os_error(err, w.dir);
+        dump_json(meta, doc);
+    }
+    w.codec = it->second.codec;
+    w.dtype = dtype;
+    w.flat = S.np.get().attr("ascontiguousarray")(arr).attr("reshape")(-1);
+    big.push_back(std::move(w));
+    return true;
+}
+
 // `path` is the group's directory: each array is handed to the disk as soon as it is written.
 void write_group(nb::handle self, nb::handle group, const std::vector<Node> &nodes, bool overwrite,
-                 const std::string &path) {
+                 const std::string &path, std::vector<WriteArray> &big, Templates &templates) {
     nb::list order, int_keys;
     nb::dict json;
     for (const Node &n : nodes) {
@@ -230,11 +666,12 @@ void write_group(nb::handle self, nb::handle group, const std::vector<Node> &nod
     for (const Node &n : nodes) {
         if (PyErr_CheckSignals() < 0) throw nb::python_error();
         if (n.kind == Node::ARRAY) {
+            if (write_plain(self, group, n, overwrite, path, big, templates)) continue;
             write_array(self, group, n, overwrite);
             fsx::start_writeback(path + "/" + n.name);
         } else if (n.kind == Node::GROUP) {
             write_group(self, group.attr("create_group")(nb::str(n.name.c_str(), n.name.size())), n.children,
-                        overwrite, path + "/" + n.name);
+                        overwrite, path + "/" + n.name, big, templates);
         }
     }
 }
@@ -453,9 +890,17 @@ nb::object save_sync(Args &a) {
     nb::object root = self.attr("root");
     try {
         nb::object group = root.attr("create_group")(rt::text(partial));
-        write_group(self, group.attr("create_group")("model"), model, true, dir + "/" + partial + "/model");
+        std::vector<WriteArray> big;
+        Templates templates;
+        write_group(self, group.attr("create_group")("model"), model, true, dir + "/" + partial + "/model", big,
+                    templates);
         if (with_optim)
-            write_group(self, group.attr("create_group")("optimizer"), optim, false, dir + "/" + partial + "/optimizer");
+            write_group(self, group.attr("create_group")("optimizer"), optim, false, dir + "/" + partial + "/optimizer",
+                        big, templates);
+        std::vector<std::pair<size_t, size_t>> jobs;
+        for (size_t i = 0; i < big.size(); ++i)
+            for (size_t c = 0, n = big[i].chunks(); c < n; ++c) jobs.emplace_back(i, c);
+        run_parallel(jobs.size(), [&](size_t j) { write_chunk(big[jobs[j].first], jobs[j].second); });
         double ts = now();
         nb::dict attrs;
         attrs["epoch"] = epoch;
@@ -526,7 +971,7 @@ void collect_codec_ids(nb::handle spec, std::vector<std::string> &ids, int depth
 
 // One dimension list of an array's metadata; false when it is not a tuple of numbers.
 bool read_dims(nb::handle seq, std::vector<double> &out) {
-    if (!PyTuple_Check(seq.ptr())) return false;
+    if (!PyTuple_Check(seq.ptr()) && !PyList_Check(seq.ptr())) return false;
     for (nb::handle d : seq) {
         PyObject *idx = PyNumber_Index(d.ptr());
         if (!idx) {
@@ -549,9 +994,7 @@ bool read_dims(nb::handle seq, std::vector<double> &out) {
 // large shape (one edited number does it) would cost minutes and memory for nothing:
 // beyond a few thousand chunks they must average 16 KiB, four times below the smallest
 // chunks zarr picks by itself.
-double checked_nbytes(nb::handle arr, const std::string &where) {
-    nb::object shape = arr.attr("shape"), chunks = arr.attr("chunks");
-    double itemsize = rt::to_double(S.np.get().attr("dtype")(arr.attr("dtype")).attr("itemsize"));
+double checked_nbytes(nb::handle shape, nb::handle chunks, double itemsize, const std::string &where) {
     std::vector<double> s, c;
     bool ok = read_dims(shape, s) && read_dims(chunks, c) && s.size() == c.size();
     double elements = 1, count = 1;
@@ -563,8 +1006,91 @@ double checked_nbytes(nb::handle arr, const std::string &where) {
     double bytes = elements * itemsize;
     if (ok && bytes <= 0x1p62 && (count <= 4096 || bytes >= count * 16384.0)) return bytes;
     std::string grid = ok ? ": " + rt::fixed(count, 0) + " chunks for " + rt::fixed(bytes, 0) + " bytes" : "";
+    auto text = [](nb::handle v) { return rt::repr(PyList_Check(v.ptr()) ? nb::object(nb::tuple(v)) : nb::borrow(v)); };
     rt::raise_value_error("Checkpoint array " + where + " has a shape and chunk grid that cannot be right (shape " +
-                          rt::repr(shape) + ", chunks " + rt::repr(chunks) + grid + ")");
+                          text(shape) + ", chunks " + text(chunks) + grid + ")");
+}
+
+double checked_nbytes(nb::handle arr, const std::string &where) {
+    double itemsize = rt::to_double(S.np.get().attr("dtype")(arr.attr("dtype")).attr("itemsize"));
+    return checked_nbytes(arr.attr("shape"), arr.attr("chunks"), itemsize, where);
+}
+
+// An array of plain numbers through blosc, read from its metadata document: an output
+// array whose chunks are queued in `big` (a 0-d array is read at once and returned as its
+// value), or an invalid object when zarr has to read it.
+nb::object read_array_dir(nb::handle self, nb::handle doc, const std::string &where, std::vector<ReadArray> &big) {
+    ReadArray r;
+    nb::object format = dict_get(doc, "zarr_format");
+    r.v3 = PyLong_Check(format.ptr()) && PyLong_AsLong(format.ptr()) == 3;
+    nb::object shape = dict_get(doc, "shape"), chunks, type, fill = dict_get(doc, "fill_value");
+    if (r.v3) {
+        nb::object grid = dict_get(doc, "chunk_grid"), keys = dict_get(doc, "chunk_key_encoding");
+        chunks = dict_get(dict_get(grid, "configuration"), "chunk_shape");
+        type = dict_get(doc, "data_type");
+        nb::object sep = dict_get(dict_get(keys, "configuration"), "separator");
+        if (!is_text(dict_get(grid, "name"), "regular") || !is_text(dict_get(keys, "name"), "default") ||
+            !(sep.is_none() || is_text(sep, "/") || is_text(sep, ".")) ||
+            !(dict_get(doc, "storage_transformers").is_none() || rt::length(dict_get(doc, "storage_transformers")) == 0))
+            return nb::object();
+        r.sep = sep.is_none() ? '/' : rt::str(sep)[0];
+    } else {
+        chunks = dict_get(doc, "chunks");
+        type = dict_get(doc, "dtype");
+        nb::object sep = dict_get(doc, "dimension_separator");
+        if (!(sep.is_none() || is_text(sep, "/") || is_text(sep, "."))) return nb::object();
+        r.sep = sep.is_none() ? '.' : rt::str(sep)[0];
+    }
+    if (!PyUnicode_Check(type.ptr())) return nb::object();
+    nb::object dtype;
+    try {
+        dtype = S.np.get().attr("dtype")(type);
+    } catch (nb::python_error &) {
+        return nb::object();
+    }
+    if (!plain_numbers(dtype) || !numeric(S.np.get().attr("empty")(0, "dtype"_a = dtype))) return nb::object();
+    // Fill values as JSON numbers, booleans, NaN/Infinity texts or [re, im]; others go to zarr.
+    if (PyList_Check(fill.ptr()) && PyList_GET_SIZE(fill.ptr()) == 2) {
+        nb::object f = nb::borrow((PyObject *) &PyFloat_Type);
+        fill = nb::borrow((PyObject *) &PyComplex_Type)(f(nb::borrow(PyList_GET_ITEM(fill.ptr(), 0))),
+                                                        f(nb::borrow(PyList_GET_ITEM(fill.ptr(), 1))));
+    } else if (PyUnicode_Check(fill.ptr())) {
+        std::string t = rt::str(fill);
+        if (t != "NaN" && t != "Infinity" && t != "-Infinity") return nb::object();
+        fill = nb::borrow((PyObject *) &PyFloat_Type)(fill);
+    } else if (!fill.is_none() && !PyLong_Check(fill.ptr()) && !PyFloat_Check(fill.ptr())) {
+        return nb::object();
+    }
+    r.itemsize = nb::cast<size_t>(dtype.attr("itemsize"));
+    checked_nbytes(shape, chunks, (double) r.itemsize, where);
+    r.codec = blosc_codec(doc, r.v3);
+    if (r.codec.is_none()) return nb::object();
+    r.shape = size_list(shape);
+    r.chunk = size_list(chunks);
+    if (r.chunk.size() != r.shape.size()) return nb::object();
+    for (size_t i = 0; i < r.shape.size(); ++i) r.grid.push_back((r.shape[i] + r.chunk[i] - 1) / r.chunk[i]);
+    if (fill.is_none()) {
+        r.fill.assign(r.itemsize, '\0');
+    } else {
+        nb::object raw = S.np.get().attr("array")(fill, "dtype"_a = dtype).attr("tobytes")();
+        r.fill.assign(PyBytes_AS_STRING(raw.ptr()), (size_t) PyBytes_GET_SIZE(raw.ptr()));
+    }
+    if (r.fill.size() != r.itemsize) return nb::object();
+    r.out = S.np.get().attr("empty")(size_tuple(r.shape), "dtype"_a = dtype);
+    r.flat = r.out.attr("reshape")(-1);
+    Py_buffer view;
+    rt::check(PyObject_GetBuffer(r.out.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) == 0);
+    r.base = (char *) view.buf; // the array owns its memory and outlives the reads
+    PyBuffer_Release(&view);
+    r.dir = dir_of(self) + "/" + where;
+    r.where = where;
+    nb::object out = r.out;
+    if (r.shape.empty()) { // the read-back rule gives a 0-d array's single element
+        read_chunk(r, 0);
+        return out[nb::tuple()];
+    }
+    big.push_back(std::move(r));
+    return out;
 }
 
 // Read-back rule, after refusing arrays whose stored form could run code when decoded.
@@ -600,40 +1126,73 @@ nb::object read_array(nb::handle self, nb::handle arr, const std::string &where)
                           " missing");
 }
 
-// Members come in the order the save recorded, then any others; every recorded one must be there.
-nb::object read_group(nb::handle self, nb::handle group, const std::string &where) {
+// What the metadata files at `path` describe: 0 nothing, 1 a group (`doc` its attributes),
+// 2 an array (`doc` its metadata); zarr 3 and zarr 2 layouts alike.
+int node_at(const std::string &path, nb::object &doc) {
+    if (nb::object meta = load_json(path + "/zarr.json"); meta.is_valid()) {
+        nb::object type = dict_get(meta, "node_type");
+        if (is_text(type, "array")) {
+            doc = meta;
+            return 2;
+        }
+        if (!is_text(type, "group")) return 0;
+        doc = dict_get(meta, "attributes");
+        if (!PyDict_Check(doc.ptr())) doc = nb::dict();
+        return 1;
+    }
+    if (fsx::path_exists(path + "/.zarray")) {
+        doc = load_json(path + "/.zarray");
+        return doc.is_valid() && PyDict_Check(doc.ptr()) ? 2 : 0;
+    }
+    if (fsx::path_exists(path + "/.zgroup")) {
+        doc = load_json(path + "/.zattrs");
+        if (!doc.is_valid() || !PyDict_Check(doc.ptr())) doc = nb::dict();
+        return 1;
+    }
+    return 0;
+}
+
+// Members come in the order the save recorded, then any others; every recorded one must
+// be there. `rel` is the group's path below the store's root, `attrs` its attributes.
+nb::object read_group(nb::handle self, const std::string &rel, nb::handle attrs, std::vector<ReadArray> &big) {
     RecursionGuard guard(" while loading a checkpoint");
-    nb::object layout = group.attr("attrs").attr("get")(kLayout);
-    nb::list names;
+    std::string path = dir_of(self) + "/" + rel;
+    nb::object layout = dict_get(attrs, kLayout);
+    std::vector<std::string> names;
     std::set<std::string> ints, seen;
-    nb::object json;
-    if (PyDict_Check(layout.ptr())) {
-        nb::object order = layout.attr("get")("order"), ik = layout.attr("get")("int_keys");
-        json = layout.attr("get")("json");
-        if (PyList_Check(order.ptr()))
-            for (nb::handle n : order)
-                if (PyUnicode_Check(n.ptr()) && seen.insert(rt::str(n)).second) names.append(n);
-        if (PyList_Check(ik.ptr()))
-            for (nb::handle n : ik)
-                if (PyUnicode_Check(n.ptr())) ints.insert(rt::str(n));
-        if (!PyDict_Check(json.ptr())) json = nb::dict();
-    } else {
-        json = nb::dict();
-    }
+    nb::object json = dict_get(layout, "json");
+    if (!PyDict_Check(json.ptr())) json = nb::dict();
+    nb::object order = dict_get(layout, "order"), ik = dict_get(layout, "int_keys");
+    if (PyList_Check(order.ptr()))
+        for (nb::handle n : order)
+            if (PyUnicode_Check(n.ptr()) && seen.insert(rt::str(n)).second) names.push_back(rt::str(n));
+    if (PyList_Check(ik.ptr()))
+        for (nb::handle n : ik)
+            if (PyUnicode_Check(n.ptr())) ints.insert(rt::str(n));
+    std::map<std::string, std::pair<int, nb::object>> nodes;
     std::vector<std::string> missing;
-    for (nb::handle n : names) {
-        int j = PyDict_Contains(json.ptr(), n.ptr());
-        rt::check(j >= 0);
-        if (!j && !has_member(group, rt::str(n))) missing.push_back(rt::str(n));
+    for (const std::string &n : names) {
+        if (PyDict_GetItemString(json.ptr(), n.c_str())) continue;
+        nb::object doc;
+        int kind = node_at(path + "/" + n, doc);
+        if (kind == 0) missing.push_back(n);
+        nodes[n] = {kind, doc};
     }
-    if (!missing.empty()) raise_incomplete(where, missing);
-    nb::object keys = rt::steal_or_throw(PySequence_List(group.attr("keys")().ptr()));
-    for (nb::handle n : keys)
-        if (PyUnicode_Check(n.ptr()) && seen.insert(rt::str(n)).second) names.append(n);
+    if (!missing.empty()) raise_incomplete(rel, missing);
+    std::vector<std::string> extra = list_dir(path);
+    std::sort(extra.begin(), extra.end());
+    for (const std::string &n : extra) {
+        if (seen.count(n) || n.empty() || n[0] == '.' || n == "zarr.json") continue;
+        nb::object doc;
+        int kind = node_at(path + "/" + n, doc);
+        if (kind == 0) continue;
+        nodes[n] = {kind, doc};
+        names.push_back(n);
+    }
     nb::dict out;
-    for (nb::handle n : names) {
-        std::string name = rt::str(n);
-        nb::object key = nb::borrow(n);
+    for (const std::string &name : names) {
+        nb::object n = decode(name);
+        nb::object key = n;
         if (ints.count(name)) {
             PyObject *v = PyLong_FromUnicodeObject(n.ptr(), 10);
             if (v) key = nb::steal(v);
@@ -645,10 +1204,18 @@ nb::object read_group(nb::handle self, nb::handle group, const std::string &wher
             continue;
         }
         if (PyErr_Occurred()) throw nb::python_error();
-        if (!has_member(group, name)) continue;
-        nb::object member = group[n];
-        if (rt::is_instance(member, S.group_cls)) out[key] = read_group(self, member, where + "/" + name);
-        else out[key] = read_array(self, member, where + "/" + name);
+        auto [kind, doc] = nodes[name];
+        std::string where = rel + "/" + name;
+        if (kind == 1) {
+            out[key] = read_group(self, where, doc, big);
+            continue;
+        }
+        nb::object v = read_array_dir(self, doc, where, big);
+        if (!v.is_valid()) { // an encoding zarr has to read
+            nb::object member = self.attr("root")[decode(where)];
+            v = read_array(self, member, where);
+        }
+        out[key] = v;
     }
     return out;
 }
@@ -660,12 +1227,20 @@ nb::object load_sync(Args &a) {
     nb::object root = self.attr("root");
     if (!has_member(root, name)) rt::raise_value_error("Checkpoint not found: " + name);
     nb::object group = root[rt::text(name)];
+    std::string path = dir_of(self) + "/" + name;
+    nb::object model_attrs, optim_attrs;
+    int model_kind = node_at(path + "/model", model_attrs), optim_kind = node_at(path + "/optimizer", optim_attrs);
     // A finished save always wrote "model"; its attributes without it mean parts were lost.
-    if (!has_member(group, "model") && rt::truthy(group.attr("attrs").attr("__contains__")("save_duration_ms")))
+    if (model_kind != 1 && rt::truthy(group.attr("attrs").attr("__contains__")("save_duration_ms")))
         raise_incomplete(name, {"model"});
-    nb::object model = has_member(group, "model") ? read_group(self, group["model"], name + "/model") : nb::dict();
+    std::vector<ReadArray> big;
+    nb::object model = model_kind == 1 ? read_group(self, name + "/model", model_attrs, big) : nb::object(nb::dict());
     nb::object optim =
-        has_member(group, "optimizer") ? read_group(self, group["optimizer"], name + "/optimizer") : nb::dict();
+        optim_kind == 1 ? read_group(self, name + "/optimizer", optim_attrs, big) : nb::object(nb::dict());
+    std::vector<std::pair<size_t, size_t>> jobs;
+    for (size_t i = 0; i < big.size(); ++i)
+        for (size_t c = 0, n = big[i].chunks(); c < n; ++c) jobs.emplace_back(i, c);
+    run_parallel(jobs.size(), [&](size_t j) { read_chunk(big[jobs[j].first], jobs[j].second); });
     nb::dict out;
     out["epoch"] = a[1];
     out["model_state"] = model;
@@ -744,6 +1319,7 @@ LUMORA_MODULE(waymark, m) {
     S.mapping.set(rt::import("collections.abc").attr("Mapping"));
     S.np_generic.set(S.np.get().attr("generic"));
     S.group_cls.set(S.zarr.get().attr("Group"));
+    S.json.set(rt::import("json"));
 
     rt::ClassBuilder cb(m, "CheckpointManager", {},
                         "Saves, lists, restores and prunes training checkpoints in a Zarr\n"

@@ -235,6 +235,103 @@ bool is_directory(const std::string &path) {
     return !is_symlink(path) && fs::is_directory(fs::symlink_status(to_path(path), ec));
 }
 
+std::error_code make_dirs(const std::string &path) {
+    std::error_code ec;
+    fs::create_directories(to_path(path), ec);
+    return ec;
+}
+
+#ifdef _WIN32
+
+std::error_code write_file(const std::string &path, const char *data, size_t size) {
+    HANDLE h = ::CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return last_error();
+    std::error_code ec;
+    while (size > 0 && !ec) {
+        DWORD part = (DWORD) std::min<size_t>(size, 1u << 30), done = 0;
+        if (!::WriteFile(h, data, part, &done, nullptr)) ec = last_error();
+        data += done;
+        size -= done;
+    }
+    ::CloseHandle(h);
+    return ec;
+}
+
+std::error_code read_file(const std::string &path, char *data, size_t size) {
+    HANDLE h = ::CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return last_error();
+    std::error_code ec;
+    while (size > 0 && !ec) {
+        DWORD part = (DWORD) std::min<size_t>(size, 1u << 30), done = 0;
+        if (!::ReadFile(h, data, part, &done, nullptr)) ec = last_error();
+        else if (done == 0) ec = std::make_error_code(std::errc::io_error); // shorter than it was
+        data += done;
+        size -= done;
+    }
+    ::CloseHandle(h);
+    return ec;
+}
+
+#else
+
+std::error_code write_file(const std::string &path, const char *data, size_t size) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return std::error_code(errno, std::generic_category());
+    int rc = 0;
+    for (size_t done = 0; done < size;) {
+        ssize_t n = ::write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            rc = errno;
+            break;
+        }
+        done += (size_t) n;
+    }
+#ifdef __linux__
+    if (!rc) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+    if (::close(fd) != 0 && !rc) rc = errno;
+    return std::error_code(rc, std::generic_category());
+}
+
+std::error_code read_file(const std::string &path, char *data, size_t size) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::error_code(errno, std::generic_category());
+    int rc = 0;
+    for (size_t done = 0; done < size;) {
+        ssize_t n = ::read(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) { // a file that shrank since its size was taken
+            rc = n < 0 ? errno : EIO;
+            break;
+        }
+        done += (size_t) n;
+    }
+    ::close(fd);
+    return std::error_code(rc, std::generic_category());
+}
+
+#endif
+
+std::error_code file_size(const std::string &path, size_t &size, bool &missing) {
+    std::error_code ec;
+    // A link is no chunk: data is only ever read from files inside the store.
+    fs::file_status st = fs::symlink_status(to_path(path), ec);
+    missing = false;
+    if (ec) {
+        if (ec == std::errc::no_such_file_or_directory) {
+            missing = true;
+            ec.clear();
+        }
+        return ec;
+    }
+    if (!fs::is_regular_file(st)) return std::make_error_code(std::errc::invalid_argument);
+    uintmax_t n = fs::file_size(to_path(path), ec);
+    size = (size_t) n;
+    return ec;
+}
+
 std::vector<std::string> list_dir(const std::string &dir) {
     std::vector<std::string> out;
     std::error_code ec;

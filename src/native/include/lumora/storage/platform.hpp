@@ -44,6 +44,20 @@ bool is_symlink(const std::string &path);
 // A directory itself, not a link to one.
 bool is_directory(const std::string &path);
 
+// Creates a directory and its missing parents; an existing one is fine.
+std::error_code make_dirs(const std::string &path);
+
+// Creates or truncates a file and writes all of `data` to it, then asks the system to
+// start writing it back (without waiting) where it offers that.
+std::error_code write_file(const std::string &path, const char *data, size_t size);
+
+// The size of a regular file (not a link); `missing` is set, and no error returned, when
+// there is no entry.
+std::error_code file_size(const std::string &path, size_t &size, bool &missing);
+
+// Reads exactly `size` bytes from the start of a file.
+std::error_code read_file(const std::string &path, char *data, size_t size);
+
 // Entry names of a directory; empty when it cannot be read.
 std::vector<std::string> list_dir(const std::string &dir);
 
