@@ -255,3 +255,25 @@ def test_ctrl_c_stops_a_long_matrix():
     finally:
         timer.cancel()
         gc.enable()
+
+
+def test_target_alignment_with_labels_that_do_not_multiply_fails_cleanly():
+    # numpy's object matmul frees a product it reads again when a later multiplication fails;
+    # repeated calls used to corrupt the heap and crash the interpreter.
+    import os
+    import subprocess
+    import sys
+
+    script = (
+        "from lumora.kernels.gramcore import kernel_target_alignment\n"
+        "for _ in range(3000):\n"
+        "    try:\n"
+        "        kernel_target_alignment(None, [2**63 - 1, 64, {}])\n"
+        "    except TypeError:\n"
+        "        pass\n"
+        "print('ok')\n")
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300,
+                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert out.returncode == 0 and out.stdout.strip() == "ok", out.stderr[-2000:]
+    y = [1, -1, 1]
+    assert kernel_target_alignment(np.outer(y, y), y) == pytest.approx(1.0)

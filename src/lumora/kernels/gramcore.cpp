@@ -164,8 +164,11 @@ nb::object kernel_alignment(Args &a) {
 }
 
 nb::object kernel_target_alignment(Args &a) {
-    nb::object y = np().attr("array")(a[1]).attr("reshape")(-1, 1);
-    nb::object Y = rt::steal_or_throw(PyNumber_MatrixMultiply(y.ptr(), y.attr("T").ptr()));
+    // The ideal kernel y y^T as an outer product: numpy's object-dtype matmul reads a freed
+    // product when a multiplication fails part-way (labels holding non-numbers), and corrupts
+    // the heap; the element-wise ufunc gives the same matrix and fails cleanly.
+    nb::object y = np().attr("array")(a[1]).attr("reshape")(-1);
+    nb::object Y = np().attr("multiply").attr("outer")(y, y);
     return S.module.get().attr("kernel_alignment")(a[0], Y);
 }
 
