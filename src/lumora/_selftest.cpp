@@ -16,6 +16,11 @@ using rt::Kind;
 namespace {
 
 rt::Logger logger("lumora._selftest");
+
+LUMORA_NAMES(history_size, class_, lambda__, __init__);
+LUMORA_ARGS(CstrArgs, s);
+LUMORA_ARGS(OrderedArgs, first, second, third);
+LUMORA_ARGS(CleanupArgs, hook);
 rt::LazyModule asyncio("asyncio");
 
 nb::object sleep(double seconds) { return asyncio.attr("sleep")(seconds); }
@@ -219,8 +224,32 @@ LUMORA_MODULE(_selftest, m) {
         logger.warning("quoting " + quoted);
         rt::raise_value_error("bad value: " + quoted);
     });
-    rt::def(m, "cstr_length", {Arg("s")}, [](Args &a) -> nb::object {
-        std::string s = nb::str(a[0]).c_str();
+    rt::def(m, "cstr_length", rt::sig<CstrArgs>({Arg("s")}), [](Args &a) -> nb::object {
+        std::string s = nb::str(a[CstrArgs::s]).c_str();
         return nb::int_(s.size());
     });
+    N.intern_all();
+    rt::def(m, "interned_names", {}, [](Args &) {
+        nb::list out;
+        for (const rt::Immortal *n : {&N.history_size, &N.class_, &N.lambda__, &N.__init__}) out.append(n->get());
+        return out;
+    });
+    rt::def(m, "ordered", rt::sig<OrderedArgs>({Arg("first"), Arg("second", Kind::Int), Arg("third").def(3)}),
+            [](Args &a) { return nb::make_tuple(a[OrderedArgs::third], a.to_int(OrderedArgs::second), a[OrderedArgs::first]); });
+    rt::def(m, "mismatched_table", {}, [](Args &) -> nb::object {
+        rt::sig<OrderedArgs>({Arg("first"), Arg("third"), Arg("second")});
+        return nb::none();
+    });
+    // Raises ValueError; the clean-up's own KeyError goes to sys.unraisablehook.
+    rt::def(m, "fail_with_cleanup", rt::sig<CleanupArgs>({Arg("hook")}), [](Args &a) -> nb::object {
+        nb::object hook = nb::borrow(a[CleanupArgs::hook]);
+        try {
+            rt::raise_value_error("first failure");
+        } catch (nb::python_error &e) {
+            e.restore();
+            rt::keep_error([&] { hook(); }, hook);
+            throw nb::python_error();
+        }
+    });
+    rt::str_enum(m, "Shade", {{"LIGHT", "light"}, {"DARK", "dark"}}, "Two shades.", true);
 }

@@ -154,7 +154,7 @@ bool native_name(const std::string &n) { return n == "gpi" || n == "gpi2" || n =
 
 std::string lower_name(nb::handle gate) {
     if (!PyDict_Check(gate.ptr())) return std::string();
-    nb::object v = lumora::ionq::item(gate, Keys::get().gate);
+    nb::object v = lumora::rt::dict_get(gate, Keys::get().gate);
     if (!v.is_valid() || !PyUnicode_Check(v.ptr())) return std::string();
     return lumora::ionq::gate_kind(gate);
 }
@@ -180,7 +180,7 @@ double wire_number(nb::handle v, const std::string &at, const char *key) {
 nb::object wire_input(nb::handle circuit, Py_ssize_t pos) {
     const Keys &k = Keys::get();
     nb::object out = rt::steal_or_throw(PyDict_Copy(circuit.ptr()));
-    nb::object gates = lumora::ionq::item(circuit, k.circuit);
+    nb::object gates = lumora::rt::dict_get(circuit, k.circuit);
     bool native = false;
     nb::object list;
     if (gates.is_valid() && PyList_Check(gates.ptr())) {
@@ -200,9 +200,9 @@ nb::object wire_input(nb::handle circuit, Py_ssize_t pos) {
             for (Py_ssize_t j = 0; j < n; ++j) {
                 nb::object g = rt::steal_or_throw(PyDict_Copy(PyList_GET_ITEM(list.ptr(), j)));
                 std::string at = where(pos, j);
-                if (nb::object v = lumora::ionq::item(g, k.phase); v.is_valid())
+                if (nb::object v = lumora::rt::dict_get(g, k.phase); v.is_valid())
                     lumora::ionq::set(g, k.phase, nb::float_(wire_number(v, at, "phase") / turn));
-                if (nb::object v = lumora::ionq::item(g, k.phases); v.is_valid()) {
+                if (nb::object v = lumora::rt::dict_get(g, k.phases); v.is_valid()) {
                     if (!PyList_Check(v.ptr()) && !PyTuple_Check(v.ptr()))
                         rt::raise_value_error(at + ": \"phases\" must be a list of numbers (radians), got " +
                                               Py_TYPE(v.ptr())->tp_name);
@@ -211,7 +211,7 @@ nb::object wire_input(nb::handle circuit, Py_ssize_t pos) {
                     for (nb::handle p : items) turns.append(nb::float_(wire_number(p, at, "phases") / turn));
                     lumora::ionq::set(g, k.phases, turns);
                 }
-                if (nb::object v = lumora::ionq::item(g, k.angle); v.is_valid())
+                if (nb::object v = lumora::rt::dict_get(g, k.angle); v.is_valid())
                     lumora::ionq::set(g, k.angle, nb::float_(wire_number(v, at, "angle") / std::numbers::pi));
                 rt::check(PyList_SetItem(list.ptr(), j, g.release().ptr()) == 0);
             }

@@ -226,10 +226,10 @@ nb::object decompose_gate(Args &a) {
 // gate1 then gate2: None (no change), {} (they cancel) or the fused gate.
 nb::object try_merge_gates(nb::handle g1, nb::handle g2) {
     const Keys &k = Keys::get();
-    nb::object t1 = ionq::item(g1, k.target), t2 = ionq::item(g2, k.target);
+    nb::object t1 = rt::dict_get(g1, k.target), t2 = rt::dict_get(g2, k.target);
     if (t1.is_valid() != t2.is_valid()) return nb::none();
     if (t1.is_valid() && !rt::equal(t1, t2)) return nb::none();
-    nb::object k1 = ionq::item(g1, k.gate), k2 = ionq::item(g2, k.gate);
+    nb::object k1 = rt::dict_get(g1, k.gate), k2 = rt::dict_get(g2, k.gate);
     if (!k1.is_valid() || !k2.is_valid() || !PyUnicode_CheckExact(k1.ptr()) || !PyUnicode_CheckExact(k2.ptr()))
         return nb::none();
     bool gpi2 = PyUnicode_CompareWithASCIIString(k1.ptr(), "gpi2") == 0;
@@ -279,7 +279,7 @@ nb::object optimize_gate_sequence(Args &a) {
 // mapping.get(key, dflt) for the circuit dictionaries returned by compile_circuit.
 nb::object get_or(nb::handle mapping, const rt::Immortal &key, nb::handle dflt) {
     if (PyDict_Check(mapping.ptr())) {
-        nb::object v = ionq::item(mapping, key);
+        nb::object v = rt::dict_get(mapping, key);
         return v.is_valid() ? v : nb::borrow(dflt);
     }
     return mapping.attr("get")(key.get(), dflt);
@@ -289,7 +289,7 @@ nb::object compile_circuit(Args &a) {
     nb::handle self = a.self(), circuit = a[1];
     const Keys &k = Keys::get();
     double start = now_seconds();
-    nb::object gates = ionq::item(circuit, k.circuit);
+    nb::object gates = rt::dict_get(circuit, k.circuit);
     if (!gates.is_valid()) gates = nb::list();
     Py_ssize_t n_in = rt::length(gates);
     logger.info("Compiling " + std::to_string(n_in) + " gates to native format...");
@@ -323,7 +323,7 @@ nb::object compile_circuit(Args &a) {
                     " gates (" + rt::fixed(pct, 1) + "% reduction) in " + rt::fixed(elapsed_ms, 2) + "ms");
     }
     nb::dict result;
-    nb::object qubits = ionq::item(circuit, k.qubits);
+    nb::object qubits = rt::dict_get(circuit, k.qubits);
     ionq::set(result, k.qubits, qubits.is_valid() ? nb::handle(qubits) : nb::handle(nb::int_(0)));
     ionq::set(result, k.circuit, native);
     return result;
@@ -364,7 +364,7 @@ nb::object compile_circuit_v4_1(Args &a) {
     gates = call_method(self, S.m_reorder, {gates.ptr()});
     double elapsed_ms = (now_seconds() - start) * 1000.0;
     if (logger.enabled(rt::Logger::INFO)) {
-        nb::object input = ionq::item(circuit, k.circuit);
+        nb::object input = rt::dict_get(circuit, k.circuit);
         Py_ssize_t n_in = input.is_valid() ? rt::length(input) : 0;
         logger.info("v4.1 Enhanced compilation: " + std::to_string(n_in) + " \u2192 " +
                     std::to_string(rt::length(gates)) + " gates in " + rt::fixed(elapsed_ms, 2) + "ms");
@@ -393,11 +393,11 @@ nb::object get_affected_qubits(nb::handle gate) {
     const Keys &k = Keys::get();
     nb::list out;
     for (const rt::Immortal *key : {&k.target, &k.control}) {
-        nb::object v = ionq::item(gate, *key);
+        nb::object v = rt::dict_get(gate, *key);
         if (v.is_valid()) out.append(v);
     }
     for (const rt::Immortal *key : {&k.targets, &k.controls}) {
-        nb::object v = ionq::item(gate, *key);
+        nb::object v = rt::dict_get(gate, *key);
         if (!v.is_valid() || (key == &k.controls && v.is_none())) continue;
         nb::object it = rt::steal_or_throw(PyObject_GetIter(v.ptr()));
         while (PyObject *q = PyIter_Next(it.ptr())) out.append(nb::steal(q));
@@ -417,7 +417,7 @@ nb::object merge_rotations_advanced(Args &a) {
         nb::object gate = nb::borrow(PyList_GET_ITEM(snapshot.ptr(), i));
         require_dict(gate, "gates");
         const std::string kind = ionq::gate_kind(gate);
-        nb::object target = ionq::item(gate, k.target);
+        nb::object target = rt::dict_get(gate, k.target);
         if ((kind == "gpi" || kind == "gpi2") && target.is_valid()) {
             nb::object run = lookup(pending, target);
             if (!run.is_valid()) {
@@ -463,7 +463,7 @@ nb::object merge_rotation_sequence(Args &a) {
     nb::object snapshot = rt::steal_or_throw(PySequence_List(run.ptr()));
     nb::list merged;
     auto kind_of = [&](nb::handle g) -> int { // 1 gpi, 2 gpi2, 0 other
-        nb::object v = ionq::item(g, k.gate);
+        nb::object v = rt::dict_get(g, k.gate);
         if (!v.is_valid() || !PyUnicode_CheckExact(v.ptr())) return 0;
         if (PyUnicode_CompareWithASCIIString(v.ptr(), "gpi") == 0) return 1;
         if (PyUnicode_CompareWithASCIIString(v.ptr(), "gpi2") == 0) return 2;
@@ -472,7 +472,7 @@ nb::object merge_rotation_sequence(Args &a) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(snapshot.ptr()); ++i) {
         nb::object gate = nb::borrow(PyList_GET_ITEM(snapshot.ptr(), i));
         require_dict(gate, "rotation_gates");
-        if (!ionq::item(gate, k.gate).is_valid()) {
+        if (!rt::dict_get(gate, k.gate).is_valid()) {
             PyErr_SetObject(PyExc_KeyError, k.gate.ptr());
             throw nb::python_error();
         }

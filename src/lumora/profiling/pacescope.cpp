@@ -41,9 +41,7 @@ struct State {
 State St;
 
 nb::object attr(nb::handle o, const rt::Immortal &n) { return rt::getattr(o, n); }
-nb::object item(nb::handle d, const rt::Immortal &k) {
-    return rt::steal_or_throw(PyObject_GetItem(d.ptr(), k.get().ptr()));
-}
+using rt::item;
 nb::object num_op(binaryfunc f, nb::handle a, nb::handle b) { return rt::steal_or_throw(f(a.ptr(), b.ptr())); }
 bool cmp(nb::handle a, nb::handle b, int op) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);

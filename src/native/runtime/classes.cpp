@@ -131,4 +131,13 @@ nb::object ClassBuilder::build_dataclass(nb::handle options) {
     return cls;
 }
 
+nb::object str_enum(nb::handle module, const char *name, std::initializer_list<EnumMember> members,
+                    const char *doc, bool str_mixin) {
+    nb::object enum_cls = import("enum").attr("Enum");
+    ClassBuilder cb = str_mixin ? ClassBuilder(module, name, {nb::handle((PyObject *) &PyUnicode_Type), enum_cls}, doc)
+                                : ClassBuilder(module, name, {enum_cls}, doc);
+    for (const EnumMember &mb : members) cb.attr(mb.name, nb::str(mb.value));
+    return cb.build();
+}
+
 } // namespace lumora::rt

@@ -36,16 +36,6 @@ struct Keys {
     }
 };
 
-// d[key] as a strong reference, or an invalid object when the key is missing.
-// `d` must be a dict (subclasses included).
-inline nb::object item(nb::handle d, const rt::Immortal &key) {
-    PyObject *v = PyDict_GetItemWithError(d.ptr(), key.ptr()); // borrowed
-    if (!v) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        return nb::object();
-    }
-    return nb::borrow(v);
-}
 inline void set(nb::handle d, const rt::Immortal &key, nb::handle value) {
     rt::check(PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) == 0);
 }
@@ -53,7 +43,7 @@ inline void set(nb::handle d, const rt::Immortal &key, nb::handle value) {
 // The lower-cased "gate" text ("" when missing). A value that is not text
 // raises TypeError: it has no lower-case form.
 inline std::string gate_kind(nb::handle gate) {
-    nb::object v = item(gate, Keys::get().gate);
+    nb::object v = rt::dict_get(gate, Keys::get().gate);
     if (!v.is_valid()) return std::string();
     if (!PyUnicode_Check(v.ptr()))
         rt::raise_type_error(std::string("Gate name must be text, got ") + Py_TYPE(v.ptr())->tp_name);
@@ -78,7 +68,7 @@ inline std::string gate_kind(nb::handle gate) {
 // The qubit of a one-qubit gate: "targets"[0], else "target".
 inline nb::object one_qubit_target(nb::handle gate, const char *name) {
     const Keys &k = Keys::get();
-    nb::object targets = item(gate, k.targets);
+    nb::object targets = rt::dict_get(gate, k.targets);
     if (targets.is_valid()) {
         Py_ssize_t n = -1;
         if (PyList_Check(targets.ptr()) || PyTuple_Check(targets.ptr())) n = PySequence_Fast_GET_SIZE(targets.ptr());
@@ -86,11 +76,11 @@ inline nb::object one_qubit_target(nb::handle gate, const char *name) {
         if (n != 0) {
             nb::object zero = nb::int_(0);
             nb::object first = rt::steal_or_throw(PyObject_GetItem(targets.ptr(), zero.ptr()));
-            nb::object target = item(gate, k.target);
+            nb::object target = rt::dict_get(gate, k.target);
             return target.is_valid() ? target : first;
         }
     }
-    nb::object target = item(gate, k.target);
+    nb::object target = rt::dict_get(gate, k.target);
     if (!target.is_valid()) missing_qubits(name, "a \"target\" or \"targets\" qubit");
     return target;
 }
@@ -98,7 +88,7 @@ inline nb::object one_qubit_target(nb::handle gate, const char *name) {
 // "control" and "target" of "cnot" and "cz".
 inline std::pair<nb::object, nb::object> control_target(nb::handle gate, const char *name) {
     const Keys &k = Keys::get();
-    nb::object c = item(gate, k.control), t = item(gate, k.target);
+    nb::object c = rt::dict_get(gate, k.control), t = rt::dict_get(gate, k.target);
     if (!c.is_valid() || !t.is_valid()) missing_qubits(name, "\"control\" and \"target\" qubits");
     return {std::move(c), std::move(t)};
 }
@@ -106,7 +96,7 @@ inline std::pair<nb::object, nb::object> control_target(nb::handle gate, const c
 // The two qubits of a "swap": a two-element "targets", else "control" and "target".
 inline std::pair<nb::object, nb::object> swap_pair(nb::handle gate, const char *name = "swap") {
     const Keys &k = Keys::get();
-    nb::object targets = item(gate, k.targets);
+    nb::object targets = rt::dict_get(gate, k.targets);
     if (targets.is_valid()) {
         // A snapshot, so a sequence that changes under us cannot be read past its end.
         nb::object pair = rt::steal_or_throw(PySequence_Fast(targets.ptr(), "swap \"targets\" must be a sequence"));
@@ -114,7 +104,7 @@ inline std::pair<nb::object, nb::object> swap_pair(nb::handle gate, const char *
             return {nb::borrow(PySequence_Fast_GET_ITEM(pair.ptr(), 0)),
                     nb::borrow(PySequence_Fast_GET_ITEM(pair.ptr(), 1))};
     }
-    nb::object c = item(gate, k.control), t = item(gate, k.target);
+    nb::object c = rt::dict_get(gate, k.control), t = rt::dict_get(gate, k.target);
     if (!c.is_valid() || !t.is_valid())
         missing_qubits(name, "two \"targets\" or \"control\" and \"target\" qubits");
     return {std::move(c), std::move(t)};
@@ -123,7 +113,7 @@ inline std::pair<nb::object, nb::object> swap_pair(nb::handle gate, const char *
 // A real-valued key ("rotation", "phase", "angle"): `dflt` when missing; a
 // value that is not a number raises TypeError naming the key and the gate.
 inline double real(nb::handle gate, const rt::Immortal &key, double dflt, const char *name) {
-    nb::object v = item(gate, key);
+    nb::object v = rt::dict_get(gate, key);
     if (!v.is_valid()) return dflt;
     PyNumberMethods *nm = Py_TYPE(v.ptr())->tp_as_number;
     if (PyUnicode_Check(v.ptr()) || !nm || !(nm->nb_float || nm->nb_index))
@@ -134,7 +124,7 @@ inline double real(nb::handle gate, const rt::Immortal &key, double dflt, const 
 
 // True when the gate names extra control qubits (how IonQ writes controlled gates).
 inline bool has_controls(nb::handle gate) {
-    nb::object v = item(gate, Keys::get().controls);
+    nb::object v = rt::dict_get(gate, Keys::get().controls);
     return v.is_valid() && !v.is_none() && rt::truthy(v);
 }
 

@@ -41,6 +41,14 @@ nb::object def(nb::handle module, const char *name, std::vector<Arg> args, Body 
 nb::object def_async(nb::handle module, const char *name, std::vector<Arg> args, CoroBody body,
                      const char *doc = nullptr);
 
+// An enum.Enum subclass whose members have string values, in the given order;
+// with str_mixin it derives from (str, Enum), so members compare equal to their text.
+struct EnumMember {
+    const char *name, *value;
+};
+nb::object str_enum(nb::handle module, const char *name, std::initializer_list<EnumMember> members,
+                    const char *doc = nullptr, bool str_mixin = false);
+
 class ClassBuilder {
 public:
     ClassBuilder(nb::handle module, const char *name, std::initializer_list<nb::handle> bases = {},

@@ -5,8 +5,10 @@
 #include <lumora/runtime/errors.hpp>
 #include <lumora/runtime/interop.hpp>
 
+#include <chrono>
 #include <initializer_list>
 #include <string>
+#include <utility>
 
 namespace lumora::rt {
 
@@ -107,6 +109,117 @@ inline nb::object call_method(nb::handle o, const Immortal &name, std::initializ
     }
     size_t npos = n - (kwnames ? (size_t) PyTuple_GET_SIZE(kwnames) : 0);
     return steal_or_throw(PyObject_VectorcallMethod(name.ptr(), v, npos, kwnames));
+}
+
+// ------------------------------------------------------------------ numbers
+inline nb::object py_float(double x) { return steal_or_throw(PyFloat_FromDouble(x)); }
+inline nb::object py_int(long long v) { return steal_or_throw(PyLong_FromLongLong(v)); }
+inline nb::object py_bool(bool b) { return nb::borrow(b ? Py_True : Py_False); }
+// An exact int as a C++ integer (OverflowError beyond 64 bits, TypeError for non-ints).
+inline long long as_ll(nb::handle o) {
+    long long r = PyLong_AsLongLong(o.ptr());
+    if (r == -1 && PyErr_Occurred()) throw nb::python_error();
+    return r;
+}
+// Seconds since the epoch, as time.time() gives them.
+inline double unix_time() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// ------------------------------------------------------------------ arithmetic (Python semantics)
+inline nb::object add(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_Add(a.ptr(), b.ptr())); }
+inline nb::object sub(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_Subtract(a.ptr(), b.ptr())); }
+inline nb::object mul(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_Multiply(a.ptr(), b.ptr())); }
+inline nb::object div(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+inline nb::object floordiv(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
+inline nb::object power(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_Power(a.ptr(), b.ptr(), Py_None)); }
+inline nb::object neg(nb::handle a) { return steal_or_throw(PyNumber_Negative(a.ptr())); }
+// a op b for a rich comparison op (Py_LT, ...), by the operands' own methods.
+inline bool compare(nb::handle a, nb::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    check(r >= 0);
+    return r == 1;
+}
+inline bool less(nb::handle a, nb::handle b) { return compare(a, b, Py_LT); }
+
+// ------------------------------------------------------------------ items
+inline nb::object item(nb::handle o, nb::handle key) { return steal_or_throw(PyObject_GetItem(o.ptr(), key.ptr())); }
+inline nb::object item(nb::handle o, const Immortal &key) { return item(o, key.get()); }
+inline nb::object item(nb::handle o, const char *key) { return item(o, nb::str(key)); }
+inline void set_item(nb::handle o, nb::handle key, nb::handle v) { check(PyObject_SetItem(o.ptr(), key.ptr(), v.ptr()) == 0); }
+inline void set_item(nb::handle o, const Immortal &key, nb::handle v) { set_item(o, key.get(), v); }
+inline void set_item(nb::handle o, const char *key, nb::handle v) { set_item(o, nb::str(key), v); }
+// d[key] of an exact dict held strongly, or an invalid object when absent
+// (errors from the key's __hash__/__eq__ propagate).
+inline nb::object dict_get(nb::handle d, nb::handle key) {
+    PyObject *v = PyDict_GetItemWithError(d.ptr(), key.ptr());
+    if (!v && PyErr_Occurred()) throw nb::python_error();
+    return v ? nb::borrow(v) : nb::object();
+}
+inline nb::object dict_get(nb::handle d, const Immortal &key) { return dict_get(d, key.get()); }
+inline nb::object dict_get(nb::handle d, const char *key) { return dict_get(d, nb::str(key)); }
+// A list copy of any sequence or iterable: walk it while callers may change the original.
+inline nb::object snapshot(nb::handle seq) { return steal_or_throw(PySequence_List(seq.ptr())); }
+
+// ------------------------------------------------------------------ module globals
+// A module's globals read when used, as Python code reads them, so a name that a
+// caller or test rebinds on the module is the one that is used.
+class Globals {
+public:
+    void bind(nb::handle module) { dict_.set(nb::handle(PyModule_GetDict(module.ptr()))); }
+    nb::object operator()(const char *name) const { return module_global(dict_.get(), name); }
+    nb::handle dict() const { return dict_.get(); }
+
+private:
+    Immortal dict_;
+};
+
+// ------------------------------------------------------------------ errors during clean-up
+// The exception being raised, taken off the indicator and put back later, so that
+// clean-up code that calls into Python can run while an error is pending.
+class PendingError {
+public:
+    PendingError() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+        exc_ = PyErr_GetRaisedException();
+#else
+        PyErr_Fetch(&type_, &exc_, &tb_);
+#endif
+    }
+    ~PendingError() { restore(); }
+    void restore() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+        if (exc_) PyErr_SetRaisedException(std::exchange(exc_, nullptr));
+#else
+        if (type_) PyErr_Restore(std::exchange(type_, nullptr), std::exchange(exc_, nullptr), std::exchange(tb_, nullptr));
+#endif
+    }
+    PendingError(const PendingError &) = delete;
+    PendingError &operator=(const PendingError &) = delete;
+
+private:
+    PyObject *exc_ = nullptr;
+#if PY_VERSION_HEX < 0x030C0000
+    PyObject *type_ = nullptr, *tb_ = nullptr;
+#endif
+};
+
+// Runs `cleanup` (a release, a close, a stop) without losing the exception in
+// flight: its own failure is reported as unraisable on `context` when given and
+// dropped otherwise; the original error stays the one raised. Safe in destructors.
+template <class F>
+void keep_error(F &&cleanup, nb::handle context = nb::handle()) noexcept {
+    PendingError pending;
+    try {
+        cleanup();
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (...) {
+    }
+    if (PyErr_Occurred()) {
+        if (context) PyErr_WriteUnraisable(context.ptr());
+        else PyErr_Clear();
+    }
 }
 
 } // namespace lumora::rt

@@ -7,6 +7,7 @@
 #include <lumora/runtime/interop.hpp>
 #include <lumora/runtime/json.hpp>
 #include <lumora/runtime/module.hpp>
+#include <lumora/runtime/names.hpp>
 #include <lumora/runtime/pyops.hpp>
 #include <lumora/runtime/loop.hpp>
 #include <lumora/runtime/safety.hpp>
