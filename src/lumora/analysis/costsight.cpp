@@ -81,7 +81,7 @@ nb::object est_time(Args &a) {
     rt::check(gt >= 0);
     double divisor = gt ? 1.0 : num(G);
     double avg = fdiv(total_gate_time, divisor);
-    return ml::float_obj(D * avg + field(hw, St.f_meas_time));
+    return rt::py_float(D * avg + field(hw, St.f_meas_time));
 }
 
 nb::object est_error(Args &a) {
@@ -92,11 +92,11 @@ nb::object est_error(Args &a) {
     double gate_error = k1 * field(hw, St.f_sq_err) + k2 * field(hw, St.f_tq_err);
     double readout = num(n_qubits(self)) * field(hw, St.f_ro_err);
     double total = gate_error + readout;
-    return ml::float_obj(1.0 < total ? 1.0 : total);
+    return rt::py_float(1.0 < total ? 1.0 : total);
 }
 
 double np_exp(double x) {
-    nb::object r = rt::steal_or_throw(PyObject_CallOneArg(St.exp.ptr(), ml::float_obj(x).ptr()));
+    nb::object r = rt::steal_or_throw(PyObject_CallOneArg(St.exp.ptr(), rt::py_float(x).ptr()));
     return num(r);
 }
 
@@ -108,7 +108,7 @@ nb::object est_decoherence(Args &a) {
     double e1 = 1.0 - np_exp(-fdiv(T, t1));
     double e2 = 1.0 - np_exp(-fdiv(T, t2));
     double r = 1.0 - (1.0 - e1) * (1.0 - e2);
-    return rt::steal_or_throw(PyObject_CallOneArg(St.float64.ptr(), ml::float_obj(r).ptr()));
+    return rt::steal_or_throw(PyObject_CallOneArg(St.float64.ptr(), rt::py_float(r).ptr()));
 }
 
 nb::object est_compat(Args &a) {
@@ -147,9 +147,9 @@ nb::object est_cost(Args &a) {
     double depth_cost = num(ask(self, St.c_depth)) * 0.05;
     double base = (qubit_cost + gate_cost) + depth_cost;
     nb::dict d;
-    d["base_cost_per_shot"] = ml::float_obj(base);
-    d["total_cost"] = ml::float_obj(base * S);
-    d["execution_time_seconds"] = ml::float_obj(seconds);
+    d["base_cost_per_shot"] = rt::py_float(base);
+    d["total_cost"] = rt::py_float(base * S);
+    d["execution_time_seconds"] = rt::py_float(seconds);
     d["shots"] = shots;
     return d;
 }

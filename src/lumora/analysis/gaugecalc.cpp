@@ -160,7 +160,7 @@ nb::object expressibility_heuristic(Args &a) {
     if (logger.enabled(rt::Logger::DEBUG))
         logger.debug("Expressibility (heuristic): " + rt::fixed(x, 3) + " (depth=" + rt::str(d) +
                      ", entangling=" + rt::str(e) + ", qubits=" + rt::str(n) + ")");
-    return ml::float_obj(x);
+    return rt::py_float(x);
 }
 
 // ------------------------------------------------------------------ entropy
@@ -170,7 +170,7 @@ nb::object entanglement_entropy(Args &a) {
     if (n > kMaxEntropyQubits) {
         logger.warning("System too large (" + std::to_string(n) +
                        " qubits) for exact entropy computation. Returning NaN. Approximation methods coming in v4.2.");
-        return ml::float_obj(std::numeric_limits<double>::quiet_NaN());
+        return rt::py_float(std::numeric_limits<double>::quiet_NaN());
     }
     std::string method = a.to_string(3);
     if (method != "exact") rt::raise(PyExc_NotImplementedError, "Method '" + method + "' not yet implemented");
@@ -207,12 +207,12 @@ nb::object entropy_exact(Args &a) {
     if (logger.enabled(rt::Logger::DEBUG))
         logger.debug("Entanglement entropy: " + rt::fixed(entropy, 3) + " (subsystem size: " +
                      std::to_string(rt::length(a[2])) + ")");
-    return ml::float_obj(entropy);
+    return rt::py_float(entropy);
 }
 
 nb::object partial_trace(Args &a) {
     nb::handle keep_list = a[2];
-    nb::object keep_snap = ml::snapshot(keep_list);
+    nb::object keep_snap = rt::snapshot(keep_list);
     Py_ssize_t k = PyList_GET_SIZE(keep_snap.ptr());
     if (k > 2)
         rt::raise(PyExc_NotImplementedError, "Partial trace for large subsystems not yet optimized. Coming in v4.2.");
@@ -277,9 +277,9 @@ nb::object insert_bit(Args &a) {
 // ------------------------------------------------------------------ gradient SNR
 
 nb::object gradient_snr(Args &a) {
-    nb::object items = ml::snapshot(a[1]);
+    nb::object items = rt::snapshot(a[1]);
     size_t len = (size_t) PyList_GET_SIZE(items.ptr());
-    if (len < 2) return ml::float_obj(0.0);
+    if (len < 2) return rt::py_float(0.0);
     size_t start = num::tail_start(len, a.to_int(2));
     if (start >= len) rt::raise_value_error("need at least one array to stack");
     std::vector<nb::object> arrays;
@@ -297,13 +297,13 @@ nb::object gradient_snr(Args &a) {
     std::vector<const double *> ptrs;
     for (auto &b : bufs) ptrs.push_back(b->data());
     size_t n = bufs.front()->size();
-    if (n == 0) return ml::float_obj(std::numeric_limits<double>::quiet_NaN());
+    if (n == 0) return rt::py_float(std::numeric_limits<double>::quiet_NaN());
     double total;
     {
         nb::gil_scoped_release release;
         total = 0.0 + num::snr_sum(ptrs, 0, n);
     }
-    return ml::float_obj(total / (double) n);
+    return rt::py_float(total / (double) n);
 }
 
 // ------------------------------------------------------------------ all at once

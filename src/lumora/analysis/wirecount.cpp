@@ -174,7 +174,7 @@ nb::object cm_count(Args &a) {
 nb::object cm_measure(Args &a) {
     nb::handle self = a.self();
     Py_ssize_t total = rt::length(gates_of(circuit_of(self)));
-    if (total == 0) return ml::float_obj(0.0);
+    if (total == 0) return rt::py_float(0.0);
     nb::object count = rt::call_method(self, St.m_count);
     nb::object tot = nb::int_((long long) total);
     return rt::steal_or_throw(PyNumber_TrueDivide(count.ptr(), tot.ptr()));
@@ -182,17 +182,17 @@ nb::object cm_measure(Args &a) {
 
 nb::object parallelism_from(nb::handle depth, Py_ssize_t total) {
     nb::object zero = nb::int_(0);
-    if (rt::equal(depth, zero)) return ml::float_obj(0.0);
+    if (rt::equal(depth, zero)) return rt::py_float(0.0);
     nb::object tot = nb::int_((long long) total);
     nb::object q = rt::steal_or_throw(PyNumber_TrueDivide(depth.ptr(), tot.ptr()));
-    nb::object one = ml::float_obj(1.0);
+    nb::object one = rt::py_float(1.0);
     return rt::steal_or_throw(PyNumber_Subtract(one.ptr(), q.ptr()));
 }
 
 nb::object cm_parallelism(Args &a) {
     nb::object circuit = circuit_of(a.self());
     Py_ssize_t total = rt::length(gates_of(circuit));
-    if (total == 0) return ml::float_obj(0.0);
+    if (total == 0) return rt::py_float(0.0);
     return parallelism_from(call_depth(circuit), total);
 }
 
@@ -268,11 +268,11 @@ nb::object summary_fast(nb::handle self, nb::handle circuit, nb::handle gates, b
     }
     ent = return_int(ent);
     nb::object measure = total ? rt::steal_or_throw(PyNumber_TrueDivide(ent.ptr(), nb::int_((long long) total).ptr()))
-                               : ml::float_obj(0.0);
+                               : rt::py_float(0.0);
     long long depth = 0;
     an::asap_steps(t, n, &depth);
     nb::object depth_obj = nb::int_(depth);
-    nb::object parallelism = total ? parallelism_from(depth_obj, (Py_ssize_t) total) : ml::float_obj(0.0);
+    nb::object parallelism = total ? parallelism_from(depth_obj, (Py_ssize_t) total) : rt::py_float(0.0);
     nb::object usage = usage_dict(t, n, n_obj);
     size_t pairs = pairs_of(t).size();
     nb::object layers = rt::getattr(self, St.a_layers);

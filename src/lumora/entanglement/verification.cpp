@@ -100,7 +100,7 @@ double permutation_symmetry(const DenseState &s, long long n) {
     return sc;
 }
 
-nb::object f(double x) { return ml::float_obj(x); }
+nb::object f(double x) { return rt::py_float(x); }
 
 nb::object bell_check(const DenseState &s, const std::string &target) {
     if (s.dim != 4) rt::raise_value_error("Bell state verification requires a two-qubit state");

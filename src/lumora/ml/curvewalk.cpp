@@ -37,7 +37,7 @@ nb::object make_qfim(nb::handle matrix, double ms, long long n_exec, bool hit) {
     kw["computation_time_ms"] = nb::float_(ms);
     kw["n_circuit_executions"] = nb::int_(n_exec);
     kw["cache_hit"] = nb::bool_(hit);
-    return qml::call_kw(St.qfim_result.get(), kw);
+    return rt::call_kw(St.qfim_result.get(), kw);
 }
 
 void add_to_counter(nb::handle self, const rt::Immortal &name) {
@@ -49,11 +49,11 @@ void add_to_counter(nb::handle self, const rt::Immortal &name) {
 Coro evaluate_loss(Args a) {
     nb::object self = nb::borrow(a.self()), fn = nb::borrow(a[1]), params = nb::borrow(a[2]),
                loss = nb::borrow(a[3]);
-    nb::object circuit = qml::call1(fn, params);
+    nb::object circuit = rt::call1(fn, params);
     nb::object backend = rt::getattr(self, St.backend);
     nb::object pending = rt::call_method(backend, St.execute_circuit, {circuit.ptr(), a[4].ptr()});
     co_await pending;
-    co_return qml::call1(loss, params);
+    co_return rt::call1(loss, params);
 }
 
 Coro shift_gradient(Args a) {
@@ -81,7 +81,7 @@ Coro shift_gradient(Args a) {
         nb::object two = nb::int_(2);
         nb::object denom = rt::steal_or_throw(PyNumber_Multiply(two.ptr(), delta.ptr()));
         for (size_t i = 0; i < n; ++i)
-            grad[i] = rt::to_double(qml::py_div(qml::py_sub(r[2 * i], r[2 * i + 1]), denom));
+            grad[i] = rt::to_double(rt::div(rt::sub(r[2 * i], r[2 * i + 1]), denom));
     }
     co_return nb::make_tuple(qml::np_vector(std::move(grad)), nb::int_(2 * (long long) n));
 }
@@ -96,7 +96,7 @@ nb::object cache_key(Args &a) {
     std::string text = (module.is_valid() ? rt::str(module) : std::string("?")) + "." + rt::str(qual) + "@" +
                        std::to_string((unsigned long long) (uintptr_t) fn.ptr()) + "_" + std::to_string(p.size()) + "_";
     nb::object data = nb::steal(rt::check(PyBytes_FromStringAndSize(text.data(), (Py_ssize_t) text.size())));
-    nb::object h = qml::call1(St.md5.get(), data);
+    nb::object h = rt::call1(St.md5.get(), data);
     nb::object raw = nb::steal(rt::check(
         PyBytes_FromStringAndSize(reinterpret_cast<const char *>(p.data()), (Py_ssize_t) (p.size() * sizeof(double)))));
     h.attr("update")(raw);
@@ -132,7 +132,7 @@ Coro compute_qfim(Args a) {
         }
         add_to_counter(self, St.misses);
     }
-    double t0 = qml::wall_seconds();
+    double t0 = rt::unix_time();
     std::vector<double> p = qml::param_vector(params);
     const size_t n = p.size();
     nb::object matrix;
@@ -146,7 +146,7 @@ Coro compute_qfim(Args a) {
         co_await std::move(run);
         matrix = rt::to_numpy(std::move(job->metric), {n, n});
     }
-    double ms = (qml::wall_seconds() - t0) * 1000.0;
+    double ms = (rt::unix_time() - t0) * 1000.0;
     nb::object result = make_qfim(matrix, ms, 0, false);
     if (use_cache) {
         key = rt::call_method(self, St.cache_key, {fn.ptr(), params.ptr()});
@@ -186,14 +186,14 @@ nb::object invert_qfim(Args &a) {
 }
 
 Coro estimate(Args a) {
-    double t0 = qml::wall_seconds();
+    double t0 = rt::unix_time();
     nb::object self = nb::borrow(a.self()), fn = nb::borrow(a[1]), loss = nb::borrow(a[3]);
     std::vector<double> p = qml::param_vector(a[2]);
     const size_t n = p.size();
     nb::object params = qml::np_vector(p);
     nb::object shots = nb::int_(a.to_int(4));
     // A builder whose circuits the metric cannot read fails before any execution.
-    qml::check_metric_circuit(qml::call1(fn, qml::np_vector(p)));
+    qml::check_metric_circuit(rt::call1(fn, qml::np_vector(p)));
     if (logger.enabled(rt::Logger::DEBUG))
         logger.debug("Computing natural gradient for " + std::to_string(n) + " parameters (shots=" +
                      std::to_string(a.to_int(4)) + ")");
@@ -205,19 +205,19 @@ Coro estimate(Args a) {
     nb::object qres = co_await q_pending;
     nb::object inv = rt::call_method(self, St.invert_qfim, {rt::getattr(qres, St.qfim).ptr()});
     nb::object natural = rt::steal_or_throw(PyNumber_MatrixMultiply(inv.ptr(), grad.ptr()));
-    double ms = (qml::wall_seconds() - t0) * 1000.0;
+    double ms = (rt::unix_time() - t0) * 1000.0;
     nb::object total = rt::steal_or_throw(PyNumber_Add(g_count.ptr(), rt::getattr(qres, St.n_exec).ptr()));
     bool hit = rt::truthy(rt::getattr(qres, St.cache_hit));
     if (logger.enabled(rt::Logger::DEBUG))
         logger.debug("Natural gradient computed: " + rt::str(total) + " circuit executions, " + rt::fixed(ms, 2) +
                      "ms, QFIM cache_hit=" + (hit ? "True" : "False"));
-    nb::object value = qml::call1(loss, params);
+    nb::object value = rt::call1(loss, params);
     nb::dict kw;
     kw["gradients"] = natural;
     kw["function_value"] = value;
     kw["n_circuit_executions"] = total;
     kw["computation_time_ms"] = nb::float_(ms);
-    co_return qml::call_kw(St.grad_result.get(), kw);
+    co_return rt::call_kw(St.grad_result.get(), kw);
 }
 
 void build_estimator(nb::module_ m) {
@@ -266,7 +266,7 @@ void build_estimator(nb::module_ m) {
                     d["cache_hits"] = hits;
                     d["cache_misses"] = misses;
                     nb::object sum = rt::steal_or_throw(PyNumber_Add(hits.ptr(), misses.ptr()));
-                    d["cache_hit_rate"] = rt::to_double(sum) > 0 ? qml::py_div(hits, sum) : nb::object(nb::float_(0.0));
+                    d["cache_hit_rate"] = rt::to_double(sum) > 0 ? rt::div(hits, sum) : nb::object(nb::float_(0.0));
                     d["regularization"] = rt::getattr(self, St.regularization);
                     return d;
                 },

@@ -72,13 +72,13 @@ nb::object make_result(std::vector<double> grad, double value, double ms, nb::ob
     kw["n_circuit_executions"] = nb::int_(2);
     kw["computation_time_ms"] = nb::float_(ms);
     kw["metadata"] = metadata;
-    return qml::call_kw(St.grad_result.get(), kw);
+    return rt::call_kw(St.grad_result.get(), kw);
 }
 
 // ------------------------------------------------------------------ SPSAGradientEstimator
 
 Coro estimate(Args a) {
-    double t0 = qml::wall_seconds();
+    double t0 = rt::unix_time();
     nb::object self = nb::borrow(a.self()), builder = nb::borrow(a[1]), loss = nb::borrow(a[2]);
     nb::object shots = nb::borrow(a[4]);
     nb::object frozen = nb::borrow(a[5]);
@@ -105,8 +105,8 @@ Coro estimate(Args a) {
         plus[i] = theta[i] + c_k * delta[i];
         minus[i] = theta[i] - c_k * delta[i];
     }
-    nb::object circuit_plus = qml::call1(builder, qml::np_vector(std::move(plus)));
-    nb::object circuit_minus = qml::call1(builder, qml::np_vector(std::move(minus)));
+    nb::object circuit_plus = rt::call1(builder, qml::np_vector(std::move(plus)));
+    nb::object circuit_minus = rt::call1(builder, qml::np_vector(std::move(minus)));
     if (logger.enabled(rt::Logger::DEBUG))
         logger.debug("SPSA iteration " + std::to_string(iteration) + ": Executing 2 circuits with c_k=" +
                      rt::fixed(c_k, 6));
@@ -120,8 +120,8 @@ Coro estimate(Args a) {
     nb::object both = St.gather.get()(run_plus, run_minus);
     nb::object results = co_await both;
     std::vector<nb::object> pair = rt::seq_items(results);
-    nb::object loss_plus = qml::call1(loss, pair.at(0));
-    nb::object loss_minus = qml::call1(loss, pair.at(1));
+    nb::object loss_plus = rt::call1(loss, pair.at(0));
+    nb::object loss_minus = rt::call1(loss, pair.at(1));
     double lp = rt::to_double(loss_plus), lm = rt::to_double(loss_minus);
 
     double scale = (lp - lm) / (2.0 * c_k);
@@ -137,7 +137,7 @@ Coro estimate(Args a) {
     long long circ_now = attr_int(self, St.total_circuits, "total_circuits_executed") + 2;
     rt::setattr(self, St.iteration, nb::int_(it_now));
     rt::setattr(self, St.total_circuits, nb::int_(circ_now));
-    double ms = (qml::wall_seconds() - t0) * 1000.0;
+    double ms = (rt::unix_time() - t0) * 1000.0;
     rt::setattr(self, St.total_time, nb::float_(attr_float(self, St.total_time, "total_time_ms") + ms));
 
     if (logger.enabled(rt::Logger::INFO))
@@ -316,7 +316,7 @@ void build_adaptive(nb::module_ m) {
                   nb::handle s = a.self();
                   rt::setattr(s, St.backend, a[1]);
                   rt::setattr(s, St.adapt_every, a[2]);
-                  rt::setattr(s, St.spsa, qml::call1(St.estimator_cls.get(), a[1]));
+                  rt::setattr(s, St.spsa, rt::call1(St.estimator_cls.get(), a[1]));
                   rt::setattr(s, St.gradient_history, nb::list());
                   rt::setattr(s, St.loss_history, nb::list());
                   return nb::none();

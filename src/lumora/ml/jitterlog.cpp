@@ -128,18 +128,18 @@ nb::object tracker_compute_statistics(Args &a) {
         snr = rt::to_double(rt::call_method(self, St.m_compute_snr));
     nb::dict kw;
     kw[St.f_step.get()] = a[2];
-    kw[St.f_norm.get()] = ml::float_obj(s.norm);
-    kw[St.f_var.get()] = ml::float_obj(s.var);
-    kw[St.f_snr.get()] = ml::float_obj(snr);
-    kw[St.f_max.get()] = ml::float_obj(s.max);
-    kw[St.f_min.get()] = ml::float_obj(s.min);
-    kw[St.f_mag.get()] = ml::float_obj(s.mag);
-    return ml::call_kw(St.stats_cls.get(), kw);
+    kw[St.f_norm.get()] = rt::py_float(s.norm);
+    kw[St.f_var.get()] = rt::py_float(s.var);
+    kw[St.f_snr.get()] = rt::py_float(snr);
+    kw[St.f_max.get()] = rt::py_float(s.max);
+    kw[St.f_min.get()] = rt::py_float(s.min);
+    kw[St.f_mag.get()] = rt::py_float(s.mag);
+    return rt::call_kw(St.stats_cls.get(), kw);
 }
 
 nb::object tracker_compute_snr(Args &a) {
     nb::handle self = a.self();
-    nb::object items = ml::snapshot(rt::getattr(self, St.a_grad_hist));
+    nb::object items = rt::snapshot(rt::getattr(self, St.a_grad_hist));
     size_t len = (size_t) PyList_GET_SIZE(items.ptr());
     size_t start = num::tail_start(len, int_attr(self, St.a_snr_window));
     if (start >= len) rt::raise_value_error("no gradients in the SNR window");
@@ -163,7 +163,7 @@ nb::object tracker_compute_snr(Args &a) {
         nb::gil_scoped_release release;
         total = 0.0 + num::snr_sum(ptrs, 0, n);
     }
-    return ml::float_obj(total / (double) n);
+    return rt::py_float(total / (double) n);
 }
 
 nb::object tracker_check_stability(Args &a) {
@@ -186,7 +186,7 @@ nb::object tracker_check_stability(Args &a) {
 
 // The records of the last n entries of the statistics history.
 nb::object tail(nb::handle self, long long n) {
-    nb::object items = ml::snapshot(rt::getattr(self, St.a_stats_hist));
+    nb::object items = rt::snapshot(rt::getattr(self, St.a_stats_hist));
     size_t len = (size_t) PyList_GET_SIZE(items.ptr());
     return rt::steal_or_throw(PyList_GetSlice(items.ptr(), (Py_ssize_t) num::tail_start(len, n), (Py_ssize_t) len));
 }
@@ -206,18 +206,18 @@ nb::object tracker_recent(Args &a) {
     Py_ssize_t n = PyList_GET_SIZE(recs.ptr());
     nb::dict out;
     if (n == 0) return out;
-    out["avg_gradient_norm"] = ml::float_obj(mean_of(field_of(recs, St.f_norm)));
-    out["avg_gradient_variance"] = ml::float_obj(mean_of(field_of(recs, St.f_var)));
-    out["avg_gradient_snr"] = ml::float_obj(mean_of(field_of(recs, St.f_snr)));
-    out["avg_gradient_magnitude"] = ml::float_obj(mean_of(field_of(recs, St.f_mag)));
-    out["n_steps"] = ml::int_obj(n);
+    out["avg_gradient_norm"] = rt::py_float(mean_of(field_of(recs, St.f_norm)));
+    out["avg_gradient_variance"] = rt::py_float(mean_of(field_of(recs, St.f_var)));
+    out["avg_gradient_snr"] = rt::py_float(mean_of(field_of(recs, St.f_snr)));
+    out["avg_gradient_magnitude"] = rt::py_float(mean_of(field_of(recs, St.f_mag)));
+    out["n_steps"] = rt::py_int(n);
     return out;
 }
 
 // (averaged variance, averaged SNR) over the last 10 records, or false when empty.
 bool recent_pair(nb::handle self, double &var, double &snr) {
     if (rt::length(rt::getattr(self, St.a_stats_hist)) == 0) return false;
-    nb::object ten = ml::int_obj(10);
+    nb::object ten = rt::py_int(10);
     nb::object r = rt::call_method(self, St.m_recent, {ten.ptr()});
     if (!PyDict_Check(r.ptr()) || PyDict_GET_SIZE(r.ptr()) == 0) return false;
     var = rt::to_double(r[St.k_avg_var.get()]);
@@ -263,21 +263,21 @@ nb::object tracker_reset(Args &a) {
 }
 
 nb::object tracker_summary(Args &a) {
-    nb::object recs = ml::snapshot(rt::getattr(a.self(), St.a_stats_hist));
+    nb::object recs = rt::snapshot(rt::getattr(a.self(), St.a_stats_hist));
     Py_ssize_t n = PyList_GET_SIZE(recs.ptr());
     nb::dict out;
-    out["total_steps"] = ml::int_obj(n);
+    out["total_steps"] = rt::py_int(n);
     if (n == 0) return out;
     std::vector<double> norms = field_of(recs, St.f_norm);
     std::vector<double> snrs = field_of(recs, St.f_snr), positive;
     for (double x : snrs)
         if (x > 0.0) positive.push_back(x);
-    out["mean_gradient_norm"] = ml::float_obj(mean_of(norms));
-    out["std_gradient_norm"] = ml::float_obj(num::np_std(norms.data(), norms.size()));
-    out["mean_variance"] = ml::float_obj(mean_of(field_of(recs, St.f_var)));
-    out["mean_snr"] = ml::float_obj(positive.empty() ? 0.0 : mean_of(positive));
-    out["min_gradient_norm"] = ml::float_obj(num::np_min(norms.data(), norms.size()));
-    out["max_gradient_norm"] = ml::float_obj(num::np_max(norms.data(), norms.size()));
+    out["mean_gradient_norm"] = rt::py_float(mean_of(norms));
+    out["std_gradient_norm"] = rt::py_float(num::np_std(norms.data(), norms.size()));
+    out["mean_variance"] = rt::py_float(mean_of(field_of(recs, St.f_var)));
+    out["mean_snr"] = rt::py_float(positive.empty() ? 0.0 : mean_of(positive));
+    out["min_gradient_norm"] = rt::py_float(num::np_min(norms.data(), norms.size()));
+    out["max_gradient_norm"] = rt::py_float(num::np_max(norms.data(), norms.size()));
     return out;
 }
 

@@ -50,7 +50,7 @@ nb::object attr(nb::handle o, const rt::Immortal &n) { return rt::getattr(o, n);
 nb::object call_clear(nb::handle o) { return rt::steal_or_throw(PyObject_CallMethod(o.ptr(), "clear", nullptr)); }
 
 // The records of a list attribute, as a list snapshot.
-nb::object records(nb::handle self, const rt::Immortal &name) { return ml::snapshot(attr(self, name)); }
+nb::object records(nb::handle self, const rt::Immortal &name) { return rt::snapshot(attr(self, name)); }
 
 std::vector<double> field_doubles(nb::handle recs, const rt::Immortal &name) {
     Py_ssize_t n = PyList_GET_SIZE(recs.ptr());
@@ -275,15 +275,15 @@ nb::object tracker_init(Args &a) {
     rt::setattr(self, St.a_interval, a[2]);
     rt::setattr(self, St.a_batches, nb::list());
     rt::setattr(self, St.a_epochs, nb::list());
-    rt::setattr(self, St.a_circuits, ml::int_obj(0));
-    rt::setattr(self, St.a_time, ml::float_obj(0.0));
-    rt::setattr(self, St.a_start, ml::float_obj(ml::wall_time()));
+    rt::setattr(self, St.a_circuits, rt::py_int(0));
+    rt::setattr(self, St.a_time, rt::py_float(0.0));
+    rt::setattr(self, St.a_start, rt::py_float(rt::unix_time()));
     rt::setattr(self, St.a_current, nb::list());
     if (!dir.is_none()) {
         nb::dict kw;
         kw["parents"] = nb::bool_(true);
         kw["exist_ok"] = nb::bool_(true);
-        ml::call_kw(dir.attr("mkdir"), kw);
+        rt::call_kw(dir.attr("mkdir"), kw);
         logger.info("Performance metrics will be saved to: " + rt::str(dir));
     }
     return nb::none();
@@ -296,14 +296,14 @@ nb::object tracker_log_batch(Args &a) {
         PyObject *v = PyDict_GetItemWithError(a[8].ptr(), St.k_hit_rate.ptr());
         if (!v && PyErr_Occurred()) throw nb::python_error();
         nb::object held = v ? nb::borrow(v) : nb::none();
-        if (!held.is_none()) hit = ml::float_obj(rt::to_double(held));
+        if (!held.is_none()) hit = rt::py_float(rt::to_double(held));
     }
     nb::dict kw;
     for (size_t i = 0; i < 7; ++i) kw[St.batch_names[i].get()] = a[i + 1];
-    kw[St.batch_names[7].get()] = ml::float_obj(ml::wall_time());
+    kw[St.batch_names[7].get()] = rt::py_float(rt::unix_time());
     kw[St.batch_names[8].get()] = hit;
     kw[St.batch_names[9].get()] = a[9];
-    nb::object rec = ml::call_kw(St.batch_cls.get(), kw);
+    nb::object rec = rt::call_kw(St.batch_cls.get(), kw);
 
     nb::object batches = attr(self, St.a_batches);
     ml::list_append(batches, rec);
@@ -333,7 +333,7 @@ nb::object tracker_log_epoch(Args &a) {
     std::vector<double> losses = field_doubles(recs, St.f_loss);
     std::vector<double> times = field_doubles(recs, St.f_time);
     std::vector<double> norms = field_doubles(recs, St.f_norm);
-    nb::object circuits = ml::int_obj(0);
+    nb::object circuits = rt::py_int(0);
     std::vector<double> hits;
     Py_ssize_t n = PyList_GET_SIZE(recs.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -345,15 +345,15 @@ nb::object tracker_log_epoch(Args &a) {
     double avg_loss = mean(losses), total_time = num::np_sum(times.data(), times.size());
     nb::dict kw;
     kw[St.epoch_names[0].get()] = a[1];
-    kw[St.epoch_names[1].get()] = ml::float_obj(avg_loss);
-    kw[St.epoch_names[2].get()] = ml::float_obj(num::np_min(losses.data(), losses.size()));
-    kw[St.epoch_names[3].get()] = ml::float_obj(num::np_max(losses.data(), losses.size()));
-    kw[St.epoch_names[4].get()] = ml::float_obj(total_time);
+    kw[St.epoch_names[1].get()] = rt::py_float(avg_loss);
+    kw[St.epoch_names[2].get()] = rt::py_float(num::np_min(losses.data(), losses.size()));
+    kw[St.epoch_names[3].get()] = rt::py_float(num::np_max(losses.data(), losses.size()));
+    kw[St.epoch_names[4].get()] = rt::py_float(total_time);
     kw[St.epoch_names[5].get()] = circuits;
-    kw[St.epoch_names[6].get()] = ml::float_obj(mean(norms));
-    kw[St.epoch_names[7].get()] = ml::float_obj(ml::wall_time());
-    kw[St.epoch_names[8].get()] = hits.empty() ? nb::none() : ml::float_obj(mean(hits));
-    ml::list_append(attr(self, St.a_epochs), ml::call_kw(St.epoch_cls.get(), kw));
+    kw[St.epoch_names[6].get()] = rt::py_float(mean(norms));
+    kw[St.epoch_names[7].get()] = rt::py_float(rt::unix_time());
+    kw[St.epoch_names[8].get()] = hits.empty() ? nb::none() : rt::py_float(mean(hits));
+    ml::list_append(attr(self, St.a_epochs), rt::call_kw(St.epoch_cls.get(), kw));
     logger.info("Epoch " + rt::str(a[1]) + " completed: avg_loss=" + rt::fixed(avg_loss, 4) +
                 ", time=" + rt::fixed(total_time / 1000.0, 2) + "s, circuits=" + rt::str(circuits));
     call_clear(attr(self, St.a_current));
@@ -375,29 +375,29 @@ nb::object tracker_statistics(Args &a) {
         nb::object h = attr(PyList_GET_ITEM(recs.ptr(), i), St.f_hit);
         if (!h.is_none()) hits.push_back(rt::to_double(h));
     }
-    double r = ml::wall_time() - rt::to_double(attr(self, St.a_start));
+    double r = rt::unix_time() - rt::to_double(attr(self, St.a_start));
     nb::object total_circuits = attr(self, St.a_circuits);
     nb::object total_time = attr(self, St.a_time);
-    nb::object r_obj = ml::float_obj(r);
-    out["total_batches"] = ml::int_obj(n);
-    out["total_epochs"] = ml::int_obj((long long) rt::length(attr(self, St.a_epochs)));
+    nb::object r_obj = rt::py_float(r);
+    out["total_batches"] = rt::py_int(n);
+    out["total_epochs"] = rt::py_int((long long) rt::length(attr(self, St.a_epochs)));
     out["total_circuits"] = total_circuits;
     out["total_time_ms"] = total_time;
     out["total_runtime_s"] = r_obj;
-    out["final_loss"] = ml::float_obj(losses.back());
-    out["min_loss"] = ml::float_obj(num::np_min(losses.data(), losses.size()));
-    out["max_loss"] = ml::float_obj(num::np_max(losses.data(), losses.size()));
-    out["avg_loss"] = ml::float_obj(mean(losses));
-    out["avg_batch_time_ms"] = ml::float_obj(mean(times));
-    out["total_batch_time_s"] = ml::float_obj(num::np_sum(times.data(), times.size()) / 1000.0);
-    out["avg_circuits_per_batch"] = ml::float_obj(mean(circuits));
-    int positive = PyObject_RichCompareBool(total_circuits.ptr(), ml::int_obj(0).ptr(), Py_GT);
+    out["final_loss"] = rt::py_float(losses.back());
+    out["min_loss"] = rt::py_float(num::np_min(losses.data(), losses.size()));
+    out["max_loss"] = rt::py_float(num::np_max(losses.data(), losses.size()));
+    out["avg_loss"] = rt::py_float(mean(losses));
+    out["avg_batch_time_ms"] = rt::py_float(mean(times));
+    out["total_batch_time_s"] = rt::py_float(num::np_sum(times.data(), times.size()) / 1000.0);
+    out["avg_circuits_per_batch"] = rt::py_float(mean(circuits));
+    int positive = PyObject_RichCompareBool(total_circuits.ptr(), rt::py_int(0).ptr(), Py_GT);
     rt::check(positive >= 0);
     out["circuits_per_second"] =
-        r > 0 ? rt::steal_or_throw(PyNumber_TrueDivide(total_circuits.ptr(), r_obj.ptr())) : ml::int_obj(0);
+        r > 0 ? rt::steal_or_throw(PyNumber_TrueDivide(total_circuits.ptr(), r_obj.ptr())) : rt::py_int(0);
     out["ms_per_circuit"] =
-        positive ? rt::steal_or_throw(PyNumber_TrueDivide(total_time.ptr(), total_circuits.ptr())) : ml::int_obj(0);
-    if (!hits.empty()) out["avg_cache_hit_rate"] = ml::float_obj(mean(hits));
+        positive ? rt::steal_or_throw(PyNumber_TrueDivide(total_time.ptr(), total_circuits.ptr())) : rt::py_int(0);
+    if (!hits.empty()) out["avg_cache_hit_rate"] = rt::py_float(mean(hits));
     return out;
 }
 
@@ -411,11 +411,11 @@ nb::object tracker_speedup(Args &a) {
     double f = b / c;
     double t = mean(field_doubles(recs, St.f_time));
     double s = (t * f) / t;
-    out["circuit_reduction_factor"] = ml::float_obj(f);
-    out["estimated_time_speedup"] = ml::float_obj(s);
-    out["avg_circuits_actual"] = ml::float_obj(c);
+    out["circuit_reduction_factor"] = rt::py_float(f);
+    out["estimated_time_speedup"] = rt::py_float(s);
+    out["avg_circuits_actual"] = rt::py_float(c);
     out["avg_circuits_baseline"] = a[1];
-    out["circuits_saved_per_batch"] = ml::float_obj(b - c);
+    out["circuits_saved_per_batch"] = rt::py_float(b - c);
     return out;
 }
 
@@ -444,7 +444,7 @@ nb::object tracker_bottlenecks(Args &a) {
     bool any = false;
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::handle c = PyList_GET_ITEM(circuits.ptr(), i);
-        int pos = PyObject_RichCompareBool(c.ptr(), ml::int_obj(0).ptr(), Py_GT);
+        int pos = PyObject_RichCompareBool(c.ptr(), rt::py_int(0).ptr(), Py_GT);
         rt::check(pos >= 0);
         has[(size_t) i] = pos;
         eff[(size_t) i] = pos ? times[(size_t) i] / rt::to_double(c) : 0.0;
@@ -463,17 +463,17 @@ nb::object tracker_bottlenecks(Args &a) {
     for (size_t i = 0; i < order.size() && i < 5; ++i) {
         size_t j = order[i];
         nb::dict d;
-        d["batch_idx"] = ml::int_obj((long long) j);
-        d["time_ms"] = ml::float_obj(times[j]);
+        d["batch_idx"] = rt::py_int((long long) j);
+        d["time_ms"] = rt::py_float(times[j]);
         d["circuits"] = circuits[j];
-        d["efficiency_ms_per_circuit"] = has[j] ? ml::float_obj(eff[j]) : ml::int_obj(0);
+        d["efficiency_ms_per_circuit"] = has[j] ? rt::py_float(eff[j]) : rt::py_int(0);
         slow.append(d);
     }
     out["slowest_batches"] = slow;
-    out["avg_ms_per_circuit"] = ml::float_obj(mean(eff));
+    out["avg_ms_per_circuit"] = rt::py_float(mean(eff));
     // Without any circuits the list holds only the integer 0, and so do its extremes.
-    out["max_ms_per_circuit"] = any ? ml::float_obj(num::np_max(eff.data(), eff.size())) : ml::int_obj(0);
-    out["min_ms_per_circuit"] = any ? ml::float_obj(num::np_min(eff.data(), eff.size())) : ml::int_obj(0);
+    out["max_ms_per_circuit"] = any ? rt::py_float(num::np_max(eff.data(), eff.size())) : rt::py_int(0);
+    out["min_ms_per_circuit"] = any ? rt::py_float(num::np_min(eff.data(), eff.size())) : rt::py_int(0);
     return out;
 }
 
@@ -482,9 +482,9 @@ nb::object tracker_reset(Args &a) {
     call_clear(attr(self, St.a_batches));
     call_clear(attr(self, St.a_epochs));
     call_clear(attr(self, St.a_current));
-    rt::setattr(self, St.a_circuits, ml::int_obj(0));
-    rt::setattr(self, St.a_time, ml::float_obj(0.0));
-    rt::setattr(self, St.a_start, ml::float_obj(ml::wall_time()));
+    rt::setattr(self, St.a_circuits, rt::py_int(0));
+    rt::setattr(self, St.a_time, rt::py_float(0.0));
+    rt::setattr(self, St.a_start, rt::py_float(rt::unix_time()));
     logger.info("Reset performance tracker");
     return nb::none();
 }
@@ -493,7 +493,7 @@ nb::object tracker_repr(Args &a) {
     nb::object stats = rt::call_method(a.self(), St.m_stats);
     auto get = [&](const char *key) -> nb::object {
         PyObject *v = PyDict_Check(stats.ptr()) ? PyDict_GetItemString(stats.ptr(), key) : nullptr;
-        return v ? nb::borrow(v) : ml::int_obj(0);
+        return v ? nb::borrow(v) : rt::py_int(0);
     };
     std::string s = "PerformanceTracker(batches=" + rt::str(get("total_batches")) +
                     ", epochs=" + rt::str(get("total_epochs")) + ", circuits=" + rt::str(get("total_circuits")) +

@@ -41,17 +41,17 @@ nb::object make_result(nb::handle gradients, nb::handle function_value, long lon
     kw["function_value"] = function_value;
     kw["n_circuit_executions"] = nb::int_(n_exec);
     kw["computation_time_ms"] = nb::float_(ms);
-    return qml::call_kw(St.grad_result.get(), kw);
+    return rt::call_kw(St.grad_result.get(), kw);
 }
 
 // Builds the circuit for `params`, awaits its execution with the backend's
 // default shots, and returns the loss of the result.
 Coro run_point(nb::object backend, nb::object builder, nb::object loss, std::vector<double> params) {
     nb::object arr = qml::np_vector(std::move(params));
-    nb::object circuit = qml::call1(builder, arr);
+    nb::object circuit = rt::call1(builder, arr);
     nb::object pending = rt::call_method(backend, St.execute_circuit, {circuit.ptr()});
     nb::object result = co_await pending;
-    co_return qml::call1(loss, result);
+    co_return rt::call1(loss, result);
 }
 
 double shift_of(nb::handle self) { return rt::as_float(rt::getattr(self, St.shift), "shift"); }
@@ -74,7 +74,7 @@ Coro single_gradient(Args a) {
     nb::object loss_minus = co_await std::move(run_minus);
     // The general two-term rule; it equals half the difference at shift pi/2.
     nb::object denom = nb::float_(2.0 * std::sin(shift));
-    nb::object grad = qml::py_div(qml::py_sub(loss_plus, loss_minus), denom);
+    nb::object grad = rt::div(rt::sub(loss_plus, loss_minus), denom);
     co_return nb::make_tuple(grad, 2);
 }
 
@@ -87,7 +87,7 @@ void cancel_all(const std::vector<nb::object> &tasks) noexcept {
 }
 
 Coro compute_gradients(Args a) {
-    double t0 = qml::wall_seconds();
+    double t0 = rt::unix_time();
     nb::object self = nb::borrow(a.self()), builder = nb::borrow(a[1]), loss = nb::borrow(a[2]);
     std::vector<double> p = qml::param_vector(a[3]);
     const size_t n = p.size();
@@ -103,7 +103,7 @@ Coro compute_gradients(Args a) {
             rt::check(has >= 0);
             if (has) continue;
             nb::object coro = rt::call_method(self, St.single_gradient, {builder.ptr(), loss.ptr(), arr.ptr(), key.ptr()});
-            tasks.push_back(qml::call1(St.ensure_future.get(), coro));
+            tasks.push_back(rt::call1(St.ensure_future.get(), coro));
             evaluated.push_back(k);
             rt::check_signals_every(k);
         }
@@ -139,7 +139,7 @@ Coro compute_gradients(Args a) {
     Coro base = run_point(backend, builder, loss, p);
     nb::object value = co_await std::move(base);
     counter += 1;
-    double ms = (qml::wall_seconds() - t0) * 1000.0;
+    double ms = (rt::unix_time() - t0) * 1000.0;
     if (logger.enabled(rt::Logger::DEBUG))
         logger.debug("Computed " + std::to_string(evaluated.size()) + " gradients with " + std::to_string(counter) +
                      " circuit executions in " + rt::fixed(ms, 2) + "ms");
@@ -157,7 +157,7 @@ Coro single_at(nb::object self, nb::object builder, nb::object loss, std::vector
 nb::object first_of(nb::handle pair) { return rt::steal_or_throw(PySequence_GetItem(pair.ptr(), 0)); }
 
 Coro compute_stochastic(Args a) {
-    double t0 = qml::wall_seconds();
+    double t0 = rt::unix_time();
     nb::object self = nb::borrow(a.self()), builder = nb::borrow(a[1]), loss = nb::borrow(a[2]);
     std::vector<double> p = qml::param_vector(a[3]);
     const size_t n = p.size();
@@ -179,7 +179,7 @@ Coro compute_stochastic(Args a) {
     Coro base = run_point(backend, builder, loss, p);
     nb::object value = co_await std::move(base);
     counter += 1;
-    double ms = (qml::wall_seconds() - t0) * 1000.0;
+    double ms = (rt::unix_time() - t0) * 1000.0;
     co_return make_result(qml::np_vector(std::move(grads)), value, counter, ms);
 }
 
@@ -237,7 +237,7 @@ void build_qgc(nb::module_ m) {
 // ------------------------------------------------------------------ FiniteDifferenceGradient
 
 Coro fd_gradients(Args a) {
-    double t0 = qml::wall_seconds();
+    double t0 = rt::unix_time();
     nb::object self = nb::borrow(a.self()), builder = nb::borrow(a[1]), loss = nb::borrow(a[2]);
     std::vector<double> p = qml::param_vector(a[3]);
     const size_t n = p.size();
@@ -251,9 +251,9 @@ Coro fd_gradients(Args a) {
         q[i] += rt::as_float(eps, "epsilon");
         Coro step = run_point(backend, builder, loss, std::move(q));
         nb::object value = co_await std::move(step);
-        grads[i] = rt::to_double(qml::py_div(qml::py_sub(value, base), eps));
+        grads[i] = rt::to_double(rt::div(rt::sub(value, base), eps));
     }
-    double ms = (qml::wall_seconds() - t0) * 1000.0;
+    double ms = (rt::unix_time() - t0) * 1000.0;
     co_return make_result(qml::np_vector(std::move(grads)), base, (long long) n + 1, ms);
 }
 
@@ -318,13 +318,13 @@ Coro parameter_overlap(Args a) {
 }
 
 Coro natural_gradients(Args a) {
-    double t0 = qml::wall_seconds();
+    double t0 = rt::unix_time();
     nb::object self = nb::borrow(a.self()), builder = nb::borrow(a[1]), loss = nb::borrow(a[2]);
     std::vector<double> p = qml::param_vector(a[3]);
     const size_t n = p.size();
     nb::object arr = qml::np_vector(p);
     // A builder whose circuits the metric cannot read fails before any execution.
-    qml::check_metric_circuit(qml::call1(builder, qml::np_vector(p)));
+    qml::check_metric_circuit(rt::call1(builder, qml::np_vector(p)));
     nb::object computer = rt::getattr(self, St.slopewright);
     nb::object pending = rt::call_method(computer, St.compute_gradients, {builder.ptr(), loss.ptr(), arr.ptr()});
     nb::object plain = co_await pending;
@@ -344,7 +344,7 @@ Coro natural_gradients(Args a) {
         logger.warning("Fisher matrix singular, using standard gradients");
         natural = plain_grads;
     }
-    double ms = (qml::wall_seconds() - t0) * 1000.0;
+    double ms = (rt::unix_time() - t0) * 1000.0;
     nb::object value = rt::getattr(plain, St.function_value);
     long long count = rt::as_int(rt::getattr(plain, St.n_circuit_executions), "n_circuit_executions");
     co_return make_result(natural, value, count, ms);
@@ -359,7 +359,7 @@ void build_natural(nb::module_ m) {
               [](Args &a) -> nb::object {
                   nb::setattr(a.self(), "backend", a[1]);
                   nb::setattr(a.self(), "regularization", a[2]);
-                  nb::setattr(a.self(), "slopewright", qml::call1(St.qgc_cls.get(), a[1]));
+                  nb::setattr(a.self(), "slopewright", rt::call1(St.qgc_cls.get(), a[1]));
                   return nb::none();
               })
         .coroutine("compute_natural_gradients", {Arg("circuit_builder"), Arg("loss_function"), Arg("parameters")},

@@ -55,17 +55,17 @@ nb::object history_init(Args &a) {
     rt::setattr(self, St.a_timestamps, nb::list());
     // Entries trimmed from the front by the tracker: default steps keep
     // counting positions as if nothing had been dropped.
-    rt::setattr(self, St.a_dropped, ml::int_obj(0));
+    rt::setattr(self, St.a_dropped, rt::py_int(0));
     return nb::none();
 }
 
 // The count of trimmed entries as a Python int (0 when absent or not an int).
 nb::object dropped_of(nb::handle self) {
     nb::object d = rt::optional_attr(self, "_dropped");
-    if (!d.is_valid() || !PyLong_Check(d.ptr())) return ml::int_obj(0);
+    if (!d.is_valid() || !PyLong_Check(d.ptr())) return rt::py_int(0);
     return d;
 }
-nb::object plus(nb::handle a, long long b) { return rt::steal_or_throw(PyNumber_Add(a.ptr(), ml::int_obj(b).ptr())); }
+nb::object plus(nb::handle a, long long b) { return rt::steal_or_throw(PyNumber_Add(a.ptr(), rt::py_int(b).ptr())); }
 
 nb::object history_add(Args &a) {
     nb::handle self = a.self();
@@ -75,7 +75,7 @@ nb::object history_add(Args &a) {
     if (step.is_none()) step = plus(dropped_of(self), (long long) rt::length(values) - 1);
     ml::list_append(attr(self, St.a_steps), step);
     nb::object ts = nb::borrow(a[3]);
-    if (ts.is_none()) ts = ml::float_obj(ml::wall_time());
+    if (ts.is_none()) ts = rt::py_float(rt::unix_time());
     ml::list_append(attr(self, St.a_timestamps), ts);
     return nb::none();
 }
@@ -88,11 +88,11 @@ nb::object history_get_latest(Args &a) {
     return to_float(rt::steal_or_throw(PySequence_GetItem(values.ptr(), -1)));
 }
 
-nb::object history_get_all(Args &a) { return ml::snapshot(attr(a.self(), St.a_values)); }
+nb::object history_get_all(Args &a) { return rt::snapshot(attr(a.self(), St.a_values)); }
 
 nb::object history_get_at_step(Args &a) {
     nb::handle self = a.self();
-    nb::object steps = ml::snapshot(attr(self, St.a_steps));
+    nb::object steps = rt::snapshot(attr(self, St.a_steps));
     Py_ssize_t n = PyList_GET_SIZE(steps.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::object s = nb::borrow(PyList_GET_ITEM(steps.ptr(), i));
@@ -104,8 +104,8 @@ nb::object history_get_at_step(Args &a) {
 
 nb::object history_get_range(Args &a) {
     nb::handle self = a.self();
-    nb::object steps = ml::snapshot(attr(self, St.a_steps));
-    nb::object values = ml::snapshot(attr(self, St.a_values));
+    nb::object steps = rt::snapshot(attr(self, St.a_steps));
+    nb::object values = rt::snapshot(attr(self, St.a_values));
     Py_ssize_t n = std::min(PyList_GET_SIZE(steps.ptr()), PyList_GET_SIZE(values.ptr()));
     nb::list out;
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -126,13 +126,13 @@ nb::dict statistics_of(const std::vector<double> &v) {
     if (v.empty()) return d;
     const double *p = v.data();
     size_t n = v.size();
-    d["count"] = ml::int_obj((long long) n);
-    d["mean"] = ml::float_obj(num::np_mean(p, n));
-    d["std"] = ml::float_obj(num::np_std(p, n));
-    d["min"] = ml::float_obj(num::np_min(p, n));
-    d["max"] = ml::float_obj(num::np_max(p, n));
-    d["median"] = ml::float_obj(num::np_median(p, n));
-    d["latest"] = ml::float_obj(v.back());
+    d["count"] = rt::py_int((long long) n);
+    d["mean"] = rt::py_float(num::np_mean(p, n));
+    d["std"] = rt::py_float(num::np_std(p, n));
+    d["min"] = rt::py_float(num::np_min(p, n));
+    d["max"] = rt::py_float(num::np_max(p, n));
+    d["median"] = rt::py_float(num::np_median(p, n));
+    d["latest"] = rt::py_float(v.back());
     return d;
 }
 
@@ -143,11 +143,11 @@ nb::object history_clear(Args &a) {
     rt::setattr(self, St.a_values, nb::list());
     rt::setattr(self, St.a_steps, nb::list());
     rt::setattr(self, St.a_timestamps, nb::list());
-    rt::setattr(self, St.a_dropped, ml::int_obj(0));
+    rt::setattr(self, St.a_dropped, rt::py_int(0));
     return nb::none();
 }
 
-nb::object history_len(Args &a) { return ml::int_obj((long long) rt::length(attr(a.self(), St.a_values))); }
+nb::object history_len(Args &a) { return rt::py_int((long long) rt::length(attr(a.self(), St.a_values))); }
 
 // ------------------------------------------------------------------ MetricsTracker
 
@@ -185,7 +185,7 @@ nb::object tracker_init(Args &a) {
 }
 
 nb::object tail_list(nb::handle seq, long long limit) {
-    nb::object l = ml::snapshot(seq);
+    nb::object l = rt::snapshot(seq);
     Py_ssize_t n = PyList_GET_SIZE(l.ptr());
     return rt::steal_or_throw(PyList_GetSlice(l.ptr(), (Py_ssize_t) num::tail_start((size_t) n, limit), n));
 }
@@ -262,7 +262,7 @@ nb::object tracker_get_statistics(Args &a) {
     return stats;
 }
 
-nb::object names_of(nb::handle self) { return ml::snapshot(dict_attr(self, St.a_histories)); }
+nb::object names_of(nb::handle self) { return rt::snapshot(dict_attr(self, St.a_histories)); }
 
 nb::object tracker_get_all_metrics(Args &a) { return names_of(a.self()); }
 
@@ -306,7 +306,7 @@ nb::object tracker_best(Args &a) {
     std::vector<double> v = ml::doubles_of(attr(h, St.a_values));
     if (v.empty()) return nb::none();
     bool is_min = a.to_string(2) == "min";
-    return ml::float_obj(is_min ? num::np_min(v.data(), v.size()) : num::np_max(v.data(), v.size()));
+    return rt::py_float(is_min ? num::np_min(v.data(), v.size()) : num::np_max(v.data(), v.size()));
 }
 
 nb::object tracker_improvement(Args &a) {
@@ -320,7 +320,7 @@ nb::object tracker_improvement(Args &a) {
     long long older_start = n - 2 * w > 0 ? n - 2 * w : 0;
     double older = num::np_mean(v.data() + older_start, (size_t) (n - w - older_start));
     double recent = num::np_mean(v.data() + (n - w), (size_t) w);
-    return ml::float_obj(older - recent);
+    return rt::py_float(older - recent);
 }
 
 nb::object tracker_reset_metric(Args &a) {
@@ -348,9 +348,9 @@ nb::object tracker_export(Args &a) {
         nb::object h = history_of(self, name);
         if (!h.is_valid()) continue;
         nb::dict e;
-        e[St.k_values.get()] = ml::snapshot(attr(h, St.a_values));
-        e[St.k_steps.get()] = ml::snapshot(attr(h, St.a_steps));
-        e[St.k_timestamps.get()] = ml::snapshot(attr(h, St.a_timestamps));
+        e[St.k_values.get()] = rt::snapshot(attr(h, St.a_values));
+        e[St.k_steps.get()] = rt::snapshot(attr(h, St.a_steps));
+        e[St.k_timestamps.get()] = rt::snapshot(attr(h, St.a_timestamps));
         nb::object stats = rt::call_method(self, St.m_get_statistics, {name.ptr()});
         e[St.k_statistics.get()] = rt::steal_or_throw(PyDict_Copy(stats.ptr()));
         out[name] = e;
@@ -360,7 +360,7 @@ nb::object tracker_export(Args &a) {
 
 // A new list of converted items (float() or int() of each).
 nb::object converted(nb::handle seq, PyObject *(*conv)(PyObject *)) {
-    nb::object l = ml::snapshot(seq);
+    nb::object l = rt::snapshot(seq);
     Py_ssize_t n = PyList_GET_SIZE(l.ptr());
     nb::object out = rt::steal_or_throw(PyList_New(n));
     for (Py_ssize_t i = 0; i < n; ++i)
@@ -400,7 +400,7 @@ nb::object tracker_import(Args &a) {
 }
 
 nb::object tracker_repr(Args &a) {
-    nb::object hs = ml::snapshot(dict_attr(a.self(), St.a_histories).values());
+    nb::object hs = rt::snapshot(dict_attr(a.self(), St.a_histories).values());
     long long total = 0;
     for (nb::handle h : hs) total += (long long) rt::length(h);
     return nb::str(("MetricsTracker(" + std::to_string(PyList_GET_SIZE(hs.ptr())) + " metrics, " +
@@ -477,9 +477,9 @@ nb::object analyzer_convergence(Args &a) {
     std::vector<double> y = selection(v, window, a[1]);
     double var = num::np_var(y.data(), y.size());
     out["converged"] = nb::bool_(var < 0.001);
-    out["variance"] = ml::float_obj(var);
+    out["variance"] = rt::py_float(var);
     out["trend"] = rt::call_method(a.self(), St.m_detect_trend, {a[1].ptr(), a[2].ptr()});
-    out["recent_mean"] = ml::float_obj(num::np_mean(y.data(), y.size()));
+    out["recent_mean"] = rt::py_float(num::np_mean(y.data(), y.size()));
     return out;
 }
 

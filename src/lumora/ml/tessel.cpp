@@ -210,7 +210,7 @@ nb::object get_config(Args &a) {
     int lt = PyObject_RichCompareBool(n_frozen.ptr(), n_params.ptr(), Py_LT);
     rt::check(lt >= 0);
     kw["trainable"] = nb::bool_(lt == 1);
-    return qml::call_kw(St.layer_config.get(), kw);
+    return rt::call_kw(St.layer_config.get(), kw);
 }
 
 nb::object save_state(Args &a) {
@@ -293,7 +293,7 @@ void build_layer(nb::module_ m) {
                     nb::object frozen = rt::getattr(a.self(), St.frozen);
                     std::vector<nb::object> items = rt::seq_items(a[1]);
                     nb::object add = frozen.attr("add");
-                    for (const nb::object &i : items) qml::call1(add, i);
+                    for (const nb::object &i : items) rt::call1(add, i);
                     logger.info("Frozen " + std::to_string(items.size()) + " parameters");
                     return nb::none();
                 },
@@ -346,7 +346,7 @@ Coro conv_forward(Args a) {
     for (long long i = 0; stride > 0 && i < stop; i += stride) {
         nb::object window = rt::steal_or_throw(PySequence_GetSlice(x.ptr(), (Py_ssize_t) i, (Py_ssize_t) (i + k)));
         nb::object kobj = nb::int_(k);
-        nb::object builder = qml::call1(St.builder_cls.get(), kobj);
+        nb::object builder = rt::call1(St.builder_cls.get(), kobj);
         packstage(builder, window, k);
         nb::object params = rt::getattr(self, St.parameters);
         long long idx = 0;

@@ -78,10 +78,10 @@ nb::object packstage(Args &a) {
     nb::handle builder = a[1], data = a[2];
     long long n = attr_int(a.self(), St.n_qubits);
     nb::object mn = data.attr("min")(), mx = data.attr("max")();
-    nb::object shifted = qml::py_sub(data, mn);
-    nb::object span = rt::steal_or_throw(PyNumber_Add(qml::py_sub(mx, mn).ptr(), nb::float_(1e-8).ptr()));
+    nb::object shifted = rt::sub(data, mn);
+    nb::object span = rt::steal_or_throw(PyNumber_Add(rt::sub(mx, mn).ptr(), nb::float_(1e-8).ptr()));
     nb::object normalized = rt::steal_or_throw(
-        PyNumber_Multiply(qml::py_div(shifted, span).ptr(), nb::float_(kPi).ptr()));
+        PyNumber_Multiply(rt::div(shifted, span).ptr(), nb::float_(kPi).ptr()));
     long long len = (long long) rt::length(data);
     for (long long i = 0; i < std::min(len, n); ++i) {
         nb::object angle = rt::steal_or_throw(PySequence_GetItem(normalized.ptr(), (Py_ssize_t) i));
@@ -183,7 +183,7 @@ nb::object process(Args &a) {
             rt::raise(PyExc_IndexError, "index " + rt::str(index) + " is out of bounds for axis 0 with size " +
                                             std::to_string(dim));
         // Keys naming the same state ("1" and 1) add up.
-        probs[(size_t) idx] += rt::to_double(qml::py_div(count, total));
+        probs[(size_t) idx] += rt::to_double(rt::div(count, total));
     }
     return qml::np_vector(std::move(probs));
 }
@@ -257,7 +257,7 @@ nb::object from_dict(Args &a) {
     kw["ansatz_type"] = cfg_get(config, "ansatz_type", "hardware_efficient");
     kw["entanglement"] = cfg_get(config, "entanglement", "linear");
     kw["measurement_basis"] = cfg_get(config, "measurement_basis", "computational");
-    nb::object layer = qml::call_kw(cls, kw);
+    nb::object layer = rt::call_kw(cls, kw);
     nb::object params = rt::numpy().attr("array")(cfg_get(config, "parameters", nullptr));
     rt::setattr(layer, St.parameters, params);
     nb::object k = nb::str("frozen_params");
@@ -271,7 +271,7 @@ nb::object from_dict(Args &a) {
 nb::object trainable_count(nb::handle self) {
     nb::object n = rt::getattr(self, St.n_parameters);
     nb::object f = nb::int_((long long) rt::length(rt::getattr(self, St.frozen)));
-    return rt::steal_or_throw(PyNumber_Long(qml::py_sub(n, f).ptr()));
+    return rt::steal_or_throw(PyNumber_Long(rt::sub(n, f).ptr()));
 }
 
 void build_layer(nb::module_ m) {
@@ -297,7 +297,7 @@ void build_layer(nb::module_ m) {
                 [](Args &a) -> nb::object {
                     nb::object add = rt::getattr(a.self(), St.frozen).attr("add");
                     std::vector<nb::object> items = rt::seq_items(a[1]);
-                    for (const nb::object &i : items) qml::call1(add, i);
+                    for (const nb::object &i : items) rt::call1(add, i);
                     logger.info("Froze " + std::to_string(items.size()) + " parameters");
                     return nb::none();
                 },

@@ -44,8 +44,8 @@ double norm_of(nb::handle v) { return rt::to_double(rt::numpy().attr("linalg").a
 
 nb::object build_methods(nb::handle backend) {
     nb::dict d;
-    d[kSpsa] = qml::call1(St.spsa_cls.get(), backend);
-    d[kShift] = qml::call1(St.shift_cls.get(), backend);
+    d[kSpsa] = rt::call1(St.spsa_cls.get(), backend);
+    d[kShift] = rt::call1(St.shift_cls.get(), backend);
     return d;
 }
 

@@ -149,7 +149,7 @@ nb::object make_result(std::vector<double> grad, double value, long long n, doub
     kw["computation_time_ms"] = nb::float_(ms);
     kw["method"] = nb::str(method);
     kw["metadata"] = meta;
-    return qml::call_kw(St.grad_result.get(), kw);
+    return rt::call_kw(St.grad_result.get(), kw);
 }
 
 std::vector<nb::object> rows(nb::handle seq) {
@@ -166,7 +166,7 @@ void check_batch(Py_ssize_t nx, Py_ssize_t ny) {
 // ------------------------------------------------------------------ ParallelSPSAEstimator
 
 Coro parallel_estimate(Args a) {
-    double t0 = qml::wall_seconds();
+    double t0 = rt::unix_time();
     nb::object self = nb::borrow(a.self()), model = nb::borrow(a[1]), loss = nb::borrow(a[4]);
     nb::object shots = nb::borrow(a[5]);
     std::vector<nb::object> xs = rows(a[2]), ys = rows(a[3]);
@@ -189,7 +189,7 @@ Coro parallel_estimate(Args a) {
     std::vector<double> grad(p.delta.size());
     for (size_t i = 0; i < grad.size(); ++i) grad[i] = scale * p.delta[i];
     double value = (lp + lm) / 2.0;
-    double ms = (qml::wall_seconds() - t0) * 1000.0;
+    double ms = (rt::unix_time() - t0) * 1000.0;
     long long it_now = 0;
     advance(self, n_circ, ms, it_now);
     if (logger.enabled(rt::Logger::INFO)) {
@@ -272,7 +272,7 @@ void init_common(nb::handle self, nb::handle backend, nb::handle manager) {
     rt::setattr(self, St.backend, backend);
     int truth = PyObject_IsTrue(manager.ptr());
     rt::check(truth >= 0);
-    nb::object m = truth ? nb::borrow(manager) : qml::call1(St.batch_manager_cls.get(), backend);
+    nb::object m = truth ? nb::borrow(manager) : rt::call1(St.batch_manager_cls.get(), backend);
     rt::setattr(self, St.batch_manager, m);
 }
 
@@ -315,7 +315,7 @@ void build_parallel(nb::module_ m) {
 // ------------------------------------------------------------------ SubsampledSPSAEstimator
 
 Coro subsampled_estimate(Args a) {
-    double t0 = qml::wall_seconds();
+    double t0 = rt::unix_time();
     nb::object self = nb::borrow(a.self()), model = nb::borrow(a[1]), loss = nb::borrow(a[4]);
     nb::object bx = nb::borrow(a[2]), by = nb::borrow(a[3]);
     nb::object shots = nb::borrow(a[5]);
@@ -347,7 +347,7 @@ Coro subsampled_estimate(Args a) {
     std::vector<double> grad(p.delta.size());
     for (size_t i = 0; i < grad.size(); ++i) grad[i] = scale * p.delta[i];
     double value = (lp + lm) / 2.0;
-    double ms = (qml::wall_seconds() - t0) * 1000.0;
+    double ms = (rt::unix_time() - t0) * 1000.0;
     long long it_now = 0;
     advance(self, n_circ, ms, it_now);
     if (logger.enabled(rt::Logger::INFO))

@@ -144,7 +144,7 @@ nb::object make_opportunity(const Scanner &sc, const Found &f) {
     if (f.kind == RunKind::Inverse) {
         types.append(sc[start].type);
         types.append(sc[end].type);
-        qubits = nb::borrow<nb::list>(lumora::rewrite::snapshot(getattr(first, N.targets)));
+        qubits = nb::borrow<nb::list>(rt::snapshot(getattr(first, N.targets)));
         description = kCancel;
         savings = 2;
     } else {
@@ -256,9 +256,9 @@ nb::object fused_gate(const Scanner &sc, long long start, long long end, bool ca
         total = rt::steal_or_throw(PyNumber_Add(total.ptr(), angle.ptr()));
     }
     nb::handle g0 = sc.gate((Py_ssize_t) start);
-    nb::object targets = lumora::rewrite::snapshot(getattr(g0, N.targets));
+    nb::object targets = rt::snapshot(getattr(g0, N.targets));
     nb::object controls = getattr(g0, N.controls);
-    if (!controls.is_none()) controls = lumora::rewrite::snapshot(controls);
+    if (!controls.is_none()) controls = rt::snapshot(controls);
     nb::dict params;
     params[nb::handle(N.angle.get())] = total;
     nb::object name = getattr(g0, N.name);
@@ -284,7 +284,7 @@ nb::object apply_fusions(Args &a) {
         opps = scan(self, *scanner, false);
     } else {
         nb::object given = a[1].is_none() ? call_method(self, S.s_find) : nb::borrow(a[1]);
-        nb::object items = lumora::rewrite::snapshot(given);
+        nb::object items = rt::snapshot(given);
         for (Py_ssize_t k = 0; k < PyList_GET_SIZE(items.ptr()); ++k) {
             Opp o;
             o.obj = nb::borrow(PyList_GET_ITEM(items.ptr(), k));
@@ -356,7 +356,7 @@ bool contains(nb::handle text, const char *part) {
 
 nb::object fuse_filtered(nb::handle circuit, bool rotations) {
     nb::object fuser = new_fuser(circuit);
-    nb::object found = lumora::rewrite::snapshot(call_method(fuser, S.s_find));
+    nb::object found = rt::snapshot(call_method(fuser, S.s_find));
     nb::list kept;
     for (Py_ssize_t k = 0; k < PyList_GET_SIZE(found.ptr()); ++k) {
         nb::handle o = PyList_GET_ITEM(found.ptr(), k);

@@ -93,7 +93,7 @@ struct Template {
 Template read_template(nb::handle tmpl) {
     Template t;
     t.obj = nb::borrow(tmpl);
-    nb::object pattern = lumora::rewrite::snapshot(getattr(tmpl, S.s_pattern));
+    nb::object pattern = rt::snapshot(getattr(tmpl, S.s_pattern));
     for (Py_ssize_t k = 0; k < PyList_GET_SIZE(pattern.ptr()); ++k) {
         nb::handle e = PyList_GET_ITEM(pattern.ptr(), k);
         t.types.push_back(nb::borrow(e));
@@ -101,7 +101,7 @@ Template read_template(nb::handle tmpl) {
     }
     if (t.kinds.empty()) raise_empty_pattern(tmpl);
     t.single = rt::equal(getattr(tmpl, S.s_pattern_qubits), nb::int_(1));
-    nb::object repl = lumora::rewrite::snapshot(getattr(tmpl, S.s_replacement));
+    nb::object repl = rt::snapshot(getattr(tmpl, S.s_replacement));
     std::vector<int> rkinds;
     for (Py_ssize_t k = 0; k < PyList_GET_SIZE(repl.ptr()); ++k)
         rkinds.push_back(lumora::circuit::kind_index(PyList_GET_ITEM(repl.ptr(), k)));
@@ -206,7 +206,7 @@ nb::object matches_template(Args &a) {
 nb::object find_matches(Args &a) {
     nb::handle self = a.self();
     nb::object gates = circuit_gates(self);
-    nb::object templates = lumora::rewrite::snapshot(getattr(self, S.s_templates));
+    nb::object templates = rt::snapshot(getattr(self, S.s_templates));
     const Py_ssize_t n = PyList_GET_SIZE(gates.ptr());
     const bool own = lumora::rewrite::is_own_method(self, S.s_matches, S.f_matches);
     std::unique_ptr<GateView> view;
@@ -244,12 +244,12 @@ nb::object replacement_gates(nb::handle gates, long long start, nb::handle tmpl)
     Py_ssize_t n = PyList_GET_SIZE(gates.ptr());
     nb::handle first = PyList_GET_ITEM(gates.ptr(), lumora::rewrite::list_position(n, start));
     nb::object targets = getattr(first, N.targets), controls = getattr(first, N.controls);
-    nb::object repl = lumora::rewrite::snapshot(getattr(tmpl, S.s_replacement));
+    nb::object repl = rt::snapshot(getattr(tmpl, S.s_replacement));
     bool controlled = !controls.is_none() && rt::truthy(controls);
     nb::list out;
     for (Py_ssize_t k = 0; k < PyList_GET_SIZE(repl.ptr()); ++k) {
-        nb::object t = lumora::rewrite::snapshot(targets);
-        nb::object c = controlled ? lumora::rewrite::snapshot(controls) : nb::none();
+        nb::object t = rt::snapshot(targets);
+        nb::object c = controlled ? rt::snapshot(controls) : nb::none();
         nb::object type = nb::borrow(PyList_GET_ITEM(repl.ptr(), k));
         out.append(lumora::rewrite::build_gate(Model::get().gate.get(), type, t, c));
     }
@@ -262,14 +262,14 @@ nb::object create_replacement_gates(Args &a) {
 
 nb::object apply_templates(Args &a) {
     nb::handle self = a.self();
-    nb::object found = lumora::rewrite::snapshot(call_method(self, S.s_find_matches));
+    nb::object found = rt::snapshot(call_method(self, S.s_find_matches));
     nb::object circuit = getattr(self, S.s_circuit);
     if (PyList_GET_SIZE(found.ptr()) == 0) return circuit;
     // The first match at each start, in find order: among equal starts the
     // template earlier in `templates` wins.
     std::unordered_map<long long, nb::object> first_at;
     for (Py_ssize_t k = 0; k < PyList_GET_SIZE(found.ptr()); ++k) {
-        nb::object pair = lumora::rewrite::snapshot(PyList_GET_ITEM(found.ptr(), k));
+        nb::object pair = rt::snapshot(PyList_GET_ITEM(found.ptr(), k));
         if (PyList_GET_SIZE(pair.ptr()) != 2)
             rt::raise_value_error("find_matches must return (start index, template) pairs");
         long long start = rt::as_int(PyList_GET_ITEM(pair.ptr(), 0), "start index");
@@ -292,7 +292,7 @@ nb::object apply_templates(Args &a) {
         if (len < 1) raise_empty_pattern(tmpl);
         nb::object ii = nb::int_(i);
         nb::object repl = own ? replacement_gates(gates, i, tmpl) : call_method(self, S.s_create, {ii.ptr(), tmpl.ptr()});
-        nb::object items = lumora::rewrite::snapshot(repl);
+        nb::object items = rt::snapshot(repl);
         for (Py_ssize_t k = 0; k < PyList_GET_SIZE(items.ptr()); ++k)
             out.readd(PyList_GET_ITEM(items.ptr(), k));
         i += len;

@@ -52,7 +52,7 @@ nb::object pct(nb::handle reduction, nb::handle before) {
     nb::object zero = nb::int_(0);
     int gt = PyObject_RichCompareBool(before.ptr(), zero.ptr(), Py_GT);
     rt::check(gt >= 0);
-    if (!gt) return ml::float_obj(0.0);
+    if (!gt) return rt::py_float(0.0);
     nb::object hundred = nb::int_(100);
     nb::object prod = rt::steal_or_throw(PyNumber_Multiply(hundred.ptr(), reduction.ptr()));
     return rt::steal_or_throw(PyNumber_TrueDivide(prod.ptr(), before.ptr()));
@@ -83,7 +83,7 @@ nb::object profile(Args &a) {
             flag = nb::borrow(Py_False);
         }
     }
-    nb::object zero_time = ml::float_obj(0.0);
+    nb::object zero_time = rt::py_float(0.0);
     nb::object rec = rt::steal_or_throw(PyObject_CallFunctionObjArgs(
         St.result_cls.ptr(), nb_before.ptr(), nb_after.ptr(), d_before.ptr(), d_after.ptr(), zero_time.ptr(), gr.ptr(),
         dr.ptr(), gp.ptr(), dp.ptr(), flag.ptr(), nullptr));
@@ -105,7 +105,7 @@ nb::object profile_timed(Args &a) {
 // ------------------------------------------------------------------ functional check on the engine
 
 bool has_unbound_parameter(nb::handle circuit) {
-    nb::object gates = ml::snapshot(attr(circuit, St.a_gates));
+    nb::object gates = rt::snapshot(attr(circuit, St.a_gates));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(gates.ptr()); ++i) {
         nb::object params = rt::optional_attr(PyList_GET_ITEM(gates.ptr(), i), "parameters");
         if (!params.is_valid() || !PyDict_Check(params.ptr())) continue;
@@ -281,7 +281,7 @@ long long count_true(nb::handle records) {
 }
 
 nb::object statistics(Args &a) {
-    nb::object recs = ml::snapshot(attr(a.self(), St.a_results));
+    nb::object recs = rt::snapshot(attr(a.self(), St.a_results));
     Py_ssize_t n = PyList_GET_SIZE(recs.ptr());
     nb::dict d;
     if (n == 0) return d;
@@ -302,7 +302,7 @@ nb::object statistics(Args &a) {
 
 nb::object benchmark(Args &a) {
     nb::handle self = a.self();
-    nb::object circuits = ml::snapshot(a[1]);
+    nb::object circuits = rt::snapshot(a[1]);
     nb::object recs = nb::list();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(circuits.ptr()); ++i) {
         nb::object rec = rt::call_method(self, St.m_timed, {PyList_GET_ITEM(circuits.ptr(), i), a[2].ptr(), a[3].ptr()});
@@ -320,7 +320,7 @@ nb::object benchmark(Args &a) {
     d["avg_time"] = call(St.np_mean, t);
     d["std_time"] = call(St.np_std, t);
     d["total_time"] = call(St.builtin_sum, t);
-    d["success_rate"] = ml::float_obj(n ? (double) ok / (double) n : 0.0);
+    d["success_rate"] = rt::py_float(n ? (double) ok / (double) n : 0.0);
     d["results"] = recs;
     return d;
 }

@@ -48,12 +48,12 @@ bool cmp(nb::handle a, nb::handle b, int op) {
     rt::check(r >= 0);
     return r == 1;
 }
-nb::object inf() { return ml::float_obj(std::numeric_limits<double>::infinity()); }
+nb::object inf() { return rt::py_float(std::numeric_limits<double>::infinity()); }
 
 // ------------------------------------------------------------------ steps
 
 nb::object gate_distribution(Args &a) {
-    nb::object gates = ml::snapshot(attr(a[1], St.a_gates));
+    nb::object gates = rt::snapshot(attr(a[1], St.a_gates));
     // Kinds are counted by identity first (members are singletons); a new
     // object is matched to an equal earlier key as a dict would match it.
     std::vector<nb::object> keys;
@@ -107,7 +107,7 @@ nb::object gate_distribution(Args &a) {
     d["gate_counts"] = counts;
     d["single_qubit_gates"] = nb::int_(single);
     d["two_qubit_gates"] = nb::int_(two);
-    d["single_to_two_ratio"] = two > 0 ? ml::float_obj((double) single / (double) two) : inf();
+    d["single_to_two_ratio"] = two > 0 ? rt::py_float((double) single / (double) two) : inf();
     d["most_common_gate"] = most;
     d["unique_gate_types"] = nb::int_((long long) PyDict_GET_SIZE(counts.ptr()));
     return d;
@@ -127,9 +127,9 @@ nb::object qubit_utilization(Args &a) {
     if (n > kMaxTableQubits) rt::raise_value_error("n_qubits too large for a per-qubit table: " + std::to_string(n));
     size_t N = (size_t) std::max(0LL, n);
     std::vector<long long> usage(N, 0);
-    nb::object gates = ml::snapshot(attr(circuit, St.a_gates));
+    nb::object gates = rt::snapshot(attr(circuit, St.a_gates));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(gates.ptr()); ++i) {
-        nb::object targets = ml::snapshot(attr(PyList_GET_ITEM(gates.ptr(), i), St.a_targets));
+        nb::object targets = rt::snapshot(attr(PyList_GET_ITEM(gates.ptr(), i), St.a_targets));
         for (Py_ssize_t j = 0; j < PyList_GET_SIZE(targets.ptr()); ++j) {
             nb::handle t = PyList_GET_ITEM(targets.ptr(), j);
             // Dict-key semantics: an int (or bool) equal to a qubit index.
@@ -164,7 +164,7 @@ nb::object qubit_utilization(Args &a) {
         double mean = num::np_mean(vals.data(), N);
         if (mean > 0) uniformity = 1.0 - num::np_std(vals.data(), N) / mean;
     }
-    d["utilization_uniformity"] = ml::float_obj(uniformity);
+    d["utilization_uniformity"] = rt::py_float(uniformity);
     return d;
 }
 
@@ -173,12 +173,12 @@ nb::object parallelism(Args &a) {
     nb::object depth = attr(circuit, St.a_depth);
     Py_ssize_t n_gates = rt::length(attr(circuit, St.a_gates));
     nb::object zero = nb::int_(0);
-    if (cmp(depth, zero, Py_EQ) || n_gates == 0) return ml::float_obj(0.0);
+    if (cmp(depth, zero, Py_EQ) || n_gates == 0) return rt::py_float(0.0);
     nb::object per_layer = num_op(PyNumber_TrueDivide, nb::int_((long long) n_gates), depth);
     nb::object n = attr(circuit, St.a_n_qubits);
-    if (!cmp(n, zero, Py_GT)) return ml::float_obj(0.0);
+    if (!cmp(n, zero, Py_GT)) return rt::py_float(0.0);
     nb::object ratio = num_op(PyNumber_TrueDivide, per_layer, n);
-    nb::object one = ml::float_obj(1.0);
+    nb::object one = rt::py_float(1.0);
     return cmp(one, ratio, Py_LT) ? one : ratio;
 }
 
@@ -199,7 +199,7 @@ nb::object memory(Args &a) {
 
 nb::object guarded_div(nb::handle num, nb::handle den) {
     nb::object zero = nb::int_(0);
-    if (!cmp(den, zero, Py_GT)) return ml::float_obj(0.0);
+    if (!cmp(den, zero, Py_GT)) return rt::py_float(0.0);
     return num_op(PyNumber_TrueDivide, num, den);
 }
 
@@ -215,9 +215,9 @@ nb::object efficiency(Args &a) {
     nb::object area = num_op(PyNumber_Multiply, n, depth);
     nb::object zero = nb::int_(0);
     if (cmp(area, zero, Py_GT))
-        d["sparsity"] = num_op(PyNumber_Subtract, ml::float_obj(1.0), num_op(PyNumber_TrueDivide, n_gates, area));
+        d["sparsity"] = num_op(PyNumber_Subtract, rt::py_float(1.0), num_op(PyNumber_TrueDivide, n_gates, area));
     else
-        d["sparsity"] = ml::float_obj(0.0);
+        d["sparsity"] = rt::py_float(0.0);
     return d;
 }
 
@@ -239,7 +239,7 @@ nb::object analyze(Args &a) {
 
 nb::object reduction_pct(nb::handle first, nb::handle second) {
     nb::object zero = nb::int_(0);
-    if (!cmp(first, zero, Py_GT)) return ml::float_obj(0.0);
+    if (!cmp(first, zero, Py_GT)) return rt::py_float(0.0);
     nb::object diff = num_op(PyNumber_Subtract, first, second);
     return num_op(PyNumber_TrueDivide, num_op(PyNumber_Multiply, diff, nb::int_(100)), first);
 }
@@ -267,19 +267,19 @@ nb::object suggest(Args &a) {
     nb::object r = rt::call_method(a.self(), St.m_analyze, {a[1].ptr()});
     nb::list out;
     nb::object util = item(r, St.k_util), eff = item(r, St.k_eff), dist = item(r, St.k_dist);
-    if (cmp(item(r, St.k_par), ml::float_obj(0.3), Py_LT))
+    if (cmp(item(r, St.k_par), rt::py_float(0.3), Py_LT))
         out.append(nb::str("Low parallelism detected. Consider reordering gates to increase parallel execution."));
     nb::object idle = item(util, St.k_idle);
     if (cmp(idle, nb::int_(0), Py_GT))
         out.append(nb::str((rt::str(idle) + " idle qubits detected. Consider reducing circuit width.").c_str()));
-    if (cmp(item(util, St.k_unif), ml::float_obj(0.5), Py_LT))
+    if (cmp(item(util, St.k_unif), rt::py_float(0.5), Py_LT))
         out.append(nb::str("Uneven qubit utilization. Some qubits are used much more than others."));
-    if (cmp(item(eff, St.k_dtg), ml::float_obj(0.5), Py_GT))
+    if (cmp(item(eff, St.k_dtg), rt::py_float(0.5), Py_GT))
         out.append(nb::str("High depth-to-gates ratio. Circuit may benefit from gate commutation optimizations."));
     if (cmp(item(dist, St.k_two), item(dist, St.k_single), Py_GT))
         out.append(nb::str("High ratio of two-qubit gates. These are typically more expensive to execute."));
     nb::object mem = item(r, St.k_mem);
-    nb::object giga = ml::float_obj(1e9);
+    nb::object giga = rt::py_float(1e9);
     if (cmp(mem, giga, Py_GT)) {
         nb::object gb = num_op(PyNumber_TrueDivide, mem, giga);
         out.append(nb::str(("Large memory requirement (" + rt::fixed(rt::to_double(gb), 2) +

@@ -43,7 +43,7 @@ bool positive(nb::handle v) {
     rt::check(r >= 0);
     return r == 1;
 }
-nb::object inf() { return ml::float_obj(std::numeric_limits<double>::infinity()); }
+nb::object inf() { return rt::py_float(std::numeric_limits<double>::infinity()); }
 
 nb::object clock() {
     nb::object f = attr(St.time_mod.get(), St.f_perf_counter);
@@ -63,7 +63,7 @@ nb::object post_init(Args &a) {
 nb::object profile_circuit(Args &a) {
     nb::handle self = a.self(), circuit = a[1], execute = a[2];
     bool run = rt::truthy(execute);
-    nb::object pause = ml::float_obj(1e-6);
+    nb::object pause = rt::py_float(1e-6);
     nb::object start = clock();
     nb::list records;
     nb::dict counts;
@@ -104,14 +104,14 @@ nb::object profile_circuit(Args &a) {
 }
 
 nb::object time_distribution(Args &a) {
-    nb::object recs = ml::snapshot(attr(a[1], St.f_gate_profiles));
+    nb::object recs = rt::snapshot(attr(a[1], St.f_gate_profiles));
     nb::dict dist;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(recs.ptr()); ++i) {
         nb::handle r = PyList_GET_ITEM(recs.ptr(), i);
         nb::object kind = attr(r, St.f_gate_type), t = attr(r, St.f_exec_time);
         PyObject *prev = PyDict_GetItemWithError(dist.ptr(), kind.ptr());
         if (!prev && PyErr_Occurred()) throw nb::python_error();
-        nb::object base = prev ? nb::borrow(prev) : ml::float_obj(0.0);
+        nb::object base = prev ? nb::borrow(prev) : rt::py_float(0.0);
         rt::check(PyDict_SetItem(dist.ptr(), kind.ptr(), num_op(PyNumber_Add, base, t).ptr()) == 0);
     }
     return dist;
@@ -120,7 +120,7 @@ nb::object time_distribution(Args &a) {
 nb::object bottlenecks(Args &a) {
     nb::handle profile = a[1];
     nb::object cutoff = num_op(PyNumber_Multiply, attr(profile, St.f_total_time), a[2]);
-    nb::object recs = ml::snapshot(attr(profile, St.f_gate_profiles));
+    nb::object recs = rt::snapshot(attr(profile, St.f_gate_profiles));
     std::vector<std::pair<nb::object, nb::object>> kept; // (time, record)
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(recs.ptr()); ++i) {
         nb::object r = nb::borrow(PyList_GET_ITEM(recs.ptr(), i));
@@ -154,7 +154,7 @@ nb::object compare_profiles(Args &a) {
 
 nb::object summary(Args &a) {
     nb::handle p = a[1];
-    nb::object recs = ml::snapshot(attr(p, St.f_gate_profiles));
+    nb::object recs = rt::snapshot(attr(p, St.f_gate_profiles));
     Py_ssize_t n = PyList_GET_SIZE(recs.ptr());
     nb::object times = rt::steal_or_throw(PyList_New(n));
     for (Py_ssize_t i = 0; i < n; ++i)
@@ -167,12 +167,12 @@ nb::object summary(Args &a) {
     d["depth"] = attr(p, St.f_depth);
     d["total_time"] = total;
     d["avg_gate_time"] = attr(p, St.f_avg);
-    d["min_gate_time"] = n ? call(St.builtin_min) : ml::float_obj(0.0);
-    d["max_gate_time"] = n ? call(St.builtin_max) : ml::float_obj(0.0);
-    d["std_gate_time"] = n ? call(St.np_std) : ml::float_obj(0.0);
+    d["min_gate_time"] = n ? call(St.builtin_min) : rt::py_float(0.0);
+    d["max_gate_time"] = n ? call(St.builtin_max) : rt::py_float(0.0);
+    d["std_gate_time"] = n ? call(St.np_std) : rt::py_float(0.0);
     d["gate_counts"] = attr(p, St.f_gate_counts);
-    d["time_per_qubit"] = positive(nq) ? num_op(PyNumber_TrueDivide, total, nq) : ml::float_obj(0.0);
-    d["time_per_gate"] = positive(ng) ? num_op(PyNumber_TrueDivide, total, ng) : ml::float_obj(0.0);
+    d["time_per_qubit"] = positive(nq) ? num_op(PyNumber_TrueDivide, total, nq) : rt::py_float(0.0);
+    d["time_per_gate"] = positive(ng) ? num_op(PyNumber_TrueDivide, total, ng) : rt::py_float(0.0);
     return d;
 }
 

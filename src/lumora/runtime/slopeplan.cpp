@@ -55,7 +55,7 @@ nb::object make_estimate(nb::object gradient, double variance, long long executi
     kw["computation_time_ms"] = nb::float_(ms);
     kw["strategy_name"] = nb::str(name);
     kw["metadata"] = metadata;
-    return qml::call_kw(S.estimate_cls.get(), kw);
+    return rt::call_kw(S.estimate_cls.get(), kw);
 }
 
 // ------------------------------------------------------------------ SPSA strategy
@@ -86,7 +86,7 @@ std::vector<double> draw_delta(size_t n) {
 }
 
 Coro spsa_estimate(Args a) {
-    const double t0 = qml::wall_seconds();
+    const double t0 = rt::unix_time();
     nb::object self = nb::borrow(a.self()), loss = nb::borrow(a[3]);
     const std::vector<double> theta = qml::param_vector(a[2]);
     const size_t n = theta.size();
@@ -112,16 +112,16 @@ Coro spsa_estimate(Args a) {
         }
         nb::object lp, lm;
         if (is_async) {
-            nb::object run_plus = qml::call1(loss, np_float_vector(plus));
-            nb::object run_minus = qml::call1(loss, np_float_vector(minus));
+            nb::object run_plus = rt::call1(loss, np_float_vector(plus));
+            nb::object run_minus = rt::call1(loss, np_float_vector(minus));
             nb::object both = S.gather.get()(run_plus, run_minus);
             nb::object pair = co_await both;
             std::vector<nb::object> values = rt::seq_items(pair);
             lp = values.at(0);
             lm = values.at(1);
         } else {
-            lp = qml::call1(loss, np_float_vector(plus));
-            lm = qml::call1(loss, np_float_vector(minus));
+            lp = rt::call1(loss, np_float_vector(plus));
+            lm = rt::call1(loss, np_float_vector(minus));
         }
         const double scale = (rt::to_double(lp) - rt::to_double(lm)) / (2.0 * eps);
         std::vector<double> g(n);
@@ -149,7 +149,7 @@ Coro spsa_estimate(Args a) {
 
     const long long it_now = int_attr(self, S.iteration, "iteration") + 1;
     rt::setattr(self, S.iteration, nb::int_(it_now));
-    const double ms = (qml::wall_seconds() - t0) * 1000.0;
+    const double ms = (rt::unix_time() - t0) * 1000.0;
     nb::dict meta;
     meta["epsilon"] = nb::float_(eps);
     meta["iteration"] = nb::int_(it_now);

@@ -165,7 +165,7 @@ nb::object check_unitary_equivalence(Args &a) {
     double tol = a.to_double(2);
     Dense u1 = read_dense(a[0]), u2 = read_dense(a[1]);
     UnitaryCheck r = compare_dense(u1, u2, tol);
-    return nb::make_tuple(flag_of(r.same_shape, r.equivalent), ml::float_obj(r.distance));
+    return nb::make_tuple(flag_of(r.same_shape, r.equivalent), rt::py_float(r.distance));
 }
 
 nb::object check_state_equivalence(Args &a) {
@@ -175,7 +175,7 @@ nb::object check_state_equivalence(Args &a) {
         rt::raise_value_error("states must have the same size, got " + std::to_string(s1.v.size()) + " and " +
                               std::to_string(s2.v.size()));
     double d = state_distance(s1.v.data(), s2.v.data(), s1.v.size());
-    return nb::make_tuple(np_bool(verdict(d, tol)), ml::float_obj(d));
+    return nb::make_tuple(np_bool(verdict(d, tol)), rt::py_float(d));
 }
 
 bool same_width(nb::handle c1, nb::handle c2) {
@@ -210,7 +210,7 @@ CircuitCheck circuit_check(nb::handle c1, nb::handle c2, double tol) {
     Overlap ov = unitary_overlap(out.u1, out.u2, (Py_ssize_t) out.dim);
     out.equivalent = verdict(ov.distance, tol);
     nb::dict d;
-    d["unitary_distance"] = ml::float_obj(ov.distance);
+    d["unitary_distance"] = rt::py_float(ov.distance);
     d["n_qubits"] = rt::getattr(c1, St.a_n_qubits);
     d["circuit1_depth"] = rt::getattr(c1, St.a_depth);
     d["circuit2_depth"] = rt::getattr(c2, St.a_depth);
@@ -233,7 +233,7 @@ nb::object circuits_equal_up_to_phase(Args &a) {
 double tolerance_of(nb::handle self) { return rt::to_double(rt::getattr(self, St.a_tolerance)); }
 
 nb::object checker_init(Args &a) {
-    rt::setattr(a.self(), St.a_tolerance, ml::float_obj(a.to_double(1)));
+    rt::setattr(a.self(), St.a_tolerance, rt::py_float(a.to_double(1)));
     return nb::none();
 }
 
@@ -243,16 +243,16 @@ nb::object checker_unitary(Args &a) {
     UnitaryCheck r = compare_dense(u1, u2, tol);
     nb::dict d;
     d["equivalent"] = flag_of(r.same_shape, r.equivalent);
-    d["distance"] = ml::float_obj(r.distance);
+    d["distance"] = rt::py_float(r.distance);
     d["global_phase"] =
-        r.equivalent ? ml::float_obj(std::atan2(r.ov.normalized.imag(), r.ov.normalized.real())) : nb::none();
+        r.equivalent ? rt::py_float(std::atan2(r.ov.normalized.imag(), r.ov.normalized.real())) : nb::none();
     double diff = kInf;
     if (r.same_shape) {
         double s = 0.0;
         for (size_t i = 0; i < u1.v.size(); ++i) s += std::norm(u1.v[i] - u2.v[i]);
         diff = std::sqrt(s);
     }
-    d["matrix_norm_diff"] = ml::float_obj(diff);
+    d["matrix_norm_diff"] = rt::py_float(diff);
     return d;
 }
 
@@ -275,7 +275,7 @@ nb::object checker_circuit(Args &a) {
             nb::dict t;
             t["input_state"] = nb::int_((long long) i);
             t["equivalent"] = np_bool(verdict(dist, tol));
-            t["distance"] = ml::float_obj(dist);
+            t["distance"] = rt::py_float(dist);
             tests.append(t);
         }
         d["basis_state_tests"] = tests;
@@ -285,7 +285,7 @@ nb::object checker_circuit(Args &a) {
 
 nb::object checker_multiple(Args &a) {
     double tol = tolerance_of(a.self());
-    nb::object circuits = ml::snapshot(a[1]);
+    nb::object circuits = rt::snapshot(a[1]);
     const Py_ssize_t n = PyList_GET_SIZE(circuits.ptr());
     auto at = [&](Py_ssize_t i) { return nb::handle(PyList_GET_ITEM(circuits.ptr(), i)); };
     // The byte matrix and its boolean copy, refused before either exists.

@@ -75,7 +75,7 @@ nb::object relation(nb::handle c1, nb::handle c2, const std::string &name) {
         const double dist = std::sqrt(s);
         d["verified"] = np_bool(dist < kBound);
         d["property"] = "inverse";
-        d["distance_from_identity"] = ml::float_obj(dist);
+        d["distance_from_identity"] = rt::py_float(dist);
     } else if (name == "equivalent") {
         std::vector<cplx> a1(u1.v), a2(u2.v);
         nb::object x = rt::to_numpy(std::move(a1), {u1.d, u1.d}), y = rt::to_numpy(std::move(a2), {u2.d, u2.d});
@@ -91,7 +91,7 @@ nb::object relation(nb::handle c1, nb::handle c2, const std::string &name) {
         const double norm = std::sqrt(s);
         d["verified"] = np_bool(norm < kBound);
         d["property"] = "commute";
-        d["commutator_norm"] = ml::float_obj(norm);
+        d["commutator_norm"] = rt::py_float(norm);
     } else {
         d["verified"] = false;
         d["reason"] = "Unknown property: " + name;
@@ -133,7 +133,7 @@ nb::object symbolic(Args &a) {
     nb::handle circuit = a[0];
     nb::dict d;
     d["n_qubits"] = attr(circuit, St.a_n_qubits);
-    nb::object gates = ml::snapshot(attr(circuit, St.a_gates));
+    nb::object gates = rt::snapshot(attr(circuit, St.a_gates));
     const Py_ssize_t g = PyList_GET_SIZE(gates.ptr());
     d["n_gates"] = nb::int_((long long) g);
     d["depth"] = attr(circuit, St.a_depth);
@@ -169,7 +169,7 @@ nb::object symbolic(Args &a) {
     Py_complex c = PyComplex_AsCComplex(det.ptr());
     if (c.real == -1.0 && PyErr_Occurred()) throw nb::python_error();
     d["determinant"] = rt::steal_or_throw(PyComplex_FromDoubles(c.real, c.imag));
-    d["determinant_magnitude"] = ml::float_obj(std::hypot(c.real, c.imag));
+    d["determinant_magnitude"] = rt::py_float(std::hypot(c.real, c.imag));
     return d;
 }
 
@@ -182,7 +182,7 @@ nb::object checked_dict(nb::object r) {
 }
 
 nb::object fv_init(Args &a) {
-    rt::setattr(a.self(), St.a_tolerance, ml::float_obj(a.to_double(1)));
+    rt::setattr(a.self(), St.a_tolerance, rt::py_float(a.to_double(1)));
     return nb::none();
 }
 

@@ -67,7 +67,7 @@ std::pair<nb::object, double> unitarity(nb::handle matrix, double tol) {
 
 nb::object is_unitary(Args &a) {
     auto [flag, dev] = unitarity(a[0], a.to_double(1));
-    return nb::make_tuple(flag, ml::float_obj(dev));
+    return nb::make_tuple(flag, rt::py_float(dev));
 }
 
 nb::object reversible(nb::handle circuit) {
@@ -137,14 +137,14 @@ nb::object check_commutativity(Args &a) {
     eng::Circuit e1 = lc::to_engine(c1), e2 = lc::to_engine(c2);
     const std::vector<int> q1 = qubits_of(e1.ops), q2 = qubits_of(e2.ops);
     double norm = lc::engine_call([&] { return commutator_norm(e1.ops, e2.ops, q1, q2, e1.n_qubits); });
-    return nb::make_tuple(np_bool(norm < kCommuteBound), ml::float_obj(norm));
+    return nb::make_tuple(np_bool(norm < kCommuteBound), rt::py_float(norm));
 }
 
 // ------------------------------------------------------------------ decomposition
 
 nb::object verify_splinter(Args &a) {
     nb::handle gate = a[0], circuit = a[1];
-    nb::object tol = ml::float_obj(a.to_double(2));
+    nb::object tol = rt::py_float(a.to_double(2));
     nb::object d = dense_unitary(circuit);
     nb::object check = rt::import("lumora.verification.equivalence").attr("check_unitary_equivalence");
     nb::object res = rt::steal_or_throw(PyObject_CallFunctionObjArgs(check.ptr(), gate.ptr(), d.ptr(), tol.ptr(), nullptr));
@@ -162,7 +162,7 @@ nb::object verify_splinter(Args &a) {
 double tolerance_of(nb::handle self) { return rt::to_double(attr(self, St.a_tolerance)); }
 
 nb::object pv_init(Args &a) {
-    rt::setattr(a.self(), St.a_tolerance, ml::float_obj(a.to_double(1)));
+    rt::setattr(a.self(), St.a_tolerance, rt::py_float(a.to_double(1)));
     return nb::none();
 }
 
@@ -172,7 +172,7 @@ nb::object pv_unitarity(Args &a) {
     auto [flag, dev] = unitarity(u, tolerance_of(a.self()));
     nb::dict d;
     d["is_unitary"] = flag;
-    d["deviation"] = ml::float_obj(dev);
+    d["deviation"] = rt::py_float(dev);
     d["n_qubits"] = attr(circuit, St.a_n_qubits);
     d["n_gates"] = gate_count(circuit);
     d["depth"] = attr(circuit, St.a_depth);
@@ -184,7 +184,7 @@ nb::object pv_unitarity(Args &a) {
 bool can_invert(nb::handle circuit) {
     try {
         nb::object inv = call1(St.circuit_cls.get(), attr(circuit, St.a_n_qubits));
-        nb::object gates = ml::snapshot(attr(circuit, St.a_gates));
+        nb::object gates = rt::snapshot(attr(circuit, St.a_gates));
         for (Py_ssize_t i = PyList_GET_SIZE(gates.ptr()) - 1; i >= 0; --i) {
             nb::handle g = PyList_GET_ITEM(gates.ptr(), i);
             nb::object targets = attr(g, St.a_targets), controls = attr(g, St.a_controls);
@@ -240,7 +240,7 @@ nb::object pv_commutativity(Args &a) {
     d["n_commuting_pairs"] = nb::int_(commuting);
     d["total_pairs"] = nb::int_(total);
     d["commutativity_ratio"] = total > 0 ? rt::numpy().attr("float64")((double) commuting / (double) total)
-                                         : ml::float_obj(1.0);
+                                         : rt::py_float(1.0);
     return d;
 }
 
@@ -255,7 +255,7 @@ nb::object pv_identity(Args &a) {
     const double dist = std::sqrt(s);
     nb::dict r;
     r["is_identity"] = np_bool(dist < tolerance_of(a.self()));
-    r["distance_from_identity"] = ml::float_obj(dist);
+    r["distance_from_identity"] = rt::py_float(dist);
     r["n_qubits"] = attr(circuit, St.a_n_qubits);
     r["n_gates"] = gate_count(circuit);
     return r;

@@ -24,8 +24,7 @@ using circuit::GateKind;
 using Names = circuit::FieldNames;
 
 // A list the pass owns: later Python code cannot change its length under us.
-inline nb::object snapshot(nb::handle seq) { return rt::steal_or_throw(PySequence_List(seq.ptr())); }
-inline nb::object gate_list(nb::handle circuit) { return snapshot(rt::getattr(circuit, Names::get().gates)); }
+inline nb::object gate_list(nb::handle circuit) { return rt::snapshot(rt::getattr(circuit, Names::get().gates)); }
 
 struct GateInfo {
     int kind = -1;              // circuit::GateKind, -1 for a type the model does not know
@@ -78,7 +77,7 @@ class GateView {
 
   private:
     static void take(nb::handle seq, std::vector<nb::object> &out) {
-        nb::object items = PyList_CheckExact(seq.ptr()) ? nb::borrow(seq) : snapshot(seq);
+        nb::object items = PyList_CheckExact(seq.ptr()) ? nb::borrow(seq) : rt::snapshot(seq);
         for (Py_ssize_t k = 0; k < PyList_GET_SIZE(items.ptr()); ++k)
             out.push_back(nb::borrow(PyList_GET_ITEM(items.ptr(), k)));
     }

@@ -9,13 +9,10 @@
 namespace lumora::ml {
 namespace nb = nanobind;
 
-// A list copy of any iterable: strong references, safe to walk while Python
-// code runs (conversions, comparisons).
-inline nb::object snapshot(nb::handle seq) { return rt::steal_or_throw(PySequence_List(seq.ptr())); }
 
 // Every item of an iterable as a double (float(x) for numbers; TypeError otherwise).
 inline std::vector<double> doubles_of(nb::handle seq) {
-    nb::object list = snapshot(seq);
+    nb::object list = rt::snapshot(seq);
     Py_ssize_t n = PyList_GET_SIZE(list.ptr());
     std::vector<double> out;
     out.reserve((size_t) n);
@@ -28,14 +25,7 @@ inline void list_append(nb::handle list, nb::handle item) {
     else rt::steal_or_throw(PyObject_CallMethod(list.ptr(), "append", "O", item.ptr()));
 }
 
-inline nb::object float_obj(double d) { return rt::steal_or_throw(PyFloat_FromDouble(d)); }
-inline nb::object int_obj(long long v) { return rt::steal_or_throw(PyLong_FromLongLong(v)); }
 
-// time.time(): seconds since the epoch.
-inline double wall_time() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 // format(x, ".Ne") as the interpreter writes it.
 inline std::string sci(double x, int digits) {
@@ -46,7 +36,6 @@ inline std::string sci(double x, int digits) {
     return r;
 }
 
-using rt::call_kw;
 
 // A C-contiguous float64 view of a numpy array, held for the view's lifetime.
 class GradientBuffer {

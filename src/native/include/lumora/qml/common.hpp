@@ -36,14 +36,7 @@ inline size_t norm_index(long long k, size_t n) {
     return (size_t) (k < 0 ? k + m : k);
 }
 
-inline double wall_seconds() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
-using rt::call1;
-using rt::call_kw;
 
-inline nb::object py_sub(nb::handle a, nb::handle b) { return rt::steal_or_throw(PyNumber_Subtract(a.ptr(), b.ptr())); }
-inline nb::object py_div(nb::handle a, nb::handle b) { return rt::steal_or_throw(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
 
 } // namespace lumora::qml
