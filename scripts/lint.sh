@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Style checks: clang-format for C++ and ruff (lint + format) for Python.
+#   bash scripts/lint.sh          check only (CI)
+#   bash scripts/lint.sh --fix    rewrite files in place
+set -euo pipefail
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$ROOT"
+hash=$(sha256sum requirements-lint.txt | cut -c1-12)
+VENV=${LUMORA_LINT_VENV:-$HOME/.cache/lumora/lint-$hash}
+if [ ! -x "$VENV/bin/ruff" ] || [ ! -x "$VENV/bin/clang-format" ]; then
+    python3 -m venv "$VENV"
+    "$VENV/bin/pip" install -q --disable-pip-version-check -r requirements-lint.txt
+fi
+if git rev-parse --is-inside-work-tree > /dev/null 2>&1; then
+    mapfile -t cpp < <(git ls-files '*.cpp' '*.hpp')
+else
+    mapfile -t cpp < <(find src tests benchmarks -name '*.cpp' -o -name '*.hpp')
+fi
+if [ "${1:-}" = "--fix" ]; then
+    "$VENV/bin/clang-format" -i "${cpp[@]}"
+    "$VENV/bin/ruff" check --fix .
+    "$VENV/bin/ruff" format .
+else
+    "$VENV/bin/clang-format" --dry-run -Werror "${cpp[@]}"
+    "$VENV/bin/ruff" check .
+    "$VENV/bin/ruff" format --check .
+fi
