@@ -33,8 +33,10 @@ def test_inspect_recognises_coroutine_functions():
     assert st.sleep_then.__defaults__ == (0.0,) and st.sleep_then.__kwdefaults__ is None
     assert st.parse.__code__.co_flags & inspect.CO_COROUTINE == 0
     assert str(inspect.signature(st.sleep_then)) == "(value, delay=0.0)"
+    # Annotations come from the declared kinds, and stay writable as a function's do.
+    assert st.sleep_then.__annotations__ == {"delay": float}
     st.sleep_then.__annotations__["value"] = "int"
-    assert st.sleep_then.__annotations__ == {"value": "int"}
+    assert st.sleep_then.__annotations__ == {"delay": float, "value": "int"}
     with pytest.raises(TypeError, match="__annotations__ must be set to a dict"):
         st.sleep_then.__annotations__ = 1
 

@@ -160,9 +160,41 @@ PyObject *get_defaults(PyObject *self, void *) {
 
 PyObject *get_kwdefaults(PyObject *, void *) { return Py_NewRef(Py_None); }
 
+// The type an argument's kind accepts (nullptr: any object).
+PyObject *kind_type(Kind k) {
+    switch (k) {
+        case Kind::Int: return (PyObject *) &PyLong_Type;
+        case Kind::Float:
+        case Kind::FloatStrict: return (PyObject *) &PyFloat_Type;
+        case Kind::Bool: return (PyObject *) &PyBool_Type;
+        case Kind::Str: return (PyObject *) &PyUnicode_Type;
+        case Kind::List: return (PyObject *) &PyList_Type;
+        case Kind::Dict: return (PyObject *) &PyDict_Type;
+        case Kind::Set: return (PyObject *) &PySet_Type;
+        case Kind::Tuple: return (PyObject *) &PyTuple_Type;
+        default: return nullptr;
+    }
+}
+
+// Made on first use from the declared kinds ("x: int", "y: str | None"), so that
+// typing.get_type_hints and stub generators see what the conversions accept.
 PyObject *get_annotations(PyObject *self, void *) {
     auto *f = (FuncObject *) self;
-    if (!f->annotations && !(f->annotations = PyDict_New())) return nullptr;
+    if (!f->annotations) {
+        try {
+            nb::dict hints;
+            for (const Arg &a : f->impl->sig.args()) {
+                PyObject *t = kind_type(a.kind);
+                if (!t) continue;
+                nb::handle type(t);
+                hints[a.name] = a.none_default() ? nb::steal(check(PyNumber_Or(t, Py_None))) : nb::borrow(type);
+            }
+            f->annotations = hints.release().ptr();
+        } catch (...) {
+            set_python_error(std::current_exception());
+            return nullptr;
+        }
+    }
     return Py_NewRef(f->annotations);
 }
 
