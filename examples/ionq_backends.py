@@ -38,7 +38,7 @@ async def adapter_and_rest(key: str, rest_url: str | None) -> None:
     print("Cirq adapter:", dict(sorted(result.counts.items())))
     await adapter.close()
 
-    client = IonQConcurrentClient(key, **({"base_url": rest_url} if rest_url else {}))
+    client = IonQConcurrentClient(key, base_url=rest_url) if rest_url else IonQConcurrentClient(key)
     async with client:
         job_ids = await client.submit_batch([BELL_JSON] * 3, shots=1000)
         for job in await client.get_results_parallel(job_ids):

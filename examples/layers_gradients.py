@@ -10,6 +10,7 @@ their step, so they need a wide step on a sampling backend).
 """
 
 import asyncio
+from typing import Any
 
 import numpy as np
 
@@ -42,7 +43,7 @@ async def main() -> None:
     theta = np.array([0.7, 0.3])
     exact = [-np.sin(0.7) * np.cos(0.3), -np.cos(0.7) * np.sin(0.3)]
     print("exact gradient:          ", np.round(exact, 3))
-    estimators = {"parameter shift": QuantumGradientComputer(backend),
+    estimators: dict[str, Any] = {"parameter shift": QuantumGradientComputer(backend),
                   "finite differences": FiniteDifferenceGradient(backend, epsilon=0.05),
                   "SPSA (one sample)": SPSAGradientEstimator(backend)}
     for name, estimator in estimators.items():

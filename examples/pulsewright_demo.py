@@ -1,13 +1,14 @@
 """Compile a small circuit to IonQ's native gates (GPI, GPI2, MS) and show the result."""
 
 import logging
+from typing import Any
 
 from lumora.ml.pulsewright import IonQNativeGateCompiler
 
 logging.basicConfig(level=logging.INFO)
 logger = logging.getLogger("lumora.ml.pulsewright")
 
-circuit = {
+circuit: dict[str, Any] = {
     "qubits": 4,
     "circuit": [
         {"gate": "h", "target": 0},

@@ -16,7 +16,7 @@ fi
 cmake --build "$B"
 rm -rf "$B/stage"
 mkdir -p "$B/stage"
-(cd "$ROOT/src" && find lumora -name '*.py' -exec install -D -m 644 {} "$B/stage/{}" \;)
+(cd "$ROOT/src" && find lumora \( -name '*.py' -o -name '*.pyi' -o -name py.typed \) -exec install -D -m 644 {} "$B/stage/{}" \;)
 cmake --install "$B" --prefix "$B/stage" > /dev/null
 if [ -f "$B/CTestTestfile.cmake" ]; then ctest --test-dir "$B" --output-on-failure -Q || ctest --test-dir "$B" --output-on-failure; fi
 cd "$ROOT"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Style checks: clang-format for C++ and ruff (lint + format) for Python.
+# Style checks: clang-format for C++ and ruff (lint + format) for Python, and mypy over
+# examples/ against the library's stubs.
 #   bash scripts/lint.sh          check only (CI)
 #   bash scripts/lint.sh --fix    rewrite files in place
 set -euo pipefail
@@ -7,7 +8,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
 hash=$(sha256sum requirements-lint.txt | cut -c1-12)
 VENV=${LUMORA_LINT_VENV:-$HOME/.cache/lumora/lint-$hash}
-if [ ! -x "$VENV/bin/ruff" ] || [ ! -x "$VENV/bin/clang-format" ]; then
+if [ ! -x "$VENV/bin/ruff" ] || [ ! -x "$VENV/bin/clang-format" ] || [ ! -x "$VENV/bin/mypy" ]; then
     python3 -m venv "$VENV"
     "$VENV/bin/pip" install -q --disable-pip-version-check -r requirements-lint.txt
 fi
@@ -25,3 +26,4 @@ else
     "$VENV/bin/ruff" check .
     "$VENV/bin/ruff" format --check .
 fi
+"$VENV/bin/mypy"
