@@ -648,14 +648,21 @@ nb::object post_process(nb::handle results) {
     return out;
 }
 
-LUMORA_ARGS(QueryArgs, self, vector, context, mode, enable_tunneling, top_k, timeout_ms);
-Coro query_body(Args a) {
-    using P = QueryArgs;
-    nb::handle self = a.self();
+// Inserts and queries initialise the database on first use.
+Coro ensure_initialized(nb::handle self) {
     if (!rt::truthy(rt::getattr(self, N._initialized))) {
         nb::object step = rt::call_method(self, N.initialize);
         co_await step;
     }
+    co_return nb::none();
+}
+
+LUMORA_ARGS(QueryArgs, self, vector, context, mode, enable_tunneling, top_k, timeout_ms);
+Coro query_body(Args a) {
+    using P = QueryArgs;
+    nb::handle self = a.self();
+    Coro setup = ensure_initialized(self);
+    co_await std::move(setup);
     double start = now();
     nb::object metrics = rt::getattr(self, N.metrics);
     try {
@@ -717,10 +724,8 @@ Coro insert_body(Args a) {
     using P = InsertArgs;
     nb::handle self = a.self(), id = a[P::id], vector = a[P::vector], contexts = a[P::contexts],
                coherence_time = a[P::coherence_time], metadata = a[P::metadata];
-    if (!rt::truthy(rt::getattr(self, N._initialized))) {
-        nb::object step = rt::call_method(self, N.initialize);
-        co_await step;
-    }
+    Coro setup = ensure_initialized(self);
+    co_await std::move(setup);
     double start = now();
     try {
         nb::object index = rt::call_method(rt::getattr(self, N.pool), N.get_pinecone_client);
@@ -757,10 +762,8 @@ Coro insert_body(Args a) {
 
 Coro insert_batch_body(Args a) {
     nb::handle self = a.self();
-    if (!rt::truthy(rt::getattr(self, N._initialized))) {
-        nb::object step = rt::call_method(self, N.initialize);
-        co_await step;
-    }
+    Coro setup = ensure_initialized(self);
+    co_await std::move(setup);
     double start = now();
     try {
         nb::object index = rt::call_method(rt::getattr(self, N.pool), N.get_pinecone_client);

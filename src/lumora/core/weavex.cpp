@@ -391,11 +391,14 @@ void check_exact(const char *arg, PyTypeObject *want, PyObject *o) {
     if (o != Py_None && Py_TYPE(o) != want) rt::raise_arg_type(arg, want->tp_name, o, PyObject_TypeCheck(o, want) != 0);
 }
 
+// add_gate's arguments as the builder API passes them: AddGateArgs without self.
 int api_add_gate(PyObject *circuit, PyObject *const args[5]) noexcept {
+    auto arg = [args](size_t position) { return args[position - 1]; };
+    using P = AddGateArgs;
     try {
-        check_exact("parameters", &PyDict_Type, args[3]);
-        check_exact("name", &PyUnicode_Type, args[4]);
-        add_gate_body(circuit, args[0], args[1], args[2], args[3], args[4]);
+        check_exact("parameters", &PyDict_Type, arg(P::parameters));
+        check_exact("name", &PyUnicode_Type, arg(P::name));
+        add_gate_body(circuit, arg(P::gate_type), arg(P::targets), arg(P::controls), arg(P::parameters), arg(P::name));
         return 0;
     } catch (...) {
         rt::set_python_error(std::current_exception());
