@@ -13,8 +13,7 @@ using rt::Args;
 
 namespace {
 
-constexpr const char *kModule = "lumora.analysis.complexity";
-rt::Immortal a_circuit;
+LUMORA_NAMES(circuit);
 
 an::GateTable table_of(nb::handle circuit, long long &n) {
     n = an::n_qubits_of(circuit);
@@ -46,23 +45,26 @@ Counts counts_of(nb::handle circuit) {
     return c;
 }
 
-nb::object circuit_of(Args &a) { return rt::getattr(a.self(), a_circuit); }
+nb::object circuit_of(Args &a) { return rt::getattr(a.self(), N.circuit); }
 
+LUMORA_ARGS(InitArgs, self, circuit);
 nb::object cc_init(Args &a) {
-    rt::setattr(a.self(), a_circuit, a[1]);
+    rt::setattr(a.self(), N.circuit, a[InitArgs::circuit]);
     return nb::none();
 }
 
+LUMORA_ARGS(DepthArgs, circuit);
+
 void build(nb::module_ m) {
-    rt::def(m, "compute_circuit_depth", {Arg("circuit")},
-            [](Args &a) -> nb::object { return nb::int_(depth_of(a[0])); },
+    rt::def(m, "compute_circuit_depth", rt::sig<DepthArgs>({Arg("circuit")}),
+            [](Args &a) -> nb::object { return nb::int_(depth_of(a[DepthArgs::circuit])); },
             "Number of time steps of the circuit: each gate starts after the latest earlier gate\n"
             "sharing a qubit with it (targets and controls).");
 
     rt::ClassBuilder cb(m, "CircuitComplexity", {},
                         "Gate counts by the number of qubits a gate touches (targets plus controls),\n"
                         "the total gate count and the depth of a circuit, computed on each call.");
-    cb.method("__init__", {Arg("circuit")}, cc_init)
+    cb.method("__init__", rt::sig<InitArgs>({Arg("circuit")}), cc_init)
         .method("single_qubit_gate_count", {},
                 [](Args &a) -> nb::object { return nb::int_(counts_of(circuit_of(a)).single); },
                 "Gates acting on exactly one qubit.")
@@ -94,7 +96,7 @@ void build(nb::module_ m) {
 } // namespace
 
 LUMORA_MODULE(complexity, m) {
-    rt::intern(a_circuit, "circuit");
+    N.intern_all();
     m.attr("__doc__") = "Circuit complexity: depth and gate counts by arity.";
     build(m);
 }

@@ -3,14 +3,12 @@
 // complexity analyser's counts and the fields of a HardwareModel. Every
 // intermediate value is formed in one fixed order (the order of the reference
 // formulas), so results agree to the last bit.
-#include <lumora/ml/pyhelpers.hpp>
 #include <lumora/runtime/runtime.hpp>
 
 #include <cmath>
 #include <string>
 
 namespace rt = lumora::rt;
-namespace ml = lumora::ml;
 namespace nb = nanobind;
 using rt::Arg;
 using rt::Args;
@@ -18,137 +16,122 @@ using rt::Kind;
 
 namespace {
 
-// Module-level functions read the module's classes when they run, as Python
-// code does, so a class rebound on the module is the one they build.
-rt::Immortal own_globals;
-nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
-
-constexpr const char *kModule = "lumora.analysis.costsight";
+LUMORA_NAMES(HARDWARE_MODELS, CircuitComplexity, circuit, hardware, complexity, n_qubits, name,
+             single_qubit_gate_time, two_qubit_gate_time, measurement_time, single_qubit_error_rate,
+             two_qubit_error_rate, readout_error_rate, t1, t2, max_qubits, single_qubit_gate_count,
+             two_qubit_gate_count, total_gates, depth, summary, estimate_execution_time, estimate_error_rate,
+             estimate_decoherence_error, check_hardware_compatibility, estimate_cost);
 
 struct State {
-    rt::Immortal module, complexity_cls, complexity_name, exp, float64, models_name;
-    rt::Immortal a_circuit, a_hardware, a_complexity, a_n_qubits;
-    rt::Immortal f_name, f_sq_time, f_tq_time, f_meas_time, f_sq_err, f_tq_err, f_ro_err, f_t1, f_t2, f_max_qubits;
-    rt::Immortal c_single, c_two, c_total, c_depth, c_summary;
-    rt::Immortal m_time, m_error, m_decoherence, m_compat, m_cost, m_summary;
+    rt::Immortal module, exp, float64;
+    // Module-level functions read the module's classes when they run, as Python
+    // code does, so a class rebound on the module is the one they build.
+    rt::Globals globals;
 };
-State St;
+State S;
 
 double num(nb::handle o) { return rt::to_double(o); }
 double field(nb::handle hw, const rt::Immortal &name) { return num(rt::getattr(hw, name)); }
 nb::object ask(nb::handle self, const rt::Immortal &method) {
-    return rt::call_method(rt::getattr(self, St.a_complexity), method);
+    return rt::call_method(rt::getattr(self, N.complexity), method);
 }
-nb::object hardware(nb::handle self) { return rt::getattr(self, St.a_hardware); }
-nb::object n_qubits(nb::handle self) { return rt::getattr(rt::getattr(self, St.a_circuit), St.a_n_qubits); }
+nb::object hardware(nb::handle self) { return rt::getattr(self, N.hardware); }
+nb::object n_qubits(nb::handle self) { return rt::getattr(rt::getattr(self, N.circuit), N.n_qubits); }
 double call_double(nb::handle self, const rt::Immortal &method) { return num(rt::call_method(self, method)); }
 
 // Python's `a / b` on floats, with its ZeroDivisionError.
 double fdiv(double a, double b) {
-    if (b == 0.0) {
-        PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
-        throw nb::python_error();
-    }
+    if (b == 0.0) rt::raise(PyExc_ZeroDivisionError, "float division by zero");
     return a / b;
 }
 
-nb::object generic_row() {
-    nb::object table = rt::getattr(St.module.get(), St.models_name);
-    return rt::steal_or_throw(PyObject_GetItem(table.ptr(), nb::str("generic").ptr()));
-}
+nb::object models() { return rt::getattr(S.module.get(), N.HARDWARE_MODELS); }
 
+LUMORA_ARGS(InitArgs, self, circuit, hardware_model);
 nb::object est_init(Args &a) {
-    nb::handle self = a.self();
-    rt::setattr(self, St.a_circuit, a[1]);
-    nb::object hw = rt::truthy(a[2]) ? nb::borrow(a[2]) : generic_row();
-    rt::setattr(self, St.a_hardware, hw);
-    nb::object cls = rt::getattr(St.module.get(), St.complexity_name);
-    nb::object cx = rt::steal_or_throw(PyObject_CallOneArg(cls.ptr(), a[1].ptr()));
-    rt::setattr(self, St.a_complexity, cx);
+    nb::handle self = a.self(), circuit = a[InitArgs::circuit], model = a[InitArgs::hardware_model];
+    rt::setattr(self, N.circuit, circuit);
+    nb::object hw = rt::truthy(model) ? nb::borrow(model) : rt::item(models(), "generic");
+    rt::setattr(self, N.hardware, hw);
+    nb::object cls = rt::getattr(S.module.get(), N.CircuitComplexity);
+    rt::setattr(self, N.complexity, rt::call1(cls, circuit));
     return nb::none();
 }
 
 nb::object est_time(Args &a) {
     nb::handle self = a.self();
-    double k1 = num(ask(self, St.c_single));
-    double k2 = num(ask(self, St.c_two));
-    double D = num(ask(self, St.c_depth));
+    double k1 = num(ask(self, N.single_qubit_gate_count));
+    double k2 = num(ask(self, N.two_qubit_gate_count));
+    double D = num(ask(self, N.depth));
     nb::object hw = hardware(self);
-    double total_gate_time = k1 * field(hw, St.f_sq_time) + k2 * field(hw, St.f_tq_time);
-    nb::object G = ask(self, St.c_total);
-    nb::object one = nb::int_(1);
-    int gt = PyObject_RichCompareBool(one.ptr(), G.ptr(), Py_GT);
-    rt::check(gt >= 0);
-    double divisor = gt ? 1.0 : num(G);
+    double total_gate_time = k1 * field(hw, N.single_qubit_gate_time) + k2 * field(hw, N.two_qubit_gate_time);
+    nb::object G = ask(self, N.total_gates);
+    double divisor = rt::compare(nb::int_(1), G, Py_GT) ? 1.0 : num(G);
     double avg = fdiv(total_gate_time, divisor);
-    return rt::py_float(D * avg + field(hw, St.f_meas_time));
+    return rt::py_float(D * avg + field(hw, N.measurement_time));
 }
 
 nb::object est_error(Args &a) {
     nb::handle self = a.self();
-    double k1 = num(ask(self, St.c_single));
-    double k2 = num(ask(self, St.c_two));
+    double k1 = num(ask(self, N.single_qubit_gate_count));
+    double k2 = num(ask(self, N.two_qubit_gate_count));
     nb::object hw = hardware(self);
-    double gate_error = k1 * field(hw, St.f_sq_err) + k2 * field(hw, St.f_tq_err);
-    double readout = num(n_qubits(self)) * field(hw, St.f_ro_err);
+    double gate_error = k1 * field(hw, N.single_qubit_error_rate) + k2 * field(hw, N.two_qubit_error_rate);
+    double readout = num(n_qubits(self)) * field(hw, N.readout_error_rate);
     double total = gate_error + readout;
     return rt::py_float(1.0 < total ? 1.0 : total);
 }
 
-double np_exp(double x) {
-    nb::object r = rt::steal_or_throw(PyObject_CallOneArg(St.exp.ptr(), rt::py_float(x).ptr()));
-    return num(r);
-}
+double np_exp(double x) { return num(rt::call1(S.exp.get(), rt::py_float(x))); }
 
 nb::object est_decoherence(Args &a) {
     nb::handle self = a.self();
-    double T = call_double(self, St.m_time);
+    double T = call_double(self, N.estimate_execution_time);
     nb::object hw = hardware(self);
-    double t1 = field(hw, St.f_t1), t2 = field(hw, St.f_t2);
+    double t1 = field(hw, N.t1), t2 = field(hw, N.t2);
     double e1 = 1.0 - np_exp(-fdiv(T, t1));
     double e2 = 1.0 - np_exp(-fdiv(T, t2));
     double r = 1.0 - (1.0 - e1) * (1.0 - e2);
-    return rt::steal_or_throw(PyObject_CallOneArg(St.float64.ptr(), rt::py_float(r).ptr()));
+    return rt::call1(S.float64.get(), rt::py_float(r));
 }
 
 nb::object est_compat(Args &a) {
     nb::handle self = a.self();
     nb::list issues;
     bool compatible = true;
-    nb::object N = n_qubits(self);
+    nb::object n = n_qubits(self);
     nb::object hw = hardware(self);
-    nb::object maxq = rt::getattr(hw, St.f_max_qubits);
-    int gt = PyObject_RichCompareBool(N.ptr(), maxq.ptr(), Py_GT);
-    rt::check(gt >= 0);
-    if (gt) {
-        issues.append(nb::str(("Circuit requires " + rt::str(N) + " qubits, hardware supports " + rt::str(maxq)).c_str()));
+    nb::object maxq = rt::getattr(hw, N.max_qubits);
+    if (rt::compare(n, maxq, Py_GT)) {
+        issues.append(nb::str(("Circuit requires " + rt::str(n) + " qubits, hardware supports " + rt::str(maxq)).c_str()));
         compatible = false;
     }
-    nb::object E = rt::call_method(self, St.m_error);
+    nb::object E = rt::call_method(self, N.estimate_error_rate);
     double e = num(E);
     if (e > 0.5) issues.append(nb::str(("High estimated error rate: " + rt::fixed(e * 100.0, 2) + "%").c_str()));
     nb::dict d;
     d["compatible"] = nb::bool_(compatible);
     d["issues"] = issues;
-    d["hardware"] = rt::getattr(hw, St.f_name);
-    d["qubits_required"] = N;
+    d["hardware"] = rt::getattr(hw, N.name);
+    d["qubits_required"] = n;
     d["estimated_error_rate"] = E;
     return d;
 }
 
+LUMORA_ARGS(ShotsArgs, self, shots);
 nb::object est_cost(Args &a) {
     nb::handle self = a.self();
-    nb::object shots = nb::borrow(a[1]);
-    double S = num(shots);
-    double per_shot = call_double(self, St.m_time);
-    double seconds = per_shot * S / 1000000.0;
+    nb::object shots = nb::borrow(a[ShotsArgs::shots]);
+    double count = num(shots);
+    double per_shot = call_double(self, N.estimate_execution_time);
+    double seconds = per_shot * count / 1000000.0;
     double qubit_cost = num(n_qubits(self)) * 0.1;
-    double gate_cost = num(ask(self, St.c_total)) * 0.01;
-    double depth_cost = num(ask(self, St.c_depth)) * 0.05;
+    double gate_cost = num(ask(self, N.total_gates)) * 0.01;
+    double depth_cost = num(ask(self, N.depth)) * 0.05;
     double base = (qubit_cost + gate_cost) + depth_cost;
     nb::dict d;
     d["base_cost_per_shot"] = rt::py_float(base);
-    d["total_cost"] = rt::py_float(base * S);
+    d["total_cost"] = rt::py_float(base * count);
     d["execution_time_seconds"] = rt::py_float(seconds);
     d["shots"] = shots;
     return d;
@@ -157,21 +140,21 @@ nb::object est_cost(Args &a) {
 nb::object est_summary(Args &a) {
     nb::handle self = a.self();
     nb::dict d;
-    d["complexity"] = ask(self, St.c_summary);
-    d["execution_time_us"] = rt::call_method(self, St.m_time);
-    d["error_rate"] = rt::call_method(self, St.m_error);
-    d["decoherence_error"] = rt::call_method(self, St.m_decoherence);
-    d["hardware_compatibility"] = rt::call_method(self, St.m_compat);
-    d["cost_estimate"] = rt::call_method(self, St.m_cost, {a[1].ptr()});
+    d["complexity"] = ask(self, N.summary);
+    d["execution_time_us"] = rt::call_method(self, N.estimate_execution_time);
+    d["error_rate"] = rt::call_method(self, N.estimate_error_rate);
+    d["decoherence_error"] = rt::call_method(self, N.estimate_decoherence_error);
+    d["hardware_compatibility"] = rt::call_method(self, N.check_hardware_compatibility);
+    d["cost_estimate"] = rt::call_method(self, N.estimate_cost, {a[ShotsArgs::shots].ptr()});
     return d;
 }
 
 // The table is read at every call, so rows a caller changes take effect at once.
 nb::object estimator_for(nb::handle circuit, nb::handle key) {
-    nb::object table = rt::getattr(St.module.get(), St.models_name);
-    nb::object generic = rt::steal_or_throw(PyObject_GetItem(table.ptr(), nb::str("generic").ptr()));
+    nb::object table = models();
+    nb::object generic = rt::item(table, "generic");
     nb::object row = rt::steal_or_throw(PyObject_CallMethod(table.ptr(), "get", "OO", key.ptr(), generic.ptr()));
-    nb::object cls = own_class("ResourceEstimator");
+    nb::object cls = S.globals("ResourceEstimator");
     return rt::steal_or_throw(PyObject_CallFunctionObjArgs(cls.ptr(), circuit.ptr(), row.ptr(), nullptr));
 }
 
@@ -179,6 +162,17 @@ nb::object hardware_model(nb::handle cls, const char *name, double sqt, double t
                           double roe, double t1, double t2, long long maxq, const char *conn) {
     nb::object args = rt::steal_or_throw(Py_BuildValue("(sddddddddLs)", name, sqt, tqt, mt, sqe, tqe, roe, t1, t2, maxq, conn));
     return rt::steal_or_throw(PyObject_Call(cls.ptr(), args.ptr(), nullptr));
+}
+
+// The shots argument, when the function has one, is passed on to the method.
+LUMORA_ARGS(EstimateArgs, circuit, hardware, shots);
+LUMORA_ARGS(TimeArgs, circuit, hardware); // EstimateArgs without shots
+rt::Body ask_estimator(const rt::Immortal *method) {
+    return [method](Args &a) -> nb::object {
+        nb::object e = estimator_for(a[EstimateArgs::circuit], a[EstimateArgs::hardware]);
+        if (a.size() > EstimateArgs::shots) return rt::call_method(e, *method, {a[EstimateArgs::shots].ptr()});
+        return rt::call_method(e, *method);
+    };
 }
 
 void build(nb::module_ m) {
@@ -208,73 +202,42 @@ void build(nb::module_ m) {
     m.attr("HARDWARE_MODELS") = table;
 
     rt::ClassBuilder cb(m, "ResourceEstimator", {}, "Resource estimates of one circuit on one hardware model.");
-    cb.method("__init__", {Arg("circuit"), Arg("hardware_model").none()}, est_init)
+    cb.method("__init__", rt::sig<InitArgs>({Arg("circuit"), Arg("hardware_model").none()}), est_init)
         .method("estimate_execution_time", {}, est_time, "Duration of one shot in microseconds.")
         .method("estimate_error_rate", {}, est_error, "Gate plus readout error probability, at most 1.0.")
         .method("estimate_decoherence_error", {}, est_decoherence, "Error from T1/T2 during one shot.")
         .method("check_hardware_compatibility", {}, est_compat, "Whether the hardware fits the circuit.")
-        .method("estimate_cost", {Arg("shots", Kind::Int).def(1024)}, est_cost, "Abstract cost of the run.")
-        .method("summary", {Arg("shots", Kind::Int).def(1024)}, est_summary, "All estimates in one dictionary.");
+        .method("estimate_cost", rt::sig<ShotsArgs>({Arg("shots", Kind::Int).def(1024)}), est_cost,
+                "Abstract cost of the run.")
+        .method("summary", rt::sig<ShotsArgs>({Arg("shots", Kind::Int).def(1024)}), est_summary,
+                "All estimates in one dictionary.");
     cb.build();
 
-    rt::def(m, "estimate_resources",
-            {Arg("circuit"), Arg("hardware", Kind::Str).def("generic"), Arg("shots", Kind::Int).def(1024)},
-            [](Args &a) -> nb::object {
-                nb::object e = estimator_for(a[0], a[1]);
-                return rt::call_method(e, St.m_summary, {a[2].ptr()});
-            });
-    rt::def(m, "estimate_execution_time", {Arg("circuit"), Arg("hardware", Kind::Str).def("generic")},
-            [](Args &a) -> nb::object { return rt::call_method(estimator_for(a[0], a[1]), St.m_time); });
-    rt::def(m, "estimate_hardware_cost",
-            {Arg("circuit"), Arg("hardware", Kind::Str).def("generic"), Arg("shots", Kind::Int).def(1024)},
-            [](Args &a) -> nb::object {
-                nb::object e = estimator_for(a[0], a[1]);
-                return rt::call_method(e, St.m_cost, {a[2].ptr()});
-            });
+    // Each module function builds an estimator for the named row and asks it one thing.
+    auto shots_table = [] {
+        return rt::sig<EstimateArgs>(
+            {Arg("circuit"), Arg("hardware", Kind::Str).def("generic"), Arg("shots", Kind::Int).def(1024)});
+    };
+    rt::def(m, "estimate_resources", shots_table(), ask_estimator(&N.summary));
+    rt::def(m, "estimate_execution_time",
+            rt::sig<TimeArgs>({Arg("circuit"), Arg("hardware", Kind::Str).def("generic")}),
+            ask_estimator(&N.estimate_execution_time));
+    rt::def(m, "estimate_hardware_cost", shots_table(), ask_estimator(&N.estimate_cost));
 }
 
 } // namespace
 
 LUMORA_MODULE(costsight, m) {
-    own_globals.set(m.attr("__dict__"));
-    auto I = [](rt::Immortal &slot, const char *s) { rt::intern(slot, s); };
-    I(St.models_name, "HARDWARE_MODELS");
-    I(St.complexity_name, "CircuitComplexity");
-    I(St.a_circuit, "circuit");
-    I(St.a_hardware, "hardware");
-    I(St.a_complexity, "complexity");
-    I(St.a_n_qubits, "n_qubits");
-    I(St.f_name, "name");
-    I(St.f_sq_time, "single_qubit_gate_time");
-    I(St.f_tq_time, "two_qubit_gate_time");
-    I(St.f_meas_time, "measurement_time");
-    I(St.f_sq_err, "single_qubit_error_rate");
-    I(St.f_tq_err, "two_qubit_error_rate");
-    I(St.f_ro_err, "readout_error_rate");
-    I(St.f_t1, "t1");
-    I(St.f_t2, "t2");
-    I(St.f_max_qubits, "max_qubits");
-    I(St.c_single, "single_qubit_gate_count");
-    I(St.c_two, "two_qubit_gate_count");
-    I(St.c_total, "total_gates");
-    I(St.c_depth, "depth");
-    I(St.c_summary, "summary");
-    I(St.m_time, "estimate_execution_time");
-    I(St.m_error, "estimate_error_rate");
-    I(St.m_decoherence, "estimate_decoherence_error");
-    I(St.m_compat, "check_hardware_compatibility");
-    I(St.m_cost, "estimate_cost");
-    I(St.m_summary, "summary");
+    S.globals.bind(m);
+    N.intern_all();
     m.attr("UnifiedCircuit") = rt::import("lumora.core").attr("UnifiedCircuit");
-    nb::object cc = rt::import("lumora.analysis.complexity").attr("CircuitComplexity");
-    m.attr("CircuitComplexity") = cc;
-    St.complexity_cls.set(cc);
+    m.attr("CircuitComplexity") = rt::import("lumora.analysis.complexity").attr("CircuitComplexity");
     m.attr("dataclass") = rt::import("dataclasses").attr("dataclass");
     nb::handle np = rt::numpy();
     m.attr("np") = np;
-    St.exp.set(np.attr("exp"));
-    St.float64.set(np.attr("float64"));
-    St.module.set(m);
+    S.exp.set(np.attr("exp"));
+    S.float64.set(np.attr("float64"));
+    S.module.set(m);
     m.attr("__doc__") = "Resource estimation over hardware models.";
     build(m);
 }

@@ -1,6 +1,7 @@
 // Quantum training metrics: a structural expressibility score read from any
 // circuit-like object, von Neumann entropies of small state vectors (reduced
 // density matrices on the engine) and the gradient signal-to-noise ratio.
+#include <lumora/analysis/gate_table.hpp>
 #include <lumora/circuit/convert.hpp>
 #include <lumora/engine/density.hpp>
 #include <lumora/ml/pyhelpers.hpp>
@@ -27,35 +28,25 @@ using rt::Kind;
 
 namespace {
 
-// Module-level functions read the module's classes when they run, as Python
-// code does, so a class rebound on the module is the one they build.
-rt::Immortal own_globals;
-nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
-
-constexpr const char *kModule = "lumora.analysis.gaugecalc";
-rt::Logger logger(kModule);
+rt::Logger logger("lumora.analysis.gaugecalc");
 // Largest state handled by the exact entropy; a dense density matrix is formed.
 constexpr int kMaxEntropyQubits = 6;
 // Largest density matrix the partial trace reads (2^12 x 2^12 is 256 MiB).
 constexpr long long kMaxTraceQubits = eng::kMaxDenseQubits;
 
-struct State {
-    rt::Immortal eigvalsh, ascontig, float64, shape;
-    rt::Immortal m_heuristic, m_exact, m_trace, m_n_qubits, m_depth, m_entangling, m_two_qubit;
-    rt::Immortal m_expressibility, m_entropy, m_snr;
-};
-State St;
+LUMORA_NAMES(shape, _compute_expressibility_heuristic, _compute_entropy_exact, _partial_trace, _get_n_qubits,
+             _get_circuit_depth, _count_entangling_gates, _is_two_qubit_gate, compute_expressibility,
+             compute_entanglement_entropy, compute_gradient_snr);
 
-// Result rule of the int readers: None and exact ints as they are, other
-// numbers through int(), anything else refused.
-nb::object return_int(nb::object v) {
-    PyObject *o = v.ptr();
-    if (o == Py_None || PyLong_CheckExact(o)) return v;
-    PyNumberMethods *nm = Py_TYPE(o)->tp_as_number;
-    if (!PyUnicode_Check(o) && nm && (nm->nb_int || nm->nb_index || nm->nb_float))
-        return rt::steal_or_throw(PyNumber_Long(o));
-    rt::raise_type_error(std::string("Expected int, got ") + Py_TYPE(o)->tp_name);
-}
+struct State {
+    rt::Immortal eigvalsh, ascontiguousarray, float64;
+    // Module-level functions read the module's classes when they run, as Python
+    // code does, so a class rebound on the module is the one they build.
+    rt::Globals globals;
+};
+State S;
+
+using lumora::analysis::return_int;
 
 // Qubit count of a state vector of `len` amplitudes.
 int qubits_of_length(Py_ssize_t len) {
@@ -66,14 +57,15 @@ int qubits_of_length(Py_ssize_t len) {
     return n;
 }
 
-nb::object call1(nb::handle self, const rt::Immortal &name, nb::handle arg) {
+nb::object call_with(nb::handle self, const rt::Immortal &name, nb::handle arg) {
     return rt::call_method(self, name, {arg.ptr()});
 }
 
 // ------------------------------------------------------------------ circuit readers
 
+LUMORA_ARGS(CircuitArgs, self, circuit);
 nb::object get_n_qubits(Args &a) {
-    nb::handle c = a[1];
+    nb::handle c = a[CircuitArgs::circuit];
     nb::object v = rt::optional_attr(c, "n_qubits");
     if (v.is_valid()) return return_int(v);
     v = rt::optional_attr(c, "num_qubits");
@@ -82,7 +74,7 @@ nb::object get_n_qubits(Args &a) {
 }
 
 nb::object get_depth(Args &a) {
-    nb::handle c = a[1];
+    nb::handle c = a[CircuitArgs::circuit];
     nb::object v = rt::optional_attr(c, "depth");
     if (v.is_valid()) {
         if (PyCallable_Check(v.ptr())) v = rt::steal_or_throw(PyObject_CallNoArgs(v.ptr()));
@@ -95,24 +87,24 @@ nb::object get_depth(Args &a) {
 
 nb::object count_entangling(Args &a) {
     nb::handle self = a.self();
-    nb::object gates = rt::optional_attr(a[1], "gates");
+    nb::object gates = rt::optional_attr(a[CircuitArgs::circuit], "gates");
     if (!gates.is_valid()) return nb::int_(0);
     nb::object it = rt::steal_or_throw(PyObject_GetIter(gates.ptr()));
     long long count = 0;
     while (PyObject *g = PyIter_Next(it.ptr())) {
         nb::object gate = nb::steal(g);
-        if (rt::truthy(call1(self, St.m_two_qubit, gate))) ++count;
+        if (rt::truthy(call_with(self, N._is_two_qubit_gate, gate))) ++count;
     }
     if (PyErr_Occurred()) throw nb::python_error();
     return return_int(nb::int_(count));
 }
 
+LUMORA_ARGS(GateArgs, self, gate);
 nb::object is_two_qubit_gate(Args &a) {
-    nb::handle gate = a[1];
+    nb::handle gate = a[GateArgs::gate];
     nb::object v = rt::optional_attr(gate, "num_qubits");
     if (v.is_valid()) {
-        nb::object two = nb::int_(2);
-        return rt::steal_or_throw(PyObject_RichCompare(v.ptr(), two.ptr(), Py_GE));
+        return rt::steal_or_throw(PyObject_RichCompare(v.ptr(), nb::int_(2).ptr(), Py_GE));
     }
     v = rt::optional_attr(gate, "qubits");
     if (v.is_valid()) return nb::bool_(rt::length(v) >= 2);
@@ -135,19 +127,20 @@ nb::object is_two_qubit_gate(Args &a) {
 
 // ------------------------------------------------------------------ expressibility
 
+LUMORA_ARGS(ExpressibilityArgs, self, circuit, method);
 nb::object expressibility(Args &a) {
-    std::string method = a.to_string(2);
-    if (method == "heuristic") return call1(a.self(), St.m_heuristic, a[1]);
+    std::string method = a.to_string(ExpressibilityArgs::method);
+    if (method == "heuristic") return call_with(a.self(), N._compute_expressibility_heuristic, a[ExpressibilityArgs::circuit]);
     if (method == "sampling")
         rt::raise(PyExc_NotImplementedError, "Sampling-based expressibility will be implemented in v4.2");
     rt::raise_value_error("Unknown method: " + method);
 }
 
 nb::object expressibility_heuristic(Args &a) {
-    nb::handle self = a.self(), c = a[1];
-    nb::object n = call1(self, St.m_n_qubits, c);
-    nb::object d = call1(self, St.m_depth, c);
-    nb::object e = call1(self, St.m_entangling, c);
+    nb::handle self = a.self(), c = a[CircuitArgs::circuit];
+    nb::object n = call_with(self, N._get_n_qubits, c);
+    nb::object d = call_with(self, N._get_circuit_depth, c);
+    nb::object e = call_with(self, N._count_entangling_gates, c);
     double dv = rt::to_double(d), ev = rt::to_double(e), nv = rt::to_double(n);
     double depth_score = dv / 10.0;
     if (!(depth_score < 1.0)) depth_score = 1.0;
@@ -165,26 +158,30 @@ nb::object expressibility_heuristic(Args &a) {
 
 // ------------------------------------------------------------------ entropy
 
+LUMORA_ARGS(EntropyArgs, self, state_vector, subsystem_qubits, method);
 nb::object entanglement_entropy(Args &a) {
-    int n = qubits_of_length(rt::length(a[1]));
+    using P = EntropyArgs;
+    int n = qubits_of_length(rt::length(a[P::state_vector]));
     if (n > kMaxEntropyQubits) {
         logger.warning("System too large (" + std::to_string(n) +
                        " qubits) for exact entropy computation. Returning NaN. Approximation methods coming in v4.2.");
         return rt::py_float(std::numeric_limits<double>::quiet_NaN());
     }
-    std::string method = a.to_string(3);
+    std::string method = a.to_string(P::method);
     if (method != "exact") rt::raise(PyExc_NotImplementedError, "Method '" + method + "' not yet implemented");
     nb::object nq = nb::int_(n);
-    return rt::call_method(a.self(), St.m_exact, {a[1].ptr(), a[2].ptr(), nq.ptr()});
+    return rt::call_method(a.self(), N._compute_entropy_exact, {a[P::state_vector].ptr(), a[P::subsystem_qubits].ptr(), nq.ptr()});
 }
 
+LUMORA_ARGS(ExactArgs, self, state_vector, subsystem_qubits, n_qubits);
 nb::object entropy_exact(Args &a) {
+    using P = ExactArgs;
     nb::handle self = a.self();
-    Py_ssize_t len = rt::length(a[1]);
+    Py_ssize_t len = rt::length(a[P::state_vector]);
     if (len > (Py_ssize_t{1} << kMaxTraceQubits))
         rt::raise_value_error("State vector too large for a dense density matrix: " + std::to_string(len) +
                               " amplitudes (at most " + std::to_string(1LL << kMaxTraceQubits) + ")");
-    std::vector<std::complex<double>> psi = rt::from_array<std::complex<double>>(a[1], "complex128");
+    std::vector<std::complex<double>> psi = rt::from_array<std::complex<double>>(a[P::state_vector], "complex128");
     size_t L = psi.size();
     if (L > ((size_t) 1 << kMaxTraceQubits))
         rt::raise_value_error("State vector too large for a dense density matrix: " + std::to_string(L) +
@@ -193,8 +190,9 @@ nb::object entropy_exact(Args &a) {
     for (size_t i = 0; i < L; ++i)
         for (size_t j = 0; j < L; ++j) rho[i * L + j] = psi[i] * std::conj(psi[j]);
     nb::object rho_arr = rt::to_numpy(std::move(rho), {L, L});
-    nb::object reduced = rt::call_method(self, St.m_trace, {rho_arr.ptr(), a[2].ptr(), a[3].ptr()});
-    nb::object eig = rt::steal_or_throw(PyObject_CallOneArg(St.eigvalsh.ptr(), reduced.ptr()));
+    nb::object reduced =
+        rt::call_method(self, N._partial_trace, {rho_arr.ptr(), a[P::subsystem_qubits].ptr(), a[P::n_qubits].ptr()});
+    nb::object eig = rt::call1(S.eigvalsh.get(), reduced);
     std::vector<double> ev = rt::from_array<double>(eig, "float64");
     double s = 0.0;
     bool any = false;
@@ -206,17 +204,18 @@ nb::object entropy_exact(Args &a) {
     double entropy = any ? -(0.0 + s) : 0.0;
     if (logger.enabled(rt::Logger::DEBUG))
         logger.debug("Entanglement entropy: " + rt::fixed(entropy, 3) + " (subsystem size: " +
-                     std::to_string(rt::length(a[2])) + ")");
+                     std::to_string(rt::length(a[P::subsystem_qubits])) + ")");
     return rt::py_float(entropy);
 }
 
+LUMORA_ARGS(TraceArgs, self, density_matrix, keep_qubits, total_qubits);
 nb::object partial_trace(Args &a) {
-    nb::handle keep_list = a[2];
+    nb::handle keep_list = a[TraceArgs::keep_qubits];
     nb::object keep_snap = rt::snapshot(keep_list);
     Py_ssize_t k = PyList_GET_SIZE(keep_snap.ptr());
     if (k > 2)
         rt::raise(PyExc_NotImplementedError, "Partial trace for large subsystems not yet optimized. Coming in v4.2.");
-    long long t = a.to_int(3);
+    long long t = a.to_int(TraceArgs::total_qubits);
     if (t < 0 || t > kMaxTraceQubits)
         rt::raise_value_error("total_qubits must lie in [0, " + std::to_string(kMaxTraceQubits) + "], got " +
                               std::to_string(t));
@@ -233,8 +232,8 @@ nb::object partial_trace(Args &a) {
         keep.push_back(q);
     }
     const size_t side = (size_t) 1 << t;
-    nb::object arr = rt::steal_or_throw(PyObject_CallFunctionObjArgs(St.ascontig.ptr(), a[1].ptr(), nullptr));
-    nb::object shape = rt::getattr(arr, St.shape);
+    nb::object arr = rt::call1(S.ascontiguousarray.get(), a[TraceArgs::density_matrix]);
+    nb::object shape = rt::getattr(arr, N.shape);
     bool ok = PyTuple_Check(shape.ptr()) && PyTuple_GET_SIZE(shape.ptr()) == 2;
     for (Py_ssize_t i = 0; ok && i < 2; ++i) {
         Py_ssize_t d = PyLong_AsSsize_t(PyTuple_GET_ITEM(shape.ptr(), i));
@@ -258,17 +257,18 @@ nb::object partial_trace(Args &a) {
     return rt::to_numpy(std::move(out), {d, d});
 }
 
+LUMORA_ARGS(InsertBitArgs, self, number, position, bit, total_bits);
 nb::object insert_bit(Args &a) {
-    nb::handle number = a[1], position = a[2], bit = a[3];
+    using P = InsertBitArgs;
+    nb::handle number = a[P::number], position = a[P::position], bit = a[P::bit];
     // A shift by the position builds an int of that many bits.
-    if (a.to_int(2) > (1LL << 24)) rt::raise(PyExc_OverflowError, "position too large: " + rt::str(position));
+    if (a.to_int(P::position) > (1LL << 24)) rt::raise(PyExc_OverflowError, "position too large: " + rt::str(position));
     nb::object one = nb::int_(1);
     nb::object hi = rt::steal_or_throw(PyNumber_Rshift(number.ptr(), position.ptr()));
-    nb::object pos1 = rt::steal_or_throw(PyNumber_Add(position.ptr(), one.ptr()));
-    hi = rt::steal_or_throw(PyNumber_Lshift(hi.ptr(), pos1.ptr()));
+    hi = rt::steal_or_throw(PyNumber_Lshift(hi.ptr(), rt::add(position, one).ptr()));
     nb::object mid = rt::steal_or_throw(PyNumber_Lshift(bit.ptr(), position.ptr()));
     nb::object mask = rt::steal_or_throw(PyNumber_Lshift(one.ptr(), position.ptr()));
-    mask = rt::steal_or_throw(PyNumber_Subtract(mask.ptr(), one.ptr()));
+    mask = rt::sub(mask, one);
     nb::object lo = rt::steal_or_throw(PyNumber_And(number.ptr(), mask.ptr()));
     nb::object r = rt::steal_or_throw(PyNumber_Or(hi.ptr(), mid.ptr()));
     return rt::steal_or_throw(PyNumber_Or(r.ptr(), lo.ptr()));
@@ -276,19 +276,20 @@ nb::object insert_bit(Args &a) {
 
 // ------------------------------------------------------------------ gradient SNR
 
+LUMORA_ARGS(SnrArgs, self, gradient_history, window_size);
 nb::object gradient_snr(Args &a) {
-    nb::object items = rt::snapshot(a[1]);
+    nb::object items = rt::snapshot(a[SnrArgs::gradient_history]);
     size_t len = (size_t) PyList_GET_SIZE(items.ptr());
     if (len < 2) return rt::py_float(0.0);
-    size_t start = num::tail_start(len, a.to_int(2));
+    size_t start = num::tail_start(len, a.to_int(SnrArgs::window_size));
     if (start >= len) rt::raise_value_error("need at least one array to stack");
     std::vector<nb::object> arrays;
     std::vector<std::unique_ptr<ml::GradientBuffer>> bufs;
     nb::object shape;
     for (size_t i = start; i < len; ++i) {
         nb::object g = rt::steal_or_throw(PyObject_CallFunctionObjArgs(
-            St.ascontig.ptr(), PyList_GET_ITEM(items.ptr(), (Py_ssize_t) i), St.float64.ptr(), nullptr));
-        nb::object sh = rt::getattr(g, St.shape);
+            S.ascontiguousarray.ptr(), PyList_GET_ITEM(items.ptr(), (Py_ssize_t) i), S.float64.ptr(), nullptr));
+        nb::object sh = rt::getattr(g, N.shape);
         if (!shape.is_valid()) shape = sh;
         else if (!rt::equal(shape, sh)) rt::raise_value_error("all input arrays must have the same shape");
         bufs.push_back(std::make_unique<ml::GradientBuffer>(g));
@@ -308,14 +309,16 @@ nb::object gradient_snr(Args &a) {
 
 // ------------------------------------------------------------------ all at once
 
+LUMORA_ARGS(AllMetricsArgs, circuit, state_vector, gradient_history);
 nb::object all_metrics(Args &a) {
-    nb::handle circuit = a[0], state = a[1], history = a[2];
-    nb::object comp = rt::steal_or_throw(PyObject_CallNoArgs(own_class("QuantumMetricsComputer").ptr()));
+    using P = AllMetricsArgs;
+    nb::handle circuit = a[P::circuit], state = a[P::state_vector], history = a[P::gradient_history];
+    nb::object comp = rt::steal_or_throw(PyObject_CallNoArgs(S.globals("QuantumMetricsComputer").ptr()));
     nb::dict out;
-    out["expressibility"] = call1(comp, St.m_expressibility, circuit);
-    out["circuit_depth"] = call1(comp, St.m_depth, circuit);
-    out["entangling_gates"] = call1(comp, St.m_entangling, circuit);
-    out["n_qubits"] = call1(comp, St.m_n_qubits, circuit);
+    out["expressibility"] = call_with(comp, N.compute_expressibility, circuit);
+    out["circuit_depth"] = call_with(comp, N._get_circuit_depth, circuit);
+    out["entangling_gates"] = call_with(comp, N._count_entangling_gates, circuit);
+    out["n_qubits"] = call_with(comp, N._get_n_qubits, circuit);
     nb::object entropy = nb::none();
     if (!state.is_none()) {
         int n = qubits_of_length(rt::length(state));
@@ -323,7 +326,7 @@ nb::object all_metrics(Args &a) {
             try {
                 nb::list sub;
                 sub.append(nb::int_(0));
-                entropy = rt::call_method(comp, St.m_entropy, {state.ptr(), sub.ptr()});
+                entropy = rt::call_method(comp, N.compute_entanglement_entropy, {state.ptr(), sub.ptr()});
             } catch (nb::python_error &e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 logger.warning("Could not compute entanglement entropy: " + rt::str(e.value()));
@@ -333,7 +336,7 @@ nb::object all_metrics(Args &a) {
     }
     out["entanglement_entropy"] = entropy;
     if (history.is_none() || rt::length(history) == 0) out["gradient_snr"] = nb::none();
-    else out["gradient_snr"] = call1(comp, St.m_snr, history);
+    else out["gradient_snr"] = call_with(comp, N.compute_gradient_snr, history);
     return out;
 }
 
@@ -347,56 +350,49 @@ void build(nb::module_ m) {
                         "Quantum-specific training metrics: heuristic expressibility, entanglement\n"
                         "entropy of small states and gradient signal-to-noise ratio.");
     cb.method("__init__", {}, init)
-        .method("compute_expressibility", {Arg("circuit"), Arg("method", Kind::Str).def("heuristic")}, expressibility,
+        .method("compute_expressibility",
+                rt::sig<ExpressibilityArgs>({Arg("circuit"), Arg("method", Kind::Str).def("heuristic")}), expressibility,
                 "Expressibility score in [0, 1] (method 'heuristic').")
-        .method("_compute_expressibility_heuristic", {Arg("circuit")}, expressibility_heuristic)
+        .method("_compute_expressibility_heuristic", rt::sig<CircuitArgs>({Arg("circuit")}), expressibility_heuristic)
         .method("compute_entanglement_entropy",
-                {Arg("state_vector"), Arg("subsystem_qubits", Kind::List), Arg("method", Kind::Str).def("exact")},
+                rt::sig<EntropyArgs>(
+                    {Arg("state_vector"), Arg("subsystem_qubits", Kind::List), Arg("method", Kind::Str).def("exact")}),
                 entanglement_entropy,
                 "Von Neumann entropy (bits) of the listed qubits (qubit q = bit q from the least\n"
                 "significant end); NaN above 6 qubits.")
         .method("_compute_entropy_exact",
-                {Arg("state_vector"), Arg("subsystem_qubits", Kind::List), Arg("n_qubits", Kind::Int)},
+                rt::sig<ExactArgs>({Arg("state_vector"), Arg("subsystem_qubits", Kind::List), Arg("n_qubits", Kind::Int)}),
                 entropy_exact)
         .method("_partial_trace",
-                {Arg("density_matrix"), Arg("keep_qubits", Kind::List), Arg("total_qubits", Kind::Int)},
+                rt::sig<TraceArgs>({Arg("density_matrix"), Arg("keep_qubits", Kind::List), Arg("total_qubits", Kind::Int)}),
                 partial_trace)
         .method("_insert_bit",
-                {Arg("number", Kind::Int), Arg("position", Kind::Int), Arg("bit", Kind::Int),
-                 Arg("total_bits", Kind::Int)},
+                rt::sig<InsertBitArgs>({Arg("number", Kind::Int), Arg("position", Kind::Int), Arg("bit", Kind::Int),
+                                        Arg("total_bits", Kind::Int)}),
                 insert_bit)
-        .method("compute_gradient_snr", {Arg("gradient_history", Kind::List), Arg("window_size", Kind::Int).def(10)},
+        .method("compute_gradient_snr",
+                rt::sig<SnrArgs>({Arg("gradient_history", Kind::List), Arg("window_size", Kind::Int).def(10)}),
                 gradient_snr, "Mean over parameters of |mean| / (std + 1e-8) over the last window_size gradients.")
-        .method("_get_n_qubits", {Arg("circuit")}, get_n_qubits)
-        .method("_get_circuit_depth", {Arg("circuit")}, get_depth)
-        .method("_count_entangling_gates", {Arg("circuit")}, count_entangling)
-        .method("_is_two_qubit_gate", {Arg("gate")}, is_two_qubit_gate);
+        .method("_get_n_qubits", rt::sig<CircuitArgs>({Arg("circuit")}), get_n_qubits)
+        .method("_get_circuit_depth", rt::sig<CircuitArgs>({Arg("circuit")}), get_depth)
+        .method("_count_entangling_gates", rt::sig<CircuitArgs>({Arg("circuit")}), count_entangling)
+        .method("_is_two_qubit_gate", rt::sig<GateArgs>({Arg("gate")}), is_two_qubit_gate);
     cb.build();
     rt::def(m, "compute_all_quantum_metrics",
-            {Arg("circuit"), Arg("state_vector").none(), Arg("gradient_history", Kind::List).none()}, all_metrics,
+            rt::sig<AllMetricsArgs>({Arg("circuit"), Arg("state_vector").none(), Arg("gradient_history", Kind::List).none()}),
+            all_metrics,
             "All quantum metrics of a circuit, optionally a state vector and a gradient history.");
 }
 
 } // namespace
 
 LUMORA_MODULE(gaugecalc, m) {
-    own_globals.set(m.attr("__dict__"));
-    auto I = [](rt::Immortal &slot, const char *s) { rt::intern(slot, s); };
-    I(St.shape, "shape");
-    I(St.m_heuristic, "_compute_expressibility_heuristic");
-    I(St.m_exact, "_compute_entropy_exact");
-    I(St.m_trace, "_partial_trace");
-    I(St.m_n_qubits, "_get_n_qubits");
-    I(St.m_depth, "_get_circuit_depth");
-    I(St.m_entangling, "_count_entangling_gates");
-    I(St.m_two_qubit, "_is_two_qubit_gate");
-    I(St.m_expressibility, "compute_expressibility");
-    I(St.m_entropy, "compute_entanglement_entropy");
-    I(St.m_snr, "compute_gradient_snr");
+    S.globals.bind(m);
+    N.intern_all();
     nb::handle np = rt::numpy();
-    St.eigvalsh.set(np.attr("linalg").attr("eigvalsh"));
-    St.ascontig.set(np.attr("ascontiguousarray"));
-    St.float64.set(np.attr("float64"));
+    S.eigvalsh.set(np.attr("linalg").attr("eigvalsh"));
+    S.ascontiguousarray.set(np.attr("ascontiguousarray"));
+    S.float64.set(np.attr("float64"));
     rt::import("logging");
     rt::import("typing");
     m.attr("__doc__") = "Quantum training metrics: expressibility, entanglement entropy, gradient SNR.";

@@ -3,7 +3,6 @@
 // qubit pairs that must interact. Metrics reach one another through the
 // instance; the summary of an unmodified analyser reads the gates once.
 #include <lumora/analysis/gate_table.hpp>
-#include <lumora/ml/pyhelpers.hpp>
 #include <lumora/runtime/runtime.hpp>
 
 #include <algorithm>
@@ -13,7 +12,6 @@
 #include <vector>
 
 namespace rt = lumora::rt;
-namespace ml = lumora::ml;
 namespace an = lumora::analysis;
 namespace nb = nanobind;
 using rt::Arg;
@@ -21,35 +19,26 @@ using rt::Args;
 
 namespace {
 
-// Module-level functions read the module's classes when they run, as Python
-// code does, so a class rebound on the module is the one they build.
-rt::Immortal own_globals;
-nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
-
-constexpr const char *kModule = "lumora.analysis.wirecount";
+LUMORA_NAMES(circuit, _entangling_gates, _parallel_layers, compute_circuit_depth, count_entangling_gates,
+             compute_entanglement_measure, compute_parallelism_score, find_parallel_layers,
+             compute_critical_path_length, analyze_qubit_usage, compute_connectivity_requirements, summary);
 
 struct State {
-    rt::Immortal module, cls, original_depth_fn;
-    rt::Immortal a_circuit, a_ent, a_layers, f_depth;
-    rt::Immortal m_count, m_measure, m_parallelism, m_layers, m_critical, m_usage, m_connectivity, m_summary;
+    rt::Immortal module, metrics_cls, original_depth_fn;
+    // Module-level functions read the module's classes when they run, as Python
+    // code does, so a class rebound on the module is the one they build.
+    rt::Globals globals;
 };
-State St;
+State S;
 
-nb::object return_int(nb::object v) {
-    PyObject *o = v.ptr();
-    if (o == Py_None || PyLong_CheckExact(o)) return v;
-    PyNumberMethods *nm = Py_TYPE(o)->tp_as_number;
-    if (!PyUnicode_Check(o) && nm && (nm->nb_int || nm->nb_index || nm->nb_float))
-        return rt::steal_or_throw(PyNumber_Long(o));
-    rt::raise_type_error(std::string("Expected int, got ") + Py_TYPE(o)->tp_name);
-}
+using an::return_int;
 
-nb::object circuit_of(nb::handle self) { return rt::getattr(self, St.a_circuit); }
+nb::object circuit_of(nb::handle self) { return rt::getattr(self, N.circuit); }
 nb::object gates_of(nb::handle circuit) { return rt::getattr(circuit, an::Names::get().gates); }
 
-nb::object depth_fn() { return rt::getattr(St.module.get(), St.f_depth); }
+nb::object depth_fn() { return rt::getattr(S.module.get(), N.compute_circuit_depth); }
 nb::object call_depth(nb::handle circuit) {
-    return rt::steal_or_throw(PyObject_CallOneArg(depth_fn().ptr(), circuit.ptr()));
+    return rt::call1(depth_fn(), circuit);
 }
 
 // ------------------------------------------------------------------ kernels on a gate table
@@ -147,46 +136,44 @@ nb::object pairs_set(const std::set<std::pair<long long, long long>> &s) {
 
 // ------------------------------------------------------------------ methods
 
+LUMORA_ARGS(InitArgs, self, circuit);
 nb::object cm_init(Args &a) {
     nb::handle self = a.self();
-    rt::setattr(self, St.a_circuit, a[1]);
-    rt::setattr(self, St.a_ent, nb::none());
-    rt::setattr(self, St.a_layers, nb::none());
+    rt::setattr(self, N.circuit, a[InitArgs::circuit]);
+    rt::setattr(self, N._entangling_gates, nb::none());
+    rt::setattr(self, N._parallel_layers, nb::none());
     return nb::none();
 }
 
 nb::object cm_count(Args &a) {
     nb::handle self = a.self();
-    if (rt::getattr(self, St.a_ent).is_none()) {
-        const an::Names &N = an::Names::get();
+    if (rt::getattr(self, N._entangling_gates).is_none()) {
+        const an::Names &fields = an::Names::get();
         nb::object it = rt::steal_or_throw(PyObject_GetIter(gates_of(circuit_of(self)).ptr()));
         long long c = 0;
         while (PyObject *g = PyIter_Next(it.ptr())) {
             nb::object gate = nb::steal(g);
-            if (rt::length(rt::getattr(gate, N.targets)) > 1 || rt::truthy(rt::getattr(gate, N.controls))) ++c;
+            if (rt::length(rt::getattr(gate, fields.targets)) > 1 || rt::truthy(rt::getattr(gate, fields.controls))) ++c;
         }
         if (PyErr_Occurred()) throw nb::python_error();
-        rt::setattr(self, St.a_ent, nb::int_(c));
+        rt::setattr(self, N._entangling_gates, nb::int_(c));
     }
-    return return_int(rt::getattr(self, St.a_ent));
+    return return_int(rt::getattr(self, N._entangling_gates));
 }
 
 nb::object cm_measure(Args &a) {
     nb::handle self = a.self();
     Py_ssize_t total = rt::length(gates_of(circuit_of(self)));
     if (total == 0) return rt::py_float(0.0);
-    nb::object count = rt::call_method(self, St.m_count);
-    nb::object tot = nb::int_((long long) total);
-    return rt::steal_or_throw(PyNumber_TrueDivide(count.ptr(), tot.ptr()));
+    nb::object count = rt::call_method(self, N.count_entangling_gates);
+    return rt::div(count, nb::int_((long long) total));
 }
 
 nb::object parallelism_from(nb::handle depth, Py_ssize_t total) {
     nb::object zero = nb::int_(0);
     if (rt::equal(depth, zero)) return rt::py_float(0.0);
-    nb::object tot = nb::int_((long long) total);
-    nb::object q = rt::steal_or_throw(PyNumber_TrueDivide(depth.ptr(), tot.ptr()));
-    nb::object one = rt::py_float(1.0);
-    return rt::steal_or_throw(PyNumber_Subtract(one.ptr(), q.ptr()));
+    nb::object q = rt::div(depth, nb::int_((long long) total));
+    return rt::sub(rt::py_float(1.0), q);
 }
 
 nb::object cm_parallelism(Args &a) {
@@ -198,7 +185,7 @@ nb::object cm_parallelism(Args &a) {
 
 nb::object cm_layers(Args &a) {
     nb::handle self = a.self();
-    nb::object cached = rt::getattr(self, St.a_layers);
+    nb::object cached = rt::getattr(self, N._parallel_layers);
     if (!cached.is_none()) return cached;
     nb::object circuit = circuit_of(self);
     nb::object gates = gates_of(circuit);
@@ -210,7 +197,7 @@ nb::object cm_layers(Args &a) {
         an::GateTable t = an::read_gates(gates, n, an::IndexRule::ListPosition, true);
         layers = layers_list(t, n);
     }
-    rt::setattr(self, St.a_layers, layers);
+    rt::setattr(self, N._parallel_layers, layers);
     return layers;
 }
 
@@ -234,10 +221,10 @@ nb::object cm_connectivity(Args &a) {
 // instance is a plain CircuitMetrics with no method replaced and the depth
 // function is the complexity module's own.
 bool plain_instance(nb::handle self) {
-    if ((PyObject *) Py_TYPE(self.ptr()) != St.cls.ptr()) return false;
+    if ((PyObject *) Py_TYPE(self.ptr()) != S.metrics_cls.ptr()) return false;
     PyObject **dp = _PyObject_GetDictPtr(self.ptr());
     if (dp && *dp && PyDict_GET_SIZE(*dp) > 3) return false;
-    return depth_fn().ptr() == St.original_depth_fn.ptr();
+    return depth_fn().ptr() == S.original_depth_fn.ptr();
 }
 
 nb::object summary_fast(nb::handle self, nb::handle circuit, nb::handle gates, bool &done) {
@@ -261,24 +248,23 @@ nb::object summary_fast(nb::handle self, nb::handle circuit, nb::handle gates, b
     }
     done = true;
     size_t total = t.size();
-    nb::object ent = rt::getattr(self, St.a_ent);
+    nb::object ent = rt::getattr(self, N._entangling_gates);
     if (ent.is_none()) {
         ent = nb::int_(entangling_of(t));
-        rt::setattr(self, St.a_ent, ent);
+        rt::setattr(self, N._entangling_gates, ent);
     }
     ent = return_int(ent);
-    nb::object measure = total ? rt::steal_or_throw(PyNumber_TrueDivide(ent.ptr(), nb::int_((long long) total).ptr()))
-                               : rt::py_float(0.0);
+    nb::object measure = total ? rt::div(ent, nb::int_((long long) total)) : rt::py_float(0.0);
     long long depth = 0;
     an::asap_steps(t, n, &depth);
     nb::object depth_obj = nb::int_(depth);
     nb::object parallelism = total ? parallelism_from(depth_obj, (Py_ssize_t) total) : rt::py_float(0.0);
     nb::object usage = usage_dict(t, n, n_obj);
     size_t pairs = pairs_of(t).size();
-    nb::object layers = rt::getattr(self, St.a_layers);
+    nb::object layers = rt::getattr(self, N._parallel_layers);
     if (layers.is_none()) {
         layers = total ? layers_list(t, n) : nb::list();
-        rt::setattr(self, St.a_layers, layers);
+        rt::setattr(self, N._parallel_layers, layers);
     }
     nb::dict d;
     d["total_gates"] = nb::int_((long long) total);
@@ -303,19 +289,20 @@ nb::object cm_summary(Args &a) {
     }
     nb::dict d;
     d["total_gates"] = nb::int_((long long) rt::length(gates));
-    d["entangling_gates"] = rt::call_method(self, St.m_count);
-    d["entanglement_measure"] = rt::call_method(self, St.m_measure);
-    d["parallelism_score"] = rt::call_method(self, St.m_parallelism);
-    d["critical_path_length"] = rt::call_method(self, St.m_critical);
-    d["qubit_usage"] = rt::call_method(self, St.m_usage);
-    d["connectivity_requirements"] = nb::int_((long long) rt::length(rt::call_method(self, St.m_connectivity)));
-    d["parallel_layers"] = nb::int_((long long) rt::length(rt::call_method(self, St.m_layers)));
+    d["entangling_gates"] = rt::call_method(self, N.count_entangling_gates);
+    d["entanglement_measure"] = rt::call_method(self, N.compute_entanglement_measure);
+    d["parallelism_score"] = rt::call_method(self, N.compute_parallelism_score);
+    d["critical_path_length"] = rt::call_method(self, N.compute_critical_path_length);
+    d["qubit_usage"] = rt::call_method(self, N.analyze_qubit_usage);
+    d["connectivity_requirements"] = nb::int_((long long) rt::length(rt::call_method(self, N.compute_connectivity_requirements)));
+    d["parallel_layers"] = nb::int_((long long) rt::length(rt::call_method(self, N.find_parallel_layers)));
     return d;
 }
 
+LUMORA_ARGS(CircuitArgs, circuit);
 rt::Body module_fn(const rt::Immortal *method) {
     return [method](Args &a) -> nb::object {
-        nb::object metrics = rt::steal_or_throw(PyObject_CallOneArg(own_class("CircuitMetrics").ptr(), a[0].ptr()));
+        nb::object metrics = rt::call1(S.globals("CircuitMetrics"), a[CircuitArgs::circuit]);
         return rt::call_method(metrics, *method);
     };
 }
@@ -324,7 +311,7 @@ void build(nb::module_ m) {
     rt::ClassBuilder cb(m, "CircuitMetrics", {},
                         "Structural metrics of one circuit, computed on request from its gate list;\n"
                         "the entangling count and the parallel layers are cached on first use.");
-    cb.method("__init__", {Arg("circuit")}, cm_init)
+    cb.method("__init__", rt::sig<InitArgs>({Arg("circuit")}), cm_init)
         .method("count_entangling_gates", {}, cm_count, "Gates with more than one target or with controls (cached).")
         .method("compute_entanglement_measure", {}, cm_measure, "Entangling gates divided by all gates.")
         .method("compute_parallelism_score", {}, cm_parallelism, "1 - depth / number of gates.")
@@ -335,37 +322,27 @@ void build(nb::module_ m) {
         .method("compute_connectivity_requirements", {}, cm_connectivity,
                 "Set of (q1, q2) qubit pairs, q1 <= q2, that gates make interact.")
         .method("summary", {}, cm_summary, "All metrics in one dictionary.");
-    St.cls.set(cb.build());
-    rt::def(m, "compute_entanglement_measure", {Arg("circuit")}, module_fn(&St.m_measure));
-    rt::def(m, "compute_parallelism_score", {Arg("circuit")}, module_fn(&St.m_parallelism));
-    rt::def(m, "compute_critical_path_length", {Arg("circuit")}, module_fn(&St.m_critical));
-    rt::def(m, "analyze_circuit_structure", {Arg("circuit")}, module_fn(&St.m_summary));
+    S.metrics_cls.set(cb.build());
+    const std::pair<const char *, const rt::Immortal *> fns[] = {
+        {"compute_entanglement_measure", &N.compute_entanglement_measure},
+        {"compute_parallelism_score", &N.compute_parallelism_score},
+        {"compute_critical_path_length", &N.compute_critical_path_length},
+        {"analyze_circuit_structure", &N.summary}};
+    for (auto &[name, method] : fns) rt::def(m, name, rt::sig<CircuitArgs>({Arg("circuit")}), module_fn(method));
 }
 
 } // namespace
 
 LUMORA_MODULE(wirecount, m) {
-    own_globals.set(m.attr("__dict__"));
-    auto I = [](rt::Immortal &slot, const char *s) { rt::intern(slot, s); };
-    I(St.a_circuit, "circuit");
-    I(St.a_ent, "_entangling_gates");
-    I(St.a_layers, "_parallel_layers");
-    I(St.f_depth, "compute_circuit_depth");
-    I(St.m_count, "count_entangling_gates");
-    I(St.m_measure, "compute_entanglement_measure");
-    I(St.m_parallelism, "compute_parallelism_score");
-    I(St.m_layers, "find_parallel_layers");
-    I(St.m_critical, "compute_critical_path_length");
-    I(St.m_usage, "analyze_qubit_usage");
-    I(St.m_connectivity, "compute_connectivity_requirements");
-    I(St.m_summary, "summary");
+    S.globals.bind(m);
+    N.intern_all();
     nb::object core = rt::import("lumora.core");
     m.attr("UnifiedCircuit") = core.attr("UnifiedCircuit");
     m.attr("GateType") = core.attr("GateType");
     nb::object fn = rt::import("lumora.analysis.complexity").attr("compute_circuit_depth");
     m.attr("compute_circuit_depth") = fn;
-    St.original_depth_fn.set(fn);
-    St.module.set(m);
+    S.original_depth_fn.set(fn);
+    S.module.set(m);
     m.attr("__doc__") = "Structural circuit metrics.";
     build(m);
 }

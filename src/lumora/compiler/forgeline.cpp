@@ -26,16 +26,15 @@ using rt::getattr;
 
 namespace {
 
-// Module-level functions read the module's classes when they run, as Python
-// code does, so a class rebound on the module is the one they build.
-rt::Immortal own_globals;
-nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
+LUMORA_NAMES(topology, decomposer, optimization_level, n_qubits, gates, targets, controls, gate_type, parameters,
+             name, get_neighbors, is_connected, shortest_path, _initial_placement, _find_connected_qubit,
+             _route_circuit, _calculate_depth, decompose, optimize, compile);
 
 struct State {
-    rt::Immortal gate, circuit, result_cls, create_topology, decomposer_cls;
-    rt::Immortal s_topology, s_decomposer, s_optimization_level, s_n_qubits, s_gates, s_targets, s_controls,
-        s_gate_type, s_parameters, s_name, s_get_neighbors, s_is_connected, s_shortest_path, s_initial_placement,
-        s_find_connected, s_route_circuit, s_calculate_depth, s_decompose, s_optimize, s_compile;
+    rt::Immortal gate_cls, result_cls, create_topology, decomposer_cls;
+    // Module-level functions read the module's classes when they run, as Python
+    // code does, so a class rebound on the module is the one they build.
+    rt::Globals globals;
 };
 State S;
 rt::Logger logger("lumora.compiler.forgeline");
@@ -53,8 +52,8 @@ nb::object int_list(const std::vector<long long> &v) {
 }
 
 long long device_size(nb::handle self) {
-    nb::object topo = getattr(self, S.s_topology);
-    long long n = rt::as_int(getattr(topo, S.s_n_qubits), "topology.n_qubits");
+    nb::object topo = getattr(self, N.topology);
+    long long n = rt::as_int(getattr(topo, N.n_qubits), "topology.n_qubits");
     if (n < 1) rt::raise_value_error("The device topology has no qubits");
     return n;
 }
@@ -67,15 +66,15 @@ nb::object reduce_for_routing(nb::handle circuit) {
     nb::object src = gate_list(circuit);
     Py_ssize_t n = PyList_GET_SIZE(src.ptr());
     auto needs = [](nb::handle g) {
-        int k = kind_index(getattr(g, S.s_gate_type));
-        return k == (int) GateKind::CCX || k == (int) GateKind::CSWAP || has_controls(getattr(g, S.s_controls));
+        int k = kind_index(getattr(g, N.gate_type));
+        return k == (int) GateKind::CCX || k == (int) GateKind::CSWAP || has_controls(getattr(g, N.controls));
     };
     bool any = false;
     for (Py_ssize_t i = 0; i < n && !any; ++i) any = needs(PyList_GET_ITEM(src.ptr(), i));
     if (!any) return nb::borrow(circuit);
 
-    nb::object out = new_circuit(getattr(circuit, S.s_n_qubits));
-    nb::object gates = getattr(out, S.s_gates);
+    nb::object out = new_circuit(getattr(circuit, N.n_qubits));
+    nb::object gates = getattr(out, N.gates);
     const auto &toffoli = lumora::rewrite::toffoli_steps();
     for (Py_ssize_t i = 0; i < n; ++i) {
         rt::check_signals_every((size_t) i, 1024);
@@ -84,22 +83,22 @@ nb::object reduce_for_routing(nb::handle circuit) {
             append(gates, g);
             continue;
         }
-        nb::object gt = getattr(g, S.s_gate_type);
+        nb::object gt = getattr(g, N.gate_type);
         int k = kind_index(gt);
-        nb::object controls = getattr(g, S.s_controls);
-        std::vector<nb::object> t = rt::seq_items(getattr(g, S.s_targets));
+        nb::object controls = getattr(g, N.controls);
+        std::vector<nb::object> t = rt::seq_items(getattr(g, N.targets));
         nb::list tmp;
         if (!has_controls(controls) && (k == (int) GateKind::CCX || k == (int) GateKind::CSWAP)) {
             if (t.size() != 3)
                 rt::raise_value_error(rt::str(gt) + " requires exactly 3 target qubits, got " + std::to_string(t.size()));
             if (k == (int) GateKind::CCX) {
-                lumora::rewrite::emit_steps(S.gate.get(), toffoli, t.data(), tmp);
+                lumora::rewrite::emit_steps(S.gate_cls.get(), toffoli, t.data(), tmp);
             } else {
                 // Fredkin = CNOT(b, a) . Toffoli(c, a, b) . CNOT(b, a)
                 std::vector<lumora::rewrite::Step> cx = {{GateKind::CNOT, {2, 1}, 2, 0}};
-                lumora::rewrite::emit_steps(S.gate.get(), cx, t.data(), tmp);
-                lumora::rewrite::emit_steps(S.gate.get(), toffoli, t.data(), tmp);
-                lumora::rewrite::emit_steps(S.gate.get(), cx, t.data(), tmp);
+                lumora::rewrite::emit_steps(S.gate_cls.get(), cx, t.data(), tmp);
+                lumora::rewrite::emit_steps(S.gate_cls.get(), toffoli, t.data(), tmp);
+                lumora::rewrite::emit_steps(S.gate_cls.get(), cx, t.data(), tmp);
             }
         } else {
             std::vector<nb::object> c = rt::seq_items(controls);
@@ -107,7 +106,7 @@ nb::object reduce_for_routing(nb::handle circuit) {
                 nb::object pair[2] = {c[0], t[0]};
                 std::vector<lumora::rewrite::Step> step = {
                     {k == (int) GateKind::X ? GateKind::CNOT : GateKind::CZ, {0, 1}, 2, 0}};
-                lumora::rewrite::emit_steps(S.gate.get(), step, pair, tmp);
+                lumora::rewrite::emit_steps(S.gate_cls.get(), step, pair, tmp);
             } else {
                 rt::raise_value_error("Cannot compile " + rt::str(gt) + " with controls " + rt::repr(controls) +
                                       " for a device: only X or Z with one control can be routed");
@@ -120,13 +119,14 @@ nb::object reduce_for_routing(nb::handle circuit) {
 
 // ------------------------------------------------------------------ placement
 
+LUMORA_ARGS(FindConnectedArgs, self, qubit, used);
 nb::object find_connected_qubit(Args &a) {
     nb::handle self = a.self();
-    long long qubit = a.to_int(1);
-    nb::handle used = a[2];
-    nb::object topo = getattr(self, S.s_topology);
+    long long qubit = a.to_int(FindConnectedArgs::qubit);
+    nb::handle used = a[FindConnectedArgs::used];
+    nb::object topo = getattr(self, N.topology);
     nb::object q = nb::int_(qubit);
-    nb::object neighbors = call_method(topo, S.s_get_neighbors, {q.ptr()});
+    nb::object neighbors = call_method(topo, N.get_neighbors, {q.ptr()});
     // Walked lazily: the first free neighbour ends the walk, as with any iterable.
     nb::object it = rt::steal_or_throw(PyObject_GetIter(neighbors.ptr()));
     size_t seen = 0;
@@ -138,7 +138,7 @@ nb::object find_connected_qubit(Args &a) {
         if (!r) return nb::int_(rt::as_int(nbr, "A neighbouring qubit"));
     }
     if (PyErr_Occurred()) throw nb::python_error();
-    long long n = rt::as_int(getattr(topo, S.s_n_qubits), "topology.n_qubits");
+    long long n = rt::as_int(getattr(topo, N.n_qubits), "topology.n_qubits");
     for (long long i = 0; i < n; ++i) {
         rt::check_signals_every((size_t) i);
         nb::object p = nb::int_(i);
@@ -150,7 +150,7 @@ nb::object find_connected_qubit(Args &a) {
 }
 
 nb::object initial_placement(nb::handle self, nb::handle circuit) {
-    long long n_logical = rt::as_int(getattr(circuit, S.s_n_qubits), "n_qubits");
+    long long n_logical = rt::as_int(getattr(circuit, N.n_qubits), "n_qubits");
     long long dev = device_size(self);
     nb::object gates = gate_list(circuit);
     Py_ssize_t ng = PyList_GET_SIZE(gates.ptr());
@@ -160,7 +160,7 @@ nb::object initial_placement(nb::handle self, nb::handle circuit) {
     std::unordered_map<long long, std::unordered_map<long long, size_t>> index;
     for (Py_ssize_t i = 0; i < ng; ++i) {
         rt::check_signals_every((size_t) i);
-        std::vector<nb::object> t = rt::seq_items(getattr(nb::handle(PyList_GET_ITEM(gates.ptr(), i)), S.s_targets));
+        std::vector<nb::object> t = rt::seq_items(getattr(nb::handle(PyList_GET_ITEM(gates.ptr(), i)), N.targets));
         if (t.size() != 2) continue;
         long long x = rt::as_int(t[0], "Qubit index"), y = rt::as_int(t[1], "Qubit index");
         if (x > y) std::swap(x, y);
@@ -189,7 +189,7 @@ nb::object initial_placement(nb::handle self, nb::handle circuit) {
             nb::object used = rt::steal_or_throw(PySet_New(nullptr));
             nb::object zero = nb::int_(0);
             rt::check(PySet_Add(used.ptr(), zero.ptr()) == 0);
-            nb::object r = call_method(self, S.s_find_connected, {zero.ptr(), used.ptr()});
+            nb::object r = call_method(self, N._find_connected_qubit, {zero.ptr(), used.ptr()});
             long long phys = rt::as_int(r, "_find_connected_qubit()");
             if (phys >= 0 && phys < dev && taken[(size_t) phys])
                 rt::raise_value_error("Physical qubit " + std::to_string(phys) + " is already taken");
@@ -236,16 +236,16 @@ struct Mapping {
 };
 
 nb::object rebuilt(nb::handle g, const std::vector<long long> &targets, nb::handle controls) {
-    nb::object gt = getattr(g, S.s_gate_type), params = getattr(g, S.s_parameters), name = getattr(g, S.s_name);
+    nb::object gt = getattr(g, N.gate_type), params = getattr(g, N.parameters), name = getattr(g, N.name);
     nb::object t = int_list(targets);
-    return lumora::rewrite::build_gate(S.gate.get(), gt, t, controls, params, name);
+    return lumora::rewrite::build_gate(S.gate_cls.get(), gt, t, controls, params, name);
 }
 
 nb::object route_circuit(nb::handle self, nb::handle circuit, nb::handle initial_mapping) {
     long long dev = device_size(self);
-    nb::object topo = getattr(self, S.s_topology);
+    nb::object topo = getattr(self, N.topology);
     nb::object routed = new_circuit(nb::int_(dev));
-    nb::object out = getattr(routed, S.s_gates);
+    nb::object out = getattr(routed, N.gates);
 
     rt::check_memory("a routing map over " + std::to_string(dev) + " device qubits", (double) dev * 8.0);
     Mapping m;
@@ -269,16 +269,16 @@ nb::object route_circuit(nb::handle self, nb::handle circuit, nb::handle initial
     for (Py_ssize_t i = 0; i < ng; ++i) {
         rt::check_signals_every((size_t) i, 1024);
         nb::object g = nb::borrow(PyList_GET_ITEM(gates.ptr(), i));
-        std::vector<nb::object> t = rt::seq_items(getattr(g, S.s_targets));
-        nb::object controls = getattr(g, S.s_controls);
+        std::vector<nb::object> t = rt::seq_items(getattr(g, N.targets));
+        nb::object controls = getattr(g, N.controls);
         std::vector<nb::object> c;
         if (has_controls(controls)) c = rt::seq_items(controls);
         phys.clear();
         for (auto &q : t) phys.push_back(m.phys(q));
         for (auto &q : c) m.phys(q); // every qubit must be placed before any gate is emitted
-        if (t.size() == 2 && !rt::truthy(call_method(topo, S.s_is_connected,
+        if (t.size() == 2 && !rt::truthy(call_method(topo, N.is_connected,
                                                      {nb::int_(phys[0]).ptr(), nb::int_(phys[1]).ptr()}))) {
-            nb::object path = call_method(topo, S.s_shortest_path, {nb::int_(phys[0]).ptr(), nb::int_(phys[1]).ptr()});
+            nb::object path = call_method(topo, N.shortest_path, {nb::int_(phys[0]).ptr(), nb::int_(phys[1]).ptr()});
             std::vector<nb::object> steps = rt::seq_items(path);
             std::vector<long long> p;
             for (auto &x : steps) {
@@ -289,7 +289,7 @@ nb::object route_circuit(nb::handle self, nb::handle circuit, nb::handle initial
             }
             for (size_t s = 0; s + 2 < p.size(); ++s) {
                 nb::object tl = int_list({p[s], p[s + 1]});
-                append(out, lumora::rewrite::make_gate(S.gate.get(), GateKind::SWAP, tl, nb::none()));
+                append(out, lumora::rewrite::make_gate(S.gate_cls.get(), GateKind::SWAP, tl, nb::none()));
                 ++swaps;
                 m.swap(p[s], p[s + 1]);
             }
@@ -315,7 +315,7 @@ nb::object route_circuit(nb::handle self, nb::handle circuit, nb::handle initial
 // ------------------------------------------------------------------ depth
 
 nb::object calculate_depth(nb::handle circuit) {
-    long long n = rt::as_int(getattr(circuit, S.s_n_qubits), "n_qubits");
+    long long n = rt::as_int(getattr(circuit, N.n_qubits), "n_qubits");
     nb::object gates = gate_list(circuit);
     Py_ssize_t ng = PyList_GET_SIZE(gates.ptr());
     std::unordered_map<long long, long long> times; // qubits never touched stay at 0
@@ -323,7 +323,7 @@ nb::object calculate_depth(nb::handle circuit) {
     std::vector<long long> idx;
     for (Py_ssize_t i = 0; i < ng; ++i) {
         rt::check_signals_every((size_t) i);
-        std::vector<nb::object> t = rt::seq_items(getattr(nb::handle(PyList_GET_ITEM(gates.ptr(), i)), S.s_targets));
+        std::vector<nb::object> t = rt::seq_items(getattr(nb::handle(PyList_GET_ITEM(gates.ptr(), i)), N.targets));
         if (t.empty()) rt::raise_value_error("max() arg is an empty sequence");
         idx.clear();
         long long start = 0;
@@ -352,33 +352,28 @@ std::vector<nb::object> unpack3(nb::handle result) {
 }
 
 nb::object compile(nb::handle self, nb::handle circuit) {
-    nb::object topo = getattr(self, S.s_topology);
-    nb::object n_circ = getattr(circuit, S.s_n_qubits), n_dev = getattr(topo, S.s_n_qubits);
-    int gt = PyObject_RichCompareBool(n_circ.ptr(), n_dev.ptr(), Py_GT);
-    rt::check(gt >= 0);
-    if (gt)
+    nb::object topo = getattr(self, N.topology);
+    nb::object n_circ = getattr(circuit, N.n_qubits), n_dev = getattr(topo, N.n_qubits);
+    if (rt::compare(n_circ, n_dev, Py_GT))
         rt::raise_value_error("Circuit has " + rt::str(n_circ) + " qubits but device only has " + rt::str(n_dev));
-    Py_ssize_t n_gates = rt::length(getattr(circuit, S.s_gates));
+    Py_ssize_t n_gates = rt::length(getattr(circuit, N.gates));
     logger.info("Compiling circuit with " + std::to_string(n_gates) + " gates");
 
     nb::object work = reduce_for_routing(circuit);
-    nb::object initial = call_method(self, S.s_initial_placement, {work.ptr()});
+    nb::object initial = call_method(self, N._initial_placement, {work.ptr()});
     if (logger.enabled(rt::Logger::DEBUG)) logger.debug("Initial placement: " + rt::str(initial));
-    std::vector<nb::object> routed = unpack3(call_method(self, S.s_route_circuit, {work.ptr(), initial.ptr()}));
+    std::vector<nb::object> routed = unpack3(call_method(self, N._route_circuit, {work.ptr(), initial.ptr()}));
     logger.info("Routing added " + rt::str(routed[2]) + " SWAP gates");
 
-    nb::object decomposed = call_method(getattr(self, S.s_decomposer), S.s_decompose, {routed[0].ptr()});
+    nb::object decomposed = call_method(getattr(self, N.decomposer), N.decompose, {routed[0].ptr()});
     nb::object compiled = decomposed;
-    nb::object level = getattr(self, S.s_optimization_level);
-    nb::object zero = nb::int_(0);
-    int above = PyObject_RichCompareBool(level.ptr(), zero.ptr(), Py_GT);
-    rt::check(above >= 0);
-    if (above) {
+    nb::object level = getattr(self, N.optimization_level);
+    if (rt::compare(level, nb::int_(0), Py_GT)) {
         nb::object optimizer = rt::import("lumora.core").attr("CircuitOptimizer")();
-        compiled = call_method(optimizer, S.s_optimize, {decomposed.ptr()});
+        compiled = call_method(optimizer, N.optimize, {decomposed.ptr()});
     }
-    nb::object d0 = call_method(self, S.s_calculate_depth, {circuit.ptr()});
-    nb::object d1 = call_method(self, S.s_calculate_depth, {compiled.ptr()});
+    nb::object d0 = call_method(self, N._calculate_depth, {circuit.ptr()});
+    nb::object d1 = call_method(self, N._calculate_depth, {compiled.ptr()});
     nb::dict metadata;
     metadata["topology"] = topo.attr("name");
     metadata["optimization_level"] = level;
@@ -386,30 +381,34 @@ nb::object compile(nb::handle self, nb::handle circuit) {
     static PyObject *kw = rt::kwnames({"compiled_circuit", "initial_mapping", "final_mapping", "swap_count",
                                        "original_depth", "compiled_depth", "gate_count_original",
                                        "gate_count_compiled", "metadata"});
-    nb::object c_in = nb::int_(n_gates), c_out = nb::int_(rt::length(getattr(compiled, S.s_gates)));
-    PyObject *argv[] = {compiled.ptr(), initial.ptr(), routed[1].ptr(), routed[2].ptr(), d0.ptr(),
-                        d1.ptr(),       c_in.ptr(),    c_out.ptr(),     metadata.ptr()};
-    return rt::steal_or_throw(PyObject_Vectorcall(S.result_cls.ptr(), argv, 0, kw));
+    nb::object c_in = nb::int_(n_gates), c_out = nb::int_(rt::length(getattr(compiled, N.gates)));
+    return rt::call_kw(S.result_cls.get(), kw,
+                       {compiled.ptr(), initial.ptr(), routed[1].ptr(), routed[2].ptr(), d0.ptr(), d1.ptr(), c_in.ptr(),
+                        c_out.ptr(), metadata.ptr()});
 }
 
+LUMORA_ARGS(InitArgs, self, topology, native_gates, optimization_level);
 nb::object compiler_init(Args &a) {
     nb::handle self = a.self();
-    rt::setattr(self, S.s_topology, a[1]);
-    PyObject *argv[] = {a[2].ptr()};
-    rt::setattr(self, S.s_decomposer, rt::steal_or_throw(PyObject_Vectorcall(S.decomposer_cls.ptr(), argv, 1, nullptr)));
-    rt::setattr(self, S.s_optimization_level, a[3]);
+    rt::setattr(self, N.topology, a[InitArgs::topology]);
+    rt::setattr(self, N.decomposer, rt::call1(S.decomposer_cls.get(), a[InitArgs::native_gates]));
+    rt::setattr(self, N.optimization_level, a[InitArgs::optimization_level]);
     return nb::none();
 }
+
+LUMORA_ARGS(CircuitArgs, self, circuit);
+LUMORA_ARGS(RouteArgs, self, circuit, initial_mapping);
+LUMORA_ARGS(CompileArgs, circuit, topology, topology_type, native_gates, optimization_level);
 
 } // namespace
 
 LUMORA_MODULE(forgeline, m) {
-    own_globals.set(m.attr("__dict__"));
+    S.globals.bind(m);
+    N.intern_all();
     m.attr("__doc__") = "Device compiler: placement, SWAP routing, native-gate decomposition and optimisation.";
     nb::object core = rt::import("lumora.core");
     for (const char *n : {"UnifiedCircuit", "GateType", "Gate"}) m.attr(n) = core.attr(n);
-    S.gate.set(core.attr("Gate"));
-    S.circuit.set(core.attr("UnifiedCircuit"));
+    S.gate_cls.set(core.attr("Gate"));
     nb::object topology = rt::import("lumora.compiler.topology");
     m.attr("DeviceTopology") = topology.attr("DeviceTopology");
     m.attr("create_topology") = topology.attr("create_topology");
@@ -421,29 +420,6 @@ LUMORA_MODULE(forgeline, m) {
     nb::object typing = rt::import("typing");
     for (const char *n : {"Dict", "List", "Tuple", "Set", "Optional"}) m.attr(n) = typing.attr(n);
     m.attr("logger") = logger.logger();
-
-    const std::pair<rt::Immortal *, const char *> names[] = {
-        {&S.s_topology, "topology"},
-        {&S.s_decomposer, "decomposer"},
-        {&S.s_optimization_level, "optimization_level"},
-        {&S.s_n_qubits, "n_qubits"},
-        {&S.s_gates, "gates"},
-        {&S.s_targets, "targets"},
-        {&S.s_controls, "controls"},
-        {&S.s_gate_type, "gate_type"},
-        {&S.s_parameters, "parameters"},
-        {&S.s_name, "name"},
-        {&S.s_get_neighbors, "get_neighbors"},
-        {&S.s_is_connected, "is_connected"},
-        {&S.s_shortest_path, "shortest_path"},
-        {&S.s_initial_placement, "_initial_placement"},
-        {&S.s_find_connected, "_find_connected_qubit"},
-        {&S.s_route_circuit, "_route_circuit"},
-        {&S.s_calculate_depth, "_calculate_depth"},
-        {&S.s_decompose, "decompose"},
-        {&S.s_optimize, "optimize"},
-        {&S.s_compile, "compile"}};
-    for (auto &[slot, name] : names) rt::intern(*slot, name);
 
     {
         rt::ClassBuilder cb(m, "CompilationResult", {}, "Result of circuit compilation.");
@@ -461,34 +437,39 @@ LUMORA_MODULE(forgeline, m) {
     {
         rt::ClassBuilder cb(m, "CircuitCompiler", {}, "Compiles circuits for a device topology.");
         cb.method("__init__",
-                  {Arg("topology"), Arg("native_gates", Kind::Set).none(), Arg("optimization_level", Kind::Int).def(2)},
+                  rt::sig<InitArgs>({Arg("topology"), Arg("native_gates", Kind::Set).none(),
+                                     Arg("optimization_level", Kind::Int).def(2)}),
                   compiler_init)
-            .method("compile", {Arg("circuit")}, [](Args &a) { return compile(a.self(), a[1]); },
+            .method("compile", rt::sig<CircuitArgs>({Arg("circuit")}),
+                    [](Args &a) { return compile(a.self(), a[CircuitArgs::circuit]); },
                     "Compile a circuit for the device.")
-            .method("_initial_placement", {Arg("circuit")},
-                    [](Args &a) { return initial_placement(a.self(), a[1]); })
-            .method("_find_connected_qubit", {Arg("qubit", Kind::Int), Arg("used", Kind::Set)}, find_connected_qubit)
-            .method("_route_circuit", {Arg("circuit"), Arg("initial_mapping", Kind::Dict)},
-                    [](Args &a) { return route_circuit(a.self(), a[1], a[2]); })
-            .method("_calculate_depth", {Arg("circuit")}, [](Args &a) { return calculate_depth(a[1]); });
+            .method("_initial_placement", rt::sig<CircuitArgs>({Arg("circuit")}),
+                    [](Args &a) { return initial_placement(a.self(), a[CircuitArgs::circuit]); })
+            .method("_find_connected_qubit",
+                    rt::sig<FindConnectedArgs>({Arg("qubit", Kind::Int), Arg("used", Kind::Set)}), find_connected_qubit)
+            .method("_route_circuit", rt::sig<RouteArgs>({Arg("circuit"), Arg("initial_mapping", Kind::Dict)}),
+                    [](Args &a) {
+                        return route_circuit(a.self(), a[RouteArgs::circuit], a[RouteArgs::initial_mapping]);
+                    })
+            .method("_calculate_depth", rt::sig<CircuitArgs>({Arg("circuit")}),
+                    [](Args &a) { return calculate_depth(a[CircuitArgs::circuit]); });
         cb.build();
     }
 
     rt::def(m, "compile_circuit",
-            {Arg("circuit"), Arg("topology").none(), Arg("topology_type", Kind::Str).def("all_to_all"),
-             Arg("native_gates", Kind::Set).none(), Arg("optimization_level", Kind::Int).def(2)},
+            rt::sig<CompileArgs>({Arg("circuit"), Arg("topology").none(), Arg("topology_type", Kind::Str).def("all_to_all"),
+                                  Arg("native_gates", Kind::Set).none(), Arg("optimization_level", Kind::Int).def(2)}),
             [](Args &a) {
-                nb::object topo = nb::borrow(a[1]);
+                using P = CompileArgs;
+                nb::object topo = nb::borrow(a[P::topology]);
                 if (topo.is_none()) {
                     static PyObject *kw = rt::kwnames({"n_qubits"});
-                    nb::object n = getattr(a[0], S.s_n_qubits);
-                    PyObject *argv[] = {a[2].ptr(), n.ptr()};
-                    topo = rt::steal_or_throw(PyObject_Vectorcall(S.create_topology.ptr(), argv, 1, kw));
+                    nb::object n = getattr(a[P::circuit], N.n_qubits);
+                    topo = rt::vcall(S.create_topology.get(), {a[P::topology_type].ptr(), n.ptr()}, kw);
                 }
-                PyObject *argv[] = {topo.ptr(), a[3].ptr(), a[4].ptr()};
-                nb::object cls = own_class("CircuitCompiler");
-                nb::object compiler = rt::steal_or_throw(PyObject_Vectorcall(cls.ptr(), argv, 3, nullptr));
-                return call_method(compiler, S.s_compile, {a[0].ptr()});
+                nb::object compiler = rt::vcall(S.globals("CircuitCompiler"),
+                                                {topo.ptr(), a[P::native_gates].ptr(), a[P::optimization_level].ptr()});
+                return call_method(compiler, N.compile, {a[P::circuit].ptr()});
             },
             "Compile a circuit for a device topology.");
 }

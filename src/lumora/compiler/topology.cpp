@@ -18,11 +18,6 @@ using rt::Kind;
 
 namespace {
 
-// Module-level functions read the module's classes when they run, as Python
-// code does, so a class rebound on the module is the one they build.
-rt::Immortal own_globals;
-nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
-
 constexpr const char *kCapsule = "lumora.compiler.topology.graph";
 // Largest device: qubit numbers are kept as 32-bit ints.
 constexpr long long kMaxQubits = 1LL << 30;
@@ -57,14 +52,18 @@ struct Graph {
     }
 };
 
+LUMORA_NAMES(_graph, n_qubits, name, edges);
+
 struct State {
-    rt::Immortal cls;
-    rt::Immortal s_graph, s_n_qubits, s_name, s_edges;
+    rt::Immortal topology_cls;
+    // Module-level functions read the module's classes when they run, as Python
+    // code does, so a class rebound on the module is the one they build.
+    rt::Globals globals;
 };
 State S;
 
 Graph &graph_of(nb::handle self) {
-    PyObject *cap = PyObject_GetAttr(self.ptr(), S.s_graph.ptr());
+    PyObject *cap = PyObject_GetAttr(self.ptr(), N._graph.ptr());
     if (!cap) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
         PyErr_Clear();
@@ -115,10 +114,10 @@ void install(nb::handle self, long long n, std::vector<std::pair<int, int>> edge
         PyList_SET_ITEM(edge_list.ptr(), (Py_ssize_t) i, t.release().ptr());
     }
     for (auto &l : g->adj) std::sort(l.begin(), l.end());
-    rt::setattr(self, S.s_graph, cap);
-    rt::setattr(self, S.s_n_qubits, nb::int_(n));
-    rt::setattr(self, S.s_name, name);
-    rt::setattr(self, S.s_edges, edge_list);
+    rt::setattr(self, N._graph, cap);
+    rt::setattr(self, N.n_qubits, nb::int_(n));
+    rt::setattr(self, N.name, name);
+    rt::setattr(self, N.edges, edge_list);
 }
 
 std::vector<std::pair<int, int>> read_edges(nb::handle edges, long long n) {
@@ -138,15 +137,16 @@ std::vector<std::pair<int, int>> read_edges(nb::handle edges, long long n) {
     return out;
 }
 
+LUMORA_ARGS(InitArgs, self, n_qubits, edges, name);
 nb::object topology_init(Args &a) {
-    long long n = qubit_count(a.to_int(1), "n_qubits");
-    install(a.self(), n, read_edges(a[2], n), a[3]);
+    long long n = qubit_count(a.to_int(InitArgs::n_qubits), "n_qubits");
+    install(a.self(), n, read_edges(a[InitArgs::edges], n), a[InitArgs::name]);
     return nb::none();
 }
 
 nb::object new_topology(long long n, std::vector<std::pair<int, int>> edges, const std::string &name) {
-    nb::object cls = own_class("DeviceTopology");
-    if (cls.ptr() != S.cls.ptr()) {
+    nb::object cls = S.globals("DeviceTopology");
+    if (cls.ptr() != S.topology_cls.ptr()) {
         // A rebound class is built through its own constructor.
         nb::list pairs;
         for (size_t i = 0; i < edges.size(); ++i) {
@@ -156,17 +156,19 @@ nb::object new_topology(long long n, std::vector<std::pair<int, int>> edges, con
         return cls(n, pairs, nb::str(name.c_str(), name.size()));
     }
     nb::object self = rt::steal_or_throw(
-        PyBaseObject_Type.tp_new((PyTypeObject *) S.cls.ptr(), nb::tuple().ptr(), nullptr));
+        PyBaseObject_Type.tp_new((PyTypeObject *) S.topology_cls.ptr(), nb::tuple().ptr(), nullptr));
     install(self, n, std::move(edges), rt::text(name));
     return self;
 }
 
+LUMORA_ARGS(CreateArgs, kind, n_qubits, rows, cols);
 nb::object create_topology(Args &a) {
-    std::string kind = a.to_string(0);
+    using P = CreateArgs;
+    std::string kind = a.to_string(P::kind);
     auto opt = [&](size_t i, const char *what) -> long long {
         return a.is_none(i) ? 0 : qubit_count(a.to_int(i), what);
     };
-    long long n = opt(1, "n_qubits"), rows = opt(2, "rows"), cols = opt(3, "cols");
+    long long n = opt(P::n_qubits, "n_qubits"), rows = opt(P::rows, "rows"), cols = opt(P::cols, "cols");
     std::vector<std::pair<int, int>> edges;
     if (kind == "all_to_all" || kind == "linear") {
         if (!n) rt::raise_value_error("create_topology('" + kind + "') needs n_qubits");
@@ -222,9 +224,12 @@ nb::object ints(const std::vector<int> &v) {
     return l;
 }
 
+LUMORA_ARGS(QubitArgs, self, qubit);
+LUMORA_ARGS(PairArgs, self, qubit1, qubit2);
+
 nb::object shortest_path(Args &a) {
     Graph &g = graph_of(a.self());
-    int src = qubit_arg(g, a, 1, "Qubit"), dst = qubit_arg(g, a, 2, "Qubit");
+    int src = qubit_arg(g, a, PairArgs::qubit1, "Qubit"), dst = qubit_arg(g, a, PairArgs::qubit2, "Qubit");
     const std::vector<int> &par = g.bfs(src);
     if (par[(size_t) dst] < 0)
         rt::raise_value_error("No coupling path between qubits " + std::to_string(src) + " and " + std::to_string(dst));
@@ -238,41 +243,40 @@ nb::object shortest_path(Args &a) {
 } // namespace
 
 LUMORA_MODULE(topology, m) {
-    own_globals.set(m.attr("__dict__"));
+    S.globals.bind(m);
+    N.intern_all();
     m.attr("__doc__") = "Device coupling topologies for circuit compilation.";
-    const std::pair<rt::Immortal *, const char *> names[] = {
-        {&S.s_graph, "_graph"}, {&S.s_n_qubits, "n_qubits"}, {&S.s_name, "name"}, {&S.s_edges, "edges"}};
-    for (auto &[slot, name] : names) rt::intern(*slot, name);
 
     rt::ClassBuilder cb(m, "DeviceTopology", {}, "Coupling graph of a device's physical qubits.");
-    cb.method("__init__", {Arg("n_qubits", Kind::Int), Arg("edges"), Arg("name", Kind::Str).def("custom")},
+    cb.method("__init__",
+              rt::sig<InitArgs>({Arg("n_qubits", Kind::Int), Arg("edges"), Arg("name", Kind::Str).def("custom")}),
               topology_init)
-        .method("get_neighbors", {Arg("qubit", Kind::Int)},
+        .method("get_neighbors", rt::sig<QubitArgs>({Arg("qubit", Kind::Int)}),
                 [](Args &a) {
                     Graph &g = graph_of(a.self());
-                    return ints(g.adj[(size_t) qubit_arg(g, a, 1, "Qubit")]);
+                    return ints(g.adj[(size_t) qubit_arg(g, a, QubitArgs::qubit, "Qubit")]);
                 },
                 "Physical qubits coupled to `qubit`, ascending.")
-        .method("is_connected", {Arg("qubit1", Kind::Int), Arg("qubit2", Kind::Int)},
+        .method("is_connected", rt::sig<PairArgs>({Arg("qubit1", Kind::Int), Arg("qubit2", Kind::Int)}),
                 [](Args &a) {
                     Graph &g = graph_of(a.self());
-                    int p = qubit_arg(g, a, 1, "Qubit"), q = qubit_arg(g, a, 2, "Qubit");
+                    int p = qubit_arg(g, a, PairArgs::qubit1, "Qubit"), q = qubit_arg(g, a, PairArgs::qubit2, "Qubit");
                     return nb::object(nb::bool_(g.connected(p, q)));
                 },
                 "Whether a two-qubit gate may act on the two physical qubits.")
-        .method("shortest_path", {Arg("qubit1", Kind::Int), Arg("qubit2", Kind::Int)}, shortest_path,
+        .method("shortest_path", rt::sig<PairArgs>({Arg("qubit1", Kind::Int), Arg("qubit2", Kind::Int)}), shortest_path,
                 "A shortest coupling path between two physical qubits, both ends included.")
         .method("__repr__", {}, [](Args &a) {
             nb::handle self = a.self();
-            std::string s = "DeviceTopology(name=" + rt::repr(rt::getattr(self, S.s_name)) +
-                            ", n_qubits=" + rt::repr(rt::getattr(self, S.s_n_qubits)) + ")";
+            std::string s = "DeviceTopology(name=" + rt::repr(rt::getattr(self, N.name)) +
+                            ", n_qubits=" + rt::repr(rt::getattr(self, N.n_qubits)) + ")";
             return nb::object(rt::text(s));
         });
-    S.cls.set(cb.build());
+    S.topology_cls.set(cb.build());
 
     rt::def(m, "create_topology",
-            {Arg("kind", Kind::Str), Arg("n_qubits", Kind::Int).none(), Arg("rows", Kind::Int).none(),
-             Arg("cols", Kind::Int).none()},
+            rt::sig<CreateArgs>({Arg("kind", Kind::Str), Arg("n_qubits", Kind::Int).none(), Arg("rows", Kind::Int).none(),
+                                 Arg("cols", Kind::Int).none()}),
             create_topology,
             "Build an 'all_to_all', 'linear' or 'grid' topology (a grid from rows and cols, or from n_qubits).");
 }

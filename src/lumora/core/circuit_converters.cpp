@@ -65,8 +65,8 @@ double angle(const GateView &g, const char *key, double dflt = 0.0) {
 // circuits before they are bound).
 nb::object ionq_value(const GateView &g, const char *key, double dflt = 0.0) {
     if (PyDict_Check(g.params.ptr())) {
-        PyObject *v = PyDict_GetItemString(g.params.ptr(), key);
-        if (v && lumora::circuit::is_parameter(v) && nb::handle(v).attr("value").is_none()) return nb::borrow(v);
+        nb::object v = rt::dict_get(g.params, key);
+        if (v.is_valid() && lumora::circuit::is_parameter(v.ptr()) && v.attr("value").is_none()) return v;
     }
     return nb::float_(angle(g, key, dflt));
 }
@@ -130,9 +130,10 @@ nb::dict ionq_gate(const GateView &g) {
     return d;
 }
 
+LUMORA_ARGS(ToIonqArgs, circuit, optimize);
 nb::object to_ionq_native(Args &a) {
-    nb::object circuit = nb::borrow(a[0]);
-    if (a.to_bool(1)) {
+    nb::object circuit = nb::borrow(a[ToIonqArgs::circuit]);
+    if (a.to_bool(ToIonqArgs::optimize)) {
         nb::dict kw;
         kw["strategy"] = "basic";
         circuit = trimwright.attr("CircuitOptimizer")(**kw).attr("optimize")(circuit);
@@ -234,7 +235,8 @@ LUMORA_MODULE(circuit_converters, m) {
     Model::get();
     {
         rt::ClassBuilder cb(m, "IonQNativeConverter", {}, "Converts circuits to IonQ's JSON circuit form");
-        cb.staticmethod("to_ionq_native", {Arg("circuit"), Arg("optimize", Kind::Bool).def(true)}, to_ionq_native,
+        cb.staticmethod("to_ionq_native", rt::sig<ToIonqArgs>({Arg("circuit"), Arg("optimize", Kind::Bool).def(true)}),
+                        to_ionq_native,
                         "Convert a UnifiedCircuit to an IonQ JSON circuit dict {\"qubits\", \"circuit\"}");
         cb.build();
     }

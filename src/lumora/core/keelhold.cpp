@@ -22,61 +22,50 @@ constexpr long long kDefaultIntervalS = 60;
 
 rt::Logger logger(kModule);
 
+LUMORA_NAMES(states, _lock, _decoherence_task, config, time, vector, creation_time, coherence_time, status,
+             measurement_count, last_measured, acquire, release, max_quantum_states, default_coherence_time,
+             decoherence_check_interval, _evict_oldest_state, _decoherence_loop, cancel, apply_decoherence);
+
 struct State {
-    rt::Immortal time_mod, asyncio, state_cls, status_cls;
-    rt::Immortal decohered, active, measured;
-    rt::Immortal n_states, n_lock, n_task, n_config, n_time, n_vector, n_creation, n_coherence, n_status,
-        n_count, n_last, n_acquire, n_release, n_max, n_default_ct, n_interval, n_evict, n_loop, n_done,
-        n_cancel, n_apply;
+    rt::Immortal time_module, asyncio, state_cls, status_cls;
+    rt::Immortal decohered, active, measured; // StateStatus members
     PyObject *state_kw = nullptr; // keyword names of the QuantumState construction
 };
-State St;
+State S;
 
 double now() {
     // Looked up on every reading so that a patched time.time is honoured.
-    nb::object f = rt::getattr(St.time_mod.get(), St.n_time);
+    nb::object f = rt::getattr(S.time_module.get(), N.time);
     return rt::to_double(rt::steal_or_throw(PyObject_CallNoArgs(f.ptr())));
 }
 
 nb::dict states_of(nb::handle self) {
-    nb::object s = rt::getattr(self, St.n_states);
+    nb::object s = rt::getattr(self, N.states);
     if (!PyDict_Check(s.ptr())) rt::raise_type_error("StateManager.states must be a dict");
     return nb::borrow<nb::dict>(s);
 }
 
 // Coherent while younger than its coherence time and not marked decohered.
 bool coherent(nb::handle state, double current) {
-    double created = rt::to_double(rt::getattr(state, St.n_creation));
-    nb::object ct = rt::getattr(state, St.n_coherence);
+    double created = rt::to_double(rt::getattr(state, N.creation_time));
+    nb::object ct = rt::getattr(state, N.coherence_time);
     double age = (current - created) * 1000.0;
     if (PyFloat_CheckExact(ct.ptr()) || PyLong_CheckExact(ct.ptr())) {
         if (!(age < rt::to_double(ct))) return false;
     } else {
-        nb::object a = nb::float_(age);
-        int r = PyObject_RichCompareBool(a.ptr(), ct.ptr(), Py_LT);
-        rt::check(r >= 0);
-        if (!r) return false;
+        if (!rt::less(nb::float_(age), ct)) return false;
     }
-    nb::object status = rt::getattr(state, St.n_status);
-    if (status.ptr() == St.decohered.ptr()) return false;
-    if (Py_TYPE(status.ptr()) == (PyTypeObject *) St.status_cls.ptr()) return true;
-    int r = PyObject_RichCompareBool(status.ptr(), St.decohered.ptr(), Py_NE);
-    rt::check(r >= 0);
-    return r == 1;
+    nb::object status = rt::getattr(state, N.status);
+    if (status.ptr() == S.decohered.ptr()) return false;
+    if (Py_TYPE(status.ptr()) == (PyTypeObject *) S.status_cls.ptr()) return true;
+    return rt::compare(status, S.decohered.get(), Py_NE);
 }
 
 // The table's states, as a snapshot that later Python code cannot disturb.
 nb::object snapshot_values(const nb::dict &states) { return rt::steal_or_throw(PyDict_Values(states.ptr())); }
 
 // The state stored under id (a strong reference), or an invalid object.
-nb::object lookup(const nb::dict &states, nb::handle id) {
-    PyObject *v = PyDict_GetItemWithError(states.ptr(), id.ptr());
-    if (!v) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        return nb::object();
-    }
-    return nb::borrow(v);
-}
+nb::object lookup(const nb::dict &states, nb::handle id) { return rt::dict_get(states, id); }
 
 void remove(const nb::dict &states, nb::handle id) {
     if (PyDict_DelItem(states.ptr(), id.ptr()) < 0) {
@@ -86,41 +75,57 @@ void remove(const nb::dict &states, nb::handle id) {
 }
 
 // The lock is entered with acquire()/release() around bodies that never suspend.
-nb::object acquire(nb::handle lock) { return rt::call_method(lock, St.n_acquire); }
-void release(nb::handle lock) { rt::call_method(lock, St.n_release); }
+nb::object acquire(nb::handle lock) { return rt::call_method(lock, N.acquire); }
+void release(nb::handle lock) { rt::call_method(lock, N.release); }
+
+// Runs `body`, which never suspends, while the acquired lock is held; the lock
+// is released on every way out.
+template <class F>
+nb::object holding(nb::handle lock, F &&body) {
+    nb::object result;
+    try {
+        result = body();
+    } catch (...) {
+        release(lock);
+        throw;
+    }
+    release(lock);
+    return result;
+}
 
 // ------------------------------------------------------------------ QuantumState
 
-nb::object is_coherent(Args &a) { return nb::bool_(coherent(a.self(), a.to_double(1))); }
+LUMORA_ARGS(CoherentArgs, self, current_time);
+nb::object is_coherent(Args &a) { return nb::bool_(coherent(a.self(), a.to_double(CoherentArgs::current_time))); }
 
 // ------------------------------------------------------------------ StateManager
 
+LUMORA_ARGS(CreateArgs, self, state_id, vectors, contexts, coherence_time);
 Coro create_superposition(Args a) {
+    using P = CreateArgs;
     nb::handle self = a.self();
     // Refused before anything changes: an empty list has no weight and no vector.
-    if (PyList_GET_SIZE(a[3].ptr()) == 0) rt::raise_value_error("contexts must not be empty");
-    if (PyList_GET_SIZE(a[2].ptr()) == 0) rt::raise_value_error("vectors must not be empty");
-    nb::object lock = rt::getattr(self, St.n_lock);
+    if (PyList_GET_SIZE(a[P::contexts].ptr()) == 0) rt::raise_value_error("contexts must not be empty");
+    if (PyList_GET_SIZE(a[P::vectors].ptr()) == 0) rt::raise_value_error("vectors must not be empty");
+    nb::object lock = rt::getattr(self, N._lock);
     nb::object acquiring = acquire(lock);
     co_await acquiring;
     nb::object result;
     try {
         nb::dict states = states_of(self);
-        nb::object config = rt::getattr(self, St.n_config);
+        nb::object config = rt::getattr(self, N.config);
         bool has_config = rt::truthy(config);
-        nb::handle id = a[1];
+        nb::handle id = a[P::state_id];
         // Replacing a stored id frees its own slot, so nothing else is evicted.
         if (has_config && !lookup(states, id).is_valid()) {
-            nb::object cap = rt::getattr(config, St.n_max);
+            nb::object cap = rt::getattr(config, N.max_quantum_states);
             nb::object n = nb::int_((long long) PyDict_GET_SIZE(states.ptr()));
-            int full = PyObject_RichCompareBool(n.ptr(), cap.ptr(), Py_GE);
-            rt::check(full >= 0);
-            if (full) {
-                nb::object evicting = rt::call_method(self, St.n_evict);
+            if (rt::compare(n, cap, Py_GE)) {
+                nb::object evicting = rt::call_method(self, N._evict_oldest_state);
                 co_await evicting;
             }
         }
-        nb::list contexts = nb::borrow<nb::list>(a[3]);
+        nb::list contexts = nb::borrow<nb::list>(a[P::contexts]);
         nb::object names = rt::steal_or_throw(PyList_GetSlice(contexts.ptr(), 0, PY_SSIZE_T_MAX));
         Py_ssize_t n = PyList_GET_SIZE(names.ptr());
         if (n == 0) rt::raise_value_error("contexts must not be empty"); // emptied while waiting for the lock
@@ -131,17 +136,17 @@ Coro create_superposition(Args a) {
             PyList_SET_ITEM(pairs.ptr(), i, t);
         }
         nb::object ct;
-        if (!a.is_none(4) && rt::truthy(a[4])) ct = nb::borrow(a[4]);
-        else if (has_config) ct = rt::getattr(config, St.n_default_ct);
+        nb::handle given = a[P::coherence_time];
+        if (!given.is_none() && rt::truthy(given)) ct = nb::borrow(given);
+        else if (has_config) ct = rt::getattr(config, N.default_coherence_time);
         else ct = nb::float_(kDefaultCoherenceMs);
-        nb::object vector = nb::borrow(PyList_GetItem(a[2].ptr(), 0));
+        nb::object vector = nb::borrow(PyList_GetItem(a[P::vectors].ptr(), 0));
         if (!vector.is_valid()) throw nb::python_error();
         nb::object created = nb::float_(now());
-        PyObject *argv[] = {nullptr, id.ptr(), vector.ptr(), pairs.ptr(), ct.ptr(), created.ptr(), St.active.ptr()};
-        nb::object state = rt::steal_or_throw(PyObject_Vectorcall(
-            St.state_cls.ptr(), argv + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, St.state_kw));
+        nb::object state = rt::call_kw(S.state_cls.get(), S.state_kw,
+                                       {id.ptr(), vector.ptr(), pairs.ptr(), ct.ptr(), created.ptr(), S.active.ptr()});
         if (PyDict_SetItem(states.ptr(), id.ptr(), state.ptr()) < 0) throw nb::python_error();
-        if (logger.enabled(rt::Logger::DEBUG)) logger.debug("Created superposition state: " + a.to_string(1));
+        if (logger.enabled(rt::Logger::DEBUG)) logger.debug("Created superposition state: " + a.to_string(P::state_id));
         result = state;
     } catch (...) {
         release(lock);
@@ -151,51 +156,47 @@ Coro create_superposition(Args a) {
     co_return result;
 }
 
+LUMORA_ARGS(MeasureArgs, self, state_id, query_context);
 Coro measure_with_context(Args a) {
-    nb::handle self = a.self();
-    nb::object lock = rt::getattr(self, St.n_lock);
+    nb::handle self = a.self(), id = a[MeasureArgs::state_id];
+    nb::object lock = rt::getattr(self, N._lock);
     nb::object acquiring = acquire(lock);
     co_await acquiring;
-    nb::object result = nb::none();
-    try {
+    co_return holding(lock, [&]() -> nb::object {
         nb::dict states = states_of(self);
-        nb::object state = lookup(states, a[1]);
-        if (state.is_valid()) {
-            double t = now();
-            if (!coherent(state, t)) {
-                rt::setattr(state, St.n_status, St.decohered.get());
-                remove(states, a[1]);
-            } else {
-                rt::setattr(state, St.n_status, St.measured.get());
-                nb::object count = rt::getattr(state, St.n_count);
-                nb::object one = nb::int_(1);
-                rt::setattr(state, St.n_count, rt::steal_or_throw(PyNumber_Add(count.ptr(), one.ptr())));
-                rt::setattr(state, St.n_last, nb::float_(t));
-                result = rt::getattr(state, St.n_vector);
-            }
+        nb::object state = lookup(states, id);
+        if (!state.is_valid()) return nb::none();
+        double t = now();
+        if (!coherent(state, t)) {
+            rt::setattr(state, N.status, S.decohered.get());
+            remove(states, id);
+            return nb::none();
         }
-    } catch (...) {
-        release(lock);
-        throw;
-    }
-    release(lock);
-    co_return result;
+        rt::setattr(state, N.status, S.measured.get());
+        nb::object count = rt::getattr(state, N.measurement_count);
+        rt::setattr(state, N.measurement_count, rt::add(count, nb::int_(1)));
+        rt::setattr(state, N.last_measured, nb::float_(t));
+        return rt::getattr(state, N.vector);
+    });
 }
 
+LUMORA_ARGS(StateIdArgs, self, state_id);
 nb::object get_state(Args &a) {
+    nb::handle id = a[StateIdArgs::state_id];
     nb::dict states = states_of(a.self());
-    nb::object state = lookup(states, a[1]);
+    nb::object state = lookup(states, id);
     if (!state.is_valid()) return nb::none();
     if (coherent(state, now())) return state;
-    remove(states, a[1]);
+    remove(states, id);
     return nb::none();
 }
 
+LUMORA_ARGS(UpdateArgs, self, state_id, new_vector);
 nb::object update_state(Args &a) {
-    nb::object state = lookup(states_of(a.self()), a[1]);
+    nb::object state = lookup(states_of(a.self()), a[UpdateArgs::state_id]);
     if (!state.is_valid()) return nb::none();
-    rt::setattr(state, St.n_vector, a[2]);
-    rt::setattr(state, St.n_creation, nb::float_(now()));
+    rt::setattr(state, N.vector, a[UpdateArgs::new_vector]);
+    rt::setattr(state, N.creation_time, nb::float_(now()));
     return nb::none();
 }
 
@@ -223,7 +224,7 @@ Coro evict_oldest_state(Args a) {
     nb::object oldest;
     double best = 0.0;
     for (nb::handle item : items) {
-        double c = rt::to_double(rt::getattr(PyTuple_GET_ITEM(item.ptr(), 1), St.n_creation));
+        double c = rt::to_double(rt::getattr(PyTuple_GET_ITEM(item.ptr(), 1), N.creation_time));
         if (!oldest.is_valid() || c < best) {
             best = c;
             oldest = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0));
@@ -238,9 +239,9 @@ Coro evict_oldest_state(Args a) {
 
 // Seconds between sweeps: the configured value, or 60 without a configuration.
 nb::object interval_of(nb::handle self) {
-    nb::object config = rt::getattr(self, St.n_config);
+    nb::object config = rt::getattr(self, N.config);
     if (!rt::truthy(config)) return nb::int_(kDefaultIntervalS);
-    return rt::getattr(config, St.n_interval);
+    return rt::getattr(config, N.decoherence_check_interval);
 }
 
 // A positive, finite number of seconds; anything else would make the loop spin.
@@ -269,23 +270,23 @@ Coro start(Args a) {
         rt::raise_value_error("decoherence_check_interval must be a positive number of seconds, got " +
                               rt::repr(interval));
     // One sweeping task per manager: a second start while it runs changes nothing.
-    if (task_running(rt::getattr(self, St.n_task))) co_return nb::none();
-    nb::object loop_coro = rt::call_method(self, St.n_loop);
-    nb::object task = St.asyncio.get().attr("create_task")(loop_coro);
-    rt::setattr(self, St.n_task, task);
+    if (task_running(rt::getattr(self, N._decoherence_task))) co_return nb::none();
+    nb::object loop_coro = rt::call_method(self, N._decoherence_loop);
+    nb::object task = S.asyncio.get().attr("create_task")(loop_coro);
+    rt::setattr(self, N._decoherence_task, task);
     logger.info("State manager started");
     co_return nb::none();
 }
 
 Coro stop(Args a) {
     nb::handle self = a.self();
-    nb::object task = rt::getattr(self, St.n_task);
+    nb::object task = rt::getattr(self, N._decoherence_task);
     if (rt::truthy(task)) {
-        rt::call_method(task, St.n_cancel);
+        rt::call_method(task, N.cancel);
         try {
             co_await task;
         } catch (nb::python_error &e) {
-            if (!e.matches(St.asyncio.get().attr("CancelledError").ptr())) throw;
+            if (!e.matches(S.asyncio.get().attr("CancelledError").ptr())) throw;
         }
     }
     logger.info("State manager stopped");
@@ -294,7 +295,7 @@ Coro stop(Args a) {
 
 Coro decoherence_loop(Args a) {
     nb::handle self = a.self();
-    nb::object cancelled = St.asyncio.get().attr("CancelledError");
+    nb::object cancelled = S.asyncio.get().attr("CancelledError");
     for (;;) {
         try {
             nb::object interval = interval_of(self);
@@ -305,9 +306,9 @@ Coro decoherence_loop(Args a) {
                              "of seconds, got " + rt::repr(interval));
                 interval = nb::int_(kDefaultIntervalS);
             }
-            nb::object sleeping = St.asyncio.get().attr("sleep")(interval);
+            nb::object sleeping = S.asyncio.get().attr("sleep")(interval);
             co_await sleeping;
-            nb::object sweeping = rt::call_method(self, St.n_apply);
+            nb::object sweeping = rt::call_method(self, N.apply_decoherence);
             co_await sweeping;
         } catch (nb::python_error &e) {
             if (e.matches(cancelled.ptr())) co_return nb::none();
@@ -319,28 +320,26 @@ Coro decoherence_loop(Args a) {
 
 Coro apply_decoherence(Args a) {
     nb::handle self = a.self();
-    nb::object lock = rt::getattr(self, St.n_lock);
+    nb::object lock = rt::getattr(self, N._lock);
     nb::object acquiring = acquire(lock);
     co_await acquiring;
-    nb::list removed;
-    try {
+    co_return holding(lock, [&]() -> nb::object {
+        nb::list removed;
         nb::dict states = states_of(self);
         double t = now();
         nb::object items = rt::steal_or_throw(PyDict_Items(states.ptr()));
         for (nb::handle item : items) {
             nb::handle id = PyTuple_GET_ITEM(item.ptr(), 0), state = PyTuple_GET_ITEM(item.ptr(), 1);
             if (coherent(state, t)) continue;
-            rt::setattr(state, St.n_status, St.decohered.get());
+            rt::setattr(state, N.status, S.decohered.get());
             remove(states, id);
             removed.append(id);
         }
-    } catch (...) {
-        release(lock);
-        throw;
-    }
-    release(lock);
-    co_return removed;
+        return removed;
+    });
 }
+
+LUMORA_ARGS(InitArgs, self, config);
 
 void build(nb::module_ m) {
     nb::object enum_mod = rt::import("enum");
@@ -352,10 +351,10 @@ void build(nb::module_ m) {
             .attr("DECOHERED", nb::str("decohered"))
             .attr("ARCHIVED", nb::str("archived"));
         nb::object cls = cb.build();
-        St.status_cls.set(cls);
-        St.decohered.set(cls.attr("DECOHERED"));
-        St.active.set(cls.attr("ACTIVE"));
-        St.measured.set(cls.attr("MEASURED"));
+        S.status_cls.set(cls);
+        S.decohered.set(cls.attr("DECOHERED"));
+        S.active.set(cls.attr("ACTIVE"));
+        S.measured.set(cls.attr("MEASURED"));
     }
     {
         rt::ClassBuilder cb(m, "QuantumState", {}, "Represents a quantum state with metadata");
@@ -364,31 +363,32 @@ void build(nb::module_ m) {
             .field("contexts", "List[Tuple[str, float]]")
             .field("coherence_time", "float")
             .field("creation_time", "float")
-            .field("status", "StateStatus", St.status_cls.get().attr("CREATED"))
+            .field("status", "StateStatus", S.status_cls.get().attr("CREATED"))
             .field("measurement_count", "int", nb::int_(0))
             .field("last_measured", "Optional[float]", nb::none())
-            .method("is_coherent", {Arg("current_time", Kind::Float)}, is_coherent, "Check if state is still coherent");
-        St.state_cls.set(cb.build_dataclass());
+            .method("is_coherent", rt::sig<CoherentArgs>({Arg("current_time", Kind::Float)}), is_coherent, "Check if state is still coherent");
+        S.state_cls.set(cb.build_dataclass());
     }
     {
         rt::ClassBuilder cb(m, "StateManager", {}, "Manages quantum states with superposition and coherence");
-        cb.method("__init__", {Arg("config").none()},
+        cb.method("__init__", rt::sig<InitArgs>({Arg("config").none()}),
                   [](Args &a) -> nb::object {
                       nb::handle self = a.self();
-                      rt::setattr(self, St.n_config, a[1]);
-                      rt::setattr(self, St.n_states, nb::dict());
-                      rt::setattr(self, St.n_lock, St.asyncio.get().attr("Lock")());
-                      rt::setattr(self, St.n_task, nb::none());
+                      rt::setattr(self, N.config, a[InitArgs::config]);
+                      rt::setattr(self, N.states, nb::dict());
+                      rt::setattr(self, N._lock, S.asyncio.get().attr("Lock")());
+                      rt::setattr(self, N._decoherence_task, nb::none());
                       return nb::none();
                   })
             .coroutine("create_superposition",
-                       {Arg("state_id", Kind::Str), Arg("vectors", Kind::List), Arg("contexts", Kind::List),
-                        Arg("coherence_time", Kind::Float).none()},
+                       rt::sig<CreateArgs>({Arg("state_id", Kind::Str), Arg("vectors", Kind::List),
+                                            Arg("contexts", Kind::List), Arg("coherence_time", Kind::Float).none()}),
                        create_superposition, "Create a quantum state in superposition of multiple contexts")
-            .coroutine("measure_with_context", {Arg("state_id", Kind::Str), Arg("query_context", Kind::Str)},
+            .coroutine("measure_with_context",
+                       rt::sig<MeasureArgs>({Arg("state_id", Kind::Str), Arg("query_context", Kind::Str)}),
                        measure_with_context, "Measure quantum state with context collapse")
-            .method("get_state", {Arg("state_id", Kind::Str)}, get_state, "Retrieve a quantum state by ID")
-            .method("update_state", {Arg("state_id", Kind::Str), Arg("new_vector")}, update_state,
+            .method("get_state", rt::sig<StateIdArgs>({Arg("state_id", Kind::Str)}), get_state, "Retrieve a quantum state by ID")
+            .method("update_state", rt::sig<UpdateArgs>({Arg("state_id", Kind::Str), Arg("new_vector")}), update_state,
                     "Update a quantum state with new vector")
             .method("get_coherent_states", {}, get_coherent_states, "Get all currently coherent states")
             .method("get_active_count", {}, [](Args &a) { return nb::int_(active_count(a.self())); },
@@ -417,29 +417,9 @@ LUMORA_MODULE(keelhold, m) {
     m.attr("Enum") = rt::import("enum").attr("Enum");
     for (const char *name : {"Dict", "List", "Optional", "Tuple"}) m.attr(name) = typing.attr(name);
     m.attr("logger") = rt::import("logging").attr("getLogger")(kModule);
-    St.time_mod.set(rt::import("time"));
-    St.asyncio.set(rt::import("asyncio"));
-    rt::intern(St.n_states, "states");
-    rt::intern(St.n_lock, "_lock");
-    rt::intern(St.n_task, "_decoherence_task");
-    rt::intern(St.n_config, "config");
-    rt::intern(St.n_time, "time");
-    rt::intern(St.n_vector, "vector");
-    rt::intern(St.n_creation, "creation_time");
-    rt::intern(St.n_coherence, "coherence_time");
-    rt::intern(St.n_status, "status");
-    rt::intern(St.n_count, "measurement_count");
-    rt::intern(St.n_last, "last_measured");
-    rt::intern(St.n_acquire, "acquire");
-    rt::intern(St.n_release, "release");
-    rt::intern(St.n_max, "max_quantum_states");
-    rt::intern(St.n_default_ct, "default_coherence_time");
-    rt::intern(St.n_interval, "decoherence_check_interval");
-    rt::intern(St.n_evict, "_evict_oldest_state");
-    rt::intern(St.n_loop, "_decoherence_loop");
-    rt::intern(St.n_done, "done");
-    rt::intern(St.n_cancel, "cancel");
-    rt::intern(St.n_apply, "apply_decoherence");
-    St.state_kw = rt::kwnames({"state_id", "vector", "contexts", "coherence_time", "creation_time", "status"});
+    S.time_module.set(rt::import("time"));
+    S.asyncio.set(rt::import("asyncio"));
+    N.intern_all();
+    S.state_kw = rt::kwnames({"state_id", "vector", "contexts", "coherence_time", "creation_time", "status"});
     build(m);
 }

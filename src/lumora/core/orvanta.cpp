@@ -31,15 +31,18 @@ constexpr Py_ssize_t kCacheBound = 1000;
 
 rt::Logger logger(kModule);
 
+LUMORA_NAMES(classical, quantum, matches, id, values, score, metadata, time, _initialized, initialize, pool, keelhold,
+             tiebook, metrics, _cache, config, get_pinecone_client, get_quantum_backend, measure_with_context, query,
+             upsert, tolist, tobytes, get, create_superposition, total_queries, cache_hits, cache_misses,
+             quantum_queries, error_count, avg_latency_ms, answerstash_ttl, enable_superposition,
+             default_coherence_time, backend_manager, _pinecone_client, _lifecycle_lock, start, stop, close,
+             tunneling_engine);
+
 struct State {
-    rt::Immortal np, time_mod, asyncio, functools, os;
+    rt::Immortal time_module, asyncio, os;
     rt::Immortal backend_manager_cls, mock_backend_cls, registry_cls, state_manager_cls, tunneling_cls;
-    rt::Immortal query_mode, balanced, config_cls, result_cls, metrics_cls, mock_index_cls, pool_cls, conn_cls;
-    rt::Immortal f_zero, s_classical, s_quantum, s_matches, s_id, s_values, s_score, s_metadata;
-    rt::Immortal n_time, n_initialized, n_initialize, n_pool, n_keelhold, n_tiebook, n_metrics, n_cache, n_config,
-        n_get_client, n_get_backend, n_measure, n_query, n_upsert, n_tolist, n_tobytes, n_get, n_create_sp,
-        n_total, n_hits, n_misses, n_quantum_q, n_errors, n_avg, n_ttl, n_superposition, n_default_ct,
-        n_manager, n_client, n_lifecycle, n_start, n_stop, n_close, n_tunneling, n_vectors, n_score;
+    rt::Immortal query_mode_cls, balanced, result_cls, metrics_cls, mock_index_cls, pool_cls, connection_cls;
+    rt::Immortal zero; // 0.0, the score of a match without one
     PyObject *kw_result = nullptr;  // id, vector, score, metadata, quantum_enhanced, source
     PyObject *kw_query = nullptr;   // vector, top_k, include_metadata
     PyObject *kw_vectors = nullptr; // vectors
@@ -50,7 +53,7 @@ struct State {
     PyObject *kw_mock = nullptr;     // name, max_qubits, noise_level
     PyObject *kw_group = nullptr;    // group_id, entity_ids, correlation_strength
 };
-State St;
+State S;
 
 // ------------------------------------------------------------------ helpers
 
@@ -66,12 +69,12 @@ nb::object call_kw3(nb::handle f, nb::handle x, nb::handle y, nb::handle z, PyOb
 nb::object call_kw4(nb::handle f, nb::handle w, nb::handle x, nb::handle y, nb::handle z, PyObject *kw) {
     return vcall(f, {w.ptr(), x.ptr(), y.ptr(), z.ptr()}, kw);
 }
-void upsert(nb::handle index, nb::handle records) { rt::call_method(index, St.n_upsert, {records.ptr()}, St.kw_vectors); }
-nb::object get1(nb::handle o, nb::handle key) { return rt::call_method(o, St.n_get, {key.ptr()}); }
-nb::object get2(nb::handle o, nb::handle key, nb::handle dflt) { return rt::call_method(o, St.n_get, {key.ptr(), dflt.ptr()}); }
+void upsert(nb::handle index, nb::handle records) { rt::call_method(index, N.upsert, {records.ptr()}, S.kw_vectors); }
+nb::object get1(nb::handle o, nb::handle key) { return rt::call_method(o, N.get, {key.ptr()}); }
+nb::object get2(nb::handle o, nb::handle key, nb::handle dflt) { return rt::call_method(o, N.get, {key.ptr(), dflt.ptr()}); }
 
 double now() {
-    nb::object f = rt::getattr(St.time_mod.get(), St.n_time);
+    nb::object f = rt::getattr(S.time_module.get(), N.time);
     return rt::to_double(rt::steal_or_throw(PyObject_CallNoArgs(f.ptr())));
 }
 
@@ -117,17 +120,17 @@ nb::object match_get(nb::handle match, const rt::Immortal &key, Default make_def
         return make_default();
     }
     nb::object d = make_default();
-    return rt::call_method(match, St.n_get, {key.ptr(), d.ptr()});
+    return rt::call_method(match, N.get, {key.ptr(), d.ptr()});
 }
 
 nb::object values_of(nb::handle match) {
-    return match_get(match, St.s_values, [] { return nb::object(nb::list()); });
+    return match_get(match, N.values, [] { return nb::object(nb::list()); });
 }
 nb::object score_of(nb::handle match) {
-    return match_get(match, St.s_score, [] { return nb::borrow(St.f_zero.get()); });
+    return match_get(match, N.score, [] { return nb::borrow(S.zero.get()); });
 }
 nb::object metadata_of(nb::handle match) {
-    return match_get(match, St.s_metadata, [] { return nb::object(nb::dict()); });
+    return match_get(match, N.metadata, [] { return nb::object(nb::dict()); });
 }
 
 // np.array(values): a list of plain floats is copied straight into a float64
@@ -143,7 +146,7 @@ nb::object to_array(nb::handle values) {
             return rt::to_numpy(std::move(data), {(size_t) n});
         }
     }
-    return St.np.get().attr("array")(values);
+    return rt::numpy().attr("array")(values);
 }
 
 // A contiguous one-dimensional float64 view, when the object offers one.
@@ -181,7 +184,7 @@ double cosine(nb::handle v1, nb::handle v2) {
             return np_ > 0.0 ? dot / np_ : 0.0;
         }
     }
-    nb::handle np = St.np.get();
+    nb::handle np = rt::numpy();
     nb::object dot = np.attr("dot")(v1, v2);
     nb::object norm = np.attr("linalg").attr("norm");
     nb::object prod = rt::steal_or_throw(PyNumber_Multiply(norm(v1).ptr(), norm(v2).ptr()));
@@ -194,10 +197,10 @@ double cosine(nb::handle v1, nb::handle v2) {
 }
 
 nb::object make_result(nb::handle id, nb::handle vector, nb::handle score, nb::handle metadata, bool quantum) {
-    return vcall(St.result_cls.get(),
+    return vcall(S.result_cls.get(),
                  {id.ptr(), vector.ptr(), score.ptr(), metadata.ptr(), quantum ? Py_True : Py_False,
-                  quantum ? St.s_quantum.ptr() : St.s_classical.ptr()},
-                 St.kw_result);
+                  quantum ? N.quantum.ptr() : N.classical.ptr()},
+                 S.kw_result);
 }
 
 // How many of n elements the slice [:top_k] keeps (a negative top_k drops that many from the end).
@@ -218,54 +221,54 @@ nb::object import_from(const char *module, const char *name) {
 
 // ------------------------------------------------------------------ MockPineconeIndex
 
+// Mock and database alike take a list of vector records.
+LUMORA_ARGS(VectorsArgs, self, vectors);
 nb::object mock_upsert(Args &a) {
     nb::object store = a.self().attr("vectors");
-    nb::object records = rt::steal_or_throw(PySequence_List(a[1].ptr()));
-    for (nb::handle r : records) {
-        nb::object id = rt::steal_or_throw(PyObject_GetItem(r.ptr(), St.s_id.ptr()));
-        rt::check(PyObject_SetItem(store.ptr(), id.ptr(), r.ptr()) == 0);
-    }
+    nb::object records = rt::snapshot(a[VectorsArgs::vectors]);
+    for (nb::handle r : records) rt::set_item(store, rt::item(r, N.id), r);
     return nb::none();
 }
 
+LUMORA_ARGS(MockQueryArgs, self, vector, top_k, include_metadata);
 nb::object mock_query(Args &a) {
-    long long top_k = a.to_int(2);
+    long long top_k = a.to_int(MockQueryArgs::top_k);
     long long m = std::max<long long>(rt::length(a.self().attr("vectors")), 5);
     long long n = std::min(top_k, m);
-    Py_ssize_t dim = PyList_GET_SIZE(a[1].ptr());
+    Py_ssize_t dim = PyList_GET_SIZE(a[MockQueryArgs::vector].ptr());
     nb::object point_one = nb::float_(0.1);
     nb::list matches;
     for (long long i = 0; i < n; ++i) {
         nb::dict match;
-        match[St.s_id.get()] = nb::str(("vec_" + std::to_string(i)).c_str());
-        match[St.s_score.get()] = nb::float_(0.9 - (double) i * 0.05);
+        match[N.id.get()] = nb::str(("vec_" + std::to_string(i)).c_str());
+        match[N.score.get()] = nb::float_(0.9 - (double) i * 0.05);
         nb::object values = rt::steal_or_throw(PyList_New(dim));
         for (Py_ssize_t j = 0; j < dim; ++j) PyList_SET_ITEM(values.ptr(), j, Py_NewRef(point_one.ptr()));
-        match[St.s_values.get()] = values;
-        match[St.s_metadata.get()] = nb::dict();
+        match[N.values.get()] = values;
+        match[N.metadata.get()] = nb::dict();
         matches.append(match);
     }
     nb::dict out;
-    out[St.s_matches.get()] = matches;
+    out[N.matches.get()] = matches;
     return out;
 }
 
 // ------------------------------------------------------------------ ConnectionPool
 
-nb::object pool_config(nb::handle self) { return rt::getattr(self, St.n_config); }
-nb::object pool_manager(nb::handle self) { return rt::getattr(self, St.n_manager); }
+nb::object pool_config(nb::handle self) { return rt::getattr(self, N.config); }
+nb::object pool_manager(nb::handle self) { return rt::getattr(self, N.backend_manager); }
 
 nb::object register_backend(nb::handle self, const char *name, nb::handle backend, const std::string &description) {
     nb::dict meta;
     meta["description"] = nb::str(description.c_str());
     nb::object reg = pool_manager(self).attr("register_backend");
-    return vcall(reg, {nb::str(name).ptr(), backend.ptr(), Py_True, meta.ptr()}, St.kw_register);
+    return vcall(reg, {nb::str(name).ptr(), backend.ptr(), Py_True, meta.ptr()}, S.kw_register);
 }
 
 Coro pool_init_mock(Args a) {
     nb::handle self = a.self();
     nb::object name = nb::str("mock_simulator"), mq = nb::int_(20), noise = nb::float_(0.0);
-    nb::object backend = call_kw3(St.mock_backend_cls.get(), name, mq, noise, St.kw_mock);
+    nb::object backend = call_kw3(S.mock_backend_cls.get(), name, mq, noise, S.kw_mock);
     register_backend(self, "mock_simulator", backend, "Mock simulator for testing");
     nb::object ready = backend.attr("initialize")();
     co_await ready;
@@ -277,7 +280,7 @@ Coro pool_init_pinecone(Args a) {
     nb::object config = pool_config(self);
     if (rt::truthy(config.attr("use_mock_pinecone"))) {
         logger.info("Using MockPineconeIndex for testing");
-        rt::setattr(self, St.n_client, St.mock_index_cls.get()());
+        rt::setattr(self, N._pinecone_client, S.mock_index_cls.get()());
         co_return nb::none();
     }
     try {
@@ -285,7 +288,7 @@ Coro pool_init_pinecone(Args a) {
         nb::object client_cls = import_from("pinecone.grpc", "PineconeGRPC");
         nb::object env = config.attr("pinecone_environment");
         if (!rt::truthy(env)) {
-            nb::object environ = St.os.get().attr("environ");
+            nb::object environ = S.os.get().attr("environ");
             env = environ.attr("get")("PINECONE_ENVIRONMENT");
         }
         nb::object key = config.attr("pinecone_api_key");
@@ -325,7 +328,7 @@ Coro pool_init_pinecone(Args a) {
         }
         pending = rt::in_executor([client, index_name] { return client.attr("Index")(index_name); });
         nb::object index = co_await pending;
-        rt::setattr(self, St.n_client, index);
+        rt::setattr(self, N._pinecone_client, index);
         logger.info("Pinecone connection established");
     } catch (nb::python_error &e) {
         if (e.matches(PyExc_ImportError)) {
@@ -343,7 +346,7 @@ Coro pool_init_pinecone(Args a) {
 Coro init_ionq(nb::handle self, const char *module, const char *cls_name, const char *reg_name, const char *via,
                const char *info, nb::handle key, nb::handle target) {
     nb::object cls = import_from(module, cls_name);
-    nb::object backend = call_kw2(cls, key, target, St.kw_ionq);
+    nb::object backend = call_kw2(cls, key, target, S.kw_ionq);
     register_backend(self, reg_name, backend, "IonQ " + rt::str(target) + " via " + via);
     nb::object ready = backend.attr("initialize")();
     co_await ready;
@@ -420,7 +423,7 @@ Coro pool_initialize(Args a) {
 }
 
 nb::object pool_get_client(nb::handle self) {
-    nb::object c = rt::getattr(self, St.n_client);
+    nb::object c = rt::getattr(self, N._pinecone_client);
     if (c.is_none()) rt::raise_runtime_error("Pinecone client not initialized");
     return c;
 }
@@ -430,17 +433,21 @@ Coro pool_close(Args a) {
     logger.info("Closing connection pool");
     nb::object closing = pool_manager(self).attr("close_all")();
     co_await closing;
-    rt::setattr(self, St.n_client, nb::none());
+    rt::setattr(self, N._pinecone_client, nb::none());
     co_return nb::none();
 }
 
+// Pool and database are built from the same two.
+LUMORA_ARGS(ConfigArgs, self, config, backend_manager);
+LUMORA_ARGS(BackendNameArgs, self, name);
+
 void build_pool(nb::module_ m) {
     rt::ClassBuilder cb(m, "ConnectionPool", {}, "Manages connections to classical and quantum backends");
-    cb.method("__init__", {Arg("config"), Arg("backend_manager")},
+    cb.method("__init__", rt::sig<ConfigArgs>({Arg("config"), Arg("backend_manager")}),
               [](Args &a) -> nb::object {
-                  rt::setattr(a.self(), St.n_config, a[1]);
-                  rt::setattr(a.self(), St.n_manager, a[2]);
-                  rt::setattr(a.self(), St.n_client, nb::none());
+                  rt::setattr(a.self(), N.config, a[ConfigArgs::config]);
+                  rt::setattr(a.self(), N.backend_manager, a[ConfigArgs::backend_manager]);
+                  rt::setattr(a.self(), N._pinecone_client, nb::none());
                   return nb::none();
               })
         .coroutine("initialize", {}, pool_initialize, "Initialize all backend connections")
@@ -448,20 +455,21 @@ void build_pool(nb::module_ m) {
         .coroutine("_init_quantum_backends", {}, pool_init_quantum, "Initialize quantum backends via manager")
         .coroutine("_init_mock_backend", {}, pool_init_mock, "Initialize mock backend as fallback")
         .method("get_pinecone_client", {}, [](Args &a) { return pool_get_client(a.self()); }, "Get Pinecone client")
-        .method("get_quantum_backend", {Arg("name", Kind::Str).none()},
+        .method("get_quantum_backend", rt::sig<BackendNameArgs>({Arg("name", Kind::Str).none()}),
                 [](Args &a) -> nb::object {
-                    if (!a.is_none(1) && !PyUnicode_Check(a[1].ptr())) rt::raise_arg_type("name", "str", a[1], false);
-                    return pool_manager(a.self()).attr("get_backend")(a[1]);
+                    nb::handle name = a[BackendNameArgs::name];
+                    if (!name.is_none() && !PyUnicode_Check(name.ptr())) rt::raise_arg_type("name", "str", name, false);
+                    return pool_manager(a.self()).attr("get_backend")(name);
                 },
                 "Get quantum backend from manager")
         .coroutine("close", {}, pool_close, "Close all connections");
-    St.pool_cls.set(cb.build());
+    S.pool_cls.set(cb.build());
 }
 
 // ------------------------------------------------------------------ QuantumDatabase: cache and latency
 
 nb::dict cache_of(nb::handle self) {
-    nb::object c = rt::getattr(self, St.n_cache);
+    nb::object c = rt::getattr(self, N._cache);
     if (!PyDict_Check(c.ptr())) rt::raise_type_error("QuantumDatabase._cache must be a dict");
     return nb::borrow<nb::dict>(c);
 }
@@ -476,19 +484,13 @@ nb::object cache_key(nb::handle args_tuple) {
 
 nb::object cache_get(nb::handle self, nb::handle key) {
     nb::dict cache = cache_of(self);
-    PyObject *entry_b = PyDict_GetItemWithError(cache.ptr(), key.ptr());
-    if (!entry_b) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        return nb::none();
-    }
-    nb::object entry = nb::borrow(entry_b);
+    nb::object entry = rt::dict_get(cache, key);
+    if (!entry.is_valid()) return nb::none();
     nb::object answer = rt::steal_or_throw(PySequence_GetItem(entry.ptr(), 0));
     nb::object stamp = rt::steal_or_throw(PySequence_GetItem(entry.ptr(), 1));
-    nb::object ttl = rt::getattr(rt::getattr(self, St.n_config), St.n_ttl);
+    nb::object ttl = rt::getattr(rt::getattr(self, N.config), N.answerstash_ttl);
     nb::object age = nb::float_(now() - rt::to_double(stamp));
-    int fresh = PyObject_RichCompareBool(age.ptr(), ttl.ptr(), Py_LT);
-    rt::check(fresh >= 0);
-    if (fresh) return answer;
+    if (rt::less(age, ttl)) return answer;
     if (PyDict_DelItem(cache.ptr(), key.ptr()) < 0) {
         if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
         PyErr_Clear();
@@ -543,20 +545,20 @@ void cache_add(nb::handle self, nb::handle key, nb::handle result) {
 }
 
 void update_latency(nb::handle self, double ms) {
-    nb::object metrics = rt::getattr(self, St.n_metrics);
-    double prev = rt::to_double(rt::getattr(metrics, St.n_avg));
-    rt::setattr(metrics, St.n_avg, nb::float_(ms * 0.1 + 0.9 * prev));
+    nb::object metrics = rt::getattr(self, N.metrics);
+    double prev = rt::to_double(rt::getattr(metrics, N.avg_latency_ms));
+    rt::setattr(metrics, N.avg_latency_ms, nb::float_(ms * 0.1 + 0.9 * prev));
 }
 
 // ------------------------------------------------------------------ QuantumDatabase: query path
 
 nb::object classical_query(nb::handle self, nb::handle vector, nb::handle top_k) {
-    nb::object index = rt::call_method(rt::getattr(self, St.n_pool), St.n_get_client);
-    nb::object values = rt::call_method(vector, St.n_tolist);
+    nb::object index = rt::call_method(rt::getattr(self, N.pool), N.get_pinecone_client);
+    nb::object values = rt::call_method(vector, N.tolist);
     nb::object response =
-        rt::call_method(index, St.n_query, {values.ptr(), top_k.ptr(), Py_True}, St.kw_query);
+        rt::call_method(index, N.query, {values.ptr(), top_k.ptr(), Py_True}, S.kw_query);
     nb::object empty = nb::list();
-    nb::object matches = rt::call_method(response, St.n_get, {St.s_matches.ptr(), empty.ptr()});
+    nb::object matches = rt::call_method(response, N.get, {N.matches.ptr(), empty.ptr()});
     if (matches.is_none()) return matches;
     if (!PyList_CheckExact(matches.ptr())) raise_expected("list", matches);
     return matches;
@@ -573,7 +575,7 @@ nb::object rank_results(nb::handle candidates, long long top_k) {
     bool plain = true;
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::handle match = PyList_GET_ITEM(cands.ptr(), i);
-        ids.push_back(match_item(match, St.s_id));
+        ids.push_back(match_item(match, N.id));
         values.push_back(values_of(match));
         scores.push_back(score_of(match));
         metas.push_back(metadata_of(match));
@@ -612,11 +614,11 @@ Coro quantum_refined(nb::handle self, nb::object query_vector, nb::object candid
                      long long top_k) {
     nb::object cands = rt::steal_or_throw(
         PyList_GetSlice(candidates.ptr(), 0, (Py_ssize_t) head((size_t) PyList_GET_SIZE(candidates.ptr()), top_k)));
-    nb::object keelhold = rt::getattr(self, St.n_keelhold);
-    nb::object measure = rt::getattr(keelhold, St.n_measure);
+    nb::object keelhold = rt::getattr(self, N.keelhold);
+    nb::object measure = rt::getattr(keelhold, N.measure_with_context);
     nb::list results;
     for (nb::handle match : cands) {
-        nb::object id = match_item(match, St.s_id);
+        nb::object id = match_item(match, N.id);
         nb::object candidate_vector = to_array(values_of(match));
         nb::object measuring = call2(measure, id, context);
         nb::object state = co_await measuring;
@@ -646,36 +648,44 @@ nb::object post_process(nb::handle results) {
     return out;
 }
 
-Coro query_body(Args a) {
-    nb::handle self = a.self();
-    if (!rt::truthy(rt::getattr(self, St.n_initialized))) {
-        nb::object step = rt::call_method(self, St.n_initialize);
+// Inserts and queries initialise the database on first use.
+Coro ensure_initialized(nb::handle self) {
+    if (!rt::truthy(rt::getattr(self, N._initialized))) {
+        nb::object step = rt::call_method(self, N.initialize);
         co_await step;
     }
+    co_return nb::none();
+}
+
+LUMORA_ARGS(QueryArgs, self, vector, context, mode, enable_tunneling, top_k, timeout_ms);
+Coro query_body(Args a) {
+    using P = QueryArgs;
+    nb::handle self = a.self();
+    Coro setup = ensure_initialized(self);
+    co_await std::move(setup);
     double start = now();
-    nb::object metrics = rt::getattr(self, St.n_metrics);
+    nb::object metrics = rt::getattr(self, N.metrics);
     try {
-        add_one(metrics, St.n_total);
-        nb::handle vector = a[1], context = a[2], mode = a[3], top_k = a[5];
-        nb::object raw = rt::call_method(vector, St.n_tobytes);
+        add_one(metrics, N.total_queries);
+        nb::handle vector = a[P::vector], context = a[P::context], mode = a[P::mode], top_k = a[P::top_k];
+        nb::object raw = rt::call_method(vector, N.tobytes);
         nb::object key_args = nb::steal(rt::check(PyTuple_Pack(4, raw.ptr(), context.ptr(), mode.ptr(), top_k.ptr())));
         nb::object key = cache_key(key_args);
         nb::object cached = cache_get(self, key);
         if (rt::truthy(cached)) {
-            add_one(metrics, St.n_hits);
+            add_one(metrics, N.cache_hits);
             co_return cached;
         }
-        add_one(metrics, St.n_misses);
-        long long k = a.to_int(5);
-        nb::object two = nb::int_(2);
-        nb::object k2 = rt::steal_or_throw(PyNumber_Multiply(top_k.ptr(), two.ptr())); // no overflow near 2**63
+        add_one(metrics, N.cache_misses);
+        long long k = a.to_int(P::top_k);
+        nb::object k2 = rt::mul(top_k, nb::int_(2)); // no overflow near 2**63
         nb::object candidates = classical_query(self, vector, k2);
         if (candidates.is_none()) rt::raise_arg_type("candidates", "list", candidates, false);
         nb::object results;
-        nb::object config = rt::getattr(self, St.n_config);
+        nb::object config = rt::getattr(self, N.config);
         if (!context.is_none() && PyUnicode_GET_LENGTH(context.ptr()) > 0 &&
-            rt::truthy(rt::getattr(config, St.n_superposition))) {
-            add_one(metrics, St.n_quantum_q);
+            rt::truthy(rt::getattr(config, N.enable_superposition))) {
+            add_one(metrics, N.quantum_queries);
             Coro refine = quantum_refined(self, nb::borrow(vector), candidates, nb::borrow(context), k);
             results = co_await std::move(refine);
         } else {
@@ -687,7 +697,7 @@ Coro query_body(Args a) {
         co_return results;
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        add_one(metrics, St.n_errors);
+        add_one(metrics, N.error_count);
         logger.error("Query failed: " + rt::str(e.value()));
         throw;
     }
@@ -709,38 +719,42 @@ nb::object repeated(nb::handle item, Py_ssize_t n) {
     return l;
 }
 
+LUMORA_ARGS(InsertArgs, self, id, vector, contexts, coherence_time, metadata);
 Coro insert_body(Args a) {
-    nb::handle self = a.self();
-    if (!rt::truthy(rt::getattr(self, St.n_initialized))) {
-        nb::object step = rt::call_method(self, St.n_initialize);
-        co_await step;
-    }
+    using P = InsertArgs;
+    nb::handle self = a.self(), id = a[P::id], vector = a[P::vector], contexts = a[P::contexts],
+               coherence_time = a[P::coherence_time], metadata = a[P::metadata];
+    Coro setup = ensure_initialized(self);
+    co_await std::move(setup);
     double start = now();
     try {
-        nb::object index = rt::call_method(rt::getattr(self, St.n_pool), St.n_get_client);
+        nb::object index = rt::call_method(rt::getattr(self, N.pool), N.get_pinecone_client);
         nb::dict record;
-        record[St.s_id.get()] = a[1];
-        record[St.s_values.get()] = rt::call_method(a[2], St.n_tolist);
-        bool has_meta = !a.is_none(5) && PyDict_GET_SIZE(a[5].ptr()) > 0;
-        record[St.s_metadata.get()] = has_meta ? nb::borrow(a[5]) : nb::object(nb::dict());
+        record[N.id.get()] = id;
+        record[N.values.get()] = rt::call_method(vector, N.tolist);
+        bool has_meta = !metadata.is_none() && PyDict_GET_SIZE(metadata.ptr()) > 0;
+        record[N.metadata.get()] = has_meta ? nb::borrow(metadata) : nb::object(nb::dict());
         nb::list batch;
         batch.append(record);
         upsert(index, batch);
-        nb::object config = rt::getattr(self, St.n_config);
-        if (!a.is_none(3) && PyList_GET_SIZE(a[3].ptr()) > 0 && rt::truthy(rt::getattr(config, St.n_superposition))) {
-            nb::object ct = (!a.is_none(4) && rt::truthy(a[4])) ? nb::borrow(a[4]) : rt::getattr(config, St.n_default_ct);
-            nb::object names = context_names(a[3]);
-            nb::object vectors = repeated(a[2], PyList_GET_SIZE(names.ptr()));
-            nb::object create = rt::getattr(rt::getattr(self, St.n_keelhold), St.n_create_sp);
-            nb::object creating = call_kw4(create, a[1], vectors, names, ct, St.kw_superposition);
+        nb::object config = rt::getattr(self, N.config);
+        if (!contexts.is_none() && PyList_GET_SIZE(contexts.ptr()) > 0 &&
+            rt::truthy(rt::getattr(config, N.enable_superposition))) {
+            nb::object ct = (!coherence_time.is_none() && rt::truthy(coherence_time))
+                                ? nb::borrow(coherence_time)
+                                : rt::getattr(config, N.default_coherence_time);
+            nb::object names = context_names(contexts);
+            nb::object vectors = repeated(vector, PyList_GET_SIZE(names.ptr()));
+            nb::object create = rt::getattr(rt::getattr(self, N.keelhold), N.create_superposition);
+            nb::object creating = call_kw4(create, id, vectors, names, ct, S.kw_superposition);
             co_await creating;
         }
         double ms = (now() - start) * 1000.0;
-        if (logger.enabled(rt::Logger::DEBUG)) logger.debug("Inserted " + a.to_string(1) + " in " + rt::fixed(ms, 2) + "ms");
+        if (logger.enabled(rt::Logger::DEBUG)) logger.debug("Inserted " + a.to_string(P::id) + " in " + rt::fixed(ms, 2) + "ms");
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        add_one(rt::getattr(self, St.n_metrics), St.n_errors);
-        logger.error("Failed to insert " + a.to_string(1) + ": " + rt::str(e.value()));
+        add_one(rt::getattr(self, N.metrics), N.error_count);
+        logger.error("Failed to insert " + a.to_string(P::id) + ": " + rt::str(e.value()));
         throw;
     }
     co_return nb::none();
@@ -748,38 +762,36 @@ Coro insert_body(Args a) {
 
 Coro insert_batch_body(Args a) {
     nb::handle self = a.self();
-    if (!rt::truthy(rt::getattr(self, St.n_initialized))) {
-        nb::object step = rt::call_method(self, St.n_initialize);
-        co_await step;
-    }
+    Coro setup = ensure_initialized(self);
+    co_await std::move(setup);
     double start = now();
     try {
-        nb::object index = rt::call_method(rt::getattr(self, St.n_pool), St.n_get_client);
-        nb::object items = rt::steal_or_throw(PySequence_List(a[1].ptr()));
-        nb::object config = rt::getattr(self, St.n_config);
+        nb::object index = rt::call_method(rt::getattr(self, N.pool), N.get_pinecone_client);
+        nb::object items = rt::snapshot(a[VectorsArgs::vectors]);
+        nb::object config = rt::getattr(self, N.config);
         nb::list records;
         std::vector<std::array<nb::object, 3>> pending;
         nb::object s_vector = nb::str("vector"), s_contexts = nb::str("contexts");
         for (nb::handle item : items) {
-            nb::object id = rt::steal_or_throw(PyObject_GetItem(item.ptr(), St.s_id.ptr()));
-            nb::object vec = rt::steal_or_throw(PyObject_GetItem(item.ptr(), s_vector.ptr()));
+            nb::object id = rt::item(item, N.id);
+            nb::object vec = rt::item(item, s_vector);
             nb::object empty = nb::dict();
-            nb::object meta = get2(item, St.s_metadata.get(), empty);
+            nb::object meta = get2(item, N.metadata.get(), empty);
             nb::object contexts = get1(item, s_contexts);
             nb::dict record;
-            record[St.s_id.get()] = id;
-            record[St.s_values.get()] = rt::call_method(vec, St.n_tolist);
-            record[St.s_metadata.get()] = meta;
+            record[N.id.get()] = id;
+            record[N.values.get()] = rt::call_method(vec, N.tolist);
+            record[N.metadata.get()] = meta;
             records.append(record);
-            if (rt::truthy(contexts) && rt::truthy(rt::getattr(config, St.n_superposition)))
+            if (rt::truthy(contexts) && rt::truthy(rt::getattr(config, N.enable_superposition)))
                 pending.push_back({id, vec, contexts});
         }
         upsert(index, records);
-        nb::object create = rt::getattr(rt::getattr(self, St.n_keelhold), St.n_create_sp);
+        nb::object create = rt::getattr(rt::getattr(self, N.keelhold), N.create_superposition);
         for (auto &[id, vec, contexts] : pending) {
             nb::object names = context_names(contexts);
             nb::object vectors = repeated(vec, PyList_GET_SIZE(names.ptr()));
-            nb::object creating = call_kw3(create, id, vectors, names, St.kw_superposition3);
+            nb::object creating = call_kw3(create, id, vectors, names, S.kw_superposition3);
             co_await creating;
         }
         double ms = (now() - start) * 1000.0;
@@ -787,7 +799,7 @@ Coro insert_batch_body(Args a) {
                     rt::fixed(ms, 2) + "ms");
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        add_one(rt::getattr(self, St.n_metrics), St.n_errors);
+        add_one(rt::getattr(self, N.metrics), N.error_count);
         logger.error("Batch insert failed: " + rt::str(e.value()));
         throw;
     }
@@ -799,23 +811,23 @@ Coro insert_batch_body(Args a) {
 // Overlapping initialize/close calls queue on one lock, so the set-up never runs twice at once.
 Coro db_initialize(Args a) {
     nb::handle self = a.self();
-    if (rt::truthy(rt::getattr(self, St.n_initialized))) co_return nb::none();
-    nb::object lock = rt::getattr(self, St.n_lifecycle);
+    if (rt::truthy(rt::getattr(self, N._initialized))) co_return nb::none();
+    nb::object lock = rt::getattr(self, N._lifecycle_lock);
     nb::object acquiring = lock.attr("acquire")();
     co_await acquiring;
     bool started = false;
     std::exception_ptr failure;
     try {
-        if (!rt::truthy(rt::getattr(self, St.n_initialized))) {
-            nb::object pool = rt::getattr(self, St.n_pool), keelhold = rt::getattr(self, St.n_keelhold);
-            nb::object step = rt::call_method(pool, St.n_initialize);
+        if (!rt::truthy(rt::getattr(self, N._initialized))) {
+            nb::object pool = rt::getattr(self, N.pool), keelhold = rt::getattr(self, N.keelhold);
+            nb::object step = rt::call_method(pool, N.initialize);
             co_await step;
-            step = rt::call_method(keelhold, St.n_start);
+            step = rt::call_method(keelhold, N.start);
             co_await step;
             started = true;
-            nb::object backend = rt::call_method(rt::getattr(self, St.n_pool), St.n_get_backend);
-            if (rt::truthy(backend)) rt::setattr(self, St.n_tunneling, St.tunneling_cls.get()(backend));
-            rt::setattr(self, St.n_initialized, nb::bool_(true));
+            nb::object backend = rt::call_method(rt::getattr(self, N.pool), N.get_quantum_backend);
+            if (rt::truthy(backend)) rt::setattr(self, N.tunneling_engine, S.tunneling_cls.get()(backend));
+            rt::setattr(self, N._initialized, nb::bool_(true));
             logger.info("Quantum database initialized successfully");
         }
     } catch (nb::python_error &e) {
@@ -827,8 +839,8 @@ Coro db_initialize(Args a) {
     if (failure && started) {
         // A failed set-up leaves no sweeping task behind.
         try {
-            nb::object keelhold = rt::getattr(self, St.n_keelhold);
-            nb::object stopping = rt::call_method(keelhold, St.n_stop);
+            nb::object keelhold = rt::getattr(self, N.keelhold);
+            nb::object stopping = rt::call_method(keelhold, N.stop);
             co_await stopping;
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) {
@@ -844,18 +856,18 @@ Coro db_initialize(Args a) {
 
 Coro db_close(Args a) {
     nb::handle self = a.self();
-    if (!rt::truthy(rt::getattr(self, St.n_initialized))) co_return nb::none();
-    nb::object lock = rt::getattr(self, St.n_lifecycle);
+    if (!rt::truthy(rt::getattr(self, N._initialized))) co_return nb::none();
+    nb::object lock = rt::getattr(self, N._lifecycle_lock);
     nb::object acquiring = lock.attr("acquire")();
     co_await acquiring;
     try {
-        if (rt::truthy(rt::getattr(self, St.n_initialized))) {
-            nb::object keelhold = rt::getattr(self, St.n_keelhold), pool = rt::getattr(self, St.n_pool);
-            nb::object step = rt::call_method(keelhold, St.n_stop);
+        if (rt::truthy(rt::getattr(self, N._initialized))) {
+            nb::object keelhold = rt::getattr(self, N.keelhold), pool = rt::getattr(self, N.pool);
+            nb::object step = rt::call_method(keelhold, N.stop);
             co_await step;
-            step = rt::call_method(pool, St.n_close);
+            step = rt::call_method(pool, N.close);
             co_await step;
-            rt::setattr(self, St.n_initialized, nb::bool_(false));
+            rt::setattr(self, N._initialized, nb::bool_(false));
             logger.info("Quantum database closed");
         }
     } catch (nb::python_error &e) {
@@ -874,64 +886,63 @@ Coro db_close(Args a) {
 
 Coro conn_enter(Args a) {
     nb::object db = a.self().attr("_database");
-    nb::object step = rt::call_method(db, St.n_initialize);
+    nb::object step = rt::call_method(db, N.initialize);
     co_await step;
     co_return db;
 }
 
 Coro conn_exit(Args a) {
     nb::object db = a.self().attr("_database");
-    nb::object step = rt::call_method(db, St.n_close);
+    nb::object step = rt::call_method(db, N.close);
     co_await step;
     co_return nb::bool_(false);
 }
 
+LUMORA_ARGS(DatabaseArgs, self, database);
 void build_connection(nb::module_ m) {
     rt::ClassBuilder cb(m, "_DatabaseConnection", {}, "Initialises the database on entry and closes it on exit.");
-    cb.method("__init__", {Arg("database")},
+    cb.method("__init__", rt::sig<DatabaseArgs>({Arg("database")}),
               [](Args &a) -> nb::object {
-                  nb::setattr(a.self(), "_database", a[1]);
+                  nb::setattr(a.self(), "_database", a[DatabaseArgs::database]);
                   return nb::none();
               })
         .coroutine("__aenter__", {}, conn_enter)
         .coroutine("__aexit__", {Arg("exc_type"), Arg("exc"), Arg("tb")}, conn_exit);
-    St.conn_cls.set(cb.build());
+    S.connection_cls.set(cb.build());
     nb::delattr(m, "_DatabaseConnection");
 }
 
 nb::object db_init(Args &a) {
     nb::handle self = a.self();
-    nb::handle config = a[1];
-    rt::setattr(self, St.n_config, config);
-    nb::object manager = rt::truthy(a[2]) ? nb::borrow(a[2]) : St.backend_manager_cls.get()();
-    rt::setattr(self, St.n_manager, manager);
-    rt::setattr(self, St.n_pool, St.pool_cls.get()(config, manager));
-    rt::setattr(self, St.n_keelhold, St.state_manager_cls.get()(config));
-    rt::setattr(self, St.n_tiebook, St.registry_cls.get()());
-    rt::setattr(self, St.n_tunneling, nb::none());
-    rt::setattr(self, St.n_metrics, St.metrics_cls.get()());
-    rt::setattr(self, St.n_initialized, nb::bool_(false));
-    rt::setattr(self, St.n_cache, nb::dict());
-    rt::setattr(self, St.n_lifecycle, St.asyncio.get().attr("Lock")());
+    nb::handle config = a[ConfigArgs::config], given = a[ConfigArgs::backend_manager];
+    rt::setattr(self, N.config, config);
+    nb::object manager = rt::truthy(given) ? nb::borrow(given) : S.backend_manager_cls.get()();
+    rt::setattr(self, N.backend_manager, manager);
+    rt::setattr(self, N.pool, S.pool_cls.get()(config, manager));
+    rt::setattr(self, N.keelhold, S.state_manager_cls.get()(config));
+    rt::setattr(self, N.tiebook, S.registry_cls.get()());
+    rt::setattr(self, N.tunneling_engine, nb::none());
+    rt::setattr(self, N.metrics, S.metrics_cls.get()());
+    rt::setattr(self, N._initialized, nb::bool_(false));
+    rt::setattr(self, N._cache, nb::dict());
+    rt::setattr(self, N._lifecycle_lock, S.asyncio.get().attr("Lock")());
     return nb::none();
 }
 
 nb::object db_get_stats(Args &a) {
     nb::handle self = a.self();
-    nb::object metrics = rt::getattr(self, St.n_metrics), config = rt::getattr(self, St.n_config);
+    nb::object metrics = rt::getattr(self, N.metrics), config = rt::getattr(self, N.config);
     nb::dict out;
     out["total_vectors"] = nb::str("N/A");
-    out["quantum_states"] = rt::getattr(self, St.n_keelhold).attr("get_active_count")();
+    out["quantum_states"] = rt::getattr(self, N.keelhold).attr("get_active_count")();
     nb::dict m;
-    nb::object total = rt::getattr(metrics, St.n_total), one = nb::int_(1);
-    int gt = PyObject_RichCompareBool(total.ptr(), one.ptr(), Py_GT);
-    rt::check(gt >= 0);
+    nb::object total = rt::getattr(metrics, N.total_queries), one = nb::int_(1);
+    bool gt = rt::compare(total, one, Py_GT);
     m["total_queries"] = total;
-    m["quantum_queries"] = rt::getattr(metrics, St.n_quantum_q);
-    m["cache_hit_rate"] =
-        rt::steal_or_throw(PyNumber_TrueDivide(rt::getattr(metrics, St.n_hits).ptr(), gt ? total.ptr() : one.ptr()));
-    m["avg_latency_ms"] = rt::getattr(metrics, St.n_avg);
-    m["error_count"] = rt::getattr(metrics, St.n_errors);
+    m["quantum_queries"] = rt::getattr(metrics, N.quantum_queries);
+    m["cache_hit_rate"] = rt::div(rt::getattr(metrics, N.cache_hits), gt ? total : one);
+    m["avg_latency_ms"] = rt::getattr(metrics, N.avg_latency_ms);
+    m["error_count"] = rt::getattr(metrics, N.error_count);
     out["metrics"] = m;
     nb::dict c;
     c["quantum_enabled"] = config.attr("enable_quantum");
@@ -941,18 +952,29 @@ nb::object db_get_stats(Args &a) {
     return out;
 }
 
+LUMORA_ARGS(ClassicalArgs, self, vector, top_k);
+LUMORA_ARGS(RefinedArgs, self, query_vector, candidates, context, mode, top_k);
+LUMORA_ARGS(RankArgs, self, candidates, query_vector, top_k);
+LUMORA_ARGS(PostProcessArgs, self, results, query_vector);
+LUMORA_ARGS(SimilarityArgs, self, v1, v2);
+LUMORA_ARGS(CacheKeyArgs, self, key);
+LUMORA_ARGS(CacheAddArgs, self, key, result);
+LUMORA_ARGS(LatencyArgs, self, duration_ms);
+LUMORA_ARGS(GroupArgs, self, group_id, entity_ids, correlation_strength);
+LUMORA_ARGS(SwitchArgs, self, backend_name);
+
 void build_database(nb::module_ m) {
     rt::ClassBuilder cb(m, "QuantumDatabase", {}, "Production-ready quantum database with hardware abstraction");
-    cb.method("__init__", {Arg("config"), Arg("backend_manager").none()}, db_init)
+    cb.method("__init__", rt::sig<ConfigArgs>({Arg("config"), Arg("backend_manager").none()}), db_init)
         .coroutine("initialize", {}, db_initialize, "Initialize database and all components")
         .coroutine("close", {}, db_close, "Close database and cleanup resources")
-        .method("connect", {}, [](Args &a) { return St.conn_cls.get()(a.self()); },
+        .method("connect", {}, [](Args &a) { return S.connection_cls.get()(a.self()); },
                 "Context manager for database connection")
         .coroutine("insert",
-                   {Arg("id", Kind::Str), Arg("vector"), Arg("contexts", Kind::List).none(),
-                    Arg("coherence_time", Kind::Float).none(), Arg("metadata", Kind::Dict).none()},
+                   rt::sig<InsertArgs>({Arg("id", Kind::Str), Arg("vector"), Arg("contexts", Kind::List).none(),
+                                        Arg("coherence_time", Kind::Float).none(), Arg("metadata", Kind::Dict).none()}),
                    insert_body, "Insert vector with optional quantum features")
-        .coroutine("insert_batch", {Arg("vectors", Kind::List)}, insert_batch_body, "Batch insert for efficiency");
+        .coroutine("insert_batch", rt::sig<VectorsArgs>({Arg("vectors", Kind::List)}), insert_batch_body, "Batch insert for efficiency");
     {
         // Arguments are checked at the call, before the coroutine exists.
         rt::FunctionSpec s;
@@ -960,74 +982,80 @@ void build_database(nb::module_ m) {
         s.qualname = "QuantumDatabase.query";
         s.module = kModule;
         s.doc = "Quantum-enhanced similarity search";
-        s.args = {Arg("self"), Arg("vector"), Arg("context", Kind::Str).none(), Arg("mode").def(St.balanced.get()),
-                  Arg("enable_tunneling", Kind::Bool).none(), Arg("top_k", Kind::Int).def(10),
-                  Arg("timeout_ms", Kind::Int).none()};
+        s.args = rt::sig<QueryArgs>({Arg("self"), Arg("vector"), Arg("context", Kind::Str).none(),
+                                     Arg("mode").def(S.balanced.get()), Arg("enable_tunneling", Kind::Bool).none(),
+                                     Arg("top_k", Kind::Int).def(10), Arg("timeout_ms", Kind::Int).none()});
         nb::object f = rt::make_function(std::move(s), [](Args &a) -> nb::object {
-            if (a.to_int(5) < 0) rt::raise_value_error("top_k must be non-negative, got " + std::to_string(a.to_int(5)));
+            long long top_k = a.to_int(QueryArgs::top_k);
+            if (top_k < 0) rt::raise_value_error("top_k must be non-negative, got " + std::to_string(top_k));
             return rt::wrap_coroutine(query_body(a), "QuantumDatabase.query");
         });
         rt::mark_coroutine_function(f);
         cb.attr("query", f);
     }
-    cb.coroutine("_classical_query", {Arg("vector"), Arg("top_k", Kind::Int)},
-                 [](Args a) -> Coro { co_return classical_query(a.self(), a[1], a[2]); })
+    cb.coroutine("_classical_query", rt::sig<ClassicalArgs>({Arg("vector"), Arg("top_k", Kind::Int)}),
+                 [](Args a) -> Coro { co_return classical_query(a.self(), a[ClassicalArgs::vector], a[ClassicalArgs::top_k]); })
         .coroutine("_quantum_refined_query",
-                   {Arg("query_vector"), Arg("candidates", Kind::List), Arg("context", Kind::Str).none(), Arg("mode"),
-                    Arg("top_k", Kind::Int)},
+                   rt::sig<RefinedArgs>({Arg("query_vector"), Arg("candidates", Kind::List),
+                                         Arg("context", Kind::Str).none(), Arg("mode"), Arg("top_k", Kind::Int)}),
                    [](Args a) -> Coro {
-                       Coro refine = quantum_refined(a.self(), nb::borrow(a[1]), nb::borrow(a[2]),
-                                                     nb::borrow(a[3]), a.to_int(5));
+                       using P = RefinedArgs;
+                       Coro refine = quantum_refined(a.self(), nb::borrow(a[P::query_vector]), nb::borrow(a[P::candidates]),
+                                                     nb::borrow(a[P::context]), a.to_int(P::top_k));
                        co_return co_await std::move(refine);
                    })
-        .method("_rank_results", {Arg("candidates", Kind::List), Arg("query_vector"), Arg("top_k", Kind::Int)},
-                [](Args &a) { return rank_results(a[1], a.to_int(3)); })
-        .method("_post_process_results", {Arg("results", Kind::List), Arg("query_vector")},
-                [](Args &a) { return post_process(a[1]); })
-        .method("_calculate_similarity", {Arg("v1"), Arg("v2")},
-                [](Args &a) -> nb::object { return nb::float_(cosine(a[1], a[2])); })
+        .method("_rank_results",
+                rt::sig<RankArgs>({Arg("candidates", Kind::List), Arg("query_vector"), Arg("top_k", Kind::Int)}),
+                [](Args &a) { return rank_results(a[RankArgs::candidates], a.to_int(RankArgs::top_k)); })
+        .method("_post_process_results", rt::sig<PostProcessArgs>({Arg("results", Kind::List), Arg("query_vector")}),
+                [](Args &a) { return post_process(a[PostProcessArgs::results]); })
+        .method("_calculate_similarity", rt::sig<SimilarityArgs>({Arg("v1"), Arg("v2")}),
+                [](Args &a) -> nb::object { return nb::float_(cosine(a[SimilarityArgs::v1], a[SimilarityArgs::v2])); })
         .method_va("_get_cache_key", {}, true, false, [](Args &a) { return cache_key(a.varargs); })
-        .method("_get_from_cache", {Arg("key", Kind::Str)}, [](Args &a) { return cache_get(a.self(), a[1]); })
-        .method("_add_to_cache", {Arg("key", Kind::Str), Arg("result", Kind::List)},
+        .method("_get_from_cache", rt::sig<CacheKeyArgs>({Arg("key", Kind::Str)}),
+                [](Args &a) { return cache_get(a.self(), a[CacheKeyArgs::key]); })
+        .method("_add_to_cache", rt::sig<CacheAddArgs>({Arg("key", Kind::Str), Arg("result", Kind::List)}),
                 [](Args &a) -> nb::object {
-                    cache_add(a.self(), a[1], a[2]);
+                    cache_add(a.self(), a[CacheAddArgs::key], a[CacheAddArgs::result]);
                     return nb::none();
                 })
-        .method("_update_latency_metrics", {Arg("duration_ms", Kind::Float)},
+        .method("_update_latency_metrics", rt::sig<LatencyArgs>({Arg("duration_ms", Kind::Float)}),
                 [](Args &a) -> nb::object {
-                    update_latency(a.self(), a.to_double(1));
+                    update_latency(a.self(), a.to_double(LatencyArgs::duration_ms));
                     return nb::none();
                 })
         .method("get_metrics", {},
                 [](Args &a) {
-                    nb::object metrics = rt::getattr(a.self(), St.n_metrics);
-                    metrics.attr("active_quantum_states") = rt::getattr(a.self(), St.n_keelhold).attr("get_active_count")();
+                    nb::object metrics = rt::getattr(a.self(), N.metrics);
+                    metrics.attr("active_quantum_states") = rt::getattr(a.self(), N.keelhold).attr("get_active_count")();
                     return metrics;
                 },
                 "Get current metrics")
         .method("get_stats", {}, db_get_stats, "Get comprehensive database statistics")
         .method("create_entangled_group",
-                {Arg("group_id", Kind::Str), Arg("entity_ids", Kind::List),
-                 Arg("correlation_strength", Kind::Float).def(0.85)},
+                rt::sig<GroupArgs>({Arg("group_id", Kind::Str), Arg("entity_ids", Kind::List),
+                                    Arg("correlation_strength", Kind::Float).def(0.85)}),
                 [](Args &a) {
-                    nb::object create = rt::getattr(a.self(), St.n_tiebook).attr("create_entangled_group");
-                    return vcall(create, {a[1].ptr(), a[2].ptr(), a[3].ptr()}, St.kw_group);
+                    using P = GroupArgs;
+                    nb::object create = rt::getattr(a.self(), N.tiebook).attr("create_entangled_group");
+                    return vcall(create, {a[P::group_id].ptr(), a[P::entity_ids].ptr(), a[P::correlation_strength].ptr()},
+                                 S.kw_group);
                 },
                 "Create an entangled group of entities")
         .method("list_backends", {},
                 [](Args &a) -> nb::object {
-                    nb::object r = rt::getattr(a.self(), St.n_manager).attr("list_backends")();
+                    nb::object r = rt::getattr(a.self(), N.backend_manager).attr("list_backends")();
                     if (!r.is_none() && !PyList_CheckExact(r.ptr())) raise_expected("list", r);
                     return r;
                 },
                 "List all available quantum backends")
-        .method("switch_backend", {Arg("backend_name", Kind::Str)},
+        .method("switch_backend", rt::sig<SwitchArgs>({Arg("backend_name", Kind::Str)}),
                 [](Args &a) -> nb::object {
                     nb::handle self = a.self();
-                    rt::getattr(self, St.n_manager).attr("set_default_backend")(a[1]);
-                    nb::object backend = rt::call_method(rt::getattr(self, St.n_pool), St.n_get_backend);
-                    if (rt::truthy(backend)) rt::setattr(self, St.n_tunneling, St.tunneling_cls.get()(backend));
-                    logger.info("Switched to backend: " + a.to_string(1));
+                    rt::getattr(self, N.backend_manager).attr("set_default_backend")(a[SwitchArgs::backend_name]);
+                    nb::object backend = rt::call_method(rt::getattr(self, N.pool), N.get_quantum_backend);
+                    if (rt::truthy(backend)) rt::setattr(self, N.tunneling_engine, S.tunneling_cls.get()(backend));
+                    logger.info("Switched to backend: " + a.to_string(SwitchArgs::backend_name));
                     return nb::none();
                 },
                 "Switch to a different quantum backend");
@@ -1043,8 +1071,8 @@ void build_records(nb::module_ m) {
     {
         rt::ClassBuilder cb(m, "QueryMode", {enum_mod.attr("Enum")}, "Query execution modes");
         cb.attr("PRECISE", nb::str("precise")).attr("BALANCED", nb::str("balanced")).attr("EXPLORATORY", nb::str("exploratory"));
-        St.query_mode.set(cb.build());
-        St.balanced.set(St.query_mode.get().attr("BALANCED"));
+        S.query_mode_cls.set(cb.build());
+        S.balanced.set(S.query_mode_cls.get().attr("BALANCED"));
     }
     {
         // Keys never appear in the record's text form.
@@ -1087,7 +1115,7 @@ void build_records(nb::module_ m) {
             .field("quantum_job_timeout", "int", nb::int_(120))
             .field("enable_metrics", "bool", nb::bool_(true))
             .field("enable_tracing", "bool", nb::bool_(true));
-        St.config_cls.set(cb.build_dataclass());
+        cb.build_dataclass();
     }
     {
         rt::ClassBuilder cb(m, "QueryResult", {}, "Enhanced query result with metadata");
@@ -1098,7 +1126,7 @@ void build_records(nb::module_ m) {
             .field("quantum_enhanced", "bool", nb::bool_(false))
             .field("execution_time_ms", "float", nb::float_(0.0))
             .field("source", "str", nb::str("classical"));
-        St.result_cls.set(cb.build_dataclass());
+        S.result_cls.set(cb.build_dataclass());
     }
     {
         rt::ClassBuilder cb(m, "Metrics", {}, "Performance and operational metrics");
@@ -1112,7 +1140,7 @@ void build_records(nb::module_ m) {
             .field("active_quantum_states", "int", nb::int_(0))
             .field("decoherence_events", "int", nb::int_(0))
             .field("error_count", "int", nb::int_(0));
-        St.metrics_cls.set(cb.build_dataclass());
+        S.metrics_cls.set(cb.build_dataclass());
     }
 }
 
@@ -1123,10 +1151,11 @@ void build_mock_index(nb::module_ m) {
                   nb::setattr(a.self(), "vectors", nb::dict());
                   return nb::none();
               })
-        .method("upsert", {Arg("vectors", Kind::List)}, mock_upsert, "Store vectors")
-        .method("query", {Arg("vector", Kind::List), Arg("top_k", Kind::Int), Arg("include_metadata").def(true)},
+        .method("upsert", rt::sig<VectorsArgs>({Arg("vectors", Kind::List)}), mock_upsert, "Store vectors")
+        .method("query",
+                rt::sig<MockQueryArgs>({Arg("vector", Kind::List), Arg("top_k", Kind::Int), Arg("include_metadata").def(true)}),
                 mock_query, "Mock query");
-    St.mock_index_cls.set(cb.build());
+    S.mock_index_cls.set(cb.build());
 }
 
 } // namespace
@@ -1134,14 +1163,14 @@ void build_mock_index(nb::module_ m) {
 LUMORA_MODULE(orvanta, m) {
     // The module's namespace holds the names it imports, as its body would.
     nb::object asyncio = rt::import("asyncio"), logging = rt::import("logging");
-    St.asyncio.set(asyncio);
-    St.os.set(rt::import("os"));
-    St.time_mod.set(rt::import("time"));
-    St.functools.set(rt::import("functools"));
+    S.asyncio.set(asyncio);
+    S.os.set(rt::import("os"));
+    S.time_module.set(rt::import("time"));
+    rt::import("functools");
     m.attr("asyncio") = asyncio;
     m.attr("logging") = logging;
-    m.attr("os") = St.os.get();
-    m.attr("time") = St.time_mod.get();
+    m.attr("os") = S.os.get();
+    m.attr("time") = S.time_module.get();
     m.attr("uuid") = rt::import("uuid");
     m.attr("asynccontextmanager") = rt::import("contextlib").attr("asynccontextmanager");
     nb::object dataclasses = rt::import("dataclasses");
@@ -1150,24 +1179,23 @@ LUMORA_MODULE(orvanta, m) {
     m.attr("Enum") = rt::import("enum").attr("Enum");
     nb::object typing = rt::import("typing");
     for (const char *n : {"Any", "Dict", "List", "Optional", "Tuple", "Union"}) m.attr(n) = typing.attr(n);
-    St.np.set(rt::import("numpy"));
-    m.attr("np") = St.np.get();
+    m.attr("np") = rt::numpy();
     nb::object bm = rt::import("lumora.backends.backend_manager");
-    St.backend_manager_cls.set(bm.attr("BackendManager"));
-    St.mock_backend_cls.set(bm.attr("MockQuantumBackend"));
+    S.backend_manager_cls.set(bm.attr("BackendManager"));
+    S.mock_backend_cls.set(bm.attr("MockQuantumBackend"));
     m.attr("BackendManager") = bm.attr("BackendManager");
     m.attr("MockQuantumBackend") = bm.attr("MockQuantumBackend");
     nb::object iface = rt::import("lumora.backends.quantum_backend_interface");
     for (const char *n : {"CircuitBuilder", "ExecutionResult", "QuantumCircuit", "amplitude_encode_to_circuit"})
         m.attr(n) = iface.attr(n);
     nb::object tiebook = rt::import("lumora.core.tiebook");
-    St.registry_cls.set(tiebook.attr("EntanglementRegistry"));
+    S.registry_cls.set(tiebook.attr("EntanglementRegistry"));
     m.attr("EntanglementRegistry") = tiebook.attr("EntanglementRegistry");
     nb::object keelhold = rt::import("lumora.core.keelhold");
-    St.state_manager_cls.set(keelhold.attr("StateManager"));
+    S.state_manager_cls.set(keelhold.attr("StateManager"));
     for (const char *n : {"QuantumState", "StateManager", "StateStatus"}) m.attr(n) = keelhold.attr(n);
     nb::object tunneling = rt::import("lumora.core.tunneling_engine");
-    St.tunneling_cls.set(tunneling.attr("TunnelingEngine"));
+    S.tunneling_cls.set(tunneling.attr("TunnelingEngine"));
     m.attr("TunnelingEngine") = tunneling.attr("TunnelingEngine");
 
     // The library's one logging set-up, at the import of the database module.
@@ -1176,41 +1204,17 @@ LUMORA_MODULE(orvanta, m) {
     logging.attr("basicConfig")(**kw);
     m.attr("logger") = logging.attr("getLogger")(kModule);
 
-    St.f_zero.set(nb::float_(0.0));
-    rt::intern(St.s_classical, "classical");
-    rt::intern(St.s_quantum, "quantum");
-    rt::intern(St.s_matches, "matches");
-    rt::intern(St.s_id, "id");
-    rt::intern(St.s_values, "values");
-    rt::intern(St.s_score, "score");
-    rt::intern(St.s_metadata, "metadata");
-    struct {
-        rt::Immortal &slot;
-        const char *name;
-    } names[] = {{St.n_time, "time"}, {St.n_initialized, "_initialized"}, {St.n_initialize, "initialize"},
-                 {St.n_pool, "pool"}, {St.n_keelhold, "keelhold"}, {St.n_tiebook, "tiebook"},
-                 {St.n_metrics, "metrics"}, {St.n_cache, "_cache"}, {St.n_config, "config"},
-                 {St.n_get_client, "get_pinecone_client"}, {St.n_get_backend, "get_quantum_backend"},
-                 {St.n_measure, "measure_with_context"}, {St.n_query, "query"}, {St.n_upsert, "upsert"},
-                 {St.n_tolist, "tolist"}, {St.n_tobytes, "tobytes"}, {St.n_get, "get"},
-                 {St.n_create_sp, "create_superposition"}, {St.n_total, "total_queries"},
-                 {St.n_hits, "cache_hits"}, {St.n_misses, "cache_misses"}, {St.n_quantum_q, "quantum_queries"},
-                 {St.n_errors, "error_count"}, {St.n_avg, "avg_latency_ms"}, {St.n_ttl, "answerstash_ttl"},
-                 {St.n_superposition, "enable_superposition"}, {St.n_default_ct, "default_coherence_time"},
-                 {St.n_manager, "backend_manager"}, {St.n_client, "_pinecone_client"},
-                 {St.n_lifecycle, "_lifecycle_lock"}, {St.n_start, "start"}, {St.n_stop, "stop"},
-                 {St.n_close, "close"}, {St.n_tunneling, "tunneling_engine"}, {St.n_vectors, "vectors"},
-                 {St.n_score, "score"}};
-    for (auto &n : names) rt::intern(n.slot, n.name);
-    St.kw_result = rt::kwnames({"id", "vector", "score", "metadata", "quantum_enhanced", "source"});
-    St.kw_query = rt::kwnames({"vector", "top_k", "include_metadata"});
-    St.kw_vectors = rt::kwnames({"vectors"});
-    St.kw_superposition = rt::kwnames({"state_id", "vectors", "contexts", "coherence_time"});
-    St.kw_superposition3 = rt::kwnames({"state_id", "vectors", "contexts"});
-    St.kw_register = rt::kwnames({"set_as_default", "metadata"});
-    St.kw_ionq = rt::kwnames({"api_key", "target"});
-    St.kw_mock = rt::kwnames({"name", "max_qubits", "noise_level"});
-    St.kw_group = rt::kwnames({"group_id", "entity_ids", "correlation_strength"});
+    S.zero.set(nb::float_(0.0));
+    N.intern_all();
+    S.kw_result = rt::kwnames({"id", "vector", "score", "metadata", "quantum_enhanced", "source"});
+    S.kw_query = rt::kwnames({"vector", "top_k", "include_metadata"});
+    S.kw_vectors = rt::kwnames({"vectors"});
+    S.kw_superposition = rt::kwnames({"state_id", "vectors", "contexts", "coherence_time"});
+    S.kw_superposition3 = rt::kwnames({"state_id", "vectors", "contexts"});
+    S.kw_register = rt::kwnames({"set_as_default", "metadata"});
+    S.kw_ionq = rt::kwnames({"api_key", "target"});
+    S.kw_mock = rt::kwnames({"name", "max_qubits", "noise_level"});
+    S.kw_group = rt::kwnames({"group_id", "entity_ids", "correlation_strength"});
 
     build_records(m);
     build_pool(m);

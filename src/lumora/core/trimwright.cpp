@@ -30,14 +30,17 @@ namespace {
 // so "until nothing changes" would not end.
 constexpr int kMaxCommuteSweeps = 10;
 
+LUMORA_NAMES(gates, n_qubits, parameters, _metadata, depth, copy, gate_type, targets, controls, name, angle, strategy,
+             target_backend, metrics, add_gate, optimize, _auto_select_strategy, _basic_optimization,
+             _apply_gate_patterns, _commute_gates, _aggressive_optimization, _ionq_native_optimization,
+             _depth_optimization, _parallelize_gates, _gate_count_optimization, _gates_cancel, _try_merge_rotations,
+             _can_commute, get_metrics, lower);
+
 struct State {
-    rt::Immortal optimizer, metrics, module_dict, deepcopy;
+    rt::Immortal optimizer_cls, metrics_cls, deepcopy;
     // The optimiser's own pair tests, to see whether a subclass replaced them.
-    rt::Immortal f_gates_cancel, f_try_merge, f_can_commute;
-    rt::Immortal s_gates, s_n_qubits, s_parameters, s_metadata, s_depth, s_copy, s_gate_type, s_targets,
-        s_controls, s_name, s_angle, s_strategy, s_target_backend, s_metrics, s_add_gate, s_optimize,
-        s_auto_select, s_basic, s_patterns, s_commute, s_aggressive, s_ionq, s_depth_opt, s_parallelize,
-        s_gate_count, s_gates_cancel, s_try_merge, s_can_commute, s_get_metrics, s_lower;
+    rt::Immortal own_gates_cancel, own_try_merge, own_can_commute;
+    rt::Globals globals;
 };
 State S;
 
@@ -61,7 +64,7 @@ bool no_controls(nb::handle c) {
 // Two gates are only ever paired when they have the same controls (None and an
 // empty list alike): a controlled X does not cancel a plain X.
 bool same_controls(nb::handle g1, nb::handle g2) {
-    nb::object c1 = getattr(g1, S.s_controls), c2 = getattr(g2, S.s_controls);
+    nb::object c1 = getattr(g1, N.controls), c2 = getattr(g2, N.controls);
     bool e1 = no_controls(c1), e2 = no_controls(c2);
     if (e1 || e2) return e1 && e2;
     return equal(c1, c2);
@@ -71,17 +74,12 @@ bool same_controls(nb::handle g1, nb::handle g2) {
 // registry, and a copy of the source's metadata.
 nb::object new_result(nb::handle circuit) {
     static PyObject *kw = kwnames({"n_qubits"});
-    nb::object n = getattr(circuit, S.s_n_qubits);
+    nb::object n = getattr(circuit, N.n_qubits);
     PyObject *argv[] = {n.ptr()};
     nb::object result = rt::steal_or_throw(PyObject_Vectorcall(Model::get().circuit.ptr(), argv, 0, kw));
-    setattr(result, S.s_parameters, call_method(getattr(circuit, S.s_parameters), S.s_copy));
-    PyObject *meta = PyObject_GetAttr(circuit.ptr(), S.s_metadata.ptr());
-    if (!meta) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-        PyErr_Clear();
-    } else {
-        setattr(result, S.s_metadata, S.deepcopy.get()(nb::steal(meta)));
-    }
+    setattr(result, N.parameters, call_method(getattr(circuit, N.parameters), N.copy));
+    nb::object meta = rt::optional_attr(circuit, "_metadata");
+    if (meta.is_valid()) setattr(result, N._metadata, S.deepcopy.get()(meta));
     return result;
 }
 
@@ -107,30 +105,30 @@ struct PairTest {
 // ------------------------------------------------------------------ pair tests
 
 bool gates_cancel(nb::handle g1, nb::handle g2) {
-    if (!equal(getattr(g1, S.s_targets), getattr(g2, S.s_targets))) return false;
-    int k1 = kind_index(getattr(g1, S.s_gate_type));
-    int k2 = kind_index(getattr(g2, S.s_gate_type));
+    if (!equal(getattr(g1, N.targets), getattr(g2, N.targets))) return false;
+    int k1 = kind_index(getattr(g1, N.gate_type));
+    int k2 = kind_index(getattr(g2, N.gate_type));
     if (k1 < 0 || k1 != k2 || !is_self_inverse(k1)) return false;
     return same_controls(g1, g2);
 }
 
 // Returns a new gate, or an invalid object when the pair does not merge.
 nb::object try_merge_rotations(nb::handle g1, nb::handle g2) {
-    nb::object gt = getattr(g1, S.s_gate_type);
+    nb::object gt = getattr(g1, N.gate_type);
     int k1 = kind_index(gt);
-    int k2 = kind_index(getattr(g2, S.s_gate_type));
-    nb::object targets = getattr(g1, S.s_targets);
-    if (k1 < 0 || k1 != k2 || !equal(targets, getattr(g2, S.s_targets))) return {};
+    int k2 = kind_index(getattr(g2, N.gate_type));
+    nb::object targets = getattr(g1, N.targets);
+    if (k1 < 0 || k1 != k2 || !equal(targets, getattr(g2, N.targets))) return {};
     if (!is_rotation(k1)) return {};
-    nb::object p1 = getattr(g1, S.s_parameters), p2 = getattr(g2, S.s_parameters);
+    nb::object p1 = getattr(g1, N.parameters), p2 = getattr(g2, N.parameters);
     if (p1.is_none() || p2.is_none()) return {};
     auto angle = [](nb::handle p) -> nb::object {
         if (PyDict_Check(p.ptr())) {
-            PyObject *v = PyDict_GetItemWithError(p.ptr(), S.s_angle.ptr());
+            PyObject *v = PyDict_GetItemWithError(p.ptr(), N.angle.ptr());
             if (!v && PyErr_Occurred()) throw nb::python_error();
             return v ? nb::borrow(v) : nb::none();
         }
-        return p.attr("get")(nb::handle(S.s_angle.get()));
+        return p.attr("get")(nb::handle(N.angle.get()));
     };
     nb::object a1 = angle(p1), a2 = angle(p2);
     auto is_number = [](nb::handle a) { return PyLong_Check(a.ptr()) || PyFloat_Check(a.ptr()); };
@@ -140,8 +138,8 @@ nb::object try_merge_rotations(nb::handle g1, nb::handle g2) {
     // The merged gate keeps the first gate's other parameters, controls and name.
     nb::object params = rt::steal_or_throw(PyObject_CallOneArg((PyObject *) &PyDict_Type, p1.ptr()));
     nb::object sum = rt::steal_or_throw(PyNumber_Add(a1.ptr(), a2.ptr()));
-    rt::check(PyDict_SetItem(params.ptr(), S.s_angle.ptr(), sum.ptr()) == 0);
-    nb::object controls = getattr(g1, S.s_controls), name = getattr(g1, S.s_name);
+    rt::check(PyDict_SetItem(params.ptr(), N.angle.ptr(), sum.ptr()) == 0);
+    nb::object controls = getattr(g1, N.controls), name = getattr(g1, N.name);
     return lumora::rewrite::build_gate(Model::get().gate.get(), gt, targets, controls, params, name);
 }
 
@@ -171,7 +169,7 @@ bool collect_ints(nb::handle seq, std::vector<long long> &out) {
 
 QubitSet qubit_set(nb::handle g) {
     QubitSet s;
-    nb::object targets = getattr(g, S.s_targets), controls = getattr(g, S.s_controls);
+    nb::object targets = getattr(g, N.targets), controls = getattr(g, N.controls);
     bool with_controls = !controls.is_none() && truthy(controls);
     bool ok = collect_ints(targets, s.q);
     if (ok && with_controls) ok = collect_ints(controls, s.q);
@@ -183,7 +181,7 @@ QubitSet qubit_set(nb::handle g) {
         s.py = rt::steal_or_throw(PySet_New(targets.ptr()));
         if (with_controls) s.py.attr("update")(controls);
     }
-    s.z = is_z_gate(kind_index(getattr(g, S.s_gate_type)));
+    s.z = is_z_gate(kind_index(getattr(g, N.gate_type)));
     return s;
 }
 
@@ -217,9 +215,9 @@ bool can_commute(nb::handle g1, nb::handle g2) { return sets_commute(qubit_set(g
 nb::object basic_optimization(nb::handle self, nb::handle circuit) {
     nb::object result = new_result(circuit);
     nb::object gates = gate_list(circuit);
-    nb::object out = getattr(result, S.s_gates);
-    PairTest cancel(self, S.s_gates_cancel, S.f_gates_cancel);
-    PairTest merge(self, S.s_try_merge, S.f_try_merge);
+    nb::object out = getattr(result, N.gates);
+    PairTest cancel(self, N._gates_cancel, S.own_gates_cancel);
+    PairTest merge(self, N._try_merge_rotations, S.own_try_merge);
     Py_ssize_t i = 0;
     while (i < PyList_GET_SIZE(gates.ptr())) {
         nb::handle current = PyList_GET_ITEM(gates.ptr(), i);
@@ -246,7 +244,7 @@ nb::object basic_optimization(nb::handle self, nb::handle circuit) {
 nb::object apply_gate_patterns(nb::handle circuit) {
     nb::object result = new_result(circuit);
     nb::object gates = gate_list(circuit);
-    nb::object out = getattr(result, S.s_gates);
+    nb::object out = getattr(result, N.gates);
     static PyObject *kw = kwnames({"targets"});
     nb::handle cz = Model::get().member(GateKind::CZ);
     Py_ssize_t i = 0;
@@ -254,26 +252,26 @@ nb::object apply_gate_patterns(nb::handle circuit) {
         if (i + 2 < PyList_GET_SIZE(gates.ptr())) {
             nb::handle h1 = PyList_GET_ITEM(gates.ptr(), i), cx = PyList_GET_ITEM(gates.ptr(), i + 1),
                        h2 = PyList_GET_ITEM(gates.ptr(), i + 2);
-            if (kind_index(getattr(h1, S.s_gate_type)) == (int) GateKind::H &&
-                kind_index(getattr(cx, S.s_gate_type)) == (int) GateKind::CNOT &&
-                kind_index(getattr(h2, S.s_gate_type)) == (int) GateKind::H) {
-                nb::object cx_targets = getattr(cx, S.s_targets);
+            if (kind_index(getattr(h1, N.gate_type)) == (int) GateKind::H &&
+                kind_index(getattr(cx, N.gate_type)) == (int) GateKind::CNOT &&
+                kind_index(getattr(h2, N.gate_type)) == (int) GateKind::H) {
+                nb::object cx_targets = getattr(cx, N.targets);
                 // A CNOT whose targets were shortened after construction has no
                 // target qubit to match; such a triple is left alone. Controlled
                 // gates would make the rewrite a different circuit.
                 Py_ssize_t n = PyObject_Size(cx_targets.ptr());
                 if (n < 0) throw nb::python_error();
-                if (n >= 2 && no_controls(getattr(h1, S.s_controls)) && no_controls(getattr(cx, S.s_controls)) &&
-                    no_controls(getattr(h2, S.s_controls))) {
+                if (n >= 2 && no_controls(getattr(h1, N.controls)) && no_controls(getattr(cx, N.controls)) &&
+                    no_controls(getattr(h2, N.controls))) {
                     nb::object t = rt::steal_or_throw(PySequence_GetItem(cx_targets.ptr(), 1));
                     nb::list only_t;
                     only_t.append(t);
-                    if (equal(getattr(h1, S.s_targets), only_t) && equal(getattr(h2, S.s_targets), only_t)) {
+                    if (equal(getattr(h1, N.targets), only_t) && equal(getattr(h2, N.targets), only_t)) {
                         if (lumora::circuit::has_own_add_gate(result)) {
                             PyObject *args[5] = {cz.ptr(), cx_targets.ptr(), Py_None, Py_None, Py_None};
                             lumora::circuit::add_gate_direct(result, args);
                         } else {
-                            call_method(result, S.s_add_gate, {cz.ptr(), cx_targets.ptr()}, kw);
+                            call_method(result, N.add_gate, {cz.ptr(), cx_targets.ptr()}, kw);
                         }
                         i += 3;
                         continue;
@@ -291,7 +289,7 @@ nb::object commute_gates(nb::handle self, nb::handle circuit) {
     nb::object result = new_result(circuit);
     nb::object gates = gate_list(circuit);
     Py_ssize_t n = PyList_GET_SIZE(gates.ptr());
-    PairTest test(self, S.s_can_commute, S.f_can_commute);
+    PairTest test(self, N._can_commute, S.own_can_commute);
     std::vector<QubitSet> sets;
     if (test.fast && n >= 2) {
         sets.reserve((size_t) n);
@@ -312,38 +310,37 @@ nb::object commute_gates(nb::handle self, nb::handle circuit) {
             changed = true;
         }
     }
-    setattr(result, S.s_gates, gates);
+    setattr(result, N.gates, gates);
     return result;
 }
 
 nb::object parallelize_gates(nb::handle circuit) {
     nb::object result = new_result(circuit);
-    setattr(result, S.s_gates, gate_list(circuit));
+    setattr(result, N.gates, gate_list(circuit));
     return result;
 }
 
 nb::object new_optimizer(nb::handle strategy, nb::handle target_backend) {
     static PyObject *kw = kwnames({"strategy", "target_backend"});
     PyObject *argv[] = {strategy.ptr(), target_backend.ptr()};
-    nb::object cls = rt::module_global(S.module_dict.get(), "CircuitOptimizer");
-    return rt::steal_or_throw(PyObject_Vectorcall(cls.ptr(), argv, 0, kw));
+    return rt::steal_or_throw(PyObject_Vectorcall(S.globals("CircuitOptimizer").ptr(), argv, 0, kw));
 }
 
 nb::object aggressive_optimization(nb::handle self, nb::handle circuit) {
-    nb::object c = call_method(self, S.s_basic, {circuit.ptr()});
-    c = call_method(self, S.s_patterns, {c.ptr()});
-    c = call_method(self, S.s_commute, {c.ptr()});
+    nb::object c = call_method(self, N._basic_optimization, {circuit.ptr()});
+    c = call_method(self, N._apply_gate_patterns, {c.ptr()});
+    c = call_method(self, N._commute_gates, {c.ptr()});
     static PyObject *kw = kwnames({"strategy"});
     nb::object basic = nb::str("basic");
     PyObject *argv[] = {basic.ptr()};
-    nb::object inner = rt::steal_or_throw(PyObject_Vectorcall(S.optimizer.ptr(), argv, 0, kw));
-    return call_method(inner, S.s_optimize, {c.ptr()});
+    nb::object inner = rt::steal_or_throw(PyObject_Vectorcall(S.optimizer_cls.ptr(), argv, 0, kw));
+    return call_method(inner, N.optimize, {c.ptr()});
 }
 
 nb::object ionq_native_optimization(nb::handle self, nb::handle circuit) {
     nb::object fromlist = nb::make_tuple("IonQNativeConverter");
     nb::object mod = rt::steal_or_throw(
-        PyImport_ImportModuleLevel("circuit_converters", S.module_dict.ptr(), nullptr, fromlist.ptr(), 1));
+        PyImport_ImportModuleLevel("circuit_converters", S.globals.dict().ptr(), nullptr, fromlist.ptr(), 1));
     PyObject *conv = PyObject_GetAttrString(mod.ptr(), "IonQNativeConverter");
     if (!conv) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
@@ -353,7 +350,7 @@ nb::object ionq_native_optimization(nb::handle self, nb::handle circuit) {
         throw nb::python_error();
     }
     nb::object converter = nb::steal(conv);
-    nb::object optimized = call_method(self, S.s_basic, {circuit.ptr()});
+    nb::object optimized = call_method(self, N._basic_optimization, {circuit.ptr()});
     static PyObject *kw = kwnames({"optimize"});
     nb::object name = nb::str("to_ionq_native");
     PyObject *argv[] = {converter.ptr(), optimized.ptr(), Py_True};
@@ -363,18 +360,19 @@ nb::object ionq_native_optimization(nb::handle self, nb::handle circuit) {
 
 // ------------------------------------------------------------------ optimiser
 
+LUMORA_ARGS(InitArgs, self, strategy, target_backend);
 nb::object optimizer_init(Args &a) {
     nb::handle self = a.self();
-    setattr(self, S.s_strategy, a[1]);
-    setattr(self, S.s_target_backend, a[2]);
-    setattr(self, S.s_metrics, nb::none());
+    setattr(self, N.strategy, a[InitArgs::strategy]);
+    setattr(self, N.target_backend, a[InitArgs::target_backend]);
+    setattr(self, N.metrics, nb::none());
     return nb::none();
 }
 
 nb::object auto_select_strategy(Args &a) {
-    nb::object target = getattr(a.self(), S.s_target_backend);
+    nb::object target = getattr(a.self(), N.target_backend);
     if (target.is_none()) return nb::str("basic");
-    nb::object lower = call_method(target, S.s_lower);
+    nb::object lower = call_method(target, N.lower);
     auto contains = [&](const char *s) {
         int r = PySequence_Contains(lower.ptr(), nb::str(s).ptr());
         rt::check(r >= 0);
@@ -385,25 +383,24 @@ nb::object auto_select_strategy(Args &a) {
     return nb::str("basic");
 }
 
-Py_ssize_t gate_count(nb::handle circuit) {
-    Py_ssize_t n = PyObject_Size(getattr(circuit, S.s_gates).ptr());
-    if (n < 0) throw nb::python_error();
-    return n;
-}
+Py_ssize_t gate_count(nb::handle circuit) { return rt::length(getattr(circuit, N.gates)); }
+
+LUMORA_ARGS(CircuitArgs, self, circuit);
+LUMORA_ARGS(PairArgs, self, gate1, gate2);
 
 nb::object optimizer_optimize(Args &a) {
-    nb::handle self = a.self(), circuit = a[1];
+    nb::handle self = a.self(), circuit = a[CircuitArgs::circuit];
     Py_ssize_t n0 = gate_count(circuit);
-    nb::object d0 = getattr(circuit, S.s_depth);
-    nb::object strategy = getattr(self, S.s_strategy);
-    if (equal(strategy, nb::str("auto"))) strategy = call_method(self, S.s_auto_select);
+    nb::object d0 = getattr(circuit, N.depth);
+    nb::object strategy = getattr(self, N.strategy);
+    if (equal(strategy, nb::str("auto"))) strategy = call_method(self, N._auto_select_strategy);
 
     static const std::pair<const char *, rt::Immortal *> rows[] = {
-        {"basic", &S.s_basic},         {"aggressive", &S.s_aggressive}, {"ionq_native", &S.s_ionq},
-        {"depth", &S.s_depth_opt},     {"gate_count", &S.s_gate_count}};
+        {"basic", &N._basic_optimization},         {"aggressive", &N._aggressive_optimization}, {"ionq_native", &N._ionq_native_optimization},
+        {"depth", &N._depth_optimization},     {"gate_count", &N._gate_count_optimization}};
     nb::object result;
     if (equal(strategy, nb::str("none"))) {
-        result = call_method(circuit, S.s_copy);
+        result = call_method(circuit, N.copy);
     } else {
         for (auto &[name, method] : rows)
             if (equal(strategy, nb::str(name))) {
@@ -414,15 +411,15 @@ nb::object optimizer_optimize(Args &a) {
     }
 
     Py_ssize_t n1 = gate_count(result);
-    nb::object d1 = getattr(result, S.s_depth);
+    nb::object d1 = getattr(result, N.depth);
     nb::object removed = nb::int_(std::max<Py_ssize_t>(0, n0 - n1));
     nb::object added = nb::int_(std::max<Py_ssize_t>(0, n1 - n0));
     nb::object c0 = nb::int_(n0), c1 = nb::int_(n1);
     static PyObject *kw = kwnames({"original_gate_count", "optimized_gate_count", "original_depth",
                                    "optimized_depth", "gates_removed", "gates_added"});
     PyObject *argv[] = {c0.ptr(), c1.ptr(), d0.ptr(), d1.ptr(), removed.ptr(), added.ptr()};
-    nb::object metrics = rt::steal_or_throw(PyObject_Vectorcall(S.metrics.ptr(), argv, 0, kw));
-    setattr(self, S.s_metrics, metrics);
+    nb::object metrics = rt::steal_or_throw(PyObject_Vectorcall(S.metrics_cls.ptr(), argv, 0, kw));
+    setattr(self, N.metrics, metrics);
     return result;
 }
 
@@ -430,9 +427,7 @@ nb::object optimizer_optimize(Args &a) {
 
 nb::object reduction_percent(nb::handle before, nb::handle after) {
     if (equal(before, nb::int_(0))) return nb::float_(0.0);
-    nb::object diff = rt::steal_or_throw(PyNumber_Subtract(before.ptr(), after.ptr()));
-    nb::object scaled = rt::steal_or_throw(PyNumber_Multiply(diff.ptr(), nb::int_(100).ptr()));
-    return rt::steal_or_throw(PyNumber_TrueDivide(scaled.ptr(), before.ptr()));
+    return rt::div(rt::mul(rt::sub(before, after), nb::int_(100)), before);
 }
 
 std::string format_1f(nb::handle v) {
@@ -454,10 +449,12 @@ nb::object metrics_repr(Args &a) {
 
 // ------------------------------------------------------------------ module level
 
+LUMORA_ARGS(OptimizeArgs, circuit, strategy, target_backend);
 nb::object optimize_function(Args &a) {
-    nb::object opt = new_optimizer(a[1], a[2]);
-    nb::object result = call_method(opt, S.s_optimize, {a[0].ptr()});
-    return nb::make_tuple(result, call_method(opt, S.s_get_metrics));
+    using P = OptimizeArgs;
+    nb::object opt = new_optimizer(a[P::strategy], a[P::target_backend]);
+    nb::object result = call_method(opt, N.optimize, {a[P::circuit].ptr()});
+    return nb::make_tuple(result, call_method(opt, N.get_metrics));
 }
 
 void add_optimize_method() {
@@ -466,10 +463,11 @@ void add_optimize_method() {
     spec.qualname = "_add_optimize_method.<locals>.optimize_circuit";
     spec.module = "lumora.core.trimwright";
     spec.doc = "Optimize this circuit";
-    spec.args = {Arg("self"), Arg("strategy", Kind::Str).def("auto"), Arg("target_backend", Kind::Str).none()};
+    spec.args = rt::sig<InitArgs>({Arg("self"), Arg("strategy", Kind::Str).def("auto"),
+                                   Arg("target_backend", Kind::Str).none()});
     nb::object f = rt::make_function(std::move(spec), [](Args &a) {
-        nb::object opt = new_optimizer(a[1], a[2]);
-        return call_method(opt, S.s_optimize, {a.self().ptr()});
+        nb::object opt = new_optimizer(a[InitArgs::strategy], a[InitArgs::target_backend]);
+        return call_method(opt, N.optimize, {a.self().ptr()});
     });
     nb::dict ann;
     ann["strategy"] = "str";
@@ -491,21 +489,8 @@ LUMORA_MODULE(trimwright, m) {
     m.attr("Gate") = model.gate.get();
     m.attr("GateType") = model.gate_type.get();
     S.deepcopy.set(rt::import("copy").attr("deepcopy"));
-    S.module_dict.set(m.attr("__dict__"));
-    const std::pair<rt::Immortal *, const char *> names[] = {
-        {&S.s_gates, "gates"}, {&S.s_n_qubits, "n_qubits"}, {&S.s_parameters, "parameters"},
-        {&S.s_metadata, "_metadata"}, {&S.s_depth, "depth"}, {&S.s_copy, "copy"},
-        {&S.s_gate_type, "gate_type"}, {&S.s_targets, "targets"}, {&S.s_controls, "controls"},
-        {&S.s_name, "name"}, {&S.s_angle, "angle"}, {&S.s_strategy, "strategy"},
-        {&S.s_target_backend, "target_backend"}, {&S.s_metrics, "metrics"}, {&S.s_add_gate, "add_gate"},
-        {&S.s_optimize, "optimize"}, {&S.s_auto_select, "_auto_select_strategy"},
-        {&S.s_basic, "_basic_optimization"}, {&S.s_patterns, "_apply_gate_patterns"},
-        {&S.s_commute, "_commute_gates"}, {&S.s_aggressive, "_aggressive_optimization"},
-        {&S.s_ionq, "_ionq_native_optimization"}, {&S.s_depth_opt, "_depth_optimization"},
-        {&S.s_parallelize, "_parallelize_gates"}, {&S.s_gate_count, "_gate_count_optimization"},
-        {&S.s_gates_cancel, "_gates_cancel"}, {&S.s_try_merge, "_try_merge_rotations"},
-        {&S.s_can_commute, "_can_commute"}, {&S.s_get_metrics, "get_metrics"}, {&S.s_lower, "lower"}};
-    for (auto &[slot, name] : names) rt::intern(*slot, name);
+    S.globals.bind(m);
+    N.intern_all();
 
     {
         rt::ClassBuilder cb(m, "OptimizationMetrics", {}, "Metrics from circuit optimization");
@@ -525,67 +510,69 @@ LUMORA_MODULE(trimwright, m) {
                           return reduction_percent(a.self().attr("original_depth"), a.self().attr("optimized_depth"));
                       })
             .method("__repr__", {}, metrics_repr);
-        S.metrics.set(cb.build_dataclass());
+        S.metrics_cls.set(cb.build_dataclass());
     }
 
     {
         auto circuit_pass = [](nb::object (*f)(nb::handle)) {
-            return [f](Args &a) { return f(a[1]); };
+            return [f](Args &a) { return f(a[CircuitArgs::circuit]); };
         };
         auto self_pass = [](nb::object (*f)(nb::handle, nb::handle)) {
-            return [f](Args &a) { return f(a.self(), a[1]); };
+            return [f](Args &a) { return f(a.self(), a[CircuitArgs::circuit]); };
         };
         rt::ClassBuilder cb(m, "CircuitOptimizer", {}, "Optimizes quantum circuits using various strategies");
-        cb.method("__init__", {Arg("strategy", Kind::Str).def("auto"), Arg("target_backend", Kind::Str).none()},
+        cb.method("__init__",
+                  rt::sig<InitArgs>({Arg("strategy", Kind::Str).def("auto"), Arg("target_backend", Kind::Str).none()}),
                   optimizer_init)
-            .method("optimize", {Arg("circuit")}, optimizer_optimize, "Optimize a quantum circuit")
-            .method("get_metrics", {}, [](Args &a) { return getattr(a.self(), S.s_metrics); },
+            .method("optimize", rt::sig<CircuitArgs>({Arg("circuit")}), optimizer_optimize, "Optimize a quantum circuit")
+            .method("get_metrics", {}, [](Args &a) { return getattr(a.self(), N.metrics); },
                     "Get optimization metrics from last run")
             .method("_auto_select_strategy", {}, auto_select_strategy,
                     "Automatically select optimization strategy based on target backend")
-            .method("_basic_optimization", {Arg("circuit")}, self_pass(basic_optimization),
+            .method("_basic_optimization", rt::sig<CircuitArgs>({Arg("circuit")}), self_pass(basic_optimization),
                     "Basic optimization: gate cancellation and rotation merging")
-            .method("_gates_cancel", {Arg("gate1"), Arg("gate2")},
-                    [](Args &a) { return nb::object(nb::bool_(gates_cancel(a[1], a[2]))); },
+            .method("_gates_cancel", rt::sig<PairArgs>({Arg("gate1"), Arg("gate2")}),
+                    [](Args &a) { return nb::object(nb::bool_(gates_cancel(a[PairArgs::gate1], a[PairArgs::gate2]))); },
                     "Check if two gates cancel each other")
-            .method("_try_merge_rotations", {Arg("gate1"), Arg("gate2")},
+            .method("_try_merge_rotations", rt::sig<PairArgs>({Arg("gate1"), Arg("gate2")}),
                     [](Args &a) {
-                        nb::object g = try_merge_rotations(a[1], a[2]);
+                        nb::object g = try_merge_rotations(a[PairArgs::gate1], a[PairArgs::gate2]);
                         return g.is_valid() ? g : nb::none();
                     },
                     "Try to merge two rotation gates")
-            .method("_aggressive_optimization", {Arg("circuit")}, self_pass(aggressive_optimization),
+            .method("_aggressive_optimization", rt::sig<CircuitArgs>({Arg("circuit")}), self_pass(aggressive_optimization),
                     "Aggressive optimization with pattern matching and commutation")
-            .method("_apply_gate_patterns", {Arg("circuit")}, circuit_pass(apply_gate_patterns),
+            .method("_apply_gate_patterns", rt::sig<CircuitArgs>({Arg("circuit")}), circuit_pass(apply_gate_patterns),
                     "Apply known gate identity patterns")
-            .method("_commute_gates", {Arg("circuit")}, self_pass(commute_gates),
+            .method("_commute_gates", rt::sig<CircuitArgs>({Arg("circuit")}), self_pass(commute_gates),
                     "Commute gates to enable further optimizations")
-            .method("_can_commute", {Arg("gate1"), Arg("gate2")},
-                    [](Args &a) { return nb::object(nb::bool_(can_commute(a[1], a[2]))); },
+            .method("_can_commute", rt::sig<PairArgs>({Arg("gate1"), Arg("gate2")}),
+                    [](Args &a) { return nb::object(nb::bool_(can_commute(a[PairArgs::gate1], a[PairArgs::gate2]))); },
                     "Check if two gates commute")
-            .method("_ionq_native_optimization", {Arg("circuit")}, self_pass(ionq_native_optimization),
+            .method("_ionq_native_optimization", rt::sig<CircuitArgs>({Arg("circuit")}), self_pass(ionq_native_optimization),
                     "Optimize for IonQ native gates")
-            .method("_depth_optimization", {Arg("circuit")},
+            .method("_depth_optimization", rt::sig<CircuitArgs>({Arg("circuit")}),
                     [](Args &a) {
-                        nb::object c = call_method(a.self(), S.s_aggressive, {a[1].ptr()});
-                        return call_method(a.self(), S.s_parallelize, {c.ptr()});
+                        nb::object c = call_method(a.self(), N._aggressive_optimization, {a[CircuitArgs::circuit].ptr()});
+                        return call_method(a.self(), N._parallelize_gates, {c.ptr()});
                     },
                     "Optimize for minimal circuit depth")
-            .method("_parallelize_gates", {Arg("circuit")}, circuit_pass(parallelize_gates),
+            .method("_parallelize_gates", rt::sig<CircuitArgs>({Arg("circuit")}), circuit_pass(parallelize_gates),
                     "Reorder gates to maximize parallelization")
-            .method("_gate_count_optimization", {Arg("circuit")},
-                    [](Args &a) { return call_method(a.self(), S.s_aggressive, {a[1].ptr()}); },
+            .method("_gate_count_optimization", rt::sig<CircuitArgs>({Arg("circuit")}),
+                    [](Args &a) { return call_method(a.self(), N._aggressive_optimization, {a[CircuitArgs::circuit].ptr()}); },
                     "Optimize for minimal gate count");
         nb::object cls = cb.build();
-        S.optimizer.set(cls);
+        S.optimizer_cls.set(cls);
         nb::object d = cls.attr("__dict__");
-        S.f_gates_cancel.set(d["_gates_cancel"]);
-        S.f_try_merge.set(d["_try_merge_rotations"]);
-        S.f_can_commute.set(d["_can_commute"]);
+        S.own_gates_cancel.set(d["_gates_cancel"]);
+        S.own_try_merge.set(d["_try_merge_rotations"]);
+        S.own_can_commute.set(d["_can_commute"]);
     }
 
     rt::def(m, "optimize",
-            {Arg("circuit"), Arg("strategy", Kind::Str).def("auto"), Arg("target_backend", Kind::Str).none()},
+            rt::sig<OptimizeArgs>({Arg("circuit"), Arg("strategy", Kind::Str).def("auto"),
+                                   Arg("target_backend", Kind::Str).none()}),
             optimize_function, "Optimize a circuit; returns (optimized_circuit, metrics)");
     rt::def(m, "_add_optimize_method", {}, [](Args &) { add_optimize_method(); return nb::none(); },
             "Add optimize method to UnifiedCircuit class");

@@ -28,15 +28,15 @@ constexpr int kNumGates = 17;
 constexpr int kOneTarget[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 13};
 constexpr int kTwoTargets[] = {9, 10, 11, 14};
 
+LUMORA_NAMES(gate_type, targets, controls, parameters, name, value, is_symbolic, n_qubits, gates, _metadata, _depth,
+             to_dict, _validate_gate, add_gate, copy, from_dict, angle, __init__, __post_init__);
+
 struct State {
-    rt::Immortal gate_type, parameter, gate, circuit;
-    rt::Immortal members[kNumGates];
+    rt::Immortal gate_type_cls, parameter_cls, gate_cls, circuit_cls;
+    rt::Immortal members[kNumGates]; // GateType members, in kGateNames order
     rt::Immortal json_loads, deepcopy;
-    rt::Immortal gate_init, gate_post_init_fn, gate_validate_fn, s_init, s_post_init;
-    // interned attribute names
-    rt::Immortal s_gate_type, s_targets, s_controls, s_parameters, s_name, s_value, s_is_symbolic,
-        s_n_qubits, s_gates, s_metadata, s_depth, s_to_dict, s_validate_gate, s_add_gate, s_copy,
-        s_from_dict, s_angle;
+    // Gate's own methods, to see whether the class was patched.
+    rt::Immortal gate_init, gate_post_init, gate_validate;
 };
 State S;
 
@@ -51,11 +51,8 @@ bool is_member_in(nb::handle gt, const int *idx, size_t n) {
         PyObject *m = S.members[idx[i]].ptr();
         if (gt.ptr() == m) return true;
     }
-    for (size_t i = 0; i < n; ++i) {
-        int r = PyObject_RichCompareBool(gt.ptr(), S.members[idx[i]].ptr(), Py_EQ);
-        rt::check(r >= 0);
-        if (r) return true;
-    }
+    for (size_t i = 0; i < n; ++i)
+        if (rt::equal(gt, S.members[idx[i]].get())) return true;
     return false;
 }
 
@@ -68,16 +65,13 @@ constexpr double kGateBytes = 600;
 
 // ------------------------------------------------------------------ Parameter
 
-nb::object from_dict_kwargs(nb::handle cls, nb::handle data) {
-    nb::object empty = nb::steal(rt::check(PyTuple_New(0)));
-    return rt::steal_or_throw(PyObject_Call(cls.ptr(), empty.ptr(), data.ptr()));
-}
+nb::object from_dict_kwargs(nb::handle cls, nb::handle data) { return rt::call_kw(cls, data); }
 
 nb::dict parameter_record(nb::handle self) {
     nb::dict d;
-    d["name"] = getattr(self, S.s_name);
-    d["value"] = getattr(self, S.s_value);
-    d["is_symbolic"] = getattr(self, S.s_is_symbolic);
+    d["name"] = getattr(self, N.name);
+    d["value"] = getattr(self, N.value);
+    d["is_symbolic"] = getattr(self, N.is_symbolic);
     return d;
 }
 
@@ -85,13 +79,13 @@ nb::object parameter_to_dict(Args &a) { return parameter_record(a.self()); }
 
 // to_dict() of a Parameter; the method itself unless the object's class may override it.
 nb::object parameter_to_dict_of(nb::handle p) {
-    if (Py_TYPE(p.ptr()) == (PyTypeObject *) S.parameter.ptr()) return parameter_record(p);
-    return call_method(p, S.s_to_dict);
+    if (Py_TYPE(p.ptr()) == (PyTypeObject *) S.parameter_cls.ptr()) return parameter_record(p);
+    return call_method(p, N.to_dict);
 }
 
 nb::object parameter_from_dict(nb::handle data) {
     require_dict(data);
-    return from_dict_kwargs(S.parameter.get(), data);
+    return from_dict_kwargs(S.parameter_cls.get(), data);
 }
 
 
@@ -101,22 +95,22 @@ nb::object gate_validate(Args &a);
 void gate_validate_impl(nb::handle self);
 
 void gate_post_init_impl(nb::handle self, bool own_validate) {
-    nb::object gt = getattr(self, S.s_gate_type);
+    nb::object gt = getattr(self, N.gate_type);
     if (PyUnicode_Check(gt.ptr())) {
         bool member = false;
         for (int i = 0; i < kNumGates && !member; ++i) member = gt.ptr() == S.members[i].ptr();
-        if (!member) setattr(self, S.s_gate_type, S.gate_type.get()(gt));
+        if (!member) setattr(self, N.gate_type, S.gate_type_cls.get()(gt));
     }
-    nb::object targets = getattr(self, S.s_targets);
+    nb::object targets = getattr(self, N.targets);
     if (PyLong_Check(targets.ptr())) {
         nb::list l;
         l.append(targets);
-        setattr(self, S.s_targets, l);
+        setattr(self, N.targets, l);
     }
     if (own_validate)
         gate_validate_impl(self);
     else
-        call_method(self, S.s_validate_gate);
+        call_method(self, N._validate_gate);
 }
 
 nb::object gate_post_init(Args &a) {
@@ -125,13 +119,11 @@ nb::object gate_post_init(Args &a) {
 }
 
 void gate_validate_impl(nb::handle self) {
-    nb::object gt = getattr(self, S.s_gate_type);
+    nb::object gt = getattr(self, N.gate_type);
     bool one = is_member_in(gt, kOneTarget, std::size(kOneTarget));
     bool two = !one && is_member_in(gt, kTwoTargets, std::size(kTwoTargets));
     if (!one && !two) return;
-    nb::object targets = getattr(self, S.s_targets);
-    Py_ssize_t n = PyObject_Size(targets.ptr());
-    if (n < 0) throw nb::python_error();
+    Py_ssize_t n = rt::length(getattr(self, N.targets));
     if (one && n != 1) rt::raise_value_error(rt::str(gt) + " requires exactly 1 target qubit");
     if (two && n != 2) rt::raise_value_error(rt::str(gt) + " requires exactly 2 target qubits");
 }
@@ -149,13 +141,13 @@ bool gate_is_own() {
     // Any change to the class's attributes gives it a new version tag, so an
     // answer stays good while the tag is the one it was found under.
     static unsigned int verified_tag = 0;
-    PyTypeObject *tp = (PyTypeObject *) S.gate.ptr();
+    PyTypeObject *tp = (PyTypeObject *) S.gate_cls.ptr();
     if (verified_tag && tp->tp_version_tag == verified_tag && PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG))
         return true;
     PyObject *d = tp->tp_dict;
-    bool own = PyDict_GetItemWithError(d, S.s_init.ptr()) == S.gate_init.ptr() &&
-               PyDict_GetItemWithError(d, S.s_post_init.ptr()) == S.gate_post_init_fn.ptr() &&
-               PyDict_GetItemWithError(d, S.s_validate_gate.ptr()) == S.gate_validate_fn.ptr();
+    bool own = PyDict_GetItemWithError(d, N.__init__.ptr()) == S.gate_init.ptr() &&
+               PyDict_GetItemWithError(d, N.__post_init__.ptr()) == S.gate_post_init.ptr() &&
+               PyDict_GetItemWithError(d, N._validate_gate.ptr()) == S.gate_validate.ptr();
     verified_tag = own && PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG) ? tp->tp_version_tag : 0;
     return own;
 }
@@ -173,11 +165,11 @@ nb::object new_gate(PyObject *const fields[5]) {
         if (PyErr_Occurred()) throw nb::python_error();
         static PyObject *kw = nullptr;
         if (!kw) kw = Py_BuildValue("(sssss)", "gate_type", "targets", "controls", "parameters", "name");
-        return rt::steal_or_throw(PyObject_Vectorcall(S.gate.ptr(), fields, 0, kw));
+        return rt::steal_or_throw(PyObject_Vectorcall(S.gate_cls.ptr(), fields, 0, kw));
     }
     nb::object empty = nb::steal(rt::check(PyTuple_New(0)));
-    nb::object gate = rt::steal_or_throw(PyBaseObject_Type.tp_new((PyTypeObject *) S.gate.ptr(), empty.ptr(), nullptr));
-    const rt::Immortal *names[5] = {&S.s_gate_type, &S.s_targets, &S.s_controls, &S.s_parameters, &S.s_name};
+    nb::object gate = rt::steal_or_throw(PyBaseObject_Type.tp_new((PyTypeObject *) S.gate_cls.ptr(), empty.ptr(), nullptr));
+    const rt::Immortal *names[5] = {&N.gate_type, &N.targets, &N.controls, &N.parameters, &N.name};
     if (Py_TYPE(gate.ptr())->tp_setattro == PyObject_GenericSetAttr) {
         for (int i = 0; i < 5; ++i) rt::check(PyObject_GenericSetAttr(gate.ptr(), names[i]->ptr(), fields[i]) == 0);
     } else {
@@ -200,23 +192,23 @@ nb::object new_gate(PyObject *const fields[5]) {
 
 nb::dict gate_record(nb::handle self) {
     nb::dict d;
-    nb::object gt = getattr(self, S.s_gate_type);
-    if (is_instance(gt, S.gate_type)) gt = gt.attr("value");
+    nb::object gt = getattr(self, N.gate_type);
+    if (is_instance(gt, S.gate_type_cls)) gt = gt.attr("value");
     d["gate_type"] = gt;
-    d["targets"] = getattr(self, S.s_targets);
-    nb::object controls = getattr(self, S.s_controls);
+    d["targets"] = getattr(self, N.targets);
+    nb::object controls = getattr(self, N.controls);
     if (!controls.is_none()) d["controls"] = controls;
-    nb::object params = getattr(self, S.s_parameters);
+    nb::object params = getattr(self, N.parameters);
     if (!params.is_none()) {
         nb::dict out;
         nb::object items = rt::steal_or_throw(PyObject_CallMethod(params.ptr(), "items", nullptr));
         for (nb::handle kv : items) {
             nb::object k = kv[0], v = kv[1];
-            out[k] = is_instance(v, S.parameter) ? parameter_to_dict_of(v) : v;
+            out[k] = is_instance(v, S.parameter_cls) ? parameter_to_dict_of(v) : v;
         }
         d["parameters"] = out;
     }
-    nb::object name = getattr(self, S.s_name);
+    nb::object name = getattr(self, N.name);
     if (!name.is_none()) d["name"] = name;
     return d;
 }
@@ -226,24 +218,23 @@ nb::object gate_to_dict(Args &a) { return gate_record(a.self()); }
 nb::object gate_from_dict(nb::handle cls, nb::handle data) {
     require_dict(data);
     nb::dict copy = nb::steal<nb::dict>(rt::check(PyDict_Copy(data.ptr())));
-    PyObject *params = PyDict_GetItemWithError(copy.ptr(), S.s_parameters.ptr());
-    if (!params && PyErr_Occurred()) throw nb::python_error();
-    if (params && params != Py_None) {
+    nb::object params = rt::dict_get(copy, N.parameters);
+    if (params.is_valid() && !params.is_none()) {
         nb::dict out;
-        nb::object items = rt::steal_or_throw(PyObject_CallMethod(params, "items", nullptr));
+        nb::object items = rt::steal_or_throw(PyObject_CallMethod(params.ptr(), "items", nullptr));
         for (nb::handle kv : items) {
             nb::object k = kv[0], v = kv[1];
-            if (PyDict_Check(v.ptr()) && PyDict_Contains(v.ptr(), S.s_name.ptr()) == 1)
+            if (PyDict_Check(v.ptr()) && PyDict_Contains(v.ptr(), N.name.ptr()) == 1)
                 out[k] = parameter_from_dict(v);
             else
                 out[k] = v;
         }
-        copy[S.s_parameters.get()] = out;
+        copy[N.parameters.get()] = out;
     }
-    if (cls.ptr() == S.gate.ptr()) {
+    if (cls.ptr() == S.gate_cls.ptr()) {
         // Records holding only field names, the required ones included, are built directly.
         PyObject *fields[5] = {nullptr, nullptr, Py_None, Py_None, Py_None};
-        const rt::Immortal *names[5] = {&S.s_gate_type, &S.s_targets, &S.s_controls, &S.s_parameters, &S.s_name};
+        const rt::Immortal *names[5] = {&N.gate_type, &N.targets, &N.controls, &N.parameters, &N.name};
         PyObject *key, *value;
         Py_ssize_t pos = 0;
         bool plain = true;
@@ -260,14 +251,15 @@ nb::object gate_from_dict(nb::handle cls, nb::handle data) {
 
 // ------------------------------------------------------------------ UnifiedCircuit
 
+LUMORA_ARGS(InitArgs, self, n_qubits);
 nb::object circuit_init(Args &a) {
     nb::handle self = a.self();
-    if (a.to_int(1) < 1) rt::raise_value_error("Circuit must have at least 1 qubit");
-    setattr(self, S.s_n_qubits, a[1]);
-    setattr(self, S.s_gates, nb::list());
-    setattr(self, S.s_parameters, nb::dict());
-    setattr(self, S.s_metadata, nb::dict());
-    setattr(self, S.s_depth, nb::none());
+    if (a.to_int(InitArgs::n_qubits) < 1) rt::raise_value_error("Circuit must have at least 1 qubit");
+    setattr(self, N.n_qubits, a[InitArgs::n_qubits]);
+    setattr(self, N.gates, nb::list());
+    setattr(self, N.parameters, nb::dict());
+    setattr(self, N._metadata, nb::dict());
+    setattr(self, N._depth, nb::none());
     return nb::none();
 }
 
@@ -322,7 +314,7 @@ nb::object add_gate_body(nb::handle self, nb::handle gate_type, nb::handle targe
         controls = l;
     }
     bool has_controls = !controls.is_none() && truthy(controls);
-    nb::object n_qubits = getattr(self, S.s_n_qubits);
+    nb::object n_qubits = getattr(self, N.n_qubits);
     if (PyList_CheckExact(targets.ptr()) && (!has_controls || PyList_CheckExact(controls.ptr()))) {
         // Lists, as nearly always: their items are checked in place of the
         // concatenation `targets + controls` (a check may run Python code, so by index).
@@ -344,7 +336,7 @@ nb::object add_gate_body(nb::handle self, nb::handle gate_type, nb::handle targe
         // Numbers only, the usual case: the copy key by key is the dict's copy.
         gate_params = rt::steal_or_throw(PyDict_Copy(parameters.ptr()));
     } else if (!parameters.is_none()) {
-        nb::object registry = getattr(self, S.s_parameters);
+        nb::object registry = getattr(self, N.parameters);
         nb::dict out;
         // A snapshot with owned references: the registry's __contains__ or
         // __setitem__ may change or clear the caller's dict while we read it.
@@ -357,16 +349,16 @@ nb::object add_gate_body(nb::handle self, nb::handle gate_type, nb::handle targe
                 int has = PySequence_Contains(registry.ptr(), value);
                 rt::check(has >= 0);
                 if (!has) {
-                    nb::object p = S.parameter.get()(nb::handle(value), nb::none(), nb::bool_(true));
+                    nb::object p = S.parameter_cls.get()(nb::handle(value), nb::none(), nb::bool_(true));
                     rt::check(PyObject_SetItem(registry.ptr(), value, p.ptr()) == 0);
                 }
                 out[nb::handle(key)] = rt::steal_or_throw(PyObject_GetItem(registry.ptr(), value));
             } else if (PyLong_Check(value) || PyFloat_Check(value)) {
                 out[nb::handle(key)] = v;
-            } else if (is_instance(v, S.parameter)) {
+            } else if (is_instance(v, S.parameter_cls)) {
                 out[nb::handle(key)] = v;
-                if (truthy(getattr(v, S.s_is_symbolic))) {
-                    nb::object pname = getattr(v, S.s_name);
+                if (truthy(getattr(v, N.is_symbolic))) {
+                    nb::object pname = getattr(v, N.name);
                     int has = PySequence_Contains(registry.ptr(), pname.ptr());
                     rt::check(has >= 0);
                     if (!has) rt::check(PyObject_SetItem(registry.ptr(), pname.ptr(), value) == 0);
@@ -378,17 +370,19 @@ nb::object add_gate_body(nb::handle self, nb::handle gate_type, nb::handle targe
 
     PyObject *argv[] = {gate_type.ptr(), targets.ptr(), controls.ptr(), gate_params.ptr(), name.ptr()};
     nb::object gate = new_gate(argv);
-    nb::object gates = getattr(self, S.s_gates);
+    nb::object gates = getattr(self, N.gates);
     if (PyList_CheckExact(gates.ptr()))
         rt::check(PyList_Append(gates.ptr(), gate.ptr()) == 0);
     else
         gates.attr("append")(gate);
-    setattr(self, S.s_depth, nb::none());
+    setattr(self, N._depth, nb::none());
     return gate;
 }
 
+LUMORA_ARGS(AddGateArgs, self, gate_type, targets, controls, parameters, name);
 nb::object circuit_add_gate(Args &a) {
-    add_gate_body(a.self(), a[1], a[2], a[3], a[4], a[5]);
+    using P = AddGateArgs;
+    add_gate_body(a.self(), a[P::gate_type], a[P::targets], a[P::controls], a[P::parameters], a[P::name]);
     return nb::borrow(a.self());
 }
 
@@ -397,11 +391,14 @@ void check_exact(const char *arg, PyTypeObject *want, PyObject *o) {
     if (o != Py_None && Py_TYPE(o) != want) rt::raise_arg_type(arg, want->tp_name, o, PyObject_TypeCheck(o, want) != 0);
 }
 
+// add_gate's arguments as the builder API passes them: AddGateArgs without self.
 int api_add_gate(PyObject *circuit, PyObject *const args[5]) noexcept {
+    auto arg = [args](size_t position) { return args[position - 1]; };
+    using P = AddGateArgs;
     try {
-        check_exact("parameters", &PyDict_Type, args[3]);
-        check_exact("name", &PyUnicode_Type, args[4]);
-        add_gate_body(circuit, args[0], args[1], args[2], args[3], args[4]);
+        check_exact("parameters", &PyDict_Type, arg(P::parameters));
+        check_exact("name", &PyUnicode_Type, arg(P::name));
+        add_gate_body(circuit, arg(P::gate_type), arg(P::targets), arg(P::controls), arg(P::parameters), arg(P::name));
         return 0;
     } catch (...) {
         rt::set_python_error(std::current_exception());
@@ -420,17 +417,18 @@ PyObject *api_new_gate(PyObject *const fields[5]) noexcept {
 
 lumora::circuit::BuilderApi builder_api{lumora::circuit::BuilderApi::kVersion, api_add_gate, api_new_gate, nullptr};
 
+LUMORA_ARGS(LayerArgs, self, gate_type, param_prefix, qubits);
 nb::object circuit_add_parameterized_layer(Args &a) {
     nb::handle self = a.self();
-    nb::object qubits = nb::borrow(a[3]);
+    nb::object qubits = nb::borrow(a[LayerArgs::qubits]);
     if (qubits.is_none()) {
-        long long n = rt::as_int(getattr(self, S.s_n_qubits), "n_qubits");
+        long long n = rt::as_int(getattr(self, N.n_qubits), "n_qubits");
         rt::check_memory("a layer of " + std::to_string(n) + " gates", double(n) * kGateBytes);
         nb::list l;
         for (long long q = 0; q < n; ++q) l.append(nb::int_(q));
         qubits = l;
     }
-    std::string prefix = a.to_string(2);
+    std::string prefix = a.to_string(LayerArgs::param_prefix);
     static PyObject *kw = nullptr;
     if (!kw) kw = Py_BuildValue("(sss)", "gate_type", "targets", "parameters");
     for (nb::handle q : qubits) {
@@ -438,16 +436,17 @@ nb::object circuit_add_parameterized_layer(Args &a) {
         nb::list t;
         t.append(q);
         nb::dict p;
-        p[S.s_angle.get()] = rt::text(pname);
-        call_method(self, S.s_add_gate, {a[1].ptr(), t.ptr(), p.ptr()}, kw);
+        p[N.angle.get()] = rt::text(pname);
+        call_method(self, N.add_gate, {a[LayerArgs::gate_type].ptr(), t.ptr(), p.ptr()}, kw);
     }
     return nb::borrow(self);
 }
 
+LUMORA_ARGS(EntanglingArgs, self, gate_type, pattern);
 nb::object circuit_add_entangling_layer(Args &a) {
     nb::handle self = a.self();
-    std::string pattern = a.to_string(2);
-    long long n = rt::as_int(getattr(self, S.s_n_qubits), "n_qubits");
+    std::string pattern = a.to_string(EntanglingArgs::pattern);
+    long long n = rt::as_int(getattr(self, N.n_qubits), "n_qubits");
     const double count = pattern == "full" ? double(n) * double(n - 1) / 2 : double(n);
     if (n > 1) rt::check_memory("an entangling layer of " + std::to_string((long long) count) + " gates", count * kGateBytes);
     std::vector<std::pair<long long, long long>> pairs;
@@ -466,7 +465,7 @@ nb::object circuit_add_entangling_layer(Args &a) {
         nb::list t;
         t.append(nb::int_(x));
         t.append(nb::int_(y));
-        call_method(self, S.s_add_gate, {a[1].ptr(), t.ptr()}, kw);
+        call_method(self, N.add_gate, {a[EntanglingArgs::gate_type].ptr(), t.ptr()}, kw);
     }
     return nb::borrow(self);
 }
@@ -489,12 +488,12 @@ long long qubit_index(nb::handle q, long long n, nb::handle n_qubits, size_t gat
 
 nb::object circuit_depth(Args &a) {
     nb::handle self = a.self();
-    nb::object cached = getattr(self, S.s_depth);
+    nb::object cached = getattr(self, N._depth);
     if (!cached.is_none()) {
         if (PyLong_CheckExact(cached.ptr())) return cached;
         return rt::steal_or_throw(PyNumber_Long(cached.ptr()));
     }
-    nb::object n_qubits = getattr(self, S.s_n_qubits);
+    nb::object n_qubits = getattr(self, N.n_qubits);
     // Qubit counts beyond 64 bits are accepted as "no upper bound" for the range check.
     long long n;
     {
@@ -508,13 +507,13 @@ nb::object circuit_depth(Args &a) {
     std::unordered_map<long long, long long> ready;
     std::vector<long long> qs;
     long long depth = 0;
-    nb::object gates = getattr(self, S.s_gates);
+    nb::object gates = getattr(self, N.gates);
     size_t gate_no = 0;
     for (nb::handle g : gates) {
         rt::check_signals_every(gate_no, 65536);
         qs.clear();
-        for (nb::handle q : getattr(g, S.s_targets)) qs.push_back(qubit_index(q, n, n_qubits, gate_no, g, "targets"));
-        nb::object controls = getattr(g, S.s_controls);
+        for (nb::handle q : getattr(g, N.targets)) qs.push_back(qubit_index(q, n, n_qubits, gate_no, g, "targets"));
+        nb::object controls = getattr(g, N.controls);
         if (!controls.is_none() && truthy(controls))
             for (nb::handle q : controls) qs.push_back(qubit_index(q, n, n_qubits, gate_no, g, "controls"));
         ++gate_no;
@@ -528,28 +527,27 @@ nb::object circuit_depth(Args &a) {
         depth = std::max(depth, start + 1);
     }
     nb::object result = nb::int_(depth);
-    setattr(self, S.s_depth, result);
+    setattr(self, N._depth, result);
     return result;
 }
 
 
-nb::object circuit_n_parameters(Args &a) { return nb::int_(rt::length(getattr(a.self(), S.s_parameters))); }
+nb::object circuit_n_parameters(Args &a) { return nb::int_(rt::length(getattr(a.self(), N.parameters))); }
 
-nb::object circuit_get_parameter_names(Args &a) {
-    return rt::steal_or_throw(PySequence_List(getattr(a.self(), S.s_parameters).ptr()));
-}
+nb::object circuit_get_parameter_names(Args &a) { return rt::snapshot(getattr(a.self(), N.parameters)); }
 
+LUMORA_ARGS(BindArgs, self, values);
 nb::object circuit_bind_parameters(Args &a) {
-    nb::object copy = call_method(a.self(), S.s_copy);
-    nb::object registry = getattr(copy, S.s_parameters);
-    for (auto &[key_obj, value_obj] : rt::dict_items(a[1])) {
+    nb::object copy = call_method(a.self(), N.copy);
+    nb::object registry = getattr(copy, N.parameters);
+    for (auto &[key_obj, value_obj] : rt::dict_items(a[BindArgs::values])) {
         PyObject *key = key_obj.ptr(), *value = value_obj.ptr();
         int has = PySequence_Contains(registry.ptr(), key);
         rt::check(has >= 0);
         if (!has) continue;
         nb::object p = rt::steal_or_throw(PyObject_GetItem(registry.ptr(), key));
-        setattr(p, S.s_value, nb::handle(value));
-        setattr(p, S.s_is_symbolic, nb::handle(Py_False));
+        setattr(p, N.value, nb::handle(value));
+        setattr(p, N.is_symbolic, nb::handle(Py_False));
     }
     return copy;
 }
@@ -587,8 +585,8 @@ public:
             return out;
         }
         if (tp == &PyDict_Type) return copy_dict(hold);
-        if (tp == (PyTypeObject *) S.gate.ptr() || tp == (PyTypeObject *) S.parameter.ptr() ||
-            tp == (PyTypeObject *) S.circuit.ptr()) {
+        if (tp == (PyTypeObject *) S.gate_cls.ptr() || tp == (PyTypeObject *) S.parameter_cls.ptr() ||
+            tp == (PyTypeObject *) S.circuit_cls.ptr()) {
             // As copyreg's reconstruction does: a bare instance, then its state.
             nb::object empty = nb::steal(rt::check(PyTuple_New(0)));
             nb::object out = nb::steal(rt::check(PyBaseObject_Type.tp_new(tp, empty.ptr(), nullptr)));
@@ -609,7 +607,7 @@ private:
         PyTypeObject *tp = Py_TYPE(o);
         return o == Py_None || tp == &PyLong_Type || tp == &PyFloat_Type || tp == &PyUnicode_Type ||
                tp == &PyBool_Type || tp == &PyComplex_Type || tp == &PyBytes_Type ||
-               tp == (PyTypeObject *) S.gate_type.ptr();
+               tp == (PyTypeObject *) S.gate_type_cls.ptr();
     }
 
     PyObject *lookup(PyObject *o) {
@@ -696,17 +694,17 @@ struct GcPause {
 
 nb::object circuit_copy(Args &a) {
     // Subclasses may customise copying (__deepcopy__, __reduce_ex__): leave them to copy.deepcopy.
-    if (Py_TYPE(a.self().ptr()) != (PyTypeObject *) S.circuit.ptr()) return S.deepcopy.get()(a.self());
+    if (Py_TYPE(a.self().ptr()) != (PyTypeObject *) S.circuit_cls.ptr()) return S.deepcopy.get()(a.self());
     GcPause pause;
     return DeepCopier().copy(a.self().ptr());
 }
 
-nb::object circuit_len(Args &a) { return nb::int_(rt::length(getattr(a.self(), S.s_gates))); }
+nb::object circuit_len(Args &a) { return nb::int_(rt::length(getattr(a.self(), N.gates))); }
 
 nb::object circuit_repr(Args &a) {
     nb::handle self = a.self();
-    std::string s = "UnifiedCircuit(n_qubits=" + rt::str(getattr(self, S.s_n_qubits)) +
-                    ", n_gates=" + std::to_string(rt::length(getattr(self, S.s_gates))) +
+    std::string s = "UnifiedCircuit(n_qubits=" + rt::str(getattr(self, N.n_qubits)) +
+                    ", n_gates=" + std::to_string(rt::length(getattr(self, N.gates))) +
                     ", n_parameters=" + rt::str(nb::handle(self).attr("n_parameters")) +
                     ", depth=" + rt::str(nb::handle(self).attr("depth")) + ")";
     return rt::text(s);
@@ -714,14 +712,14 @@ nb::object circuit_repr(Args &a) {
 
 nb::object circuit_str(Args &a) {
     nb::handle self = a.self();
-    std::string s = "UnifiedCircuit:\n  Qubits: " + rt::str(getattr(self, S.s_n_qubits)) +
-                    "\n  Gates: " + std::to_string(rt::length(getattr(self, S.s_gates))) +
+    std::string s = "UnifiedCircuit:\n  Qubits: " + rt::str(getattr(self, N.n_qubits)) +
+                    "\n  Gates: " + std::to_string(rt::length(getattr(self, N.gates))) +
                     "\n  Depth: " + rt::str(nb::handle(self).attr("depth")) +
                     "\n  Parameters: " + rt::str(nb::handle(self).attr("n_parameters"));
-    nb::object registry = getattr(self, S.s_parameters);
+    nb::object registry = getattr(self, N.parameters);
     if (rt::length(registry) > 0) {
         s += "\n  Parameter names:";
-        nb::object names = rt::steal_or_throw(PySequence_List(registry.ptr()));
+        nb::object names = rt::snapshot(registry);
         rt::check(PyList_Sort(names.ptr()) == 0);
         for (nb::handle n : names) s += "\n    - " + rt::str(n);
     }
@@ -730,17 +728,17 @@ nb::object circuit_str(Args &a) {
 
 nb::dict circuit_form(nb::handle self) {
     nb::dict d;
-    d["n_qubits"] = getattr(self, S.s_n_qubits);
+    d["n_qubits"] = getattr(self, N.n_qubits);
     nb::list gates;
-    for (nb::handle g : getattr(self, S.s_gates))
-        gates.append(Py_TYPE(g.ptr()) == (PyTypeObject *) S.gate.ptr() ? gate_record(g) : call_method(g, S.s_to_dict));
+    for (nb::handle g : getattr(self, N.gates))
+        gates.append(Py_TYPE(g.ptr()) == (PyTypeObject *) S.gate_cls.ptr() ? gate_record(g) : call_method(g, N.to_dict));
     d["gates"] = gates;
     nb::dict params;
-    nb::object registry = getattr(self, S.s_parameters);
+    nb::object registry = getattr(self, N.parameters);
     nb::object items = rt::steal_or_throw(PyObject_CallMethod(registry.ptr(), "items", nullptr));
     for (nb::handle kv : items) params[nb::handle(kv[0])] = parameter_to_dict_of(kv[1]);
     d["parameters"] = params;
-    d["metadata"] = getattr(self, S.s_metadata);
+    d["metadata"] = getattr(self, N._metadata);
     return d;
 }
 
@@ -753,61 +751,55 @@ nb::object circuit_to_json(Args &a) {
 // Reading re-links each gate's Parameter to the registry entry of the same name
 // when the two records agree, so binding a restored circuit binds its gates.
 void relink_parameters(nb::handle circuit) {
-    nb::object registry = getattr(circuit, S.s_parameters);
+    nb::object registry = getattr(circuit, N.parameters);
     if (!PyDict_Check(registry.ptr()) || PyDict_GET_SIZE(registry.ptr()) == 0) return;
-    for (nb::handle g : getattr(circuit, S.s_gates)) {
-        nb::object params = getattr(g, S.s_parameters);
+    for (nb::handle g : getattr(circuit, N.gates)) {
+        nb::object params = getattr(g, N.parameters);
         if (!PyDict_Check(params.ptr())) continue;
         // Snapshot and owned references: a value's __eq__ may empty the
         // registry or the gate's parameters while they are linked.
         for (auto &[key, value] : rt::dict_items(params)) {
-            if (!is_instance(value, S.parameter)) continue;
-            nb::object pname = getattr(value, S.s_name);
-            PyObject *found = PyDict_GetItemWithError(registry.ptr(), pname.ptr());
-            if (!found) {
-                if (PyErr_Occurred()) throw nb::python_error();
-                continue;
-            }
-            nb::object entry = nb::borrow(found);
-            if (entry.ptr() == value.ptr()) continue;
-            int eq = PyObject_RichCompareBool(entry.ptr(), value.ptr(), Py_EQ);
-            rt::check(eq >= 0);
-            if (eq) rt::check(PyDict_SetItem(params.ptr(), key.ptr(), entry.ptr()) == 0);
+            if (!is_instance(value, S.parameter_cls)) continue;
+            nb::object pname = getattr(value, N.name);
+            nb::object entry = rt::dict_get(registry, pname);
+            if (!entry.is_valid() || entry.ptr() == value.ptr()) continue;
+            if (rt::equal(entry, value)) rt::check(PyDict_SetItem(params.ptr(), key.ptr(), entry.ptr()) == 0);
         }
     }
 }
 
+// The from_dict class methods of all three classes.
+LUMORA_ARGS(FromDictArgs, cls, data);
+
 nb::object circuit_from_dict(Args &a) {
-    nb::handle cls = a[0];
-    nb::handle data = a[1];
+    nb::handle cls = a[FromDictArgs::cls];
+    nb::handle data = a[FromDictArgs::data];
     nb::dict kw;
-    kw["n_qubits"] = rt::steal_or_throw(PyObject_GetItem(data.ptr(), S.s_n_qubits.ptr()));
+    kw["n_qubits"] = rt::item(data, N.n_qubits);
     nb::object circuit = nb::borrow(cls)(**kw);
 
-    nb::object param_records = rt::steal_or_throw(PyObject_GetItem(data.ptr(), S.s_parameters.ptr()));
+    nb::object param_records = rt::item(data, N.parameters);
     nb::dict registry;
     nb::object items = rt::steal_or_throw(PyObject_CallMethod(param_records.ptr(), "items", nullptr));
     for (nb::handle kv : items)
         registry[nb::handle(kv[0])] = parameter_from_dict(kv[1]);
-    setattr(circuit, S.s_parameters, registry);
+    setattr(circuit, N.parameters, registry);
 
-    nb::object gate_records = rt::steal_or_throw(PyObject_GetItem(data.ptr(), S.s_gates.ptr()));
+    nb::object gate_records = rt::item(data, N.gates);
     nb::list gates;
-    for (nb::handle rec : gate_records) gates.append(gate_from_dict(S.gate.get(), rec));
-    setattr(circuit, S.s_gates, gates);
+    for (nb::handle rec : gate_records) gates.append(gate_from_dict(S.gate_cls.get(), rec));
+    setattr(circuit, N.gates, gates);
 
-    nb::object metadata = nb::dict();
-    PyObject *m = PyDict_GetItemWithError(data.ptr(), nb::str("metadata").ptr());
-    if (!m && PyErr_Occurred()) throw nb::python_error();
-    if (m) metadata = nb::borrow(m);
-    setattr(circuit, S.s_metadata, metadata);
+    nb::object metadata = rt::dict_get(data, "metadata");
+    setattr(circuit, N._metadata, metadata.is_valid() ? metadata : nb::dict());
     relink_parameters(circuit);
     return circuit;
 }
 
+LUMORA_ARGS(FromJsonArgs, cls, json_str);
 nb::object circuit_from_json(Args &a) {
-    nb::object data = S.json_loads.get()(a[1]);
-    return call_method(a[0], S.s_from_dict, {data.ptr()});
+    nb::object data = S.json_loads.get()(a[FromJsonArgs::json_str]);
+    return call_method(a[FromJsonArgs::cls], N.from_dict, {data.ptr()});
 }
 
 } // namespace
@@ -820,23 +812,7 @@ LUMORA_MODULE(weavex, m) {
     rt::import("dataclasses");
     S.json_loads.set(rt::import("json").attr("loads"));
     S.deepcopy.set(rt::import("copy").attr("deepcopy"));
-    rt::intern(S.s_gate_type, "gate_type");
-    rt::intern(S.s_targets, "targets");
-    rt::intern(S.s_controls, "controls");
-    rt::intern(S.s_parameters, "parameters");
-    rt::intern(S.s_name, "name");
-    rt::intern(S.s_value, "value");
-    rt::intern(S.s_is_symbolic, "is_symbolic");
-    rt::intern(S.s_n_qubits, "n_qubits");
-    rt::intern(S.s_gates, "gates");
-    rt::intern(S.s_metadata, "_metadata");
-    rt::intern(S.s_depth, "_depth");
-    rt::intern(S.s_to_dict, "to_dict");
-    rt::intern(S.s_validate_gate, "_validate_gate");
-    rt::intern(S.s_add_gate, "add_gate");
-    rt::intern(S.s_copy, "copy");
-    rt::intern(S.s_from_dict, "from_dict");
-    rt::intern(S.s_angle, "angle");
+    N.intern_all();
 
     // GateType: (str, Enum), each value its own name.
     {
@@ -844,7 +820,7 @@ LUMORA_MODULE(weavex, m) {
                             "Supported quantum gate types");
         for (const char *g : kGateNames) cb.attr(g, nb::str(g));
         nb::object cls = cb.build();
-        S.gate_type.set(cls);
+        S.gate_type_cls.set(cls);
         for (int i = 0; i < kNumGates; ++i) S.members[i].set(cls.attr(kGateNames[i]));
     }
 
@@ -855,9 +831,10 @@ LUMORA_MODULE(weavex, m) {
             .field("value", "Optional[float]", nb::none())
             .field("is_symbolic", "bool", nb::bool_(false))
             .method("to_dict", {}, parameter_to_dict, "Convert to dictionary")
-            .classmethod("from_dict", {Arg("data", Kind::Dict)},
-                         [](Args &a) { return from_dict_kwargs(a[0], a[1]); }, "Create from dictionary");
-        S.parameter.set(cb.build_dataclass());
+            .classmethod("from_dict", rt::sig<FromDictArgs>({Arg("data", Kind::Dict)}),
+                         [](Args &a) { return from_dict_kwargs(a[FromDictArgs::cls], a[FromDictArgs::data]); },
+                         "Create from dictionary");
+        S.parameter_cls.set(cb.build_dataclass());
     }
 
     // Gate
@@ -871,35 +848,34 @@ LUMORA_MODULE(weavex, m) {
             .method("__post_init__", {}, gate_post_init)
             .method("_validate_gate", {}, gate_validate, "Validate gate configuration")
             .method("to_dict", {}, gate_to_dict, "Convert to dictionary")
-            .classmethod("from_dict", {Arg("data", Kind::Dict)},
-                         [](Args &a) { return gate_from_dict(a[0], a[1]); }, "Create from dictionary");
-        S.gate.set(cb.build_dataclass());
-        PyObject *d = ((PyTypeObject *) S.gate.ptr())->tp_dict;
-        rt::intern(S.s_init, "__init__");
-        rt::intern(S.s_post_init, "__post_init__");
-        S.gate_init.set(PyDict_GetItem(d, S.s_init.ptr()));
-        S.gate_post_init_fn.set(PyDict_GetItem(d, S.s_post_init.ptr()));
-        S.gate_validate_fn.set(PyDict_GetItem(d, S.s_validate_gate.ptr()));
+            .classmethod("from_dict", rt::sig<FromDictArgs>({Arg("data", Kind::Dict)}),
+                         [](Args &a) { return gate_from_dict(a[FromDictArgs::cls], a[FromDictArgs::data]); },
+                         "Create from dictionary");
+        S.gate_cls.set(cb.build_dataclass());
+        PyObject *d = ((PyTypeObject *) S.gate_cls.ptr())->tp_dict;
+        S.gate_init.set(PyDict_GetItem(d, N.__init__.ptr()));
+        S.gate_post_init.set(PyDict_GetItem(d, N.__post_init__.ptr()));
+        S.gate_validate.set(PyDict_GetItem(d, N._validate_gate.ptr()));
     }
 
     // UnifiedCircuit
     {
         rt::ClassBuilder cb(m, "UnifiedCircuit", {}, "Framework-agnostic quantum circuit representation");
-        cb.method("__init__", {Arg("n_qubits", Kind::Int)}, circuit_init)
+        cb.method("__init__", rt::sig<InitArgs>({Arg("n_qubits", Kind::Int)}), circuit_init)
             .method("add_gate",
-                    {Arg("gate_type"), Arg("targets"), Arg("controls").none(), Arg("parameters", Kind::Dict).none(),
-                     Arg("name", Kind::Str).none()},
+                    rt::sig<AddGateArgs>({Arg("gate_type"), Arg("targets"), Arg("controls").none(),
+                                          Arg("parameters", Kind::Dict).none(), Arg("name", Kind::Str).none()}),
                     circuit_add_gate, "Add a gate to the circuit")
             .method("add_parameterized_layer",
-                    {Arg("gate_type"), Arg("param_prefix", Kind::Str), Arg("qubits", Kind::List).none()},
+                    rt::sig<LayerArgs>({Arg("gate_type"), Arg("param_prefix", Kind::Str), Arg("qubits", Kind::List).none()}),
                     circuit_add_parameterized_layer, "Add a layer of parameterized gates")
             .method("add_entangling_layer",
-                    {Arg("gate_type").def(S.members[9].get()), Arg("pattern", Kind::Str).def("linear")},
+                    rt::sig<EntanglingArgs>({Arg("gate_type").def(S.members[9].get()), Arg("pattern", Kind::Str).def("linear")}),
                     circuit_add_entangling_layer, "Add an entangling layer")
             .property("depth", circuit_depth, nullptr, "Circuit depth")
             .property("n_parameters", circuit_n_parameters, nullptr, "Number of parameters")
             .method("get_parameter_names", {}, circuit_get_parameter_names, "Get list of parameter names")
-            .method("bind_parameters", {Arg("values", Kind::Dict)}, circuit_bind_parameters,
+            .method("bind_parameters", rt::sig<BindArgs>({Arg("values", Kind::Dict)}), circuit_bind_parameters,
                     "Bind values to parameters")
             .method("copy", {}, circuit_copy, "Create a deep copy of the circuit")
             .method("__len__", {}, circuit_len)
@@ -907,13 +883,13 @@ LUMORA_MODULE(weavex, m) {
             .method("__str__", {}, circuit_str)
             .method("to_dict", {}, circuit_to_dict, "Convert circuit to dictionary")
             .method("to_json", {}, circuit_to_json, "Convert circuit to JSON string")
-            .classmethod("from_dict", {Arg("data", Kind::Dict)}, circuit_from_dict,
+            .classmethod("from_dict", rt::sig<FromDictArgs>({Arg("data", Kind::Dict)}), circuit_from_dict,
                          "Create circuit from dictionary")
-            .classmethod("from_json", {Arg("json_str", Kind::Str)}, circuit_from_json,
+            .classmethod("from_json", rt::sig<FromJsonArgs>({Arg("json_str", Kind::Str)}), circuit_from_json,
                          "Create circuit from JSON string");
-        S.circuit.set(cb.build());
+        S.circuit_cls.set(cb.build());
     }
-    PyObject *own_add = PyDict_GetItemWithError(((PyTypeObject *) S.circuit.ptr())->tp_dict, S.s_add_gate.ptr());
+    PyObject *own_add = PyDict_GetItemWithError(((PyTypeObject *) S.circuit_cls.ptr())->tp_dict, N.add_gate.ptr());
     if (!own_add) throw nb::python_error();
     builder_api.add_gate_function = Py_NewRef(own_add);
     nb::object capsule = rt::steal_or_throw(PyCapsule_New(&builder_api, lumora::circuit::BuilderApi::kCapsule, nullptr));

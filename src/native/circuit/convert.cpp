@@ -1,6 +1,7 @@
 #include <lumora/circuit/convert.hpp>
 #include <lumora/circuit/gates.hpp>
 #include <lumora/runtime/errors.hpp>
+#include <lumora/runtime/pyops.hpp>
 #include <lumora/engine/density.hpp>
 #include <lumora/engine/parallel.hpp>
 
@@ -204,20 +205,21 @@ constexpr const char *kPoolCapsule = "lumora._engine.pool";
 
 engine::ZheevdFn scipy_zheevd() {
     PyGILState_STATE gil = PyGILState_Ensure();
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
     engine::ZheevdFn f = nullptr;
-    if (PyObject *mod = PyImport_ImportModule("scipy.linalg.cython_lapack")) {
-        if (PyObject *capi = PyObject_GetAttrString(mod, "__pyx_capi__")) {
-            PyObject *cap = PyDict_Check(capi) ? PyDict_GetItemString(capi, "zheevd") : nullptr;
-            if (cap && PyCapsule_CheckExact(cap))
-                f = reinterpret_cast<engine::ZheevdFn>(PyCapsule_GetPointer(cap, PyCapsule_GetName(cap)));
-            Py_DECREF(capi);
+    {
+        // A failed look-up only means no scipy; an error already pending stays the one raised.
+        rt::PendingError pending;
+        if (PyObject *mod = PyImport_ImportModule("scipy.linalg.cython_lapack")) {
+            if (PyObject *capi = PyObject_GetAttrString(mod, "__pyx_capi__")) {
+                PyObject *cap = PyDict_Check(capi) ? PyDict_GetItemString(capi, "zheevd") : nullptr;
+                if (cap && PyCapsule_CheckExact(cap))
+                    f = reinterpret_cast<engine::ZheevdFn>(PyCapsule_GetPointer(cap, PyCapsule_GetName(cap)));
+                Py_DECREF(capi);
+            }
+            Py_DECREF(mod);
         }
-        Py_DECREF(mod);
+        PyErr_Clear();
     }
-    PyErr_Clear();
-    PyErr_Restore(type, value, tb);
     PyGILState_Release(gil);
     return f;
 }

@@ -186,4 +186,15 @@ inline long long n_qubits_of(nb::handle circuit, const char *what = "n_qubits") 
     return overflow < 0 ? -1 : v;
 }
 
+// What an analyser's integer results pass through: None and exact ints as they
+// are, other numbers through int(), anything else refused.
+inline nb::object return_int(nb::object v) {
+    PyObject *o = v.ptr();
+    if (o == Py_None || PyLong_CheckExact(o)) return v;
+    PyNumberMethods *nm = Py_TYPE(o)->tp_as_number;
+    if (!PyUnicode_Check(o) && nm && (nm->nb_int || nm->nb_index || nm->nb_float))
+        return rt::steal_or_throw(PyNumber_Long(o));
+    rt::raise_type_error(std::string("Expected int, got ") + Py_TYPE(o)->tp_name);
+}
+
 } // namespace lumora::analysis
