@@ -1,7 +1,7 @@
 // Learning-rate schedulers: an abstract base with the shared step protocol,
 // seven policies and a factory. Every setting is a public instance attribute
 // read afresh on each step, so a caller's overwrite takes effect at once.
-#include <lumora/runtime/runtime.hpp>
+#include <lumora/qml/training.hpp>
 
 #include <cmath>
 #include <limits>
@@ -9,6 +9,7 @@
 
 namespace rt = lumora::rt;
 namespace nb = nanobind;
+namespace qml = lumora::qml;
 using rt::Arg;
 using rt::Args;
 using rt::Kind;
@@ -29,23 +30,12 @@ State S;
 
 // ------------------------------------------------------------------ numbers
 
-bool str_is(nb::handle o, const char *s) {
-    return PyUnicode_Check(o.ptr()) && PyUnicode_CompareWithASCIIString(o.ptr(), s) == 0;
-}
-
-// ValueError whose text embeds str(value), built by the interpreter so that
-// any text (lone surrogates included) passes through unchanged.
-[[noreturn]] void raise_with_text(const char *prefix, nb::handle value, const char *suffix = "") {
-    nb::object msg = rt::steal_or_throw(PyUnicode_FromFormat("%s%S%s", prefix, value.ptr(), suffix));
-    PyErr_SetObject(PyExc_ValueError, msg.ptr());
-    throw nb::python_error();
-}
-
-double attr_double(nb::handle self, const rt::Immortal &name) { return rt::to_double(rt::getattr(self, name)); }
+using qml::attr_double;
+using qml::attr_truthy;
+using qml::raise_with_text;
+using qml::str_is;
 
 long long attr_ll(nb::handle self, const rt::Immortal &name) { return rt::as_ll(rt::getattr(self, name)); }
-
-bool attr_truthy(nb::handle self, const rt::Immortal &name) { return rt::truthy(rt::getattr(self, name)); }
 
 void set_float(nb::handle self, const rt::Immortal &name, double v) {
     rt::setattr(self, name, rt::py_float(v));
