@@ -25,21 +25,13 @@ rt::Logger logger(kModule);
 struct State {
     rt::Immortal phase_cls, event_cls, controller_cls;
 };
-State St;
+State S;
 
-nb::object py_float(double v) { return rt::steal_or_throw(PyFloat_FromDouble(v)); }
-nb::object py_int(long long v) { return rt::steal_or_throw(PyLong_FromLongLong(v)); }
 void set(nb::handle self, const char *name, nb::handle v) { rt::check(PyObject_SetAttrString(self.ptr(), name, v.ptr()) == 0); }
-void set_item(nb::handle d, const char *k, nb::handle v) { rt::check(PyDict_SetItemString(d.ptr(), k, v.ptr()) == 0); }
 bool has(nb::handle o, const char *name) {
     return rt::optional_attr(o, name).is_valid();
 }
-bool compare(nb::handle a, nb::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    rt::check(r >= 0);
-    return r == 1;
-}
-nb::object phase(const char *member) { return St.phase_cls.get().attr(member); }
+nb::object phase(const char *member) { return S.phase_cls.get().attr(member); }
 nb::object method(nb::handle o, const char *name) { return o.attr(name); }
 
 nb::list list_attr(nb::handle self, const char *name) {
@@ -47,7 +39,8 @@ nb::list list_attr(nb::handle self, const char *name) {
     if (!PyList_Check(o.ptr())) rt::raise_type_error(std::string(name) + " must be a list");
     return nb::borrow<nb::list>(o);
 }
-nb::object snapshot(nb::handle list, Py_ssize_t start) {
+// list[start:], a copy to walk while the list may change.
+nb::object slice_from(nb::handle list, Py_ssize_t start) {
     return rt::steal_or_throw(PySequence_GetSlice(list.ptr(), start, PY_SSIZE_T_MAX));
 }
 
@@ -59,40 +52,49 @@ double mean(const std::vector<double> &v) {
 
 void log_event(nb::handle self, nb::handle step, nb::handle phase_value, const char *action, nb::handle reason,
                nb::handle old_value, nb::handle new_value, nb::handle metadata) {
-    nb::object ev = St.event_cls.get()(step, phase_value, nb::str(action), reason, old_value, new_value, metadata);
+    nb::object ev = S.event_cls.get()(step, phase_value, nb::str(action), reason, old_value, new_value, metadata);
     rt::check(PyList_Append(list_attr(self, "adaptation_log").ptr(), ev.ptr()) == 0);
 }
 
 // ------------------------------------------------------------------ controller
 
+LUMORA_ARGS(ControllerInitArgs, self, initial_depth, max_depth, min_depth, measurement_policy, expressibility_threshold,
+            plateau_window, plateau_threshold);
+
 nb::object ctl_init(Args &a) {
+    using P = ControllerInitArgs;
     nb::handle self = a.self();
-    set(self, "current_depth", a[1]);
-    set(self, "max_depth", a[2]);
-    set(self, "min_depth", a[3]);
-    nb::object policy = nb::borrow(a[4]);
+    set(self, "current_depth", a[P::initial_depth]);
+    set(self, "max_depth", a[P::max_depth]);
+    set(self, "min_depth", a[P::min_depth]);
+    nb::object policy = nb::borrow(a[P::measurement_policy]);
     if (policy.is_none()) policy = rt::import("lumora.storage.shotwise").attr("AdaptiveMeasurementPolicy")();
     set(self, "measurement_policy", policy);
-    set(self, "expressibility_threshold", a[5]);
-    set(self, "plateau_window", a[6]);
-    set(self, "plateau_threshold", a[7]);
+    set(self, "expressibility_threshold", a[P::expressibility_threshold]);
+    set(self, "plateau_window", a[P::plateau_window]);
+    set(self, "plateau_threshold", a[P::plateau_threshold]);
     set(self, "current_phase", phase("EXPLORATION"));
     set(self, "metrics_history", nb::list());
     set(self, "adaptation_log", nb::list());
-    set(self, "last_depth_increase_step", py_int(0));
-    set(self, "depth_increase_cooldown", py_int(50));
+    set(self, "last_depth_increase_step", rt::py_int(0));
+    set(self, "depth_increase_cooldown", rt::py_int(50));
     if (logger.enabled(rt::Logger::INFO))
-        logger.info("Initialized AdaptiveTrainingController: depth=" + rt::str(a[1]) + "-" + rt::str(a[2]) +
-                    ", expressibility_threshold=" + rt::repr_float(a.to_double(5)));
+        logger.info("Initialized AdaptiveTrainingController: depth=" + rt::str(a[P::initial_depth]) + "-" +
+                    rt::str(a[P::max_depth]) +
+                    ", expressibility_threshold=" + rt::repr_float(a.to_double(P::expressibility_threshold)));
     return nb::none();
 }
 
+LUMORA_ARGS(MetricsArgs, self, metrics);
+// adapt, _adapt_circuit_depth and _handle_plateau.
+LUMORA_ARGS(MetricsModelArgs, self, metrics, model);
+
 nb::object update_phase(Args &a) {
-    nb::handle self = a.self(), metrics = a[1];
+    nb::handle self = a.self(), metrics = a[MetricsArgs::metrics];
     nb::object old = self.attr("current_phase");
     nb::object step = metrics.attr("step");
     if (old.is(phase("EXPLORATION"))) {
-        if (compare(step, py_int(100), Py_GT)) {
+        if (rt::compare(step, rt::py_int(100), Py_GT)) {
             nb::object next = phase("CONVERGENCE");
             set(self, "current_phase", next);
             log_event(self, step, old.attr("value"), "phase_transition", nb::str("completed exploration phase"),
@@ -101,7 +103,7 @@ nb::object update_phase(Args &a) {
     } else if (old.is(phase("CONVERGENCE"))) {
         nb::list history = list_attr(self, "metrics_history");
         if (PyList_GET_SIZE(history.ptr()) >= 50) {
-            nb::object recent = snapshot(history, -20);
+            nb::object recent = slice_from(history, -20);
             std::vector<double> vals;
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(recent.ptr()); ++i) {
                 nb::handle rec = PyList_GET_ITEM(recent.ptr(), i);
@@ -113,7 +115,7 @@ nb::object update_phase(Args &a) {
                     nb::object next = phase("REFINEMENT");
                     set(self, "current_phase", next);
                     nb::dict meta;
-                    set_item(meta, "mean_variance", py_float(m));
+                    rt::set_item(meta, "mean_variance", rt::py_float(m));
                     log_event(self, step, old.attr("value"), "phase_transition", nb::str("gradients stabilized"),
                               old.attr("value"), next.attr("value"), meta);
                 }
@@ -124,23 +126,23 @@ nb::object update_phase(Args &a) {
 }
 
 nb::object adapt_depth(Args &a) {
-    nb::handle self = a.self(), metrics = a[1], model = a[2];
+    nb::handle self = a.self(), metrics = a[MetricsModelArgs::metrics], model = a[MetricsModelArgs::model];
     if (!has(metrics, "expressibility_score")) return nb::bool_(false);
     nb::object score = metrics.attr("expressibility_score");
     if (score.is_none()) return nb::bool_(false);
     nb::object depth = self.attr("current_depth");
-    if (compare(depth, self.attr("max_depth"), Py_GE)) return nb::bool_(false);
+    if (rt::compare(depth, self.attr("max_depth"), Py_GE)) return nb::bool_(false);
     nb::object step = metrics.attr("step");
-    nb::object since = rt::steal_or_throw(PyNumber_Subtract(step.ptr(), self.attr("last_depth_increase_step").ptr()));
-    if (compare(since, self.attr("depth_increase_cooldown"), Py_LT)) return nb::bool_(false);
-    if (!compare(score, self.attr("expressibility_threshold"), Py_LT)) return nb::bool_(false);
-    nb::object new_depth = rt::steal_or_throw(PyNumber_Add(depth.ptr(), py_int(1).ptr()));
+    nb::object since = rt::sub(step, self.attr("last_depth_increase_step"));
+    if (rt::compare(since, self.attr("depth_increase_cooldown"), Py_LT)) return nb::bool_(false);
+    if (!rt::compare(score, self.attr("expressibility_threshold"), Py_LT)) return nb::bool_(false);
+    nb::object new_depth = rt::add(depth, rt::py_int(1));
     set(self, "current_depth", new_depth);
     if (!model.is_none() && has(model, "set_circuit_depth")) model.attr("set_circuit_depth")(new_depth);
     set(self, "last_depth_increase_step", step);
     double s = rt::to_double(score);
     nb::dict meta;
-    set_item(meta, "expressibility", score);
+    rt::set_item(meta, "expressibility", score);
     nb::object reason = nb::str(("low expressibility (" + rt::fixed(s, 3) + ")").c_str());
     log_event(self, step, self.attr("current_phase").attr("value"), "increase_depth", reason, depth, new_depth, meta);
     if (logger.enabled(rt::Logger::INFO))
@@ -156,7 +158,7 @@ nb::object detect_plateau(Args &a) {
     long long w = PyLong_AsLongLong(window.ptr());
     if (w == -1 && PyErr_Occurred()) throw nb::python_error();
     if ((long long) PyList_GET_SIZE(history.ptr()) < w) return nb::bool_(false);
-    nb::object recent = w == 0 ? snapshot(history, 0) : snapshot(history, (Py_ssize_t) -w);
+    nb::object recent = w == 0 ? slice_from(history, 0) : slice_from(history, (Py_ssize_t) -w);
     std::vector<double> losses;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(recent.ptr()); ++i)
         losses.push_back(rt::to_double(nb::handle(PyList_GET_ITEM(recent.ptr(), i)).attr("train_loss")));
@@ -172,11 +174,11 @@ nb::object detect_plateau(Args &a) {
 }
 
 nb::object handle_plateau(Args &a) {
-    nb::handle self = a.self(), metrics = a[1];
+    nb::handle self = a.self(), metrics = a[MetricsModelArgs::metrics];
     nb::object step = metrics.attr("step");
     nb::dict meta;
-    set_item(meta, "window", self.attr("plateau_window"));
-    set_item(meta, "threshold", self.attr("plateau_threshold"));
+    rt::set_item(meta, "window", self.attr("plateau_window"));
+    rt::set_item(meta, "threshold", self.attr("plateau_threshold"));
     log_event(self, step, self.attr("current_phase").attr("value"), "plateau_detected", nb::str("loss stagnation"),
               nb::none(), nb::none(), meta);
     logger.warning("Step " + rt::str(step) + ": Plateau detected. Consider adjusting learning rate or circuit architecture.");
@@ -185,17 +187,17 @@ nb::object handle_plateau(Args &a) {
 
 nb::object adapt(Args &a) {
     nb::handle self = a.self();
-    nb::object metrics = nb::borrow(a[1]), model = nb::borrow(a[2]);
+    nb::object metrics = nb::borrow(a[MetricsModelArgs::metrics]), model = nb::borrow(a[MetricsModelArgs::model]);
     rt::check(PyList_Append(list_attr(self, "metrics_history").ptr(), metrics.ptr()) == 0);
     nb::dict changes;
     if (rt::truthy(method(self, "_update_training_phase")(metrics)))
-        set_item(changes, "phase", self.attr("current_phase").attr("value"));
+        rt::set_item(changes, "phase", self.attr("current_phase").attr("value"));
     if (rt::truthy(method(self, "_adapt_circuit_depth")(metrics, model)))
-        set_item(changes, "circuit_depth", self.attr("current_depth"));
+        rt::set_item(changes, "circuit_depth", self.attr("current_depth"));
     if (has(metrics, "gradient_variance"))
         self.attr("measurement_policy").attr("update_policy")(metrics.attr("gradient_variance"));
     if (rt::truthy(method(self, "_detect_plateau")())) {
-        set_item(changes, "plateau_detected", nb::bool_(true));
+        rt::set_item(changes, "plateau_detected", nb::bool_(true));
         method(self, "_handle_plateau")(metrics, model);
     }
     if (PyDict_GET_SIZE(changes.ptr()) > 0 && logger.enabled(rt::Logger::INFO))
@@ -205,10 +207,10 @@ nb::object adapt(Args &a) {
 
 nb::object summary(Args &a) {
     nb::handle self = a.self();
-    nb::object log = snapshot(list_attr(self, "adaptation_log"), 0);
+    nb::object log = slice_from(list_attr(self, "adaptation_log"), 0);
     Py_ssize_t n = PyList_GET_SIZE(log.ptr());
     nb::dict d;
-    set_item(d, "total_adaptations", py_int(n));
+    rt::set_item(d, "total_adaptations", rt::py_int(n));
     if (n == 0) return std::move(d);
     nb::dict counts;
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -216,21 +218,21 @@ nb::object summary(Args &a) {
         PyObject *prev = PyDict_GetItemWithError(counts.ptr(), action.ptr());
         if (!prev && PyErr_Occurred()) throw nb::python_error();
         long long c = prev ? PyLong_AsLongLong(prev) : 0;
-        rt::check(PyDict_SetItem(counts.ptr(), action.ptr(), py_int(c + 1).ptr()) == 0);
+        rt::check(PyDict_SetItem(counts.ptr(), action.ptr(), rt::py_int(c + 1).ptr()) == 0);
     }
-    set_item(d, "action_counts", counts);
-    set_item(d, "current_depth", self.attr("current_depth"));
-    set_item(d, "current_phase", self.attr("current_phase").attr("value"));
+    rt::set_item(d, "action_counts", counts);
+    rt::set_item(d, "current_depth", self.attr("current_depth"));
+    rt::set_item(d, "current_phase", self.attr("current_phase").attr("value"));
     nb::list recent;
     for (Py_ssize_t i = n > 10 ? n - 10 : 0; i < n; ++i) {
         nb::handle ev = PyList_GET_ITEM(log.ptr(), i);
         nb::dict r;
-        set_item(r, "step", ev.attr("step"));
-        set_item(r, "action", ev.attr("action"));
-        set_item(r, "reason", ev.attr("reason"));
+        rt::set_item(r, "step", ev.attr("step"));
+        rt::set_item(r, "action", ev.attr("action"));
+        rt::set_item(r, "reason", ev.attr("reason"));
         rt::check(PyList_Append(recent.ptr(), r.ptr()) == 0);
     }
-    set_item(d, "recent_adaptations", recent);
+    rt::set_item(d, "recent_adaptations", recent);
     return std::move(d);
 }
 
@@ -253,7 +255,7 @@ nb::object ctl_reset(Args &a) {
     set(self, "current_phase", phase("EXPLORATION"));
     for (const char *k : {"metrics_history", "adaptation_log"})
         rt::check(PyList_SetSlice(list_attr(self, k).ptr(), 0, PY_SSIZE_T_MAX, nullptr) == 0);
-    set(self, "last_depth_increase_step", py_int(0));
+    set(self, "last_depth_increase_step", rt::py_int(0));
     self.attr("measurement_policy").attr("reset")();
     logger.info("Reset AdaptiveTrainingController");
     return nb::none();
@@ -264,16 +266,17 @@ nb::object ctl_reset(Args &a) {
 const char *const kFixed[] = {"epoch", "step", "timestamp", "train_loss", "grad_norm", "gradient_variance",
                               "gradient_snr", "circuit_depth", "entangling_gates", "expressibility_score"};
 
+LUMORA_ARGS(OrchestratorInitArgs, self, initial_depth, max_depth);
+
 nb::object orch_init(Args &a) {
     nb::handle self = a.self();
     nb::object tracker_cls = rt::import("lumora.ml.jitterlog").attr("GradientNoiseTracker");
     nb::object computer_cls = rt::import("lumora.analysis.gaugecalc").attr("QuantumMetricsComputer");
     nb::dict kw;
-    set_item(kw, "initial_depth", a[1]);
-    set_item(kw, "max_depth", a[2]);
+    rt::set_item(kw, "initial_depth", a[OrchestratorInitArgs::initial_depth]);
+    rt::set_item(kw, "max_depth", a[OrchestratorInitArgs::max_depth]);
     if (a.kwargs.is_valid()) rt::check(PyDict_Update(kw.ptr(), a.kwargs.ptr()) == 0);
-    nb::object empty = nb::steal(rt::check(PyTuple_New(0)));
-    nb::object controller = rt::steal_or_throw(PyObject_Call(St.controller_cls.ptr(), empty.ptr(), kw.ptr()));
+    nb::object controller = rt::call_kw(S.controller_cls.get(), kw);
     set(self, "controller", controller);
     set(self, "gradient_tracker", tracker_cls());
     set(self, "metrics_computer", computer_cls());
@@ -281,10 +284,14 @@ nb::object orch_init(Args &a) {
     return nb::none();
 }
 
+LUMORA_ARGS(UpdateArgs, self, step, epoch, loss, gradient, circuit, model);
+
 nb::object orch_update(Args &a) {
+    using P = UpdateArgs;
     nb::handle self = a.self();
-    nb::object step = nb::borrow(a[1]), epoch = nb::borrow(a[2]), loss = nb::borrow(a[3]);
-    nb::object gradient = nb::borrow(a[4]), circuit = nb::borrow(a[5]), model = nb::borrow(a[6]);
+    nb::object step = nb::borrow(a[P::step]), epoch = nb::borrow(a[P::epoch]), loss = nb::borrow(a[P::loss]);
+    nb::object gradient = nb::borrow(a[P::gradient]), circuit = nb::borrow(a[P::circuit]),
+               model = nb::borrow(a[P::model]);
     nb::object record_cls = rt::import("lumora.storage.rowplan").attr("QuantumMetrics");
     nb::object extra = a.kwargs.is_valid() ? nb::borrow(a.kwargs) : nb::object(nb::dict());
     // Every further keyword is checked before the tracker sees the gradient, so a
@@ -304,9 +311,9 @@ nb::object orch_update(Args &a) {
     nb::dict qm;
     if (!circuit.is_none()) {
         nb::object comp = self.attr("metrics_computer");
-        set_item(qm, "expressibility_score", comp.attr("compute_expressibility")(circuit));
-        set_item(qm, "circuit_depth", comp.attr("_get_circuit_depth")(circuit));
-        set_item(qm, "entangling_gates", comp.attr("_count_entangling_gates")(circuit));
+        rt::set_item(qm, "expressibility_score", comp.attr("compute_expressibility")(circuit));
+        rt::set_item(qm, "circuit_depth", comp.attr("_get_circuit_depth")(circuit));
+        rt::set_item(qm, "entangling_gates", comp.attr("_count_entangling_gates")(circuit));
     }
     auto get_or = [&](const char *k, nb::handle dflt) -> nb::object {
         PyObject *v = PyDict_GetItemString(qm.ptr(), k);
@@ -314,27 +321,27 @@ nb::object orch_update(Args &a) {
     };
     double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     nb::dict kw;
-    set_item(kw, "epoch", epoch);
-    set_item(kw, "step", step);
-    set_item(kw, "timestamp", py_float(now));
-    set_item(kw, "train_loss", loss);
-    set_item(kw, "grad_norm", stats.attr("gradient_norm"));
-    set_item(kw, "gradient_variance", stats.attr("gradient_variance"));
-    set_item(kw, "gradient_snr", stats.attr("gradient_snr"));
-    nb::object zero = py_int(0);
-    set_item(kw, "circuit_depth", get_or("circuit_depth", zero));
-    set_item(kw, "entangling_gates", get_or("entangling_gates", zero));
-    set_item(kw, "expressibility_score", get_or("expressibility_score", nb::none()));
+    rt::set_item(kw, "epoch", epoch);
+    rt::set_item(kw, "step", step);
+    rt::set_item(kw, "timestamp", rt::py_float(now));
+    rt::set_item(kw, "train_loss", loss);
+    rt::set_item(kw, "grad_norm", stats.attr("gradient_norm"));
+    rt::set_item(kw, "gradient_variance", stats.attr("gradient_variance"));
+    rt::set_item(kw, "gradient_snr", stats.attr("gradient_snr"));
+    nb::object zero = rt::py_int(0);
+    rt::set_item(kw, "circuit_depth", get_or("circuit_depth", zero));
+    rt::set_item(kw, "entangling_gates", get_or("entangling_gates", zero));
+    rt::set_item(kw, "expressibility_score", get_or("expressibility_score", nb::none()));
     rt::check(PyDict_Update(kw.ptr(), extra.ptr()) == 0);
     nb::object empty = nb::steal(rt::check(PyTuple_New(0)));
     nb::object record = rt::steal_or_throw(PyObject_Call(record_cls.ptr(), empty.ptr(), kw.ptr()));
     nb::object controller = self.attr("controller");
     nb::object adaptations = controller.attr("adapt")(record, model);
     nb::dict out;
-    set_item(out, "gradient_stats", stats);
-    set_item(out, "quantum_metrics", qm);
-    set_item(out, "adaptations", adaptations);
-    set_item(out, "phase", controller.attr("get_training_phase")());
+    rt::set_item(out, "gradient_stats", stats);
+    rt::set_item(out, "quantum_metrics", qm);
+    rt::set_item(out, "adaptations", adaptations);
+    rt::set_item(out, "phase", controller.attr("get_training_phase")());
     return std::move(out);
 }
 
@@ -347,7 +354,7 @@ LUMORA_MODULE(coachwell, m) {
         cb.attr("EXPLORATION", nb::str("exploration"))
             .attr("CONVERGENCE", nb::str("convergence"))
             .attr("REFINEMENT", nb::str("refinement"));
-        St.phase_cls.set(cb.build());
+        S.phase_cls.set(cb.build());
     }
     {
         rt::ClassBuilder cb(m, "AdaptationEvent", {}, "One adaptation made during training.");
@@ -358,58 +365,63 @@ LUMORA_MODULE(coachwell, m) {
             .field("old_value", "Any")
             .field("new_value", "Any")
             .field("metadata", "Optional[Dict[str, Any]]", nb::none());
-        St.event_cls.set(cb.build_dataclass());
+        S.event_cls.set(cb.build_dataclass());
     }
     {
         rt::ClassBuilder cb(m, "AdaptiveTrainingController", {},
                             "Turns per-step metric records into adaptations: training phase, circuit depth,\n"
                             "measurement settings and plateau reports.");
         cb.method("__init__",
-                  {Arg("initial_depth", Kind::Int).def(3), Arg("max_depth", Kind::Int).def(8),
-                   Arg("min_depth", Kind::Int).def(2), Arg("measurement_policy").none(),
-                   Arg("expressibility_threshold", Kind::Float).def(0.3), Arg("plateau_window", Kind::Int).def(20),
-                   Arg("plateau_threshold", Kind::Float).def(0.01)},
+                  rt::sig<ControllerInitArgs>({Arg("initial_depth", Kind::Int).def(3), Arg("max_depth", Kind::Int).def(8),
+                                               Arg("min_depth", Kind::Int).def(2), Arg("measurement_policy").none(),
+                                               Arg("expressibility_threshold", Kind::Float).def(0.3),
+                                               Arg("plateau_window", Kind::Int).def(20),
+                                               Arg("plateau_threshold", Kind::Float).def(0.01)}),
                   ctl_init)
-            .method("adapt", {Arg("metrics"), Arg("model").none()}, adapt,
+            .method("adapt", rt::sig<MetricsModelArgs>({Arg("metrics"), Arg("model").none()}), adapt,
                     "Adapt to one step's metrics; returns the changes made in this step.")
-            .method("_update_training_phase", {Arg("metrics")}, update_phase, "Advance the phase; True when it changed.")
-            .method("_adapt_circuit_depth", {Arg("metrics"), Arg("model")}, adapt_depth,
+            .method("_update_training_phase", rt::sig<MetricsArgs>({Arg("metrics")}), update_phase,
+                    "Advance the phase; True when it changed.")
+            .method("_adapt_circuit_depth", rt::sig<MetricsModelArgs>({Arg("metrics"), Arg("model")}), adapt_depth,
                     "Raise the depth by one on low expressibility; True when it changed.")
             .method("_detect_plateau", {}, detect_plateau, "Whether the loss has stopped moving over the window.")
-            .method("_handle_plateau", {Arg("metrics"), Arg("model")}, handle_plateau, "Record and report a plateau.")
+            .method("_handle_plateau", rt::sig<MetricsModelArgs>({Arg("metrics"), Arg("model")}), handle_plateau,
+                    "Record and report a plateau.")
             .method("get_adaptation_summary", {}, summary, "Summary of the adaptation log.")
             .method("get_training_phase", {}, [](Args &a) { return training_phase(a.self()); },
                     "The current phase's value.")
             .method("get_measurement_config", {}, [](Args &a) { return measurement_config(a.self()); },
                     "The policy's measurement settings for the current phase.")
             .method("reset", {}, ctl_reset, "Back to EXPLORATION with empty histories; the depth stays.");
-        St.controller_cls.set(cb.build());
+        S.controller_cls.set(cb.build());
     }
     {
         rt::ClassBuilder cb(m, "TrainingOrchestrator", {},
                             "One call per training step: gradient statistics, circuit metrics, the step's\n"
                             "QuantumMetrics record and the controller's adaptations.");
-        cb.method_va("__init__", {Arg("initial_depth", Kind::Int).def(3), Arg("max_depth", Kind::Int).def(8)}, false,
-                     true, orch_init)
+        cb.method_va("__init__",
+                     rt::sig<OrchestratorInitArgs>({Arg("initial_depth", Kind::Int).def(3),
+                                                    Arg("max_depth", Kind::Int).def(8)}),
+                     false, true, orch_init)
             .method_va("update",
-                       {Arg("step", Kind::Int), Arg("epoch", Kind::Int), Arg("loss", Kind::Float), Arg("gradient"),
-                        Arg("circuit").none(), Arg("model").none()},
+                       rt::sig<UpdateArgs>({Arg("step", Kind::Int), Arg("epoch", Kind::Int), Arg("loss", Kind::Float),
+                                            Arg("gradient"), Arg("circuit").none(), Arg("model").none()}),
                        false, true, orch_update, "Process one training step; returns its statistics and adaptations.")
             .method("get_config", {},
                     [](Args &a) -> nb::object {
                         nb::object c = a.self().attr("controller");
                         nb::dict d;
-                        set_item(d, "phase", c.attr("get_training_phase")());
-                        set_item(d, "depth", c.attr("current_depth"));
-                        set_item(d, "measurement", c.attr("get_measurement_config")());
+                        rt::set_item(d, "phase", c.attr("get_training_phase")());
+                        rt::set_item(d, "depth", c.attr("current_depth"));
+                        rt::set_item(d, "measurement", c.attr("get_measurement_config")());
                         return std::move(d);
                     },
                     "Phase, depth and measurement settings for the next step.")
             .method("get_statistics", {},
                     [](Args &a) -> nb::object {
                         nb::dict d;
-                        set_item(d, "controller", a.self().attr("controller").attr("get_adaptation_summary")());
-                        set_item(d, "gradients", a.self().attr("gradient_tracker").attr("get_summary")());
+                        rt::set_item(d, "controller", a.self().attr("controller").attr("get_adaptation_summary")());
+                        rt::set_item(d, "gradients", a.self().attr("gradient_tracker").attr("get_summary")());
                         return std::move(d);
                     },
                     "Adaptation summary and gradient summary.")

@@ -1,7 +1,7 @@
 // Stopping criteria for a training loop: patience-based early stopping, a
 // convergence detector over a bounded metric history, and a factory.
 #include <lumora/numeric/npstats.hpp>
-#include <lumora/runtime/runtime.hpp>
+#include <lumora/qml/training.hpp>
 
 #include <cmath>
 #include <limits>
@@ -11,83 +11,36 @@
 namespace rt = lumora::rt;
 namespace nb = nanobind;
 namespace num = lumora::numeric;
+namespace qml = lumora::qml;
 using rt::Arg;
 using rt::Args;
 using rt::Kind;
 
 namespace {
 
-// Module-level functions read the module's classes when they run, as Python
-// code does, so a class rebound on the module is the one they build.
-rt::Immortal own_globals;
-nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
-
 constexpr const char *kModule = "lumora.ml.haltwatch";
 rt::Logger logger(kModule);
 rt::LazyModule copy_mod("copy");
 
-struct Names {
-    rt::Immortal patience, min_delta, mode, restore_best_weights, baseline, verbose, wait, stopped_epoch,
-        best_epoch, best_value, best_weights, monitor_op, is_improvement;
-    rt::Immortal window_size, plateau_threshold, divergence_threshold, history, epochs, append;
-    rt::Immortal calculate_trend, has_plateaued, is_diverging, is_oscillating, get_trend_direction;
-};
-Names N;
+LUMORA_NAMES(patience, min_delta, mode, restore_best_weights, baseline, verbose, wait, stopped_epoch, best_epoch,
+             best_value, best_weights, monitor_op, _is_improvement, window_size, plateau_threshold,
+             divergence_threshold, history, epochs, append, _calculate_trend, has_plateaued, is_diverging,
+             is_oscillating, get_trend_direction);
 
 struct State {
-    rt::Immortal np_less, np_greater, detector;
+    rt::Immortal np_less, np_greater;
+    // Module-level functions read the module's classes when they run, as Python
+    // code does, so a class rebound on the module is the one they build.
+    rt::Globals globals;
 };
-State St;
+State S;
 
-void init_names() {
-    rt::intern(N.patience, "patience");
-    rt::intern(N.min_delta, "min_delta");
-    rt::intern(N.mode, "mode");
-    rt::intern(N.restore_best_weights, "restore_best_weights");
-    rt::intern(N.baseline, "baseline");
-    rt::intern(N.verbose, "verbose");
-    rt::intern(N.wait, "wait");
-    rt::intern(N.stopped_epoch, "stopped_epoch");
-    rt::intern(N.best_epoch, "best_epoch");
-    rt::intern(N.best_value, "best_value");
-    rt::intern(N.best_weights, "best_weights");
-    rt::intern(N.monitor_op, "monitor_op");
-    rt::intern(N.is_improvement, "_is_improvement");
-    rt::intern(N.window_size, "window_size");
-    rt::intern(N.plateau_threshold, "plateau_threshold");
-    rt::intern(N.divergence_threshold, "divergence_threshold");
-    rt::intern(N.history, "history");
-    rt::intern(N.epochs, "epochs");
-    rt::intern(N.append, "append");
-    rt::intern(N.calculate_trend, "_calculate_trend");
-    rt::intern(N.has_plateaued, "has_plateaued");
-    rt::intern(N.is_diverging, "is_diverging");
-    rt::intern(N.is_oscillating, "is_oscillating");
-    rt::intern(N.get_trend_direction, "get_trend_direction");
-}
-
-bool str_is(nb::handle o, const char *s) {
-    return PyUnicode_Check(o.ptr()) && PyUnicode_CompareWithASCIIString(o.ptr(), s) == 0;
-}
-
-// ValueError whose text embeds str(value), built by the interpreter so that
-// any text (lone surrogates included) passes through unchanged.
-[[noreturn]] void raise_with_text(const char *prefix, nb::handle value, const char *suffix = "") {
-    nb::object msg = rt::steal_or_throw(PyUnicode_FromFormat("%s%S%s", prefix, value.ptr(), suffix));
-    PyErr_SetObject(PyExc_ValueError, msg.ptr());
-    throw nb::python_error();
-}
-
-nb::object py_float(double v) { return rt::steal_or_throw(PyFloat_FromDouble(v)); }
-nb::object py_bool(bool v) { return nb::borrow(v ? Py_True : Py_False); }
-double attr_double(nb::handle self, const rt::Immortal &name) { return rt::to_double(rt::getattr(self, name)); }
-bool attr_truthy(nb::handle self, const rt::Immortal &name) { return rt::truthy(rt::getattr(self, name)); }
-
-long long as_ll(nb::handle o) {
-    long long r = PyLong_AsLongLong(o.ptr());
-    if (r == -1 && PyErr_Occurred()) throw nb::python_error();
-    return r;
-}
+using qml::attr_double;
+using qml::attr_truthy;
+using qml::raise_with_text;
+using qml::str_is;
+using rt::py_bool;
+using rt::py_float;
 
 bool mode_is_min(nb::handle self) {
     return str_is(rt::getattr(self, N.mode), "min");
@@ -130,23 +83,25 @@ nb::object es_is_improvement(nb::handle self, double v) {
     return py_bool(mode_is_min(self) ? v < best - delta : v > best + delta);
 }
 
+LUMORA_ARGS(ShouldStopArgs, self, epoch, current_value, weights);
+
 nb::object es_should_stop(Args &a) {
     nb::handle self = a.self();
-    nb::handle epoch = a[1];
-    nb::handle value = a[2];
-    double v = a.to_double(2);
-    if (rt::truthy(rt::call_method(self, N.is_improvement, {value.ptr()}))) {
+    nb::handle epoch = a[ShouldStopArgs::epoch];
+    nb::handle value = a[ShouldStopArgs::current_value];
+    double v = a.to_double(ShouldStopArgs::current_value);
+    if (rt::truthy(rt::call_method(self, N._is_improvement, {value.ptr()}))) {
         rt::setattr(self, N.best_value, value);
         rt::setattr(self, N.best_epoch, epoch);
         rt::setattr(self, N.wait, nb::int_(0));
         if (attr_truthy(self, N.restore_best_weights))
-            rt::setattr(self, N.best_weights, a.is_none(3) ? nb::none() : snapshot_weights(a[3]));
+            rt::setattr(self, N.best_weights, a.is_none(ShouldStopArgs::weights) ? nb::none() : snapshot_weights(a[ShouldStopArgs::weights]));
         if (log_on(self, rt::Logger::INFO))
             logger.info("Epoch " + rt::str(epoch) + ": " + rt::str(rt::getattr(self, N.mode)) + " improved to " +
                         rt::fixed(v, 6));
         return py_bool(false);
     }
-    nb::object wait = rt::steal_or_throw(PyNumber_Add(rt::getattr(self, N.wait).ptr(), nb::int_(1).ptr()));
+    nb::object wait = rt::add(rt::getattr(self, N.wait), nb::int_(1));
     rt::setattr(self, N.wait, wait);
     nb::object patience = rt::getattr(self, N.patience);
     if (log_on(self, rt::Logger::INFO))
@@ -163,50 +118,56 @@ nb::object es_should_stop(Args &a) {
     return py_bool(true);
 }
 
+LUMORA_ARGS(EarlyStoppingInitArgs, self, patience, min_delta, mode, restore_best_weights, baseline, verbose);
+LUMORA_ARGS(ImprovementArgs, self, current_value);
+
 void build_early_stopping(nb::module_ m) {
+    using P = EarlyStoppingInitArgs;
     rt::ClassBuilder cb(m, "EarlyStopping", {},
                         "Stop when the monitored metric has not improved for patience calls.\n\n"
                         "should_stop(epoch, current_value, weights=None) answers each epoch; with\n"
                         "restore_best_weights a deep copy of the weights passed with the best value is\n"
                         "kept for get_best_weights().");
     cb.method("__init__",
-              {Arg("patience", Kind::Int).def(10), Arg("min_delta", Kind::Float).def(0.0),
-               Arg("mode", Kind::Str).def("min"), Arg("restore_best_weights", Kind::Bool).def(true),
-               Arg("baseline", Kind::Float).none(), Arg("verbose", Kind::Bool).def(true)},
+              rt::sig<P>({Arg("patience", Kind::Int).def(10), Arg("min_delta", Kind::Float).def(0.0),
+                          Arg("mode", Kind::Str).def("min"), Arg("restore_best_weights", Kind::Bool).def(true),
+                          Arg("baseline", Kind::Float).none(), Arg("verbose", Kind::Bool).def(true)}),
               [](Args &a) -> nb::object {
                   nb::handle self = a.self();
-                  if (!valid_mode(a[3])) raise_with_text("Mode must be 'min' or 'max', got: ", a[3]);
-                  std::string mode = a.to_string(3);
-                  if (PyObject_RichCompareBool(a[1].ptr(), nb::int_(0).ptr(), Py_LT) == 1)
-                      rt::raise_value_error("Patience must be non-negative, got: " + rt::str(a[1]));
-                  double delta = a.to_double(2);
+                  if (!valid_mode(a[P::mode])) raise_with_text("Mode must be 'min' or 'max', got: ", a[P::mode]);
+                  std::string mode = a.to_string(P::mode);
+                  if (PyObject_RichCompareBool(a[P::patience].ptr(), nb::int_(0).ptr(), Py_LT) == 1)
+                      rt::raise_value_error("Patience must be non-negative, got: " + rt::str(a[P::patience]));
+                  double delta = a.to_double(P::min_delta);
                   if (delta < 0.0)
                       rt::raise_value_error("min_delta must be non-negative, got: " + rt::repr_float(delta));
                   delta = std::fabs(delta);
                   bool is_min = mode == "min";
-                  rt::setattr(self, N.patience, a[1]);
+                  rt::setattr(self, N.patience, a[P::patience]);
                   rt::setattr(self, N.min_delta, py_float(delta));
-                  rt::setattr(self, N.mode, a[3]);
-                  rt::setattr(self, N.restore_best_weights, a[4]);
-                  rt::setattr(self, N.baseline, a[5]);
-                  rt::setattr(self, N.verbose, a[6]);
+                  rt::setattr(self, N.mode, a[P::mode]);
+                  rt::setattr(self, N.restore_best_weights, a[P::restore_best_weights]);
+                  rt::setattr(self, N.baseline, a[P::baseline]);
+                  rt::setattr(self, N.verbose, a[P::verbose]);
                   rt::setattr(self, N.wait, nb::int_(0));
                   rt::setattr(self, N.stopped_epoch, nb::int_(0));
                   rt::setattr(self, N.best_epoch, nb::int_(0));
                   rt::setattr(self, N.best_value,
-                              a.is_none(5) ? py_float(is_min ? std::numeric_limits<double>::infinity()
+                              a.is_none(P::baseline) ? py_float(is_min ? std::numeric_limits<double>::infinity()
                                                              : -std::numeric_limits<double>::infinity())
-                                           : nb::borrow(a[5]));
+                                           : nb::borrow(a[P::baseline]));
                   rt::setattr(self, N.best_weights, nb::none());
-                  rt::setattr(self, N.monitor_op, is_min ? St.np_less.get() : St.np_greater.get());
-                  logger.info("Initialized EarlyStopping: patience=" + rt::str(a[1]) +
+                  rt::setattr(self, N.monitor_op, is_min ? S.np_less.get() : S.np_greater.get());
+                  logger.info("Initialized EarlyStopping: patience=" + rt::str(a[P::patience]) +
                               ", min_delta=" + rt::repr_float(delta) + ", mode=" + mode);
                   return nb::none();
               })
-        .method("should_stop", {Arg("epoch", Kind::Int), Arg("current_value", Kind::Float), Arg("weights").none()},
+        .method("should_stop",
+                rt::sig<ShouldStopArgs>({Arg("epoch", Kind::Int), Arg("current_value", Kind::Float),
+                                         Arg("weights").none()}),
                 es_should_stop, "Record one epoch's metric; True when patience calls in a row did not improve.")
-        .method("_is_improvement", {Arg("current_value", Kind::Float)},
-                [](Args &a) { return es_is_improvement(a.self(), a.to_double(1)); },
+        .method("_is_improvement", rt::sig<ImprovementArgs>({Arg("current_value", Kind::Float)}),
+                [](Args &a) { return es_is_improvement(a.self(), a.to_double(ImprovementArgs::current_value)); },
                 "Whether the value would improve on best_value by more than min_delta.")
         .method("get_best_weights", {}, [](Args &a) { return rt::getattr(a.self(), N.best_weights); },
                 "The weights stored with the best value, or None.")
@@ -287,7 +248,7 @@ double trend_of(const std::vector<double> &y) {
 }
 
 double self_trend(nb::handle self, nb::handle window) {
-    return rt::to_double(rt::call_method(self, N.calculate_trend, {window.ptr()}));
+    return rt::to_double(rt::call_method(self, N._calculate_trend, {window.ptr()}));
 }
 
 nb::object cd_has_plateaued(Args &a) {
@@ -323,9 +284,11 @@ nb::object cd_is_diverging(Args &a) {
 
 int sign_of(double d) { return d > 0 ? 1 : d < 0 ? -1 : d == 0 ? 0 : 2; } // 2: NaN, unequal to any sign
 
+LUMORA_ARGS(OscillatingArgs, self, oscillation_threshold);
+
 nb::object cd_is_oscillating(Args &a) {
     nb::handle self = a.self();
-    double thr = a.to_double(1);
+    double thr = a.to_double(OscillatingArgs::oscillation_threshold);
     nb::object w = window_list(self);
     if (!w.is_valid()) return py_bool(false);
     std::vector<double> v = to_doubles(w);
@@ -404,60 +367,67 @@ nb::object cd_statistics(Args &a) {
     return std::move(d);
 }
 
+LUMORA_ARGS(UpdateArgs, self, epoch, value);
+
 nb::object cd_update(Args &a) {
     nb::handle self = a.self();
     nb::object hist = history(self);
-    rt::call_method(hist, N.append, {a[2].ptr()});
+    rt::call_method(hist, N.append, {a[UpdateArgs::value].ptr()});
     nb::object epochs = rt::getattr(self, N.epochs);
-    rt::call_method(epochs, N.append, {a[1].ptr()});
-    nb::object cap = rt::steal_or_throw(PyNumber_Multiply(nb::int_(3).ptr(), rt::getattr(self, N.window_size).ptr()));
+    rt::call_method(epochs, N.append, {a[UpdateArgs::epoch].ptr()});
+    nb::object cap = rt::mul(nb::int_(3), rt::getattr(self, N.window_size));
     nb::object len = rt::steal_or_throw(PyLong_FromSsize_t(rt::length(hist)));
     int over = PyObject_RichCompareBool(len.ptr(), cap.ptr(), Py_GT);
     rt::check(over >= 0);
     if (over) {
-        nb::object start = rt::steal_or_throw(PyNumber_Negative(cap.ptr()));
+        nb::object start = rt::neg(cap);
         nb::object sl = rt::steal_or_throw(PySlice_New(start.ptr(), nullptr, nullptr));
-        rt::setattr(self, N.history, rt::steal_or_throw(PyObject_GetItem(hist.ptr(), sl.ptr())));
-        rt::setattr(self, N.epochs, rt::steal_or_throw(PyObject_GetItem(epochs.ptr(), sl.ptr())));
+        rt::setattr(self, N.history, rt::item(hist, sl));
+        rt::setattr(self, N.epochs, rt::item(epochs, sl));
     }
     return nb::none();
 }
 
+LUMORA_ARGS(DetectorInitArgs, self, window_size, plateau_threshold, divergence_threshold, mode, verbose);
+LUMORA_ARGS(TrendArgs, self, values);
+
 void build_detector(nb::module_ m) {
+    using P = DetectorInitArgs;
     rt::ClassBuilder cb(m, "ConvergenceDetector", {},
                         "Watch one metric and report, over the last window_size values, plateau,\n"
                         "divergence, oscillation and trend. History is capped at 3 * window_size.");
     cb.method("__init__",
-              {Arg("window_size", Kind::Int).def(10), Arg("plateau_threshold", Kind::Float).def(1e-4),
-               Arg("divergence_threshold", Kind::Float).def(0.1), Arg("mode", Kind::Str).def("min"),
-               Arg("verbose", Kind::Bool).def(true)},
+              rt::sig<P>({Arg("window_size", Kind::Int).def(10), Arg("plateau_threshold", Kind::Float).def(1e-4),
+                          Arg("divergence_threshold", Kind::Float).def(0.1), Arg("mode", Kind::Str).def("min"),
+                          Arg("verbose", Kind::Bool).def(true)}),
               [](Args &a) -> nb::object {
                   nb::handle self = a.self();
-                  if (!valid_mode(a[4])) raise_with_text("Mode must be 'min' or 'max', got: ", a[4]);
-                  std::string mode = a.to_string(4);
-                  if (PyObject_RichCompareBool(a[1].ptr(), nb::int_(2).ptr(), Py_LT) == 1)
-                      rt::raise_value_error("window_size must be at least 2, got: " + rt::str(a[1]));
-                  rt::setattr(self, N.window_size, a[1]);
-                  rt::setattr(self, N.plateau_threshold, a[2]);
-                  rt::setattr(self, N.divergence_threshold, a[3]);
-                  rt::setattr(self, N.mode, a[4]);
-                  rt::setattr(self, N.verbose, a[5]);
+                  if (!valid_mode(a[P::mode])) raise_with_text("Mode must be 'min' or 'max', got: ", a[P::mode]);
+                  std::string mode = a.to_string(P::mode);
+                  if (PyObject_RichCompareBool(a[P::window_size].ptr(), nb::int_(2).ptr(), Py_LT) == 1)
+                      rt::raise_value_error("window_size must be at least 2, got: " + rt::str(a[P::window_size]));
+                  rt::setattr(self, N.window_size, a[P::window_size]);
+                  rt::setattr(self, N.plateau_threshold, a[P::plateau_threshold]);
+                  rt::setattr(self, N.divergence_threshold, a[P::divergence_threshold]);
+                  rt::setattr(self, N.mode, a[P::mode]);
+                  rt::setattr(self, N.verbose, a[P::verbose]);
                   rt::setattr(self, N.history, nb::list());
                   rt::setattr(self, N.epochs, nb::list());
-                  logger.info("Initialized ConvergenceDetector: window_size=" + rt::str(a[1]) +
-                              ", plateau_threshold=" + rt::repr_float(a.to_double(2)) + ", mode=" + mode);
+                  logger.info("Initialized ConvergenceDetector: window_size=" + rt::str(a[P::window_size]) +
+                              ", plateau_threshold=" + rt::repr_float(a.to_double(P::plateau_threshold)) + ", mode=" + mode);
                   return nb::none();
               })
-        .method("update", {Arg("epoch", Kind::Int), Arg("value", Kind::Float)}, cd_update,
+        .method("update", rt::sig<UpdateArgs>({Arg("epoch", Kind::Int), Arg("value", Kind::Float)}), cd_update,
                 "Record one epoch's value.")
         .method("has_plateaued", {}, cd_has_plateaued,
                 "Whether the window's coefficient of variation is below plateau_threshold.")
         .method("is_diverging", {}, cd_is_diverging,
                 "Whether the window trends the wrong way faster than divergence_threshold, or holds NaN/inf.")
-        .method("is_oscillating", {Arg("oscillation_threshold", Kind::Float).def(0.5)}, cd_is_oscillating,
+        .method("is_oscillating", rt::sig<OscillatingArgs>({Arg("oscillation_threshold", Kind::Float).def(0.5)}),
+                cd_is_oscillating,
                 "Whether the share of direction changes in the window exceeds the threshold.")
-        .method("_calculate_trend", {Arg("values", Kind::List)},
-                [](Args &a) { return py_float(trend_of(to_doubles(a[1]))); },
+        .method("_calculate_trend", rt::sig<TrendArgs>({Arg("values", Kind::List)}),
+                [](Args &a) { return py_float(trend_of(to_doubles(a[TrendArgs::values]))); },
                 "Least-squares slope of the values against their positions.")
         .method("get_trend_direction", {}, cd_trend_direction,
                 "'improving', 'degrading', 'stable' or 'insufficient_data'.")
@@ -471,27 +441,27 @@ void build_detector(nb::module_ m) {
                     return nb::none();
                 },
                 "Empty the history; settings stay.");
-    St.detector.set(cb.build());
+    cb.build();
 }
 
+LUMORA_ARGS(CreateArgs, strategy);
+
 nb::object create_haltwatch(Args &a) {
-    nb::object empty = rt::steal_or_throw(PyTuple_New(0));
+    nb::handle strategy = a[CreateArgs::strategy];
     nb::object kw = rt::steal_or_throw(PyDict_Copy(a.kwargs.ptr()));
-    if (str_is(a[0], "patience"))
-        return rt::steal_or_throw(PyObject_Call(own_class("EarlyStopping").ptr(), empty.ptr(), kw.ptr()));
-    if (str_is(a[0], "convergence"))
-        return rt::steal_or_throw(PyObject_Call(own_class("ConvergenceDetector").ptr(), empty.ptr(), kw.ptr()));
-    raise_with_text("Unsupported strategy: ", a[0], ". Use 'patience' or 'convergence'");
+    if (str_is(strategy, "patience")) return rt::call_kw(S.globals("EarlyStopping"), kw);
+    if (str_is(strategy, "convergence")) return rt::call_kw(S.globals("ConvergenceDetector"), kw);
+    raise_with_text("Unsupported strategy: ", strategy, ". Use 'patience' or 'convergence'");
 }
 
 } // namespace
 
 LUMORA_MODULE(haltwatch, m) {
-    own_globals.set(m.attr("__dict__"));
-    init_names();
+    S.globals.bind(m);
+    N.intern_all();
     nb::handle np = rt::numpy();
-    St.np_less.set(np.attr("less"));
-    St.np_greater.set(np.attr("greater"));
+    S.np_less.set(np.attr("less"));
+    S.np_greater.set(np.attr("greater"));
     build_early_stopping(m);
     build_detector(m);
     rt::FunctionSpec s;
@@ -499,7 +469,7 @@ LUMORA_MODULE(haltwatch, m) {
     s.qualname = "create_haltwatch";
     s.module = kModule;
     s.doc = "Build a stopping criterion: 'patience' (EarlyStopping) or 'convergence' (ConvergenceDetector).";
-    s.args = {Arg("strategy", Kind::Str).def("patience")};
+    s.args = rt::sig<CreateArgs>({Arg("strategy", Kind::Str).def("patience")});
     s.var_kwargs = true;
     nb::setattr(m, "create_haltwatch", rt::make_function(std::move(s), create_haltwatch));
 }

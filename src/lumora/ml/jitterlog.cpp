@@ -24,26 +24,23 @@ namespace {
 constexpr const char *kModule = "lumora.ml.jitterlog";
 rt::Logger logger(kModule);
 
+LUMORA_NAMES(window_size, compute_snr_window, gradient_history, stats_history, shape, copy, _compute_statistics,
+             _compute_snr, _check_stability, get_recent_statistics, step, gradient_norm, gradient_variance, gradient_snr,
+             gradient_max, gradient_min, mean_gradient_magnitude, avg_gradient_variance, avg_gradient_snr);
+
 struct State {
     rt::Immortal stats_cls, deque, asarray, ascontig, float64;
-    rt::Immortal a_window_size, a_snr_window, a_grad_hist, a_stats_hist, a_shape, a_copy;
-    rt::Immortal m_compute_statistics, m_compute_snr, m_check_stability, m_recent;
-    rt::Immortal f_step, f_norm, f_var, f_snr, f_max, f_min, f_mag;
-    rt::Immortal k_avg_norm, k_avg_var, k_avg_snr;
 };
-State St;
+State S;
 
 nb::object as_float_array(nb::handle g) {
-    return rt::steal_or_throw(PyObject_CallFunctionObjArgs(St.asarray.ptr(), g.ptr(), St.float64.ptr(), nullptr));
+    return rt::steal_or_throw(PyObject_CallFunctionObjArgs(S.asarray.ptr(), g.ptr(), S.float64.ptr(), nullptr));
 }
 nb::object contiguous(nb::handle g) {
-    return rt::steal_or_throw(PyObject_CallFunctionObjArgs(St.ascontig.ptr(), g.ptr(), St.float64.ptr(), nullptr));
+    return rt::steal_or_throw(PyObject_CallFunctionObjArgs(S.ascontig.ptr(), g.ptr(), S.float64.ptr(), nullptr));
 }
 long long int_attr(nb::handle o, const rt::Immortal &name) {
-    nb::object v = rt::convert_int(rt::getattr(o, name), "value");
-    long long r = PyLong_AsLongLong(v.ptr());
-    if (r == -1 && PyErr_Occurred()) throw nb::python_error();
-    return r;
+    return rt::as_ll(rt::convert_int(rt::getattr(o, name), "value"));
 }
 double float_attr(nb::handle o, const rt::Immortal &name) { return rt::to_double(rt::getattr(o, name)); }
 
@@ -65,8 +62,10 @@ GradStats gradient_stats(const double *x, size_t n) {
 
 // ------------------------------------------------------------------ GradientNoiseTracker
 
+LUMORA_ARGS(InitArgs, self, window_size, compute_snr_window);
+
 nb::object tracker_init(Args &a) {
-    long long ws = a.to_int(1), sw = a.to_int(2);
+    long long ws = a.to_int(InitArgs::window_size), sw = a.to_int(InitArgs::compute_snr_window);
     if (sw > ws)
         rt::raise_value_error("compute_snr_window (" + std::to_string(sw) + ") must be <= window_size (" +
                               std::to_string(ws) + ")");
@@ -74,11 +73,11 @@ nb::object tracker_init(Args &a) {
     if (sw < 0) rt::raise_value_error("compute_snr_window must be >= 0, got " + std::to_string(sw));
     nb::handle self = a.self();
     nb::object dq = rt::steal_or_throw(
-        PyObject_CallFunctionObjArgs(St.deque.ptr(), nb::list().ptr(), a[1].ptr(), nullptr));
-    rt::setattr(self, St.a_window_size, a[1]);
-    rt::setattr(self, St.a_snr_window, a[2]);
-    rt::setattr(self, St.a_grad_hist, dq);
-    rt::setattr(self, St.a_stats_hist, nb::list());
+        PyObject_CallFunctionObjArgs(S.deque.ptr(), nb::list().ptr(), a[InitArgs::window_size].ptr(), nullptr));
+    rt::setattr(self, N.window_size, a[InitArgs::window_size]);
+    rt::setattr(self, N.compute_snr_window, a[InitArgs::compute_snr_window]);
+    rt::setattr(self, N.gradient_history, dq);
+    rt::setattr(self, N.stats_history, nb::list());
     logger.info("Initialized GradientNoiseTracker: window_size=" + std::to_string(ws) +
                 ", snr_window=" + std::to_string(sw));
     return nb::none();
@@ -91,30 +90,33 @@ size_t element_count(nb::handle arr) {
     return (size_t) n;
 }
 
+// update and _compute_statistics.
+LUMORA_ARGS(StatisticsArgs, self, gradient, step);
+
 nb::object tracker_update(Args &a) {
     nb::handle self = a.self();
     // np.asarray(..., dtype=float) takes numpy arrays, torch tensors and sequences alike.
-    nb::object arr = as_float_array(a[1]);
+    nb::object arr = as_float_array(a[StatisticsArgs::gradient]);
     if (element_count(arr) == 0) rt::raise_value_error("gradient has no elements");
-    nb::object copy = rt::steal_or_throw(PyObject_CallMethodNoArgs(arr.ptr(), St.a_copy.ptr()));
-    nb::object hist = rt::getattr(self, St.a_grad_hist);
+    nb::object copy = rt::steal_or_throw(PyObject_CallMethodNoArgs(arr.ptr(), N.copy.ptr()));
+    nb::object hist = rt::getattr(self, N.gradient_history);
     // A gradient of another shape (a deepened circuit, say) starts a new window.
     if (rt::length(hist) > 0) {
         nb::object last = rt::steal_or_throw(PySequence_GetItem(hist.ptr(), -1));
         nb::object last_shape = rt::optional_attr(last, "shape");
-        if (!last_shape.is_valid() || !rt::equal(last_shape, rt::getattr(copy, St.a_shape)))
+        if (!last_shape.is_valid() || !rt::equal(last_shape, rt::getattr(copy, N.shape)))
             rt::steal_or_throw(PyObject_CallMethod(hist.ptr(), "clear", nullptr));
     }
     ml::list_append(hist, copy);
-    nb::object stats = rt::call_method(self, St.m_compute_statistics, {arr.ptr(), a[2].ptr()});
-    ml::list_append(rt::getattr(self, St.a_stats_hist), stats);
-    rt::call_method(self, St.m_check_stability, {stats.ptr()});
+    nb::object stats = rt::call_method(self, N._compute_statistics, {arr.ptr(), a[StatisticsArgs::step].ptr()});
+    ml::list_append(rt::getattr(self, N.stats_history), stats);
+    rt::call_method(self, N._check_stability, {stats.ptr()});
     return stats;
 }
 
 nb::object tracker_compute_statistics(Args &a) {
     nb::handle self = a.self();
-    nb::object arr = contiguous(as_float_array(a[1]));
+    nb::object arr = contiguous(as_float_array(a[StatisticsArgs::gradient]));
     GradStats s;
     {
         ml::GradientBuffer buf(arr);
@@ -123,32 +125,32 @@ nb::object tracker_compute_statistics(Args &a) {
         s = gradient_stats(buf.data(), buf.size());
     }
     double snr = 0.0;
-    nb::object hist = rt::getattr(self, St.a_grad_hist);
-    if (rt::length(hist) >= int_attr(self, St.a_snr_window))
-        snr = rt::to_double(rt::call_method(self, St.m_compute_snr));
+    nb::object hist = rt::getattr(self, N.gradient_history);
+    if (rt::length(hist) >= int_attr(self, N.compute_snr_window))
+        snr = rt::to_double(rt::call_method(self, N._compute_snr));
     nb::dict kw;
-    kw[St.f_step.get()] = a[2];
-    kw[St.f_norm.get()] = rt::py_float(s.norm);
-    kw[St.f_var.get()] = rt::py_float(s.var);
-    kw[St.f_snr.get()] = rt::py_float(snr);
-    kw[St.f_max.get()] = rt::py_float(s.max);
-    kw[St.f_min.get()] = rt::py_float(s.min);
-    kw[St.f_mag.get()] = rt::py_float(s.mag);
-    return rt::call_kw(St.stats_cls.get(), kw);
+    kw[N.step.get()] = a[StatisticsArgs::step];
+    kw[N.gradient_norm.get()] = rt::py_float(s.norm);
+    kw[N.gradient_variance.get()] = rt::py_float(s.var);
+    kw[N.gradient_snr.get()] = rt::py_float(snr);
+    kw[N.gradient_max.get()] = rt::py_float(s.max);
+    kw[N.gradient_min.get()] = rt::py_float(s.min);
+    kw[N.mean_gradient_magnitude.get()] = rt::py_float(s.mag);
+    return rt::call_kw(S.stats_cls.get(), kw);
 }
 
 nb::object tracker_compute_snr(Args &a) {
     nb::handle self = a.self();
-    nb::object items = rt::snapshot(rt::getattr(self, St.a_grad_hist));
+    nb::object items = rt::snapshot(rt::getattr(self, N.gradient_history));
     size_t len = (size_t) PyList_GET_SIZE(items.ptr());
-    size_t start = num::tail_start(len, int_attr(self, St.a_snr_window));
+    size_t start = num::tail_start(len, int_attr(self, N.compute_snr_window));
     if (start >= len) rt::raise_value_error("no gradients in the SNR window");
     std::vector<nb::object> arrays;
     std::vector<std::unique_ptr<ml::GradientBuffer>> bufs;
     nb::object shape;
     for (size_t i = start; i < len; ++i) {
         nb::object g = contiguous(PyList_GET_ITEM(items.ptr(), (Py_ssize_t) i));
-        nb::object sh = rt::getattr(g, St.a_shape);
+        nb::object sh = rt::getattr(g, N.shape);
         if (!shape.is_valid()) shape = sh;
         else if (!rt::equal(shape, sh)) rt::raise_value_error("all input arrays must have the same shape");
         bufs.push_back(std::make_unique<ml::GradientBuffer>(g));
@@ -166,12 +168,14 @@ nb::object tracker_compute_snr(Args &a) {
     return rt::py_float(total / (double) n);
 }
 
+LUMORA_ARGS(StabilityArgs, self, stats);
+
 nb::object tracker_check_stability(Args &a) {
-    nb::handle stats = a[1];
-    std::string step = rt::str(rt::getattr(stats, St.f_step));
-    double snr = float_attr(stats, St.f_snr);
-    double var = float_attr(stats, St.f_var);
-    double norm = float_attr(stats, St.f_norm);
+    nb::handle stats = a[StabilityArgs::stats];
+    std::string step = rt::str(rt::getattr(stats, N.step));
+    double snr = float_attr(stats, N.gradient_snr);
+    double var = float_attr(stats, N.gradient_variance);
+    double norm = float_attr(stats, N.gradient_norm);
     if (snr > 0.0 && snr < 0.5)
         logger.warning("Step " + step + ": Low gradient SNR (" + rt::fixed(snr, 3) +
                        "). Training may be unstable. Consider increasing SPSA samples.");
@@ -186,7 +190,7 @@ nb::object tracker_check_stability(Args &a) {
 
 // The records of the last n entries of the statistics history.
 nb::object tail(nb::handle self, long long n) {
-    nb::object items = rt::snapshot(rt::getattr(self, St.a_stats_hist));
+    nb::object items = rt::snapshot(rt::getattr(self, N.stats_history));
     size_t len = (size_t) PyList_GET_SIZE(items.ptr());
     return rt::steal_or_throw(PyList_GetSlice(items.ptr(), (Py_ssize_t) num::tail_start(len, n), (Py_ssize_t) len));
 }
@@ -201,50 +205,57 @@ std::vector<double> field_of(nb::handle records, const rt::Immortal &name) {
 
 double mean_of(const std::vector<double> &v) { return num::np_mean(v.data(), v.size()); }
 
+LUMORA_ARGS(RecentArgs, self, n_steps);
+
 nb::object tracker_recent(Args &a) {
-    nb::object recs = tail(a.self(), a.to_int(1));
+    nb::object recs = tail(a.self(), a.to_int(RecentArgs::n_steps));
     Py_ssize_t n = PyList_GET_SIZE(recs.ptr());
     nb::dict out;
     if (n == 0) return out;
-    out["avg_gradient_norm"] = rt::py_float(mean_of(field_of(recs, St.f_norm)));
-    out["avg_gradient_variance"] = rt::py_float(mean_of(field_of(recs, St.f_var)));
-    out["avg_gradient_snr"] = rt::py_float(mean_of(field_of(recs, St.f_snr)));
-    out["avg_gradient_magnitude"] = rt::py_float(mean_of(field_of(recs, St.f_mag)));
+    out["avg_gradient_norm"] = rt::py_float(mean_of(field_of(recs, N.gradient_norm)));
+    out["avg_gradient_variance"] = rt::py_float(mean_of(field_of(recs, N.gradient_variance)));
+    out["avg_gradient_snr"] = rt::py_float(mean_of(field_of(recs, N.gradient_snr)));
+    out["avg_gradient_magnitude"] = rt::py_float(mean_of(field_of(recs, N.mean_gradient_magnitude)));
     out["n_steps"] = rt::py_int(n);
     return out;
 }
 
 // (averaged variance, averaged SNR) over the last 10 records, or false when empty.
 bool recent_pair(nb::handle self, double &var, double &snr) {
-    if (rt::length(rt::getattr(self, St.a_stats_hist)) == 0) return false;
+    if (rt::length(rt::getattr(self, N.stats_history)) == 0) return false;
     nb::object ten = rt::py_int(10);
-    nb::object r = rt::call_method(self, St.m_recent, {ten.ptr()});
+    nb::object r = rt::call_method(self, N.get_recent_statistics, {ten.ptr()});
     if (!PyDict_Check(r.ptr()) || PyDict_GET_SIZE(r.ptr()) == 0) return false;
-    var = rt::to_double(r[St.k_avg_var.get()]);
-    snr = rt::to_double(r[St.k_avg_snr.get()]);
+    var = rt::to_double(r[N.avg_gradient_variance.get()]);
+    snr = rt::to_double(r[N.avg_gradient_snr.get()]);
     return true;
 }
+
+// should_increase_samples and should_decrease_samples.
+LUMORA_ARGS(SamplesArgs, self, variance_threshold, snr_threshold);
 
 nb::object tracker_should_increase(Args &a) {
     double var, snr;
     if (!recent_pair(a.self(), var, snr)) return nb::bool_(false);
-    double vt = a.to_double(1), st = a.to_double(2);
+    double vt = a.to_double(SamplesArgs::variance_threshold), st = a.to_double(SamplesArgs::snr_threshold);
     return nb::bool_(var > vt || (snr > 0.0 && snr < st));
 }
 
 nb::object tracker_should_decrease(Args &a) {
     double var, snr;
     if (!recent_pair(a.self(), var, snr)) return nb::bool_(false);
-    double vt = a.to_double(1), st = a.to_double(2);
+    double vt = a.to_double(SamplesArgs::variance_threshold), st = a.to_double(SamplesArgs::snr_threshold);
     return nb::bool_(var < vt && snr > st);
 }
 
+LUMORA_ARGS(PlateauArgs, self, window, threshold);
+
 nb::object tracker_detect_plateau(Args &a) {
     nb::handle self = a.self();
-    long long window = a.to_int(1);
-    double threshold = a.to_double(2);
-    if (rt::length(rt::getattr(self, St.a_stats_hist)) < window) return nb::bool_(false);
-    std::vector<double> norms = field_of(tail(self, window), St.f_norm);
+    long long window = a.to_int(PlateauArgs::window);
+    double threshold = a.to_double(PlateauArgs::threshold);
+    if (rt::length(rt::getattr(self, N.stats_history)) < window) return nb::bool_(false);
+    std::vector<double> norms = field_of(tail(self, window), N.gradient_norm);
     // No records, no plateau (a window of 0 on an empty history).
     if (norms.empty()) return nb::bool_(false);
     for (double x : norms)
@@ -256,25 +267,25 @@ nb::object tracker_detect_plateau(Args &a) {
 
 nb::object tracker_reset(Args &a) {
     nb::handle self = a.self();
-    rt::steal_or_throw(PyObject_CallMethod(rt::getattr(self, St.a_grad_hist).ptr(), "clear", nullptr));
-    rt::steal_or_throw(PyObject_CallMethod(rt::getattr(self, St.a_stats_hist).ptr(), "clear", nullptr));
+    rt::steal_or_throw(PyObject_CallMethod(rt::getattr(self, N.gradient_history).ptr(), "clear", nullptr));
+    rt::steal_or_throw(PyObject_CallMethod(rt::getattr(self, N.stats_history).ptr(), "clear", nullptr));
     logger.info("Reset GradientNoiseTracker");
     return nb::none();
 }
 
 nb::object tracker_summary(Args &a) {
-    nb::object recs = rt::snapshot(rt::getattr(a.self(), St.a_stats_hist));
+    nb::object recs = rt::snapshot(rt::getattr(a.self(), N.stats_history));
     Py_ssize_t n = PyList_GET_SIZE(recs.ptr());
     nb::dict out;
     out["total_steps"] = rt::py_int(n);
     if (n == 0) return out;
-    std::vector<double> norms = field_of(recs, St.f_norm);
-    std::vector<double> snrs = field_of(recs, St.f_snr), positive;
+    std::vector<double> norms = field_of(recs, N.gradient_norm);
+    std::vector<double> snrs = field_of(recs, N.gradient_snr), positive;
     for (double x : snrs)
         if (x > 0.0) positive.push_back(x);
     out["mean_gradient_norm"] = rt::py_float(mean_of(norms));
     out["std_gradient_norm"] = rt::py_float(num::np_std(norms.data(), norms.size()));
-    out["mean_variance"] = rt::py_float(mean_of(field_of(recs, St.f_var)));
+    out["mean_variance"] = rt::py_float(mean_of(field_of(recs, N.gradient_variance)));
     out["mean_snr"] = rt::py_float(positive.empty() ? 0.0 : mean_of(positive));
     out["min_gradient_norm"] = rt::py_float(num::np_min(norms.data(), norms.size()));
     out["max_gradient_norm"] = rt::py_float(num::np_max(norms.data(), norms.size()));
@@ -291,65 +302,46 @@ void build(nb::module_ m) {
             .field("gradient_max", "float")
             .field("gradient_min", "float")
             .field("mean_gradient_magnitude", "float");
-        St.stats_cls.set(cb.build_dataclass());
+        S.stats_cls.set(cb.build_dataclass());
     }
     rt::ClassBuilder cb(m, "GradientNoiseTracker", {},
                         "Tracks gradient statistics and the signal-to-noise ratio over the most recent\n"
                         "gradients, advises on sample counts and detects plateaus.");
-    cb.method("__init__", {Arg("window_size", Kind::Int).def(100), Arg("compute_snr_window", Kind::Int).def(10)},
+    cb.method("__init__",
+              rt::sig<InitArgs>({Arg("window_size", Kind::Int).def(100), Arg("compute_snr_window", Kind::Int).def(10)}),
               tracker_init)
-        .method("update", {Arg("gradient"), Arg("step", Kind::Int)}, tracker_update,
+        .method("update", rt::sig<StatisticsArgs>({Arg("gradient"), Arg("step", Kind::Int)}), tracker_update,
                 "Record one step's gradient (a copy is kept) and return its GradientStatistics.")
-        .method("_compute_statistics", {Arg("gradient"), Arg("step", Kind::Int)}, tracker_compute_statistics)
+        .method("_compute_statistics", rt::sig<StatisticsArgs>({Arg("gradient"), Arg("step", Kind::Int)}),
+                tracker_compute_statistics)
         .method("_compute_snr", {}, tracker_compute_snr)
-        .method("_check_stability", {Arg("stats")}, tracker_check_stability)
-        .method("get_recent_statistics", {Arg("n_steps", Kind::Int).def(10)}, tracker_recent,
+        .method("_check_stability", rt::sig<StabilityArgs>({Arg("stats")}), tracker_check_stability)
+        .method("get_recent_statistics", rt::sig<RecentArgs>({Arg("n_steps", Kind::Int).def(10)}), tracker_recent,
                 "Averages over the last n_steps records.")
         .method("should_increase_samples",
-                {Arg("variance_threshold", Kind::Float).def(0.5), Arg("snr_threshold", Kind::Float).def(1.0)},
+                rt::sig<SamplesArgs>({Arg("variance_threshold", Kind::Float).def(0.5),
+                                      Arg("snr_threshold", Kind::Float).def(1.0)}),
                 tracker_should_increase)
         .method("should_decrease_samples",
-                {Arg("variance_threshold", Kind::Float).def(0.1), Arg("snr_threshold", Kind::Float).def(3.0)},
+                rt::sig<SamplesArgs>({Arg("variance_threshold", Kind::Float).def(0.1),
+                                      Arg("snr_threshold", Kind::Float).def(3.0)}),
                 tracker_should_decrease)
-        .method("detect_plateau", {Arg("window", Kind::Int).def(20), Arg("threshold", Kind::Float).def(1e-4)},
+        .method("detect_plateau",
+                rt::sig<PlateauArgs>({Arg("window", Kind::Int).def(20), Arg("threshold", Kind::Float).def(1e-4)}),
                 tracker_detect_plateau)
         .method("reset", {}, tracker_reset, "Empty both histories.")
         .method("get_summary", {}, tracker_summary, "Summary over every record since the last reset.");
     cb.build();
 }
 
-void intern_all() {
-    auto I = [](rt::Immortal &slot, const char *s) { rt::intern(slot, s); };
-    I(St.a_window_size, "window_size");
-    I(St.a_snr_window, "compute_snr_window");
-    I(St.a_grad_hist, "gradient_history");
-    I(St.a_stats_hist, "stats_history");
-    I(St.a_shape, "shape");
-    I(St.a_copy, "copy");
-    I(St.m_compute_statistics, "_compute_statistics");
-    I(St.m_compute_snr, "_compute_snr");
-    I(St.m_check_stability, "_check_stability");
-    I(St.m_recent, "get_recent_statistics");
-    I(St.f_step, "step");
-    I(St.f_norm, "gradient_norm");
-    I(St.f_var, "gradient_variance");
-    I(St.f_snr, "gradient_snr");
-    I(St.f_max, "gradient_max");
-    I(St.f_min, "gradient_min");
-    I(St.f_mag, "mean_gradient_magnitude");
-    I(St.k_avg_norm, "avg_gradient_norm");
-    I(St.k_avg_var, "avg_gradient_variance");
-    I(St.k_avg_snr, "avg_gradient_snr");
-}
-
 } // namespace
 
 LUMORA_MODULE(jitterlog, m) {
-    intern_all();
+    N.intern_all();
     nb::handle np = rt::numpy();
-    St.asarray.set(np.attr("asarray"));
-    St.ascontig.set(np.attr("ascontiguousarray"));
-    St.float64.set(np.attr("float64"));
-    St.deque.set(rt::import("collections").attr("deque"));
+    S.asarray.set(np.attr("asarray"));
+    S.ascontig.set(np.attr("ascontiguousarray"));
+    S.float64.set(np.attr("float64"));
+    S.deque.set(rt::import("collections").attr("deque"));
     build(m);
 }

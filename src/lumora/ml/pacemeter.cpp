@@ -36,14 +36,16 @@ constexpr const char *kBatchFields[] = {"batch_idx", "epoch", "loss", "gradient_
 constexpr const char *kEpochFields[] = {"epoch", "avg_loss", "min_loss", "max_loss", "total_time_ms",
                                         "total_circuits", "avg_gradient_norm", "timestamp", "cache_hit_rate"};
 
+LUMORA_NAMES(log_dir, save_interval, batch_metrics, epoch_metrics, total_circuits_executed, total_time_ms, start_time,
+             current_epoch_batches, loss, gradient_norm, n_circuits, time_ms, cache_hit_rate, _save_metrics,
+             get_statistics, hit_rate);
+
 struct State {
     rt::Immortal batch_cls, epoch_cls, path_cls, asdict;
+    // The record fields in declaration order, for the loops that walk every field.
     rt::Immortal batch_names[11], epoch_names[9];
-    rt::Immortal a_log_dir, a_interval, a_batches, a_epochs, a_circuits, a_time, a_start, a_current;
-    rt::Immortal f_loss, f_norm, f_circuits, f_time, f_hit;
-    rt::Immortal m_save, m_stats, k_hit_rate;
 };
-State St;
+State S;
 
 nb::object attr(nb::handle o, const rt::Immortal &n) { return rt::getattr(o, n); }
 
@@ -142,13 +144,13 @@ void write_replace(const std::string &dir, const char *name, nb::handle text) {
 // for anything else.
 nb::object record_dict(nb::handle rec, const rt::Immortal *names, size_t count, nb::handle cls) {
     if ((PyObject *) Py_TYPE(rec.ptr()) != cls.ptr())
-        return rt::steal_or_throw(PyObject_CallOneArg(St.asdict.ptr(), rec.ptr()));
+        return rt::steal_or_throw(PyObject_CallOneArg(S.asdict.ptr(), rec.ptr()));
     nb::object d = rt::steal_or_throw(PyDict_New());
     for (size_t i = 0; i < count; ++i) {
         nb::object v = rt::getattr(rec, names[i]);
         if (!(v.is_none() || PyFloat_CheckExact(v.ptr()) || PyLong_CheckExact(v.ptr()) ||
               PyUnicode_CheckExact(v.ptr())))
-            return rt::steal_or_throw(PyObject_CallOneArg(St.asdict.ptr(), rec.ptr()));
+            return rt::steal_or_throw(PyObject_CallOneArg(S.asdict.ptr(), rec.ptr()));
         rt::check(PyDict_SetItem(d.ptr(), names[i].ptr(), v.ptr()) == 0);
     }
     return d;
@@ -246,15 +248,15 @@ std::string fs_path(nb::handle path) {
 
 nb::object tracker_save(Args &a) {
     nb::handle self = a.self();
-    nb::object dir = attr(self, St.a_log_dir);
+    nb::object dir = attr(self, N.log_dir);
     if (dir.is_none()) return nb::none();
     try {
         std::string d = fs_path(dir);
         write_replace(d, "batch_metrics.json",
-                      records_json(records(self, St.a_batches), St.batch_names, 11, St.batch_cls.get()));
+                      records_json(records(self, N.batch_metrics), S.batch_names, 11, S.batch_cls.get()));
         write_replace(d, "epoch_metrics.json",
-                      records_json(records(self, St.a_epochs), St.epoch_names, 9, St.epoch_cls.get()));
-        write_replace(d, "statistics.json", rt::json_dumps(rt::call_method(self, St.m_stats), 2));
+                      records_json(records(self, N.epoch_metrics), S.epoch_names, 9, S.epoch_cls.get()));
+        write_replace(d, "statistics.json", rt::json_dumps(rt::call_method(self, N.get_statistics), 2));
         if (logger.enabled(rt::Logger::DEBUG)) logger.debug("Saved metrics to " + rt::str(dir));
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -265,20 +267,22 @@ nb::object tracker_save(Args &a) {
 
 // ------------------------------------------------------------------ PerformanceTracker
 
+LUMORA_ARGS(InitArgs, self, log_dir, save_interval);
+
 nb::object tracker_init(Args &a) {
     nb::handle self = a.self();
-    if (a.to_int(2) == 0) rt::raise_value_error("save_interval must not be 0");
+    if (a.to_int(InitArgs::save_interval) == 0) rt::raise_value_error("save_interval must not be 0");
     nb::object dir = nb::none();
-    if (!a.is_none(1) && PyUnicode_GET_LENGTH(a[1].ptr()) > 0)
-        dir = rt::steal_or_throw(PyObject_CallOneArg(St.path_cls.ptr(), a[1].ptr()));
-    rt::setattr(self, St.a_log_dir, dir);
-    rt::setattr(self, St.a_interval, a[2]);
-    rt::setattr(self, St.a_batches, nb::list());
-    rt::setattr(self, St.a_epochs, nb::list());
-    rt::setattr(self, St.a_circuits, rt::py_int(0));
-    rt::setattr(self, St.a_time, rt::py_float(0.0));
-    rt::setattr(self, St.a_start, rt::py_float(rt::unix_time()));
-    rt::setattr(self, St.a_current, nb::list());
+    if (!a.is_none(InitArgs::log_dir) && PyUnicode_GET_LENGTH(a[InitArgs::log_dir].ptr()) > 0)
+        dir = rt::steal_or_throw(PyObject_CallOneArg(S.path_cls.ptr(), a[InitArgs::log_dir].ptr()));
+    rt::setattr(self, N.log_dir, dir);
+    rt::setattr(self, N.save_interval, a[InitArgs::save_interval]);
+    rt::setattr(self, N.batch_metrics, nb::list());
+    rt::setattr(self, N.epoch_metrics, nb::list());
+    rt::setattr(self, N.total_circuits_executed, rt::py_int(0));
+    rt::setattr(self, N.total_time_ms, rt::py_float(0.0));
+    rt::setattr(self, N.start_time, rt::py_float(rt::unix_time()));
+    rt::setattr(self, N.current_epoch_batches, nb::list());
     if (!dir.is_none()) {
         nb::dict kw;
         kw["parents"] = nb::bool_(true);
@@ -289,98 +293,105 @@ nb::object tracker_init(Args &a) {
     return nb::none();
 }
 
+LUMORA_ARGS(LogBatchArgs, self, batch_idx, epoch, loss, gradient_norm, n_circuits, time_ms, learning_rate, cache_stats,
+            method_used);
+
 nb::object tracker_log_batch(Args &a) {
+    using P = LogBatchArgs;
     nb::handle self = a.self();
     nb::object hit = nb::none();
-    if (!a.is_none(8) && PyDict_GET_SIZE(a[8].ptr()) > 0) {
-        PyObject *v = PyDict_GetItemWithError(a[8].ptr(), St.k_hit_rate.ptr());
+    if (!a.is_none(P::cache_stats) && PyDict_GET_SIZE(a[P::cache_stats].ptr()) > 0) {
+        PyObject *v = PyDict_GetItemWithError(a[P::cache_stats].ptr(), N.hit_rate.ptr());
         if (!v && PyErr_Occurred()) throw nb::python_error();
         nb::object held = v ? nb::borrow(v) : nb::none();
         if (!held.is_none()) hit = rt::py_float(rt::to_double(held));
     }
     nb::dict kw;
-    for (size_t i = 0; i < 7; ++i) kw[St.batch_names[i].get()] = a[i + 1];
-    kw[St.batch_names[7].get()] = rt::py_float(rt::unix_time());
-    kw[St.batch_names[8].get()] = hit;
-    kw[St.batch_names[9].get()] = a[9];
-    nb::object rec = rt::call_kw(St.batch_cls.get(), kw);
+    // batch_idx .. learning_rate: the fields and the arguments share their order.
+    for (size_t i = 0; i < 7; ++i) kw[S.batch_names[i].get()] = a[P::batch_idx + i];
+    kw[S.batch_names[7].get()] = rt::py_float(rt::unix_time());
+    kw[S.batch_names[8].get()] = hit;
+    kw[S.batch_names[9].get()] = a[P::method_used];
+    nb::object rec = rt::call_kw(S.batch_cls.get(), kw);
 
-    nb::object batches = attr(self, St.a_batches);
+    nb::object batches = attr(self, N.batch_metrics);
     ml::list_append(batches, rec);
-    ml::list_append(attr(self, St.a_current), rec);
-    rt::setattr(self, St.a_circuits, rt::steal_or_throw(PyNumber_Add(attr(self, St.a_circuits).ptr(), a[5].ptr())));
-    rt::setattr(self, St.a_time, rt::steal_or_throw(PyNumber_Add(attr(self, St.a_time).ptr(), a[6].ptr())));
+    ml::list_append(attr(self, N.current_epoch_batches), rec);
+    rt::setattr(self, N.total_circuits_executed, rt::add(attr(self, N.total_circuits_executed), a[P::n_circuits]));
+    rt::setattr(self, N.total_time_ms, rt::add(attr(self, N.total_time_ms), a[P::time_ms]));
 
-    long long interval = PyLong_AsLongLong(rt::convert_int(attr(self, St.a_interval), "save_interval").ptr());
+    long long interval = PyLong_AsLongLong(rt::convert_int(attr(self, N.save_interval), "save_interval").ptr());
     if (interval == -1 && PyErr_Occurred()) throw nb::python_error();
     if (interval == 0) rt::raise(PyExc_ZeroDivisionError, "integer modulo by zero");
-    if ((long long) rt::length(batches) % interval == 0) rt::call_method(self, St.m_save);
+    if ((long long) rt::length(batches) % interval == 0) rt::call_method(self, N._save_metrics);
 
     if (logger.enabled(rt::Logger::DEBUG))
-        logger.debug("Batch " + rt::str(a[1]) + " epoch " + rt::str(a[2]) + ": loss=" + rt::fixed(a.to_double(3), 4) +
-                     ", ||\xe2\x88\x87||=" + rt::fixed(a.to_double(4), 4) + ", circuits=" + rt::str(a[5]) +
-                     ", time=" + rt::fixed(a.to_double(6), 2) + "ms");
+        logger.debug("Batch " + rt::str(a[P::batch_idx]) + " epoch " + rt::str(a[P::epoch]) + ": loss=" + rt::fixed(a.to_double(P::loss), 4) +
+                     ", ||\xe2\x88\x87||=" + rt::fixed(a.to_double(P::gradient_norm), 4) + ", circuits=" + rt::str(a[P::n_circuits]) +
+                     ", time=" + rt::fixed(a.to_double(P::time_ms), 2) + "ms");
     return nb::none();
 }
 
+LUMORA_ARGS(LogEpochArgs, self, epoch);
+
 nb::object tracker_log_epoch(Args &a) {
     nb::handle self = a.self();
-    nb::object recs = records(self, St.a_current);
+    nb::object recs = records(self, N.current_epoch_batches);
     if (PyList_GET_SIZE(recs.ptr()) == 0) {
-        logger.warning("No batches recorded for epoch " + rt::str(a[1]));
+        logger.warning("No batches recorded for epoch " + rt::str(a[LogEpochArgs::epoch]));
         return nb::none();
     }
-    std::vector<double> losses = field_doubles(recs, St.f_loss);
-    std::vector<double> times = field_doubles(recs, St.f_time);
-    std::vector<double> norms = field_doubles(recs, St.f_norm);
+    std::vector<double> losses = field_doubles(recs, N.loss);
+    std::vector<double> times = field_doubles(recs, N.time_ms);
+    std::vector<double> norms = field_doubles(recs, N.gradient_norm);
     nb::object circuits = rt::py_int(0);
     std::vector<double> hits;
     Py_ssize_t n = PyList_GET_SIZE(recs.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::handle r = PyList_GET_ITEM(recs.ptr(), i);
-        circuits = rt::steal_or_throw(PyNumber_Add(circuits.ptr(), attr(r, St.f_circuits).ptr()));
-        nb::object h = attr(r, St.f_hit);
+        circuits = rt::add(circuits, attr(r, N.n_circuits));
+        nb::object h = attr(r, N.cache_hit_rate);
         if (!h.is_none()) hits.push_back(rt::to_double(h));
     }
     double avg_loss = mean(losses), total_time = num::np_sum(times.data(), times.size());
     nb::dict kw;
-    kw[St.epoch_names[0].get()] = a[1];
-    kw[St.epoch_names[1].get()] = rt::py_float(avg_loss);
-    kw[St.epoch_names[2].get()] = rt::py_float(num::np_min(losses.data(), losses.size()));
-    kw[St.epoch_names[3].get()] = rt::py_float(num::np_max(losses.data(), losses.size()));
-    kw[St.epoch_names[4].get()] = rt::py_float(total_time);
-    kw[St.epoch_names[5].get()] = circuits;
-    kw[St.epoch_names[6].get()] = rt::py_float(mean(norms));
-    kw[St.epoch_names[7].get()] = rt::py_float(rt::unix_time());
-    kw[St.epoch_names[8].get()] = hits.empty() ? nb::none() : rt::py_float(mean(hits));
-    ml::list_append(attr(self, St.a_epochs), rt::call_kw(St.epoch_cls.get(), kw));
-    logger.info("Epoch " + rt::str(a[1]) + " completed: avg_loss=" + rt::fixed(avg_loss, 4) +
+    kw[S.epoch_names[0].get()] = a[LogEpochArgs::epoch];
+    kw[S.epoch_names[1].get()] = rt::py_float(avg_loss);
+    kw[S.epoch_names[2].get()] = rt::py_float(num::np_min(losses.data(), losses.size()));
+    kw[S.epoch_names[3].get()] = rt::py_float(num::np_max(losses.data(), losses.size()));
+    kw[S.epoch_names[4].get()] = rt::py_float(total_time);
+    kw[S.epoch_names[5].get()] = circuits;
+    kw[S.epoch_names[6].get()] = rt::py_float(mean(norms));
+    kw[S.epoch_names[7].get()] = rt::py_float(rt::unix_time());
+    kw[S.epoch_names[8].get()] = hits.empty() ? nb::none() : rt::py_float(mean(hits));
+    ml::list_append(attr(self, N.epoch_metrics), rt::call_kw(S.epoch_cls.get(), kw));
+    logger.info("Epoch " + rt::str(a[LogEpochArgs::epoch]) + " completed: avg_loss=" + rt::fixed(avg_loss, 4) +
                 ", time=" + rt::fixed(total_time / 1000.0, 2) + "s, circuits=" + rt::str(circuits));
-    call_clear(attr(self, St.a_current));
-    rt::call_method(self, St.m_save);
+    call_clear(attr(self, N.current_epoch_batches));
+    rt::call_method(self, N._save_metrics);
     return nb::none();
 }
 
 nb::object tracker_statistics(Args &a) {
     nb::handle self = a.self();
-    nb::object recs = records(self, St.a_batches);
+    nb::object recs = records(self, N.batch_metrics);
     nb::dict out;
     Py_ssize_t n = PyList_GET_SIZE(recs.ptr());
     if (n == 0) return out;
-    std::vector<double> losses = field_doubles(recs, St.f_loss);
-    std::vector<double> times = field_doubles(recs, St.f_time);
-    std::vector<double> circuits = field_doubles(recs, St.f_circuits);
+    std::vector<double> losses = field_doubles(recs, N.loss);
+    std::vector<double> times = field_doubles(recs, N.time_ms);
+    std::vector<double> circuits = field_doubles(recs, N.n_circuits);
     std::vector<double> hits;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object h = attr(PyList_GET_ITEM(recs.ptr(), i), St.f_hit);
+        nb::object h = attr(PyList_GET_ITEM(recs.ptr(), i), N.cache_hit_rate);
         if (!h.is_none()) hits.push_back(rt::to_double(h));
     }
-    double r = rt::unix_time() - rt::to_double(attr(self, St.a_start));
-    nb::object total_circuits = attr(self, St.a_circuits);
-    nb::object total_time = attr(self, St.a_time);
+    double r = rt::unix_time() - rt::to_double(attr(self, N.start_time));
+    nb::object total_circuits = attr(self, N.total_circuits_executed);
+    nb::object total_time = attr(self, N.total_time_ms);
     nb::object r_obj = rt::py_float(r);
     out["total_batches"] = rt::py_int(n);
-    out["total_epochs"] = rt::py_int((long long) rt::length(attr(self, St.a_epochs)));
+    out["total_epochs"] = rt::py_int((long long) rt::length(attr(self, N.epoch_metrics)));
     out["total_circuits"] = total_circuits;
     out["total_time_ms"] = total_time;
     out["total_runtime_s"] = r_obj;
@@ -401,44 +412,46 @@ nb::object tracker_statistics(Args &a) {
     return out;
 }
 
+LUMORA_ARGS(SpeedupArgs, self, baseline_circuits_per_batch);
+
 nb::object tracker_speedup(Args &a) {
-    nb::object recs = records(a.self(), St.a_batches);
+    nb::object recs = records(a.self(), N.batch_metrics);
     nb::dict out;
     if (PyList_GET_SIZE(recs.ptr()) == 0) return out;
-    double b = PyLong_AsDouble(a[1].ptr());
+    double b = PyLong_AsDouble(a[SpeedupArgs::baseline_circuits_per_batch].ptr());
     if (b == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    double c = mean(field_doubles(recs, St.f_circuits));
+    double c = mean(field_doubles(recs, N.n_circuits));
     double f = b / c;
-    double t = mean(field_doubles(recs, St.f_time));
+    double t = mean(field_doubles(recs, N.time_ms));
     double s = (t * f) / t;
     out["circuit_reduction_factor"] = rt::py_float(f);
     out["estimated_time_speedup"] = rt::py_float(s);
     out["avg_circuits_actual"] = rt::py_float(c);
-    out["avg_circuits_baseline"] = a[1];
+    out["avg_circuits_baseline"] = a[SpeedupArgs::baseline_circuits_per_batch];
     out["circuits_saved_per_batch"] = rt::py_float(b - c);
     return out;
 }
 
 nb::object tracker_convergence(Args &a) {
-    nb::object batches = records(a.self(), St.a_batches);
-    nb::object epochs = records(a.self(), St.a_epochs);
+    nb::object batches = records(a.self(), N.batch_metrics);
+    nb::object epochs = records(a.self(), N.epoch_metrics);
     nb::dict out;
-    out["batch_losses"] = field_objects(batches, St.f_loss);
-    out["batch_times"] = field_objects(batches, St.f_time);
-    out["batch_circuits"] = field_objects(batches, St.f_circuits);
-    out["gradient_norms"] = field_objects(batches, St.f_norm);
-    out["epoch_avg_losses"] = field_objects(epochs, St.epoch_names[1]);
-    out["epoch_times"] = field_objects(epochs, St.epoch_names[4]);
+    out["batch_losses"] = field_objects(batches, N.loss);
+    out["batch_times"] = field_objects(batches, N.time_ms);
+    out["batch_circuits"] = field_objects(batches, N.n_circuits);
+    out["gradient_norms"] = field_objects(batches, N.gradient_norm);
+    out["epoch_avg_losses"] = field_objects(epochs, S.epoch_names[1]);
+    out["epoch_times"] = field_objects(epochs, S.epoch_names[4]);
     return out;
 }
 
 nb::object tracker_bottlenecks(Args &a) {
-    nb::object recs = records(a.self(), St.a_batches);
+    nb::object recs = records(a.self(), N.batch_metrics);
     nb::dict out;
     Py_ssize_t n = PyList_GET_SIZE(recs.ptr());
     if (n == 0) return out;
-    std::vector<double> times = field_doubles(recs, St.f_time);
-    nb::list circuits = field_objects(recs, St.f_circuits);
+    std::vector<double> times = field_doubles(recs, N.time_ms);
+    nb::list circuits = field_objects(recs, N.n_circuits);
     std::vector<double> eff((size_t) n);
     std::vector<bool> has((size_t) n);
     bool any = false;
@@ -479,18 +492,18 @@ nb::object tracker_bottlenecks(Args &a) {
 
 nb::object tracker_reset(Args &a) {
     nb::handle self = a.self();
-    call_clear(attr(self, St.a_batches));
-    call_clear(attr(self, St.a_epochs));
-    call_clear(attr(self, St.a_current));
-    rt::setattr(self, St.a_circuits, rt::py_int(0));
-    rt::setattr(self, St.a_time, rt::py_float(0.0));
-    rt::setattr(self, St.a_start, rt::py_float(rt::unix_time()));
+    call_clear(attr(self, N.batch_metrics));
+    call_clear(attr(self, N.epoch_metrics));
+    call_clear(attr(self, N.current_epoch_batches));
+    rt::setattr(self, N.total_circuits_executed, rt::py_int(0));
+    rt::setattr(self, N.total_time_ms, rt::py_float(0.0));
+    rt::setattr(self, N.start_time, rt::py_float(rt::unix_time()));
     logger.info("Reset performance tracker");
     return nb::none();
 }
 
 nb::object tracker_repr(Args &a) {
-    nb::object stats = rt::call_method(a.self(), St.m_stats);
+    nb::object stats = rt::call_method(a.self(), N.get_statistics);
     auto get = [&](const char *key) -> nb::object {
         PyObject *v = PyDict_Check(stats.ptr()) ? PyDict_GetItemString(stats.ptr(), key) : nullptr;
         return v ? nb::borrow(v) : rt::py_int(0);
@@ -516,7 +529,7 @@ void build(nb::module_ m) {
             .field("cache_hit_rate", "Optional[float]", none)
             .field("method_used", "Optional[str]", none)
             .field("param_variance", "Optional[float]", none);
-        St.batch_cls.set(cb.build_dataclass());
+        S.batch_cls.set(cb.build_dataclass());
     }
     {
         rt::ClassBuilder cb(m, "EpochMetrics", {}, "Metrics for a full epoch");
@@ -529,20 +542,22 @@ void build(nb::module_ m) {
             .field("avg_gradient_norm", "float")
             .field("timestamp", "float")
             .field("cache_hit_rate", "Optional[float]", none);
-        St.epoch_cls.set(cb.build_dataclass());
+        S.epoch_cls.set(cb.build_dataclass());
     }
     rt::ClassBuilder cb(m, "PerformanceTracker", {}, "Track and analyze training performance");
-    cb.method("__init__", {Arg("log_dir", Kind::Str).none(), Arg("save_interval", Kind::Int).def(10)}, tracker_init)
+    cb.method("__init__", rt::sig<InitArgs>({Arg("log_dir", Kind::Str).none(), Arg("save_interval", Kind::Int).def(10)}),
+              tracker_init)
         .method("log_batch",
-                {Arg("batch_idx", Kind::Int), Arg("epoch", Kind::Int), Arg("loss", Kind::Float),
-                 Arg("gradient_norm", Kind::Float), Arg("n_circuits", Kind::Int), Arg("time_ms", Kind::Float),
-                 Arg("learning_rate", Kind::Float), Arg("cache_stats", Kind::Dict).none(),
-                 Arg("method_used", Kind::Str).none()},
+                rt::sig<LogBatchArgs>({Arg("batch_idx", Kind::Int), Arg("epoch", Kind::Int), Arg("loss", Kind::Float),
+                                       Arg("gradient_norm", Kind::Float), Arg("n_circuits", Kind::Int),
+                                       Arg("time_ms", Kind::Float), Arg("learning_rate", Kind::Float),
+                                       Arg("cache_stats", Kind::Dict).none(), Arg("method_used", Kind::Str).none()}),
                 tracker_log_batch, "Record one batch; the files are saved every save_interval batches.")
-        .method("log_epoch", {Arg("epoch", Kind::Int)}, tracker_log_epoch,
+        .method("log_epoch", rt::sig<LogEpochArgs>({Arg("epoch", Kind::Int)}), tracker_log_epoch,
                 "Condense the batches since the last epoch into one epoch record and save.")
         .method("get_statistics", {}, tracker_statistics)
-        .method("estimate_speedup", {Arg("baseline_circuits_per_batch", Kind::Int).def(96)}, tracker_speedup)
+        .method("estimate_speedup", rt::sig<SpeedupArgs>({Arg("baseline_circuits_per_batch", Kind::Int).def(96)}),
+                tracker_speedup)
         .method("get_convergence_data", {}, tracker_convergence)
         .method("identify_bottlenecks", {}, tracker_bottlenecks)
         .method("_save_metrics", {}, tracker_save)
@@ -551,33 +566,17 @@ void build(nb::module_ m) {
     cb.build();
 }
 
-void intern_all() {
-    for (size_t i = 0; i < 11; ++i) rt::intern(St.batch_names[i], kBatchFields[i]);
-    for (size_t i = 0; i < 9; ++i) rt::intern(St.epoch_names[i], kEpochFields[i]);
-    auto I = [](rt::Immortal &slot, const char *s) { rt::intern(slot, s); };
-    I(St.a_log_dir, "log_dir");
-    I(St.a_interval, "save_interval");
-    I(St.a_batches, "batch_metrics");
-    I(St.a_epochs, "epoch_metrics");
-    I(St.a_circuits, "total_circuits_executed");
-    I(St.a_time, "total_time_ms");
-    I(St.a_start, "start_time");
-    I(St.a_current, "current_epoch_batches");
-    I(St.f_loss, "loss");
-    I(St.f_norm, "gradient_norm");
-    I(St.f_circuits, "n_circuits");
-    I(St.f_time, "time_ms");
-    I(St.f_hit, "cache_hit_rate");
-    I(St.m_save, "_save_metrics");
-    I(St.m_stats, "get_statistics");
-    I(St.k_hit_rate, "hit_rate");
+void intern_fields() {
+    for (size_t i = 0; i < 11; ++i) rt::intern(S.batch_names[i], kBatchFields[i]);
+    for (size_t i = 0; i < 9; ++i) rt::intern(S.epoch_names[i], kEpochFields[i]);
 }
 
 } // namespace
 
 LUMORA_MODULE(pacemeter, m) {
-    intern_all();
-    St.path_cls.set(rt::import("pathlib").attr("Path"));
-    St.asdict.set(rt::import("dataclasses").attr("asdict"));
+    N.intern_all();
+    intern_fields();
+    S.path_cls.set(rt::import("pathlib").attr("Path"));
+    S.asdict.set(rt::import("dataclasses").attr("asdict"));
     build(m);
 }

@@ -1,7 +1,7 @@
 // Learning-rate schedulers: an abstract base with the shared step protocol,
 // seven policies and a factory. Every setting is a public instance attribute
 // read afresh on each step, so a caller's overwrite takes effect at once.
-#include <lumora/runtime/runtime.hpp>
+#include <lumora/qml/training.hpp>
 
 #include <cmath>
 #include <limits>
@@ -9,6 +9,7 @@
 
 namespace rt = lumora::rt;
 namespace nb = nanobind;
+namespace qml = lumora::qml;
 using rt::Arg;
 using rt::Args;
 using rt::Kind;
@@ -18,79 +19,29 @@ namespace {
 constexpr const char *kModule = "lumora.ml.schedulers";
 rt::Logger logger(kModule);
 
-struct Names {
-    rt::Immortal initial_lr, verbose, current_lr, step_count, step_size, gamma, T_max, eta_min, target_lr,
-        warmup_steps, base_scheduler, base_lr, max_lr, mode, total_steps, pct_start, div_factor,
-        final_div_factor, step_size_up, step_size_down, factor, patience, threshold, min_lr, best_metric,
-        num_bad_epochs, step;
-};
-Names N;
+LUMORA_NAMES(initial_lr, verbose, current_lr, step_count, step_size, gamma, T_max, eta_min, target_lr, warmup_steps,
+             base_scheduler, base_lr, max_lr, mode, total_steps, pct_start, div_factor, final_div_factor,
+             step_size_up, step_size_down, factor, patience, threshold, min_lr, best_metric, num_bad_epochs, step);
 
-struct Classes {
+struct State {
     rt::Immortal step_lr, exponential, cosine, cyclic, onecycle, plateau, warmup;
 };
-Classes C;
-
-void init_names() {
-    rt::intern(N.initial_lr, "initial_lr");
-    rt::intern(N.verbose, "verbose");
-    rt::intern(N.current_lr, "current_lr");
-    rt::intern(N.step_count, "step_count");
-    rt::intern(N.step_size, "step_size");
-    rt::intern(N.gamma, "gamma");
-    rt::intern(N.T_max, "T_max");
-    rt::intern(N.eta_min, "eta_min");
-    rt::intern(N.target_lr, "target_lr");
-    rt::intern(N.warmup_steps, "warmup_steps");
-    rt::intern(N.base_scheduler, "base_scheduler");
-    rt::intern(N.base_lr, "base_lr");
-    rt::intern(N.max_lr, "max_lr");
-    rt::intern(N.mode, "mode");
-    rt::intern(N.total_steps, "total_steps");
-    rt::intern(N.pct_start, "pct_start");
-    rt::intern(N.div_factor, "div_factor");
-    rt::intern(N.final_div_factor, "final_div_factor");
-    rt::intern(N.step_size_up, "step_size_up");
-    rt::intern(N.step_size_down, "step_size_down");
-    rt::intern(N.factor, "factor");
-    rt::intern(N.patience, "patience");
-    rt::intern(N.threshold, "threshold");
-    rt::intern(N.min_lr, "min_lr");
-    rt::intern(N.best_metric, "best_metric");
-    rt::intern(N.num_bad_epochs, "num_bad_epochs");
-    rt::intern(N.step, "step");
-}
+State S;
 
 // ------------------------------------------------------------------ numbers
 
-bool str_is(nb::handle o, const char *s) {
-    return PyUnicode_Check(o.ptr()) && PyUnicode_CompareWithASCIIString(o.ptr(), s) == 0;
-}
+using qml::attr_double;
+using qml::attr_truthy;
+using qml::raise_with_text;
+using qml::str_is;
 
-// ValueError whose text embeds str(value), built by the interpreter so that
-// any text (lone surrogates included) passes through unchanged.
-[[noreturn]] void raise_with_text(const char *prefix, nb::handle value, const char *suffix = "") {
-    nb::object msg = rt::steal_or_throw(PyUnicode_FromFormat("%s%S%s", prefix, value.ptr(), suffix));
-    PyErr_SetObject(PyExc_ValueError, msg.ptr());
-    throw nb::python_error();
-}
-
-double attr_double(nb::handle self, const rt::Immortal &name) { return rt::to_double(rt::getattr(self, name)); }
-
-long long as_ll(nb::handle o) {
-    long long r = PyLong_AsLongLong(o.ptr());
-    if (r == -1 && PyErr_Occurred()) throw nb::python_error();
-    return r;
-}
-long long attr_ll(nb::handle self, const rt::Immortal &name) { return as_ll(rt::getattr(self, name)); }
-
-bool attr_truthy(nb::handle self, const rt::Immortal &name) { return rt::truthy(rt::getattr(self, name)); }
+long long attr_ll(nb::handle self, const rt::Immortal &name) { return rt::as_ll(rt::getattr(self, name)); }
 
 void set_float(nb::handle self, const rt::Immortal &name, double v) {
-    rt::setattr(self, name, rt::steal_or_throw(PyFloat_FromDouble(v)));
+    rt::setattr(self, name, rt::py_float(v));
 }
 void set_int(nb::handle self, const rt::Immortal &name, long long v) {
-    rt::setattr(self, name, rt::steal_or_throw(PyLong_FromLongLong(v)));
+    rt::setattr(self, name, rt::py_int(v));
 }
 
 // The interpreter's own error for a division by zero, with the operand types
@@ -116,10 +67,7 @@ double py_pow(double x, double y) {
         double r = std::pow(x, y);
         if (std::isfinite(r)) return r;
     }
-    nb::object fx = rt::steal_or_throw(PyFloat_FromDouble(x));
-    nb::object fy = rt::steal_or_throw(PyFloat_FromDouble(y));
-    nb::object r = rt::steal_or_throw(PyNumber_Power(fx.ptr(), fy.ptr(), Py_None));
-    return rt::to_double(r);
+    return rt::to_double(rt::power(rt::py_float(x), rt::py_float(y)));
 }
 
 long long floor_div(long long a, long long b) {
@@ -138,10 +86,10 @@ long long floor_div(long long a, long long b) {
 
 // The epoch of one step: the explicit one, or step_count, which then advances.
 long long take_epoch(nb::handle self, nb::handle arg) {
-    if (!arg.is_none()) return as_ll(arg);
+    if (!arg.is_none()) return rt::as_ll(arg);
     nb::object count = rt::steal_or_throw(PyNumber_Long(rt::getattr(self, N.step_count).ptr()));
-    long long e = as_ll(count);
-    nb::object next = rt::steal_or_throw(PyNumber_Add(count.ptr(), nb::int_(1).ptr()));
+    long long e = rt::as_ll(count);
+    nb::object next = rt::add(count, nb::int_(1));
     rt::setattr(self, N.step_count, next);
     return e;
 }
@@ -154,7 +102,7 @@ nb::object finish(nb::handle self, double new_lr, Change change, const char *lab
     if (changed && attr_truthy(self, N.verbose) && logger.enabled(level))
         logger.log(level, std::string(label) + std::to_string(e) + ": LR " + rt::fixed(old, 6) + " -> " +
                               rt::fixed(new_lr, 6));
-    nb::object r = rt::steal_or_throw(PyFloat_FromDouble(new_lr));
+    nb::object r = rt::py_float(new_lr);
     rt::setattr(self, N.current_lr, r);
     return r;
 }
@@ -249,13 +197,16 @@ double warmup_lr(nb::handle self, long long s) {
     if (rt::truthy(base)) {
         long long e;
         if (__builtin_sub_overflow(s, w, &e)) rt::raise(PyExc_OverflowError, "step - warmup_steps is out of range");
-        nb::object epoch = rt::steal_or_throw(PyLong_FromLongLong(e));
+        nb::object epoch = rt::py_int(e);
         return rt::to_double(rt::call_method(base, N.step, {epoch.ptr()}));
     }
     return attr_double(self, N.target_lr);
 }
 
 // ------------------------------------------------------------------ classes
+
+// Each class names its step argument for what it counts (epoch, iteration, step).
+LUMORA_ARGS(StepArgs, self, epoch);
 
 nb::object make_step(const char *cls, const char *arg, Change change, const char *label, int level,
                      double (*formula)(nb::handle, long long)) {
@@ -267,11 +218,13 @@ nb::object make_step(const char *cls, const char *arg, Change change, const char
     s.args = {Arg("self"), Arg(arg, Kind::Int).none()};
     return rt::make_function(std::move(s), [=](Args &a) -> nb::object {
         nb::handle self = a.self();
-        long long e = take_epoch(self, a[1]);
+        long long e = take_epoch(self, a[StepArgs::epoch]);
         double lr = formula(self, e);
         return finish(self, lr, change, label, e, level);
     });
 }
+
+LUMORA_ARGS(BaseInitArgs, self, initial_lr, verbose);
 
 nb::object build_base(nb::module_ m) {
     nb::object abc = rt::import("abc");
@@ -279,9 +232,9 @@ nb::object build_base(nb::module_ m) {
                         "Base of the learning-rate schedulers.\n\n"
                         "Holds initial_lr, verbose, current_lr and step_count. Subclasses implement\n"
                         "step(epoch=None); reset() and get_lr() are shared.");
-    cb.method("__init__", {Arg("initial_lr", Kind::Float), Arg("verbose", Kind::Bool).def(false)},
+    cb.method("__init__", rt::sig<BaseInitArgs>({Arg("initial_lr", Kind::Float), Arg("verbose", Kind::Bool).def(false)}),
               [](Args &a) -> nb::object {
-                  base_init(a.self(), a.to_double(1), a.to_bool(2));
+                  base_init(a.self(), a.to_double(BaseInitArgs::initial_lr), a.to_bool(BaseInitArgs::verbose));
                   return nb::none();
               });
     {
@@ -307,36 +260,42 @@ nb::object build_base(nb::module_ m) {
     return cb.build();
 }
 
+LUMORA_ARGS(StepLRInitArgs, self, initial_lr, step_size, gamma, verbose);
+
 nb::object build_step_lr(nb::module_ m, nb::handle base) {
+    using P = StepLRInitArgs;
     rt::ClassBuilder cb(m, "StepLR", {base}, "Decay by gamma once every step_size epochs.");
     cb.method("__init__",
-              {Arg("initial_lr", Kind::Float), Arg("step_size", Kind::Int), Arg("gamma", Kind::Float).def(0.1),
-               Arg("verbose", Kind::Bool).def(false)},
+              rt::sig<P>({Arg("initial_lr", Kind::Float), Arg("step_size", Kind::Int), Arg("gamma", Kind::Float).def(0.1),
+                          Arg("verbose", Kind::Bool).def(false)}),
               [](Args &a) -> nb::object {
                   nb::handle self = a.self();
-                  require_positive(a[2], "step_size");
-                  base_init(self, a.to_double(1), a.to_bool(4));
-                  rt::setattr(self, N.step_size, a[2]);
-                  rt::setattr(self, N.gamma, a[3]);
-                  logger.info("Initialized StepLR: initial_lr=" + rt::repr_float(a.to_double(1)) +
-                              ", step_size=" + rt::str(a[2]) + ", gamma=" + rt::repr_float(a.to_double(3)));
+                  require_positive(a[P::step_size], "step_size");
+                  base_init(self, a.to_double(P::initial_lr), a.to_bool(P::verbose));
+                  rt::setattr(self, N.step_size, a[P::step_size]);
+                  rt::setattr(self, N.gamma, a[P::gamma]);
+                  logger.info("Initialized StepLR: initial_lr=" + rt::repr_float(a.to_double(P::initial_lr)) +
+                              ", step_size=" + rt::str(a[P::step_size]) + ", gamma=" + rt::repr_float(a.to_double(P::gamma)));
                   return nb::none();
               });
     cb.attr("step", make_step("StepLR", "epoch", Change::Any, "Epoch ", rt::Logger::INFO, step_lr));
     return cb.build();
 }
 
+LUMORA_ARGS(ExponentialInitArgs, self, initial_lr, gamma, verbose);
+
 nb::object build_exponential(nb::module_ m, nb::handle base) {
+    using P = ExponentialInitArgs;
     rt::ClassBuilder cb(m, "ExponentialLR", {base}, "Decay by gamma every epoch.");
     cb.method("__init__",
-              {Arg("initial_lr", Kind::Float), Arg("gamma", Kind::Float).def(0.95),
-               Arg("verbose", Kind::Bool).def(false)},
+              rt::sig<P>({Arg("initial_lr", Kind::Float), Arg("gamma", Kind::Float).def(0.95),
+                          Arg("verbose", Kind::Bool).def(false)}),
               [](Args &a) -> nb::object {
                   nb::handle self = a.self();
-                  base_init(self, a.to_double(1), a.to_bool(3));
-                  rt::setattr(self, N.gamma, a[2]);
-                  logger.info("Initialized ExponentialLR: initial_lr=" + rt::repr_float(a.to_double(1)) +
-                              ", gamma=" + rt::repr_float(a.to_double(2)));
+                  base_init(self, a.to_double(P::initial_lr), a.to_bool(P::verbose));
+                  rt::setattr(self, N.gamma, a[P::gamma]);
+                  logger.info("Initialized ExponentialLR: initial_lr=" + rt::repr_float(a.to_double(P::initial_lr)) +
+                              ", gamma=" + rt::repr_float(a.to_double(P::gamma)));
                   return nb::none();
               });
     cb.attr("step",
@@ -344,20 +303,23 @@ nb::object build_exponential(nb::module_ m, nb::handle base) {
     return cb.build();
 }
 
+LUMORA_ARGS(CosineInitArgs, self, initial_lr, T_max, eta_min, verbose);
+
 nb::object build_cosine(nb::module_ m, nb::handle base) {
+    using P = CosineInitArgs;
     rt::ClassBuilder cb(m, "CosineAnnealingLR", {base},
                         "Half a cosine from initial_lr down to eta_min over T_max epochs (rising again after).");
     cb.method("__init__",
-              {Arg("initial_lr", Kind::Float), Arg("T_max", Kind::Int), Arg("eta_min", Kind::Float).def(0.0),
-               Arg("verbose", Kind::Bool).def(false)},
+              rt::sig<P>({Arg("initial_lr", Kind::Float), Arg("T_max", Kind::Int), Arg("eta_min", Kind::Float).def(0.0),
+                          Arg("verbose", Kind::Bool).def(false)}),
               [](Args &a) -> nb::object {
                   nb::handle self = a.self();
-                  require_positive(a[2], "T_max");
-                  base_init(self, a.to_double(1), a.to_bool(4));
-                  rt::setattr(self, N.T_max, a[2]);
-                  rt::setattr(self, N.eta_min, a[3]);
-                  logger.info("Initialized CosineAnnealingLR: initial_lr=" + rt::repr_float(a.to_double(1)) +
-                              ", T_max=" + rt::str(a[2]) + ", eta_min=" + rt::repr_float(a.to_double(3)));
+                  require_positive(a[P::T_max], "T_max");
+                  base_init(self, a.to_double(P::initial_lr), a.to_bool(P::verbose));
+                  rt::setattr(self, N.T_max, a[P::T_max]);
+                  rt::setattr(self, N.eta_min, a[P::eta_min]);
+                  logger.info("Initialized CosineAnnealingLR: initial_lr=" + rt::repr_float(a.to_double(P::initial_lr)) +
+                              ", T_max=" + rt::str(a[P::T_max]) + ", eta_min=" + rt::repr_float(a.to_double(P::eta_min)));
                   return nb::none();
               });
     cb.attr("step", make_step("CosineAnnealingLR", "epoch", Change::AboveTolerance, "Epoch ", rt::Logger::INFO,
@@ -365,20 +327,23 @@ nb::object build_cosine(nb::module_ m, nb::handle base) {
     return cb.build();
 }
 
+LUMORA_ARGS(WarmupInitArgs, self, target_lr, warmup_steps, base_scheduler, verbose);
+
 nb::object build_warmup(nb::module_ m, nb::handle base) {
+    using P = WarmupInitArgs;
     rt::ClassBuilder cb(m, "WarmupScheduler", {base},
                         "A linear ramp from 0 to target_lr over warmup_steps, then base_scheduler (if any).");
     cb.method("__init__",
-              {Arg("target_lr", Kind::Float), Arg("warmup_steps", Kind::Int), Arg("base_scheduler").none(),
-               Arg("verbose", Kind::Bool).def(false)},
+              rt::sig<P>({Arg("target_lr", Kind::Float), Arg("warmup_steps", Kind::Int), Arg("base_scheduler").none(),
+                          Arg("verbose", Kind::Bool).def(false)}),
               [](Args &a) -> nb::object {
                   nb::handle self = a.self();
-                  base_init(self, 0.0, a.to_bool(4));
-                  rt::setattr(self, N.target_lr, a[1]);
-                  rt::setattr(self, N.warmup_steps, a[2]);
-                  rt::setattr(self, N.base_scheduler, a[3]);
-                  logger.info("Initialized WarmupScheduler: target_lr=" + rt::repr_float(a.to_double(1)) +
-                              ", warmup_steps=" + rt::str(a[2]));
+                  base_init(self, 0.0, a.to_bool(P::verbose));
+                  rt::setattr(self, N.target_lr, a[P::target_lr]);
+                  rt::setattr(self, N.warmup_steps, a[P::warmup_steps]);
+                  rt::setattr(self, N.base_scheduler, a[P::base_scheduler]);
+                  logger.info("Initialized WarmupScheduler: target_lr=" + rt::repr_float(a.to_double(P::target_lr)) +
+                              ", warmup_steps=" + rt::str(a[P::warmup_steps]));
                   return nb::none();
               });
     cb.attr("step", make_step("WarmupScheduler", "step", Change::AboveTolerance, "Step ", rt::Logger::DEBUG,
@@ -386,26 +351,29 @@ nb::object build_warmup(nb::module_ m, nb::handle base) {
     return cb.build();
 }
 
+LUMORA_ARGS(CyclicInitArgs, self, base_lr, max_lr, step_size, mode, gamma, verbose);
+
 nb::object build_cyclic(nb::module_ m, nb::handle base) {
+    using P = CyclicInitArgs;
     rt::ClassBuilder cb(m, "CyclicLR", {base},
                         "Triangular cycles between base_lr and max_lr; mode triangular, triangular2 or exp_range.");
     cb.method("__init__",
-              {Arg("base_lr", Kind::Float), Arg("max_lr", Kind::Float), Arg("step_size", Kind::Int),
-               Arg("mode", Kind::Str).def("triangular"), Arg("gamma", Kind::Float).def(1.0),
-               Arg("verbose", Kind::Bool).def(false)},
+              rt::sig<P>({Arg("base_lr", Kind::Float), Arg("max_lr", Kind::Float), Arg("step_size", Kind::Int),
+                          Arg("mode", Kind::Str).def("triangular"), Arg("gamma", Kind::Float).def(1.0),
+                          Arg("verbose", Kind::Bool).def(false)}),
               [](Args &a) -> nb::object {
                   nb::handle self = a.self();
-                  require_positive(a[3], "step_size");
-                  if (!is_cyclic_mode(a[4])) raise_with_text("Unsupported mode: ", a[4]);
-                  std::string mode = a.to_string(4);
-                  base_init(self, a.to_double(1), a.to_bool(6));
-                  rt::setattr(self, N.base_lr, a[1]);
-                  rt::setattr(self, N.max_lr, a[2]);
-                  rt::setattr(self, N.step_size, a[3]);
-                  rt::setattr(self, N.mode, a[4]);
-                  rt::setattr(self, N.gamma, a[5]);
-                  logger.info("Initialized CyclicLR: base_lr=" + rt::repr_float(a.to_double(1)) +
-                              ", max_lr=" + rt::repr_float(a.to_double(2)) + ", step_size=" + rt::str(a[3]) +
+                  require_positive(a[P::step_size], "step_size");
+                  if (!is_cyclic_mode(a[P::mode])) raise_with_text("Unsupported mode: ", a[P::mode]);
+                  std::string mode = a.to_string(P::mode);
+                  base_init(self, a.to_double(P::base_lr), a.to_bool(P::verbose));
+                  rt::setattr(self, N.base_lr, a[P::base_lr]);
+                  rt::setattr(self, N.max_lr, a[P::max_lr]);
+                  rt::setattr(self, N.step_size, a[P::step_size]);
+                  rt::setattr(self, N.mode, a[P::mode]);
+                  rt::setattr(self, N.gamma, a[P::gamma]);
+                  logger.info("Initialized CyclicLR: base_lr=" + rt::repr_float(a.to_double(P::base_lr)) +
+                              ", max_lr=" + rt::repr_float(a.to_double(P::max_lr)) + ", step_size=" + rt::str(a[P::step_size]) +
                               ", mode=" + mode);
                   return nb::none();
               });
@@ -414,33 +382,35 @@ nb::object build_cyclic(nb::module_ m, nb::handle base) {
     return cb.build();
 }
 
+LUMORA_ARGS(OneCycleInitArgs, self, max_lr, total_steps, pct_start, div_factor, final_div_factor, verbose);
+
 nb::object build_onecycle(nb::module_ m, nb::handle base) {
+    using P = OneCycleInitArgs;
     rt::ClassBuilder cb(m, "OneCycleLR", {base},
                         "One cycle over total_steps: a linear rise to max_lr, then a linear fall to\n"
                         "max_lr / final_div_factor; the rate holds its end values outside the cycle.");
     cb.method("__init__",
-              {Arg("max_lr", Kind::Float), Arg("total_steps", Kind::Int), Arg("pct_start", Kind::Float).def(0.3),
-               Arg("div_factor", Kind::Float).def(25.0), Arg("final_div_factor", Kind::Float).def(10000.0),
-               Arg("verbose", Kind::Bool).def(false)},
+              rt::sig<P>({Arg("max_lr", Kind::Float), Arg("total_steps", Kind::Int), Arg("pct_start", Kind::Float).def(0.3),
+                          Arg("div_factor", Kind::Float).def(25.0), Arg("final_div_factor", Kind::Float).def(10000.0),
+                          Arg("verbose", Kind::Bool).def(false)}),
               [](Args &a) -> nb::object {
                   nb::handle self = a.self();
-                  double top = a.to_double(1);
+                  double top = a.to_double(P::max_lr);
                   // Truncated as int(total_steps * pct_start) does (inf and NaN refused likewise).
-                  nb::object total_f = rt::steal_or_throw(PyNumber_Float(a[2].ptr()));
-                  nb::object product = rt::steal_or_throw(
-                      PyFloat_FromDouble(rt::to_double(total_f) * a.to_double(3)));
+                  nb::object total_f = rt::steal_or_throw(PyNumber_Float(a[P::total_steps].ptr()));
+                  nb::object product = rt::py_float(rt::to_double(total_f) * a.to_double(P::pct_start));
                   nb::object up = rt::steal_or_throw(PyNumber_Long(product.ptr()));
-                  nb::object down = rt::steal_or_throw(PyNumber_Subtract(a[2].ptr(), up.ptr()));
-                  base_init(self, top / a.to_double(4), a.to_bool(6));
-                  rt::setattr(self, N.max_lr, a[1]);
-                  rt::setattr(self, N.total_steps, a[2]);
-                  rt::setattr(self, N.pct_start, a[3]);
-                  rt::setattr(self, N.div_factor, a[4]);
-                  rt::setattr(self, N.final_div_factor, a[5]);
+                  nb::object down = rt::sub(a[P::total_steps], up);
+                  base_init(self, top / a.to_double(P::div_factor), a.to_bool(P::verbose));
+                  rt::setattr(self, N.max_lr, a[P::max_lr]);
+                  rt::setattr(self, N.total_steps, a[P::total_steps]);
+                  rt::setattr(self, N.pct_start, a[P::pct_start]);
+                  rt::setattr(self, N.div_factor, a[P::div_factor]);
+                  rt::setattr(self, N.final_div_factor, a[P::final_div_factor]);
                   rt::setattr(self, N.step_size_up, up);
                   rt::setattr(self, N.step_size_down, down);
                   logger.info("Initialized OneCycleLR: max_lr=" + rt::repr_float(top) + ", total_steps=" +
-                              rt::str(a[2]) + ", pct_start=" + rt::repr_float(a.to_double(3)));
+                              rt::str(a[P::total_steps]) + ", pct_start=" + rt::repr_float(a.to_double(P::pct_start)));
                   return nb::none();
               });
     cb.attr("step", make_step("OneCycleLR", "iteration", Change::AboveTolerance, "Iteration ", rt::Logger::DEBUG,
@@ -452,17 +422,20 @@ bool mode_is_min(nb::handle self) {
     return str_is(rt::getattr(self, N.mode), "min");
 }
 
+LUMORA_ARGS(PlateauStepArgs, self, metric);
+
 nb::object plateau_step(Args &a) {
     nb::handle self = a.self();
-    double m = a.to_double(1);
+    nb::handle metric = a[PlateauStepArgs::metric];
+    double m = a.to_double(PlateauStepArgs::metric);
     nb::object best = rt::getattr(self, N.best_metric);
     bool improved;
     if (best.is_none()) {
         // The first number becomes the best; a NaN never does and counts as a bad epoch.
         if (!std::isnan(m)) {
-            rt::setattr(self, N.best_metric, a[1]);
+            rt::setattr(self, N.best_metric, metric);
             if (attr_ll(self, N.num_bad_epochs) != 0) set_int(self, N.num_bad_epochs, 0);
-            return rt::steal_or_throw(PyFloat_FromDouble(attr_double(self, N.current_lr)));
+            return rt::py_float(attr_double(self, N.current_lr));
         }
         improved = false;
     } else {
@@ -472,7 +445,7 @@ nb::object plateau_step(Args &a) {
     }
     long long bad;
     if (improved) {
-        rt::setattr(self, N.best_metric, a[1]);
+        rt::setattr(self, N.best_metric, metric);
         bad = 0;
     } else {
         bad = attr_ll(self, N.num_bad_epochs);
@@ -494,87 +467,92 @@ nb::object plateau_step(Args &a) {
             set_int(self, N.num_bad_epochs, 0);
         }
     }
-    return rt::steal_or_throw(PyFloat_FromDouble(attr_double(self, N.current_lr)));
+    return rt::py_float(attr_double(self, N.current_lr));
 }
 
+LUMORA_ARGS(PlateauInitArgs, self, initial_lr, mode, factor, patience, threshold, min_lr, verbose);
+
 nb::object build_plateau(nb::module_ m, nb::handle base) {
+    using P = PlateauInitArgs;
     rt::ClassBuilder cb(m, "ReduceLROnPlateau", {base},
                         "Multiply the rate by factor after more than patience - 1 calls without improvement,\n"
                         "down to min_lr. step(metric) takes the epoch's metric value.");
     cb.method("__init__",
-              {Arg("initial_lr", Kind::Float), Arg("mode", Kind::Str).def("min"), Arg("factor", Kind::Float).def(0.1),
-               Arg("patience", Kind::Int).def(10), Arg("threshold", Kind::Float).def(0.0001),
-               Arg("min_lr", Kind::Float).def(1e-7), Arg("verbose", Kind::Bool).def(false)},
+              rt::sig<P>({Arg("initial_lr", Kind::Float), Arg("mode", Kind::Str).def("min"), Arg("factor", Kind::Float).def(0.1),
+                          Arg("patience", Kind::Int).def(10), Arg("threshold", Kind::Float).def(0.0001),
+                          Arg("min_lr", Kind::Float).def(1e-7), Arg("verbose", Kind::Bool).def(false)}),
               [](Args &a) -> nb::object {
                   nb::handle self = a.self();
-                  if (!str_is(a[2], "min") && !str_is(a[2], "max"))
-                      raise_with_text("mode must be 'min' or 'max', got ", a[2]);
-                  std::string mode = a.to_string(2);
+                  if (!str_is(a[P::mode], "min") && !str_is(a[P::mode], "max"))
+                      raise_with_text("mode must be 'min' or 'max', got ", a[P::mode]);
+                  std::string mode = a.to_string(P::mode);
                   // A factor of 1 or more would raise the rate at every "reduction".
-                  if (a.to_double(3) >= 1.0)
-                      rt::raise_value_error("factor must be < 1.0, got: " + rt::repr_float(a.to_double(3)));
-                  base_init(self, a.to_double(1), a.to_bool(7));
-                  rt::setattr(self, N.mode, a[2]);
-                  rt::setattr(self, N.factor, a[3]);
-                  rt::setattr(self, N.patience, a[4]);
-                  rt::setattr(self, N.threshold, a[5]);
-                  rt::setattr(self, N.min_lr, a[6]);
+                  if (a.to_double(P::factor) >= 1.0)
+                      rt::raise_value_error("factor must be < 1.0, got: " + rt::repr_float(a.to_double(P::factor)));
+                  base_init(self, a.to_double(P::initial_lr), a.to_bool(P::verbose));
+                  rt::setattr(self, N.mode, a[P::mode]);
+                  rt::setattr(self, N.factor, a[P::factor]);
+                  rt::setattr(self, N.patience, a[P::patience]);
+                  rt::setattr(self, N.threshold, a[P::threshold]);
+                  rt::setattr(self, N.min_lr, a[P::min_lr]);
                   rt::setattr(self, N.best_metric, nb::none());
                   set_int(self, N.num_bad_epochs, 0);
-                  logger.info("Initialized ReduceLROnPlateau: initial_lr=" + rt::repr_float(a.to_double(1)) +
-                              ", mode=" + mode + ", factor=" + rt::repr_float(a.to_double(3)) +
-                              ", patience=" + rt::str(a[4]));
+                  logger.info("Initialized ReduceLROnPlateau: initial_lr=" + rt::repr_float(a.to_double(P::initial_lr)) +
+                              ", mode=" + mode + ", factor=" + rt::repr_float(a.to_double(P::factor)) +
+                              ", patience=" + rt::str(a[P::patience]));
                   return nb::none();
               });
-    cb.method("step", {Arg("metric", Kind::Float)}, plateau_step,
+    cb.method("step", rt::sig<PlateauStepArgs>({Arg("metric", Kind::Float)}), plateau_step,
               "Record the epoch's metric and return the learning rate in force.");
     return cb.build();
 }
 
+LUMORA_ARGS(CreateSchedulerArgs, scheduler_type, initial_lr);
+
 nb::object create_scheduler(Args &a) {
+    using P = CreateSchedulerArgs;
     static const char *names[] = {"step", "exponential", "cosine", "cyclic", "onecycle", "plateau", "warmup"};
-    const rt::Immortal *classes[] = {&C.step_lr, &C.exponential, &C.cosine, &C.cyclic,
-                                     &C.onecycle, &C.plateau, &C.warmup};
+    const rt::Immortal *classes[] = {&S.step_lr, &S.exponential, &S.cosine, &S.cyclic,
+                                     &S.onecycle, &S.plateau, &S.warmup};
     int which = -1;
     for (int i = 0; i < 7; ++i)
-        if (str_is(a[0], names[i])) which = i;
+        if (str_is(a[P::scheduler_type], names[i])) which = i;
     if (which < 0) {
         std::string list = "[";
         for (int i = 0; i < 7; ++i) list += std::string(i ? ", '" : "'") + names[i] + "'";
         list += "]";
-        raise_with_text("Unsupported scheduler type: ", a[0], (". Supported: " + list).c_str());
+        raise_with_text("Unsupported scheduler type: ", a[P::scheduler_type], (". Supported: " + list).c_str());
     }
     nb::object kwargs = a.kwargs;
     const char *rate_key = which == 3 ? "base_lr" : which == 4 ? "max_lr" : which == 6 ? "target_lr" : nullptr;
-    nb::object empty = rt::steal_or_throw(PyTuple_New(0));
     if (rate_key) {
-        rt::check(PyDict_SetItemString(kwargs.ptr(), rate_key, a[1].ptr()) == 0);
-        return rt::steal_or_throw(PyObject_Call(classes[which]->ptr(), empty.ptr(), kwargs.ptr()));
+        rt::check(PyDict_SetItemString(kwargs.ptr(), rate_key, a[P::initial_lr].ptr()) == 0);
+        return rt::call_kw(classes[which]->get(), kwargs);
     }
     nb::dict kw;
-    kw["initial_lr"] = a[1];
+    kw["initial_lr"] = a[P::initial_lr];
     rt::check(PyDict_Update(kw.ptr(), kwargs.ptr()) == 0);
-    return rt::steal_or_throw(PyObject_Call(classes[which]->ptr(), empty.ptr(), kw.ptr()));
+    return rt::call_kw(classes[which]->get(), kw);
 }
 
 } // namespace
 
 LUMORA_MODULE(schedulers, m) {
-    init_names();
+    N.intern_all();
     nb::object base = build_base(m);
-    C.step_lr.set(build_step_lr(m, base));
-    C.exponential.set(build_exponential(m, base));
-    C.cosine.set(build_cosine(m, base));
-    C.warmup.set(build_warmup(m, base));
-    C.cyclic.set(build_cyclic(m, base));
-    C.onecycle.set(build_onecycle(m, base));
-    C.plateau.set(build_plateau(m, base));
+    S.step_lr.set(build_step_lr(m, base));
+    S.exponential.set(build_exponential(m, base));
+    S.cosine.set(build_cosine(m, base));
+    S.warmup.set(build_warmup(m, base));
+    S.cyclic.set(build_cyclic(m, base));
+    S.onecycle.set(build_onecycle(m, base));
+    S.plateau.set(build_plateau(m, base));
     rt::FunctionSpec s;
     s.name = "create_scheduler";
     s.qualname = "create_scheduler";
     s.module = kModule;
     s.doc = "Build a scheduler by name (step, exponential, cosine, cyclic, onecycle, plateau, warmup).";
-    s.args = {Arg("scheduler_type", Kind::Str), Arg("initial_lr", Kind::Float)};
+    s.args = rt::sig<CreateSchedulerArgs>({Arg("scheduler_type", Kind::Str), Arg("initial_lr", Kind::Float)});
     s.var_kwargs = true;
     nb::setattr(m, "create_scheduler", rt::make_function(std::move(s), create_scheduler));
 }

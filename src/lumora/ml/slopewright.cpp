@@ -2,11 +2,10 @@
 // parameter-shift rule (all parameters in flight at once), forward differences,
 // and a natural gradient preconditioned by the state's Fubini-Study metric,
 // computed on the engine.
-#include <lumora/qml/common.hpp>
+#include <lumora/qml/gradient.hpp>
 #include <lumora/qml/metric.hpp>
 
 #include <cmath>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,21 +26,16 @@ constexpr double kHessianStep = 0.01;
 
 rt::Logger logger(kModule);
 
+LUMORA_NAMES(execute_circuit, _compute_single_gradient, compute_gradients, _compute_fisher_matrix, shift, backend,
+             epsilon, regularization, slopewright, gradients, function_value, n_circuit_executions, cancel);
+
 struct State {
     rt::Immortal grad_result, qgc_cls, gather, ensure_future, linalg_error;
-    rt::Immortal execute_circuit, single_gradient, compute_gradients, fisher, overlap;
-    rt::Immortal shift, backend, epsilon, regularization, slopewright, gradients, function_value,
-        n_circuit_executions, cancel;
 };
-State St;
+State S;
 
 nb::object make_result(nb::handle gradients, nb::handle function_value, long long n_exec, double ms) {
-    nb::dict kw;
-    kw["gradients"] = gradients;
-    kw["function_value"] = function_value;
-    kw["n_circuit_executions"] = nb::int_(n_exec);
-    kw["computation_time_ms"] = nb::float_(ms);
-    return rt::call_kw(St.grad_result.get(), kw);
+    return qml::gradient_result(S.grad_result.get(), gradients, function_value, nb::int_(n_exec), ms);
 }
 
 // Builds the circuit for `params`, awaits its execution with the backend's
@@ -49,20 +43,24 @@ nb::object make_result(nb::handle gradients, nb::handle function_value, long lon
 Coro run_point(nb::object backend, nb::object builder, nb::object loss, std::vector<double> params) {
     nb::object arr = qml::np_vector(std::move(params));
     nb::object circuit = rt::call1(builder, arr);
-    nb::object pending = rt::call_method(backend, St.execute_circuit, {circuit.ptr()});
+    nb::object pending = rt::call_method(backend, N.execute_circuit, {circuit.ptr()});
     nb::object result = co_await pending;
     co_return rt::call1(loss, result);
 }
 
-double shift_of(nb::handle self) { return rt::as_float(rt::getattr(self, St.shift), "shift"); }
+double shift_of(nb::handle self) { return rt::as_float(rt::getattr(self, N.shift), "shift"); }
 
 // ------------------------------------------------------------------ QuantumGradientComputer
 
+LUMORA_ARGS(SingleGradientArgs, self, circuit_builder, loss_function, parameters, param_idx);
+
 Coro single_gradient(Args a) {
-    nb::object self = nb::borrow(a.self()), builder = nb::borrow(a[1]), loss = nb::borrow(a[2]);
-    std::vector<double> p = qml::param_vector(a[3]);
-    size_t k = qml::norm_index(a.to_int(4), p.size());
-    nb::object backend = rt::getattr(self, St.backend);
+    using P = SingleGradientArgs;
+    nb::object self = nb::borrow(a.self()), builder = nb::borrow(a[P::circuit_builder]),
+               loss = nb::borrow(a[P::loss_function]);
+    std::vector<double> p = qml::param_vector(a[P::parameters]);
+    size_t k = qml::norm_index(a.to_int(P::param_idx), p.size());
+    nb::object backend = rt::getattr(self, N.backend);
     const double shift = shift_of(self);
     std::vector<double> plus(p);
     plus[k] += shift;
@@ -80,18 +78,25 @@ Coro single_gradient(Args a) {
 
 void cancel_all(const std::vector<nb::object> &tasks) noexcept {
     for (const nb::object &t : tasks) {
-        PyObject *r = PyObject_CallMethodNoArgs(t.ptr(), St.cancel.ptr());
+        PyObject *r = PyObject_CallMethodNoArgs(t.ptr(), N.cancel.ptr());
         if (r) Py_DECREF(r);
         else PyErr_Clear();
     }
 }
 
+// The shared head of the gradient coroutines.
+LUMORA_ARGS(GradientArgs, self, circuit_builder, loss_function, parameters);
+LUMORA_ARGS(ComputeGradientsArgs, self, circuit_builder, loss_function, parameters, frozen_indices);
+
 Coro compute_gradients(Args a) {
+    using P = ComputeGradientsArgs;
     double t0 = rt::unix_time();
-    nb::object self = nb::borrow(a.self()), builder = nb::borrow(a[1]), loss = nb::borrow(a[2]);
-    std::vector<double> p = qml::param_vector(a[3]);
+    nb::object self = nb::borrow(a.self()), builder = nb::borrow(a[P::circuit_builder]),
+               loss = nb::borrow(a[P::loss_function]);
+    std::vector<double> p = qml::param_vector(a[P::parameters]);
     const size_t n = p.size();
-    nb::object frozen = nb::steal(rt::check(PySet_New(a.is_none(4) ? nullptr : a[4].ptr())));
+    nb::object frozen =
+        nb::steal(rt::check(PySet_New(a.is_none(P::frozen_indices) ? nullptr : a[P::frozen_indices].ptr())));
     nb::object arr = qml::np_vector(p);
 
     std::vector<nb::object> tasks;
@@ -102,8 +107,8 @@ Coro compute_gradients(Args a) {
             int has = PySet_Contains(frozen.ptr(), key.ptr());
             rt::check(has >= 0);
             if (has) continue;
-            nb::object coro = rt::call_method(self, St.single_gradient, {builder.ptr(), loss.ptr(), arr.ptr(), key.ptr()});
-            tasks.push_back(rt::call1(St.ensure_future.get(), coro));
+            nb::object coro = rt::call_method(self, N._compute_single_gradient, {builder.ptr(), loss.ptr(), arr.ptr(), key.ptr()});
+            tasks.push_back(rt::call1(S.ensure_future.get(), coro));
             evaluated.push_back(k);
             rt::check_signals_every(k);
         }
@@ -116,7 +121,7 @@ Coro compute_gradients(Args a) {
     if (!tasks.empty()) {
         nb::object targs = nb::steal(rt::check(PyTuple_New((Py_ssize_t) tasks.size())));
         for (size_t i = 0; i < tasks.size(); ++i) PyTuple_SET_ITEM(targs.ptr(), (Py_ssize_t) i, Py_NewRef(tasks[i].ptr()));
-        nb::object all = rt::steal_or_throw(PyObject_Call(St.gather.ptr(), targs.ptr(), nullptr));
+        nb::object all = rt::steal_or_throw(PyObject_Call(S.gather.ptr(), targs.ptr(), nullptr));
         nb::object results;
         try {
             results = co_await all;
@@ -135,7 +140,7 @@ Coro compute_gradients(Args a) {
             counter += rt::as_int(c, "execution count");
         }
     }
-    nb::object backend = rt::getattr(self, St.backend);
+    nb::object backend = rt::getattr(self, N.backend);
     Coro base = run_point(backend, builder, loss, p);
     nb::object value = co_await std::move(base);
     counter += 1;
@@ -149,19 +154,23 @@ Coro compute_gradients(Args a) {
 Coro single_at(nb::object self, nb::object builder, nb::object loss, std::vector<double> p, size_t k) {
     nb::object arr = qml::np_vector(std::move(p));
     nb::object key = nb::int_((long long) k);
-    nb::object pending = rt::call_method(self, St.single_gradient, {builder.ptr(), loss.ptr(), arr.ptr(), key.ptr()});
+    nb::object pending = rt::call_method(self, N._compute_single_gradient, {builder.ptr(), loss.ptr(), arr.ptr(), key.ptr()});
     nb::object r = co_await pending;
     co_return r;
 }
 
 nb::object first_of(nb::handle pair) { return rt::steal_or_throw(PySequence_GetItem(pair.ptr(), 0)); }
 
+LUMORA_ARGS(StochasticArgs, self, circuit_builder, loss_function, parameters, batch_size);
+
 Coro compute_stochastic(Args a) {
+    using P = StochasticArgs;
     double t0 = rt::unix_time();
-    nb::object self = nb::borrow(a.self()), builder = nb::borrow(a[1]), loss = nb::borrow(a[2]);
-    std::vector<double> p = qml::param_vector(a[3]);
+    nb::object self = nb::borrow(a.self()), builder = nb::borrow(a[P::circuit_builder]),
+               loss = nb::borrow(a[P::loss_function]);
+    std::vector<double> p = qml::param_vector(a[P::parameters]);
     const size_t n = p.size();
-    long long batch = a.to_int(4);
+    long long batch = a.to_int(P::batch_size);
     long long take = std::min(batch, (long long) n);
     nb::object drawn = rt::numpy_random().attr("choice")(nb::int_((long long) n), nb::int_(take),
                                                          nb::arg("replace") = false);
@@ -175,7 +184,7 @@ Coro compute_stochastic(Args a) {
         grads[k] = rt::to_double(first_of(pair));
         counter += 2;
     }
-    nb::object backend = rt::getattr(self, St.backend);
+    nb::object backend = rt::getattr(self, N.backend);
     Coro base = run_point(backend, builder, loss, p);
     nb::object value = co_await std::move(base);
     counter += 1;
@@ -184,8 +193,10 @@ Coro compute_stochastic(Args a) {
 }
 
 Coro compute_hessian(Args a) {
-    nb::object self = nb::borrow(a.self()), builder = nb::borrow(a[1]), loss = nb::borrow(a[2]);
-    std::vector<double> p = qml::param_vector(a[3]);
+    using P = GradientArgs;
+    nb::object self = nb::borrow(a.self()), builder = nb::borrow(a[P::circuit_builder]),
+               loss = nb::borrow(a[P::loss_function]);
+    std::vector<double> p = qml::param_vector(a[P::parameters]);
     const size_t n = p.size();
     std::vector<double> h(n, 0.0);
     for (size_t i = 0; i < n; ++i) {
@@ -201,52 +212,58 @@ Coro compute_hessian(Args a) {
     co_return qml::np_vector(std::move(h));
 }
 
+LUMORA_ARGS(QgcInitArgs, self, backend, shift_amount);
+
 void build_qgc(nb::module_ m) {
     rt::ClassBuilder cb(m, "QuantumGradientComputer", {},
                         "Compute gradients of quantum circuits using parameter shift rule.\n\n"
                         "compute_gradients puts every parameter's evaluation in flight at once (two\n"
                         "executions each, plus one for the function value): a backend that bills per\n"
                         "execution bills all of them.");
-    cb.method("__init__", {Arg("backend"), Arg("shift_amount", Kind::FloatStrict).def(kHalfPi)},
+    cb.method("__init__", rt::sig<QgcInitArgs>({Arg("backend"), Arg("shift_amount", Kind::FloatStrict).def(kHalfPi)}),
               [](Args &a) -> nb::object {
-                  nb::setattr(a.self(), "backend", a[1]);
-                  nb::setattr(a.self(), "shift", a[2]);
+                  nb::setattr(a.self(), "backend", a[QgcInitArgs::backend]);
+                  nb::setattr(a.self(), "shift", a[QgcInitArgs::shift_amount]);
                   nb::setattr(a.self(), "_cache", nb::dict());
                   return nb::none();
               })
         .coroutine("compute_gradients",
-                   {Arg("circuit_builder"), Arg("loss_function"), Arg("parameters"),
-                    Arg("frozen_indices", Kind::List).none()},
+                   rt::sig<ComputeGradientsArgs>({Arg("circuit_builder"), Arg("loss_function"), Arg("parameters"),
+                                                  Arg("frozen_indices", Kind::List).none()}),
                    compute_gradients, "Compute gradients using parameter shift rule")
         .coroutine("compute_gradient_stochastic",
-                   {Arg("circuit_builder"), Arg("loss_function"), Arg("parameters"),
-                    Arg("batch_size", Kind::Int).def(4)},
+                   rt::sig<StochasticArgs>({Arg("circuit_builder"), Arg("loss_function"), Arg("parameters"),
+                                            Arg("batch_size", Kind::Int).def(4)}),
                    compute_stochastic, "Compute stochastic gradient using random parameter subset")
-        .coroutine("compute_hessian_diagonal", {Arg("circuit_builder"), Arg("loss_function"), Arg("parameters")},
+        .coroutine("compute_hessian_diagonal",
+                   rt::sig<GradientArgs>({Arg("circuit_builder"), Arg("loss_function"), Arg("parameters")}),
                    compute_hessian, "Compute diagonal of Hessian matrix")
         .coroutine("_compute_single_gradient",
-                   {Arg("circuit_builder"), Arg("loss_function"), Arg("parameters"), Arg("param_idx", Kind::Int)},
+                   rt::sig<SingleGradientArgs>({Arg("circuit_builder"), Arg("loss_function"), Arg("parameters"),
+                                                Arg("param_idx", Kind::Int)}),
                    single_gradient, "Compute gradient for a single parameter")
         .method("clear_cache", {}, [](Args &a) -> nb::object {
             a.self().attr("_cache").attr("clear")();
             return nb::none();
         }, "Clear computation cache");
-    St.qgc_cls.set(cb.build());
+    S.qgc_cls.set(cb.build());
 }
 
 // ------------------------------------------------------------------ FiniteDifferenceGradient
 
 Coro fd_gradients(Args a) {
+    using P = GradientArgs;
     double t0 = rt::unix_time();
-    nb::object self = nb::borrow(a.self()), builder = nb::borrow(a[1]), loss = nb::borrow(a[2]);
-    std::vector<double> p = qml::param_vector(a[3]);
+    nb::object self = nb::borrow(a.self()), builder = nb::borrow(a[P::circuit_builder]),
+               loss = nb::borrow(a[P::loss_function]);
+    std::vector<double> p = qml::param_vector(a[P::parameters]);
     const size_t n = p.size();
-    nb::object backend = rt::getattr(self, St.backend);
+    nb::object backend = rt::getattr(self, N.backend);
     Coro base_run = run_point(backend, builder, loss, p);
     nb::object base = co_await std::move(base_run);
     std::vector<double> grads(n, 0.0);
     for (size_t i = 0; i < n; ++i) {
-        nb::object eps = rt::getattr(self, St.epsilon);
+        nb::object eps = rt::getattr(self, N.epsilon);
         std::vector<double> q(p);
         q[i] += rt::as_float(eps, "epsilon");
         Coro step = run_point(backend, builder, loss, std::move(q));
@@ -257,34 +274,25 @@ Coro fd_gradients(Args a) {
     co_return make_result(qml::np_vector(std::move(grads)), base, (long long) n + 1, ms);
 }
 
+LUMORA_ARGS(FdInitArgs, self, backend, epsilon);
+
 void build_fd(nb::module_ m) {
     rt::ClassBuilder cb(m, "FiniteDifferenceGradient", {},
                         "Compute gradients using finite differences\n\n"
                         "Fallback method when parameter shift is not applicable");
-    cb.method("__init__", {Arg("backend"), Arg("epsilon", Kind::FloatStrict).def(1e-4)},
+    cb.method("__init__", rt::sig<FdInitArgs>({Arg("backend"), Arg("epsilon", Kind::FloatStrict).def(1e-4)}),
               [](Args &a) -> nb::object {
-                  nb::setattr(a.self(), "backend", a[1]);
-                  nb::setattr(a.self(), "epsilon", a[2]);
+                  nb::setattr(a.self(), "backend", a[FdInitArgs::backend]);
+                  nb::setattr(a.self(), "epsilon", a[FdInitArgs::epsilon]);
                   return nb::none();
               })
-        .coroutine("compute_gradients", {Arg("circuit_builder"), Arg("loss_function"), Arg("parameters")},
+        .coroutine("compute_gradients",
+                   rt::sig<GradientArgs>({Arg("circuit_builder"), Arg("loss_function"), Arg("parameters")}),
                    fd_gradients, "Compute gradients using finite differences");
     cb.build();
 }
 
 // ------------------------------------------------------------------ NaturalGradientComputer
-
-// Runs the metric job in the loop's default executor and awaits it.
-Coro metric_await(std::shared_ptr<qml::MetricJob> job) {
-    rt::CancelFlag flag = rt::make_cancel_flag();
-    std::function<nb::object()> work = [job, flag]() -> nb::object {
-        lumora::circuit::engine_call([&] { qml::metric_run(*job); return 0; }, flag.get());
-        return nb::none();
-    };
-    nb::object future = rt::in_executor(std::move(work), flag);
-    co_await std::move(future);
-    co_return nb::none();
-}
 
 std::vector<int> all_indices(size_t n) {
     std::vector<int> v(n);
@@ -292,82 +300,94 @@ std::vector<int> all_indices(size_t n) {
     return v;
 }
 
+LUMORA_ARGS(FisherArgs, self, circuit_builder, parameters);
+
 Coro fisher_matrix(Args a) {
-    nb::object builder = nb::borrow(a[1]);
-    std::vector<double> p = qml::param_vector(a[2]);
+    nb::object builder = nb::borrow(a[FisherArgs::circuit_builder]);
+    std::vector<double> p = qml::param_vector(a[FisherArgs::parameters]);
     const size_t n = p.size();
     if (n > (size_t) 1 << 20) rt::raise_value_error("too many parameters for the metric: " + std::to_string(n));
     std::shared_ptr<qml::MetricJob> job = qml::metric_prepare(builder, p, all_indices(n));
-    Coro run = metric_await(job);
+    Coro run = qml::metric_await(job);
     co_await std::move(run);
     co_return rt::to_numpy(std::move(job->metric), {n, n});
 }
 
+LUMORA_ARGS(OverlapArgs, self, circuit_builder, parameters, i, j);
+
 Coro parameter_overlap(Args a) {
-    nb::object builder = nb::borrow(a[1]);
-    std::vector<double> p = qml::param_vector(a[2]);
-    size_t i = qml::norm_index(a.to_int(3), p.size());
-    size_t j = qml::norm_index(a.to_int(4), p.size());
+    using P = OverlapArgs;
+    nb::object builder = nb::borrow(a[P::circuit_builder]);
+    std::vector<double> p = qml::param_vector(a[P::parameters]);
+    size_t i = qml::norm_index(a.to_int(P::i), p.size());
+    size_t j = qml::norm_index(a.to_int(P::j), p.size());
     std::vector<int> which{(int) i};
     if (j != i) which.push_back((int) j);
     std::shared_ptr<qml::MetricJob> job = qml::metric_prepare(builder, p, std::move(which));
-    Coro run = metric_await(job);
+    Coro run = qml::metric_await(job);
     co_await std::move(run);
     const size_t m = job->which.size();
     co_return nb::float_(job->metric[m - 1]);
 }
 
 Coro natural_gradients(Args a) {
+    using P = GradientArgs;
     double t0 = rt::unix_time();
-    nb::object self = nb::borrow(a.self()), builder = nb::borrow(a[1]), loss = nb::borrow(a[2]);
-    std::vector<double> p = qml::param_vector(a[3]);
+    nb::object self = nb::borrow(a.self()), builder = nb::borrow(a[P::circuit_builder]),
+               loss = nb::borrow(a[P::loss_function]);
+    std::vector<double> p = qml::param_vector(a[P::parameters]);
     const size_t n = p.size();
     nb::object arr = qml::np_vector(p);
     // A builder whose circuits the metric cannot read fails before any execution.
     qml::check_metric_circuit(rt::call1(builder, qml::np_vector(p)));
-    nb::object computer = rt::getattr(self, St.slopewright);
-    nb::object pending = rt::call_method(computer, St.compute_gradients, {builder.ptr(), loss.ptr(), arr.ptr()});
+    nb::object computer = rt::getattr(self, N.slopewright);
+    nb::object pending = rt::call_method(computer, N.compute_gradients, {builder.ptr(), loss.ptr(), arr.ptr()});
     nb::object plain = co_await pending;
-    nb::object fisher_pending = rt::call_method(self, St.fisher, {builder.ptr(), arr.ptr()});
+    nb::object fisher_pending = rt::call_method(self, N._compute_fisher_matrix, {builder.ptr(), arr.ptr()});
     nb::object fisher = co_await fisher_pending;
     nb::handle np = rt::numpy();
-    double reg = rt::as_float(rt::getattr(self, St.regularization), "regularization");
+    double reg = rt::as_float(rt::getattr(self, N.regularization), "regularization");
     nb::object eye = np.attr("eye")(nb::int_((long long) n));
-    nb::object scaled = rt::steal_or_throw(PyNumber_Multiply(nb::float_(reg).ptr(), eye.ptr()));
+    nb::object scaled = rt::mul(nb::float_(reg), eye);
     fisher = rt::steal_or_throw(PyNumber_InPlaceAdd(fisher.ptr(), scaled.ptr()));
-    nb::object plain_grads = rt::getattr(plain, St.gradients);
+    nb::object plain_grads = rt::getattr(plain, N.gradients);
     nb::object natural;
     try {
         natural = np.attr("linalg").attr("solve")(fisher, plain_grads);
     } catch (nb::python_error &e) {
-        if (!e.matches(St.linalg_error.get())) throw;
+        if (!e.matches(S.linalg_error.get())) throw;
         logger.warning("Fisher matrix singular, using standard gradients");
         natural = plain_grads;
     }
     double ms = (rt::unix_time() - t0) * 1000.0;
-    nb::object value = rt::getattr(plain, St.function_value);
-    long long count = rt::as_int(rt::getattr(plain, St.n_circuit_executions), "n_circuit_executions");
+    nb::object value = rt::getattr(plain, N.function_value);
+    long long count = rt::as_int(rt::getattr(plain, N.n_circuit_executions), "n_circuit_executions");
     co_return make_result(natural, value, count, ms);
 }
+
+LUMORA_ARGS(NaturalInitArgs, self, backend, regularization);
 
 void build_natural(nb::module_ m) {
     rt::ClassBuilder cb(m, "NaturalGradientComputer", {},
                         "Compute quantum natural gradients\n\n"
                         "Uses Quantum Fisher Information Matrix: the Fubini-Study metric of the state\n"
                         "the circuit prepares, computed on the state-vector engine (no backend runs).");
-    cb.method("__init__", {Arg("backend"), Arg("regularization", Kind::FloatStrict).def(1e-8)},
+    using P = NaturalInitArgs;
+    cb.method("__init__", rt::sig<P>({Arg("backend"), Arg("regularization", Kind::FloatStrict).def(1e-8)}),
               [](Args &a) -> nb::object {
-                  nb::setattr(a.self(), "backend", a[1]);
-                  nb::setattr(a.self(), "regularization", a[2]);
-                  nb::setattr(a.self(), "slopewright", rt::call1(St.qgc_cls.get(), a[1]));
+                  nb::setattr(a.self(), "backend", a[P::backend]);
+                  nb::setattr(a.self(), "regularization", a[P::regularization]);
+                  nb::setattr(a.self(), "slopewright", rt::call1(S.qgc_cls.get(), a[P::backend]));
                   return nb::none();
               })
-        .coroutine("compute_natural_gradients", {Arg("circuit_builder"), Arg("loss_function"), Arg("parameters")},
+        .coroutine("compute_natural_gradients",
+                   rt::sig<GradientArgs>({Arg("circuit_builder"), Arg("loss_function"), Arg("parameters")}),
                    natural_gradients, "Compute natural gradients using QFIM")
-        .coroutine("_compute_fisher_matrix", {Arg("circuit_builder"), Arg("parameters")}, fisher_matrix,
-                   "Fubini-Study metric of the state circuit_builder(parameters) prepares")
+        .coroutine("_compute_fisher_matrix", rt::sig<FisherArgs>({Arg("circuit_builder"), Arg("parameters")}),
+                   fisher_matrix, "Fubini-Study metric of the state circuit_builder(parameters) prepares")
         .coroutine("_compute_parameter_overlap",
-                   {Arg("circuit_builder"), Arg("parameters"), Arg("i", Kind::Int), Arg("j", Kind::Int)},
+                   rt::sig<OverlapArgs>({Arg("circuit_builder"), Arg("parameters"), Arg("i", Kind::Int),
+                                         Arg("j", Kind::Int)}),
                    parameter_overlap, "Entry (i, j) of the Fubini-Study metric");
     cb.build();
 }
@@ -375,43 +395,22 @@ void build_natural(nb::module_ m) {
 } // namespace
 
 LUMORA_MODULE(slopewright, m) {
-    nb::object iface = rt::import("lumora.backends.quantum_backend_interface");
-    for (const char *name : {"ExecutionResult", "QuantumBackend", "QuantumCircuit"}) m.attr(name) = iface.attr(name);
+    N.intern_all();
+    qml::export_interface(m, {"ExecutionResult", "QuantumBackend", "QuantumCircuit"});
+    qml::export_modules(m, kModule);
+    qml::export_dataclass(m);
+    qml::export_typing(m);
     nb::object asyncio = rt::import("asyncio");
-    m.attr("asyncio") = asyncio;
-    m.attr("logging") = rt::import("logging");
-    m.attr("time") = rt::import("time");
-    m.attr("np") = rt::numpy();
-    m.attr("dataclass") = rt::import("dataclasses").attr("dataclass");
-    nb::object typing = rt::import("typing");
-    for (const char *name : {"Any", "Callable", "Dict", "List", "Optional"}) m.attr(name) = typing.attr(name);
-    m.attr("logger") = rt::import("logging").attr("getLogger")(kModule);
-
-    St.gather.set(asyncio.attr("gather"));
-    St.ensure_future.set(asyncio.attr("ensure_future"));
-    St.linalg_error.set(rt::numpy().attr("linalg").attr("LinAlgError"));
-    rt::intern(St.execute_circuit, "execute_circuit");
-    rt::intern(St.single_gradient, "_compute_single_gradient");
-    rt::intern(St.compute_gradients, "compute_gradients");
-    rt::intern(St.fisher, "_compute_fisher_matrix");
-    rt::intern(St.overlap, "_compute_parameter_overlap");
-    rt::intern(St.shift, "shift");
-    rt::intern(St.backend, "backend");
-    rt::intern(St.epsilon, "epsilon");
-    rt::intern(St.regularization, "regularization");
-    rt::intern(St.slopewright, "slopewright");
-    rt::intern(St.gradients, "gradients");
-    rt::intern(St.function_value, "function_value");
-    rt::intern(St.n_circuit_executions, "n_circuit_executions");
-    rt::intern(St.cancel, "cancel");
-
+    S.gather.set(asyncio.attr("gather"));
+    S.ensure_future.set(asyncio.attr("ensure_future"));
+    S.linalg_error.set(rt::numpy().attr("linalg").attr("LinAlgError"));
     {
         rt::ClassBuilder cb(m, "GradientResult", {}, "Result from gradient computation");
         cb.field("gradients", "np.ndarray")
             .field("function_value", "float")
             .field("n_circuit_executions", "int")
             .field("computation_time_ms", "float");
-        St.grad_result.set(cb.build_dataclass());
+        S.grad_result.set(cb.build_dataclass());
     }
     build_qgc(m);
     build_fd(m);

@@ -1,12 +1,13 @@
 // Batch SPSA: one ±1 direction per call shared by every sample, all 2·B
 // perturbed circuits handed to the batch manager at once; and a variant that
 // runs the scheme on a random subset of the batch.
-#include <lumora/qml/common.hpp>
+#include <lumora/qml/gradient.hpp>
 #include <lumora/spsa/result.hpp>
 
 #include <cmath>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace rt = lumora::rt;
@@ -24,40 +25,22 @@ constexpr int kMaxCountQubits = 26;
 
 rt::Logger logger(kModule);
 
+LUMORA_NAMES(backend, batch_manager, c_decay, a_decay, c_initial, a_initial, iteration, total_circuits, total_time_ms,
+             _current_full_model, parameters, build_circuit, _process_measurements, _process_result,
+             get_gain_parameters, execute_batch, subsample_size, copy);
+
 struct State {
     rt::Immortal grad_result, parallel_cls, batch_manager_cls;
-    rt::Immortal backend, batch_manager, c_decay, a_decay, c_initial, a_initial, iteration, total_circuits,
-        total_time, current_model, tessel, parameters, build_circuit, process_measurements, process_result,
-        get_gain_parameters, execute_batch, counts, output_dim, subsample_size, copy;
     PyObject *batch_kw = nullptr, *shots_kw = nullptr;
 };
-State St;
+State S;
 
-double attr_float(nb::handle o, const rt::Immortal &name, const char *what) {
-    return rt::as_float(rt::getattr(o, name), what);
-}
-long long attr_int(nb::handle o, const rt::Immortal &name, const char *what) {
-    return rt::as_int(rt::getattr(o, name), what);
-}
+using qml::attr_float;
+using qml::attr_int;
 
 nb::object layer_of(nb::handle model) {
     nb::object t = rt::optional_attr(model, "tessel");
     return t.is_valid() ? t : nb::borrow(model);
-}
-
-std::pair<double, double> gains(nb::handle self, long long iteration) {
-    long long k = iteration + 1;
-    if (k == 0) rt::raise(PyExc_ZeroDivisionError, "float division by zero");
-    if (k < 0) rt::raise_value_error("iteration must not be below -1, got " + std::to_string(iteration));
-    double c = attr_float(self, St.c_initial, "c_initial") / std::pow((double) k, attr_float(self, St.c_decay, "c_decay"));
-    double a = attr_float(self, St.a_initial, "a_initial") / std::pow((double) k, attr_float(self, St.a_decay, "a_decay"));
-    return {c, a};
-}
-
-double vnorm(const std::vector<double> &v) {
-    double s = 0.0;
-    for (double x : v) s += x * x;
-    return std::sqrt(s);
 }
 
 // Steps shared by both estimators: gains, δ, and the plus-then-minus circuits.
@@ -68,26 +51,17 @@ struct Prepared {
 };
 
 Prepared prepare(nb::handle self, nb::handle model, const std::vector<nb::object> &samples) {
-    rt::setattr(self, St.current_model, model);
+    rt::setattr(self, N._current_full_model, model);
     nb::object layer = layer_of(model);
-    nb::object saved = rt::call_method(rt::getattr(layer, St.parameters), St.copy);
+    nb::object saved = rt::call_method(rt::getattr(layer, N.parameters), N.copy);
     std::vector<double> theta = qml::param_vector(saved);
     const size_t n = theta.size();
     Prepared p;
     {
-        nb::object it = rt::getattr(self, St.iteration);
-        nb::object pair = rt::call_method(self, St.get_gain_parameters, {it.ptr()});
-        std::vector<nb::object> g = rt::seq_items(pair);
-        if (g.size() != 2) rt::raise_value_error("get_gain_parameters must return two values");
-        p.c_k = rt::to_double(g[0]);
-        p.a_k = rt::to_double(g[1]);
+        nb::object it = rt::getattr(self, N.iteration);
+        std::tie(p.c_k, p.a_k) = qml::gain_pair(rt::call_method(self, N.get_gain_parameters, {it.ptr()}));
     }
-    nb::list choices;
-    choices.append(nb::int_(-1));
-    choices.append(nb::int_(1));
-    nb::object drawn = rt::numpy_random().attr("choice")(choices, nb::arg("size") = nb::int_((long long) n));
-    p.delta = rt::from_array<double>(rt::numpy().attr("asarray")(drawn, nb::arg("dtype") = "float64"), "float64");
-    if (p.delta.size() != n) rt::raise_runtime_error("perturbation has the wrong length");
+    p.delta = qml::random_signs(n);
     std::vector<double> plus(theta), minus(theta);
     for (size_t i = 0; i < n; ++i) {
         plus[i] = theta[i] + p.c_k * p.delta[i];
@@ -99,22 +73,19 @@ Prepared prepare(nb::handle self, nb::handle model, const std::vector<nb::object
     nb::list plus_c, minus_c;
     try {
         for (size_t i = 0; i < samples.size(); ++i) {
-            rt::setattr(layer, St.parameters, plus_arr);
-            plus_c.append(rt::call_method(layer, St.build_circuit, {samples[i].ptr()}));
-            rt::setattr(layer, St.parameters, minus_arr);
-            minus_c.append(rt::call_method(layer, St.build_circuit, {samples[i].ptr()}));
+            rt::setattr(layer, N.parameters, plus_arr);
+            plus_c.append(rt::call_method(layer, N.build_circuit, {samples[i].ptr()}));
+            rt::setattr(layer, N.parameters, minus_arr);
+            minus_c.append(rt::call_method(layer, N.build_circuit, {samples[i].ptr()}));
             rt::check_signals_every(i, 64);
         }
     } catch (...) {
         // A failed build must not leave the layer at a perturbed point.
-        PyObject *et, *ev, *tb;
-        PyErr_Fetch(&et, &ev, &tb);
-        if (PyObject_SetAttr(layer.ptr(), St.parameters.ptr(), saved.ptr()) != 0) PyErr_Clear();
-        PyErr_Restore(et, ev, tb);
+        rt::keep_error([&] { rt::setattr(layer, N.parameters, saved); });
         throw;
     }
-    rt::setattr(layer, St.parameters, saved);
-    p.circuits = nb::steal(rt::check(PySequence_List(plus_c.ptr())));
+    rt::setattr(layer, N.parameters, saved);
+    p.circuits = rt::snapshot(plus_c);
     rt::check(PyList_SetSlice(p.circuits.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, minus_c.ptr()) == 0);
     return p;
 }
@@ -124,7 +95,7 @@ double half_loss(nb::handle self, nb::handle model, nb::handle loss, const std::
                  size_t from, size_t count, const std::vector<nb::object> &ys, size_t divisor) {
     double total = 0.0;
     for (size_t i = 0; i < count && from + i < results.size() && i < ys.size(); ++i) {
-        nb::object out = rt::call_method(self, St.process_result, {model.ptr(), results[from + i].ptr()});
+        nb::object out = rt::call_method(self, N._process_result, {model.ptr(), results[from + i].ptr()});
         nb::object l = rt::steal_or_throw(PyObject_CallFunctionObjArgs(loss.ptr(), out.ptr(), ys[i].ptr(), nullptr));
         total += rt::to_double(l);
     }
@@ -132,29 +103,21 @@ double half_loss(nb::handle self, nb::handle model, nb::handle loss, const std::
 }
 
 void advance(nb::handle self, long long n_circuits, double ms, long long &it_now) {
-    it_now = attr_int(self, St.iteration, "iteration") + 1;
-    long long circ = attr_int(self, St.total_circuits, "total_circuits") + n_circuits;
-    double total = attr_float(self, St.total_time, "total_time_ms") + ms;
-    rt::setattr(self, St.iteration, nb::int_(it_now));
-    rt::setattr(self, St.total_circuits, nb::int_(circ));
-    rt::setattr(self, St.total_time, nb::float_(total));
+    it_now = attr_int(self, N.iteration, "iteration") + 1;
+    long long circ = attr_int(self, N.total_circuits, "total_circuits") + n_circuits;
+    double total = attr_float(self, N.total_time_ms, "total_time_ms") + ms;
+    rt::setattr(self, N.iteration, nb::int_(it_now));
+    rt::setattr(self, N.total_circuits, nb::int_(circ));
+    rt::setattr(self, N.total_time_ms, nb::float_(total));
 }
 
 nb::object make_result(std::vector<double> grad, double value, long long n, double ms, const char *method,
                        nb::dict meta) {
-    nb::dict kw;
-    kw["gradients"] = qml::np_vector(std::move(grad));
-    kw["function_value"] = nb::float_(value);
-    kw["n_circuit_executions"] = nb::int_(n);
-    kw["computation_time_ms"] = nb::float_(ms);
-    kw["method"] = nb::str(method);
-    kw["metadata"] = meta;
-    return rt::call_kw(St.grad_result.get(), kw);
+    return qml::gradient_result(S.grad_result.get(), qml::np_vector(std::move(grad)), nb::float_(value), nb::int_(n),
+                                ms, method, meta);
 }
 
-std::vector<nb::object> rows(nb::handle seq) {
-    return rt::seq_items(nb::steal(rt::check(PySequence_List(seq.ptr()))));
-}
+std::vector<nb::object> rows(nb::handle seq) { return rt::seq_items(rt::snapshot(seq)); }
 
 void check_batch(Py_ssize_t nx, Py_ssize_t ny) {
     if (nx != ny)
@@ -165,11 +128,15 @@ void check_batch(Py_ssize_t nx, Py_ssize_t ny) {
 
 // ------------------------------------------------------------------ ParallelSPSAEstimator
 
+// Both estimators' estimate_batch_gradient.
+LUMORA_ARGS(BatchArgs, self, model, batch_x, batch_y, loss_function, shots);
+
 Coro parallel_estimate(Args a) {
+    using P = BatchArgs;
     double t0 = rt::unix_time();
-    nb::object self = nb::borrow(a.self()), model = nb::borrow(a[1]), loss = nb::borrow(a[4]);
-    nb::object shots = nb::borrow(a[5]);
-    std::vector<nb::object> xs = rows(a[2]), ys = rows(a[3]);
+    nb::object self = nb::borrow(a.self()), model = nb::borrow(a[P::model]), loss = nb::borrow(a[P::loss_function]);
+    nb::object shots = nb::borrow(a[P::shots]);
+    std::vector<nb::object> xs = rows(a[P::batch_x]), ys = rows(a[P::batch_y]);
     check_batch((Py_ssize_t) xs.size(), (Py_ssize_t) ys.size());
     const size_t B = xs.size();
     Prepared p = prepare(self, model, xs);
@@ -177,9 +144,9 @@ Coro parallel_estimate(Args a) {
     if (logger.enabled(rt::Logger::INFO))
         logger.info("SPSA batch gradient: Submitting " + std::to_string(n_circ) + " circuits (batch_size=" +
                     std::to_string(B) + ", perturbations=2)");
-    nb::object manager = rt::getattr(self, St.batch_manager);
+    nb::object manager = rt::getattr(self, N.batch_manager);
     nb::object pending =
-        rt::call_method(manager, St.execute_batch, {p.circuits.ptr(), shots.ptr(), Py_True}, St.batch_kw);
+        rt::call_method(manager, N.execute_batch, {p.circuits.ptr(), shots.ptr(), Py_True}, S.batch_kw);
     nb::object results_obj = co_await pending;
     std::vector<nb::object> results = rows(results_obj);
     const size_t plus_n = std::min(B, results.size());
@@ -194,7 +161,7 @@ Coro parallel_estimate(Args a) {
     advance(self, n_circ, ms, it_now);
     if (logger.enabled(rt::Logger::INFO)) {
         double throughput = ms > 0.0 ? (double) n_circ / (ms / 1000.0) : std::numeric_limits<double>::infinity();
-        logger.info("SPSA batch gradient: loss=" + rt::fixed(value, 4) + ", ||\u2207||=" + rt::fixed(vnorm(grad), 4) +
+        logger.info("SPSA batch gradient: loss=" + rt::fixed(value, 4) + ", ||\u2207||=" + rt::fixed(qml::l2_norm(grad), 4) +
                     ", time=" + rt::fixed(ms, 2) + "ms, circuits=" + std::to_string(n_circ) +
                     ", throughput=" + rt::fixed(throughput, 1) + " circuits/s");
     }
@@ -205,7 +172,7 @@ Coro parallel_estimate(Args a) {
     meta["batch_size"] = nb::int_((long long) B);
     meta["loss_plus"] = nb::float_(lp);
     meta["loss_minus"] = nb::float_(lm);
-    meta["perturbation_norm"] = nb::float_(vnorm(p.delta));
+    meta["perturbation_norm"] = nb::float_(qml::l2_norm(p.delta));
     co_return make_result(std::move(grad), value, n_circ, ms, "spsa_parallel_batch", meta);
 }
 
@@ -244,12 +211,14 @@ nb::object counts_output(nb::handle counts) {
     return qml::np_vector(std::move(out));
 }
 
+LUMORA_ARGS(ProcessResultArgs, self, model, result);
+
 nb::object process_result(Args &a) {
-    nb::object model = nb::borrow(a[1]), result = nb::borrow(a[2]);
+    nb::object model = nb::borrow(a[ProcessResultArgs::model]), result = nb::borrow(a[ProcessResultArgs::result]);
     nb::object layer = layer_of(model);
     nb::object output;
     if (rt::optional_attr(layer, "_process_measurements").is_valid()) {
-        output = rt::call_method(layer, St.process_measurements, {result.ptr()});
+        output = rt::call_method(layer, N._process_measurements, {result.ptr()});
     } else {
         nb::object counts = rt::optional_attr(result, "counts");
         if (!counts.is_valid())
@@ -262,72 +231,78 @@ nb::object process_result(Args &a) {
         long long d = rt::as_int(dim, "output_dim");
         if ((long long) rt::length(output) != d) {
             nb::object sl = nb::steal(rt::check(PySlice_New(Py_None, nb::int_(d).ptr(), Py_None)));
-            output = rt::steal_or_throw(PyObject_GetItem(output.ptr(), sl.ptr()));
+            output = rt::item(output, sl);
         }
     }
     return output;
 }
 
 void init_common(nb::handle self, nb::handle backend, nb::handle manager) {
-    rt::setattr(self, St.backend, backend);
+    rt::setattr(self, N.backend, backend);
     int truth = PyObject_IsTrue(manager.ptr());
     rt::check(truth >= 0);
-    nb::object m = truth ? nb::borrow(manager) : rt::call1(St.batch_manager_cls.get(), backend);
-    rt::setattr(self, St.batch_manager, m);
+    nb::object m = truth ? nb::borrow(manager) : rt::call1(S.batch_manager_cls.get(), backend);
+    rt::setattr(self, N.batch_manager, m);
 }
 
+LUMORA_ARGS(ParallelInitArgs, self, backend, batch_manager, c_decay, a_decay, c_initial, a_initial);
+LUMORA_ARGS(GainArgs, self, iteration);
+
 void build_parallel(nb::module_ m) {
+    using P = ParallelInitArgs;
     rt::ClassBuilder cb(m, "ParallelSPSAEstimator", {},
                         "SPSA gradient of a batch loss with every circuit submitted in one batch.\n\n"
                         "One perturbation per call, shared by all samples: 2*B circuits per gradient.");
     cb.method("__init__",
-              {Arg("backend"), Arg("batch_manager").none(), Arg("c_decay", Kind::FloatStrict).def(0.101),
-               Arg("a_decay", Kind::FloatStrict).def(0.602), Arg("c_initial", Kind::FloatStrict).def(0.1),
-               Arg("a_initial", Kind::FloatStrict).def(0.01)},
+              rt::sig<P>({Arg("backend"), Arg("batch_manager").none(), Arg("c_decay", Kind::FloatStrict).def(0.101),
+                          Arg("a_decay", Kind::FloatStrict).def(0.602), Arg("c_initial", Kind::FloatStrict).def(0.1),
+                          Arg("a_initial", Kind::FloatStrict).def(0.01)}),
               [](Args &a) -> nb::object {
                   nb::handle s = a.self();
-                  init_common(s, a[1], a[2]);
-                  rt::setattr(s, St.c_decay, a[3]);
-                  rt::setattr(s, St.a_decay, a[4]);
-                  rt::setattr(s, St.c_initial, a[5]);
-                  rt::setattr(s, St.a_initial, a[6]);
-                  rt::setattr(s, St.iteration, nb::int_(0));
-                  rt::setattr(s, St.total_circuits, nb::int_(0));
-                  rt::setattr(s, St.total_time, nb::float_(0.0));
+                  init_common(s, a[P::backend], a[P::batch_manager]);
+                  rt::setattr(s, N.c_decay, a[P::c_decay]);
+                  rt::setattr(s, N.a_decay, a[P::a_decay]);
+                  rt::setattr(s, N.c_initial, a[P::c_initial]);
+                  rt::setattr(s, N.a_initial, a[P::a_initial]);
+                  rt::setattr(s, N.iteration, nb::int_(0));
+                  rt::setattr(s, N.total_circuits, nb::int_(0));
+                  rt::setattr(s, N.total_time_ms, nb::float_(0.0));
                   return nb::none();
               })
-        .method("get_gain_parameters", {Arg("iteration", Kind::Int)},
+        .method("get_gain_parameters", rt::sig<GainArgs>({Arg("iteration", Kind::Int)}),
                 [](Args &a) -> nb::object {
-                    auto [c, g] = gains(a.self(), a.to_int(1));
+                    auto [c, g] = qml::spsa_gains(a.self(), a.to_int(GainArgs::iteration),
+                                                  {N.c_initial, N.c_decay, N.a_initial, N.a_decay});
                     return nb::make_tuple(nb::float_(c), nb::float_(g));
                 },
                 "Gains (c_k, a_k) at this iteration count.")
         .coroutine("estimate_batch_gradient",
-                   {Arg("model"), Arg("batch_x"), Arg("batch_y"), Arg("loss_function"),
-                    Arg("shots", Kind::Int).def(1000)},
+                   rt::sig<BatchArgs>({Arg("model"), Arg("batch_x"), Arg("batch_y"), Arg("loss_function"),
+                                       Arg("shots", Kind::Int).def(1000)}),
                    parallel_estimate, "SPSA gradient of the mean loss over the batch.")
-        .method("_process_result", {Arg("model"), Arg("result")}, process_result,
+        .method("_process_result", rt::sig<ProcessResultArgs>({Arg("model"), Arg("result")}), process_result,
                 "The model's output for one execution result.");
-    St.parallel_cls.set(cb.build());
-    m.attr("SPSABatchGradientEstimator") = St.parallel_cls.get();
+    S.parallel_cls.set(cb.build());
+    m.attr("SPSABatchGradientEstimator") = S.parallel_cls.get();
 }
 
 // ------------------------------------------------------------------ SubsampledSPSAEstimator
 
 Coro subsampled_estimate(Args a) {
+    using P = BatchArgs;
     double t0 = rt::unix_time();
-    nb::object self = nb::borrow(a.self()), model = nb::borrow(a[1]), loss = nb::borrow(a[4]);
-    nb::object bx = nb::borrow(a[2]), by = nb::borrow(a[3]);
-    nb::object shots = nb::borrow(a[5]);
+    nb::object self = nb::borrow(a.self()), model = nb::borrow(a[P::model]), loss = nb::borrow(a[P::loss_function]);
+    nb::object bx = nb::borrow(a[P::batch_x]), by = nb::borrow(a[P::batch_y]);
+    nb::object shots = nb::borrow(a[P::shots]);
     Py_ssize_t B = rt::length(bx);
     check_batch(B, rt::length(by));
-    long long size = attr_int(self, St.subsample_size, "subsample_size");
+    long long size = attr_int(self, N.subsample_size, "subsample_size");
     long long k = std::min(size, (long long) B);
     if (k == 0) rt::raise(PyExc_ZeroDivisionError, "cannot estimate a gradient over an empty subsample");
     nb::object indices = rt::numpy_random().attr("choice")(nb::int_((long long) B), nb::arg("size") = nb::int_(k),
                                                            nb::arg("replace") = false);
-    nb::object sub_x = rt::steal_or_throw(PyObject_GetItem(bx.ptr(), indices.ptr()));
-    nb::object sub_y = rt::steal_or_throw(PyObject_GetItem(by.ptr(), indices.ptr()));
+    nb::object sub_x = rt::item(bx, indices);
+    nb::object sub_y = rt::item(by, indices);
     if (logger.enabled(rt::Logger::DEBUG))
         logger.debug("Subsampled " + std::to_string(k) + "/" + std::to_string(B) + " samples for gradient estimation");
     std::vector<nb::object> xs = rows(sub_x), ys = rows(sub_y);
@@ -336,8 +311,8 @@ Coro subsampled_estimate(Args a) {
     if (logger.enabled(rt::Logger::INFO))
         logger.info("SPSA subsampled gradient: " + std::to_string(n_circ) + " circuits (subsample=" + std::to_string(k) +
                     "/" + std::to_string(B) + ")");
-    nb::object manager = rt::getattr(self, St.batch_manager);
-    nb::object pending = rt::call_method(manager, St.execute_batch, {p.circuits.ptr(), shots.ptr()}, St.shots_kw);
+    nb::object manager = rt::getattr(self, N.batch_manager);
+    nb::object pending = rt::call_method(manager, N.execute_batch, {p.circuits.ptr(), shots.ptr()}, S.shots_kw);
     nb::object results_obj = co_await pending;
     std::vector<nb::object> results = rows(results_obj);
     const size_t K = (size_t) k;
@@ -351,7 +326,7 @@ Coro subsampled_estimate(Args a) {
     long long it_now = 0;
     advance(self, n_circ, ms, it_now);
     if (logger.enabled(rt::Logger::INFO))
-        logger.info("SPSA subsampled: loss=" + rt::fixed(value, 4) + ", ||\u2207||=" + rt::fixed(vnorm(grad), 4) +
+        logger.info("SPSA subsampled: loss=" + rt::fixed(value, 4) + ", ||\u2207||=" + rt::fixed(qml::l2_norm(grad), 4) +
                     ", time=" + rt::fixed(ms, 2) + "ms, circuits=" + std::to_string(n_circ));
     nb::dict meta;
     meta["iteration"] = nb::int_(it_now);
@@ -363,30 +338,36 @@ Coro subsampled_estimate(Args a) {
     co_return make_result(std::move(grad), value, n_circ, ms, "spsa_subsampled", meta);
 }
 
+LUMORA_ARGS(SubsampledInitArgs, self, backend, batch_manager, subsample_size);
+LUMORA_ARGS(AdjustArgs, self, gradient_variance, target_variance);
+
 void build_subsampled(nb::module_ m) {
-    rt::ClassBuilder cb(m, "SubsampledSPSAEstimator", {St.parallel_cls.get()},
+    rt::ClassBuilder cb(m, "SubsampledSPSAEstimator", {S.parallel_cls.get()},
                         "SPSA with Gradient Subsampling\n\n"
                         "Runs the batch SPSA scheme on a random subset of subsample_size samples.");
-    cb.method_va("__init__", {Arg("backend"), Arg("batch_manager").none(), Arg("subsample_size", Kind::Int).def(5)},
+    cb.method_va("__init__",
+                 rt::sig<SubsampledInitArgs>({Arg("backend"), Arg("batch_manager").none(),
+                                              Arg("subsample_size", Kind::Int).def(5)}),
                  false, true,
                  [](Args &a) -> nb::object {
-                     nb::object init = St.parallel_cls.get().attr("__init__");
-                     nb::object pos = nb::make_tuple(a.self(), a[1], a[2]);
+                     using P = SubsampledInitArgs;
+                     nb::object init = S.parallel_cls.get().attr("__init__");
+                     nb::object pos = nb::make_tuple(a.self(), a[P::backend], a[P::batch_manager]);
                      rt::steal_or_throw(
                          PyObject_Call(init.ptr(), pos.ptr(), a.kwargs.is_valid() ? a.kwargs.ptr() : nullptr));
-                     rt::setattr(a.self(), St.subsample_size, a[3]);
+                     rt::setattr(a.self(), N.subsample_size, a[P::subsample_size]);
                      return nb::none();
                  })
         .coroutine("estimate_batch_gradient",
-                   {Arg("model"), Arg("batch_x"), Arg("batch_y"), Arg("loss_function"),
-                    Arg("shots", Kind::Int).def(1000)},
+                   rt::sig<BatchArgs>({Arg("model"), Arg("batch_x"), Arg("batch_y"), Arg("loss_function"),
+                                       Arg("shots", Kind::Int).def(1000)}),
                    subsampled_estimate, "SPSA gradient over a random subset of the batch.")
         .method("adjust_subsample_size",
-                {Arg("gradient_variance", Kind::Float), Arg("target_variance", Kind::Float).def(0.1)},
+                rt::sig<AdjustArgs>({Arg("gradient_variance", Kind::Float), Arg("target_variance", Kind::Float).def(0.1)}),
                 [](Args &a) -> nb::object {
                     nb::handle s = a.self();
-                    double v = a.to_double(1), t = a.to_double(2);
-                    long long cur = attr_int(s, St.subsample_size, "subsample_size");
+                    double v = a.to_double(AdjustArgs::gradient_variance), t = a.to_double(AdjustArgs::target_variance);
+                    long long cur = attr_int(s, N.subsample_size, "subsample_size");
                     long long next = cur;
                     const char *word = nullptr;
                     if (v > t) {
@@ -399,7 +380,7 @@ void build_subsampled(nb::module_ m) {
                     if (word && next != cur) {
                         logger.info(std::string(word) + " subsample size: " + std::to_string(cur) + " \u2192 " +
                                     std::to_string(next) + " (variance=" + rt::fixed(v, 4) + ")");
-                        rt::setattr(s, St.subsample_size, nb::int_(next));
+                        rt::setattr(s, N.subsample_size, nb::int_(next));
                     }
                     return nb::none();
                 },
@@ -410,45 +391,17 @@ void build_subsampled(nb::module_ m) {
 } // namespace
 
 LUMORA_MODULE(twinprobe, m) {
-    nb::object asyncio = rt::import("asyncio");
-    m.attr("asyncio") = asyncio;
-    m.attr("logging") = rt::import("logging");
-    m.attr("time") = rt::import("time");
-    m.attr("dataclass") = rt::import("dataclasses").attr("dataclass");
-    nb::object typing = rt::import("typing");
-    for (const char *name : {"Any", "Callable", "Dict", "List", "Optional"}) m.attr(name) = typing.attr(name);
-    m.attr("np") = rt::numpy();
-    nb::object iface = rt::import("lumora.backends.quantum_backend_interface");
-    for (const char *name : {"ExecutionResult", "QuantumBackend", "QuantumCircuit"}) m.attr(name) = iface.attr(name);
-    St.batch_manager_cls.set(rt::import("lumora.ml.bargepool").attr("CircuitBatchManager"));
-    m.attr("CircuitBatchManager") = St.batch_manager_cls.get();
-    m.attr("logger") = rt::import("logging").attr("getLogger")(kModule);
+    N.intern_all();
+    qml::export_modules(m, kModule);
+    qml::export_dataclass(m);
+    qml::export_typing(m);
+    qml::export_interface(m, {"ExecutionResult", "QuantumBackend", "QuantumCircuit"});
+    S.batch_manager_cls.set(rt::import("lumora.ml.bargepool").attr("CircuitBatchManager"));
+    m.attr("CircuitBatchManager") = S.batch_manager_cls.get();
 
-    St.batch_kw = rt::kwnames({"circuits", "shots", "wait_for_results"});
-    St.shots_kw = rt::kwnames({"shots"});
-    rt::intern(St.backend, "backend");
-    rt::intern(St.batch_manager, "batch_manager");
-    rt::intern(St.c_decay, "c_decay");
-    rt::intern(St.a_decay, "a_decay");
-    rt::intern(St.c_initial, "c_initial");
-    rt::intern(St.a_initial, "a_initial");
-    rt::intern(St.iteration, "iteration");
-    rt::intern(St.total_circuits, "total_circuits");
-    rt::intern(St.total_time, "total_time_ms");
-    rt::intern(St.current_model, "_current_full_model");
-    rt::intern(St.tessel, "tessel");
-    rt::intern(St.parameters, "parameters");
-    rt::intern(St.build_circuit, "build_circuit");
-    rt::intern(St.process_measurements, "_process_measurements");
-    rt::intern(St.process_result, "_process_result");
-    rt::intern(St.get_gain_parameters, "get_gain_parameters");
-    rt::intern(St.execute_batch, "execute_batch");
-    rt::intern(St.counts, "counts");
-    rt::intern(St.output_dim, "output_dim");
-    rt::intern(St.subsample_size, "subsample_size");
-    rt::intern(St.copy, "copy");
-
-    St.grad_result.set(lumora::spsa::build_result_class(m, "spsa_parallel_batch"));
+    S.batch_kw = rt::kwnames({"circuits", "shots", "wait_for_results"});
+    S.shots_kw = rt::kwnames({"shots"});
+    S.grad_result.set(lumora::spsa::build_result_class(m, "spsa_parallel_batch"));
     build_parallel(m);
     build_subsampled(m);
 }

@@ -3,7 +3,7 @@
 // perturbs the caller's loss function directly, two placeholders and a wrapper
 // that tunes the SPSA sample count from the variances it sees.
 #include <lumora/numeric/npstats.hpp>
-#include <lumora/qml/common.hpp>
+#include <lumora/qml/gradient.hpp>
 #include <lumora/runtime/runtime.hpp>
 
 #include <algorithm>
@@ -27,24 +27,22 @@ constexpr long long kMaxSamples = 5, kMinSamples = 1;
 
 rt::Logger logger(kModule);
 
-struct Names {
-    rt::Immortal epsilon, samples, adaptive, iteration, estimate_gradient, variance, metadata, spsa, threshold,
-        history;
-    rt::Immortal estimate_cls, iscoroutinefunction, gather;
-} S;
+LUMORA_NAMES(epsilon, samples_per_gradient, adaptive_epsilon, iteration, estimate_gradient, variance, metadata, spsa,
+             variance_threshold, variance_history);
 
-long long int_attr(nb::handle o, const rt::Immortal &name, const char *what) {
-    return rt::as_int(rt::getattr(o, name), what);
-}
+struct State {
+    rt::Immortal estimate_cls, iscoroutinefunction, gather;
+};
+State S;
+
+using qml::attr_int;
 
 // A count below one would average nothing (and divide by zero).
 long long checked_samples(nb::handle self) {
-    long long n = int_attr(self, S.samples, "samples_per_gradient");
+    long long n = attr_int(self, N.samples_per_gradient, "samples_per_gradient");
     if (n < 1) rt::raise_value_error("samples_per_gradient must be at least 1, got " + std::to_string(n));
     return n;
 }
-
-nb::object np_float_vector(const std::vector<double> &v) { return qml::np_vector(v); }
 
 nb::object make_estimate(nb::object gradient, double variance, long long executions, double ms, const char *name,
                          nb::object metadata) {
@@ -60,41 +58,37 @@ nb::object make_estimate(nb::object gradient, double variance, long long executi
 
 // ------------------------------------------------------------------ SPSA strategy
 
+LUMORA_ARGS(SpsaInitArgs, self, epsilon, samples_per_gradient, adaptive_epsilon, backend);
+
 nb::object spsa_init(Args &a) {
+    using P = SpsaInitArgs;
     nb::handle self = a.self();
-    long long samples = a.to_int(2);
+    long long samples = a.to_int(P::samples_per_gradient);
     if (samples < 1) rt::raise_value_error("samples_per_gradient must be at least 1, got " + std::to_string(samples));
-    rt::setattr(self, S.epsilon, nb::float_(a.to_double(1)));
-    rt::setattr(self, S.samples, a[2]);
-    rt::setattr(self, S.adaptive, nb::bool_(a.to_bool(3)));
-    rt::setattr(self, S.iteration, nb::int_(0));
-    logger.info("Initialized SPSA gradient estimator: epsilon=" + rt::repr_float(a.to_double(1)) +
-                ", samples=" + rt::str(a[2]) + ", adaptive=" + (a.to_bool(3) ? "True" : "False"));
+    rt::setattr(self, N.epsilon, nb::float_(a.to_double(P::epsilon)));
+    rt::setattr(self, N.samples_per_gradient, a[P::samples_per_gradient]);
+    rt::setattr(self, N.adaptive_epsilon, nb::bool_(a.to_bool(P::adaptive_epsilon)));
+    rt::setattr(self, N.iteration, nb::int_(0));
+    logger.info("Initialized SPSA gradient estimator: epsilon=" + rt::repr_float(a.to_double(P::epsilon)) +
+                ", samples=" + rt::str(a[P::samples_per_gradient]) + ", adaptive=" +
+                (a.to_bool(P::adaptive_epsilon) ? "True" : "False"));
     return nb::none();
 }
 
-// Draws one +-1 perturbation from numpy's global generator, as
-// numpy.random.choice([-1, 1], size=n) does, so np.random.seed reproduces it.
-std::vector<double> draw_delta(size_t n) {
-    nb::list choices;
-    choices.append(nb::int_(-1));
-    choices.append(nb::int_(1));
-    nb::object drawn = rt::numpy_random().attr("choice")(choices, nb::arg("size") = nb::int_((long long) n));
-    std::vector<double> delta = rt::from_array<double>(drawn, "float64");
-    if (delta.size() != n) rt::raise_runtime_error("perturbation has the wrong length");
-    return delta;
-}
+// estimate_gradient(self, circuit, params, loss_fn, **kwargs) of every strategy.
+LUMORA_ARGS(EstimateArgs, self, circuit, params, loss_fn);
 
 Coro spsa_estimate(Args a) {
+    using P = EstimateArgs;
     const double t0 = rt::unix_time();
-    nb::object self = nb::borrow(a.self()), loss = nb::borrow(a[3]);
-    const std::vector<double> theta = qml::param_vector(a[2]);
+    nb::object self = nb::borrow(a.self()), loss = nb::borrow(a[P::loss_fn]);
+    const std::vector<double> theta = qml::param_vector(a[P::params]);
     const size_t n = theta.size();
     const long long samples = checked_samples(self);
 
-    const double epsilon = rt::as_float(rt::getattr(self, S.epsilon), "epsilon");
-    const long long iteration = int_attr(self, S.iteration, "iteration");
-    const bool adaptive = rt::truthy(rt::getattr(self, S.adaptive));
+    const double epsilon = rt::as_float(rt::getattr(self, N.epsilon), "epsilon");
+    const long long iteration = attr_int(self, N.iteration, "iteration");
+    const bool adaptive = rt::truthy(rt::getattr(self, N.adaptive_epsilon));
     const double eps = adaptive ? epsilon / (1.0 + (double) iteration / 100.0) : epsilon;
     const bool is_async = rt::truthy(S.iscoroutinefunction.get()(loss));
 
@@ -104,7 +98,7 @@ Coro spsa_estimate(Args a) {
     long long executions = 0;
     for (long long s = 0; s < samples; ++s) {
         rt::check_signals_every((size_t) s, 64);
-        std::vector<double> delta = draw_delta(n);
+        std::vector<double> delta = qml::random_signs(n);
         std::vector<double> plus(theta), minus(theta);
         for (size_t i = 0; i < n; ++i) {
             plus[i] += eps * delta[i];
@@ -112,16 +106,16 @@ Coro spsa_estimate(Args a) {
         }
         nb::object lp, lm;
         if (is_async) {
-            nb::object run_plus = rt::call1(loss, np_float_vector(plus));
-            nb::object run_minus = rt::call1(loss, np_float_vector(minus));
+            nb::object run_plus = rt::call1(loss, qml::np_vector(plus));
+            nb::object run_minus = rt::call1(loss, qml::np_vector(minus));
             nb::object both = S.gather.get()(run_plus, run_minus);
             nb::object pair = co_await both;
             std::vector<nb::object> values = rt::seq_items(pair);
             lp = values.at(0);
             lm = values.at(1);
         } else {
-            lp = rt::call1(loss, np_float_vector(plus));
-            lm = rt::call1(loss, np_float_vector(minus));
+            lp = rt::call1(loss, qml::np_vector(plus));
+            lm = rt::call1(loss, qml::np_vector(minus));
         }
         const double scale = (rt::to_double(lp) - rt::to_double(lm)) / (2.0 * eps);
         std::vector<double> g(n);
@@ -147,14 +141,14 @@ Coro spsa_estimate(Args a) {
         variance = lumora::numeric::np_mean(per_param.data(), n);
     }
 
-    const long long it_now = int_attr(self, S.iteration, "iteration") + 1;
-    rt::setattr(self, S.iteration, nb::int_(it_now));
+    const long long it_now = attr_int(self, N.iteration, "iteration") + 1;
+    rt::setattr(self, N.iteration, nb::int_(it_now));
     const double ms = (rt::unix_time() - t0) * 1000.0;
     nb::dict meta;
     meta["epsilon"] = nb::float_(eps);
     meta["iteration"] = nb::int_(it_now);
-    meta["samples"] = rt::getattr(self, S.samples);
-    co_return make_estimate(np_float_vector(gradient), variance, executions, ms, "SPSA", meta);
+    meta["samples"] = rt::getattr(self, N.samples_per_gradient);
+    co_return make_estimate(qml::np_vector(gradient), variance, executions, ms, "SPSA", meta);
 }
 
 // ------------------------------------------------------------------ placeholders
@@ -166,14 +160,18 @@ Coro not_implemented(Args) {
 
 // ------------------------------------------------------------------ adaptive strategy
 
+LUMORA_ARGS(AdaptiveInitArgs, self, spsa_estimator, variance_threshold, depth_threshold);
+
 nb::object adaptive_init(Args &a) {
+    using P = AdaptiveInitArgs;
     nb::handle self = a.self();
-    rt::setattr(self, S.spsa, a[1]);
-    rt::setattr(self, S.threshold, nb::float_(a.to_double(2)));
-    nb::setattr(self, "depth_threshold", a[3]);
-    rt::setattr(self, S.history, nb::list());
-    logger.info("Initialized adaptive gradient estimator: variance_threshold=" + rt::repr_float(a.to_double(2)) +
-                ", depth_threshold=" + rt::str(a[3]));
+    rt::setattr(self, N.spsa, a[P::spsa_estimator]);
+    rt::setattr(self, N.variance_threshold, nb::float_(a.to_double(P::variance_threshold)));
+    nb::setattr(self, "depth_threshold", a[P::depth_threshold]);
+    rt::setattr(self, N.variance_history, nb::list());
+    logger.info("Initialized adaptive gradient estimator: variance_threshold=" +
+                rt::repr_float(a.to_double(P::variance_threshold)) + ", depth_threshold=" +
+                rt::str(a[P::depth_threshold]));
     return nb::none();
 }
 
@@ -186,11 +184,11 @@ std::vector<double> history_values(nb::handle history) {
 // Moves the wrapped strategy's sample count one step towards `target`,
 // bounded to [1, 5], and logs the change it reads back.
 void adjust_samples(nb::handle wrapped, bool raise_count, double window_mean) {
-    nb::object old_obj = rt::getattr(wrapped, S.samples);
+    nb::object old_obj = rt::getattr(wrapped, N.samples_per_gradient);
     long long old = rt::as_int(old_obj, "samples_per_gradient");
     long long target = raise_count ? std::min(old + 1, kMaxSamples) : std::max(old - 1, kMinSamples);
-    rt::setattr(wrapped, S.samples, nb::int_(target));
-    nb::object now = rt::getattr(wrapped, S.samples);
+    rt::setattr(wrapped, N.samples_per_gradient, nb::int_(target));
+    nb::object now = rt::getattr(wrapped, N.samples_per_gradient);
     if (rt::equal(now, old_obj)) return;
     if (logger.enabled(rt::Logger::INFO))
         logger.info(std::string(raise_count ? "Increased" : "Reduced") + " SPSA samples: " + rt::str(old_obj) +
@@ -198,19 +196,20 @@ void adjust_samples(nb::handle wrapped, bool raise_count, double window_mean) {
 }
 
 Coro adaptive_estimate(Args a) {
+    using P = EstimateArgs;
     nb::object self = nb::borrow(a.self());
-    nb::object wrapped = rt::getattr(self, S.spsa);
+    nb::object wrapped = rt::getattr(self, N.spsa);
     nb::object pending;
     {
-        nb::object method = rt::getattr(wrapped, S.estimate_gradient);
-        nb::object args = nb::make_tuple(a[1], a[2], a[3]);
+        nb::object method = rt::getattr(wrapped, N.estimate_gradient);
+        nb::object args = nb::make_tuple(a[P::circuit], a[P::params], a[P::loss_fn]);
         PyObject *kw = a.kwargs.is_valid() ? a.kwargs.ptr() : nullptr;
         pending = rt::steal_or_throw(PyObject_Call(method.ptr(), args.ptr(), kw));
     }
     nb::object result = co_await pending;
 
-    nb::object variance = rt::getattr(result, S.variance);
-    nb::object history = rt::getattr(self, S.history);
+    nb::object variance = rt::getattr(result, N.variance);
+    nb::object history = rt::getattr(self, N.variance_history);
     nb::object entry = nb::float_(rt::as_float(variance, "variance"));
     history.attr("append")(entry);
     while (rt::length(history) > (Py_ssize_t) kHistory) rt::check(PySequence_DelItem(history.ptr(), 0) == 0);
@@ -219,15 +218,15 @@ Coro adaptive_estimate(Args a) {
     if (values.size() >= kWindow) {
         const double *tail = values.data() + values.size() - kWindow;
         const double mean = lumora::numeric::np_mean(tail, kWindow);
-        const double threshold = rt::as_float(rt::getattr(self, S.threshold), "variance_threshold");
+        const double threshold = rt::as_float(rt::getattr(self, N.variance_threshold), "variance_threshold");
         if (mean > threshold) adjust_samples(wrapped, true, mean);
         else if (mean < threshold / 2.0) adjust_samples(wrapped, false, mean);
     }
 
-    nb::object meta = rt::getattr(result, S.metadata);
+    nb::object meta = rt::getattr(result, N.metadata);
     if (meta.is_none() || !rt::truthy(meta)) {
         meta = nb::dict();
-        rt::setattr(result, S.metadata, meta);
+        rt::setattr(result, N.metadata, meta);
     }
     meta["adaptive_strategy"] = nb::bool_(true);
     meta["variance_history_size"] = nb::int_((long long) rt::length(history));
@@ -236,14 +235,14 @@ Coro adaptive_estimate(Args a) {
 
 nb::object adaptive_statistics(Args &a) {
     nb::handle self = a.self();
-    std::vector<double> values = history_values(rt::getattr(self, S.history));
+    std::vector<double> values = history_values(rt::getattr(self, N.variance_history));
     nb::dict d;
     if (values.empty()) return d;
     auto mom = lumora::numeric::moments(values.data(), values.size());
     d["variance_history_size"] = nb::int_((long long) values.size());
     d["mean_variance"] = nb::float_(mom.mean);
     d["std_variance"] = nb::float_(mom.std);
-    d["current_spsa_samples"] = rt::getattr(rt::getattr(self, S.spsa), S.samples);
+    d["current_spsa_samples"] = rt::getattr(rt::getattr(self, N.spsa), N.samples_per_gradient);
     return d;
 }
 
@@ -268,7 +267,7 @@ nb::object estimate_function(const std::string &cls, rt::CoroBody body) {
     s.qualname = cls + ".estimate_gradient";
     s.module = kModule;
     s.doc = "Estimate the gradient of loss_fn at params; returns a GradientEstimate.";
-    s.args = {Arg("self"), Arg("circuit"), Arg("params"), Arg("loss_fn")};
+    s.args = rt::sig<EstimateArgs>({Arg("self"), Arg("circuit"), Arg("params"), Arg("loss_fn")});
     s.var_kwargs = true;
     return rt::make_coroutine_function(std::move(s), std::move(body));
 }
@@ -287,12 +286,7 @@ void build_placeholder(nb::module_ m, nb::handle base, const char *cls, const ch
 } // namespace
 
 LUMORA_MODULE(slopeplan, m) {
-    const std::pair<rt::Immortal *, const char *> names[] = {
-        {&S.epsilon, "epsilon"},     {&S.samples, "samples_per_gradient"}, {&S.adaptive, "adaptive_epsilon"},
-        {&S.iteration, "iteration"}, {&S.estimate_gradient, "estimate_gradient"}, {&S.variance, "variance"},
-        {&S.metadata, "metadata"},   {&S.spsa, "spsa"}, {&S.threshold, "variance_threshold"},
-        {&S.history, "variance_history"}};
-    for (auto [slot, name] : names) rt::intern(*slot, name);
+    N.intern_all();
     nb::object asyncio = rt::import("asyncio");
     S.iscoroutinefunction.set(asyncio.attr("iscoroutinefunction"));
     S.gather.set(asyncio.attr("gather"));
@@ -333,8 +327,10 @@ LUMORA_MODULE(slopeplan, m) {
                             "SPSA on the caller's loss function: two evaluations per sample whatever\n"
                             "the number of parameters, perturbations from numpy's global generator.");
         cb.method("__init__",
-                  {Arg("epsilon", Kind::FloatStrict).def(0.1), Arg("samples_per_gradient", Kind::Int).def(1),
-                   Arg("adaptive_epsilon", Kind::Bool).def(true), Arg("backend", Kind::Str).def("simulator")},
+                  rt::sig<SpsaInitArgs>({Arg("epsilon", Kind::FloatStrict).def(0.1),
+                                         Arg("samples_per_gradient", Kind::Int).def(1),
+                                         Arg("adaptive_epsilon", Kind::Bool).def(true),
+                                         Arg("backend", Kind::Str).def("simulator")}),
                   spsa_init);
         cb.attr("estimate_gradient", estimate_function("SPSAGradientEstimator", spsa_estimate));
         cb.attr("name", read_only_property("SPSAGradientEstimator.name", "SPSA"));
@@ -349,8 +345,8 @@ LUMORA_MODULE(slopeplan, m) {
                             "Wraps a strategy and moves its samples_per_gradient between 1 and 5 from\n"
                             "the mean of its last ten variances.");
         cb.method("__init__",
-                  {Arg("spsa_estimator"), Arg("variance_threshold", Kind::FloatStrict).def(0.1),
-                   Arg("depth_threshold", Kind::Int).def(10)},
+                  rt::sig<AdaptiveInitArgs>({Arg("spsa_estimator"), Arg("variance_threshold", Kind::FloatStrict).def(0.1),
+                                             Arg("depth_threshold", Kind::Int).def(10)}),
                   adaptive_init);
         cb.attr("estimate_gradient", estimate_function("AdaptiveGradientEstimator", adaptive_estimate));
         cb.attr("name", read_only_property("AdaptiveGradientEstimator.name", "Adaptive"));

@@ -18,18 +18,20 @@ namespace {
 constexpr const char *kModule = "lumora.ml.tuning.dicewalk";
 rt::Logger logger(kModule);
 
+LUMORA_ARGS(InitArgs, self, param_distributions, scoring, random_seed, verbose);
+
 nb::object random_init(Args &a) {
     nb::handle self = a.self();
-    tn::check_scoring(a[2]);
-    tn::set_attr(self, "param_distributions", a[1]);
-    tn::set_attr(self, "scoring", a[2]);
-    tn::set_attr(self, "verbose", a[4]);
-    tn::set_attr(self, "rng", rt::numpy_random().attr("RandomState")(a[3]));
+    tn::check_scoring(a[InitArgs::scoring]);
+    tn::set_attr(self, "param_distributions", a[InitArgs::param_distributions]);
+    tn::set_attr(self, "scoring", a[InitArgs::scoring]);
+    tn::set_attr(self, "verbose", a[InitArgs::verbose]);
+    tn::set_attr(self, "rng", rt::numpy_random().attr("RandomState")(a[InitArgs::random_seed]));
     tn::set_attr(self, "results", nb::list());
     tn::set_attr(self, "best_params", nb::none());
     tn::set_attr(self, "best_score", nb::none());
-    logger.info("RandomSearch initialized: " + std::to_string(rt::length(a[1])) + " parameters, seed=" +
-                rt::str(a[3]));
+    logger.info("RandomSearch initialized: " + std::to_string(rt::length(a[InitArgs::param_distributions])) + " parameters, seed=" +
+                rt::str(a[InitArgs::random_seed]));
     return nb::none();
 }
 
@@ -37,9 +39,11 @@ nb::object random_init(Args &a) {
     rt::raise_value_error("Distribution record too short: " + rt::repr(record));
 }
 
+LUMORA_ARGS(SampleArgs, self, distribution);
+
 nb::object sample_parameter(Args &a) {
     nb::handle self = a.self();
-    nb::handle record = a[1];
+    nb::handle record = a[SampleArgs::distribution];
     Py_ssize_t n = PyTuple_GET_SIZE(record.ptr());
     if (n < 1) too_short(record);
     nb::object kind = nb::borrow(PyTuple_GET_ITEM(record.ptr(), 0));
@@ -58,7 +62,7 @@ nb::object sample_parameter(Args &a) {
     }
     if (is("int_uniform")) {
         if (n < 3) too_short(record);
-        nb::object high = rt::steal_or_throw(PyNumber_Add(item(2).ptr(), tn::int_obj(1).ptr()));
+        nb::object high = rt::add(item(2), rt::py_int(1));
         return tn::attr(rng, "randint")(item(1), high);
     }
     if (is("normal")) {
@@ -71,8 +75,8 @@ nb::object sample_parameter(Args &a) {
         nb::object choices = item(1);
         Py_ssize_t size = rt::length(choices);
         if (size == 0) rt::raise_value_error("choices must not be empty");
-        nb::object i = tn::attr(rng, "randint")(tn::int_obj(0), tn::int_obj(size));
-        return rt::steal_or_throw(PyObject_GetItem(choices.ptr(), i.ptr()));
+        nb::object i = tn::attr(rng, "randint")(rt::py_int(0), rt::py_int(size));
+        return rt::item(choices, i);
     }
     rt::raise_value_error("Unknown distribution type: " + rt::str(kind));
 }
@@ -89,10 +93,12 @@ nb::object sample_params(Args &a) {
     return params;
 }
 
+LUMORA_ARGS(SearchArgs, self, objective_fn, n_trials);
+
 nb::object random_search(Args &a) {
     nb::handle self = a.self();
-    nb::handle objective = a[1];
-    long long n_trials = a.to_int(2);
+    nb::handle objective = a[SearchArgs::objective_fn];
+    long long n_trials = a.to_int(SearchArgs::n_trials);
     bool verbose = rt::truthy(tn::attr(self, "verbose"));
     if (verbose) logger.info("Starting random search with " + std::to_string(n_trials) + " trials");
     bool minimize = tn::is_min(self);
@@ -133,17 +139,17 @@ nb::object random_search(Args &a) {
 void build(nb::module_ m) {
     rt::ClassBuilder cb(m, "RandomSearch", {}, "Random search over hyperparameter distributions");
     cb.method("__init__",
-              {Arg("param_distributions", Kind::Dict), Arg("scoring", Kind::Str).def("min"),
-               Arg("random_seed", Kind::Int).none(), Arg("verbose", Kind::Bool).def(true)},
+              rt::sig<InitArgs>({Arg("param_distributions", Kind::Dict), Arg("scoring", Kind::Str).def("min"),
+                                 Arg("random_seed", Kind::Int).none(), Arg("verbose", Kind::Bool).def(true)}),
               random_init)
-        .method("_sample_parameter", {Arg("distribution", Kind::Tuple)}, sample_parameter)
+        .method("_sample_parameter", rt::sig<SampleArgs>({Arg("distribution", Kind::Tuple)}), sample_parameter)
         .method("_sample_params", {}, sample_params)
-        .method("search", {Arg("objective_fn"), Arg("n_trials", Kind::Int).def(100)}, random_search,
+        .method("search", rt::sig<SearchArgs>({Arg("objective_fn"), Arg("n_trials", Kind::Int).def(100)}), random_search,
                 "Evaluate n_trials random configurations; returns (best_params, best_score).")
         .method("get_results", {}, tn::query_results)
         .method("get_best_params", {}, tn::query_best_params)
         .method("get_best_score", {}, tn::query_best_score)
-        .method("get_top_k", {Arg("k", Kind::Int).def(5)}, tn::query_top_k);
+        .method("get_top_k", rt::sig<tn::TopKArgs>({Arg("k", Kind::Int).def(5)}), tn::query_top_k);
     cb.build();
 }
 

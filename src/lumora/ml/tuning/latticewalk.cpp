@@ -18,28 +18,32 @@ namespace {
 constexpr const char *kModule = "lumora.ml.tuning.latticewalk";
 rt::Logger logger(kModule);
 
+LUMORA_ARGS(InitArgs, self, param_grid, scoring, verbose);
+
 nb::object grid_init(Args &a) {
     nb::handle self = a.self();
-    tn::check_scoring(a[2]);
-    tn::set_attr(self, "param_grid", a[1]);
-    tn::set_attr(self, "scoring", a[2]);
-    tn::set_attr(self, "verbose", a[3]);
+    tn::check_scoring(a[InitArgs::scoring]);
+    tn::set_attr(self, "param_grid", a[InitArgs::param_grid]);
+    tn::set_attr(self, "scoring", a[InitArgs::scoring]);
+    tn::set_attr(self, "verbose", a[InitArgs::verbose]);
     tn::set_attr(self, "results", nb::list());
     tn::set_attr(self, "best_params", nb::none());
     tn::set_attr(self, "best_score", nb::none());
-    auto items = rt::dict_items(a[1]);
-    nb::object n = tn::int_obj(1);
-    for (auto &kv : items) n = rt::steal_or_throw(PyNumber_Multiply(n.ptr(), tn::int_obj(rt::length(kv.second)).ptr()));
+    auto items = rt::dict_items(a[InitArgs::param_grid]);
+    nb::object n = rt::py_int(1);
+    for (auto &kv : items) n = rt::mul(n, rt::py_int(rt::length(kv.second)));
     tn::set_attr(self, "n_combinations", n);
     logger.info("GridSearch initialized: " + std::to_string(items.size()) + " parameters, " + rt::str(n) +
                 " combinations");
     return nb::none();
 }
 
+LUMORA_ARGS(SearchArgs, self, objective_fn, n_trials);
+
 nb::object grid_search(Args &a) {
     nb::handle self = a.self();
-    nb::handle objective = a[1];
-    long long limit = a.is_none(2) ? 0 : a.to_int(2);
+    nb::handle objective = a[SearchArgs::objective_fn];
+    long long limit = a.is_none(SearchArgs::n_trials) ? 0 : a.to_int(SearchArgs::n_trials);
     bool verbose = rt::truthy(tn::attr(self, "verbose"));
     nb::object n_comb = tn::attr(self, "n_combinations");
     if (verbose) logger.info("Starting grid search over " + rt::str(n_comb) + " combinations");
@@ -105,14 +109,15 @@ nb::object grid_search(Args &a) {
 void build(nb::module_ m) {
     rt::ClassBuilder cb(m, "GridSearch", {}, "Exhaustive grid search over hyperparameters");
     cb.method("__init__",
-              {Arg("param_grid", Kind::Dict), Arg("scoring", Kind::Str).def("min"), Arg("verbose", Kind::Bool).def(true)},
+              rt::sig<InitArgs>({Arg("param_grid", Kind::Dict), Arg("scoring", Kind::Str).def("min"),
+                                 Arg("verbose", Kind::Bool).def(true)}),
               grid_init)
-        .method("search", {Arg("objective_fn"), Arg("n_trials", Kind::Int).none()}, grid_search,
+        .method("search", rt::sig<SearchArgs>({Arg("objective_fn"), Arg("n_trials", Kind::Int).none()}), grid_search,
                 "Evaluate every combination (or the first n_trials successful ones); returns (best_params, best_score).")
         .method("get_results", {}, tn::query_results)
         .method("get_best_params", {}, tn::query_best_params)
         .method("get_best_score", {}, tn::query_best_score)
-        .method("get_top_k", {Arg("k", Kind::Int).def(5)}, tn::query_top_k);
+        .method("get_top_k", rt::sig<tn::TopKArgs>({Arg("k", Kind::Int).def(5)}), tn::query_top_k);
     cb.build();
 }
 

@@ -21,14 +21,16 @@ rt::Logger logger(kModule);
 
 long long int_attr(nb::handle self, const char *name) { return rt::as_int(tn::attr(self, name), name); }
 
+LUMORA_ARGS(InitArgs, self, param_bounds, scoring, random_seed, verbose, n_init_points);
+
 nb::object bayes_init(Args &a) {
     nb::handle self = a.self();
-    tn::check_scoring(a[2]);
-    tn::set_attr(self, "param_bounds", a[1]);
-    tn::set_attr(self, "scoring", a[2]);
-    tn::set_attr(self, "random_seed", a[3]);
-    tn::set_attr(self, "verbose", a[4]);
-    tn::set_attr(self, "n_init_points", a[5]);
+    tn::check_scoring(a[InitArgs::scoring]);
+    tn::set_attr(self, "param_bounds", a[InitArgs::param_bounds]);
+    tn::set_attr(self, "scoring", a[InitArgs::scoring]);
+    tn::set_attr(self, "random_seed", a[InitArgs::random_seed]);
+    tn::set_attr(self, "verbose", a[InitArgs::verbose]);
+    tn::set_attr(self, "n_init_points", a[InitArgs::n_init_points]);
     bool ok = true;
     try {
         nb::object mod = rt::import("bayes_opt");
@@ -52,20 +54,21 @@ nb::object bayes_init(Args &a) {
     tn::set_attr(self, "results", nb::list());
     tn::set_attr(self, "best_params", nb::none());
     tn::set_attr(self, "best_score", nb::none());
-    logger.info("BayesianOptimizer initialized: " + std::to_string(rt::length(a[1])) + " parameters");
+    logger.info("BayesianOptimizer initialized: " + std::to_string(rt::length(a[InitArgs::param_bounds])) + " parameters");
     return nb::none();
 }
 
-nb::object negate(nb::handle v) { return rt::steal_or_throw(PyNumber_Negative(v.ptr())); }
+// optimize and _dicewalk_fallback.
+LUMORA_ARGS(OptimizeArgs, self, objective_fn, n_trials);
 
 nb::object bayes_optimize(Args &a) {
     nb::handle self = a.self();
-    nb::object objective = nb::borrow(a[1]);
-    long long n_trials = a.to_int(2);
+    nb::object objective = nb::borrow(a[OptimizeArgs::objective_fn]);
+    long long n_trials = a.to_int(OptimizeArgs::n_trials);
     if (!rt::truthy(tn::attr(self, "bayes_opt_available"))) {
         nb::object name = nb::str("_dicewalk_fallback");
         nb::object r = rt::steal_or_throw(
-            PyObject_CallMethodObjArgs(self.ptr(), name.ptr(), objective.ptr(), tn::int_obj(n_trials).ptr(), nullptr));
+            PyObject_CallMethodObjArgs(self.ptr(), name.ptr(), objective.ptr(), rt::py_int(n_trials).ptr(), nullptr));
         return tn::declared(r, &PyTuple_Type, "tuple");
     }
     long long verbose = int_attr(self, "verbose");
@@ -86,7 +89,7 @@ nb::object bayes_optimize(Args &a) {
         nb::object params = rt::steal_or_throw(PyDict_Copy(w.kwargs.ptr()));
         nb::object score = rt::steal_or_throw(PyObject_CallOneArg(objective.ptr(), params.ptr()));
         tn::append(tn::attr(owner, "results"), tn::trial_record(tn::shallow_copy(params), score, -1));
-        return minimize ? negate(score) : score;
+        return minimize ? rt::neg(score) : score;
     });
     // The package always probes at least one random point: spend exactly n_trials calls.
     long long n_init = int_attr(self, "n_init_points");
@@ -95,13 +98,13 @@ nb::object bayes_optimize(Args &a) {
     nb::object opt = tn::attr(self, "BayesianOptimization")(
         nb::arg("f") = wrapped, nb::arg("pbounds") = tn::attr(self, "param_bounds"),
         nb::arg("random_state") = tn::attr(self, "random_seed"),
-        nb::arg("verbose") = tn::int_obj(std::max(0LL, verbose - 1)));
-    tn::attr(opt, "maximize")(nb::arg("init_points") = tn::int_obj(init_points),
-                              nb::arg("n_iter") = tn::int_obj(n_iter));
+        nb::arg("verbose") = rt::py_int(std::max(0LL, verbose - 1)));
+    tn::attr(opt, "maximize")(nb::arg("init_points") = rt::py_int(init_points),
+                              nb::arg("n_iter") = rt::py_int(n_iter));
     nb::object mx = tn::attr(opt, "max");
     nb::object best_params = rt::steal_or_throw(PyObject_GetItem(mx.ptr(), nb::str("params").ptr()));
     nb::object target = rt::steal_or_throw(PyObject_GetItem(mx.ptr(), nb::str("target").ptr()));
-    nb::object best_score = minimize ? negate(target) : target;
+    nb::object best_score = minimize ? rt::neg(target) : target;
     tn::set_attr(self, "best_params", best_params);
     tn::set_attr(self, "best_score", best_score);
     if (verbose > 0)
@@ -139,8 +142,8 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle bound) {
 
 nb::object bayes_fallback(Args &a) {
     nb::handle self = a.self();
-    nb::handle objective = a[1];
-    long long n_trials = a.to_int(2);
+    nb::handle objective = a[OptimizeArgs::objective_fn];
+    long long n_trials = a.to_int(OptimizeArgs::n_trials);
     logger.info("Using random search fallback");
     nb::object rng = rt::numpy_random().attr("RandomState")(tn::attr(self, "random_seed"));
     nb::object uniform = tn::attr(rng, "uniform");
@@ -184,12 +187,15 @@ nb::object bayes_best_params(Args &a) { return tn::declared(tn::attr(a.self(), "
 void build(nb::module_ m) {
     rt::ClassBuilder cb(m, "BayesianOptimizer", {}, "Bayesian optimisation of continuous hyperparameters");
     cb.method("__init__",
-              {Arg("param_bounds", Kind::Dict), Arg("scoring", Kind::Str).def("max"), Arg("random_seed", Kind::Int).none(),
-               Arg("verbose", Kind::Int).def(1), Arg("n_init_points", Kind::Int).def(5)},
+              rt::sig<InitArgs>({Arg("param_bounds", Kind::Dict), Arg("scoring", Kind::Str).def("max"),
+                                 Arg("random_seed", Kind::Int).none(), Arg("verbose", Kind::Int).def(1),
+                                 Arg("n_init_points", Kind::Int).def(5)}),
               bayes_init)
-        .method("optimize", {Arg("objective_fn"), Arg("n_trials", Kind::Int).def(50)}, bayes_optimize,
+        .method("optimize", rt::sig<OptimizeArgs>({Arg("objective_fn"), Arg("n_trials", Kind::Int).def(50)}),
+                bayes_optimize,
                 "Tune the parameters; returns (best_params, best_score).")
-        .method("_dicewalk_fallback", {Arg("objective_fn"), Arg("n_trials", Kind::Int)}, bayes_fallback)
+        .method("_dicewalk_fallback", rt::sig<OptimizeArgs>({Arg("objective_fn"), Arg("n_trials", Kind::Int)}),
+                bayes_fallback)
         .method("get_results", {}, tn::query_results)
         .method("get_best_params", {}, bayes_best_params)
         .method("get_best_score", {}, tn::query_best_score);

@@ -22,7 +22,7 @@ rt::Logger logger(kModule);
 struct State {
     rt::Immortal config_cls;
 };
-State St;
+State S;
 
 using tn::attr;
 using tn::set_attr;
@@ -103,9 +103,11 @@ nb::object create_study(Args &a) {
     return nb::none();
 }
 
+LUMORA_ARGS(InitArgs, self, config);
+
 nb::object tuner_init(Args &a) {
     nb::handle self = a.self();
-    nb::object cfg = rt::truthy(a[1]) ? nb::borrow(a[1]) : St.config_cls.get()();
+    nb::object cfg = rt::truthy(a[InitArgs::config]) ? nb::borrow(a[InitArgs::config]) : S.config_cls.get()();
     set_attr(self, "config", cfg);
     nb::object optuna;
     try {
@@ -137,6 +139,8 @@ nb::object declared_int(nb::handle v) {
     return rt::steal_or_throw(PyNumber_Long(v.ptr()));
 }
 
+LUMORA_ARGS(OptimizeArgs, self, objective, n_trials, timeout, callbacks);
+
 nb::object tuner_optimize(Args &a) {
     nb::handle self = a.self();
     if (!has_study(self)) {
@@ -144,15 +148,15 @@ nb::object tuner_optimize(Args &a) {
         return nb::dict();
     }
     nb::object cfg = attr(self, "config");
-    nb::object n_trials = rt::truthy(a[2]) ? nb::borrow(a[2]) : declared_int(attr(cfg, "n_trials"));
-    nb::object timeout = rt::truthy(a[3]) ? nb::borrow(a[3]) : declared_int(attr(cfg, "timeout"));
+    nb::object n_trials = rt::truthy(a[OptimizeArgs::n_trials]) ? nb::borrow(a[OptimizeArgs::n_trials]) : declared_int(attr(cfg, "n_trials"));
+    nb::object timeout = rt::truthy(a[OptimizeArgs::timeout]) ? nb::borrow(a[OptimizeArgs::timeout]) : declared_int(attr(cfg, "timeout"));
     nb::object n_jobs = attr(cfg, "n_jobs");
     logger.info("Starting optimization: n_trials=" + rt::str(n_trials) + ", timeout=" + rt::str(timeout) +
                 ", n_jobs=" + rt::str(n_jobs));
     try {
         nb::object study = attr(self, "study");
-        attr(study, "optimize")(a[1], nb::arg("n_trials") = n_trials, nb::arg("timeout") = timeout,
-                                nb::arg("n_jobs") = n_jobs, nb::arg("callbacks") = a[4],
+        attr(study, "optimize")(a[OptimizeArgs::objective], nb::arg("n_trials") = n_trials, nb::arg("timeout") = timeout,
+                                nb::arg("n_jobs") = n_jobs, nb::arg("callbacks") = a[OptimizeArgs::callbacks],
                                 nb::arg("show_progress_bar") = nb::bool_(true));
         nb::object best = attr(study, "best_trial");
         nb::object params = attr(best, "params");
@@ -199,6 +203,9 @@ bool ends_with_html(const std::string &p) {
     return tail == ".html";
 }
 
+// The plot_* methods.
+LUMORA_ARGS(PlotArgs, self, save_path);
+
 nb::object plot(Args &a, const char *fn, const char *saved, const char *error) {
     nb::handle self = a.self();
     if (!has_study(self)) {
@@ -208,10 +215,10 @@ nb::object plot(Args &a, const char *fn, const char *saved, const char *error) {
     try {
         nb::object vis = rt::import("optuna.visualization");
         nb::object fig = attr(vis, fn)(attr(self, "study"));
-        if (!a.is_none(1) && PyUnicode_GET_LENGTH(a[1].ptr()) > 0) {
-            std::string path = rt::str(a[1]);
+        if (!a.is_none(PlotArgs::save_path) && PyUnicode_GET_LENGTH(a[PlotArgs::save_path].ptr()) > 0) {
+            std::string path = rt::str(a[PlotArgs::save_path]);
             // An image exporter cannot write HTML; the figure's own HTML writer can.
-            attr(fig, ends_with_html(path) ? "write_html" : "write_image")(a[1]);
+            attr(fig, ends_with_html(path) ? "write_html" : "write_image")(a[PlotArgs::save_path]);
             logger.info(std::string(saved) + path);
         } else {
             attr(fig, "show")();
@@ -254,34 +261,34 @@ void build(nb::module_ m) {
         rt::ClassBuilder cb(m, "OptunaConfig", {}, "Configuration for Optuna tuning");
         cb.field("study_name", "str", nb::str("quantum_ml_study"))
             .field("direction", "str", nb::str("minimize"))
-            .field("n_trials", "int", tn::int_obj(100))
+            .field("n_trials", "int", rt::py_int(100))
             .field("timeout", "Optional[int]", none)
-            .field("n_jobs", "int", tn::int_obj(1))
+            .field("n_jobs", "int", rt::py_int(1))
             .field("sampler", "str", nb::str("TPE"))
             .field("pruner", "str", nb::str("MedianPruner"))
             .field("load_if_exists", "bool", nb::bool_(false))
             .field("storage", "Optional[str]", hidden)
             .field_factory("sampler_kwargs", "Dict[str, Any]", dict_type)
             .field_factory("pruner_kwargs", "Dict[str, Any]", dict_type);
-        St.config_cls.set(cb.build_dataclass());
+        S.config_cls.set(cb.build_dataclass());
     }
     rt::ClassBuilder cb(m, "OptunaTuner", {}, "Hyperparameter tuning through an Optuna study");
-    cb.method("__init__", {Arg("config").none()}, tuner_init)
+    cb.method("__init__", rt::sig<InitArgs>({Arg("config").none()}), tuner_init)
         .method("_create_study", {}, create_study)
         .method("_create_sampler", {}, create_sampler)
         .method("_create_pruner", {}, create_pruner)
         .method("optimize",
-                {Arg("objective"), Arg("n_trials", Kind::Int).none(), Arg("timeout", Kind::Int).none(),
-                 Arg("callbacks", Kind::List).none()},
+                rt::sig<OptimizeArgs>({Arg("objective"), Arg("n_trials", Kind::Int).none(), Arg("timeout", Kind::Int).none(),
+                                       Arg("callbacks", Kind::List).none()}),
                 tuner_optimize, "Run the objective through the study; returns the best parameters.")
         .method("get_best_params", {}, get_best_params)
         .method("get_best_value", {}, get_best_value)
         .method("get_best_trial", {}, get_best_trial)
         .method("get_trials", {}, get_trials)
         .method("get_trials_dataframe", {}, get_trials_dataframe)
-        .method("plot_optimization_history", {Arg("save_path", Kind::Str).none()}, plot_history)
-        .method("plot_param_importances", {Arg("save_path", Kind::Str).none()}, plot_importances)
-        .method("plot_parallel_coordinate", {Arg("save_path", Kind::Str).none()}, plot_parallel)
+        .method("plot_optimization_history", rt::sig<PlotArgs>({Arg("save_path", Kind::Str).none()}), plot_history)
+        .method("plot_param_importances", rt::sig<PlotArgs>({Arg("save_path", Kind::Str).none()}), plot_importances)
+        .method("plot_parallel_coordinate", rt::sig<PlotArgs>({Arg("save_path", Kind::Str).none()}), plot_parallel)
         .method("__repr__", {}, tuner_repr);
     cb.build();
 }

@@ -16,6 +16,7 @@
 
 #include <cmath>
 #include <complex>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -142,6 +143,19 @@ inline void metric_run(MetricJob &job) {
             job.metric[j * m + i] = g;
         }
     }
+}
+
+// Runs metric_run in the loop's default executor and awaits it; cancelling the
+// awaiting coroutine stops the engine.
+inline rt::Coro metric_await(std::shared_ptr<MetricJob> job) {
+    rt::CancelFlag flag = rt::make_cancel_flag();
+    std::function<nb::object()> work = [job, flag]() -> nb::object {
+        lumora::circuit::engine_call([&] { metric_run(*job); return 0; }, flag.get());
+        return nb::none();
+    };
+    nb::object future = rt::in_executor(std::move(work), flag);
+    co_await std::move(future);
+    co_return nb::none();
 }
 
 } // namespace lumora::qml

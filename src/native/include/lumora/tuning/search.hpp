@@ -17,9 +17,7 @@ inline void set_attr(nb::handle o, const char *name, nb::handle v) {
     rt::check(PyObject_SetAttrString(o.ptr(), name, v.ptr()) == 0);
 }
 
-inline nb::object float_obj(double d) { return rt::steal_or_throw(PyFloat_FromDouble(d)); }
-inline nb::object int_obj(long long v) { return rt::steal_or_throw(PyLong_FromLongLong(v)); }
-inline nb::object worst_score(bool minimize) { return float_obj(minimize ? INFINITY : -INFINITY); }
+inline nb::object worst_score(bool minimize) { return rt::py_float(minimize ? INFINITY : -INFINITY); }
 
 inline bool is_min(nb::handle self) {
     nb::object s = attr(self, "scoring");
@@ -70,29 +68,30 @@ inline nb::object query_results(rt::Args &a) { return attr(a.self(), "results");
 inline nb::object query_best_params(rt::Args &a) { return attr(a.self(), "best_params"); }
 inline nb::object query_best_score(rt::Args &a) { return declared_float(attr(a.self(), "best_score")); }
 
+LUMORA_ARGS(TopKArgs, self, k);
+
 // The k best records, best first; a stable sort keeps equal scores in
 // evaluation order in both directions, and k takes slice semantics.
 inline nb::object query_top_k(rt::Args &a) {
     nb::handle self = a.self();
     nb::object results = attr(self, "results");
     if (rt::length(results) == 0) return nb::list();
-    nb::object copy = rt::steal_or_throw(PySequence_List(results.ptr()));
+    nb::object copy = rt::snapshot(results);
     nb::object key = rt::import("operator").attr("itemgetter")(nb::str("score"));
     bool minimize = is_min(self);
     nb::object sort = attr(copy, "sort");
     sort(nb::arg("key") = key, nb::arg("reverse") = nb::bool_(!minimize));
-    long long k = a.to_int(1);
-    nb::object start = int_obj(0), stop = int_obj(k);
+    long long k = a.to_int(TopKArgs::k);
+    nb::object stop = rt::py_int(k);
     nb::object slice = rt::steal_or_throw(PySlice_New(nullptr, stop.ptr(), nullptr));
-    (void) start;
-    return rt::steal_or_throw(PyObject_GetItem(copy.ptr(), slice.ptr()));
+    return rt::item(copy, slice);
 }
 
 inline nb::object trial_record(nb::handle params, nb::handle score, long long trial) {
     nb::object rec = rt::steal_or_throw(PyDict_New());
     rt::check(PyDict_SetItemString(rec.ptr(), "params", params.ptr()) == 0);
     rt::check(PyDict_SetItemString(rec.ptr(), "score", score.ptr()) == 0);
-    if (trial >= 0) rt::check(PyDict_SetItemString(rec.ptr(), "trial", int_obj(trial).ptr()) == 0);
+    if (trial >= 0) rt::check(PyDict_SetItemString(rec.ptr(), "trial", rt::py_int(trial).ptr()) == 0);
     return rec;
 }
 
