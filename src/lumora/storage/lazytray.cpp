@@ -3,6 +3,7 @@
 // blocking get waits on a lock with the GIL released); the buffer adds only
 // counters and the every-hundredth-drop warning line.
 #include <lumora/runtime/runtime.hpp>
+#include <lumora/storage/console.hpp>
 
 #include <cmath>
 #include <string>
@@ -19,7 +20,8 @@ LUMORA_NAMES(queue, put_nowait, get, get_nowait, qsize, empty, full, pushed_coun
              maxsize, name, created_at);
 
 struct State {
-    rt::Immortal queue_cls, queue_full, queue_empty, print;
+    rt::Immortal queue_cls, queue_full, queue_empty;
+    lumora::storage::Printer print;
 };
 State S;
 
@@ -67,11 +69,8 @@ nb::object push(Args &a) {
     PyErr_Clear();
     nb::object dropped = bump(self, N.dropped_count);
     nb::object rem = rt::steal_or_throw(PyNumber_Remainder(dropped.ptr(), nb::int_(100).ptr()));
-    if (!rt::truthy(rem)) {
-        std::string line = "\xe2\x9a\xa0\xef\xb8\x8f  " + rt::str(rt::getattr(self, N.name)) +
-                           ": Buffer full, dropped " + rt::str(dropped) + " items";
-        rt::call1(S.print.get(), rt::text(line));
-    }
+    if (!rt::truthy(rem))
+        S.print.warning(rt::str(rt::getattr(self, N.name)) + ": Buffer full, dropped " + rt::str(dropped) + " items");
     return nb::bool_(false);
 }
 
@@ -155,7 +154,7 @@ LUMORA_MODULE(lazytray, m) {
     S.queue_cls.set(queue.attr("Queue"));
     S.queue_full.set(queue.attr("Full"));
     S.queue_empty.set(queue.attr("Empty"));
-    S.print.set(rt::import("builtins").attr("print"));
+    S.print.bind();
 
     rt::ClassBuilder cb(m, "AsyncBuffer", {},
                         "Bounded FIFO whose push never blocks: at capacity the pushed item is\n"
