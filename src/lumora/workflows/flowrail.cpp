@@ -13,6 +13,7 @@ namespace nb = nanobind;
 using rt::Arg;
 using rt::Args;
 using rt::Kind;
+using lumora::workflows::apply_stage;
 using lumora::workflows::call1;
 using lumora::workflows::forward_to;
 using lumora::workflows::name_is;
@@ -238,11 +239,8 @@ nb::object dp_run(Args &a) {
     nb::object data = nb::borrow(a[DataArgs::data]);
     nb::object encoder = rt::getattr(self, N.encoder);
     if (!encoder.is_none()) data = map_to_list(data, [&encoder](nb::handle item) { return call1(encoder, item); });
-    nb::object processor = rt::getattr(self, N.processor);
-    nb::object results = processor.is_none() ? data : call1(processor, data);
-    nb::object aggregator = rt::getattr(self, N.aggregator);
-    if (!aggregator.is_none()) results = call1(aggregator, results);
-    return results;
+    nb::object results = apply_stage(rt::getattr(self, N.processor), data);
+    return apply_stage(rt::getattr(self, N.aggregator), results);
 }
 
 LUMORA_ARGS(PipelineInitArgs, self, encoder, processor, aggregator);

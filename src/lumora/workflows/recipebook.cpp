@@ -13,6 +13,7 @@ namespace nb = nanobind;
 using rt::Arg;
 using rt::Args;
 using rt::Kind;
+using lumora::workflows::apply_stage;
 using lumora::workflows::call1;
 using lumora::workflows::forward_to;
 
@@ -39,12 +40,9 @@ LUMORA_ARGS(OutputArgs, self, quantum_output);
 nb::object hybrid_forward(Args &a) {
     nb::handle self = a.self();
     nb::object x = nb::borrow(a[XArgs::x]);
-    nb::object pre = rt::getattr(self, N.classical_preprocessor);
-    if (!pre.is_none()) x = call1(pre, x);
+    x = apply_stage(rt::getattr(self, N.classical_preprocessor), x);
     nb::object out = call1(rt::getattr(self, N.quantum_component), x);
-    nb::object post = rt::getattr(self, N.classical_postprocessor);
-    if (!post.is_none()) out = call1(post, out);
-    return out;
+    return apply_stage(rt::getattr(self, N.classical_postprocessor), out);
 }
 
 LUMORA_ARGS(HybridInitArgs, self, quantum_component, classical_preprocessor, classical_postprocessor);

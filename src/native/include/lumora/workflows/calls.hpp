@@ -27,6 +27,11 @@ inline bool name_is(nb::handle o, const char *s) {
     throw nb::python_error();
 }
 
+// An optional stage of a chain: stage(x), or x itself when the stage is None.
+inline nb::object apply_stage(nb::handle stage, nb::handle x) {
+    return stage.is_none() ? nb::borrow(x) : call1(stage, x);
+}
+
 // A __call__ body forwarding its one argument (at position Pos, after self) to
 // a method looked up on the instance, so subclasses may override the method.
 template <std::size_t Pos>
