@@ -134,6 +134,19 @@ std::vector<std::vector<eng::PauliTerm>> observables_of(nb::handle observables) 
     return out;
 }
 
+LUMORA_ARGS(SimulateArgs, circuit, initial_state, max_fused_qubits);
+LUMORA_ARGS(CircuitArgs, circuit);
+LUMORA_ARGS(StateArgs, circuit_or_state);
+LUMORA_ARGS(ExpectationArgs, circuit_or_state, observable);
+LUMORA_ARGS(SampleArgs, circuit_or_state, shots, seed);
+LUMORA_ARGS(FidelityArgs, a, b);
+LUMORA_ARGS(ReducedArgs, circuit_or_state, keep);
+LUMORA_ARGS(MatrixArgs, matrix);
+LUMORA_ARGS(PassesArgs, circuit, max_fused_qubits);
+LUMORA_ARGS(ThreadsArgs, n);
+LUMORA_ARGS(BatchArgs, circuits, output, observables, max_fused_qubits);
+LUMORA_ARGS(EntropyArgs, rho, base);
+
 } // namespace
 
 LUMORA_MODULE(_engine, m) {
@@ -141,15 +154,17 @@ LUMORA_MODULE(_engine, m) {
     lumora::circuit::install_engine_hooks();
     m.attr("SIMD") = nb::bool_(eng::simd_available());
 
-    rt::def(m, "simulate", {Arg("circuit"), Arg("initial_state").none(), Arg("max_fused_qubits", Kind::Int).def(3)},
+    rt::def(m, "simulate",
+            rt::sig<SimulateArgs>({Arg("circuit"), Arg("initial_state").none(), Arg("max_fused_qubits", Kind::Int).def(3)}),
             [](Args &a) {
-                eng::Circuit c = lumora::circuit::to_engine(a[0]);
-                eng::RunOptions o = options(a.to_int(2));
+                using P = SimulateArgs;
+                eng::Circuit c = lumora::circuit::to_engine(a[P::circuit]);
+                eng::RunOptions o = options(a.to_int(P::max_fused_qubits));
                 eng::StateVector s;
-                if (a.is_none(1)) {
+                if (a.is_none(P::initial_state)) {
                     s = engine_call([&] { return eng::simulate(c, o); });
                 } else {
-                    s = rt::from_array<eng::cplx>(a[1], "complex128");
+                    s = rt::from_array<eng::cplx>(a[P::initial_state], "complex128");
                     if (s.size() != (size_t(1) << c.n_qubits))
                         rt::raise_value_error("initial_state must have 2**n_qubits amplitudes");
                     engine_call([&] { eng::run(s, c, o); return 0; });
@@ -159,8 +174,8 @@ LUMORA_MODULE(_engine, m) {
             },
             "State vector of a UnifiedCircuit (qubit 0 most significant).");
 
-    rt::def(m, "unitary", {Arg("circuit")}, [](Args &a) {
-        eng::Circuit c = lumora::circuit::to_engine(a[0]);
+    rt::def(m, "unitary", rt::sig<CircuitArgs>({Arg("circuit")}), [](Args &a) {
+        eng::Circuit c = lumora::circuit::to_engine(a[CircuitArgs::circuit]);
         if (c.n_qubits > eng::kMaxDenseQubits)
             rt::raise_value_error("unitary is limited to " + std::to_string(eng::kMaxDenseQubits) + " qubits");
         std::vector<eng::cplx> u = engine_call([&] { return eng::circuit_unitary(c); });
@@ -168,22 +183,24 @@ LUMORA_MODULE(_engine, m) {
         return rt::to_numpy(std::move(u), {d, d});
     });
 
-    rt::def(m, "probabilities", {Arg("circuit_or_state")}, [](Args &a) {
-        eng::StateVector s = state_of(a[0]);
+    rt::def(m, "probabilities", rt::sig<StateArgs>({Arg("circuit_or_state")}), [](Args &a) {
+        eng::StateVector s = state_of(a[StateArgs::circuit_or_state]);
         std::vector<double> p = engine_call([&] { return eng::probabilities(s); });
         size_t n = p.size();
         return rt::to_numpy(std::move(p), {n});
     });
 
-    rt::def(m, "expectation", {Arg("circuit_or_state"), Arg("observable")}, [](Args &a) {
-        eng::StateVector s = state_of(a[0]);
-        std::vector<eng::PauliTerm> terms = terms_of(a[1]);
+    rt::def(m, "expectation", rt::sig<ExpectationArgs>({Arg("circuit_or_state"), Arg("observable")}), [](Args &a) {
+        eng::StateVector s = state_of(a[ExpectationArgs::circuit_or_state]);
+        std::vector<eng::PauliTerm> terms = terms_of(a[ExpectationArgs::observable]);
         double v = engine_call([&] { return eng::expectation_pauli_sum(s, terms); });
         return nb::float_(v);
     });
 
-    rt::def(m, "sample", {Arg("circuit_or_state"), Arg("shots", Kind::Int), Arg("seed").none()}, [](Args &a) {
-        long long shots = a.to_int(1);
+    rt::def(m, "sample", rt::sig<SampleArgs>({Arg("circuit_or_state"), Arg("shots", Kind::Int), Arg("seed").none()}),
+            [](Args &a) {
+        using P = SampleArgs;
+        long long shots = a.to_int(P::shots);
         // The draws alone take 8 bytes a shot; past this a request is a mistake
         // rather than a sample size.
         constexpr long long kMaxShots = 100'000'000;
@@ -196,10 +213,11 @@ LUMORA_MODULE(_engine, m) {
         rt::check_memory("sampling " + std::to_string(shots) + " shots", double(shots) * 36.0);
         eng::StateVector simulated;
         nb::object held;
-        eng::ConstStateSpan s = state_view(a[0], simulated, held);
+        eng::ConstStateSpan s = state_view(a[P::circuit_or_state], simulated, held);
         // Uniforms come from numpy so seeds reproduce: the global generator unless a seed is given.
-        nb::object draws = a.is_none(2) ? rt::numpy_random().attr("random")(shots)
-                                        : rt::numpy_random().attr("RandomState")(a[2]).attr("random_sample")(shots);
+        nb::object draws = a.is_none(P::seed)
+                               ? rt::numpy_random().attr("random")(shots)
+                               : rt::numpy_random().attr("RandomState")(a[P::seed]).attr("random_sample")(shots);
         nb::object draws_held;
         std::span<const double> u = flat_view<double>(draws, "float64", draws_held);
         const int width = eng::qubit_count(s.size());
@@ -207,15 +225,16 @@ LUMORA_MODULE(_engine, m) {
         return counts_dict(t, width);
     });
 
-    rt::def(m, "fidelity", {Arg("a"), Arg("b")}, [](Args &a) {
-        eng::StateVector x = state_of(a[0]), y = state_of(a[1]);
+    rt::def(m, "fidelity", rt::sig<FidelityArgs>({Arg("a"), Arg("b")}), [](Args &a) {
+        eng::StateVector x = state_of(a[FidelityArgs::a]), y = state_of(a[FidelityArgs::b]);
         return nb::float_(engine_call([&] { return eng::fidelity(x, y); }));
     });
 
-    rt::def(m, "reduced_density_matrix", {Arg("circuit_or_state"), Arg("keep", Kind::List)}, [](Args &a) {
-        eng::StateVector s = state_of(a[0]);
+    rt::def(m, "reduced_density_matrix", rt::sig<ReducedArgs>({Arg("circuit_or_state"), Arg("keep", Kind::List)}),
+            [](Args &a) {
+        eng::StateVector s = state_of(a[ReducedArgs::circuit_or_state]);
         std::vector<int> keep;
-        for (nb::object &q : rt::seq_items(a[1])) {
+        for (nb::object &q : rt::seq_items(a[ReducedArgs::keep])) {
             long long v = rt::as_int(q, "keep");
             if (v < 0 || v > eng::kMaxQubits) rt::raise_value_error("keep: qubit " + std::to_string(v) + " is out of range");
             keep.push_back((int) v);
@@ -228,8 +247,8 @@ LUMORA_MODULE(_engine, m) {
         return rt::to_numpy(std::move(rho), {d, d});
     });
 
-    rt::def(m, "eigvalsh", {Arg("matrix")}, [](Args &a) {
-        std::vector<eng::cplx> h = rt::from_array<eng::cplx>(a[0], "complex128");
+    rt::def(m, "eigvalsh", rt::sig<MatrixArgs>({Arg("matrix")}), [](Args &a) {
+        std::vector<eng::cplx> h = rt::from_array<eng::cplx>(a[MatrixArgs::matrix], "complex128");
         std::vector<double> ev = engine_call([&] { return eng::hermitian_eigenvalues(h); });
         size_t n = ev.size();
         return rt::to_numpy(std::move(ev), {n});
@@ -240,9 +259,10 @@ LUMORA_MODULE(_engine, m) {
         return nb::bool_(engine_call([] { return eng::lapack_available(); }));
     });
 
-    rt::def(m, "state_passes", {Arg("circuit"), Arg("max_fused_qubits", Kind::Int).def(3)}, [](Args &a) {
-        eng::Circuit c = lumora::circuit::to_engine(a[0]);
-        eng::RunOptions o = options(a.to_int(1));
+    rt::def(m, "state_passes", rt::sig<PassesArgs>({Arg("circuit"), Arg("max_fused_qubits", Kind::Int).def(3)}),
+            [](Args &a) {
+        eng::Circuit c = lumora::circuit::to_engine(a[PassesArgs::circuit]);
+        eng::RunOptions o = options(a.to_int(PassesArgs::max_fused_qubits));
         size_t passes = engine_call([&] {
             eng::Program p(c, o);
             eng::StateVector s = eng::zero_state(c.n_qubits);
@@ -265,24 +285,25 @@ LUMORA_MODULE(_engine, m) {
         return d;
     }, "The process's engine worker threads: alive now, most alive at once, parallel regions run.");
 
-    rt::def(m, "set_num_threads", {Arg("n", Kind::Int)}, [](Args &a) {
-        long long n = a.to_int(0);
+    rt::def(m, "set_num_threads", rt::sig<ThreadsArgs>({Arg("n", Kind::Int)}), [](Args &a) {
+        long long n = a.to_int(ThreadsArgs::n);
         if (n < 0 || n > 1024) rt::raise_value_error("n must be in [0, 1024] (0: the default)");
         eng::set_num_threads((int) n);
         return nb::none();
     }, "Fixes the engine's thread count; 0 returns to LUMORA_NUM_THREADS or the usable cores.");
 
     rt::def(m, "simulate_batch",
-            {Arg("circuits", Kind::List), Arg("output", Kind::Str).def("state"), Arg("observables").none(),
-             Arg("max_fused_qubits", Kind::Int).def(3)},
+            rt::sig<BatchArgs>({Arg("circuits", Kind::List), Arg("output", Kind::Str).def("state"),
+                                Arg("observables").none(), Arg("max_fused_qubits", Kind::Int).def(3)}),
             [](Args &a) {
-                std::string output = a.to_string(1);
+                using P = BatchArgs;
+                std::string output = a.to_string(P::output);
                 if (output != "state" && output != "probabilities" && output != "expectation")
                     rt::raise_value_error("output must be 'state', 'probabilities' or 'expectation'");
-                eng::RunOptions o = options(a.to_int(3));
+                eng::RunOptions o = options(a.to_int(P::max_fused_qubits));
                 // Strong references first: reading a circuit runs Python code
                 // that could change the list.
-                nb::object items = nb::steal(PyList_GetSlice(a[0].ptr(), 0, PY_SSIZE_T_MAX));
+                nb::object items = nb::steal(PyList_GetSlice(a[P::circuits].ptr(), 0, PY_SSIZE_T_MAX));
                 if (!items.is_valid()) throw nb::python_error();
                 std::vector<eng::Circuit> circuits;
                 for (nb::handle c : items) circuits.push_back(lumora::circuit::to_engine(c));
@@ -296,13 +317,13 @@ LUMORA_MODULE(_engine, m) {
                                      double(batch) * dim * item + 16.0 * dim * eng::num_threads());
                 }
                 if (output == "expectation") {
-                    if (a.is_none(2)) rt::raise_value_error("output='expectation' needs observables");
-                    std::vector<std::vector<eng::PauliTerm>> obs = observables_of(a[2]);
+                    if (a.is_none(P::observables)) rt::raise_value_error("output='expectation' needs observables");
+                    std::vector<std::vector<eng::PauliTerm>> obs = observables_of(a[P::observables]);
                     const size_t k = obs.size();
                     std::vector<double> v = engine_call([&] { return eng::batch_expectations(circuits, obs, o); });
                     return rt::to_numpy(std::move(v), {batch, k});
                 }
-                if (!a.is_none(2)) rt::raise_value_error("observables are only used with output='expectation'");
+                if (!a.is_none(P::observables)) rt::raise_value_error("observables are only used with output='expectation'");
                 const size_t dim = batch ? size_t(1) << circuits[0].n_qubits : 0;
                 if (output == "state") {
                     std::vector<eng::cplx> v = engine_call([&] { return eng::batch_states(circuits, o); });
@@ -313,9 +334,9 @@ LUMORA_MODULE(_engine, m) {
             },
             "Runs many circuits of one qubit count at once: states, probabilities or expectation values, one row per circuit.");
 
-    rt::def(m, "von_neumann_entropy", {Arg("rho"), Arg("base", Kind::Float).def(2.0)}, [](Args &a) {
-        std::vector<eng::cplx> rho = rt::from_array<eng::cplx>(a[0], "complex128");
-        double base = a.to_double(1);
+    rt::def(m, "von_neumann_entropy", rt::sig<EntropyArgs>({Arg("rho"), Arg("base", Kind::Float).def(2.0)}), [](Args &a) {
+        std::vector<eng::cplx> rho = rt::from_array<eng::cplx>(a[EntropyArgs::rho], "complex128");
+        double base = a.to_double(EntropyArgs::base);
         return nb::float_(engine_call([&] { return eng::von_neumann_entropy(rho, base); }));
     });
 }

@@ -7,7 +7,6 @@
 #include <lumora/engine/batch.hpp>
 #include <lumora/runtime/runtime.hpp>
 
-#include <chrono>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -34,17 +33,17 @@ constexpr const char *kCapsule = "lumora.runtime.relayne.expectations";
 
 rt::Logger logger(kModule);
 
-struct Names {
+LUMORA_NAMES(_jobs, _tasks, trapline, shots, max_workers, status, results, error, submitted_at, completed_at, circuits,
+             _expectations, counts, total_shots, metadata, add_gate, get, _execute_in_thread, execute_batch, discard,
+             add_done_callback, n_qubits, gates, parameters, target, hex, keys, add);
+
+struct State {
     rt::Immortal unified, gate_type, job_cls, uuid4, create_task;
-    rt::Immortal jobs, tasks, trapline, shots, max_workers, status, results, error, submitted_at, completed_at,
-        circuits, expectations, counts, total_shots, metadata, measurement_bases, add_gate, get, execute_in_thread,
-        execute_batch, discard, add_done_callback, n_qubits, gates, parameters;
-    rt::Immortal batch_kw;
-} S;
+    PyObject *kw_batch = nullptr;
+};
+State S;
 
-double now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
-
-nb::str text(const std::string &s) { return rt::text(s); }
+using rt::text;
 
 bool is(nb::handle o, const char *s) {
     if (!PyUnicode_Check(o.ptr())) return false;
@@ -54,17 +53,14 @@ bool is(nb::handle o, const char *s) {
 bool terminal(nb::handle status) { return is(status, "completed") || is(status, "failed") || is(status, "cancelled"); }
 
 nb::object jobs_of(nb::handle self) {
-    nb::object jobs = rt::getattr(self, S.jobs);
+    nb::object jobs = rt::getattr(self, N._jobs);
     if (!PyDict_Check(jobs.ptr())) rt::raise_type_error("_jobs must be a dict");
     return jobs;
 }
 
 // The record under job_id, held strongly, or an invalid object.
 nb::object find_job(nb::handle self, nb::handle job_id) {
-    nb::object jobs = jobs_of(self);
-    PyObject *v = PyDict_GetItemWithError(jobs.ptr(), job_id.ptr());
-    if (!v && PyErr_Occurred()) throw nb::python_error();
-    return v ? nb::borrow(v) : nb::object();
+    return rt::dict_get(jobs_of(self), job_id);
 }
 
 // ------------------------------------------------------------------ X/Y expectations on the engine
@@ -224,9 +220,9 @@ nb::object format_results(nb::handle results_list, nb::handle circuits_list, con
         if (!circuit.is_none()) bases = rt::optional_attr(circuit, "measurement_bases");
         if (!bases.is_valid()) bases = default_bases();
         if (!PyList_CheckExact(bases.ptr())) rt::raise_arg_type("measurement_bases", "list", bases, PyList_Check(bases.ptr()));
-        nb::object counts = rt::getattr(results[i], S.counts);
+        nb::object counts = rt::getattr(results[i], N.counts);
         if (!PyDict_CheckExact(counts.ptr())) rt::raise_arg_type("counts", "dict", counts, PyDict_Check(counts.ptr()));
-        nb::object shots = rt::getattr(results[i], S.total_shots);
+        nb::object shots = rt::getattr(results[i], N.total_shots);
         XY computed;
         const XY *xy = nullptr;
         if (cached && i < cached->size()) {
@@ -238,29 +234,35 @@ nb::object format_results(nb::handle results_list, nb::handle circuits_list, con
         nb::dict entry;
         entry["expectations"] = extract(counts, shots, bases, xy);
         entry["counts"] = counts;
-        entry["metadata"] = rt::getattr(results[i], S.metadata);
+        entry["metadata"] = rt::getattr(results[i], N.metadata);
         out.append(entry);
     }
     return out;
 }
 
-nb::object format_results_method(Args &a) { return format_results(a[1], a[2], nullptr); }
+LUMORA_ARGS(FormatArgs, self, execution_results, circuits);
+nb::object format_results_method(Args &a) {
+    return format_results(a[FormatArgs::execution_results], a[FormatArgs::circuits], nullptr);
+}
 
+LUMORA_ARGS(ExtractArgs, self, counts, total_shots, measurement_bases, circuit);
 nb::object extract_method(Args &a) {
+    using P = ExtractArgs;
     XY computed;
     const XY *xy = nullptr;
-    if (!a.is_none(4) && PyDict_GET_SIZE(a[1].ptr()) > 0 && wants_xy(rt::seq_items(a[3]))) {
-        computed = xy_now(a[4]);
+    if (!a.is_none(P::circuit) && PyDict_GET_SIZE(a[P::counts].ptr()) > 0 &&
+        wants_xy(rt::seq_items(a[P::measurement_bases]))) {
+        computed = xy_now(a[P::circuit]);
         xy = &computed;
     }
-    return extract(a[1], a[2], a[3], xy);
+    return extract(a[P::counts], a[P::total_shots], a[P::measurement_bases], xy);
 }
 
 // ------------------------------------------------------------------ circuit conversion
 
 nb::object record_get(nb::handle record, const char *key, nb::handle dflt = nb::none()) {
     nb::object k = nb::str(key);
-    return rt::call_method(record, S.get, {k.ptr(), dflt.ptr()});
+    return rt::call_method(record, N.get, {k.ptr(), dflt.ptr()});
 }
 
 [[noreturn]] void conversion_error(const std::string &message) { rt::raise_value_error(message); }
@@ -275,7 +277,7 @@ double rotation_angle(nb::handle circuit, const std::string &kind, nb::handle re
     int has = PySequence_Contains(params.ptr(), name.ptr());
     rt::check(has >= 0);
     if (!has) conversion_error(kind + " gate parameter " + rt::repr(name) + " is not in the circuit's parameters");
-    nb::object value = rt::steal_or_throw(PyObject_GetItem(params.ptr(), name.ptr()));
+    nb::object value = rt::item(params, name);
     double angle = rt::as_float(value, kind + " gate parameter " + rt::repr(name));
     if (!std::isfinite(angle))
         conversion_error("Invalid parameter value for " + kind + " gate: " + rt::str(name) + "=" + rt::repr_float(angle));
@@ -286,9 +288,9 @@ void add(nb::handle out, const char *kind, nb::list targets, nb::handle params =
     nb::object member = S.gate_type.get().attr(kind);
     if (params.is_valid()) {
         static PyObject *kw = rt::kwnames({"parameters"});
-        rt::call_method(out, S.add_gate, {member.ptr(), targets.ptr(), params.ptr()}, kw);
+        rt::call_method(out, N.add_gate, {member.ptr(), targets.ptr(), params.ptr()}, kw);
     } else {
-        rt::call_method(out, S.add_gate, {member.ptr(), targets.ptr()});
+        rt::call_method(out, N.add_gate, {member.ptr(), targets.ptr()});
     }
 }
 
@@ -303,13 +305,13 @@ nb::object convert(nb::handle circuit) {
     nb::dict kw;
     kw["n_qubits"] = nq;
     nb::object out = rt::call_kw(S.unified.get(), kw);
-    const long long n = rt::as_int(rt::getattr(out, S.n_qubits), "n_qubits");
+    const long long n = rt::as_int(rt::getattr(out, N.n_qubits), "n_qubits");
     std::vector<nb::object> records = rt::seq_items(gates);
     logger.info("Converting circuit with " + rt::str(nq) + " qubits, " + std::to_string(records.size()) + " gates");
     if (n <= 4 && logger.enabled(rt::Logger::INFO)) {
         nb::object params = rt::optional_attr(circuit, "parameters");
         if (params.is_valid() && !params.is_none()) {
-            nb::object names = rt::steal_or_throw(PySequence_List(params.attr("keys")().ptr()));
+            nb::object names = rt::snapshot(rt::call_method(params, N.keys));
             nb::object first = rt::steal_or_throw(PySequence_GetSlice(names.ptr(), 0, 10));
             logger.info("Circuit parameters: " + rt::repr(first));
         }
@@ -319,9 +321,8 @@ nb::object convert(nb::handle circuit) {
     for (const nb::object &record : records) {
         rt::check_signals_every(step++, 256);
         nb::object type = record_get(record, "type", nb::str(""));
-        nb::object seen = rt::steal_or_throw(PyObject_CallMethod(tally.ptr(), "get", "Oi", type.ptr(), 0));
-        nb::object one = nb::int_(1);
-        rt::check(PyObject_SetItem(tally.ptr(), type.ptr(), rt::steal_or_throw(PyNumber_Add(seen.ptr(), one.ptr())).ptr()) == 0);
+        nb::object seen = rt::call_method(tally, N.get, {type.ptr(), nb::int_(0).ptr()});
+        rt::set_item(tally, type, rt::add(seen, nb::int_(1)));
         if (is(type, "encoding")) {
             logger.debug("Skipping encoding gate (data embedded via parameterized gates)");
             continue;
@@ -356,18 +357,19 @@ nb::object convert(nb::handle circuit) {
             // The name is looked up as for a rotation; its value plays no part.
             nb::object pname = record_get(record, "param");
             if (rt::truthy(pname)) {
-                nb::object params = rt::getattr(circuit, S.parameters);
+                nb::object params = rt::getattr(circuit, N.parameters);
                 rt::check(PySequence_Contains(params.ptr(), pname.ptr()) >= 0);
             }
             add(out, kind, targets);
         }
     }
     logger.info("Gate types seen: " + rt::repr(tally));
-    logger.info("Converted circuit has " + std::to_string(rt::length(rt::getattr(out, S.gates))) + " gates");
+    logger.info("Converted circuit has " + std::to_string(rt::length(rt::getattr(out, N.gates))) + " gates");
     return out;
 }
 
-nb::object convert_method(Args &a) { return convert(a[1]); }
+LUMORA_ARGS(ConvertArgs, self, circuit);
+nb::object convert_method(Args &a) { return convert(a[ConvertArgs::circuit]); }
 
 // ------------------------------------------------------------------ jobs
 
@@ -380,24 +382,25 @@ nb::object make_job(nb::handle job_id, nb::handle circuits, const char *status) 
 }
 
 nb::object new_job_id() {
-    long long ms = (long long) (now() * 1000.0);
-    nb::object hex = rt::steal_or_throw(PyObject_CallNoArgs(S.uuid4.ptr())).attr("hex");
+    long long ms = (long long) (rt::unix_time() * 1000.0);
+    nb::object hex = rt::getattr(rt::steal_or_throw(PyObject_CallNoArgs(S.uuid4.ptr())), N.hex);
     nb::object head = rt::steal_or_throw(PySequence_GetSlice(hex.ptr(), 0, 8));
     return text("ionq_hw_" + std::to_string(ms) + "_" + rt::str(head));
 }
 
 nb::object generate_job_id(Args &) { return new_job_id(); }
 
+LUMORA_ARGS(InitArgs, self, trapline, max_workers, shots);
 nb::object adapter_init(Args &a) {
     nb::handle self = a.self();
-    rt::setattr(self, S.trapline, a[1]);
-    rt::setattr(self, S.max_workers, a[2]);
-    rt::setattr(self, S.shots, a[3]);
-    rt::setattr(self, S.jobs, nb::dict());
-    rt::setattr(self, S.tasks, nb::set());
-    nb::object target = a[1].attr("target");
-    logger.info("IonQBackendClientAdapter initialized (target=" + rt::str(target) + ", max_workers=" + rt::str(a[2]) +
-                ", shots=" + rt::str(a[3]) + ")");
+    rt::setattr(self, N.trapline, a[InitArgs::trapline]);
+    rt::setattr(self, N.max_workers, a[InitArgs::max_workers]);
+    rt::setattr(self, N.shots, a[InitArgs::shots]);
+    rt::setattr(self, N._jobs, nb::dict());
+    rt::setattr(self, N._tasks, nb::set());
+    nb::object target = rt::getattr(a[InitArgs::trapline], N.target);
+    logger.info("IonQBackendClientAdapter initialized (target=" + rt::str(target) +
+                ", max_workers=" + rt::str(a[InitArgs::max_workers]) + ", shots=" + rt::str(a[InitArgs::shots]) + ")");
     return nb::none();
 }
 
@@ -415,48 +418,48 @@ nb::object submit(nb::handle self, nb::handle circuits) {
         std::string message = "Circuit conversion failed: " + rt::str(e.value());
         logger.error(message);
         nb::object record = make_job(job_id, circuits, "failed");
-        rt::setattr(record, S.error, text(message));
-        rt::setattr(record, S.submitted_at, nb::float_(now()));
-        rt::setattr(record, S.completed_at, nb::float_(now()));
-        rt::check(PyObject_SetItem(jobs.ptr(), job_id.ptr(), record.ptr()) == 0);
+        rt::setattr(record, N.error, text(message));
+        rt::setattr(record, N.submitted_at, rt::py_float(rt::unix_time()));
+        rt::setattr(record, N.completed_at, rt::py_float(rt::unix_time()));
+        rt::set_item(jobs, job_id, record);
         return job_id;
     }
     nb::object record = make_job(job_id, converted, "submitted");
-    rt::setattr(record, S.submitted_at, nb::float_(now()));
-    rt::check(PyObject_SetItem(jobs.ptr(), job_id.ptr(), record.ptr()) == 0);
+    rt::setattr(record, N.submitted_at, rt::py_float(rt::unix_time()));
+    rt::set_item(jobs, job_id, record);
     if (logger.enabled(rt::Logger::DEBUG))
         logger.debug("Job " + rt::str(job_id) + " submitted (" + std::to_string(given.size()) + " circuits)");
-    nb::object run = rt::call_method(self, S.execute_in_thread, {job_id.ptr()});
-    nb::object task = rt::steal_or_throw(PyObject_CallOneArg(S.create_task.ptr(), run.ptr()));
+    nb::object run = rt::call_method(self, N._execute_in_thread, {job_id.ptr()});
+    nb::object task = rt::call1(S.create_task.get(), run);
     // The loop keeps only a weak reference to a task: hold it until it is done.
-    nb::object held = rt::getattr(self, S.tasks);
-    held.attr("add")(task);
-    rt::call_method(task, S.add_done_callback, {rt::getattr(held, S.discard).ptr()});
+    nb::object held = rt::getattr(self, N._tasks);
+    rt::call_method(held, N.add, {task.ptr()});
+    rt::call_method(task, N.add_done_callback, {rt::getattr(held, N.discard).ptr()});
     return job_id;
 }
 
-Coro submit_batch(Args a) { co_return submit(a.self(), a[1]); }
+LUMORA_ARGS(SubmitArgs, self, circuits);
+Coro submit_batch(Args a) { co_return submit(a.self(), a[SubmitArgs::circuits]); }
 
 // The task's first step: the record to run, or an invalid object when the job
 // was removed or already finished (cancelled before it started).
 nb::object start_job(nb::handle self, nb::handle job_id) {
     nb::object record = find_job(self, job_id);
     if (!record.is_valid()) return nb::object();
-    if (terminal(rt::getattr(record, S.status))) return nb::object();
-    rt::setattr(record, S.status, nb::str("running"));
+    if (terminal(rt::getattr(record, N.status))) return nb::object();
+    rt::setattr(record, N.status, nb::str("running"));
     if (logger.enabled(rt::Logger::DEBUG)) logger.debug("Job " + rt::str(job_id) + " executing in thread pool");
     return record;
 }
 
 // The batch call and the X/Y values of its circuits, on a worker thread.
 nb::object batch_future(nb::handle self, nb::handle record, rt::CancelFlag flag) {
-    nb::object backend = rt::getattr(self, S.trapline);
-    nb::object circuits = rt::getattr(record, S.circuits);
-    nb::object shots = rt::getattr(self, S.shots), workers = rt::getattr(self, S.max_workers);
+    nb::object backend = rt::getattr(self, N.trapline);
+    nb::object circuits = rt::getattr(record, N.circuits);
+    nb::object shots = rt::getattr(self, N.shots), workers = rt::getattr(self, N.max_workers);
     auto work = [backend, circuits, shots, workers, flag]() -> nb::object {
-        nb::object method = rt::getattr(backend, S.execute_batch);
-        PyObject *args[] = {circuits.ptr(), shots.ptr(), workers.ptr(), Py_True};
-        nb::object results = rt::steal_or_throw(PyObject_Vectorcall(method.ptr(), args, 0, S.batch_kw.ptr()));
+        nb::object method = rt::getattr(backend, N.execute_batch);
+        nb::object results = rt::call_kw(method, S.kw_batch, {circuits.ptr(), shots.ptr(), workers.ptr(), Py_True});
         nb::object xy = xy_capsule(engine_xy(rt::seq_items(circuits), flag.get()));
         return nb::make_tuple(results, xy);
     };
@@ -464,27 +467,27 @@ nb::object batch_future(nb::handle self, nb::handle record, rt::CancelFlag flag)
 }
 
 void finish_ok(nb::handle job_id, nb::handle record, nb::handle outcome) {
-    if (terminal(rt::getattr(record, S.status))) {
+    if (terminal(rt::getattr(record, N.status))) {
         if (logger.enabled(rt::Logger::DEBUG))
             logger.debug("Job " + rt::str(job_id) + " finished after it was cancelled; its results are dropped");
         return;
     }
     std::vector<nb::object> parts = rt::seq_items(outcome);
     nb::object results = parts.at(0);
-    rt::setattr(record, S.results, results);
-    rt::setattr(record, S.expectations, parts.at(1));
-    rt::setattr(record, S.status, nb::str("completed"));
-    const double done = now();
-    rt::setattr(record, S.completed_at, nb::float_(done));
-    const double elapsed = done - rt::as_float(rt::getattr(record, S.submitted_at), "submitted_at");
+    rt::setattr(record, N.results, results);
+    rt::setattr(record, N._expectations, parts.at(1));
+    rt::setattr(record, N.status, nb::str("completed"));
+    const double done = rt::unix_time();
+    rt::setattr(record, N.completed_at, nb::float_(done));
+    const double elapsed = done - rt::as_float(rt::getattr(record, N.submitted_at), "submitted_at");
     logger.info("Job " + rt::str(job_id) + " completed successfully (" + std::to_string(rt::length(results)) +
                 " results, " + rt::fixed(elapsed, 1) + "s)");
 }
 
 void mark_failed(nb::handle record, const std::string &message) {
-    rt::setattr(record, S.error, text(message));
-    rt::setattr(record, S.status, nb::str("failed"));
-    rt::setattr(record, S.completed_at, nb::float_(now()));
+    rt::setattr(record, N.error, text(message));
+    rt::setattr(record, N.status, nb::str("failed"));
+    rt::setattr(record, N.completed_at, rt::py_float(rt::unix_time()));
 }
 
 // Records the failure of the batch; an interruption (cancellation, loop
@@ -493,7 +496,7 @@ void finish_error(nb::handle job_id, nb::handle record, std::exception_ptr err) 
     try {
         std::rethrow_exception(err);
     } catch (nb::python_error &e) {
-        const bool done = terminal(rt::getattr(record, S.status));
+        const bool done = terminal(rt::getattr(record, N.status));
         if (!e.matches(PyExc_Exception)) {
             if (!done) mark_failed(record, std::string("Job interrupted (") + Py_TYPE(e.value().ptr())->tp_name + ")");
             throw;
@@ -506,8 +509,11 @@ void finish_error(nb::handle job_id, nb::handle record, std::exception_ptr err) 
     }
 }
 
+// Every per-job call: the receiver and the job's id.
+LUMORA_ARGS(JobArgs, self, job_id);
+
 Coro execute_in_thread(Args a) {
-    nb::object self = nb::borrow(a.self()), job_id = nb::borrow(a[1]);
+    nb::object self = nb::borrow(a.self()), job_id = nb::borrow(a[JobArgs::job_id]);
     nb::object record = start_job(self, job_id);
     if (!record.is_valid()) co_return nb::none();
     rt::CancelFlag flag = rt::make_cancel_flag();
@@ -535,45 +541,45 @@ Coro execute_in_thread(Args a) {
 nb::object status_of(nb::handle self, nb::handle job_id) {
     nb::object record = find_job(self, job_id);
     if (!record.is_valid()) return nb::str("not_found");
-    return rt::getattr(record, S.status);
+    return rt::getattr(record, N.status);
 }
 
-Coro get_status(Args a) { co_return status_of(a.self(), a[1]); }
+Coro get_status(Args a) { co_return status_of(a.self(), a[JobArgs::job_id]); }
 
 nb::object results_of(nb::handle self, nb::handle job_id) {
     nb::object record = find_job(self, job_id);
     const std::string id = rt::str(job_id);
     if (!record.is_valid()) rt::raise_value_error("Job " + id + " not found");
-    nb::object status = rt::getattr(record, S.status);
+    nb::object status = rt::getattr(record, N.status);
     if (is(status, "completed")) {
         nb::object cached = rt::optional_attr(record, "_expectations");
-        return format_results(rt::getattr(record, S.results), rt::getattr(record, S.circuits),
+        return format_results(rt::getattr(record, N.results), rt::getattr(record, N.circuits),
                               cached.is_valid() ? xy_of(cached) : nullptr);
     }
-    if (is(status, "failed")) rt::raise_runtime_error("Job " + id + " failed: " + rt::str(rt::getattr(record, S.error)));
+    if (is(status, "failed")) rt::raise_runtime_error("Job " + id + " failed: " + rt::str(rt::getattr(record, N.error)));
     rt::raise_runtime_error("Job " + id + " not completed yet (status: " + rt::str(status) + ")");
 }
 
-Coro get_results(Args a) { co_return results_of(a.self(), a[1]); }
+Coro get_results(Args a) { co_return results_of(a.self(), a[JobArgs::job_id]); }
 
 nb::object cancel(nb::handle self, nb::handle job_id) {
     nb::object record = find_job(self, job_id);
     if (!record.is_valid()) return nb::none();
-    nb::object status = rt::getattr(record, S.status);
+    nb::object status = rt::getattr(record, N.status);
     if (!is(status, "submitted") && !is(status, "running")) return nb::none();
-    rt::setattr(record, S.status, nb::str("cancelled"));
-    rt::setattr(record, S.completed_at, nb::float_(now()));
+    rt::setattr(record, N.status, nb::str("cancelled"));
+    rt::setattr(record, N.completed_at, rt::py_float(rt::unix_time()));
     logger.info("Job " + rt::str(job_id) + " marked as cancelled");
     return nb::none();
 }
 
-Coro cancel_job(Args a) { co_return cancel(a.self(), a[1]); }
+Coro cancel_job(Args a) { co_return cancel(a.self(), a[JobArgs::job_id]); }
 
 nb::object get_stats(Args &a) {
     auto items = rt::dict_items(jobs_of(a.self()));
     long long active = 0, completed = 0, failed = 0, cancelled = 0;
     for (auto &kv : items) {
-        nb::object status = rt::getattr(kv.second, S.status);
+        nb::object status = rt::getattr(kv.second, N.status);
         active += is(status, "running");
         completed += is(status, "completed");
         failed += is(status, "failed");
@@ -588,14 +594,15 @@ nb::object get_stats(Args &a) {
     return d;
 }
 
+LUMORA_ARGS(CleanupArgs, self, max_age_seconds);
 nb::object cleanup_old_jobs(Args &a) {
-    const double t = now();
-    const double max_age = rt::to_double(a[1]);
+    const double t = rt::unix_time();
+    const double max_age = rt::to_double(a[CleanupArgs::max_age_seconds]);
     nb::object jobs = jobs_of(a.self());
     std::vector<nb::object> old;
     for (auto &kv : rt::dict_items(jobs)) {
-        if (!terminal(rt::getattr(kv.second, S.status))) continue;
-        nb::object done = rt::getattr(kv.second, S.completed_at);
+        if (!terminal(rt::getattr(kv.second, N.status))) continue;
+        nb::object done = rt::getattr(kv.second, N.completed_at);
         if (done.is_none()) continue;
         double at = rt::as_float(done, "completed_at");
         if (at != 0.0 && t - at > max_age) old.push_back(kv.first);
@@ -615,17 +622,8 @@ nb::object cleanup_old_jobs(Args &a) {
 } // namespace
 
 LUMORA_MODULE(relayne, m) {
-    const std::pair<rt::Immortal *, const char *> names[] = {
-        {&S.jobs, "_jobs"}, {&S.tasks, "_tasks"}, {&S.trapline, "trapline"}, {&S.shots, "shots"},
-        {&S.max_workers, "max_workers"}, {&S.status, "status"}, {&S.results, "results"}, {&S.error, "error"},
-        {&S.submitted_at, "submitted_at"}, {&S.completed_at, "completed_at"}, {&S.circuits, "circuits"},
-        {&S.expectations, "_expectations"}, {&S.counts, "counts"}, {&S.total_shots, "total_shots"},
-        {&S.metadata, "metadata"}, {&S.measurement_bases, "measurement_bases"}, {&S.add_gate, "add_gate"},
-        {&S.get, "get"}, {&S.execute_in_thread, "_execute_in_thread"}, {&S.execute_batch, "execute_batch"},
-        {&S.discard, "discard"}, {&S.add_done_callback, "add_done_callback"}, {&S.n_qubits, "n_qubits"},
-        {&S.gates, "gates"}, {&S.parameters, "parameters"}};
-    for (auto [slot, name] : names) rt::intern(*slot, name);
-    S.batch_kw.set(nb::steal(rt::kwnames({"circuits", "shots", "max_workers", "use_parallel"})));
+    N.intern_all();
+    S.kw_batch = rt::kwnames({"circuits", "shots", "max_workers", "use_parallel"});
 
     nb::object base = rt::import("lumora.runtime.portcall").attr("BackendClient");
     nb::object core = rt::import("lumora.core");
@@ -653,29 +651,30 @@ LUMORA_MODULE(relayne, m) {
                         "The blocking IonQHardwareBackend as an asynchronous job client: submit_batch\n"
                         "returns at once, the batch runs in the loop's default executor, callers poll\n"
                         "get_status and fetch get_results. Jobs live in memory only.");
-    cb.method("__init__", {Arg("trapline"), Arg("max_workers", Kind::Int).def(10), Arg("shots", Kind::Int).def(1024)},
+    cb.method("__init__",
+              rt::sig<InitArgs>({Arg("trapline"), Arg("max_workers", Kind::Int).def(10), Arg("shots", Kind::Int).def(1024)}),
               adapter_init)
-        .coroutine("submit_batch", {Arg("circuits", Kind::List)}, submit_batch,
+        .coroutine("submit_batch", rt::sig<SubmitArgs>({Arg("circuits", Kind::List)}), submit_batch,
                    "Convert the circuits, record a job and start its task; returns the job id.")
-        .coroutine("get_status", {Arg("job_id", Kind::Str)}, get_status,
+        .coroutine("get_status", rt::sig<JobArgs>({Arg("job_id", Kind::Str)}), get_status,
                    "The job's status, or \"not_found\".")
-        .coroutine("get_results", {Arg("job_id", Kind::Str)}, get_results,
+        .coroutine("get_results", rt::sig<JobArgs>({Arg("job_id", Kind::Str)}), get_results,
                    "One dictionary per circuit: expectations, counts and metadata.")
-        .coroutine("cancel_job", {Arg("job_id", Kind::Str)}, cancel_job,
+        .coroutine("cancel_job", rt::sig<JobArgs>({Arg("job_id", Kind::Str)}), cancel_job,
                    "Mark a submitted or running job cancelled; its results are dropped.")
         .method("get_stats", {}, get_stats, "Job counts by status.")
-        .method("cleanup_old_jobs", {Arg("max_age_seconds", Kind::Int).def(3600)}, cleanup_old_jobs,
+        .method("cleanup_old_jobs", rt::sig<CleanupArgs>({Arg("max_age_seconds", Kind::Int).def(3600)}), cleanup_old_jobs,
                 "Forget finished jobs that completed more than max_age_seconds ago.")
         .method("_generate_job_id", {}, generate_job_id)
-        .coroutine("_execute_in_thread", {Arg("job_id", Kind::Str)}, execute_in_thread,
+        .coroutine("_execute_in_thread", rt::sig<JobArgs>({Arg("job_id", Kind::Str)}), execute_in_thread,
                    "The job's task: runs the batch in the default executor and records the outcome.")
-        .method("_convert_to_weavex", {Arg("circuit")}, convert_method,
+        .method("_convert_to_weavex", rt::sig<ConvertArgs>({Arg("circuit")}), convert_method,
                 "A UnifiedCircuit as is, or a layer circuit (n_qubits, gates of dict records) translated.")
-        .method("_format_results", {Arg("execution_results", Kind::List), Arg("circuits", Kind::List)},
+        .method("_format_results", rt::sig<FormatArgs>({Arg("execution_results", Kind::List), Arg("circuits", Kind::List)}),
                 format_results_method)
         .method("_extract_expectations",
-                {Arg("counts", Kind::Dict), Arg("total_shots", Kind::Int), Arg("measurement_bases", Kind::List),
-                 Arg("circuit").none()},
+                rt::sig<ExtractArgs>({Arg("counts", Kind::Dict), Arg("total_shots", Kind::Int),
+                                      Arg("measurement_bases", Kind::List), Arg("circuit").none()}),
                 extract_method,
                 "Per basis, one value per qubit: Z from the counts, X and Y from the circuit's state on the\n"
                 "engine (NaN without a circuit the engine can hold).");

@@ -6,6 +6,7 @@
 // set aside as JSON lines, an unreadable earlier file is moved aside, and I/O
 // failures are retried with back-off while the pending rows are bounded.
 #include <lumora/runtime/runtime.hpp>
+#include <lumora/storage/console.hpp>
 #include <lumora/storage/durable.hpp>
 
 #include <algorithm>
@@ -35,52 +36,46 @@ constexpr Py_ssize_t kRowGroupRows = 16384;   // rows per row group: what a flus
 constexpr long long kHeadroomBase = 64LL << 20;
 constexpr double kHeadroomFactor = 4.0;      // of the bytes of what a flush holds
 
-const char *const kWarn = "\xe2\x9a\xa0\xef\xb8\x8f  ";
+LUMORA_NAMES(buffer, output_path, flush_interval, flush_seconds, rows, _stop_event, _last_flush, rows_written, flushes,
+             errors, _retry_at, _backoff, pop, is_set, set, join, _flush, append, clear, wait, stop, acquire, release,
+             discard, add);
 
 struct State {
-    rt::Immortal live, rewrite_lock, thread_cls, thread_init, event_cls, path_cls, time, sleep, print, pd, pa, pq, json;
-    rt::Immortal s_buffer, s_output_path, s_flush_interval, s_flush_seconds, s_rows, s_stop_event, s_last_flush,
-        s_rows_written, s_flushes, s_errors, s_retry_at, s_backoff, s_pop, s_is_set, s_set,
-        s_join, s_flush, s_append, s_clear, s_wait, s_stop, s_acquire, s_release;
+    rt::Immortal live, rewrite_lock, thread_cls, thread_init, event_cls, path_cls, sleep, pd, pa, pq, json;
+    st::Printer print;
 };
 State S;
 std::atomic<unsigned long long> tmp_seq{0};
 
-double now() { return rt::to_double(S.time.get()()); }
-void print_line(const std::string &line) { S.print.get()(rt::text(line)); }
-nb::object attr(nb::handle self, const rt::Immortal &n) { return rt::getattr(self, n); }
-void set(nb::handle self, const rt::Immortal &n, nb::handle v) { rt::setattr(self, n, v); }
-void add(nb::handle self, const rt::Immortal &n, nb::handle amount) {
-    set(self, n, rt::steal_or_throw(PyNumber_Add(attr(self, n).ptr(), amount.ptr())));
-}
-bool ge(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GE);
-    rt::check(r >= 0);
-    return r == 1;
+// counter += amount on an instance attribute.
+void bump(nb::handle self, const rt::Immortal &counter, nb::handle amount) {
+    rt::setattr(self, counter, rt::add(rt::getattr(self, counter), amount));
 }
 std::string exc_text(const nb::python_error &e) { return rt::str(e.value()); }
 bool is_os_error(const nb::python_error &e) { return e.matches(PyExc_OSError); }
 
 // ------------------------------------------------------------------ construction
 
+LUMORA_ARGS(InitArgs, self, buffer, output_path, flush_interval, flush_seconds);
 nb::object init(Args &a) {
+    using P = InitArgs;
     nb::handle self = a.self();
     S.thread_init.get()(self, "daemon"_a = true, "name"_a = "AsyncMetricsWriter");
-    set(self, S.s_buffer, a[1]);
-    nb::object path = S.path_cls.get()(a[2]);
-    set(self, S.s_output_path, path);
-    set(self, S.s_flush_interval, a[3]);
-    set(self, S.s_flush_seconds, a[4]);
+    rt::setattr(self, N.buffer, a[P::buffer]);
+    nb::object path = rt::call1(S.path_cls.get(), a[P::output_path]);
+    rt::setattr(self, N.output_path, path);
+    rt::setattr(self, N.flush_interval, a[P::flush_interval]);
+    rt::setattr(self, N.flush_seconds, a[P::flush_seconds]);
     path.attr("parent").attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
-    set(self, S.s_rows, nb::list());
-    set(self, S.s_stop_event, S.event_cls.get()());
-    set(self, S.s_last_flush, nb::float_(now()));
+    rt::setattr(self, N.rows, nb::list());
+    rt::setattr(self, N._stop_event, rt::steal_or_throw(PyObject_CallNoArgs(S.event_cls.ptr())));
+    rt::setattr(self, N._last_flush, rt::py_float(rt::unix_time()));
     nb::object zero = nb::int_(0);
-    set(self, S.s_rows_written, zero);
-    set(self, S.s_flushes, zero);
-    set(self, S.s_errors, zero);
-    set(self, S.s_retry_at, nb::float_(0.0));
-    set(self, S.s_backoff, nb::float_(0.0));
+    rt::setattr(self, N.rows_written, zero);
+    rt::setattr(self, N.flushes, zero);
+    rt::setattr(self, N.errors, zero);
+    rt::setattr(self, N._retry_at, nb::float_(0.0));
+    rt::setattr(self, N._backoff, nb::float_(0.0));
     return nb::none();
 }
 
@@ -88,7 +83,7 @@ nb::object init(Args &a) {
 
 // Temporary files of writers whose process is gone (killed mid-write).
 void remove_stale_temps(nb::handle self) {
-    nb::object path = attr(self, S.s_output_path);
+    nb::object path = rt::getattr(self, N.output_path);
     std::string dir = st::fs_bytes(path.attr("parent"));
     std::string prefix = "." + st::fs_bytes(path.attr("name")) + ".tmp-";
     nb::gil_scoped_release nogil;
@@ -131,8 +126,7 @@ void move_aside(const std::string &p, const nb::python_error &e) {
         if (!st::path_exists(aside)) break;
     }
     st::rename_durable(p, aside);
-    print_line(std::string(kWarn) + "Unreadable metrics file moved aside (" + exc_text(e) + "): " +
-               rt::str(nb::steal(PyUnicode_DecodeFSDefaultAndSize(aside.data(), (Py_ssize_t) aside.size()))));
+    S.print.warning("Unreadable metrics file moved aside (" + exc_text(e) + "): " + rt::str(st::fs_text(aside)));
 }
 
 // Calls close() on scope exit without disturbing an exception in flight.
@@ -141,12 +135,7 @@ struct Closer {
     void close() {
         if (!obj.is_valid() || obj.is_none()) return;
         nb::object o = std::move(obj);
-        PyObject *et, *ev, *tb;
-        PyErr_Fetch(&et, &ev, &tb);
-        PyObject *r = PyObject_CallMethod(o.ptr(), "close", nullptr);
-        if (r) Py_DECREF(r);
-        else PyErr_Clear();
-        PyErr_Restore(et, ev, tb);
+        rt::keep_error([&] { o.attr("close")(); });
     }
     ~Closer() { close(); }
 };
@@ -178,14 +167,9 @@ enum Stage { CONVERT, READ, WRITE };
 
 // Held through the interpreter's lock type, so waiting for it lets the GIL go.
 struct Turn {
-    Turn() { rt::call_method(S.rewrite_lock.get(), S.s_acquire); }
+    Turn() { rt::call_method(S.rewrite_lock.get(), N.acquire); }
     ~Turn() {
-        PyObject *et, *ev, *tb;
-        PyErr_Fetch(&et, &ev, &tb);
-        PyObject *r = PyObject_CallMethodNoArgs(S.rewrite_lock.ptr(), S.s_release.ptr());
-        if (r) Py_DECREF(r);
-        else PyErr_Clear();
-        PyErr_Restore(et, ev, tb);
+        rt::keep_error([] { rt::call_method(S.rewrite_lock.get(), N.release); });
     }
     Turn(const Turn &) = delete;
     Turn &operator=(const Turn &) = delete;
@@ -196,7 +180,7 @@ struct Turn {
 // one row group at a time and written in row groups of kRowGroupRows rows, so
 // a flush holds about two row groups, never the whole table.
 void rewrite(nb::handle self, nb::handle batch, Stage &stage) {
-    nb::object path = attr(self, S.s_output_path);
+    nb::object path = rt::getattr(self, N.output_path);
     std::string out_b = st::fs_bytes(path);
     stage = READ;
     Closer source;
@@ -277,7 +261,7 @@ void rewrite(nb::handle self, nb::handle batch, Stage &stage) {
 
 // Rows pyarrow cannot store go to <output_path>.rejected.jsonl, one JSON object a line.
 void set_aside(nb::handle self, nb::handle rows, const std::string &why) {
-    nb::object path = attr(self, S.s_output_path);
+    nb::object path = rt::getattr(self, N.output_path);
     nb::object target = path.attr("with_name")(rt::str(path.attr("name")) + ".rejected.jsonl");
     nb::object dumps = S.json.get().attr("dumps");
     nb::object repr = rt::import("builtins").attr("repr");
@@ -303,33 +287,33 @@ void set_aside(nb::handle self, nb::handle rows, const std::string &why) {
         throw;
     }
     f.attr("close")();
-    print_line(std::string(kWarn) + "Metrics rows set aside (" + std::to_string(rt::length(rows)) + " rows, " + why +
-               "): " + rt::str(target));
+    S.print.warning("Metrics rows set aside (" + std::to_string(rt::length(rows)) + " rows, " + why +
+                    "): " + rt::str(target));
 }
 
 void flush_done(nb::handle self, nb::handle rows) {
-    set(self, S.s_last_flush, nb::float_(now()));
-    rt::call_method(rows, S.s_clear);
-    set(self, S.s_backoff, nb::float_(0.0));
-    set(self, S.s_retry_at, nb::float_(0.0));
+    rt::setattr(self, N._last_flush, rt::py_float(rt::unix_time()));
+    rt::call_method(rows, N.clear);
+    rt::setattr(self, N._backoff, nb::float_(0.0));
+    rt::setattr(self, N._retry_at, nb::float_(0.0));
 }
 
 void failed(nb::handle self, const nb::python_error &e) {
-    add(self, S.s_errors, nb::int_(1));
-    double backoff = rt::to_double(attr(self, S.s_backoff));
+    bump(self, N.errors, nb::int_(1));
+    double backoff = rt::to_double(rt::getattr(self, N._backoff));
     if (backoff <= 0.0) {
-        print_line(std::string(kWarn) + "Error writing metrics: " + exc_text(e));
+        S.print.warning("Error writing metrics: " + exc_text(e));
         backoff = kBackoffFirst;
     } else {
         backoff = std::min(backoff * 2.0, kBackoffMax);
     }
-    set(self, S.s_backoff, nb::float_(backoff));
-    set(self, S.s_retry_at, nb::float_(now() + backoff));
+    rt::setattr(self, N._backoff, nb::float_(backoff));
+    rt::setattr(self, N._retry_at, nb::float_(rt::unix_time() + backoff));
 }
 
 nb::object flush(Args &a) {
     nb::handle self = a.self();
-    nb::object rows = attr(self, S.s_rows);
+    nb::object rows = rt::getattr(self, N.rows);
     if (rt::length(rows) == 0) return nb::none();
     nb::object n = nb::int_(rt::length(rows));
     Stage stage = CONVERT;
@@ -345,11 +329,11 @@ nb::object flush(Args &a) {
                 break;
             } catch (nb::python_error &e) {
                 if (stage != READ || attempt > 0 || !unreadable(e)) throw;
-                move_aside(st::fs_bytes(attr(self, S.s_output_path)), e);
+                move_aside(st::fs_bytes(rt::getattr(self, N.output_path)), e);
             }
         }
-        add(self, S.s_rows_written, n);
-        add(self, S.s_flushes, nb::int_(1));
+        bump(self, N.rows_written, n);
+        bump(self, N.flushes, nb::int_(1));
         flush_done(self, rows);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -360,10 +344,10 @@ nb::object flush(Args &a) {
         }
         // The batch itself cannot be stored: keep the file as it is and go on.
         try {
-            add(self, S.s_errors, nb::int_(1));
+            bump(self, N.errors, nb::int_(1));
             set_aside(self, rows, exc_text(e));
-            set(self, S.s_last_flush, nb::float_(now()));
-            rt::call_method(rows, S.s_clear);
+            rt::setattr(self, N._last_flush, rt::py_float(rt::unix_time()));
+            rt::call_method(rows, N.clear);
         } catch (nb::python_error &e2) {
             if (!e2.matches(PyExc_Exception)) throw;
             failed(self, e2);
@@ -376,14 +360,13 @@ nb::object flush(Args &a) {
 
 nb::object pop(nb::handle self, double timeout) {
     static PyObject *kw = rt::kwnames({"timeout"});
-    nb::object buffer = attr(self, S.s_buffer);
+    nb::object buffer = rt::getattr(self, N.buffer);
     nb::object t = nb::float_(timeout);
-    PyObject *argv[] = {buffer.ptr(), t.ptr()};
-    return rt::steal_or_throw(PyObject_VectorcallMethod(S.s_pop.ptr(), argv, 1, kw));
+    return rt::call_method(buffer, N.pop, {t.ptr()}, kw);
 }
 
 long long pending_cap(nb::handle self) {
-    nb::object fi = attr(self, S.s_flush_interval);
+    nb::object fi = rt::getattr(self, N.flush_interval);
     int overflow = 0;
     long long v = PyLong_Check(fi.ptr()) ? PyLong_AsLongLongAndOverflow(fi.ptr(), &overflow) : 1;
     if (v == -1 && PyErr_Occurred()) throw nb::python_error();
@@ -392,22 +375,25 @@ long long pending_cap(nb::handle self) {
 }
 
 void one_pass(nb::handle self) {
-    nb::object rows = attr(self, S.s_rows);
+    nb::object rows = rt::getattr(self, N.rows);
     if (rt::length(rows) < pending_cap(self)) {
         nb::object item = pop(self, kPopTimeout);
-        if (!item.is_none()) rt::call_method(rows, S.s_append, {item.ptr()});
+        if (!item.is_none()) rt::call_method(rows, N.append, {item.ptr()});
     } else {
         // Writes are failing: leave further rows in the buffer, which drops them at capacity.
         nb::object t = nb::float_(kPopTimeout);
-        rt::call_method(attr(self, S.s_stop_event), S.s_wait, {t.ptr()});
+        rt::call_method(rt::getattr(self, N._stop_event), N.wait, {t.ptr()});
     }
     Py_ssize_t n = rt::length(rows);
-    bool should = ge(nb::int_(n), attr(self, S.s_flush_interval));
-    if (!should) should = now() - rt::to_double(attr(self, S.s_last_flush)) >= rt::to_double(attr(self, S.s_flush_seconds));
-    if (should && n > 0 && now() >= rt::to_double(attr(self, S.s_retry_at))) rt::call_method(self, S.s_flush);
+    bool should = rt::compare(nb::int_(n), rt::getattr(self, N.flush_interval), Py_GE);
+    if (!should)
+        should = rt::unix_time() - rt::to_double(rt::getattr(self, N._last_flush)) >=
+                 rt::to_double(rt::getattr(self, N.flush_seconds));
+    if (should && n > 0 && rt::unix_time() >= rt::to_double(rt::getattr(self, N._retry_at)))
+        rt::call_method(self, N._flush);
 }
 
-bool stop_requested(nb::handle self) { return rt::truthy(rt::call_method(attr(self, S.s_stop_event), S.s_is_set)); }
+bool stop_requested(nb::handle self) { return rt::truthy(rt::call_method(rt::getattr(self, N._stop_event), N.is_set)); }
 
 // Writers whose thread runs. At interpreter exit they are stopped (and flush)
 // before the daemon threads are cut off: a thread cut off inside native frames
@@ -415,10 +401,10 @@ bool stop_requested(nb::handle self) { return rt::truthy(rt::call_method(attr(se
 nb::handle live_writers() { return S.live.get(); }
 
 nb::object stop_live_writers(Args &) {
-    nb::object writers = rt::steal_or_throw(PySequence_List(live_writers().ptr()));
+    nb::object writers = rt::snapshot(live_writers());
     for (nb::handle w : writers) {
         try {
-            rt::call_method(w, S.s_stop);
+            rt::call_method(w, N.stop);
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
         }
@@ -428,18 +414,16 @@ nb::object stop_live_writers(Args &) {
 
 struct LiveEntry {
     nb::handle self;
-    explicit LiveEntry(nb::handle s) : self(s) { live_writers().attr("add")(s); }
+    explicit LiveEntry(nb::handle s) : self(s) { rt::call_method(live_writers(), N.add, {s.ptr()}); }
     ~LiveEntry() {
-        PyObject *r = PyObject_CallMethod(S.live.ptr(), "discard", "O", self.ptr());
-        if (r) Py_DECREF(r);
-        else PyErr_Clear();
+        rt::keep_error([&] { rt::call_method(S.live.get(), N.discard, {self.ptr()}); });
     }
 };
 
 nb::object run(Args &a) {
     nb::handle self = a.self();
     LiveEntry live(self);
-    print_line("\xf0\x9f\x93\x9d AsyncMetricsWriter started: " + rt::str(attr(self, S.s_output_path)));
+    S.print("\xf0\x9f\x93\x9d AsyncMetricsWriter started: " + rt::str(rt::getattr(self, N.output_path)));
     try {
         remove_stale_temps(self);
     } catch (nb::python_error &e) {
@@ -450,49 +434,48 @@ nb::object run(Args &a) {
             one_pass(self);
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
-            print_line(std::string(kWarn) + "AsyncMetricsWriter error: " + exc_text(e));
-            add(self, S.s_errors, nb::int_(1));
+            S.print.warning("AsyncMetricsWriter error: " + exc_text(e));
+            bump(self, N.errors, nb::int_(1));
             S.sleep.get()(0.1);
         }
     }
     // Rows still queued at stop go into the final flush, within part of stop's join.
     try {
-        nb::object rows = attr(self, S.s_rows);
-        double deadline = now() + kDrainSeconds;
-        while (rt::length(rows) < pending_cap(self) && now() < deadline) {
+        nb::object rows = rt::getattr(self, N.rows);
+        double deadline = rt::unix_time() + kDrainSeconds;
+        while (rt::length(rows) < pending_cap(self) && rt::unix_time() < deadline) {
             nb::object item = pop(self, 0.0);
             if (item.is_none()) break;
-            rt::call_method(rows, S.s_append, {item.ptr()});
+            rt::call_method(rows, N.append, {item.ptr()});
         }
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        print_line(std::string(kWarn) + "AsyncMetricsWriter error: " + exc_text(e));
-        add(self, S.s_errors, nb::int_(1));
+        S.print.warning("AsyncMetricsWriter error: " + exc_text(e));
+        bump(self, N.errors, nb::int_(1));
     }
-    if (rt::length(attr(self, S.s_rows)) > 0) rt::call_method(self, S.s_flush);
-    print_line("\xe2\x9c\x93 AsyncMetricsWriter stopped: " + rt::str(attr(self, S.s_rows_written)) + " rows written, " +
-               rt::str(attr(self, S.s_flushes)) + " flushes");
+    if (rt::length(rt::getattr(self, N.rows)) > 0) rt::call_method(self, N._flush);
+    S.print("\xe2\x9c\x93 AsyncMetricsWriter stopped: " + rt::str(rt::getattr(self, N.rows_written)) + " rows written, " +
+            rt::str(rt::getattr(self, N.flushes)) + " flushes");
     return nb::none();
 }
 
 nb::object stop(Args &a) {
     nb::handle self = a.self();
-    rt::call_method(attr(self, S.s_stop_event), S.s_set);
+    rt::call_method(rt::getattr(self, N._stop_event), N.set);
     static PyObject *kw = rt::kwnames({"timeout"});
     nb::object t = nb::float_(kJoinTimeout);
-    PyObject *argv[] = {self.ptr(), t.ptr()};
-    rt::steal_or_throw(PyObject_VectorcallMethod(S.s_join.ptr(), argv, 1, kw));
+    rt::call_method(self, N.join, {t.ptr()}, kw);
     return nb::none();
 }
 
 nb::object stats(Args &a) {
     nb::handle self = a.self();
     nb::dict d;
-    d["rows_written"] = attr(self, S.s_rows_written);
-    d["flushes"] = attr(self, S.s_flushes);
-    d["errors"] = attr(self, S.s_errors);
-    d["pending_rows"] = nb::int_(rt::length(attr(self, S.s_rows)));
-    d["output_path"] = nb::str(attr(self, S.s_output_path));
+    d["rows_written"] = rt::getattr(self, N.rows_written);
+    d["flushes"] = rt::getattr(self, N.flushes);
+    d["errors"] = rt::getattr(self, N.errors);
+    d["pending_rows"] = nb::int_(rt::length(rt::getattr(self, N.rows)));
+    d["output_path"] = nb::str(rt::getattr(self, N.output_path));
     return d;
 }
 
@@ -505,33 +488,21 @@ LUMORA_MODULE(lazyquill, m) {
     S.event_cls.set(threading.attr("Event"));
     S.rewrite_lock.set(threading.attr("Lock")());
     S.path_cls.set(rt::import("pathlib").attr("Path"));
-    nb::object time = rt::import("time");
-    S.time.set(time.attr("time"));
-    S.sleep.set(time.attr("sleep"));
-    S.print.set(rt::import("builtins").attr("print"));
+    N.intern_all();
+    S.sleep.set(rt::import("time").attr("sleep"));
+    S.print.bind();
     S.pd.set(rt::import("pandas"));
     S.pa.set(rt::import("pyarrow"));
     S.pq.set(rt::import("pyarrow.parquet"));
     S.json.set(rt::import("json"));
     m.attr("pd") = S.pd.get();
-    const std::pair<rt::Immortal *, const char *> names[] = {
-        {&S.s_buffer, "buffer"},       {&S.s_output_path, "output_path"}, {&S.s_flush_interval, "flush_interval"},
-        {&S.s_flush_seconds, "flush_seconds"}, {&S.s_rows, "rows"}, {&S.s_stop_event, "_stop_event"},
-        {&S.s_last_flush, "_last_flush"}, {&S.s_rows_written, "rows_written"}, {&S.s_flushes, "flushes"},
-        {&S.s_errors, "errors"},
-        {&S.s_retry_at, "_retry_at"},  {&S.s_backoff, "_backoff"},       {&S.s_pop, "pop"},
-        {&S.s_is_set, "is_set"},       {&S.s_set, "set"},                {&S.s_join, "join"},
-        {&S.s_flush, "_flush"},        {&S.s_append, "append"},          {&S.s_clear, "clear"},
-        {&S.s_wait, "wait"},           {&S.s_stop, "stop"},              {&S.s_acquire, "acquire"},
-        {&S.s_release, "release"}};
-    for (auto &[slot, name] : names) rt::intern(*slot, name);
 
     rt::ClassBuilder cb(m, "AsyncMetricsWriter", {S.thread_cls.get()},
                         "Daemon thread writing rows from a buffer to one gzip Parquet file, in\n"
                         "batches of flush_interval rows or every flush_seconds.");
     cb.method("__init__",
-              {Arg("buffer"), Arg("output_path"), Arg("flush_interval", Kind::Int).def(100),
-               Arg("flush_seconds", Kind::Float).def(10.0)},
+              rt::sig<InitArgs>({Arg("buffer"), Arg("output_path"), Arg("flush_interval", Kind::Int).def(100),
+                                 Arg("flush_seconds", Kind::Float).def(10.0)}),
               init)
         .method("run", {}, run, "The thread's body: take rows, flush in batches, flush once more at stop.")
         .method("_flush", {}, flush, "Write the pending rows; failures are reported, never raised.")

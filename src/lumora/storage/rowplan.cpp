@@ -1,6 +1,7 @@
 // Metric rows (TrainingMetrics, QuantumMetrics) and the logger that pushes them
 // through a non-blocking buffer to the background Parquet writer.
 #include <lumora/runtime/runtime.hpp>
+#include <lumora/storage/console.hpp>
 
 #include <string>
 
@@ -13,10 +14,12 @@ using rt::Kind;
 
 namespace {
 
+LUMORA_NAMES(output_path, buffer, writer, push, stats, stop, start, to_dict, _stopped, _stop_warned, set, cost_usd,
+             estimated_cost_usd);
+
 struct State {
-    rt::Immortal training, asdict, path, buffer_cls, writer_cls, time, print, finalize;
-    rt::Immortal s_output_path, s_buffer, s_writer, s_push, s_stats, s_stop, s_start, s_to_dict, s_stopped,
-        s_stop_warned;
+    rt::Immortal training_cls, asdict, path_cls, buffer_cls, writer_cls, finalize;
+    lumora::storage::Printer print;
 };
 State S;
 
@@ -100,25 +103,23 @@ void add_fields(rt::ClassBuilder &cb, const Field (&fields)[N]) {
     }
 }
 
-nb::object to_dict(Args &a) { return S.asdict.get()(a.self()); }
+nb::object to_dict(Args &a) { return rt::call1(S.asdict.get(), a.self()); }
 
 nb::object to_training_metrics(Args &a) {
     nb::handle self = a.self();
     nb::dict kw;
     for (const Field &f : kTraining) {
         if (std::string(f.name) == "cost_usd") {
-            nb::object cost = self.attr("cost_usd");
-            kw["cost_usd"] = rt::truthy(cost) ? cost : nb::object(self.attr("estimated_cost_usd"));
+            nb::object cost = rt::getattr(self, N.cost_usd);
+            kw["cost_usd"] = rt::truthy(cost) ? cost : rt::getattr(self, N.estimated_cost_usd);
         } else {
             kw[f.name] = self.attr(f.name);
         }
     }
-    return S.training.get()(**kw);
+    return rt::call_kw(S.training_cls.get(), kw);
 }
 
 // ------------------------------------------------------------------ logger
-
-void print_line(const std::string &line) { S.print.get()(rt::text(line)); }
 
 // Rows logged after stop stay in the buffer unwritten: say so once.
 void warn_if_stopped(nb::handle self) {
@@ -126,60 +127,56 @@ void warn_if_stopped(nb::handle self) {
     if (!stopped.is_valid() || !rt::truthy(stopped)) return;
     nb::object warned = rt::optional_attr(self, "_stop_warned");
     if (warned.is_valid() && rt::truthy(warned)) return;
-    rt::setattr(self, S.s_stop_warned, nb::bool_(true));
-    print_line("\xe2\x9a\xa0\xef\xb8\x8f  AsyncMetricsLogger stopped: rows logged after stop are not written");
+    rt::setattr(self, N._stop_warned, nb::bool_(true));
+    S.print.warning("AsyncMetricsLogger stopped: rows logged after stop are not written");
 }
 
 void push_row(nb::handle self, nb::handle record) {
-    nb::object row = rt::call_method(record, S.s_to_dict);
+    nb::object row = rt::call_method(record, N.to_dict);
     warn_if_stopped(self);
-    rt::call_method(rt::getattr(self, S.s_buffer), S.s_push, {row.ptr()});
+    rt::call_method(rt::getattr(self, N.buffer), N.push, {row.ptr()});
 }
 
+LUMORA_ARGS(InitArgs, self, output_path, buffer_size, flush_interval);
 nb::object logger_init(Args &a) {
     nb::handle self = a.self();
-    nb::object path = S.path.get()(a[1]);
-    rt::setattr(self, S.s_output_path, path);
+    nb::object path = rt::call1(S.path_cls.get(), a[InitArgs::output_path]);
+    rt::setattr(self, N.output_path, path);
     static PyObject *bkw = rt::kwnames({"maxsize", "name"});
     nb::object name = nb::str("metrics");
-    PyObject *bargv[] = {a[2].ptr(), name.ptr()};
-    nb::object buffer = rt::steal_or_throw(PyObject_Vectorcall(S.buffer_cls.ptr(), bargv, 0, bkw));
-    rt::setattr(self, S.s_buffer, buffer);
+    nb::object buffer = rt::call_kw(S.buffer_cls.get(), bkw, {a[InitArgs::buffer_size].ptr(), name.ptr()});
+    rt::setattr(self, N.buffer, buffer);
     static PyObject *wkw = rt::kwnames({"buffer", "output_path", "flush_interval"});
-    PyObject *wargv[] = {buffer.ptr(), path.ptr(), a[3].ptr()};
-    nb::object writer = rt::steal_or_throw(PyObject_Vectorcall(S.writer_cls.ptr(), wargv, 0, wkw));
-    rt::setattr(self, S.s_writer, writer);
+    nb::object writer =
+        rt::call_kw(S.writer_cls.get(), wkw, {buffer.ptr(), path.ptr(), a[InitArgs::flush_interval].ptr()});
+    rt::setattr(self, N.writer, writer);
     nb::object stop_event = rt::optional_attr(writer, "_stop_event");
     if (!stop_event.is_valid()) {
-        rt::call_method(writer, S.s_start);
+        rt::call_method(writer, N.start);
         return nb::none();
     }
     try {
-        rt::call_method(writer, S.s_start);
+        rt::call_method(writer, N.start);
     } catch (...) {
         // start can fail after the thread began (an exception raised while it
         // waits for the thread): that thread must not outlive a failed constructor.
-        PyObject *et, *ev, *tb;
-        PyErr_Fetch(&et, &ev, &tb);
-        PyObject *r = PyObject_CallMethod(stop_event.ptr(), "set", nullptr);
-        if (r) Py_DECREF(r);
-        else PyErr_Clear();
-        PyErr_Restore(et, ev, tb);
+        rt::keep_error([&] { rt::call_method(stop_event, N.set); });
         throw;
     }
     // A logger dropped without stop() would leave its thread polling forever,
     // each holding a stack and an allocator arena: stop it with its logger.
-    S.finalize.get()(self, stop_event.attr("set"));
+    rt::vcall(S.finalize.get(), {self.ptr(), rt::getattr(stop_event, N.set).ptr()});
     return nb::none();
 }
 
+LUMORA_ARGS(StepArgs, self, epoch, step, train_loss, grad_norm);
 Coro log_step(Args a) {
     nb::dict kw;
-    kw["epoch"] = a[1];
-    kw["step"] = a[2];
-    kw["timestamp"] = S.time.get()();
-    kw["train_loss"] = a[3];
-    kw["grad_norm"] = a[4];
+    kw["epoch"] = a[StepArgs::epoch];
+    kw["step"] = a[StepArgs::step];
+    kw["timestamp"] = rt::py_float(rt::unix_time());
+    kw["train_loss"] = a[StepArgs::train_loss];
+    kw["grad_norm"] = a[StepArgs::grad_norm];
     if (a.kwargs.is_valid() && !a.kwargs.is_none()) {
         nb::object items = rt::steal_or_throw(PyDict_Items(a.kwargs.ptr()));
         for (nb::handle item : items) {
@@ -192,29 +189,25 @@ Coro log_step(Args a) {
             kw[key] = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 1));
         }
     }
-    nb::object record = S.training.get()(**kw);
+    nb::object record = rt::call_kw(S.training_cls.get(), kw);
     push_row(a.self(), record);
     co_return nb::none();
 }
 
 // A value of the caller's dict, or the default when the key is absent.
 nb::object get_or(nb::handle dict, const char *key, nb::handle dflt) {
-    nb::object k = nb::str(key);
-    PyObject *v = PyDict_GetItemWithError(dict.ptr(), k.ptr());
-    if (!v) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        return nb::borrow(dflt);
-    }
-    return nb::borrow(v);
+    nb::object v = rt::dict_get(dict, key);
+    return v.is_valid() ? v : nb::borrow(dflt);
 }
 
+LUMORA_ARGS(EpochArgs, self, epoch, train_metrics, val_metrics);
 Coro log_epoch(Args a) {
-    nb::object ts = S.time.get()();
-    nb::handle train = a[2], val = a[3];
+    nb::object ts = rt::py_float(rt::unix_time());
+    nb::handle train = a[EpochArgs::train_metrics], val = a[EpochArgs::val_metrics];
     nb::object val_loss = nb::none();
     if (!val.is_none() && PyDict_GET_SIZE(val.ptr()) > 0) val_loss = get_or(val, "loss", nb::none());
     nb::dict kw;
-    kw["epoch"] = a[1];
+    kw["epoch"] = a[EpochArgs::epoch];
     kw["step"] = nb::int_(-1);
     kw["timestamp"] = ts;
     kw["train_loss"] = get_or(train, "loss", nb::float_(0.0));
@@ -224,59 +217,50 @@ Coro log_epoch(Args a) {
     kw["circuits_executed"] = get_or(train, "circuits_executed", nb::int_(0));
     kw["qubits_used"] = get_or(train, "qubits_used", nb::int_(0));
     kw["backend"] = get_or(train, "backend", nb::str("simulator"));
-    nb::object record = S.training.get()(**kw);
+    nb::object record = rt::call_kw(S.training_cls.get(), kw);
     push_row(a.self(), record);
     co_return nb::none();
 }
 
+LUMORA_ARGS(LogArgs, self, metrics);
 Coro log_record(Args a) {
-    push_row(a.self(), a[1]);
+    push_row(a.self(), a[LogArgs::metrics]);
     co_return nb::none();
 }
 
 nb::object logger_stop(Args &a) {
     nb::handle self = a.self();
-    rt::call_method(rt::getattr(self, S.s_writer), S.s_stop);
-    rt::setattr(self, S.s_stopped, nb::bool_(true));
+    rt::call_method(rt::getattr(self, N.writer), N.stop);
+    rt::setattr(self, N._stopped, nb::bool_(true));
     return nb::none();
 }
 
 nb::object logger_stats(Args &a) {
     nb::handle self = a.self();
     nb::dict d;
-    d["buffer"] = rt::call_method(rt::getattr(self, S.s_buffer), S.s_stats);
-    d["writer"] = rt::call_method(rt::getattr(self, S.s_writer), S.s_stats);
+    d["buffer"] = rt::call_method(rt::getattr(self, N.buffer), N.stats);
+    d["writer"] = rt::call_method(rt::getattr(self, N.writer), N.stats);
     return d;
 }
 
 } // namespace
 
 LUMORA_MODULE(rowplan, m) {
+    N.intern_all();
     S.asdict.set(rt::import("dataclasses").attr("asdict"));
-    S.path.set(rt::import("pathlib").attr("Path"));
-    S.time.set(rt::import("time").attr("time"));
-    S.print.set(rt::import("builtins").attr("print"));
+    S.path_cls.set(rt::import("pathlib").attr("Path"));
+    S.print.bind();
     S.buffer_cls.set(rt::import("lumora.storage.lazytray").attr("AsyncBuffer"));
     S.writer_cls.set(rt::import("lumora.storage.lazyquill").attr("AsyncMetricsWriter"));
     m.attr("AsyncBuffer") = S.buffer_cls.get();
     m.attr("AsyncMetricsWriter") = S.writer_cls.get();
-    rt::intern(S.s_output_path, "output_path");
-    rt::intern(S.s_buffer, "buffer");
-    rt::intern(S.s_writer, "writer");
-    rt::intern(S.s_push, "push");
-    rt::intern(S.s_stats, "stats");
-    rt::intern(S.s_stop, "stop");
-    rt::intern(S.s_start, "start");
-    rt::intern(S.s_to_dict, "to_dict");
-    rt::intern(S.s_stopped, "_stopped");
-    rt::intern(S.s_stop_warned, "_stop_warned");
     S.finalize.set(rt::import("weakref").attr("finalize"));
 
     {
         rt::ClassBuilder cb(m, "TrainingMetrics", {}, "Metrics of one training step or epoch summary (step -1).");
         add_fields(cb, kTraining);
         cb.method("to_dict", {}, to_dict, "The row: a new dict of the fields in field order.");
-        S.training.set(cb.build_dataclass());
+        S.training_cls.set(cb.build_dataclass());
     }
     {
         rt::ClassBuilder cb(m, "QuantumMetrics", {}, "Training metrics with quantum-specific fields.");
@@ -291,16 +275,18 @@ LUMORA_MODULE(rowplan, m) {
                             "Logs metric rows without waiting for the disk: rows go through a bounded\n"
                             "buffer to a background thread writing one Parquet file.");
         cb.method("__init__",
-                  {Arg("output_path"), Arg("buffer_size", Kind::Int).def(1000), Arg("flush_interval", Kind::Int).def(100)},
+                  rt::sig<InitArgs>({Arg("output_path"), Arg("buffer_size", Kind::Int).def(1000),
+                                     Arg("flush_interval", Kind::Int).def(100)}),
                   logger_init)
             .coroutine_va("log_step",
-                          {Arg("epoch", Kind::Int), Arg("step", Kind::Int), Arg("train_loss", Kind::Float),
-                           Arg("grad_norm", Kind::Float).def(0.0)},
+                          rt::sig<StepArgs>({Arg("epoch", Kind::Int), Arg("step", Kind::Int), Arg("train_loss", Kind::Float),
+                                             Arg("grad_norm", Kind::Float).def(0.0)}),
                           false, true, log_step, "Push one step row; further keywords set TrainingMetrics fields.")
             .coroutine("log_epoch",
-                       {Arg("epoch", Kind::Int), Arg("train_metrics", Kind::Dict), Arg("val_metrics", Kind::Dict).none()},
+                       rt::sig<EpochArgs>({Arg("epoch", Kind::Int), Arg("train_metrics", Kind::Dict),
+                                           Arg("val_metrics", Kind::Dict).none()}),
                        log_epoch, "Push one epoch-summary row (step -1).")
-            .coroutine("log", {Arg("metrics")}, log_record, "Push the record's to_dict() row.")
+            .coroutine("log", rt::sig<LogArgs>({Arg("metrics")}), log_record, "Push the record's to_dict() row.")
             .method("stop", {}, logger_stop, "Stop the writer: queued rows are written, waiting at most 5 s.")
             .method("stats", {}, logger_stats, "Buffer and writer statistics.");
         cb.build();

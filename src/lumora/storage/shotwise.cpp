@@ -4,7 +4,6 @@
 #include <lumora/numeric/npstats.hpp>
 #include <lumora/runtime/runtime.hpp>
 
-#include <chrono>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -22,13 +21,18 @@ namespace {
 constexpr const char *kModule = "lumora.storage.shotwise";
 rt::Logger logger(kModule);
 
+LUMORA_NAMES(available_bases, active_bases, min_bases, initial_shots, current_shots, min_shots, max_shots,
+             confidence_threshold, gradient_variance_history, iteration, total_shots_saved, check_interval,
+             total_measurements, total_early_stops, total_shots_executed, total_shots_budgeted, policy, early_stop,
+             _compute_confidence, get_statistics, counts, run, items);
+
 struct State {
     rt::Immortal result_cls, policy_cls, early_cls;
 };
-State St;
+State S;
 
-nb::object py_float(double v) { return rt::steal_or_throw(PyFloat_FromDouble(v)); }
-nb::object py_int(long long v) { return rt::steal_or_throw(PyLong_FromLongLong(v)); }
+using rt::py_float;
+using rt::py_int;
 
 // Truncation toward zero into a 64-bit int; refused when out of range (a C++ cast would be undefined).
 long long trunc_ll(double x) {
@@ -37,122 +41,120 @@ long long trunc_ll(double x) {
     return (long long) std::trunc(x);
 }
 
-long long as_ll(nb::handle o) {
-    long long r = PyLong_AsLongLong(o.ptr());
-    if (r == -1 && PyErr_Occurred()) throw nb::python_error();
-    return r;
-}
-long long attr_ll(nb::handle self, const char *name) { return as_ll(self.attr(name)); }
-double attr_d(nb::handle self, const char *name) { return rt::to_double(self.attr(name)); }
-void set(nb::handle self, const char *name, nb::handle v) { rt::check(PyObject_SetAttrString(self.ptr(), name, v.ptr()) == 0); }
+long long attr_ll(nb::handle self, const rt::Immortal &name) { return rt::as_ll(rt::getattr(self, name)); }
 
-nb::list list_attr(nb::handle self, const char *name) {
-    nb::object o = self.attr(name);
-    if (!PyList_Check(o.ptr())) rt::raise_type_error(std::string(name) + " must be a list");
+nb::list list_attr(nb::handle self, const rt::Immortal &name) {
+    nb::object o = rt::getattr(self, name);
+    if (!PyList_Check(o.ptr())) rt::raise_type_error(rt::str(name.get()) + " must be a list");
     return nb::borrow<nb::list>(o);
 }
 
 std::vector<double> doubles_of(nb::handle list, Py_ssize_t from = 0) {
-    nb::object snap = rt::steal_or_throw(PySequence_List(list.ptr()));
+    nb::object snap = rt::snapshot(list);
     Py_ssize_t n = PyList_GET_SIZE(snap.ptr());
     std::vector<double> v;
     for (Py_ssize_t i = from < 0 ? 0 : from; i < n; ++i) v.push_back(rt::to_double(PyList_GET_ITEM(snap.ptr(), i)));
     return v;
 }
 
-nb::object copy_list(nb::handle l) { return rt::steal_or_throw(PySequence_List(l.ptr())); }
-
-void set_item(nb::handle d, const char *k, nb::handle v) { rt::check(PyDict_SetItemString(d.ptr(), k, v.ptr()) == 0); }
+// The four counters of an EarlyStoppingMeasurement.
+const rt::Immortal *const kEarlyCounters[] = {&N.total_measurements, &N.total_early_stops, &N.total_shots_executed,
+                                              &N.total_shots_budgeted};
 
 // ------------------------------------------------------------------ AdaptiveMeasurementPolicy
 
+LUMORA_ARGS(PolicyInitArgs, self, initial_bases, min_bases, initial_shots, min_shots, max_shots, confidence_threshold);
 nb::object policy_init(Args &a) {
+    using P = PolicyInitArgs;
     nb::handle self = a.self();
     nb::object bases;
-    if (a.is_none(1) || PyList_GET_SIZE(a[1].ptr()) == 0) {
+    if (a.is_none(P::initial_bases) || PyList_GET_SIZE(a[P::initial_bases].ptr()) == 0) {
         bases = nb::list();
         for (const char *b : {"X", "Y", "Z"}) rt::check(PyList_Append(bases.ptr(), nb::str(b).ptr()) == 0);
     } else {
-        bases = nb::borrow(a[1]);
+        bases = nb::borrow(a[P::initial_bases]);
     }
-    set(self, "available_bases", bases);
-    set(self, "active_bases", copy_list(bases));
-    set(self, "min_bases", a[2]);
-    set(self, "initial_shots", a[3]);
-    set(self, "current_shots", a[3]);
-    set(self, "min_shots", a[4]);
-    set(self, "max_shots", a[5]);
-    set(self, "confidence_threshold", a[6]);
-    set(self, "gradient_variance_history", nb::list());
-    set(self, "iteration", py_int(0));
-    set(self, "total_shots_saved", py_int(0));
+    rt::setattr(self, N.available_bases, bases);
+    rt::setattr(self, N.active_bases, rt::snapshot(bases));
+    rt::setattr(self, N.min_bases, a[P::min_bases]);
+    rt::setattr(self, N.initial_shots, a[P::initial_shots]);
+    rt::setattr(self, N.current_shots, a[P::initial_shots]);
+    rt::setattr(self, N.min_shots, a[P::min_shots]);
+    rt::setattr(self, N.max_shots, a[P::max_shots]);
+    rt::setattr(self, N.confidence_threshold, a[P::confidence_threshold]);
+    rt::setattr(self, N.gradient_variance_history, nb::list());
+    rt::setattr(self, N.iteration, py_int(0));
+    rt::setattr(self, N.total_shots_saved, py_int(0));
     if (logger.enabled(rt::Logger::INFO))
-        logger.info("Initialized AdaptiveMeasurementPolicy: bases=" + rt::str(bases) + ", shots=" + rt::str(a[3]) +
-                    ", min_bases=" + rt::str(a[2]) + ", threshold=" + rt::str(a[6]));
+        logger.info("Initialized AdaptiveMeasurementPolicy: bases=" + rt::str(bases) + ", shots=" +
+                    rt::str(a[P::initial_shots]) + ", min_bases=" + rt::str(a[P::min_bases]) +
+                    ", threshold=" + rt::str(a[P::confidence_threshold]));
     return nb::none();
 }
 
+LUMORA_ARGS(ConfigArgs, self, training_phase);
 nb::object policy_config(Args &a) {
     nb::handle self = a.self();
-    std::string phase = a.to_string(1);
+    std::string phase = a.to_string(ConfigArgs::training_phase);
     nb::object bases, shots;
     if (phase == "exploration") {
-        bases = self.attr("available_bases");
-        shots = self.attr("max_shots");
+        bases = rt::getattr(self, N.available_bases);
+        shots = rt::getattr(self, N.max_shots);
     } else if (phase == "refinement") {
-        nb::object active = self.attr("active_bases");
-        Py_ssize_t k = (Py_ssize_t) attr_ll(self, "min_bases");
+        nb::object active = rt::getattr(self, N.active_bases);
+        Py_ssize_t k = (Py_ssize_t) attr_ll(self, N.min_bases);
         bases = rt::steal_or_throw(PySequence_GetSlice(active.ptr(), 0, k));
-        shots = self.attr("max_shots");
+        shots = rt::getattr(self, N.max_shots);
     } else {
-        bases = self.attr("active_bases");
-        shots = self.attr("current_shots");
+        bases = rt::getattr(self, N.active_bases);
+        shots = rt::getattr(self, N.current_shots);
     }
     nb::dict d;
-    set_item(d, "bases", bases);
-    set_item(d, "shots", shots);
-    set_item(d, "early_stop_confidence", self.attr("confidence_threshold"));
+    rt::set_item(d, "bases", bases);
+    rt::set_item(d, "shots", shots);
+    rt::set_item(d, "early_stop_confidence", rt::getattr(self, N.confidence_threshold));
     if (logger.enabled(rt::Logger::DEBUG))
         logger.debug("Measurement config for '" + phase + "': bases=" + std::to_string(rt::length(bases)) +
                      ", shots=" + rt::str(shots));
     return std::move(d);
 }
 
+LUMORA_ARGS(UpdateArgs, self, gradient_variance);
 nb::object policy_update(Args &a) {
     nb::handle self = a.self();
-    double value = a.to_double(1);
-    nb::list history = list_attr(self, "gradient_variance_history");
+    double value = a.to_double(UpdateArgs::gradient_variance);
+    nb::list history = list_attr(self, N.gradient_variance_history);
     rt::check(PyList_Append(history.ptr(), py_float(value).ptr()) == 0);
-    long long iteration = attr_ll(self, "iteration") + 1;
-    set(self, "iteration", py_int(iteration));
+    long long iteration = attr_ll(self, N.iteration) + 1;
+    rt::setattr(self, N.iteration, py_int(iteration));
     Py_ssize_t n = PyList_GET_SIZE(history.ptr());
     if (n < 10) return nb::none();
     std::vector<double> window = doubles_of(history, n - 10);
     double m = num::pairwise_sum(window.data(), window.size()) / (double) window.size();
-    long long old_shots = attr_ll(self, "current_shots");
-    nb::list active = list_attr(self, "active_bases");
+    long long old_shots = attr_ll(self, N.current_shots);
+    nb::list active = list_attr(self, N.active_bases);
     Py_ssize_t old_bases = PyList_GET_SIZE(active.ptr());
     long long shots = old_shots;
     if (m > 0.5) {
-        long long cap = attr_ll(self, "max_shots");
+        long long cap = attr_ll(self, N.max_shots);
         double grown = (double) old_shots * 1.2;
         long long raised = grown >= 9.2e18 ? cap : trunc_ll(grown);
         shots = raised < cap ? raised : cap;
     } else if (m < 0.1) {
         long long cut = trunc_ll((double) old_shots * 0.9);
-        long long floor = attr_ll(self, "min_shots");
+        long long floor = attr_ll(self, N.min_shots);
         shots = cut > floor ? cut : floor;
     }
     Py_ssize_t new_bases = old_bases;
-    if (m < 0.05 && (long long) old_bases > attr_ll(self, "min_bases")) {
+    if (m < 0.05 && (long long) old_bases > attr_ll(self, N.min_bases)) {
         nb::object shrunk = rt::steal_or_throw(PyList_GetSlice(active.ptr(), 0, old_bases - 1));
-        set(self, "active_bases", shrunk);
+        rt::setattr(self, N.active_bases, shrunk);
         new_bases = old_bases - 1;
     }
-    if (shots != old_shots) set(self, "current_shots", py_int(shots));
+    if (shots != old_shots) rt::setattr(self, N.current_shots, py_int(shots));
     if (shots != old_shots || new_bases != old_bases) {
-        long long saved = attr_ll(self, "total_shots_saved") + (old_shots - shots);
-        set(self, "total_shots_saved", py_int(saved));
+        long long saved = attr_ll(self, N.total_shots_saved) + (old_shots - shots);
+        rt::setattr(self, N.total_shots_saved, py_int(saved));
         if (logger.enabled(rt::Logger::INFO))
             logger.info("Iteration " + std::to_string(iteration) + ": Adapted measurement policy (variance=" +
                         rt::fixed(m, 4) + "): shots: " + std::to_string(old_shots) + " \u2192 " +
@@ -165,51 +167,52 @@ nb::object policy_update(Args &a) {
 nb::object policy_stats(Args &a) {
     nb::handle self = a.self();
     nb::dict d;
-    nb::object history = self.attr("gradient_variance_history");
+    nb::object history = rt::getattr(self, N.gradient_variance_history);
     std::vector<double> h = doubles_of(history);
     if (h.empty()) {
-        set_item(d, "iterations", py_int(0));
+        rt::set_item(d, "iterations", py_int(0));
         return std::move(d);
     }
-    long long iteration = attr_ll(self, "iteration");
-    nb::object current = self.attr("current_shots");
-    set_item(d, "iterations", py_int(iteration));
-    set_item(d, "current_shots", current);
-    set_item(d, "active_bases", py_int(rt::length(self.attr("active_bases"))));
-    set_item(d, "mean_variance", py_float(num::pairwise_sum(h.data(), h.size()) / (double) h.size()));
-    set_item(d, "total_shots_saved", self.attr("total_shots_saved"));
-    if (iteration > 0) set_item(d, "avg_shots_per_iteration", py_float(rt::to_double(current)));
-    else set_item(d, "avg_shots_per_iteration", self.attr("initial_shots"));
+    long long iteration = attr_ll(self, N.iteration);
+    nb::object current = rt::getattr(self, N.current_shots);
+    rt::set_item(d, "iterations", py_int(iteration));
+    rt::set_item(d, "current_shots", current);
+    rt::set_item(d, "active_bases", py_int(rt::length(rt::getattr(self, N.active_bases))));
+    rt::set_item(d, "mean_variance", py_float(num::pairwise_sum(h.data(), h.size()) / (double) h.size()));
+    rt::set_item(d, "total_shots_saved", rt::getattr(self, N.total_shots_saved));
+    if (iteration > 0) rt::set_item(d, "avg_shots_per_iteration", py_float(rt::to_double(current)));
+    else rt::set_item(d, "avg_shots_per_iteration", rt::getattr(self, N.initial_shots));
     return std::move(d);
 }
 
 nb::object policy_reset(Args &a) {
     nb::handle self = a.self();
-    set(self, "active_bases", copy_list(self.attr("available_bases")));
-    set(self, "current_shots", self.attr("initial_shots"));
-    nb::list history = list_attr(self, "gradient_variance_history");
+    rt::setattr(self, N.active_bases, rt::snapshot(rt::getattr(self, N.available_bases)));
+    rt::setattr(self, N.current_shots, rt::getattr(self, N.initial_shots));
+    nb::list history = list_attr(self, N.gradient_variance_history);
     rt::check(PyList_SetSlice(history.ptr(), 0, PY_SSIZE_T_MAX, nullptr) == 0);
-    set(self, "iteration", py_int(0));
-    set(self, "total_shots_saved", py_int(0));
+    rt::setattr(self, N.iteration, py_int(0));
+    rt::setattr(self, N.total_shots_saved, py_int(0));
     logger.info("Reset AdaptiveMeasurementPolicy");
     return nb::none();
 }
 
 // ------------------------------------------------------------------ EarlyStoppingMeasurement
 
+LUMORA_ARGS(EarlyInitArgs, self, confidence_threshold, min_shots, check_interval);
 nb::object early_init(Args &a) {
+    using P = EarlyInitArgs;
     nb::handle self = a.self();
-    long long interval = a.to_int(3);
+    long long interval = a.to_int(P::check_interval);
     // A batch of no shots never advances, so the measurement could not end.
     if (interval < 1) rt::raise_value_error("check_interval must be at least 1, got " + std::to_string(interval));
-    set(self, "confidence_threshold", a[1]);
-    set(self, "min_shots", a[2]);
-    set(self, "check_interval", a[3]);
-    for (const char *c : {"total_measurements", "total_early_stops", "total_shots_executed", "total_shots_budgeted"})
-        set(self, c, py_int(0));
+    rt::setattr(self, N.confidence_threshold, a[P::confidence_threshold]);
+    rt::setattr(self, N.min_shots, a[P::min_shots]);
+    rt::setattr(self, N.check_interval, a[P::check_interval]);
+    for (const rt::Immortal *c : kEarlyCounters) rt::setattr(self, *c, py_int(0));
     if (logger.enabled(rt::Logger::INFO))
-        logger.info("Initialized EarlyStoppingMeasurement: threshold=" + rt::str(a[1]) + ", min_shots=" +
-                    rt::str(a[2]) + ", check_interval=" + rt::str(a[3]));
+        logger.info("Initialized EarlyStoppingMeasurement: threshold=" + rt::str(a[P::confidence_threshold]) +
+                    ", min_shots=" + rt::str(a[P::min_shots]) + ", check_interval=" + rt::str(a[P::check_interval]));
     return nb::none();
 }
 
@@ -234,11 +237,13 @@ double confidence(nb::handle counts, long long total_shots) {
     return c;
 }
 
-nb::object compute_confidence(Args &a) { return py_float(confidence(a[1], a.to_int(2))); }
+LUMORA_ARGS(ConfidenceArgs, self, counts, total_shots);
+nb::object compute_confidence(Args &a) {
+    return py_float(confidence(a[ConfidenceArgs::counts], a.to_int(ConfidenceArgs::total_shots)));
+}
 
 void accumulate(nb::handle acc, nb::handle mapping) {
-    nb::object items = mapping.attr("items")();
-    nb::object pairs = rt::steal_or_throw(PySequence_List(items.ptr()));
+    nb::object pairs = rt::snapshot(rt::call_method(mapping, N.items));
     nb::object zero = py_int(0);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.ptr()); ++i) {
         nb::object pair = nb::borrow(PyList_GET_ITEM(pairs.ptr(), i));
@@ -246,24 +251,24 @@ void accumulate(nb::handle acc, nb::handle mapping) {
         if (PyTuple_GET_SIZE(seq.ptr()) != 2) rt::raise_value_error("counts items must be (outcome, count) pairs");
         nb::object key = nb::borrow(PyTuple_GET_ITEM(seq.ptr(), 0));
         nb::object count = nb::borrow(PyTuple_GET_ITEM(seq.ptr(), 1));
-        PyObject *prev = PyDict_GetItemWithError(acc.ptr(), key.ptr());
-        if (!prev && PyErr_Occurred()) throw nb::python_error();
-        nb::object base = prev ? nb::borrow(prev) : zero;
-        nb::object sum = rt::steal_or_throw(PyNumber_Add(base.ptr(), count.ptr()));
+        nb::object prev = rt::dict_get(acc, key);
+        nb::object sum = rt::add(prev.is_valid() ? prev : zero, count);
         rt::check(PyDict_SetItem(acc.ptr(), key.ptr(), sum.ptr()) == 0);
     }
 }
 
+LUMORA_ARGS(MeasureArgs, self, circuit, max_shots, backend);
 Coro measure(Args a) {
+    using P = MeasureArgs;
     nb::object self = nb::borrow(a.self());
-    nb::object circuit = nb::borrow(a[1]);
-    long long max_shots = a.to_int(2);
-    nb::object backend = nb::borrow(a[3]);
+    nb::object circuit = nb::borrow(a[P::circuit]);
+    long long max_shots = a.to_int(P::max_shots);
+    nb::object backend = nb::borrow(a[P::backend]);
     nb::object extra = a.kwargs.is_valid() ? nb::borrow(a.kwargs) : nb::object(nb::dict());
-    auto start = std::chrono::system_clock::now();
-    long long interval = attr_ll(self, "check_interval");
-    long long min_shots = attr_ll(self, "min_shots");
-    double threshold = attr_d(self, "confidence_threshold");
+    const double start = rt::unix_time();
+    long long interval = attr_ll(self, N.check_interval);
+    long long min_shots = attr_ll(self, N.min_shots);
+    double threshold = rt::to_double(rt::getattr(self, N.confidence_threshold));
     if (interval < 1) rt::raise_value_error("check_interval must be at least 1");
     nb::dict acc;
     long long requested = 0;
@@ -275,7 +280,7 @@ Coro measure(Args a) {
     while (requested < max_shots) {
         long long batch = std::min(interval, max_shots - requested);
         nb::dict kw;
-        set_item(kw, "shots", py_int(batch));
+        rt::set_item(kw, "shots", py_int(batch));
         rt::check(PyDict_Update(kw.ptr(), extra.ptr()) == 0);
         nb::object counts;
         nb::object method = rt::optional_attr(backend, "measure_async");
@@ -285,9 +290,9 @@ Coro measure(Args a) {
         } else if ((method = rt::optional_attr(backend, "run_async")).is_valid()) {
             nb::object pending = rt::steal_or_throw(PyObject_Call(method.ptr(), args.ptr(), kw.ptr()));
             nb::object value = co_await pending;
-            counts = value.attr("counts");
+            counts = rt::getattr(value, N.counts);
         } else {
-            method = backend.attr("run");
+            method = rt::getattr(backend, N.run);
             // The synchronous path runs off the loop, so other tasks keep going.
             std::function<nb::object()> work = [method, args, kw]() -> nb::object {
                 return rt::steal_or_throw(PyObject_Call(method.ptr(), args.ptr(), kw.ptr()));
@@ -298,11 +303,10 @@ Coro measure(Args a) {
             counts = c.is_valid() ? c : value;
         }
         accumulate(acc, counts);
-        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+        rt::check_signals();
         requested += batch;
         if (requested >= min_shots) {
-            nb::object conf_obj = rt::steal_or_throw(PyObject_CallMethod(self.ptr(), "_compute_confidence", "OL",
-                                                                         acc.ptr(), (long long) requested));
+            nb::object conf_obj = rt::call_method(self, N._compute_confidence, {acc.ptr(), py_int(requested).ptr()});
             double conf = rt::to_double(conf_obj);
             if (conf >= threshold) {
                 stopped = true;
@@ -314,79 +318,80 @@ Coro measure(Args a) {
         }
     }
     // Counters first, in one step with no await, so interleaved measurements stay consistent.
-    long long tm = attr_ll(self, "total_measurements") + 1;
-    long long te = attr_ll(self, "total_early_stops") + (stopped ? 1 : 0);
-    long long tx = attr_ll(self, "total_shots_executed") + requested;
-    long long tb = attr_ll(self, "total_shots_budgeted") + max_shots;
-    set(self, "total_measurements", py_int(tm));
-    set(self, "total_early_stops", py_int(te));
-    set(self, "total_shots_executed", py_int(tx));
-    set(self, "total_shots_budgeted", py_int(tb));
-    double ms = std::chrono::duration<double>(std::chrono::system_clock::now() - start).count() * 1000.0;
-    nb::object final_conf = rt::steal_or_throw(
-        PyObject_CallMethod(self.ptr(), "_compute_confidence", "OL", acc.ptr(), (long long) requested));
-    nb::object result = St.result_cls.get()(acc, py_int(requested), nb::bool_(stopped), final_conf, py_float(ms));
+    long long tm = attr_ll(self, N.total_measurements) + 1;
+    long long te = attr_ll(self, N.total_early_stops) + (stopped ? 1 : 0);
+    long long tx = attr_ll(self, N.total_shots_executed) + requested;
+    long long tb = attr_ll(self, N.total_shots_budgeted) + max_shots;
+    rt::setattr(self, N.total_measurements, py_int(tm));
+    rt::setattr(self, N.total_early_stops, py_int(te));
+    rt::setattr(self, N.total_shots_executed, py_int(tx));
+    rt::setattr(self, N.total_shots_budgeted, py_int(tb));
+    double ms = (rt::unix_time() - start) * 1000.0;
+    nb::object final_conf = rt::call_method(self, N._compute_confidence, {acc.ptr(), py_int(requested).ptr()});
+    nb::object result = S.result_cls.get()(acc, py_int(requested), nb::bool_(stopped), final_conf, py_float(ms));
     co_return result;
 }
 
 nb::object early_stats(Args &a) {
     nb::handle self = a.self();
     nb::dict d;
-    long long tm = attr_ll(self, "total_measurements");
+    long long tm = attr_ll(self, N.total_measurements);
     if (tm == 0) {
-        set_item(d, "total_measurements", py_int(0));
+        rt::set_item(d, "total_measurements", py_int(0));
         return std::move(d);
     }
-    long long te = attr_ll(self, "total_early_stops"), tx = attr_ll(self, "total_shots_executed"),
-              tb = attr_ll(self, "total_shots_budgeted");
-    set_item(d, "total_measurements", py_int(tm));
-    set_item(d, "early_stops", py_int(te));
-    set_item(d, "early_stop_rate", py_float((double) te / (double) tm));
-    set_item(d, "avg_shots_executed", py_float((double) tx / (double) tm));
-    set_item(d, "avg_shots_budgeted", py_float((double) tb / (double) tm));
-    set_item(d, "total_shots_saved", py_int(tb - tx));
-    set_item(d, "savings_rate", tb > 0 ? py_float((double) (tb - tx) / (double) tb) : py_int(0));
+    long long te = attr_ll(self, N.total_early_stops), tx = attr_ll(self, N.total_shots_executed),
+              tb = attr_ll(self, N.total_shots_budgeted);
+    rt::set_item(d, "total_measurements", py_int(tm));
+    rt::set_item(d, "early_stops", py_int(te));
+    rt::set_item(d, "early_stop_rate", py_float((double) te / (double) tm));
+    rt::set_item(d, "avg_shots_executed", py_float((double) tx / (double) tm));
+    rt::set_item(d, "avg_shots_budgeted", py_float((double) tb / (double) tm));
+    rt::set_item(d, "total_shots_saved", py_int(tb - tx));
+    rt::set_item(d, "savings_rate", tb > 0 ? py_float((double) (tb - tx) / (double) tb) : py_int(0));
     return std::move(d);
 }
 
 nb::object early_reset(Args &a) {
-    for (const char *c : {"total_measurements", "total_early_stops", "total_shots_executed", "total_shots_budgeted"})
-        set(a.self(), c, py_int(0));
+    for (const rt::Immortal *c : kEarlyCounters) rt::setattr(a.self(), *c, py_int(0));
     logger.info("Reset EarlyStoppingMeasurement statistics");
     return nb::none();
 }
 
 // ------------------------------------------------------------------ CombinedAdaptiveMeasurement
 
+LUMORA_ARGS(CombinedInitArgs, self, measurement_policy, haltwatch);
 nb::object combined_init(Args &a) {
+    using P = CombinedInitArgs;
     nb::handle self = a.self();
-    set(self, "policy", a.is_none(1) ? St.policy_cls.get()() : nb::borrow(a[1]));
-    set(self, "early_stop", a.is_none(2) ? St.early_cls.get()() : nb::borrow(a[2]));
+    rt::setattr(self, N.policy,
+                a.is_none(P::measurement_policy) ? S.policy_cls.get()() : nb::borrow(a[P::measurement_policy]));
+    rt::setattr(self, N.early_stop, a.is_none(P::haltwatch) ? S.early_cls.get()() : nb::borrow(a[P::haltwatch]));
     logger.info("Initialized CombinedAdaptiveMeasurement");
     return nb::none();
 }
 
 nb::object combined_stats(Args &a) {
     nb::handle self = a.self();
-    nb::object policy = self.attr("policy");
-    nb::object early = self.attr("early_stop");
-    nb::object ps = policy.attr("get_statistics")();
-    nb::object es = early.attr("get_statistics")();
+    nb::object policy = rt::getattr(self, N.policy);
+    nb::object early = rt::getattr(self, N.early_stop);
+    nb::object ps = rt::call_method(policy, N.get_statistics);
+    nb::object es = rt::call_method(early, N.get_statistics);
     nb::dict d;
-    set_item(d, "policy", ps);
-    set_item(d, "haltwatch", es);
+    rt::set_item(d, "policy", ps);
+    rt::set_item(d, "haltwatch", es);
     nb::object it = ps.attr("get")("iterations", 0);
     if (rt::to_double(it) > 0) {
-        double baseline = rt::to_double(policy.attr("initial_shots")) * (double) rt::length(policy.attr("available_bases"));
+        double baseline = rt::to_double(rt::getattr(policy, N.initial_shots)) * (double) rt::length(rt::getattr(policy, N.available_bases));
         double cost = rt::to_double(ps["current_shots"]) * rt::to_double(ps["active_bases"]);
         nb::object pr = baseline > 0 ? py_float((baseline - cost) / baseline) : py_int(0);
         nb::object er = es.attr("get")("savings_rate", 0);
         nb::dict e;
-        set_item(e, "policy_reduction", pr);
-        set_item(e, "early_stop_reduction", er);
-        set_item(e, "combined_reduction",
+        rt::set_item(e, "policy_reduction", pr);
+        rt::set_item(e, "early_stop_reduction", er);
+        rt::set_item(e, "combined_reduction",
                  py_float(1.0 - (1.0 - rt::to_double(pr)) * (1.0 - rt::to_double(er))));
-        set_item(d, "estimated_total_savings", e);
+        rt::set_item(d, "estimated_total_savings", e);
     }
     return std::move(d);
 }
@@ -394,6 +399,7 @@ nb::object combined_stats(Args &a) {
 } // namespace
 
 LUMORA_MODULE(shotwise, m) {
+    N.intern_all();
     {
         rt::ClassBuilder cb(m, "MeasurementResult", {}, "Result of one measurement with early stopping.");
         cb.field("counts", "Dict[str, int]")
@@ -402,47 +408,51 @@ LUMORA_MODULE(shotwise, m) {
             .field("confidence", "float", py_float(0.0))
             .field("execution_time_ms", "float", py_float(0.0))
             .field("bases_used", "Optional[List[str]]", nb::none());
-        St.result_cls.set(cb.build_dataclass());
+        S.result_cls.set(cb.build_dataclass());
     }
     {
         rt::ClassBuilder cb(m, "AdaptiveMeasurementPolicy", {},
                             "Chooses measurement bases and shot counts per training phase and adapts them to\n"
                             "the reported gradient variance.");
         cb.method("__init__",
-                  {Arg("initial_bases", Kind::List).none(), Arg("min_bases", Kind::Int).def(1),
-                   Arg("initial_shots", Kind::Int).def(1024), Arg("min_shots", Kind::Int).def(256),
-                   Arg("max_shots", Kind::Int).def(4096), Arg("confidence_threshold", Kind::FloatStrict).def(0.95)},
+                  rt::sig<PolicyInitArgs>({Arg("initial_bases", Kind::List).none(), Arg("min_bases", Kind::Int).def(1),
+                                           Arg("initial_shots", Kind::Int).def(1024), Arg("min_shots", Kind::Int).def(256),
+                                           Arg("max_shots", Kind::Int).def(4096),
+                                           Arg("confidence_threshold", Kind::FloatStrict).def(0.95)}),
                   policy_init)
-            .method("get_measurement_config", {Arg("training_phase", Kind::Str).def("convergence")}, policy_config,
+            .method("get_measurement_config", rt::sig<ConfigArgs>({Arg("training_phase", Kind::Str).def("convergence")}),
+                    policy_config,
                     "Bases, shots and early-stop confidence for a training phase.")
-            .method("update_policy", {Arg("gradient_variance", Kind::FloatStrict)}, policy_update,
+            .method("update_policy", rt::sig<UpdateArgs>({Arg("gradient_variance", Kind::FloatStrict)}), policy_update,
                     "Record a gradient variance and adapt shots and bases to the last ten values.")
             .method("get_statistics", {}, policy_stats, "Adaptation statistics as a new dict.")
             .method("reset", {}, policy_reset, "Back to the initial shots and all bases; history emptied.");
-        St.policy_cls.set(cb.build());
+        S.policy_cls.set(cb.build());
     }
     {
         rt::ClassBuilder cb(m, "EarlyStoppingMeasurement", {},
                             "Measures in batches of shots and stops once the most frequent outcome is\n"
                             "known with the required confidence.");
         cb.method("__init__",
-                  {Arg("confidence_threshold", Kind::FloatStrict).def(0.95), Arg("min_shots", Kind::Int).def(100),
-                   Arg("check_interval", Kind::Int).def(50)},
+                  rt::sig<EarlyInitArgs>({Arg("confidence_threshold", Kind::FloatStrict).def(0.95),
+                                          Arg("min_shots", Kind::Int).def(100), Arg("check_interval", Kind::Int).def(50)}),
                   early_init)
-            .coroutine_va("measure_with_early_stop", {Arg("circuit"), Arg("max_shots", Kind::Int), Arg("backend")},
+            .coroutine_va("measure_with_early_stop",
+                          rt::sig<MeasureArgs>({Arg("circuit"), Arg("max_shots", Kind::Int), Arg("backend")}),
                           false, true, measure,
                           "Measure on the backend in batches of check_interval shots until the budget is\n"
                           "spent or the confidence threshold is reached; returns a MeasurementResult.")
-            .method("_compute_confidence", {Arg("counts", Kind::Dict), Arg("total_shots", Kind::Int)},
+            .method("_compute_confidence", rt::sig<ConfidenceArgs>({Arg("counts", Kind::Dict), Arg("total_shots", Kind::Int)}),
                     compute_confidence, "Confidence in [0, 1] of the most frequent outcome.")
             .method("get_statistics", {}, early_stats, "Early-stop statistics as a new dict.")
             .method("reset_statistics", {}, early_reset, "Zero the counters; settings stay.");
-        St.early_cls.set(cb.build());
+        S.early_cls.set(cb.build());
     }
     {
         rt::ClassBuilder cb(m, "CombinedAdaptiveMeasurement", {},
                             "One adaptive policy and one early-stopping measurement, with their joint savings.");
-        cb.method("__init__", {Arg("measurement_policy").none(), Arg("haltwatch").none()}, combined_init)
+        cb.method("__init__", rt::sig<CombinedInitArgs>({Arg("measurement_policy").none(), Arg("haltwatch").none()}),
+                  combined_init)
             .method("get_combined_statistics", {}, combined_stats, "Statistics of both parts and estimated savings.");
         cb.build();
     }

@@ -15,6 +15,7 @@
 // store as numbers become JSON attributes; no object or pickle codec is ever written
 // or read.
 #include <lumora/runtime/runtime.hpp>
+#include <lumora/storage/console.hpp>
 #include <lumora/storage/durable.hpp>
 
 #include <algorithm>
@@ -50,33 +51,24 @@ constexpr const char *kLayout = "lumora_layout";
 // Group-name prefixes of a save or prune in progress; none begins with "epoch_".
 const std::string kPartial = "partial-", kReady = "ready-", kReplaced = "replaced-", kRemoved = "removed-";
 
+LUMORA_NAMES(_lock, acquire, release, _save_sync, _load_sync);
+
 struct State {
-    rt::Immortal zarr, np, asyncio, time, path_cls, print, rlock, rmtree, mapping, np_generic, group_cls, json;
+    rt::Immortal zarr, np, path_cls, rlock, rmtree, mapping, np_generic, group_cls, json;
+    fsx::Printer print;
 };
 State S;
 std::atomic<unsigned long long> seq{0};
 
-void print_line(const std::string &line) { S.print.get()(rt::text(line)); }
-double now() { return rt::to_double(S.time.get()()); }
-nb::object decode(const std::string &b) {
-    return rt::steal_or_throw(PyUnicode_DecodeFSDefaultAndSize(b.data(), (Py_ssize_t) b.size()));
-}
-
-struct RecursionGuard {
-    explicit RecursionGuard(const char *where) {
-        if (Py_EnterRecursiveCall(where)) throw nb::python_error();
-    }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-};
+using fsx::fs_text;
+using rt::RecursionGuard;
 
 // Holds the manager's lock; acquiring waits with the GIL released.
 struct Locked {
     nb::object lock;
-    explicit Locked(nb::handle self) : lock(self.attr("_lock")) { lock.attr("acquire")(); }
+    explicit Locked(nb::handle self) : lock(rt::getattr(self, N._lock)) { rt::call_method(lock, N.acquire); }
     ~Locked() {
-        PyObject *r = PyObject_CallMethod(lock.ptr(), "release", nullptr);
-        if (r) Py_DECREF(r);
-        else PyErr_Clear();
+        rt::keep_error([&] { rt::call_method(lock, N.release); });
     }
 };
 
@@ -366,7 +358,9 @@ std::vector<size_t> chunk_shape_for(const std::vector<size_t> &shape, size_t ite
     return chunk;
 }
 
-nb::object dict_get(nb::handle d, const char *key) {
+// A member of a metadata document read from disk: None when absent or when the
+// document is no dict, so lookups chain over documents of any shape.
+nb::object doc_get(nb::handle d, const char *key) {
     if (!PyDict_Check(d.ptr())) return nb::none();
     PyObject *v = PyDict_GetItemString(d.ptr(), key);
     return v ? nb::borrow(v) : nb::none();
@@ -380,26 +374,26 @@ bool is_text(nb::handle v, const char *text) { return PyUnicode_Check(v.ptr()) &
 nb::object blosc_codec(nb::handle doc, bool v3) {
     nb::object numcodecs = rt::import("numcodecs");
     if (!v3) {
-        nb::object comp = dict_get(doc, "compressor");
-        if (!dict_get(doc, "filters").is_none() || !is_text(dict_get(doc, "order"), "C") ||
-            !is_text(dict_get(comp, "id"), "blosc"))
+        nb::object comp = doc_get(doc, "compressor");
+        if (!doc_get(doc, "filters").is_none() || !is_text(doc_get(doc, "order"), "C") ||
+            !is_text(doc_get(comp, "id"), "blosc"))
             return nb::none();
-        return numcodecs.attr("Blosc")("cname"_a = dict_get(comp, "cname"), "clevel"_a = dict_get(comp, "clevel"),
-                                       "shuffle"_a = dict_get(comp, "shuffle"), "blocksize"_a = dict_get(comp, "blocksize"));
+        return numcodecs.attr("Blosc")("cname"_a = doc_get(comp, "cname"), "clevel"_a = doc_get(comp, "clevel"),
+                                       "shuffle"_a = doc_get(comp, "shuffle"), "blocksize"_a = doc_get(comp, "blocksize"));
     }
-    nb::object codecs = dict_get(doc, "codecs");
+    nb::object codecs = doc_get(doc, "codecs");
     if (!PyList_Check(codecs.ptr()) || PyList_GET_SIZE(codecs.ptr()) != 2) return nb::none();
     nb::object first = nb::borrow(PyList_GET_ITEM(codecs.ptr(), 0)), second = nb::borrow(PyList_GET_ITEM(codecs.ptr(), 1));
-    if (!is_text(dict_get(first, "name"), "bytes") || !is_text(dict_get(second, "name"), "blosc")) return nb::none();
-    nb::object endian = dict_get(dict_get(first, "configuration"), "endian");
+    if (!is_text(doc_get(first, "name"), "bytes") || !is_text(doc_get(second, "name"), "blosc")) return nb::none();
+    nb::object endian = doc_get(doc_get(first, "configuration"), "endian");
     if (!endian.is_none() && !is_text(endian, "little")) return nb::none();
-    nb::object conf = dict_get(second, "configuration");
-    nb::object shuffle = dict_get(conf, "shuffle");
+    nb::object conf = doc_get(second, "configuration");
+    nb::object shuffle = doc_get(conf, "shuffle");
     int sh = is_text(shuffle, "noshuffle") ? 0 : is_text(shuffle, "shuffle") ? 1 : is_text(shuffle, "bitshuffle") ? 2 : -1;
-    if (sh < 0 || !PyLong_Check(dict_get(conf, "typesize").ptr())) return nb::none();
-    return numcodecs.attr("Blosc")("cname"_a = dict_get(conf, "cname"), "clevel"_a = dict_get(conf, "clevel"),
-                                   "shuffle"_a = sh, "blocksize"_a = dict_get(conf, "blocksize"),
-                                   "typesize"_a = dict_get(conf, "typesize"));
+    if (sh < 0 || !PyLong_Check(doc_get(conf, "typesize").ptr())) return nb::none();
+    return numcodecs.attr("Blosc")("cname"_a = doc_get(conf, "cname"), "clevel"_a = doc_get(conf, "clevel"),
+                                   "shuffle"_a = sh, "blocksize"_a = doc_get(conf, "blocksize"),
+                                   "typesize"_a = doc_get(conf, "typesize"));
 }
 
 // JSON documents of the store, read and written as files.
@@ -683,7 +677,7 @@ std::string dir_of(nb::handle self) { return fsx::fs_bytes(self.attr("checkpoint
 // A link or a file is unlinked itself: whatever a link points at is never touched.
 void remove_tree(const std::string &path) {
     if (fsx::platform::is_directory(path)) {
-        S.rmtree.get()(decode(path));
+        rt::call1(S.rmtree.get(), fs_text(path));
         return;
     }
     if (std::error_code err = fsx::platform::remove_file(path)) fsx::raise_os_error(err, path);
@@ -721,7 +715,7 @@ void discard(const std::string &path) {
         remove_tree(path);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_OSError)) throw;
-        print_line("\xe2\x9a\xa0\xef\xb8\x8f  Could not remove " + rt::str(decode(path)) + ": " + rt::str(e.value()));
+        S.print.warning("Could not remove " + rt::str(fs_text(path)) + ": " + rt::str(e.value()));
     }
 }
 
@@ -745,7 +739,7 @@ void recover(nb::handle self) {
             if (moved) fsx::rename_durable(target, aside);
             fsx::rename_durable(ready, target);
             if (moved) discard(aside);
-            print_line("\xe2\x9c\x93 Completed interrupted checkpoint save: " + rt::str(decode(group)));
+            S.print("\xe2\x9c\x93 Completed interrupted checkpoint save: " + rt::str(fs_text(group)));
         }
     for (const std::string &e : list_dir(dir))
         if (parse_temp(e, kReplaced, group, dead) && dead) {
@@ -754,55 +748,57 @@ void recover(nb::handle self) {
                 discard(old);
             } else {
                 fsx::rename_durable(old, target);
-                print_line("\xe2\x9a\xa0\xef\xb8\x8f  Restored checkpoint after interrupted save: " + rt::str(decode(group)));
+                S.print.warning("Restored checkpoint after interrupted save: " + rt::str(fs_text(group)));
             }
         }
     for (const std::string &e : list_dir(dir))
         if (parse_temp(e, kPartial, group, dead) && dead) {
             discard(dir + "/" + e);
-            print_line("\xe2\x9a\xa0\xef\xb8\x8f  Removed unfinished checkpoint of an interrupted save: " +
-                       rt::str(decode(group)));
+            S.print.warning("Removed unfinished checkpoint of an interrupted save: " + rt::str(fs_text(group)));
         }
 }
 
 // ------------------------------------------------------------------ manager
 
+LUMORA_ARGS(InitArgs, self, checkpoint_dir, keep_last, compression, compression_level);
 nb::object init(Args &a) {
+    using P = InitArgs;
     nb::handle self = a.self();
-    nb::object dir = S.path_cls.get()(a[1]);
+    nb::object dir = rt::call1(S.path_cls.get(), a[P::checkpoint_dir]);
     self.attr("checkpoint_dir") = dir;
     dir.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
-    self.attr("keep_last") = a[2];
-    self.attr("compression") = a[3];
-    self.attr("compression_level") = a[4];
+    self.attr("keep_last") = a[P::keep_last];
+    self.attr("compression") = a[P::compression];
+    self.attr("compression_level") = a[P::compression_level];
     nb::object zarr = nb::borrow(S.zarr.get());
     nb::object pieces = zarr.attr("__version__").attr("split")(".");
     nb::list version;
     Py_ssize_t n = std::min<Py_ssize_t>(rt::length(pieces), 2);
     for (Py_ssize_t i = 0; i < n; ++i) version.append(nb::int_(nb::borrow(pieces[i])));
     nb::object tup = nb::tuple(version);
-    int v3 = PyObject_RichCompareBool(tup.ptr(), nb::make_tuple(3, 0).ptr(), Py_GE);
-    rt::check(v3 >= 0);
-    self.attr("is_zarr_v3") = nb::bool_(v3 == 1);
+    const bool v3 = rt::compare(tup, nb::make_tuple(3, 0), Py_GE);
+    self.attr("is_zarr_v3") = nb::bool_(v3);
     nb::object store;
     nb::str dir_text(dir);
     if (v3) {
-        self.attr("compressor") = rt::import("zarr.codecs").attr("BloscCodec")("cname"_a = a[3], "clevel"_a = a[4]);
+        self.attr("compressor") =
+            rt::import("zarr.codecs").attr("BloscCodec")("cname"_a = a[P::compression], "clevel"_a = a[P::compression_level]);
         store = rt::import("zarr.storage").attr("LocalStore")(dir_text);
     } else {
-        self.attr("compressor") = rt::import("numcodecs").attr("Blosc")("cname"_a = a[3], "clevel"_a = a[4]);
+        self.attr("compressor") =
+            rt::import("numcodecs").attr("Blosc")("cname"_a = a[P::compression], "clevel"_a = a[P::compression_level]);
         store = zarr.attr("DirectoryStore")(dir_text);
     }
     self.attr("store") = store;
     self.attr("root") = zarr.attr("open_group")("store"_a = store, "mode"_a = "a");
-    self.attr("_lock") = S.rlock.get()();
+    rt::setattr(self, N._lock, rt::steal_or_throw(PyObject_CallNoArgs(S.rlock.ptr())));
     Locked lock(self);
     recover(self);
     return nb::none();
 }
 
 nb::object list_checkpoints_impl(nb::handle self) {
-    nb::object keys = rt::steal_or_throw(PySequence_List(self.attr("root").attr("keys")().ptr()));
+    nb::object keys = rt::snapshot(self.attr("root").attr("keys")());
     nb::list out;
     for (nb::handle k : keys) {
         if (!PyUnicode_Check(k.ptr())) continue;
@@ -838,12 +834,10 @@ void prune(nb::handle self, nb::handle keep) {
     nb::object lst = list_checkpoints_impl(self);
     nb::object keep_last = self.attr("keep_last");
     nb::object count = nb::int_(PyList_GET_SIZE(lst.ptr()));
-    int small = PyObject_RichCompareBool(count.ptr(), keep_last.ptr(), Py_LE);
-    rt::check(small >= 0);
-    if (small) return;
-    nb::object stop = rt::steal_or_throw(PyNumber_Negative(keep_last.ptr()));
+    if (rt::compare(count, keep_last, Py_LE)) return;
+    nb::object stop = rt::neg(keep_last);
     nb::object sl = rt::steal_or_throw(PySlice_New(nullptr, stop.ptr(), nullptr));
-    nb::object candidates = rt::steal_or_throw(PyObject_GetItem(lst.ptr(), sl.ptr()));
+    nb::object candidates = rt::item(lst, sl);
     nb::object root = self.attr("root");
     std::string dir = dir_of(self);
     for (nb::handle epoch : candidates) {
@@ -855,7 +849,7 @@ void prune(nb::handle self, nb::handle keep) {
         std::string aside = dir + "/" + kRemoved + name + "-" + token();
         fsx::rename_durable(dir + "/" + name, aside);
         remove_tree(aside);
-        print_line("  Removed old checkpoint: " + name);
+        S.print("  Removed old checkpoint: " + name);
     }
 }
 
@@ -864,23 +858,26 @@ nb::object cleanup(Args &a) {
     return nb::none();
 }
 
+// save and _save_sync take the same arguments.
+LUMORA_ARGS(SaveArgs, self, epoch, model_state, optimizer_state, metadata);
 nb::object save_sync(Args &a) {
+    using P = SaveArgs;
     nb::handle self = a.self();
-    double start = now();
-    nb::handle epoch = a[1];
+    double start = rt::unix_time();
+    nb::handle epoch = a[P::epoch], optimizer_state = a[P::optimizer_state], metadata = a[P::metadata];
     // Required here, yet None is allowed: the rule is applied by hand.
-    for (size_t i : {3, 4})
-        if (!a[i].is_none() && !PyDict_CheckExact(a[i].ptr()))
-            rt::raise_arg_type(i == 3 ? "optimizer_state" : "metadata", "dict", a[i], PyDict_Check(a[i].ptr()));
+    for (auto [value, what] : {std::pair{optimizer_state, "optimizer_state"}, std::pair{metadata, "metadata"}})
+        if (!value.is_none() && !PyDict_CheckExact(value.ptr()))
+            rt::raise_arg_type(what, "dict", value, PyDict_Check(value.ptr()));
     std::string name = group_name(epoch);
 
     // Everything is checked and converted before the store is touched.
     std::vector<Node> model, optim;
-    plan_group(a[2], "model_state", model);
-    bool with_optim = !a[3].is_none() && PyDict_GET_SIZE(a[3].ptr()) > 0;
-    if (with_optim) plan_group(a[3], "optimizer_state", optim);
+    plan_group(a[P::model_state], "model_state", model);
+    bool with_optim = !optimizer_state.is_none() && PyDict_GET_SIZE(optimizer_state.ptr()) > 0;
+    if (with_optim) plan_group(optimizer_state, "optimizer_state", optim);
     nb::object meta = nb::none();
-    if (!a[4].is_none() && PyDict_GET_SIZE(a[4].ptr()) > 0) meta = json_value(a[4], "metadata");
+    if (!metadata.is_none() && PyDict_GET_SIZE(metadata.ptr()) > 0) meta = json_value(metadata, "metadata");
 
     Locked lock(self);
     std::string dir = dir_of(self), tok = token();
@@ -901,11 +898,11 @@ nb::object save_sync(Args &a) {
         for (size_t i = 0; i < big.size(); ++i)
             for (size_t c = 0, n = big[i].chunks(); c < n; ++c) jobs.emplace_back(i, c);
         run_parallel(jobs.size(), [&](size_t j) { write_chunk(big[jobs[j].first], jobs[j].second); });
-        double ts = now();
+        double ts = rt::unix_time();
         nb::dict attrs;
         attrs["epoch"] = epoch;
         attrs["timestamp"] = nb::float_(ts);
-        attrs["save_duration_ms"] = nb::float_((now() - start) * 1000.0);
+        attrs["save_duration_ms"] = nb::float_((rt::unix_time() - start) * 1000.0);
         if (!meta.is_none()) attrs.update(nb::borrow<nb::dict>(meta));
         group.attr("attrs").attr("update")(attrs);
         fsx::flush_tree(dir + "/" + partial);
@@ -928,11 +925,8 @@ nb::object save_sync(Args &a) {
     if (fsx::path_exists(dir + "/" + replaced)) remove_tree(dir + "/" + replaced);
 
     nb::object keep_last = self.attr("keep_last");
-    nb::object zero = nb::int_(0);
-    int positive = PyObject_RichCompareBool(keep_last.ptr(), zero.ptr(), Py_GT);
-    rt::check(positive >= 0);
-    if (positive) prune(self, epoch);
-    print_line("\xe2\x9c\x93 Checkpoint saved: " + name + " (" + rt::fixed(now() - start, 2) + "s)");
+    if (rt::compare(keep_last, nb::int_(0), Py_GT)) prune(self, epoch);
+    S.print("\xe2\x9c\x93 Checkpoint saved: " + name + " (" + rt::fixed(rt::unix_time() - start, 2) + "s)");
     return nb::none();
 }
 
@@ -1021,23 +1015,23 @@ double checked_nbytes(nb::handle arr, const std::string &where) {
 // value), or an invalid object when zarr has to read it.
 nb::object read_array_dir(nb::handle self, nb::handle doc, const std::string &where, std::vector<ReadArray> &big) {
     ReadArray r;
-    nb::object format = dict_get(doc, "zarr_format");
+    nb::object format = doc_get(doc, "zarr_format");
     r.v3 = PyLong_Check(format.ptr()) && PyLong_AsLong(format.ptr()) == 3;
-    nb::object shape = dict_get(doc, "shape"), chunks, type, fill = dict_get(doc, "fill_value");
+    nb::object shape = doc_get(doc, "shape"), chunks, type, fill = doc_get(doc, "fill_value");
     if (r.v3) {
-        nb::object grid = dict_get(doc, "chunk_grid"), keys = dict_get(doc, "chunk_key_encoding");
-        chunks = dict_get(dict_get(grid, "configuration"), "chunk_shape");
-        type = dict_get(doc, "data_type");
-        nb::object sep = dict_get(dict_get(keys, "configuration"), "separator");
-        if (!is_text(dict_get(grid, "name"), "regular") || !is_text(dict_get(keys, "name"), "default") ||
+        nb::object grid = doc_get(doc, "chunk_grid"), keys = doc_get(doc, "chunk_key_encoding");
+        chunks = doc_get(doc_get(grid, "configuration"), "chunk_shape");
+        type = doc_get(doc, "data_type");
+        nb::object sep = doc_get(doc_get(keys, "configuration"), "separator");
+        if (!is_text(doc_get(grid, "name"), "regular") || !is_text(doc_get(keys, "name"), "default") ||
             !(sep.is_none() || is_text(sep, "/") || is_text(sep, ".")) ||
-            !(dict_get(doc, "storage_transformers").is_none() || rt::length(dict_get(doc, "storage_transformers")) == 0))
+            !(doc_get(doc, "storage_transformers").is_none() || rt::length(doc_get(doc, "storage_transformers")) == 0))
             return nb::object();
         r.sep = sep.is_none() ? '/' : rt::str(sep)[0];
     } else {
-        chunks = dict_get(doc, "chunks");
-        type = dict_get(doc, "dtype");
-        nb::object sep = dict_get(doc, "dimension_separator");
+        chunks = doc_get(doc, "chunks");
+        type = doc_get(doc, "dtype");
+        nb::object sep = doc_get(doc, "dimension_separator");
         if (!(sep.is_none() || is_text(sep, "/") || is_text(sep, "."))) return nb::object();
         r.sep = sep.is_none() ? '.' : rt::str(sep)[0];
     }
@@ -1114,7 +1108,7 @@ nb::object read_array(nb::handle self, nb::handle arr, const std::string &where)
         if (!codec_allowed(id))
             rt::raise_value_error("Checkpoint array " + where + " uses the codec " + id + ", which is not loaded");
     if (nb::cast<long long>(arr.attr("ndim")) == 0) return arr[nb::tuple()];
-    return rt::steal_or_throw(PyObject_GetItem(arr.ptr(), nb::slice(nb::none(), nb::none(), nb::none()).ptr()));
+    return rt::item(arr, nb::slice(nb::none(), nb::none(), nb::none()));
 }
 
 [[noreturn]] void raise_incomplete(const std::string &where, const std::vector<std::string> &missing) {
@@ -1130,13 +1124,13 @@ nb::object read_array(nb::handle self, nb::handle arr, const std::string &where)
 // 2 an array (`doc` its metadata); zarr 3 and zarr 2 layouts alike.
 int node_at(const std::string &path, nb::object &doc) {
     if (nb::object meta = load_json(path + "/zarr.json"); meta.is_valid()) {
-        nb::object type = dict_get(meta, "node_type");
+        nb::object type = doc_get(meta, "node_type");
         if (is_text(type, "array")) {
             doc = meta;
             return 2;
         }
         if (!is_text(type, "group")) return 0;
-        doc = dict_get(meta, "attributes");
+        doc = doc_get(meta, "attributes");
         if (!PyDict_Check(doc.ptr())) doc = nb::dict();
         return 1;
     }
@@ -1157,12 +1151,12 @@ int node_at(const std::string &path, nb::object &doc) {
 nb::object read_group(nb::handle self, const std::string &rel, nb::handle attrs, std::vector<ReadArray> &big) {
     RecursionGuard guard(" while loading a checkpoint");
     std::string path = dir_of(self) + "/" + rel;
-    nb::object layout = dict_get(attrs, kLayout);
+    nb::object layout = doc_get(attrs, kLayout);
     std::vector<std::string> names;
     std::set<std::string> ints, seen;
-    nb::object json = dict_get(layout, "json");
+    nb::object json = doc_get(layout, "json");
     if (!PyDict_Check(json.ptr())) json = nb::dict();
-    nb::object order = dict_get(layout, "order"), ik = dict_get(layout, "int_keys");
+    nb::object order = doc_get(layout, "order"), ik = doc_get(layout, "int_keys");
     if (PyList_Check(order.ptr()))
         for (nb::handle n : order)
             if (PyUnicode_Check(n.ptr()) && seen.insert(rt::str(n)).second) names.push_back(rt::str(n));
@@ -1191,7 +1185,7 @@ nb::object read_group(nb::handle self, const std::string &rel, nb::handle attrs,
     }
     nb::dict out;
     for (const std::string &name : names) {
-        nb::object n = decode(name);
+        nb::object n = fs_text(name);
         nb::object key = n;
         if (ints.count(name)) {
             PyObject *v = PyLong_FromUnicodeObject(n.ptr(), 10);
@@ -1212,7 +1206,7 @@ nb::object read_group(nb::handle self, const std::string &rel, nb::handle attrs,
         }
         nb::object v = read_array_dir(self, doc, where, big);
         if (!v.is_valid()) { // an encoding zarr has to read
-            nb::object member = self.attr("root")[decode(where)];
+            nb::object member = self.attr("root")[fs_text(where)];
             v = read_array(self, member, where);
         }
         out[key] = v;
@@ -1220,10 +1214,12 @@ nb::object read_group(nb::handle self, const std::string &rel, nb::handle attrs,
     return out;
 }
 
+// load, _load_sync and get_checkpoint_info name one epoch.
+LUMORA_ARGS(EpochArgs, self, epoch);
 nb::object load_sync(Args &a) {
     nb::handle self = a.self();
     Locked lock(self);
-    std::string name = group_name(a[1]);
+    std::string name = group_name(a[EpochArgs::epoch]);
     nb::object root = self.attr("root");
     if (!has_member(root, name)) rt::raise_value_error("Checkpoint not found: " + name);
     nb::object group = root[rt::text(name)];
@@ -1242,7 +1238,7 @@ nb::object load_sync(Args &a) {
         for (size_t c = 0, n = big[i].chunks(); c < n; ++c) jobs.emplace_back(i, c);
     run_parallel(jobs.size(), [&](size_t j) { read_chunk(big[jobs[j].first], jobs[j].second); });
     nb::dict out;
-    out["epoch"] = a[1];
+    out["epoch"] = a[EpochArgs::epoch];
     out["model_state"] = model;
     out["optimizer_state"] = optim;
     out["metadata"] = plain_dict(group.attr("attrs"));
@@ -1252,7 +1248,7 @@ nb::object load_sync(Args &a) {
 double array_bytes(nb::handle group, const std::string &where) {
     RecursionGuard guard(" while sizing a checkpoint");
     double total = 0;
-    nb::object keys = rt::steal_or_throw(PySequence_List(group.attr("keys")().ptr()));
+    nb::object keys = rt::snapshot(group.attr("keys")());
     for (nb::handle n : keys) {
         nb::object member = group[n];
         std::string path = where + "/" + rt::str(n);
@@ -1268,38 +1264,38 @@ double array_bytes(nb::handle group, const std::string &where) {
 
 nb::object checkpoint_info(Args &a) {
     nb::handle self = a.self();
-    std::string name = group_name(a[1]);
+    std::string name = group_name(a[EpochArgs::epoch]);
     nb::object root = self.attr("root");
     if (!has_member(root, name)) rt::raise_value_error("Checkpoint not found: " + name);
     nb::object group = root[rt::text(name)];
     double bytes = has_member(group, "model") ? array_bytes(group["model"], name + "/model") : 0.0;
     nb::dict out;
-    out["epoch"] = a[1];
+    out["epoch"] = a[EpochArgs::epoch];
     out["timestamp"] = group.attr("attrs").attr("get")("timestamp");
     out["model_size_mb"] = nb::float_(bytes / 1048576.0);
     out["metadata"] = plain_dict(group.attr("attrs"));
     return out;
 }
 
-// The coroutines hand the blocking work to the loop's default executor. The
-// future is built in a statement of its own (see coro.hpp on co_await temporaries).
-nb::object submit(nb::handle method, std::initializer_list<nb::handle> args) {
-    nb::object loop = S.asyncio.get().attr("get_event_loop")();
-    nb::list call;
-    call.append(nb::none());
-    call.append(method);
-    for (nb::handle h : args) call.append(h);
-    return loop.attr("run_in_executor")(*nb::tuple(call));
-}
-
+// The coroutines hand the blocking work, the sync method looked up on the
+// instance, to the loop's default executor. The future is built in a statement
+// of its own (see coro.hpp on co_await temporaries).
 Coro save(Args a) {
-    nb::object fut = submit(a.self().attr("_save_sync"), {a[1], a[2], a[3], a[4]});
+    using P = SaveArgs;
+    nb::object method = rt::getattr(a.self(), N._save_sync);
+    nb::object epoch = nb::borrow(a[P::epoch]), model = nb::borrow(a[P::model_state]),
+               optim = nb::borrow(a[P::optimizer_state]), meta = nb::borrow(a[P::metadata]);
+    nb::object fut = rt::in_executor([method, epoch, model, optim, meta] {
+        return rt::vcall(method, {epoch.ptr(), model.ptr(), optim.ptr(), meta.ptr()});
+    });
     co_await fut;
     co_return nb::none();
 }
 
 Coro load(Args a) {
-    nb::object fut = submit(a.self().attr("_load_sync"), {a[1]});
+    nb::object method = rt::getattr(a.self(), N._load_sync);
+    nb::object epoch = nb::borrow(a[EpochArgs::epoch]);
+    nb::object fut = rt::in_executor([method, epoch] { return rt::call1(method, epoch); });
     nb::object r = co_await fut;
     co_return r;
 }
@@ -1307,13 +1303,12 @@ Coro load(Args a) {
 } // namespace
 
 LUMORA_MODULE(waymark, m) {
-    S.asyncio.set(rt::import("asyncio"));
-    S.time.set(rt::import("time").attr("time"));
+    N.intern_all();
     S.path_cls.set(rt::import("pathlib").attr("Path"));
     S.np.set(rt::import("numpy"));
     S.zarr.set(rt::import("zarr"));
     rt::import("numcodecs");
-    S.print.set(rt::import("builtins").attr("print"));
+    S.print.bind();
     S.rlock.set(rt::import("threading").attr("RLock"));
     S.rmtree.set(rt::import("shutil").attr("rmtree"));
     S.mapping.set(rt::import("collections.abc").attr("Mapping"));
@@ -1325,22 +1320,23 @@ LUMORA_MODULE(waymark, m) {
                         "Saves, lists, restores and prunes training checkpoints in a Zarr\n"
                         "hierarchy, one group per epoch, Blosc-compressed.");
     cb.method("__init__",
-              {Arg("checkpoint_dir"), Arg("keep_last", Kind::Int).def(5), Arg("compression", Kind::Str).def("zstd"),
-               Arg("compression_level", Kind::Int).def(3)},
+              rt::sig<InitArgs>({Arg("checkpoint_dir"), Arg("keep_last", Kind::Int).def(5),
+                                 Arg("compression", Kind::Str).def("zstd"), Arg("compression_level", Kind::Int).def(3)}),
               init)
         .coroutine("save",
-                   {Arg("epoch", Kind::Int), Arg("model_state", Kind::Dict), Arg("optimizer_state", Kind::Dict).none(),
-                    Arg("metadata", Kind::Dict).none()},
+                   rt::sig<SaveArgs>({Arg("epoch", Kind::Int), Arg("model_state", Kind::Dict),
+                                      Arg("optimizer_state", Kind::Dict).none(), Arg("metadata", Kind::Dict).none()}),
                    save, "Write a checkpoint on the loop's default executor, then prune.")
         .method("_save_sync",
-                {Arg("epoch", Kind::Int), Arg("model_state", Kind::Dict), Arg("optimizer_state"), Arg("metadata")},
+                rt::sig<SaveArgs>({Arg("epoch", Kind::Int), Arg("model_state", Kind::Dict), Arg("optimizer_state"),
+                                   Arg("metadata")}),
                 save_sync)
-        .coroutine("load", {Arg("epoch", Kind::Int)}, load, "Read a checkpoint on the loop's default executor.")
-        .method("_load_sync", {Arg("epoch", Kind::Int)}, load_sync)
+        .coroutine("load", rt::sig<EpochArgs>({Arg("epoch", Kind::Int)}), load, "Read a checkpoint on the loop's default executor.")
+        .method("_load_sync", rt::sig<EpochArgs>({Arg("epoch", Kind::Int)}), load_sync)
         .method("list_checkpoints", {}, list_checkpoints, "Stored epochs, ascending.")
         .method("latest_checkpoint", {}, latest_checkpoint, "The newest stored epoch, or None.")
         .method("_cleanup_old_checkpoints", {}, cleanup)
-        .method("get_checkpoint_info", {Arg("epoch", Kind::Int)}, checkpoint_info,
+        .method("get_checkpoint_info", rt::sig<EpochArgs>({Arg("epoch", Kind::Int)}), checkpoint_info,
                 "Metadata and model size of one checkpoint, without reading array data.");
     cb.build();
 }

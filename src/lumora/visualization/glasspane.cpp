@@ -24,22 +24,22 @@ using cplx = std::complex<double>;
 
 namespace {
 
-// Module-level functions read the module's classes when they run, as Python
-// code does, so a class rebound on the module is the one they build.
-rt::Immortal own_globals;
-nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
+LUMORA_NAMES(states, append, add_state, to_angles, x, y, z, from_state);
 
 struct State {
+    // Module-level functions read the module's classes when they run, as Python
+    // code does, so a class rebound on the module is the one they build.
+    rt::Globals globals;
     rt::Immortal vector_cls, sphere_cls;
-    rt::Immortal s_states, s_append, s_add_state, s_to_angles, s_x, s_y, s_z, s_from_state, s_label, s_theta,
-        s_phi, s_fmt3;
+    rt::Immortal fixed3, plain; // format specs ".3f" and ""
 };
 State S;
 
 constexpr const char *kKet = "\u27E9";
 
-void check_signals(size_t i) {
-    if ((i & 4095) == 0 && PyErr_CheckSignals() != 0) throw nb::python_error();
+// Pending signals are answered at step 0 and every 4096th step after it.
+void poll_signals(size_t step) {
+    if ((step & 4095) == 0) rt::check_signals();
 }
 
 // Python's format(x, "[+].Nf"): nearest decimal to the exact double, ties to even.
@@ -96,8 +96,9 @@ double prob(cplx a) {
 
 // ---------------------------------------------------------------- BlochVector
 
+LUMORA_ARGS(FromStateArgs, cls, state);
 nb::object from_state(Args &a) {
-    nb::handle cls = a[0], state = a[1];
+    nb::handle cls = a[FromStateArgs::cls], state = a[FromStateArgs::state];
     if (rt::length(state) != 2) rt::raise_value_error("State must be a 2-element vector for single qubit");
     std::vector<cplx> v = complex_data(state);
     if (v.size() != 2) rt::raise_value_error("State must be a 2-element vector for single qubit");
@@ -111,14 +112,13 @@ nb::object from_state(Args &a) {
     const double z = prob(al) - prob(be);
     nb::object fx = nb::float_(x), fy = nb::float_(y), fz = nb::float_(z);
     static PyObject *names = rt::kwnames({"x", "y", "z"});
-    PyObject *argv[] = {fx.ptr(), fy.ptr(), fz.ptr()};
-    return rt::steal_or_throw(PyObject_Vectorcall(cls.ptr(), argv, 0, names));
+    return rt::call_kw(cls, names, {fx.ptr(), fy.ptr(), fz.ptr()});
 }
 
 nb::object to_angles(Args &a) {
-    const double x = rt::to_double(rt::getattr(a.self(), S.s_x));
-    const double y = rt::to_double(rt::getattr(a.self(), S.s_y));
-    const double z = rt::to_double(rt::getattr(a.self(), S.s_z));
+    const double x = rt::to_double(rt::getattr(a.self(), N.x));
+    const double y = rt::to_double(rt::getattr(a.self(), N.y));
+    const double z = rt::to_double(rt::getattr(a.self(), N.z));
     // Rounding can put z of a valid state just beyond 1; arccos would give NaN.
     const double zc = std::isnan(z) ? z : std::clamp(z, -1.0, 1.0);
     return nb::make_tuple(nb::float_(std::acos(zc)), nb::float_(std::atan2(y, x)));
@@ -136,8 +136,7 @@ std::pair<nb::object, nb::object> unpack2(nb::handle item) {
 }
 
 nb::object states_snapshot(nb::handle self) {
-    nb::object states = rt::getattr(self, S.s_states);
-    return rt::steal_or_throw(PySequence_List(states.ptr()));
+    return rt::snapshot(rt::getattr(self, N.states));
 }
 
 std::string format_obj(nb::handle v, const rt::Immortal &spec) {
@@ -171,18 +170,16 @@ nb::object ascii_representation(Args &a) {
     nb::object items = states_snapshot(a.self());
     const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
     if (n > 0) out += "\n\nStates:";
-    static rt::Immortal s_empty;
-    if (!s_empty) s_empty.set(nb::str(""));
     for (Py_ssize_t i = 0; i < n; ++i) {
         auto [label, vec] = unpack2(nb::borrow(PyList_GET_ITEM(items.ptr(), i)));
-        nb::object angles = rt::call_method(vec, S.s_to_angles);
+        nb::object angles = rt::call_method(vec, N.to_angles);
         auto [theta, phi] = unpack2(angles);
         out += "\n  ";
-        out += format_obj(label, s_empty);
-        out += ": \u03B8=" + format_obj(theta, S.s_fmt3) + ", \u03C6=" + format_obj(phi, S.s_fmt3);
-        out += "\n    (x=" + format_obj(rt::getattr(vec, S.s_x), S.s_fmt3);
-        out += ", y=" + format_obj(rt::getattr(vec, S.s_y), S.s_fmt3);
-        out += ", z=" + format_obj(rt::getattr(vec, S.s_z), S.s_fmt3) + ")";
+        out += format_obj(label, S.plain);
+        out += ": \u03B8=" + format_obj(theta, S.fixed3) + ", \u03C6=" + format_obj(phi, S.fixed3);
+        out += "\n    (x=" + format_obj(rt::getattr(vec, N.x), S.fixed3);
+        out += ", y=" + format_obj(rt::getattr(vec, N.y), S.fixed3);
+        out += ", z=" + format_obj(rt::getattr(vec, N.z), S.fixed3) + ")";
     }
     return to_str(out);
 }
@@ -192,13 +189,13 @@ nb::object state_data(Args &a) {
     nb::list out;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
         auto [label, vec] = unpack2(nb::borrow(PyList_GET_ITEM(items.ptr(), i)));
-        nb::object angles = rt::call_method(vec, S.s_to_angles);
+        nb::object angles = rt::call_method(vec, N.to_angles);
         auto [theta, phi] = unpack2(angles);
         nb::dict d;
         d["label"] = label;
-        d["x"] = rt::getattr(vec, S.s_x);
-        d["y"] = rt::getattr(vec, S.s_y);
-        d["z"] = rt::getattr(vec, S.s_z);
+        d["x"] = rt::getattr(vec, N.x);
+        d["y"] = rt::getattr(vec, N.y);
+        d["z"] = rt::getattr(vec, N.z);
         d["theta"] = theta;
         d["phi"] = phi;
         out.append(d);
@@ -214,7 +211,7 @@ nb::object visualize_statevector(nb::handle state, double thr) {
     std::vector<cplx> v = complex_data(state);
     std::string out = "State vector (n_qubits=" + std::to_string(nq) + "):\n" + std::string(50, '=');
     for (size_t i = 0; i < v.size(); ++i) {
-        check_signals(i);
+        poll_signals(i);
         const cplx a = v[i];
         if (!(std::hypot(a.real(), a.imag()) > thr)) continue;
         const double re = a.real(), im = a.imag();
@@ -252,7 +249,7 @@ nb::object visualize_density(nb::handle rho_in, double thr) {
                       "\u00D7" + std::to_string(n) + "):\n" + std::string(50, '=');
     out.reserve(out.size() + n * n * 8);
     for (size_t i = 0; i < n; ++i) {
-        check_signals(i * 64);
+        poll_signals(i * 64);
         out += '\n';
         for (size_t j = 0; j < n; ++j) {
             if (j) out += ' ';
@@ -274,7 +271,7 @@ nb::object visualize_density(nb::handle rho_in, double thr) {
     cplx tr = 0.0, pur = 0.0;
     for (size_t i = 0; i < n; ++i) tr += m[i * n + i];
     for (size_t i = 0; i < n; ++i) {
-        check_signals(i * 64);
+        poll_signals(i * 64);
         for (size_t k = 0; k < n; ++k) pur += m[i * n + k] * m[k * n + i];
     }
     out += "\n\nTrace: ";
@@ -315,7 +312,7 @@ nb::object visualize_probabilities(nb::handle state, nb::handle top_k) {
     std::string out = "Measurement probabilities (n_qubits=" + std::to_string(nq) + "):\n" + std::string(60, '=');
     const double max_prob = order.empty() ? 1.0 : p[order[0]];
     for (size_t r = 0; r < order.size(); ++r) {
-        check_signals(r);
+        poll_signals(r);
         const size_t k = order[r];
         long long bar = 0;
         if (max_prob > 0) {
@@ -337,7 +334,7 @@ nb::object create_bloch_sphere(nb::handle state) {
     if (rt::length(state) != 2) rt::raise_value_error("Bloch sphere only for single-qubit states");
     nb::object sphere = rt::steal_or_throw(PyObject_CallNoArgs(S.sphere_cls.ptr()));
     nb::object label = nb::str("\u03C8");
-    rt::call_method(sphere, S.s_add_state, {state.ptr(), label.ptr()});
+    rt::call_method(sphere, N.add_state, {state.ptr(), label.ptr()});
     return sphere;
 }
 
@@ -408,26 +405,31 @@ nb::object compare_states(nb::handle s1, nb::handle s2) {
 }
 
 nb::object call_visualizer(const char *mode, nb::handle state) {
-    nb::object vis = rt::steal_or_throw(PyObject_CallNoArgs(own_class("StateVisualizer").ptr()));
+    nb::object vis = rt::steal_or_throw(PyObject_CallNoArgs(S.globals("StateVisualizer").ptr()));
     return vis.attr(mode)(state);
 }
+
+LUMORA_ARGS(AddStateArgs, self, state, label);
+LUMORA_ARGS(StatevectorArgs, self, state, threshold);
+LUMORA_ARGS(DensityArgs, self, rho, threshold);
+LUMORA_ARGS(ProbabilitiesArgs, self, state, top_k);
+LUMORA_ARGS(SphereArgs, self, state);
+LUMORA_ARGS(CompareArgs, self, state1, state2);
+LUMORA_ARGS(VisualizeArgs, state, mode);
 
 } // namespace
 
 LUMORA_MODULE(glasspane, m) {
-    own_globals.set(m.attr("__dict__"));
+    N.intern_all();
+    S.globals.bind(m);
     m.attr("dataclass") = rt::import("dataclasses").attr("dataclass");
-    const std::pair<rt::Immortal *, const char *> names[] = {
-        {&S.s_states, "states"},   {&S.s_append, "append"}, {&S.s_add_state, "add_state"},
-        {&S.s_to_angles, "to_angles"}, {&S.s_x, "x"}, {&S.s_y, "y"}, {&S.s_z, "z"},
-        {&S.s_from_state, "from_state"}, {&S.s_label, "label"}, {&S.s_theta, "theta"}, {&S.s_phi, "phi"}};
-    for (auto &[slot, name] : names) rt::intern(*slot, name);
-    S.s_fmt3.set(nb::str(".3f"));
+    S.fixed3.set(nb::str(".3f"));
+    S.plain.set(nb::str(""));
 
     {
         rt::ClassBuilder cb(m, "BlochVector", {}, "Bloch sphere vector representation.");
         cb.field("x", "float").field("y", "float").field("z", "float")
-            .classmethod("from_state", {Arg("state")}, from_state,
+            .classmethod("from_state", rt::sig<FromStateArgs>({Arg("state")}), from_state,
                          "Compute the Bloch vector of a single-qubit state (built through cls).")
             .method("to_angles", {}, to_angles,
                     "Spherical angles (theta, phi); z is clipped to [-1, 1] before arccos.");
@@ -437,21 +439,22 @@ LUMORA_MODULE(glasspane, m) {
         rt::ClassBuilder cb(m, "BlochSphere", {}, "Collects labelled Bloch vectors and renders them as text.");
         cb.method("__init__", {},
                   [](Args &a) {
-                      rt::setattr(a.self(), S.s_states, nb::list());
+                      rt::setattr(a.self(), N.states, nb::list());
                       return nb::none();
                   })
-            .method("add_state", {Arg("state"), Arg("label", Kind::Str).def("")},
+            .method("add_state", rt::sig<AddStateArgs>({Arg("state"), Arg("label", Kind::Str).def("")}),
                     [](Args &a) {
-                        nb::object vec = rt::call_method(S.vector_cls.get(), S.s_from_state, {a[1].ptr()});
-                        nb::object pair = nb::make_tuple(a[2], vec);
-                        nb::object states = rt::getattr(a.self(), S.s_states);
-                        rt::call_method(states, S.s_append, {pair.ptr()});
+                        nb::object vec =
+                            rt::call_method(S.vector_cls.get(), N.from_state, {a[AddStateArgs::state].ptr()});
+                        nb::object pair = nb::make_tuple(a[AddStateArgs::label], vec);
+                        nb::object states = rt::getattr(a.self(), N.states);
+                        rt::call_method(states, N.append, {pair.ptr()});
                         return nb::none();
                     },
                     "Add a state to the sphere.")
             .method("clear", {},
                     [](Args &a) {
-                        rt::setattr(a.self(), S.s_states, nb::list());
+                        rt::setattr(a.self(), N.states, nb::list());
                         return nb::none();
                     },
                     "Remove all states.")
@@ -462,31 +465,39 @@ LUMORA_MODULE(glasspane, m) {
     }
     {
         rt::ClassBuilder cb(m, "StateVisualizer", {}, "Text renderings of quantum states.");
-        cb.method("visualize_statevector", {Arg("state"), Arg("threshold", Kind::FloatStrict).def(1e-10)},
-                  [](Args &a) { return visualize_statevector(a[1], a.to_double(2)); },
+        cb.method("visualize_statevector",
+                  rt::sig<StatevectorArgs>({Arg("state"), Arg("threshold", Kind::FloatStrict).def(1e-10)}),
+                  [](Args &a) {
+                      return visualize_statevector(a[StatevectorArgs::state], a.to_double(StatevectorArgs::threshold));
+                  },
                   "Amplitudes whose magnitude exceeds threshold, with their probabilities.")
-            .method("visualize_density_matrix", {Arg("rho"), Arg("threshold", Kind::FloatStrict).def(1e-10)},
-                    [](Args &a) { return visualize_density(a[1], a.to_double(2)); },
+            .method("visualize_density_matrix",
+                    rt::sig<DensityArgs>({Arg("rho"), Arg("threshold", Kind::FloatStrict).def(1e-10)}),
+                    [](Args &a) { return visualize_density(a[DensityArgs::rho], a.to_double(DensityArgs::threshold)); },
                     "Element grid of a density matrix with its trace and purity.")
-            .method("visualize_probabilities", {Arg("state"), Arg("top_k", Kind::Int).none()},
-                    [](Args &a) { return visualize_probabilities(a[1], a[2]); },
+            .method("visualize_probabilities", rt::sig<ProbabilitiesArgs>({Arg("state"), Arg("top_k", Kind::Int).none()}),
+                    [](Args &a) {
+                        return visualize_probabilities(a[ProbabilitiesArgs::state], a[ProbabilitiesArgs::top_k]);
+                    },
                     "Bar chart of measurement probabilities, most probable first; among equal "
                     "probabilities the lower index comes first.")
-            .method("create_bloch_sphere", {Arg("state")}, [](Args &a) { return create_bloch_sphere(a[1]); },
+            .method("create_bloch_sphere", rt::sig<SphereArgs>({Arg("state")}),
+                    [](Args &a) { return create_bloch_sphere(a[SphereArgs::state]); },
                     "A new BlochSphere holding the single-qubit state under the label psi.")
-            .method("compare_states", {Arg("state1"), Arg("state2")},
-                    [](Args &a) { return compare_states(a[1], a[2]); },
+            .method("compare_states", rt::sig<CompareArgs>({Arg("state1"), Arg("state2")}),
+                    [](Args &a) { return compare_states(a[CompareArgs::state1], a[CompareArgs::state2]); },
                     "Overlap, fidelity and trace distance. Two vectors: |<a|b>|, its square and "
                     "sqrt(1 - F) (clamped at 0). With a matrix (a vector becomes its density matrix, "
                     "each normalised by its trace): Uhlmann fidelity F, sqrt(F) and half the trace norm.");
         cb.build();
     }
-    rt::def(m, "visualize_state", {Arg("state"), Arg("mode", Kind::Str).def("statevector")},
+    rt::def(m, "visualize_state", rt::sig<VisualizeArgs>({Arg("state"), Arg("mode", Kind::Str).def("statevector")}),
             [](Args &a) {
-                const std::string mode = a.to_string(1);
-                if (mode == "statevector") return call_visualizer("visualize_statevector", a[0]);
-                if (mode == "density") return call_visualizer("visualize_density_matrix", a[0]);
-                if (mode == "probabilities") return call_visualizer("visualize_probabilities", a[0]);
+                const std::string mode = a.to_string(VisualizeArgs::mode);
+                nb::handle state = a[VisualizeArgs::state];
+                if (mode == "statevector") return call_visualizer("visualize_statevector", state);
+                if (mode == "density") return call_visualizer("visualize_density_matrix", state);
+                if (mode == "probabilities") return call_visualizer("visualize_probabilities", state);
                 rt::raise_value_error("Unknown mode: " + mode);
             },
             "Render a state as text; mode is 'statevector', 'density' or 'probabilities'.");

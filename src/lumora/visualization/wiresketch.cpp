@@ -24,15 +24,16 @@ using rt::setattr;
 
 namespace {
 
-// Module-level functions read the module's classes when they run, as Python
-// code does, so a class rebound on the module is the one they build.
-rt::Immortal own_globals;
-nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
+LUMORA_NAMES(config, gate_symbols, gate_type, targets, parameters, name, n_qubits, gates, depth, get, visualize,
+             _create_qubit_lines, _add_gate_to_lines, _compute_circuit_layers);
 
 struct State {
-    rt::Immortal config_cls, f_create_lines, f_add_gate;
-    rt::Immortal s_config, s_gate_symbols, s_gate_type, s_targets, s_controls, s_parameters, s_name, s_n_qubits,
-        s_gates, s_depth, s_get, s_visualize, s_create_lines, s_add_gate, s_compute_layers, s_ascii, s_n_gates;
+    // Module-level functions read the module's classes when they run, as Python
+    // code does, so a class rebound on the module is the one they build.
+    rt::Globals globals;
+    rt::Immortal config_cls;
+    // The class's own _create_qubit_lines and _add_gate_to_lines functions.
+    rt::Immortal create_lines_fn, add_gate_fn;
 };
 State S;
 
@@ -45,11 +46,12 @@ constexpr char32_t kV = U'\u2502';     // │
 constexpr char32_t kDot = U'\u25CF';   // ●
 constexpr char32_t kPlus = U'\u2295';  // ⊕
 
-void check_signals(size_t i) {
-    if ((i & 1023) == 0 && PyErr_CheckSignals() != 0) throw nb::python_error();
+// Pending signals are answered at step 0 and every 1024th step after it.
+void poll_signals(size_t step) {
+    if ((step & 1023) == 0) rt::check_signals();
 }
 
-nb::object snapshot(nb::handle seq) { return rt::steal_or_throw(PySequence_List(seq.ptr())); }
+using rt::snapshot;
 
 [[noreturn]] void index_error() {
     rt::raise(PyExc_IndexError, "list index out of range");
@@ -76,19 +78,19 @@ long long as_index(nb::handle o) {
 // The symbol of a gate: config.gate_symbols looked up afresh, falling back to
 // the member's name; a non-string symbol is written in its text form.
 nb::object symbol_of(nb::handle self, nb::handle gate) {
-    nb::object config = getattr(self, S.s_config);
-    nb::object table = getattr(config, S.s_gate_symbols);
+    nb::object config = getattr(self, N.config);
+    nb::object table = getattr(config, N.gate_symbols);
     nb::object sym;
     if (PyDict_CheckExact(table.ptr())) {
-        nb::object gt = getattr(gate, S.s_gate_type);
-        nb::object name = getattr(gt, S.s_name);
+        nb::object gt = getattr(gate, N.gate_type);
+        nb::object name = getattr(gt, N.name);
         PyObject *v = PyDict_GetItemWithError(table.ptr(), gt.ptr());
         if (!v && PyErr_Occurred()) throw nb::python_error();
         sym = v ? nb::borrow(v) : name;
     } else {
-        nb::object get = getattr(table, S.s_get);
-        nb::object gt = getattr(gate, S.s_gate_type);
-        nb::object name = getattr(gt, S.s_name);
+        nb::object get = getattr(table, N.get);
+        nb::object gt = getattr(gate, N.gate_type);
+        nb::object name = getattr(gt, N.name);
         PyObject *argv[] = {gt.ptr(), name.ptr()};
         sym = rt::steal_or_throw(PyObject_Vectorcall(get.ptr(), argv, 2, nullptr));
     }
@@ -137,9 +139,9 @@ std::vector<long long> controls_of(nb::handle gate, long long n_qubits) {
 using Column = std::vector<std::pair<long long, std::u32string>>;
 
 Column gate_column(nb::handle gate, const std::u32string &sym, long long n_qubits, long long n_lines) {
-    nb::object gt = getattr(gate, S.s_gate_type);
+    nb::object gt = getattr(gate, N.gate_type);
     bool is_cnot = rt::equal(gt, Model::get().member(GateKind::CNOT));
-    nb::object targets_obj = getattr(gate, S.s_targets);
+    nb::object targets_obj = getattr(gate, N.targets);
     nb::object targets = snapshot(targets_obj);
     Py_ssize_t nt = PyList_GET_SIZE(targets.ptr());
     std::vector<long long> ctrl = controls_of(gate, n_qubits);
@@ -230,9 +232,10 @@ nb::object create_lines(long long n) {
     return list;
 }
 
+LUMORA_ARGS(AddGateArgs, self, lines, gate, n_qubits);
 nb::object add_gate_to_lines(Args &a) {
-    nb::handle self = a.self(), lines = a[1], gate = a[2];
-    long long n = a.to_int(3);
+    nb::handle self = a.self(), lines = a[AddGateArgs::lines], gate = a[AddGateArgs::gate];
+    long long n = a.to_int(AddGateArgs::n_qubits);
     nb::object sym = symbol_of(self, gate);
     Column col = gate_column(gate, to_u32(sym), n, (long long) PyList_GET_SIZE(lines.ptr()));
     for (auto &[i, piece] : col) {
@@ -260,8 +263,8 @@ std::u32string label(size_t i) {
 // One growing buffer per line, when the instance's building blocks are the
 // class's own; otherwise the steps go through the instance.
 nb::object visualize(nb::handle self, nb::handle circuit) {
-    nb::object nq = getattr(circuit, S.s_n_qubits);
-    if (own_method(self, S.s_create_lines, S.f_create_lines) && own_method(self, S.s_add_gate, S.f_add_gate)) {
+    nb::object nq = getattr(circuit, N.n_qubits);
+    if (own_method(self, N._create_qubit_lines, S.create_lines_fn) && own_method(self, N._add_gate_to_lines, S.add_gate_fn)) {
         nb::object nconv = rt::convert_int(nq, "n_qubits");
         int overflow = 0;
         long long n = PyLong_AsLongLongAndOverflow(nconv.ptr(), &overflow);
@@ -270,9 +273,9 @@ nb::object visualize(nb::handle self, nb::handle circuit) {
         if (overflow < 0 || n < 0) n = 0;
         std::vector<std::u32string> buf((size_t) n, std::u32string(4, kH));
         long long total = 4 * n;
-        nb::object gates = snapshot(getattr(circuit, S.s_gates));
+        nb::object gates = snapshot(getattr(circuit, N.gates));
         for (Py_ssize_t g = 0; g < PyList_GET_SIZE(gates.ptr()); ++g) {
-            check_signals((size_t) g);
+            poll_signals((size_t) g);
             nb::object gate = nb::borrow(PyList_GET_ITEM(gates.ptr(), g));
             nb::object sym = symbol_of(self, gate);
             Column col = gate_column(gate, to_u32(sym), n, n);
@@ -292,11 +295,11 @@ nb::object visualize(nb::handle self, nb::handle circuit) {
         }
         return from_u32(out);
     }
-    nb::object lines = call_method(self, S.s_create_lines, {nq.ptr()});
-    nb::object gates = snapshot(getattr(circuit, S.s_gates));
+    nb::object lines = call_method(self, N._create_qubit_lines, {nq.ptr()});
+    nb::object gates = snapshot(getattr(circuit, N.gates));
     for (Py_ssize_t g = 0; g < PyList_GET_SIZE(gates.ptr()); ++g) {
-        check_signals((size_t) g);
-        call_method(self, S.s_add_gate, {lines.ptr(), PyList_GET_ITEM(gates.ptr(), g), nq.ptr()});
+        poll_signals((size_t) g);
+        call_method(self, N._add_gate_to_lines, {lines.ptr(), PyList_GET_ITEM(gates.ptr(), g), nq.ptr()});
     }
     nb::object items = snapshot(lines);
     nb::object parts = rt::steal_or_throw(PyList_New(PyList_GET_SIZE(items.ptr())));
@@ -316,14 +319,14 @@ nb::object visualize(nb::handle self, nb::handle circuit) {
 nb::object snapshot_set(nb::handle seq) { return rt::steal_or_throw(PySet_New(seq.ptr())); }
 
 nb::object compute_layers(nb::handle circuit) {
-    nb::object gates = snapshot(getattr(circuit, S.s_gates));
+    nb::object gates = snapshot(getattr(circuit, N.gates));
     nb::list layers;
     nb::object current = rt::steal_or_throw(PyList_New(0));
     nb::object used = rt::steal_or_throw(PySet_New(nullptr));
     for (Py_ssize_t g = 0; g < PyList_GET_SIZE(gates.ptr()); ++g) {
-        check_signals((size_t) g);
+        poll_signals((size_t) g);
         nb::object gate = nb::borrow(PyList_GET_ITEM(gates.ptr(), g));
-        nb::object targets = getattr(gate, S.s_targets);
+        nb::object targets = getattr(gate, N.targets);
         nb::object qubits = rt::steal_or_throw(PySet_New(targets.ptr()));
         nb::object controls = rt::optional_attr(gate, "controls");
         if (controls.is_valid() && !controls.is_none() && rt::truthy(controls))
@@ -335,9 +338,9 @@ nb::object compute_layers(nb::handle circuit) {
             used = rt::steal_or_throw(PySet_New(nullptr));
         }
         nb::dict entry;
-        entry["gate_type"] = getattr(getattr(gate, S.s_gate_type), S.s_name);
+        entry["gate_type"] = getattr(getattr(gate, N.gate_type), N.name);
         entry["targets"] = targets;
-        entry["parameters"] = getattr(gate, S.s_parameters);
+        entry["parameters"] = getattr(gate, N.parameters);
         rt::check(PyList_Append(current.ptr(), entry.ptr()) == 0);
         used = rt::steal_or_throw(PyNumber_InPlaceOr(used.ptr(), qubits.ptr()));
     }
@@ -348,22 +351,22 @@ nb::object compute_layers(nb::handle circuit) {
 // ------------------------------------------------------------------ LaTeX
 
 nb::object export_latex(nb::handle self, nb::handle circuit) {
-    nb::object nconv = rt::convert_int(getattr(circuit, S.s_n_qubits), "n_qubits");
+    nb::object nconv = rt::convert_int(getattr(circuit, N.n_qubits), "n_qubits");
     int overflow = 0;
     long long n = PyLong_AsLongLongAndOverflow(nconv.ptr(), &overflow);
     if (n == -1 && PyErr_Occurred()) throw nb::python_error();
     if (overflow > 0 || n > kMaxLines) too_large(rt::str(nconv) + " qubit rows");
     if (overflow < 0 || n < 0) n = 0;
-    nb::object gates = snapshot(getattr(circuit, S.s_gates));
+    nb::object gates = snapshot(getattr(circuit, N.gates));
     std::vector<std::string> rows((size_t) n, "\\ket{0} & ");
     long long total = 12 * n;
     auto in_range = [&](long long q) { return q >= 0 && q < n; };
     for (Py_ssize_t g = 0; g < PyList_GET_SIZE(gates.ptr()); ++g) {
-        check_signals((size_t) g);
+        poll_signals((size_t) g);
         nb::object gate = nb::borrow(PyList_GET_ITEM(gates.ptr(), g));
         std::string sym = to_utf8(symbol_of(self, gate));
-        int kind = kind_index(getattr(gate, S.s_gate_type));
-        std::vector<long long> t = indices_of(getattr(gate, S.s_targets), n);
+        int kind = kind_index(getattr(gate, N.gate_type));
+        std::vector<long long> t = indices_of(getattr(gate, N.targets), n);
         std::vector<long long> ctrl = controls_of(gate, n);
         std::map<long long, std::string> cell;
         auto d = [](long long from, long long to) { return std::to_string(to - from); };
@@ -431,19 +434,20 @@ nb::object export_latex(nb::handle self, nb::handle circuit) {
 
 nb::object diagram_entry(nb::handle self, nb::handle circuit) {
     nb::dict d;
-    d["ascii"] = call_method(self, S.s_visualize, {circuit.ptr()});
-    d["n_gates"] = nb::int_(rt::length(getattr(circuit, S.s_gates)));
-    d["depth"] = getattr(circuit, S.s_depth);
+    d["ascii"] = call_method(self, N.visualize, {circuit.ptr()});
+    d["n_gates"] = nb::int_(rt::length(getattr(circuit, N.gates)));
+    d["depth"] = getattr(circuit, N.depth);
     return d;
 }
 
+LUMORA_ARGS(CompareArgs, self, circuit1, circuit2);
 nb::object compare_circuits(Args &a) {
     nb::handle self = a.self();
-    nb::object e1 = diagram_entry(self, a[1]);
-    nb::object e2 = diagram_entry(self, a[2]);
+    nb::object e1 = diagram_entry(self, a[CompareArgs::circuit1]);
+    nb::object e2 = diagram_entry(self, a[CompareArgs::circuit2]);
     nb::dict diff;
-    diff["gate_diff"] = rt::steal_or_throw(PyNumber_Subtract(nb::handle(e2["n_gates"]).ptr(), nb::handle(e1["n_gates"]).ptr()));
-    diff["depth_diff"] = rt::steal_or_throw(PyNumber_Subtract(nb::handle(e2["depth"]).ptr(), nb::handle(e1["depth"]).ptr()));
+    diff["gate_diff"] = rt::sub(e2["n_gates"], e1["n_gates"]);
+    diff["depth_diff"] = rt::sub(e2["depth"], e1["depth"]);
     nb::dict d;
     d["circuit1"] = e1;
     d["circuit2"] = e2;
@@ -451,15 +455,18 @@ nb::object compare_circuits(Args &a) {
     return d;
 }
 
+// Every method that takes one circuit.
+LUMORA_ARGS(CircuitArgs, self, circuit);
+
 nb::object circuit_diagram(Args &a) {
-    nb::handle self = a.self(), circuit = a[1];
-    nb::object layers = call_method(self, S.s_compute_layers, {circuit.ptr()});
+    nb::handle self = a.self(), circuit = a[CircuitArgs::circuit];
+    nb::object layers = call_method(self, N._compute_circuit_layers, {circuit.ptr()});
     nb::dict d;
-    d["n_qubits"] = getattr(circuit, S.s_n_qubits);
-    d["n_gates"] = nb::int_(rt::length(getattr(circuit, S.s_gates)));
-    d["depth"] = getattr(circuit, S.s_depth);
+    d["n_qubits"] = getattr(circuit, N.n_qubits);
+    d["n_gates"] = nb::int_(rt::length(getattr(circuit, N.gates)));
+    d["depth"] = getattr(circuit, N.depth);
     d["layers"] = layers;
-    d["ascii"] = call_method(self, S.s_visualize, {circuit.ptr()});
+    d["ascii"] = call_method(self, N.visualize, {circuit.ptr()});
     return d;
 }
 
@@ -475,24 +482,21 @@ nb::object default_symbols() {
     return t;
 }
 
+LUMORA_ARGS(InitArgs, self, config);
+LUMORA_ARGS(LinesArgs, self, n_qubits);
+LUMORA_ARGS(VisualizeArgs, circuit, config);
+
 } // namespace
 
 LUMORA_MODULE(wiresketch, m) {
-    own_globals.set(m.attr("__dict__"));
+    N.intern_all();
+    S.globals.bind(m);
     nb::object core = rt::import("lumora.core");
     m.attr("UnifiedCircuit") = core.attr("UnifiedCircuit");
     m.attr("GateType") = core.attr("GateType");
     m.attr("dataclass") = rt::import("dataclasses").attr("dataclass");
     nb::object typing = rt::import("typing");
     for (const char *n : {"Dict", "List", "Optional"}) m.attr(n) = typing.attr(n);
-    const std::pair<rt::Immortal *, const char *> names[] = {
-        {&S.s_config, "config"},       {&S.s_gate_symbols, "gate_symbols"}, {&S.s_gate_type, "gate_type"},
-        {&S.s_targets, "targets"},     {&S.s_controls, "controls"},         {&S.s_parameters, "parameters"},
-        {&S.s_name, "name"},           {&S.s_n_qubits, "n_qubits"},         {&S.s_gates, "gates"},
-        {&S.s_depth, "depth"},         {&S.s_get, "get"},                   {&S.s_visualize, "visualize"},
-        {&S.s_create_lines, "_create_qubit_lines"}, {&S.s_add_gate, "_add_gate_to_lines"},
-        {&S.s_compute_layers, "_compute_circuit_layers"}, {&S.s_ascii, "ascii"}, {&S.s_n_gates, "n_gates"}};
-    for (auto &[slot, name] : names) rt::intern(*slot, name);
 
     {
         rt::ClassBuilder cb(m, "VisualizationConfig", {}, "Configuration for circuit visualization.");
@@ -501,46 +505,48 @@ LUMORA_MODULE(wiresketch, m) {
             .field("show_barriers", "bool", nb::bool_(true))
             .field("gate_symbols", "Dict[GateType, str]", nb::none())
             .method("__post_init__", {}, [](Args &a) {
-                if (getattr(a.self(), S.s_gate_symbols).is_none())
-                    setattr(a.self(), S.s_gate_symbols, default_symbols());
+                if (getattr(a.self(), N.gate_symbols).is_none())
+                    setattr(a.self(), N.gate_symbols, default_symbols());
                 return nb::none();
             });
         S.config_cls.set(cb.build_dataclass());
     }
     {
         rt::ClassBuilder cb(m, "CircuitVisualizer", {}, "ASCII and LaTeX circuit visualization.");
-        cb.method("__init__", {Arg("config").none()},
+        cb.method("__init__", rt::sig<InitArgs>({Arg("config").none()}),
                   [](Args &a) {
-                      nb::object config = nb::borrow(a[1]);
+                      nb::object config = nb::borrow(a[InitArgs::config]);
                       if (!rt::truthy(config)) config = rt::steal_or_throw(PyObject_CallNoArgs(S.config_cls.ptr()));
-                      setattr(a.self(), S.s_config, config);
+                      setattr(a.self(), N.config, config);
                       return nb::none();
                   })
-            .method("visualize", {Arg("circuit")}, [](Args &a) { return visualize(a.self(), a[1]); },
+            .method("visualize", rt::sig<CircuitArgs>({Arg("circuit")}),
+                    [](Args &a) { return visualize(a.self(), a[CircuitArgs::circuit]); },
                     "Create ASCII visualization of circuit.")
-            .method("_create_qubit_lines", {Arg("n_qubits", Kind::Int)},
-                    [](Args &a) { return create_lines(a.to_int(1)); }, "Create initial qubit lines.")
-            .method("_add_gate_to_lines", {Arg("lines", Kind::List), Arg("gate"), Arg("n_qubits", Kind::Int)},
+            .method("_create_qubit_lines", rt::sig<LinesArgs>({Arg("n_qubits", Kind::Int)}),
+                    [](Args &a) { return create_lines(a.to_int(LinesArgs::n_qubits)); }, "Create initial qubit lines.")
+            .method("_add_gate_to_lines",
+                    rt::sig<AddGateArgs>({Arg("lines", Kind::List), Arg("gate"), Arg("n_qubits", Kind::Int)}),
                     add_gate_to_lines, "Add gate visualization to qubit lines.")
-            .method("get_circuit_diagram", {Arg("circuit")}, circuit_diagram,
+            .method("get_circuit_diagram", rt::sig<CircuitArgs>({Arg("circuit")}), circuit_diagram,
                     "Get structured circuit diagram data.")
-            .method("_compute_circuit_layers", {Arg("circuit")}, [](Args &a) { return compute_layers(a[1]); },
+            .method("_compute_circuit_layers", rt::sig<CircuitArgs>({Arg("circuit")}),
+                    [](Args &a) { return compute_layers(a[CircuitArgs::circuit]); },
                     "Compute circuit layers for visualization.")
-            .method("export_latex", {Arg("circuit")}, [](Args &a) { return export_latex(a.self(), a[1]); },
+            .method("export_latex", rt::sig<CircuitArgs>({Arg("circuit")}),
+                    [](Args &a) { return export_latex(a.self(), a[CircuitArgs::circuit]); },
                     "Export circuit to LaTeX (quantikz) format.")
-            .method("compare_circuits", {Arg("circuit1"), Arg("circuit2")}, compare_circuits,
+            .method("compare_circuits", rt::sig<CompareArgs>({Arg("circuit1"), Arg("circuit2")}), compare_circuits,
                     "Compare two circuits side by side.");
         nb::object cls = cb.build();
         nb::object d = cls.attr("__dict__");
-        S.f_create_lines.set(d["_create_qubit_lines"]);
-        S.f_add_gate.set(d["_add_gate_to_lines"]);
+        S.create_lines_fn.set(d["_create_qubit_lines"]);
+        S.add_gate_fn.set(d["_add_gate_to_lines"]);
     }
-    rt::def(m, "visualize_circuit", {Arg("circuit"), Arg("config").none()},
+    rt::def(m, "visualize_circuit", rt::sig<VisualizeArgs>({Arg("circuit"), Arg("config").none()}),
             [](Args &a) {
-                PyObject *argv[] = {a[1].ptr()};
-                nb::object cls = own_class("CircuitVisualizer");
-                nb::object vis = rt::steal_or_throw(PyObject_Vectorcall(cls.ptr(), argv, 1, nullptr));
-                return call_method(vis, S.s_visualize, {a[0].ptr()});
+                nb::object vis = rt::call1(S.globals("CircuitVisualizer"), a[VisualizeArgs::config]);
+                return call_method(vis, N.visualize, {a[VisualizeArgs::circuit].ptr()});
             },
             "Convenience function to visualize a circuit.");
 }

@@ -31,11 +31,6 @@ using lumora::workflows::name_is;
 
 namespace {
 
-// Module-level functions read the module's classes when they run, as Python
-// code does, so a class rebound on the module is the one they build.
-rt::Immortal own_globals;
-nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
-
 constexpr const char *kModule = "lumora.workflows.cyclewright";
 
 // Decay rates and their complements, the complements rounded as Python's
@@ -51,60 +46,26 @@ constexpr double kOneMinusBeta2 = 1.0 - kBeta2;
 // scaled by max(1, |x|) per component.
 constexpr double kFdStep = 1e-6;
 
-struct Names {
-    rt::Immortal learning_rate, method, velocity, m, v, t;
-    rt::Immortal tolerance, patience, check_gradient, best_loss, no_improvement_count, loss_history;
-    rt::Immortal loss_function, parameter_updater, convergence_checker, max_iterations;
-    rt::Immortal copy, ravel, append, update, check, run;
-};
-Names N;
+LUMORA_NAMES(learning_rate, method, velocity, m, v, t, tolerance, patience, check_gradient, best_loss,
+             no_improvement_count, loss_history, loss_function, parameter_updater, convergence_checker, max_iterations,
+             copy, ravel, append, update, check, run);
 
 struct State {
+    // Module-level functions read the module's classes when they run, as Python
+    // code does, so a class rebound on the module is the one they build.
+    rt::Globals globals;
     rt::Immortal ndarray, zeros_like, empty_like, sqrt, norm, float64, array;
     rt::Immortal checker_cls;
-    rt::Immortal f_beta1, f_beta2, f_c1, f_c2, f_mom, f_cmom, f_eps, f_one, i_one, i_zero;
+    rt::Immortal beta1, beta2, one_minus_beta1, one_minus_beta2, momentum, one_minus_momentum, eps, float_one, one, zero;
     PyObject *kw_gradients = nullptr, *kw_gradient_function = nullptr, *kw_updater = nullptr, *kw_checker = nullptr, *kw_loop = nullptr,
              *kw_dtype = nullptr;
 };
 State S;
 
-void init_names() {
-    rt::intern(N.learning_rate, "learning_rate");
-    rt::intern(N.method, "method");
-    rt::intern(N.velocity, "velocity");
-    rt::intern(N.m, "m");
-    rt::intern(N.v, "v");
-    rt::intern(N.t, "t");
-    rt::intern(N.tolerance, "tolerance");
-    rt::intern(N.patience, "patience");
-    rt::intern(N.check_gradient, "check_gradient");
-    rt::intern(N.best_loss, "best_loss");
-    rt::intern(N.no_improvement_count, "no_improvement_count");
-    rt::intern(N.loss_history, "loss_history");
-    rt::intern(N.loss_function, "loss_function");
-    rt::intern(N.parameter_updater, "parameter_updater");
-    rt::intern(N.convergence_checker, "convergence_checker");
-    rt::intern(N.max_iterations, "max_iterations");
-    rt::intern(N.copy, "copy");
-    rt::intern(N.ravel, "ravel");
-    rt::intern(N.append, "append");
-    rt::intern(N.update, "update");
-    rt::intern(N.check, "check");
-    rt::intern(N.run, "run");
-}
-
-nb::object py_float(double d) { return rt::steal_or_throw(PyFloat_FromDouble(d)); }
-nb::object py_bool(bool b) { return nb::borrow(b ? Py_True : Py_False); }
-
-// ------------------------------------------------------------------ number protocol
-
-nb::object add(nb::handle a, nb::handle b) { return rt::steal_or_throw(PyNumber_Add(a.ptr(), b.ptr())); }
-nb::object sub(nb::handle a, nb::handle b) { return rt::steal_or_throw(PyNumber_Subtract(a.ptr(), b.ptr())); }
-nb::object mul(nb::handle a, nb::handle b) { return rt::steal_or_throw(PyNumber_Multiply(a.ptr(), b.ptr())); }
-nb::object div(nb::handle a, nb::handle b) { return rt::steal_or_throw(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
-nb::object pow_(nb::handle a, nb::handle b) {
-    return rt::steal_or_throw(PyNumber_Power(a.ptr(), b.ptr(), Py_None));
-}
+using rt::add;
+using rt::div;
+using rt::mul;
+using rt::sub;
 
 // ------------------------------------------------------------------ float64 fast path
 
@@ -202,7 +163,7 @@ nb::object momentum(nb::handle self, nb::handle params, nb::handle grads, nb::ha
         }
     }
     if (fresh) vel = call1(S.zeros_like.get(), params);
-    nb::object v1 = add(mul(S.f_mom.get(), vel), mul(S.f_cmom.get(), grads));
+    nb::object v1 = add(mul(S.momentum.get(), vel), mul(S.one_minus_momentum.get(), grads));
     nb::object res = sub(params, mul(lr, v1));
     rt::setattr(self, N.velocity, v1);
     return res;
@@ -252,10 +213,10 @@ nb::object adam(nb::handle self, nb::handle params, nb::handle grads, nb::handle
     nb::object m0 = rt::getattr(self, N.m);
     const bool fresh = m0.is_none();
     nb::object v0 = fresh ? nb::none() : rt::getattr(self, N.v);
-    nb::object t1 = add(rt::getattr(self, N.t), S.i_one.get());
+    nb::object t1 = add(rt::getattr(self, N.t), S.one.get());
     // Bias corrections as Python computes `1 - beta ** t`.
-    nb::object bc1 = sub(S.f_one.get(), pow_(S.f_beta1.get(), t1));
-    nb::object bc2 = sub(S.f_one.get(), pow_(S.f_beta2.get(), t1));
+    nb::object bc1 = sub(S.float_one.get(), rt::power(S.beta1.get(), t1));
+    nb::object bc2 = sub(S.float_one.get(), rt::power(S.beta2.get(), t1));
     double r, c1, c2;
     {
         F64 p(params), g(grads);
@@ -276,12 +237,12 @@ nb::object adam(nb::handle self, nb::handle params, nb::handle grads, nb::handle
         m0 = call1(S.zeros_like.get(), params);
         v0 = call1(S.zeros_like.get(), params);
     }
-    nb::object m1 = add(mul(S.f_beta1.get(), m0), mul(S.f_c1.get(), grads));
-    nb::object g2 = pow_(grads, nb::int_(2));
-    nb::object v1 = add(mul(S.f_beta2.get(), v0), mul(S.f_c2.get(), g2));
+    nb::object m1 = add(mul(S.beta1.get(), m0), mul(S.one_minus_beta1.get(), grads));
+    nb::object g2 = rt::power(grads, nb::int_(2));
+    nb::object v1 = add(mul(S.beta2.get(), v0), mul(S.one_minus_beta2.get(), g2));
     nb::object m_hat = div(m1, bc1);
     nb::object v_hat = div(v1, bc2);
-    nb::object denom = add(call1(S.sqrt.get(), v_hat), S.f_eps.get());
+    nb::object denom = add(call1(S.sqrt.get(), v_hat), S.eps.get());
     nb::object res = sub(params, div(mul(lr, m_hat), denom));
     // State changes only once the whole step has succeeded.
     rt::setattr(self, N.m, m1);
@@ -290,8 +251,9 @@ nb::object adam(nb::handle self, nb::handle params, nb::handle grads, nb::handle
     return res;
 }
 
+LUMORA_ARGS(UpdateArgs, self, parameters, gradients, loss_change);
 nb::object pu_update(Args &a) {
-    nb::handle self = a.self(), params = a[1], grads = a[2];
+    nb::handle self = a.self(), params = a[UpdateArgs::parameters], grads = a[UpdateArgs::gradients];
     nb::object method = rt::getattr(self, N.method);
     if (name_is(method, "gradient_descent")) {
         if (grads.is_none()) rt::raise_value_error("Gradient descent requires gradients");
@@ -312,23 +274,28 @@ void pu_clear(nb::handle self) {
     rt::setattr(self, N.velocity, nb::none());
     rt::setattr(self, N.m, nb::none());
     rt::setattr(self, N.v, nb::none());
-    rt::setattr(self, N.t, S.i_zero.get());
+    rt::setattr(self, N.t, S.zero.get());
 }
+
+LUMORA_ARGS(UpdaterInitArgs, self, learning_rate, method);
 
 void build_parameter_update(nb::module_ m) {
     rt::ClassBuilder cb(m, "ParameterUpdate", {},
                         "Parameter update rule: 'gradient_descent', 'momentum' (beta 0.9, an exponential\n"
                         "moving average of the gradients) or 'adam' (beta1 0.9, beta2 0.999, eps 1e-8).\n"
                         "The rule's state (velocity, m, v, t) persists across calls until reset().");
-    cb.method("__init__", {Arg("learning_rate", Kind::Float).def(0.01), Arg("method", Kind::Str).def("gradient_descent")},
+    cb.method("__init__",
+              rt::sig<UpdaterInitArgs>({Arg("learning_rate", Kind::Float).def(0.01),
+                                        Arg("method", Kind::Str).def("gradient_descent")}),
               [](Args &a) -> nb::object {
                   nb::handle self = a.self();
-                  rt::setattr(self, N.learning_rate, a[1]);
-                  rt::setattr(self, N.method, a[2]);
+                  rt::setattr(self, N.learning_rate, a[UpdaterInitArgs::learning_rate]);
+                  rt::setattr(self, N.method, a[UpdaterInitArgs::method]);
                   pu_clear(self);
                   return nb::none();
               })
-        .method("update", {Arg("parameters"), Arg("gradients").none(), Arg("loss_change", Kind::Float).none()},
+        .method("update",
+                rt::sig<UpdateArgs>({Arg("parameters"), Arg("gradients").none(), Arg("loss_change", Kind::Float).none()}),
                 pu_update, "One step of the current method; returns new parameters and leaves the inputs untouched.")
         .method("reset", {},
                 [](Args &a) -> nb::object {
@@ -341,9 +308,10 @@ void build_parameter_update(nb::module_ m) {
 
 // ------------------------------------------------------------------ ConvergenceChecker
 
+LUMORA_ARGS(CheckArgs, self, loss, parameters, gradients);
 nb::object cc_check(Args &a) {
-    nb::handle self = a.self(), loss_obj = a[1], grads = a[3];
-    const double loss = a.to_double(1);
+    nb::handle self = a.self(), loss_obj = a[CheckArgs::loss], grads = a[CheckArgs::gradients];
+    const double loss = a.to_double(CheckArgs::loss);
     nb::object history = rt::getattr(self, N.loss_history);
     rt::call_method(history, N.append, {loss_obj.ptr()});
 
@@ -351,19 +319,17 @@ nb::object cc_check(Args &a) {
     const double tol = rt::to_double(rt::getattr(self, N.tolerance));
     if (loss < best - tol) {
         rt::setattr(self, N.best_loss, loss_obj);
-        rt::setattr(self, N.no_improvement_count, S.i_zero.get());
+        rt::setattr(self, N.no_improvement_count, S.zero.get());
     } else {
-        rt::setattr(self, N.no_improvement_count, add(rt::getattr(self, N.no_improvement_count), S.i_one.get()));
+        rt::setattr(self, N.no_improvement_count, add(rt::getattr(self, N.no_improvement_count), S.one.get()));
     }
     nb::object count = rt::getattr(self, N.no_improvement_count);
     nb::object patience = rt::getattr(self, N.patience);
-    int stop = PyObject_RichCompareBool(count.ptr(), patience.ptr(), Py_GE);
-    rt::check(stop >= 0);
-    if (stop) return py_bool(true);
+    if (rt::compare(count, patience, Py_GE)) return rt::py_bool(true);
 
     if (rt::truthy(rt::getattr(self, N.check_gradient)) && !grads.is_none()) {
         const double norm = rt::to_double(call1(S.norm.get(), grads));
-        if (norm < rt::to_double(rt::getattr(self, N.tolerance))) return py_bool(true);
+        if (norm < rt::to_double(rt::getattr(self, N.tolerance))) return rt::py_bool(true);
     }
 
     Py_ssize_t n = rt::length(history);
@@ -371,16 +337,18 @@ nb::object cc_check(Args &a) {
         nb::object last = rt::steal_or_throw(PySequence_GetItem(history.ptr(), n - 1));
         nb::object prev = rt::steal_or_throw(PySequence_GetItem(history.ptr(), n - 2));
         const double change = std::fabs(rt::to_double(last) - rt::to_double(prev));
-        if (change < rt::to_double(rt::getattr(self, N.tolerance))) return py_bool(true);
+        if (change < rt::to_double(rt::getattr(self, N.tolerance))) return rt::py_bool(true);
     }
-    return py_bool(false);
+    return rt::py_bool(false);
 }
 
 void cc_clear(nb::handle self) {
-    rt::setattr(self, N.best_loss, py_float(std::numeric_limits<double>::infinity()));
-    rt::setattr(self, N.no_improvement_count, S.i_zero.get());
+    rt::setattr(self, N.best_loss, rt::py_float(std::numeric_limits<double>::infinity()));
+    rt::setattr(self, N.no_improvement_count, S.zero.get());
     rt::setattr(self, N.loss_history, nb::list());
 }
+
+LUMORA_ARGS(CheckerInitArgs, self, tolerance, patience, check_gradient);
 
 void build_convergence_checker(nb::module_ m) {
     rt::ClassBuilder cb(m, "ConvergenceChecker", {},
@@ -388,17 +356,19 @@ void build_convergence_checker(nb::module_ m) {
                         "`tolerance`, an optional gradient-norm test, and a loss change below `tolerance`.\n"
                         "State accumulates across runs until reset().");
     cb.method("__init__",
-              {Arg("tolerance", Kind::Float).def(1e-6), Arg("patience", Kind::Int).def(10),
-               Arg("check_gradient", Kind::Bool).def(false)},
+              rt::sig<CheckerInitArgs>({Arg("tolerance", Kind::Float).def(1e-6), Arg("patience", Kind::Int).def(10),
+                                        Arg("check_gradient", Kind::Bool).def(false)}),
               [](Args &a) -> nb::object {
+                  using P = CheckerInitArgs;
                   nb::handle self = a.self();
-                  rt::setattr(self, N.tolerance, a[1]);
-                  rt::setattr(self, N.patience, a[2]);
-                  rt::setattr(self, N.check_gradient, a[3]);
+                  rt::setattr(self, N.tolerance, a[P::tolerance]);
+                  rt::setattr(self, N.patience, a[P::patience]);
+                  rt::setattr(self, N.check_gradient, a[P::check_gradient]);
                   cc_clear(self);
                   return nb::none();
               })
-        .method("check", {Arg("loss", Kind::Float), Arg("parameters").none(), Arg("gradients").none()}, cc_check,
+        .method("check", rt::sig<CheckArgs>({Arg("loss", Kind::Float), Arg("parameters").none(), Arg("gradients").none()}),
+                cc_check,
                 "Record the loss; True when the run should stop.")
         .method("reset", {},
                 [](Args &a) -> nb::object {
@@ -423,9 +393,10 @@ long long iteration_bound(nb::handle bound) {
     return n;
 }
 
+LUMORA_ARGS(RunArgs, self, initial_parameters, gradient_function, callback);
 nb::object loop_run(Args &a) {
-    nb::handle self = a.self(), gradient_function = a[2], callback = a[3];
-    nb::object params = rt::call_method(a[1], N.copy);
+    nb::handle self = a.self(), gradient_function = a[RunArgs::gradient_function], callback = a[RunArgs::callback];
+    nb::object params = rt::call_method(a[RunArgs::initial_parameters], N.copy);
     nb::object history = nb::list();
     const long long bound = iteration_bound(rt::getattr(self, N.max_iterations));
     long long iteration = -1;
@@ -441,28 +412,26 @@ nb::object loop_run(Args &a) {
         nb::object updater = rt::getattr(self, N.parameter_updater);
         params = rt::call_method(updater, N.update, {params.ptr(), grads.ptr()}, S.kw_gradients);
         if (!callback.is_none()) {
-            nb::object idx = rt::steal_or_throw(PyLong_FromLongLong(it));
-            PyObject *argv[] = {idx.ptr(), params.ptr(), loss.ptr()};
-            rt::steal_or_throw(PyObject_Vectorcall(callback.ptr(), argv, 3, nullptr));
+            nb::object idx = rt::py_int(it);
+            rt::vcall(callback, {idx.ptr(), params.ptr(), loss.ptr()});
         }
     }
     const Py_ssize_t n = PyList_GET_SIZE(history.ptr());
     bool converged = false;
     if (iteration >= 0) {
-        nb::object last_allowed = sub(rt::getattr(self, N.max_iterations), S.i_one.get());
-        nb::object idx = rt::steal_or_throw(PyLong_FromLongLong(iteration));
-        int lt = PyObject_RichCompareBool(idx.ptr(), last_allowed.ptr(), Py_LT);
-        rt::check(lt >= 0);
-        converged = lt == 1;
+        nb::object last_allowed = sub(rt::getattr(self, N.max_iterations), S.one.get());
+        converged = rt::less(rt::py_int(iteration), last_allowed);
     }
     nb::dict result;
     result["parameters"] = params;
     result["loss"] = n > 0 ? nb::borrow(PyList_GET_ITEM(history.ptr(), n - 1)) : nb::none();
     result["loss_history"] = history;
     result["iterations"] = rt::steal_or_throw(PyLong_FromSsize_t(n));
-    result["converged"] = py_bool(converged);
+    result["converged"] = rt::py_bool(converged);
     return std::move(result);
 }
+
+LUMORA_ARGS(LoopInitArgs, self, loss_function, parameter_updater, convergence_checker, max_iterations);
 
 void build_loop(nb::module_ m) {
     rt::ClassBuilder cb(m, "OptimizationLoop", {},
@@ -470,20 +439,23 @@ void build_loop(nb::module_ m) {
                         "loss evaluations. A max_iterations of 0 or less runs nothing and reports\n"
                         "converged False.");
     cb.method("__init__",
-              {Arg("loss_function"), Arg("parameter_updater"), Arg("convergence_checker").none(),
-               Arg("max_iterations", Kind::Int).def(100)},
+              rt::sig<LoopInitArgs>({Arg("loss_function"), Arg("parameter_updater"), Arg("convergence_checker").none(),
+                                     Arg("max_iterations", Kind::Int).def(100)}),
               [](Args &a) -> nb::object {
+                  using P = LoopInitArgs;
                   nb::handle self = a.self();
-                  rt::setattr(self, N.loss_function, a[1]);
-                  rt::setattr(self, N.parameter_updater, a[2]);
-                  nb::object checker = nb::borrow(a[3]);
+                  rt::setattr(self, N.loss_function, a[P::loss_function]);
+                  rt::setattr(self, N.parameter_updater, a[P::parameter_updater]);
+                  nb::object checker = nb::borrow(a[P::convergence_checker]);
                   if (!rt::truthy(checker))
                       checker = rt::steal_or_throw(PyObject_CallNoArgs(S.checker_cls.ptr()));
                   rt::setattr(self, N.convergence_checker, checker);
-                  rt::setattr(self, N.max_iterations, a[4]);
+                  rt::setattr(self, N.max_iterations, a[P::max_iterations]);
                   return nb::none();
               })
-        .method("run", {Arg("initial_parameters"), Arg("gradient_function").none(), Arg("callback").none()}, loop_run,
+        .method("run",
+                rt::sig<RunArgs>({Arg("initial_parameters"), Arg("gradient_function").none(), Arg("callback").none()}),
+                loop_run,
                 "Run the loop from a copy of initial_parameters; returns {'parameters', 'loss',\n"
                 "'loss_history', 'iterations', 'converged'}.");
     cb.build();
@@ -504,8 +476,7 @@ double *writable(nb::handle array) {
 }
 
 nb::object fd_gradient(nb::handle loss_function, nb::handle params) {
-    PyObject *argv[] = {params.ptr(), S.float64.ptr()};
-    nb::object base = rt::steal_or_throw(PyObject_Vectorcall(S.array.ptr(), argv, 1, S.kw_dtype));
+    nb::object base = rt::vcall(S.array.get(), {params.ptr(), S.float64.ptr()}, S.kw_dtype);
     nb::object grad = rt::call_method(base, N.copy);
     double *g = writable(grad);
     const double *x = writable(base);
@@ -525,25 +496,31 @@ nb::object fd_gradient(nb::handle loss_function, nb::handle params) {
     return grad;
 }
 
+LUMORA_ARGS(GradientArgs, parameters);
+
 nb::object make_fd_gradient(nb::handle loss_function) {
     rt::FunctionSpec s;
     s.name = "finite_difference_gradient";
     s.qualname = "run_cyclewright.<locals>.finite_difference_gradient";
     s.module = kModule;
     s.doc = "Central finite-difference gradient of the loss (step 1e-6 * max(1, |x|) per component).";
-    s.args = {Arg("parameters")};
+    s.args = rt::sig<GradientArgs>({Arg("parameters")});
     nb::object lf = nb::borrow(loss_function);
-    return rt::make_function(std::move(s), [lf](Args &a) { return fd_gradient(lf, a[0]); });
+    return rt::make_function(std::move(s), [lf](Args &a) { return fd_gradient(lf, a[GradientArgs::parameters]); });
 }
 
+LUMORA_ARGS(RunCyclewrightArgs, loss_function, initial_parameters, learning_rate, max_iterations, tolerance,
+            gradient_function);
 nb::object run_cyclewright(Args &a) {
-    nb::handle loss_function = a[0], initial = a[1], lr = a[2], max_it = a[3], tol = a[4], gf = a[5];
+    using P = RunCyclewrightArgs;
+    nb::handle loss_function = a[P::loss_function], initial = a[P::initial_parameters], lr = a[P::learning_rate],
+               max_it = a[P::max_iterations], tol = a[P::tolerance], gf = a[P::gradient_function];
     const bool has_gradient = rt::truthy(gf);
     nb::object method = nb::str(has_gradient ? "adam" : "gradient_descent");
-    nb::object updater = call_kw(own_class("ParameterUpdate"), S.kw_updater, {lr.ptr(), method.ptr()});
+    nb::object updater = call_kw(S.globals("ParameterUpdate"), S.kw_updater, {lr.ptr(), method.ptr()});
     nb::object patience = nb::int_(10);
-    nb::object checker = call_kw(own_class("ConvergenceChecker"), S.kw_checker, {tol.ptr(), patience.ptr()});
-    nb::object loop = call_kw(own_class("OptimizationLoop"), S.kw_loop,
+    nb::object checker = call_kw(S.globals("ConvergenceChecker"), S.kw_checker, {tol.ptr(), patience.ptr()});
+    nb::object loop = call_kw(S.globals("OptimizationLoop"), S.kw_loop,
                               {loss_function.ptr(), updater.ptr(), checker.ptr(), max_it.ptr()});
     // Without a gradient function the loop would stop at its first update:
     // descend on finite differences instead (a falsy function is still the caller's).
@@ -554,8 +531,8 @@ nb::object run_cyclewright(Args &a) {
 } // namespace
 
 LUMORA_MODULE(cyclewright, m) {
-    own_globals.set(m.attr("__dict__"));
-    init_names();
+    N.intern_all();
+    S.globals.bind(m);
     nb::handle np = rt::numpy();
     m.attr("np") = np;
     S.ndarray.set(np.attr("ndarray"));
@@ -565,16 +542,16 @@ LUMORA_MODULE(cyclewright, m) {
     S.norm.set(np.attr("linalg").attr("norm"));
     S.array.set(np.attr("array"));
     S.float64.set(np.attr("float64"));
-    S.f_beta1.set(py_float(kBeta1));
-    S.f_beta2.set(py_float(kBeta2));
-    S.f_c1.set(py_float(kOneMinusBeta1));
-    S.f_c2.set(py_float(kOneMinusBeta2));
-    S.f_mom.set(py_float(kMomentum));
-    S.f_cmom.set(py_float(kOneMinusMomentum));
-    S.f_eps.set(py_float(kEps));
-    S.f_one.set(py_float(1.0));
-    S.i_one.set(nb::int_(1));
-    S.i_zero.set(nb::int_(0));
+    S.beta1.set(rt::py_float(kBeta1));
+    S.beta2.set(rt::py_float(kBeta2));
+    S.one_minus_beta1.set(rt::py_float(kOneMinusBeta1));
+    S.one_minus_beta2.set(rt::py_float(kOneMinusBeta2));
+    S.momentum.set(rt::py_float(kMomentum));
+    S.one_minus_momentum.set(rt::py_float(kOneMinusMomentum));
+    S.eps.set(rt::py_float(kEps));
+    S.float_one.set(rt::py_float(1.0));
+    S.one.set(nb::int_(1));
+    S.zero.set(nb::int_(0));
     S.kw_gradients = rt::kwnames({"gradients"});
     S.kw_gradient_function = rt::kwnames({"gradient_function"});
     S.kw_dtype = rt::kwnames({"dtype"});
@@ -587,9 +564,10 @@ LUMORA_MODULE(cyclewright, m) {
     build_convergence_checker(m);
     build_loop(m);
     rt::def(m, "run_cyclewright",
-            {Arg("loss_function"), Arg("initial_parameters"), Arg("learning_rate", Kind::Float).def(0.01),
-             Arg("max_iterations", Kind::Int).def(100), Arg("tolerance", Kind::Float).def(1e-6),
-             Arg("gradient_function").none()},
+            rt::sig<RunCyclewrightArgs>({Arg("loss_function"), Arg("initial_parameters"),
+                                         Arg("learning_rate", Kind::Float).def(0.01),
+                                         Arg("max_iterations", Kind::Int).def(100), Arg("tolerance", Kind::Float).def(1e-6),
+                                         Arg("gradient_function").none()}),
             run_cyclewright,
             "Optimise from initial_parameters: Adam with gradient_function when given, else\n"
             "gradient descent on a central finite-difference gradient (step 1e-6 * max(1, |x|)),\n"

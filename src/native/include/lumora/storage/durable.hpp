@@ -22,6 +22,11 @@ inline std::string fs_bytes(nb::handle path) {
     return std::string(PyBytes_AS_STRING(enc), (size_t) PyBytes_GET_SIZE(enc));
 }
 
+// The str of file-system bytes (os.fsdecode), the inverse of fs_bytes.
+inline nb::object fs_text(const std::string &bytes) {
+    return lumora::rt::steal_or_throw(PyUnicode_DecodeFSDefaultAndSize(bytes.data(), (Py_ssize_t) bytes.size()));
+}
+
 [[noreturn]] inline void raise_os_error(std::error_code err, const std::string &path) {
     nb::object name = nb::steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), (Py_ssize_t) path.size()));
     if (!name.is_valid()) throw nb::python_error();
