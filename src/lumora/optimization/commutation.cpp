@@ -2,6 +2,7 @@
 // table (can_commute), a memoising analyser over gate positions, and two
 // rewrites that move gates only past gates they commute with.
 #include <lumora/circuit/rewrite.hpp>
+#include <lumora/optimization/passes.hpp>
 
 #include <algorithm>
 #include <string>
@@ -273,13 +274,7 @@ LUMORA_ARGS(CanCommuteArgs, gate1, gate2);
 
 LUMORA_MODULE(commutation, m) {
     N.intern_all();
-    nb::object core = rt::import("lumora.core");
-    m.attr("UnifiedCircuit") = core.attr("UnifiedCircuit");
-    m.attr("Gate") = core.attr("Gate");
-    m.attr("GateType") = core.attr("GateType");
-    m.attr("dataclass") = rt::import("dataclasses").attr("dataclass");
-    nb::object typing = rt::import("typing");
-    for (const char *n : {"List", "Set", "Tuple", "Dict"}) m.attr(n) = typing.attr(n);
+    lumora::optimization::export_pass_names(m, {"List", "Set", "Tuple", "Dict"});
     m.attr("__doc__") = "Gate commutation analysis and commutation-based reordering.";
 
     {

@@ -3,6 +3,7 @@
 // next-use index lets each finder jump from one gate on its qubit to the next,
 // so one scan costs O(gates).
 #include <lumora/circuit/rewrite.hpp>
+#include <lumora/optimization/passes.hpp>
 
 #include <memory>
 #include <optional>
@@ -380,13 +381,7 @@ LUMORA_ARGS(CircuitArgs, circuit);
 LUMORA_MODULE(mergewright, m) {
     N.intern_all();
     S.globals.bind(m);
-    nb::object typing = rt::import("typing");
-    for (const char *n : {"List", "Tuple", "Optional", "Dict"}) m.attr(n) = typing.attr(n);
-    m.attr("dataclass") = rt::import("dataclasses").attr("dataclass");
-    nb::object core = rt::import("lumora.core");
-    m.attr("UnifiedCircuit") = core.attr("UnifiedCircuit");
-    m.attr("Gate") = core.attr("Gate");
-    m.attr("GateType") = core.attr("GateType");
+    lumora::optimization::export_pass_names(m, {"List", "Tuple", "Optional", "Dict"});
     m.attr("__doc__") = "Gate fusion: cancel adjacent inverse pairs and combine runs of like rotations.";
 
     {

@@ -2,6 +2,7 @@
 // runs in one left-to-right pass (the earlier template wins a tie), and a pass
 // merging runs of like rotations on one qubit.
 #include <lumora/circuit/rewrite.hpp>
+#include <lumora/optimization/passes.hpp>
 
 #include <array>
 #include <cmath>
@@ -381,13 +382,7 @@ LUMORA_ARGS(CreateTemplateArgs, name, pattern_gates, replacement_gates, descript
 LUMORA_MODULE(motifscan, m) {
     N.intern_all();
     S.globals.bind(m);
-    nb::object core = rt::import("lumora.core");
-    m.attr("UnifiedCircuit") = core.attr("UnifiedCircuit");
-    m.attr("Gate") = core.attr("Gate");
-    m.attr("GateType") = core.attr("GateType");
-    m.attr("dataclass") = rt::import("dataclasses").attr("dataclass");
-    nb::object typing = rt::import("typing");
-    for (const char *n : {"List", "Dict", "Tuple", "Optional"}) m.attr(n) = typing.attr(n);
+    lumora::optimization::export_pass_names(m, {"List", "Dict", "Tuple", "Optional"});
     m.attr("__doc__") = "Template-based circuit optimization.\n\n"
                         "Gate patterns are matched and replaced by shorter equivalents in one pass; "
                         "runs of like rotations on one qubit are merged.";

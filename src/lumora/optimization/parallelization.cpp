@@ -3,6 +3,7 @@
 // reordering for parallelism built on the same levels, the busiest-qubit
 // "critical path" and the layer-by-layer execution-time estimate.
 #include <lumora/circuit/gates.hpp>
+#include <lumora/optimization/passes.hpp>
 #include <lumora/runtime/runtime.hpp>
 
 #include <algorithm>
@@ -338,15 +339,9 @@ LUMORA_ARGS(EstimateArgs, circuit, gate_times);
 } // namespace
 
 LUMORA_MODULE(parallelization, m) {
-    nb::object core = rt::import("lumora.core");
-    m.attr("UnifiedCircuit") = core.attr("UnifiedCircuit");
-    m.attr("Gate") = core.attr("Gate");
-    m.attr("GateType") = core.attr("GateType");
-    m.attr("dataclass") = rt::import("dataclasses").attr("dataclass");
-    m.attr("defaultdict") = rt::import("collections").attr("defaultdict");
-    nb::object typing = rt::import("typing");
-    for (const char *n : {"List", "Set", "Dict", "Tuple"}) m.attr(n) = typing.attr(n);
     N.intern_all();
+    lumora::optimization::export_pass_names(m, {"List", "Set", "Dict", "Tuple"});
+    m.attr("defaultdict") = rt::import("collections").attr("defaultdict");
 
     {
         rt::ClassBuilder cb(m, "ParallelLayer", {}, "Represents a layer of gates that can execute in parallel.");
