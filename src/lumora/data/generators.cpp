@@ -1,9 +1,9 @@
 // Mini-batch iterators over arrays in memory, dataset files, balanced classes
 // and endless restarts. Index arrays are int64 so that one take per array
 // gathers a batch, and RandomState draws follow a fixed order for replay.
+#include <lumora/data/sizes.hpp>
 #include <lumora/runtime/runtime.hpp>
 
-#include <climits>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -13,6 +13,8 @@ namespace nb = nanobind;
 using rt::Arg;
 using rt::Args;
 using rt::Kind;
+using lumora::data::floor_div;
+using lumora::data::sat_add;
 
 namespace {
 
@@ -43,19 +45,8 @@ long long ceil_div(long long n, long long d) {
     if (d == 0) rt::raise(PyExc_ZeroDivisionError, "division by zero");
     return (long long) std::ceil((double) n / (double) d);
 }
-long long floor_div(long long n, long long d) {
-    if (d == 0) rt::raise(PyExc_ZeroDivisionError, "integer division or modulo by zero");
-    long long q = n / d;
-    if ((n % d != 0) && ((n < 0) != (d < 0))) --q;
-    return q;
-}
 
-// Sums and products of caller-set sizes, kept inside 64 bits.
-long long sat_add(long long a, long long b) {
-    long long r;
-    if (__builtin_add_overflow(a, b, &r)) return b > 0 ? LLONG_MAX : LLONG_MIN;
-    return r;
-}
+// Products of caller-set sizes, kept inside 64 bits.
 long long checked_mul(long long a, long long b) {
     long long r;
     if (__builtin_mul_overflow(a, b, &r)) rt::raise(PyExc_OverflowError, "row range is too large");
