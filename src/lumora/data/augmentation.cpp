@@ -22,31 +22,22 @@ using rt::Kind;
 
 namespace {
 
-// Module-level functions read the module's classes when they run, as Python
-// code does, so a class rebound on the module is the one they build.
-rt::Immortal own_globals;
-nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
-
 constexpr const char *kModule = "lumora.data.augmentation";
 rt::Logger logger(kModule);
 
-struct Names {
-    rt::Immortal quantum_cls, classical_cls;
-    rt::Immortal s_copy, s_rand, s_uniform, s_normal, s_shape, s_ndim, s_rng, s_apply, s_phase, s_noise, s_rotation,
-        s_build, s_max, s_dtype, s_astype;
-} N;
+LUMORA_NAMES(ndarray, RandomState, MT19937, lock, state, phase_shift_range, amplitude_noise, rotation_range,
+             probability, rng, kind, transforms, albumentations_config, pipeline, albumentations_available,
+             apply_classical_first, classical_aug, quantum_aug, augmentations, copy, rand, uniform, normal, shape,
+             ndim, apply, _phase_shift, _amplitude_noise, _random_rotation, _build_pipeline, max, dtype);
 
-nb::object get(nb::handle o, const char *name) { return nb::steal(rt::check(PyObject_GetAttrString(o.ptr(), name))); }
-void set(nb::handle o, const char *name, nb::handle v) { rt::check(PyObject_SetAttrString(o.ptr(), name, v.ptr()) == 0); }
-nb::object text(const std::string &s) { return rt::steal_or_throw(PyUnicode_FromStringAndSize(s.data(), (Py_ssize_t) s.size())); }
-nb::object neg(nb::handle o) { return rt::steal_or_throw(PyNumber_Negative(o.ptr())); }
-nb::object item(nb::handle o, nb::handle key) { return rt::steal_or_throw(PyObject_GetItem(o.ptr(), key.ptr())); }
-nb::object boolean(bool b) { return nb::borrow(b ? Py_True : Py_False); }
-bool less(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-    rt::check(r >= 0);
-    return r == 1;
-}
+struct State {
+    rt::Immortal quantum_augmentation_cls, classical_augmentation_cls;
+    rt::Immortal random_state_cls, mt19937_cls; // from numpy.random, on first use
+    // Module-level functions read the module's classes when they run, as Python
+    // code does, so a class rebound on the module is the one they build.
+    rt::Globals globals;
+};
+State S;
 
 // ------------------------------------------------------------ float64 views
 using F64 = nb::ndarray<double, nb::numpy, nb::c_contig, nb::device::cpu>;
@@ -56,12 +47,12 @@ using F64c = nb::ndarray<const double, nb::numpy, nb::c_contig, nb::device::cpu>
 // caller's type), without any conversion; F64 also needs it writable.
 template <class View>
 bool f64_view(nb::handle o, View &out) {
-    nb::handle nd = get(rt::numpy(), "ndarray");
+    nb::handle nd = rt::getattr(rt::numpy(), N.ndarray);
     if ((PyObject *) Py_TYPE(o.ptr()) != nd.ptr()) return false;
     return nb::try_cast(o, out, false);
 }
 
-long long ndim_of(nb::handle data) { return rt::as_int(rt::getattr(data, N.s_ndim), "ndim"); }
+long long ndim_of(nb::handle data) { return rt::as_int(rt::getattr(data, N.ndim), "ndim"); }
 
 // ------------------------------------------------------------ RandomState draws
 // numpy's bit-generator interface (numpy/random/bitgen.h), reached through the
@@ -124,16 +115,15 @@ struct Legacy {
 };
 
 bool legacy_of(nb::handle rng, Legacy &out) {
-    static rt::Immortal rs_type, mt_type;
-    if (!rs_type) {
-        rs_type.set(get(rt::numpy_random(), "RandomState"));
-        mt_type.set(get(rt::numpy_random(), "MT19937"));
+    if (!S.random_state_cls) {
+        S.random_state_cls.set(rt::getattr(rt::numpy_random(), N.RandomState));
+        S.mt19937_cls.set(rt::getattr(rt::numpy_random(), N.MT19937));
     }
-    if ((PyObject *) Py_TYPE(rng.ptr()) != rs_type.ptr()) return false;
+    if ((PyObject *) Py_TYPE(rng.ptr()) != S.random_state_cls.ptr()) return false;
     out.rng = nb::borrow(rng);
     out.bitgen = rt::optional_attr(rng, "_bit_generator");
     if (!out.bitgen.is_valid()) return false;
-    out.mt = (PyObject *) Py_TYPE(out.bitgen.ptr()) == mt_type.ptr();
+    out.mt = (PyObject *) Py_TYPE(out.bitgen.ptr()) == S.mt19937_cls.ptr();
     nb::object cap = rt::optional_attr(out.bitgen, "capsule");
     if (!cap.is_valid() || !PyCapsule_IsValid(cap.ptr(), "BitGenerator")) return false;
     out.bg = static_cast<BitGen *>(PyCapsule_GetPointer(cap.ptr(), "BitGenerator"));
@@ -186,14 +176,9 @@ long long size_of(nb::handle size) {
 
 class LockHold {
   public:
-    explicit LockHold(nb::handle bitgen) : lock_(get(bitgen, "lock")) { lock_.attr("acquire")(); }
+    explicit LockHold(nb::handle bitgen) : lock_(rt::getattr(bitgen, N.lock)) { lock_.attr("acquire")(); }
     ~LockHold() {
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        PyObject *r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-        if (r) Py_DECREF(r);
-        else PyErr_Clear();
-        PyErr_Restore(t, v, tb);
+        rt::keep_error([&] { lock_.attr("release")(); });
     }
 
   private:
@@ -211,7 +196,7 @@ nb::object legacy_fill(Legacy &L, nb::handle size, long long n, nb::handle state
     if (!nb::try_cast(out, v, false)) rt::raise_runtime_error("float64 buffer expected");
     LockHold hold(L.bitgen);
     MT19937 mt;
-    if (L.mt && state.is_valid() && read_mt(item(state, text("state")), mt)) {
+    if (L.mt && state.is_valid() && read_mt(rt::item(state, "state"), mt)) {
         {
             nb::gil_scoped_release nogil;
             fill(mt, v.data(), (size_t) n);
@@ -227,7 +212,7 @@ nb::object legacy_fill(Legacy &L, nb::handle size, long long n, nb::handle state
             fill(src, v.data(), (size_t) n);
         }
         if (state.is_valid()) {
-            rt::check(PyDict_SetItemString(state.ptr(), "state", item(get(L.bitgen, "state"), text("state")).ptr()) == 0);
+            rt::check(PyDict_SetItemString(state.ptr(), "state", rt::item(rt::getattr(L.bitgen, N.state), "state").ptr()) == 0);
             commit(state);
         }
     }
@@ -235,27 +220,27 @@ nb::object legacy_fill(Legacy &L, nb::handle size, long long n, nb::handle state
 }
 
 nb::object draw_uniform(nb::handle self, nb::handle low, nb::handle high, nb::handle size) {
-    nb::object rng = rt::getattr(self, N.s_rng);
+    nb::object rng = rt::getattr(self, N.rng);
     Legacy L;
     long long n = size_of(size);
     if (n >= 0 && plain_real(low) && plain_real(high) && legacy_of(rng, L)) {
         double lo = rt::to_double(low), range = rt::to_double(high) - lo;
         if (std::isfinite(range)) {
-            nb::object st = L.mt ? nb::object(get(L.bitgen, "state")) : nb::object();
+            nb::object st = L.mt ? nb::object(rt::getattr(L.bitgen, N.state)) : nb::object();
             if (st.is_valid() && PyDict_Check(st.ptr())) st = nb::steal(rt::check(PyDict_Copy(st.ptr())));
             return legacy_fill(
                 L, size, n, st,
                 [lo, range](auto &src, double *o, size_t k) {
                     for (size_t i = 0; i < k; ++i) o[i] = lo + range * src.next_double();
                 },
-                [&](nb::handle state) { set(L.bitgen, "state", state); });
+                [&](nb::handle state) { rt::setattr(L.bitgen, N.state, state); });
         }
     }
-    return rt::call_method(rng, N.s_uniform, {low.ptr(), high.ptr(), size.ptr()});
+    return rt::call_method(rng, N.uniform, {low.ptr(), high.ptr(), size.ptr()});
 }
 
 nb::object draw_normal(nb::handle self, nb::handle scale_obj, nb::handle size) {
-    nb::object rng = rt::getattr(self, N.s_rng);
+    nb::object rng = rt::getattr(self, N.rng);
     Legacy L;
     long long n = size_of(size);
     nb::object zero = nb::int_(0);
@@ -263,8 +248,8 @@ nb::object draw_normal(nb::handle self, nb::handle scale_obj, nb::handle size) {
         double scale = rt::to_double(scale_obj);
         if (std::isfinite(scale) && !std::signbit(scale)) {
             nb::object st = rng.attr("get_state")(nb::arg("legacy") = false);
-            bool has = rt::truthy(item(st, text("has_gauss")));
-            double cached = rt::to_double(item(st, text("gauss")));
+            bool has = rt::truthy(rt::item(st, "has_gauss"));
+            double cached = rt::to_double(rt::item(st, "gauss"));
             auto fill = [&](auto &src, double *o, size_t k) {
                 for (size_t i = 0; i < k; ++i) {
                     double g;
@@ -294,29 +279,32 @@ nb::object draw_normal(nb::handle self, nb::handle scale_obj, nb::handle size) {
             });
         }
     }
-    return rt::call_method(rng, N.s_normal, {zero.ptr(), scale_obj.ptr(), size.ptr()});
+    return rt::call_method(rng, N.normal, {zero.ptr(), scale_obj.ptr(), size.ptr()});
 }
 
 // ------------------------------------------------------------ QuantumAugmentation
+LUMORA_ARGS(QuantumInitArgs, self, phase_shift_range, amplitude_noise, rotation_range, probability, random_seed);
 nb::object qa_init(Args &a) {
+    using P = QuantumInitArgs;
     nb::handle self = a.self();
-    set(self, "phase_shift_range", a[1]);
-    set(self, "amplitude_noise", a[2]);
-    set(self, "rotation_range", a[3]);
-    set(self, "probability", a[4]);
-    set(self, "rng", rt::numpy_random().attr("RandomState")(a[5]));
-    logger.info("Initialized QuantumAugmentation: phase_shift=" + rt::repr_float(a.to_double(1)) +
-                ", amplitude_noise=" + rt::repr_float(a.to_double(2)) + ", rotation=" + rt::repr_float(a.to_double(3)));
+    rt::setattr(self, N.phase_shift_range, a[P::phase_shift_range]);
+    rt::setattr(self, N.amplitude_noise, a[P::amplitude_noise]);
+    rt::setattr(self, N.rotation_range, a[P::rotation_range]);
+    rt::setattr(self, N.probability, a[P::probability]);
+    rt::setattr(self, N.rng, rt::numpy_random().attr("RandomState")(a[P::random_seed]));
+    logger.info("Initialized QuantumAugmentation: phase_shift=" + rt::repr_float(a.to_double(P::phase_shift_range)) +
+                ", amplitude_noise=" + rt::repr_float(a.to_double(P::amplitude_noise)) +
+                ", rotation=" + rt::repr_float(a.to_double(P::rotation_range)));
     return nb::none();
 }
 
 nb::object phase_shift(nb::handle self, nb::handle data) {
-    nb::object r = get(self, "phase_shift_range");
-    nb::object shifts = draw_uniform(self, neg(r), r, rt::getattr(data, N.s_shape));
+    nb::object r = rt::getattr(self, N.phase_shift_range);
+    nb::object shifts = draw_uniform(self, rt::neg(r), r, rt::getattr(data, N.shape));
     nb::handle np = rt::numpy();
     if (rt::truthy(np.attr("iscomplexobj")(data))) {
-        nb::object turn = rt::steal_or_throw(PyNumber_Multiply(nb::steal(PyComplex_FromDoubles(0.0, 1.0)).ptr(), shifts.ptr()));
-        return rt::steal_or_throw(PyNumber_Multiply(data.ptr(), np.attr("exp")(turn).ptr()));
+        nb::object turn = rt::mul(nb::steal(rt::check(PyComplex_FromDoubles(0.0, 1.0))), shifts);
+        return rt::mul(data, np.attr("exp")(turn));
     }
     F64c d;
     F64 s;
@@ -326,11 +314,11 @@ nb::object phase_shift(nb::handle self, nb::handle data) {
         for (size_t i = 0, n = s.size(); i < n; ++i) dst[i] = src[i] + dst[i];
         return shifts;
     }
-    return rt::steal_or_throw(PyNumber_Add(data.ptr(), shifts.ptr()));
+    return rt::add(data, shifts);
 }
 
 nb::object amplitude_noise(nb::handle self, nb::handle data) {
-    nb::object noise = draw_normal(self, get(self, "amplitude_noise"), rt::getattr(data, N.s_shape));
+    nb::object noise = draw_normal(self, rt::getattr(self, N.amplitude_noise), rt::getattr(data, N.shape));
     long long nd = ndim_of(data);
     F64c d;
     F64 z;
@@ -351,26 +339,26 @@ nb::object amplitude_noise(nb::handle self, nb::handle data) {
         }
         return noise;
     }
-    nb::object noisy = rt::steal_or_throw(PyNumber_Add(data.ptr(), noise.ptr()));
+    nb::object noisy = rt::add(data, noise);
     if (nd != 2) return noisy;
     nb::handle np = rt::numpy();
     nb::object norms = np.attr("linalg").attr("norm")(noisy, nb::arg("axis") = 1, nb::arg("keepdims") = true);
     nb::object zero = rt::steal_or_throw(PyObject_RichCompare(norms.ptr(), nb::int_(0).ptr(), Py_EQ));
     norms = np.attr("where")(zero, 1, norms);
-    return rt::steal_or_throw(PyNumber_TrueDivide(noisy.ptr(), norms.ptr()));
+    return rt::div(noisy, norms);
 }
 
 nb::object random_rotation(nb::handle self, nb::handle data) {
-    nb::object shape = rt::getattr(data, N.s_shape);
-    nb::object m = item(shape, nb::int_(0));
-    nb::object r = get(self, "rotation_range");
-    nb::object angles = draw_uniform(self, neg(r), r, m);
-    if (ndim_of(data) != 2 || rt::as_int(item(shape, nb::int_(1)), "shape") < 2) return nb::borrow(data);
+    nb::object shape = rt::getattr(data, N.shape);
+    nb::object m = rt::item(shape, nb::int_(0));
+    nb::object r = rt::getattr(self, N.rotation_range);
+    nb::object angles = draw_uniform(self, rt::neg(r), r, m);
+    if (ndim_of(data) != 2 || rt::as_int(rt::item(shape, nb::int_(1)), "shape") < 2) return nb::borrow(data);
     nb::handle np = rt::numpy();
     nb::object c = np.attr("cos")(angles), s = np.attr("sin")(angles);
     F64c d, cv, sv;
     if (f64_view(data, d) && f64_view(c, cv) && f64_view(s, sv) && cv.size() == d.shape(0)) {
-        nb::object rotated = rt::call_method(data, N.s_copy);
+        nb::object rotated = rt::call_method(data, N.copy);
         F64 out;
         if (!f64_view(rotated, out)) rt::raise_runtime_error("copy of a float64 array is not float64");
         size_t rows = d.shape(0), cols = d.shape(1);
@@ -385,28 +373,30 @@ nb::object random_rotation(nb::handle self, nb::handle data) {
         return rotated;
     }
     // Integer data is rotated in floating point instead of being truncated.
-    nb::object dtype = rt::getattr(data, N.s_dtype);
-    std::string kind = rt::str(get(dtype, "kind"));
+    nb::object dtype = rt::getattr(data, N.dtype);
+    std::string kind = rt::str(rt::getattr(dtype, N.kind));
     nb::object rotated = (kind == "i" || kind == "u" || kind == "b") ? data.attr("astype")(np.attr("float64"))
-                                                                     : rt::call_method(data, N.s_copy);
+                                                                     : rt::call_method(data, N.copy);
     nb::object all = nb::steal(PySlice_New(nullptr, nullptr, nullptr));
     nb::object k0 = nb::make_tuple(all, 0), k1 = nb::make_tuple(all, 1);
-    nb::object x0 = item(data, k0), x1 = item(data, k1);
-    auto mul = [](nb::handle p, nb::handle q) { return rt::steal_or_throw(PyNumber_Multiply(p.ptr(), q.ptr())); };
-    nb::object col0 = rt::steal_or_throw(PyNumber_Subtract(mul(c, x0).ptr(), mul(s, x1).ptr()));
-    nb::object col1 = rt::steal_or_throw(PyNumber_Add(mul(s, x0).ptr(), mul(c, x1).ptr()));
-    rt::check(PyObject_SetItem(rotated.ptr(), k0.ptr(), col0.ptr()) == 0);
-    rt::check(PyObject_SetItem(rotated.ptr(), k1.ptr(), col1.ptr()) == 0);
+    nb::object x0 = rt::item(data, k0), x1 = rt::item(data, k1);
+    nb::object col0 = rt::sub(rt::mul(c, x0), rt::mul(s, x1));
+    nb::object col1 = rt::add(rt::mul(s, x0), rt::mul(c, x1));
+    rt::set_item(rotated, k0, col0);
+    rt::set_item(rotated, k1, col1);
     return rotated;
 }
 
+// Every apply, __call__ and single step.
+LUMORA_ARGS(DataArgs, self, data);
+
 nb::object qa_apply(Args &a) {
     nb::handle self = a.self();
-    nb::object augmented = rt::call_method(a[1], N.s_copy);
-    const rt::Immortal *steps[] = {&N.s_phase, &N.s_noise, &N.s_rotation};
+    nb::object augmented = rt::call_method(a[DataArgs::data], N.copy);
+    const rt::Immortal *steps[] = {&N._phase_shift, &N._amplitude_noise, &N._random_rotation};
     for (const rt::Immortal *step : steps) {
-        nb::object u = rt::call_method(rt::getattr(self, N.s_rng), N.s_rand);
-        if (less(u, get(self, "probability"))) augmented = rt::call_method(self, *step, {augmented.ptr()});
+        nb::object u = rt::call_method(rt::getattr(self, N.rng), N.rand);
+        if (rt::less(u, rt::getattr(self, N.probability))) augmented = rt::call_method(self, *step, {augmented.ptr()});
     }
     return augmented;
 }
@@ -429,25 +419,27 @@ nb::object default_transforms() {
     return d;
 }
 
+LUMORA_ARGS(ClassicalInitArgs, self, transforms, albumentations_config, probability);
 nb::object ca_init(Args &a) {
-    nb::handle self = a.self();
+    using P = ClassicalInitArgs;
+    nb::handle self = a.self(), given = a[P::transforms];
     nb::object transforms;
-    if (!a.is_none(1) && rt::truthy(a[1])) transforms = nb::borrow(a[1]);
+    if (!given.is_none() && rt::truthy(given)) transforms = nb::borrow(given);
     else transforms = nb::list(nb::make_tuple("horizontal_flip", "rotate"));
-    set(self, "transforms", transforms);
-    set(self, "albumentations_config", a[2]);
-    set(self, "probability", a[3]);
-    set(self, "pipeline", nb::none());
+    rt::setattr(self, N.transforms, transforms);
+    rt::setattr(self, N.albumentations_config, a[P::albumentations_config]);
+    rt::setattr(self, N.probability, a[P::probability]);
+    rt::setattr(self, N.pipeline, nb::none());
     try {
         nb::object A = nb::steal(rt::check(PyImport_ImportModule("albumentations")));
-        set(self, "albumentations_available", boolean(true));
-        rt::call_method(self, N.s_build, {A.ptr()});
+        rt::setattr(self, N.albumentations_available, rt::py_bool(true));
+        rt::call_method(self, N._build_pipeline, {A.ptr()});
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ImportError)) throw;
         logger.warning("albumentations not available. Install with: pip install albumentations");
-        set(self, "albumentations_available", boolean(false));
+        rt::setattr(self, N.albumentations_available, rt::py_bool(false));
     }
-    logger.info("Initialized ClassicalAugmentation with transforms: " + rt::repr(get(self, "transforms")));
+    logger.info("Initialized ClassicalAugmentation with transforms: " + rt::repr(rt::getattr(self, N.transforms)));
     return nb::none();
 }
 
@@ -482,24 +474,25 @@ nb::object attr_or_none(nb::handle o, nb::handle name) {
     return nb::none();
 }
 
+LUMORA_ARGS(BuildArgs, self, A);
 nb::object ca_build(Args &a) {
-    nb::handle self = a.self(), A = a[1];
+    nb::handle self = a.self(), A = a[BuildArgs::A];
     nb::list built;
-    nb::object config = get(self, "albumentations_config");
+    nb::object config = rt::getattr(self, N.albumentations_config);
     if (rt::truthy(config)) {
         for (auto &[name, params] : rt::dict_items(config)) {
             nb::object cls = attr_or_none(A, name);
             if (rt::truthy(cls)) built.append(call_with_mapping(cls, params));
         }
     } else {
-        nb::object p = get(self, "probability");
+        nb::object p = rt::getattr(self, N.probability);
         auto kw = [&](std::initializer_list<std::pair<const char *, nb::object>> extra) {
             nb::dict d;
             for (auto &[k, v] : extra) d[k] = v;
             d["p"] = p;
             return d;
         };
-        for (auto &name_obj : rt::seq_items(get(self, "transforms"))) {
+        for (auto &name_obj : rt::seq_items(rt::getattr(self, N.transforms))) {
             if (!PyUnicode_Check(name_obj.ptr())) continue;
             std::string name = rt::as_text(name_obj, "transform name");
             // The installed package has no RandomBrightness/RandomContrast and
@@ -520,7 +513,7 @@ nb::object ca_build(Args &a) {
             else if (name == "blur") built.append(call_kw(A.attr("Blur"), kw({{"blur_limit", nb::int_(3)}})));
         }
     }
-    set(self, "pipeline", A.attr("Compose")(built));
+    rt::setattr(self, N.pipeline, A.attr("Compose")(built));
     return nb::none();
 }
 
@@ -534,12 +527,12 @@ nb::object to_u8(nb::handle img) {
 }
 
 nb::object ca_apply(Args &a) {
-    nb::handle self = a.self(), data = a[1];
-    if (!rt::truthy(get(self, "albumentations_available"))) {
+    nb::handle self = a.self(), data = a[DataArgs::data];
+    if (!rt::truthy(rt::getattr(self, N.albumentations_available))) {
         logger.warning("Albumentations not available, returning original data");
         return nb::borrow(data);
     }
-    nb::object pipeline = get(self, "pipeline");
+    nb::object pipeline = rt::getattr(self, N.pipeline);
     if (pipeline.is_none()) {
         logger.warning("Pipeline not built, returning original data");
         return nb::borrow(data);
@@ -548,25 +541,23 @@ nb::object ca_apply(Args &a) {
     nb::object u8 = np.attr("dtype")("uint8");
     nb::object one = nb::float_(1.0), scale = nb::int_(255), s255 = nb::float_(255.0);
     nb::list out;
-    nb::object key = text("image");
+    nb::object key = nb::str("image");
     size_t i = 0;
     for (auto &img0 : rt::seq_items(data)) {
         rt::check_signals_every(i++, 64);
         nb::object img = img0;
-        nb::object mx = rt::call_method(img, N.s_max);
-        nb::object dtype = rt::getattr(img, N.s_dtype);
-        bool is_float = rt::str(get(dtype, "kind")) == "f";
+        nb::object mx = rt::call_method(img, N.max);
+        nb::object dtype = rt::getattr(img, N.dtype);
+        bool is_float = rt::str(rt::getattr(dtype, N.kind)) == "f";
         // Integer images are taken as they are: only float images in [0, 1] are rescaled.
-        int le = PyObject_RichCompareBool(mx.ptr(), one.ptr(), Py_LE);
-        rt::check(le >= 0);
-        if (is_float && le) img = to_u8(rt::steal_or_throw(PyNumber_Multiply(img.ptr(), scale.ptr())));
+        if (is_float && rt::compare(mx, one, Py_LE)) img = to_u8(rt::mul(img, scale));
         else if (!rt::equal(dtype, u8)) img = to_u8(img);
         nb::dict kw;
         kw["image"] = img;
-        nb::object res = item(call_kw(pipeline, kw), key);
-        if (rt::equal(rt::getattr(res, N.s_dtype), u8)) {
+        nb::object res = rt::item(call_kw(pipeline, kw), key);
+        if (rt::equal(rt::getattr(res, N.dtype), u8)) {
             nb::object f32 = res.attr("astype")(np.attr("float32"));
-            res = rt::steal_or_throw(PyNumber_TrueDivide(f32.ptr(), s255.ptr()));
+            res = rt::div(f32, s255);
         }
         out.append(res);
     }
@@ -574,43 +565,46 @@ nb::object ca_apply(Args &a) {
 }
 
 // ------------------------------------------------------------ combination
+LUMORA_ARGS(HybridInitArgs, self, classical_transforms, quantum_config, apply_classical_first, classical_probability,
+            quantum_probability);
 nb::object hy_init(Args &a) {
-    nb::handle self = a.self();
-    set(self, "apply_classical_first", a[3]);
-    if (!a.is_none(1) && rt::truthy(a[1])) {
+    using P = HybridInitArgs;
+    nb::handle self = a.self(), transforms = a[P::classical_transforms], config = a[P::quantum_config];
+    rt::setattr(self, N.apply_classical_first, a[P::apply_classical_first]);
+    if (!transforms.is_none() && rt::truthy(transforms)) {
         nb::dict kw;
-        kw["transforms"] = a[1];
-        kw["probability"] = a[4];
-        set(self, "classical_aug", call_kw(N.classical_cls.get(), kw));
+        kw["transforms"] = transforms;
+        kw["probability"] = a[P::classical_probability];
+        rt::setattr(self, N.classical_aug, call_kw(S.classical_augmentation_cls.get(), kw));
     } else {
-        set(self, "classical_aug", nb::none());
+        rt::setattr(self, N.classical_aug, nb::none());
     }
     nb::dict kw;
-    kw["probability"] = a[5];
-    if (!a.is_none(2) && rt::truthy(a[2])) {
-        for (auto &[k, v] : rt::dict_items(a[2])) {
+    kw["probability"] = a[P::quantum_probability];
+    if (!config.is_none() && rt::truthy(config)) {
+        for (auto &[k, v] : rt::dict_items(config)) {
             int dup = PyDict_Contains(kw.ptr(), k.ptr());
             rt::check(dup >= 0);
             if (dup)
-                rt::raise_type_error(callable_name(N.quantum_cls.get()) + " got multiple values for keyword argument '" +
+                rt::raise_type_error(callable_name(S.quantum_augmentation_cls.get()) + " got multiple values for keyword argument '" +
                                      rt::str(k) + "'");
             rt::check(PyDict_SetItem(kw.ptr(), k.ptr(), v.ptr()) == 0);
         }
     }
-    set(self, "quantum_aug", call_kw(N.quantum_cls.get(), kw));
-    logger.info(std::string("Initialized HybridAugmentation: classical_first=") + (a.to_bool(3) ? "True" : "False"));
+    rt::setattr(self, N.quantum_aug, call_kw(S.quantum_augmentation_cls.get(), kw));
+    logger.info(std::string("Initialized HybridAugmentation: classical_first=") + (a.to_bool(P::apply_classical_first) ? "True" : "False"));
     return nb::none();
 }
 
 nb::object hy_apply(Args &a) {
     nb::handle self = a.self();
-    nb::object data = nb::borrow(a[1]);
+    nb::object data = nb::borrow(a[DataArgs::data]);
     auto classical = [&]() {
-        nb::object c = get(self, "classical_aug");
-        if (rt::truthy(c)) data = rt::call_method(c, N.s_apply, {data.ptr()});
+        nb::object c = rt::getattr(self, N.classical_aug);
+        if (rt::truthy(c)) data = rt::call_method(c, N.apply, {data.ptr()});
     };
-    auto quantum = [&]() { data = rt::call_method(get(self, "quantum_aug"), N.s_apply, {data.ptr()}); };
-    if (rt::truthy(get(self, "apply_classical_first"))) {
+    auto quantum = [&]() { data = rt::call_method(rt::getattr(self, N.quantum_aug), N.apply, {data.ptr()}); };
+    if (rt::truthy(rt::getattr(self, N.apply_classical_first))) {
         classical();
         quantum();
     } else {
@@ -621,30 +615,28 @@ nb::object hy_apply(Args &a) {
 }
 
 nb::object pl_apply(Args &a) {
-    nb::object data = nb::borrow(a[1]);
-    for (auto &aug : rt::seq_items(get(a.self(), "augmentations"))) data = rt::call_method(aug, N.s_apply, {data.ptr()});
+    nb::object data = nb::borrow(a[DataArgs::data]);
+    for (auto &aug : rt::seq_items(rt::getattr(a.self(), N.augmentations))) data = rt::call_method(aug, N.apply, {data.ptr()});
     return data;
 }
 
+LUMORA_ARGS(CreateArgs, augmentation_type);
 nb::object create(Args &a) {
-    std::string t = a.to_string(0);
+    std::string t = a.to_string(CreateArgs::augmentation_type);
     nb::object kw = (a.kwargs.is_valid() && !a.kwargs.is_none()) ? nb::borrow(a.kwargs) : nb::dict();
-    if (t == "quantum") return call_kw(own_class("QuantumAugmentation"), kw);
-    if (t == "classical") return call_kw(own_class("ClassicalAugmentation"), kw);
-    if (t == "hybrid") return call_kw(own_class("HybridAugmentation"), kw);
+    if (t == "quantum") return call_kw(S.globals("QuantumAugmentation"), kw);
+    if (t == "classical") return call_kw(S.globals("ClassicalAugmentation"), kw);
+    if (t == "hybrid") return call_kw(S.globals("HybridAugmentation"), kw);
     rt::raise_value_error("Unsupported augmentation type: " + t + ". Use 'quantum', 'classical', or 'hybrid'");
 }
+
+LUMORA_ARGS(PipelineInitArgs, self, augmentations);
 
 } // namespace
 
 LUMORA_MODULE(augmentation, m) {
-    own_globals.set(m.attr("__dict__"));
-    std::pair<rt::Immortal *, const char *> names[] = {
-        {&N.s_copy, "copy"},   {&N.s_rand, "rand"},     {&N.s_uniform, "uniform"},   {&N.s_normal, "normal"},
-        {&N.s_shape, "shape"}, {&N.s_ndim, "ndim"},     {&N.s_rng, "rng"},           {&N.s_apply, "apply"},
-        {&N.s_phase, "_phase_shift"}, {&N.s_noise, "_amplitude_noise"}, {&N.s_rotation, "_random_rotation"},
-        {&N.s_build, "_build_pipeline"}, {&N.s_max, "max"}, {&N.s_dtype, "dtype"}, {&N.s_astype, "astype"}};
-    for (auto &[slot, name] : names) rt::intern(*slot, name);
+    N.intern_all();
+    S.globals.bind(m);
 
     m.attr("logging") = rt::import("logging");
     m.attr("np") = rt::import("numpy");
@@ -656,49 +648,55 @@ LUMORA_MODULE(augmentation, m) {
         rt::ClassBuilder cb(m, "QuantumAugmentation", {},
                             "Seeded phase shifts, amplitude noise and rotations of feature vectors.");
         cb.method("__init__",
-                  {Arg("phase_shift_range", Kind::Float).def(0.1), Arg("amplitude_noise", Kind::Float).def(0.01),
-                   Arg("rotation_range", Kind::Float).def(0.1), Arg("probability", Kind::Float).def(0.5),
-                   Arg("random_seed", Kind::Int).none()},
+                  rt::sig<QuantumInitArgs>({Arg("phase_shift_range", Kind::Float).def(0.1),
+                                            Arg("amplitude_noise", Kind::Float).def(0.01),
+                                            Arg("rotation_range", Kind::Float).def(0.1),
+                                            Arg("probability", Kind::Float).def(0.5),
+                                            Arg("random_seed", Kind::Int).none()}),
                   qa_init)
-            .method("apply", {Arg("data")}, qa_apply, "A perturbed copy of data.")
-            .method("_phase_shift", {Arg("data")}, [](Args &a) { return phase_shift(a.self(), a[1]); })
-            .method("_amplitude_noise", {Arg("data")}, [](Args &a) { return amplitude_noise(a.self(), a[1]); })
-            .method("_random_rotation", {Arg("data")}, [](Args &a) { return random_rotation(a.self(), a[1]); });
-        N.quantum_cls.set(cb.build());
+            .method("apply", rt::sig<DataArgs>({Arg("data")}), qa_apply, "A perturbed copy of data.")
+            .method("_phase_shift", rt::sig<DataArgs>({Arg("data")}), [](Args &a) { return phase_shift(a.self(), a[DataArgs::data]); })
+            .method("_amplitude_noise", rt::sig<DataArgs>({Arg("data")}), [](Args &a) { return amplitude_noise(a.self(), a[DataArgs::data]); })
+            .method("_random_rotation", rt::sig<DataArgs>({Arg("data")}), [](Args &a) { return random_rotation(a.self(), a[DataArgs::data]); });
+        S.quantum_augmentation_cls.set(cb.build());
     }
     {
         rt::ClassBuilder cb(m, "ClassicalAugmentation", {}, "Image augmentation through albumentations (optional).");
         cb.attr("DEFAULT_TRANSFORMS", default_transforms())
             .method("__init__",
-                    {Arg("transforms", Kind::List).none(), Arg("albumentations_config", Kind::Dict).none(),
-                     Arg("probability", Kind::Float).def(0.5)},
+                    rt::sig<ClassicalInitArgs>({Arg("transforms", Kind::List).none(),
+                                                Arg("albumentations_config", Kind::Dict).none(),
+                                                Arg("probability", Kind::Float).def(0.5)}),
                     ca_init)
-            .method("_build_pipeline", {Arg("A")}, ca_build, "Build the Compose pipeline from the albumentations package A.")
-            .method("apply", {Arg("data")}, ca_apply, "The batch of images augmented, as float32 in [0, 1].");
-        N.classical_cls.set(cb.build());
+            .method("_build_pipeline", rt::sig<BuildArgs>({Arg("A")}), ca_build, "Build the Compose pipeline from the albumentations package A.")
+            .method("apply", rt::sig<DataArgs>({Arg("data")}), ca_apply, "The batch of images augmented, as float32 in [0, 1].");
+        S.classical_augmentation_cls.set(cb.build());
     }
     {
         rt::ClassBuilder cb(m, "HybridAugmentation", {}, "Classical then quantum augmentation, or the reverse.");
         cb.method("__init__",
-                  {Arg("classical_transforms", Kind::List).none(), Arg("quantum_config", Kind::Dict).none(),
-                   Arg("apply_classical_first", Kind::Bool).def(true), Arg("classical_probability", Kind::Float).def(0.5),
-                   Arg("quantum_probability", Kind::Float).def(0.5)},
+                  rt::sig<HybridInitArgs>({Arg("classical_transforms", Kind::List).none(),
+                                           Arg("quantum_config", Kind::Dict).none(),
+                                           Arg("apply_classical_first", Kind::Bool).def(true),
+                                           Arg("classical_probability", Kind::Float).def(0.5),
+                                           Arg("quantum_probability", Kind::Float).def(0.5)}),
                   hy_init)
-            .method("apply", {Arg("data")}, hy_apply, "The data after both augmentations.");
+            .method("apply", rt::sig<DataArgs>({Arg("data")}), hy_apply, "The data after both augmentations.");
         cb.build();
     }
     {
         rt::ClassBuilder cb(m, "AugmentationPipeline", {}, "Augmentations applied in sequence; callable.");
-        cb.method("__init__", {Arg("augmentations", Kind::List)},
+        cb.method("__init__", rt::sig<PipelineInitArgs>({Arg("augmentations", Kind::List)}),
                   [](Args &a) {
-                      set(a.self(), "augmentations", a[1]);
-                      logger.info("Initialized AugmentationPipeline with " + std::to_string(rt::length(a[1])) +
+                      nb::handle augmentations = a[PipelineInitArgs::augmentations];
+                      rt::setattr(a.self(), N.augmentations, augmentations);
+                      logger.info("Initialized AugmentationPipeline with " + std::to_string(rt::length(augmentations)) +
                                   " augmentations");
                       return nb::none();
                   })
-            .method("apply", {Arg("data")}, pl_apply, "The data after every augmentation in order.")
-            .method("__call__", {Arg("data")},
-                    [](Args &a) { return rt::call_method(a.self(), N.s_apply, {a[1].ptr()}); });
+            .method("apply", rt::sig<DataArgs>({Arg("data")}), pl_apply, "The data after every augmentation in order.")
+            .method("__call__", rt::sig<DataArgs>({Arg("data")}),
+                    [](Args &a) { return rt::call_method(a.self(), N.apply, {a[DataArgs::data].ptr()}); });
         cb.build();
     }
     rt::FunctionSpec s;
@@ -706,7 +704,7 @@ LUMORA_MODULE(augmentation, m) {
     s.qualname = "create_augmentation";
     s.module = kModule;
     s.doc = "Build a 'quantum', 'classical' or 'hybrid' augmentation.";
-    s.args = {Arg("augmentation_type", Kind::Str).def("quantum")};
+    s.args = rt::sig<CreateArgs>({Arg("augmentation_type", Kind::Str).def("quantum")});
     s.var_kwargs = true;
     nb::setattr(m, "create_augmentation", rt::make_function(std::move(s), create));
 }

@@ -1,9 +1,9 @@
 // Mini-batch iterators over arrays in memory, dataset files, balanced classes
 // and endless restarts. Index arrays are int64 so that one take per array
 // gathers a batch, and RandomState draws follow a fixed order for replay.
+#include <lumora/data/sizes.hpp>
 #include <lumora/runtime/runtime.hpp>
 
-#include <climits>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -13,22 +13,27 @@ namespace nb = nanobind;
 using rt::Arg;
 using rt::Args;
 using rt::Kind;
+using lumora::data::floor_div;
+using lumora::data::sat_add;
 
 namespace {
-
-// Module-level functions read the module's classes when they run, as Python
-// code does, so a class rebound on the module is the one they build.
-rt::Immortal own_globals;
-nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
 
 constexpr const char *kModule = "lumora.data.generators";
 rt::Logger logger(kModule);
 
-nb::object get(nb::handle o, const char *name) { return nb::steal(rt::check(PyObject_GetAttrString(o.ptr(), name))); }
-void set(nb::handle o, const char *name, nb::handle v) { rt::check(PyObject_SetAttrString(o.ptr(), name, v.ptr()) == 0); }
-nb::object int_obj(long long v) { return rt::steal_or_throw(PyLong_FromLongLong(v)); }
-long long as_ll(nb::handle o) { return rt::as_int(o, "value"); }
-nb::object boolean(bool b) { return nb::borrow(b ? Py_True : Py_False); }
+LUMORA_NAMES(x_data, y_data, batch_size, shuffle, augmentation, preprocessing, random_seed, n_samples, n_batches, rng,
+             indices, current_index, zip, file_size, compress_type, compress_size, MAGIC_PREFIX, hasobject, itemsize,
+             names, header_offset, ExternalLink, SoftLink, Group, Dataset, path, external, is_virtual, data_path,
+             file_format, chunk_size, data_key, labels_key, n_chunks, current_chunk, current_chunk_idx,
+             current_batch_idx, base_generator, shuffle_on_reset, iterator, classes, class_indices, n_classes,
+             samples_per_class, remainder, class_positions, reset);
+
+// Module-level functions read the module's classes when they run, as Python
+// code does, so a class rebound on the module is the one they build.
+rt::Globals globals;
+
+// A size or position the caller may have set to anything int-like.
+long long int_value(nb::handle o) { return rt::as_int(o, "value"); }
 
 [[noreturn]] void stop() {
     PyErr_SetNone(PyExc_StopIteration);
@@ -40,85 +45,73 @@ long long ceil_div(long long n, long long d) {
     if (d == 0) rt::raise(PyExc_ZeroDivisionError, "division by zero");
     return (long long) std::ceil((double) n / (double) d);
 }
-long long floor_div(long long n, long long d) {
-    if (d == 0) rt::raise(PyExc_ZeroDivisionError, "integer division or modulo by zero");
-    long long q = n / d;
-    if ((n % d != 0) && ((n < 0) != (d < 0))) --q;
-    return q;
-}
 
-// Sums and products of caller-set sizes, kept inside 64 bits.
-long long sat_add(long long a, long long b) {
-    long long r;
-    if (__builtin_add_overflow(a, b, &r)) return b > 0 ? LLONG_MAX : LLONG_MIN;
-    return r;
-}
+// Products of caller-set sizes, kept inside 64 bits.
 long long checked_mul(long long a, long long b) {
     long long r;
     if (__builtin_mul_overflow(a, b, &r)) rt::raise(PyExc_OverflowError, "row range is too large");
     return r;
 }
 
-nb::object take(nb::handle data, nb::handle idx) {
-    // numpy arrays gather with one take; other containers index as Python would.
-    return rt::steal_or_throw(PyObject_GetItem(data.ptr(), idx.ptr()));
-}
+// numpy arrays gather with one take; other containers index as Python would.
+nb::object take(nb::handle data, nb::handle idx) { return rt::item(data, idx); }
 
 nb::object arange_i64(long long n) { return rt::numpy().attr("arange")(n, nb::arg("dtype") = "int64"); }
 
 // ---------------------------------------------------------------- QuantumDataGenerator
+LUMORA_ARGS(GeneratorInitArgs, self, x_data, y_data, batch_size, shuffle, augmentation, preprocessing, random_seed);
 nb::object qdg_init(Args &a) {
     nb::handle self = a.self();
-    long long bs = a.to_int(3);
-    Py_ssize_t nx = rt::length(a[1]);
-    Py_ssize_t ny = rt::length(a[2]);
+    long long bs = a.to_int(GeneratorInitArgs::batch_size);
+    Py_ssize_t nx = rt::length(a[GeneratorInitArgs::x_data]);
+    Py_ssize_t ny = rt::length(a[GeneratorInitArgs::y_data]);
     if (nx != ny)
         rt::raise_value_error("x_data and y_data must have same length: " + std::to_string(nx) + " vs " +
                               std::to_string(ny));
     if (bs < 0) rt::raise_value_error("batch_size must be positive, got " + std::to_string(bs));
-    set(self, "x_data", a[1]);
-    set(self, "y_data", a[2]);
-    set(self, "batch_size", a[3]);
-    set(self, "shuffle", a[4]);
-    set(self, "augmentation", a[5]);
-    set(self, "preprocessing", a[6]);
-    set(self, "random_seed", a[7]);
-    set(self, "n_samples", int_obj(nx));
+    rt::setattr(self, N.x_data, a[GeneratorInitArgs::x_data]);
+    rt::setattr(self, N.y_data, a[GeneratorInitArgs::y_data]);
+    rt::setattr(self, N.batch_size, a[GeneratorInitArgs::batch_size]);
+    rt::setattr(self, N.shuffle, a[GeneratorInitArgs::shuffle]);
+    rt::setattr(self, N.augmentation, a[GeneratorInitArgs::augmentation]);
+    rt::setattr(self, N.preprocessing, a[GeneratorInitArgs::preprocessing]);
+    rt::setattr(self, N.random_seed, a[GeneratorInitArgs::random_seed]);
+    rt::setattr(self, N.n_samples, rt::py_int(nx));
     long long nb_ = ceil_div(nx, bs);
-    set(self, "n_batches", int_obj(nb_));
-    nb::object rng = rt::numpy_random().attr("RandomState")(a[7]);
-    set(self, "rng", rng);
+    rt::setattr(self, N.n_batches, rt::py_int(nb_));
+    nb::object rng = rt::numpy_random().attr("RandomState")(a[GeneratorInitArgs::random_seed]);
+    rt::setattr(self, N.rng, rng);
     nb::object idx = arange_i64(nx);
-    set(self, "indices", idx);
-    set(self, "current_index", int_obj(0));
-    if (a.to_bool(4)) rng.attr("shuffle")(idx);
+    rt::setattr(self, N.indices, idx);
+    rt::setattr(self, N.current_index, rt::py_int(0));
+    if (a.to_bool(GeneratorInitArgs::shuffle)) rng.attr("shuffle")(idx);
     logger.info("Initialized QuantumDataGenerator: " + std::to_string(nx) + " samples, " + std::to_string(nb_) +
                 " batches of size " + std::to_string(bs));
     return nb::none();
 }
 
 nb::object qdg_rewind(nb::handle self) {
-    set(self, "current_index", int_obj(0));
-    if (rt::truthy(get(self, "shuffle"))) get(self, "rng").attr("shuffle")(get(self, "indices"));
+    rt::setattr(self, N.current_index, rt::py_int(0));
+    if (rt::truthy(rt::getattr(self, N.shuffle))) rt::getattr(self, N.rng).attr("shuffle")(rt::getattr(self, N.indices));
     return nb::none();
 }
 
 nb::object qdg_next(Args &a) {
     nb::handle self = a.self();
-    long long cur = as_ll(get(self, "current_index"));
-    long long n = as_ll(get(self, "n_samples"));
+    long long cur = int_value(rt::getattr(self, N.current_index));
+    long long n = int_value(rt::getattr(self, N.n_samples));
     if (cur >= n) stop();
-    long long bs = as_ll(get(self, "batch_size"));
+    long long bs = int_value(rt::getattr(self, N.batch_size));
     long long end = std::min(sat_add(cur, bs), n);
-    nb::object sl = rt::steal_or_throw(PySlice_New(int_obj(cur).ptr(), int_obj(end).ptr(), nullptr));
-    nb::object bidx = take(get(self, "indices"), sl);
-    nb::object xb = take(get(self, "x_data"), bidx);
-    nb::object yb = take(get(self, "y_data"), bidx);
-    nb::object aug = get(self, "augmentation");
+    nb::object sl = rt::steal_or_throw(PySlice_New(rt::py_int(cur).ptr(), rt::py_int(end).ptr(), nullptr));
+    nb::object bidx = take(rt::getattr(self, N.indices), sl);
+    nb::object xb = take(rt::getattr(self, N.x_data), bidx);
+    nb::object yb = take(rt::getattr(self, N.y_data), bidx);
+    nb::object aug = rt::getattr(self, N.augmentation);
     if (rt::truthy(aug)) xb = aug(xb);
-    nb::object pre = get(self, "preprocessing");
+    nb::object pre = rt::getattr(self, N.preprocessing);
     if (rt::truthy(pre)) xb = pre(xb);
-    set(self, "current_index", int_obj(end));
+    rt::setattr(self, N.current_index, rt::py_int(end));
     return nb::make_tuple(xb, yb);
 }
 
@@ -136,11 +129,7 @@ template <class F> auto with_closed(nb::object resource, F f) {
         resource.attr("close")();
         return r;
     } catch (...) {
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        PyObject *r = PyObject_CallMethod(resource.ptr(), "close", nullptr);
-        Py_XDECREF(r);
-        PyErr_Restore(t, v, tb);
+        rt::keep_error([&] { resource.attr("close")(); });
         throw;
     }
 }
@@ -170,7 +159,7 @@ bool names_contain(nb::handle names, nb::handle name) {
 
 NpyMember npz_member(nb::handle npz, nb::handle path, const std::string &key) {
     NpyMember m;
-    nb::object zf = get(npz, "zip");
+    nb::object zf = rt::getattr(npz, N.zip);
     nb::object names = zf.attr("namelist")();
     nb::object exact = nb::str(key.c_str(), key.size()), npy = nb::str((key + ".npy").c_str());
     if (names_contain(names, exact)) m.name = exact;
@@ -178,15 +167,15 @@ NpyMember npz_member(nb::handle npz, nb::handle path, const std::string &key) {
     else return m;
     m.found = true;
     nb::object info = zf.attr("getinfo")(m.name);
-    m.size = as_ll(get(info, "file_size"));
-    m.stored = as_ll(get(info, "compress_type")) == 0;
+    m.size = int_value(rt::getattr(info, N.file_size));
+    m.stored = int_value(rt::getattr(info, N.compress_type)) == 0;
     // A stored member is read in place: it may not claim bytes past its own.
-    if (m.stored && m.size > as_ll(get(info, "compress_size")))
+    if (m.stored && m.size > int_value(rt::getattr(info, N.compress_size)))
         rt::raise_value_error("archive member " + rt::repr(m.name) + " declares more bytes than it stores");
     nb::object fmt = rt::import("numpy.lib.format");
     with_closed(zf.attr("open")(m.name), [&](nb::handle f) {
         nb::object head = f.attr("read")(8);
-        nb::object magic = get(fmt, "MAGIC_PREFIX");
+        nb::object magic = rt::getattr(fmt, N.MAGIC_PREFIX);
         nb::object prefix = rt::steal_or_throw(PySequence_GetSlice(head.ptr(), 0, rt::length(magic)));
         if (!rt::equal(prefix, magic)) {
             m.raw = true;
@@ -194,7 +183,7 @@ NpyMember npz_member(nb::handle npz, nb::handle path, const std::string &key) {
             return 0;
         }
         if (rt::length(head) < 8) return 0; // numpy reports the truncated header
-        long long major = as_ll(take(head, int_obj(6))), minor = as_ll(take(head, int_obj(7)));
+        long long major = int_value(take(head, rt::py_int(6))), minor = int_value(take(head, rt::py_int(7)));
         if (minor != 0 || major < 1 || major > 3) return 0; // numpy refuses the version
         // Version 3 differs from 2 only in the header's text encoding (UTF-8
         // field names); shapes, sizes and offsets read the same.
@@ -202,14 +191,14 @@ NpyMember npz_member(nb::handle npz, nb::handle path, const std::string &key) {
         m.shape = nb::borrow(PyTuple_GET_ITEM(hdr.ptr(), 0));
         m.fortran = rt::truthy(nb::borrow(PyTuple_GET_ITEM(hdr.ptr(), 1)));
         m.dtype = nb::borrow(PyTuple_GET_ITEM(hdr.ptr(), 2));
-        if (rt::truthy(get(m.dtype, "hasobject")))
+        if (rt::truthy(rt::getattr(m.dtype, N.hasobject)))
             rt::raise_value_error("Object arrays cannot be loaded when allow_pickle=False");
-        m.itemsize = as_ll(get(m.dtype, "itemsize"));
-        m.data_start = as_ll(f.attr("tell")());
+        m.itemsize = int_value(rt::getattr(m.dtype, N.itemsize));
+        m.data_start = int_value(f.attr("tell")());
         const Py_ssize_t ndim = PyTuple_GET_SIZE(m.shape.ptr());
         long long count = 1;
         for (Py_ssize_t i = 0; i < ndim; ++i) {
-            long long d = as_ll(PyTuple_GET_ITEM(m.shape.ptr(), i));
+            long long d = int_value(PyTuple_GET_ITEM(m.shape.ptr(), i));
             if (i == 0) m.rows = d;
             else m.row_items = checked_mul(m.row_items, d);
             count = checked_mul(count, d);
@@ -220,13 +209,13 @@ NpyMember npz_member(nb::handle npz, nb::handle path, const std::string &key) {
         if (sat_add(m.data_start, checked_mul(count, m.itemsize)) > m.size)
             rt::raise_value_error("archive member " + rt::repr(m.name) + " holds " + std::to_string(m.size) +
                                   " bytes, fewer than its array header declares");
-        m.streamable = ndim >= 1 && !(major == 3 && !get(m.dtype, "names").is_none());
+        m.streamable = ndim >= 1 && !(major == 3 && !rt::getattr(m.dtype, N.names).is_none());
         return 0;
     });
     if (m.stored && (m.streamable || m.raw)) {
         // The member's bytes start after its local header (30 bytes, then the
         // name and extra fields, whose lengths may differ from the directory's).
-        long long hoff = as_ll(get(info, "header_offset"));
+        long long hoff = int_value(rt::getattr(info, N.header_offset));
         with_closed(rt::import("io").attr("open")(path, "rb"), [&](nb::handle f) {
             f.attr("seek")(hoff);
             nb::bytes local = nb::cast<nb::bytes>(f.attr("read")(30));
@@ -260,12 +249,12 @@ nb::object npz_read_rows(nb::handle npz, nb::handle path, const NpyMember &m, lo
     Py_ssize_t start = (Py_ssize_t) s, stop = (Py_ssize_t) e;
     const long long rows = PySlice_AdjustIndices((Py_ssize_t) (m.raw ? m.size : m.rows), &start, &stop, 1);
     s = start;
-    nb::object zf = get(npz, "zip");
+    nb::object zf = rt::getattr(npz, N.zip);
     nb::object src = m.stored ? rt::import("io").attr("open")(path, "rb") : zf.attr("open")(m.name);
     return with_closed(src, [&](nb::handle f) {
         auto read_at = [&](long long offset, nb::handle view, long long n) {
             f.attr("seek")(m.stored ? sat_add(m.file_start, offset) : offset);
-            long long got = as_ll(f.attr("readinto")(view));
+            long long got = int_value(f.attr("readinto")(view));
             if (got != n) rt::raise_value_error("archive member " + rt::repr(m.name) + " is truncated");
         };
         if (m.raw) {
@@ -312,7 +301,7 @@ nb::object npz_rows(nb::handle npz, nb::handle path, const std::string &key, lon
     // What is left (missing keys, 0-d arrays, headers numpy refuses) goes
     // through numpy, never past the array size the header declares.
     nb::object arr = take(npz, nb::str(key.c_str(), key.size()));
-    nb::object sl = rt::steal_or_throw(PySlice_New(int_obj(s).ptr(), int_obj(e).ptr(), nullptr));
+    nb::object sl = rt::steal_or_throw(PySlice_New(rt::py_int(s).ptr(), rt::py_int(e).ptr(), nullptr));
     return take(arr, sl);
 }
 
@@ -331,8 +320,8 @@ template <class F> auto with_h5(nb::handle path, F f) {
 // dataset. Soft links are followed inside the file.
 nb::object h5_dataset(nb::handle file, nb::handle key) {
     nb::object h5 = rt::import("h5py");
-    nb::object ext_link = get(h5, "ExternalLink"), soft_link = get(h5, "SoftLink"), group_cls = get(h5, "Group"),
-               dataset_cls = get(h5, "Dataset");
+    nb::object ext_link = rt::getattr(h5, N.ExternalLink), soft_link = rt::getattr(h5, N.SoftLink), group_cls = rt::getattr(h5, N.Group),
+               dataset_cls = rt::getattr(h5, N.Dataset);
     const std::string name = rt::as_text(key, "key");
     auto refuse = [&](const std::string &why) {
         rt::raise_value_error("HDF5 dataset '" + name + "' " + why + "; only data held in the file itself is read");
@@ -366,7 +355,7 @@ nb::object h5_dataset(nb::handle file, nb::handle key) {
         if (rt::is_instance(link, ext_link)) refuse("is reached through an external link");
         if (rt::is_instance(link, soft_link)) {
             if (++soft_hops > 16) refuse("is reached through too many soft links");
-            std::string target = rt::as_text(get(link, "path"), "link path");
+            std::string target = rt::as_text(rt::getattr(link, N.path), "link path");
             if (target.rfind('/', 0) == 0) at = root;
             split(target, todo);
             continue;
@@ -375,16 +364,16 @@ nb::object h5_dataset(nb::handle file, nb::handle key) {
         at = obj;
     }
     if (rt::is_instance(obj, dataset_cls)) {
-        if (!get(obj, "external").is_none()) refuse("stores its data in external files");
-        if (rt::truthy(get(obj, "is_virtual"))) refuse("is a virtual dataset");
+        if (!rt::getattr(obj, N.external).is_none()) refuse("stores its data in external files");
+        if (rt::truthy(rt::getattr(obj, N.is_virtual))) refuse("is a virtual dataset");
     }
     return obj;
 }
 
-long long sg_size_of(nb::handle self, const char *keyattr) {
-    nb::object path = get(self, "data_path");
-    nb::object key = get(self, keyattr);
-    std::string fmt = rt::as_text(get(self, "file_format"), "file_format");
+long long sg_size_of(nb::handle self, const rt::Immortal &keyattr) {
+    nb::object path = rt::getattr(self, N.data_path);
+    nb::object key = rt::getattr(self, keyattr);
+    std::string fmt = rt::as_text(rt::getattr(self, N.file_format), "file_format");
     if (fmt == "npz")
         return with_npz(path, [&](nb::handle npz) {
             return npz_length(npz, path, key);
@@ -392,16 +381,16 @@ long long sg_size_of(nb::handle self, const char *keyattr) {
     return with_h5(path, [&](nb::handle file) { return (long long) rt::length(h5_dataset(file, key)); });
 }
 
-nb::object sg_size(Args &a) { return int_obj(sg_size_of(a.self(), "data_key")); }
+nb::object sg_size(Args &a) { return rt::py_int(sg_size_of(a.self(), N.data_key)); }
 
 nb::object sg_load(nb::handle self, long long ci) {
-    long long cs = as_ll(get(self, "chunk_size"));
-    long long n = as_ll(get(self, "n_samples"));
+    long long cs = int_value(rt::getattr(self, N.chunk_size));
+    long long n = int_value(rt::getattr(self, N.n_samples));
     long long s = checked_mul(ci, cs);
     long long e = std::min(sat_add(s, cs), n);
-    nb::object path = get(self, "data_path");
-    nb::object dk = get(self, "data_key"), lk = get(self, "labels_key");
-    std::string fmt = rt::as_text(get(self, "file_format"), "file_format");
+    nb::object path = rt::getattr(self, N.data_path);
+    nb::object dk = rt::getattr(self, N.data_key), lk = rt::getattr(self, N.labels_key);
+    std::string fmt = rt::as_text(rt::getattr(self, N.file_format), "file_format");
     nb::object pair;
     if (fmt == "npz") {
         pair = with_npz(path, [&](nb::handle npz) {
@@ -411,7 +400,7 @@ nb::object sg_load(nb::handle self, long long ci) {
         });
     } else {
         pair = with_h5(path, [&](nb::handle file) {
-            nb::object sl = rt::steal_or_throw(PySlice_New(int_obj(s).ptr(), int_obj(e).ptr(), nullptr));
+            nb::object sl = rt::steal_or_throw(PySlice_New(rt::py_int(s).ptr(), rt::py_int(e).ptr(), nullptr));
             nb::object x = take(h5_dataset(file, dk), sl);
             return nb::make_tuple(x, take(h5_dataset(file, lk), sl));
         });
@@ -421,31 +410,32 @@ nb::object sg_load(nb::handle self, long long ci) {
     return pair;
 }
 
+LUMORA_ARGS(StreamInitArgs, self, data_path, batch_size, chunk_size, shuffle, data_key, labels_key);
 nb::object sg_init(Args &a) {
     nb::handle self = a.self();
-    long long bs = a.to_int(2), cs = a.to_int(3);
-    std::string path = a.to_string(1);
+    long long bs = a.to_int(StreamInitArgs::batch_size), cs = a.to_int(StreamInitArgs::chunk_size);
+    std::string path = a.to_string(StreamInitArgs::data_path);
     if (bs <= 0) rt::raise_value_error("batch_size must be positive, got " + std::to_string(bs));
-    set(self, "data_path", a[1]);
-    set(self, "batch_size", a[2]);
-    set(self, "chunk_size", a[3]);
-    set(self, "shuffle", a[4]);
-    set(self, "data_key", a[5]);
-    set(self, "labels_key", a[6]);
+    rt::setattr(self, N.data_path, a[StreamInitArgs::data_path]);
+    rt::setattr(self, N.batch_size, a[StreamInitArgs::batch_size]);
+    rt::setattr(self, N.chunk_size, a[StreamInitArgs::chunk_size]);
+    rt::setattr(self, N.shuffle, a[StreamInitArgs::shuffle]);
+    rt::setattr(self, N.data_key, a[StreamInitArgs::data_key]);
+    rt::setattr(self, N.labels_key, a[StreamInitArgs::labels_key]);
     const char *fmt = nullptr;
     if (ends_with(path, ".npz")) fmt = "npz";
     else if (ends_with(path, ".h5") || ends_with(path, ".hdf5")) fmt = "hdf5";
     else rt::raise_value_error("Unsupported file format. Use .npz or .hdf5: " + path);
-    set(self, "file_format", nb::str(fmt));
-    long long n = sg_size_of(self, "data_key");
-    set(self, "n_samples", int_obj(n));
+    rt::setattr(self, N.file_format, nb::str(fmt));
+    long long n = sg_size_of(self, N.data_key);
+    rt::setattr(self, N.n_samples, rt::py_int(n));
     long long nc = ceil_div(n, cs);
-    set(self, "n_chunks", int_obj(nc));
+    rt::setattr(self, N.n_chunks, rt::py_int(nc));
     if (n > 0) {
         // Labels shorter than the data would end the stream with misaligned or missing rows.
         long long ny = -1;
         try {
-            ny = sg_size_of(self, "labels_key");
+            ny = sg_size_of(self, N.labels_key);
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_KeyError)) throw;
         }
@@ -453,51 +443,51 @@ nb::object sg_init(Args &a) {
             rt::raise_value_error("labels array has fewer rows than the data: " + std::to_string(ny) + " vs " +
                                   std::to_string(n));
     }
-    set(self, "current_chunk", nb::none());
-    set(self, "current_chunk_idx", int_obj(0));
-    set(self, "current_batch_idx", int_obj(0));
+    rt::setattr(self, N.current_chunk, nb::none());
+    rt::setattr(self, N.current_chunk_idx, rt::py_int(0));
+    rt::setattr(self, N.current_batch_idx, rt::py_int(0));
     logger.info("Initialized StreamingDataGenerator: " + std::to_string(n) + " samples, " + std::to_string(nc) +
                 " chunks of size " + std::to_string(cs));
     return nb::none();
 }
 
 nb::object sg_rewind(nb::handle self) {
-    set(self, "current_chunk_idx", int_obj(0));
-    set(self, "current_batch_idx", int_obj(0));
-    set(self, "current_chunk", nb::none());
+    rt::setattr(self, N.current_chunk_idx, rt::py_int(0));
+    rt::setattr(self, N.current_batch_idx, rt::py_int(0));
+    rt::setattr(self, N.current_chunk, nb::none());
     return nb::none();
 }
 
 nb::object sg_next(Args &a) {
     nb::handle self = a.self();
-    nb::object chunk = get(self, "current_chunk");
-    long long bi = as_ll(get(self, "current_batch_idx"));
+    nb::object chunk = rt::getattr(self, N.current_chunk);
+    long long bi = int_value(rt::getattr(self, N.current_batch_idx));
     bool need = chunk.is_none();
     if (!need) need = bi >= rt::length(nb::borrow(PyTuple_GetItem(chunk.ptr(), 0)));
     if (need) {
-        long long ci = as_ll(get(self, "current_chunk_idx"));
-        if (ci >= as_ll(get(self, "n_chunks"))) stop();
+        long long ci = int_value(rt::getattr(self, N.current_chunk_idx));
+        if (ci >= int_value(rt::getattr(self, N.n_chunks))) stop();
         chunk = sg_load(self, ci);
-        set(self, "current_chunk", chunk);
-        set(self, "current_batch_idx", int_obj(0));
-        set(self, "current_chunk_idx", int_obj(ci + 1));
+        rt::setattr(self, N.current_chunk, chunk);
+        rt::setattr(self, N.current_batch_idx, rt::py_int(0));
+        rt::setattr(self, N.current_chunk_idx, rt::py_int(ci + 1));
         bi = 0;
-        if (rt::truthy(get(self, "shuffle"))) {
+        if (rt::truthy(rt::getattr(self, N.shuffle))) {
             nb::object x = nb::borrow(PyTuple_GET_ITEM(chunk.ptr(), 0));
             nb::object y = nb::borrow(PyTuple_GET_ITEM(chunk.ptr(), 1));
             nb::object idx = rt::numpy_random().attr("permutation")(rt::length(x));
             chunk = nb::make_tuple(take(x, idx), take(y, idx));
-            set(self, "current_chunk", chunk);
+            rt::setattr(self, N.current_chunk, chunk);
         }
     }
     nb::object x = nb::borrow(PyTuple_GetItem(chunk.ptr(), 0));
     nb::object y = nb::borrow(PyTuple_GetItem(chunk.ptr(), 1));
     long long rows = rt::length(x);
-    long long bs = as_ll(get(self, "batch_size"));
+    long long bs = int_value(rt::getattr(self, N.batch_size));
     long long end = std::min(sat_add(bi, bs), rows);
-    nb::object sl = rt::steal_or_throw(PySlice_New(int_obj(bi).ptr(), int_obj(end).ptr(), nullptr));
+    nb::object sl = rt::steal_or_throw(PySlice_New(rt::py_int(bi).ptr(), rt::py_int(end).ptr(), nullptr));
     nb::object xb = take(x, sl), yb = take(y, sl);
-    set(self, "current_batch_idx", int_obj(end));
+    rt::setattr(self, N.current_batch_idx, rt::py_int(end));
     return nb::make_tuple(xb, yb);
 }
 
@@ -519,29 +509,30 @@ nb::object next_of(nb::handle it, bool &ended) {
     return nb::object();
 }
 
+LUMORA_ARGS(InfiniteInitArgs, self, base_generator, shuffle_on_reset);
 nb::object inf_init(Args &a) {
     nb::handle self = a.self();
-    set(self, "base_generator", a[1]);
-    set(self, "shuffle_on_reset", a[2]);
-    nb::object it = rt::steal_or_throw(PyObject_GetIter(a[1].ptr()));
-    set(self, "iterator", it);
+    rt::setattr(self, N.base_generator, a[InfiniteInitArgs::base_generator]);
+    rt::setattr(self, N.shuffle_on_reset, a[InfiniteInitArgs::shuffle_on_reset]);
+    nb::object it = rt::steal_or_throw(PyObject_GetIter(a[InfiniteInitArgs::base_generator].ptr()));
+    rt::setattr(self, N.iterator, it);
     logger.info("Initialized InfiniteDataGenerator");
     return nb::none();
 }
 
 nb::object inf_next(Args &a) {
     nb::handle self = a.self();
-    if (!PyIter_Check(get(self, "iterator").ptr())) rt::raise_type_error("iterator is not an iterator");
+    if (!PyIter_Check(rt::getattr(self, N.iterator).ptr())) rt::raise_type_error("iterator is not an iterator");
     bool ended = false;
-    nb::object item = next_of(get(self, "iterator"), ended);
+    nb::object item = next_of(rt::getattr(self, N.iterator), ended);
     if (!ended) return checked_item(item);
-    nb::object base = get(self, "base_generator");
-    if (rt::truthy(get(self, "shuffle_on_reset"))) {
+    nb::object base = rt::getattr(self, N.base_generator);
+    if (rt::truthy(rt::getattr(self, N.shuffle_on_reset))) {
         nb::object hook = rt::optional_attr(base, "on_epoch_end");
         if (hook.is_valid()) hook();
     }
     nb::object it = rt::steal_or_throw(PyObject_GetIter(base.ptr()));
-    set(self, "iterator", it);
+    rt::setattr(self, N.iterator, it);
     if (!PyIter_Check(it.ptr())) rt::raise_type_error("iterator is not an iterator");
     ended = false;
     item = next_of(it, ended);
@@ -552,47 +543,48 @@ nb::object inf_next(Args &a) {
 // ---------------------------------------------------------------- BalancedBatchGenerator
 nb::object fresh_positions(nb::handle self) {
     nb::object pos = nb::dict();
-    nb::object classes = get(self, "classes");
-    for (nb::handle c : classes) rt::check(PyObject_SetItem(pos.ptr(), c.ptr(), int_obj(0).ptr()) == 0);
+    nb::object classes = rt::getattr(self, N.classes);
+    for (nb::handle c : classes) rt::set_item(pos, c, rt::py_int(0));
     return pos;
 }
 
 void shuffle_classes(nb::handle self) {
-    nb::object rng = get(self, "rng");
-    nb::object ci = get(self, "class_indices");
-    for (nb::handle c : get(self, "classes")) rng.attr("shuffle")(take(ci, c));
+    nb::object rng = rt::getattr(self, N.rng);
+    nb::object ci = rt::getattr(self, N.class_indices);
+    for (nb::handle c : rt::getattr(self, N.classes)) rng.attr("shuffle")(take(ci, c));
 }
 
+LUMORA_ARGS(BalancedInitArgs, self, x_data, y_data, batch_size, shuffle, random_seed);
 nb::object bal_init(Args &a) {
     nb::handle self = a.self();
-    long long bs = a.to_int(3);
+    long long bs = a.to_int(BalancedInitArgs::batch_size);
     if (bs < 0) rt::raise_value_error("batch_size must be positive, got " + std::to_string(bs));
     nb::handle np = rt::numpy();
-    set(self, "x_data", a[1]);
-    set(self, "y_data", a[2]);
-    set(self, "batch_size", a[3]);
-    set(self, "shuffle", a[4]);
-    set(self, "rng", rt::numpy_random().attr("RandomState")(a[5]));
-    nb::object classes = np.attr("unique")(a[2]);
-    set(self, "classes", classes);
+    rt::setattr(self, N.x_data, a[BalancedInitArgs::x_data]);
+    rt::setattr(self, N.y_data, a[BalancedInitArgs::y_data]);
+    rt::setattr(self, N.batch_size, a[BalancedInitArgs::batch_size]);
+    rt::setattr(self, N.shuffle, a[BalancedInitArgs::shuffle]);
+    rt::setattr(self, N.rng, rt::numpy_random().attr("RandomState")(a[BalancedInitArgs::random_seed]));
+    nb::object classes = np.attr("unique")(a[BalancedInitArgs::y_data]);
+    rt::setattr(self, N.classes, classes);
     nb::object ci = nb::dict();
     long long min_size = -1;
     for (nb::handle c : classes) {
-        nb::object eq = rt::steal_or_throw(PyObject_RichCompare(a[2].ptr(), c.ptr(), Py_EQ));
-        nb::object w = take(np.attr("where")(eq), int_obj(0));
+        nb::object eq = rt::steal_or_throw(PyObject_RichCompare(a[BalancedInitArgs::y_data].ptr(), c.ptr(), Py_EQ));
+        nb::object w = take(np.attr("where")(eq), rt::py_int(0));
         long long sz = rt::length(w);
         if (min_size < 0 || sz < min_size) min_size = sz;
-        rt::check(PyObject_SetItem(ci.ptr(), c.ptr(), w.ptr()) == 0);
+        rt::set_item(ci, c, w);
     }
-    set(self, "class_indices", ci);
-    if (a.to_bool(4)) shuffle_classes(self);
+    rt::setattr(self, N.class_indices, ci);
+    if (a.to_bool(BalancedInitArgs::shuffle)) shuffle_classes(self);
     long long nc = rt::length(classes);
     long long spc = floor_div(bs, nc);
     long long rem = bs - spc * nc;
-    set(self, "n_classes", int_obj(nc));
-    set(self, "samples_per_class", int_obj(spc));
-    set(self, "remainder", int_obj(rem));
-    set(self, "class_positions", fresh_positions(self));
+    rt::setattr(self, N.n_classes, rt::py_int(nc));
+    rt::setattr(self, N.samples_per_class, rt::py_int(spc));
+    rt::setattr(self, N.remainder, rt::py_int(rem));
+    rt::setattr(self, N.class_positions, fresh_positions(self));
     if (spc == 0) rt::raise(PyExc_ZeroDivisionError, "integer division or modulo by zero");
     // Batches a pass really serves: the first `rem` classes give spc + 1 per batch.
     long long nbat = -1, i = 0;
@@ -603,7 +595,7 @@ nb::object bal_init(Args &a) {
         if (nbat < 0 || k < nbat) nbat = k;
         ++i;
     }
-    set(self, "n_batches", int_obj(nbat < 0 ? 0 : nbat));
+    rt::setattr(self, N.n_batches, rt::py_int(nbat < 0 ? 0 : nbat));
     logger.info("Initialized BalancedBatchGenerator: " + std::to_string(nc) + " classes, " + std::to_string(spc) +
                 " samples per class per batch");
     return nb::none();
@@ -611,23 +603,23 @@ nb::object bal_init(Args &a) {
 
 nb::object bal_next(Args &a) {
     nb::handle self = a.self();
-    nb::object classes = get(self, "classes");
-    nb::object ci = get(self, "class_indices");
-    nb::object pos = get(self, "class_positions");
-    long long spc = as_ll(get(self, "samples_per_class"));
-    long long rem = as_ll(get(self, "remainder"));
+    nb::object classes = rt::getattr(self, N.classes);
+    nb::object ci = rt::getattr(self, N.class_indices);
+    nb::object pos = rt::getattr(self, N.class_positions);
+    long long spc = int_value(rt::getattr(self, N.samples_per_class));
+    long long rem = int_value(rt::getattr(self, N.remainder));
     std::vector<nb::object> cls;
     for (nb::handle c : classes) cls.push_back(nb::borrow(c));
     for (auto &c : cls)
-        if (sat_add(as_ll(take(pos, c)), spc) > rt::length(take(ci, c))) stop();
+        if (sat_add(int_value(take(pos, c)), spc) > rt::length(take(ci, c))) stop();
     std::vector<nb::object> parts;
     long long i = 0;
     for (auto &c : cls) {
         long long n = spc + (i < rem ? 1 : 0);
-        long long s = as_ll(take(pos, c));
-        nb::object sl = rt::steal_or_throw(PySlice_New(int_obj(s).ptr(), int_obj(sat_add(s, n)).ptr(), nullptr));
+        long long s = int_value(take(pos, c));
+        nb::object sl = rt::steal_or_throw(PySlice_New(rt::py_int(s).ptr(), rt::py_int(sat_add(s, n)).ptr(), nullptr));
         parts.push_back(take(take(ci, c), sl));
-        rt::check(PyObject_SetItem(pos.ptr(), c.ptr(), int_obj(sat_add(s, n)).ptr()) == 0);
+        rt::set_item(pos, c, rt::py_int(sat_add(s, n)));
         ++i;
     }
     nb::list lst;
@@ -635,41 +627,46 @@ nb::object bal_next(Args &a) {
     nb::handle np = rt::numpy();
     nb::object idx = parts.empty() ? np.attr("empty")(0, nb::arg("dtype") = "int64")
                                    : np.attr("concatenate")(lst).attr("astype")("int64", nb::arg("copy") = false);
-    if (rt::truthy(get(self, "shuffle"))) get(self, "rng").attr("shuffle")(idx);
-    nb::object xb = take(get(self, "x_data"), idx);
-    nb::object yb = take(get(self, "y_data"), idx);
+    if (rt::truthy(rt::getattr(self, N.shuffle))) rt::getattr(self, N.rng).attr("shuffle")(idx);
+    nb::object xb = take(rt::getattr(self, N.x_data), idx);
+    nb::object yb = take(rt::getattr(self, N.y_data), idx);
     return nb::make_tuple(xb, yb);
 }
 
 // ---------------------------------------------------------------- factory
+LUMORA_ARGS(CreateArgs, x_data, y_data, batch_size, generator_type);
 nb::object create(Args &a) {
-    std::string t = a.to_string(3);
+    std::string t = a.to_string(CreateArgs::generator_type);
     nb::object kw = (a.kwargs.is_valid() && PyDict_Check(a.kwargs.ptr())) ? nb::steal(rt::check(PyDict_Copy(a.kwargs.ptr()))) : nb::dict();
-    nb::object args = nb::make_tuple(a[0], a[1], a[2]);
+    nb::object args = nb::make_tuple(a[CreateArgs::x_data], a[CreateArgs::y_data], a[CreateArgs::batch_size]);
     auto build = [&](nb::handle cls) { return rt::steal_or_throw(PyObject_Call(cls.ptr(), args.ptr(), kw.ptr())); };
-    if (t == "standard") return build(own_class("QuantumDataGenerator"));
-    if (t == "balanced") return build(own_class("BalancedBatchGenerator"));
-    if (t == "infinite") return own_class("InfiniteDataGenerator")(build(own_class("QuantumDataGenerator")));
+    if (t == "standard") return build(globals("QuantumDataGenerator"));
+    if (t == "balanced") return build(globals("BalancedBatchGenerator"));
+    if (t == "infinite") return globals("InfiniteDataGenerator")(build(globals("QuantumDataGenerator")));
     rt::raise_value_error("Unsupported generator type: " + t + ". Use 'standard', 'balanced', or 'infinite'");
 }
+
+LUMORA_ARGS(LoadChunkArgs, self, chunk_idx);
 
 } // namespace
 
 LUMORA_MODULE(generators, m) {
-    own_globals.set(m.attr("__dict__"));
+    N.intern_all();
+    globals.bind(m);
     m.attr("logger") = logger.logger();
     {
         rt::ClassBuilder cb(m, "QuantumDataGenerator", {}, "Shuffled mini-batches over arrays in memory.");
         cb.method("__init__",
-                  {Arg("x_data"), Arg("y_data"), Arg("batch_size", Kind::Int).def(32), Arg("shuffle", Kind::Bool).def(true),
-                   Arg("augmentation").none(), Arg("preprocessing").none(), Arg("random_seed", Kind::Int).def(42)},
+                  rt::sig<GeneratorInitArgs>({Arg("x_data"), Arg("y_data"), Arg("batch_size", Kind::Int).def(32),
+                                              Arg("shuffle", Kind::Bool).def(true), Arg("augmentation").none(),
+                                              Arg("preprocessing").none(), Arg("random_seed", Kind::Int).def(42)}),
                   qdg_init)
-            .method("__len__", {}, [](Args &a) { return get(a.self(), "n_batches"); })
+            .method("__len__", {}, [](Args &a) { return rt::getattr(a.self(), N.n_batches); })
             .method("__iter__", {}, [](Args &a) { qdg_rewind(a.self()); return nb::borrow(a.self()); })
             .method("__next__", {}, qdg_next)
             .method("reset", {}, [](Args &a) { return qdg_rewind(a.self()); })
             .method("on_epoch_end", {}, [](Args &a) {
-                rt::steal_or_throw(PyObject_CallMethod(a.self().ptr(), "reset", nullptr));
+                rt::call_method(a.self(), N.reset);
                 return nb::none();
             });
         cb.build();
@@ -677,19 +674,22 @@ LUMORA_MODULE(generators, m) {
     {
         rt::ClassBuilder cb(m, "StreamingDataGenerator", {}, "Mini-batches read chunk by chunk from an NPZ or HDF5 file.");
         cb.method("__init__",
-                  {Arg("data_path"), Arg("batch_size", Kind::Int).def(32), Arg("chunk_size", Kind::Int).def(10000),
-                   Arg("shuffle", Kind::Bool).def(true), Arg("data_key").def("x"), Arg("labels_key").def("y")},
+                  rt::sig<StreamInitArgs>({Arg("data_path"), Arg("batch_size", Kind::Int).def(32),
+                                           Arg("chunk_size", Kind::Int).def(10000), Arg("shuffle", Kind::Bool).def(true),
+                                           Arg("data_key").def("x"), Arg("labels_key").def("y")}),
                   [](Args &a) {
                       // The path and keys are checked after the numbers, as the argument order states.
+                      using P = StreamInitArgs;
                       const char *names[] = {"data_path", "data_key", "labels_key"};
-                      size_t slots[] = {1, 5, 6};
+                      size_t slots[] = {P::data_path, P::data_key, P::labels_key};
                       for (int i = 0; i < 3; ++i)
                           if (!PyUnicode_CheckExact(a[slots[i]].ptr()))
                               rt::raise_arg_type(names[i], "str", a[slots[i]], PyUnicode_Check(a[slots[i]].ptr()));
                       return sg_init(a);
                   })
             .method("_get_dataset_size", {}, sg_size)
-            .method("_load_chunk", {Arg("chunk_idx", Kind::Int)}, [](Args &a) { return sg_load(a.self(), a.to_int(1)); })
+            .method("_load_chunk", rt::sig<LoadChunkArgs>({Arg("chunk_idx", Kind::Int)}),
+                    [](Args &a) { return sg_load(a.self(), a.to_int(LoadChunkArgs::chunk_idx)); })
             .method("__iter__", {}, [](Args &a) { sg_rewind(a.self()); return nb::borrow(a.self()); })
             .method("__next__", {}, sg_next)
             .method("reset", {}, [](Args &a) { return sg_rewind(a.self()); });
@@ -697,7 +697,8 @@ LUMORA_MODULE(generators, m) {
     }
     {
         rt::ClassBuilder cb(m, "InfiniteDataGenerator", {}, "Endless batches, restarting the base generator.");
-        cb.method("__init__", {Arg("base_generator"), Arg("shuffle_on_reset", Kind::Bool).def(true)}, inf_init)
+        cb.method("__init__", rt::sig<InfiniteInitArgs>({Arg("base_generator"), Arg("shuffle_on_reset", Kind::Bool).def(true)}),
+                  inf_init)
             .method("__iter__", {}, [](Args &a) { return nb::borrow(a.self()); })
             .method("__next__", {}, inf_next);
         cb.build();
@@ -705,18 +706,18 @@ LUMORA_MODULE(generators, m) {
     {
         rt::ClassBuilder cb(m, "BalancedBatchGenerator", {}, "Batches with the same number of samples per class.");
         cb.method("__init__",
-                  {Arg("x_data"), Arg("y_data"), Arg("batch_size", Kind::Int).def(32), Arg("shuffle", Kind::Bool).def(true),
-                   Arg("random_seed", Kind::Int).def(42)},
+                  rt::sig<BalancedInitArgs>({Arg("x_data"), Arg("y_data"), Arg("batch_size", Kind::Int).def(32),
+                                             Arg("shuffle", Kind::Bool).def(true), Arg("random_seed", Kind::Int).def(42)}),
                   bal_init)
-            .method("__len__", {}, [](Args &a) { return get(a.self(), "n_batches"); })
+            .method("__len__", {}, [](Args &a) { return rt::getattr(a.self(), N.n_batches); })
             .method("__iter__", {}, [](Args &a) {
-                set(a.self(), "class_positions", fresh_positions(a.self()));
+                rt::setattr(a.self(), N.class_positions, fresh_positions(a.self()));
                 return nb::borrow(a.self());
             })
             .method("__next__", {}, bal_next)
             .method("reset", {}, [](Args &a) {
-                set(a.self(), "class_positions", fresh_positions(a.self()));
-                if (rt::truthy(get(a.self(), "shuffle"))) shuffle_classes(a.self());
+                rt::setattr(a.self(), N.class_positions, fresh_positions(a.self()));
+                if (rt::truthy(rt::getattr(a.self(), N.shuffle))) shuffle_classes(a.self());
                 return nb::none();
             });
         cb.build();
@@ -726,8 +727,8 @@ LUMORA_MODULE(generators, m) {
     s.qualname = "create_data_generator";
     s.module = kModule;
     s.doc = "Build a 'standard', 'balanced' or 'infinite' batch generator.";
-    s.args = {Arg("x_data"), Arg("y_data"), Arg("batch_size", Kind::Int).def(32),
-              Arg("generator_type", Kind::Str).def("standard")};
+    s.args = rt::sig<CreateArgs>({Arg("x_data"), Arg("y_data"), Arg("batch_size", Kind::Int).def(32),
+                                  Arg("generator_type", Kind::Str).def("standard")});
     s.var_kwargs = true;
     nb::setattr(m, "create_data_generator", rt::make_function(std::move(s), create));
 }

@@ -2,6 +2,7 @@
 // table (can_commute), a memoising analyser over gate positions, and two
 // rewrites that move gates only past gates they commute with.
 #include <lumora/circuit/rewrite.hpp>
+#include <lumora/optimization/passes.hpp>
 
 #include <algorithm>
 #include <string>
@@ -12,7 +13,6 @@ namespace nb = nanobind;
 using lumora::circuit::GateKind;
 using lumora::rewrite::GateInfo;
 using lumora::rewrite::GateView;
-using lumora::rewrite::Names;
 using rt::Arg;
 using rt::Args;
 using rt::Kind;
@@ -21,9 +21,12 @@ using rt::getattr;
 
 namespace {
 
+using Fields = lumora::rewrite::Names;
+
+LUMORA_NAMES(circuit, _commutation_cache, check_commutation, _get_commutation_reason, phi);
+
 struct State {
-    rt::Immortal relation_cls;
-    rt::Immortal s_circuit, s_cache, s_check, s_reason, s_phi;
+    rt::Immortal commutation_relation_cls;
 };
 State S;
 
@@ -43,16 +46,15 @@ bool same_type(const GateInfo &a, const GateInfo &b) {
 // The phase of a GPI/GPI2 gate, None when it has none; a parameter map that is
 // no dict has no phase we can read, so such gates are never taken as equal.
 nb::object phase_of(nb::handle gate, bool &readable) {
-    nb::object p = getattr(gate, Names::get().parameters);
+    nb::object p = getattr(gate, Fields::get().parameters);
     readable = true;
     if (p.is_none()) return nb::none();
     if (!PyDict_Check(p.ptr())) {
         readable = false;
         return nb::none();
     }
-    PyObject *v = PyDict_GetItemWithError(p.ptr(), S.s_phi.ptr());
-    if (!v && PyErr_Occurred()) throw nb::python_error();
-    return v ? nb::borrow(v) : nb::none();
+    nb::object v = rt::dict_get(p, N.phi);
+    return v.is_valid() ? v : nb::none();
 }
 
 std::vector<int> sorted_unique(std::vector<int> v) {
@@ -102,49 +104,50 @@ bool can_commute(nb::handle g1, nb::handle g2) {
     return commute(v[0], v[1], g1, g2);
 }
 
-nb::object py_bool(bool b) { return nb::borrow(b ? Py_True : Py_False); }
-
 // ------------------------------------------------------------------ analyser
 
+LUMORA_ARGS(InitArgs, self, circuit);
 nb::object analyzer_init(Args &a) {
-    rt::setattr(a.self(), S.s_circuit, a[1]);
-    rt::setattr(a.self(), S.s_cache, nb::dict());
+    rt::setattr(a.self(), N.circuit, a[InitArgs::circuit]);
+    rt::setattr(a.self(), N._commutation_cache, nb::dict());
     return nb::none();
 }
 
 nb::object gate_at(nb::handle gates, long long idx) {
-    nb::object i = nb::int_(idx);
-    return rt::steal_or_throw(PyObject_GetItem(gates.ptr(), i.ptr()));
+    return rt::item(gates, nb::int_(idx));
 }
 
+LUMORA_ARGS(CheckArgs, self, idx1, idx2);
 nb::object check_commutation(Args &a) {
-    long long i1 = a.to_int(1), i2 = a.to_int(2);
+    long long i1 = a.to_int(CheckArgs::idx1), i2 = a.to_int(CheckArgs::idx2);
     nb::object key = i1 < i2 ? nb::make_tuple(i1, i2) : nb::make_tuple(i2, i1);
-    nb::object cache = getattr(a.self(), S.s_cache);
-    nb::object hit = call_method(cache, Names::get().s_get, {key.ptr()});
+    nb::object cache = getattr(a.self(), N._commutation_cache);
+    nb::object hit = call_method(cache, Fields::get().s_get, {key.ptr()});
     if (!hit.is_none()) return hit;
-    nb::object gates = getattr(getattr(a.self(), S.s_circuit), Names::get().gates);
+    nb::object gates = getattr(getattr(a.self(), N.circuit), Fields::get().gates);
     nb::object g1 = gate_at(gates, i1), g2 = gate_at(gates, i2);
-    nb::object answer = py_bool(can_commute(g1, g2));
-    rt::check(PyObject_SetItem(cache.ptr(), key.ptr(), answer.ptr()) == 0);
+    nb::object answer = rt::py_bool(can_commute(g1, g2));
+    rt::set_item(cache, key, answer);
     return answer;
 }
 
+LUMORA_ARGS(ReasonArgs, self, gate1, gate2, commutes);
 nb::object commutation_reason(Args &a) {
-    if (!a.to_bool(3)) return nb::str("Gates do not commute");
-    const Names &N = Names::get();
-    nb::object t1 = rt::steal_or_throw(PySet_New(getattr(a[1], N.targets).ptr()));
-    nb::object t2 = rt::steal_or_throw(PySet_New(getattr(a[2], N.targets).ptr()));
+    if (!a.to_bool(ReasonArgs::commutes)) return nb::str("Gates do not commute");
+    nb::handle g1 = a[ReasonArgs::gate1], g2 = a[ReasonArgs::gate2];
+    const Fields &F = Fields::get();
+    nb::object t1 = rt::steal_or_throw(PySet_New(getattr(g1, F.targets).ptr()));
+    nb::object t2 = rt::steal_or_throw(PySet_New(getattr(g2, F.targets).ptr()));
     nb::object common = rt::steal_or_throw(PyNumber_And(t1.ptr(), t2.ptr()));
     if (rt::length(common) == 0) return nb::str("Disjoint qubit sets");
-    if (rt::equal(getattr(a[1], N.gate_type), getattr(a[2], N.gate_type)))
+    if (rt::equal(getattr(g1, F.gate_type), getattr(g2, F.gate_type)))
         return nb::str("Same gate type on same qubits");
     return nb::str("Gates commute algebraically");
 }
 
 nb::object analyze(Args &a) {
     nb::handle self = a.self();
-    nb::object gates = lumora::rewrite::gate_list(getattr(self, S.s_circuit));
+    nb::object gates = lumora::rewrite::gate_list(getattr(self, N.circuit));
     Py_ssize_t n = PyList_GET_SIZE(gates.ptr());
     nb::list out;
     size_t step = 0;
@@ -152,25 +155,26 @@ nb::object analyze(Args &a) {
         for (Py_ssize_t j = i + 1; j < n; ++j) {
             rt::check_signals_every(++step);
             nb::object ii = nb::int_(i), jj = nb::int_(j);
-            nb::object commutes = call_method(self, S.s_check, {ii.ptr(), jj.ptr()});
+            nb::object commutes = call_method(self, N.check_commutation, {ii.ptr(), jj.ptr()});
             nb::handle gi = PyList_GET_ITEM(gates.ptr(), i), gj = PyList_GET_ITEM(gates.ptr(), j);
-            nb::object reason = call_method(self, S.s_reason, {gi.ptr(), gj.ptr(), commutes.ptr()});
+            nb::object reason = call_method(self, N._get_commutation_reason, {gi.ptr(), gj.ptr(), commutes.ptr()});
             PyObject *argv[] = {ii.ptr(), jj.ptr(), commutes.ptr(), reason.ptr()};
-            out.append(rt::steal_or_throw(PyObject_Vectorcall(S.relation_cls.ptr(), argv, 4, nullptr)));
+            out.append(rt::steal_or_throw(PyObject_Vectorcall(S.commutation_relation_cls.ptr(), argv, 4, nullptr)));
         }
     return out;
 }
 
+LUMORA_ARGS(WindowArgs, self, gate_idx, direction);
 nb::object find_commuting_window(Args &a) {
     nb::handle self = a.self();
-    long long idx = a.to_int(1);
-    bool forward = rt::equal(a[2], nb::str("forward"));
-    Py_ssize_t n = rt::length(getattr(getattr(self, S.s_circuit), Names::get().gates));
+    long long idx = a.to_int(WindowArgs::gate_idx);
+    bool forward = rt::equal(a[WindowArgs::direction], nb::str("forward"));
+    Py_ssize_t n = rt::length(getattr(getattr(self, N.circuit), Fields::get().gates));
     nb::list out;
     nb::object gi = nb::int_(idx);
     auto commutes = [&](long long i) {
         nb::object ii = nb::int_(i);
-        return rt::truthy(call_method(self, S.s_check, {gi.ptr(), ii.ptr()}));
+        return rt::truthy(call_method(self, N.check_commutation, {gi.ptr(), ii.ptr()}));
     };
     size_t step = 0;
     if (forward) {
@@ -200,9 +204,11 @@ nb::object rebuild(nb::handle source, nb::handle gates) {
     return out.result();
 }
 
+LUMORA_ARGS(CommuteGatesArgs, circuit, idx1, idx2);
 nb::object commute_gates(Args &a) {
-    long long idx1 = a.to_int(1), idx2 = a.to_int(2);
-    nb::object gates = lumora::rewrite::gate_list(a[0]);
+    long long idx1 = a.to_int(CommuteGatesArgs::idx1), idx2 = a.to_int(CommuteGatesArgs::idx2);
+    nb::handle circuit = a[CommuteGatesArgs::circuit];
+    nb::object gates = lumora::rewrite::gate_list(circuit);
     Py_ssize_t n = PyList_GET_SIZE(gates.ptr());
     Py_ssize_t p1 = lumora::rewrite::list_position(n, idx1), p2 = lumora::rewrite::list_position(n, idx2);
     Py_ssize_t lo = std::min(p1, p2), hi = std::max(p1, p2);
@@ -220,13 +226,14 @@ nb::object commute_gates(Args &a) {
     nb::object a1 = nb::borrow(gate(p1)), a2 = nb::borrow(gate(p2));
     rt::check(PyList_SetItem(gates.ptr(), p1, a2.release().ptr()) == 0);
     rt::check(PyList_SetItem(gates.ptr(), p2, a1.release().ptr()) == 0);
-    return rebuild(a[0], gates);
+    return rebuild(circuit, gates);
 }
 
+LUMORA_ARGS(ReorderArgs, circuit, optimize_for);
 nb::object reorder_commuting_gates(Args &a) {
-    nb::handle circuit = a[0];
+    nb::handle circuit = a[ReorderArgs::circuit];
     nb::object gates = lumora::rewrite::gate_list(circuit);
-    if (!rt::equal(a[1], nb::str("depth"))) return rebuild(circuit, gates);
+    if (!rt::equal(a[ReorderArgs::optimize_for], nb::str("depth"))) return rebuild(circuit, gates);
     Py_ssize_t n = PyList_GET_SIZE(gates.ptr());
     GateView v(gates, 0, n);
     auto gate = [&](Py_ssize_t i) { return nb::handle(PyList_GET_ITEM(gates.ptr(), i)); };
@@ -261,28 +268,20 @@ nb::object reorder_commuting_gates(Args &a) {
     return rebuild(circuit, order);
 }
 
+LUMORA_ARGS(CanCommuteArgs, gate1, gate2);
+
 } // namespace
 
 LUMORA_MODULE(commutation, m) {
-    nb::object core = rt::import("lumora.core");
-    m.attr("UnifiedCircuit") = core.attr("UnifiedCircuit");
-    m.attr("Gate") = core.attr("Gate");
-    m.attr("GateType") = core.attr("GateType");
-    m.attr("dataclass") = rt::import("dataclasses").attr("dataclass");
-    nb::object typing = rt::import("typing");
-    for (const char *n : {"List", "Set", "Tuple", "Dict"}) m.attr(n) = typing.attr(n);
+    N.intern_all();
+    lumora::optimization::export_pass_names(m, {"List", "Set", "Tuple", "Dict"});
     m.attr("__doc__") = "Gate commutation analysis and commutation-based reordering.";
-    rt::intern(S.s_circuit, "circuit");
-    rt::intern(S.s_cache, "_commutation_cache");
-    rt::intern(S.s_check, "check_commutation");
-    rt::intern(S.s_reason, "_get_commutation_reason");
-    rt::intern(S.s_phi, "phi");
 
     {
         rt::ClassBuilder cb(m, "CommutationRelation", {}, "Represents commutation relationship between gates.");
         cb.field("gate1_idx", "int").field("gate2_idx", "int").field("commute", "bool").field("reason", "str",
                                                                                                 nb::str(""));
-        S.relation_cls.set(cb.build_dataclass());
+        S.commutation_relation_cls.set(cb.build_dataclass());
     }
     {
         rt::ClassBuilder cb(m, "CommutationAnalyzer", {},
@@ -290,23 +289,29 @@ LUMORA_MODULE(commutation, m) {
                             "Gates commute if they can be applied in any order without affecting the final "
                             "result.\nAnswers are memoised per pair of positions in _commutation_cache and "
                             "are not refreshed when the circuit changes.");
-        cb.method("__init__", {Arg("circuit")}, analyzer_init)
+        cb.method("__init__", rt::sig<InitArgs>({Arg("circuit")}), analyzer_init)
             .method("analyze", {}, analyze, "Analyze all pairwise commutation relations.")
-            .method("check_commutation", {Arg("idx1", Kind::Int), Arg("idx2", Kind::Int)}, check_commutation,
+            .method("check_commutation", rt::sig<CheckArgs>({Arg("idx1", Kind::Int), Arg("idx2", Kind::Int)}),
+                    check_commutation,
                     "Check if gates at two indices commute.")
-            .method("find_commuting_window", {Arg("gate_idx", Kind::Int), Arg("direction", Kind::Str).def("forward")},
+            .method("find_commuting_window",
+                    rt::sig<WindowArgs>({Arg("gate_idx", Kind::Int), Arg("direction", Kind::Str).def("forward")}),
                     find_commuting_window,
                     "Find the run of neighbouring gates that commute with the given gate "
                     "(direction \"forward\" or \"backward\").")
-            .method("_get_commutation_reason", {Arg("gate1"), Arg("gate2"), Arg("commutes", Kind::Bool)},
+            .method("_get_commutation_reason",
+                    rt::sig<ReasonArgs>({Arg("gate1"), Arg("gate2"), Arg("commutes", Kind::Bool)}),
                     commutation_reason, "Get reason for commutation relationship.");
         cb.build();
     }
-    rt::def(m, "can_commute", {Arg("gate1"), Arg("gate2")},
-            [](Args &a) { return py_bool(can_commute(a[0], a[1])); }, "Check if two gates commute.");
-    rt::def(m, "commute_gates", {Arg("circuit"), Arg("idx1", Kind::Int), Arg("idx2", Kind::Int)}, commute_gates,
+    rt::def(m, "can_commute", rt::sig<CanCommuteArgs>({Arg("gate1"), Arg("gate2")}),
+            [](Args &a) { return rt::py_bool(can_commute(a[CanCommuteArgs::gate1], a[CanCommuteArgs::gate2])); },
+            "Check if two gates commute.");
+    rt::def(m, "commute_gates",
+            rt::sig<CommuteGatesArgs>({Arg("circuit"), Arg("idx1", Kind::Int), Arg("idx2", Kind::Int)}), commute_gates,
             "Swap order of two commuting gates.");
-    rt::def(m, "reorder_commuting_gates", {Arg("circuit"), Arg("optimize_for", Kind::Str).def("depth")},
+    rt::def(m, "reorder_commuting_gates",
+            rt::sig<ReorderArgs>({Arg("circuit"), Arg("optimize_for", Kind::Str).def("depth")}),
             reorder_commuting_gates,
             "Reorder commuting gates to optimize circuit.\n\noptimize_for: \"depth\", \"gate_count\" or \"locality\".");
 }

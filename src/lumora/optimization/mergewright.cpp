@@ -3,6 +3,7 @@
 // next-use index lets each finder jump from one gate on its qubit to the next,
 // so one scan costs O(gates).
 #include <lumora/circuit/rewrite.hpp>
+#include <lumora/optimization/passes.hpp>
 
 #include <memory>
 #include <optional>
@@ -16,7 +17,6 @@ using lumora::circuit::GateKind;
 using lumora::circuit::Model;
 using lumora::rewrite::GateInfo;
 using lumora::rewrite::GateView;
-using lumora::rewrite::Names;
 using rt::Arg;
 using rt::Args;
 using rt::Kind;
@@ -25,17 +25,20 @@ using rt::getattr;
 
 namespace {
 
-// Module-level functions read the module's classes when they run, as Python
-// code does, so a class rebound on the module is the one they build.
-rt::Immortal own_globals;
-nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
-
 const char *const kCancel = "Cancel inverse gates";
 
+using Fields = lumora::rewrite::Names;
+
+LUMORA_NAMES(circuit, find_fusion_opportunities, _find_inverse_pair, _find_rotation_sequence,
+             _find_single_qubit_sequence, _create_fused_gate, apply_fusions, start_idx, end_idx, description);
+
 struct State {
-    rt::Immortal opp_cls, f_find, f_inverse, f_rotation, f_single, f_create;
-    rt::Immortal s_circuit, s_find, s_inverse, s_rotation, s_single, s_create, s_apply, s_start, s_end,
-        s_description;
+    rt::Immortal fusion_opportunity_cls;
+    // GateFuser's own methods, so a pass can tell when one was replaced.
+    rt::Immortal original_find, original_inverse, original_rotation, original_single, original_create;
+    // Module-level functions read the module's classes when they run, as Python
+    // code does, so a class rebound on the module is the one they build.
+    rt::Globals globals;
 };
 State S;
 
@@ -134,7 +137,7 @@ std::optional<Found> find_run(const Scanner &sc, long long start, RunKind kind) 
 }
 
 nb::object make_opportunity(const Scanner &sc, const Found &f) {
-    const Names &N = Names::get();
+    const Fields &F = Fields::get();
     const Py_ssize_t start = f.members.front(), end = f.members.back();
     const long long count = (long long) f.members.size();
     nb::list types, qubits;
@@ -144,12 +147,12 @@ nb::object make_opportunity(const Scanner &sc, const Found &f) {
     if (f.kind == RunKind::Inverse) {
         types.append(sc[start].type);
         types.append(sc[end].type);
-        qubits = nb::borrow<nb::list>(rt::snapshot(getattr(first, N.targets)));
+        qubits = nb::borrow<nb::list>(rt::snapshot(getattr(first, F.targets)));
         description = kCancel;
         savings = 2;
     } else {
         for (Py_ssize_t m : f.members) types.append(f.kind == RunKind::Rotation ? sc[start].type : sc[m].type);
-        qubits.append(rt::steal_or_throw(PySequence_GetItem(getattr(first, N.targets).ptr(), 0)));
+        qubits.append(rt::steal_or_throw(PySequence_GetItem(getattr(first, F.targets).ptr(), 0)));
         description = f.kind == RunKind::Rotation
                           ? "Combine " + std::to_string(count) + " " + rt::str(sc[start].type) + " rotations"
                           : "Fuse " + std::to_string(count) + " single-qubit gates";
@@ -157,14 +160,15 @@ nb::object make_opportunity(const Scanner &sc, const Found &f) {
     static PyObject *kw = rt::kwnames({"start_idx", "end_idx", "gate_types", "qubits", "description", "savings"});
     nb::object s = nb::int_(start), e = nb::int_(end), d = nb::str(description.c_str()), sv = nb::int_(savings);
     PyObject *argv[] = {s.ptr(), e.ptr(), types.ptr(), qubits.ptr(), d.ptr(), sv.ptr()};
-    return rt::steal_or_throw(PyObject_Vectorcall(S.opp_cls.ptr(), argv, 0, kw));
+    return rt::steal_or_throw(PyObject_Vectorcall(S.fusion_opportunity_cls.ptr(), argv, 0, kw));
 }
 
-nb::object fuser_gates(nb::handle self) { return lumora::rewrite::gate_list(getattr(self, S.s_circuit)); }
+nb::object fuser_gates(nb::handle self) { return lumora::rewrite::gate_list(getattr(self, N.circuit)); }
 
+LUMORA_ARGS(FinderArgs, self, start_idx);
 nb::object finder_method(Args &a, RunKind kind) {
     Scanner sc(fuser_gates(a.self()), false);
-    long long start = a.to_int(1);
+    long long start = a.to_int(FinderArgs::start_idx);
     std::optional<Found> f = kind == RunKind::Inverse ? find_inverse(sc, start) : find_run(sc, start, kind);
     return f ? make_opportunity(sc, *f) : nb::none();
 }
@@ -186,9 +190,9 @@ std::vector<Opp> scan(nb::handle self, const Scanner &sc, bool records) {
         const rt::Immortal *name, *original;
         bool own;
     };
-    Finder finders[3] = {{RunKind::Inverse, &S.s_inverse, &S.f_inverse, false},
-                         {RunKind::Rotation, &S.s_rotation, &S.f_rotation, false},
-                         {RunKind::Single, &S.s_single, &S.f_single, false}};
+    Finder finders[3] = {{RunKind::Inverse, &N._find_inverse_pair, &S.original_inverse, false},
+                         {RunKind::Rotation, &N._find_rotation_sequence, &S.original_rotation, false},
+                         {RunKind::Single, &N._find_single_qubit_sequence, &S.original_single, false}};
     for (Finder &f : finders) f.own = lumora::rewrite::is_own_method(self, *f.name, *f.original);
     std::vector<Opp> out;
     for (Py_ssize_t i = 0; i < sc.n();) {
@@ -210,8 +214,8 @@ std::vector<Opp> scan(nb::handle self, const Scanner &sc, bool records) {
                 if (o.obj.is_none()) continue;
                 // A replaced finder that reports an end before i must not stall the scan.
                 o.start = i;
-                o.end = rt::as_int(getattr(o.obj, S.s_end), "end_idx");
-                o.cancel = rt::equal(getattr(o.obj, S.s_description), nb::str(kCancel));
+                o.end = rt::as_int(getattr(o.obj, N.end_idx), "end_idx");
+                o.cancel = rt::equal(getattr(o.obj, N.description), nb::str(kCancel));
                 next = std::max<Py_ssize_t>(i + 1, (Py_ssize_t) o.end + 1);
             }
             out.push_back(std::move(o));
@@ -236,7 +240,7 @@ nb::object find_fusion_opportunities(Args &a) {
 nb::object fused_gate(const Scanner &sc, long long start, long long end, bool cancel) {
     if (start < 0 || start >= sc.n() || end >= sc.n()) lumora::rewrite::raise_list_index();
     if (end < start || cancel) return nb::none();
-    const Names &N = Names::get();
+    const Fields &F = Fields::get();
     const GateInfo &first = sc[(Py_ssize_t) start];
     if (!is_rotation(first.kind) || first.targets.size() != 1) return nb::none();
     const int q = first.targets[0];
@@ -251,46 +255,48 @@ nb::object fused_gate(const Scanner &sc, long long start, long long end, bool ca
         if (g.kind != first.kind || g.targets.size() != 1 || g.targets[0] != q ||
             !lumora::rewrite::same_controls(g, first))
             return nb::none();
-        nb::object angle = lumora::rewrite::angle_of(getattr(sc.gate(k), N.parameters));
+        nb::object angle = lumora::rewrite::angle_of(getattr(sc.gate(k), F.parameters));
         if (!lumora::rewrite::is_number(angle)) return nb::none();
-        total = rt::steal_or_throw(PyNumber_Add(total.ptr(), angle.ptr()));
+        total = rt::add(total, angle);
     }
     nb::handle g0 = sc.gate((Py_ssize_t) start);
-    nb::object targets = rt::snapshot(getattr(g0, N.targets));
-    nb::object controls = getattr(g0, N.controls);
+    nb::object targets = rt::snapshot(getattr(g0, F.targets));
+    nb::object controls = getattr(g0, F.controls);
     if (!controls.is_none()) controls = rt::snapshot(controls);
     nb::dict params;
-    params[nb::handle(N.angle.get())] = total;
-    nb::object name = getattr(g0, N.name);
+    params[nb::handle(F.angle.get())] = total;
+    nb::object name = getattr(g0, F.name);
     return lumora::rewrite::build_gate(Model::get().gate.get(), first.type, targets, controls, params, name);
 }
 
+LUMORA_ARGS(CreateArgs, self, opportunity);
 nb::object create_fused_gate(Args &a) {
     Scanner sc(fuser_gates(a.self()), false);
-    nb::handle opp = a[1];
-    long long start = rt::as_int(getattr(opp, S.s_start), "start_idx");
-    long long end = rt::as_int(getattr(opp, S.s_end), "end_idx");
-    return fused_gate(sc, start, end, rt::equal(getattr(opp, S.s_description), nb::str(kCancel)));
+    nb::handle opp = a[CreateArgs::opportunity];
+    long long start = rt::as_int(getattr(opp, N.start_idx), "start_idx");
+    long long end = rt::as_int(getattr(opp, N.end_idx), "end_idx");
+    return fused_gate(sc, start, end, rt::equal(getattr(opp, N.description), nb::str(kCancel)));
 }
 
+LUMORA_ARGS(ApplyArgs, self, opportunities);
 nb::object apply_fusions(Args &a) {
-    nb::handle self = a.self();
-    nb::object circuit = getattr(self, S.s_circuit);
+    nb::handle self = a.self(), given_opps = a[ApplyArgs::opportunities];
+    nb::object circuit = getattr(self, N.circuit);
     std::vector<Opp> opps;
     std::unique_ptr<Scanner> scanner;
-    if (a[1].is_none() && lumora::rewrite::is_own_method(self, S.s_find, S.f_find)) {
+    if (given_opps.is_none() && lumora::rewrite::is_own_method(self, N.find_fusion_opportunities, S.original_find)) {
         // The fuser's own scan, without building records nobody reads.
         scanner = std::make_unique<Scanner>(lumora::rewrite::gate_list(circuit), true);
         opps = scan(self, *scanner, false);
     } else {
-        nb::object given = a[1].is_none() ? call_method(self, S.s_find) : nb::borrow(a[1]);
+        nb::object given = given_opps.is_none() ? call_method(self, N.find_fusion_opportunities) : nb::borrow(given_opps);
         nb::object items = rt::snapshot(given);
         for (Py_ssize_t k = 0; k < PyList_GET_SIZE(items.ptr()); ++k) {
             Opp o;
             o.obj = nb::borrow(PyList_GET_ITEM(items.ptr(), k));
-            o.start = rt::as_int(getattr(o.obj, S.s_start), "start_idx");
-            o.end = rt::as_int(getattr(o.obj, S.s_end), "end_idx");
-            o.cancel = rt::equal(getattr(o.obj, S.s_description), nb::str(kCancel));
+            o.start = rt::as_int(getattr(o.obj, N.start_idx), "start_idx");
+            o.end = rt::as_int(getattr(o.obj, N.end_idx), "end_idx");
+            o.cancel = rt::equal(getattr(o.obj, N.description), nb::str(kCancel));
             opps.push_back(std::move(o));
         }
         scanner = std::make_unique<Scanner>(lumora::rewrite::gate_list(circuit), false);
@@ -302,7 +308,7 @@ nb::object apply_fusions(Args &a) {
         if (o.start >= 0 && o.end >= o.start) first_at.emplace(o.start, &o);
     const Scanner &sc = *scanner;
     const Py_ssize_t n = sc.n();
-    const bool own_create = lumora::rewrite::is_own_method(self, S.s_create, S.f_create);
+    const bool own_create = lumora::rewrite::is_own_method(self, N._create_fused_gate, S.original_create);
     lumora::rewrite::Rebuild out(circuit);
     for (Py_ssize_t i = 0; i < n;) {
         rt::check_signals_every((size_t) i);
@@ -320,7 +326,7 @@ nb::object apply_fusions(Args &a) {
                     fused = fused_gate(sc, i, o.end, false);
                 } else {
                     nb::object record = o.obj.is_valid() ? o.obj : make_opportunity(sc, *o.found);
-                    fused = call_method(self, S.s_create, {record.ptr()});
+                    fused = call_method(self, N._create_fused_gate, {record.ptr()});
                 }
                 if (!fused.is_none()) {
                     if (o.end >= n) lumora::rewrite::raise_list_index();
@@ -345,7 +351,7 @@ nb::object apply_fusions(Args &a) {
 
 nb::object new_fuser(nb::handle circuit) {
     PyObject *argv[] = {circuit.ptr()};
-    return rt::steal_or_throw(PyObject_Vectorcall(own_class("GateFuser").ptr(), argv, 1, nullptr));
+    return rt::steal_or_throw(PyObject_Vectorcall(S.globals("GateFuser").ptr(), argv, 1, nullptr));
 }
 
 bool contains(nb::handle text, const char *part) {
@@ -356,36 +362,27 @@ bool contains(nb::handle text, const char *part) {
 
 nb::object fuse_filtered(nb::handle circuit, bool rotations) {
     nb::object fuser = new_fuser(circuit);
-    nb::object found = rt::snapshot(call_method(fuser, S.s_find));
+    nb::object found = rt::snapshot(call_method(fuser, N.find_fusion_opportunities));
     nb::list kept;
     for (Py_ssize_t k = 0; k < PyList_GET_SIZE(found.ptr()); ++k) {
         nb::handle o = PyList_GET_ITEM(found.ptr(), k);
-        nb::object d = getattr(o, S.s_description);
+        nb::object d = getattr(o, N.description);
         bool keep = rotations ? contains(d.attr("lower")(), "rotation") : contains(d, "single-qubit");
         if (keep) kept.append(o);
     }
-    return call_method(fuser, S.s_apply, {kept.ptr()});
+    return call_method(fuser, N.apply_fusions, {kept.ptr()});
 }
+
+LUMORA_ARGS(InitArgs, self, circuit);
+LUMORA_ARGS(CircuitArgs, circuit);
 
 } // namespace
 
 LUMORA_MODULE(mergewright, m) {
-    own_globals.set(m.attr("__dict__"));
-    nb::object typing = rt::import("typing");
-    for (const char *n : {"List", "Tuple", "Optional", "Dict"}) m.attr(n) = typing.attr(n);
-    m.attr("dataclass") = rt::import("dataclasses").attr("dataclass");
-    nb::object core = rt::import("lumora.core");
-    m.attr("UnifiedCircuit") = core.attr("UnifiedCircuit");
-    m.attr("Gate") = core.attr("Gate");
-    m.attr("GateType") = core.attr("GateType");
+    N.intern_all();
+    S.globals.bind(m);
+    lumora::optimization::export_pass_names(m, {"List", "Tuple", "Optional", "Dict"});
     m.attr("__doc__") = "Gate fusion: cancel adjacent inverse pairs and combine runs of like rotations.";
-    const std::pair<rt::Immortal *, const char *> names[] = {
-        {&S.s_circuit, "circuit"}, {&S.s_find, "find_fusion_opportunities"},
-        {&S.s_inverse, "_find_inverse_pair"}, {&S.s_rotation, "_find_rotation_sequence"},
-        {&S.s_single, "_find_single_qubit_sequence"}, {&S.s_create, "_create_fused_gate"},
-        {&S.s_apply, "apply_fusions"}, {&S.s_start, "start_idx"}, {&S.s_end, "end_idx"},
-        {&S.s_description, "description"}};
-    for (auto &[slot, name] : names) rt::intern(*slot, name);
 
     {
         rt::ClassBuilder cb(m, "FusionOpportunity", {}, "Represents an opportunity to fuse gates.");
@@ -395,43 +392,45 @@ LUMORA_MODULE(mergewright, m) {
             .field("qubits", "List[int]")
             .field("description", "str")
             .field("savings", "int");
-        S.opp_cls.set(cb.build_dataclass());
+        S.fusion_opportunity_cls.set(cb.build_dataclass());
     }
     {
         rt::ClassBuilder cb(m, "GateFuser", {}, "Identifies and applies gate fusion optimizations.");
-        cb.method("__init__", {Arg("circuit")},
+        cb.method("__init__", rt::sig<InitArgs>({Arg("circuit")}),
                   [](Args &a) {
-                      rt::setattr(a.self(), S.s_circuit, a[1]);
+                      rt::setattr(a.self(), N.circuit, a[InitArgs::circuit]);
                       return nb::none();
                   })
             .method("find_fusion_opportunities", {}, find_fusion_opportunities,
                     "Find all gate fusion opportunities in circuit.")
-            .method("apply_fusions", {Arg("opportunities", Kind::List).none()}, apply_fusions,
+            .method("apply_fusions", rt::sig<ApplyArgs>({Arg("opportunities", Kind::List).none()}), apply_fusions,
                     "Apply fusion optimizations to circuit.")
-            .method("_find_single_qubit_sequence", {Arg("start_idx", Kind::Int)},
+            .method("_find_single_qubit_sequence", rt::sig<FinderArgs>({Arg("start_idx", Kind::Int)}),
                     [](Args &a) { return finder_method(a, RunKind::Single); },
                     "Find sequence of single-qubit gates on same qubit.")
-            .method("_find_rotation_sequence", {Arg("start_idx", Kind::Int)},
+            .method("_find_rotation_sequence", rt::sig<FinderArgs>({Arg("start_idx", Kind::Int)}),
                     [](Args &a) { return finder_method(a, RunKind::Rotation); },
                     "Find sequence of rotation gates that can be combined.")
-            .method("_find_inverse_pair", {Arg("start_idx", Kind::Int)},
+            .method("_find_inverse_pair", rt::sig<FinderArgs>({Arg("start_idx", Kind::Int)}),
                     [](Args &a) { return finder_method(a, RunKind::Inverse); },
                     "Find pairs of inverse gates that cancel.")
-            .method("_create_fused_gate", {Arg("opportunity")}, create_fused_gate,
+            .method("_create_fused_gate", rt::sig<CreateArgs>({Arg("opportunity")}), create_fused_gate,
                     "Create a single gate representing the fused operation.");
         nb::object cls = cb.build();
         nb::object d = cls.attr("__dict__");
-        S.f_find.set(d["find_fusion_opportunities"]);
-        S.f_inverse.set(d["_find_inverse_pair"]);
-        S.f_rotation.set(d["_find_rotation_sequence"]);
-        S.f_single.set(d["_find_single_qubit_sequence"]);
-        S.f_create.set(d["_create_fused_gate"]);
+        S.original_find.set(d["find_fusion_opportunities"]);
+        S.original_inverse.set(d["_find_inverse_pair"]);
+        S.original_rotation.set(d["_find_rotation_sequence"]);
+        S.original_single.set(d["_find_single_qubit_sequence"]);
+        S.original_create.set(d["_create_fused_gate"]);
     }
-    rt::def(m, "fuse_single_qubit_gates", {Arg("circuit")}, [](Args &a) { return fuse_filtered(a[0], false); },
+    rt::def(m, "fuse_single_qubit_gates", rt::sig<CircuitArgs>({Arg("circuit")}),
+            [](Args &a) { return fuse_filtered(a[CircuitArgs::circuit], false); },
             "Fuse consecutive single-qubit gates.");
-    rt::def(m, "fuse_rotation_gates", {Arg("circuit")}, [](Args &a) { return fuse_filtered(a[0], true); },
+    rt::def(m, "fuse_rotation_gates", rt::sig<CircuitArgs>({Arg("circuit")}),
+            [](Args &a) { return fuse_filtered(a[CircuitArgs::circuit], true); },
             "Combine consecutive rotation gates of same type.");
-    rt::def(m, "identify_fusion_opportunities", {Arg("circuit")},
-            [](Args &a) { return call_method(new_fuser(a[0]), S.s_find); },
+    rt::def(m, "identify_fusion_opportunities", rt::sig<CircuitArgs>({Arg("circuit")}),
+            [](Args &a) { return call_method(new_fuser(a[CircuitArgs::circuit]), N.find_fusion_opportunities); },
             "Identify all fusion opportunities without applying them.");
 }

@@ -2,6 +2,7 @@
 // runs in one left-to-right pass (the earlier template wins a tie), and a pass
 // merging runs of like rotations on one qubit.
 #include <lumora/circuit/rewrite.hpp>
+#include <lumora/optimization/passes.hpp>
 
 #include <array>
 #include <cmath>
@@ -18,7 +19,6 @@ using lumora::circuit::GateKind;
 using lumora::circuit::Model;
 using lumora::rewrite::GateInfo;
 using lumora::rewrite::GateView;
-using lumora::rewrite::Names;
 using rt::Arg;
 using rt::Args;
 using rt::Kind;
@@ -27,17 +27,19 @@ using rt::getattr;
 
 namespace {
 
-// Module-level functions read the module's classes when they run, as Python
-// code does, so a class rebound on the module is the one they build.
-rt::Immortal own_globals;
-nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
-
 constexpr double kRotationThreshold = 1e-10;
 
+using Fields = lumora::rewrite::Names;
+
+LUMORA_NAMES(circuit, templates, pattern, replacement, pattern_qubits, find_matches, apply_templates,
+             _matches_template, _create_replacement_gates);
+
 struct State {
-    rt::Immortal f_matches, f_create;
-    rt::Immortal s_circuit, s_templates, s_pattern, s_replacement, s_pattern_qubits, s_find_matches, s_matches,
-        s_create;
+    // TemplateOptimizer's own methods, so a pass can tell when one was replaced.
+    rt::Immortal original_matches, original_create;
+    // Module-level functions read the module's classes when they run, as Python
+    // code does, so a class rebound on the module is the one they build.
+    rt::Globals globals;
 };
 State S;
 
@@ -93,15 +95,15 @@ struct Template {
 Template read_template(nb::handle tmpl) {
     Template t;
     t.obj = nb::borrow(tmpl);
-    nb::object pattern = rt::snapshot(getattr(tmpl, S.s_pattern));
+    nb::object pattern = rt::snapshot(getattr(tmpl, N.pattern));
     for (Py_ssize_t k = 0; k < PyList_GET_SIZE(pattern.ptr()); ++k) {
         nb::handle e = PyList_GET_ITEM(pattern.ptr(), k);
         t.types.push_back(nb::borrow(e));
         t.kinds.push_back(lumora::circuit::kind_index(e));
     }
     if (t.kinds.empty()) raise_empty_pattern(tmpl);
-    t.single = rt::equal(getattr(tmpl, S.s_pattern_qubits), nb::int_(1));
-    nb::object repl = rt::snapshot(getattr(tmpl, S.s_replacement));
+    t.single = rt::equal(getattr(tmpl, N.pattern_qubits), nb::int_(1));
+    nb::object repl = rt::snapshot(getattr(tmpl, N.replacement));
     std::vector<int> rkinds;
     for (Py_ssize_t k = 0; k < PyList_GET_SIZE(repl.ptr()); ++k)
         rkinds.push_back(lumora::circuit::kind_index(PyList_GET_ITEM(repl.ptr(), k)));
@@ -146,7 +148,7 @@ nb::object make_template(nb::handle name, nb::handle pattern, nb::handle replace
         rt::kwnames({"name", "pattern", "replacement", "pattern_qubits", "description", "savings"});
     PyObject *argv[] = {name.ptr(), pattern.ptr(), replacement.ptr(), pattern_qubits.ptr(), description.ptr(),
                         savings.ptr()};
-    return rt::steal_or_throw(PyObject_Vectorcall(own_class("OptimizationTemplate").ptr(), argv, 0, kw));
+    return rt::steal_or_throw(PyObject_Vectorcall(S.globals("OptimizationTemplate").ptr(), argv, 0, kw));
 }
 
 nb::object standard_templates() {
@@ -179,25 +181,29 @@ nb::object standard_templates() {
 
 // ------------------------------------------------------------------ optimiser
 
-nb::object circuit_gates(nb::handle self) { return lumora::rewrite::gate_list(getattr(self, S.s_circuit)); }
+nb::object circuit_gates(nb::handle self) { return lumora::rewrite::gate_list(getattr(self, N.circuit)); }
 
+LUMORA_ARGS(InitArgs, self, circuit);
 nb::object optimizer_init(Args &a) {
-    rt::setattr(a.self(), S.s_circuit, a[1]);
-    rt::setattr(a.self(), S.s_templates, standard_templates());
+    rt::setattr(a.self(), N.circuit, a[InitArgs::circuit]);
+    rt::setattr(a.self(), N.templates, standard_templates());
     return nb::none();
 }
 
+LUMORA_ARGS(AddTemplateArgs, self, template_);
 nb::object add_template(Args &a) {
-    nb::object templates = getattr(a.self(), S.s_templates);
-    templates.attr("append")(a[1]);
+    nb::object templates = getattr(a.self(), N.templates);
+    templates.attr("append")(a[AddTemplateArgs::template_]);
     return nb::none();
 }
 
+// _matches_template and _create_replacement_gates.
+LUMORA_ARGS(WindowArgs, self, start_idx, template_);
 nb::object matches_template(Args &a) {
     nb::object gates = circuit_gates(a.self());
-    Template t = read_template(a[2]);
+    Template t = read_template(a[WindowArgs::template_]);
     const Py_ssize_t n = PyList_GET_SIZE(gates.ptr()), len = (Py_ssize_t) t.kinds.size();
-    long long start = a.to_int(1);
+    long long start = a.to_int(WindowArgs::start_idx);
     if (start < 0 || start > n - len) return nb::borrow(Py_False);
     GateView v(gates, (Py_ssize_t) start, (Py_ssize_t) start + len);
     return nb::borrow(matches(v, n, (Py_ssize_t) start, t) ? Py_True : Py_False);
@@ -206,9 +212,9 @@ nb::object matches_template(Args &a) {
 nb::object find_matches(Args &a) {
     nb::handle self = a.self();
     nb::object gates = circuit_gates(self);
-    nb::object templates = rt::snapshot(getattr(self, S.s_templates));
+    nb::object templates = rt::snapshot(getattr(self, N.templates));
     const Py_ssize_t n = PyList_GET_SIZE(gates.ptr());
-    const bool own = lumora::rewrite::is_own_method(self, S.s_matches, S.f_matches);
+    const bool own = lumora::rewrite::is_own_method(self, N._matches_template, S.original_matches);
     std::unique_ptr<GateView> view;
     nb::list out;
     size_t step = 0;
@@ -224,7 +230,7 @@ nb::object find_matches(Args &a) {
                 hit = matches(*view, n, i, t);
             } else {
                 nb::object ii = nb::int_(i);
-                hit = rt::truthy(call_method(self, S.s_matches, {ii.ptr(), tmpl.ptr()}));
+                hit = rt::truthy(call_method(self, N._matches_template, {ii.ptr(), tmpl.ptr()}));
             }
             if (hit) {
                 out.append(nb::make_tuple(i, tmpl));
@@ -240,11 +246,11 @@ nb::object find_matches(Args &a) {
 // Replacement gates on the first matched gate's targets; they keep the
 // window's controls (equal on every gate of a match).
 nb::object replacement_gates(nb::handle gates, long long start, nb::handle tmpl) {
-    const Names &N = Names::get();
+    const Fields &F = Fields::get();
     Py_ssize_t n = PyList_GET_SIZE(gates.ptr());
     nb::handle first = PyList_GET_ITEM(gates.ptr(), lumora::rewrite::list_position(n, start));
-    nb::object targets = getattr(first, N.targets), controls = getattr(first, N.controls);
-    nb::object repl = rt::snapshot(getattr(tmpl, S.s_replacement));
+    nb::object targets = getattr(first, F.targets), controls = getattr(first, F.controls);
+    nb::object repl = rt::snapshot(getattr(tmpl, N.replacement));
     bool controlled = !controls.is_none() && rt::truthy(controls);
     nb::list out;
     for (Py_ssize_t k = 0; k < PyList_GET_SIZE(repl.ptr()); ++k) {
@@ -257,13 +263,13 @@ nb::object replacement_gates(nb::handle gates, long long start, nb::handle tmpl)
 }
 
 nb::object create_replacement_gates(Args &a) {
-    return replacement_gates(circuit_gates(a.self()), a.to_int(1), a[2]);
+    return replacement_gates(circuit_gates(a.self()), a.to_int(WindowArgs::start_idx), a[WindowArgs::template_]);
 }
 
 nb::object apply_templates(Args &a) {
     nb::handle self = a.self();
-    nb::object found = rt::snapshot(call_method(self, S.s_find_matches));
-    nb::object circuit = getattr(self, S.s_circuit);
+    nb::object found = rt::snapshot(call_method(self, N.find_matches));
+    nb::object circuit = getattr(self, N.circuit);
     if (PyList_GET_SIZE(found.ptr()) == 0) return circuit;
     // The first match at each start, in find order: among equal starts the
     // template earlier in `templates` wins.
@@ -277,7 +283,7 @@ nb::object apply_templates(Args &a) {
     }
     nb::object gates = lumora::rewrite::gate_list(circuit);
     const Py_ssize_t n = PyList_GET_SIZE(gates.ptr());
-    const bool own = lumora::rewrite::is_own_method(self, S.s_create, S.f_create);
+    const bool own = lumora::rewrite::is_own_method(self, N._create_replacement_gates, S.original_create);
     lumora::rewrite::Rebuild out(circuit);
     for (Py_ssize_t i = 0; i < n;) {
         rt::check_signals_every((size_t) i);
@@ -288,10 +294,10 @@ nb::object apply_templates(Args &a) {
             continue;
         }
         nb::handle tmpl = it->second;
-        Py_ssize_t len = rt::length(getattr(tmpl, S.s_pattern));
+        Py_ssize_t len = rt::length(getattr(tmpl, N.pattern));
         if (len < 1) raise_empty_pattern(tmpl);
         nb::object ii = nb::int_(i);
-        nb::object repl = own ? replacement_gates(gates, i, tmpl) : call_method(self, S.s_create, {ii.ptr(), tmpl.ptr()});
+        nb::object repl = own ? replacement_gates(gates, i, tmpl) : call_method(self, N._create_replacement_gates, {ii.ptr(), tmpl.ptr()});
         nb::object items = rt::snapshot(repl);
         for (Py_ssize_t k = 0; k < PyList_GET_SIZE(items.ptr()); ++k)
             out.readd(PyList_GET_ITEM(items.ptr(), k));
@@ -304,21 +310,20 @@ nb::object apply_templates(Args &a) {
 
 nb::object new_optimizer(nb::handle circuit) {
     PyObject *argv[] = {circuit.ptr()};
-    return rt::steal_or_throw(PyObject_Vectorcall(own_class("TemplateOptimizer").ptr(), argv, 1, nullptr));
+    return rt::steal_or_throw(PyObject_Vectorcall(S.globals("TemplateOptimizer").ptr(), argv, 1, nullptr));
 }
 
 nb::object match_and_replace(nb::handle circuit, nb::handle templates) {
     nb::object opt = new_optimizer(circuit);
-    if (!templates.is_none()) rt::setattr(opt, S.s_templates, templates);
-    static rt::Immortal s_apply;
-    if (!s_apply) rt::intern(s_apply, "apply_templates");
-    return call_method(opt, s_apply);
+    if (!templates.is_none()) rt::setattr(opt, N.templates, templates);
+    return call_method(opt, N.apply_templates);
 }
 
 
+LUMORA_ARGS(CircuitArgs, circuit);
 nb::object optimize_rotation_sequences(Args &a) {
-    const Names &N = Names::get();
-    nb::handle circuit = a[0];
+    const Fields &F = Fields::get();
+    nb::handle circuit = a[CircuitArgs::circuit];
     nb::object gates = lumora::rewrite::gate_list(circuit);
     const Py_ssize_t n = PyList_GET_SIZE(gates.ptr());
     GateView v(gates, 0, n);
@@ -335,7 +340,7 @@ nb::object optimize_rotation_sequences(Args &a) {
             i += 1;
             continue;
         }
-        nb::object total = lumora::rewrite::angle_of(getattr(gate, N.parameters));
+        nb::object total = lumora::rewrite::angle_of(getattr(gate, F.parameters));
         if (!lumora::rewrite::is_number(total)) {
             // A symbolic or bound Parameter has no arithmetic: the gate stays as it is.
             out.readd(gate);
@@ -350,18 +355,18 @@ nb::object optimize_rotation_sequences(Args &a) {
             if (nx.kind != cur.kind || nx.targets.size() != 1 || nx.targets[0] != q ||
                 !lumora::rewrite::same_controls(nx, cur))
                 break;
-            nb::object angle = lumora::rewrite::angle_of(getattr(PyList_GET_ITEM(gates.ptr(), j), N.parameters));
+            nb::object angle = lumora::rewrite::angle_of(getattr(PyList_GET_ITEM(gates.ptr(), j), F.parameters));
             if (!lumora::rewrite::is_number(angle)) break;
-            total = rt::steal_or_throw(PyNumber_Add(total.ptr(), angle.ptr()));
+            total = rt::add(total, angle);
         }
         nb::object magnitude = rt::steal_or_throw(PyNumber_Absolute(total.ptr()));
         if (rt::to_double(magnitude) > kRotationThreshold) {
-            nb::object qubit = rt::steal_or_throw(PySequence_GetItem(getattr(gate, N.targets).ptr(), 0));
+            nb::object qubit = rt::steal_or_throw(PySequence_GetItem(getattr(gate, F.targets).ptr(), 0));
             nb::list targets;
             targets.append(qubit);
             nb::dict params;
-            params[nb::handle(N.angle.get())] = total;
-            nb::object controls = getattr(gate, N.controls), name = getattr(gate, N.name);
+            params[nb::handle(F.angle.get())] = total;
+            nb::object controls = getattr(gate, F.controls), name = getattr(gate, F.name);
             out.add(cur.type, targets, controls, params, name);
         }
         i = j;
@@ -369,26 +374,18 @@ nb::object optimize_rotation_sequences(Args &a) {
     return out.result();
 }
 
+LUMORA_ARGS(MatchArgs, circuit, templates);
+LUMORA_ARGS(CreateTemplateArgs, name, pattern_gates, replacement_gates, description);
+
 } // namespace
 
 LUMORA_MODULE(motifscan, m) {
-    own_globals.set(m.attr("__dict__"));
-    nb::object core = rt::import("lumora.core");
-    m.attr("UnifiedCircuit") = core.attr("UnifiedCircuit");
-    m.attr("Gate") = core.attr("Gate");
-    m.attr("GateType") = core.attr("GateType");
-    m.attr("dataclass") = rt::import("dataclasses").attr("dataclass");
-    nb::object typing = rt::import("typing");
-    for (const char *n : {"List", "Dict", "Tuple", "Optional"}) m.attr(n) = typing.attr(n);
+    N.intern_all();
+    S.globals.bind(m);
+    lumora::optimization::export_pass_names(m, {"List", "Dict", "Tuple", "Optional"});
     m.attr("__doc__") = "Template-based circuit optimization.\n\n"
                         "Gate patterns are matched and replaced by shorter equivalents in one pass; "
                         "runs of like rotations on one qubit are merged.";
-    const std::pair<rt::Immortal *, const char *> names[] = {
-        {&S.s_circuit, "circuit"}, {&S.s_templates, "templates"}, {&S.s_pattern, "pattern"},
-        {&S.s_replacement, "replacement"}, {&S.s_pattern_qubits, "pattern_qubits"},
-        {&S.s_find_matches, "find_matches"}, {&S.s_matches, "_matches_template"},
-        {&S.s_create, "_create_replacement_gates"}};
-    for (auto &[slot, name] : names) rt::intern(*slot, name);
 
     {
         rt::ClassBuilder cb(m, "OptimizationTemplate", {}, "Template for pattern matching and replacement.");
@@ -404,37 +401,40 @@ LUMORA_MODULE(motifscan, m) {
         rt::ClassBuilder cb(m, "TemplateOptimizer", {},
                             "Template-based circuit optimization.\n\n"
                             "Matches circuit patterns and replaces them with optimized equivalents.");
-        cb.method("__init__", {Arg("circuit")}, optimizer_init)
-            .method("add_template", {Arg("template")}, add_template, "Add a custom optimization template.")
+        cb.method("__init__", rt::sig<InitArgs>({Arg("circuit")}), optimizer_init)
+            .method("add_template", rt::sig<AddTemplateArgs>({Arg("template")}), add_template, "Add a custom optimization template.")
             .method("find_matches", {}, find_matches, "Find all template matches in circuit.")
             .method("apply_templates", {}, apply_templates, "Apply template replacements to circuit.")
-            .method("_matches_template", {Arg("start_idx", Kind::Int), Arg("template")}, matches_template,
+            .method("_matches_template", rt::sig<WindowArgs>({Arg("start_idx", Kind::Int), Arg("template")}), matches_template,
                     "Check if template matches at given position.")
-            .method("_create_replacement_gates", {Arg("start_idx", Kind::Int), Arg("template")},
+            .method("_create_replacement_gates", rt::sig<WindowArgs>({Arg("start_idx", Kind::Int), Arg("template")}),
                     create_replacement_gates, "Create replacement gates for matched template.");
         nb::object cls = cb.build();
         nb::object d = cls.attr("__dict__");
-        S.f_matches.set(d["_matches_template"]);
-        S.f_create.set(d["_create_replacement_gates"]);
+        S.original_matches.set(d["_matches_template"]);
+        S.original_create.set(d["_create_replacement_gates"]);
     }
 
     rt::def(m, "standard_templates", {}, [](Args &) { return standard_templates(); },
             "Standard optimization templates.");
-    rt::def(m, "match_and_replace_templates", {Arg("circuit"), Arg("templates", Kind::List).none()},
-            [](Args &a) { return match_and_replace(a[0], a[1]); },
+    rt::def(m, "match_and_replace_templates",
+            rt::sig<MatchArgs>({Arg("circuit"), Arg("templates", Kind::List).none()}),
+            [](Args &a) { return match_and_replace(a[MatchArgs::circuit], a[MatchArgs::templates]); },
             "Apply template-based optimization.\n\nArgs:\n    circuit: Circuit to optimize\n"
             "    templates: Templates to use (None = standard templates)");
     rt::def(m, "create_optimization_template",
-            {Arg("name", Kind::Str), Arg("pattern_gates", Kind::List), Arg("replacement_gates", Kind::List),
-             Arg("description", Kind::Str).def("")},
+            rt::sig<CreateTemplateArgs>({Arg("name", Kind::Str), Arg("pattern_gates", Kind::List),
+                                         Arg("replacement_gates", Kind::List), Arg("description", Kind::Str).def("")}),
             [](Args &a) {
-                long long savings = (long long) rt::length(a[1]) - (long long) rt::length(a[2]);
-                return make_template(a[0], a[1], a[2], nb::int_(1), a[3], nb::int_(savings));
+                using P = CreateTemplateArgs;
+                nb::handle pattern = a[P::pattern_gates], replacement = a[P::replacement_gates];
+                long long savings = (long long) rt::length(pattern) - (long long) rt::length(replacement);
+                return make_template(a[P::name], pattern, replacement, nb::int_(1), a[P::description], nb::int_(savings));
             },
             "Create custom optimization template.");
-    rt::def(m, "apply_peephole_optimization", {Arg("circuit")},
-            [](Args &a) { return match_and_replace(a[0], nb::none()); },
+    rt::def(m, "apply_peephole_optimization", rt::sig<CircuitArgs>({Arg("circuit")}),
+            [](Args &a) { return match_and_replace(a[CircuitArgs::circuit], nb::none()); },
             "Apply peephole optimization (small window pattern matching).");
-    rt::def(m, "optimize_rotation_sequences", {Arg("circuit")}, optimize_rotation_sequences,
+    rt::def(m, "optimize_rotation_sequences", rt::sig<CircuitArgs>({Arg("circuit")}), optimize_rotation_sequences,
             "Optimize sequences of rotation gates.");
 }

@@ -3,6 +3,7 @@
 // reordering for parallelism built on the same levels, the busiest-qubit
 // "critical path" and the layer-by-layer execution-time estimate.
 #include <lumora/circuit/gates.hpp>
+#include <lumora/optimization/passes.hpp>
 #include <lumora/runtime/runtime.hpp>
 
 #include <algorithm>
@@ -23,20 +24,12 @@ using rt::kwnames;
 
 namespace {
 
+LUMORA_NAMES(gates, targets, controls, gate_type, parameters, name, n_qubits, add_gate, analyze, circuit, layer_id);
+
 struct State {
-    rt::Immortal layer_cls, circuit_cls;
-    rt::Immortal s_gates, s_targets, s_controls, s_gate_type, s_parameters, s_name, s_n_qubits, s_add_gate,
-        s_analyze, s_circuit, s_layer_id;
+    rt::Immortal parallel_layer_cls;
 };
 State S;
-
-constexpr Py_ssize_t kSignalEvery = 4096;
-
-void check_signals(Py_ssize_t i) {
-    if ((i & (kSignalEvery - 1)) == 0 && PyErr_CheckSignals() != 0) throw nb::python_error();
-}
-
-nb::object snapshot(nb::handle seq) { return rt::steal_or_throw(PySequence_List(seq.ptr())); }
 
 // The ASAP level of every gate over its qubit set (targets, plus controls when
 // they are truthy). Qubits that are machine ints are keyed in C++; any other
@@ -51,12 +44,12 @@ struct Levels {
 };
 
 void collect_qubits(nb::handle gate, std::vector<nb::object> &out) {
-    nb::object targets = getattr(gate, S.s_targets);
-    nb::object controls = getattr(gate, S.s_controls);
+    nb::object targets = getattr(gate, N.targets);
+    nb::object controls = getattr(gate, N.controls);
     auto take = [&](nb::handle seq) {
         // Copying the items takes references and runs no Python code, so an
         // exact list needs no snapshot of its own.
-        nb::object items = PyList_CheckExact(seq.ptr()) ? nb::borrow(seq) : snapshot(seq);
+        nb::object items = PyList_CheckExact(seq.ptr()) ? nb::borrow(seq) : rt::snapshot(seq);
         Py_ssize_t n = PyList_GET_SIZE(items.ptr());
         for (Py_ssize_t k = 0; k < n; ++k) out.push_back(nb::borrow(PyList_GET_ITEM(items.ptr(), k)));
     };
@@ -67,7 +60,7 @@ void collect_qubits(nb::handle gate, std::vector<nb::object> &out) {
 
 Levels compute_levels(nb::handle circuit) {
     Levels L;
-    L.gates = snapshot(getattr(circuit, S.s_gates));
+    L.gates = rt::snapshot(getattr(circuit, N.gates));
     Py_ssize_t n = PyList_GET_SIZE(L.gates.ptr());
     L.level.assign((size_t) n, 0);
     L.qoff.reserve((size_t) n + 1);
@@ -75,7 +68,7 @@ Levels compute_levels(nb::handle circuit) {
     bool all_ints = true;
     std::vector<long long> qint;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        check_signals(i);
+        rt::check_signals_every((size_t) i);
         size_t before = L.qobj.size();
         collect_qubits(PyList_GET_ITEM(L.gates.ptr(), i), L.qobj);
         for (size_t k = before; all_ints && k < L.qobj.size(); ++k) {
@@ -110,7 +103,7 @@ Levels compute_levels(nb::handle circuit) {
     } else {
         nb::dict map;
         for (size_t k = 0; k < L.qobj.size(); ++k) {
-            check_signals((Py_ssize_t) k);
+            rt::check_signals_every(k);
             PyObject *found = PyDict_GetItemWithError(map.ptr(), L.qobj[k].ptr());
             if (found) {
                 ids[k] = (int) PyLong_AsLong(found);
@@ -145,7 +138,7 @@ nb::object find_parallel_layers(nb::handle circuit) {
     auto groups = buckets(L);
     nb::list result;
     for (size_t l = 0; l < groups.size(); ++l) {
-        check_signals((Py_ssize_t) l);
+        rt::check_signals_every(l);
         const auto &g = groups[l];
         nb::object gates = rt::steal_or_throw(PyList_New((Py_ssize_t) g.size()));
         nb::object used = rt::steal_or_throw(PySet_New(nullptr));
@@ -159,7 +152,7 @@ nb::object find_parallel_layers(nb::handle circuit) {
         }
         nb::object id = nb::int_((Py_ssize_t) l);
         PyObject *argv[] = {id.ptr(), gates.ptr(), used.ptr(), id.ptr()};
-        result.append(rt::steal_or_throw(PyObject_Vectorcall(S.layer_cls.ptr(), argv, 4, nullptr)));
+        result.append(rt::steal_or_throw(PyObject_Vectorcall(S.parallel_layer_cls.ptr(), argv, 4, nullptr)));
     }
     return result;
 }
@@ -177,7 +170,7 @@ nb::object optimize_for_parallelism(nb::handle circuit) {
     Levels L = compute_levels(circuit);
     auto groups = buckets(L);
     static PyObject *kw_new = kwnames({"n_qubits"});
-    nb::object nq = getattr(circuit, S.s_n_qubits);
+    nb::object nq = getattr(circuit, N.n_qubits);
     PyObject *cargv[] = {nq.ptr()};
     nb::object result = rt::steal_or_throw(PyObject_Vectorcall(Model::get().circuit.ptr(), cargv, 0, kw_new));
     // Controls and name travel with the gate: dropping the controls would
@@ -186,12 +179,12 @@ nb::object optimize_for_parallelism(nb::handle circuit) {
     Py_ssize_t done = 0;
     for (const auto &g : groups) {
         for (Py_ssize_t i : g) {
-            check_signals(++done);
+            rt::check_signals_every((size_t) ++done);
             nb::handle gate = PyList_GET_ITEM(L.gates.ptr(), i);
-            nb::object gt = getattr(gate, S.s_gate_type), targets = getattr(gate, S.s_targets),
-                       controls = getattr(gate, S.s_controls), params = getattr(gate, S.s_parameters),
-                       name = getattr(gate, S.s_name);
-            call_method(result, S.s_add_gate, {gt.ptr(), targets.ptr(), controls.ptr(), params.ptr(), name.ptr()},
+            nb::object gt = getattr(gate, N.gate_type), targets = getattr(gate, N.targets),
+                       controls = getattr(gate, N.controls), params = getattr(gate, N.parameters),
+                       name = getattr(gate, N.name);
+            call_method(result, N.add_gate, {gt.ptr(), targets.ptr(), controls.ptr(), params.ptr(), name.ptr()},
                         kw_add);
         }
     }
@@ -199,25 +192,21 @@ nb::object optimize_for_parallelism(nb::handle circuit) {
 }
 
 nb::object analyze_critical_path(nb::handle circuit) {
-    nb::object gates = snapshot(getattr(circuit, S.s_gates));
+    nb::object gates = rt::snapshot(getattr(circuit, N.gates));
     nb::dict chains; // insertion-ordered: first touch order
     Py_ssize_t n = PyList_GET_SIZE(gates.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
-        check_signals(i);
+        rt::check_signals_every((size_t) i);
         std::vector<nb::object> qubits;
         collect_qubits(PyList_GET_ITEM(gates.ptr(), i), qubits);
         nb::object idx = nb::int_(i);
         for (const nb::object &q : qubits) {
-            PyObject *lst = PyDict_GetItemWithError(chains.ptr(), q.ptr());
-            if (!lst) {
-                if (PyErr_Occurred()) throw nb::python_error();
-                nb::object fresh = rt::steal_or_throw(PyList_New(0));
-                rt::check(PyDict_SetItem(chains.ptr(), q.ptr(), fresh.ptr()) == 0);
-                rt::check(PyList_Append(fresh.ptr(), idx.ptr()) == 0);
-            } else {
-                nb::object keep = nb::borrow(lst);
-                rt::check(PyList_Append(keep.ptr(), idx.ptr()) == 0);
+            nb::object lst = rt::dict_get(chains, q);
+            if (!lst.is_valid()) {
+                lst = rt::steal_or_throw(PyList_New(0));
+                rt::check(PyDict_SetItem(chains.ptr(), q.ptr(), lst.ptr()) == 0);
             }
+            rt::check(PyList_Append(lst.ptr(), idx.ptr()) == 0);
         }
     }
     nb::object longest = rt::steal_or_throw(PyList_New(0));
@@ -270,32 +259,25 @@ nb::object estimate_execution_time(nb::handle circuit, nb::handle gate_times) {
     for (const auto &g : groups) {
         nb::object layer_time;
         for (Py_ssize_t i : g) {
-            check_signals(++done);
-            nb::object gt = getattr(PyList_GET_ITEM(L.gates.ptr(), i), S.s_gate_type);
-            PyObject *v = PyDict_GetItemWithError(table.ptr(), gt.ptr());
-            if (!v && PyErr_Occurred()) throw nb::python_error();
-            nb::object t = v ? nb::borrow(v) : one;
-            if (!layer_time.is_valid()) {
-                layer_time = t;
-            } else {
-                int gt_r = PyObject_RichCompareBool(t.ptr(), layer_time.ptr(), Py_GT);
-                rt::check(gt_r >= 0);
-                if (gt_r) layer_time = t;
-            }
+            rt::check_signals_every((size_t) ++done);
+            nb::object gt = getattr(PyList_GET_ITEM(L.gates.ptr(), i), N.gate_type);
+            nb::object t = rt::dict_get(table, gt);
+            if (!t.is_valid()) t = one;
+            if (!layer_time.is_valid() || rt::compare(t, layer_time, Py_GT)) layer_time = t;
         }
-        total = rt::steal_or_throw(PyNumber_Add(total.ptr(), layer_time.ptr()));
+        total = rt::add(total, layer_time);
     }
     return total;
 }
 
 // ------------------------------------------------------------------ analyser
 
-nb::object analyze_of(nb::handle self) { return call_method(self, S.s_analyze); }
+nb::object analyze_of(nb::handle self) { return call_method(self, N.analyze); }
 
 nb::object stats(Args &a) {
-    nb::object layers = snapshot(analyze_of(a.self()));
-    nb::object circuit = getattr(a.self(), S.s_circuit);
-    Py_ssize_t total = rt::length(getattr(circuit, S.s_gates));
+    nb::object layers = rt::snapshot(analyze_of(a.self()));
+    nb::object circuit = getattr(a.self(), N.circuit);
+    Py_ssize_t total = rt::length(getattr(circuit, N.gates));
     Py_ssize_t depth = PyList_GET_SIZE(layers.ptr());
     long long sum = 0, mx = 0;
     for (Py_ssize_t i = 0; i < depth; ++i) {
@@ -320,25 +302,25 @@ nb::object stats(Args &a) {
 }
 
 nb::object visualize_layers(Args &a) {
-    nb::object layers = snapshot(analyze_of(a.self()));
-    nb::object circuit = getattr(a.self(), S.s_circuit);
-    Py_ssize_t total = rt::length(getattr(circuit, S.s_gates));
+    nb::object layers = rt::snapshot(analyze_of(a.self()));
+    nb::object circuit = getattr(a.self(), N.circuit);
+    Py_ssize_t total = rt::length(getattr(circuit, N.gates));
     std::string s = "Circuit Depth: " + std::to_string(PyList_GET_SIZE(layers.ptr())) + " layers\nTotal Gates: " +
                     std::to_string(total) + "\n";
     Py_ssize_t n = PyList_GET_SIZE(layers.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
-        check_signals(i);
+        rt::check_signals_every((size_t) i);
         nb::object layer = nb::borrow(PyList_GET_ITEM(layers.ptr(), i));
-        s += "\nLayer " + rt::str(getattr(layer, S.s_layer_id)) + ":";
-        nb::object entries = snapshot(layer.attr("gates"));
+        s += "\nLayer " + rt::str(getattr(layer, N.layer_id)) + ":";
+        nb::object entries = rt::snapshot(layer.attr("gates"));
         for (nb::handle entry : entries) {
             nb::object pair = rt::steal_or_throw(PySequence_Tuple(entry.ptr()));
             if (PyTuple_GET_SIZE(pair.ptr()) != 2)
                 rt::raise_value_error("layer entries must be (index, gate) pairs");
             nb::object index = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0));
             nb::object gate = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1));
-            s += "\n  Gate " + rt::str(index) + ": " + rt::str(getattr(gate, S.s_gate_type)) + " on qubits [";
-            nb::object targets = snapshot(getattr(gate, S.s_targets));
+            s += "\n  Gate " + rt::str(index) + ": " + rt::str(getattr(gate, N.gate_type)) + " on qubits [";
+            nb::object targets = rt::snapshot(getattr(gate, N.targets));
             for (Py_ssize_t k = 0; k < PyList_GET_SIZE(targets.ptr()); ++k) {
                 if (k) s += ",";
                 s += rt::str(nb::borrow(PyList_GET_ITEM(targets.ptr(), k)));
@@ -350,23 +332,16 @@ nb::object visualize_layers(Args &a) {
     return rt::text(s);
 }
 
+LUMORA_ARGS(InitArgs, self, circuit);
+LUMORA_ARGS(CircuitArgs, circuit);
+LUMORA_ARGS(EstimateArgs, circuit, gate_times);
+
 } // namespace
 
 LUMORA_MODULE(parallelization, m) {
-    nb::object core = rt::import("lumora.core");
-    m.attr("UnifiedCircuit") = core.attr("UnifiedCircuit");
-    m.attr("Gate") = core.attr("Gate");
-    m.attr("GateType") = core.attr("GateType");
-    m.attr("dataclass") = rt::import("dataclasses").attr("dataclass");
+    N.intern_all();
+    lumora::optimization::export_pass_names(m, {"List", "Set", "Dict", "Tuple"});
     m.attr("defaultdict") = rt::import("collections").attr("defaultdict");
-    nb::object typing = rt::import("typing");
-    for (const char *n : {"List", "Set", "Dict", "Tuple"}) m.attr(n) = typing.attr(n);
-    const std::pair<rt::Immortal *, const char *> names[] = {
-        {&S.s_gates, "gates"},       {&S.s_targets, "targets"},   {&S.s_controls, "controls"},
-        {&S.s_gate_type, "gate_type"}, {&S.s_parameters, "parameters"}, {&S.s_name, "name"},
-        {&S.s_n_qubits, "n_qubits"}, {&S.s_add_gate, "add_gate"}, {&S.s_analyze, "analyze"},
-        {&S.s_circuit, "circuit"},   {&S.s_layer_id, "layer_id"}};
-    for (auto &[slot, name] : names) rt::intern(*slot, name);
 
     {
         rt::ClassBuilder cb(m, "ParallelLayer", {}, "Represents a layer of gates that can execute in parallel.");
@@ -374,17 +349,17 @@ LUMORA_MODULE(parallelization, m) {
             .field("gates", "List[Tuple[int, Gate]]")
             .field("qubits_used", "Set[int]")
             .field("depth_position", "int");
-        S.layer_cls.set(cb.build_dataclass());
+        S.parallel_layer_cls.set(cb.build_dataclass());
     }
     {
         rt::ClassBuilder cb(m, "ParallelizationAnalyzer", {}, "Analyzes circuit parallelization opportunities.");
-        cb.method("__init__", {Arg("circuit")},
+        cb.method("__init__", rt::sig<InitArgs>({Arg("circuit")}),
                   [](Args &a) {
-                      rt::setattr(a.self(), S.s_circuit, a[1]);
+                      rt::setattr(a.self(), N.circuit, a[InitArgs::circuit]);
                       return nb::none();
                   })
             .method("analyze", {},
-                    [](Args &a) { return find_parallel_layers(getattr(a.self(), S.s_circuit)); },
+                    [](Args &a) { return find_parallel_layers(getattr(a.self(), N.circuit)); },
                     "Find parallel layers in the circuit.")
             .method("compute_depth", {},
                     [](Args &a) { return nb::object(nb::int_(rt::length(analyze_of(a.self())))); },
@@ -394,18 +369,19 @@ LUMORA_MODULE(parallelization, m) {
         cb.build();
     }
 
-    rt::def(m, "find_parallel_layers", {Arg("circuit")}, [](Args &a) { return find_parallel_layers(a[0]); },
+    rt::def(m, "find_parallel_layers", rt::sig<CircuitArgs>({Arg("circuit")}), [](Args &a) { return find_parallel_layers(a[CircuitArgs::circuit]); },
             "Find layers of gates that can execute in parallel.");
-    rt::def(m, "compute_circuit_depth", {Arg("circuit")},
-            [](Args &a) { return nb::object(nb::int_(compute_levels(a[0]).n_levels)); },
+    rt::def(m, "compute_circuit_depth", rt::sig<CircuitArgs>({Arg("circuit")}),
+            [](Args &a) { return nb::object(nb::int_(compute_levels(a[CircuitArgs::circuit]).n_levels)); },
             "Compute circuit depth (number of parallel layers).");
-    rt::def(m, "optimize_for_parallelism", {Arg("circuit")}, [](Args &a) { return optimize_for_parallelism(a[0]); },
+    rt::def(m, "optimize_for_parallelism", rt::sig<CircuitArgs>({Arg("circuit")}), [](Args &a) { return optimize_for_parallelism(a[CircuitArgs::circuit]); },
             "Reorder gates to maximize parallelism.");
-    rt::def(m, "analyze_critical_path", {Arg("circuit")}, [](Args &a) { return analyze_critical_path(a[0]); },
+    rt::def(m, "analyze_critical_path", rt::sig<CircuitArgs>({Arg("circuit")}), [](Args &a) { return analyze_critical_path(a[CircuitArgs::circuit]); },
             "Analyze the critical path (busiest qubit) of the circuit.");
-    rt::def(m, "get_parallelism_profile", {Arg("circuit")}, [](Args &a) { return parallelism_profile(a[0]); },
+    rt::def(m, "get_parallelism_profile", rt::sig<CircuitArgs>({Arg("circuit")}), [](Args &a) { return parallelism_profile(a[CircuitArgs::circuit]); },
             "Get the number of gates in each parallel layer.");
-    rt::def(m, "estimate_execution_time", {Arg("circuit"), Arg("gate_times", Kind::Dict).none()},
-            [](Args &a) { return estimate_execution_time(a[0], a[1]); },
+    rt::def(m, "estimate_execution_time",
+            rt::sig<EstimateArgs>({Arg("circuit"), Arg("gate_times", Kind::Dict).none()}),
+            [](Args &a) { return estimate_execution_time(a[EstimateArgs::circuit], a[EstimateArgs::gate_times]); },
             "Estimate circuit execution time from per-gate times.");
 }

@@ -16,17 +16,23 @@ using rt::getattr;
 
 namespace {
 
+LUMORA_NAMES(on, optimization_level, circuits_compiled, total_gates_before, total_gates_after, _decompose_gate,
+             _optimize_circuit, estimate_speedup, append, all_operations, gate, qubits, rx, ry, rz, _decompose_rx,
+             _decompose_ry, _decompose_rz, _decompose_pauli, _decompose_h, _decompose_cnot, _decompose_cz);
+
 struct State {
     rt::Immortal cirq, pi;
-    rt::Immortal s_on, s_optimization_level, s_circuits_compiled, s_total_before, s_total_after, s_decompose_gate,
-        s_optimize_circuit, s_estimate_speedup, s_append, s_all_operations, s_gate, s_qubits, s_rx, s_ry, s_rz;
-    rt::Immortal rule_names[7];
 };
 State S;
 
 enum Rule { RX, RY, RZ, PAULI, H, CNOT, CZ, NONE };
-constexpr const char *kRuleNames[7] = {"_decompose_rx", "_decompose_ry",   "_decompose_rz", "_decompose_pauli",
-                                       "_decompose_h",  "_decompose_cnot", "_decompose_cz"};
+
+// The method that rewrites gates of a rule (a subclass may replace it).
+const rt::Immortal &rule_method(Rule r) {
+    const rt::Immortal *methods[] = {&N._decompose_rx,    &N._decompose_ry, &N._decompose_rz,  &N._decompose_pauli,
+                                     &N._decompose_h,     &N._decompose_cnot, &N._decompose_cz};
+    return *methods[r];
+}
 
 // str(gate) up to its first "(".
 std::string gate_name(nb::handle gate) {
@@ -50,7 +56,7 @@ nb::object cirq() { return nb::borrow(S.cirq.get()); }
 
 // [gate.on(*qubits)]
 nb::object unchanged(nb::handle gate, nb::handle qubits) {
-    nb::object on = getattr(gate, S.s_on);
+    nb::object on = getattr(gate, N.on);
     nb::object args = rt::steal_or_throw(PySequence_Tuple(qubits.ptr()));
     nb::list l;
     l.append(rt::steal_or_throw(PyObject_Call(on.ptr(), args.ptr(), nullptr)));
@@ -59,26 +65,32 @@ nb::object unchanged(nb::handle gate, nb::handle qubits) {
 
 // rot.on(q) for each qubit, appended to `out`.
 void each(nb::handle rot, const std::vector<nb::object> &qs, nb::list &out) {
-    for (auto &q : qs) out.append(rt::steal_or_throw(PyObject_CallMethodOneArg(rot.ptr(), S.s_on.ptr(), q.ptr())));
+    for (auto &q : qs) out.append(rt::steal_or_throw(PyObject_CallMethodOneArg(rot.ptr(), N.on.ptr(), q.ptr())));
 }
 
 // cirq.rx / ry / rz of np.pi
 nb::object half_turn(const rt::Immortal &factory) { return getattr(cirq(), factory)(S.pi.get()); }
 
+// The rewrites of one gate: _decompose_gate, _decompose_pauli and the rotations.
+LUMORA_ARGS(GateArgs, self, gate, qubits);
+// The fixed rewrites that take only the qubits: _decompose_h, _decompose_cnot, _decompose_cz.
+LUMORA_ARGS(QubitsArgs, self, qubits);
+
 nb::object decompose_pauli(Args &a) {
-    std::string n = gate_name(a[1]);
-    const rt::Immortal *f = n == "X" ? &S.s_rx : n == "Y" ? &S.s_ry : n == "Z" ? &S.s_rz : nullptr;
-    if (!f) return unchanged(a[1], a[2]);
+    nb::handle gate = a[GateArgs::gate], qubits = a[GateArgs::qubits];
+    std::string n = gate_name(gate);
+    const rt::Immortal *f = n == "X" ? &N.rx : n == "Y" ? &N.ry : n == "Z" ? &N.rz : nullptr;
+    if (!f) return unchanged(gate, qubits);
     nb::object rot = half_turn(*f);
     nb::list out;
-    each(rot, rt::seq_items(a[2]), out);
+    each(rot, rt::seq_items(qubits), out);
     return out;
 }
 
 nb::object decompose_h(Args &a) {
-    std::vector<nb::object> qs = rt::seq_items(a[1]);
-    nb::object rz = half_turn(S.s_rz);
-    nb::object ry = getattr(cirq(), S.s_ry)(rt::steal_or_throw(PyNumber_TrueDivide(S.pi.ptr(), nb::int_(2).ptr())));
+    std::vector<nb::object> qs = rt::seq_items(a[QubitsArgs::qubits]);
+    nb::object rz = half_turn(N.rz);
+    nb::object ry = getattr(cirq(), N.ry)(rt::div(S.pi.get(), nb::int_(2)));
     nb::list out;
     each(rz, qs, out);
     each(ry, qs, out);
@@ -86,14 +98,14 @@ nb::object decompose_h(Args &a) {
 }
 
 nb::object decompose_cnot(Args &a) {
-    nb::object args = rt::steal_or_throw(PySequence_Tuple(a[1].ptr()));
+    nb::object args = rt::steal_or_throw(PySequence_Tuple(a[QubitsArgs::qubits].ptr()));
     nb::list out;
     out.append(rt::steal_or_throw(PyObject_Call(cirq().attr("CNOT").ptr(), args.ptr(), nullptr)));
     return out;
 }
 
 nb::object decompose_cz(Args &a) {
-    std::vector<nb::object> qs = rt::seq_items(a[1]);
+    std::vector<nb::object> qs = rt::seq_items(a[QubitsArgs::qubits]);
     if (qs.size() > 2) rt::raise_value_error("too many values to unpack (expected 2)");
     if (qs.size() < 2)
         rt::raise_value_error("not enough values to unpack (expected 2, got " + std::to_string(qs.size()) + ")");
@@ -106,18 +118,20 @@ nb::object decompose_cz(Args &a) {
 }
 
 nb::object decompose_gate(Args &a) {
-    nb::handle self = a.self(), gate = a[1], qubits = a[2];
+    nb::handle self = a.self(), gate = a[GateArgs::gate], qubits = a[GateArgs::qubits];
     Rule r = rule_of(gate_name(gate));
     if (r == NONE) return unchanged(gate, qubits);
-    nb::object out = (r == H || r == CNOT || r == CZ) ? call_method(self, S.rule_names[r], {qubits.ptr()})
-                                                      : call_method(self, S.rule_names[r], {gate.ptr(), qubits.ptr()});
+    nb::object out = (r == H || r == CNOT || r == CZ) ? call_method(self, rule_method(r), {qubits.ptr()})
+                                                      : call_method(self, rule_method(r), {gate.ptr(), qubits.ptr()});
     if (!out.is_none() && !PyList_Check(out.ptr()))
         rt::raise_type_error(std::string("Expected list, got ") + Py_TYPE(out.ptr())->tp_name);
     return out;
 }
 
+// compile and _optimize_circuit.
+LUMORA_ARGS(CircuitArgs, self, circuit);
 nb::object optimize_circuit(Args &a) {
-    nb::object c = nb::borrow(a[1]);
+    nb::object c = nb::borrow(a[CircuitArgs::circuit]);
     nb::object merge = rt::optional_attr(cirq(), "merge_single_qubit_gates_to_phased_x_z");
     try {
         // Cirq releases without the older name call the same merge this one.
@@ -136,38 +150,35 @@ nb::object optimize_circuit(Args &a) {
 }
 
 nb::object compile(Args &a) {
-    nb::handle self = a.self(), circuit = a[1];
-    nb::object ops = rt::steal_or_throw(PySequence_List(call_method(circuit, S.s_all_operations).ptr()));
+    nb::handle self = a.self(), circuit = a[CircuitArgs::circuit];
+    nb::object ops = rt::snapshot(call_method(circuit, N.all_operations));
     nb::object before = nb::int_(PyList_GET_SIZE(ops.ptr()));
     nb::object native = cirq().attr("Circuit")();
     size_t count = 0;
     for (nb::object &moment : rt::seq_items(circuit)) {
         for (nb::object &op : rt::seq_items(moment)) {
             rt::check_signals_every(++count, 256);
-            nb::object gate = getattr(op, S.s_gate), qubits = getattr(op, S.s_qubits);
-            nb::object parts = call_method(self, S.s_decompose_gate, {gate.ptr(), qubits.ptr()});
-            call_method(native, S.s_append, {parts.ptr()});
+            nb::object gate = getattr(op, N.gate), qubits = getattr(op, N.qubits);
+            nb::object parts = call_method(self, N._decompose_gate, {gate.ptr(), qubits.ptr()});
+            call_method(native, N.append, {parts.ptr()});
         }
     }
-    nb::object level = getattr(self, S.s_optimization_level);
-    nb::object two = nb::int_(2);
-    int ge = PyObject_RichCompareBool(level.ptr(), two.ptr(), Py_GE);
-    rt::check(ge >= 0);
-    if (ge) native = call_method(self, S.s_optimize_circuit, {native.ptr()});
-    nb::object after_ops = rt::steal_or_throw(PySequence_List(call_method(native, S.s_all_operations).ptr()));
+    nb::object level = getattr(self, N.optimization_level);
+    if (rt::compare(level, nb::int_(2), Py_GE)) native = call_method(self, N._optimize_circuit, {native.ptr()});
+    nb::object after_ops = rt::snapshot(call_method(native, N.all_operations));
     nb::object after = nb::int_(PyList_GET_SIZE(after_ops.ptr()));
     auto add = [&](const rt::Immortal &name, nb::handle v) {
-        rt::setattr(self, name, rt::steal_or_throw(PyNumber_Add(getattr(self, name).ptr(), v.ptr())));
+        rt::setattr(self, name, rt::add(getattr(self, name), v));
     };
-    add(S.s_circuits_compiled, nb::int_(1));
-    add(S.s_total_before, before);
-    add(S.s_total_after, after);
+    add(N.circuits_compiled, nb::int_(1));
+    add(N.total_gates_before, before);
+    add(N.total_gates_after, after);
     return native;
 }
 
 nb::object estimate_speedup(nb::handle self) {
-    double before = rt::to_double(getattr(self, S.s_total_before));
-    double after = rt::to_double(getattr(self, S.s_total_after));
+    double before = rt::to_double(getattr(self, N.total_gates_before));
+    double after = rt::to_double(getattr(self, N.total_gates_after));
     if (before == 0) return nb::float_(1.0);
     double reduction = 1.0 - after / before;
     double denom = 1.0 - reduction * 0.8;
@@ -176,7 +187,7 @@ nb::object estimate_speedup(nb::handle self) {
 }
 
 nb::object stats(nb::handle self) {
-    nb::object n = getattr(self, S.s_circuits_compiled);
+    nb::object n = getattr(self, N.circuits_compiled);
     nb::dict d;
     nb::object zero = nb::int_(0);
     if (rt::equal(n, zero)) {
@@ -187,28 +198,29 @@ nb::object stats(nb::handle self) {
         d["estimated_speedup"] = nb::float_(1.0);
         return d;
     }
-    nb::object before = getattr(self, S.s_total_before), after = getattr(self, S.s_total_after);
-    nb::object avg_b = rt::steal_or_throw(PyNumber_TrueDivide(before.ptr(), n.ptr()));
-    nb::object avg_a = rt::steal_or_throw(PyNumber_TrueDivide(after.ptr(), n.ptr()));
+    nb::object before = getattr(self, N.total_gates_before), after = getattr(self, N.total_gates_after);
+    nb::object avg_b = rt::div(before, n);
+    nb::object avg_a = rt::div(after, n);
     d["circuits_compiled"] = n;
     d["total_gates_before"] = before;
     d["total_gates_after"] = after;
     d["avg_gates_before"] = avg_b;
     d["avg_gates_after"] = avg_a;
-    int pos = PyObject_RichCompareBool(avg_b.ptr(), zero.ptr(), Py_GT);
-    rt::check(pos >= 0);
-    if (pos)
+    if (rt::compare(avg_b, zero, Py_GT))
         d["gate_reduction"] = nb::float_(1.0 - rt::to_double(avg_a) / rt::to_double(avg_b));
     else
         d["gate_reduction"] = zero;
-    d["estimated_speedup"] = call_method(self, S.s_estimate_speedup);
-    d["optimization_level"] = getattr(self, S.s_optimization_level);
+    d["estimated_speedup"] = call_method(self, N.estimate_speedup);
+    d["optimization_level"] = getattr(self, N.optimization_level);
     return d;
 }
+
+LUMORA_ARGS(InitArgs, self, optimization_level);
 
 } // namespace
 
 LUMORA_MODULE(traplower, m) {
+    N.intern_all();
     m.attr("__doc__") = "Trapped-ion native-gate compilation of Cirq circuits.";
     nb::object np = rt::import("numpy");
     nb::object cirq_mod = rt::import("cirq");
@@ -218,46 +230,28 @@ LUMORA_MODULE(traplower, m) {
     for (const char *n : {"List", "Dict", "Any"}) m.attr(n) = typing.attr(n);
     S.cirq.set(cirq_mod);
     S.pi.set(np.attr("pi"));
-    const std::pair<rt::Immortal *, const char *> names[] = {
-        {&S.s_on, "on"},
-        {&S.s_optimization_level, "optimization_level"},
-        {&S.s_circuits_compiled, "circuits_compiled"},
-        {&S.s_total_before, "total_gates_before"},
-        {&S.s_total_after, "total_gates_after"},
-        {&S.s_decompose_gate, "_decompose_gate"},
-        {&S.s_optimize_circuit, "_optimize_circuit"},
-        {&S.s_estimate_speedup, "estimate_speedup"},
-        {&S.s_append, "append"},
-        {&S.s_all_operations, "all_operations"},
-        {&S.s_gate, "gate"},
-        {&S.s_qubits, "qubits"},
-        {&S.s_rx, "rx"},
-        {&S.s_ry, "ry"},
-        {&S.s_rz, "rz"}};
-    for (auto &[slot, name] : names) rt::intern(*slot, name);
-    for (int i = 0; i < 7; ++i) rt::intern(S.rule_names[i], kRuleNames[i]);
 
     rt::ClassBuilder cb(m, "IonQNativeCompiler", {}, "Compiles Cirq circuits to IonQ-friendly gates.");
-    auto keep_gate = [](Args &a) { return unchanged(a[1], a[2]); };
-    cb.method("__init__", {Arg("optimization_level", Kind::Int).def(2)},
+    auto keep_gate = [](Args &a) { return unchanged(a[GateArgs::gate], a[GateArgs::qubits]); };
+    cb.method("__init__", rt::sig<InitArgs>({Arg("optimization_level", Kind::Int).def(2)}),
               [](Args &a) {
                   nb::handle self = a.self();
-                  rt::setattr(self, S.s_optimization_level, a[1]);
-                  rt::setattr(self, S.s_circuits_compiled, nb::int_(0));
-                  rt::setattr(self, S.s_total_before, nb::int_(0));
-                  rt::setattr(self, S.s_total_after, nb::int_(0));
+                  rt::setattr(self, N.optimization_level, a[InitArgs::optimization_level]);
+                  rt::setattr(self, N.circuits_compiled, nb::int_(0));
+                  rt::setattr(self, N.total_gates_before, nb::int_(0));
+                  rt::setattr(self, N.total_gates_after, nb::int_(0));
                   return nb::none();
               })
-        .method("compile", {Arg("circuit")}, compile, "Compile a Cirq circuit to native gates.")
-        .method("_decompose_gate", {Arg("gate"), Arg("qubits")}, decompose_gate)
-        .method("_decompose_rx", {Arg("gate"), Arg("qubits")}, keep_gate)
-        .method("_decompose_ry", {Arg("gate"), Arg("qubits")}, keep_gate)
-        .method("_decompose_rz", {Arg("gate"), Arg("qubits")}, keep_gate)
-        .method("_decompose_pauli", {Arg("gate"), Arg("qubits")}, decompose_pauli)
-        .method("_decompose_h", {Arg("qubits")}, decompose_h)
-        .method("_decompose_cnot", {Arg("qubits")}, decompose_cnot)
-        .method("_decompose_cz", {Arg("qubits")}, decompose_cz)
-        .method("_optimize_circuit", {Arg("circuit")}, optimize_circuit)
+        .method("compile", rt::sig<CircuitArgs>({Arg("circuit")}), compile, "Compile a Cirq circuit to native gates.")
+        .method("_decompose_gate", rt::sig<GateArgs>({Arg("gate"), Arg("qubits")}), decompose_gate)
+        .method("_decompose_rx", rt::sig<GateArgs>({Arg("gate"), Arg("qubits")}), keep_gate)
+        .method("_decompose_ry", rt::sig<GateArgs>({Arg("gate"), Arg("qubits")}), keep_gate)
+        .method("_decompose_rz", rt::sig<GateArgs>({Arg("gate"), Arg("qubits")}), keep_gate)
+        .method("_decompose_pauli", rt::sig<GateArgs>({Arg("gate"), Arg("qubits")}), decompose_pauli)
+        .method("_decompose_h", rt::sig<QubitsArgs>({Arg("qubits")}), decompose_h)
+        .method("_decompose_cnot", rt::sig<QubitsArgs>({Arg("qubits")}), decompose_cnot)
+        .method("_decompose_cz", rt::sig<QubitsArgs>({Arg("qubits")}), decompose_cz)
+        .method("_optimize_circuit", rt::sig<CircuitArgs>({Arg("circuit")}), optimize_circuit)
         .method("estimate_speedup", {}, [](Args &a) { return estimate_speedup(a.self()); },
                 "Estimated speed-up from the gate reduction.")
         .method("stats", {}, [](Args &a) { return stats(a.self()); }, "Compilation statistics.");

@@ -25,11 +25,6 @@ using rt::Kind;
 
 namespace {
 
-// Module-level functions read the module's classes when they run, as Python
-// code does, so a class rebound on the module is the one they build.
-rt::Immortal own_globals;
-nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
-
 constexpr const char *kModule = "lumora.profiling.clockmark";
 // Unitaries are compared column by column up to this width; wider circuits
 // are compared on random product states while two states fit in memory.
@@ -38,41 +33,39 @@ constexpr long long kMaxStateQubits = 24;
 constexpr int kProductStates = 3;
 constexpr double kFidelityTol = 1e-9;
 
-struct State {
-    rt::Immortal result_cls, time_mod, np_mean, np_std, builtin_max, builtin_min, builtin_sum;
-    rt::Immortal a_results, a_gates, a_depth, a_n_qubits, a_parameters, a_value, f_perf_counter;
-    rt::Immortal f_og, f_zg, f_od, f_zd, f_time, f_gr, f_dr, f_grp, f_drp, f_pf;
-    rt::Immortal m_profile, m_timed;
-};
-State St;
+LUMORA_NAMES(results, gates, depth, value, perf_counter, original_gates, optimized_gates, original_depth,
+             optimized_depth, optimization_time, gate_reduction, depth_reduction, gate_reduction_pct,
+             depth_reduction_pct, preserves_functionality, profile_optimization, profile_optimization_with_timing);
 
-nb::object attr(nb::handle o, const rt::Immortal &n) { return rt::getattr(o, n); }
+struct State {
+    rt::Immortal optimization_result_cls, time, np_mean, np_std, builtin_max, builtin_min, builtin_sum;
+    // Module-level functions read the module's classes when they run, as Python
+    // code does, so a class rebound on the module is the one they build.
+    rt::Globals globals;
+};
+State S;
 
 nb::object pct(nb::handle reduction, nb::handle before) {
-    nb::object zero = nb::int_(0);
-    int gt = PyObject_RichCompareBool(before.ptr(), zero.ptr(), Py_GT);
-    rt::check(gt >= 0);
-    if (!gt) return rt::py_float(0.0);
-    nb::object hundred = nb::int_(100);
-    nb::object prod = rt::steal_or_throw(PyNumber_Multiply(hundred.ptr(), reduction.ptr()));
-    return rt::steal_or_throw(PyNumber_TrueDivide(prod.ptr(), before.ptr()));
+    if (!rt::compare(before, nb::int_(0), Py_GT)) return rt::py_float(0.0);
+    return rt::div(rt::mul(nb::int_(100), reduction), before);
 }
 
 nb::object perf_counter() {
-    nb::object f = attr(St.time_mod.get(), St.f_perf_counter);
-    return rt::steal_or_throw(PyObject_CallNoArgs(f.ptr()));
+    return rt::call_method(S.time.get(), N.perf_counter);
 }
 
 // ------------------------------------------------------------------ profiling
 
+LUMORA_ARGS(ProfileArgs, self, original, optimized, verify_fn);
 nb::object profile(Args &a) {
-    nb::handle self = a.self(), original = a[1], optimized = a[2], verify = a[3];
-    nb::object nb_before = nb::int_((long long) rt::length(attr(original, St.a_gates)));
-    nb::object nb_after = nb::int_((long long) rt::length(attr(optimized, St.a_gates)));
-    nb::object d_before = attr(original, St.a_depth);
-    nb::object d_after = attr(optimized, St.a_depth);
-    nb::object gr = rt::steal_or_throw(PyNumber_Subtract(nb_before.ptr(), nb_after.ptr()));
-    nb::object dr = rt::steal_or_throw(PyNumber_Subtract(d_before.ptr(), d_after.ptr()));
+    nb::handle self = a.self(), original = a[ProfileArgs::original], optimized = a[ProfileArgs::optimized],
+               verify = a[ProfileArgs::verify_fn];
+    nb::object nb_before = nb::int_((long long) rt::length(rt::getattr(original, N.gates)));
+    nb::object nb_after = nb::int_((long long) rt::length(rt::getattr(optimized, N.gates)));
+    nb::object d_before = rt::getattr(original, N.depth);
+    nb::object d_after = rt::getattr(optimized, N.depth);
+    nb::object gr = rt::sub(nb_before, nb_after);
+    nb::object dr = rt::sub(d_before, d_after);
     nb::object gp = pct(gr, nb_before), dp = pct(dr, d_before);
     nb::object flag = nb::borrow(Py_True);
     if (rt::truthy(verify)) {
@@ -85,34 +78,36 @@ nb::object profile(Args &a) {
     }
     nb::object zero_time = rt::py_float(0.0);
     nb::object rec = rt::steal_or_throw(PyObject_CallFunctionObjArgs(
-        St.result_cls.ptr(), nb_before.ptr(), nb_after.ptr(), d_before.ptr(), d_after.ptr(), zero_time.ptr(), gr.ptr(),
+        S.optimization_result_cls.ptr(), nb_before.ptr(), nb_after.ptr(), d_before.ptr(), d_after.ptr(), zero_time.ptr(), gr.ptr(),
         dr.ptr(), gp.ptr(), dp.ptr(), flag.ptr(), nullptr));
-    ml::list_append(attr(self, St.a_results), rec);
+    ml::list_append(rt::getattr(self, N.results), rec);
     return rec;
 }
 
+LUMORA_ARGS(TimedArgs, self, original, optimization_fn, verify_fn);
 nb::object profile_timed(Args &a) {
-    nb::handle self = a.self(), original = a[1], fn = a[2], verify = a[3];
+    nb::handle self = a.self(), original = a[TimedArgs::original], fn = a[TimedArgs::optimization_fn],
+               verify = a[TimedArgs::verify_fn];
     nb::object t0 = perf_counter();
-    nb::object optimized = rt::steal_or_throw(PyObject_CallOneArg(fn.ptr(), original.ptr()));
+    nb::object optimized = rt::call1(fn, original);
     nb::object t1 = perf_counter();
-    nb::object elapsed = rt::steal_or_throw(PyNumber_Subtract(t1.ptr(), t0.ptr()));
-    nb::object rec = rt::call_method(self, St.m_profile, {original.ptr(), optimized.ptr(), verify.ptr()});
-    rt::setattr(rec, St.f_time, elapsed);
+    nb::object elapsed = rt::sub(t1, t0);
+    nb::object rec = rt::call_method(self, N.profile_optimization, {original.ptr(), optimized.ptr(), verify.ptr()});
+    rt::setattr(rec, N.optimization_time, elapsed);
     return rec;
 }
 
 // ------------------------------------------------------------------ functional check on the engine
 
 bool has_unbound_parameter(nb::handle circuit) {
-    nb::object gates = rt::snapshot(attr(circuit, St.a_gates));
+    nb::object gates = rt::snapshot(rt::getattr(circuit, N.gates));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(gates.ptr()); ++i) {
         nb::object params = rt::optional_attr(PyList_GET_ITEM(gates.ptr(), i), "parameters");
         if (!params.is_valid() || !PyDict_Check(params.ptr())) continue;
         nb::object values = rt::steal_or_throw(PyDict_Values(params.ptr()));
         for (Py_ssize_t j = 0; j < PyList_GET_SIZE(values.ptr()); ++j) {
             nb::handle v = PyList_GET_ITEM(values.ptr(), j);
-            if (lc::is_parameter(v) && attr(v, St.a_value).is_none()) return true;
+            if (lc::is_parameter(v) && rt::getattr(v, N.value).is_none()) return true;
         }
     }
     return false;
@@ -208,9 +203,10 @@ bool preserves(nb::handle original, nb::handle other) {
     }
 }
 
+LUMORA_ARGS(CompareArgs, self, original, optimizations);
 nb::object compare(Args &a) {
-    nb::handle self = a.self(), original = a[1];
-    nb::object items = rt::steal_or_throw(PyDict_Items(a[2].ptr()));
+    nb::handle self = a.self(), original = a[CompareArgs::original];
+    nb::object items = rt::steal_or_throw(PyDict_Items(a[CompareArgs::optimizations].ptr()));
     Py_ssize_t n = PyList_GET_SIZE(items.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::handle name = PyTuple_GET_ITEM(PyList_GET_ITEM(items.ptr(), i), 0);
@@ -224,25 +220,21 @@ nb::object compare(Args &a) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::handle pair = PyList_GET_ITEM(items.ptr(), i);
         nb::handle name = PyTuple_GET_ITEM(pair.ptr(), 0), circ = PyTuple_GET_ITEM(pair.ptr(), 1);
-        nb::object rec = rt::call_method(self, St.m_profile, {original.ptr(), circ.ptr()});
+        nb::object rec = rt::call_method(self, N.profile_optimization, {original.ptr(), circ.ptr()});
         bool ok = preserves(original, circ);
-        rt::setattr(rec, St.f_pf, nb::bool_(ok));
+        rt::setattr(rec, N.preserves_functionality, nb::bool_(ok));
         nb::dict entry;
-        entry["gate_reduction"] = attr(rec, St.f_gr);
-        entry["gate_reduction_pct"] = attr(rec, St.f_grp);
-        entry["depth_reduction"] = attr(rec, St.f_dr);
-        entry["depth_reduction_pct"] = attr(rec, St.f_drp);
-        entry["final_gates"] = attr(rec, St.f_zg);
-        entry["final_depth"] = attr(rec, St.f_zd);
+        entry["gate_reduction"] = rt::getattr(rec, N.gate_reduction);
+        entry["gate_reduction_pct"] = rt::getattr(rec, N.gate_reduction_pct);
+        entry["depth_reduction"] = rt::getattr(rec, N.depth_reduction);
+        entry["depth_reduction_pct"] = rt::getattr(rec, N.depth_reduction_pct);
+        entry["final_gates"] = rt::getattr(rec, N.optimized_gates);
+        entry["final_depth"] = rt::getattr(rec, N.optimized_depth);
         entry["preserves_functionality"] = nb::bool_(ok);
         out[name] = entry;
         if (!ok) continue;
         nb::object gp = entry["gate_reduction_pct"], dp = entry["depth_reduction_pct"];
-        auto better = [](nb::handle x, nb::handle best) {
-            int r = PyObject_RichCompareBool(x.ptr(), best.ptr(), Py_GT);
-            rt::check(r >= 0);
-            return r == 1;
-        };
+        auto better = [](nb::handle x, nb::handle best) { return rt::compare(x, best, Py_GT); };
         if (!best_gate.is_valid() || better(gp, best_gp)) {
             best_gate = nb::borrow(name);
             best_gp = gp;
@@ -265,61 +257,59 @@ nb::object field_list(nb::handle records, const rt::Immortal &name) {
     Py_ssize_t n = PyList_GET_SIZE(records.ptr());
     nb::object out = rt::steal_or_throw(PyList_New(n));
     for (Py_ssize_t i = 0; i < n; ++i)
-        PyList_SET_ITEM(out.ptr(), i, attr(PyList_GET_ITEM(records.ptr(), i), name).release().ptr());
+        PyList_SET_ITEM(out.ptr(), i, rt::getattr(PyList_GET_ITEM(records.ptr(), i), name).release().ptr());
     return out;
-}
-
-nb::object call(const rt::Immortal &f, nb::handle arg) {
-    return rt::steal_or_throw(PyObject_CallOneArg(f.ptr(), arg.ptr()));
 }
 
 long long count_true(nb::handle records) {
     long long c = 0;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records.ptr()); ++i)
-        c += rt::truthy(attr(PyList_GET_ITEM(records.ptr(), i), St.f_pf)) ? 1 : 0;
+        c += rt::truthy(rt::getattr(PyList_GET_ITEM(records.ptr(), i), N.preserves_functionality)) ? 1 : 0;
     return c;
 }
 
 nb::object statistics(Args &a) {
-    nb::object recs = rt::snapshot(attr(a.self(), St.a_results));
+    nb::object recs = rt::snapshot(rt::getattr(a.self(), N.results));
     Py_ssize_t n = PyList_GET_SIZE(recs.ptr());
     nb::dict d;
     if (n == 0) return d;
-    nb::object g = field_list(recs, St.f_grp), dp = field_list(recs, St.f_drp), t = field_list(recs, St.f_time);
+    nb::object g = field_list(recs, N.gate_reduction_pct), dp = field_list(recs, N.depth_reduction_pct), t = field_list(recs, N.optimization_time);
     long long ok = count_true(recs);
     d["n_optimizations"] = nb::int_((long long) n);
-    d["avg_gate_reduction_pct"] = call(St.np_mean, g);
-    d["avg_depth_reduction_pct"] = call(St.np_mean, dp);
-    d["avg_optimization_time"] = call(St.np_mean, t);
-    d["max_gate_reduction_pct"] = call(St.builtin_max, g);
-    d["max_depth_reduction_pct"] = call(St.builtin_max, dp);
-    d["min_optimization_time"] = call(St.builtin_min, t);
-    d["max_optimization_time"] = call(St.builtin_max, t);
+    d["avg_gate_reduction_pct"] = rt::call1(S.np_mean.get(), g);
+    d["avg_depth_reduction_pct"] = rt::call1(S.np_mean.get(), dp);
+    d["avg_optimization_time"] = rt::call1(S.np_mean.get(), t);
+    d["max_gate_reduction_pct"] = rt::call1(S.builtin_max.get(), g);
+    d["max_depth_reduction_pct"] = rt::call1(S.builtin_max.get(), dp);
+    d["min_optimization_time"] = rt::call1(S.builtin_min.get(), t);
+    d["max_optimization_time"] = rt::call1(S.builtin_max.get(), t);
     d["successful_optimizations"] = nb::int_(ok);
     d["failed_optimizations"] = nb::int_((long long) n - ok);
     return d;
 }
 
+LUMORA_ARGS(BenchmarkArgs, self, circuits, optimization_fn, verify_fn);
 nb::object benchmark(Args &a) {
+    using P = BenchmarkArgs;
     nb::handle self = a.self();
-    nb::object circuits = rt::snapshot(a[1]);
+    nb::object circuits = rt::snapshot(a[P::circuits]);
     nb::object recs = nb::list();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(circuits.ptr()); ++i) {
-        nb::object rec = rt::call_method(self, St.m_timed, {PyList_GET_ITEM(circuits.ptr(), i), a[2].ptr(), a[3].ptr()});
+        nb::object rec = rt::call_method(self, N.profile_optimization_with_timing, {PyList_GET_ITEM(circuits.ptr(), i), a[P::optimization_fn].ptr(), a[P::verify_fn].ptr()});
         ml::list_append(recs, rec);
     }
     Py_ssize_t n = PyList_GET_SIZE(recs.ptr());
-    nb::object g = field_list(recs, St.f_grp), dp = field_list(recs, St.f_drp), t = field_list(recs, St.f_time);
+    nb::object g = field_list(recs, N.gate_reduction_pct), dp = field_list(recs, N.depth_reduction_pct), t = field_list(recs, N.optimization_time);
     long long ok = count_true(recs);
     nb::dict d;
     d["n_circuits"] = nb::int_((long long) PyList_GET_SIZE(circuits.ptr()));
-    d["avg_gate_reduction_pct"] = call(St.np_mean, g);
-    d["std_gate_reduction_pct"] = call(St.np_std, g);
-    d["avg_depth_reduction_pct"] = call(St.np_mean, dp);
-    d["std_depth_reduction_pct"] = call(St.np_std, dp);
-    d["avg_time"] = call(St.np_mean, t);
-    d["std_time"] = call(St.np_std, t);
-    d["total_time"] = call(St.builtin_sum, t);
+    d["avg_gate_reduction_pct"] = rt::call1(S.np_mean.get(), g);
+    d["std_gate_reduction_pct"] = rt::call1(S.np_std.get(), g);
+    d["avg_depth_reduction_pct"] = rt::call1(S.np_mean.get(), dp);
+    d["std_depth_reduction_pct"] = rt::call1(S.np_std.get(), dp);
+    d["avg_time"] = rt::call1(S.np_mean.get(), t);
+    d["std_time"] = rt::call1(S.np_std.get(), t);
+    d["total_time"] = rt::call1(S.builtin_sum.get(), t);
     d["success_rate"] = rt::py_float(n ? (double) ok / (double) n : 0.0);
     d["results"] = recs;
     return d;
@@ -332,22 +322,25 @@ std::string fmt(nb::handle v, const char *spec) {
     return rt::str(s);
 }
 
+LUMORA_ARGS(ReportArgs, self, result);
 nb::object report(Args &a) {
-    nb::handle r = a[1];
+    nb::handle r = a[ReportArgs::result];
     const std::string rule(60, '=');
     std::string s;
     s += rule + "\nOPTIMIZATION PROFILE REPORT\n" + rule + "\n";
-    s += "Original Gates: " + rt::str(attr(r, St.f_og)) + "\n";
-    s += "Optimized Gates: " + rt::str(attr(r, St.f_zg)) + "\n";
-    s += "Gate Reduction: " + rt::str(attr(r, St.f_gr)) + " (" + fmt(attr(r, St.f_grp), ".2f") + "%)\n\n";
-    s += "Original Depth: " + rt::str(attr(r, St.f_od)) + "\n";
-    s += "Optimized Depth: " + rt::str(attr(r, St.f_zd)) + "\n";
-    s += "Depth Reduction: " + rt::str(attr(r, St.f_dr)) + " (" + fmt(attr(r, St.f_drp), ".2f") + "%)\n\n";
-    s += "Optimization Time: " + fmt(attr(r, St.f_time), ".6f") + " seconds\n";
-    s += std::string("Preserves Functionality: ") + (rt::truthy(attr(r, St.f_pf)) ? "\u2713 Yes" : "\u2717 No") + "\n";
+    s += "Original Gates: " + rt::str(rt::getattr(r, N.original_gates)) + "\n";
+    s += "Optimized Gates: " + rt::str(rt::getattr(r, N.optimized_gates)) + "\n";
+    s += "Gate Reduction: " + rt::str(rt::getattr(r, N.gate_reduction)) + " (" + fmt(rt::getattr(r, N.gate_reduction_pct), ".2f") + "%)\n\n";
+    s += "Original Depth: " + rt::str(rt::getattr(r, N.original_depth)) + "\n";
+    s += "Optimized Depth: " + rt::str(rt::getattr(r, N.optimized_depth)) + "\n";
+    s += "Depth Reduction: " + rt::str(rt::getattr(r, N.depth_reduction)) + " (" + fmt(rt::getattr(r, N.depth_reduction_pct), ".2f") + "%)\n\n";
+    s += "Optimization Time: " + fmt(rt::getattr(r, N.optimization_time), ".6f") + " seconds\n";
+    s += std::string("Preserves Functionality: ") + (rt::truthy(rt::getattr(r, N.preserves_functionality)) ? "\u2713 Yes" : "\u2717 No") + "\n";
     s += rule;
     return rt::text(s);
 }
+
+LUMORA_ARGS(ProfilePairArgs, original, optimized, verify_fn);
 
 void build(nb::module_ m) {
     {
@@ -362,31 +355,37 @@ void build(nb::module_ m) {
             .field("gate_reduction_pct", "float")
             .field("depth_reduction_pct", "float")
             .field("preserves_functionality", "bool");
-        St.result_cls.set(cb.build_dataclass());
+        S.optimization_result_cls.set(cb.build_dataclass());
     }
     rt::ClassBuilder cb(m, "OptimizationProfiler", {},
                         "Profiles optimisation passes: reductions, verification, timing, comparisons\n"
                         "and benchmarks, with a history of every run.");
     cb.method("__init__", {},
               [](Args &a) -> nb::object {
-                  rt::setattr(a.self(), St.a_results, nb::list());
+                  rt::setattr(a.self(), N.results, nb::list());
                   return nb::none();
               })
-        .method("profile_optimization", {Arg("original"), Arg("optimized"), Arg("verify_fn").none()}, profile,
+        .method("profile_optimization",
+                rt::sig<ProfileArgs>({Arg("original"), Arg("optimized"), Arg("verify_fn").none()}), profile,
                 "Compare a circuit before and after optimisation.")
-        .method("profile_optimization_with_timing", {Arg("original"), Arg("optimization_fn"), Arg("verify_fn").none()},
+        .method("profile_optimization_with_timing",
+                rt::sig<TimedArgs>({Arg("original"), Arg("optimization_fn"), Arg("verify_fn").none()}),
                 profile_timed, "Run and time optimization_fn on the circuit, then profile the pair.")
-        .method("compare_optimizations", {Arg("original"), Arg("optimizations", Kind::Dict)}, compare,
+        .method("compare_optimizations", rt::sig<CompareArgs>({Arg("original"), Arg("optimizations", Kind::Dict)}), compare,
                 "Profile several optimised versions; the functional check runs on the engine.")
         .method("get_statistics", {}, statistics, "Summary statistics over every profiled run.")
-        .method("benchmark_optimization", {Arg("circuits", Kind::List), Arg("optimization_fn"), Arg("verify_fn").none()},
+        .method("benchmark_optimization",
+                rt::sig<BenchmarkArgs>({Arg("circuits", Kind::List), Arg("optimization_fn"), Arg("verify_fn").none()}),
                 benchmark, "Timed profile of one pass over a list of circuits.")
-        .method("generate_report", {Arg("result")}, report, "Fixed-layout text report of one run.");
+        .method("generate_report", rt::sig<ReportArgs>({Arg("result")}), report, "Fixed-layout text report of one run.");
     cb.build();
-    rt::def(m, "profile_optimization", {Arg("original"), Arg("optimized"), Arg("verify_fn").none()},
+    rt::def(m, "profile_optimization",
+            rt::sig<ProfilePairArgs>({Arg("original"), Arg("optimized"), Arg("verify_fn").none()}),
             [](Args &a) -> nb::object {
-                nb::object p = rt::steal_or_throw(PyObject_CallNoArgs(own_class("OptimizationProfiler").ptr()));
-                return rt::call_method(p, St.m_profile, {a[0].ptr(), a[1].ptr(), a[2].ptr()});
+                using P = ProfilePairArgs;
+                nb::object p = rt::steal_or_throw(PyObject_CallNoArgs(S.globals("OptimizationProfiler").ptr()));
+                return rt::call_method(p, N.profile_optimization,
+                                       {a[P::original].ptr(), a[P::optimized].ptr(), a[P::verify_fn].ptr()});
             },
             "Profile one pair with a fresh profiler (no history is kept).");
 }
@@ -394,39 +393,20 @@ void build(nb::module_ m) {
 } // namespace
 
 LUMORA_MODULE(clockmark, m) {
-    own_globals.set(m.attr("__dict__"));
-    auto I = [](rt::Immortal &slot, const char *s) { rt::intern(slot, s); };
-    I(St.a_results, "results");
-    I(St.a_gates, "gates");
-    I(St.a_depth, "depth");
-    I(St.a_n_qubits, "n_qubits");
-    I(St.a_parameters, "parameters");
-    I(St.a_value, "value");
-    I(St.f_perf_counter, "perf_counter");
-    I(St.f_og, "original_gates");
-    I(St.f_zg, "optimized_gates");
-    I(St.f_od, "original_depth");
-    I(St.f_zd, "optimized_depth");
-    I(St.f_time, "optimization_time");
-    I(St.f_gr, "gate_reduction");
-    I(St.f_dr, "depth_reduction");
-    I(St.f_grp, "gate_reduction_pct");
-    I(St.f_drp, "depth_reduction_pct");
-    I(St.f_pf, "preserves_functionality");
-    I(St.m_profile, "profile_optimization");
-    I(St.m_timed, "profile_optimization_with_timing");
+    N.intern_all();
+    S.globals.bind(m);
     m.attr("UnifiedCircuit") = rt::import("lumora.core").attr("UnifiedCircuit");
     nb::handle np = rt::numpy();
     m.attr("np") = np;
-    St.np_mean.set(np.attr("mean"));
-    St.np_std.set(np.attr("std"));
+    S.np_mean.set(np.attr("mean"));
+    S.np_std.set(np.attr("std"));
     nb::object time = rt::import("time");
     m.attr("time") = time;
-    St.time_mod.set(time);
+    S.time.set(time);
     nb::object builtins = rt::import("builtins");
-    St.builtin_max.set(builtins.attr("max"));
-    St.builtin_min.set(builtins.attr("min"));
-    St.builtin_sum.set(builtins.attr("sum"));
+    S.builtin_max.set(builtins.attr("max"));
+    S.builtin_min.set(builtins.attr("min"));
+    S.builtin_sum.set(builtins.attr("sum"));
     m.attr("__doc__") = "Optimisation profiler.";
     build(m);
 }

@@ -20,11 +20,6 @@ using rt::Kind;
 
 namespace {
 
-// Module-level functions read the module's classes when they run, as Python
-// code does, so a class rebound on the module is the one they build.
-rt::Immortal own_globals;
-nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
-
 constexpr const char *kModule = "lumora.profiling.pacescope";
 // Per-qubit tables are built in C++; wider "circuits" are refused rather than
 // allocated.
@@ -32,28 +27,26 @@ constexpr long long kMaxTableQubits = 1LL << 22;
 // 2**n as an exact int is kept below a few MiB.
 constexpr long long kMaxMemoryQubits = 1LL << 24;
 
-struct State {
+LUMORA_NAMES(tolerance, metrics_history, n_qubits, gates, depth, gate_type, targets, analyze_circuit,
+             _analyze_gate_distribution, _analyze_qubit_utilization, _estimate_parallelism, _estimate_memory,
+             _compute_efficiency_metrics, n_gates, memory_estimate, parallelism_score, qubit_utilization, idle_qubits,
+             utilization_uniformity, efficiency, depth_to_gates_ratio, gate_distribution, two_qubit_gates,
+             single_qubit_gates);
 
-    rt::Immortal a_tolerance, a_history, a_n_qubits, a_gates, a_depth, a_gate_type, a_targets;
-    rt::Immortal m_analyze, m_dist, m_util, m_par, m_mem, m_eff;
-    rt::Immortal k_n_gates, k_depth, k_mem, k_par, k_util, k_idle, k_unif, k_eff, k_dtg, k_dist, k_two, k_single;
-};
-State St;
+// Module-level functions read the module's classes when they run, as Python
+// code does, so a class rebound on the module is the one they build.
+rt::Globals globals;
 
-nb::object attr(nb::handle o, const rt::Immortal &n) { return rt::getattr(o, n); }
 using rt::item;
-nb::object num_op(binaryfunc f, nb::handle a, nb::handle b) { return rt::steal_or_throw(f(a.ptr(), b.ptr())); }
-bool cmp(nb::handle a, nb::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    rt::check(r >= 0);
-    return r == 1;
-}
 nb::object inf() { return rt::py_float(std::numeric_limits<double>::infinity()); }
 
 // ------------------------------------------------------------------ steps
 
+// The analyses of one circuit.
+LUMORA_ARGS(CircuitArgs, self, circuit);
+
 nb::object gate_distribution(Args &a) {
-    nb::object gates = rt::snapshot(attr(a[1], St.a_gates));
+    nb::object gates = rt::snapshot(rt::getattr(a[CircuitArgs::circuit], N.gates));
     // Kinds are counted by identity first (members are singletons); a new
     // object is matched to an equal earlier key as a dict would match it.
     std::vector<nb::object> keys;
@@ -64,7 +57,7 @@ nb::object gate_distribution(Args &a) {
     long long single = 0, two = 0;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(gates.ptr()); ++i) {
         nb::handle g = PyList_GET_ITEM(gates.ptr(), i);
-        nb::object kind = attr(g, St.a_gate_type);
+        nb::object kind = rt::getattr(g, N.gate_type);
         size_t slot = (size_t) -1;
         for (auto &p : alias)
             if (p.first == kind.ptr()) {
@@ -86,7 +79,7 @@ nb::object gate_distribution(Args &a) {
             keep.push_back(kind); // the alias pointer stays valid
         }
         ++tally[slot];
-        Py_ssize_t nt = rt::length(attr(g, St.a_targets));
+        Py_ssize_t nt = rt::length(rt::getattr(g, N.targets));
         if (nt == 1) ++single;
         else if (nt == 2) ++two;
     }
@@ -98,7 +91,7 @@ nb::object gate_distribution(Args &a) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
         nb::handle pair = PyList_GET_ITEM(items.ptr(), i);
         nb::handle c = PyTuple_GET_ITEM(pair.ptr(), 1);
-        if (!best.is_valid() || cmp(c, best, Py_GT)) {
+        if (!best.is_valid() || rt::compare(c, best, Py_GT)) {
             best = nb::borrow(c);
             most = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0));
         }
@@ -119,17 +112,17 @@ nb::object gate_distribution(Args &a) {
 }
 
 nb::object qubit_utilization(Args &a) {
-    nb::handle circuit = a[1];
-    nb::object n_obj = attr(circuit, St.a_n_qubits);
+    nb::handle circuit = a[CircuitArgs::circuit];
+    nb::object n_obj = rt::getattr(circuit, N.n_qubits);
     nb::object n_idx = rt::steal_or_throw(PyNumber_Index(n_obj.ptr()));
     long long n = PyLong_AsLongLong(n_idx.ptr());
     if (n == -1 && PyErr_Occurred()) throw nb::python_error();
     if (n > kMaxTableQubits) rt::raise_value_error("n_qubits too large for a per-qubit table: " + std::to_string(n));
-    size_t N = (size_t) std::max(0LL, n);
-    std::vector<long long> usage(N, 0);
-    nb::object gates = rt::snapshot(attr(circuit, St.a_gates));
+    size_t width = (size_t) std::max(0LL, n);
+    std::vector<long long> usage(width, 0);
+    nb::object gates = rt::snapshot(rt::getattr(circuit, N.gates));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(gates.ptr()); ++i) {
-        nb::object targets = rt::snapshot(attr(PyList_GET_ITEM(gates.ptr(), i), St.a_targets));
+        nb::object targets = rt::snapshot(rt::getattr(PyList_GET_ITEM(gates.ptr(), i), N.targets));
         for (Py_ssize_t j = 0; j < PyList_GET_SIZE(targets.ptr()); ++j) {
             nb::handle t = PyList_GET_ITEM(targets.ptr(), j);
             // Dict-key semantics: an int (or bool) equal to a qubit index.
@@ -143,8 +136,8 @@ nb::object qubit_utilization(Args &a) {
     }
     nb::dict table;
     long long total = 0, mx = 0, mn = 0, idle = 0;
-    std::vector<double> vals(N);
-    for (size_t q = 0; q < N; ++q) {
+    std::vector<double> vals(width);
+    for (size_t q = 0; q < width; ++q) {
         if ((q & 0xFFFF) == 0xFFFF && PyErr_CheckSignals() < 0) throw nb::python_error();
         table[nb::int_((long long) q)] = nb::int_(usage[q]);
         total += usage[q];
@@ -155,36 +148,36 @@ nb::object qubit_utilization(Args &a) {
     }
     nb::dict d;
     d["qubit_usage"] = table;
-    d["avg_gates_per_qubit"] = n > 0 ? num_op(PyNumber_TrueDivide, nb::int_(total), n_obj) : nb::int_(0);
+    d["avg_gates_per_qubit"] = n > 0 ? rt::div(nb::int_(total), n_obj) : nb::int_(0);
     d["max_gates_on_qubit"] = nb::int_(mx);
     d["min_gates_on_qubit"] = nb::int_(mn);
     d["idle_qubits"] = nb::int_(idle);
     double uniformity = 0.0;
-    if (N) {
-        double mean = num::np_mean(vals.data(), N);
-        if (mean > 0) uniformity = 1.0 - num::np_std(vals.data(), N) / mean;
+    if (width) {
+        double mean = num::np_mean(vals.data(), width);
+        if (mean > 0) uniformity = 1.0 - num::np_std(vals.data(), width) / mean;
     }
     d["utilization_uniformity"] = rt::py_float(uniformity);
     return d;
 }
 
 nb::object parallelism(Args &a) {
-    nb::handle circuit = a[1];
-    nb::object depth = attr(circuit, St.a_depth);
-    Py_ssize_t n_gates = rt::length(attr(circuit, St.a_gates));
+    nb::handle circuit = a[CircuitArgs::circuit];
+    nb::object depth = rt::getattr(circuit, N.depth);
+    Py_ssize_t n_gates = rt::length(rt::getattr(circuit, N.gates));
     nb::object zero = nb::int_(0);
-    if (cmp(depth, zero, Py_EQ) || n_gates == 0) return rt::py_float(0.0);
-    nb::object per_layer = num_op(PyNumber_TrueDivide, nb::int_((long long) n_gates), depth);
-    nb::object n = attr(circuit, St.a_n_qubits);
-    if (!cmp(n, zero, Py_GT)) return rt::py_float(0.0);
-    nb::object ratio = num_op(PyNumber_TrueDivide, per_layer, n);
+    if (rt::compare(depth, zero, Py_EQ) || n_gates == 0) return rt::py_float(0.0);
+    nb::object per_layer = rt::div(nb::int_((long long) n_gates), depth);
+    nb::object n = rt::getattr(circuit, N.n_qubits);
+    if (!rt::compare(n, zero, Py_GT)) return rt::py_float(0.0);
+    nb::object ratio = rt::div(per_layer, n);
     nb::object one = rt::py_float(1.0);
-    return cmp(one, ratio, Py_LT) ? one : ratio;
+    return rt::compare(one, ratio, Py_LT) ? one : ratio;
 }
 
 nb::object memory(Args &a) {
-    nb::handle circuit = a[1];
-    nb::object n = attr(circuit, St.a_n_qubits);
+    nb::handle circuit = a[CircuitArgs::circuit];
+    nb::object n = rt::getattr(circuit, N.n_qubits);
     nb::object n_idx = rt::steal_or_throw(PyNumber_Index(n.ptr()));
     int overflow = 0;
     long long nv = PyLong_AsLongLongAndOverflow(n_idx.ptr(), &overflow);
@@ -192,30 +185,30 @@ nb::object memory(Args &a) {
     if (overflow > 0 || nv > kMaxMemoryQubits)
         rt::raise(PyExc_OverflowError, "n_qubits too large for a memory estimate: " + rt::str(n));
     nb::object amps = rt::steal_or_throw(PyNumber_Power(nb::int_(2).ptr(), n.ptr(), Py_None));
-    nb::object bytes = num_op(PyNumber_Multiply, amps, nb::int_(16));
-    nb::object per_gate = nb::int_(100LL * (long long) rt::length(attr(circuit, St.a_gates)));
-    return num_op(PyNumber_Add, bytes, per_gate);
+    nb::object bytes = rt::mul(amps, nb::int_(16));
+    nb::object per_gate = nb::int_(100LL * (long long) rt::length(rt::getattr(circuit, N.gates)));
+    return rt::add(bytes, per_gate);
 }
 
 nb::object guarded_div(nb::handle num, nb::handle den) {
     nb::object zero = nb::int_(0);
-    if (!cmp(den, zero, Py_GT)) return rt::py_float(0.0);
-    return num_op(PyNumber_TrueDivide, num, den);
+    if (!rt::compare(den, zero, Py_GT)) return rt::py_float(0.0);
+    return rt::div(num, den);
 }
 
 nb::object efficiency(Args &a) {
-    nb::handle circuit = a[1];
-    nb::object n_gates = nb::int_((long long) rt::length(attr(circuit, St.a_gates)));
-    nb::object n = attr(circuit, St.a_n_qubits);
-    nb::object depth = attr(circuit, St.a_depth);
+    nb::handle circuit = a[CircuitArgs::circuit];
+    nb::object n_gates = nb::int_((long long) rt::length(rt::getattr(circuit, N.gates)));
+    nb::object n = rt::getattr(circuit, N.n_qubits);
+    nb::object depth = rt::getattr(circuit, N.depth);
     nb::dict d;
     d["gates_per_qubit"] = guarded_div(n_gates, n);
     d["gates_per_depth"] = guarded_div(n_gates, depth);
     d["depth_to_gates_ratio"] = guarded_div(depth, n_gates);
-    nb::object area = num_op(PyNumber_Multiply, n, depth);
+    nb::object area = rt::mul(n, depth);
     nb::object zero = nb::int_(0);
-    if (cmp(area, zero, Py_GT))
-        d["sparsity"] = num_op(PyNumber_Subtract, rt::py_float(1.0), num_op(PyNumber_TrueDivide, n_gates, area));
+    if (rt::compare(area, zero, Py_GT))
+        d["sparsity"] = rt::sub(rt::py_float(1.0), rt::div(n_gates, area));
     else
         d["sparsity"] = rt::py_float(0.0);
     return d;
@@ -224,38 +217,39 @@ nb::object efficiency(Args &a) {
 // ------------------------------------------------------------------ analyses
 
 nb::object analyze(Args &a) {
-    nb::handle self = a.self(), circuit = a[1];
+    nb::handle self = a.self(), circuit = a[CircuitArgs::circuit];
     nb::dict d;
-    d["n_qubits"] = attr(circuit, St.a_n_qubits);
-    d["n_gates"] = nb::int_((long long) rt::length(attr(circuit, St.a_gates)));
-    d["depth"] = attr(circuit, St.a_depth);
-    d["gate_distribution"] = rt::call_method(self, St.m_dist, {circuit.ptr()});
-    d["qubit_utilization"] = rt::call_method(self, St.m_util, {circuit.ptr()});
-    d["parallelism_score"] = rt::call_method(self, St.m_par, {circuit.ptr()});
-    d["memory_estimate"] = rt::call_method(self, St.m_mem, {circuit.ptr()});
-    d["efficiency"] = rt::call_method(self, St.m_eff, {circuit.ptr()});
+    d["n_qubits"] = rt::getattr(circuit, N.n_qubits);
+    d["n_gates"] = nb::int_((long long) rt::length(rt::getattr(circuit, N.gates)));
+    d["depth"] = rt::getattr(circuit, N.depth);
+    d["gate_distribution"] = rt::call_method(self, N._analyze_gate_distribution, {circuit.ptr()});
+    d["qubit_utilization"] = rt::call_method(self, N._analyze_qubit_utilization, {circuit.ptr()});
+    d["parallelism_score"] = rt::call_method(self, N._estimate_parallelism, {circuit.ptr()});
+    d["memory_estimate"] = rt::call_method(self, N._estimate_memory, {circuit.ptr()});
+    d["efficiency"] = rt::call_method(self, N._compute_efficiency_metrics, {circuit.ptr()});
     return d;
 }
 
 nb::object reduction_pct(nb::handle first, nb::handle second) {
     nb::object zero = nb::int_(0);
-    if (!cmp(first, zero, Py_GT)) return rt::py_float(0.0);
-    nb::object diff = num_op(PyNumber_Subtract, first, second);
-    return num_op(PyNumber_TrueDivide, num_op(PyNumber_Multiply, diff, nb::int_(100)), first);
+    if (!rt::compare(first, zero, Py_GT)) return rt::py_float(0.0);
+    nb::object diff = rt::sub(first, second);
+    return rt::div(rt::mul(diff, nb::int_(100)), first);
 }
 
+LUMORA_ARGS(CompareArgs, self, circuit1, circuit2);
 nb::object compare(Args &a) {
     nb::handle self = a.self();
-    nb::object r1 = rt::call_method(self, St.m_analyze, {a[1].ptr()});
-    nb::object r2 = rt::call_method(self, St.m_analyze, {a[2].ptr()});
-    auto diff = [&](const rt::Immortal &k) { return num_op(PyNumber_Subtract, item(r2, k), item(r1, k)); };
+    nb::object r1 = rt::call_method(self, N.analyze_circuit, {a[CompareArgs::circuit1].ptr()});
+    nb::object r2 = rt::call_method(self, N.analyze_circuit, {a[CompareArgs::circuit2].ptr()});
+    auto diff = [&](const rt::Immortal &k) { return rt::sub(item(r2, k), item(r1, k)); };
     nb::dict diffs;
-    diffs["gate_count_diff"] = diff(St.k_n_gates);
-    diffs["depth_diff"] = diff(St.k_depth);
-    diffs["memory_diff"] = diff(St.k_mem);
-    diffs["parallelism_diff"] = diff(St.k_par);
-    diffs["gate_reduction_pct"] = reduction_pct(item(r1, St.k_n_gates), item(r2, St.k_n_gates));
-    diffs["depth_reduction_pct"] = reduction_pct(item(r1, St.k_depth), item(r2, St.k_depth));
+    diffs["gate_count_diff"] = diff(N.n_gates);
+    diffs["depth_diff"] = diff(N.depth);
+    diffs["memory_diff"] = diff(N.memory_estimate);
+    diffs["parallelism_diff"] = diff(N.parallelism_score);
+    diffs["gate_reduction_pct"] = reduction_pct(item(r1, N.n_gates), item(r2, N.n_gates));
+    diffs["depth_reduction_pct"] = reduction_pct(item(r1, N.depth), item(r2, N.depth));
     nb::dict d;
     d["circuit1"] = r1;
     d["circuit2"] = r2;
@@ -264,29 +258,32 @@ nb::object compare(Args &a) {
 }
 
 nb::object suggest(Args &a) {
-    nb::object r = rt::call_method(a.self(), St.m_analyze, {a[1].ptr()});
+    nb::object r = rt::call_method(a.self(), N.analyze_circuit, {a[CircuitArgs::circuit].ptr()});
     nb::list out;
-    nb::object util = item(r, St.k_util), eff = item(r, St.k_eff), dist = item(r, St.k_dist);
-    if (cmp(item(r, St.k_par), rt::py_float(0.3), Py_LT))
+    nb::object util = item(r, N.qubit_utilization), eff = item(r, N.efficiency), dist = item(r, N.gate_distribution);
+    if (rt::compare(item(r, N.parallelism_score), rt::py_float(0.3), Py_LT))
         out.append(nb::str("Low parallelism detected. Consider reordering gates to increase parallel execution."));
-    nb::object idle = item(util, St.k_idle);
-    if (cmp(idle, nb::int_(0), Py_GT))
+    nb::object idle = item(util, N.idle_qubits);
+    if (rt::compare(idle, nb::int_(0), Py_GT))
         out.append(nb::str((rt::str(idle) + " idle qubits detected. Consider reducing circuit width.").c_str()));
-    if (cmp(item(util, St.k_unif), rt::py_float(0.5), Py_LT))
+    if (rt::compare(item(util, N.utilization_uniformity), rt::py_float(0.5), Py_LT))
         out.append(nb::str("Uneven qubit utilization. Some qubits are used much more than others."));
-    if (cmp(item(eff, St.k_dtg), rt::py_float(0.5), Py_GT))
+    if (rt::compare(item(eff, N.depth_to_gates_ratio), rt::py_float(0.5), Py_GT))
         out.append(nb::str("High depth-to-gates ratio. Circuit may benefit from gate commutation optimizations."));
-    if (cmp(item(dist, St.k_two), item(dist, St.k_single), Py_GT))
+    if (rt::compare(item(dist, N.two_qubit_gates), item(dist, N.single_qubit_gates), Py_GT))
         out.append(nb::str("High ratio of two-qubit gates. These are typically more expensive to execute."));
-    nb::object mem = item(r, St.k_mem);
+    nb::object mem = item(r, N.memory_estimate);
     nb::object giga = rt::py_float(1e9);
-    if (cmp(mem, giga, Py_GT)) {
-        nb::object gb = num_op(PyNumber_TrueDivide, mem, giga);
+    if (rt::compare(mem, giga, Py_GT)) {
+        nb::object gb = rt::div(mem, giga);
         out.append(nb::str(("Large memory requirement (" + rt::fixed(rt::to_double(gb), 2) +
                             " GB). Consider circuit splitting.").c_str()));
     }
     return out;
 }
+
+LUMORA_ARGS(InitArgs, self, tolerance);
+LUMORA_ARGS(AnalyzeArgs, circuit);
 
 void build(nb::module_ m) {
     {
@@ -299,27 +296,27 @@ void build(nb::module_ m) {
         cb.build_dataclass();
     }
     rt::ClassBuilder cb(m, "PerformanceAnalyzer", {}, "Analyzer for quantum circuit performance characteristics.");
-    cb.method("__init__", {Arg("tolerance", Kind::FloatStrict).def(1e-10)},
+    cb.method("__init__", rt::sig<InitArgs>({Arg("tolerance", Kind::FloatStrict).def(1e-10)}),
               [](Args &a) -> nb::object {
-                  rt::setattr(a.self(), St.a_tolerance, a[1]);
-                  rt::setattr(a.self(), St.a_history, nb::list());
+                  rt::setattr(a.self(), N.tolerance, a[InitArgs::tolerance]);
+                  rt::setattr(a.self(), N.metrics_history, nb::list());
                   return nb::none();
               })
-        .method("analyze_circuit", {Arg("circuit")}, analyze, "Full analysis of a circuit.")
-        .method("_analyze_gate_distribution", {Arg("circuit")}, gate_distribution)
-        .method("_analyze_qubit_utilization", {Arg("circuit")}, qubit_utilization)
-        .method("_estimate_parallelism", {Arg("circuit")}, parallelism,
+        .method("analyze_circuit", rt::sig<CircuitArgs>({Arg("circuit")}), analyze, "Full analysis of a circuit.")
+        .method("_analyze_gate_distribution", rt::sig<CircuitArgs>({Arg("circuit")}), gate_distribution)
+        .method("_analyze_qubit_utilization", rt::sig<CircuitArgs>({Arg("circuit")}), qubit_utilization)
+        .method("_estimate_parallelism", rt::sig<CircuitArgs>({Arg("circuit")}), parallelism,
                 "Higher score means more gates can potentially execute in parallel.")
-        .method("_estimate_memory", {Arg("circuit")}, memory,
+        .method("_estimate_memory", rt::sig<CircuitArgs>({Arg("circuit")}), memory,
                 "State vector simulation requires 2^n complex numbers.")
-        .method("_compute_efficiency_metrics", {Arg("circuit")}, efficiency)
-        .method("compare_circuits", {Arg("circuit1"), Arg("circuit2")}, compare, "Analyse two circuits and their differences.")
-        .method("suggest_optimizations", {Arg("circuit")}, suggest, "Advice sentences from fixed threshold rules.");
+        .method("_compute_efficiency_metrics", rt::sig<CircuitArgs>({Arg("circuit")}), efficiency)
+        .method("compare_circuits", rt::sig<CompareArgs>({Arg("circuit1"), Arg("circuit2")}), compare, "Analyse two circuits and their differences.")
+        .method("suggest_optimizations", rt::sig<CircuitArgs>({Arg("circuit")}), suggest, "Advice sentences from fixed threshold rules.");
     cb.build();
-    rt::def(m, "analyze_performance", {Arg("circuit")},
+    rt::def(m, "analyze_performance", rt::sig<AnalyzeArgs>({Arg("circuit")}),
             [](Args &a) -> nb::object {
-                nb::object an = rt::steal_or_throw(PyObject_CallNoArgs(own_class("PerformanceAnalyzer").ptr()));
-                return rt::call_method(an, St.m_analyze, {a[0].ptr()});
+                nb::object an = rt::steal_or_throw(PyObject_CallNoArgs(globals("PerformanceAnalyzer").ptr()));
+                return rt::call_method(an, N.analyze_circuit, {a[AnalyzeArgs::circuit].ptr()});
             },
             "Analyse a circuit with a default PerformanceAnalyzer.");
 }
@@ -327,33 +324,8 @@ void build(nb::module_ m) {
 } // namespace
 
 LUMORA_MODULE(pacescope, m) {
-    own_globals.set(m.attr("__dict__"));
-    auto I = [](rt::Immortal &slot, const char *s) { rt::intern(slot, s); };
-    I(St.a_tolerance, "tolerance");
-    I(St.a_history, "metrics_history");
-    I(St.a_n_qubits, "n_qubits");
-    I(St.a_gates, "gates");
-    I(St.a_depth, "depth");
-    I(St.a_gate_type, "gate_type");
-    I(St.a_targets, "targets");
-    I(St.m_analyze, "analyze_circuit");
-    I(St.m_dist, "_analyze_gate_distribution");
-    I(St.m_util, "_analyze_qubit_utilization");
-    I(St.m_par, "_estimate_parallelism");
-    I(St.m_mem, "_estimate_memory");
-    I(St.m_eff, "_compute_efficiency_metrics");
-    I(St.k_n_gates, "n_gates");
-    I(St.k_depth, "depth");
-    I(St.k_mem, "memory_estimate");
-    I(St.k_par, "parallelism_score");
-    I(St.k_util, "qubit_utilization");
-    I(St.k_idle, "idle_qubits");
-    I(St.k_unif, "utilization_uniformity");
-    I(St.k_eff, "efficiency");
-    I(St.k_dtg, "depth_to_gates_ratio");
-    I(St.k_dist, "gate_distribution");
-    I(St.k_two, "two_qubit_gates");
-    I(St.k_single, "single_qubit_gates");
+    N.intern_all();
+    globals.bind(m);
     nb::object core = rt::import("lumora.core");
     m.attr("UnifiedCircuit") = core.attr("UnifiedCircuit");
     m.attr("GateType") = core.attr("GateType");
