@@ -79,7 +79,7 @@ nb::object fk_measurement(Args &a) {
 
 // Matrix path: fidelities from states; with use_measurement one binomial draw
 // per entry, row by row, in a single call of the generator.
-LUMORA_ARGS(PathArgs, self, X, Y);
+using lk::PathArgs;
 nb::object fk_path(Args &a) {
     nb::handle self = a[PathArgs::self], X = a[PathArgs::X], Y = a[PathArgs::Y];
     const char *own[] = {"evaluate", "_compute_fidelity_statevector", "_estimate_fidelity_measurement",
@@ -203,14 +203,7 @@ LUMORA_MODULE(overlapgram, m) {
     S.evaluate.set(cls.attr("evaluate"));
     S.statevector.set(cls.attr("_compute_fidelity_statevector"));
     S.measurement.set(cls.attr("_estimate_fidelity_measurement"));
-    {
-        rt::FunctionSpec s;
-        s.name = "_matrix_path";
-        s.qualname = "FidelityQuantumKernel._matrix_path";
-        s.module = kModule;
-        s.args = rt::sig<PathArgs>({Arg("self"), Arg("X"), Arg("Y")});
-        gram.attr("_register_matrix_path")(cls, rt::make_function(std::move(s), fk_path));
-    }
+    lk::register_matrix_path(gram, cls, kModule, fk_path);
 
     rt::def(m, "state_fidelity", rt::sig<StatesArgs>({Arg("state1"), Arg("state2")}), state_fidelity,
             "|<state1|state2>|^2.");

@@ -110,7 +110,7 @@ nb::object pk_dist_kernel(Args &a) {
 
 // Matrix path: probabilities of each distinct circuit (with the basis layer)
 // once, K = (sqrt(P_X) sqrt(P_Y)^T)^2.
-LUMORA_ARGS(PathArgs, self, X, Y);
+using lk::PathArgs;
 nb::object pk_path(Args &a) {
     nb::handle self = a[PathArgs::self], X = a[PathArgs::X], Y = a[PathArgs::Y];
     const char *own[] = {"evaluate", "_get_measurement_distribution", "_apply_basis_change",
@@ -288,14 +288,7 @@ LUMORA_MODULE(shadowgram, m) {
     S.distribution.set(cls.attr("_get_measurement_distribution"));
     S.basis_change.set(cls.attr("_apply_basis_change"));
     S.dist_kernel.set(cls.attr("_compute_distribution_kernel"));
-    {
-        rt::FunctionSpec s;
-        s.name = "_matrix_path";
-        s.qualname = "ProjectedQuantumKernel._matrix_path";
-        s.module = kModule;
-        s.args = rt::sig<PathArgs>({Arg("self"), Arg("X"), Arg("Y")});
-        gram.attr("_register_matrix_path")(cls, rt::make_function(std::move(s), pk_path));
-    }
+    lk::register_matrix_path(gram, cls, kModule, pk_path);
 
     rt::def(m, "measurement_kernel",
             rt::sig<MeasurementKernelArgs>({Arg("X"), Arg("feature_map"), Arg("Y").none(),
