@@ -277,3 +277,19 @@ def test_target_alignment_with_labels_that_do_not_multiply_fails_cleanly():
     assert out.returncode == 0 and out.stdout.strip() == "ok", out.stderr[-2000:]
     y = [1, -1, 1]
     assert kernel_target_alignment(np.outer(y, y), y) == pytest.approx(1.0)
+
+
+def test_center_kernel_takes_object_arrays_as_numbers():
+    # An object array must not reach numpy's object matmul (which corrupts the heap when a
+    # product fails part-way): numbers are centred as floats (complex when they are), and
+    # an entry that is no number fails before any product.
+    M = np.array([[1.0, 0.0], [0.0, 1.0]])
+    C = center_kernel(M.astype(object))
+    assert C.dtype == np.float64
+    np.testing.assert_allclose(C, center_kernel(M))
+    Z = np.array([[1, 1j], [-1j, 1]], dtype=object)
+    np.testing.assert_allclose(center_kernel(Z), center_kernel(Z.astype(complex)))
+    bad = np.array([[2**63 - 1, 64, {}]] * 3, dtype=object)
+    for _ in range(100):
+        with pytest.raises(TypeError):
+            center_kernel(bad)

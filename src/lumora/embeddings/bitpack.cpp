@@ -17,20 +17,20 @@ using rt::Kind;
 
 namespace {
 
-// Module-level functions read the module's classes when they run, as Python
-// code does, so a class rebound on the module is the one they build.
-rt::Immortal own_globals;
-nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
+LUMORA_NAMES(encode, encode_integer, bit_length);
 
 struct State {
     CircuitApi api;
-    rt::Immortal s_encode, s_bit_length;
+    // Module-level functions read the module's classes when they run, as Python
+    // code does, so a class rebound on the module is the one they build.
+    rt::Globals globals;
 };
 State S;
 
+LUMORA_ARGS(EncodeArgs, self, data);
 nb::object basis_encode_method(Args &a) {
     lumora::embed::GcPause gc_pause;
-    nb::object arr = rt::numpy().attr("asarray")(a[1]);
+    nb::object arr = rt::numpy().attr("asarray")(a[EncodeArgs::data]);
     long long ndim = nb::cast<long long>(arr.attr("ndim"));
     if (ndim != 1)
         rt::raise_value_error("data must be a one-dimensional vector of bits, got " + std::to_string(ndim) +
@@ -63,7 +63,7 @@ nb::object integer_bits(nb::handle value, long long n_qubits) {
     std::vector<long long> digits((size_t) n_qubits, 0);
     nb::object v = nb::borrow(value);
     nb::object one = nb::int_(1);
-    const long long width = nb::cast<long long>(rt::call_method(value, S.s_bit_length));
+    const long long width = nb::cast<long long>(rt::call_method(value, N.bit_length));
     for (long long k = 0; k < width; ++k) {
         nb::object bit = rt::steal_or_throw(PyNumber_And(v.ptr(), one.ptr()));
         digits[(size_t) (n_qubits - 1 - k)] = PyObject_IsTrue(bit.ptr());
@@ -74,48 +74,52 @@ nb::object integer_bits(nb::handle value, long long n_qubits) {
 
 nb::object encode_integer(nb::handle self, nb::handle value, nb::handle n_obj) {
     const long long n_qubits = rt::as_int(n_obj, "n_qubits");
-    nb::object zero = nb::int_(0);
-    const int negative = PyObject_RichCompareBool(value.ptr(), zero.ptr(), Py_LT);
-    rt::check(negative >= 0);
-    if (negative)
+    if (rt::less(value, nb::int_(0)))
         rt::raise_value_error("value must be non-negative, got " + rt::str(value));
     if (n_qubits < 1) rt::raise_value_error("n_qubits must be at least 1, got " + std::to_string(n_qubits));
-    const long long width = nb::cast<long long>(rt::call_method(value, S.s_bit_length));
+    const long long width = nb::cast<long long>(rt::call_method(value, N.bit_length));
     if (width > n_qubits)
         rt::raise_value_error("Value " + rt::str(value) + " too large for " + std::to_string(n_qubits) + " qubits");
     nb::object bits = integer_bits(value, n_qubits);
-    return rt::call_method(self, S.s_encode, {bits.ptr()});
+    return rt::call_method(self, N.encode, {bits.ptr()});
 }
+
+LUMORA_ARGS(EncodeIntegerArgs, self, value, n_qubits);
+LUMORA_ARGS(BasisEncodeArgs, data);
+LUMORA_ARGS(BasisEncodeIntegerArgs, value, n_qubits);
 
 } // namespace
 
 LUMORA_MODULE(bitpack, m) {
-    own_globals.set(m.attr("__dict__"));
+    S.globals.bind(m);
+    N.intern_all();
     m.attr("np") = rt::numpy();
     S.api.load(m);
-    rt::intern(S.s_encode, "encode");
-    rt::intern(S.s_bit_length, "bit_length");
     m.attr("__doc__") = "Basis encoding: classical data represented in computational basis states.";
 
     rt::ClassBuilder cb(m, "BasisEncoding", {},
                         "Encode binary data into computational basis states, e.g. [1, 0, 1] -> |101>.");
     cb.method("__init__", {}, [](Args &) { return nb::none(); })
-        .method("encode", {Arg("data")}, basis_encode_method,
+        .method("encode", rt::sig<EncodeArgs>({Arg("data")}), basis_encode_method,
                 "A new UnifiedCircuit with an X gate on every qubit whose bit is 1.")
-        .method("encode_integer", {Arg("value", Kind::Int), Arg("n_qubits", Kind::Int)},
-                [](Args &a) { return encode_integer(a.self(), a[1], a[2]); },
+        .method("encode_integer", rt::sig<EncodeIntegerArgs>({Arg("value", Kind::Int), Arg("n_qubits", Kind::Int)}),
+                [](Args &a) {
+                    return encode_integer(a.self(), a[EncodeIntegerArgs::value], a[EncodeIntegerArgs::n_qubits]);
+                },
                 "Encode a non-negative integer on n_qubits qubits, qubit 0 its most significant bit.");
     cb.build();
-    rt::def(m, "basis_encode", {Arg("data")},
+    rt::def(m, "basis_encode", rt::sig<BasisEncodeArgs>({Arg("data")}),
             [](Args &a) {
-                nb::object enc = own_class("BasisEncoding")();
-                return rt::call_method(enc, S.s_encode, {a[0].ptr()});
+                nb::object enc = S.globals("BasisEncoding")();
+                return rt::call_method(enc, N.encode, {a[BasisEncodeArgs::data].ptr()});
             },
             "Basis-encode a vector of bits into a new UnifiedCircuit.");
-    rt::def(m, "basis_encode_integer", {Arg("value", Kind::Int), Arg("n_qubits", Kind::Int)},
+    rt::def(m, "basis_encode_integer",
+            rt::sig<BasisEncodeIntegerArgs>({Arg("value", Kind::Int), Arg("n_qubits", Kind::Int)}),
             [](Args &a) {
-                nb::object enc = own_class("BasisEncoding")();
-                return enc.attr("encode_integer")(a[0], a[1]);
+                using P = BasisEncodeIntegerArgs;
+                nb::object enc = S.globals("BasisEncoding")();
+                return rt::call_method(enc, N.encode_integer, {a[P::value].ptr(), a[P::n_qubits].ptr()});
             },
             "Basis-encode a non-negative integer on n_qubits qubits.");
 }

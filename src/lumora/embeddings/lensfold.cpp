@@ -22,25 +22,24 @@ namespace {
 
 constexpr const char *kModule = "lumora.embeddings.lensfold";
 
+LUMORA_NAMES(n_features, reps, entanglement, data_map_func, paulis, _add_entangling_layer, _get_entangling_pairs,
+             _apply_pauli_rotation, _get_pairs);
+
 struct State {
     CircuitApi api;
     rt::Immortal identity, pi, two, default_paulis;
-    rt::Immortal s_n_features, s_reps, s_entanglement, s_data_map_func, s_paulis, s_add_layer, s_get_pairs,
-        s_apply_rotation, s_get_pairs_pauli;
 };
 State S;
 
 nb::object index(long long i) { return nb::int_(i); }
 
-nb::object item(nb::handle data, nb::handle i) { return rt::steal_or_throw(PyObject_GetItem(data.ptr(), i.ptr())); }
-nb::object mul(nb::handle a, nb::handle b) { return rt::steal_or_throw(PyNumber_Multiply(a.ptr(), b.ptr())); }
-nb::object sub(nb::handle a, nb::handle b) { return rt::steal_or_throw(PyNumber_Subtract(a.ptr(), b.ptr())); }
 // 2·v, 2 on the left, with the interpreter's own multiplication.
-nb::object doubled(nb::handle v) { return mul(S.two.get(), v); }
+nb::object doubled(nb::handle v) { return rt::mul(S.two.get(), v); }
 
-nb::object call1(nb::handle f, nb::handle x) {
-    if (f.ptr() == S.identity.ptr()) return nb::borrow(x); // the stored identity map
-    return rt::steal_or_throw(PyObject_CallOneArg(f.ptr(), x.ptr()));
+// f(x), where the stored identity map is not called at all.
+nb::object apply_map(nb::handle f, nb::handle x) {
+    if (f.ptr() == S.identity.ptr()) return nb::borrow(x);
+    return rt::call1(f, x);
 }
 
 // Rough memory of one Gate with its target list and parameter dict.
@@ -69,7 +68,7 @@ long long int_attr(nb::handle self, const rt::Immortal &name, const char *what) 
 
 // Checks len(data) against n_features, then makes the circuit and its Hadamard layer.
 nb::object begin(nb::handle self, nb::handle data, long long &n) {
-    nb::object nf = getattr(self, S.s_n_features);
+    nb::object nf = getattr(self, N.n_features);
     lumora::embed::check_dimension(data, nf);
     nb::object circuit = S.api.new_circuit(nf);
     n = rt::as_int(nf, "n_features");
@@ -89,8 +88,8 @@ void single_layer(const Writer &w, nb::handle data, long long n, const char *kin
     for (long long i = 0; i < n; ++i) {
         rt::check_signals_every((size_t) i);
         nb::object q = index(i);
-        nb::object x = item(data, q);
-        nb::object v = phi.is_valid() ? call1(phi, x) : x;
+        nb::object x = rt::item(data, q);
+        nb::object v = phi.is_valid() ? apply_map(phi, x) : x;
         w.add(gt, {q}, doubled(v));
     }
 }
@@ -144,46 +143,50 @@ bool is_word(nb::handle value, const char *word) {
 
 // ------------------------------------------------------------------ ZZFeatureMap
 
+LUMORA_ARGS(ZzInitArgs, self, n_features, reps, entanglement, data_map_func);
 nb::object zz_init(Args &a) {
-    nb::handle self = a.self();
-    rt::setattr(self, S.s_n_features, a[1]);
-    rt::setattr(self, S.s_reps, a[2]);
-    rt::setattr(self, S.s_entanglement, a[3]);
-    rt::setattr(self, S.s_data_map_func, rt::truthy(a[4]) ? a[4] : S.identity.get());
+    using P = ZzInitArgs;
+    nb::handle self = a.self(), map = a[P::data_map_func];
+    rt::setattr(self, N.n_features, a[P::n_features]);
+    rt::setattr(self, N.reps, a[P::reps]);
+    rt::setattr(self, N.entanglement, a[P::entanglement]);
+    rt::setattr(self, N.data_map_func, rt::truthy(map) ? map : S.identity.get());
     return nb::none();
 }
 
+LUMORA_ARGS(EncodeArgs, self, data);
 nb::object zz_encode(Args &a) {
     lumora::embed::GcPause gc_pause;
-    nb::handle self = a.self(), data = a[1];
+    nb::handle self = a.self(), data = a[EncodeArgs::data];
     long long n = 0;
     nb::object circuit = begin(self, data, n);
-    const long long r = int_attr(self, S.s_reps, "reps");
+    const long long r = int_attr(self, N.reps, "reps");
     {
-        const double pairs = pair_count(getattr(self, S.s_entanglement), (double) n, true);
+        const double pairs = pair_count(getattr(self, N.entanglement), (double) n, true);
         check_gates((double) r, (double) n + 3 * pairs, 0);
     }
     for (long long rep = 0; rep < r; ++rep) {
         rt::check_signals();
-        nb::object phi = getattr(self, S.s_data_map_func);
+        nb::object phi = getattr(self, N.data_map_func);
         single_layer(S.api.writer(circuit), data, n, "RZ", phi);
-        if (rep < r - 1 || r == 1) call_method(self, S.s_add_layer, {circuit.ptr(), data.ptr()});
+        if (rep < r - 1 || r == 1) call_method(self, N._add_entangling_layer, {circuit.ptr(), data.ptr()});
     }
     return circuit;
 }
 
+LUMORA_ARGS(LayerArgs, self, circuit, data);
 nb::object zz_add_entangling_layer(Args &a) {
     lumora::embed::GcPause gc_pause;
-    nb::handle self = a.self(), circuit = a[1], data = a[2];
-    nb::object pairs = call_method(self, S.s_get_pairs);
-    nb::object phi = getattr(self, S.s_data_map_func);
+    nb::handle self = a.self(), circuit = a[LayerArgs::circuit], data = a[LayerArgs::data];
+    nb::object pairs = call_method(self, N._get_entangling_pairs);
+    nb::object phi = getattr(self, N.data_map_func);
     nb::object cnot = S.api.member("CNOT"), rz = S.api.member("RZ");
     Writer w = S.api.writer(circuit);
     size_t k = 0;
     for (auto &[i, j] : unpack_pairs(pairs)) {
         rt::check_signals_every(k++);
-        nb::object xi = item(data, i), xj = item(data, j);
-        nb::object v = call1(phi, mul(sub(S.pi.get(), xi), sub(S.pi.get(), xj)));
+        nb::object xi = rt::item(data, i), xj = rt::item(data, j);
+        nb::object v = apply_map(phi, rt::mul(rt::sub(S.pi.get(), xi), rt::sub(S.pi.get(), xj)));
         zz_block(w, cnot, rz, i, j, v);
     }
     return nb::none();
@@ -191,8 +194,8 @@ nb::object zz_add_entangling_layer(Args &a) {
 
 nb::object zz_get_entangling_pairs(Args &a) {
     nb::handle self = a.self();
-    nb::object ent = getattr(self, S.s_entanglement);
-    nb::object nf = getattr(self, S.s_n_features);
+    nb::object ent = getattr(self, N.entanglement);
+    nb::object nf = getattr(self, N.n_features);
     if (is_word(ent, "full")) return full_pairs(rt::as_int(nf, "n_features"));
     if (is_word(ent, "linear")) return linear_pairs(rt::as_int(nf, "n_features"), false);
     if (is_word(ent, "circular")) return linear_pairs(rt::as_int(nf, "n_features"), true);
@@ -201,56 +204,60 @@ nb::object zz_get_entangling_pairs(Args &a) {
 
 // ------------------------------------------------------------------ PauliFeatureMap
 
+LUMORA_ARGS(PauliInitArgs, self, n_features, paulis, reps, entanglement);
 nb::object pauli_init(Args &a) {
+    using P = PauliInitArgs;
     nb::handle self = a.self();
-    rt::setattr(self, S.s_n_features, a[1]);
+    rt::setattr(self, N.n_features, a[P::n_features]);
     // The shared default list is copied, so editing one map's words leaves the others alone.
-    nb::object paulis = nb::borrow(a[2]);
-    if (paulis.ptr() == S.default_paulis.ptr()) paulis = rt::steal_or_throw(PySequence_List(paulis.ptr()));
-    rt::setattr(self, S.s_paulis, paulis);
-    rt::setattr(self, S.s_reps, a[3]);
-    rt::setattr(self, S.s_entanglement, a[4]);
+    nb::object paulis = nb::borrow(a[P::paulis]);
+    if (paulis.ptr() == S.default_paulis.ptr()) paulis = rt::snapshot(paulis);
+    rt::setattr(self, N.paulis, paulis);
+    rt::setattr(self, N.reps, a[P::reps]);
+    rt::setattr(self, N.entanglement, a[P::entanglement]);
     return nb::none();
 }
 
 nb::object pauli_encode(Args &a) {
     lumora::embed::GcPause gc_pause;
-    nb::handle self = a.self(), data = a[1];
+    nb::handle self = a.self(), data = a[EncodeArgs::data];
     long long n = 0;
     nb::object circuit = begin(self, data, n);
-    const long long r = int_attr(self, S.s_reps, "reps");
+    const long long r = int_attr(self, N.reps, "reps");
     {
         double per_rep = 0;
-        for (nb::object &w : rt::seq_items(getattr(self, S.s_paulis))) {
+        for (nb::object &w : rt::seq_items(getattr(self, N.paulis))) {
             if (!PyUnicode_Check(w.ptr())) break;
-            if (is_word(w, "ZZ")) per_rep += 3 * pair_count(getattr(self, S.s_entanglement), (double) n, false);
+            if (is_word(w, "ZZ")) per_rep += 3 * pair_count(getattr(self, N.entanglement), (double) n, false);
             else if (is_word(w, "Z") || is_word(w, "Y") || is_word(w, "X")) per_rep += (double) n;
         }
         check_gates((double) r, per_rep, 0);
     }
     for (long long rep = 0; rep < r; ++rep) {
         rt::check_signals();
-        nb::object words = getattr(self, S.s_paulis);
+        nb::object words = getattr(self, N.paulis);
         for (nb::object &w : rt::seq_items(words))
-            call_method(self, S.s_apply_rotation, {circuit.ptr(), w.ptr(), data.ptr()});
+            call_method(self, N._apply_pauli_rotation, {circuit.ptr(), w.ptr(), data.ptr()});
     }
     return circuit;
 }
 
+LUMORA_ARGS(RotationArgs, self, circuit, pauli, data);
 nb::object pauli_apply_rotation(Args &a) {
     lumora::embed::GcPause gc_pause;
-    nb::handle self = a.self(), circuit = a[1], word = a[2], data = a[3];
-    auto n_now = [&] { return int_attr(self, S.s_n_features, "n_features"); };
+    nb::handle self = a.self(), circuit = a[RotationArgs::circuit], word = a[RotationArgs::pauli],
+               data = a[RotationArgs::data];
+    auto n_now = [&] { return int_attr(self, N.n_features, "n_features"); };
     if (is_word(word, "Z")) {
         single_layer(S.api.writer(circuit), data, n_now(), "RZ", nb::handle());
     } else if (is_word(word, "ZZ")) {
-        nb::object pairs = call_method(self, S.s_get_pairs_pauli);
+        nb::object pairs = call_method(self, N._get_pairs);
         nb::object cnot = S.api.member("CNOT"), rz = S.api.member("RZ");
         Writer w = S.api.writer(circuit);
         size_t k = 0;
         for (auto &[i, j] : unpack_pairs(pairs)) {
             rt::check_signals_every(k++);
-            zz_block(w, cnot, rz, i, j, mul(item(data, i), item(data, j)));
+            zz_block(w, cnot, rz, i, j, rt::mul(rt::item(data, i), rt::item(data, j)));
         }
     } else if (is_word(word, "Y")) {
         single_layer(S.api.writer(circuit), data, n_now(), "RY", nb::handle());
@@ -262,27 +269,28 @@ nb::object pauli_apply_rotation(Args &a) {
 
 nb::object pauli_get_pairs(Args &a) {
     nb::handle self = a.self();
-    nb::object ent = getattr(self, S.s_entanglement);
+    nb::object ent = getattr(self, N.entanglement);
     // Any other pattern, "circular" included, couples no pairs.
-    if (is_word(ent, "linear")) return linear_pairs(int_attr(self, S.s_n_features, "n_features"), false);
-    if (is_word(ent, "full")) return full_pairs(int_attr(self, S.s_n_features, "n_features"));
+    if (is_word(ent, "linear")) return linear_pairs(int_attr(self, N.n_features, "n_features"), false);
+    if (is_word(ent, "full")) return full_pairs(int_attr(self, N.n_features, "n_features"));
     return nb::list();
 }
 
 // ------------------------------------------------------------------ IQPFeatureMap
 
+LUMORA_ARGS(IqpInitArgs, self, n_features, reps);
 nb::object iqp_init(Args &a) {
-    rt::setattr(a.self(), S.s_n_features, a[1]);
-    rt::setattr(a.self(), S.s_reps, a[2]);
+    rt::setattr(a.self(), N.n_features, a[IqpInitArgs::n_features]);
+    rt::setattr(a.self(), N.reps, a[IqpInitArgs::reps]);
     return nb::none();
 }
 
 nb::object iqp_encode(Args &a) {
     lumora::embed::GcPause gc_pause;
-    nb::handle self = a.self(), data = a[1];
+    nb::handle self = a.self(), data = a[EncodeArgs::data];
     long long n = 0;
     nb::object circuit = begin(self, data, n);
-    const long long r = int_attr(self, S.s_reps, "reps");
+    const long long r = int_attr(self, N.reps, "reps");
     check_gates((double) r, (double) n + 2.5 * (double) n * (double) n, (double) n);
     Writer w = S.api.writer(circuit);
     for (long long rep = 0; rep < r; ++rep) {
@@ -293,7 +301,7 @@ nb::object iqp_encode(Args &a) {
             for (long long j = i + 1; j < n; ++j) {
                 rt::check_signals_every((size_t) j);
                 nb::object qi = index(i), qj = index(j);
-                nb::object v = mul(item(data, qi), item(data, qj));
+                nb::object v = rt::mul(rt::item(data, qi), rt::item(data, qj));
                 w.add(h, {qj});
                 zz_block(w, cnot, rz, qi, qj, v);
                 w.add(h, {qj});
@@ -307,6 +315,8 @@ nb::object iqp_encode(Args &a) {
     return circuit;
 }
 
+LUMORA_ARGS(IdentityArgs, x);
+
 } // namespace
 
 LUMORA_MODULE(lensfold, m) {
@@ -316,20 +326,15 @@ LUMORA_MODULE(lensfold, m) {
     S.api.load(m);
     S.pi.set(rt::numpy().attr("pi"));
     S.two.set(nb::int_(2));
-    const std::pair<rt::Immortal *, const char *> names[] = {
-        {&S.s_n_features, "n_features"}, {&S.s_reps, "reps"}, {&S.s_entanglement, "entanglement"},
-        {&S.s_data_map_func, "data_map_func"}, {&S.s_paulis, "paulis"},
-        {&S.s_add_layer, "_add_entangling_layer"}, {&S.s_get_pairs, "_get_entangling_pairs"},
-        {&S.s_apply_rotation, "_apply_pauli_rotation"}, {&S.s_get_pairs_pauli, "_get_pairs"}};
-    for (auto &[slot, name] : names) rt::intern(*slot, name);
+    N.intern_all();
     {
         rt::FunctionSpec s;
         s.name = "identity";
         s.qualname = "ZZFeatureMap.identity";
         s.module = kModule;
         s.doc = "The feature unchanged.";
-        s.args = {Arg("x")};
-        S.identity.set(rt::make_function(std::move(s), [](Args &a) { return nb::borrow(a[0]); }));
+        s.args = rt::sig<IdentityArgs>({Arg("x")});
+        S.identity.set(rt::make_function(std::move(s), [](Args &a) { return nb::borrow(a[IdentityArgs::x]); }));
     }
     nb::list dflt;
     dflt.append(nb::str("Z"));
@@ -341,11 +346,11 @@ LUMORA_MODULE(lensfold, m) {
                             "ZZ feature map: Hadamard layer, Z rotations of the features and CNOT-RZ-CNOT\n"
                             "blocks on qubit pairs, repeated `reps` times.");
         cb.method("__init__",
-                  {Arg("n_features", Kind::Int), Arg("reps", Kind::Int).def(2),
-                   Arg("entanglement", Kind::Str).def("full"), Arg("data_map_func").none()},
+                  rt::sig<ZzInitArgs>({Arg("n_features", Kind::Int), Arg("reps", Kind::Int).def(2),
+                                       Arg("entanglement", Kind::Str).def("full"), Arg("data_map_func").none()}),
                   zz_init)
-            .method("encode", {Arg("data")}, zz_encode, "Encode a feature vector into a new UnifiedCircuit.")
-            .method("_add_entangling_layer", {Arg("circuit"), Arg("data")}, zz_add_entangling_layer,
+            .method("encode", rt::sig<EncodeArgs>({Arg("data")}), zz_encode, "Encode a feature vector into a new UnifiedCircuit.")
+            .method("_add_entangling_layer", rt::sig<LayerArgs>({Arg("circuit"), Arg("data")}), zz_add_entangling_layer,
                     "Append one layer of CNOT-RZ-CNOT blocks over the entangling pairs.")
             .method("_get_entangling_pairs", {}, zz_get_entangling_pairs,
                     "Qubit pairs of the entanglement pattern: full, linear or circular.");
@@ -356,11 +361,11 @@ LUMORA_MODULE(lensfold, m) {
                             "Pauli feature map: Hadamard layer, then the rotations of each Pauli word\n"
                             "(Z, ZZ, Y, X) in `paulis`, repeated `reps` times.");
         cb.method("__init__",
-                  {Arg("n_features", Kind::Int), Arg("paulis", Kind::List).def(dflt), Arg("reps", Kind::Int).def(2),
-                   Arg("entanglement", Kind::Str).def("linear")},
+                  rt::sig<PauliInitArgs>({Arg("n_features", Kind::Int), Arg("paulis", Kind::List).def(dflt),
+                                          Arg("reps", Kind::Int).def(2), Arg("entanglement", Kind::Str).def("linear")}),
                   pauli_init)
-            .method("encode", {Arg("data")}, pauli_encode, "Encode a feature vector into a new UnifiedCircuit.")
-            .method("_apply_pauli_rotation", {Arg("circuit"), Arg("pauli", Kind::Str), Arg("data")},
+            .method("encode", rt::sig<EncodeArgs>({Arg("data")}), pauli_encode, "Encode a feature vector into a new UnifiedCircuit.")
+            .method("_apply_pauli_rotation", rt::sig<RotationArgs>({Arg("circuit"), Arg("pauli", Kind::Str), Arg("data")}),
                     pauli_apply_rotation, "Append the gates of one Pauli word; unknown words add nothing.")
             .method("_get_pairs", {}, pauli_get_pairs,
                     "Qubit pairs of the ZZ word: linear or full; any other pattern gives none.");
@@ -370,8 +375,8 @@ LUMORA_MODULE(lensfold, m) {
         rt::ClassBuilder cb(m, "IQPFeatureMap", {},
                             "IQP feature map: Z rotations and H-CNOT-RZ-CNOT-H blocks on every qubit pair,\n"
                             "repeated `reps` times between two Hadamard layers.");
-        cb.method("__init__", {Arg("n_features", Kind::Int), Arg("reps", Kind::Int).def(2)}, iqp_init)
-            .method("encode", {Arg("data")}, iqp_encode, "Encode a feature vector into a new UnifiedCircuit.");
+        cb.method("__init__", rt::sig<IqpInitArgs>({Arg("n_features", Kind::Int), Arg("reps", Kind::Int).def(2)}), iqp_init)
+            .method("encode", rt::sig<EncodeArgs>({Arg("data")}), iqp_encode, "Encode a feature vector into a new UnifiedCircuit.");
         cb.build();
     }
 }

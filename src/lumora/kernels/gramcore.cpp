@@ -16,43 +16,44 @@ using rt::Kind;
 
 namespace {
 
-// Module-level functions read the module's classes when they run, as Python
-// code does, so a class rebound on the module is the one they build.
-rt::Immortal own_globals;
-nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
-
 constexpr const char *kModule = "lumora.kernels.gramcore";
+
+LUMORA_NAMES(feature_map, n_qubits, _kernel_cache, evaluate, _compute_overlap, compute_matrix, encode,
+             kernel_alignment, ZZFeatureMap, shape);
 
 struct State {
     rt::Immortal module, cls, evaluate, overlap, default_fn, matrix_paths;
-    rt::Immortal s_feature_map, s_n_qubits, s_kernel_cache, s_evaluate, s_compute_overlap, s_compute_matrix;
+    // Module-level functions read the module's classes when they run, as Python
+    // code does, so a class rebound on the module is the one they build.
+    rt::Globals globals;
 };
 State S;
 
 nb::handle np() { return rt::numpy(); }
 
+LUMORA_ARGS(InitArgs, self, feature_map, n_qubits);
 nb::object qk_init(Args &a) {
     nb::handle self = a.self();
-    rt::setattr(self, S.s_feature_map, a[1]);
-    rt::setattr(self, S.s_n_qubits, a[2]);
-    rt::setattr(self, S.s_kernel_cache, nb::dict());
+    rt::setattr(self, N.feature_map, a[InitArgs::feature_map]);
+    rt::setattr(self, N.n_qubits, a[InitArgs::n_qubits]);
+    rt::setattr(self, N._kernel_cache, nb::dict());
     return nb::none();
 }
 
+LUMORA_ARGS(EvaluateArgs, self, x1, x2);
 nb::object qk_evaluate(Args &a) {
     nb::handle self = a.self();
-    nb::object c1 = lk::call1(rt::getattr(self, S.s_feature_map), a[1]);
-    nb::object c2 = lk::call1(rt::getattr(self, S.s_feature_map), a[2]);
-    if (rt::getattr(self, S.s_n_qubits).is_none()) rt::setattr(self, S.s_n_qubits, rt::getattr(c1, S.s_n_qubits));
-    nb::object ov = rt::call_method(self, S.s_compute_overlap, {c1.ptr(), c2.ptr()});
-    nb::object mag = rt::steal_or_throw(PyNumber_Absolute(ov.ptr()));
-    nb::object sq = rt::steal_or_throw(PyNumber_Power(mag.ptr(), nb::int_(2).ptr(), Py_None));
-    return nb::float_(rt::to_double(sq));
+    nb::object c1 = lk::call1(rt::getattr(self, N.feature_map), a[EvaluateArgs::x1]);
+    nb::object c2 = lk::call1(rt::getattr(self, N.feature_map), a[EvaluateArgs::x2]);
+    if (rt::getattr(self, N.n_qubits).is_none()) rt::setattr(self, N.n_qubits, rt::getattr(c1, N.n_qubits));
+    nb::object ov = rt::call_method(self, N._compute_overlap, {c1.ptr(), c2.ptr()});
+    return nb::float_(rt::to_double(lk::squared_magnitude(ov)));
 }
 
+LUMORA_ARGS(OverlapArgs, self, circuit1, circuit2);
 nb::object qk_overlap(Args &a) {
-    eng::Circuit c1 = lk::engine_circuit(a[1]);
-    eng::Circuit c2 = lk::engine_circuit(a[2]);
+    eng::Circuit c1 = lk::engine_circuit(a[OverlapArgs::circuit1]);
+    eng::Circuit c2 = lk::engine_circuit(a[OverlapArgs::circuit2]);
     lk::check_same_width(c1.n_qubits, c2.n_qubits);
     eng::cplx ov = lumora::circuit::engine_call([&] {
         eng::StateVector s1 = eng::simulate(c1), s2 = eng::simulate(c2);
@@ -66,13 +67,13 @@ bool is_default_map(nb::handle fm) {
 }
 
 void set_n_qubits_from(nb::handle self, nb::handle c1) {
-    if (rt::getattr(self, S.s_n_qubits).is_none()) rt::setattr(self, S.s_n_qubits, rt::getattr(c1, S.s_n_qubits));
+    if (rt::getattr(self, N.n_qubits).is_none()) rt::setattr(self, N.n_qubits, rt::getattr(c1, N.n_qubits));
 }
 
 // The base path from states: evaluate and _compute_overlap are the class's own.
 nb::object base_path(nb::handle self, const std::vector<nb::object> &X, const std::vector<nb::object> &Y,
                      std::size_t rows, std::size_t cols, bool y_is_x) {
-    nb::object fm = rt::getattr(self, S.s_feature_map);
+    nb::object fm = rt::getattr(self, N.feature_map);
     lk::Collected col;
     if (is_default_map(fm)) {
         // Nobody observes the default map's calls: one circuit per sample.
@@ -106,10 +107,11 @@ nb::object base_path(nb::handle self, const std::vector<nb::object> &X, const st
     return lk::to_matrix(std::move(out), rows, cols);
 }
 
+LUMORA_ARGS(MatrixArgs, self, X, Y);
 nb::object qk_compute_matrix(Args &a) {
     nb::handle self = a.self();
-    nb::handle X = a[1];
-    nb::handle Y = a[2].is_none() ? X : a[2];
+    nb::handle X = a[MatrixArgs::X];
+    nb::handle Y = a.is_none(MatrixArgs::Y) ? X : a[MatrixArgs::Y];
     std::size_t rows = 0, cols = 0;
     std::vector<nb::object> xs = lk::samples(X, rows);
     std::vector<nb::object> ys = lk::samples(Y, cols);
@@ -122,11 +124,8 @@ nb::object qk_compute_matrix(Args &a) {
                 return base_path(self, xs, ys, rows, cols, Y.ptr() == X.ptr());
             break;
         }
-        PyObject *path_fn = PyDict_GetItemWithError(S.matrix_paths.ptr(), c.ptr());
-        if (!path_fn && PyErr_Occurred()) throw nb::python_error();
-        if (path_fn) {
-            nb::object r = nb::borrow(path_fn);
-            nb::object m = r(self, X, Y);
+        if (nb::object path_fn = rt::dict_get(S.matrix_paths.get(), c); path_fn.is_valid()) {
+            nb::object m = path_fn(self, X, Y);
             if (!m.is_none()) return m;
             break;
         }
@@ -135,7 +134,7 @@ nb::object qk_compute_matrix(Args &a) {
     std::vector<double> K(rows * cols, 0.0);
     for (std::size_t i = 0; i < xs.size(); ++i)
         for (std::size_t j = 0; j < ys.size(); ++j) {
-            nb::object v = rt::call_method(self, S.s_evaluate, {xs[i].ptr(), ys[j].ptr()});
+            nb::object v = rt::call_method(self, N.evaluate, {xs[i].ptr(), ys[j].ptr()});
             K[i * cols + j] = rt::to_double(v);
         }
     return lk::to_matrix(std::move(K), rows, cols);
@@ -143,15 +142,16 @@ nb::object qk_compute_matrix(Args &a) {
 
 // ------------------------------------------------------------------ utilities
 
-nb::object new_kernel(nb::handle fm) { return own_class("QuantumKernel")(fm); }
-
+LUMORA_ARGS(KernelMatrixArgs, X, feature_map, Y);
 nb::object compute_kernel_matrix(Args &a) {
-    nb::object k = new_kernel(a[1]);
-    return k.attr("compute_matrix")(a[0], a[2]);
+    using P = KernelMatrixArgs;
+    nb::object k = rt::call1(S.globals("QuantumKernel"), a[P::feature_map]);
+    return rt::call_method(k, N.compute_matrix, {a[P::X].ptr(), a[P::Y].ptr()});
 }
 
+LUMORA_ARGS(AlignmentArgs, K1, K2);
 nb::object kernel_alignment(Args &a) {
-    nb::handle K1 = a[0], K2 = a[1];
+    nb::handle K1 = a[AlignmentArgs::K1], K2 = a[AlignmentArgs::K2];
     // numpy's element-wise ufuncs: Python's * would repeat a list K1 K2 times
     // (or multiply np.matrix objects as matrices).
     nb::object inner = np().attr("sum")(np().attr("multiply")(K1, K2));
@@ -159,66 +159,70 @@ nb::object kernel_alignment(Args &a) {
     nb::object n1 = np().attr("sqrt")(np().attr("sum")(np().attr("power")(K1, two)));
     nb::object n2 = np().attr("sqrt")(np().attr("sum")(np().attr("power")(K2, two)));
     if (rt::equal(n1, zero) || rt::equal(n2, zero)) return nb::float_(0.0);
-    nb::object den = rt::steal_or_throw(PyNumber_Multiply(n1.ptr(), n2.ptr()));
-    return rt::steal_or_throw(PyNumber_TrueDivide(inner.ptr(), den.ptr()));
+    return rt::div(inner, rt::mul(n1, n2));
 }
 
+LUMORA_ARGS(TargetAlignmentArgs, K, y);
 nb::object kernel_target_alignment(Args &a) {
     // The ideal kernel y y^T as an outer product: numpy's object-dtype matmul reads a freed
     // product when a multiplication fails part-way (labels holding non-numbers), and corrupts
     // the heap; the element-wise ufunc gives the same matrix and fails cleanly.
-    nb::object y = np().attr("array")(a[1]).attr("reshape")(-1);
+    nb::object y = np().attr("array")(a[TargetAlignmentArgs::y]).attr("reshape")(-1);
     nb::object Y = np().attr("multiply").attr("outer")(y, y);
-    return S.module.get().attr("kernel_alignment")(a[0], Y);
+    return rt::call_method(S.module.get(), N.kernel_alignment, {a[TargetAlignmentArgs::K].ptr(), Y.ptr()});
 }
 
-nb::object compute_kernel_variance(Args &a) { return np().attr("var")(a[0]); }
+LUMORA_ARGS(KernelArgs, K);
+nb::object compute_kernel_variance(Args &a) { return np().attr("var")(a[KernelArgs::K]); }
 
 nb::object normalize_kernel(Args &a) {
-    nb::handle K = a[0];
+    nb::handle K = a[KernelArgs::K];
     nb::object d = np().attr("diag")(K);
     nb::object ds = np().attr("sqrt")(np().attr("outer")(d, d));
     nb::object is0 = rt::steal_or_throw(PyObject_RichCompare(ds.ptr(), nb::int_(0).ptr(), Py_EQ));
     ds = np().attr("where")(is0, 1, ds);
-    return rt::steal_or_throw(PyNumber_TrueDivide(K.ptr(), ds.ptr()));
+    return rt::div(K, ds);
 }
 
 nb::object center_kernel(Args &a) {
-    nb::handle K = a[0];
-    nb::object n = K.attr("shape")[0];
-    nb::object one_n = rt::steal_or_throw(
-        PyNumber_TrueDivide(np().attr("ones")(nb::make_tuple(n, n)).ptr(), n.ptr()));
+    nb::object n = rt::getattr(a[KernelArgs::K], N.shape)[0];
+    nb::object K = lk::numeric_operand(a[KernelArgs::K]);
+    nb::object one_n = rt::div(np().attr("ones")(nb::make_tuple(n, n)), n);
     auto mm = [](nb::handle x, nb::handle y) { return rt::steal_or_throw(PyNumber_MatrixMultiply(x.ptr(), y.ptr())); };
-    auto sub = [](nb::handle x, nb::handle y) { return rt::steal_or_throw(PyNumber_Subtract(x.ptr(), y.ptr())); };
     nb::object A = mm(one_n, K), B = mm(K, one_n), C = mm(A, one_n);
-    return rt::steal_or_throw(PyNumber_Add(sub(sub(K, A), B).ptr(), C.ptr()));
+    return rt::add(rt::sub(rt::sub(K, A), B), C);
 }
 
 // The default map: a new ZZ map (read from this module at each call) over the
 // bound qubit count, two repetitions, encoding the sample.
+LUMORA_ARGS(DefaultMapArgs, n_qubits, x);
 nb::object default_map(Args &a) {
-    nb::object zz = S.module.get().attr("ZZFeatureMap");
-    nb::object fmap = zz(nb::arg("n_features") = a[0], nb::arg("reps") = 2);
-    return fmap.attr("encode")(a[1]);
+    nb::object zz = rt::getattr(S.module.get(), N.ZZFeatureMap);
+    nb::object fmap = zz(nb::arg("n_features") = a[DefaultMapArgs::n_qubits], nb::arg("reps") = 2);
+    return rt::call_method(fmap, N.encode, {a[DefaultMapArgs::x].ptr()});
 }
 
+LUMORA_ARGS(DefaultKernelArgs, n_features, n_qubits);
 nb::object create_default_kernel(Args &a) {
-    nb::object n = a.is_none(1) ? nb::borrow(a[0]) : nb::borrow(a[1]);
+    using P = DefaultKernelArgs;
+    nb::object n = nb::borrow(a.is_none(P::n_qubits) ? a[P::n_features] : a[P::n_qubits]);
     nb::object fm = rt::steal_or_throw(PyMethod_New(S.default_fn.ptr(), n.ptr()));
-    return own_class("QuantumKernel")(fm, n);
+    return S.globals("QuantumKernel")(fm, n);
 }
 
 // Subclass modules hand in their own matrix path: a callable (self, X, Y) that
 // gives the matrix, or None for the per-entry path.
+LUMORA_ARGS(RegisterArgs, cls, path);
 nb::object register_path(Args &a) {
-    rt::check(PyDict_SetItem(S.matrix_paths.ptr(), a[0].ptr(), a[1].ptr()) == 0);
+    rt::set_item(S.matrix_paths.get(), a[RegisterArgs::cls], a[RegisterArgs::path]);
     return nb::none();
 }
 
 } // namespace
 
 LUMORA_MODULE(gramcore, m) {
-    own_globals.set(m.attr("__dict__"));
+    S.globals.bind(m);
+    N.intern_all();
     m.attr("np") = rt::numpy();
     nb::object typing = rt::import("typing");
     for (const char *n : {"Callable", "Optional", "List"}) m.attr(n) = typing.attr(n);
@@ -234,45 +238,46 @@ LUMORA_MODULE(gramcore, m) {
     }
     S.module.set(m);
     S.matrix_paths.set(nb::dict());
-    const std::pair<rt::Immortal *, const char *> names[] = {
-        {&S.s_feature_map, "feature_map"}, {&S.s_n_qubits, "n_qubits"}, {&S.s_kernel_cache, "_kernel_cache"},
-        {&S.s_evaluate, "evaluate"}, {&S.s_compute_overlap, "_compute_overlap"}, {&S.s_compute_matrix, "compute_matrix"}};
-    for (auto &[slot, name] : names) rt::intern(*slot, name);
 
     rt::ClassBuilder cb(m, "QuantumKernel", {},
                         "Base quantum kernel: the squared overlap of the states that a feature map's\n"
                         "circuits prepare, and Gram matrices of every pair of samples.");
-    cb.method("__init__", {Arg("feature_map"), Arg("n_qubits", Kind::Int).none()}, qk_init)
-        .method("evaluate", {Arg("x1"), Arg("x2")}, qk_evaluate, "Kernel value |<psi(x1)|psi(x2)>|^2.")
-        .method("compute_matrix", {Arg("X"), Arg("Y").none()}, qk_compute_matrix,
+    cb.method("__init__", rt::sig<InitArgs>({Arg("feature_map"), Arg("n_qubits", Kind::Int).none()}), qk_init)
+        .method("evaluate", rt::sig<EvaluateArgs>({Arg("x1"), Arg("x2")}), qk_evaluate,
+                "Kernel value |<psi(x1)|psi(x2)>|^2.")
+        .method("compute_matrix", rt::sig<MatrixArgs>({Arg("X"), Arg("Y").none()}), qk_compute_matrix,
                 "Kernel matrix of shape (len(X), len(Y)); Y None means X.")
-        .method("_compute_overlap", {Arg("circuit1"), Arg("circuit2")}, qk_overlap,
+        .method("_compute_overlap", rt::sig<OverlapArgs>({Arg("circuit1"), Arg("circuit2")}), qk_overlap,
                 "Complex overlap <psi1|psi2> of the states of two circuits.");
     nb::object cls = cb.build();
     S.cls.set(cls);
     S.evaluate.set(cls.attr("evaluate"));
     S.overlap.set(cls.attr("_compute_overlap"));
 
-    rt::def(m, "compute_kernel_matrix", {Arg("X"), Arg("feature_map"), Arg("Y").none()}, compute_kernel_matrix,
+    rt::def(m, "compute_kernel_matrix", rt::sig<KernelMatrixArgs>({Arg("X"), Arg("feature_map"), Arg("Y").none()}),
+            compute_kernel_matrix,
             "Kernel matrix of a new QuantumKernel over the feature map.");
-    rt::def(m, "kernel_alignment", {Arg("K1"), Arg("K2")}, kernel_alignment,
+    rt::def(m, "kernel_alignment", rt::sig<AlignmentArgs>({Arg("K1"), Arg("K2")}), kernel_alignment,
             "Frobenius cosine of two matrices; 0.0 when either norm is zero.");
-    rt::def(m, "kernel_target_alignment", {Arg("K"), Arg("y")}, kernel_target_alignment,
+    rt::def(m, "kernel_target_alignment", rt::sig<TargetAlignmentArgs>({Arg("K"), Arg("y")}), kernel_target_alignment,
             "Alignment of K with the label matrix y y^T.");
-    rt::def(m, "compute_kernel_variance", {Arg("K")}, compute_kernel_variance, "Variance of all entries.");
-    rt::def(m, "normalize_kernel", {Arg("K")}, normalize_kernel, "K[i, j] / sqrt(K[i, i] K[j, j]).");
-    rt::def(m, "center_kernel", {Arg("K")}, center_kernel, "Kernel centred in feature space.");
+    rt::def(m, "compute_kernel_variance", rt::sig<KernelArgs>({Arg("K")}), compute_kernel_variance,
+            "Variance of all entries.");
+    rt::def(m, "normalize_kernel", rt::sig<KernelArgs>({Arg("K")}), normalize_kernel,
+            "K[i, j] / sqrt(K[i, i] K[j, j]).");
+    rt::def(m, "center_kernel", rt::sig<KernelArgs>({Arg("K")}), center_kernel, "Kernel centred in feature space.");
     {
         rt::FunctionSpec s;
         s.name = "feature_map";
         s.qualname = "create_default_kernel.<locals>.feature_map";
         s.module = kModule;
         s.doc = "ZZ feature map circuit of one sample.";
-        s.args = {Arg("n_qubits"), Arg("x")};
+        s.args = rt::sig<DefaultMapArgs>({Arg("n_qubits"), Arg("x")});
         S.default_fn.set(rt::make_function(std::move(s), default_map));
     }
-    rt::def(m, "create_default_kernel", {Arg("n_features", Kind::Int), Arg("n_qubits", Kind::Int).none()},
+    rt::def(m, "create_default_kernel",
+            rt::sig<DefaultKernelArgs>({Arg("n_features", Kind::Int), Arg("n_qubits", Kind::Int).none()}),
             create_default_kernel, "A QuantumKernel over the ZZ feature map with two repetitions.");
-    rt::def(m, "_register_matrix_path", {Arg("cls"), Arg("path")}, register_path,
+    rt::def(m, "_register_matrix_path", rt::sig<RegisterArgs>({Arg("cls"), Arg("path")}), register_path,
             "Registers a kernel class's matrix path (used by the kernel modules).");
 }

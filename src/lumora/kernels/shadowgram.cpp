@@ -18,37 +18,39 @@ using rt::Kind;
 
 namespace {
 
-// Module-level functions read the module's classes when they run, as Python
-// code does, so a class rebound on the module is the one they build.
-rt::Immortal own_globals;
-nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
-
 constexpr const char *kModule = "lumora.kernels.shadowgram";
+
+LUMORA_NAMES(feature_map, measurement_basis, n_shots, _get_measurement_distribution, _apply_basis_change,
+             _compute_distribution_kernel, n_qubits, add_gate, copy, compute_matrix, _get_pauli_expectations, T);
 
 struct State {
     rt::Immortal module, cls, base_init, gate_type, evaluate, distribution, basis_change, dist_kernel;
-    rt::Immortal s_feature_map, s_measurement_basis, s_n_shots, s_get_dist, s_apply_basis, s_dist_kernel, s_n_qubits,
-        s_add_gate, s_copy;
+    // Module-level functions read the module's classes when they run, as Python
+    // code does, so a class rebound on the module is the one they build.
+    rt::Globals globals;
 };
 State S;
 
 nb::handle np() { return rt::numpy(); }
 
+LUMORA_ARGS(InitArgs, self, feature_map, n_qubits, measurement_basis, n_shots);
 nb::object pk_init(Args &a) {
+    using P = InitArgs;
     nb::handle self = a.self();
-    S.base_init.get()(self, a[1], a[2]);
-    rt::setattr(self, S.s_measurement_basis, a[3]);
-    rt::setattr(self, S.s_n_shots, a[4]);
+    S.base_init.get()(self, a[P::feature_map], a[P::n_qubits]);
+    rt::setattr(self, N.measurement_basis, a[P::measurement_basis]);
+    rt::setattr(self, N.n_shots, a[P::n_shots]);
     return nb::none();
 }
 
+LUMORA_ARGS(EvaluateArgs, self, x1, x2);
 nb::object pk_evaluate(Args &a) {
     nb::handle self = a.self();
-    nb::object c1 = lk::call1(rt::getattr(self, S.s_feature_map), a[1]);
-    nb::object c2 = lk::call1(rt::getattr(self, S.s_feature_map), a[2]);
-    nb::object d1 = rt::call_method(self, S.s_get_dist, {c1.ptr()});
-    nb::object d2 = rt::call_method(self, S.s_get_dist, {c2.ptr()});
-    return rt::call_method(self, S.s_dist_kernel, {d1.ptr(), d2.ptr()});
+    nb::object c1 = lk::call1(rt::getattr(self, N.feature_map), a[EvaluateArgs::x1]);
+    nb::object c2 = lk::call1(rt::getattr(self, N.feature_map), a[EvaluateArgs::x2]);
+    nb::object d1 = rt::call_method(self, N._get_measurement_distribution, {c1.ptr()});
+    nb::object d2 = rt::call_method(self, N._get_measurement_distribution, {c2.ptr()});
+    return rt::call_method(self, N._compute_distribution_kernel, {d1.ptr(), d2.ptr()});
 }
 
 nb::object probabilities_of(nb::handle circuit) {
@@ -58,35 +60,38 @@ nb::object probabilities_of(nb::handle circuit) {
     return rt::to_numpy(std::move(p), {n});
 }
 
+LUMORA_ARGS(DistributionArgs, self, circuit);
 nb::object pk_distribution(Args &a) {
     nb::handle self = a.self();
-    nb::object circuit = nb::borrow(a[1]);
-    nb::object basis = rt::getattr(self, S.s_measurement_basis);
+    nb::object circuit = nb::borrow(a[DistributionArgs::circuit]);
+    nb::object basis = rt::getattr(self, N.measurement_basis);
     if (!rt::equal(basis, nb::str("computational"))) {
         // The layer goes on a copy: the caller's circuit stays as it was.
-        nb::object copy = rt::call_method(circuit, S.s_copy);
-        nb::object b = rt::getattr(self, S.s_measurement_basis);
-        circuit = rt::call_method(self, S.s_apply_basis, {copy.ptr(), b.ptr()});
+        nb::object copy = rt::call_method(circuit, N.copy);
+        nb::object b = rt::getattr(self, N.measurement_basis);
+        circuit = rt::call_method(self, N._apply_basis_change, {copy.ptr(), b.ptr()});
     }
     return probabilities_of(circuit);
 }
 
+LUMORA_ARGS(BasisArgs, self, circuit, basis);
 nb::object pk_apply_basis(Args &a) {
-    nb::handle circuit = a[1];
-    const std::string basis = a.to_string(2);
+    nb::handle circuit = a[BasisArgs::circuit];
+    const std::string basis = a.to_string(BasisArgs::basis);
     if (basis != "X" && basis != "Y") return nb::borrow(circuit);
-    const long long n = rt::as_int(rt::getattr(circuit, S.s_n_qubits), "n_qubits");
+    const long long n = rt::as_int(rt::getattr(circuit, N.n_qubits), "n_qubits");
     nb::handle gt = S.gate_type.get();
     for (long long i = 0; i < n; ++i) {
         rt::check_signals_every((size_t) i);
         nb::list targets;
         targets.append(nb::int_(i));
         if (basis == "X") {
-            circuit.attr("add_gate")(gt.attr("H"), nb::arg("targets") = targets);
+            rt::getattr(circuit, N.add_gate)(gt.attr("H"), nb::arg("targets") = targets);
         } else {
             nb::dict params;
             params["angle"] = nb::float_(-rt::to_double(np().attr("pi")) * 0.5);
-            circuit.attr("add_gate")(gt.attr("RX"), nb::arg("targets") = targets, nb::arg("parameters") = params);
+            rt::getattr(circuit, N.add_gate)(gt.attr("RX"), nb::arg("targets") = targets,
+                                             nb::arg("parameters") = params);
         }
     }
     return nb::borrow(circuit);
@@ -98,21 +103,22 @@ nb::object bc_of(nb::handle p, nb::handle q) {
     return np().attr("sum")(np().attr("sqrt")(prod));
 }
 
+LUMORA_ARGS(DistKernelArgs, self, dist1, dist2);
 nb::object pk_dist_kernel(Args &a) {
-    nb::object bc = bc_of(a[1], a[2]);
-    return rt::steal_or_throw(PyNumber_Power(bc.ptr(), nb::int_(2).ptr(), Py_None));
+    return rt::power(bc_of(a[DistKernelArgs::dist1], a[DistKernelArgs::dist2]), nb::int_(2));
 }
 
 // Matrix path: probabilities of each distinct circuit (with the basis layer)
 // once, K = (sqrt(P_X) sqrt(P_Y)^T)^2.
+using lk::PathArgs;
 nb::object pk_path(Args &a) {
-    nb::handle self = a[0], X = a[1], Y = a[2];
+    nb::handle self = a[PathArgs::self], X = a[PathArgs::X], Y = a[PathArgs::Y];
     const char *own[] = {"evaluate", "_get_measurement_distribution", "_apply_basis_change",
                          "_compute_distribution_kernel"};
     nb::handle expected[] = {S.evaluate.get(), S.distribution.get(), S.basis_change.get(), S.dist_kernel.get()};
     for (int i = 0; i < 4; ++i)
         if (!lk::is_own(self, own[i], expected[i])) return nb::none();
-    nb::object basis = rt::getattr(self, S.s_measurement_basis);
+    nb::object basis = rt::getattr(self, N.measurement_basis);
     if (!PyUnicode_CheckExact(basis.ptr())) return nb::none();
     const std::string b = rt::as_text(basis, "measurement_basis");
     std::size_t rows = 0, cols = 0;
@@ -130,32 +136,38 @@ nb::object pk_path(Args &a) {
 
 // ------------------------------------------------------------------ functions
 
+LUMORA_ARGS(MeasurementKernelArgs, X, feature_map, Y, measurement_basis, n_shots);
 nb::object measurement_kernel(Args &a) {
-    nb::object cls = own_class("ProjectedQuantumKernel");
-    nb::object k = cls(a[1], nb::arg("measurement_basis") = a[3], nb::arg("n_shots") = a[4]);
-    return k.attr("compute_matrix")(a[0], a[2]);
+    using P = MeasurementKernelArgs;
+    nb::object cls = S.globals("ProjectedQuantumKernel");
+    nb::object k = cls(a[P::feature_map], nb::arg("measurement_basis") = a[P::measurement_basis],
+                       nb::arg("n_shots") = a[P::n_shots]);
+    return rt::call_method(k, N.compute_matrix, {a[P::X].ptr(), a[P::Y].ptr()});
 }
 
+LUMORA_ARGS(ShadowgramArgs, X, feature_map, observables, Y);
 nb::object compute_shadowgram(Args &a) {
-    nb::handle X = a[0], fm = a[1], obs = a[2];
-    nb::handle Y = a[3].is_none() ? X : a[3];
+    using P = ShadowgramArgs;
+    nb::handle X = a[P::X], fm = a[P::feature_map], obs = a[P::observables];
+    nb::handle Y = a.is_none(P::Y) ? X : a[P::Y];
     std::vector<nb::object> items = rt::seq_items(obs);
     if (items.empty()) rt::raise_value_error("observables must name at least one measurement basis");
     nb::object acc = np().attr("zeros")(nb::make_tuple(rt::length(X), rt::length(Y)));
-    nb::object cls = own_class("ProjectedQuantumKernel");
+    nb::object cls = S.globals("ProjectedQuantumKernel");
     for (nb::object &o : items) {
         nb::object k = cls(fm, nb::arg("measurement_basis") = o);
-        nb::object K = k.attr("compute_matrix")(X, Y);
+        nb::object K = rt::call_method(k, N.compute_matrix, {X.ptr(), Y.ptr()});
         acc = rt::steal_or_throw(PyNumber_InPlaceAdd(acc.ptr(), K.ptr()));
     }
     return rt::steal_or_throw(PyNumber_InPlaceTrueDivide(acc.ptr(), nb::int_((long long) items.size()).ptr()));
 }
 
+LUMORA_ARGS(ExpectationsArgs, circuit, pauli_strings);
 nb::object get_pauli_expectations(Args &a) {
-    std::vector<nb::object> strings = rt::seq_items(a[1]);
+    std::vector<nb::object> strings = rt::seq_items(a[ExpectationsArgs::pauli_strings]);
     std::vector<double> out(strings.size(), 0.0);
     if (!strings.empty()) {
-        eng::Circuit c = lk::engine_circuit(a[0]);
+        eng::Circuit c = lk::engine_circuit(a[ExpectationsArgs::circuit]);
         std::vector<std::string> ps;
         for (nb::object &s : strings) {
             if (!PyUnicode_Check(s.ptr()))
@@ -183,33 +195,39 @@ nb::object expectation_rows(nb::handle data, nb::handle fm, nb::handle strings) 
     std::vector<nb::object> xs = lk::samples(data, n);
     const std::size_t p = (std::size_t) rt::length(strings);
     nb::object rows = np().attr("zeros")(nb::make_tuple(n, p));
-    nb::object get = S.module.get().attr("_get_pauli_expectations");
+    nb::object get = rt::getattr(S.module.get(), N._get_pauli_expectations);
     for (std::size_t i = 0; i < xs.size(); ++i) {
         nb::object c = lk::call1(fm, xs[i]);
-        rt::check(PyObject_SetItem(rows.ptr(), nb::int_((long long) i).ptr(), get(c, strings).ptr()) == 0);
+        rt::set_item(rows, nb::int_((long long) i), get(c, strings));
     }
     return rows;
 }
 
+LUMORA_ARGS(PauliKernelArgs, X, feature_map, pauli_strings, Y);
 nb::object pauli_expectation_kernel(Args &a) {
-    nb::handle X = a[0], fm = a[1], strings = a[2];
-    nb::handle Y = a[3].is_none() ? X : a[3];
+    using P = PauliKernelArgs;
+    nb::handle X = a[P::X], fm = a[P::feature_map], strings = a[P::pauli_strings];
+    nb::handle Y = a.is_none(P::Y) ? X : a[P::Y];
+    // Both are float64 arrays of our own making, whatever the expectations hold.
     nb::object ex = expectation_rows(X, fm, strings);
     nb::object ey = expectation_rows(Y, fm, strings);
-    return rt::steal_or_throw(PyNumber_MatrixMultiply(ex.ptr(), ey.attr("T").ptr()));
+    return rt::steal_or_throw(PyNumber_MatrixMultiply(ex.ptr(), rt::getattr(ey, N.T).ptr()));
 }
 
-nb::object bhattacharyya_coefficient(Args &a) { return bc_of(a[0], a[1]); }
+LUMORA_ARGS(DistributionsArgs, p, q);
+nb::object bhattacharyya_coefficient(Args &a) { return bc_of(a[DistributionsArgs::p], a[DistributionsArgs::q]); }
 
 nb::object hellinger_distance(Args &a) {
-    nb::object bc = bc_of(a[0], a[1]);
-    nb::object d = rt::steal_or_throw(PyNumber_Subtract(nb::int_(1).ptr(), bc.ptr()));
+    nb::object bc = bc_of(a[DistributionsArgs::p], a[DistributionsArgs::q]);
+    nb::object d = rt::sub(nb::int_(1), bc);
     return np().attr("sqrt")(np().attr("maximum")(d, 0.0));
 }
 
+LUMORA_ARGS(ShadowKernelArgs, X, feature_map, n_shadows, Y);
 nb::object classical_shadow_kernel(Args &a) {
-    nb::handle X = a[0];
-    nb::handle Y = a[3].is_none() ? X : a[3];
+    using P = ShadowKernelArgs;
+    nb::handle X = a[P::X];
+    nb::handle Y = a.is_none(P::Y) ? X : a[P::Y];
     std::size_t rows = 0, cols = 0;
     std::vector<nb::object> xs = lk::samples(X, rows);
     cols = (std::size_t) rt::length(Y);
@@ -220,9 +238,8 @@ nb::object classical_shadow_kernel(Args &a) {
         std::vector<nb::object> ys = rt::seq_items(Y);
         if (ys.size() > cols) rt::raise(PyExc_IndexError, "index out of bounds for axis 1");
         for (std::size_t j = 0; j < ys.size(); ++j) {
-            nb::object d = rt::steal_or_throw(PyNumber_Subtract(xs[i].ptr(), ys[j].ptr()));
-            nb::object n = norm(d);
-            K[i * cols + j] = rt::to_double(exp(rt::steal_or_throw(PyNumber_Negative(n.ptr()))));
+            nb::object n = norm(rt::sub(xs[i], ys[j]));
+            K[i * cols + j] = rt::to_double(exp(rt::neg(n)));
         }
     }
     return lk::to_matrix(std::move(K), rows, cols);
@@ -231,7 +248,8 @@ nb::object classical_shadow_kernel(Args &a) {
 } // namespace
 
 LUMORA_MODULE(shadowgram, m) {
-    own_globals.set(m.attr("__dict__"));
+    S.globals.bind(m);
+    N.intern_all();
     m.attr("np") = rt::numpy();
     m.attr("__doc__") = "Projected quantum kernel using measurement outcomes.\n\n"
                         "Kernels that rest on measurement statistics of the encoded states rather than\n"
@@ -247,27 +265,22 @@ LUMORA_MODULE(shadowgram, m) {
     m.attr("QuantumKernel") = base;
     S.module.set(m);
     S.base_init.set(base.attr("__init__"));
-    const std::pair<rt::Immortal *, const char *> names[] = {
-        {&S.s_feature_map, "feature_map"}, {&S.s_measurement_basis, "measurement_basis"}, {&S.s_n_shots, "n_shots"},
-        {&S.s_get_dist, "_get_measurement_distribution"}, {&S.s_apply_basis, "_apply_basis_change"},
-        {&S.s_dist_kernel, "_compute_distribution_kernel"}, {&S.s_n_qubits, "n_qubits"},
-        {&S.s_add_gate, "add_gate"}, {&S.s_copy, "copy"}};
-    for (auto &[slot, name] : names) rt::intern(*slot, name);
 
     rt::ClassBuilder cb(m, "ProjectedQuantumKernel", {base},
                         "Quantum kernel based on measurement projections.\n\n"
                         "Computes kernel from measurement outcome distributions.");
     cb.method("__init__",
-              {Arg("feature_map"), Arg("n_qubits", Kind::Int).none(), Arg("measurement_basis", Kind::Str).def("computational"),
-               Arg("n_shots", Kind::Int).def(1000)},
+              rt::sig<InitArgs>({Arg("feature_map"), Arg("n_qubits", Kind::Int).none(),
+                                 Arg("measurement_basis", Kind::Str).def("computational"),
+                                 Arg("n_shots", Kind::Int).def(1000)}),
               pk_init,
               "measurement_basis: \"computational\", \"X\" or \"Y\" (\"Z\" and any other text: computational).")
-        .method("evaluate", {Arg("x1"), Arg("x2")}, pk_evaluate, "Squared Bhattacharyya coefficient of the two distributions.")
-        .method("_get_measurement_distribution", {Arg("circuit")}, pk_distribution,
+        .method("evaluate", rt::sig<EvaluateArgs>({Arg("x1"), Arg("x2")}), pk_evaluate, "Squared Bhattacharyya coefficient of the two distributions.")
+        .method("_get_measurement_distribution", rt::sig<DistributionArgs>({Arg("circuit")}), pk_distribution,
                 "Measurement probabilities of a copy of the circuit with the basis layer appended.")
-        .method("_apply_basis_change", {Arg("circuit"), Arg("basis", Kind::Str)}, pk_apply_basis,
+        .method("_apply_basis_change", rt::sig<BasisArgs>({Arg("circuit"), Arg("basis", Kind::Str)}), pk_apply_basis,
                 "Appends the basis-change layer to the circuit and returns it.")
-        .method("_compute_distribution_kernel", {Arg("dist1"), Arg("dist2")}, pk_dist_kernel,
+        .method("_compute_distribution_kernel", rt::sig<DistKernelArgs>({Arg("dist1"), Arg("dist2")}), pk_dist_kernel,
                 "Squared Bhattacharyya coefficient.");
     nb::object cls = cb.build();
     S.cls.set(cls);
@@ -275,29 +288,26 @@ LUMORA_MODULE(shadowgram, m) {
     S.distribution.set(cls.attr("_get_measurement_distribution"));
     S.basis_change.set(cls.attr("_apply_basis_change"));
     S.dist_kernel.set(cls.attr("_compute_distribution_kernel"));
-    {
-        rt::FunctionSpec s;
-        s.name = "_matrix_path";
-        s.qualname = "ProjectedQuantumKernel._matrix_path";
-        s.module = kModule;
-        s.args = {Arg("self"), Arg("X"), Arg("Y")};
-        gram.attr("_register_matrix_path")(cls, rt::make_function(std::move(s), pk_path));
-    }
+    lk::register_matrix_path(gram, cls, kModule, pk_path);
 
     rt::def(m, "measurement_kernel",
-            {Arg("X"), Arg("feature_map"), Arg("Y").none(), Arg("measurement_basis", Kind::Str).def("computational"),
-             Arg("n_shots", Kind::Int).def(1000)},
+            rt::sig<MeasurementKernelArgs>({Arg("X"), Arg("feature_map"), Arg("Y").none(),
+                                            Arg("measurement_basis", Kind::Str).def("computational"),
+                                            Arg("n_shots", Kind::Int).def(1000)}),
             measurement_kernel, "Kernel matrix of a ProjectedQuantumKernel in one basis.");
-    rt::def(m, "compute_shadowgram", {Arg("X"), Arg("feature_map"), Arg("observables", Kind::List), Arg("Y").none()},
+    rt::def(m, "compute_shadowgram",
+            rt::sig<ShadowgramArgs>({Arg("X"), Arg("feature_map"), Arg("observables", Kind::List), Arg("Y").none()}),
             compute_shadowgram, "Mean of the projected kernel matrices over the listed bases.");
     rt::def(m, "pauli_expectation_kernel",
-            {Arg("X"), Arg("feature_map"), Arg("pauli_strings", Kind::List), Arg("Y").none()}, pauli_expectation_kernel,
+            rt::sig<PauliKernelArgs>({Arg("X"), Arg("feature_map"), Arg("pauli_strings", Kind::List), Arg("Y").none()}),
+            pauli_expectation_kernel,
             "Dot products of the samples' Pauli-expectation vectors.");
-    rt::def(m, "_get_pauli_expectations", {Arg("circuit"), Arg("pauli_strings", Kind::List)}, get_pauli_expectations,
+    rt::def(m, "_get_pauli_expectations", rt::sig<ExpectationsArgs>({Arg("circuit"), Arg("pauli_strings", Kind::List)}),
+            get_pauli_expectations,
             "<P> of the circuit's state for each Pauli string (qubit 0 first).");
-    rt::def(m, "hellinger_distance", {Arg("p"), Arg("q")}, hellinger_distance, "sqrt(1 - BC), 1 - BC clipped at 0.");
-    rt::def(m, "bhattacharyya_coefficient", {Arg("p"), Arg("q")}, bhattacharyya_coefficient, "sum(sqrt(p q)).");
+    rt::def(m, "hellinger_distance", rt::sig<DistributionsArgs>({Arg("p"), Arg("q")}), hellinger_distance, "sqrt(1 - BC), 1 - BC clipped at 0.");
+    rt::def(m, "bhattacharyya_coefficient", rt::sig<DistributionsArgs>({Arg("p"), Arg("q")}), bhattacharyya_coefficient, "sum(sqrt(p q)).");
     rt::def(m, "classical_shadow_kernel",
-            {Arg("X"), Arg("feature_map"), Arg("n_shadows", Kind::Int).def(100), Arg("Y").none()},
+            rt::sig<ShadowKernelArgs>({Arg("X"), Arg("feature_map"), Arg("n_shadows", Kind::Int).def(100), Arg("Y").none()}),
             classical_shadow_kernel, "exp(-||x - y||) of the raw samples.");
 }

@@ -28,19 +28,21 @@ constexpr const char *kNeedTf = "TensorFlow is required. Install with: pip insta
 // max_cached_circuits to another bound.
 constexpr long long kMaxCachedCircuits = 1024;
 
+LUMORA_NAMES(backend_name, backend, shots, cache_circuits, _hoardnet, max_cached_circuits, _hash_circuit,
+             _compile_circuit, _compute_expectations, _execute_batch_python, _execute_batch_tensors, _execute_graph,
+             to_json, execute, gates, targets, controls, copy, add_gate, numpy, tolist, decode, hexdigest, clear,
+             set_shape, from_json);
+
 struct State {
-    rt::Immortal module_dict, sha256, weakref_ref, float32_dtype;
-    rt::Immortal s_backend_name, s_backend, s_shots, s_cache_circuits, s_hoardnet, s_max_cached, s_hash, s_compile,
-        s_compute, s_execute_python, s_execute_tensors, s_execute_graph, s_to_json, s_execute, s_gates,
-        s_targets, s_controls, s_copy, s_add_gate, s_numpy, s_tolist, s_decode, s_hexdigest, s_clear, s_set_shape,
-        s_from_json;
+    rt::Immortal sha256, weakref_ref;
     PyObject *kw_shots = nullptr, *kw_parameters = nullptr;
+    // Read at call time, so HAS_TENSORFLOW, tf and the imported classes can be
+    // patched (as a test without TensorFlow does).
+    rt::Globals globals;
 };
 State S;
 
-// Module globals are read at call time, so HAS_TENSORFLOW, tf and the imported
-// classes can be patched (as a test without TensorFlow does).
-nb::object global(const char *name) { return rt::module_global(S.module_dict.get(), name); }
+nb::object global(const char *name) { return S.globals(name); }
 
 nb::object require_tf() {
     if (!rt::truthy(global("HAS_TENSORFLOW"))) rt::raise(PyExc_ImportError, kNeedTf);
@@ -60,14 +62,14 @@ std::string gate_label(nb::handle gate) {
 // is checked before anything optimises or simulates the circuit.
 void check_indices(nb::handle circuit) {
     const long long n = lc::n_qubits_of(circuit);
-    std::vector<nb::object> gates = rt::seq_items(rt::getattr(circuit, S.s_gates));
+    std::vector<nb::object> gates = rt::seq_items(rt::getattr(circuit, N.gates));
     std::vector<long long> qubits;
     for (size_t i = 0; i < gates.size(); ++i) {
         const nb::object &gate = gates[i];
         try {
             qubits.clear();
-            lc::read_qubits(rt::getattr(gate, S.s_targets), n, qubits);
-            lc::read_qubits(rt::getattr(gate, S.s_controls), n, qubits);
+            lc::read_qubits(rt::getattr(gate, N.targets), n, qubits);
+            lc::read_qubits(rt::getattr(gate, N.controls), n, qubits);
         } catch (nb::python_error &e) {
             const bool value = e.matches(PyExc_ValueError);
             if (!value && !e.matches(PyExc_TypeError)) throw;
@@ -79,7 +81,7 @@ void check_indices(nb::handle circuit) {
 }
 
 std::string json_of(nb::handle circuit) {
-    nb::object text = rt::call_method(circuit, S.s_to_json);
+    nb::object text = rt::call_method(circuit, N.to_json);
     if (!PyUnicode_Check(text.ptr()))
         rt::raise_type_error(std::string("to_json() must return str, got ") + Py_TYPE(text.ptr())->tp_name);
     return rt::as_text(text, "circuit JSON");
@@ -119,15 +121,15 @@ nb::object measured_circuit(nb::handle circuit, const std::vector<char> &codes) 
     for (char c : codes) rotate = rotate || c == 'X' || c == 'Y';
     if (!rotate) return nb::borrow(circuit);
     const lc::Model &model = lc::Model::get();
-    nb::object out = rt::call_method(circuit, S.s_copy);
+    nb::object out = rt::call_method(circuit, N.copy);
     for (size_t i = 0; i < codes.size(); ++i) {
         nb::object q = nb::int_((long long) i);
         if (codes[i] == 'X') {
-            rt::call_method(out, S.s_add_gate, {model.member(lc::GateKind::H).ptr(), q.ptr()});
+            rt::call_method(out, N.add_gate, {model.member(lc::GateKind::H).ptr(), q.ptr()});
         } else if (codes[i] == 'Y') {
             nb::dict params;
             params["angle"] = nb::float_(std::numbers::pi / 2);
-            rt::call_method(out, S.s_add_gate, {model.member(lc::GateKind::RX).ptr(), q.ptr(), params.ptr()},
+            rt::call_method(out, N.add_gate, {model.member(lc::GateKind::RX).ptr(), q.ptr(), params.ptr()},
                             S.kw_parameters);
         }
     }
@@ -145,18 +147,20 @@ nb::object counts_of(nb::handle result) {
 }
 
 // <P_i> = 1 - 2 * (share of shots with qubit i at 1); qubit 0 is the leftmost character.
+LUMORA_ARGS(ExpectationsArgs, self, measurement_result, n_qubits, observables);
 nb::object compute_expectations(Args &a) {
-    const long long n = a.to_int(2);
+    using P = ExpectationsArgs;
+    const long long n = a.to_int(P::n_qubits);
     if (n < 0) rt::raise_value_error("negative dimensions are not allowed");
     rt::check_memory("expectations of " + std::to_string(n) + " qubits", double(n) * 12.0);
-    std::vector<char> codes = observable_codes(a[3], n);
+    std::vector<char> codes = observable_codes(a[P::observables], n);
     std::vector<float> out((size_t) n, 0.0f);
     bool any = false;
     for (char c : codes) any = any || c != 0;
     if (any) {
         std::vector<double> ones((size_t) n, 0.0);
         double total = 0.0;
-        for (auto &[key, value] : rt::dict_items(counts_of(a[1]))) {
+        for (auto &[key, value] : rt::dict_items(counts_of(a[P::measurement_result]))) {
             if (!PyUnicode_Check(key.ptr()))
                 rt::raise_value_error("counts key " + rt::repr(key) + " is not a bitstring of " + std::to_string(n) +
                                       " qubits");
@@ -184,10 +188,10 @@ nb::object compute_expectations(Args &a) {
 // ------------------------------------------------------------------ cache
 
 void cache_store(nb::handle self, nb::handle cache, nb::handle key, nb::handle value) {
-    const long long bound = rt::as_int(rt::getattr(self, S.s_max_cached), "max_cached_circuits");
+    const long long bound = rt::as_int(rt::getattr(self, N.max_cached_circuits), "max_cached_circuits");
     if (bound < 0) rt::raise_value_error("max_cached_circuits must be non-negative, got " + std::to_string(bound));
     if (bound == 0) return;
-    rt::check(PyObject_SetItem(cache.ptr(), key.ptr(), value.ptr()) == 0);
+    rt::set_item(cache, key, value);
     // Insertion order is age: the oldest entries go first.
     while (rt::length(cache) > bound) {
         nb::object it = rt::steal_or_throw(PyObject_GetIter(cache.ptr()));
@@ -201,15 +205,10 @@ void cache_store(nb::handle self, nb::handle cache, nb::handle key, nb::handle v
 }
 
 nb::object cached(nb::handle cache, nb::handle key) {
-    PyObject *v = nullptr;
-    if (PyDict_Check(cache.ptr())) {
-        v = PyDict_GetItemWithError(cache.ptr(), key.ptr()); // borrowed
-        if (!v && PyErr_Occurred()) throw nb::python_error();
-        return v ? nb::borrow(v) : nb::object();
-    }
+    if (PyDict_Check(cache.ptr())) return rt::dict_get(cache, key);
     int has = PySequence_Contains(cache.ptr(), key.ptr());
     rt::check(has >= 0);
-    return has ? rt::steal_or_throw(PyObject_GetItem(cache.ptr(), key.ptr())) : nb::object();
+    return has ? rt::item(cache, key) : nb::object();
 }
 
 // ------------------------------------------------------------------ executor
@@ -242,107 +241,116 @@ void register_defaults(nb::handle manager_cls) {
     if (changed && before.is_none()) nb::setattr(manager, "_default", nb::none());
 }
 
+LUMORA_ARGS(InitArgs, self, backend, shots, cache_circuits);
 nb::object executor_init(Args &a) {
     require_tf();
     nb::handle self = a.self();
-    rt::setattr(self, S.s_backend_name, a[1]);
-    rt::setattr(self, S.s_shots, a[2]);
-    rt::setattr(self, S.s_cache_circuits, nb::bool_(rt::truthy(a[3])));
+    rt::setattr(self, N.backend_name, a[InitArgs::backend]);
+    rt::setattr(self, N.shots, a[InitArgs::shots]);
+    rt::setattr(self, N.cache_circuits, rt::py_bool(rt::truthy(a[InitArgs::cache_circuits])));
     nb::object manager_cls = global("BackendManager");
     register_defaults(manager_cls);
-    rt::setattr(self, S.s_backend, manager_cls.attr("get_backend")(a[1]));
-    rt::setattr(self, S.s_hoardnet, nb::dict());
+    rt::setattr(self, N.backend, manager_cls.attr("get_backend")(a[InitArgs::backend]));
+    rt::setattr(self, N._hoardnet, nb::dict());
     return nb::none();
 }
 
+LUMORA_ARGS(CircuitArgs, self, circuit);
 nb::object hash_circuit(Args &a) {
-    nb::object text = rt::call_method(a[1], S.s_to_json);
+    nb::object text = rt::call_method(a[CircuitArgs::circuit], N.to_json);
     if (!PyUnicode_Check(text.ptr()))
         rt::raise_type_error(std::string("to_json() must return str, got ") + Py_TYPE(text.ptr())->tp_name);
     nb::object data = rt::steal_or_throw(PyUnicode_AsUTF8String(text.ptr()));
-    nb::object h = rt::steal_or_throw(PyObject_CallOneArg(S.sha256.ptr(), data.ptr()));
-    return rt::call_method(h, S.s_hexdigest);
+    nb::object h = rt::call1(S.sha256.get(), data);
+    return rt::call_method(h, N.hexdigest);
 }
 
 nb::object compile_circuit(Args &a) {
     nb::object optimizer_cls = rt::import("lumora.core").attr("CircuitOptimizer");
     nb::object optimizer =
-        optimizer_cls("strategy"_a = "auto", "target_backend"_a = rt::getattr(a.self(), S.s_backend_name));
-    return optimizer.attr("optimize")(a[1]);
+        optimizer_cls("strategy"_a = "auto", "target_backend"_a = rt::getattr(a.self(), N.backend_name));
+    return optimizer.attr("optimize")(a[CircuitArgs::circuit]);
 }
 
+LUMORA_ARGS(BatchArgs, self, circuits, observables);
 nb::object execute_batch_python(Args &a) {
     nb::handle self = a.self();
-    nb::handle observables = a[2];
+    nb::handle observables = a[BatchArgs::observables];
     nb::list results;
-    for (const nb::object &circuit : rt::seq_items(a[1])) {
+    for (const nb::object &circuit : rt::seq_items(a[BatchArgs::circuits])) {
         check_indices(circuit);
-        nb::object key = rt::call_method(self, S.s_hash, {circuit.ptr()});
-        const bool use_cache = rt::truthy(rt::getattr(self, S.s_cache_circuits));
+        nb::object key = rt::call_method(self, N._hash_circuit, {circuit.ptr()});
+        const bool use_cache = rt::truthy(rt::getattr(self, N.cache_circuits));
         nb::object compiled;
-        if (use_cache) compiled = cached(rt::getattr(self, S.s_hoardnet), key);
+        if (use_cache) compiled = cached(rt::getattr(self, N._hoardnet), key);
         if (!compiled.is_valid()) {
-            compiled = rt::call_method(self, S.s_compile, {circuit.ptr()});
-            if (use_cache) cache_store(self, rt::getattr(self, S.s_hoardnet), key, compiled);
+            compiled = rt::call_method(self, N._compile_circuit, {circuit.ptr()});
+            if (use_cache) cache_store(self, rt::getattr(self, N._hoardnet), key, compiled);
         }
         nb::object n = nb::int_(lc::n_qubits_of(circuit));
         nb::object run = measured_circuit(compiled, observable_codes(observables, nb::cast<long long>(n)));
-        nb::object shots = rt::getattr(self, S.s_shots);
-        nb::object result = rt::call_method(rt::getattr(self, S.s_backend), S.s_execute, {run.ptr(), shots.ptr()},
+        nb::object shots = rt::getattr(self, N.shots);
+        nb::object result = rt::call_method(rt::getattr(self, N.backend), N.execute, {run.ptr(), shots.ptr()},
                                             S.kw_shots);
-        results.append(rt::call_method(self, S.s_compute, {result.ptr(), n.ptr(), observables.ptr()}));
+        results.append(rt::call_method(self, N._compute_expectations, {result.ptr(), n.ptr(), observables.ptr()}));
     }
     return rt::numpy().attr("array")(results, "dtype"_a = rt::numpy().attr("float32"));
 }
 
 // The bridge run by tf.py_function: JSON strings back to circuits, the
 // observables back to a list (or None), then the batch routine.
+LUMORA_ARGS(TensorsArgs, self, circuits, observables, observables_given);
+LUMORA_ARGS(BridgeArgs, circuits, observables, observables_given);
 nb::object execute_batch_tensors(Args &a) {
+    using P = TensorsArgs;
     nb::handle self = a.self();
     nb::object unified = global("UnifiedCircuit");
     nb::list circuits;
-    for (nb::handle raw : rt::call_method(rt::call_method(a[1], S.s_numpy), S.s_tolist)) {
-        nb::object text = rt::call_method(raw, S.s_decode, {nb::str("utf-8").ptr()});
-        circuits.append(rt::call_method(unified, S.s_from_json, {text.ptr()}));
+    for (nb::handle raw : rt::call_method(rt::call_method(a[P::circuits], N.numpy), N.tolist)) {
+        nb::object text = rt::call_method(raw, N.decode, {nb::str("utf-8").ptr()});
+        circuits.append(rt::call_method(unified, N.from_json, {text.ptr()}));
     }
     nb::object observables = nb::none();
-    if (rt::truthy(rt::call_method(a[3], S.s_numpy))) {
+    if (rt::truthy(rt::call_method(a[P::observables_given], N.numpy))) {
         nb::list obs;
-        for (nb::handle raw : rt::call_method(rt::call_method(a[2], S.s_numpy), S.s_tolist))
-            obs.append(rt::call_method(raw, S.s_decode, {nb::str("utf-8").ptr()}));
+        for (nb::handle raw : rt::call_method(rt::call_method(a[P::observables], N.numpy), N.tolist))
+            obs.append(rt::call_method(raw, N.decode, {nb::str("utf-8").ptr()}));
         observables = obs;
     }
-    return rt::call_method(self, S.s_execute_python, {circuits.ptr(), observables.ptr()});
+    return rt::call_method(self, N._execute_batch_python, {circuits.ptr(), observables.ptr()});
 }
 
 // Traced once per executor by tf.function: the graph holds one py_function
 // whose callable reaches the executor through a weak reference, so the graph
 // does not keep the executor alive.
 nb::object execute_graph(Args &a) {
+    using P = TensorsArgs;
     nb::object tf = require_tf();
     nb::object weak = S.weakref_ref.get()(a.self());
     rt::FunctionSpec spec;
     spec.name = "execute_batch_bridge";
     spec.qualname = "TensorFlowCircuitExecutor._execute_graph.<locals>.execute_batch_bridge";
     spec.module = kModule;
-    spec.args = {Arg("circuits"), Arg("observables"), Arg("observables_given")};
+    spec.args = rt::sig<BridgeArgs>({Arg("circuits"), Arg("observables"), Arg("observables_given")});
     nb::object bridge = rt::make_function(spec, [weak](Args &b) -> nb::object {
+        using Q = BridgeArgs;
         nb::object self = weak();
         if (self.is_none()) rt::raise_runtime_error("The TensorFlowCircuitExecutor of this graph no longer exists");
-        return rt::call_method(self, S.s_execute_tensors, {b[0].ptr(), b[1].ptr(), b[2].ptr()});
+        return rt::call_method(self, N._execute_batch_tensors,
+                               {b[Q::circuits].ptr(), b[Q::observables].ptr(), b[Q::observables_given].ptr()});
     });
     lumora::frameworks::opaque_to_autograph(bridge);
     nb::list inp;
-    inp.append(a[1]);
-    inp.append(a[2]);
-    inp.append(a[3]);
+    inp.append(a[P::circuits]);
+    inp.append(a[P::observables]);
+    inp.append(a[P::observables_given]);
     return tf.attr("py_function")("func"_a = bridge, "inp"_a = inp, "Tout"_a = tf.attr("float32"));
 }
 
 nb::object execute_batch(Args &a) {
     nb::object tf = require_tf();
     nb::handle self = a.self();
-    std::vector<nb::object> circuits = rt::seq_items(a[1]);
+    std::vector<nb::object> circuits = rt::seq_items(a[BatchArgs::circuits]);
     if (circuits.empty()) {
         nb::list shape;
         shape.append(nb::int_(0));
@@ -358,80 +366,54 @@ nb::object execute_batch(Args &a) {
     nb::object strings = tf.attr("string");
     nb::object circuits_t = tf.attr("constant")(texts, "dtype"_a = strings);
     nb::list codes;
-    if (!a.is_none(2))
-        for (char c : observable_codes(a[2], (long long) rt::length(a[2]))) codes.append(nb::str(c ? std::string(1, c).c_str() : ""));
+    nb::handle observables = a[BatchArgs::observables];
+    if (!observables.is_none())
+        for (char c : observable_codes(observables, (long long) rt::length(observables))) codes.append(nb::str(c ? std::string(1, c).c_str() : ""));
     nb::object observables_t = tf.attr("constant")(codes, "dtype"_a = strings);
-    nb::object given_t = tf.attr("constant")(nb::bool_(!a.is_none(2)));
+    nb::object given_t = tf.attr("constant")(nb::bool_(!observables.is_none()));
     nb::object result =
-        rt::call_method(self, S.s_execute_graph, {circuits_t.ptr(), observables_t.ptr(), given_t.ptr()});
+        rt::call_method(self, N._execute_graph, {circuits_t.ptr(), observables_t.ptr(), given_t.ptr()});
     nb::list shape;
     shape.append(nb::int_((long long) circuits.size()));
     shape.append(nb::int_(n_qubits));
-    rt::call_method(result, S.s_set_shape, {shape.ptr()});
+    rt::call_method(result, N.set_shape, {shape.ptr()});
     return result;
 }
 
 nb::object clear_cache(Args &a) {
-    rt::call_method(rt::getattr(a.self(), S.s_hoardnet), S.s_clear);
+    rt::call_method(rt::getattr(a.self(), N._hoardnet), N.clear);
     return nb::none();
 }
 
 nb::object get_cache_stats(Args &a) {
     nb::dict out;
-    out["cached_circuits"] = nb::int_((long long) rt::length(rt::getattr(a.self(), S.s_hoardnet)));
-    out["cache_enabled"] = rt::getattr(a.self(), S.s_cache_circuits);
+    out["cached_circuits"] = nb::int_((long long) rt::length(rt::getattr(a.self(), N._hoardnet)));
+    out["cache_enabled"] = rt::getattr(a.self(), N.cache_circuits);
     return out;
 }
 
+LUMORA_ARGS(ToTensorArgs, circuit);
 nb::object circuit_to_tensor(Args &a) {
     nb::object tf = require_tf();
-    nb::object text = rt::call_method(a[0], S.s_to_json);
+    nb::object text = rt::call_method(a[ToTensorArgs::circuit], N.to_json);
     return tf.attr("constant")(text, "dtype"_a = tf.attr("string"));
 }
 
+LUMORA_ARGS(ToCircuitArgs, tensor);
 nb::object tensor_to_circuit(Args &a) {
     require_tf();
-    nb::object raw = rt::call_method(a[0], S.s_numpy);
-    nb::object text = rt::call_method(raw, S.s_decode, {nb::str("utf-8").ptr()});
-    return rt::call_method(global("UnifiedCircuit"), S.s_from_json, {text.ptr()});
-}
-
-void intern_names() {
-    rt::intern(S.s_backend_name, "backend_name");
-    rt::intern(S.s_backend, "backend");
-    rt::intern(S.s_shots, "shots");
-    rt::intern(S.s_cache_circuits, "cache_circuits");
-    rt::intern(S.s_hoardnet, "_hoardnet");
-    rt::intern(S.s_max_cached, "max_cached_circuits");
-    rt::intern(S.s_hash, "_hash_circuit");
-    rt::intern(S.s_compile, "_compile_circuit");
-    rt::intern(S.s_compute, "_compute_expectations");
-    rt::intern(S.s_execute_python, "_execute_batch_python");
-    rt::intern(S.s_execute_tensors, "_execute_batch_tensors");
-    rt::intern(S.s_execute_graph, "_execute_graph");
-    rt::intern(S.s_to_json, "to_json");
-    rt::intern(S.s_execute, "execute");
-    rt::intern(S.s_gates, "gates");
-    rt::intern(S.s_targets, "targets");
-    rt::intern(S.s_controls, "controls");
-    rt::intern(S.s_copy, "copy");
-    rt::intern(S.s_add_gate, "add_gate");
-    rt::intern(S.s_numpy, "numpy");
-    rt::intern(S.s_tolist, "tolist");
-    rt::intern(S.s_decode, "decode");
-    rt::intern(S.s_hexdigest, "hexdigest");
-    rt::intern(S.s_clear, "clear");
-    rt::intern(S.s_set_shape, "set_shape");
-    rt::intern(S.s_from_json, "from_json");
-    S.kw_shots = rt::kwnames({"shots"});
-    S.kw_parameters = rt::kwnames({"parameters"});
+    nb::object raw = rt::call_method(a[ToCircuitArgs::tensor], N.numpy);
+    nb::object text = rt::call_method(raw, N.decode, {nb::str("utf-8").ptr()});
+    return rt::call_method(global("UnifiedCircuit"), N.from_json, {text.ptr()});
 }
 
 } // namespace
 
 LUMORA_MODULE(graphrun, m) {
-    S.module_dict.set(m.attr("__dict__"));
-    intern_names();
+    S.globals.bind(m);
+    N.intern_all();
+    S.kw_shots = rt::kwnames({"shots"});
+    S.kw_parameters = rt::kwnames({"parameters"});
     m.attr("__doc__") =
         "TensorFlow circuit executor.\n\n"
         "TensorFlowCircuitExecutor runs batches of UnifiedCircuits on a backend of the shared\n"
@@ -453,21 +435,25 @@ LUMORA_MODULE(graphrun, m) {
                         "execute_batch returns a float32 tensor [circuits, qubits] of measured Pauli\n"
                         "expectations; the circuits reach the graph as JSON string tensors.");
     cb.method("__init__",
-              {Arg("backend", Kind::Str).def("qsim"), Arg("shots", Kind::Int).def(1000),
-               Arg("cache_circuits").def(true)},
+              rt::sig<InitArgs>({Arg("backend", Kind::Str).def("qsim"), Arg("shots", Kind::Int).def(1000),
+                                 Arg("cache_circuits").def(true)}),
               executor_init, "Look up the backend by name in the shared BackendManager.")
-        .method("execute_batch", {Arg("circuits", Kind::List), Arg("observables", Kind::List).none()}, execute_batch,
+        .method("execute_batch", rt::sig<BatchArgs>({Arg("circuits", Kind::List), Arg("observables", Kind::List).none()}),
+                execute_batch,
                 "Run the circuits (sharing one qubit count) and return a float32 tensor [circuits, qubits]; "
                 "observables are 'Z', 'X' or 'Y' per qubit (None: 'Z' everywhere, others 0.0).")
-        .method("_execute_batch_python", {Arg("circuits", Kind::List), Arg("observables", Kind::List).none()},
+        .method("_execute_batch_python",
+                rt::sig<BatchArgs>({Arg("circuits", Kind::List), Arg("observables", Kind::List).none()}),
                 execute_batch_python, "The batch routine: a float32 array with one row per circuit.")
-        .method("_execute_batch_tensors", {Arg("circuits"), Arg("observables"), Arg("observables_given")},
+        .method("_execute_batch_tensors",
+                rt::sig<TensorsArgs>({Arg("circuits"), Arg("observables"), Arg("observables_given")}),
                 execute_batch_tensors, "The batch routine on string tensors (run inside tf.py_function).")
-        .method("_compile_circuit", {Arg("circuit")}, compile_circuit,
+        .method("_compile_circuit", rt::sig<CircuitArgs>({Arg("circuit")}), compile_circuit,
                 "Optimise the circuit for this executor's backend.")
-        .method("_hash_circuit", {Arg("circuit")}, hash_circuit, "Cache key: SHA-256 hex digest of to_json().")
+        .method("_hash_circuit", rt::sig<CircuitArgs>({Arg("circuit")}), hash_circuit, "Cache key: SHA-256 hex digest of to_json().")
         .method("_compute_expectations",
-                {Arg("measurement_result"), Arg("n_qubits", Kind::Int), Arg("observables", Kind::List).none()},
+                rt::sig<ExpectationsArgs>({Arg("measurement_result"), Arg("n_qubits", Kind::Int),
+                                           Arg("observables", Kind::List).none()}),
                 compute_expectations,
                 "Expectations from the counts of a circuit measured in the observables' bases.")
         .method("clear_cache", {}, clear_cache, "Forget every optimised circuit.")
@@ -479,7 +465,7 @@ LUMORA_MODULE(graphrun, m) {
         spec.qualname = "TensorFlowCircuitExecutor._execute_graph";
         spec.module = kModule;
         spec.doc = "Graph function: circuits and observables as string tensors, one py_function call.";
-        spec.args = {Arg("self"), Arg("circuits"), Arg("observables"), Arg("observables_given")};
+        spec.args = rt::sig<TensorsArgs>({Arg("self"), Arg("circuits"), Arg("observables"), Arg("observables_given")});
         nb::object strings = tf.attr("string");
         nb::object spec_cls = tf.attr("TensorSpec");
         nb::list none_dim;
@@ -499,9 +485,9 @@ LUMORA_MODULE(graphrun, m) {
                                                   "_compile_circuit", "_hash_circuit", "_compute_expectations",
                                                   "clear_cache", "get_cache_stats"});
 
-    lumora::frameworks::opaque_to_autograph(rt::def(m, "circuit_to_tensor", {Arg("circuit")}, circuit_to_tensor,
+    lumora::frameworks::opaque_to_autograph(rt::def(m, "circuit_to_tensor", rt::sig<ToTensorArgs>({Arg("circuit")}), circuit_to_tensor,
                                                     "The circuit's JSON text as a scalar tf.string tensor."));
     lumora::frameworks::opaque_to_autograph(
-        rt::def(m, "tensor_to_circuit", {Arg("tensor")}, tensor_to_circuit,
+        rt::def(m, "tensor_to_circuit", rt::sig<ToCircuitArgs>({Arg("tensor")}), tensor_to_circuit,
                 "A new UnifiedCircuit from a scalar string tensor written by circuit_to_tensor."));
 }

@@ -25,9 +25,11 @@ namespace {
 
 constexpr const char *kModule = "lumora.tensorflow.tessel";
 
+LUMORA_NAMES(n_qubits, n_layers, backend, shots, quantum_weights, supports_jit, shape, set_shape, get_config,
+             __init__);
+
 struct State {
     rt::Immortal tf, layer_cls, op, forward_np, backward_np;
-    rt::Immortal s_n_qubits, s_n_layers, s_backend, s_shots, s_weights;
 };
 State S;
 
@@ -39,7 +41,7 @@ long long dim(nb::handle shape, Py_ssize_t i, const char *what) {
 
 // A numpy array's shape as a list of ints.
 std::vector<long long> shape_of(nb::handle array, const char *what) {
-    nb::object shape = rt::steal_or_throw(PySequence_List(array.attr("shape").ptr()));
+    nb::object shape = rt::snapshot(rt::getattr(array, N.shape));
     std::vector<long long> out;
     for (Py_ssize_t i = 0; i < rt::length(shape); ++i) out.push_back(dim(shape, i, what));
     return out;
@@ -76,8 +78,10 @@ nb::object as_float32(const std::vector<double> &v, std::initializer_list<size_t
 }
 
 // numpy_function bodies: the forward values and the vector-Jacobian product.
+LUMORA_ARGS(ValuesArgs, inputs, weights);
+LUMORA_ARGS(BackwardArgs, inputs, weights, grad_outputs);
 nb::object forward_np(Args &a) {
-    Batch b = read_batch(a[0], a[1]);
+    Batch b = read_batch(a[ValuesArgs::inputs], a[ValuesArgs::weights]);
     const size_t k = 3 * (size_t) b.n;
     std::vector<double> out(b.rows * k, 0.0);
     if (b.rows > 0)
@@ -87,9 +91,9 @@ nb::object forward_np(Args &a) {
 }
 
 nb::object backward_np(Args &a) {
-    Batch b = read_batch(a[0], a[1]);
+    Batch b = read_batch(a[BackwardArgs::inputs], a[BackwardArgs::weights]);
     const size_t k = 3 * (size_t) b.n;
-    std::vector<double> g = rt::from_array<double>(a[2], "float64");
+    std::vector<double> g = rt::from_array<double>(a[BackwardArgs::grad_outputs], "float64");
     if (g.size() != b.rows * k) rt::raise_value_error("grad_outputs do not match the layer output");
     std::vector<double> out(g.size()), gx(b.x.size(), 0.0), gw(b.w.size(), 0.0);
     if (b.rows > 0)
@@ -99,40 +103,42 @@ nb::object backward_np(Args &a) {
                           as_float32(gw, {(size_t) b.layers, (size_t) b.n, 2}));
 }
 
+LUMORA_ARGS(GradArgs, grad_outputs);
+
 // The body that tf.custom_gradient wraps: (inputs [rows, n], weights) ->
 // (outputs [rows, 3n], grad_fn). The gradient is exact (engine adjoint).
 nb::object expectations_body(Args &a) {
-    nb::object inputs = nb::borrow(a[0]), weights = nb::borrow(a[1]);
+    nb::object inputs = nb::borrow(a[ValuesArgs::inputs]), weights = nb::borrow(a[ValuesArgs::weights]);
     nb::object f32 = tf().attr("float32");
     nb::list inp;
     inp.append(inputs);
     inp.append(weights);
     nb::object y = tf().attr("numpy_function")(S.forward_np.get(), inp, f32, "name"_a = "quantum_layer_forward");
-    nb::object n = inputs.attr("shape")[1];
+    nb::object n = rt::getattr(inputs, N.shape)[1];
     nb::list out_shape;
-    out_shape.append(inputs.attr("shape")[0]);
-    out_shape.append(n.is_none() ? nb::object(nb::none()) : rt::steal_or_throw(PyNumber_Multiply(n.ptr(), nb::int_(3).ptr())));
-    y.attr("set_shape")(out_shape);
+    out_shape.append(rt::getattr(inputs, N.shape)[0]);
+    out_shape.append(n.is_none() ? nb::object(nb::none()) : rt::mul(n, nb::int_(3)));
+    rt::call_method(y, N.set_shape, {out_shape.ptr()});
 
     rt::FunctionSpec spec;
     spec.name = "grad_fn";
     spec.qualname = "QuantumLayer.call.<locals>.grad_fn";
     spec.module = kModule;
-    spec.args = {Arg("grad_outputs")};
+    spec.args = rt::sig<GradArgs>({Arg("grad_outputs")});
     nb::object grad_fn = rt::make_function(spec, [inputs, weights](Args &g) -> nb::object {
         nb::object f32 = tf().attr("float32");
         nb::list inp;
         inp.append(inputs);
         inp.append(weights);
-        inp.append(tf().attr("cast")(g[0], f32));
+        inp.append(tf().attr("cast")(g[GradArgs::grad_outputs], f32));
         nb::list tout;
         tout.append(f32);
         tout.append(f32);
         nb::object grads =
             tf().attr("numpy_function")(S.backward_np.get(), inp, tout, "name"_a = "quantum_layer_backward");
         nb::object gx = grads[0], gw = grads[1];
-        gx.attr("set_shape")(inputs.attr("shape"));
-        gw.attr("set_shape")(weights.attr("shape"));
+        rt::call_method(gx, N.set_shape, {rt::getattr(inputs, N.shape).ptr()});
+        rt::call_method(gw, N.set_shape, {rt::getattr(weights, N.shape).ptr()});
         nb::list out;
         out.append(gx);
         out.append(gw);
@@ -144,20 +150,19 @@ nb::object expectations_body(Args &a) {
 
 nb::object layer_init(Args &a) {
     nb::handle self = a.self();
-    const long long n = a.to_int(1), layers = a.to_int(2), shots = a.to_int(4);
-    const std::string backend = a.to_string(3);
-    fw::check_layer_args(n, layers, shots, backend);
+    const fw::LayerConfig c = fw::read_layer_args(a);
+    const long long n = c.n_qubits, layers = c.n_layers;
     // float32 weights, and the float64 copy each run makes of them.
     rt::check_memory("weights of " + std::to_string(layers) + " layers", double(layers) * double(n) * 2.0 * 12.0);
-    nb::object init = fw::super_of(S.layer_cls.get(), self).attr("__init__");
+    nb::object init = rt::getattr(fw::super_of(S.layer_cls.get(), self), N.__init__);
     rt::call_kw(init, a.kwargs);
-    rt::setattr(self, S.s_n_qubits, nb::int_(n));
-    rt::setattr(self, S.s_n_layers, nb::int_(layers));
-    rt::setattr(self, S.s_backend, nb::str(backend.c_str()));
-    rt::setattr(self, S.s_shots, nb::int_(shots));
+    rt::setattr(self, N.n_qubits, nb::int_(n));
+    rt::setattr(self, N.n_layers, nb::int_(layers));
+    rt::setattr(self, N.backend, nb::str(c.backend.c_str()));
+    rt::setattr(self, N.shots, nb::int_(c.shots));
     // The graph calls numpy functions, which XLA cannot compile.
-    nb::setattr(self, "supports_jit", nb::bool_(false));
-    rt::setattr(self, S.s_weights, nb::none());
+    rt::setattr(self, N.supports_jit, rt::py_bool(false));
+    rt::setattr(self, N.quantum_weights, nb::none());
     return nb::none();
 }
 
@@ -168,39 +173,35 @@ long long attr_int(nb::handle self, const rt::Immortal &name, const char *what) 
 // The last dimension of a shape, or -1 when it is unknown.
 long long last_dim(nb::handle shape) {
     if (shape.is_none()) return -1;
-    nb::object dims = rt::steal_or_throw(PySequence_List(shape.ptr()));
+    nb::object dims = rt::snapshot(shape);
     const Py_ssize_t rank = rt::length(dims);
     if (rank < 1) rt::raise_value_error("inputs must have at least one dimension");
     nb::object last = nb::borrow(PyList_GET_ITEM(dims.ptr(), rank - 1));
     return last.is_none() ? -1 : rt::as_int(last, "inputs dimension");
 }
 
-void check_last_dim(long long last, long long n) {
-    if (last >= 0 && last != n)
-        rt::raise_value_error("the last dimension of inputs must be n_qubits = " + std::to_string(n) + ", got " +
-                              std::to_string(last));
-}
-
+LUMORA_ARGS(BuildArgs, self, input_shape);
 nb::object layer_build(Args &a) {
     nb::handle self = a.self();
-    const long long n = attr_int(self, S.s_n_qubits, "n_qubits");
-    const long long layers = attr_int(self, S.s_n_layers, "n_layers");
-    check_last_dim(last_dim(a[1]), n);
+    const long long n = attr_int(self, N.n_qubits, "n_qubits");
+    const long long layers = attr_int(self, N.n_layers, "n_layers");
+    fw::check_last_dim(last_dim(a[BuildArgs::input_shape]), n);
     nb::object init = tf().attr("keras").attr("initializers").attr("RandomUniform")(
         "minval"_a = 0.0, "maxval"_a = 2 * std::numbers::pi);
     nb::object w = self.attr("add_weight")("name"_a = "quantum_weights", "shape"_a = nb::make_tuple(layers, n, 2),
                                            "initializer"_a = init, "trainable"_a = true, "dtype"_a = "float32");
-    rt::setattr(self, S.s_weights, w);
+    rt::setattr(self, N.quantum_weights, w);
     return nb::none();
 }
 
+LUMORA_ARGS(CallArgs, self, inputs, training);
 nb::object layer_call(Args &a) {
     nb::handle self = a.self();
-    const long long n = attr_int(self, S.s_n_qubits, "n_qubits");
-    nb::object x = fw::cast_float32(tf(), a[1]);
-    nb::object static_shape = x.attr("shape");
-    check_last_dim(last_dim(static_shape), n);
-    nb::object weights = rt::getattr(self, S.s_weights);
+    const long long n = attr_int(self, N.n_qubits, "n_qubits");
+    nb::object x = fw::cast_float32(tf(), a[CallArgs::inputs]);
+    nb::object static_shape = rt::getattr(x, N.shape);
+    fw::check_last_dim(last_dim(static_shape), n);
+    nb::object weights = rt::getattr(self, N.quantum_weights);
     if (weights.is_none()) rt::raise_runtime_error("QuantumLayer is not built: call build(input_shape) first");
     nb::object w = fw::cast_float32(tf(), weights);
     nb::list rows_shape;
@@ -217,13 +218,14 @@ nb::object layer_call(Args &a) {
     nb::object out = tf().attr("reshape")(y, tf().attr("concat")(parts, 0));
     nb::list tail_static;
     tail_static.append(nb::int_(3 * n));
-    out.attr("set_shape")(static_shape[nb::slice(nb::none(), nb::int_(-1), nb::none())].attr("concatenate")(tail_static));
+    rt::call_method(out, N.set_shape,
+                    {static_shape[nb::slice(nb::none(), nb::int_(-1), nb::none())].attr("concatenate")(tail_static).ptr()});
     return out;
 }
 
 nb::object layer_output_shape(Args &a) {
-    const long long n = attr_int(a.self(), S.s_n_qubits, "n_qubits");
-    nb::object dims = rt::steal_or_throw(PySequence_List(a[1].ptr()));
+    const long long n = attr_int(a.self(), N.n_qubits, "n_qubits");
+    nb::object dims = rt::snapshot(a[BuildArgs::input_shape]);
     const Py_ssize_t rank = rt::length(dims);
     if (rank < 1) rt::raise_value_error("inputs must have at least one dimension");
     rt::check(PyList_SetItem(dims.ptr(), rank - 1, nb::int_(3 * n).release().ptr()) == 0);
@@ -232,11 +234,9 @@ nb::object layer_output_shape(Args &a) {
 
 nb::object layer_get_config(Args &a) {
     nb::handle self = a.self();
-    nb::object config = fw::super_of(S.layer_cls.get(), self).attr("get_config")();
-    config["n_qubits"] = rt::getattr(self, S.s_n_qubits);
-    config["n_layers"] = rt::getattr(self, S.s_n_layers);
-    config["backend"] = rt::getattr(self, S.s_backend);
-    config["shots"] = rt::getattr(self, S.s_shots);
+    nb::object config = rt::call_method(fw::super_of(S.layer_cls.get(), self), N.get_config);
+    for (const rt::Immortal *name : {&N.n_qubits, &N.n_layers, &N.backend, &N.shots})
+        rt::set_item(config, *name, rt::getattr(self, *name));
     return config;
 }
 
@@ -249,11 +249,7 @@ LUMORA_MODULE(tessel, m) {
     m.attr("tf") = tf_mod;
     m.attr("np") = rt::import("numpy");
     lumora::circuit::install_engine_hooks();
-    rt::intern(S.s_n_qubits, "n_qubits");
-    rt::intern(S.s_n_layers, "n_layers");
-    rt::intern(S.s_backend, "backend");
-    rt::intern(S.s_shots, "shots");
-    rt::intern(S.s_weights, "quantum_weights");
+    N.intern_all();
 
     auto private_fn = [&](const char *name, std::vector<Arg> args, rt::Body body, const char *doc) {
         rt::FunctionSpec spec;
@@ -266,13 +262,14 @@ LUMORA_MODULE(tessel, m) {
         fw::opaque_to_autograph(f);
         return f;
     };
-    S.forward_np.set(private_fn("_forward_values", {Arg("inputs"), Arg("weights")}, forward_np,
+    S.forward_np.set(private_fn("_forward_values", rt::sig<ValuesArgs>({Arg("inputs"), Arg("weights")}), forward_np,
                                 "<X>, <Y>, <Z> per qubit, float32 [rows, 3 n_qubits]."));
-    S.backward_np.set(private_fn("_backward_values", {Arg("inputs"), Arg("weights"), Arg("grad_outputs")},
+    S.backward_np.set(private_fn("_backward_values",
+                                 rt::sig<BackwardArgs>({Arg("inputs"), Arg("weights"), Arg("grad_outputs")}),
                                  backward_np, "Exact gradients of the inputs and weights (float32)."));
     m.attr("_forward_values") = S.forward_np.get();
     m.attr("_backward_values") = S.backward_np.get();
-    nb::object body = private_fn("_expectations", {Arg("inputs"), Arg("weights")}, expectations_body,
+    nb::object body = private_fn("_expectations", rt::sig<ValuesArgs>({Arg("inputs"), Arg("weights")}), expectations_body,
                                  "Outputs [rows, 3 n_qubits] and their exact gradient function.");
     nb::object op = tf_mod.attr("custom_gradient")(body);
     fw::opaque_to_autograph(op);
@@ -285,14 +282,11 @@ LUMORA_MODULE(tessel, m) {
                         "CNOT ring; outputs float32 [..., 3 n_qubits] with <X>, <Y>, <Z> of qubit i at 3i, 3i+1,\n"
                         "3i+2, exact on the engine for the backends 'simulator' and 'local', with exact\n"
                         "gradients for inputs and weights. shots is kept for the configuration.");
-    cb.method_va("__init__",
-                 {Arg("n_qubits", Kind::Int), Arg("n_layers", Kind::Int).def(2),
-                  Arg("backend", Kind::Str).def("simulator"), Arg("shots", Kind::Int).def(1024)},
-                 false, true, layer_init, "Further keyword arguments (name, dtype, ...) go to the Keras Layer.")
-        .method("build", {Arg("input_shape")}, layer_build, "Create the weights (n_layers, n_qubits, 2).")
-        .method("call", {Arg("inputs"), Arg("training").none()}, layer_call,
+    cb.method_va("__init__", fw::layer_init_table(), false, true, layer_init, "Further keyword arguments (name, dtype, ...) go to the Keras Layer.")
+        .method("build", rt::sig<BuildArgs>({Arg("input_shape")}), layer_build, "Create the weights (n_layers, n_qubits, 2).")
+        .method("call", rt::sig<CallArgs>({Arg("inputs"), Arg("training").none()}), layer_call,
                 "[..., n_qubits] -> float32 [..., 3 n_qubits].")
-        .method("compute_output_shape", {Arg("input_shape")}, layer_output_shape,
+        .method("compute_output_shape", rt::sig<BuildArgs>({Arg("input_shape")}), layer_output_shape,
                 "The input shape with its last dimension 3 n_qubits.")
         .method("get_config", {}, layer_get_config, "The Layer's config plus n_qubits, n_layers, backend and shots.");
     nb::object cls = cb.build();

@@ -25,8 +25,13 @@ using rt::Kind;
 
 namespace {
 
+LUMORA_NAMES(name, backend_name, backend, parameters, value, detach, cpu);
+
 rt::LazyModule torch_mod("torch");
-rt::Immortal executor_class, backend_class;
+struct State {
+    rt::Immortal backend_cls;
+};
+State S;
 
 // A circuit with its symbolic parameters bound from a caller's dictionary:
 // column j of the parameter vector is names[j].
@@ -73,14 +78,14 @@ Bound bind_circuit(nb::handle circuit, nb::handle binding) {
     auto resolve = [&](std::size_t op, int slot, const char *key, nb::handle value) -> std::optional<double> {
         nb::object v = nb::borrow(value);
         if (rt::is_instance(v, model.parameter)) {
-            const std::string name = rt::as_text(v.attr("name"), "parameter name");
+            const std::string name = rt::as_text(rt::getattr(v, N.name), "parameter name");
             auto it = column.find(name);
             if (it != column.end()) {
                 out.bindings.push_back({op, slot, it->second, 1.0, 0.0});
                 used[it->second] = true;
                 return values[it->second];
             }
-            nb::object bound = v.attr("value");
+            nb::object bound = rt::getattr(v, N.value);
             if (bound.is_none())
                 rt::raise_value_error("Parameter '" + name + "' is not bound: the binding has no value for it");
             v = bound;
@@ -89,7 +94,7 @@ Bound bind_circuit(nb::handle circuit, nb::handle binding) {
     };
     out.circuit = lumora::circuit::to_engine(circuit, resolve);
     // A name the binding gives but the circuit does not have is a caller's slip.
-    nb::object registry = circuit.attr("parameters");
+    nb::object registry = rt::getattr(circuit, N.parameters);
     for (std::size_t j = 0; j < out.names.size(); ++j) {
         if (used[j]) continue;
         bool known = false;
@@ -124,8 +129,9 @@ nb::object tensor(std::vector<double> &&values, std::initializer_list<size_t> sh
 }
 
 // execute(circuit, binding): exact <Z_i> of every qubit.
+LUMORA_ARGS(ExecuteArgs, self, circuit, binding);
 nb::object execute(Args &a) {
-    Bound b = bind_circuit(a[1], a[2]);
+    Bound b = bind_circuit(a[ExecuteArgs::circuit], a[ExecuteArgs::binding]);
     const int n = b.circuit.n_qubits;
     std::vector<double> z = lumora::circuit::engine_call([&] {
         const eng::StateVector psi = eng::simulate(b.circuit);
@@ -138,11 +144,12 @@ nb::object execute(Args &a) {
 }
 
 // vector_jacobian_product(circuit, binding, grad_output) -> {name: float}.
+LUMORA_ARGS(VjpArgs, self, circuit, binding, grad_output);
 nb::object vector_jacobian_product(Args &a) {
-    Bound b = bind_circuit(a[1], a[2]);
+    Bound b = bind_circuit(a[VjpArgs::circuit], a[VjpArgs::binding]);
     const int n = b.circuit.n_qubits;
-    nb::object g = nb::borrow(a[3]);
-    if (rt::is_instance(g, torch_mod.attr("Tensor"))) g = g.attr("detach")().attr("cpu")();
+    nb::object g = nb::borrow(a[VjpArgs::grad_output]);
+    if (rt::is_instance(g, torch_mod.attr("Tensor"))) g = rt::call_method(rt::call_method(g, N.detach), N.cpu);
     std::vector<double> cot = rt::from_array<double>(g, "float64");
     if (cot.size() != (size_t) n)
         rt::raise_value_error("grad_output has " + std::to_string(cot.size()) + " values for " + std::to_string(n) +
@@ -158,8 +165,9 @@ nb::object vector_jacobian_product(Args &a) {
 }
 
 // EngineBackend.adjoint_gradient(circuit, params) -> {name: d<Z>/d name}.
+LUMORA_ARGS(AdjointArgs, self, circuit, params);
 nb::object adjoint_gradient(Args &a) {
-    Bound b = bind_circuit(a[1], a[2]);
+    Bound b = bind_circuit(a[AdjointArgs::circuit], a[AdjointArgs::params]);
     const int n = b.circuit.n_qubits;
     const std::size_t columns = b.names.size();
     eng::AdjointJacobian r = lumora::circuit::engine_call([&] {
@@ -176,44 +184,51 @@ nb::object adjoint_gradient(Args &a) {
     return out;
 }
 
+LUMORA_ARGS(BackendInitArgs, self, name);
+LUMORA_ARGS(ExecutorInitArgs, self, backend);
+
 } // namespace
 
 LUMORA_MODULE(graphrun, m) {
     m.attr("__doc__") = "Runs UnifiedCircuits for PyTorch on the native engine with exact adjoint gradients.";
+    N.intern_all();
     lumora::circuit::install_engine_hooks();
     Model::get();
     {
         rt::ClassBuilder cb(m, "EngineBackend", {},
                             "The native state-vector engine as a gradient backend: exact <Z> of every qubit and\n"
                             "their derivatives by adjoint differentiation.");
-        cb.method("__init__", {Arg("name", Kind::Str).def("simulator")},
+        cb.method("__init__", rt::sig<BackendInitArgs>({Arg("name", Kind::Str).def("simulator")}),
                   [](Args &a) {
-                      a.self().attr("name") = nb::str(lumora::frameworks::checked_engine_backend(a.to_string(1), "PyTorchCircuitExecutor").c_str());
+                      const std::string name = a.to_string(BackendInitArgs::name);
+                      rt::setattr(a.self(), N.name,
+                                  nb::str(lumora::frameworks::checked_engine_backend(name, "PyTorchCircuitExecutor").c_str()));
                       return nb::none();
                   })
-            .method("adjoint_gradient", {Arg("circuit"), Arg("params")}, adjoint_gradient,
+            .method("adjoint_gradient", rt::sig<AdjointArgs>({Arg("circuit"), Arg("params")}), adjoint_gradient,
                     "{name: d<Z_i>/d name for every qubit i} of the circuit under the binding `params`.")
             .method("__repr__", {}, [](Args &a) {
-                return nb::str(("EngineBackend(name=" + rt::repr(a.self().attr("name")) + ")").c_str());
+                return nb::str(("EngineBackend(name=" + rt::repr(rt::getattr(a.self(), N.name)) + ")").c_str());
             });
-        backend_class.set(cb.build());
+        S.backend_cls.set(cb.build());
     }
     {
         rt::ClassBuilder cb(m, "PyTorchCircuitExecutor", {},
                             "Executes UnifiedCircuits for PyTorch: symbolic parameters are bound by name from a\n"
                             "dict of tensors and the result is the exact <Z> of every qubit (qubit 0 first).");
-        cb.method("__init__", {Arg("backend", Kind::Str).def("simulator")},
+        cb.method("__init__", rt::sig<ExecutorInitArgs>({Arg("backend", Kind::Str).def("simulator")}),
                   [](Args &a) {
-                      nb::str name(lumora::frameworks::checked_engine_backend(a.to_string(1), "PyTorchCircuitExecutor").c_str());
-                      a.self().attr("backend_name") = name;
-                      a.self().attr("backend") = backend_class.get()(name);
+                      const std::string backend = a.to_string(ExecutorInitArgs::backend);
+                      nb::str name(lumora::frameworks::checked_engine_backend(backend, "PyTorchCircuitExecutor").c_str());
+                      rt::setattr(a.self(), N.backend_name, name);
+                      rt::setattr(a.self(), N.backend, rt::call1(S.backend_cls.get(), name));
                       return nb::none();
                   })
-            .method("execute", {Arg("circuit"), Arg("binding")}, execute,
+            .method("execute", rt::sig<ExecuteArgs>({Arg("circuit"), Arg("binding")}), execute,
                     "Exact <Z_i> of every qubit as a tensor of n_qubits values.")
-            .method("vector_jacobian_product", {Arg("circuit"), Arg("binding"), Arg("grad_output")},
+            .method("vector_jacobian_product", rt::sig<VjpArgs>({Arg("circuit"), Arg("binding"), Arg("grad_output")}),
                     vector_jacobian_product,
                     "{name: sum_i grad_output[i] d<Z_i>/d name}, by one adjoint sweep.");
-        executor_class.set(cb.build());
+        cb.build();
     }
 }

@@ -20,9 +20,14 @@ using rt::Kind;
 
 namespace {
 
-rt::Immortal torch_mod, function_class;
+LUMORA_NAMES(save_for_backward, saved_tensors, needs_input_grad, n_qubits, n_layers, backend, shots, weights, apply);
 
-nb::handle torch() { return torch_mod.get(); }
+struct State {
+    rt::Immortal torch, function_cls;
+};
+State S;
+
+nb::handle torch() { return S.torch.get(); }
 
 // A tensor as a flat float64 vector (no autograd history is read).
 std::vector<double> flat(nb::handle t) {
@@ -36,8 +41,6 @@ nb::object as_tensor(std::vector<double> &&v, nb::handle shape, nb::handle dtype
     return torch().attr("from_numpy")(arr).attr("reshape")(shape).attr("to")(dtype);
 }
 
-long long int_of(nb::handle o, const char *what) { return rt::as_int(o, what); }
-
 // The checked shape of a call: rows of n_qubits inputs.
 struct Call {
     int n = 0, layers = 0;
@@ -48,19 +51,17 @@ struct Call {
 Call shape_of(nb::handle inputs, nb::handle weights, int n, int layers) {
     if (!rt::is_instance(inputs, torch().attr("Tensor")))
         rt::raise_type_error(std::string("inputs must be a torch.Tensor, got ") + Py_TYPE(inputs.ptr())->tp_name);
-    nb::object shape = rt::steal_or_throw(PySequence_List(inputs.attr("shape").ptr()));
+    nb::object shape = rt::snapshot(inputs.attr("shape"));
     const Py_ssize_t rank = rt::length(shape);
     if (rank < 1) rt::raise_value_error("inputs must have at least one dimension");
-    const long long last = int_of(nb::handle(PyList_GET_ITEM(shape.ptr(), rank - 1)), "inputs dimension");
-    if (last != n)
-        rt::raise_value_error("the last dimension of inputs must be n_qubits = " + std::to_string(n) + ", got " +
-                              std::to_string(last));
-    if (int_of(weights.attr("numel")(), "weights size") != (long long) layers * n * 2)
+    const long long last = rt::as_int(nb::handle(PyList_GET_ITEM(shape.ptr(), rank - 1)), "inputs dimension");
+    lumora::frameworks::check_last_dim(last, n);
+    if (rt::as_int(weights.attr("numel")(), "weights size") != (long long) layers * n * 2)
         rt::raise_value_error("weights must have shape (n_layers, n_qubits, 2)");
     Call c;
     c.n = n;
     c.layers = layers;
-    c.batch = (std::size_t) (int_of(inputs.attr("numel")(), "inputs size") / n);
+    c.batch = (std::size_t) (rt::as_int(inputs.attr("numel")(), "inputs size") / n);
     PyList_SetItem(shape.ptr(), rank - 1, nb::int_(3 * (long long) n).release().ptr());
     c.out_shape = nb::tuple(shape);
     return c;
@@ -71,33 +72,34 @@ nb::object out_dtype(nb::handle inputs) {
     return rt::truthy(dt.attr("is_floating_point")) ? dt : torch().attr("get_default_dtype")();
 }
 
-// _QuantumLayerFunction.forward(ctx, inputs, weights, n_qubits, n_layers)
+LUMORA_ARGS(FnForwardArgs, ctx, inputs, weights, n_qubits, n_layers);
 nb::object fn_forward(Args &a) {
-    nb::handle ctx = a[0], inputs = a[1], weights = a[2];
-    const int n = (int) a.to_int(3), layers = (int) a.to_int(4);
+    using P = FnForwardArgs;
+    nb::handle ctx = a[P::ctx], inputs = a[P::inputs], weights = a[P::weights];
+    const int n = (int) a.to_int(P::n_qubits), layers = (int) a.to_int(P::n_layers);
     Call c = shape_of(inputs, weights, n, layers);
     std::vector<double> x = flat(inputs), w = flat(weights), out(c.batch * 3 * (std::size_t) n);
     lumora::circuit::engine_call([&] { lumora::frameworks::qlayer_run(n, layers, c.batch, x, w, out); });
-    ctx.attr("save_for_backward")(inputs, weights);
-    ctx.attr("n_qubits") = nb::int_(n);
-    ctx.attr("n_layers") = nb::int_(layers);
+    rt::call_method(ctx, N.save_for_backward, {inputs.ptr(), weights.ptr()});
+    rt::setattr(ctx, N.n_qubits, nb::int_(n));
+    rt::setattr(ctx, N.n_layers, nb::int_(layers));
     return as_tensor(std::move(out), c.out_shape, out_dtype(inputs));
 }
 
-// _QuantumLayerFunction.backward(ctx, grad_output)
+LUMORA_ARGS(FnBackwardArgs, ctx, grad_output);
 nb::object fn_backward(Args &a) {
-    nb::handle ctx = a[0], grad_output = a[1];
-    nb::object saved = ctx.attr("saved_tensors");
+    nb::handle ctx = a[FnBackwardArgs::ctx], grad_output = a[FnBackwardArgs::grad_output];
+    nb::object saved = rt::getattr(ctx, N.saved_tensors);
     nb::object inputs = saved[0], weights = saved[1];
-    const int n = (int) rt::as_int(ctx.attr("n_qubits"), "n_qubits");
-    const int layers = (int) rt::as_int(ctx.attr("n_layers"), "n_layers");
+    const int n = (int) rt::as_int(rt::getattr(ctx, N.n_qubits), "n_qubits");
+    const int layers = (int) rt::as_int(rt::getattr(ctx, N.n_layers), "n_layers");
     Call c = shape_of(inputs, weights, n, layers);
     std::vector<double> x = flat(inputs), w = flat(weights), g = flat(grad_output);
     if (g.size() != c.batch * 3 * (std::size_t) n) rt::raise_value_error("grad_output does not match the layer output");
     std::vector<double> out(g.size()), gx(x.size()), gw(w.size());
     lumora::circuit::engine_call(
         [&] { lumora::frameworks::qlayer_run(n, layers, c.batch, x, w, out, g, gx, gw); });
-    nb::object needs = ctx.attr("needs_input_grad");
+    nb::object needs = rt::getattr(ctx, N.needs_input_grad);
     nb::object grad_x = nb::none(), grad_w = nb::none();
     if (rt::truthy(needs[0])) grad_x = as_tensor(std::move(gx), inputs.attr("shape"), inputs.attr("dtype"));
     if (rt::truthy(needs[1])) grad_w = as_tensor(std::move(gw), weights.attr("shape"), weights.attr("dtype"));
@@ -106,62 +108,63 @@ nb::object fn_backward(Args &a) {
 
 nb::object layer_init(Args &a) {
     nb::handle self = a.self();
-    const long long n = a.to_int(1), layers = a.to_int(2), shots = a.to_int(4);
-    const std::string backend = a.to_string(3);
-    lumora::frameworks::check_layer_args(n, layers, shots, backend);
-    nb::handle nn = torch().attr("nn");
+    const lumora::frameworks::LayerConfig c = lumora::frameworks::read_layer_args(a);
+    const long long n = c.n_qubits, layers = c.n_layers;
+    nb::object nn = torch().attr("nn");
     nn.attr("Module").attr("__init__")(self);
-    self.attr("n_qubits") = nb::int_(n);
-    self.attr("n_layers") = nb::int_(layers);
-    self.attr("backend") = nb::str(backend.c_str());
-    self.attr("shots") = nb::int_(shots);
+    rt::setattr(self, N.n_qubits, nb::int_(n));
+    rt::setattr(self, N.n_layers, nb::int_(layers));
+    rt::setattr(self, N.backend, nb::str(c.backend.c_str()));
+    rt::setattr(self, N.shots, nb::int_(c.shots));
     // Uniform angles in [0, 2 pi), from torch's global generator.
     nb::object w = torch().attr("rand")(nb::int_(layers), nb::int_(n), nb::int_(2));
-    w = rt::steal_or_throw(PyNumber_Multiply(w.ptr(), nb::float_(2 * std::numbers::pi).ptr()));
-    self.attr("weights") = nn.attr("Parameter")(w);
+    w = rt::mul(w, nb::float_(2 * std::numbers::pi));
+    rt::setattr(self, N.weights, nn.attr("Parameter")(w));
     return nb::none();
 }
 
+LUMORA_ARGS(ForwardArgs, self, inputs);
 nb::object layer_forward(Args &a) {
     nb::handle self = a.self();
-    return function_class.get().attr("apply")(a[1], self.attr("weights"), self.attr("n_qubits"),
-                                               self.attr("n_layers"));
+    nb::object weights = rt::getattr(self, N.weights), n = rt::getattr(self, N.n_qubits),
+               layers = rt::getattr(self, N.n_layers);
+    return rt::call_method(S.function_cls.get(), N.apply, {a[ForwardArgs::inputs].ptr(), weights.ptr(), n.ptr(), layers.ptr()});
 }
 
 nb::object layer_extra_repr(Args &a) {
     nb::handle self = a.self();
-    return rt::text("n_qubits=" + rt::str(self.attr("n_qubits")) + ", n_layers=" + rt::str(self.attr("n_layers")) +
-                    ", backend=" + rt::repr(self.attr("backend")) + ", shots=" + rt::str(self.attr("shots")));
+    return rt::text("n_qubits=" + rt::str(rt::getattr(self, N.n_qubits)) + ", n_layers=" +
+                    rt::str(rt::getattr(self, N.n_layers)) + ", backend=" + rt::repr(rt::getattr(self, N.backend)) +
+                    ", shots=" + rt::str(rt::getattr(self, N.shots)));
 }
 
 } // namespace
 
 LUMORA_MODULE(tessel, m) {
     m.attr("__doc__") = "PyTorch QuantumLayer: exact expectations and gradients of a variational circuit on the engine.";
+    N.intern_all();
     nb::object t = rt::import("torch");
-    torch_mod.set(t);
+    S.torch.set(t);
     m.attr("torch") = t;
     m.attr("nn") = t.attr("nn");
     lumora::circuit::install_engine_hooks();
     {
         rt::ClassBuilder cb(m, "_QuantumLayerFunction", {t.attr("autograd").attr("Function")},
                             "Autograd function of QuantumLayer: engine forward pass, adjoint backward pass.");
-        cb.staticmethod("forward", {Arg("ctx"), Arg("inputs"), Arg("weights"), Arg("n_qubits", Kind::Int),
-                                    Arg("n_layers", Kind::Int)},
+        cb.staticmethod("forward",
+                        rt::sig<FnForwardArgs>({Arg("ctx"), Arg("inputs"), Arg("weights"), Arg("n_qubits", Kind::Int),
+                                                Arg("n_layers", Kind::Int)}),
                         fn_forward)
-            .staticmethod("backward", {Arg("ctx"), Arg("grad_output")}, fn_backward);
-        function_class.set(cb.build());
+            .staticmethod("backward", rt::sig<FnBackwardArgs>({Arg("ctx"), Arg("grad_output")}), fn_backward);
+        S.function_cls.set(cb.build());
     }
     rt::ClassBuilder cb(m, "QuantumLayer", {t.attr("nn").attr("Module")},
                         "Variational quantum layer: RY(x_i) encoding of the last axis (length n_qubits),\n"
                         "n_layers of RY and RZ per qubit (weights (n_layers, n_qubits, 2)) each followed by a\n"
                         "CNOT ring; outputs [..., 3 n_qubits] with <X>, <Y>, <Z> of qubit i at 3i, 3i+1, 3i+2,\n"
                         "exact on the engine for the backends 'simulator' and 'local'.");
-    cb.method("__init__",
-              {Arg("n_qubits", Kind::Int), Arg("n_layers", Kind::Int).def(2),
-               Arg("backend", Kind::Str).def("simulator"), Arg("shots", Kind::Int).def(1024)},
-              layer_init)
-        .method("forward", {Arg("inputs")}, layer_forward, "[..., n_qubits] -> [..., 3 n_qubits].")
+    cb.method("__init__", lumora::frameworks::layer_init_table(), layer_init)
+        .method("forward", rt::sig<ForwardArgs>({Arg("inputs")}), layer_forward, "[..., n_qubits] -> [..., 3 n_qubits].")
         .method("extra_repr", {}, layer_extra_repr);
     cb.build();
 }

@@ -13,16 +13,19 @@ using namespace nb::literals;
 
 namespace {
 
+LUMORA_NAMES(target_dim, normalization, padding_value, shape, dtype);
+
+LUMORA_ARGS(InitArgs, self, target_dim, normalization, padding_value);
 nb::object init(Args &a) {
     nb::handle self = a.self();
-    long long dim = a.to_int(1);
+    long long dim = a.to_int(InitArgs::target_dim);
     if (dim < 0) {
         std::string msg = "target_dim must be >= 0, got " + std::to_string(dim);
         throw nb::value_error(msg.c_str());
     }
-    self.attr("target_dim") = a[1];
-    self.attr("normalization") = a[2];
-    self.attr("padding_value") = a[3];
+    rt::setattr(self, N.target_dim, a[InitArgs::target_dim]);
+    rt::setattr(self, N.normalization, a[InitArgs::normalization]);
+    rt::setattr(self, N.padding_value, a[InitArgs::padding_value]);
     if (dim > 0 && (dim & (dim - 1)) != 0) {
         std::string msg = "target_dim=" + std::to_string(dim) +
                           " is not a power of 2. This may not align with qubit requirements.";
@@ -31,10 +34,11 @@ nb::object init(Args &a) {
     return nb::none();
 }
 
+LUMORA_ARGS(CallArgs, self, inputs);
 nb::object call(Args &a) {
-    nb::handle self = a.self(), inputs = a[1];
+    nb::handle self = a.self(), inputs = a[CallArgs::inputs];
     nb::object np = nb::module_::import_("numpy");
-    nb::object norm = self.attr("normalization");
+    nb::object norm = rt::getattr(self, N.normalization);
     nb::object eps = nb::float_(1e-8);
     nb::object normalized;
     if (rt::equal(norm, nb::str("l2"))) {
@@ -49,12 +53,13 @@ nb::object call(Args &a) {
         std::string msg = "Unknown normalization: " + rt::str(norm);
         throw nb::value_error(msg.c_str());
     }
-    nb::object shape = normalized.attr("shape");
+    nb::object shape = rt::getattr(normalized, N.shape);
     nb::object current = shape[1];
-    nb::object target = self.attr("target_dim");
+    nb::object target = rt::getattr(self, N.target_dim);
     if (current < target) {
-        nb::object padding = np.attr("full")(nb::make_tuple(shape[0], target - current), self.attr("padding_value"),
-                                             "dtype"_a = normalized.attr("dtype"));
+        nb::object padding = np.attr("full")(nb::make_tuple(shape[0], target - current),
+                                             rt::getattr(self, N.padding_value),
+                                             "dtype"_a = rt::getattr(normalized, N.dtype));
         nb::list parts;
         parts.append(normalized);
         parts.append(padding);
@@ -71,7 +76,8 @@ nb::object call(Args &a) {
 nb::object get_config(Args &a) {
     nb::handle self = a.self();
     nb::dict d;
-    for (const char *k : {"target_dim", "normalization", "padding_value"}) d[k] = self.attr(k);
+    for (const rt::Immortal *k : {&N.target_dim, &N.normalization, &N.padding_value})
+        rt::set_item(d, *k, rt::getattr(self, *k));
     return d;
 }
 
@@ -80,12 +86,13 @@ nb::object get_config(Args &a) {
 LUMORA_MODULE(packstage, m) {
     m.attr("__doc__") = "Minimal classical preprocessing before quantum computation: only normalisation and "
                         "dimension adjustment.";
+    N.intern_all();
     rt::ClassBuilder cb(m, "EncodingLayer", {}, "Normalises each row and pads or truncates it to target_dim.");
     cb.method_va("__init__",
-                 {Arg("target_dim", Kind::Int), Arg("normalization", Kind::Str).def("l2"),
-                  Arg("padding_value", Kind::Float).def(0.0)},
+                 rt::sig<InitArgs>({Arg("target_dim", Kind::Int), Arg("normalization", Kind::Str).def("l2"),
+                                    Arg("padding_value", Kind::Float).def(0.0)}),
                  false, true, init)
-        .method("__call__", {Arg("inputs")}, call, "Normalise and adjust the width of a (batch, features) array.")
+        .method("__call__", rt::sig<CallArgs>({Arg("inputs")}), call, "Normalise and adjust the width of a (batch, features) array.")
         .method("get_config", {}, get_config, "The layer's settings.");
     cb.build();
 }

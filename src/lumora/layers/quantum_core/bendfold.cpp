@@ -1,4 +1,5 @@
 // Quantum-inspired activation layer: amplitude damping, phase damping, parametric evolution.
+#include <lumora/frameworks/pass_layer.hpp>
 #include <lumora/runtime/runtime.hpp>
 
 #include <nanobind/ndarray.h>
@@ -14,46 +15,49 @@ using rt::Args;
 using rt::Coro;
 using rt::Kind;
 using rt::truthy;
+using lumora::frameworks::PassArgs;
 using namespace nb::literals;
 
 namespace {
 
-const char *kSyncInLoop =
-    "Cannot use synchronous call in async context. Use 'await layer.call_async(inputs)' instead.";
+LUMORA_NAMES(n_qubits, nonlinearity_type, strength, learnable, backend, strength_param, executor, shape, dtype);
 
-nb::object np() { return nb::module_::import_("numpy"); }
+nb::handle np() { return rt::numpy(); }
 
 // The strength in force; a learnable flag switched on later gets its parameter here.
 double strength_in_force(nb::handle self) {
-    if (truthy(self.attr("learnable"))) {
+    if (truthy(rt::getattr(self, N.learnable))) {
         nb::object p = rt::optional_attr(self, "strength_param");
         if (!p.is_valid()) {
-            p = np().attr("array")(nb::make_tuple(self.attr("strength")), "dtype"_a = np().attr("float32"));
-            self.attr("strength_param") = p;
+            p = np().attr("array")(nb::make_tuple(rt::getattr(self, N.strength)), "dtype"_a = np().attr("float32"));
+            rt::setattr(self, N.strength_param, p);
         }
         return rt::to_double(p[0]);
     }
-    return rt::to_double(self.attr("strength"));
+    return rt::to_double(rt::getattr(self, N.strength));
 }
 
 double clip01(double s) { return std::isnan(s) ? s : std::min(1.0, std::max(0.0, s)); }
 
+LUMORA_ARGS(InitArgs, self, n_qubits, nonlinearity_type, strength, learnable, backend);
 nb::object init(Args &a) {
+    using P = InitArgs;
     nb::handle self = a.self();
-    self.attr("n_qubits") = a[1];
-    self.attr("nonlinearity_type") = a[2];
-    self.attr("strength") = a[3];
-    self.attr("learnable") = a[4];
-    self.attr("backend") = a[5];
-    if (a.to_bool(4))
-        self.attr("strength_param") = np().attr("array")(nb::make_tuple(a[3]), "dtype"_a = np().attr("float32"));
-    self.attr("executor") = nb::none();
+    rt::setattr(self, N.n_qubits, a[P::n_qubits]);
+    rt::setattr(self, N.nonlinearity_type, a[P::nonlinearity_type]);
+    rt::setattr(self, N.strength, a[P::strength]);
+    rt::setattr(self, N.learnable, a[P::learnable]);
+    rt::setattr(self, N.backend, a[P::backend]);
+    if (a.to_bool(P::learnable))
+        rt::setattr(self, N.strength_param,
+                    np().attr("array")(nb::make_tuple(a[P::strength]), "dtype"_a = np().attr("float32")));
+    rt::setattr(self, N.executor, nb::none());
     return nb::none();
 }
 
 Coro call_async(Args a) {
     nb::handle self = a.self();
-    nb::object kind = self.attr("nonlinearity_type");
+    nb::object kind = rt::getattr(self, N.nonlinearity_type);
     const char *method = nullptr;
     if (rt::equal(kind, nb::str("amplitude_damping"))) method = "_amplitude_damping";
     else if (rt::equal(kind, nb::str("phase_damping"))) method = "_phase_damping";
@@ -62,7 +66,7 @@ Coro call_async(Args a) {
         std::string msg = "Unknown nonlinearity type: " + rt::str(kind);
         throw nb::value_error(msg.c_str());
     }
-    nb::object aw = self.attr(method)(a[1], a[2]);
+    nb::object aw = self.attr(method)(a[PassArgs::inputs], a[PassArgs::training]);
     nb::object r = co_await aw;
     co_return r;
 }
@@ -78,13 +82,13 @@ void damp(const double *__restrict x, double *__restrict out, size_t n, double p
 }
 
 nb::object amplitude_damping_impl(nb::handle self, nb::handle inputs) {
-    nb::object shape = inputs.attr("shape");
+    nb::object shape = rt::getattr(inputs, N.shape);
     nb::object rows = shape[0];
     nb::object cols = shape[1]; // a one-dimensional input has no feature axis: IndexError
     double gamma = clip01(strength_in_force(self));
     double pos = std::sqrt(1.0 - gamma);
-    nb::object numpy = np();
-    nb::object dtype = inputs.attr("dtype");
+    nb::object numpy = nb::borrow(np());
+    nb::object dtype = rt::getattr(inputs, N.dtype);
     bool keep_dtype = nb::cast<std::string>(dtype.attr("kind")) == "f";
     nb::object x = numpy.attr("ascontiguousarray")(inputs, "dtype"_a = numpy.attr("float64"));
     nb::object out = numpy.attr("empty_like")(x);
@@ -97,21 +101,21 @@ nb::object amplitude_damping_impl(nb::handle self, nb::handle inputs) {
         damp(xv.data(), ov.data(), n, pos);
     }
     // Floating input keeps its dtype; integer and boolean input give float64.
-    if (keep_dtype && !rt::equal(dtype, x.attr("dtype"))) out = out.attr("astype")(dtype);
+    if (keep_dtype && !rt::equal(dtype, rt::getattr(x, N.dtype))) out = out.attr("astype")(dtype);
     return out;
 }
 
-Coro amplitude_damping(Args a) { co_return amplitude_damping_impl(a.self(), a[1]); }
+Coro amplitude_damping(Args a) { co_return amplitude_damping_impl(a.self(), a[PassArgs::inputs]); }
 
 Coro phase_damping(Args a) {
-    nb::handle self = a.self(), inputs = a[1];
-    nb::object numpy = np();
+    nb::handle self = a.self(), inputs = a[PassArgs::inputs];
+    nb::object numpy = nb::borrow(np());
     double gamma = clip01(strength_in_force(self));
     nb::object g = nb::float_(gamma);
     nb::object scale = numpy.attr("sqrt")(nb::float_(1.0 - gamma));
     nb::object out;
-    if (a.to_bool(2)) {
-        nb::object shape = nb::tuple(inputs.attr("shape"));
+    if (a.to_bool(PassArgs::training)) {
+        nb::object shape = nb::tuple(rt::getattr(inputs, N.shape));
         nb::object noise = numpy.attr("random").attr("randn")(*shape) * g;
         out = inputs * scale + noise * nb::float_(0.1);
     } else {
@@ -122,18 +126,19 @@ Coro phase_damping(Args a) {
 
 Coro parametric(Args a) {
     double angle = strength_in_force(a.self());
-    nb::object r = np().attr("tanh")(a[1] * nb::float_(angle));
+    nb::object r = np().attr("tanh")(rt::mul(a[PassArgs::inputs], nb::float_(angle)));
     co_return r;
 }
 
+LUMORA_ARGS(SetStrengthArgs, self, strength);
 nb::object set_strength(Args &a) {
-    nb::handle self = a.self();
-    if (truthy(self.attr("learnable"))) {
+    nb::handle self = a.self(), strength = a[SetStrengthArgs::strength];
+    if (truthy(rt::getattr(self, N.learnable))) {
         (void) strength_in_force(self);
-        nb::object p = self.attr("strength_param");
-        p[0] = a[1];
+        nb::object p = rt::getattr(self, N.strength_param);
+        p[0] = strength;
     } else {
-        self.attr("strength") = a[1];
+        rt::setattr(self, N.strength, strength);
     }
     return nb::none();
 }
@@ -141,32 +146,30 @@ nb::object set_strength(Args &a) {
 nb::object get_config(Args &a) {
     nb::handle self = a.self();
     nb::dict d;
-    for (const char *k : {"n_qubits", "nonlinearity_type", "strength", "learnable", "backend"}) d[k] = self.attr(k);
+    for (const rt::Immortal *k : {&N.n_qubits, &N.nonlinearity_type, &N.strength, &N.learnable, &N.backend})
+        rt::set_item(d, *k, rt::getattr(self, *k));
     return d;
-}
-
-nb::object call_sync(Args &a) {
-    nb::object self = nb::borrow(a.self()), inputs = nb::borrow(a[1]), training = nb::borrow(a[2]);
-    return rt::run_sync([&] { return self.attr("call_async")(inputs, training); }, kSyncInLoop);
 }
 
 } // namespace
 
 LUMORA_MODULE(bendfold, m) {
     m.attr("__doc__") = "Quantum non-linearity layer: activations named after quantum operations.";
-    std::vector<Arg> pass = {Arg("inputs"), Arg("training", Kind::Bool).def(false)};
+    N.intern_all();
+    const std::vector<Arg> pass = lumora::frameworks::pass_table();
     rt::ClassBuilder cb(m, "QuantumNonlinearity", {}, "Activation layer: amplitude damping, phase damping or parametric evolution.");
     cb.method_va("__init__",
-                 {Arg("n_qubits", Kind::Int), Arg("nonlinearity_type", Kind::Str).def("amplitude_damping"),
-                  Arg("strength", Kind::Float).def(0.1), Arg("learnable", Kind::Bool).def(false),
-                  Arg("backend", Kind::Str).def("ionq")},
+                 rt::sig<InitArgs>({Arg("n_qubits", Kind::Int),
+                                    Arg("nonlinearity_type", Kind::Str).def("amplitude_damping"),
+                                    Arg("strength", Kind::Float).def(0.1), Arg("learnable", Kind::Bool).def(false),
+                                    Arg("backend", Kind::Str).def("ionq")}),
                  false, true, init)
         .coroutine("call_async", pass, call_async, "Forward pass (coroutine).")
         .coroutine("_amplitude_damping", pass, amplitude_damping, "Damp positive activations, leak the rest.")
         .coroutine("_phase_damping", pass, phase_damping, "Scale activations; Gaussian noise when training.")
         .coroutine("_parametric_evolution", pass, parametric, "tanh of the activations times the angle.")
-        .method("set_strength", {Arg("strength", Kind::Float)}, set_strength, "Set the strength in force.")
+        .method("set_strength", rt::sig<SetStrengthArgs>({Arg("strength", Kind::Float)}), set_strength, "Set the strength in force.")
         .method("get_config", {}, get_config, "The layer's settings.")
-        .method("__call__", pass, call_sync, "Run the forward pass synchronously.");
+        .method("__call__", pass, lumora::frameworks::call_pass_sync, "Run the forward pass synchronously.");
     cb.build();
 }

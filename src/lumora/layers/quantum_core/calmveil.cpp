@@ -18,10 +18,11 @@ namespace {
 const char *kModuleName = "lumora.layers.quantum_core.calmveil";
 
 nb::object logger() { return nb::module_::import_("logging").attr("getLogger")(kModuleName); }
-nb::object np_random() { return nb::module_::import_("numpy").attr("random"); }
 
-std::string float_text(double v) { return rt::repr_float(v); }
-std::string obj_text(nb::handle o) { return rt::str(o); }
+LUMORA_NAMES(qubit_dropout_rate, basis_dropout_rate, gate_dropout_rate, dropout, entanglement_penalty,
+             measurement_penalty, _get_gate_qubits, _is_two_qubit_gate, _apply_qubit_dropout, _apply_gate_dropout,
+             _apply_basis_dropout, _sparsify_entanglement, apply_dropout, regularize_circuit, n_qubits, gates,
+             measurement_bases, metadata, copy, tolist);
 
 // Sizes above this would only exhaust memory (a set of every qubit index).
 constexpr long long kMaxQubits = 1LL << 26;
@@ -73,11 +74,11 @@ nb::object gate_qubits(nb::handle gate) {
     return nb::list();
 }
 
-double rate_attr(nb::handle self, const char *name) { return rt::to_double(self.attr(name)); }
+double rate_attr(nb::handle self, const rt::Immortal &name) { return rt::to_double(rt::getattr(self, name)); }
 
 void check_rate(double v, const char *name) {
     if (!(v >= 0.0 && v <= 1.0)) {
-        std::string msg = std::string(name) + " must be in [0, 1], got " + float_text(v);
+        std::string msg = std::string(name) + " must be in [0, 1], got " + rt::repr_float(v);
         throw nb::value_error(msg.c_str());
     }
 }
@@ -86,33 +87,37 @@ void check_rate(double v, const char *name) {
 nb::object circuit_copy(Args &a) { return nb::module_::import_("copy").attr("deepcopy")(a.self()); }
 
 // ---- QuantumDropout ----
+LUMORA_ARGS(DropoutInitArgs, self, qubit_dropout_rate, basis_dropout_rate, gate_dropout_rate);
 nb::object dropout_init(Args &a) {
-    double q = a.to_double(1), b = a.to_double(2), g = a.to_double(3);
+    using P = DropoutInitArgs;
+    double q = a.to_double(P::qubit_dropout_rate), b = a.to_double(P::basis_dropout_rate),
+           g = a.to_double(P::gate_dropout_rate);
     check_rate(q, "qubit_dropout_rate");
     check_rate(b, "basis_dropout_rate");
     check_rate(g, "gate_dropout_rate");
     nb::handle self = a.self();
-    self.attr("qubit_dropout_rate") = a[1];
-    self.attr("basis_dropout_rate") = a[2];
-    self.attr("gate_dropout_rate") = a[3];
-    std::string msg = "Initialized QuantumDropout: qubit=" + float_text(q) + ", basis=" + float_text(b) +
-                      ", gate=" + float_text(g);
+    rt::setattr(self, N.qubit_dropout_rate, a[P::qubit_dropout_rate]);
+    rt::setattr(self, N.basis_dropout_rate, a[P::basis_dropout_rate]);
+    rt::setattr(self, N.gate_dropout_rate, a[P::gate_dropout_rate]);
+    std::string msg = "Initialized QuantumDropout: qubit=" + rt::repr_float(q) + ", basis=" + rt::repr_float(b) +
+                      ", gate=" + rt::repr_float(g);
     logger().attr("info")(msg);
     return nb::none();
 }
 
+LUMORA_ARGS(QubitDropoutArgs, self, n_qubits);
 nb::object qubit_dropout(Args &a) {
-    long long n = a.to_int(1);
+    long long n = a.to_int(QubitDropoutArgs::n_qubits);
     if (n > kMaxQubits) throw nb::value_error("n_qubits is too large for qubit dropout");
-    double rate = rate_attr(a.self(), "qubit_dropout_rate");
+    double rate = rate_attr(a.self(), N.qubit_dropout_rate);
     nb::set kept;
     for (long long i = 0; i < n; ++i) kept.add(nb::int_(i));
     nb::set dropped;
     long long n_drop = n > 0 ? (long long) ((double) n * rate) : 0;
     if (n > 0 && n_drop > n - 1) n_drop = n - 1; // at least one qubit always survives
     if (n_drop > 0 && n_drop < n) {
-        nb::object drawn = np_random().attr("choice")(nb::int_(n), "size"_a = n_drop, "replace"_a = false);
-        nb::object values = drawn.attr("tolist")();
+        nb::object drawn = rt::numpy_random().attr("choice")(nb::int_(n), "size"_a = n_drop, "replace"_a = false);
+        nb::object values = rt::call_method(drawn, N.tolist);
         for (nb::handle v : values) {
             dropped.add(v);
             kept.discard(v);
@@ -133,17 +138,18 @@ bool touches_dropped(nb::handle qubits, nb::handle dropped) {
     return false;
 }
 
+LUMORA_ARGS(GateDropoutArgs, self, gates, dropped_qubits);
 nb::object gate_dropout(Args &a) {
     nb::handle self = a.self();
-    nb::object gates = nb::steal(rt::check(PySequence_List(a[1].ptr()))); // snapshot
-    nb::handle dropped = a[2];
-    nb::object random = np_random().attr("random");
-    double rate = rate_attr(self, "gate_dropout_rate");
+    nb::object gates = rt::snapshot(a[GateDropoutArgs::gates]);
+    nb::handle dropped = a[GateDropoutArgs::dropped_qubits];
+    nb::object random = rt::numpy_random().attr("random");
+    double rate = rate_attr(self, N.gate_dropout_rate);
     nb::list kept;
     for (nb::handle gate : gates) {
-        nb::object qubits = self.attr("_get_gate_qubits")(gate);
+        nb::object qubits = rt::call_method(self, N._get_gate_qubits, {gate.ptr()});
         if (touches_dropped(qubits, dropped)) continue;
-        if (truthy(self.attr("_is_two_qubit_gate")(gate))) {
+        if (truthy(rt::call_method(self, N._is_two_qubit_gate, {gate.ptr()}))) {
             double u = rt::to_double(random());
             if (u < rate) continue;
         }
@@ -152,17 +158,18 @@ nb::object gate_dropout(Args &a) {
     return kept;
 }
 
+LUMORA_ARGS(BasisDropoutArgs, self, measurement_bases);
 nb::object basis_dropout(Args &a) {
-    nb::handle bases = a[1];
+    nb::handle bases = a[BasisDropoutArgs::measurement_bases];
     Py_ssize_t n = PyList_GET_SIZE(bases.ptr());
     if (n <= 1) return nb::borrow(bases);
-    double rate = rate_attr(a.self(), "basis_dropout_rate");
+    double rate = rate_attr(a.self(), N.basis_dropout_rate);
     long long n_drop = (long long) ((double) n * rate);
     if (n_drop > n - 1) n_drop = n - 1; // at least one basis always survives
     if (!(n_drop > 0 && n_drop < n)) return nb::borrow(bases);
     long long n_keep = std::max<long long>(n - n_drop, 1);
-    nb::object snap = nb::steal(rt::check(PySequence_List(bases.ptr())));
-    nb::object idx = np_random().attr("choice")(nb::int_(n), "size"_a = n_keep, "replace"_a = false).attr("tolist")();
+    nb::object snap = rt::snapshot(bases);
+    nb::object idx = rt::numpy_random().attr("choice")(nb::int_(n), "size"_a = n_keep, "replace"_a = false).attr("tolist")();
     nb::list out;
     for (nb::handle i : idx) {
         Py_ssize_t k = nb::cast<Py_ssize_t>(i);
@@ -172,36 +179,40 @@ nb::object basis_dropout(Args &a) {
     return out;
 }
 
-nb::object get_qubits_method(Args &a) { return gate_qubits(a[1]); }
+LUMORA_ARGS(GateArgs, self, gate);
+nb::object get_qubits_method(Args &a) { return gate_qubits(a[GateArgs::gate]); }
 
 nb::object is_two_qubit(Args &a) {
-    nb::object q = a.self().attr("_get_gate_qubits")(a[1]);
+    nb::object q = rt::call_method(a.self(), N._get_gate_qubits, {a[GateArgs::gate].ptr()});
     return nb::bool_(rt::length(q) >= 2);
 }
 
+LUMORA_ARGS(TrainingArgs, self, circuit, training);
 nb::object apply_dropout(Args &a) {
-    nb::handle self = a.self(), circuit = a[1];
-    if (!a.to_bool(2)) return nb::borrow(circuit);
-    nb::object result = circuit.attr("copy")();
-    nb::object pair = self.attr("_apply_qubit_dropout")(circuit.attr("n_qubits"));
+    nb::handle self = a.self(), circuit = a[TrainingArgs::circuit];
+    if (!a.to_bool(TrainingArgs::training)) return nb::borrow(circuit);
+    nb::object result = rt::call_method(circuit, N.copy);
+    nb::object pair = rt::call_method(self, N._apply_qubit_dropout, {rt::getattr(circuit, N.n_qubits).ptr()});
     nb::object kept_q = pair[0], dropped_q = pair[1];
     // The result is built from the copy's own objects, so it shares nothing with the input.
-    nb::object gates_in = circuit.attr("gates");
-    nb::object kept_gates = self.attr("_apply_gate_dropout")(result.attr("gates"), dropped_q);
-    result.attr("gates") = kept_gates;
-    nb::object bases_in = circuit.attr("measurement_bases");
-    nb::object kept_bases = self.attr("_apply_basis_dropout")(result.attr("measurement_bases"));
-    result.attr("measurement_bases") = kept_bases;
-    nb::object meta = result.attr("metadata").attr("copy")();
+    nb::object gates_in = rt::getattr(circuit, N.gates);
+    nb::object kept_gates =
+        rt::call_method(self, N._apply_gate_dropout, {rt::getattr(result, N.gates).ptr(), dropped_q.ptr()});
+    rt::setattr(result, N.gates, kept_gates);
+    nb::object bases_in = rt::getattr(circuit, N.measurement_bases);
+    nb::object kept_bases =
+        rt::call_method(self, N._apply_basis_dropout, {rt::getattr(result, N.measurement_bases).ptr()});
+    rt::setattr(result, N.measurement_bases, kept_bases);
+    nb::object meta = rt::call_method(rt::getattr(result, N.metadata), N.copy);
     meta["quantum_dropout_applied"] = nb::bool_(true);
     meta["qubits_dropped"] = nb::int_(rt::length(dropped_q));
     Py_ssize_t gates_before = rt::length(gates_in), gates_after = rt::length(kept_gates);
     meta["gates_before"] = nb::int_(gates_before);
     meta["gates_after"] = nb::int_(gates_after);
-    result.attr("metadata") = meta;
+    rt::setattr(result, N.metadata, meta);
     nb::object log = logger();
     if (truthy(log.attr("isEnabledFor")(10))) {
-        std::string msg = "Applied quantum dropout: qubits: " + obj_text(circuit.attr("n_qubits")) + " \u2192 " +
+        std::string msg = "Applied quantum dropout: qubits: " + rt::str(rt::getattr(circuit, N.n_qubits)) + " \u2192 " +
                           std::to_string(rt::length(kept_q)) + ", gates: " + std::to_string(gates_before) +
                           " \u2192 " + std::to_string(gates_after) + ", bases: " +
                           std::to_string(rt::length(bases_in)) + " \u2192 " +
@@ -212,54 +223,54 @@ nb::object apply_dropout(Args &a) {
 }
 
 // ---- QuantumRegularization ----
+LUMORA_ARGS(RegInitArgs, self, dropout, entanglement_penalty, measurement_penalty);
 nb::object reg_init(Args &a) {
+    using P = RegInitArgs;
     nb::handle self = a.self();
-    double pen = a.to_double(2);
+    double pen = a.to_double(P::entanglement_penalty);
     if (!(pen >= 0.0 && pen <= 1.0)) {
-        std::string msg = "entanglement_penalty must be in [0, 1], got " + float_text(pen);
+        std::string msg = "entanglement_penalty must be in [0, 1], got " + rt::repr_float(pen);
         throw nb::value_error(msg.c_str());
     }
-    nb::object dropout = nb::borrow(a[1]);
+    nb::object dropout = nb::borrow(a[P::dropout]);
     if (!truthy(dropout)) {
         nb::object mod = nb::module_::import_(kModuleName);
         dropout = mod.attr("QuantumDropout")();
     }
-    self.attr("dropout") = dropout;
-    self.attr("entanglement_penalty") = a[2];
-    self.attr("measurement_penalty") = a[3];
-    logger().attr("info")("Initialized QuantumRegularization: entanglement_penalty=" + float_text(pen));
+    rt::setattr(self, N.dropout, dropout);
+    rt::setattr(self, N.entanglement_penalty, a[P::entanglement_penalty]);
+    rt::setattr(self, N.measurement_penalty, a[P::measurement_penalty]);
+    logger().attr("info")("Initialized QuantumRegularization: entanglement_penalty=" + rt::repr_float(pen));
     return nb::none();
 }
 
 nb::object regularize(Args &a) {
-    nb::handle self = a.self(), circuit = a[1];
-    if (!a.to_bool(2)) return nb::borrow(circuit);
-    nb::object regularized = self.attr("dropout").attr("apply_dropout")(circuit, "training"_a = true);
-    nb::object pen = self.attr("entanglement_penalty");
-    nb::object zero = nb::int_(0);
-    int gt = PyObject_RichCompareBool(pen.ptr(), zero.ptr(), Py_GT);
-    if (gt < 0) throw nb::python_error();
-    if (gt) regularized = self.attr("_sparsify_entanglement")(regularized);
+    nb::handle self = a.self(), circuit = a[TrainingArgs::circuit];
+    if (!a.to_bool(TrainingArgs::training)) return nb::borrow(circuit);
+    nb::object regularized = rt::getattr(rt::getattr(self, N.dropout), N.apply_dropout)(circuit, "training"_a = true);
+    nb::object pen = rt::getattr(self, N.entanglement_penalty);
+    if (rt::compare(pen, nb::int_(0), Py_GT)) regularized = rt::call_method(self, N._sparsify_entanglement, {regularized.ptr()});
     return regularized;
 }
 
+LUMORA_ARGS(CircuitArgs, self, circuit);
 nb::object sparsify(Args &a) {
-    nb::handle self = a.self(), circuit = a[1];
+    nb::handle self = a.self(), circuit = a[CircuitArgs::circuit];
     // Classify the copy's gates so the result holds none of the input's objects.
-    nb::object sparse = circuit.attr("copy")();
-    nb::object gates = nb::steal(rt::check(PySequence_List(sparse.attr("gates").ptr())));
+    nb::object sparse = rt::call_method(circuit, N.copy);
+    nb::object gates = rt::snapshot(rt::getattr(sparse, N.gates));
     Py_ssize_t n = PyList_GET_SIZE(gates.ptr());
     std::vector<char> entangling((size_t) n, 0);
     Py_ssize_t n_ent = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::object g = nb::borrow(PyList_GET_ITEM(gates.ptr(), i));
-        nb::object q = self.attr("_get_gate_qubits")(g);
+        nb::object q = rt::call_method(self, N._get_gate_qubits, {g.ptr()});
         if (rt::length(q) >= 2) {
             entangling[(size_t) i] = 1;
             ++n_ent;
         }
     }
-    double pen = rt::to_double(self.attr("entanglement_penalty"));
+    double pen = rt::to_double(rt::getattr(self, N.entanglement_penalty));
     double prod = (double) n_ent * (1.0 - pen);
     if (std::isnan(prod)) throw nb::value_error("cannot convert float NaN to integer");
     if (std::isinf(prod)) {
@@ -268,7 +279,7 @@ nb::object sparsify(Args &a) {
     }
     long long target = (long long) prod;
     if (n_ent <= target) return nb::borrow(circuit);
-    nb::object idx = np_random().attr("choice")(nb::int_(n_ent), "size"_a = target, "replace"_a = false).attr("tolist")();
+    nb::object idx = rt::numpy_random().attr("choice")(nb::int_(n_ent), "size"_a = target, "replace"_a = false).attr("tolist")();
     std::vector<char> keep((size_t) n_ent, 0);
     for (nb::handle i : idx) {
         long long k = nb::cast<long long>(i);
@@ -281,34 +292,39 @@ nb::object sparsify(Args &a) {
         if (entangling[(size_t) i] && !keep[(size_t) e++]) continue;
         out.append(nb::borrow(PyList_GET_ITEM(gates.ptr(), i)));
     }
-    sparse.attr("gates") = out;
-    nb::object meta = sparse.attr("metadata").attr("copy")();
+    rt::setattr(sparse, N.gates, out);
+    nb::object meta = rt::call_method(rt::getattr(sparse, N.metadata), N.copy);
     meta["entanglement_sparsified"] = nb::bool_(true);
     meta["entangling_gates_before"] = nb::int_(n_ent);
     meta["entangling_gates_after"] = nb::int_(target);
-    sparse.attr("metadata") = meta;
+    rt::setattr(sparse, N.metadata, meta);
     nb::object log = logger();
     if (truthy(log.attr("isEnabledFor")(10))) {
         nb::object pct = nb::str("{:.0f}").attr("format")(nb::float_(pen * 100.0));
         std::string msg = "Sparsified entanglement: " + std::to_string(n_ent) + " \u2192 " + std::to_string(target) +
-                          " gates (" + obj_text(pct) + "% reduction)";
+                          " gates (" + rt::str(pct) + "% reduction)";
         log.attr("debug")(msg);
     }
     return sparse;
 }
 
+LUMORA_ARGS(ApplyArgs, circuit, training, qubit_dropout, basis_dropout, gate_dropout, entanglement_penalty);
 nb::object apply_calmveil(Args &a) {
+    using P = ApplyArgs;
     nb::object mod = nb::module_::import_(kModuleName);
-    nb::object dropout = mod.attr("QuantumDropout")("qubit_dropout_rate"_a = a[2], "basis_dropout_rate"_a = a[3],
-                                                     "gate_dropout_rate"_a = a[4]);
-    nb::object reg = mod.attr("QuantumRegularization")("dropout"_a = dropout, "entanglement_penalty"_a = a[5]);
-    return reg.attr("regularize_circuit")(a[0], "training"_a = nb::bool_(a.to_bool(1)));
+    nb::object dropout =
+        mod.attr("QuantumDropout")("qubit_dropout_rate"_a = a[P::qubit_dropout], "basis_dropout_rate"_a = a[P::basis_dropout],
+                                   "gate_dropout_rate"_a = a[P::gate_dropout]);
+    nb::object reg =
+        mod.attr("QuantumRegularization")("dropout"_a = dropout, "entanglement_penalty"_a = a[P::entanglement_penalty]);
+    return rt::getattr(reg, N.regularize_circuit)(a[P::circuit], "training"_a = nb::bool_(a.to_bool(P::training)));
 }
 
 } // namespace
 
 LUMORA_MODULE(calmveil, m) {
     m.attr("__doc__") = "Quantum dropout and regularisation for circuits used in training.";
+    N.intern_all();
     m.attr("logger") = logger();
 
     rt::ClassBuilder qc(m, "QuantumCircuit", {}, "A circuit record: qubit count, gates, measurement bases, metadata.");
@@ -321,36 +337,41 @@ LUMORA_MODULE(calmveil, m) {
 
     rt::ClassBuilder qd(m, "QuantumDropout", {}, "Random removal of qubits, multi-qubit gates and measurement bases.");
     qd.method("__init__",
-              {Arg("qubit_dropout_rate", Kind::Float).def(0.1), Arg("basis_dropout_rate", Kind::Float).def(0.2),
-               Arg("gate_dropout_rate", Kind::Float).def(0.1)},
+              rt::sig<DropoutInitArgs>({Arg("qubit_dropout_rate", Kind::Float).def(0.1),
+                                        Arg("basis_dropout_rate", Kind::Float).def(0.2),
+                                        Arg("gate_dropout_rate", Kind::Float).def(0.1)}),
               dropout_init)
-        .method("apply_dropout", {Arg("circuit"), Arg("training", Kind::Bool).def(true)}, apply_dropout,
+        .method("apply_dropout", rt::sig<TrainingArgs>({Arg("circuit"), Arg("training", Kind::Bool).def(true)}),
+                apply_dropout,
                 "A dropped-out copy of the circuit when training, else the circuit itself.")
-        .method("_apply_qubit_dropout", {Arg("n_qubits", Kind::Int)}, qubit_dropout,
+        .method("_apply_qubit_dropout", rt::sig<QubitDropoutArgs>({Arg("n_qubits", Kind::Int)}), qubit_dropout,
                 "(kept qubits, dropped qubits) as two sets.")
-        .method("_apply_gate_dropout", {Arg("gates", Kind::List), Arg("dropped_qubits", Kind::Set)}, gate_dropout,
+        .method("_apply_gate_dropout",
+                rt::sig<GateDropoutArgs>({Arg("gates", Kind::List), Arg("dropped_qubits", Kind::Set)}), gate_dropout,
                 "The gates that survive dropped qubits and multi-qubit gate dropout.")
-        .method("_apply_basis_dropout", {Arg("measurement_bases", Kind::List)}, basis_dropout,
+        .method("_apply_basis_dropout", rt::sig<BasisDropoutArgs>({Arg("measurement_bases", Kind::List)}), basis_dropout,
                 "The measurement bases that survive basis dropout.")
-        .method("_get_gate_qubits", {Arg("gate")}, get_qubits_method, "The qubits a gate acts on.")
-        .method("_is_two_qubit_gate", {Arg("gate")}, is_two_qubit, "Whether a gate acts on two or more qubits.");
+        .method("_get_gate_qubits", rt::sig<GateArgs>({Arg("gate")}), get_qubits_method, "The qubits a gate acts on.")
+        .method("_is_two_qubit_gate", rt::sig<GateArgs>({Arg("gate")}), is_two_qubit, "Whether a gate acts on two or more qubits.");
     qd.build();
 
     rt::ClassBuilder qr(m, "QuantumRegularization", {}, "Dropout followed by entanglement sparsification.");
     qr.method("__init__",
-              {Arg("dropout").none(), Arg("entanglement_penalty", Kind::Float).def(0.0),
-               Arg("measurement_penalty", Kind::Float).def(0.0)},
+              rt::sig<RegInitArgs>({Arg("dropout").none(), Arg("entanglement_penalty", Kind::Float).def(0.0),
+                                    Arg("measurement_penalty", Kind::Float).def(0.0)}),
               reg_init)
-        .method("regularize_circuit", {Arg("circuit"), Arg("training", Kind::Bool).def(true)}, regularize,
+        .method("regularize_circuit", rt::sig<TrainingArgs>({Arg("circuit"), Arg("training", Kind::Bool).def(true)}),
+                regularize,
                 "The regularised circuit when training, else the circuit itself.")
-        .method("_sparsify_entanglement", {Arg("circuit")}, sparsify,
+        .method("_sparsify_entanglement", rt::sig<CircuitArgs>({Arg("circuit")}), sparsify,
                 "A copy with a share of the entangling gates removed at random.")
-        .method("_get_gate_qubits", {Arg("gate")}, get_qubits_method, "The qubits a gate acts on.");
+        .method("_get_gate_qubits", rt::sig<GateArgs>({Arg("gate")}), get_qubits_method, "The qubits a gate acts on.");
     qr.build();
 
     rt::def(m, "apply_calmveil",
-            {Arg("circuit"), Arg("training", Kind::Bool).def(true), Arg("qubit_dropout", Kind::Float).def(0.1),
-             Arg("basis_dropout", Kind::Float).def(0.2), Arg("gate_dropout", Kind::Float).def(0.1),
-             Arg("entanglement_penalty", Kind::Float).def(0.0)},
+            rt::sig<ApplyArgs>({Arg("circuit"), Arg("training", Kind::Bool).def(true),
+                                Arg("qubit_dropout", Kind::Float).def(0.1), Arg("basis_dropout", Kind::Float).def(0.2),
+                                Arg("gate_dropout", Kind::Float).def(0.1),
+                                Arg("entanglement_penalty", Kind::Float).def(0.0)}),
             apply_calmveil, "Apply dropout and entanglement sparsification to a circuit in one call.");
 }

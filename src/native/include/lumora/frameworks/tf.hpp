@@ -1,5 +1,6 @@
 // Small helpers of the TensorFlow/Keras bindings (lumora.tensorflow.*).
 #pragma once
+#include <lumora/frameworks/super.hpp>
 #include <lumora/runtime/runtime.hpp>
 
 #include <initializer_list>
@@ -16,13 +17,6 @@ inline void opaque_to_autograph(nb::handle func) {
 inline void opaque_to_autograph(nb::handle owner, std::initializer_list<const char *> names) {
     nb::object ns = owner.attr("__dict__");
     for (const char *name : names) opaque_to_autograph(ns[name]);
-}
-
-// super(cls, obj), for overrides that first call the base's method.
-inline nb::object super_of(nb::handle cls, nb::handle obj) {
-    static rt::Immortal super_type;
-    if (!super_type) super_type.set(nb::handle((PyObject *) &PySuper_Type));
-    return rt::steal_or_throw(PyObject_CallFunctionObjArgs(super_type.ptr(), cls.ptr(), obj.ptr(), nullptr));
 }
 
 // tf.cast of a caller's list or tuple: TensorFlow aborts the process when an

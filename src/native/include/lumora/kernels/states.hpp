@@ -231,4 +231,37 @@ inline nb::object to_matrix(std::vector<double> &&v, std::size_t rows, std::size
     return rt::to_numpy(std::move(v), {rows, cols});
 }
 
+LUMORA_ARGS(PathArgs, self, X, Y);
+
+// Hands gramcore a kernel class's matrix path `body` (PathArgs; gives the
+// matrix, or None for the per-entry path), as <class>._matrix_path of `module`.
+inline void register_matrix_path(nb::handle gramcore, nb::handle cls, const char *module, rt::Body body) {
+    rt::FunctionSpec s;
+    s.name = "_matrix_path";
+    s.qualname = rt::as_text(cls.attr("__qualname__"), "class name") + "._matrix_path";
+    s.module = module;
+    s.args = rt::sig<PathArgs>({rt::Arg("self"), rt::Arg("X"), rt::Arg("Y")});
+    gramcore.attr("_register_matrix_path")(cls, rt::make_function(std::move(s), std::move(body)));
+}
+
+// abs(v) ** 2 by the value's own operators (a fidelity from an overlap).
+inline nb::object squared_magnitude(nb::handle v) {
+    return rt::power(rt::steal_or_throw(PyNumber_Absolute(v.ptr())), nb::int_(2));
+}
+
+// A caller's object-dtype ndarray as float64, or complex128 when its values
+// are complex; anything else unchanged. numpy's object matmul corrupts the
+// heap when a product fails part-way, so such arrays never reach it.
+inline nb::object numeric_operand(nb::handle x) {
+    nb::handle np = rt::numpy();
+    if (!rt::is_instance(x, np.attr("ndarray")) || !rt::equal(x.attr("dtype").attr("kind"), nb::str("O")))
+        return nb::borrow(x);
+    try {
+        return np.attr("asanyarray")(x, nb::arg("dtype") = np.attr("float64"));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+    }
+    return np.attr("asanyarray")(x, nb::arg("dtype") = np.attr("complex128"));
+}
+
 } // namespace lumora::kernels

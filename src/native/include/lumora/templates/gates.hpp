@@ -213,6 +213,24 @@ inline long long as_count(nb::handle n) {
     return overflow < 0 ? -1 : v;
 }
 
+// A new list holding the objects of `qs`.
+inline nb::object list_of(const std::vector<nb::object> &qs) {
+    nb::object l = nb::steal(rt::check(PyList_New((Py_ssize_t) qs.size())));
+    for (size_t i = 0; i < qs.size(); ++i) PyList_SET_ITEM(l.ptr(), (Py_ssize_t) i, Py_NewRef(qs[i].ptr()));
+    return l;
+}
+
+// Amplification rounds for `marked` states among 2**n: int(pi/4 * sqrt(2**n / marked)),
+// and 1 whenever that is not above 1.
+inline nb::object amplification_rounds(nb::handle n_obj, double marked) {
+    const long long n = as_count(n_obj);
+    const double v =
+        std::numbers::pi / 4 * std::sqrt(std::ldexp(1.0, (int) std::clamp<long long>(n, -4096, 4096)) / marked);
+    if (!std::isfinite(v) || v >= 9.2e18) rt::raise(PyExc_OverflowError, "cannot convert float infinity to integer");
+    const long long r = (long long) v;
+    return nb::int_(r > 1 ? r : 1);
+}
+
 // The exact block on m qubits holds about 40·m² gates: refuse before building
 // one that cannot fit in memory.
 inline void check_block_size(size_t m) {
@@ -276,6 +294,27 @@ inline void apply_mcphase(const Api &api, nb::handle circuit, const std::vector<
     for (size_t i = 0; i < qs.size(); ++i) idx[i] = (int) i;
     b.mcphase(idx, phi);
     api.emit(circuit, b.ops, qs);
+}
+
+LUMORA_ARGS(McArgs, circuit, qubits);
+LUMORA_ARGS(McxArgs, circuit, controls, target);
+
+// The modules' _apply_multi_controlled_z / _x, over the module's `api`.
+inline void def_multi_controlled(nb::module_ &m, const Api &api) {
+    using rt::Arg;
+    using rt::Kind;
+    const Api *p = &api;
+    rt::def(m, "_apply_multi_controlled_z", rt::sig<McArgs>({Arg("circuit"), Arg("qubits", Kind::List)}),
+            [p](rt::Args &a) {
+                apply_mcz(*p, a[McArgs::circuit], a[McArgs::qubits]);
+                return nb::none();
+            });
+    rt::def(m, "_apply_multi_controlled_x",
+            rt::sig<McxArgs>({Arg("circuit"), Arg("controls", Kind::List), Arg("target", Kind::Int)}),
+            [p](rt::Args &a) {
+                apply_mcx(*p, a[McxArgs::circuit], a[McxArgs::controls], a[McxArgs::target]);
+                return nb::none();
+            });
 }
 
 } // namespace lumora::templates
