@@ -50,7 +50,7 @@
     Names N
 
 // The positions of a signature's arguments in Args, by name. A method lists its
-// receiver first (self or cls); rt::sig<...>() checks the table against the list.
+// receiver first (named self or cls); rt::sig<...>() checks the table against the list.
 #define LUMORA_ARGS(Type, ...)                                                                \
     struct Type {                                                                             \
         enum : std::size_t { __VA_ARGS__ };                                                   \
