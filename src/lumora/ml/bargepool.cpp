@@ -13,10 +13,10 @@ namespace nb = nanobind;
 namespace ml = lumora::ml;
 using rt::Arg;
 using rt::Args;
-using rt::call_method;
 using rt::Coro;
-using rt::getattr;
 using rt::Kind;
+using rt::call_method;
+using rt::getattr;
 using rt::setattr;
 
 namespace {
@@ -557,10 +557,12 @@ LUMORA_MODULE(bargepool, m) {
                    execute_batch_parallel, "Run every circuit concurrently under one deadline.")
         .coroutine("_execute_single_circuit", rt::sig<SingleArgs>({Arg("circuit"), Arg("shots", Kind::Int)}),
                    execute_single_circuit, "Run one circuit on the backend.")
-        .coroutine("_poll_for_results", rt::sig<PollArgs>({Arg("job_ids", Kind::List), Arg("timeout", Kind::FloatStrict)}),
-                   poll_for_results, "Poll jobs until each has a result or has failed.")
-        .coroutine("wait_for_job", rt::sig<WaitArgs>({Arg("job_id", Kind::Str), Arg("timeout", Kind::FloatStrict).none()}),
-                   wait_for_job, "Wait for one job's result.")
+        .coroutine("_poll_for_results",
+                   rt::sig<PollArgs>({Arg("job_ids", Kind::List), Arg("timeout", Kind::FloatStrict)}), poll_for_results,
+                   "Poll jobs until each has a result or has failed.")
+        .coroutine("wait_for_job",
+                   rt::sig<WaitArgs>({Arg("job_id", Kind::Str), Arg("timeout", Kind::FloatStrict).none()}), wait_for_job,
+                   "Wait for one job's result.")
         .method("get_job_status", rt::sig<JobArgs>({Arg("job_id", Kind::Str)}), get_job_status,
                 "Status of a tracked job, or None.")
         .coroutine("cancel_job", rt::sig<JobArgs>({Arg("job_id", Kind::Str)}), cancel_job, "Cancel an active job.")

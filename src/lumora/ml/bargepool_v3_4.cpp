@@ -16,10 +16,10 @@ namespace ml = lumora::ml;
 using namespace nb::literals;
 using rt::Arg;
 using rt::Args;
-using rt::call_method;
 using rt::Coro;
-using rt::getattr;
 using rt::Kind;
+using rt::call_method;
+using rt::getattr;
 using rt::setattr;
 
 namespace {
@@ -95,8 +95,8 @@ nb::object manager_init(Args &a) {
     setattr(self, N.native_compiler, nb::none());
     setattr(self, N.hoardnet, nb::none());
     if (a.to_bool(P::use_batch_api))
-        setattr(self, N.batch_client,
-                nb::handle(S.client_cls.get())("api_key"_a = a[P::api_key], "max_connections"_a = a[P::connection_pool_size]));
+        setattr(self, N.batch_client, nb::handle(S.client_cls.get())("api_key"_a = a[P::api_key],
+                                                                     "max_connections"_a = a[P::connection_pool_size]));
     if (a.to_bool(P::use_native_gates))
         setattr(self, N.native_compiler,
                 nb::handle(S.compiler_cls.get())("optimize_depth"_a = true, "optimize_fidelity"_a = true));
@@ -588,7 +588,8 @@ LUMORA_MODULE(bargepool_v3_4, m) {
         .method("_compile_circuits_to_native", rt::sig<CompileArgs>({Arg("circuits", Kind::List)}), compile_all,
                 "Compile circuits to IonQ native gates")
         .coroutine("_submit_sequential",
-                   rt::sig<SubmitArgs>({Arg("circuits", Kind::List), Arg("shots", Kind::Int), Arg("name_prefix", Kind::Str)}),
+                   rt::sig<SubmitArgs>({Arg("circuits", Kind::List), Arg("shots", Kind::Int),
+                                        Arg("name_prefix", Kind::Str)}),
                    submit_sequential, "Fallback: sequential submission")
         .coroutine("_poll_sequential", rt::sig<PollArgs>({Arg("job_ids", Kind::List)}), poll_sequential,
                    "Fallback: sequential polling")
@@ -599,7 +600,8 @@ LUMORA_MODULE(bargepool_v3_4, m) {
                                      Arg("submit_time", Kind::FloatStrict), Arg("poll_time", Kind::FloatStrict),
                                      Arg("total_time", Kind::FloatStrict)}),
                 update_metrics, "Update performance metrics")
-        .method("_adjust_batch_size", rt::sig<AdjustArgs>({Arg("batch_time_ms", Kind::FloatStrict), Arg("n_circuits", Kind::Int)}),
+        .method("_adjust_batch_size",
+                rt::sig<AdjustArgs>({Arg("batch_time_ms", Kind::FloatStrict), Arg("n_circuits", Kind::Int)}),
                 adjust_batch_size, "Adaptive batch sizing based on performance")
         .method("get_performance_stats", {}, performance_stats, "Get comprehensive performance statistics")
         .method("print_performance_report", {}, print_report,

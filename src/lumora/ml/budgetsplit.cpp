@@ -265,7 +265,8 @@ LUMORA_MODULE(budgetsplit, m) {
                 rt::sig<ShotsArgs>({Arg("epoch", Kind::Int), Arg("total_epochs", Kind::Int),
                                     Arg("recent_gradients", Kind::List).none()}),
                 shots_for_batch, "Shot count for a batch; recorded in shot_history.")
-        .method("_adjust_for_variance", rt::sig<AdjustArgs>({Arg("base_shots", Kind::Int), Arg("gradients", Kind::List)}),
+        .method("_adjust_for_variance",
+                rt::sig<AdjustArgs>({Arg("base_shots", Kind::Int), Arg("gradients", Kind::List)}),
                 adjust_for_variance, "The count scaled up on high and down on low gradient-norm spread.")
         .method("update_gradient_history", rt::sig<UpdateArgs>({Arg("gradient")}), update_history,
                 "Store a float copy of the gradient; the history keeps at most twice the window.")

@@ -12,9 +12,9 @@ namespace nb = nanobind;
 namespace ml = lumora::ml;
 using rt::Arg;
 using rt::Args;
+using rt::Kind;
 using rt::call_method;
 using rt::getattr;
-using rt::Kind;
 using rt::setattr;
 
 namespace {

@@ -614,7 +614,8 @@ LUMORA_MODULE(pulsewright, m) {
     }
     rt::ClassBuilder cb(m, "IonQNativeGateCompiler", {}, kCompilerDoc);
     cb.method("__init__",
-              rt::sig<InitArgs>({Arg("optimize_depth", Kind::Bool).def(true), Arg("optimize_fidelity", Kind::Bool).def(true)}),
+              rt::sig<InitArgs>({Arg("optimize_depth", Kind::Bool).def(true),
+                                 Arg("optimize_fidelity", Kind::Bool).def(true)}),
               init)
         .method("compile_circuit", rt::sig<CircuitArgs>({Arg("circuit", Kind::Dict)}), compile_circuit,
                 "Compile circuit to IonQ native gates")

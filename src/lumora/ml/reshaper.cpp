@@ -375,7 +375,8 @@ LUMORA_MODULE(reshaper, m) {
         .method("_merge_rotations", rt::sig<GatesArgs>({Arg("gates")}), merge_rotations_of,
                 "Merge adjacent equal rotations on one target; angles reduced into [0, 2*pi).")
         .method("_remove_identity_gates", rt::sig<IdentityArgs>({Arg("gates"), Arg("threshold", Kind::Float)}),
-                remove_identities_of, "Drop rotations and phase gates by an angle within threshold of a multiple of 2*pi.")
+                remove_identities_of,
+                "Drop rotations and phase gates by an angle within threshold of a multiple of 2*pi.")
         .method("_prune_entanglement", rt::sig<PruneArgs>({Arg("gates"), Arg("target_depth", Kind::Int)}), prune_of,
                 "Remove middle entangling gates evenly until the target gate count is met.")
         .method("_compute_depth", rt::sig<GatesArgs>({Arg("gates")}), compute_depth, "Number of gates.")

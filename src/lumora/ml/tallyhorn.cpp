@@ -526,8 +526,9 @@ void build(nb::module_ m) {
                                             Arg("history_limit", Kind::Int).def(0)}),
                   tracker_init)
             .method("add_metric",
-                    rt::sig<AddMetricArgs>({Arg("name", Kind::Str), Arg("value", Kind::Float), Arg("step", Kind::Int).none(),
-                                            Arg("timestamp", Kind::Float).none(), Arg("metadata", Kind::Dict).none()}),
+                    rt::sig<AddMetricArgs>({Arg("name", Kind::Str), Arg("value", Kind::Float),
+                                            Arg("step", Kind::Int).none(), Arg("timestamp", Kind::Float).none(),
+                                            Arg("metadata", Kind::Dict).none()}),
                     tracker_add_metric)
             .method("add_metrics", rt::sig<AddMetricsArgs>({Arg("metrics", Kind::Dict), Arg("step", Kind::Int).none()}),
                     tracker_add_metrics)
@@ -560,7 +561,8 @@ void build(nb::module_ m) {
                                           Arg("threshold", Kind::Float).def(0.1)}),
                     analyzer_overfitting)
             .method("get_convergence_status",
-                    rt::sig<WindowArgs>({Arg("name", Kind::Str), Arg("window", Kind::Int).def(20)}), analyzer_convergence);
+                    rt::sig<WindowArgs>({Arg("name", Kind::Str), Arg("window", Kind::Int).def(20)}),
+                    analyzer_convergence);
         cb.build();
     }
     rt::FunctionSpec s;

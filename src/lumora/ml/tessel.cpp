@@ -326,7 +326,8 @@ nb::object conv_init(Args &a) {
 }
 
 Coro conv_forward(Args a) {
-    nb::object self = nb::borrow(a.self()), x = nb::borrow(a[ForwardArgs::x]), shots = nb::borrow(a[ForwardArgs::shots]);
+    nb::object self = nb::borrow(a.self());
+    nb::object x = nb::borrow(a[ForwardArgs::x]), shots = nb::borrow(a[ForwardArgs::shots]);
     long long n = attr_int(self, N.n_qubits);
     long long k = attr_int(self, N.kernel_size);
     long long stride = attr_int(self, N.stride);
