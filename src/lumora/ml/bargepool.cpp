@@ -1,6 +1,7 @@
 // Runs a list of circuits on one backend: through its job operations (submit,
 // then poll all jobs together) when it has its own, else concurrently through
 // execute_circuit. Results come back one per circuit, in input order.
+#include <lumora/ml/bookkeeping.hpp>
 #include <lumora/runtime/runtime.hpp>
 #include <lumora/runtime/safety.hpp>
 
@@ -9,79 +10,58 @@
 
 namespace rt = lumora::rt;
 namespace nb = nanobind;
+namespace ml = lumora::ml;
 using rt::Arg;
 using rt::Args;
 using rt::Coro;
 using rt::Kind;
+using rt::call_method;
 using rt::getattr;
 using rt::setattr;
 
 namespace {
 
+LUMORA_NAMES(backend, max_batch_size, polling_interval, timeout, _active_jobs, _completed_jobs,
+             total_circuits_submitted, total_circuits_completed, total_submission_time_ms, total_execution_time_ms,
+             status, result, complete_time, job_id, completed, failed, submitted, cancelled, submit_job_async,
+             check_job_status, get_job_result, execute_circuit, cancel_job, _execute_batch_async,
+             _execute_batch_parallel, _execute_single_circuit, _poll_for_results, wait_for, gather, sleep,
+             ensure_future, append);
+
 struct State {
-    rt::Immortal asyncio, time_mod, deque, job_cls, base_cls;
-    rt::Immortal s_backend, s_max_batch, s_interval, s_timeout, s_active, s_completed, s_submitted, s_done,
-        s_sub_ms, s_exec_ms, s_time, s_status, s_result, s_complete_time, s_job_id, s_func;
-    rt::Immortal st_completed, st_failed, st_submitted, st_cancelled;
-    rt::Immortal n_submit, n_check, n_fetch, n_execute, n_cancel, n_run_jobs, n_run_direct, n_single, n_poll,
-        n_cancel_job, n_wait_for, n_gather, n_sleep, n_ensure_future, n_append;
+    rt::Immortal asyncio, deque, job_cls, backend_base_cls;
+    ml::ModuleClock clock;
 };
 State S;
 rt::Logger logger("lumora.ml.bargepool");
 
-double now() {
-    nb::object fn = getattr(S.time_mod.get(), S.s_time);
-    return rt::to_double(rt::steal_or_throw(PyObject_CallNoArgs(fn.ptr())));
-}
+double now() { return S.clock.seconds(); }
 
 std::string num(long long n) { return std::to_string(n); }
 
-void add_to(nb::handle self, const rt::Immortal &name, nb::handle amount) {
-    nb::object v = getattr(self, name);
-    setattr(self, name, rt::steal_or_throw(PyNumber_Add(v.ptr(), amount.ptr())));
-}
-void add_int(nb::handle self, const rt::Immortal &name, long long n) { add_to(self, name, nb::int_(n)); }
-void add_float(nb::handle self, const rt::Immortal &name, double x) { add_to(self, name, nb::float_(x)); }
+void add_int(nb::handle self, const rt::Immortal &name, long long n) { ml::add_to(self, name, nb::int_(n)); }
+void add_float(nb::handle self, const rt::Immortal &name, double x) { ml::add_to(self, name, nb::float_(x)); }
 
 // A job operation counts only when the backend's class supplies its own: the
 // interface's base class defines each as a default that raises.
 bool offers(nb::handle backend, const rt::Immortal &name) {
     nb::object attr = rt::optional_attr(backend, PyUnicode_AsUTF8(name.ptr()));
     if (!attr.is_valid()) return false;
-    if (!S.base_cls) return true;
-    PyObject *base_fn = PyDict_GetItemWithError(((PyTypeObject *) S.base_cls.ptr())->tp_dict, name.ptr());
-    if (!base_fn) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        return true;
-    }
-    nb::object keep = nb::borrow(base_fn);
+    if (!S.backend_base_cls) return true;
+    nb::object base_fn = rt::dict_get(((PyTypeObject *) S.backend_base_cls.ptr())->tp_dict, name);
+    if (!base_fn.is_valid()) return true;
     nb::object fn = rt::optional_attr(attr, "__func__");
-    return !(fn.is_valid() && fn.ptr() == keep.ptr());
+    return !(fn.is_valid() && fn.ptr() == base_fn.ptr());
 }
 
-nb::object call1(nb::handle o, const rt::Immortal &name, nb::handle a) { return rt::call1(getattr(o, name), a); }
-nb::object call2(nb::handle o, const rt::Immortal &name, nb::handle a, nb::handle b) {
-    nb::object fn = getattr(o, name);
-    PyObject *args[] = {a.ptr(), b.ptr()};
-    return rt::steal_or_throw(PyObject_Vectorcall(fn.ptr(), args, 2, nullptr));
-}
-nb::object call_args(nb::handle o, const rt::Immortal &name, const std::vector<nb::object> &args) {
-    nb::object fn = getattr(o, name);
-    std::vector<PyObject *> v;
-    for (auto &a : args) v.push_back(a.ptr());
-    return rt::steal_or_throw(PyObject_Vectorcall(fn.ptr(), v.data(), v.size(), nullptr));
-}
-
-// asyncio.wait_for(awaitable, timeout=seconds)
+// asyncio.wait_for(awaitable, seconds)
 nb::object bounded(nb::handle awaitable, double seconds) {
-    nb::object fn = getattr(S.asyncio.get(), S.n_wait_for);
     nb::object t = nb::float_(seconds);
-    PyObject *args[] = {awaitable.ptr(), t.ptr()};
-    return rt::steal_or_throw(PyObject_Vectorcall(fn.ptr(), args, 2, nullptr));
+    return call_method(S.asyncio.get(), N.wait_for, {awaitable.ptr(), t.ptr()});
 }
 nb::object sleep_for(double seconds) {
     nb::object t = nb::float_(seconds);
-    return call1(S.asyncio.get(), S.n_sleep, t);
+    return call_method(S.asyncio.get(), N.sleep, {t.ptr()});
 }
 
 bool is_exception(nb::python_error &e) { return e.matches(PyExc_Exception); }
@@ -90,16 +70,11 @@ std::string text_of(nb::python_error &e) { return rt::str(e.value()); }
 // The deadline of a call: its own when truthy, else the manager's.
 double deadline_of(nb::handle self, nb::handle timeout) {
     if (!timeout.is_none() && rt::truthy(timeout)) return rt::to_double(timeout);
-    return rt::to_double(getattr(self, S.s_timeout));
+    return rt::to_double(getattr(self, N.timeout));
 }
 
 nb::object active_record(nb::handle self, nb::handle job_id) {
-    nb::object table = getattr(self, S.s_active);
-    PyObject *v = PyObject_GetItem(table.ptr(), job_id.ptr());
-    if (v) return nb::steal(v);
-    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
-    PyErr_Clear();
-    return nb::object();
+    return ml::item_or_absent(getattr(self, N._active_jobs), job_id);
 }
 
 [[noreturn]] void raise_timeout(double elapsed, size_t pending, size_t total) {
@@ -110,56 +85,53 @@ nb::object active_record(nb::handle self, nb::handle job_id) {
 
 // ------------------------------------------------------------------ construction, stats
 
+LUMORA_ARGS(InitArgs, self, backend, max_batch_size, polling_interval, timeout);
 nb::object init(Args &a) {
+    using P = InitArgs;
     nb::handle self = a.self();
-    setattr(self, S.s_backend, a[1]);
-    setattr(self, S.s_max_batch, a[2]);
-    setattr(self, S.s_interval, a[3]);
-    setattr(self, S.s_timeout, a[4]);
-    setattr(self, S.s_active, nb::dict());
+    setattr(self, N.backend, a[P::backend]);
+    setattr(self, N.max_batch_size, a[P::max_batch_size]);
+    setattr(self, N.polling_interval, a[P::polling_interval]);
+    setattr(self, N.timeout, a[P::timeout]);
+    setattr(self, N._active_jobs, nb::dict());
     nb::object maxlen = nb::int_(1000);
-    PyObject *args[] = {maxlen.ptr()};
     static PyObject *kw = rt::kwnames({"maxlen"});
-    setattr(self, S.s_completed, rt::steal_or_throw(PyObject_Vectorcall(S.deque.ptr(), args, 0, kw)));
+    setattr(self, N._completed_jobs, rt::call_kw(S.deque.get(), kw, {maxlen.ptr()}));
     nb::object zero = nb::int_(0), fzero = nb::float_(0.0);
-    setattr(self, S.s_submitted, zero);
-    setattr(self, S.s_done, zero);
-    setattr(self, S.s_sub_ms, fzero);
-    setattr(self, S.s_exec_ms, fzero);
+    setattr(self, N.total_circuits_submitted, zero);
+    setattr(self, N.total_circuits_completed, zero);
+    setattr(self, N.total_submission_time_ms, fzero);
+    setattr(self, N.total_execution_time_ms, fzero);
     return nb::none();
 }
 
-nb::object average(nb::handle total, nb::handle count) {
-    int pos = PyObject_RichCompareBool(count.ptr(), nb::int_(0).ptr(), Py_GT);
-    rt::check(pos >= 0);
-    if (!pos) return nb::int_(0);
-    return rt::steal_or_throw(PyNumber_TrueDivide(total.ptr(), count.ptr()));
-}
+nb::object average(nb::handle total, nb::handle count) { return ml::ratio_or(total, count, nb::int_(0)); }
 
 nb::object get_stats(Args &a) {
     nb::handle self = a.self();
-    nb::object sub = getattr(self, S.s_submitted), done = getattr(self, S.s_done);
-    nb::object sub_ms = getattr(self, S.s_sub_ms), exec_ms = getattr(self, S.s_exec_ms);
+    nb::object sub = getattr(self, N.total_circuits_submitted), done = getattr(self, N.total_circuits_completed);
+    nb::object sub_ms = getattr(self, N.total_submission_time_ms), exec_ms = getattr(self, N.total_execution_time_ms);
     nb::object avg_sub = average(sub_ms, sub), avg_exec = average(exec_ms, done);
     nb::dict d;
     d["circuits_submitted"] = sub;
     d["circuits_completed"] = done;
-    d["active_jobs"] = nb::int_(rt::length(getattr(self, S.s_active)));
+    d["active_jobs"] = nb::int_(rt::length(getattr(self, N._active_jobs)));
     d["total_submission_time_ms"] = sub_ms;
     d["total_execution_time_ms"] = exec_ms;
     d["avg_submission_ms"] = avg_sub;
     d["avg_execution_ms"] = avg_exec;
-    d["avg_total_ms"] = rt::steal_or_throw(PyNumber_Add(avg_sub.ptr(), avg_exec.ptr()));
+    d["avg_total_ms"] = rt::add(avg_sub, avg_exec);
     return d;
 }
 
+LUMORA_ARGS(JobArgs, self, job_id);
 nb::object get_job_status(Args &a) {
-    nb::handle self = a.self();
-    nb::object rec = active_record(self, a[1]);
-    if (rec.is_valid()) return getattr(rec, S.s_status);
-    std::vector<nb::object> history = rt::seq_items(getattr(self, S.s_completed));
+    nb::handle self = a.self(), job_id = a[JobArgs::job_id];
+    nb::object rec = active_record(self, job_id);
+    if (rec.is_valid()) return getattr(rec, N.status);
+    std::vector<nb::object> history = rt::seq_items(getattr(self, N._completed_jobs));
     for (auto &r : history)
-        if (rt::equal(getattr(r, S.s_job_id), a[1])) return getattr(r, S.s_status);
+        if (rt::equal(getattr(r, N.job_id), job_id)) return getattr(r, N.status);
     return nb::none();
 }
 
@@ -167,27 +139,23 @@ nb::object get_job_status(Args &a) {
 
 nb::object start_run(nb::handle self, nb::handle backend, nb::handle circuits, nb::handle shots, nb::handle wait,
                       nb::handle deadline) {
-    std::vector<nb::object> args;
-    args.push_back(nb::borrow(circuits));
-    args.push_back(nb::borrow(shots));
-    if (offers(backend, S.n_submit)) {
-        args.push_back(nb::borrow(wait));
-        args.push_back(nb::borrow(deadline));
-        return call_args(self, S.n_run_jobs, args);
-    }
-    args.push_back(nb::borrow(deadline));
-    return call_args(self, S.n_run_direct, args);
+    if (offers(backend, N.submit_job_async))
+        return call_method(self, N._execute_batch_async, {circuits.ptr(), shots.ptr(), wait.ptr(), deadline.ptr()});
+    return call_method(self, N._execute_batch_parallel, {circuits.ptr(), shots.ptr(), deadline.ptr()});
 }
 
+// execute_batch and _execute_batch_async
+LUMORA_ARGS(BatchArgs, self, circuits, shots, wait_for_results, timeout);
 Coro execute_batch(Args a) {
+    using P = BatchArgs;
     nb::object self = nb::borrow(a.self());
-    nb::object circuits = rt::steal_or_throw(PySequence_List(a[1].ptr()));
+    nb::object circuits = rt::snapshot(a[P::circuits]);
     Py_ssize_t n = PyList_GET_SIZE(circuits.ptr());
     if (n == 0) co_return nb::list();
     double start = now();
-    nb::object deadline = nb::float_(deadline_of(self, a[4]));
-    nb::object backend = getattr(self, S.s_backend);
-    nb::object shots = nb::borrow(a[2]), wait = nb::borrow(a[3]);
+    nb::object deadline = nb::float_(deadline_of(self, a[P::timeout]));
+    nb::object backend = getattr(self, N.backend);
+    nb::object shots = nb::borrow(a[P::shots]), wait = nb::borrow(a[P::wait_for_results]);
     nb::object run = start_run(self, backend, circuits, shots, wait, deadline);
     nb::object results = co_await run;
     double ms = (now() - start) * 1000.0;
@@ -201,26 +169,26 @@ nb::object new_job(nb::handle job_id, nb::handle circuit, nb::handle shots, doub
     kw["job_id"] = job_id;
     kw["circuit"] = circuit;
     kw["shots"] = shots;
-    kw["status"] = S.st_submitted.get();
+    kw["status"] = N.submitted.get();
     kw["submit_time"] = nb::float_(t);
-    nb::object empty = nb::steal(PyTuple_New(0));
-    return rt::steal_or_throw(PyObject_Call(S.job_cls.ptr(), empty.ptr(), kw.ptr()));
+    return rt::call_kw(S.job_cls.get(), kw);
 }
 
 Coro execute_batch_async(Args a) {
+    using P = BatchArgs;
     nb::object self = nb::borrow(a.self());
-    nb::object circuits = rt::steal_or_throw(PySequence_List(a[1].ptr()));
-    nb::object shots = nb::borrow(a[2]);
-    bool wait = a.to_bool(3);
-    double deadline = a.to_double(4);
+    nb::object circuits = rt::snapshot(a[P::circuits]);
+    nb::object shots = nb::borrow(a[P::shots]);
+    bool wait = a.to_bool(P::wait_for_results);
+    double deadline = a.to_double(P::timeout);
     Py_ssize_t n = PyList_GET_SIZE(circuits.ptr());
     double start = now();
     nb::list ids;
     logger.debug("Submitting " + num(n) + " circuits asynchronously...");
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::object circuit = nb::borrow(PyList_GET_ITEM(circuits.ptr(), i));
-        nb::object backend = getattr(self, S.s_backend);
-        nb::object submitting = call2(backend, S.n_submit, circuit, shots);
+        nb::object backend = getattr(self, N.backend);
+        nb::object submitting = call_method(backend, N.submit_job_async, {circuit.ptr(), shots.ptr()});
         nb::object guarded = bounded(submitting, deadline);
         submitting.reset();
         double t0 = now();
@@ -239,16 +207,15 @@ Coro execute_batch_async(Args a) {
         }
         ids.append(job_id);
         nb::object rec = new_job(job_id, circuit, shots, now());
-        nb::object table = getattr(self, S.s_active);
-        rt::check(PyObject_SetItem(table.ptr(), job_id.ptr(), rec.ptr()) == 0);
+        rt::set_item(getattr(self, N._active_jobs), job_id, rec);
     }
     double ms = (now() - start) * 1000.0;
-    add_float(self, S.s_sub_ms, ms);
-    add_int(self, S.s_submitted, n);
+    add_float(self, N.total_submission_time_ms, ms);
+    add_int(self, N.total_circuits_submitted, n);
     logger.debug("Submitted " + num(n) + " circuits in " + rt::fixed(ms, 2) + "ms (" + rt::fixed(ms / (double) n, 2) +
                  "ms per circuit)");
     if (!wait) co_return ids;
-    nb::object polling = call2(self, S.n_poll, ids, nb::float_(deadline));
+    nb::object polling = call_method(self, N._poll_for_results, {ids.ptr(), nb::float_(deadline).ptr()});
     nb::object results = co_await polling;
     co_return results;
 }
@@ -257,30 +224,27 @@ Coro execute_batch_async(Args a) {
 void record_completion(nb::handle self, nb::handle job_id, nb::handle result) {
     nb::object rec = active_record(self, job_id);
     if (rec.is_valid()) {
-        setattr(rec, S.s_status, S.st_completed.get());
-        setattr(rec, S.s_complete_time, nb::float_(now()));
-        setattr(rec, S.s_result, result);
-        nb::object history = getattr(self, S.s_completed);
-        nb::object appended = call1(history, S.n_append, rec);
-        nb::object table = getattr(self, S.s_active);
-        if (PyObject_DelItem(table.ptr(), job_id.ptr()) != 0) {
-            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
-            PyErr_Clear();
-        }
+        setattr(rec, N.status, N.completed.get());
+        setattr(rec, N.complete_time, nb::float_(now()));
+        setattr(rec, N.result, result);
+        nb::object history = getattr(self, N._completed_jobs);
+        call_method(history, N.append, {rec.ptr()});
+        ml::discard(getattr(self, N._active_jobs), job_id);
     }
-    add_int(self, S.s_done, 1);
+    add_int(self, N.total_circuits_completed, 1);
 }
 
 void mark_failed(nb::handle self, nb::handle job_id) {
     logger.error("Job " + rt::str(job_id) + " failed");
     nb::object rec = active_record(self, job_id);
-    if (rec.is_valid()) setattr(rec, S.s_status, S.st_failed.get());
+    if (rec.is_valid()) setattr(rec, N.status, N.failed.get());
 }
 
+LUMORA_ARGS(PollArgs, self, job_ids, timeout);
 Coro poll_for_results(Args a) {
     nb::object self = nb::borrow(a.self());
-    std::vector<nb::object> ids = rt::seq_items(a[1]);
-    double timeout = a.to_double(2);
+    std::vector<nb::object> ids = rt::seq_items(a[PollArgs::job_ids]);
+    double timeout = a.to_double(PollArgs::timeout);
     size_t total = ids.size();
     double start = now();
     nb::dict results;
@@ -293,14 +257,14 @@ Coro poll_for_results(Args a) {
         for (size_t i = 0; i < total; ++i) {
             if (!pending[i]) continue;
             nb::object job_id = ids[i];
-            nb::object backend = getattr(self, S.s_backend);
-            nb::object status = nb::borrow(S.st_completed.get());
+            nb::object backend = getattr(self, N.backend);
+            nb::object status = nb::borrow(N.completed.get());
             std::string err;
             bool settled_failed = false, hung = false;
             // A status check that fails leaves the job pending; a failed fetch settles it as failed.
-            if (offers(backend, S.n_check)) {
-                double bound = std::max(timeout - (now() - start), 0.0) + rt::to_double(getattr(self, S.s_interval));
-                nb::object asking = call1(backend, S.n_check, job_id);
+            if (offers(backend, N.check_job_status)) {
+                double bound = std::max(timeout - (now() - start), 0.0) + rt::to_double(getattr(self, N.polling_interval));
+                nb::object asking = call_method(backend, N.check_job_status, {job_id.ptr()});
                 nb::object guarded = bounded(asking, bound);
                 asking.reset();
                 double t0 = now();
@@ -320,16 +284,16 @@ Coro poll_for_results(Args a) {
             }
             bool completed = false, failed = false;
             try {
-                completed = rt::equal(status, S.st_completed.get());
-                failed = !completed && rt::equal(status, S.st_failed.get());
+                completed = rt::equal(status, N.completed.get());
+                failed = !completed && rt::equal(status, N.failed.get());
             } catch (nb::python_error &e) {
                 if (!is_exception(e)) throw;
                 logger.warning("Error checking job " + rt::str(job_id) + ": " + text_of(e));
                 continue;
             }
             if (completed) {
-                double bound = std::max(timeout - (now() - start), 0.0) + rt::to_double(getattr(self, S.s_interval));
-                nb::object fetching = call1(backend, S.n_fetch, job_id);
+                double bound = std::max(timeout - (now() - start), 0.0) + rt::to_double(getattr(self, N.polling_interval));
+                nb::object fetching = call_method(backend, N.get_job_result, {job_id.ptr()});
                 nb::object guarded = bounded(fetching, bound);
                 fetching.reset();
                 double t0 = now();
@@ -367,7 +331,7 @@ Coro poll_for_results(Args a) {
             }
         }
         if (n_pending) {
-            nb::object sleeping = sleep_for(rt::to_double(getattr(self, S.s_interval)));
+            nb::object sleeping = sleep_for(rt::to_double(getattr(self, N.polling_interval)));
             co_await sleeping;
             if (n_pending < total)
                 logger.debug("Polling progress: " + num((long long) (total - n_pending)) + "/" +
@@ -375,7 +339,7 @@ Coro poll_for_results(Args a) {
         }
     }
     double ms = (now() - start) * 1000.0;
-    add_float(self, S.s_exec_ms, ms);
+    add_float(self, N.total_execution_time_ms, ms);
     logger.debug("Polling complete: " + num((long long) total) + " results in " + rt::fixed(ms, 2) + "ms");
     nb::list ordered;
     long long failed = 0;
@@ -420,7 +384,7 @@ void retrieve_when_done(nb::handle gathered) {
 }
 
 nb::object gather(const std::vector<nb::object> &tasks) {
-    nb::object fn = getattr(S.asyncio.get(), S.n_gather);
+    nb::object fn = getattr(S.asyncio.get(), N.gather);
     std::vector<PyObject *> v;
     for (auto &t : tasks) v.push_back(t.ptr());
     return rt::steal_or_throw(PyObject_Vectorcall(fn.ptr(), v.data(), v.size(), nullptr));
@@ -431,8 +395,8 @@ std::vector<nb::object> start_tasks(nb::handle self, nb::handle circuits, nb::ha
     std::vector<nb::object> items = rt::seq_items(circuits);
     try {
         for (auto &c : items) {
-            nb::object coro = call2(self, S.n_single, c, shots);
-            tasks.push_back(call1(S.asyncio.get(), S.n_ensure_future, coro));
+            nb::object coro = call_method(self, N._execute_single_circuit, {c.ptr(), shots.ptr()});
+            tasks.push_back(call_method(S.asyncio.get(), N.ensure_future, {coro.ptr()}));
         }
     } catch (...) {
         cancel_all_tasks(tasks);
@@ -441,12 +405,14 @@ std::vector<nb::object> start_tasks(nb::handle self, nb::handle circuits, nb::ha
     return tasks;
 }
 
+LUMORA_ARGS(ParallelArgs, self, circuits, shots, timeout);
 Coro execute_batch_parallel(Args a) {
+    using P = ParallelArgs;
     nb::object self = nb::borrow(a.self());
-    Py_ssize_t n = rt::length(a[1]);
-    double deadline = a.to_double(3);
+    Py_ssize_t n = rt::length(a[P::circuits]);
+    double deadline = a.to_double(P::timeout);
     logger.debug("Executing " + num(n) + " circuits in parallel (backend doesn't support async submission)");
-    std::vector<nb::object> tasks = start_tasks(self, a[1], a[2]);
+    std::vector<nb::object> tasks = start_tasks(self, a[P::circuits], a[P::shots]);
     nb::object all = gather(tasks);
     nb::object guarded = bounded(all, deadline);
     nb::object results, timeout_error;
@@ -463,13 +429,15 @@ Coro execute_batch_parallel(Args a) {
         logger.error("Batch execution timeout after " + rt::repr_float(deadline) + "s for " + num(n) + " circuits");
         rt::raise_object(timeout_error);
     }
-    co_return rt::steal_or_throw(PySequence_List(results.ptr()));
+    co_return rt::snapshot(results);
 }
 
+LUMORA_ARGS(SingleArgs, self, circuit, shots);
 Coro execute_single_circuit(Args a) {
     nb::object self = nb::borrow(a.self());
-    nb::object backend = getattr(self, S.s_backend);
-    nb::object running = call2(backend, S.n_execute, a[1], a[2]);
+    nb::object backend = getattr(self, N.backend);
+    nb::object running =
+        call_method(backend, N.execute_circuit, {a[SingleArgs::circuit].ptr(), a[SingleArgs::shots].ptr()});
     nb::object result;
     try {
         result = co_await running;
@@ -477,16 +445,17 @@ Coro execute_single_circuit(Args a) {
         if (e.matches(PyExc_Exception)) logger.error("Circuit execution failed: " + text_of(e));
         throw;
     }
-    add_int(self, S.s_done, 1);
+    add_int(self, N.total_circuits_completed, 1);
     co_return result;
 }
 
+LUMORA_ARGS(WaitArgs, self, job_id, timeout);
 Coro wait_for_job(Args a) {
     nb::object self = nb::borrow(a.self());
     nb::list ids;
-    ids.append(a[1]);
-    nb::object deadline = nb::float_(deadline_of(self, a[2]));
-    nb::object polling = call2(self, S.n_poll, ids, deadline);
+    ids.append(a[WaitArgs::job_id]);
+    nb::object deadline = nb::float_(deadline_of(self, a[WaitArgs::timeout]));
+    nb::object polling = call_method(self, N._poll_for_results, {ids.ptr(), deadline.ptr()});
     nb::object results = co_await polling;
     if (rt::length(results) == 0) co_return nb::none();
     co_return rt::steal_or_throw(PySequence_GetItem(results.ptr(), 0));
@@ -495,22 +464,18 @@ Coro wait_for_job(Args a) {
 void drop_record(nb::handle self, nb::handle job_id) {
     nb::object rec = active_record(self, job_id);
     if (!rec.is_valid()) return;
-    setattr(rec, S.s_status, S.st_cancelled.get());
-    nb::object table = getattr(self, S.s_active);
-    if (PyObject_DelItem(table.ptr(), job_id.ptr()) != 0) {
-        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
-        PyErr_Clear();
-    }
+    setattr(rec, N.status, N.cancelled.get());
+    ml::discard(getattr(self, N._active_jobs), job_id);
 }
 
 Coro cancel_job(Args a) {
     nb::object self = nb::borrow(a.self());
-    nb::object job_id = nb::borrow(a[1]);
+    nb::object job_id = nb::borrow(a[JobArgs::job_id]);
     if (!active_record(self, job_id).is_valid()) co_return nb::none();
-    nb::object backend = getattr(self, S.s_backend);
-    if (offers(backend, S.n_cancel)) {
-        nb::object cancelling = call1(backend, S.n_cancel, job_id);
-        nb::object guarded = bounded(cancelling, rt::to_double(getattr(self, S.s_timeout)));
+    nb::object backend = getattr(self, N.backend);
+    if (offers(backend, N.cancel_job)) {
+        nb::object cancelling = call_method(backend, N.cancel_job, {job_id.ptr()});
+        nb::object guarded = bounded(cancelling, rt::to_double(getattr(self, N.timeout)));
         cancelling.reset();
         bool unsupported = false;
         try {
@@ -528,10 +493,10 @@ Coro cancel_job(Args a) {
 
 Coro cancel_all(Args a) {
     nb::object self = nb::borrow(a.self());
-    nb::object keys = rt::steal_or_throw(PySequence_List(getattr(self, S.s_active).ptr()));
+    nb::object keys = rt::snapshot(getattr(self, N._active_jobs));
     std::vector<nb::object> ids = rt::seq_items(keys);
     for (auto &id : ids) {
-        nb::object cancelling = call1(self, S.n_cancel_job, id);
+        nb::object cancelling = call_method(self, N.cancel_job, {id.ptr()});
         co_await cancelling;
     }
     co_return nb::none();
@@ -540,24 +505,10 @@ Coro cancel_all(Args a) {
 } // namespace
 
 LUMORA_MODULE(bargepool, m) {
-    std::pair<rt::Immortal *, const char *> names[] = {
-        {&S.s_backend, "backend"}, {&S.s_max_batch, "max_batch_size"}, {&S.s_interval, "polling_interval"},
-        {&S.s_timeout, "timeout"}, {&S.s_active, "_active_jobs"}, {&S.s_completed, "_completed_jobs"},
-        {&S.s_submitted, "total_circuits_submitted"}, {&S.s_done, "total_circuits_completed"},
-        {&S.s_sub_ms, "total_submission_time_ms"}, {&S.s_exec_ms, "total_execution_time_ms"}, {&S.s_time, "time"},
-        {&S.s_status, "status"}, {&S.s_result, "result"}, {&S.s_complete_time, "complete_time"},
-        {&S.s_job_id, "job_id"}, {&S.s_func, "__func__"}, {&S.st_completed, "completed"}, {&S.st_failed, "failed"},
-        {&S.st_submitted, "submitted"}, {&S.st_cancelled, "cancelled"}, {&S.n_submit, "submit_job_async"},
-        {&S.n_check, "check_job_status"}, {&S.n_fetch, "get_job_result"}, {&S.n_execute, "execute_circuit"},
-        {&S.n_cancel, "cancel_job"}, {&S.n_run_jobs, "_execute_batch_async"},
-        {&S.n_run_direct, "_execute_batch_parallel"}, {&S.n_single, "_execute_single_circuit"},
-        {&S.n_poll, "_poll_for_results"}, {&S.n_cancel_job, "cancel_job"}, {&S.n_wait_for, "wait_for"},
-        {&S.n_gather, "gather"}, {&S.n_sleep, "sleep"}, {&S.n_ensure_future, "ensure_future"}, {&S.n_append, "append"}};
-    for (auto &[slot, name] : names) rt::intern(*slot, name);
-
+    N.intern_all();
     nb::object iface = rt::import("lumora.backends.quantum_backend_interface");
     for (const char *name : {"ExecutionResult", "QuantumBackend", "QuantumCircuit"}) m.attr(name) = iface.attr(name);
-    S.base_cls.set(iface.attr("QuantumBackend"));
+    S.backend_base_cls.set(iface.attr("QuantumBackend"));
     nb::object asyncio = rt::import("asyncio"), time_mod = rt::import("time");
     nb::object collections = rt::import("collections");
     m.attr("asyncio") = asyncio;
@@ -566,7 +517,7 @@ LUMORA_MODULE(bargepool, m) {
     m.attr("deque") = collections.attr("deque");
     m.attr("logger") = logger.logger();
     S.asyncio.set(asyncio);
-    S.time_mod.set(time_mod);
+    S.clock.bind(time_mod);
     S.deque.set(collections.attr("deque"));
 
     {
@@ -587,28 +538,34 @@ LUMORA_MODULE(bargepool, m) {
                         "Runs a list of circuits through the backend's job operations when it has its own,\n"
                         "otherwise concurrently through execute_circuit; results come back in input order.");
     cb.method("__init__",
-              {Arg("backend"), Arg("max_batch_size", Kind::Int).def(100), Arg("polling_interval", Kind::FloatStrict).def(0.5),
-               Arg("timeout", Kind::FloatStrict).def(120.0)},
+              rt::sig<InitArgs>({Arg("backend"), Arg("max_batch_size", Kind::Int).def(100),
+                                 Arg("polling_interval", Kind::FloatStrict).def(0.5),
+                                 Arg("timeout", Kind::FloatStrict).def(120.0)}),
               init)
         .coroutine("execute_batch",
-                   {Arg("circuits", Kind::List), Arg("shots", Kind::Int).def(1000),
-                    Arg("wait_for_results", Kind::Bool).def(true), Arg("timeout", Kind::FloatStrict).none()},
+                   rt::sig<BatchArgs>({Arg("circuits", Kind::List), Arg("shots", Kind::Int).def(1000),
+                                       Arg("wait_for_results", Kind::Bool).def(true),
+                                       Arg("timeout", Kind::FloatStrict).none()}),
                    execute_batch, "Execute a batch of circuits; one result per circuit, in input order.")
         .coroutine("_execute_batch_async",
-                   {Arg("circuits", Kind::List), Arg("shots", Kind::Int), Arg("wait_for_results", Kind::Bool),
-                    Arg("timeout", Kind::FloatStrict)},
+                   rt::sig<BatchArgs>({Arg("circuits", Kind::List), Arg("shots", Kind::Int),
+                                       Arg("wait_for_results", Kind::Bool), Arg("timeout", Kind::FloatStrict)}),
                    execute_batch_async, "Submit every circuit as a job, then poll them together.")
         .coroutine("_execute_batch_parallel",
-                   {Arg("circuits", Kind::List), Arg("shots", Kind::Int), Arg("timeout", Kind::FloatStrict)},
+                   rt::sig<ParallelArgs>({Arg("circuits", Kind::List), Arg("shots", Kind::Int),
+                                          Arg("timeout", Kind::FloatStrict)}),
                    execute_batch_parallel, "Run every circuit concurrently under one deadline.")
-        .coroutine("_execute_single_circuit", {Arg("circuit"), Arg("shots", Kind::Int)}, execute_single_circuit,
-                   "Run one circuit on the backend.")
-        .coroutine("_poll_for_results", {Arg("job_ids", Kind::List), Arg("timeout", Kind::FloatStrict)},
-                   poll_for_results, "Poll jobs until each has a result or has failed.")
-        .coroutine("wait_for_job", {Arg("job_id", Kind::Str), Arg("timeout", Kind::FloatStrict).none()}, wait_for_job,
+        .coroutine("_execute_single_circuit", rt::sig<SingleArgs>({Arg("circuit"), Arg("shots", Kind::Int)}),
+                   execute_single_circuit, "Run one circuit on the backend.")
+        .coroutine("_poll_for_results",
+                   rt::sig<PollArgs>({Arg("job_ids", Kind::List), Arg("timeout", Kind::FloatStrict)}), poll_for_results,
+                   "Poll jobs until each has a result or has failed.")
+        .coroutine("wait_for_job",
+                   rt::sig<WaitArgs>({Arg("job_id", Kind::Str), Arg("timeout", Kind::FloatStrict).none()}), wait_for_job,
                    "Wait for one job's result.")
-        .method("get_job_status", {Arg("job_id", Kind::Str)}, get_job_status, "Status of a tracked job, or None.")
-        .coroutine("cancel_job", {Arg("job_id", Kind::Str)}, cancel_job, "Cancel an active job.")
+        .method("get_job_status", rt::sig<JobArgs>({Arg("job_id", Kind::Str)}), get_job_status,
+                "Status of a tracked job, or None.")
+        .coroutine("cancel_job", rt::sig<JobArgs>({Arg("job_id", Kind::Str)}), cancel_job, "Cancel an active job.")
         .coroutine("cancel_all", {}, cancel_all, "Cancel every active job.")
         .method("get_stats", {}, get_stats, "Execution statistics.");
     cb.build();

@@ -22,8 +22,9 @@ namespace {
 constexpr const char *kModule = "lumora.ml.budgetsplit";
 rt::Logger logger(kModule);
 
-nb::object py_float(double v) { return rt::steal_or_throw(PyFloat_FromDouble(v)); }
-nb::object py_int(long long v) { return rt::steal_or_throw(PyLong_FromLongLong(v)); }
+LUMORA_NAMES(min_shots, max_shots, base_shots, variance_window, high_variance_threshold, low_variance_threshold,
+             high_variance_multiplier, low_variance_multiplier, gradient_history, shot_history);
+
 // Truncation toward zero into a 64-bit int; refused when out of range (a C++ cast would be undefined).
 long long trunc_ll(double x) {
     if (std::isnan(x)) rt::raise_value_error("cannot convert float NaN to integer");
@@ -31,19 +32,12 @@ long long trunc_ll(double x) {
     return (long long) std::trunc(x);
 }
 
-long long as_ll(nb::handle o) {
-    long long r = PyLong_AsLongLong(o.ptr());
-    if (r == -1 && PyErr_Occurred()) throw nb::python_error();
-    return r;
-}
-long long attr_ll(nb::handle self, const char *n) { return as_ll(self.attr(n)); }
-double attr_d(nb::handle self, const char *n) { return rt::to_double(self.attr(n)); }
-void set(nb::handle self, const char *name, nb::handle v) { rt::check(PyObject_SetAttrString(self.ptr(), name, v.ptr()) == 0); }
-void set_item(nb::handle d, const char *k, nb::handle v) { rt::check(PyDict_SetItemString(d.ptr(), k, v.ptr()) == 0); }
+long long attr_ll(nb::handle self, const rt::Immortal &name) { return rt::as_ll(rt::getattr(self, name)); }
+double attr_d(nb::handle self, const rt::Immortal &name) { return rt::to_double(rt::getattr(self, name)); }
 
-nb::list list_attr(nb::handle self, const char *name) {
-    nb::object o = self.attr(name);
-    if (!PyList_Check(o.ptr())) rt::raise_type_error(std::string(name) + " must be a list");
+nb::list list_attr(nb::handle self, const rt::Immortal &name) {
+    nb::object o = rt::getattr(self, name);
+    if (!PyList_Check(o.ptr())) rt::raise_type_error(rt::str(name.get()) + " must be a list");
     return nb::borrow<nb::list>(o);
 }
 
@@ -111,7 +105,7 @@ double norm_of(nb::handle g) {
 }
 
 std::vector<double> norms_of(nb::handle list, Py_ssize_t from = 0) {
-    nb::object snap = rt::steal_or_throw(PySequence_List(list.ptr()));
+    nb::object snap = rt::snapshot(list);
     Py_ssize_t n = PyList_GET_SIZE(snap.ptr());
     std::vector<double> out;
     for (Py_ssize_t i = from < 0 ? 0 : from; i < n; ++i) out.push_back(norm_of(PyList_GET_ITEM(snap.ptr(), i)));
@@ -125,16 +119,16 @@ double std_of(const std::vector<double> &v) { return num::moments(v.data(), v.si
 long long adjust(nb::handle self, long long count, const std::vector<double> &norms) {
     if (norms.size() < 2) return count;
     double spread = std_of(norms);
-    double high = attr_d(self, "high_variance_threshold"), low = attr_d(self, "low_variance_threshold");
+    double high = attr_d(self, N.high_variance_threshold), low = attr_d(self, N.low_variance_threshold);
     if (spread > high) {
-        double mult = attr_d(self, "high_variance_multiplier");
+        double mult = attr_d(self, N.high_variance_multiplier);
         if (logger.enabled(rt::Logger::DEBUG))
             logger.debug("High gradient variance (" + rt::fixed(spread, 4) + ") \u2192 increasing shots by " +
                          rt::repr_float(mult) + "x");
         return trunc_ll((double) count * mult);
     }
     if (spread < low) {
-        double mult = attr_d(self, "low_variance_multiplier");
+        double mult = attr_d(self, N.low_variance_multiplier);
         if (logger.enabled(rt::Logger::DEBUG))
             logger.debug("Low gradient variance (" + rt::fixed(spread, 4) + ") \u2192 decreasing shots by " +
                          rt::repr_float(mult) + "x");
@@ -143,59 +137,74 @@ long long adjust(nb::handle self, long long count, const std::vector<double> &no
     return count;
 }
 
+LUMORA_ARGS(InitArgs, self, min_shots, max_shots, base_shots, variance_window, high_variance_threshold,
+            low_variance_threshold, high_variance_multiplier, low_variance_multiplier);
 nb::object init(Args &a) {
+    using P = InitArgs;
     nb::handle self = a.self();
-    long long window = a.to_int(4);
+    long long window = a.to_int(P::variance_window);
     // A window of 0 would keep every gradient copy for ever.
     if (window < 1) rt::raise_value_error("variance_window must be at least 1, got " + std::to_string(window));
-    const char *names[] = {"min_shots", "max_shots", "base_shots", "variance_window", "high_variance_threshold",
-                           "low_variance_threshold", "high_variance_multiplier", "low_variance_multiplier"};
-    for (size_t i = 0; i < 8; ++i) set(self, names[i], a[i + 1]);
-    set(self, "gradient_history", nb::list());
-    set(self, "shot_history", nb::list());
+    rt::setattr(self, N.min_shots, a[P::min_shots]);
+    rt::setattr(self, N.max_shots, a[P::max_shots]);
+    rt::setattr(self, N.base_shots, a[P::base_shots]);
+    rt::setattr(self, N.variance_window, a[P::variance_window]);
+    rt::setattr(self, N.high_variance_threshold, a[P::high_variance_threshold]);
+    rt::setattr(self, N.low_variance_threshold, a[P::low_variance_threshold]);
+    rt::setattr(self, N.high_variance_multiplier, a[P::high_variance_multiplier]);
+    rt::setattr(self, N.low_variance_multiplier, a[P::low_variance_multiplier]);
+    rt::setattr(self, N.gradient_history, nb::list());
+    rt::setattr(self, N.shot_history, nb::list());
     if (logger.enabled(rt::Logger::INFO))
-        logger.info("Initialized adaptive shot allocator: shots " + rt::str(a[1]) + "-" + rt::str(a[2]) +
-                    ", base=" + rt::str(a[3]));
+        logger.info("Initialized adaptive shot allocator: shots " + rt::str(a[P::min_shots]) + "-" +
+                    rt::str(a[P::max_shots]) + ", base=" + rt::str(a[P::base_shots]));
     return nb::none();
 }
 
+LUMORA_ARGS(ShotsArgs, self, epoch, total_epochs, recent_gradients);
 nb::object shots_for_batch(Args &a) {
-    nb::handle self = a.self();
-    long long epoch = a.to_int(1), total = a.to_int(2);
+    using P = ShotsArgs;
+    nb::handle self = a.self(), recent = a[P::recent_gradients];
+    long long epoch = a.to_int(P::epoch), total = a.to_int(P::total_epochs);
     double progress = (double) epoch / (double) (total > 1 ? total : 1);
-    long long lo = attr_ll(self, "min_shots"), hi = attr_ll(self, "max_shots");
-    long long count = progress < 0.3 ? lo : progress < 0.7 ? attr_ll(self, "base_shots") : hi;
-    if (!a.is_none(3) && PyList_GET_SIZE(a[3].ptr()) > 0) {
-        count = adjust(self, count, norms_of(a[3]));
+    long long lo = attr_ll(self, N.min_shots), hi = attr_ll(self, N.max_shots);
+    long long count = progress < 0.3 ? lo : progress < 0.7 ? attr_ll(self, N.base_shots) : hi;
+    if (!recent.is_none() && PyList_GET_SIZE(recent.ptr()) > 0) {
+        count = adjust(self, count, norms_of(recent));
     } else {
-        nb::list history = list_attr(self, "gradient_history");
+        nb::list history = list_attr(self, N.gradient_history);
         Py_ssize_t n = PyList_GET_SIZE(history.ptr());
-        if (n >= 3) count = adjust(self, count, norms_of(history, n - attr_ll(self, "variance_window")));
+        if (n >= 3) count = adjust(self, count, norms_of(history, n - attr_ll(self, N.variance_window)));
     }
     if (count < lo) count = lo;
     if (count > hi) count = hi;
-    nb::object result = py_int(count);
-    rt::check(PyList_Append(list_attr(self, "shot_history").ptr(), result.ptr()) == 0);
+    nb::object result = rt::py_int(count);
+    rt::check(PyList_Append(list_attr(self, N.shot_history).ptr(), result.ptr()) == 0);
     if (logger.enabled(rt::Logger::DEBUG))
         logger.debug("Shot allocation: epoch " + std::to_string(epoch) + "/" + std::to_string(total) +
                      " (progress=" + rt::fixed(progress * 100.0, 2) + "%) \u2192 " + std::to_string(count) + " shots");
     return result;
 }
 
-nb::object adjust_for_variance(Args &a) { return py_int(adjust(a.self(), a.to_int(1), norms_of(a[2]))); }
+LUMORA_ARGS(AdjustArgs, self, base_shots, gradients);
+nb::object adjust_for_variance(Args &a) {
+    return rt::py_int(adjust(a.self(), a.to_int(AdjustArgs::base_shots), norms_of(a[AdjustArgs::gradients])));
+}
 
+LUMORA_ARGS(UpdateArgs, self, gradient);
 nb::object update_history(Args &a) {
     nb::handle self = a.self();
     // A copy as a float array: any array-like (a torch gradient too) is accepted,
     // and later in-place updates of the caller's gradient do not reach the history.
-    nb::object copy = rt::numpy().attr("array")(a[1], nb::arg("dtype") = "float64", nb::arg("copy") = true);
-    nb::list history = list_attr(self, "gradient_history");
+    nb::object copy =
+        rt::numpy().attr("array")(a[UpdateArgs::gradient], nb::arg("dtype") = "float64", nb::arg("copy") = true);
+    nb::list history = list_attr(self, N.gradient_history);
     rt::check(PyList_Append(history.ptr(), copy.ptr()) == 0);
     Py_ssize_t n = PyList_GET_SIZE(history.ptr());
-    long long window = attr_ll(self, "variance_window");
+    long long window = attr_ll(self, N.variance_window);
     if (window >= 0 && (long long) n > 2 * window) {
         nb::object kept = rt::steal_or_throw(PyList_GetSlice(history.ptr(), n - (Py_ssize_t) window, n));
-        set(self, "gradient_history", kept);
+        rt::setattr(self, N.gradient_history, kept);
     }
     return nb::none();
 }
@@ -203,10 +212,12 @@ nb::object update_history(Args &a) {
 nb::object stats(Args &a) {
     nb::handle self = a.self();
     nb::dict d;
-    for (const char *k : {"min_shots", "max_shots", "base_shots"}) set_item(d, k, self.attr(k));
-    nb::object shots = rt::steal_or_throw(PySequence_List(self.attr("shot_history").ptr()));
+    rt::set_item(d, "min_shots", rt::getattr(self, N.min_shots));
+    rt::set_item(d, "max_shots", rt::getattr(self, N.max_shots));
+    rt::set_item(d, "base_shots", rt::getattr(self, N.base_shots));
+    nb::object shots = rt::snapshot(rt::getattr(self, N.shot_history));
     Py_ssize_t n = PyList_GET_SIZE(shots.ptr());
-    set_item(d, "total_allocations", py_int(n));
+    rt::set_item(d, "total_allocations", rt::py_int(n));
     if (n > 0) {
         std::vector<double> v;
         nb::object lo = nb::borrow(PyList_GET_ITEM(shots.ptr(), 0)), hi = lo;
@@ -216,44 +227,48 @@ nb::object stats(Args &a) {
             if (rt::to_double(x) < rt::to_double(lo)) lo = x;
             if (rt::to_double(x) > rt::to_double(hi)) hi = x;
         }
-        set_item(d, "average_shots", py_float(mean_of(v)));
-        set_item(d, "current_shots", PyList_GET_ITEM(shots.ptr(), n - 1));
-        set_item(d, "shot_range", nb::make_tuple(lo, hi));
+        rt::set_item(d, "average_shots", rt::py_float(mean_of(v)));
+        rt::set_item(d, "current_shots", PyList_GET_ITEM(shots.ptr(), n - 1));
+        rt::set_item(d, "shot_range", nb::make_tuple(lo, hi));
     }
-    nb::object history = self.attr("gradient_history");
+    nb::object history = rt::getattr(self, N.gradient_history);
     if (rt::length(history) > 0) {
         std::vector<double> norms = norms_of(history);
-        set_item(d, "gradient_variance", py_float(std_of(norms)));
-        set_item(d, "gradient_mean_norm", py_float(mean_of(norms)));
+        rt::set_item(d, "gradient_variance", rt::py_float(std_of(norms)));
+        rt::set_item(d, "gradient_mean_norm", rt::py_float(mean_of(norms)));
     }
     return std::move(d);
 }
 
 nb::object reset(Args &a) {
-    for (const char *k : {"gradient_history", "shot_history"})
-        rt::check(PyList_SetSlice(list_attr(a.self(), k).ptr(), 0, PY_SSIZE_T_MAX, nullptr) == 0);
+    for (const rt::Immortal *k : {&N.gradient_history, &N.shot_history})
+        rt::check(PyList_SetSlice(list_attr(a.self(), *k).ptr(), 0, PY_SSIZE_T_MAX, nullptr) == 0);
     return nb::none();
 }
 
 } // namespace
 
 LUMORA_MODULE(budgetsplit, m) {
+    N.intern_all();
     rt::ClassBuilder cb(m, "AdaptiveShotAllocator", {},
                         "Shot counts per batch from the training phase, adjusted by the spread of recent\n"
                         "gradient norms and clipped to [min_shots, max_shots].");
     cb.method("__init__",
-              {Arg("min_shots", Kind::Int).def(500), Arg("max_shots", Kind::Int).def(2000),
-               Arg("base_shots", Kind::Int).def(1000), Arg("variance_window", Kind::Int).def(5),
-               Arg("high_variance_threshold", Kind::Float).def(0.1), Arg("low_variance_threshold", Kind::Float).def(0.01),
-               Arg("high_variance_multiplier", Kind::Float).def(1.5),
-               Arg("low_variance_multiplier", Kind::Float).def(0.75)},
+              rt::sig<InitArgs>({Arg("min_shots", Kind::Int).def(500), Arg("max_shots", Kind::Int).def(2000),
+                                 Arg("base_shots", Kind::Int).def(1000), Arg("variance_window", Kind::Int).def(5),
+                                 Arg("high_variance_threshold", Kind::Float).def(0.1),
+                                 Arg("low_variance_threshold", Kind::Float).def(0.01),
+                                 Arg("high_variance_multiplier", Kind::Float).def(1.5),
+                                 Arg("low_variance_multiplier", Kind::Float).def(0.75)}),
               init)
         .method("get_shots_for_batch",
-                {Arg("epoch", Kind::Int), Arg("total_epochs", Kind::Int), Arg("recent_gradients", Kind::List).none()},
+                rt::sig<ShotsArgs>({Arg("epoch", Kind::Int), Arg("total_epochs", Kind::Int),
+                                    Arg("recent_gradients", Kind::List).none()}),
                 shots_for_batch, "Shot count for a batch; recorded in shot_history.")
-        .method("_adjust_for_variance", {Arg("base_shots", Kind::Int), Arg("gradients", Kind::List)},
+        .method("_adjust_for_variance",
+                rt::sig<AdjustArgs>({Arg("base_shots", Kind::Int), Arg("gradients", Kind::List)}),
                 adjust_for_variance, "The count scaled up on high and down on low gradient-norm spread.")
-        .method("update_gradient_history", {Arg("gradient")}, update_history,
+        .method("update_gradient_history", rt::sig<UpdateArgs>({Arg("gradient")}), update_history,
                 "Store a float copy of the gradient; the history keeps at most twice the window.")
         .method("get_statistics", {}, stats, "Settings and history statistics as a new dict.")
         .method("reset", {}, reset, "Empty both histories in place; settings stay.");

@@ -32,14 +32,17 @@ constexpr double kPi = ionq::kPi;
 
 rt::Logger logger(kModule);
 
+// The native gates' names, the compiler's attributes and its overridable steps.
+LUMORA_NAMES(gpi, gpi2, ms, optimize_depth, optimize_fidelity, gates_compiled, gates_reduced, compilation_time_ms,
+             native_gates, _decompose_gate, _decompose_hadamard, _decompose_pauli_x, _decompose_pauli_y,
+             _decompose_pauli_z, _decompose_ry, _decompose_rz, _decompose_rx, _decompose_cnot, _decompose_cz,
+             _decompose_swap, _optimize_gate_sequence, _try_merge_gates, compile_circuit, compile_circuit_v4_1,
+             _eliminate_swap_gates_v4_1, _merge_rotations_advanced_v4_1, _merge_rotation_sequence,
+             _reorder_commuting_gates_v4_1, _get_affected_qubits, get);
+
 struct State {
-    rt::Immortal decomposition;
-    rt::Immortal v_gpi, v_gpi2, v_ms, f_zero, f_ms_angle;
-    rt::Immortal a_optimize_depth, a_optimize_fidelity, a_gates_compiled, a_gates_reduced, a_time_ms,
-        a_native_gates;
-    rt::Immortal m_decompose_gate, m_hadamard, m_pauli_x, m_pauli_y, m_pauli_z, m_ry, m_rz, m_rx, m_cnot, m_cz,
-        m_swap, m_optimize_sequence, m_try_merge, m_compile, m_compile_v4_1, m_eliminate_swaps, m_merge_rotations,
-        m_merge_sequence, m_reorder, m_affected;
+    rt::Immortal decomposition_cls;
+    rt::Immortal zero, ms_angle; // the float constants of every MS gate
 };
 State S;
 
@@ -49,7 +52,7 @@ double now_seconds() {
 }
 
 nb::object decomposition(nb::handle gates, double fidelity, double reduction) {
-    return S.decomposition.get()(gates, nb::float_(fidelity), nb::float_(reduction));
+    return S.decomposition_cls.get()(gates, nb::float_(fidelity), nb::float_(reduction));
 }
 
 void require_dict(nb::handle v, const char *what) {
@@ -64,16 +67,6 @@ void extend(nb::handle list, nb::handle items) {
         rt::check(PyList_Append(list.ptr(), g) == 0);
     }
     if (PyErr_Occurred()) throw nb::python_error();
-}
-
-// d[key] for a key that is any object (qubit labels).
-nb::object lookup(nb::handle d, nb::handle key) {
-    PyObject *v = PyDict_GetItemWithError(d.ptr(), key.ptr());
-    if (!v) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        return nb::object();
-    }
-    return nb::borrow(v);
 }
 
 // ------------------------------------------------------------------ native dictionaries
@@ -91,20 +84,20 @@ struct Emitter {
         ionq::set(d, k.phase, p);
         out.append(d);
     }
-    void gpi(nb::handle q, double phi) { phase_gate(S.v_gpi, q, phi); }
-    void gpi2(nb::handle q, double phi) { phase_gate(S.v_gpi2, q, phi); }
+    void gpi(nb::handle q, double phi) { phase_gate(N.gpi, q, phi); }
+    void gpi2(nb::handle q, double phi) { phase_gate(N.gpi2, q, phi); }
     void ms(nb::handle a, nb::handle b) {
         const Keys &k = Keys::get();
         nb::dict d;
-        ionq::set(d, k.gate, S.v_ms.get());
+        ionq::set(d, k.gate, N.ms.get());
         nb::list targets, phases;
         targets.append(a);
         targets.append(b);
-        phases.append(S.f_zero.get());
-        phases.append(S.f_zero.get());
+        phases.append(S.zero.get());
+        phases.append(S.zero.get());
         ionq::set(d, k.targets, targets);
         ionq::set(d, k.phases, phases);
-        ionq::set(d, k.angle, S.f_ms_angle.get());
+        ionq::set(d, k.angle, S.ms_angle.get());
         out.append(d);
     }
 };
@@ -113,11 +106,14 @@ struct Emitter {
 
 using OneQubitRule = void (*)(Emitter &, nb::handle, double);
 
+// Every decomposition rule and _decompose_gate take one gate dictionary.
+LUMORA_ARGS(GateArgs, self, gate_dict);
+
 // One-qubit rules: the resolved target, then (for rotations) the angle.
 template <OneQubitRule rule, bool rotation>
 rt::Body one_qubit(const char *name, double fidelity, double reduction) {
     return [=](Args &a) {
-        nb::handle gate = a[1];
+        nb::handle gate = a[GateArgs::gate_dict];
         nb::object t = ionq::one_qubit_target(gate, name);
         double theta = rotation ? ionq::real(gate, Keys::get().rotation, 0.0, name) : 0.0;
         Emitter e;
@@ -147,21 +143,21 @@ void rule_ry(Emitter &e, nb::handle t, double theta) {
 }
 
 nb::object rule_cnot(Args &a) {
-    auto [c, u] = ionq::control_target(a[1], "cnot");
+    auto [c, u] = ionq::control_target(a[GateArgs::gate_dict], "cnot");
     Emitter e;
     ionq::cnot(e, nb::handle(c), nb::handle(u));
     return decomposition(e.out, 0.995, 0.2);
 }
 
 nb::object rule_cz(Args &a) {
-    auto [c, u] = ionq::control_target(a[1], "cz");
+    auto [c, u] = ionq::control_target(a[GateArgs::gate_dict], "cz");
     Emitter e;
     ionq::cz(e, nb::handle(c), nb::handle(u));
     return decomposition(e.out, 0.995, 0.0);
 }
 
 nb::object rule_swap(Args &a) {
-    auto [p, q] = ionq::swap_pair(a[1]);
+    auto [p, q] = ionq::swap_pair(a[GateArgs::gate_dict]);
     const Keys &k = Keys::get();
     nb::list out;
     const std::pair<nb::handle, nb::handle> cnots[] = {{p, q}, {q, p}, {p, q}};
@@ -169,8 +165,8 @@ nb::object rule_swap(Args &a) {
         nb::dict d;
         ionq::set(d, k.control, c);
         ionq::set(d, k.target, u);
-        nb::object rec = call_method(a.self(), S.m_cnot, {d.ptr()});
-        extend(out, getattr(rec, S.a_native_gates));
+        nb::object rec = call_method(a.self(), N._decompose_cnot, {d.ptr()});
+        extend(out, getattr(rec, N.native_gates));
     }
     return decomposition(out, 0.985, 0.0);
 }
@@ -188,16 +184,16 @@ struct Dispatch {
 };
 
 nb::object decompose_gate(Args &a) {
-    nb::handle self = a.self(), gate = a[1];
+    nb::handle self = a.self(), gate = a[GateArgs::gate_dict];
     const std::string kind = ionq::gate_kind(gate);
     // A controlled gate is not its uncontrolled gate: leave it to IonQ's compiler.
     if (!ionq::has_controls(gate)) {
         static const Dispatch table[] = {
-            {"h", &S.m_hadamard, 0},    {"x", &S.m_pauli_x, 0}, {"pauli_x", &S.m_pauli_x, 0},
-            {"y", &S.m_pauli_y, 0},     {"pauli_y", &S.m_pauli_y, 0}, {"z", &S.m_pauli_z, 0},
-            {"pauli_z", &S.m_pauli_z, 0}, {"ry", &S.m_ry, 0},    {"rz", &S.m_rz, 0},
-            {"rx", &S.m_rx, 0},         {"cnot", &S.m_cnot, 0}, {"cz", &S.m_cz, 0},
-            {"swap", &S.m_swap, 0}};
+            {"h", &N._decompose_hadamard, 0},    {"x", &N._decompose_pauli_x, 0}, {"pauli_x", &N._decompose_pauli_x, 0},
+            {"y", &N._decompose_pauli_y, 0},     {"pauli_y", &N._decompose_pauli_y, 0}, {"z", &N._decompose_pauli_z, 0},
+            {"pauli_z", &N._decompose_pauli_z, 0}, {"ry", &N._decompose_ry, 0},    {"rz", &N._decompose_rz, 0},
+            {"rx", &N._decompose_rx, 0},         {"cnot", &N._decompose_cnot, 0}, {"cz", &N._decompose_cz, 0},
+            {"swap", &N._decompose_swap, 0}};
         for (const Dispatch &d : table)
             if (kind == d.name) return call_method(self, *d.method, {gate.ptr()});
         // IonQ's names of the fixed Z rotations (RZ angle 2 phi) and of sqrt(X).
@@ -241,7 +237,7 @@ nb::object try_merge_gates(nb::handle g1, nb::handle g2) {
         case ionq::PairOutcome::Cancel: return nb::dict();
         case ionq::PairOutcome::FuseToGpi: {
             nb::dict d;
-            ionq::set(d, k.gate, S.v_gpi.get());
+            ionq::set(d, k.gate, N.gpi.get());
             ionq::set(d, k.target, t1.is_valid() ? nb::handle(t1) : nb::none());
             nb::float_ p(ionq::floor_mod(a, 2 * kPi));
             ionq::set(d, k.phase, p);
@@ -251,9 +247,10 @@ nb::object try_merge_gates(nb::handle g1, nb::handle g2) {
     }
 }
 
+LUMORA_ARGS(GatesArgs, self, gates);
 nb::object optimize_gate_sequence(Args &a) {
-    nb::handle self = a.self(), gates = a[1];
-    if (!truthy(getattr(self, S.a_optimize_depth))) return nb::borrow(gates);
+    nb::handle self = a.self(), gates = a[GatesArgs::gates];
+    if (!truthy(getattr(self, N.optimize_depth))) return nb::borrow(gates);
     nb::list optimized;
     Py_ssize_t i = 0;
     // The length is read again at each step: an overriding _try_merge_gates may change the list.
@@ -261,7 +258,7 @@ nb::object optimize_gate_sequence(Args &a) {
         nb::object gate = nb::borrow(PyList_GET_ITEM(gates.ptr(), i));
         if (i + 1 < PyList_GET_SIZE(gates.ptr())) {
             nb::object next = nb::borrow(PyList_GET_ITEM(gates.ptr(), i + 1));
-            nb::object merged = call_method(self, S.m_try_merge, {gate.ptr(), next.ptr()});
+            nb::object merged = call_method(self, N._try_merge_gates, {gate.ptr(), next.ptr()});
             if (!merged.is_none()) {
                 if (truthy(merged)) optimized.append(merged);
                 i += 2;
@@ -282,11 +279,12 @@ nb::object get_or(nb::handle mapping, const rt::Immortal &key, nb::handle dflt) 
         nb::object v = rt::dict_get(mapping, key);
         return v.is_valid() ? v : nb::borrow(dflt);
     }
-    return mapping.attr("get")(key.get(), dflt);
+    return call_method(mapping, N.get, {key.ptr(), dflt.ptr()});
 }
 
+LUMORA_ARGS(CircuitArgs, self, circuit);
 nb::object compile_circuit(Args &a) {
-    nb::handle self = a.self(), circuit = a[1];
+    nb::handle self = a.self(), circuit = a[CircuitArgs::circuit];
     const Keys &k = Keys::get();
     double start = now_seconds();
     nb::object gates = rt::dict_get(circuit, k.circuit);
@@ -295,27 +293,27 @@ nb::object compile_circuit(Args &a) {
     logger.info("Compiling " + std::to_string(n_in) + " gates to native format...");
 
     // A snapshot: overridden steps may change the caller's list while we walk it.
-    nb::object snapshot = rt::steal_or_throw(PySequence_List(gates.ptr()));
+    nb::object snapshot = rt::snapshot(gates);
     nb::object native = nb::list();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(snapshot.ptr()); ++i) {
         nb::object gate = nb::borrow(PyList_GET_ITEM(snapshot.ptr(), i));
-        nb::object rec = call_method(self, S.m_decompose_gate, {gate.ptr()});
-        nb::object natives = getattr(rec, S.a_native_gates);
+        nb::object rec = call_method(self, N._decompose_gate, {gate.ptr()});
+        nb::object natives = getattr(rec, N.native_gates);
         extend(native, natives);
         if (PyErr_CheckSignals() < 0) throw nb::python_error();
     }
-    if (truthy(getattr(self, S.a_optimize_depth))) native = call_method(self, S.m_optimize_sequence, {native.ptr()});
+    if (truthy(getattr(self, N.optimize_depth))) native = call_method(self, N._optimize_gate_sequence, {native.ptr()});
     Py_ssize_t n_out = rt::length(native);
 
     double elapsed_ms = (now_seconds() - start) * 1000.0;
     nb::object d_in = nb::int_(n_in), d_red = nb::int_(n_in - n_out), d_ms = nb::float_(elapsed_ms);
     // All three counters change together or not at all.
-    nb::object compiled = rt::steal_or_throw(PyNumber_Add(getattr(self, S.a_gates_compiled).ptr(), d_in.ptr()));
-    nb::object reduced = rt::steal_or_throw(PyNumber_Add(getattr(self, S.a_gates_reduced).ptr(), d_red.ptr()));
-    nb::object time_ms = rt::steal_or_throw(PyNumber_Add(getattr(self, S.a_time_ms).ptr(), d_ms.ptr()));
-    setattr(self, S.a_gates_compiled, compiled);
-    setattr(self, S.a_gates_reduced, reduced);
-    setattr(self, S.a_time_ms, time_ms);
+    nb::object compiled = rt::add(getattr(self, N.gates_compiled), d_in);
+    nb::object reduced = rt::add(getattr(self, N.gates_reduced), d_red);
+    nb::object time_ms = rt::add(getattr(self, N.compilation_time_ms), d_ms);
+    setattr(self, N.gates_compiled, compiled);
+    setattr(self, N.gates_reduced, reduced);
+    setattr(self, N.compilation_time_ms, time_ms);
 
     if (logger.enabled(rt::Logger::INFO)) {
         double pct = n_in > 0 ? (double) (n_in - n_out) / (double) n_in * 100.0 : 0.0;
@@ -331,16 +329,13 @@ nb::object compile_circuit(Args &a) {
 
 nb::object get_stats(Args &a) {
     nb::handle self = a.self();
-    nb::object compiled = getattr(self, S.a_gates_compiled), reduced = getattr(self, S.a_gates_reduced),
-               time_ms = getattr(self, S.a_time_ms);
+    nb::object compiled = getattr(self, N.gates_compiled), reduced = getattr(self, N.gates_reduced),
+               time_ms = getattr(self, N.compilation_time_ms);
     nb::object zero = nb::int_(0), hundred = nb::int_(100);
-    int positive = PyObject_RichCompareBool(compiled.ptr(), zero.ptr(), Py_GT);
-    rt::check(positive >= 0);
     nb::object pct = zero, per_gate = zero;
-    if (positive) {
-        nb::object ratio = rt::steal_or_throw(PyNumber_TrueDivide(reduced.ptr(), compiled.ptr()));
-        pct = rt::steal_or_throw(PyNumber_Multiply(ratio.ptr(), hundred.ptr()));
-        per_gate = rt::steal_or_throw(PyNumber_TrueDivide(time_ms.ptr(), compiled.ptr()));
+    if (rt::compare(compiled, zero, Py_GT)) {
+        pct = rt::mul(rt::div(reduced, compiled), hundred);
+        per_gate = rt::div(time_ms, compiled);
     }
     nb::dict d;
     d["total_gates_compiled"] = compiled;
@@ -352,16 +347,17 @@ nb::object get_stats(Args &a) {
 
 // ------------------------------------------------------------------ version 4.1 pipeline
 
+LUMORA_ARGS(V41Args, self, circuit, enable_advanced_opts);
 nb::object compile_circuit_v4_1(Args &a) {
-    nb::handle self = a.self(), circuit = a[1];
+    nb::handle self = a.self(), circuit = a[V41Args::circuit];
     const Keys &k = Keys::get();
     double start = now_seconds();
-    nb::object native = call_method(self, S.m_compile, {circuit.ptr()});
-    if (!a.to_bool(2)) return native;
-    nb::object gates = rt::steal_or_throw(PyObject_GetItem(native.ptr(), k.circuit.ptr()));
-    gates = call_method(self, S.m_eliminate_swaps, {gates.ptr()});
-    gates = call_method(self, S.m_merge_rotations, {gates.ptr()});
-    gates = call_method(self, S.m_reorder, {gates.ptr()});
+    nb::object native = call_method(self, N.compile_circuit, {circuit.ptr()});
+    if (!a.to_bool(V41Args::enable_advanced_opts)) return native;
+    nb::object gates = rt::item(native, k.circuit);
+    gates = call_method(self, N._eliminate_swap_gates_v4_1, {gates.ptr()});
+    gates = call_method(self, N._merge_rotations_advanced_v4_1, {gates.ptr()});
+    gates = call_method(self, N._reorder_commuting_gates_v4_1, {gates.ptr()});
     double elapsed_ms = (now_seconds() - start) * 1000.0;
     if (logger.enabled(rt::Logger::INFO)) {
         nb::object input = rt::dict_get(circuit, k.circuit);
@@ -378,7 +374,7 @@ nb::object compile_circuit_v4_1(Args &a) {
 // The {"qubits", "circuit"} form has no place for a final qubit permutation, so
 // SWAPs are not turned into relabellings: every gate is copied as it is.
 nb::object eliminate_swap_gates(Args &a) {
-    nb::object snapshot = rt::steal_or_throw(PySequence_List(a[1].ptr()));
+    nb::object snapshot = rt::snapshot(a[GatesArgs::gates]);
     nb::list out;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(snapshot.ptr()); ++i) {
         nb::handle gate = PyList_GET_ITEM(snapshot.ptr(), i);
@@ -407,10 +403,10 @@ nb::object get_affected_qubits(nb::handle gate) {
 }
 
 nb::object merge_rotations_advanced(Args &a) {
-    nb::handle self = a.self(), gates = a[1];
+    nb::handle self = a.self(), gates = a[GatesArgs::gates];
     if (PyList_GET_SIZE(gates.ptr()) == 0) return nb::borrow(gates);
     const Keys &k = Keys::get();
-    nb::object snapshot = rt::steal_or_throw(PySequence_List(gates.ptr()));
+    nb::object snapshot = rt::snapshot(gates);
     nb::list optimized;
     nb::dict pending; // qubit label -> held rotations, in arrival order
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(snapshot.ptr()); ++i) {
@@ -419,7 +415,7 @@ nb::object merge_rotations_advanced(Args &a) {
         const std::string kind = ionq::gate_kind(gate);
         nb::object target = rt::dict_get(gate, k.target);
         if ((kind == "gpi" || kind == "gpi2") && target.is_valid()) {
-            nb::object run = lookup(pending, target);
+            nb::object run = rt::dict_get(pending, target);
             if (!run.is_valid()) {
                 run = nb::list();
                 rt::check(PyDict_SetItem(pending.ptr(), target.ptr(), run.ptr()) == 0);
@@ -427,26 +423,22 @@ nb::object merge_rotations_advanced(Args &a) {
             rt::check(PyList_Append(run.ptr(), gate.ptr()) == 0);
             continue;
         }
-        nb::object qubits = call_method(self, S.m_affected, {gate.ptr()});
-        nb::object qs = rt::steal_or_throw(PySequence_List(qubits.ptr()));
+        nb::object qubits = call_method(self, N._get_affected_qubits, {gate.ptr()});
+        nb::object qs = rt::snapshot(qubits);
         for (Py_ssize_t j = 0; j < PyList_GET_SIZE(qs.ptr()); ++j) {
             nb::object q = nb::borrow(PyList_GET_ITEM(qs.ptr(), j));
-            PyObject *r = PyDict_GetItemWithError(pending.ptr(), q.ptr());
-            if (!r) {
-                if (PyErr_Occurred()) throw nb::python_error();
-                continue;
-            }
-            nb::object run = nb::borrow(r);
+            nb::object run = rt::dict_get(pending, q);
+            if (!run.is_valid()) continue;
             rt::check(PyDict_DelItem(pending.ptr(), q.ptr()) == 0);
-            extend(optimized, call_method(self, S.m_merge_sequence, {run.ptr()}));
+            extend(optimized, call_method(self, N._merge_rotation_sequence, {run.ptr()}));
         }
         optimized.append(gate);
     }
     nb::object labels = rt::steal_or_throw(PyDict_Keys(pending.ptr()));
     rt::check(PyList_Sort(labels.ptr()) == 0);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(labels.ptr()); ++i) {
-        nb::object run = lookup(pending, PyList_GET_ITEM(labels.ptr(), i));
-        extend(optimized, call_method(self, S.m_merge_sequence, {run.ptr()}));
+        nb::object run = rt::dict_get(pending, PyList_GET_ITEM(labels.ptr(), i));
+        extend(optimized, call_method(self, N._merge_rotation_sequence, {run.ptr()}));
     }
     return optimized;
 }
@@ -454,13 +446,14 @@ nb::object merge_rotations_advanced(Args &a) {
 // One qubit's held rotations: neighbours that form an exact identity cancel,
 // equal GPI2s become one GPI, and the result is compared again with the gate
 // before it; every other gate stays (a zero phase is no identity: GPI(0) is X).
+LUMORA_ARGS(SequenceArgs, self, rotation_gates);
 nb::object merge_rotation_sequence(Args &a) {
-    nb::handle run = a[1];
+    nb::handle run = a[SequenceArgs::rotation_gates];
     Py_ssize_t n = PyList_GET_SIZE(run.ptr());
     if (n == 0) return nb::list();
     if (n == 1) return nb::borrow(run);
     const Keys &k = Keys::get();
-    nb::object snapshot = rt::steal_or_throw(PySequence_List(run.ptr()));
+    nb::object snapshot = rt::snapshot(run);
     nb::list merged;
     auto kind_of = [&](nb::handle g) -> int { // 1 gpi, 2 gpi2, 0 other
         nb::object v = rt::dict_get(g, k.gate);
@@ -495,7 +488,7 @@ nb::object merge_rotation_sequence(Args &a) {
             }
             // Two equal GPI2s are one GPI, which may meet the gate before them.
             g = prev; // our own copy, keys of the first gate of the pair
-            ionq::set(g, k.gate, S.v_gpi.get());
+            ionq::set(g, k.gate, N.gpi.get());
             nb::float_ p(ionq::floor_mod(pa, 2 * kPi));
             ionq::set(g, k.phase, p);
         }
@@ -520,27 +513,28 @@ struct Timing {
     double stddev() const { return n ? std::sqrt(m2 / (double) n) : 0.0; }
 };
 
+LUMORA_ARGS(BenchmarkArgs, self, circuit, num_runs);
 nb::object benchmark_compilation(Args &a) {
-    nb::handle self = a.self(), circuit = a[1];
-    long long runs = a.to_int(2);
+    nb::handle self = a.self(), circuit = a[BenchmarkArgs::circuit];
+    long long runs = a.to_int(BenchmarkArgs::num_runs);
     if (runs < 1) rt::raise_value_error("num_runs must be at least 1");
     const Keys &k = Keys::get();
     Timing a34, a41;
     nb::object r34, r41;
     for (long long i = 0; i < runs; ++i) {
         double start = now_seconds();
-        r34 = call_method(self, S.m_compile, {circuit.ptr()});
+        r34 = call_method(self, N.compile_circuit, {circuit.ptr()});
         a34.add(now_seconds() - start);
         if (PyErr_CheckSignals() < 0) throw nb::python_error();
     }
     for (long long i = 0; i < runs; ++i) {
         double start = now_seconds();
-        r41 = call_method(self, S.m_compile_v4_1, {circuit.ptr()});
+        r41 = call_method(self, N.compile_circuit_v4_1, {circuit.ptr()});
         a41.add(now_seconds() - start);
         if (PyErr_CheckSignals() < 0) throw nb::python_error();
     }
-    Py_ssize_t n34 = rt::length(rt::steal_or_throw(PyObject_GetItem(r34.ptr(), k.circuit.ptr())));
-    Py_ssize_t n41 = rt::length(rt::steal_or_throw(PyObject_GetItem(r41.ptr(), k.circuit.ptr())));
+    Py_ssize_t n34 = rt::length(rt::item(r34, k.circuit));
+    Py_ssize_t n41 = rt::length(rt::item(r41, k.circuit));
     auto block = [](const Timing &t, Py_ssize_t count) {
         nb::dict d;
         d["avg_time_ms"] = nb::float_(t.mean * 1000.0);
@@ -560,15 +554,24 @@ nb::object benchmark_compilation(Args &a) {
     return out;
 }
 
+LUMORA_ARGS(MergeArgs, self, gate1, gate2);
+nb::object try_merge(Args &a) { return try_merge_gates(a[MergeArgs::gate1], a[MergeArgs::gate2]); }
+
+nb::object reorder_commuting_gates(Args &a) { return nb::borrow(a[GatesArgs::gates]); }
+
+LUMORA_ARGS(AffectedArgs, self, gate);
+nb::object affected_qubits(Args &a) { return get_affected_qubits(a[AffectedArgs::gate]); }
+
 // ------------------------------------------------------------------ class
 
+LUMORA_ARGS(InitArgs, self, optimize_depth, optimize_fidelity);
 nb::object init(Args &a) {
     nb::handle self = a.self();
-    setattr(self, S.a_optimize_depth, nb::bool_(a.to_bool(1)));
-    setattr(self, S.a_optimize_fidelity, nb::bool_(a.to_bool(2)));
-    setattr(self, S.a_gates_compiled, nb::int_(0));
-    setattr(self, S.a_gates_reduced, nb::int_(0));
-    setattr(self, S.a_time_ms, nb::float_(0.0));
+    setattr(self, N.optimize_depth, nb::bool_(a.to_bool(InitArgs::optimize_depth)));
+    setattr(self, N.optimize_fidelity, nb::bool_(a.to_bool(InitArgs::optimize_fidelity)));
+    setattr(self, N.gates_compiled, nb::int_(0));
+    setattr(self, N.gates_reduced, nb::int_(0));
+    setattr(self, N.compilation_time_ms, nb::float_(0.0));
     return nb::none();
 }
 
@@ -581,42 +584,6 @@ constexpr const char *kCompilerDoc =
     "Phases and angles are radians. Every decomposition and every merge is exact up\n"
     "to a global phase.";
 
-void intern_names() {
-    const std::pair<rt::Immortal *, const char *> names[] = {
-        {&S.v_gpi, "gpi"},
-        {&S.v_gpi2, "gpi2"},
-        {&S.v_ms, "ms"},
-        {&S.a_optimize_depth, "optimize_depth"},
-        {&S.a_optimize_fidelity, "optimize_fidelity"},
-        {&S.a_gates_compiled, "gates_compiled"},
-        {&S.a_gates_reduced, "gates_reduced"},
-        {&S.a_time_ms, "compilation_time_ms"},
-        {&S.a_native_gates, "native_gates"},
-        {&S.m_decompose_gate, "_decompose_gate"},
-        {&S.m_hadamard, "_decompose_hadamard"},
-        {&S.m_pauli_x, "_decompose_pauli_x"},
-        {&S.m_pauli_y, "_decompose_pauli_y"},
-        {&S.m_pauli_z, "_decompose_pauli_z"},
-        {&S.m_ry, "_decompose_ry"},
-        {&S.m_rz, "_decompose_rz"},
-        {&S.m_rx, "_decompose_rx"},
-        {&S.m_cnot, "_decompose_cnot"},
-        {&S.m_cz, "_decompose_cz"},
-        {&S.m_swap, "_decompose_swap"},
-        {&S.m_optimize_sequence, "_optimize_gate_sequence"},
-        {&S.m_try_merge, "_try_merge_gates"},
-        {&S.m_compile, "compile_circuit"},
-        {&S.m_compile_v4_1, "compile_circuit_v4_1"},
-        {&S.m_eliminate_swaps, "_eliminate_swap_gates_v4_1"},
-        {&S.m_merge_rotations, "_merge_rotations_advanced_v4_1"},
-        {&S.m_merge_sequence, "_merge_rotation_sequence"},
-        {&S.m_reorder, "_reorder_commuting_gates_v4_1"},
-        {&S.m_affected, "_get_affected_qubits"}};
-    for (auto &[slot, name] : names) rt::intern(*slot, name);
-    S.f_zero.set(nb::float_(0.0));
-    S.f_ms_angle.set(nb::float_(ionq::kMsAngle));
-}
-
 struct Rule {
     const char *name;
     rt::Body body;
@@ -626,7 +593,9 @@ struct Rule {
 } // namespace
 
 LUMORA_MODULE(pulsewright, m) {
-    intern_names();
+    N.intern_all();
+    S.zero.set(nb::float_(0.0));
+    S.ms_angle.set(nb::float_(ionq::kMsAngle));
     (void) Keys::get();
     nb::object typing = rt::import("typing");
     for (const char *n : {"Dict", "List", "Optional"}) m.attr(n) = typing.attr(n);
@@ -641,15 +610,17 @@ LUMORA_MODULE(pulsewright, m) {
     {
         rt::ClassBuilder cb(m, "GateDecomposition", {}, "Result of gate decomposition");
         cb.field("native_gates", "List[Dict]").field("fidelity_estimate", "float").field("gate_count_reduction", "float");
-        S.decomposition.set(cb.build_dataclass());
+        S.decomposition_cls.set(cb.build_dataclass());
     }
     rt::ClassBuilder cb(m, "IonQNativeGateCompiler", {}, kCompilerDoc);
-    cb.method("__init__", {Arg("optimize_depth", Kind::Bool).def(true), Arg("optimize_fidelity", Kind::Bool).def(true)},
+    cb.method("__init__",
+              rt::sig<InitArgs>({Arg("optimize_depth", Kind::Bool).def(true),
+                                 Arg("optimize_fidelity", Kind::Bool).def(true)}),
               init)
-        .method("compile_circuit", {Arg("circuit", Kind::Dict)}, compile_circuit,
+        .method("compile_circuit", rt::sig<CircuitArgs>({Arg("circuit", Kind::Dict)}), compile_circuit,
                 "Compile circuit to IonQ native gates")
         .method("get_stats", {}, get_stats, "Get compiler statistics")
-        .method("_decompose_gate", {Arg("gate_dict", Kind::Dict)}, decompose_gate,
+        .method("_decompose_gate", rt::sig<GateArgs>({Arg("gate_dict", Kind::Dict)}), decompose_gate,
                 "Decompose single gate to native gates");
     const Rule rules[] = {
         {"_decompose_hadamard", one_qubit<rule_h, false>("h", 0.999, 0.0), "H = GPi2(pi/2) then GPi(0)"},
@@ -666,25 +637,26 @@ LUMORA_MODULE(pulsewright, m) {
         {"_decompose_cz", rule_cz, "CZ = H on the target, CNOT, H on the target"},
         {"_decompose_swap", rule_swap, "SWAP = three CNOTs"},
     };
-    for (const Rule &r : rules) cb.method(r.name, {Arg("gate_dict", Kind::Dict)}, r.body, r.doc);
-    cb.method("_optimize_gate_sequence", {Arg("gates", Kind::List)}, optimize_gate_sequence,
-              "Optimize native gate sequence")
-        .method("_try_merge_gates", {Arg("gate1", Kind::Dict), Arg("gate2", Kind::Dict)},
-                [](Args &a) { return try_merge_gates(a[1], a[2]); }, "Try to merge two adjacent gates")
+    const std::vector<Arg> gates = rt::sig<GatesArgs>({Arg("gates", Kind::List)});
+    for (const Rule &r : rules) cb.method(r.name, rt::sig<GateArgs>({Arg("gate_dict", Kind::Dict)}), r.body, r.doc);
+    cb.method("_optimize_gate_sequence", gates, optimize_gate_sequence, "Optimize native gate sequence")
+        .method("_try_merge_gates", rt::sig<MergeArgs>({Arg("gate1", Kind::Dict), Arg("gate2", Kind::Dict)}),
+                try_merge, "Try to merge two adjacent gates")
         .method("compile_circuit_v4_1",
-                {Arg("circuit", Kind::Dict), Arg("enable_advanced_opts", Kind::Bool).def(true)}, compile_circuit_v4_1,
-                "v4.1 compilation with advanced optimizations")
-        .method("_eliminate_swap_gates_v4_1", {Arg("gates", Kind::List)}, eliminate_swap_gates,
+                rt::sig<V41Args>({Arg("circuit", Kind::Dict), Arg("enable_advanced_opts", Kind::Bool).def(true)}),
+                compile_circuit_v4_1, "v4.1 compilation with advanced optimizations")
+        .method("_eliminate_swap_gates_v4_1", gates, eliminate_swap_gates,
                 "Copy the gates; SWAPs stay, as the circuit form cannot carry a qubit relabelling")
-        .method("_merge_rotations_advanced_v4_1", {Arg("gates", Kind::List)}, merge_rotations_advanced,
+        .method("_merge_rotations_advanced_v4_1", gates, merge_rotations_advanced,
                 "Merge runs of single-qubit rotations on each qubit")
-        .method("_merge_rotation_sequence", {Arg("rotation_gates", Kind::List)}, merge_rotation_sequence,
-                "Merge one qubit's run of rotations by exact identities")
-        .method("_reorder_commuting_gates_v4_1", {Arg("gates", Kind::List)},
-                [](Args &a) { return nb::borrow(a[1]); }, "Reorder commuting gates (no reordering is done)")
-        .method("_get_affected_qubits", {Arg("gate", Kind::Dict)}, [](Args &a) { return get_affected_qubits(a[1]); },
+        .method("_merge_rotation_sequence", rt::sig<SequenceArgs>({Arg("rotation_gates", Kind::List)}),
+                merge_rotation_sequence, "Merge one qubit's run of rotations by exact identities")
+        .method("_reorder_commuting_gates_v4_1", gates, reorder_commuting_gates,
+                "Reorder commuting gates (no reordering is done)")
+        .method("_get_affected_qubits", rt::sig<AffectedArgs>({Arg("gate", Kind::Dict)}), affected_qubits,
                 "Get list of qubits affected by gate")
-        .method("benchmark_compilation", {Arg("circuit", Kind::Dict), Arg("num_runs", Kind::Int).def(10)},
+        .method("benchmark_compilation",
+                rt::sig<BenchmarkArgs>({Arg("circuit", Kind::Dict), Arg("num_runs", Kind::Int).def(10)}),
                 benchmark_compilation, "Benchmark v3.4 vs v4.1 compilation");
     cb.build();
 }

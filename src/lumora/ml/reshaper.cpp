@@ -19,20 +19,10 @@ constexpr const char *kModule = "lumora.ml.reshaper";
 rt::Logger logger(kModule);
 constexpr double kTwoPi = 2.0 * M_PI;
 
-struct Names {
-    rt::Immortal gate, target, targets, rotation, control, controls, circuit, qubits, get, empty;
-};
-Names N;
-
-nb::object py_float(double v) { return rt::steal_or_throw(PyFloat_FromDouble(v)); }
-nb::object py_int(long long v) { return rt::steal_or_throw(PyLong_FromLongLong(v)); }
-long long as_ll(nb::handle o) {
-    long long r = PyLong_AsLongLong(o.ptr());
-    if (r == -1 && PyErr_Occurred()) throw nb::python_error();
-    return r;
-}
-void set(nb::handle self, const char *name, nb::handle v) { rt::check(PyObject_SetAttrString(self.ptr(), name, v.ptr()) == 0); }
-void set_item(nb::handle d, const char *k, nb::handle v) { rt::check(PyDict_SetItemString(d.ptr(), k, v.ptr()) == 0); }
+// Gate keys, the gate names the passes know, and the optimizer's attributes.
+LUMORA_NAMES(gate, target, targets, rotation, control, controls, circuit, qubits, get, copy, rx, ry, rz, p, cnot, cz,
+             swap, ms, initial_depth, min_depth, adaptation_schedule, enable_gate_merging, enable_identity_removal,
+             enable_entanglement_pruning, identity_threshold, current_depth);
 
 // Python's float %: the result takes the sign of the divisor.
 double py_mod(double x, double y) {
@@ -60,19 +50,14 @@ nb::object gate_get(nb::handle gate, const rt::Immortal &key) {
 // Gate kinds by name: 1-3 the rotations rx, ry, rz; 4 the phase gate; 5 entangling.
 enum Code : int { Other = 0, RX = 1, RY = 2, RZ = 3, Phase = 4, Entangling = 5 };
 
-struct Interned {
-    rt::Immortal rx, ry, rz, p, cnot, cz, swap, ms;
-};
-Interned K;
-
 int code_of_name(nb::handle name) {
     PyObject *o = name.ptr();
     // Names written as literals are interned: pointer checks settle most gates.
-    if (o == K.rx.ptr()) return RX;
-    if (o == K.ry.ptr()) return RY;
-    if (o == K.rz.ptr()) return RZ;
-    if (o == K.p.ptr()) return Phase;
-    if (o == K.cnot.ptr() || o == K.cz.ptr() || o == K.swap.ptr() || o == K.ms.ptr()) return Entangling;
+    if (o == N.rx.ptr()) return RX;
+    if (o == N.ry.ptr()) return RY;
+    if (o == N.rz.ptr()) return RZ;
+    if (o == N.p.ptr()) return Phase;
+    if (o == N.cnot.ptr() || o == N.cz.ptr() || o == N.swap.ptr() || o == N.ms.ptr()) return Entangling;
     if (!PyUnicode_Check(o)) return Other;
     static const std::pair<const char *, int> table[] = {{"rx", RX}, {"ry", RY}, {"rz", RZ}, {"p", Phase},
                                                          {"cnot", Entangling}, {"cz", Entangling},
@@ -162,11 +147,10 @@ Items merge_items(Items in) {
             ++j;
         }
         nb::handle g = in[i].gate;
-        nb::object merged = PyDict_CheckExact(g.ptr()) ? rt::steal_or_throw(PyDict_Copy(g.ptr()))
-                                                       : rt::steal_or_throw(PyObject_CallMethod(g.ptr(), "copy", nullptr));
+        nb::object merged =
+            PyDict_CheckExact(g.ptr()) ? rt::steal_or_throw(PyDict_Copy(g.ptr())) : rt::call_method(g, N.copy);
         double reduced = py_mod(sum, kTwoPi);
-        nb::object value = py_float(reduced);
-        rt::check(PyObject_SetItem(merged.ptr(), N.rotation.ptr(), value.ptr()) == 0);
+        rt::set_item(merged, N.rotation, rt::py_float(reduced));
         Item m;
         m.gate = std::move(merged);
         m.code = in[i].code;
@@ -236,8 +220,9 @@ nb::object prune(nb::list given, long long target) {
 
 long long depth_for(nb::handle self, long long epoch, long long total) {
     double progress = (double) epoch / (double) (total > 1 ? total : 1);
-    double I = (double) as_ll(self.attr("initial_depth")), M = (double) as_ll(self.attr("min_depth"));
-    nb::object sched = self.attr("adaptation_schedule");
+    double I = (double) rt::as_ll(rt::getattr(self, N.initial_depth));
+    double M = (double) rt::as_ll(rt::getattr(self, N.min_depth));
+    nb::object sched = rt::getattr(self, N.adaptation_schedule);
     std::string s = PyUnicode_Check(sched.ptr()) ? rt::str(sched) : std::string();
     double raw;
     if (s == "exponential") {
@@ -251,7 +236,7 @@ long long depth_for(nb::handle self, long long epoch, long long total) {
     double c = std::ceil(raw);
     if (!std::isfinite(c) || std::fabs(c) > 9.0e18) rt::raise_value_error("depth schedule gives a non-finite depth");
     long long depth = (long long) c;
-    set(self, "current_depth", py_int(depth));
+    rt::setattr(self, N.current_depth, rt::py_int(depth));
     return depth;
 }
 
@@ -261,29 +246,31 @@ std::string techniques_text(const std::vector<const char *> &t) {
     return s + "]";
 }
 
+LUMORA_ARGS(OptimizeArgs, self, circuit, target_depth, epoch, total_epochs);
 nb::object optimize(Args &a) {
+    using P = OptimizeArgs;
     nb::handle self = a.self();
     long long target;
-    if (!a.is_none(2)) target = a.to_int(2);
-    else if (!a.is_none(3) && !a.is_none(4)) target = depth_for(self, a.to_int(3), a.to_int(4));
-    else target = as_ll(self.attr("current_depth"));
-    nb::handle circuit = a[1];
-    PyObject *raw = PyDict_GetItemWithError(circuit.ptr(), N.circuit.ptr());
-    if (!raw && PyErr_Occurred()) throw nb::python_error();
-    nb::object given = raw ? nb::borrow(raw) : nb::object(nb::list());
+    if (!a.is_none(P::target_depth)) target = a.to_int(P::target_depth);
+    else if (!a.is_none(P::epoch) && !a.is_none(P::total_epochs))
+        target = depth_for(self, a.to_int(P::epoch), a.to_int(P::total_epochs));
+    else target = rt::as_ll(rt::getattr(self, N.current_depth));
+    nb::handle circuit = a[P::circuit];
+    nb::object raw = rt::dict_get(circuit, N.circuit);
+    nb::object given = raw.is_valid() ? raw : nb::object(nb::list());
     nb::list gates = gates_arg(given);
     Py_ssize_t input = PyList_GET_SIZE(gates.ptr());
     std::vector<const char *> techniques;
     Items items = classify(gates);
-    if (rt::truthy(self.attr("enable_gate_merging"))) {
+    if (rt::truthy(rt::getattr(self, N.enable_gate_merging))) {
         items = merge_items(std::move(items));
         techniques.push_back("gate_merging");
     }
-    if (rt::truthy(self.attr("enable_identity_removal"))) {
-        items = identity_items(std::move(items), rt::to_double(self.attr("identity_threshold")));
+    if (rt::truthy(rt::getattr(self, N.enable_identity_removal))) {
+        items = identity_items(std::move(items), rt::to_double(rt::getattr(self, N.identity_threshold)));
         techniques.push_back("identity_removal");
     }
-    if (rt::truthy(self.attr("enable_entanglement_pruning")) && (long long) items.size() > target) {
+    if (rt::truthy(rt::getattr(self, N.enable_entanglement_pruning)) && (long long) items.size() > target) {
         prune_items(items, target);
         techniques.push_back("entanglement_pruning");
     }
@@ -294,62 +281,69 @@ nb::object optimize(Args &a) {
         logger.debug("Circuit optimization: " + std::to_string(input) + "\u2192" + std::to_string(out) + " depth, " +
                      std::to_string(input) + "\u2192" + std::to_string(out) + " gates, techniques=" +
                      techniques_text(techniques));
-    PyObject *q = PyDict_GetItemWithError(circuit.ptr(), N.qubits.ptr());
-    if (!q && PyErr_Occurred()) throw nb::python_error();
+    nb::object q = rt::dict_get(circuit, N.qubits);
     nb::dict result;
-    nb::object qubits = q ? nb::borrow(q) : py_int(0);
-    set_item(result, "qubits", qubits);
-    set_item(result, "circuit", final_gates);
+    nb::object qubits = q.is_valid() ? q : rt::py_int(0);
+    rt::set_item(result, "qubits", qubits);
+    rt::set_item(result, "circuit", final_gates);
     return std::move(result);
 }
 
+LUMORA_ARGS(InitArgs, self, initial_depth, min_depth, adaptation_schedule, enable_gate_merging, enable_identity_removal,
+            enable_entanglement_pruning, identity_threshold);
 nb::object init(Args &a) {
+    using P = InitArgs;
     nb::handle self = a.self();
-    set(self, "initial_depth", a[1]);
-    set(self, "min_depth", a[2]);
-    set(self, "adaptation_schedule", a[3]);
-    set(self, "enable_gate_merging", a[4]);
-    set(self, "enable_identity_removal", a[5]);
-    set(self, "enable_entanglement_pruning", a[6]);
-    set(self, "identity_threshold", a[7]);
-    set(self, "current_depth", a[1]);
+    rt::setattr(self, N.initial_depth, a[P::initial_depth]);
+    rt::setattr(self, N.min_depth, a[P::min_depth]);
+    rt::setattr(self, N.adaptation_schedule, a[P::adaptation_schedule]);
+    rt::setattr(self, N.enable_gate_merging, a[P::enable_gate_merging]);
+    rt::setattr(self, N.enable_identity_removal, a[P::enable_identity_removal]);
+    rt::setattr(self, N.enable_entanglement_pruning, a[P::enable_entanglement_pruning]);
+    rt::setattr(self, N.identity_threshold, a[P::identity_threshold]);
+    rt::setattr(self, N.current_depth, a[P::initial_depth]);
     if (logger.enabled(rt::Logger::INFO))
-        logger.info("Initialized adaptive circuit optimizer: depth " + rt::str(a[1]) + "\u2192" + rt::str(a[2]) +
-                    ", schedule=" + rt::str(a[3]));
+        logger.info("Initialized adaptive circuit optimizer: depth " + rt::str(a[P::initial_depth]) + "\u2192" +
+                    rt::str(a[P::min_depth]) + ", schedule=" + rt::str(a[P::adaptation_schedule]));
     return nb::none();
 }
 
 nb::object stats(Args &a) {
     nb::handle self = a.self();
     nb::dict d, en;
-    for (const char *k : {"current_depth", "min_depth", "initial_depth", "adaptation_schedule"}) set_item(d, k, self.attr(k));
-    set_item(en, "gate_merging", self.attr("enable_gate_merging"));
-    set_item(en, "identity_removal", self.attr("enable_identity_removal"));
-    set_item(en, "entanglement_pruning", self.attr("enable_entanglement_pruning"));
-    set_item(d, "optimizations_enabled", en);
+    rt::set_item(d, "current_depth", rt::getattr(self, N.current_depth));
+    rt::set_item(d, "min_depth", rt::getattr(self, N.min_depth));
+    rt::set_item(d, "initial_depth", rt::getattr(self, N.initial_depth));
+    rt::set_item(d, "adaptation_schedule", rt::getattr(self, N.adaptation_schedule));
+    rt::set_item(en, "gate_merging", rt::getattr(self, N.enable_gate_merging));
+    rt::set_item(en, "identity_removal", rt::getattr(self, N.enable_identity_removal));
+    rt::set_item(en, "entanglement_pruning", rt::getattr(self, N.enable_entanglement_pruning));
+    rt::set_item(d, "optimizations_enabled", en);
     return std::move(d);
 }
+
+LUMORA_ARGS(DepthArgs, self, epoch, total_epochs);
+nb::object depth_for_epoch(Args &a) {
+    return rt::py_int(depth_for(a.self(), a.to_int(DepthArgs::epoch), a.to_int(DepthArgs::total_epochs)));
+}
+
+// _merge_rotations and _compute_depth
+LUMORA_ARGS(GatesArgs, self, gates);
+nb::object merge_rotations_of(Args &a) { return merge_rotations(gates_arg(a[GatesArgs::gates])); }
+nb::object compute_depth(Args &a) { return rt::py_int(PyList_GET_SIZE(gates_arg(a[GatesArgs::gates]).ptr())); }
+
+LUMORA_ARGS(IdentityArgs, self, gates, threshold);
+nb::object remove_identities_of(Args &a) {
+    return remove_identities(gates_arg(a[IdentityArgs::gates]), a.to_double(IdentityArgs::threshold));
+}
+
+LUMORA_ARGS(PruneArgs, self, gates, target_depth);
+nb::object prune_of(Args &a) { return prune(gates_arg(a[PruneArgs::gates]), a.to_int(PruneArgs::target_depth)); }
 
 } // namespace
 
 LUMORA_MODULE(reshaper, m) {
-    rt::intern(N.gate, "gate");
-    rt::intern(N.target, "target");
-    rt::intern(N.targets, "targets");
-    rt::intern(N.rotation, "rotation");
-    rt::intern(N.control, "control");
-    rt::intern(N.controls, "controls");
-    rt::intern(N.circuit, "circuit");
-    rt::intern(N.qubits, "qubits");
-    rt::intern(N.get, "get");
-    rt::intern(K.rx, "rx");
-    rt::intern(K.ry, "ry");
-    rt::intern(K.rz, "rz");
-    rt::intern(K.p, "p");
-    rt::intern(K.cnot, "cnot");
-    rt::intern(K.cz, "cz");
-    rt::intern(K.swap, "swap");
-    rt::intern(K.ms, "ms");
+    N.intern_all();
     {
         rt::ClassBuilder cb(m, "CircuitOptimizationResult", {}, "Result of circuit optimization");
         cb.field("original_depth", "int")
@@ -365,31 +359,27 @@ LUMORA_MODULE(reshaper, m) {
                         "schedule cuts it from the first epoch on, and pruning of entangling gates is lossy\n"
                         "by design (it changes what the circuit computes).");
     cb.method("__init__",
-              {Arg("initial_depth", Kind::Int).def(4), Arg("min_depth", Kind::Int).def(2),
-               Arg("adaptation_schedule", Kind::Str).def("linear"), Arg("enable_gate_merging", Kind::Bool).def(true),
-               Arg("enable_identity_removal", Kind::Bool).def(true),
-               Arg("enable_entanglement_pruning", Kind::Bool).def(true),
-               Arg("identity_threshold", Kind::Float).def(1e-6)},
+              rt::sig<InitArgs>({Arg("initial_depth", Kind::Int).def(4), Arg("min_depth", Kind::Int).def(2),
+                                 Arg("adaptation_schedule", Kind::Str).def("linear"),
+                                 Arg("enable_gate_merging", Kind::Bool).def(true),
+                                 Arg("enable_identity_removal", Kind::Bool).def(true),
+                                 Arg("enable_entanglement_pruning", Kind::Bool).def(true),
+                                 Arg("identity_threshold", Kind::Float).def(1e-6)}),
               init)
-        .method("get_depth_for_epoch", {Arg("epoch", Kind::Int), Arg("total_epochs", Kind::Int)},
-                [](Args &a) { return py_int(depth_for(a.self(), a.to_int(1), a.to_int(2))); },
-                "Target depth (gate count) for the epoch; stored in current_depth.")
+        .method("get_depth_for_epoch", rt::sig<DepthArgs>({Arg("epoch", Kind::Int), Arg("total_epochs", Kind::Int)}),
+                depth_for_epoch, "Target depth (gate count) for the epoch; stored in current_depth.")
         .method("optimize_circuit",
-                {Arg("circuit", Kind::Dict), Arg("target_depth", Kind::Int).none(), Arg("epoch", Kind::Int).none(),
-                 Arg("total_epochs", Kind::Int).none()},
+                rt::sig<OptimizeArgs>({Arg("circuit", Kind::Dict), Arg("target_depth", Kind::Int).none(),
+                                       Arg("epoch", Kind::Int).none(), Arg("total_epochs", Kind::Int).none()}),
                 optimize, "Run the enabled passes towards the target depth; returns a new circuit dict.")
-        .method("_merge_rotations", {Arg("gates")},
-                [](Args &a) -> nb::object { return merge_rotations(gates_arg(a[1])); },
+        .method("_merge_rotations", rt::sig<GatesArgs>({Arg("gates")}), merge_rotations_of,
                 "Merge adjacent equal rotations on one target; angles reduced into [0, 2*pi).")
-        .method("_remove_identity_gates", {Arg("gates"), Arg("threshold", Kind::Float)},
-                [](Args &a) -> nb::object { return remove_identities(gates_arg(a[1]), a.to_double(2)); },
+        .method("_remove_identity_gates", rt::sig<IdentityArgs>({Arg("gates"), Arg("threshold", Kind::Float)}),
+                remove_identities_of,
                 "Drop rotations and phase gates by an angle within threshold of a multiple of 2*pi.")
-        .method("_prune_entanglement", {Arg("gates"), Arg("target_depth", Kind::Int)},
-                [](Args &a) -> nb::object { return prune(gates_arg(a[1]), a.to_int(2)); },
+        .method("_prune_entanglement", rt::sig<PruneArgs>({Arg("gates"), Arg("target_depth", Kind::Int)}), prune_of,
                 "Remove middle entangling gates evenly until the target gate count is met.")
-        .method("_compute_depth", {Arg("gates")},
-                [](Args &a) -> nb::object { return py_int(PyList_GET_SIZE(gates_arg(a[1]).ptr())); },
-                "Number of gates.")
+        .method("_compute_depth", rt::sig<GatesArgs>({Arg("gates")}), compute_depth, "Number of gates.")
         .method("get_statistics", {}, stats, "Depths, schedule and enabled passes as a new dict.");
     cb.build();
 }

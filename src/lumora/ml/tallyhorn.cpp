@@ -19,43 +19,36 @@ using rt::Kind;
 
 namespace {
 
-// Module-level functions read the module's classes when they run, as Python
-// code does, so a class rebound on the module is the one they build.
-rt::Immortal own_globals;
-nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
-
 constexpr const char *kModule = "lumora.ml.tallyhorn";
 rt::Logger logger(kModule);
 
+// Attributes and methods of the three classes, and the keys of exported entries
+// and of statistics.
+LUMORA_NAMES(name, values, steps, timestamps, _dropped, auto_compute_stats, history_limit, histories, _stats_cache,
+             _cache_valid, tracker, add, get_latest, get_all, clear, get_statistics, get_all_values, add_metric,
+             _compute_correlation, detect_trend, statistics, latest, mean, std);
+
 struct State {
+    // Module-level functions read the module's classes when they run, as Python
+    // code does, so a class rebound on the module is the one they build.
+    rt::Globals globals;
     rt::Immortal history_cls, corrcoef;
-    rt::Immortal a_name, a_values, a_steps, a_timestamps, a_dropped;
-    rt::Immortal a_auto, a_limit, a_histories, a_cache, a_valid, a_tracker;
-    rt::Immortal m_add, m_get_latest, m_get_all, m_clear, m_get_statistics, m_get_all_values, m_add_metric,
-        m_corr, m_detect_trend;
-    rt::Immortal k_values, k_steps, k_timestamps, k_statistics, k_latest, k_mean, k_std;
 };
-State St;
+State S;
 
-nb::object attr(nb::handle o, const rt::Immortal &n) { return rt::getattr(o, n); }
-
-long long as_ll(nb::handle o) {
-    long long r = PyLong_AsLongLong(o.ptr());
-    if (r == -1 && PyErr_Occurred()) throw nb::python_error();
-    return r;
-}
 
 // ------------------------------------------------------------------ MetricHistory
 
+LUMORA_ARGS(HistoryInitArgs, self, name);
 nb::object history_init(Args &a) {
     nb::handle self = a.self();
-    rt::setattr(self, St.a_name, a[1]);
-    rt::setattr(self, St.a_values, nb::list());
-    rt::setattr(self, St.a_steps, nb::list());
-    rt::setattr(self, St.a_timestamps, nb::list());
+    rt::setattr(self, N.name, a[HistoryInitArgs::name]);
+    rt::setattr(self, N.values, nb::list());
+    rt::setattr(self, N.steps, nb::list());
+    rt::setattr(self, N.timestamps, nb::list());
     // Entries trimmed from the front by the tracker: default steps keep
     // counting positions as if nothing had been dropped.
-    rt::setattr(self, St.a_dropped, rt::py_int(0));
+    rt::setattr(self, N._dropped, rt::py_int(0));
     return nb::none();
 }
 
@@ -65,55 +58,58 @@ nb::object dropped_of(nb::handle self) {
     if (!d.is_valid() || !PyLong_Check(d.ptr())) return rt::py_int(0);
     return d;
 }
-nb::object plus(nb::handle a, long long b) { return rt::steal_or_throw(PyNumber_Add(a.ptr(), rt::py_int(b).ptr())); }
+nb::object plus(nb::handle a, long long b) { return rt::add(a, rt::py_int(b)); }
 
+LUMORA_ARGS(HistoryAddArgs, self, value, step, timestamp);
 nb::object history_add(Args &a) {
     nb::handle self = a.self();
-    nb::object values = attr(self, St.a_values);
-    ml::list_append(values, a[1]);
-    nb::object step = nb::borrow(a[2]);
+    nb::object values = rt::getattr(self, N.values);
+    ml::list_append(values, a[HistoryAddArgs::value]);
+    nb::object step = nb::borrow(a[HistoryAddArgs::step]);
     if (step.is_none()) step = plus(dropped_of(self), (long long) rt::length(values) - 1);
-    ml::list_append(attr(self, St.a_steps), step);
-    nb::object ts = nb::borrow(a[3]);
+    ml::list_append(rt::getattr(self, N.steps), step);
+    nb::object ts = nb::borrow(a[HistoryAddArgs::timestamp]);
     if (ts.is_none()) ts = rt::py_float(rt::unix_time());
-    ml::list_append(attr(self, St.a_timestamps), ts);
+    ml::list_append(rt::getattr(self, N.timestamps), ts);
     return nb::none();
 }
 
 nb::object to_float(nb::handle o) { return rt::steal_or_throw(PyNumber_Float(o.ptr())); }
 
 nb::object history_get_latest(Args &a) {
-    nb::object values = attr(a.self(), St.a_values);
+    nb::object values = rt::getattr(a.self(), N.values);
     if (rt::length(values) == 0) return nb::none();
     return to_float(rt::steal_or_throw(PySequence_GetItem(values.ptr(), -1)));
 }
 
-nb::object history_get_all(Args &a) { return rt::snapshot(attr(a.self(), St.a_values)); }
+nb::object history_get_all(Args &a) { return rt::snapshot(rt::getattr(a.self(), N.values)); }
 
+LUMORA_ARGS(StepArgs, self, step);
 nb::object history_get_at_step(Args &a) {
     nb::handle self = a.self();
-    nb::object steps = rt::snapshot(attr(self, St.a_steps));
+    nb::object steps = rt::snapshot(rt::getattr(self, N.steps));
     Py_ssize_t n = PyList_GET_SIZE(steps.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::object s = nb::borrow(PyList_GET_ITEM(steps.ptr(), i));
-        if (rt::equal(s, a[1]))
-            return to_float(rt::steal_or_throw(PySequence_GetItem(attr(self, St.a_values).ptr(), i)));
+        if (rt::equal(s, a[StepArgs::step]))
+            return to_float(rt::steal_or_throw(PySequence_GetItem(rt::getattr(self, N.values).ptr(), i)));
     }
     return nb::none();
 }
 
+LUMORA_ARGS(RangeArgs, self, start_step, end_step);
 nb::object history_get_range(Args &a) {
     nb::handle self = a.self();
-    nb::object steps = rt::snapshot(attr(self, St.a_steps));
-    nb::object values = rt::snapshot(attr(self, St.a_values));
+    nb::object steps = rt::snapshot(rt::getattr(self, N.steps));
+    nb::object values = rt::snapshot(rt::getattr(self, N.values));
     Py_ssize_t n = std::min(PyList_GET_SIZE(steps.ptr()), PyList_GET_SIZE(values.ptr()));
     nb::list out;
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::object s = nb::borrow(PyList_GET_ITEM(steps.ptr(), i));
-        int lo = PyObject_RichCompareBool(a[1].ptr(), s.ptr(), Py_LE);
+        int lo = PyObject_RichCompareBool(a[RangeArgs::start_step].ptr(), s.ptr(), Py_LE);
         rt::check(lo >= 0);
         if (!lo) continue;
-        int hi = PyObject_RichCompareBool(s.ptr(), a[2].ptr(), Py_LE);
+        int hi = PyObject_RichCompareBool(s.ptr(), a[RangeArgs::end_step].ptr(), Py_LE);
         rt::check(hi >= 0);
         if (!hi) continue;
         out.append(nb::make_tuple(s, nb::borrow(PyList_GET_ITEM(values.ptr(), i))));
@@ -136,23 +132,23 @@ nb::dict statistics_of(const std::vector<double> &v) {
     return d;
 }
 
-nb::object history_get_statistics(Args &a) { return statistics_of(ml::doubles_of(attr(a.self(), St.a_values))); }
+nb::object history_get_statistics(Args &a) { return statistics_of(ml::doubles_of(rt::getattr(a.self(), N.values))); }
 
 nb::object history_clear(Args &a) {
     nb::handle self = a.self();
-    rt::setattr(self, St.a_values, nb::list());
-    rt::setattr(self, St.a_steps, nb::list());
-    rt::setattr(self, St.a_timestamps, nb::list());
-    rt::setattr(self, St.a_dropped, rt::py_int(0));
+    rt::setattr(self, N.values, nb::list());
+    rt::setattr(self, N.steps, nb::list());
+    rt::setattr(self, N.timestamps, nb::list());
+    rt::setattr(self, N._dropped, rt::py_int(0));
     return nb::none();
 }
 
-nb::object history_len(Args &a) { return rt::py_int((long long) rt::length(attr(a.self(), St.a_values))); }
+nb::object history_len(Args &a) { return rt::py_int((long long) rt::length(rt::getattr(a.self(), N.values))); }
 
 // ------------------------------------------------------------------ MetricsTracker
 
 nb::dict dict_attr(nb::handle self, const rt::Immortal &name) {
-    nb::object d = attr(self, name);
+    nb::object d = rt::getattr(self, name);
     if (!PyDict_Check(d.ptr()))
         rt::raise_type_error(std::string("Expected dict, got ") + Py_TYPE(d.ptr())->tp_name);
     return nb::borrow<nb::dict>(d);
@@ -160,7 +156,7 @@ nb::dict dict_attr(nb::handle self, const rt::Immortal &name) {
 
 // The history under name, or an invalid object.
 nb::object history_of(nb::handle self, nb::handle name) {
-    nb::dict h = dict_attr(self, St.a_histories);
+    nb::dict h = dict_attr(self, N.histories);
     PyObject *v = PyDict_GetItemWithError(h.ptr(), name.ptr());
     if (!v) {
         if (PyErr_Occurred()) throw nb::python_error();
@@ -170,16 +166,17 @@ nb::object history_of(nb::handle self, nb::handle name) {
 }
 
 void invalidate(nb::handle self, nb::handle name) {
-    rt::check(PyDict_SetItem(dict_attr(self, St.a_valid).ptr(), name.ptr(), Py_False) == 0);
+    rt::check(PyDict_SetItem(dict_attr(self, N._cache_valid).ptr(), name.ptr(), Py_False) == 0);
 }
 
+LUMORA_ARGS(TrackerInitArgs, self, auto_compute_stats, history_limit);
 nb::object tracker_init(Args &a) {
     nb::handle self = a.self();
-    rt::setattr(self, St.a_auto, a[1]);
-    rt::setattr(self, St.a_limit, a[2]);
-    rt::setattr(self, St.a_histories, nb::dict());
-    rt::setattr(self, St.a_cache, nb::dict());
-    rt::setattr(self, St.a_valid, nb::dict());
+    rt::setattr(self, N.auto_compute_stats, a[TrackerInitArgs::auto_compute_stats]);
+    rt::setattr(self, N.history_limit, a[TrackerInitArgs::history_limit]);
+    rt::setattr(self, N.histories, nb::dict());
+    rt::setattr(self, N._stats_cache, nb::dict());
+    rt::setattr(self, N._cache_valid, nb::dict());
     logger.info("MetricsTracker initialized");
     return nb::none();
 }
@@ -190,130 +187,135 @@ nb::object tail_list(nb::handle seq, long long limit) {
     return rt::steal_or_throw(PyList_GetSlice(l.ptr(), (Py_ssize_t) num::tail_start((size_t) n, limit), n));
 }
 
+LUMORA_ARGS(AddMetricArgs, self, name, value, step, timestamp, metadata);
 nb::object tracker_add_metric(Args &a) {
-    nb::handle self = a.self();
-    nb::object hist = history_of(self, a[1]);
+    using P = AddMetricArgs;
+    nb::handle self = a.self(), name = a[P::name];
+    nb::object hist = history_of(self, name);
     if (!hist.is_valid()) {
-        hist = rt::steal_or_throw(PyObject_CallOneArg(St.history_cls.ptr(), a[1].ptr()));
-        rt::check(PyDict_SetItem(dict_attr(self, St.a_histories).ptr(), a[1].ptr(), hist.ptr()) == 0);
+        hist = rt::call1(S.history_cls.get(), name);
+        rt::check(PyDict_SetItem(dict_attr(self, N.histories).ptr(), name.ptr(), hist.ptr()) == 0);
     }
-    rt::call_method(hist, St.m_add, {a[2].ptr(), a[3].ptr(), a[4].ptr()});
-    invalidate(self, a[1]);
-    long long limit = as_ll(rt::convert_int(attr(self, St.a_limit), "history_limit"));
+    rt::call_method(hist, N.add, {a[P::value].ptr(), a[P::step].ptr(), a[P::timestamp].ptr()});
+    invalidate(self, name);
+    long long limit = rt::as_ll(rt::convert_int(rt::getattr(self, N.history_limit), "history_limit"));
     if (limit > 0) {
-        Py_ssize_t n = rt::length(attr(hist, St.a_values));
+        Py_ssize_t n = rt::length(rt::getattr(hist, N.values));
         if (n > limit) {
-            rt::setattr(hist, St.a_values, tail_list(attr(hist, St.a_values), limit));
-            rt::setattr(hist, St.a_steps, tail_list(attr(hist, St.a_steps), limit));
-            rt::setattr(hist, St.a_timestamps, tail_list(attr(hist, St.a_timestamps), limit));
-            rt::setattr(hist, St.a_dropped, plus(dropped_of(hist), (long long) n - limit));
+            rt::setattr(hist, N.values, tail_list(rt::getattr(hist, N.values), limit));
+            rt::setattr(hist, N.steps, tail_list(rt::getattr(hist, N.steps), limit));
+            rt::setattr(hist, N.timestamps, tail_list(rt::getattr(hist, N.timestamps), limit));
+            rt::setattr(hist, N._dropped, plus(dropped_of(hist), (long long) n - limit));
         }
     }
     return nb::none();
 }
 
+LUMORA_ARGS(AddMetricsArgs, self, metrics, step);
 nb::object tracker_add_metrics(Args &a) {
-    nb::object items = rt::steal_or_throw(PyDict_Items(a[1].ptr()));
+    nb::object items = rt::steal_or_throw(PyDict_Items(a[AddMetricsArgs::metrics].ptr()));
     Py_ssize_t n = PyList_GET_SIZE(items.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *kv = PyList_GET_ITEM(items.ptr(), i);
-        rt::call_method(a.self(), St.m_add_metric,
-                        {PyTuple_GET_ITEM(kv, 0), PyTuple_GET_ITEM(kv, 1), a[2].ptr()});
+        rt::call_method(a.self(), N.add_metric,
+                        {PyTuple_GET_ITEM(kv, 0), PyTuple_GET_ITEM(kv, 1), a[AddMetricsArgs::step].ptr()});
     }
     return nb::none();
 }
 
+LUMORA_ARGS(NameArgs, self, name);
 nb::object tracker_get_latest(Args &a) {
-    nb::object h = history_of(a.self(), a[1]);
+    nb::object h = history_of(a.self(), a[NameArgs::name]);
     if (!h.is_valid()) return nb::none();
-    return rt::call_method(h, St.m_get_latest);
+    return rt::call_method(h, N.get_latest);
 }
 
 nb::object tracker_get_history(Args &a) {
-    nb::object h = history_of(a.self(), a[1]);
+    nb::object h = history_of(a.self(), a[NameArgs::name]);
     return h.is_valid() ? h : nb::none();
 }
 
 nb::object tracker_get_all_values(Args &a) {
-    nb::object h = history_of(a.self(), a[1]);
+    nb::object h = history_of(a.self(), a[NameArgs::name]);
     if (!h.is_valid()) return nb::list();
-    return rt::call_method(h, St.m_get_all);
+    return rt::call_method(h, N.get_all);
 }
 
 nb::object tracker_get_statistics(Args &a) {
     nb::handle self = a.self();
-    nb::object h = history_of(self, a[1]);
+    nb::object h = history_of(self, a[NameArgs::name]);
     if (!h.is_valid()) return nb::dict();
-    bool cached = rt::truthy(attr(self, St.a_auto));
+    bool cached = rt::truthy(rt::getattr(self, N.auto_compute_stats));
     if (cached) {
-        PyObject *valid = PyDict_GetItemWithError(dict_attr(self, St.a_valid).ptr(), a[1].ptr());
+        PyObject *valid = PyDict_GetItemWithError(dict_attr(self, N._cache_valid).ptr(), a[NameArgs::name].ptr());
         if (!valid && PyErr_Occurred()) throw nb::python_error();
         if (valid && rt::truthy(nb::borrow(valid))) {
-            PyObject *s = PyDict_GetItemWithError(dict_attr(self, St.a_cache).ptr(), a[1].ptr());
+            PyObject *s = PyDict_GetItemWithError(dict_attr(self, N._stats_cache).ptr(), a[NameArgs::name].ptr());
             if (s) return nb::borrow(s);
             if (PyErr_Occurred()) throw nb::python_error();
         }
     }
-    nb::object stats = rt::call_method(h, St.m_get_statistics);
+    nb::object stats = rt::call_method(h, N.get_statistics);
     if (cached) {
-        rt::check(PyDict_SetItem(dict_attr(self, St.a_cache).ptr(), a[1].ptr(), stats.ptr()) == 0);
-        rt::check(PyDict_SetItem(dict_attr(self, St.a_valid).ptr(), a[1].ptr(), Py_True) == 0);
+        rt::check(PyDict_SetItem(dict_attr(self, N._stats_cache).ptr(), a[NameArgs::name].ptr(), stats.ptr()) == 0);
+        rt::check(PyDict_SetItem(dict_attr(self, N._cache_valid).ptr(), a[NameArgs::name].ptr(), Py_True) == 0);
     }
     return stats;
 }
 
-nb::object names_of(nb::handle self) { return rt::snapshot(dict_attr(self, St.a_histories)); }
+nb::object names_of(nb::handle self) { return rt::snapshot(dict_attr(self, N.histories)); }
 
 nb::object tracker_get_all_metrics(Args &a) { return names_of(a.self()); }
 
 nb::object tracker_summary(Args &a) {
     nb::object names = names_of(a.self());
     nb::dict out;
-    for (nb::handle name : names) out[name] = rt::call_method(a.self(), St.m_get_statistics, {name.ptr()});
+    for (nb::handle name : names) out[name] = rt::call_method(a.self(), N.get_statistics, {name.ptr()});
     return out;
 }
 
+LUMORA_ARGS(PairArgs, self, metric1, metric2);
 nb::object tracker_compare(Args &a) {
-    nb::handle self = a.self();
-    if (!history_of(self, a[1]).is_valid() || !history_of(self, a[2]).is_valid()) return nb::dict();
-    nb::object s1 = rt::call_method(self, St.m_get_statistics, {a[1].ptr()});
-    nb::object s2 = rt::call_method(self, St.m_get_statistics, {a[2].ptr()});
+    nb::handle self = a.self(), m1 = a[PairArgs::metric1], m2 = a[PairArgs::metric2];
+    if (!history_of(self, m1).is_valid() || !history_of(self, m2).is_valid()) return nb::dict();
+    nb::object s1 = rt::call_method(self, N.get_statistics, {m1.ptr()});
+    nb::object s2 = rt::call_method(self, N.get_statistics, {m2.ptr()});
     nb::dict out;
     if (rt::length(s1) == 0 || rt::length(s2) == 0) return out;
-    out["mean_diff"] = rt::steal_or_throw(
-        PyNumber_Subtract(s1[St.k_mean.get()].ptr(), nb::object(s2[St.k_mean.get()]).ptr()));
-    out["std_diff"] = rt::steal_or_throw(
-        PyNumber_Subtract(s1[St.k_std.get()].ptr(), nb::object(s2[St.k_std.get()]).ptr()));
-    out["correlation"] = rt::call_method(self, St.m_corr, {a[1].ptr(), a[2].ptr()});
+    out["mean_diff"] = rt::sub(rt::item(s1, N.mean), rt::item(s2, N.mean));
+    out["std_diff"] = rt::sub(rt::item(s1, N.std), rt::item(s2, N.std));
+    out["correlation"] = rt::call_method(self, N._compute_correlation, {m1.ptr(), m2.ptr()});
     return out;
 }
 
 nb::object tracker_correlation(Args &a) {
     nb::handle self = a.self();
-    nb::object v1 = rt::call_method(self, St.m_get_all_values, {a[1].ptr()});
-    nb::object v2 = rt::call_method(self, St.m_get_all_values, {a[2].ptr()});
+    nb::object v1 = rt::call_method(self, N.get_all_values, {a[PairArgs::metric1].ptr()});
+    nb::object v2 = rt::call_method(self, N.get_all_values, {a[PairArgs::metric2].ptr()});
     Py_ssize_t n1 = rt::length(v1), n2 = rt::length(v2);
     if (n1 != n2 || n1 == 0) return nb::none();
     // np.corrcoef itself: its covariance goes through BLAS, and its warnings
     // on a constant series are the only report of the NaN.
-    nb::object c = rt::steal_or_throw(PyObject_CallFunctionObjArgs(St.corrcoef.ptr(), v1.ptr(), v2.ptr(), nullptr));
+    nb::object c = rt::steal_or_throw(PyObject_CallFunctionObjArgs(S.corrcoef.ptr(), v1.ptr(), v2.ptr(), nullptr));
     return to_float(c[nb::make_tuple(0, 1)]);
 }
 
+LUMORA_ARGS(BestArgs, self, name, mode);
 nb::object tracker_best(Args &a) {
-    nb::object h = history_of(a.self(), a[1]);
+    nb::object h = history_of(a.self(), a[BestArgs::name]);
     if (!h.is_valid()) return nb::none();
-    std::vector<double> v = ml::doubles_of(attr(h, St.a_values));
+    std::vector<double> v = ml::doubles_of(rt::getattr(h, N.values));
     if (v.empty()) return nb::none();
-    bool is_min = a.to_string(2) == "min";
+    bool is_min = a.to_string(BestArgs::mode) == "min";
     return rt::py_float(is_min ? num::np_min(v.data(), v.size()) : num::np_max(v.data(), v.size()));
 }
 
+LUMORA_ARGS(WindowArgs, self, name, window);
 nb::object tracker_improvement(Args &a) {
-    nb::object h = history_of(a.self(), a[1]);
+    nb::object h = history_of(a.self(), a[WindowArgs::name]);
     if (!h.is_valid()) return nb::none();
-    long long w = a.to_int(2);
-    std::vector<double> v = ml::doubles_of(attr(h, St.a_values));
+    long long w = a.to_int(WindowArgs::window);
+    std::vector<double> v = ml::doubles_of(rt::getattr(h, N.values));
     long long n = (long long) v.size();
     // Not enough data for two windows: None rather than a NaN mean.
     if (w <= 0 || n <= w) return nb::none();
@@ -324,18 +326,18 @@ nb::object tracker_improvement(Args &a) {
 }
 
 nb::object tracker_reset_metric(Args &a) {
-    nb::object h = history_of(a.self(), a[1]);
+    nb::object h = history_of(a.self(), a[NameArgs::name]);
     if (!h.is_valid()) return nb::none();
-    rt::call_method(h, St.m_clear);
-    invalidate(a.self(), a[1]);
-    logger.info("Reset metric: " + a.to_string(1));
+    rt::call_method(h, N.clear);
+    invalidate(a.self(), a[NameArgs::name]);
+    logger.info("Reset metric: " + a.to_string(NameArgs::name));
     return nb::none();
 }
 
 nb::object tracker_reset_all(Args &a) {
-    dict_attr(a.self(), St.a_histories).clear();
-    dict_attr(a.self(), St.a_cache).clear();
-    dict_attr(a.self(), St.a_valid).clear();
+    dict_attr(a.self(), N.histories).clear();
+    dict_attr(a.self(), N._stats_cache).clear();
+    dict_attr(a.self(), N._cache_valid).clear();
     logger.info("Reset all metrics");
     return nb::none();
 }
@@ -348,11 +350,11 @@ nb::object tracker_export(Args &a) {
         nb::object h = history_of(self, name);
         if (!h.is_valid()) continue;
         nb::dict e;
-        e[St.k_values.get()] = rt::snapshot(attr(h, St.a_values));
-        e[St.k_steps.get()] = rt::snapshot(attr(h, St.a_steps));
-        e[St.k_timestamps.get()] = rt::snapshot(attr(h, St.a_timestamps));
-        nb::object stats = rt::call_method(self, St.m_get_statistics, {name.ptr()});
-        e[St.k_statistics.get()] = rt::steal_or_throw(PyDict_Copy(stats.ptr()));
+        e[N.values.get()] = rt::snapshot(rt::getattr(h, N.values));
+        e[N.steps.get()] = rt::snapshot(rt::getattr(h, N.steps));
+        e[N.timestamps.get()] = rt::snapshot(rt::getattr(h, N.timestamps));
+        nb::object stats = rt::call_method(self, N.get_statistics, {name.ptr()});
+        e[N.statistics.get()] = rt::steal_or_throw(PyDict_Copy(stats.ptr()));
         out[name] = e;
     }
     return out;
@@ -368,18 +370,19 @@ nb::object converted(nb::handle seq, PyObject *(*conv)(PyObject *)) {
     return out;
 }
 
+LUMORA_ARGS(ImportArgs, self, data);
 nb::object tracker_import(Args &a) {
     nb::handle self = a.self();
-    nb::object items = rt::steal_or_throw(PyDict_Items(a[1].ptr()));
+    nb::object items = rt::steal_or_throw(PyDict_Items(a[ImportArgs::data].ptr()));
     Py_ssize_t n = PyList_GET_SIZE(items.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::object name = nb::borrow(PyTuple_GET_ITEM(PyList_GET_ITEM(items.ptr(), i), 0));
         nb::object entry = nb::borrow(PyTuple_GET_ITEM(PyList_GET_ITEM(items.ptr(), i), 1));
         if (!PyUnicode_CheckExact(name.ptr()))
             rt::raise_arg_type("name", "str", name, PyUnicode_Check(name.ptr()));
-        nb::object raw_v = rt::steal_or_throw(PyObject_GetItem(entry.ptr(), St.k_values.ptr()));
-        nb::object raw_s = rt::steal_or_throw(PyObject_GetItem(entry.ptr(), St.k_steps.ptr()));
-        nb::object raw_t = rt::steal_or_throw(PyObject_GetItem(entry.ptr(), St.k_timestamps.ptr()));
+        nb::object raw_v = rt::steal_or_throw(PyObject_GetItem(entry.ptr(), N.values.ptr()));
+        nb::object raw_s = rt::steal_or_throw(PyObject_GetItem(entry.ptr(), N.steps.ptr()));
+        nb::object raw_t = rt::steal_or_throw(PyObject_GetItem(entry.ptr(), N.timestamps.ptr()));
         nb::object values = converted(raw_v, PyNumber_Float);
         nb::object steps = converted(raw_s, PyNumber_Long);
         nb::object stamps = converted(raw_t, PyNumber_Float);
@@ -388,11 +391,11 @@ nb::object tracker_import(Args &a) {
         if (nv != ns || nv != nt)
             rt::raise_value_error("Metric '" + rt::str(name) + "': values, steps and timestamps differ in length (" +
                                   std::to_string(nv) + ", " + std::to_string(ns) + ", " + std::to_string(nt) + ")");
-        nb::object h = rt::steal_or_throw(PyObject_CallOneArg(St.history_cls.ptr(), name.ptr()));
-        rt::setattr(h, St.a_values, values);
-        rt::setattr(h, St.a_steps, steps);
-        rt::setattr(h, St.a_timestamps, stamps);
-        rt::check(PyDict_SetItem(dict_attr(self, St.a_histories).ptr(), name.ptr(), h.ptr()) == 0);
+        nb::object h = rt::steal_or_throw(PyObject_CallOneArg(S.history_cls.ptr(), name.ptr()));
+        rt::setattr(h, N.values, values);
+        rt::setattr(h, N.steps, steps);
+        rt::setattr(h, N.timestamps, stamps);
+        rt::check(PyDict_SetItem(dict_attr(self, N.histories).ptr(), name.ptr(), h.ptr()) == 0);
         invalidate(self, name);
     }
     logger.info("Imported " + std::to_string(n) + " metrics");
@@ -400,7 +403,7 @@ nb::object tracker_import(Args &a) {
 }
 
 nb::object tracker_repr(Args &a) {
-    nb::object hs = rt::snapshot(dict_attr(a.self(), St.a_histories).values());
+    nb::object hs = rt::snapshot(dict_attr(a.self(), N.histories).values());
     long long total = 0;
     for (nb::handle h : hs) total += (long long) rt::length(h);
     return nb::str(("MetricsTracker(" + std::to_string(PyList_GET_SIZE(hs.ptr())) + " metrics, " +
@@ -410,18 +413,19 @@ nb::object tracker_repr(Args &a) {
 
 nb::object create_tallyhorn(Args &a) {
     nb::object empty = rt::steal_or_throw(PyTuple_New(0));
-    return rt::steal_or_throw(PyObject_Call(own_class("MetricsTracker").ptr(), empty.ptr(), a.kwargs.ptr()));
+    return rt::steal_or_throw(PyObject_Call(S.globals("MetricsTracker").ptr(), empty.ptr(), a.kwargs.ptr()));
 }
 
 // ------------------------------------------------------------------ MetricsAnalyzer
 
+LUMORA_ARGS(AnalyzerInitArgs, self, tracker);
 nb::object analyzer_init(Args &a) {
-    rt::setattr(a.self(), St.a_tracker, a[1]);
+    rt::setattr(a.self(), N.tracker, a[AnalyzerInitArgs::tracker]);
     return nb::none();
 }
 
 std::vector<double> values_for(nb::handle self, nb::handle name) {
-    return ml::doubles_of(rt::call_method(attr(self, St.a_tracker), St.m_get_all_values, {name.ptr()}));
+    return ml::doubles_of(rt::call_method(rt::getattr(self, N.tracker), N.get_all_values, {name.ptr()}));
 }
 
 // The last `window` values, refusing an empty selection.
@@ -434,10 +438,10 @@ std::vector<double> selection(const std::vector<double> &v, long long window, nb
 }
 
 nb::object analyzer_trend(Args &a) {
-    long long window = a.to_int(2);
-    std::vector<double> v = values_for(a.self(), a[1]);
+    long long window = a.to_int(WindowArgs::window);
+    std::vector<double> v = values_for(a.self(), a[WindowArgs::name]);
     if ((long long) v.size() < window) return nb::str("insufficient_data");
-    std::vector<double> y = selection(v, window, a[1]);
+    std::vector<double> y = selection(v, window, a[WindowArgs::name]);
     size_t k = y.size();
     // Least-squares slope over x = 0..k-1; one point has no slope and reads as stable.
     double slope = 0.0;
@@ -456,29 +460,30 @@ nb::object analyzer_trend(Args &a) {
     return nb::str(slope < 0.0 ? "improving" : "degrading");
 }
 
+LUMORA_ARGS(OverfitArgs, self, train_metric, val_metric, threshold);
 nb::object analyzer_overfitting(Args &a) {
-    nb::object tracker = attr(a.self(), St.a_tracker);
-    nb::object st = rt::call_method(tracker, St.m_get_statistics, {a[1].ptr()});
-    nb::object sv = rt::call_method(tracker, St.m_get_statistics, {a[2].ptr()});
+    nb::object tracker = rt::getattr(a.self(), N.tracker);
+    nb::object st = rt::call_method(tracker, N.get_statistics, {a[OverfitArgs::train_metric].ptr()});
+    nb::object sv = rt::call_method(tracker, N.get_statistics, {a[OverfitArgs::val_metric].ptr()});
     if (!rt::truthy(st) || !rt::truthy(sv)) return nb::bool_(false);
-    double gap = rt::to_double(nb::object(sv[St.k_latest.get()])) - rt::to_double(nb::object(st[St.k_latest.get()]));
-    return nb::bool_(gap > a.to_double(3));
+    double gap = rt::to_double(nb::object(sv[N.latest.get()])) - rt::to_double(nb::object(st[N.latest.get()]));
+    return nb::bool_(gap > a.to_double(OverfitArgs::threshold));
 }
 
 nb::object analyzer_convergence(Args &a) {
-    long long window = a.to_int(2);
-    std::vector<double> v = values_for(a.self(), a[1]);
+    long long window = a.to_int(WindowArgs::window);
+    std::vector<double> v = values_for(a.self(), a[WindowArgs::name]);
     nb::dict out;
     if ((long long) v.size() < window) {
         out["converged"] = nb::bool_(false);
         out["reason"] = nb::str("insufficient_data");
         return out;
     }
-    std::vector<double> y = selection(v, window, a[1]);
+    std::vector<double> y = selection(v, window, a[WindowArgs::name]);
     double var = num::np_var(y.data(), y.size());
     out["converged"] = nb::bool_(var < 0.001);
     out["variance"] = rt::py_float(var);
-    out["trend"] = rt::call_method(a.self(), St.m_detect_trend, {a[1].ptr(), a[2].ptr()});
+    out["trend"] = rt::call_method(a.self(), N.detect_trend, {a[WindowArgs::name].ptr(), a[WindowArgs::window].ptr()});
     out["recent_mean"] = rt::py_float(num::np_mean(y.data(), y.size()));
     return out;
 }
@@ -497,56 +502,66 @@ void build(nb::module_ m) {
     }
     {
         rt::ClassBuilder cb(m, "MetricHistory", {}, "Every recorded value of one metric, with steps and times.");
-        cb.method("__init__", {Arg("name", Kind::Str)}, history_init)
+        cb.method("__init__", rt::sig<HistoryInitArgs>({Arg("name", Kind::Str)}), history_init)
             .method("add",
-                    {Arg("value", Kind::Float), Arg("step", Kind::Int).none(), Arg("timestamp", Kind::Float).none()},
+                    rt::sig<HistoryAddArgs>({Arg("value", Kind::Float), Arg("step", Kind::Int).none(),
+                                             Arg("timestamp", Kind::Float).none()}),
                     history_add, "Record a value; the step defaults to its position, the time to now.")
             .method("get_latest", {}, history_get_latest)
             .method("get_all", {}, history_get_all)
-            .method("get_at_step", {Arg("step", Kind::Int)}, history_get_at_step)
-            .method("get_range", {Arg("start_step", Kind::Int), Arg("end_step", Kind::Int)}, history_get_range)
+            .method("get_at_step", rt::sig<StepArgs>({Arg("step", Kind::Int)}), history_get_at_step)
+            .method("get_range", rt::sig<RangeArgs>({Arg("start_step", Kind::Int), Arg("end_step", Kind::Int)}),
+                    history_get_range)
             .method("get_statistics", {}, history_get_statistics)
             .method("clear", {}, history_clear)
             .method("__len__", {}, history_len);
-        St.history_cls.set(cb.build());
+        S.history_cls.set(cb.build());
     }
     {
+        const std::vector<Arg> name_only = rt::sig<NameArgs>({Arg("name", Kind::Str)});
+        const std::vector<Arg> pair = rt::sig<PairArgs>({Arg("metric1", Kind::Str), Arg("metric2", Kind::Str)});
         rt::ClassBuilder cb(m, "MetricsTracker", {}, "Named metrics of a training run.");
-        cb.method("__init__", {Arg("auto_compute_stats", Kind::Bool).def(true), Arg("history_limit", Kind::Int).def(0)},
+        cb.method("__init__",
+                  rt::sig<TrackerInitArgs>({Arg("auto_compute_stats", Kind::Bool).def(true),
+                                            Arg("history_limit", Kind::Int).def(0)}),
                   tracker_init)
             .method("add_metric",
-                    {Arg("name", Kind::Str), Arg("value", Kind::Float), Arg("step", Kind::Int).none(),
-                     Arg("timestamp", Kind::Float).none(), Arg("metadata", Kind::Dict).none()},
+                    rt::sig<AddMetricArgs>({Arg("name", Kind::Str), Arg("value", Kind::Float),
+                                            Arg("step", Kind::Int).none(), Arg("timestamp", Kind::Float).none(),
+                                            Arg("metadata", Kind::Dict).none()}),
                     tracker_add_metric)
-            .method("add_metrics", {Arg("metrics", Kind::Dict), Arg("step", Kind::Int).none()}, tracker_add_metrics)
-            .method("get_latest", {Arg("name", Kind::Str)}, tracker_get_latest)
-            .method("get_history", {Arg("name", Kind::Str)}, tracker_get_history)
-            .method("get_all_values", {Arg("name", Kind::Str)}, tracker_get_all_values)
-            .method("get_statistics", {Arg("name", Kind::Str)}, tracker_get_statistics)
+            .method("add_metrics", rt::sig<AddMetricsArgs>({Arg("metrics", Kind::Dict), Arg("step", Kind::Int).none()}),
+                    tracker_add_metrics)
+            .method("get_latest", name_only, tracker_get_latest)
+            .method("get_history", name_only, tracker_get_history)
+            .method("get_all_values", name_only, tracker_get_all_values)
+            .method("get_statistics", name_only, tracker_get_statistics)
             .method("get_all_metrics", {}, tracker_get_all_metrics)
             .method("get_metrics_summary", {}, tracker_summary)
-            .method("compare_metrics", {Arg("metric1", Kind::Str), Arg("metric2", Kind::Str)}, tracker_compare)
-            .method("_compute_correlation", {Arg("metric1", Kind::Str), Arg("metric2", Kind::Str)},
-                    tracker_correlation)
-            .method("get_best_value", {Arg("name", Kind::Str), Arg("mode", Kind::Str).def("min")}, tracker_best)
-            .method("get_improvement", {Arg("name", Kind::Str), Arg("window", Kind::Int).def(10)},
+            .method("compare_metrics", pair, tracker_compare)
+            .method("_compute_correlation", pair, tracker_correlation)
+            .method("get_best_value", rt::sig<BestArgs>({Arg("name", Kind::Str), Arg("mode", Kind::Str).def("min")}),
+                    tracker_best)
+            .method("get_improvement", rt::sig<WindowArgs>({Arg("name", Kind::Str), Arg("window", Kind::Int).def(10)}),
                     tracker_improvement)
-            .method("reset_metric", {Arg("name", Kind::Str)}, tracker_reset_metric)
+            .method("reset_metric", name_only, tracker_reset_metric)
             .method("reset_all", {}, tracker_reset_all)
             .method("export_to_dict", {}, tracker_export, "A copy of every history, with its statistics.")
-            .method("import_from_dict", {Arg("data", Kind::Dict)}, tracker_import)
+            .method("import_from_dict", rt::sig<ImportArgs>({Arg("data", Kind::Dict)}), tracker_import)
             .method("__repr__", {}, tracker_repr);
         cb.build();
     }
     {
         rt::ClassBuilder cb(m, "MetricsAnalyzer", {}, "Trend, overfitting and convergence of a tracker's metrics.");
-        cb.method("__init__", {Arg("tracker")}, analyzer_init)
-            .method("detect_trend", {Arg("name", Kind::Str), Arg("window", Kind::Int).def(10)}, analyzer_trend)
+        cb.method("__init__", rt::sig<AnalyzerInitArgs>({Arg("tracker")}), analyzer_init)
+            .method("detect_trend", rt::sig<WindowArgs>({Arg("name", Kind::Str), Arg("window", Kind::Int).def(10)}),
+                    analyzer_trend)
             .method("detect_overfitting",
-                    {Arg("train_metric", Kind::Str), Arg("val_metric", Kind::Str),
-                     Arg("threshold", Kind::Float).def(0.1)},
+                    rt::sig<OverfitArgs>({Arg("train_metric", Kind::Str), Arg("val_metric", Kind::Str),
+                                          Arg("threshold", Kind::Float).def(0.1)}),
                     analyzer_overfitting)
-            .method("get_convergence_status", {Arg("name", Kind::Str), Arg("window", Kind::Int).def(20)},
+            .method("get_convergence_status",
+                    rt::sig<WindowArgs>({Arg("name", Kind::Str), Arg("window", Kind::Int).def(20)}),
                     analyzer_convergence);
         cb.build();
     }
@@ -559,42 +574,11 @@ void build(nb::module_ m) {
     nb::setattr(m, "create_tallyhorn", rt::make_function(std::move(s), create_tallyhorn));
 }
 
-void intern_all() {
-    auto I = [](rt::Immortal &slot, const char *s) { rt::intern(slot, s); };
-    I(St.a_name, "name");
-    I(St.a_values, "values");
-    I(St.a_steps, "steps");
-    I(St.a_timestamps, "timestamps");
-    I(St.a_dropped, "_dropped");
-    I(St.a_auto, "auto_compute_stats");
-    I(St.a_limit, "history_limit");
-    I(St.a_histories, "histories");
-    I(St.a_cache, "_stats_cache");
-    I(St.a_valid, "_cache_valid");
-    I(St.a_tracker, "tracker");
-    I(St.m_add, "add");
-    I(St.m_get_latest, "get_latest");
-    I(St.m_get_all, "get_all");
-    I(St.m_clear, "clear");
-    I(St.m_get_statistics, "get_statistics");
-    I(St.m_get_all_values, "get_all_values");
-    I(St.m_add_metric, "add_metric");
-    I(St.m_corr, "_compute_correlation");
-    I(St.m_detect_trend, "detect_trend");
-    I(St.k_values, "values");
-    I(St.k_steps, "steps");
-    I(St.k_timestamps, "timestamps");
-    I(St.k_statistics, "statistics");
-    I(St.k_latest, "latest");
-    I(St.k_mean, "mean");
-    I(St.k_std, "std");
-}
-
 } // namespace
 
 LUMORA_MODULE(tallyhorn, m) {
-    own_globals.set(m.attr("__dict__"));
-    intern_all();
-    St.corrcoef.set(rt::numpy().attr("corrcoef"));
+    N.intern_all();
+    S.globals.bind(m);
+    S.corrcoef.set(rt::numpy().attr("corrcoef"));
     build(m);
 }
