@@ -25,6 +25,12 @@ inline int qubit_count(nb::handle n_obj, int max_qubits, const char *what) {
     return (int) v;
 }
 
+// The inputs or bases a caller gave, or self.<default_method>() for None or an empty list.
+inline nb::object given_or_default(nb::handle self, nb::handle given, const rt::Immortal &default_method) {
+    if (given.is_none() || PyList_GET_SIZE(given.ptr()) == 0) return rt::call_method(self, default_method);
+    return nb::borrow(given);
+}
+
 } // namespace lumora::tomography
 
 namespace lumora::tomography {
