@@ -340,12 +340,12 @@ void build(nb::module_ m) {
     rt::def(m, "check_state_equivalence",
             rt::sig<StatePairArgs>({Arg("state1"), Arg("state2"), Arg("tolerance", Kind::Float).def(kDefaultTol)}),
             check_state_equivalence, "(equivalent, distance) of two state vectors up to normalisation and global phase.");
-    rt::def(m, "check_circuit_equivalence",
-            rt::sig<CircuitPairArgs>({Arg("circuit1"), Arg("circuit2"), Arg("tolerance", Kind::Float).def(kDefaultTol)}),
-            check_circuit_equivalence, "(equivalent, details) of two circuits through their unitaries.");
-    rt::def(m, "circuits_equal_up_to_phase",
-            rt::sig<CircuitPairArgs>({Arg("circuit1"), Arg("circuit2"), Arg("tolerance", Kind::Float).def(kDefaultTol)}),
-            circuits_equal_up_to_phase, "Whether two circuits have the same unitary up to a global phase.");
+    const auto circuit_pair =
+        rt::sig<CircuitPairArgs>({Arg("circuit1"), Arg("circuit2"), Arg("tolerance", Kind::Float).def(kDefaultTol)});
+    rt::def(m, "check_circuit_equivalence", circuit_pair, check_circuit_equivalence,
+            "(equivalent, details) of two circuits through their unitaries.");
+    rt::def(m, "circuits_equal_up_to_phase", circuit_pair, circuits_equal_up_to_phase,
+            "Whether two circuits have the same unitary up to a global phase.");
     rt::ClassBuilder cb(m, "EquivalenceChecker", {}, "Class for checking various types of equivalence.");
     cb.method("__init__", rt::sig<lv::ToleranceArgs>({Arg("tolerance", Kind::Float).def(kDefaultTol)}), checker_init)
         .method("check_unitary", rt::sig<CheckUnitaryArgs>({Arg("U1"), Arg("U2")}), checker_unitary,
