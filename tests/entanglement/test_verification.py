@@ -5,7 +5,7 @@ import pytest
 from qiskit.quantum_info import DensityMatrix, Statevector, random_density_matrix, random_statevector
 from qiskit.quantum_info import state_fidelity as qiskit_fidelity
 
-from lumora.entanglement import verification as ver
+from lumora.entanglement import measures as me, verification as ver, witnesses as wi
 
 R = 1 / math.sqrt(2)
 BELL = {"phi_plus": [R, 0, 0, R], "phi_minus": [R, 0, 0, -R], "psi_plus": [0, R, R, 0], "psi_minus": [0, R, -R, 0]}
@@ -163,3 +163,10 @@ def test_verifier_error_entries():
         def verify_all_standard_states(self):
             return {"w": {"fidelity": 0.9}}
     assert Fixed(GHZ3).identify_state() == ("w", 0.9)  # inclusive threshold, subclass used
+
+
+@pytest.mark.parametrize("cls", [ver.EntanglementVerifier, me.EntanglementMeasure, wi.EntanglementWitness])
+def test_zero_dimensional_state_is_refused(cls):
+    # The verifier used to read shape[0] of an empty shape unchecked.
+    with pytest.raises(IndexError):
+        cls(np.array(5.0))

@@ -122,3 +122,28 @@ def test_reversibility():
     bad.gates.append(Gate(GateType.X, [3]))
     assert v.verify_reversibility(bad) == {"is_reversible": False, "can_construct_inverse": False, "n_qubits": 1}
     assert pr.is_reversible(UnifiedCircuit(13)) is False  # too wide for a dense unitary
+
+
+def test_is_unitary_object_matrices_multiply_as_complex_numbers():
+    # numpy's object matmul frees the previous cell's result when a later product fails,
+    # leaving the output array pointing at freed memory: it must never be reached.
+    from fractions import Fraction
+
+    products = []
+
+    class Entry:
+        def conjugate(self):
+            return self
+
+        def __mul__(self, other):
+            products.append(other)
+            raise TypeError("no product")
+
+        __rmul__ = __mul__
+
+    with pytest.raises(TypeError):
+        pr.is_unitary(np.array([[1, 2], [Entry(), 1]], dtype=object))
+    assert products == []
+    h = np.array([[Fraction(3, 5), Fraction(4, 5)], [Fraction(4, 5), Fraction(-3, 5)]], dtype=object)
+    ok, dev = pr.is_unitary(h)
+    assert ok and dev == pytest.approx(0.0, abs=1e-12)

@@ -30,12 +30,18 @@ constexpr int kMaxDiagonalQubits = 26;
 // Distinct cost values up to this count get a phase table per layer.
 constexpr size_t kMaxLevels = 4096;
 
+LUMORA_NAMES(_create_circuit, _apply_cost_hamiltonian, _apply_pauli_rotation, _apply_mixer, _simulate_measurements,
+             _evaluate_cost, _compute_cost, _extract_solution, n_qubits, n_layers, mixer, cost_hamiltonian,
+             optimizer_method, max_iterations, tol, counts);
+
 struct State {
     lumora::embed::CircuitApi api;
-    rt::Immortal result_cls, backend_cls_mod, own_create, module;
-    rt::Immortal s_create, s_cost_layer, s_rotation, s_mixer, s_simulate, s_measure, s_evaluate, s_compute,
-        s_extract, s_history, s_n_evals, s_n_qubits, s_n_layers, s_mixer_attr, s_hamiltonian, s_copy, s_counts;
-    PyObject *kw_n_shots = nullptr, *kw_shots = nullptr, *kw_minimize = nullptr;
+    la::Variational var;
+    rt::Immortal result_cls;
+    // The class's own methods: while an instance still uses all of them, the
+    // cost is computed without building circuits.
+    rt::Immortal own_create, own_cost_layer, own_rotation, own_mixer;
+    PyObject *kw_n_shots = nullptr, *kw_shots = nullptr;
 };
 State S;
 
@@ -105,7 +111,7 @@ std::shared_ptr<const CostTable> table_for(int n, std::vector<Term> terms) {
 // diagonal). False when a term is not a (real number, str) pair the fast
 // paths can read: the Python path then raises what it raises.
 bool read_terms(nb::handle self, int n, std::vector<Term> &terms, bool &diagonal) {
-    nb::object ham = rt::getattr(self, S.s_hamiltonian);
+    nb::object ham = rt::getattr(self, N.cost_hamiltonian);
     if (!PyList_Check(ham.ptr())) return false;
     diagonal = true;
     for (const nb::object &item : rt::seq_items(ham)) {
@@ -135,7 +141,7 @@ bool read_terms(nb::handle self, int n, std::vector<Term> &terms, bool &diagonal
 }
 
 int instance_qubits(nb::handle self) {
-    nb::object nq = rt::getattr(self, S.s_n_qubits);
+    nb::object nq = rt::getattr(self, N.n_qubits);
     if (!PyLong_Check(nq.ptr())) return -1;
     int overflow = 0;
     long long n = PyLong_AsLongLongAndOverflow(nq.ptr(), &overflow);
@@ -171,31 +177,34 @@ double diagonal_mean(const CostTable &t, const std::vector<double> &betas, const
 
 // ------------------------------------------------------------- the class
 
+LUMORA_ARGS(InitArgs, self, cost_hamiltonian, n_layers, mixer, optimizer_method, max_iterations, tol);
 nb::object qaoa_init(Args &a) {
+    using P = InitArgs;
     nb::handle self = a.self();
-    const char *names[] = {"cost_hamiltonian", "n_layers", "mixer", "optimizer_method", "max_iterations"};
-    for (int i = 0; i < 5; ++i) nb::setattr(self, names[i], a[(size_t) i + 1]);
-    nb::setattr(self, "tol", nb::float_(a.to_double(6)));
+    rt::setattr(self, N.cost_hamiltonian, a[P::cost_hamiltonian]);
+    rt::setattr(self, N.n_layers, a[P::n_layers]);
+    rt::setattr(self, N.mixer, a[P::mixer]);
+    rt::setattr(self, N.optimizer_method, a[P::optimizer_method]);
+    rt::setattr(self, N.max_iterations, a[P::max_iterations]);
+    rt::setattr(self, N.tol, rt::py_float(a.to_double(P::tol)));
     long long n = 0;
-    for (const nb::object &item : rt::seq_items(a[1])) {
+    for (const nb::object &item : rt::seq_items(a[P::cost_hamiltonian])) {
         auto [coef, pauli] = la::unpack2(item);
         long long len = (long long) rt::length(pauli);
         if (len > n) n = len;
     }
-    nb::setattr(self, "n_qubits", nb::int_(n));
-    nb::setattr(self, "iteration_history", nb::list());
-    nb::setattr(self, "n_evals", nb::int_(0));
+    rt::setattr(self, N.n_qubits, nb::int_(n));
+    rt::setattr(self, S.var.iteration_history, nb::list());
+    rt::setattr(self, S.var.n_evals, nb::int_(0));
     return nb::none();
 }
 
-nb::object index_item(nb::handle seq, long long i) {
-    nb::object idx = nb::int_(i);
-    return rt::steal_or_throw(PyObject_GetItem(seq.ptr(), idx.ptr()));
-}
+nb::object index_item(nb::handle seq, long long i) { return rt::item(seq, rt::py_int(i)); }
 
+LUMORA_ARGS(CreateArgs, self, parameters);
 nb::object create_circuit(Args &a) {
     nb::handle self = a.self();
-    nb::object nq = rt::getattr(self, S.s_n_qubits);
+    nb::object nq = rt::getattr(self, N.n_qubits);
     nb::object circuit = S.api.new_circuit(nq);
     const long long n = rt::as_int(nq, "n_qubits");
     {
@@ -203,32 +212,34 @@ nb::object create_circuit(Args &a) {
         nb::object h = S.api.member("H");
         for (long long q = 0; q < n; ++q) w.add(h, {nb::int_(q)});
     }
-    const long long layers = rt::as_int(rt::getattr(self, S.s_n_layers), "n_layers");
+    const long long layers = rt::as_int(rt::getattr(self, N.n_layers), "n_layers");
     for (long long l = 0; l < layers; ++l) {
         rt::check_signals();
-        nb::object beta = index_item(a[1], 2 * l);
-        nb::object gamma = index_item(a[1], 2 * l + 1);
-        rt::call_method(self, S.s_cost_layer, {circuit.ptr(), gamma.ptr()});
-        rt::call_method(self, S.s_mixer, {circuit.ptr(), beta.ptr()});
+        nb::object beta = index_item(a[CreateArgs::parameters], 2 * l);
+        nb::object gamma = index_item(a[CreateArgs::parameters], 2 * l + 1);
+        rt::call_method(self, N._apply_cost_hamiltonian, {circuit.ptr(), gamma.ptr()});
+        rt::call_method(self, N._apply_mixer, {circuit.ptr(), beta.ptr()});
     }
     return circuit;
 }
 
+LUMORA_ARGS(CostLayerArgs, self, circuit, gamma);
 nb::object apply_cost_hamiltonian(Args &a) {
     nb::handle self = a.self();
-    nb::object twice = nb::float_(2.0 * a.to_double(2));
-    for (const nb::object &item : rt::seq_items(rt::getattr(self, S.s_hamiltonian))) {
+    nb::object twice = nb::float_(2.0 * a.to_double(CostLayerArgs::gamma));
+    for (const nb::object &item : rt::seq_items(rt::getattr(self, N.cost_hamiltonian))) {
         auto [coef, pauli] = la::unpack2(item);
-        nb::object angle = rt::steal_or_throw(PyNumber_Multiply(twice.ptr(), coef.ptr()));
-        rt::call_method(self, S.s_rotation, {a[1].ptr(), pauli.ptr(), angle.ptr()});
+        nb::object angle = rt::mul(twice, coef);
+        rt::call_method(self, N._apply_pauli_rotation, {a[CostLayerArgs::circuit].ptr(), pauli.ptr(), angle.ptr()});
     }
     return nb::none();
 }
 
+LUMORA_ARGS(RotationArgs, self, circuit, pauli_string, angle);
 nb::object apply_pauli_rotation(Args &a) {
-    nb::handle circuit = a[1];
-    std::u32string p = la::code_points(a[2], "pauli_string");
-    const double angle = a.to_double(3);
+    nb::handle circuit = a[RotationArgs::circuit];
+    std::u32string p = la::code_points(a[RotationArgs::pauli_string], "pauli_string");
+    const double angle = a.to_double(RotationArgs::angle);
     std::vector<std::pair<long long, char32_t>> active;
     for (size_t k = 0; k < p.size(); ++k)
         if (p[k] != U'I') active.emplace_back((long long) k, p[k]);
@@ -253,22 +264,25 @@ nb::object apply_pauli_rotation(Args &a) {
     return nb::none();
 }
 
+LUMORA_ARGS(MixerArgs, self, circuit, beta);
 nb::object apply_mixer(Args &a) {
     nb::handle self = a.self();
-    nb::object mixer = rt::getattr(self, S.s_mixer_attr);
+    nb::object mixer = rt::getattr(self, N.mixer);
     nb::object x = nb::str("X");
     if (!rt::equal(mixer, x)) rt::raise_value_error("Unknown mixer: " + rt::str(mixer));
-    const long long n = rt::as_int(rt::getattr(self, S.s_n_qubits), "n_qubits");
-    nb::object angle = nb::float_(2.0 * a.to_double(2));
-    auto w = S.api.writer(a[1]);
+    const long long n = rt::as_int(rt::getattr(self, N.n_qubits), "n_qubits");
+    nb::object angle = nb::float_(2.0 * a.to_double(MixerArgs::beta));
+    auto w = S.api.writer(a[MixerArgs::circuit]);
     nb::object rx = S.api.member("RX");
     for (long long q = 0; q < n; ++q) w.add(rx, {nb::int_(q)}, angle);
     return nb::none();
 }
 
-nb::object simulate_circuit(Args &a) { return la::to_numpy_state(la::simulate_lsb(a[1])); }
+LUMORA_ARGS(SimulateArgs, self, circuit);
+nb::object simulate_circuit(Args &a) { return la::to_numpy_state(la::simulate_lsb(a[SimulateArgs::circuit])); }
 
-nb::object apply_gate(Args &a) { return la::apply_gate_lsb(a[1], a[2]); }
+LUMORA_ARGS(ApplyGateArgs, self, state, gate, n_qubits);
+nb::object apply_gate(Args &a) { return la::apply_gate_lsb(a[ApplyGateArgs::state], a[ApplyGateArgs::gate]); }
 
 // Character k is qubit k; at least `width` characters.
 std::string bitstring(std::uint64_t index, int width) {
@@ -279,18 +293,19 @@ std::string bitstring(std::uint64_t index, int width) {
     return s;
 }
 
+LUMORA_ARGS(MeasureArgs, self, circuit, n_shots);
 nb::object simulate_measurements(Args &a) {
     nb::handle self = a.self();
-    eng::StateVector s = la::simulate_lsb(a[1]);
+    eng::StateVector s = la::simulate_lsb(a[MeasureArgs::circuit]);
     std::vector<double> p(s.size());
     for (size_t i = 0; i < s.size(); ++i) p[i] = std::norm(s[i]);
     const size_t dim = s.size();
     s = {};
     nb::object probs = rt::to_numpy(std::move(p), {dim});
-    nb::object draws = rt::numpy_random().attr("choice")((long long) dim, nb::arg("size") = a[2],
+    nb::object draws = rt::numpy_random().attr("choice")((long long) dim, nb::arg("size") = a[MeasureArgs::n_shots],
                                                          nb::arg("p") = probs);
     std::vector<std::int64_t> idx = rt::from_array<std::int64_t>(draws, "int64");
-    nb::object wq = rt::getattr(self, S.s_n_qubits);
+    nb::object wq = rt::getattr(self, N.n_qubits);
     const int width = (int) std::min<long long>(rt::as_int(wq, "n_qubits"), 64);
     std::vector<std::uint64_t> order;
     std::unordered_map<std::uint64_t, long long> counts;
@@ -304,12 +319,13 @@ nb::object simulate_measurements(Args &a) {
     return out;
 }
 
+LUMORA_ARGS(EvaluateArgs, self, bitstring);
 nb::object evaluate_cost(Args &a) {
     nb::handle self = a.self();
-    nb::handle bits = a[1];
+    nb::handle bits = a[EvaluateArgs::bitstring];
     const Py_ssize_t nbits = PyUnicode_GetLength(bits.ptr());
     nb::object cost = nb::float_(0.0);
-    for (const nb::object &item : rt::seq_items(rt::getattr(self, S.s_hamiltonian))) {
+    for (const nb::object &item : rt::seq_items(rt::getattr(self, N.cost_hamiltonian))) {
         auto [coef, pauli] = la::unpack2(item);
         std::u32string p = la::code_points(pauli, "Pauli string");
         double value = 1.0;
@@ -322,48 +338,34 @@ nb::object evaluate_cost(Args &a) {
                 break;
             }
         }
-        nb::object v = nb::float_(value);
-        nb::object prod = rt::steal_or_throw(PyNumber_Multiply(coef.ptr(), v.ptr()));
-        cost = rt::steal_or_throw(PyNumber_Add(cost.ptr(), prod.ptr()));
+        cost = rt::add(cost, rt::mul(coef, rt::py_float(value)));
     }
     return cost;
-}
-
-bool is_interface_backend(nb::handle backend) {
-    nb::object mod = rt::try_import("lumora.backends.quantum_backend_interface");
-    if (!mod.is_valid()) return false;
-    return rt::is_instance(backend, mod.attr("QuantumBackend"));
 }
 
 // The counts a backend gives for one circuit, by the contract it meets.
 nb::object backend_counts(nb::handle backend, nb::handle circuit, nb::handle n_shots) {
     nb::object execute = backend.attr("execute");
     PyObject *argv[] = {circuit.ptr(), n_shots.ptr()};
-    if (is_interface_backend(backend)) {
+    if (la::is_interface_backend(backend)) {
         nb::object res = rt::steal_or_throw(PyObject_Vectorcall(execute.ptr(), argv, 1, S.kw_shots));
-        return rt::getattr(res, S.s_counts);
+        return rt::getattr(res, N.counts);
     }
     return rt::steal_or_throw(PyObject_Vectorcall(execute.ptr(), argv, 1, S.kw_n_shots));
 }
 
-} // namespace
-
-// Built after the class exists (needs the class's own functions).
-namespace {
-rt::Immortal own_cost_layer, own_rotation, own_mixer, qaoa_cls;
-
 nb::object fast_cost(nb::handle self, nb::handle params) {
     if (!la::own_method(self, "_create_circuit", S.own_create.get()) ||
-        !la::own_method(self, "_apply_cost_hamiltonian", own_cost_layer.get()) ||
-        !la::own_method(self, "_apply_pauli_rotation", own_rotation.get()) ||
-        !la::own_method(self, "_apply_mixer", own_mixer.get()))
+        !la::own_method(self, "_apply_cost_hamiltonian", S.own_cost_layer.get()) ||
+        !la::own_method(self, "_apply_pauli_rotation", S.own_rotation.get()) ||
+        !la::own_method(self, "_apply_mixer", S.own_mixer.get()))
         return nb::object();
-    nb::object mixer = rt::getattr(self, S.s_mixer_attr);
+    nb::object mixer = rt::getattr(self, N.mixer);
     if (!PyUnicode_CheckExact(mixer.ptr()) || PyUnicode_CompareWithASCIIString(mixer.ptr(), "X") != 0)
         return nb::object();
     const int n = instance_qubits(self);
     if (n < 1 || n > kMaxDiagonalQubits) return nb::object();
-    nb::object nl = rt::getattr(self, S.s_n_layers);
+    nb::object nl = rt::getattr(self, N.n_layers);
     if (!PyLong_Check(nl.ptr())) return nb::object();
     const long long layers = PyLong_AsLongLong(nl.ptr());
     if (layers == -1 && PyErr_Occurred()) throw nb::python_error();
@@ -380,19 +382,21 @@ nb::object fast_cost(nb::handle self, nb::handle params) {
     return nb::float_(mean);
 }
 
+// _compute_cost, _extract_solution and run share their last two arguments.
+LUMORA_ARGS(CostArgs, self, parameters, backend, n_shots);
 nb::object compute_cost(Args &a) {
     nb::handle self = a.self();
-    nb::handle params = a[1], backend = a[2];
+    nb::handle params = a[CostArgs::parameters], backend = a[CostArgs::backend], shots = a[CostArgs::n_shots];
     if (backend.is_none()) {
         nb::object fast = fast_cost(self, params);
         if (fast.is_valid()) return fast;
     }
-    nb::object circuit = rt::call_method(self, S.s_create, {params.ptr()});
+    nb::object circuit = rt::call_method(self, N._create_circuit, {params.ptr()});
     if (backend.is_none()) {
         const int n = instance_qubits(self);
         std::vector<Term> terms;
         bool diagonal = false;
-        nb::object nc = rt::getattr(circuit, S.s_n_qubits);
+        nb::object nc = rt::getattr(circuit, N.n_qubits);
         if (n >= 1 && n <= kMaxDiagonalQubits && rt::as_int(nc, "n_qubits") == n && read_terms(self, n, terms, diagonal)) {
             eng::StateVector s = la::simulate_lsb(circuit);
             auto table = table_for(n, std::move(terms));
@@ -401,16 +405,16 @@ nb::object compute_cost(Args &a) {
             return nb::float_(mean);
         }
         // Anything the table cannot read: sample as the measurements do.
-        nb::object counts = rt::call_method(self, S.s_measure, {circuit.ptr(), a[3].ptr()});
+        nb::object counts = rt::call_method(self, N._simulate_measurements, {circuit.ptr(), shots.ptr()});
         double total = 0.0, exp = 0.0;
         auto items = rt::dict_items(counts);
         for (auto &[k, v] : items) total += rt::to_double(v);
         if (total == 0.0) return nb::float_(0.0);
         for (auto &[k, v] : items)
-            exp += rt::to_double(v) / total * rt::to_double(rt::call_method(self, S.s_evaluate, {k.ptr()}));
+            exp += rt::to_double(v) / total * rt::to_double(rt::call_method(self, N._evaluate_cost, {k.ptr()}));
         return nb::float_(exp);
     }
-    nb::object counts = backend_counts(backend, circuit, a[3]);
+    nb::object counts = backend_counts(backend, circuit, shots);
     nb::object values = counts.attr("values")();
     double total = 0.0;
     for (const nb::object &v : rt::seq_items(values)) total += rt::to_double(v);
@@ -418,15 +422,17 @@ nb::object compute_cost(Args &a) {
     if (total == 0.0) return nb::float_(0.0);
     for (const nb::object &item : rt::seq_items(counts.attr("items")())) {
         auto [k, v] = la::unpack2(item);
-        exp += rt::to_double(v) / total * rt::to_double(rt::call_method(self, S.s_evaluate, {k.ptr()}));
+        exp += rt::to_double(v) / total * rt::to_double(rt::call_method(self, N._evaluate_cost, {k.ptr()}));
     }
     return nb::float_(exp);
 }
 
+LUMORA_ARGS(ExtractArgs, self, circuit, backend, n_shots);
 nb::object extract_solution(Args &a) {
-    nb::handle self = a.self();
-    nb::object counts = a[2].is_none() ? rt::call_method(self, S.s_measure, {a[1].ptr(), a[3].ptr()})
-                                       : backend_counts(a[2], a[1], a[3]);
+    using P = ExtractArgs;
+    nb::handle self = a.self(), circuit = a[P::circuit], backend = a[P::backend], shots = a[P::n_shots];
+    nb::object counts = backend.is_none() ? rt::call_method(self, N._simulate_measurements, {circuit.ptr(), shots.ptr()})
+                                          : backend_counts(backend, circuit, shots);
     nb::object best, best_count;
     double total = 0.0;
     for (const nb::object &item : rt::seq_items(counts.attr("items")())) {
@@ -445,28 +451,28 @@ nb::object extract_solution(Args &a) {
     return nb::make_tuple(best, nb::float_(prob));
 }
 
+LUMORA_ARGS(RunArgs, self, initial_parameters, backend, n_shots);
 nb::object run(Args &a) {
     nb::handle self = a.self();
-    const long long n_shots = a.to_int(3);
+    const long long n_shots = a.to_int(RunArgs::n_shots);
     if (n_shots < 1) rt::raise_value_error("n_shots must be at least 1, got " + std::to_string(n_shots));
-    nb::object x0 = nb::borrow(a[1]);
+    nb::object x0 = nb::borrow(a[RunArgs::initial_parameters]);
     if (x0.is_none()) {
-        const long long layers = rt::as_int(rt::getattr(self, S.s_n_layers), "n_layers");
+        const long long layers = rt::as_int(rt::getattr(self, N.n_layers), "n_layers");
         x0 = la::uniform_angles(2 * layers);
     }
-    nb::object backend = nb::borrow(a[2]), shots = nb::borrow(a[3]), me = nb::borrow(self);
-    const la::RecordNames names{S.s_history, S.s_n_evals, S.s_copy, S.module, S.kw_minimize};
-    nb::object res = la::recorded_minimize(self, x0, names, kModule, "QAOA.run.<locals>.objective",
+    nb::object backend = nb::borrow(a[RunArgs::backend]), shots = nb::borrow(a[RunArgs::n_shots]), me = nb::borrow(self);
+    nb::object res = la::recorded_minimize(self, x0, S.var, kModule, "QAOA.run.<locals>.objective",
                                            [me, backend, shots](nb::handle params) {
-                                               return rt::call_method(me, S.s_compute,
+                                               return rt::call_method(me, N._compute_cost,
                                                                       {params.ptr(), backend.ptr(), shots.ptr()});
                                            });
     nb::object x = res.attr("x");
-    nb::object circuit = rt::call_method(self, S.s_create, {x.ptr()});
-    nb::object sol = rt::call_method(self, S.s_extract, {circuit.ptr(), backend.ptr(), shots.ptr()});
+    nb::object circuit = rt::call_method(self, N._create_circuit, {x.ptr()});
+    nb::object sol = rt::call_method(self, N._extract_solution, {circuit.ptr(), backend.ptr(), shots.ptr()});
     auto [best, prob] = la::unpack2(sol);
-    nb::object hist = rt::getattr(self, S.s_history);
-    return S.result_cls.get()(res.attr("fun"), x, circuit, best, prob, hist, rt::getattr(self, S.s_n_evals),
+    nb::object hist = rt::getattr(self, S.var.iteration_history);
+    return S.result_cls.get()(res.attr("fun"), x, circuit, best, prob, hist, rt::getattr(self, S.var.n_evals),
                               res.attr("success"), res.attr("message"));
 }
 
@@ -487,8 +493,9 @@ long long vertex(nb::handle v, long long n) {
     return i;
 }
 
+LUMORA_ARGS(MaxcutArgs, edges);
 nb::object maxcut(Args &a) {
-    auto edges = rt::seq_items(a[0]);
+    auto edges = rt::seq_items(a[MaxcutArgs::edges]);
     nb::object builtins_max = nb::module_::import_("builtins").attr("max");
     nb::object top;
     for (const nb::object &e : edges) {
@@ -497,8 +504,7 @@ nb::object maxcut(Args &a) {
             top = m;
     }
     if (!top.is_valid()) builtins_max(nb::list());
-    nb::object one = nb::int_(1);
-    nb::object nobj = rt::steal_or_throw(PyNumber_Add(top.ptr(), one.ptr()));
+    nb::object nobj = rt::add(top, nb::int_(1));
     const long long n = rt::as_int(rt::steal_or_throw(PyNumber_Index(nobj.ptr())), "number of vertices");
     if (n < 1) {
         for (const nb::object &e : edges) {
@@ -519,8 +525,9 @@ nb::object maxcut(Args &a) {
     return out;
 }
 
+LUMORA_ARGS(PartitionArgs, values);
 nb::object partition(Args &a) {
-    auto values = rt::seq_items(a[0]);
+    auto values = rt::seq_items(a[PartitionArgs::values]);
     const long long n = (long long) values.size();
     rt::check_memory("a partition Hamiltonian on " + std::to_string(n) + " qubits",
                      double(n) * double(n) * double(n) * 0.5 + 64.0 * n * n);
@@ -528,7 +535,7 @@ nb::object partition(Args &a) {
     for (long long i = 0; i < n; ++i) {
         rt::check_signals();
         for (long long j = i + 1; j < n; ++j) {
-            nb::object c = rt::steal_or_throw(PyNumber_Multiply(values[(size_t) i].ptr(), values[(size_t) j].ptr()));
+            nb::object c = rt::mul(values[(size_t) i], values[(size_t) j]);
             out.append(nb::make_tuple(c, pauli_text(n, i, j)));
         }
     }
@@ -538,23 +545,12 @@ nb::object partition(Args &a) {
 } // namespace
 
 LUMORA_MODULE(qaoa, m) {
-    S.module.set(m);
-    m.attr("np") = rt::numpy();
-    m.attr("minimize") = rt::import("scipy.optimize").attr("minimize");
+    N.intern_all();
+    S.var.load(m);
     S.api.load(m);
     m.attr("__doc__") = "The quantum approximate optimisation algorithm on the state-vector engine.";
-    const std::pair<rt::Immortal *, const char *> names[] = {
-        {&S.s_create, "_create_circuit"}, {&S.s_cost_layer, "_apply_cost_hamiltonian"},
-        {&S.s_rotation, "_apply_pauli_rotation"}, {&S.s_mixer, "_apply_mixer"},
-        {&S.s_simulate, "_simulate_circuit"}, {&S.s_measure, "_simulate_measurements"},
-        {&S.s_evaluate, "_evaluate_cost"}, {&S.s_compute, "_compute_cost"}, {&S.s_extract, "_extract_solution"},
-        {&S.s_history, "iteration_history"}, {&S.s_n_evals, "n_evals"}, {&S.s_n_qubits, "n_qubits"},
-        {&S.s_n_layers, "n_layers"}, {&S.s_mixer_attr, "mixer"}, {&S.s_hamiltonian, "cost_hamiltonian"},
-        {&S.s_copy, "copy"}, {&S.s_counts, "counts"}};
-    for (auto &[slot, name] : names) rt::intern(*slot, name);
     S.kw_n_shots = rt::kwnames({"n_shots"});
     S.kw_shots = rt::kwnames({"shots"});
-    S.kw_minimize = rt::kwnames({"method", "options", "tol"});
 
     {
         rt::ClassBuilder cb(m, "QAOAResult", {}, "Outcome of one QAOA run.");
@@ -574,39 +570,44 @@ LUMORA_MODULE(qaoa, m) {
                         "QAOA for a cost Hamiltonian given as (coefficient, Pauli string) pairs, letter k on\n"
                         "qubit k. Parameter vectors interleave (beta_l, gamma_l) per layer.");
     cb.method("__init__",
-              {Arg("cost_hamiltonian", Kind::List), Arg("n_layers", Kind::Int).def(1), Arg("mixer", Kind::Str).def("X"),
-               Arg("optimizer_method", Kind::Str).def("COBYLA"), Arg("max_iterations", Kind::Int).def(1000),
-               Arg("tol", Kind::Float).def(1e-6)},
+              rt::sig<InitArgs>({Arg("cost_hamiltonian", Kind::List), Arg("n_layers", Kind::Int).def(1),
+                                 Arg("mixer", Kind::Str).def("X"), Arg("optimizer_method", Kind::Str).def("COBYLA"),
+                                 Arg("max_iterations", Kind::Int).def(1000), Arg("tol", Kind::Float).def(1e-6)}),
               qaoa_init)
-        .method("run", {Arg("initial_parameters").none(), Arg("backend").none(), Arg("n_shots", Kind::Int).def(1000)},
+        .method("run",
+                rt::sig<RunArgs>({Arg("initial_parameters").none(), Arg("backend").none(),
+                                  Arg("n_shots", Kind::Int).def(1000)}),
                 run, "Tune the angles with scipy.optimize.minimize and return a QAOAResult.")
-        .method("_compute_cost", {Arg("parameters"), Arg("backend").none(), Arg("n_shots", Kind::Int).def(1000)},
+        .method("_compute_cost",
+                rt::sig<CostArgs>({Arg("parameters"), Arg("backend").none(), Arg("n_shots", Kind::Int).def(1000)}),
                 compute_cost,
                 "Mean cost of the circuit for `parameters`: exact on the engine without a backend,\n"
                 "from the backend's counts otherwise.")
-        .method("_extract_solution", {Arg("circuit"), Arg("backend").none(), Arg("n_shots", Kind::Int).def(1000)},
+        .method("_extract_solution",
+                rt::sig<ExtractArgs>({Arg("circuit"), Arg("backend").none(), Arg("n_shots", Kind::Int).def(1000)}),
                 extract_solution, "The most frequent bitstring of a fresh measurement and its share.")
-        .method("_create_circuit", {Arg("parameters")}, create_circuit)
-        .method("_apply_cost_hamiltonian", {Arg("circuit"), Arg("gamma", Kind::Float)}, apply_cost_hamiltonian)
-        .method("_apply_pauli_rotation", {Arg("circuit"), Arg("pauli_string", Kind::Str), Arg("angle", Kind::Float)},
+        .method("_create_circuit", rt::sig<CreateArgs>({Arg("parameters")}), create_circuit)
+        .method("_apply_cost_hamiltonian", rt::sig<CostLayerArgs>({Arg("circuit"), Arg("gamma", Kind::Float)}),
+                apply_cost_hamiltonian)
+        .method("_apply_pauli_rotation",
+                rt::sig<RotationArgs>({Arg("circuit"), Arg("pauli_string", Kind::Str), Arg("angle", Kind::Float)}),
                 apply_pauli_rotation)
-        .method("_apply_mixer", {Arg("circuit"), Arg("beta", Kind::Float)}, apply_mixer)
-        .method("_simulate_circuit", {Arg("circuit")}, simulate_circuit,
+        .method("_apply_mixer", rt::sig<MixerArgs>({Arg("circuit"), Arg("beta", Kind::Float)}), apply_mixer)
+        .method("_simulate_circuit", rt::sig<SimulateArgs>({Arg("circuit")}), simulate_circuit,
                 "State vector from |0...0>, qubit q at bit q of an index.")
-        .method("_apply_gate", {Arg("state"), Arg("gate"), Arg("n_qubits", Kind::Int)}, apply_gate)
-        .method("_simulate_measurements", {Arg("circuit"), Arg("n_shots", Kind::Int)}, simulate_measurements,
-                "Counts of n_shots draws (numpy's global generator); character k is qubit k.")
-        .method("_evaluate_cost", {Arg("bitstring", Kind::Str)}, evaluate_cost);
+        .method("_apply_gate", rt::sig<ApplyGateArgs>({Arg("state"), Arg("gate"), Arg("n_qubits", Kind::Int)}),
+                apply_gate)
+        .method("_simulate_measurements", rt::sig<MeasureArgs>({Arg("circuit"), Arg("n_shots", Kind::Int)}),
+                simulate_measurements, "Counts of n_shots draws (numpy's global generator); character k is qubit k.")
+        .method("_evaluate_cost", rt::sig<EvaluateArgs>({Arg("bitstring", Kind::Str)}), evaluate_cost);
     nb::object cls = cb.build();
-    qaoa_cls.set(cls);
-    auto own = [&](const char *name) { return nb::handle(PyDict_GetItemString(((PyTypeObject *) cls.ptr())->tp_dict, name)); };
-    S.own_create.set(own("_create_circuit"));
-    own_cost_layer.set(own("_apply_cost_hamiltonian"));
-    own_rotation.set(own("_apply_pauli_rotation"));
-    own_mixer.set(own("_apply_mixer"));
+    S.own_create.set(la::class_function(cls, "_create_circuit"));
+    S.own_cost_layer.set(la::class_function(cls, "_apply_cost_hamiltonian"));
+    S.own_rotation.set(la::class_function(cls, "_apply_pauli_rotation"));
+    S.own_mixer.set(la::class_function(cls, "_apply_mixer"));
 
-    rt::def(m, "create_maxcut_hamiltonian", {Arg("edges", Kind::List)}, maxcut,
+    rt::def(m, "create_maxcut_hamiltonian", rt::sig<MaxcutArgs>({Arg("edges", Kind::List)}), maxcut,
             "MaxCut cost Hamiltonian: +0.5 Z_i Z_j per edge, so minimising it maximises the cut.");
-    rt::def(m, "create_partition_hamiltonian", {Arg("values", Kind::List)}, partition,
+    rt::def(m, "create_partition_hamiltonian", rt::sig<PartitionArgs>({Arg("values", Kind::List)}), partition,
             "Number-partitioning Hamiltonian: v_i v_j Z_i Z_j for every pair i < j.");
 }

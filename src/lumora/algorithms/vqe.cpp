@@ -23,12 +23,18 @@ namespace {
 constexpr const char *kModule = "lumora.algorithms.vqe";
 constexpr double kPi = 3.141592653589793;
 
+LUMORA_NAMES(hamiltonian, ansatz_factory, optimizer_method, max_iterations, tol, _simulate_circuit, _pauli_expectation,
+             _compute_expectation, counts, n_parameters, n_qubits, gates, gate_type, targets, controls, parameters,
+             name);
+
 struct State {
     lumora::embed::CircuitApi api;
-    rt::Immortal result_cls, module, own_simulate, own_expectation;
-    rt::Immortal s_factory, s_simulate, s_expectation, s_compute, s_history, s_n_evals, s_hamiltonian, s_copy,
-        s_counts, s_n_parameters, s_n_qubits, s_gates, s_gate_type, s_targets, s_controls, s_parameters, s_name;
-    PyObject *kw_minimize = nullptr, *kw_add = nullptr;
+    la::Variational var;
+    rt::Immortal result_cls;
+    // The class's own methods: while an instance still uses both, the energy
+    // is computed on one simulated state.
+    rt::Immortal own_simulate, own_expectation;
+    PyObject *kw_add = nullptr;
 };
 State S;
 
@@ -43,43 +49,44 @@ struct Registration {
     }
 };
 
+LUMORA_ARGS(InitArgs, self, hamiltonian, ansatz_factory, optimizer_method, max_iterations, tol);
 nb::object vqe_init(Args &a) {
+    using P = InitArgs;
     nb::handle self = a.self();
-    const char *names[] = {"hamiltonian", "ansatz_factory", "optimizer_method", "max_iterations"};
-    for (int i = 0; i < 4; ++i) nb::setattr(self, names[i], a[(size_t) i + 1]);
-    nb::setattr(self, "tol", nb::float_(a.to_double(5)));
-    nb::setattr(self, "iteration_history", nb::list());
-    nb::setattr(self, "n_evals", nb::int_(0));
+    rt::setattr(self, N.hamiltonian, a[P::hamiltonian]);
+    rt::setattr(self, N.ansatz_factory, a[P::ansatz_factory]);
+    rt::setattr(self, N.optimizer_method, a[P::optimizer_method]);
+    rt::setattr(self, N.max_iterations, a[P::max_iterations]);
+    rt::setattr(self, N.tol, rt::py_float(a.to_double(P::tol)));
+    rt::setattr(self, S.var.iteration_history, nb::list());
+    rt::setattr(self, S.var.n_evals, nb::int_(0));
     return nb::none();
 }
 
-nb::object simulate_circuit(Args &a) { return la::to_numpy_state(la::simulate_lsb(a[1])); }
+LUMORA_ARGS(SimulateArgs, self, circuit);
+nb::object simulate_circuit(Args &a) { return la::to_numpy_state(la::simulate_lsb(a[SimulateArgs::circuit])); }
 
-nb::object apply_gate(Args &a) { return la::apply_gate_lsb(a[1], a[2]); }
+LUMORA_ARGS(ApplyGateArgs, self, state, gate, n_qubits);
+nb::object apply_gate(Args &a) { return la::apply_gate_lsb(a[ApplyGateArgs::state], a[ApplyGateArgs::gate]); }
 
+LUMORA_ARGS(ExpectationArgs, self, state, pauli_string);
 nb::object pauli_expectation(Args &a) {
-    std::vector<cplx> s = la::state_from(a[1]);
-    std::u32string p = la::code_points(a[2], "pauli_string");
-    return nb::float_(la::pauli_expectation_lsb(s, p));
-}
-
-bool is_interface_backend(nb::handle backend) {
-    nb::object mod = rt::try_import("lumora.backends.quantum_backend_interface");
-    if (!mod.is_valid()) return false;
-    return rt::is_instance(backend, mod.attr("QuantumBackend"));
+    std::vector<cplx> s = la::state_from(a[ExpectationArgs::state]);
+    std::u32string p = la::code_points(a[ExpectationArgs::pauli_string], "pauli_string");
+    return rt::py_float(la::pauli_expectation_lsb(s, p));
 }
 
 // A copy of `circuit` (gates re-added through add_gate) followed by the basis
 // change that turns X and Y letters into Z measurements.
 nb::object measured_copy(nb::handle circuit, const std::u32string &p) {
-    nb::object nq = rt::getattr(circuit, S.s_n_qubits);
+    nb::object nq = rt::getattr(circuit, N.n_qubits);
     nb::object copy = S.api.new_circuit(nq);
     nb::object add = copy.attr("add_gate");
-    for (const nb::object &g : rt::seq_items(rt::getattr(circuit, S.s_gates))) {
-        nb::object targets = rt::getattr(g, S.s_targets);
-        if (PyList_Check(targets.ptr())) targets = nb::steal(rt::check(PySequence_List(targets.ptr())));
-        nb::object gt = rt::getattr(g, S.s_gate_type), ctl = rt::getattr(g, S.s_controls),
-                   prm = rt::getattr(g, S.s_parameters), nm = rt::getattr(g, S.s_name);
+    for (const nb::object &g : rt::seq_items(rt::getattr(circuit, N.gates))) {
+        nb::object targets = rt::getattr(g, N.targets);
+        if (PyList_Check(targets.ptr())) targets = rt::snapshot(targets);
+        nb::object gt = rt::getattr(g, N.gate_type), ctl = rt::getattr(g, N.controls),
+                   prm = rt::getattr(g, N.parameters), nm = rt::getattr(g, N.name);
         PyObject *argv[] = {gt.ptr(), targets.ptr(), ctl.ptr(), prm.ptr(), nm.ptr()};
         rt::steal_or_throw(PyObject_Vectorcall(add.ptr(), argv, 2, S.kw_add));
     }
@@ -120,7 +127,7 @@ nb::object counts_energy(nb::handle backend, nb::handle circuit, const std::vect
                 nb::object c = measured_copy(circuit, basis);
                 nb::object res = backend.attr("execute")(c);
                 std::vector<std::pair<std::string, double>> counts;
-                for (auto &[k, v] : rt::dict_items(rt::getattr(res, S.s_counts)))
+                for (auto &[k, v] : rt::dict_items(rt::getattr(res, N.counts)))
                     counts.emplace_back(rt::as_text(k, "bitstring"), rt::to_double(v));
                 it = by_basis.emplace(basis, std::move(counts)).first;
             }
@@ -134,20 +141,17 @@ nb::object counts_energy(nb::handle backend, nb::handle circuit, const std::vect
             }
             value = shots > 0.0 ? acc / shots : 0.0;
         }
-        nb::object v = nb::float_(value);
-        nb::object prod = rt::steal_or_throw(PyNumber_Multiply(coef.ptr(), v.ptr()));
-        total = rt::steal_or_throw(PyNumber_Add(total.ptr(), prod.ptr()));
+        total = rt::add(total, rt::mul(coef, rt::py_float(value)));
     }
     return total;
 }
 
+LUMORA_ARGS(ComputeArgs, self, parameters, backend);
 nb::object compute_expectation(Args &a) {
-    nb::handle self = a.self(), backend = a[2];
-    nb::object factory = rt::getattr(self, S.s_factory);
-    PyObject *argv[] = {a[1].ptr()};
-    nb::object circuit = rt::steal_or_throw(PyObject_Vectorcall(factory.ptr(), argv, 1, nullptr));
-    std::vector<nb::object> ham = rt::seq_items(rt::getattr(self, S.s_hamiltonian));
-    if (!backend.is_none() && is_interface_backend(backend)) return counts_energy(backend, circuit, ham);
+    nb::handle self = a.self(), backend = a[ComputeArgs::backend];
+    nb::object circuit = rt::call1(rt::getattr(self, N.ansatz_factory), a[ComputeArgs::parameters]);
+    std::vector<nb::object> ham = rt::seq_items(rt::getattr(self, N.hamiltonian));
+    if (!backend.is_none() && la::is_interface_backend(backend)) return counts_energy(backend, circuit, ham);
 
     const bool fast = backend.is_none() && la::own_method(self, "_simulate_circuit", S.own_simulate.get()) &&
                       la::own_method(self, "_pauli_expectation", S.own_expectation.get());
@@ -163,21 +167,17 @@ nb::object compute_expectation(Args &a) {
             if (PyFloat_CheckExact(coef.ptr()) || PyLong_CheckExact(coef.ptr())) {
                 acc += rt::to_double(coef) * term;
             } else {
-                nb::object t = nb::float_(term);
-                nb::object prod = rt::steal_or_throw(PyNumber_Multiply(coef.ptr(), t.ptr()));
-                total = rt::steal_or_throw(PyNumber_Add(total.ptr(), prod.ptr()));
+                total = rt::add(total, rt::mul(coef, rt::py_float(term)));
             }
         }
-        nb::object accf = nb::float_(acc);
-        return rt::steal_or_throw(PyNumber_Add(accf.ptr(), total.ptr()));
+        return rt::add(rt::py_float(acc), total);
     }
-    nb::object state = backend.is_none() ? rt::call_method(self, S.s_simulate, {circuit.ptr()})
+    nb::object state = backend.is_none() ? rt::call_method(self, N._simulate_circuit, {circuit.ptr()})
                                          : backend.attr("execute")(circuit);
     for (const nb::object &item : ham) {
         auto [coef, pauli] = la::unpack2(item);
-        nb::object term = rt::call_method(self, S.s_expectation, {state.ptr(), pauli.ptr()});
-        nb::object prod = rt::steal_or_throw(PyNumber_Multiply(coef.ptr(), term.ptr()));
-        total = rt::steal_or_throw(PyNumber_Add(total.ptr(), prod.ptr()));
+        nb::object term = rt::call_method(self, N._pauli_expectation, {state.ptr(), pauli.ptr()});
+        total = rt::add(total, rt::mul(coef, term));
     }
     return total;
 }
@@ -187,17 +187,18 @@ long long own_count(nb::handle factory) {
     return it == g_factories.end() ? -1 : it->second;
 }
 
+LUMORA_ARGS(RunArgs, self, initial_parameters, backend);
 nb::object run(Args &a) {
     nb::handle self = a.self();
-    nb::object x0 = nb::borrow(a[1]);
+    nb::object x0 = nb::borrow(a[RunArgs::initial_parameters]);
     if (x0.is_none()) {
-        nb::object factory = rt::getattr(self, S.s_factory);
+        nb::object factory = rt::getattr(self, N.ansatz_factory);
         const long long known = own_count(factory);
         long long count = -1;
         try {
             nb::object trial = la::uniform_angles(10);
             nb::object circuit = factory(trial);
-            count = rt::as_int(rt::getattr(circuit, S.s_n_parameters), "n_parameters");
+            count = rt::as_int(rt::getattr(circuit, N.n_parameters), "n_parameters");
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
             count = -1;
@@ -207,40 +208,36 @@ nb::object run(Args &a) {
             rt::raise_value_error("The ansatz circuit reads no named parameters: pass initial_parameters");
         x0 = la::uniform_angles(count < 0 ? 4 : count);
     }
-    nb::object backend = nb::borrow(a[2]), me = nb::borrow(self);
-    const la::RecordNames names{S.s_history, S.s_n_evals, S.s_copy, S.module, S.kw_minimize};
-    nb::object res = la::recorded_minimize(self, x0, names, kModule, "VQE.run.<locals>.objective",
+    nb::object backend = nb::borrow(a[RunArgs::backend]), me = nb::borrow(self);
+    nb::object res = la::recorded_minimize(self, x0, S.var, kModule, "VQE.run.<locals>.objective",
                                            [me, backend](nb::handle params) {
-                                               return rt::call_method(me, S.s_compute, {params.ptr(), backend.ptr()});
+                                               return rt::call_method(me, N._compute_expectation, {params.ptr(), backend.ptr()});
                                            });
     nb::object x = res.attr("x");
-    nb::object circuit = rt::getattr(self, S.s_factory)(x);
-    return S.result_cls.get()(res.attr("fun"), x, circuit, rt::getattr(self, S.s_history),
-                              rt::getattr(self, S.s_n_evals), res.attr("success"), res.attr("message"));
+    nb::object circuit = rt::getattr(self, N.ansatz_factory)(x);
+    return S.result_cls.get()(res.attr("fun"), x, circuit, rt::getattr(self, S.var.iteration_history),
+                              rt::getattr(self, S.var.n_evals), res.attr("success"), res.attr("message"));
 }
 
 // ------------------------------------------------------------- factories
 
-nb::object item(nb::handle params, long long k) {
-    nb::object idx = nb::int_(k);
-    return rt::steal_or_throw(PyObject_GetItem(params.ptr(), idx.ptr()));
-}
-
+LUMORA_ARGS(FactoryArgs, params);
 nb::object make_factory(const char *creator, long long count, std::function<nb::object(nb::handle)> build) {
     auto reg = std::make_shared<Registration>();
     rt::FunctionSpec spec;
     spec.name = "ansatz_factory";
     spec.qualname = std::string(creator) + ".<locals>.ansatz_factory";
     spec.module = kModule;
-    spec.args = {Arg("params")};
-    nb::object fn = rt::make_function(spec, [reg, build](Args &a) -> nb::object { return build(a[0]); });
+    spec.args = rt::sig<FactoryArgs>({Arg("params")});
+    nb::object fn = rt::make_function(spec, [reg, build](Args &a) -> nb::object { return build(a[FactoryArgs::params]); });
     reg->fn = fn.ptr();
     g_factories[fn.ptr()] = count;
     return fn;
 }
 
+LUMORA_ARGS(HardwareEfficientArgs, n_qubits, n_layers);
 nb::object hardware_efficient(Args &a) {
-    const long long nq = a.to_int(0), nl = a.to_int(1);
+    const long long nq = a.to_int(HardwareEfficientArgs::n_qubits), nl = a.to_int(HardwareEfficientArgs::n_layers);
     const long long count = nq > 0 && nl > 0 ? 2 * nq * nl : 0;
     return make_factory("create_hardware_efficient_ansatz", count, [nq, nl](nb::handle params) {
         lumora::embed::GcPause pause;
@@ -252,9 +249,9 @@ nb::object hardware_efficient(Args &a) {
             rt::check_signals();
             for (long long q = 0; q < nq; ++q) {
                 nb::object qq = nb::int_(q);
-                nb::object a0 = item(params, k++);
+                nb::object a0 = rt::item(params, rt::py_int(k++));
                 w.add(ry, {qq}, a0);
-                nb::object a1 = item(params, k++);
+                nb::object a1 = rt::item(params, rt::py_int(k++));
                 w.add(rz, {qq}, a1);
             }
             for (long long q = 0; q + 1 < nq; ++q) w.add(cnot, {nb::int_(q), nb::int_(q + 1)});
@@ -263,8 +260,9 @@ nb::object hardware_efficient(Args &a) {
     });
 }
 
+LUMORA_ARGS(UccsdArgs, n_qubits, n_electrons);
 nb::object uccsd(Args &a) {
-    const long long nq = a.to_int(0), ne = a.to_int(1);
+    const long long nq = a.to_int(UccsdArgs::n_qubits), ne = a.to_int(UccsdArgs::n_electrons);
     const long long count = ne > 0 && nq > ne ? ne * (nq - ne) : 0;
     return make_factory("create_uccsd_ansatz", count, [nq, ne](nb::handle params) {
         lumora::embed::GcPause pause;
@@ -278,7 +276,7 @@ nb::object uccsd(Args &a) {
             for (long long v = ne; v < nq; ++v) {
                 nb::object qi = nb::int_(i), qa = nb::int_(v);
                 w.add(cnot, {qi, qa});
-                nb::object angle = item(params, k++);
+                nb::object angle = rt::item(params, rt::py_int(k++));
                 w.add(ry, {qa}, angle);
                 w.add(cnot, {qi, qa});
             }
@@ -290,21 +288,10 @@ nb::object uccsd(Args &a) {
 } // namespace
 
 LUMORA_MODULE(vqe, m) {
-    S.module.set(m);
-    m.attr("np") = rt::numpy();
-    m.attr("minimize") = rt::import("scipy.optimize").attr("minimize");
+    N.intern_all();
+    S.var.load(m);
     S.api.load(m);
     m.attr("__doc__") = "The variational quantum eigensolver on the state-vector engine.";
-    const std::pair<rt::Immortal *, const char *> names[] = {
-        {&S.s_factory, "ansatz_factory"}, {&S.s_simulate, "_simulate_circuit"},
-        {&S.s_expectation, "_pauli_expectation"}, {&S.s_compute, "_compute_expectation"},
-        {&S.s_history, "iteration_history"}, {&S.s_n_evals, "n_evals"}, {&S.s_hamiltonian, "hamiltonian"},
-        {&S.s_copy, "copy"}, {&S.s_counts, "counts"}, {&S.s_n_parameters, "n_parameters"},
-        {&S.s_n_qubits, "n_qubits"}, {&S.s_gates, "gates"}, {&S.s_gate_type, "gate_type"},
-        {&S.s_targets, "targets"}, {&S.s_controls, "controls"}, {&S.s_parameters, "parameters"},
-        {&S.s_name, "name"}};
-    for (auto &[slot, name] : names) rt::intern(*slot, name);
-    S.kw_minimize = rt::kwnames({"method", "options", "tol"});
     S.kw_add = rt::kwnames({"controls", "parameters", "name"});
 
     {
@@ -323,29 +310,30 @@ LUMORA_MODULE(vqe, m) {
                         "VQE for a Hamiltonian of (coefficient, Pauli string) pairs, letter q on qubit q, over\n"
                         "the circuits of `ansatz_factory(params)`.");
     cb.method("__init__",
-              {Arg("hamiltonian", Kind::List), Arg("ansatz_factory"), Arg("optimizer_method", Kind::Str).def("COBYLA"),
-               Arg("max_iterations", Kind::Int).def(1000), Arg("tol", Kind::Float).def(1e-6)},
+              rt::sig<InitArgs>({Arg("hamiltonian", Kind::List), Arg("ansatz_factory"),
+                                 Arg("optimizer_method", Kind::Str).def("COBYLA"), Arg("max_iterations", Kind::Int).def(1000),
+                                 Arg("tol", Kind::Float).def(1e-6)}),
               vqe_init)
-        .method("run", {Arg("initial_parameters").none(), Arg("backend").none()}, run,
+        .method("run", rt::sig<RunArgs>({Arg("initial_parameters").none(), Arg("backend").none()}), run,
                 "Minimise the energy with scipy.optimize.minimize and return a VQEResult.")
-        .method("_compute_expectation", {Arg("parameters"), Arg("backend").none()}, compute_expectation,
-                "Energy of the ansatz circuit for `parameters`.")
-        .method("_simulate_circuit", {Arg("circuit")}, simulate_circuit,
+        .method("_compute_expectation", rt::sig<ComputeArgs>({Arg("parameters"), Arg("backend").none()}),
+                compute_expectation, "Energy of the ansatz circuit for `parameters`.")
+        .method("_simulate_circuit", rt::sig<SimulateArgs>({Arg("circuit")}), simulate_circuit,
                 "State vector from |0...0>, qubit q at bit q of an index.")
-        .method("_apply_gate", {Arg("state"), Arg("gate"), Arg("n_qubits", Kind::Int)}, apply_gate)
-        .method("_pauli_expectation", {Arg("state"), Arg("pauli_string", Kind::Str)}, pauli_expectation,
+        .method("_apply_gate", rt::sig<ApplyGateArgs>({Arg("state"), Arg("gate"), Arg("n_qubits", Kind::Int)}),
+                apply_gate)
+        .method("_pauli_expectation", rt::sig<ExpectationArgs>({Arg("state"), Arg("pauli_string", Kind::Str)}),
+                pauli_expectation,
                 "<psi|P|psi>, letter q on qubit q (upper case; other characters are the identity).");
     nb::object cls = cb.build();
-    auto own = [&](const char *name) {
-        return nb::handle(PyDict_GetItemString(((PyTypeObject *) cls.ptr())->tp_dict, name));
-    };
-    S.own_simulate.set(own("_simulate_circuit"));
-    S.own_expectation.set(own("_pauli_expectation"));
+    S.own_simulate.set(la::class_function(cls, "_simulate_circuit"));
+    S.own_expectation.set(la::class_function(cls, "_pauli_expectation"));
 
-    rt::def(m, "create_hardware_efficient_ansatz", {Arg("n_qubits", Kind::Int), Arg("n_layers", Kind::Int)},
+    rt::def(m, "create_hardware_efficient_ansatz",
+            rt::sig<HardwareEfficientArgs>({Arg("n_qubits", Kind::Int), Arg("n_layers", Kind::Int)}),
             hardware_efficient,
             "Factory of layers of RY and RZ on every qubit followed by a CNOT chain\n"
             "(2 * n_qubits * n_layers angles).");
-    rt::def(m, "create_uccsd_ansatz", {Arg("n_qubits", Kind::Int), Arg("n_electrons", Kind::Int)}, uccsd,
+    rt::def(m, "create_uccsd_ansatz", rt::sig<UccsdArgs>({Arg("n_qubits", Kind::Int), Arg("n_electrons", Kind::Int)}), uccsd,
             "Factory of the reference occupation and one CNOT-RY-CNOT block per single excitation.");
 }

@@ -20,15 +20,22 @@ namespace {
 
 // Module-level functions read the module's classes when they run, as Python
 // code does, so a class rebound on the module is the one they build.
-rt::Immortal own_globals;
-nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
+rt::Globals globals;
 
 constexpr double kPrune = 1e-12;
 
+LUMORA_NAMES(terms, items, one_body, two_body, nuclear_repulsion, n_orbitals, n_qubits, shape, I, X, Y, Z);
+
 struct State {
-    rt::Immortal fermion_cls, qubit_cls, s_terms, s_items, s_one, s_two, s_nuc, s_norb, s_nq, s_shape, letters[4];
+    rt::Immortal fermion_cls, qubit_cls;
 };
 State S;
+
+// The interned letter of a Pauli factor, I, X, Y, Z for 0..3.
+const rt::Immortal &letter_name(int k) {
+    const rt::Immortal *letters[4] = {&N.I, &N.X, &N.Y, &N.Z};
+    return *letters[k];
+}
 
 // A Pauli string as X^x Z^z per qubit (Y = i·XZ), over `words` 64-bit words.
 struct Pauli {
@@ -66,8 +73,8 @@ struct Accumulator {
 };
 
 nb::object jordan_wigner(nb::handle fermion_op) {
-    nb::object terms = rt::getattr(fermion_op, S.s_terms);
-    nb::object items = rt::call_method(terms, S.s_items);
+    nb::object terms = rt::getattr(fermion_op, N.terms);
+    nb::object items = rt::call_method(terms, N.items);
     struct Parsed {
         std::vector<Ladder> ops;
         cplx coef;
@@ -150,7 +157,7 @@ nb::object jordan_wigner(nb::handle fermion_op) {
                 const bool xb = (s.x[i] >> b) & 1, zb = (s.z[i] >> b) & 1;
                 const int letter = xb && zb ? 2 : xb ? 1 : 3;
                 n_y += letter == 2;
-                pairs.push_back(nb::make_tuple(nb::int_((long long) (i * 64 + (size_t) b)), S.letters[letter].get()));
+                pairs.push_back(nb::make_tuple(nb::int_((long long) (i * 64 + (size_t) b)), letter_name(letter).get()));
             }
         }
         // X Z = -i Y on each Y qubit.
@@ -163,7 +170,7 @@ nb::object jordan_wigner(nb::handle fermion_op) {
         rt::check(PyDict_SetItem(out.ptr(), key.ptr(), value.ptr()) == 0);
     }
     nb::object q = rt::steal_or_throw(PyObject_CallNoArgs(S.qubit_cls.ptr()));
-    rt::setattr(q, S.s_terms, out);
+    rt::setattr(q, N.terms, out);
     return q;
 }
 
@@ -175,10 +182,7 @@ nb::object to_qubit(nb::handle fermion_op, nb::handle method) {
 
 bool above(nb::handle v) {
     nb::object mag = rt::steal_or_throw(PyNumber_Absolute(v.ptr()));
-    nb::object thr = nb::float_(kPrune);
-    int r = PyObject_RichCompareBool(mag.ptr(), thr.ptr(), Py_GT);
-    rt::check(r >= 0);
-    return r == 1;
+    return rt::compare(mag, rt::py_float(kPrune), Py_GT);
 }
 
 nb::object term_key(std::initializer_list<std::pair<long long, int>> ops) {
@@ -190,14 +194,14 @@ nb::object term_key(std::initializer_list<std::pair<long long, int>> ops) {
 
 nb::object to_fermion(Args &a) {
     nb::handle self = a.self();
-    nb::object one = rt::getattr(self, S.s_one), two = rt::getattr(self, S.s_two), nuc = rt::getattr(self, S.s_nuc);
-    const long long n = rt::as_int(rt::getattr(self, S.s_norb), "n_orbitals");
+    nb::object one = rt::getattr(self, N.one_body), two = rt::getattr(self, N.two_body), nuc = rt::getattr(self, N.nuclear_repulsion);
+    const long long n = rt::as_int(rt::getattr(self, N.n_orbitals), "n_orbitals");
     nb::object terms = nb::steal(rt::check(PyDict_New()));
     auto put = [&](nb::handle key, nb::handle v) { rt::check(PyDict_SetItem(terms.ptr(), key.ptr(), v.ptr()) == 0); };
     if (above(nuc)) put(nb::steal(rt::check(PyTuple_New(0))), nuc);
     for (long long i = 0; i < n; ++i)
         for (long long j = 0; j < n; ++j) {
-            nb::object v = rt::steal_or_throw(PyObject_GetItem(one.ptr(), nb::make_tuple(i, j).ptr()));
+            nb::object v = rt::item(one, nb::make_tuple(i, j));
             if (above(v)) put(term_key({{i, 1}, {j, 0}}), v);
         }
     nb::object half = nb::float_(0.5);
@@ -207,26 +211,25 @@ nb::object to_fermion(Args &a) {
             for (long long k = 0; k < n; ++k)
                 for (long long l = 0; l < n; ++l) {
                     rt::check_signals_every(step++);
-                    nb::object v = rt::steal_or_throw(PyObject_GetItem(two.ptr(), nb::make_tuple(i, j, k, l).ptr()));
+                    nb::object v = rt::item(two, nb::make_tuple(i, j, k, l));
                     if (!above(v)) continue;
-                    nb::object h = rt::steal_or_throw(PyNumber_Multiply(half.ptr(), v.ptr()));
-                    put(term_key({{i, 1}, {j, 1}, {l, 0}, {k, 0}}), h);
+                    put(term_key({{i, 1}, {j, 1}, {l, 0}, {k, 0}}), rt::mul(half, v));
                 }
     nb::object op = rt::steal_or_throw(PyObject_CallNoArgs(S.fermion_cls.ptr()));
-    rt::setattr(op, S.s_terms, terms);
+    rt::setattr(op, N.terms, terms);
     return op;
 }
 
+LUMORA_ARGS(BondArgs, bond_length);
 double scale_of(Args &a, double r0) {
-    const double r = a.to_double(0);
+    const double r = a.to_double(BondArgs::bond_length);
     if (!(r > 0)) rt::raise_value_error("bond_length must be positive, got " + rt::repr_float(r));
     return r / r0;
 }
 
 nb::object make_molecule(nb::handle one, nb::handle two, double nuc) {
-    PyObject *argv[] = {one.ptr(), two.ptr(), nb::float_(nuc).release().ptr()};
-    nb::object owned_nuc = nb::steal(argv[2]);
-    return rt::steal_or_throw(PyObject_Vectorcall(own_class("MolecularHamiltonian").ptr(), argv, 3, nullptr));
+    nb::object e = rt::py_float(nuc);
+    return rt::vcall(globals("MolecularHamiltonian"), {one.ptr(), two.ptr(), e.ptr()});
 }
 
 // The two-body pattern of LiH and BeH2: [i,i,i,i] = diag, [i,j,j,i] = [j,i,i,j] = off for i < j.
@@ -253,24 +256,33 @@ nb::object rows(std::initializer_list<std::initializer_list<double>> r) {
     return rt::numpy().attr("array")(out);
 }
 
+LUMORA_ARGS(JordanWignerArgs, fermion_op, n_qubits);
+LUMORA_ARGS(ToQubitArgs, fermion_op, method);
+LUMORA_ARGS(InitArgs, self, one_body_integrals, two_body_integrals, nuclear_repulsion);
+LUMORA_ARGS(MethodArgs, self, method);
+
+nb::object molecule_init(Args &a) {
+    using P = InitArgs;
+    nb::handle self = a.self(), one = a[P::one_body_integrals];
+    rt::setattr(self, N.one_body, one);
+    rt::setattr(self, N.two_body, a[P::two_body_integrals]);
+    rt::setattr(self, N.nuclear_repulsion, a[P::nuclear_repulsion]);
+    nb::object shape = rt::getattr(one, N.shape);
+    nb::object n = rt::steal_or_throw(PySequence_GetItem(shape.ptr(), 0));
+    rt::setattr(self, N.n_orbitals, n);
+    rt::setattr(self, N.n_qubits, n);
+    return nb::none();
+}
+
 } // namespace
 
 LUMORA_MODULE(hamiltonian, m) {
-    own_globals.set(m.attr("__dict__"));
+    globals.bind(m);
+    N.intern_all();
     m.attr("__doc__") =
         "Jordan-Wigner mapping and model molecular Hamiltonians. The integrals of the H2, LiH and BeH2 "
         "factories are stored model values scaled with the bond length, not computed electronic-structure "
         "integrals.";
-    rt::intern(S.s_terms, "terms");
-    rt::intern(S.s_items, "items");
-    rt::intern(S.s_one, "one_body");
-    rt::intern(S.s_two, "two_body");
-    rt::intern(S.s_nuc, "nuclear_repulsion");
-    rt::intern(S.s_norb, "n_orbitals");
-    rt::intern(S.s_nq, "n_qubits");
-    rt::intern(S.s_shape, "shape");
-    const char *names[4] = {"I", "X", "Y", "Z"};
-    for (int i = 0; i < 4; ++i) rt::intern(S.letters[i], names[i]);
     nb::object ops = rt::import("lumora.chemistry.operators");
     S.fermion_cls.set(ops.attr("FermionOperator"));
     S.qubit_cls.set(ops.attr("QubitOperator"));
@@ -280,40 +292,34 @@ LUMORA_MODULE(hamiltonian, m) {
     nb::object typing = rt::import("typing");
     for (const char *name : {"Dict", "List", "Tuple", "Optional"}) m.attr(name) = typing.attr(name);
 
-    rt::def(m, "jordan_wigner_transform", {Arg("fermion_op"), Arg("n_qubits", Kind::Int).none()},
-            [](Args &a) { return jordan_wigner(a[0]); },
+    rt::def(m, "jordan_wigner_transform",
+            rt::sig<JordanWignerArgs>({Arg("fermion_op"), Arg("n_qubits", Kind::Int).none()}),
+            [](Args &a) { return jordan_wigner(a[JordanWignerArgs::fermion_op]); },
             "The Jordan-Wigner image: a†_j = Z_0...Z_{j-1}(X_j - iY_j)/2, every term expanded; keys list their "
             "pairs in qubit order without identities, () for the identity; |c| <= 1e-12 dropped. n_qubits is "
             "checked but not used.");
-    rt::def(m, "fermion_to_qubit_operator", {Arg("fermion_op"), Arg("method", Kind::Str).def("jordan_wigner")},
-            [](Args &a) { return to_qubit(a[0], a[1]); }, "Maps a FermionOperator to a QubitOperator by name.");
+    rt::def(m, "fermion_to_qubit_operator",
+            rt::sig<ToQubitArgs>({Arg("fermion_op"), Arg("method", Kind::Str).def("jordan_wigner")}),
+            [](Args &a) { return to_qubit(a[ToQubitArgs::fermion_op], a[ToQubitArgs::method]); },
+            "Maps a FermionOperator to a QubitOperator by name.");
 
     rt::ClassBuilder cb(m, "MolecularHamiltonian", {},
                         "One- and two-electron integrals with the nuclear repulsion, written out as "
                         "H = sum h_ij a†_i a_j + 1/2 sum g_ijkl a†_i a†_j a_l a_k + E_nuc.");
     cb.method("__init__",
-              {Arg("one_body_integrals"), Arg("two_body_integrals"), Arg("nuclear_repulsion", Kind::Float).def(0.0)},
-              [](Args &a) {
-                  nb::handle self = a.self();
-                  rt::setattr(self, S.s_one, a[1]);
-                  rt::setattr(self, S.s_two, a[2]);
-                  rt::setattr(self, S.s_nuc, a[3]);
-                  nb::object shape = rt::getattr(a[1], S.s_shape);
-                  nb::object n = rt::steal_or_throw(PySequence_GetItem(shape.ptr(), 0));
-                  rt::setattr(self, S.s_norb, n);
-                  rt::setattr(self, S.s_nq, n);
-                  return nb::none();
-              })
+              rt::sig<InitArgs>({Arg("one_body_integrals"), Arg("two_body_integrals"),
+                                 Arg("nuclear_repulsion", Kind::Float).def(0.0)}),
+              molecule_init)
         .method("to_fermion_operator", {}, to_fermion, "The Hamiltonian as a new FermionOperator.")
-        .method("to_qubit_operator", {Arg("method", Kind::Str).def("jordan_wigner")},
+        .method("to_qubit_operator", rt::sig<MethodArgs>({Arg("method", Kind::Str).def("jordan_wigner")}),
                 [](Args &a) {
                     nb::object f = to_fermion(a);
-                    return to_qubit(f, a[1]);
+                    return to_qubit(f, a[MethodArgs::method]);
                 },
                 "The Hamiltonian as a new QubitOperator.");
     cb.build();
 
-    rt::def(m, "create_h2_hamiltonian", {Arg("bond_length", Kind::Float).def(0.74)},
+    rt::def(m, "create_h2_hamiltonian", rt::sig<BondArgs>({Arg("bond_length", Kind::Float).def(0.74)}),
             [](Args &a) {
                 const double s = scale_of(a, 0.74);
                 nb::object h = rows({{-1.25 * s, 0.0}, {0.0, -1.25 * s}});
@@ -325,7 +331,7 @@ LUMORA_MODULE(hamiltonian, m) {
                 return make_molecule(h, g, 0.7151 / s);
             },
             "A two-orbital H2 model (stored model values, scaled with the bond length in Angstrom).");
-    rt::def(m, "create_lih_hamiltonian", {Arg("bond_length", Kind::Float).def(1.54)},
+    rt::def(m, "create_lih_hamiltonian", rt::sig<BondArgs>({Arg("bond_length", Kind::Float).def(1.54)}),
             [](Args &a) {
                 const double s = scale_of(a, 1.54);
                 nb::object h = rows({{-2.5 * s, -0.1, 0.0, 0.0},
@@ -335,7 +341,7 @@ LUMORA_MODULE(hamiltonian, m) {
                 return make_molecule(h, pair_two_body(4, 0.8 / s, 0.5 / s), 0.9 / s);
             },
             "A four-orbital LiH model (stored model values, scaled with the bond length in Angstrom).");
-    rt::def(m, "create_beh2_hamiltonian", {Arg("bond_length", Kind::Float).def(1.33)},
+    rt::def(m, "create_beh2_hamiltonian", rt::sig<BondArgs>({Arg("bond_length", Kind::Float).def(1.33)}),
             [](Args &a) {
                 const double s = scale_of(a, 1.33);
                 nb::list d;

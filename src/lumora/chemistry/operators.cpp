@@ -22,20 +22,22 @@ namespace {
 
 constexpr double kPrune = 1e-12;
 
+LUMORA_NAMES(terms, items, copy);
+
 struct State {
-    rt::Immortal fermion_cls, qubit_cls, s_terms, s_items, s_copy, threshold, number_types;
+    rt::Immortal fermion_cls, qubit_cls, threshold, number_types;
 };
 State S;
 
 nb::object new_op(const rt::Immortal &cls, nb::handle terms) {
     nb::object op = rt::steal_or_throw(PyObject_CallNoArgs(cls.ptr()));
-    rt::setattr(op, S.s_terms, terms);
+    rt::setattr(op, N.terms, terms);
     return op;
 }
 
 // The (key, value) pairs of a mapping's items(), held strongly.
 std::vector<std::pair<nb::object, nb::object>> items_of(nb::handle terms) {
-    nb::object items = rt::call_method(terms, S.s_items);
+    nb::object items = rt::call_method(terms, N.items);
     std::vector<std::pair<nb::object, nb::object>> out;
     for (nb::object it : rt::seq_items(items)) {
         std::vector<nb::object> kv = rt::seq_items(it);
@@ -45,17 +47,18 @@ std::vector<std::pair<nb::object, nb::object>> items_of(nb::handle terms) {
     return out;
 }
 
+// __add__, __mul__ and __rmul__ take the other operand.
+LUMORA_ARGS(OtherArgs, self, other);
+
 nb::object add(const rt::Immortal &cls, const rt::Immortal &other_cls, Args &a) {
-    nb::handle self = a.self(), other = a[1];
+    nb::handle self = a.self(), other = a[OtherArgs::other];
     // Fermionic and Pauli terms are different things: mixing their keys is refused.
     if (rt::is_instance(other, other_cls) && !rt::is_instance(other, cls))
         return nb::borrow(Py_NotImplemented);
-    nb::object merged = rt::call_method(rt::getattr(self, S.s_terms), S.s_copy);
-    for (auto &[k, v] : items_of(rt::getattr(other, S.s_terms))) {
-        PyObject *cur = PyDict_GetItemWithError(merged.ptr(), k.ptr());
-        if (!cur && PyErr_Occurred()) throw nb::python_error();
-        if (cur) {
-            nb::object held = nb::borrow(cur);
+    nb::object merged = rt::call_method(rt::getattr(self, N.terms), N.copy);
+    for (auto &[k, v] : items_of(rt::getattr(other, N.terms))) {
+        nb::object held = rt::dict_get(merged, k);
+        if (held.is_valid()) {
             nb::object sum = rt::steal_or_throw(PyNumber_InPlaceAdd(held.ptr(), v.ptr()));
             rt::check(PyDict_SetItem(merged.ptr(), k.ptr(), sum.ptr()) == 0);
         } else {
@@ -65,21 +68,18 @@ nb::object add(const rt::Immortal &cls, const rt::Immortal &other_cls, Args &a) 
     nb::object kept = nb::steal(rt::check(PyDict_New()));
     for (auto &[k, v] : rt::dict_items(merged)) {
         nb::object mag = rt::steal_or_throw(PyNumber_Absolute(v.ptr()));
-        int gt = PyObject_RichCompareBool(mag.ptr(), S.threshold.ptr(), Py_GT);
-        rt::check(gt >= 0);
-        if (gt) rt::check(PyDict_SetItem(kept.ptr(), k.ptr(), v.ptr()) == 0);
+        if (rt::compare(mag, S.threshold.get(), Py_GT)) rt::check(PyDict_SetItem(kept.ptr(), k.ptr(), v.ptr()) == 0);
     }
     return new_op(cls, kept);
 }
 
 nb::object mul(const rt::Immortal &cls, Args &a) {
-    nb::handle other = a[1];
+    nb::handle other = a[OtherArgs::other];
     if (!rt::is_instance(other, S.number_types))
         rt::raise(PyExc_NotImplementedError, "Operator multiplication not implemented");
     nb::object scaled = nb::steal(rt::check(PyDict_New()));
-    for (auto &[k, v] : items_of(rt::getattr(a.self(), S.s_terms))) {
-        nb::object p = rt::steal_or_throw(PyNumber_Multiply(v.ptr(), other.ptr()));
-        rt::check(PyDict_SetItem(scaled.ptr(), k.ptr(), p.ptr()) == 0);
+    for (auto &[k, v] : items_of(rt::getattr(a.self(), N.terms))) {
+        rt::check(PyDict_SetItem(scaled.ptr(), k.ptr(), rt::mul(v, other).ptr()) == 0);
     }
     return new_op(cls, scaled);
 }
@@ -143,15 +143,16 @@ std::vector<Group> group_terms(std::vector<Term> terms, long long n) {
     return groups;
 }
 
+LUMORA_ARGS(ToMatrixArgs, self, n_qubits);
 nb::object to_matrix(Args &a) {
-    const long long n = a.to_int(1);
+    const long long n = a.to_int(ToMatrixArgs::n_qubits);
     if (n < 0) rt::raise_value_error("n_qubits must be non-negative, got " + std::to_string(n));
     rt::check_memory("to_matrix with n_qubits=" + std::to_string(n), std::ldexp(16.0, (int) std::min(2 * n, 4096LL)));
     if (n > 40) rt::raise(PyExc_MemoryError, "to_matrix with n_qubits=" + std::to_string(n) + " is too large");
     const std::uint64_t dim = std::uint64_t(1) << n;
     std::vector<Term> terms;
     std::vector<int> letters((size_t) n);
-    for (auto &[key, coef] : items_of(rt::getattr(a.self(), S.s_terms))) {
+    for (auto &[key, coef] : items_of(rt::getattr(a.self(), N.terms))) {
         Py_complex c = PyComplex_AsCComplex(coef.ptr());
         if (c.real == -1.0 && PyErr_Occurred()) throw nb::python_error();
         Term t;
@@ -221,13 +222,14 @@ nb::object to_matrix(Args &a) {
     return arr;
 }
 
+LUMORA_ARGS(PairArgs, op1, op2);
+LUMORA_ARGS(OpArgs, op);
+
 } // namespace
 
 LUMORA_MODULE(operators, m) {
     m.attr("__doc__") = "Fermionic and qubit (Pauli) operators.";
-    rt::intern(S.s_terms, "terms");
-    rt::intern(S.s_items, "items");
-    rt::intern(S.s_copy, "copy");
+    N.intern_all();
     S.threshold.set(nb::float_(kPrune));
     S.number_types.set(nb::make_tuple(nb::handle((PyObject *) &PyLong_Type), nb::handle((PyObject *) &PyFloat_Type),
                                       nb::handle((PyObject *) &PyComplex_Type)));
@@ -235,35 +237,36 @@ LUMORA_MODULE(operators, m) {
     for (const char *name : {"Dict", "List", "Tuple", "Optional"}) m.attr(name) = typing.attr(name);
     m.attr("np") = rt::numpy();
     nb::handle dict_type = (PyObject *) &PyDict_Type;
+    const auto other_only = rt::sig<OtherArgs>({Arg("other")});
     {
         rt::ClassBuilder cb(m, "FermionOperator", {},
                             "A sum of products of fermionic ladder operators: terms maps ((mode, action), ...) to a "
                             "coefficient, action 1 for a creation and 0 for an annihilation operator.");
         cb.field_factory("terms", "Dict[Tuple[Tuple[int, int], ...], complex]", dict_type)
-            .method("__add__", {Arg("other")}, [](Args &a) { return add(S.fermion_cls, S.qubit_cls, a); })
-            .method("__mul__", {Arg("other")}, [](Args &a) { return mul(S.fermion_cls, a); })
-            .method("__rmul__", {Arg("other")}, [](Args &a) { return mul(S.fermion_cls, a); });
+            .method("__add__", other_only, [](Args &a) { return add(S.fermion_cls, S.qubit_cls, a); })
+            .method("__mul__", other_only, [](Args &a) { return mul(S.fermion_cls, a); })
+            .method("__rmul__", other_only, [](Args &a) { return mul(S.fermion_cls, a); });
         S.fermion_cls.set(cb.build_dataclass());
     }
     {
         rt::ClassBuilder cb(m, "QubitOperator", {},
                             "A sum of Pauli strings: terms maps ((qubit, letter), ...) to a coefficient.");
         cb.field_factory("terms", "Dict[Tuple[Tuple[int, str], ...], complex]", dict_type)
-            .method("__add__", {Arg("other")}, [](Args &a) { return add(S.qubit_cls, S.fermion_cls, a); })
-            .method("__mul__", {Arg("other")}, [](Args &a) { return mul(S.qubit_cls, a); })
-            .method("__rmul__", {Arg("other")}, [](Args &a) { return mul(S.qubit_cls, a); })
-            .method("to_matrix", {Arg("n_qubits", Kind::Int)}, to_matrix,
+            .method("__add__", other_only, [](Args &a) { return add(S.qubit_cls, S.fermion_cls, a); })
+            .method("__mul__", other_only, [](Args &a) { return mul(S.qubit_cls, a); })
+            .method("__rmul__", other_only, [](Args &a) { return mul(S.qubit_cls, a); })
+            .method("to_matrix", rt::sig<ToMatrixArgs>({Arg("n_qubits", Kind::Int)}), to_matrix,
                     "The dense 2^n x 2^n matrix; qubit 0 is the most significant bit of the row and column index, "
                     "and letters on one qubit multiply in term order.");
         S.qubit_cls.set(cb.build_dataclass());
     }
-    rt::def(m, "commutator", {Arg("op1"), Arg("op2")}, [](Args &) -> nb::object {
+    rt::def(m, "commutator", rt::sig<PairArgs>({Arg("op1"), Arg("op2")}), [](Args &) -> nb::object {
         rt::raise(PyExc_NotImplementedError, "commutator not implemented");
     });
-    rt::def(m, "anticommutator", {Arg("op1"), Arg("op2")}, [](Args &) -> nb::object {
+    rt::def(m, "anticommutator", rt::sig<PairArgs>({Arg("op1"), Arg("op2")}), [](Args &) -> nb::object {
         rt::raise(PyExc_NotImplementedError, "anticommutator not implemented");
     });
-    rt::def(m, "normal_ordered", {Arg("op")}, [](Args &) -> nb::object {
+    rt::def(m, "normal_ordered", rt::sig<OpArgs>({Arg("op")}), [](Args &) -> nb::object {
         rt::raise(PyExc_NotImplementedError, "normal_ordered not implemented");
     });
 }

@@ -28,13 +28,7 @@ using cplx = std::complex<double>;
 
 namespace {
 
-struct State {
-    rt::Immortal a_state, a_dim;
-};
-State St;
-
-nb::object np() { return nb::borrow(rt::numpy()); }
-nb::object py_float(double x) { return rt::steal_or_throw(PyFloat_FromDouble(x)); }
+LUMORA_NAMES(state, dim);
 
 // Rows and columns of a two-dimensional array; IndexError otherwise.
 std::pair<long long, long long> matrix_shape(nb::handle arr) {
@@ -51,7 +45,7 @@ nb::object partial_transpose_impl(nb::handle state, long long da, long long db, 
     nb::object arr = ent::as_array(state);
     auto [rows, cols] = matrix_shape(arr);
     nb::object dtype = arr.attr("dtype");
-    nb::object result = np().attr("zeros")(arr.attr("shape"), nb::arg("dtype") = dtype);
+    nb::object result = rt::numpy().attr("zeros")(arr.attr("shape"), nb::arg("dtype") = dtype);
     if (da <= 0 || db <= 0) return result;
     if (da > rows || db > rows) ent::check_block(rows + 1, rows, cols);
     ent::check_block(da * db, rows, cols);
@@ -69,14 +63,14 @@ nb::object partial_transpose_impl(nb::handle state, long long da, long long db, 
                         src[t] = transpose_a ? (long long) ((j * b + k) * c + i * b + l)
                                              : (long long) ((i * b + l) * c + j * b + k);
                     }
-        nb::object flat_in = np().attr("ascontiguousarray")(arr).attr("reshape")(-1);
+        nb::object flat_in = rt::numpy().attr("ascontiguousarray")(arr).attr("reshape")(-1);
         nb::object flat_out = result.attr("reshape")(-1);
         nb::object si = rt::to_numpy(std::move(src), {n * n}), di = rt::to_numpy(std::move(dst), {n * n});
         nb::object values = rt::steal_or_throw(PyObject_GetItem(flat_in.ptr(), si.ptr()));
         rt::check(PyObject_SetItem(flat_out.ptr(), di.ptr(), values.ptr()) == 0);
         return result;
     }
-    nb::object in = np().attr("ascontiguousarray")(arr);
+    nb::object in = rt::numpy().attr("ascontiguousarray")(arr);
     Py_buffer vin{}, vout{};
     rt::check(PyObject_GetBuffer(in.ptr(), &vin, PyBUF_C_CONTIGUOUS) == 0);
     if (PyObject_GetBuffer(result.ptr(), &vout, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE) != 0) {
@@ -107,7 +101,7 @@ nb::object partial_trace_impl(nb::handle state, long long da, long long db, bool
     }
     if (other > rows) ent::check_block(rows + 1, rows, cols);
     ent::check_block(da * db, rows, cols);
-    nb::object in = np().attr("ascontiguousarray")(arr, nb::arg("dtype") = "complex128");
+    nb::object in = rt::numpy().attr("ascontiguousarray")(arr, nb::arg("dtype") = "complex128");
     auto view = nb::cast<nb::ndarray<const cplx, nb::ndim<2>, nb::c_contig, nb::device::cpu>>(in);
     const cplx *data = view.data();
     std::vector<cplx> out = lc::engine_call(
@@ -143,7 +137,7 @@ double concurrence_impl(nb::handle state) {
     std::vector<cplx> conj(16);
     for (int i = 0; i < 16; ++i) conj[i] = std::conj(rho[i]);
     std::vector<cplx> R = mul(times_y(rho), times_y(conj));
-    nb::object ev = np().attr("linalg").attr("eigvals")(rt::to_numpy(std::move(R), {4, 4}));
+    nb::object ev = rt::numpy().attr("linalg").attr("eigvals")(rt::to_numpy(std::move(R), {4, 4}));
     std::vector<cplx> w = rt::from_array<cplx>(ev, "complex128");
     double l[4];
     for (int i = 0; i < 4; ++i) l[i] = std::sqrt(std::max(w[i].real(), 0.0));
@@ -202,16 +196,14 @@ double entropy_impl(nb::handle state) {
 
 // ------------------------------------------------------------------ class
 
+LUMORA_ARGS(InitArgs, self, state);
 nb::object measure_init(Args &a) {
-    nb::handle self = a.self();
-    nb::object state = nb::borrow(a[1]);
+    nb::object state = nb::borrow(a[InitArgs::state]);
     if (rt::equal(state.attr("ndim"), nb::int_(1))) {
         ent::check_side(ent::first_dim(state), "state vector length");
-        state = np().attr("outer")(state, np().attr("conj")(state));
+        state = rt::numpy().attr("outer")(state, rt::numpy().attr("conj")(state));
     }
-    rt::setattr(self, St.a_state, state);
-    nb::object d0 = rt::steal_or_throw(PySequence_GetItem(state.attr("shape").ptr(), 0));
-    rt::setattr(self, St.a_dim, d0);
+    ent::keep_state(a.self(), state, N.state, N.dim);
     return nb::none();
 }
 
@@ -230,63 +222,77 @@ double summary_purity(nb::handle state) {
 
 nb::object compute_all(Args &a) {
     nb::handle self = a.self();
-    nb::object state = rt::getattr(self, St.a_state);
-    nb::object dim = rt::getattr(self, St.a_dim);
+    nb::object state = rt::getattr(self, N.state);
+    nb::object dim = rt::getattr(self, N.dim);
     nb::dict out;
     if (rt::equal(dim, nb::int_(4))) {
         try {
-            out["concurrence"] = py_float(concurrence_impl(state));
-            out["entanglement_of_formation"] = py_float(eof_impl(state));
+            out["concurrence"] = rt::py_float(concurrence_impl(state));
+            out["entanglement_of_formation"] = rt::py_float(eof_impl(state));
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
             out["concurrence"] = nb::none();
             out["entanglement_of_formation"] = nb::none();
         }
     }
-    out["negativity"] = ent::or_fallback([&] { return py_float(negativity_impl(state, 0)); }, nb::none());
+    out["negativity"] = ent::or_fallback([&] { return rt::py_float(negativity_impl(state, 0)); }, nb::none());
     out["entropy_of_entanglement"] = ent::or_fallback(
         [&]() -> nb::object {
-            if (summary_purity(state) > 0.99) return py_float(entropy_impl(state));
+            if (summary_purity(state) > 0.99) return rt::py_float(entropy_impl(state));
             return nb::none();
         },
         nb::none());
     return out;
 }
 
+LUMORA_ARGS(IsEntangledArgs, self, threshold);
 nb::object measure_is_entangled(Args &a) {
-    const double threshold = a.to_double(1);
-    nb::object state = rt::getattr(a.self(), St.a_state);
-    return nb::bool_(ent::or_fallback([&] { return negativity_impl(state, 0) > threshold; }, false));
+    const double threshold = a.to_double(IsEntangledArgs::threshold);
+    nb::object state = rt::getattr(a.self(), N.state);
+    return rt::py_bool(ent::or_fallback([&] { return negativity_impl(state, 0) > threshold; }, false));
 }
 
+LUMORA_ARGS(StateArgs, state);
+LUMORA_ARGS(NegativityArgs, state, subsystem);
+LUMORA_ARGS(TransposeArgs, state, dim_a, dim_b, subsystem);
+LUMORA_ARGS(TraceArgs, state, dim_a, dim_b, keep);
+
 void build(nb::module_ m) {
-    rt::def(m, "concurrence", {Arg("state")},
-            [](Args &a) -> nb::object { return py_float(concurrence_impl(a[0])); },
+    const auto state_only = rt::sig<StateArgs>({Arg("state")});
+    rt::def(m, "concurrence", state_only,
+            [](Args &a) -> nb::object { return rt::py_float(concurrence_impl(a[StateArgs::state])); },
             "Concurrence of a two-qubit density matrix (normalised to unit trace).");
-    rt::def(m, "negativity", {Arg("state"), Arg("subsystem", Kind::Int).def(0)},
-            [](Args &a) -> nb::object { return py_float(negativity_impl(a[0], a.to_int(1))); },
+    rt::def(m, "negativity", rt::sig<NegativityArgs>({Arg("state"), Arg("subsystem", Kind::Int).def(0)}),
+            [](Args &a) -> nb::object {
+                return rt::py_float(negativity_impl(a[NegativityArgs::state], a.to_int(NegativityArgs::subsystem)));
+            },
             "(||rho^T||_1 - 1) / 2 of rho / tr(rho), the split inferred from the dimension.");
     rt::def(m, "partial_transpose",
-            {Arg("state"), Arg("dim_a", Kind::Int), Arg("dim_b", Kind::Int), Arg("subsystem", Kind::Int).def(0)},
+            rt::sig<TransposeArgs>({Arg("state"), Arg("dim_a", Kind::Int), Arg("dim_b", Kind::Int),
+                                    Arg("subsystem", Kind::Int).def(0)}),
             [](Args &a) -> nb::object {
-                return partial_transpose_impl(a[0], a.to_int(1), a.to_int(2), a.to_int(3) == 0);
+                using P = TransposeArgs;
+                return partial_transpose_impl(a[P::state], a.to_int(P::dim_a), a.to_int(P::dim_b), a.to_int(P::subsystem) == 0);
             },
             "Partial transpose over the first (subsystem 0) or second factor; same shape and element type.");
-    rt::def(m, "entropy_of_entanglement", {Arg("state")},
-            [](Args &a) -> nb::object { return py_float(entropy_impl(a[0])); },
+    rt::def(m, "entropy_of_entanglement", state_only,
+            [](Args &a) -> nb::object { return rt::py_float(entropy_impl(a[StateArgs::state])); },
             "Von Neumann entropy in bits of the first factor's reduced state (vector or density matrix).");
     rt::def(m, "partial_trace",
-            {Arg("state"), Arg("dim_a", Kind::Int), Arg("dim_b", Kind::Int), Arg("keep", Kind::Int).def(0)},
-            [](Args &a) -> nb::object { return partial_trace_impl(a[0], a.to_int(1), a.to_int(2), a.to_int(3) == 0); },
+            rt::sig<TraceArgs>({Arg("state"), Arg("dim_a", Kind::Int), Arg("dim_b", Kind::Int), Arg("keep", Kind::Int).def(0)}),
+            [](Args &a) -> nb::object {
+                using P = TraceArgs;
+                return partial_trace_impl(a[P::state], a.to_int(P::dim_a), a.to_int(P::dim_b), a.to_int(P::keep) == 0);
+            },
             "Complex reduced density matrix of the first (keep 0) or second factor.");
-    rt::def(m, "entanglement_of_formation", {Arg("state")},
-            [](Args &a) -> nb::object { return py_float(eof_impl(a[0])); },
+    rt::def(m, "entanglement_of_formation", state_only,
+            [](Args &a) -> nb::object { return rt::py_float(eof_impl(a[StateArgs::state])); },
             "Entanglement of formation of a two-qubit density matrix, from its concurrence.");
 
     rt::ClassBuilder cb(m, "EntanglementMeasure", {}, "Every applicable entanglement measure of one state.");
-    cb.method("__init__", {Arg("state")}, measure_init)
+    cb.method("__init__", rt::sig<InitArgs>({Arg("state")}), measure_init)
         .method("compute_all_measures", {}, compute_all, "The measures that apply, None where one fails.")
-        .method("is_entangled", {Arg("threshold", Kind::Float).def(1e-6)}, measure_is_entangled,
+        .method("is_entangled", rt::sig<IsEntangledArgs>({Arg("threshold", Kind::Float).def(1e-6)}), measure_is_entangled,
                 "Whether the negativity exceeds the threshold.");
     cb.build();
 }
@@ -294,12 +300,8 @@ void build(nb::module_ m) {
 } // namespace
 
 LUMORA_MODULE(measures, m) {
-    rt::intern(St.a_state, "state");
-    rt::intern(St.a_dim, "dim");
-    m.attr("np") = rt::numpy();
-    nb::object typing = rt::import("typing");
-    m.attr("Optional") = typing.attr("Optional");
-    m.attr("Tuple") = typing.attr("Tuple");
+    N.intern_all();
+    ent::load_module(m, {"Optional", "Tuple"});
     nb::object sla = rt::import("scipy.linalg");
     m.attr("sqrtm") = sla.attr("sqrtm");
     m.attr("logm") = sla.attr("logm");

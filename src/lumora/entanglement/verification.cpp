@@ -4,7 +4,6 @@
 #include <lumora/engine/observables.hpp>
 #include <lumora/entanglement/fidelity.hpp>
 #include <lumora/entanglement/guarded.hpp>
-#include <lumora/ml/pyhelpers.hpp>
 #include <lumora/runtime/runtime.hpp>
 
 #include <cmath>
@@ -13,7 +12,6 @@
 #include <vector>
 
 namespace rt = lumora::rt;
-namespace ml = lumora::ml;
 namespace eng = lumora::engine;
 namespace lc = lumora::circuit;
 namespace ent = lumora::entanglement;
@@ -26,10 +24,7 @@ using ent::DenseState;
 
 namespace {
 
-struct State {
-    rt::Immortal a_state, a_dim, a_n_qubits, m_all;
-};
-State St;
+LUMORA_NAMES(state, dim, n_qubits, verify_all_standard_states);
 
 const char *const kBellNames[4] = {"phi_plus", "phi_minus", "psi_plus", "psi_minus"};
 
@@ -57,7 +52,7 @@ size_t expect_dim(const DenseState &s, long long n) {
     std::string d;
     if (n < 0 && n > -1075) d = rt::repr_float(std::ldexp(1.0, (int) n));
     else if (n < 0) d = "0.0";
-    else if (n <= 100000) d = rt::str(rt::steal_or_throw(PyNumber_Power(nb::int_(2).ptr(), nb::int_(n).ptr(), Py_None)));
+    else if (n <= 100000) d = rt::str(rt::power(nb::int_(2), nb::int_(n)));
     else d = "2**" + std::to_string(n);
     rt::raise_value_error("Expected " + d + "-dimensional state for " + std::to_string(n) + " qubits");
 }
@@ -100,8 +95,6 @@ double permutation_symmetry(const DenseState &s, long long n) {
     return sc;
 }
 
-nb::object f(double x) { return rt::py_float(x); }
-
 nb::object bell_check(const DenseState &s, const std::string &target) {
     if (s.dim != 4) rt::raise_value_error("Bell state verification requires a two-qubit state");
     int t = -1;
@@ -113,12 +106,12 @@ nb::object bell_check(const DenseState &s, const std::string &target) {
     int best = 0;
     for (int k = 0; k < 4; ++k) {
         overlaps[k] = ent::state_fidelity(s, bell_vector(k));
-        ov[kBellNames[k]] = f(overlaps[k]);
+        ov[kBellNames[k]] = rt::py_float(overlaps[k]);
         if (overlaps[k] > overlaps[best]) best = k;
     }
     nb::dict d;
-    d["target_fidelity"] = f(overlaps[t]);
-    d["is_bell_state"] = nb::bool_(overlaps[t] > 0.95);
+    d["target_fidelity"] = rt::py_float(overlaps[t]);
+    d["is_bell_state"] = rt::py_bool(overlaps[t] > 0.95);
     d["bell_state_overlaps"] = ov;
     d["closest_bell_state"] = kBellNames[best];
     return d;
@@ -131,9 +124,9 @@ nb::object ghz_check(const DenseState &s, long long n) {
     double fid = ent::state_fidelity(s, vec(std::move(g)));
     double parity = ghz_parity(s, n);
     nb::dict r;
-    r["fidelity"] = f(fid);
-    r["is_ghz_state"] = nb::bool_(fid > 0.95);
-    r["parity_expectation"] = f(parity);
+    r["fidelity"] = rt::py_float(fid);
+    r["is_ghz_state"] = rt::py_bool(fid > 0.95);
+    r["parity_expectation"] = rt::py_float(parity);
     r["n_qubits"] = nb::int_(n);
     return r;
 }
@@ -145,9 +138,9 @@ nb::object w_check(const DenseState &s, long long n) {
     double fid = ent::state_fidelity(s, vec(std::move(w)));
     double sym = permutation_symmetry(s, n);
     nb::dict r;
-    r["fidelity"] = f(fid);
-    r["is_w_state"] = nb::bool_(fid > 0.95);
-    r["permutation_symmetry"] = f(sym);
+    r["fidelity"] = rt::py_float(fid);
+    r["is_w_state"] = rt::py_bool(fid > 0.95);
+    r["permutation_symmetry"] = rt::py_float(sym);
     r["n_qubits"] = nb::int_(n);
     return r;
 }
@@ -168,9 +161,10 @@ long long count_of(nb::handle n_obj) {
     return v;
 }
 
+LUMORA_ARGS(InitArgs, self, state, n_qubits);
 nb::object verifier_init(Args &a) {
     nb::handle self = a.self();
-    nb::object state = nb::borrow(a[1]);
+    nb::object state = nb::borrow(a[InitArgs::state]);
     nb::object ndim = state.attr("ndim");
     if (rt::equal(ndim, nb::int_(1))) {
         DenseState v = ent::read_state(state);
@@ -183,25 +177,24 @@ nb::object verifier_init(Args &a) {
             for (size_t j = 0; j < d; ++j) rho[i * d + j] = v.data[i] * std::conj(v.data[j]);
         state = rt::to_numpy(std::move(rho), {d, d});
     }
-    rt::setattr(self, St.a_state, state);
-    nb::object dim = nb::borrow(nb::tuple(state.attr("shape"))[0]);
-    rt::setattr(self, St.a_dim, dim);
+    ent::keep_state(self, state, N.state, N.dim);
+    nb::object dim = rt::getattr(self, N.dim);
     nb::object n;
-    if (a.is_none(2)) {
+    if (a.is_none(InitArgs::n_qubits)) {
         long long dv = count_of(dim);
         if (dv <= 0) rt::raise(PyExc_OverflowError, "cannot convert float infinity to integer");
         n = nb::int_((long long) std::floor(std::log2((double) dv) + 1e-12));
     } else {
-        n = nb::int_(a.to_int(2));
+        n = nb::int_(a.to_int(InitArgs::n_qubits));
     }
-    rt::setattr(self, St.a_n_qubits, n);
+    rt::setattr(self, N.n_qubits, n);
     return nb::none();
 }
 
 nb::object verify_all(Args &a) {
     nb::handle self = a.self();
-    nb::object state = rt::getattr(self, St.a_state);
-    nb::object n_obj = rt::getattr(self, St.a_n_qubits);
+    nb::object state = rt::getattr(self, N.state);
+    nb::object n_obj = rt::getattr(self, N.n_qubits);
     nb::dict out;
     // Read once: a state the checks cannot read becomes an error entry in each.
     DenseState s;
@@ -228,15 +221,16 @@ nb::object verify_all(Args &a) {
     return out;
 }
 
+LUMORA_ARGS(IdentifyArgs, self, threshold);
 nb::object identify(Args &a) {
     nb::handle self = a.self();
-    const double threshold = a.to_double(1);
-    nb::object results = rt::call_method(self, St.m_all);
+    const double threshold = a.to_double(IdentifyArgs::threshold);
+    nb::object results = rt::call_method(self, N.verify_all_standard_states);
     nb::object best_name;
-    nb::object best = f(0.0);
+    nb::object best = rt::py_float(0.0);
     auto consider = [&](const char *name, const char *key) {
-        nb::object entry = rt::steal_or_throw(PyObject_GetItem(results.ptr(), nb::str(name).ptr()));
-        nb::object value = rt::steal_or_throw(PyObject_GetItem(entry.ptr(), nb::str(key).ptr()));
+        nb::object entry = rt::item(results, name);
+        nb::object value = rt::item(entry, key);
         int gt = PyObject_RichCompareBool(value.ptr(), best.ptr(), Py_GT);
         rt::check(gt >= 0);
         if (gt) {
@@ -251,10 +245,10 @@ nb::object identify(Args &a) {
     };
     auto maybe = [&](const char *name, const char *key) {
         if (!has(results, name)) return;
-        nb::object entry = rt::steal_or_throw(PyObject_GetItem(results.ptr(), nb::str(name).ptr()));
+        nb::object entry = rt::item(results, name);
         if (has(entry, key)) consider(name, key);
     };
-    if (rt::equal(rt::getattr(self, St.a_n_qubits), nb::int_(2)))
+    if (rt::equal(rt::getattr(self, N.n_qubits), nb::int_(2)))
         for (const char *name : kBellNames) maybe(name, "target_fidelity");
     maybe("ghz", "fidelity");
     maybe("w", "fidelity");
@@ -262,41 +256,54 @@ nb::object identify(Args &a) {
     return nb::make_tuple(nb::str("unknown"), best);
 }
 
+LUMORA_ARGS(FidelityArgs, state1, state2);
+LUMORA_ARGS(MatrixArgs, matrix);
+LUMORA_ARGS(BellArgs, state, target_bell);
+LUMORA_ARGS(QubitsArgs, state, n_qubits);
+
 void build(nb::module_ m) {
-    rt::def(m, "state_fidelity", {Arg("state1"), Arg("state2")},
+    rt::def(m, "state_fidelity", rt::sig<FidelityArgs>({Arg("state1"), Arg("state2")}),
             [](Args &a) -> nb::object {
-                DenseState s1 = ent::read_state(a[0], "state1"), s2 = ent::read_state(a[1], "state2");
-                return f(ent::state_fidelity(s1, s2));
+                DenseState s1 = ent::read_state(a[FidelityArgs::state1], "state1"),
+                           s2 = ent::read_state(a[FidelityArgs::state2], "state2");
+                return rt::py_float(ent::state_fidelity(s1, s2));
             },
             "Uhlmann fidelity of two states (vectors or density matrices), normalised to unit trace.");
-    rt::def(m, "_matrix_sqrt", {Arg("matrix")},
+    rt::def(m, "_matrix_sqrt", rt::sig<MatrixArgs>({Arg("matrix")}),
             [](Args &a) -> nb::object {
-                DenseState s = ent::read_state(a[0], "matrix");
+                DenseState s = ent::read_state(a[MatrixArgs::matrix], "matrix");
                 if (s.vector) rt::raise_value_error("matrix must be a square two-dimensional array");
                 ent::check_hermitian(s.data, s.dim, "matrix");
                 const size_t d = s.dim;
                 return rt::to_numpy(ent::matrix_sqrt(s.data, d), {d, d});
             },
             "Principal square root of a Hermitian positive semi-definite matrix.");
-    rt::def(m, "verify_bell_state", {Arg("state"), Arg("target_bell", Kind::Str).def("phi_plus")},
-            [](Args &a) -> nb::object { return bell_check(ent::read_state(a[0]), a.to_string(1)); },
+    rt::def(m, "verify_bell_state", rt::sig<BellArgs>({Arg("state"), Arg("target_bell", Kind::Str).def("phi_plus")}),
+            [](Args &a) -> nb::object {
+                return bell_check(ent::read_state(a[BellArgs::state]), a.to_string(BellArgs::target_bell));
+            },
             "Fidelity of a two-qubit state with a Bell state and with all four.");
-    rt::def(m, "verify_ghz_state", {Arg("state"), Arg("n_qubits", Kind::Int).def(3)},
-            [](Args &a) -> nb::object { return ghz_check(ent::read_state(a[0]), a.to_int(1)); },
-            "Fidelity with the n-qubit GHZ state and its X...X parity.");
-    rt::def(m, "_check_ghz_parity", {Arg("state"), Arg("n_qubits", Kind::Int)},
-            [](Args &a) -> nb::object { return f(ghz_parity(ent::read_state(a[0]), a.to_int(1))); },
-            "Expectation of X on every qubit.");
-    rt::def(m, "verify_w_state", {Arg("state"), Arg("n_qubits", Kind::Int).def(3)},
-            [](Args &a) -> nb::object { return w_check(ent::read_state(a[0]), a.to_int(1)); },
-            "Fidelity with the n-qubit W state and its permutation symmetry.");
-    rt::def(m, "_check_permutation_symmetry", {Arg("state"), Arg("n_qubits", Kind::Int)},
-            [](Args &a) -> nb::object { return f(permutation_symmetry(ent::read_state(a[0]), a.to_int(1))); },
+    // A check of the state and its qubit count.
+    auto with_count = [](auto check) {
+        return [check](Args &a) -> nb::object {
+            const long long n = a.to_int(QubitsArgs::n_qubits);
+            return check(ent::read_state(a[QubitsArgs::state]), n);
+        };
+    };
+    auto as_float = [](auto f) { return [f](const DenseState &s, long long n) { return rt::py_float(f(s, n)); }; };
+    rt::def(m, "verify_ghz_state", rt::sig<QubitsArgs>({Arg("state"), Arg("n_qubits", Kind::Int).def(3)}),
+            with_count(ghz_check), "Fidelity with the n-qubit GHZ state and its X...X parity.");
+    rt::def(m, "_check_ghz_parity", rt::sig<QubitsArgs>({Arg("state"), Arg("n_qubits", Kind::Int)}),
+            with_count(as_float(ghz_parity)), "Expectation of X on every qubit.");
+    rt::def(m, "verify_w_state", rt::sig<QubitsArgs>({Arg("state"), Arg("n_qubits", Kind::Int).def(3)}),
+            with_count(w_check), "Fidelity with the n-qubit W state and its permutation symmetry.");
+    rt::def(m, "_check_permutation_symmetry", rt::sig<QubitsArgs>({Arg("state"), Arg("n_qubits", Kind::Int)}),
+            with_count(as_float(permutation_symmetry)),
             "How evenly the single-excitation basis states are populated, in [0, 1].");
     rt::ClassBuilder cb(m, "EntanglementVerifier", {}, "Tests a state against the standard entangled states.");
-    cb.method("__init__", {Arg("state"), Arg("n_qubits", Kind::Int).none()}, verifier_init)
+    cb.method("__init__", rt::sig<InitArgs>({Arg("state"), Arg("n_qubits", Kind::Int).none()}), verifier_init)
         .method("verify_all_standard_states", {}, verify_all, "Every standard-state check on the stored state.")
-        .method("identify_state", {Arg("threshold", Kind::Float).def(0.9)}, identify,
+        .method("identify_state", rt::sig<IdentifyArgs>({Arg("threshold", Kind::Float).def(0.9)}), identify,
                 "(name, fidelity) of the best-matching standard state, or \"unknown\".");
     cb.build();
 }
@@ -304,15 +311,8 @@ void build(nb::module_ m) {
 } // namespace
 
 LUMORA_MODULE(verification, m) {
-    rt::intern(St.a_state, "state");
-    rt::intern(St.a_dim, "dim");
-    rt::intern(St.a_n_qubits, "n_qubits");
-    rt::intern(St.m_all, "verify_all_standard_states");
-    m.attr("np") = rt::numpy();
-    nb::object typing = rt::import("typing");
-    m.attr("Dict") = typing.attr("Dict");
-    m.attr("Tuple") = typing.attr("Tuple");
-    m.attr("Optional") = typing.attr("Optional");
+    N.intern_all();
+    ent::load_module(m, {"Dict", "Tuple", "Optional"});
     m.attr("__doc__") = "State fidelity, standard entangled-state checks and the entanglement verifier.";
     build(m);
 }

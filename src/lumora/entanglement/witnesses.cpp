@@ -7,6 +7,7 @@
 #include <lumora/entanglement/guarded.hpp>
 #include <lumora/runtime/ndarray.hpp>
 #include <lumora/runtime/runtime.hpp>
+#include <lumora/tomography/common.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -26,22 +27,21 @@ using cplx = std::complex<double>;
 
 namespace {
 
+LUMORA_NAMES(state, dim);
+
 struct State {
-    rt::Immortal a_state, a_dim, partial_transpose, bell_w;
+    rt::Immortal partial_transpose, bell_witness; // measures' partial_transpose, I/2 - |phi+><phi+|
 };
-State St;
+State S;
 
 constexpr double kEntangledBelow = -1e-6;
 // Rounding puts about 40 % of product states 2e-16 above the bound of 1.
 constexpr double kCcnrBound = 1.0 + 1e-9;
 
-nb::object np() { return nb::borrow(rt::numpy()); }
-nb::object py_float(double x) { return rt::steal_or_throw(PyFloat_FromDouble(x)); }
-
 double ppt_impl(nb::handle state, long long subsystem) {
     nb::object arr = ent::as_array(state);
     ent::Split s = ent::checked_split(arr);
-    nb::object pt = St.partial_transpose.get()(state, s.da, s.db, subsystem);
+    nb::object pt = S.partial_transpose.get()(state, s.da, s.db, subsystem);
     std::vector<double> ev = ent::eigvalsh(pt);
     const double t = ent::normalising_trace(ent::real_trace(arr));
     double lo = INFINITY;
@@ -51,10 +51,10 @@ double ppt_impl(nb::handle state, long long subsystem) {
 
 // The realigned matrix as a new complex NumPy array (written once, never zero-filled).
 nb::object realigned(nb::handle arr, long long cols, const ent::Split &s) {
-    nb::object in = np().attr("ascontiguousarray")(arr, nb::arg("dtype") = "complex128");
+    nb::object in = rt::numpy().attr("ascontiguousarray")(arr, nb::arg("dtype") = "complex128");
     auto view = nb::cast<nb::ndarray<const cplx, nb::ndim<2>, nb::c_contig, nb::device::cpu>>(in);
     const size_t da = (size_t) s.da, db = (size_t) s.db;
-    nb::object out = np().attr("empty")(nb::make_tuple(da * da, db * db), nb::arg("dtype") = "complex128");
+    nb::object out = rt::numpy().attr("empty")(nb::make_tuple(da * da, db * db), nb::arg("dtype") = "complex128");
     auto dst = nb::cast<nb::ndarray<cplx, nb::ndim<2>, nb::c_contig, nb::device::cpu>>(out);
     lc::engine_call([&] {
         eng::realign(view.data(), (size_t) cols, da, db, dst.data());
@@ -72,7 +72,7 @@ double realigned_norm(nb::handle state) {
     ent::check_block(d, d, cols);
     double t = 0.0;
     {
-        nb::object in = np().attr("ascontiguousarray")(arr, nb::arg("dtype") = "complex128");
+        nb::object in = rt::numpy().attr("ascontiguousarray")(arr, nb::arg("dtype") = "complex128");
         auto view = nb::cast<nb::ndarray<const cplx, nb::ndim<2>, nb::c_contig, nb::device::cpu>>(in);
         for (size_t i = 0; i < (size_t) d; ++i) t += view.data()[i * (size_t) cols + i].real();
     }
@@ -87,7 +87,7 @@ bool ccnr_impl(nb::handle state) { return realigned_norm(state) <= kCcnrBound; }
 double bell_value(nb::handle state) {
     nb::object arr = ent::as_array(state);
     if (ent::first_dim(arr) != 4) rt::raise_value_error("Bell witness requires two-qubit state");
-    nb::object prod = rt::steal_or_throw(PyNumber_MatrixMultiply(St.bell_w.ptr(), arr.ptr()));
+    nb::object prod = lumora::tomography::matmul(S.bell_witness.get(), arr);
     const double v = ent::real_trace(prod);
     return v / ent::normalising_trace(ent::real_trace(arr));
 }
@@ -98,48 +98,41 @@ double witness_impl(nb::handle state, const std::string &type) {
     rt::raise_value_error("Unknown witness type: " + type);
 }
 
+LUMORA_ARGS(ChshArgs, measurements, inequality);
 nb::object chsh(Args &a) {
-    const std::string inequality = a.to_string(1);
+    const std::string inequality = a.to_string(ChshArgs::inequality);
     if (inequality != "CHSH") rt::raise_value_error("Unknown inequality type: " + inequality);
-    nb::handle m = a[0];
+    nb::handle m = a[ChshArgs::measurements];
     auto get = [&](const char *key) -> nb::object {
-        nb::object k = nb::str(key);
-        PyObject *v = PyDict_GetItemWithError(m.ptr(), k.ptr());
-        if (v) return nb::borrow(v);
-        if (PyErr_Occurred()) throw nb::python_error();
-        return py_float(0.0);
+        nb::object v = rt::dict_get(m, key);
+        return v.is_valid() ? v : rt::py_float(0.0);
     };
     nb::object ab = get("AB"), abp = get("AB_prime"), apb = get("A_primeB"), apbp = get("A_primeB_prime");
-    nb::object s = rt::steal_or_throw(PyNumber_Subtract(ab.ptr(), abp.ptr()));
-    s = rt::steal_or_throw(PyNumber_Add(s.ptr(), apb.ptr()));
-    s = rt::steal_or_throw(PyNumber_Add(s.ptr(), apbp.ptr()));
+    nb::object s = rt::add(rt::add(rt::sub(ab, abp), apb), apbp);
     s = rt::steal_or_throw(PyNumber_Absolute(s.ptr()));
-    nb::object bound = py_float(2.0);
-    nb::object gt = rt::steal_or_throw(PyObject_RichCompare(s.ptr(), bound.ptr(), Py_GT));
-    return nb::make_tuple(s, nb::bool_(rt::truthy(gt)));
+    nb::object gt = rt::steal_or_throw(PyObject_RichCompare(s.ptr(), rt::py_float(2.0).ptr(), Py_GT));
+    return nb::make_tuple(s, rt::py_bool(rt::truthy(gt)));
 }
 
 // ------------------------------------------------------------------ class
 
 using ent::or_fallback;
 
+LUMORA_ARGS(InitArgs, self, state);
 nb::object witness_init(Args &a) {
-    nb::handle self = a.self();
-    rt::setattr(self, St.a_state, a[1]);
-    nb::object d0 = rt::steal_or_throw(PySequence_GetItem(a[1].attr("shape").ptr(), 0));
-    rt::setattr(self, St.a_dim, d0);
+    ent::keep_state(a.self(), a[InitArgs::state], N.state, N.dim);
     return nb::none();
 }
 
 nb::object apply_all(Args &a) {
     nb::handle self = a.self();
-    nb::object state = rt::getattr(self, St.a_state);
-    nb::object dim = rt::getattr(self, St.a_dim);
+    nb::object state = rt::getattr(self, N.state);
+    nb::object dim = rt::getattr(self, N.dim);
     nb::dict out;
     ent::guarded(out, "ppt_criterion", [&] {
         const double v = ppt_impl(state, 0);
         nb::dict d;
-        d["min_eigenvalue"] = py_float(v);
+        d["min_eigenvalue"] = rt::py_float(v);
         d["is_entangled"] = nb::bool_(v < kEntangledBelow);
         return nb::object(d);
     });
@@ -154,7 +147,7 @@ nb::object apply_all(Args &a) {
         ent::guarded(out, "bell_witness", [&] {
             const double v = bell_value(state);
             nb::dict d;
-            d["value"] = py_float(v);
+            d["value"] = rt::py_float(v);
             d["is_entangled"] = nb::bool_(v < kEntangledBelow);
             return nb::object(d);
         });
@@ -162,12 +155,12 @@ nb::object apply_all(Args &a) {
 }
 
 nb::object witness_is_entangled(Args &a) {
-    nb::object state = rt::getattr(a.self(), St.a_state);
+    nb::object state = rt::getattr(a.self(), N.state);
     return nb::bool_(or_fallback([&] { return ppt_impl(state, 0) < kEntangledBelow; }, false));
 }
 
 nb::object separability(Args &a) {
-    nb::object state = rt::getattr(a.self(), St.a_state);
+    nb::object state = rt::getattr(a.self(), N.state);
     if (or_fallback([&] { return ppt_impl(state, 0) < kEntangledBelow; }, false))
         return nb::make_tuple(false, "PPT criterion violated");
     if (!or_fallback([&] { return ccnr_impl(state); }, true))
@@ -175,21 +168,28 @@ nb::object separability(Args &a) {
     return nb::make_tuple(true, "All criteria satisfied");
 }
 
+LUMORA_ARGS(WitnessArgs, state, witness_type);
+LUMORA_ARGS(PptArgs, state, subsystem);
+LUMORA_ARGS(StateArgs, state);
+
 void build(nb::module_ m) {
-    rt::def(m, "bell_inequality_test", {Arg("measurements", Kind::Dict), Arg("inequality", Kind::Str).def("CHSH")},
-            chsh, "CHSH value S = |AB - AB' + A'B + A'B'| and whether it exceeds 2.");
-    rt::def(m, "witness_operator", {Arg("state"), Arg("witness_type", Kind::Str).def("PPT")},
-            [](Args &a) -> nb::object { return py_float(witness_impl(a[0], a.to_string(1))); },
-            "Value of the PPT or Bell-state witness on rho / tr(rho).");
-    rt::def(m, "ppt_criterion", {Arg("state"), Arg("subsystem", Kind::Int).def(0)},
-            [](Args &a) -> nb::object { return py_float(ppt_impl(a[0], a.to_int(1))); },
-            "Smallest eigenvalue of the partial transpose of rho / tr(rho).");
-    rt::def(m, "ccnr_criterion", {Arg("state")},
-            [](Args &a) -> nb::object { return nb::bool_(ccnr_impl(a[0])); },
-            "Whether the realigned rho / tr(rho) has trace norm at most 1.");
-    rt::def(m, "_realign", {Arg("state")},
+    rt::def(m, "bell_inequality_test",
+            rt::sig<ChshArgs>({Arg("measurements", Kind::Dict), Arg("inequality", Kind::Str).def("CHSH")}), chsh,
+            "CHSH value S = |AB - AB' + A'B + A'B'| and whether it exceeds 2.");
+    rt::def(m, "witness_operator", rt::sig<WitnessArgs>({Arg("state"), Arg("witness_type", Kind::Str).def("PPT")}),
             [](Args &a) -> nb::object {
-                nb::object arr = ent::as_array(a[0]);
+                return rt::py_float(witness_impl(a[WitnessArgs::state], a.to_string(WitnessArgs::witness_type)));
+            },
+            "Value of the PPT or Bell-state witness on rho / tr(rho).");
+    rt::def(m, "ppt_criterion", rt::sig<PptArgs>({Arg("state"), Arg("subsystem", Kind::Int).def(0)}),
+            [](Args &a) -> nb::object { return rt::py_float(ppt_impl(a[PptArgs::state], a.to_int(PptArgs::subsystem))); },
+            "Smallest eigenvalue of the partial transpose of rho / tr(rho).");
+    rt::def(m, "ccnr_criterion", rt::sig<StateArgs>({Arg("state")}),
+            [](Args &a) -> nb::object { return rt::py_bool(ccnr_impl(a[StateArgs::state])); },
+            "Whether the realigned rho / tr(rho) has trace norm at most 1.");
+    rt::def(m, "_realign", rt::sig<StateArgs>({Arg("state")}),
+            [](Args &a) -> nb::object {
+                nb::object arr = ent::as_array(a[StateArgs::state]);
                 ent::Split s = ent::checked_split(arr);
                 const long long d = s.da * s.db;
                 if (ent::ndim_of(arr) != 2 || nb::cast<long long>(nb::tuple(arr.attr("shape"))[1]) != d)
@@ -199,7 +199,7 @@ void build(nb::module_ m) {
             "The realigned matrix R[i*dA + k][j*dB + l] = rho[i*dB + j][k*dB + l].");
 
     rt::ClassBuilder cb(m, "EntanglementWitness", {}, "Applies the witnesses and criteria to one density matrix.");
-    cb.method("__init__", {Arg("state")}, witness_init)
+    cb.method("__init__", rt::sig<InitArgs>({Arg("state")}), witness_init)
         .method("apply_all_tests", {}, apply_all, "Every test, or its error text.")
         .method("is_entangled", {}, witness_is_entangled, "Whether the PPT test detects entanglement.")
         .method("separability_test", {}, separability, "(is_separable, deciding criterion).");
@@ -209,23 +209,18 @@ void build(nb::module_ m) {
 } // namespace
 
 LUMORA_MODULE(witnesses, m) {
-    rt::intern(St.a_state, "state");
-    rt::intern(St.a_dim, "dim");
-    m.attr("np") = rt::numpy();
-    nb::object typing = rt::import("typing");
-    m.attr("Dict") = typing.attr("Dict");
-    m.attr("Tuple") = typing.attr("Tuple");
-    m.attr("Optional") = typing.attr("Optional");
+    N.intern_all();
+    ent::load_module(m, {"Dict", "Tuple", "Optional"});
     nb::object pt = rt::import("lumora.entanglement.measures").attr("partial_transpose");
     m.attr("partial_transpose") = pt;
-    St.partial_transpose.set(pt);
+    S.partial_transpose.set(pt);
     // W = I/2 - |phi+><phi+|
     std::vector<double> w(16, 0.0);
     const double r = 1.0 / std::sqrt(2.0);
     for (int i = 0; i < 4; ++i) w[i * 5] = 0.5;
     for (int i : {0, 3})
         for (int j : {0, 3}) w[i * 4 + j] -= r * r;
-    St.bell_w.set(rt::to_numpy(std::move(w), {4, 4}));
+    S.bell_witness.set(rt::to_numpy(std::move(w), {4, 4}));
     m.attr("__doc__") = "Entanglement witnesses and separability criteria.";
     build(m);
 }

@@ -25,20 +25,23 @@ namespace {
 
 // Module-level functions read the module's classes when they run, as Python
 // code does, so a class rebound on the module is the one they build.
-rt::Immortal own_globals;
-nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
+rt::Globals globals;
 
 constexpr const char *kModule = "lumora.mitigation.hushreach";
 rt::Logger logger(kModule);
 // Folded circuits beyond this many gates are refused before anything is built.
 constexpr double kMaxFoldedGates = 1e9;
 
+LUMORA_NAMES(noise_factors, extrapolation_method, polynomial_degree, gates, n_qubits, gate_type, targets, controls,
+             parameters, angle, value, name, _get_inverse_gate, amplify_noise, extrapolate, _linear_extrapolation,
+             _polynomial_extrapolation, _exponential_extrapolation, _richardson_extrapolation);
+
 struct State {
     rt::Immortal method_cls, result_cls, curve_fit, exp_func;
+    // ExtrapolationMethod's members.
     rt::Immortal linear, polynomial, exponential, richardson;
-    rt::Immortal f_inverse, f_amplify;
-    rt::Immortal s_noise_factors, s_method, s_degree, s_gates, s_n_qubits, s_gate_type, s_targets, s_controls,
-        s_parameters, s_angle, s_value, s_name, s_inverse, s_amplify, s_extrapolate, s_lin, s_poly, s_exp, s_rich;
+    // The class's own _get_inverse_gate and amplify_noise, to tell overrides apart.
+    rt::Immortal own_inverse, own_amplify;
 };
 State S;
 
@@ -89,16 +92,18 @@ nb::object array_of(const std::vector<double> &v) {
 
 // ------------------------------------------------------------------ construction
 
+LUMORA_ARGS(InitArgs, self, noise_factors, extrapolation_method, polynomial_degree);
 nb::object extrapolator_init(Args &a) {
-    nb::handle self = a.self();
+    using P = InitArgs;
+    nb::handle self = a.self(), given = a[P::noise_factors];
     nb::object factors;
-    if (a.is_none(1) || PyList_GET_SIZE(a[1].ptr()) == 0) {
+    if (given.is_none() || PyList_GET_SIZE(given.ptr()) == 0) {
         factors = float_list({1.0, 2.0, 3.0});
     } else {
-        factors = rt::steal_or_throw(PySequence_List(a[1].ptr()));
+        factors = rt::snapshot(given);
     }
-    setattr(self, S.s_method, a[2]);
-    setattr(self, S.s_degree, a[3]);
+    setattr(self, N.extrapolation_method, a[P::extrapolation_method]);
+    setattr(self, N.polynomial_degree, a[P::polynomial_degree]);
     std::vector<double> values;
     nb::object one = nb::float_(1.0);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(factors.ptr()); ++i) {
@@ -115,7 +120,7 @@ nb::object extrapolator_init(Args &a) {
         logger.warning("Adding baseline noise factor 1.0");
         values.insert(values.begin(), 1.0);
     }
-    setattr(self, S.s_noise_factors, float_list(distinct(values)));
+    setattr(self, N.noise_factors, float_list(distinct(values)));
     return nb::none();
 }
 
@@ -133,11 +138,11 @@ bool is_rotation(int k) { return k == (int) GateKind::RX || k == (int) GateKind:
 // A mapping's "angle" entry, or an invalid object when it has none.
 nb::object angle_of(nb::handle params) {
     if (PyDict_Check(params.ptr())) {
-        PyObject *v = PyDict_GetItemWithError(params.ptr(), S.s_angle.ptr());
+        PyObject *v = PyDict_GetItemWithError(params.ptr(), N.angle.ptr());
         if (!v && PyErr_Occurred()) throw nb::python_error();
         return v ? nb::borrow(v) : nb::object();
     }
-    PyObject *v = PyObject_GetItem(params.ptr(), S.s_angle.ptr());
+    PyObject *v = PyObject_GetItem(params.ptr(), N.angle.ptr());
     if (v) return nb::steal(v);
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
     PyErr_Clear();
@@ -148,10 +153,10 @@ nb::object negated_angle(nb::handle gate_type, nb::handle params) {
     nb::object angle = angle_of(params);
     if (!angle.is_valid()) return nb::float_(-0.0);
     if (lumora::circuit::is_parameter(angle)) {
-        nb::object bound = getattr(angle, S.s_value);
+        nb::object bound = getattr(angle, N.value);
         if (bound.is_none())
-            rt::raise_value_error("Cannot fold " + rt::str(getattr(gate_type, S.s_value)) + " gate: parameter '" +
-                                  rt::str(getattr(angle, S.s_name)) + "' is not bound");
+            rt::raise_value_error("Cannot fold " + rt::str(getattr(gate_type, N.value)) + " gate: parameter '" +
+                                  rt::str(getattr(angle, N.name)) + "' is not bound");
         angle = bound;
     }
     return rt::steal_or_throw(PyNumber_Negative(angle.ptr()));
@@ -159,19 +164,19 @@ nb::object negated_angle(nb::handle gate_type, nb::handle params) {
 
 // The inverse of one gate, or an invalid object when its type has none here.
 nb::object inverse_gate(nb::handle gate) {
-    nb::object gt = getattr(gate, S.s_gate_type);
+    nb::object gt = getattr(gate, N.gate_type);
     int k = kind_index(gt);
     if (is_self_inverse(k)) return nb::borrow(gate);
     if (is_rotation(k)) {
-        nb::object params = getattr(gate, S.s_parameters);
+        nb::object params = getattr(gate, N.parameters);
         nb::object new_params = nb::none();
         if (!params.is_none() && rt::truthy(params)) {
             nb::dict d;
-            d[nb::handle(S.s_angle.get())] = negated_angle(gt, params);
+            d[nb::handle(N.angle.get())] = negated_angle(gt, params);
             new_params = d;
         }
         static PyObject *kw = rt::kwnames({"gate_type", "targets", "controls", "parameters", "name"});
-        nb::object targets = getattr(gate, S.s_targets), controls = getattr(gate, S.s_controls);
+        nb::object targets = getattr(gate, N.targets), controls = getattr(gate, N.controls);
         PyObject *argv[] = {gt.ptr(), targets.ptr(), controls.ptr(), new_params.ptr(), Py_None};
         return rt::steal_or_throw(PyObject_Vectorcall(Model::get().gate.ptr(), argv, 0, kw));
     }
@@ -201,17 +206,17 @@ nb::object amplify(nb::handle self, nb::handle circuit, double factor) {
         logger.warning("Noise factor " + rt::repr_float(factor) + " too small, using factor 1.0");
         return nb::borrow(circuit);
     }
-    nb::object source = rt::steal_or_throw(PySequence_List(getattr(circuit, S.s_gates).ptr()));
+    nb::object source = rt::steal_or_throw(PySequence_List(getattr(circuit, N.gates).ptr()));
     Py_ssize_t count = PyList_GET_SIZE(source.ptr());
     if ((double) count * (2.0 * (double) n + 1.0) > kMaxFoldedGates)
         rt::raise(PyExc_MemoryError, "a folded circuit of " + std::to_string(count) + " gates folded " +
                                          std::to_string(n) + " times is too large");
     static PyObject *kw = rt::kwnames({"n_qubits"});
-    nb::object nq = getattr(circuit, S.s_n_qubits);
+    nb::object nq = getattr(circuit, N.n_qubits);
     PyObject *argv[] = {nq.ptr()};
     nb::object out = rt::steal_or_throw(PyObject_Vectorcall(Model::get().circuit.ptr(), argv, 0, kw));
-    nb::object lookup = getattr(self, S.s_inverse);
-    bool fast = is_own(lookup, self, S.f_inverse);
+    nb::object lookup = getattr(self, N._get_inverse_gate);
+    bool fast = is_own(lookup, self, S.own_inverse);
     nb::object gates = rt::steal_or_throw(PyList_New(0));
     long long steps = 0;
     for (Py_ssize_t i = 0; i < count; ++i) {
@@ -225,7 +230,7 @@ nb::object amplify(nb::handle self, nb::handle circuit, double factor) {
             rt::check(PyList_Append(gates.ptr(), g.ptr()) == 0);
         }
     }
-    setattr(out, S.s_gates, gates);
+    setattr(out, N.gates, gates);
     return out;
 }
 
@@ -297,7 +302,7 @@ nb::object linear_fit(const std::vector<double> &x, const std::vector<double> &y
 
 nb::object polynomial_fit(nb::handle self, const std::vector<double> &x, const std::vector<double> &y) {
     same_length(x, y);
-    nb::object deg_obj = getattr(self, S.s_degree);
+    nb::object deg_obj = getattr(self, N.polynomial_degree);
     long long deg = setting_int(deg_obj, "polynomial_degree");
     need_degree(x, deg);
     nb::handle np = rt::numpy();
@@ -308,10 +313,11 @@ nb::object polynomial_fit(nb::handle self, const std::vector<double> &x, const s
     return pair(c.back(), r_squared(y, fit));
 }
 
+LUMORA_ARGS(ExpFuncArgs, x, a, b, c);
 nb::object exp_func(Args &a) {
     nb::handle np = rt::numpy();
-    nb::object x = np.attr("asarray")(a[0], nb::arg("dtype") = "float64");
-    double ca = a.to_double(1), cb = a.to_double(2), cc = a.to_double(3);
+    nb::object x = np.attr("asarray")(a[ExpFuncArgs::x], nb::arg("dtype") = "float64");
+    double ca = a.to_double(ExpFuncArgs::a), cb = a.to_double(ExpFuncArgs::b), cc = a.to_double(ExpFuncArgs::c);
     std::vector<double> v = rt::from_array<double>(x, "float64");
     for (double &t : v) t = ca * std::exp(-cb * t) + cc;
     size_t n = v.size();
@@ -344,7 +350,7 @@ nb::object exponential_fit(nb::handle self, const std::vector<double> &x, const 
         std::string msg = rt::str(e.value());
         logger.warning("Exponential fit failed: " + msg + ", falling back to linear");
         ++g_fallbacks;
-        return call_method(self, S.s_lin, {array_of(x).ptr(), array_of(y).ptr()});
+        return call_method(self, N._linear_extrapolation, {array_of(x).ptr(), array_of(y).ptr()});
     }
 }
 
@@ -378,13 +384,13 @@ nb::object richardson(const std::vector<double> &x, const std::vector<double> &y
 }
 
 nb::object extrapolate(nb::handle self, nb::handle factors, nb::handle values) {
-    nb::object method = getattr(self, S.s_method);
+    nb::object method = getattr(self, N.extrapolation_method);
     nb::object x = array_of(doubles_of(factors)), y = array_of(doubles_of(values));
     if (rt::length(x) != rt::length(y))
         rt::raise_value_error("noise_factors and measured_values must have the same length (" +
                               std::to_string(rt::length(x)) + " != " + std::to_string(rt::length(y)) + ")");
     const std::pair<rt::Immortal *, rt::Immortal *> table[] = {
-        {&S.linear, &S.s_lin}, {&S.polynomial, &S.s_poly}, {&S.exponential, &S.s_exp}, {&S.richardson, &S.s_rich}};
+        {&S.linear, &N._linear_extrapolation}, {&S.polynomial, &N._polynomial_extrapolation}, {&S.exponential, &N._exponential_extrapolation}, {&S.richardson, &N._richardson_extrapolation}};
     for (auto &[member, name] : table)
         if (rt::equal(method, member->get())) return call_method(self, *name, {x.ptr(), y.ptr()});
     rt::raise_value_error("Unknown extrapolation method: " + rt::str(method));
@@ -402,17 +408,18 @@ void check_determined(nb::handle self, nb::handle method, const std::vector<doub
     if (rt::equal(method, S.linear.get()) || rt::equal(method, S.exponential.get())) {
         need_points(x, 2, "The linear fit");
     } else if (rt::equal(method, S.polynomial.get())) {
-        long long deg = setting_int(getattr(self, S.s_degree), "polynomial_degree");
+        long long deg = setting_int(getattr(self, N.polynomial_degree), "polynomial_degree");
         need_degree(x, deg);
     }
 }
 
+LUMORA_ARGS(MitigateArgs, self, circuit, executor, metadata);
 nb::object mitigate(Args &a) {
-    nb::handle self = a.self(), circuit = a[1], executor = a[2];
-    std::vector<double> factors = doubles_of(getattr(self, S.s_noise_factors));
-    nb::object method = getattr(self, S.s_method);
-    nb::object amp = getattr(self, S.s_amplify);
-    bool own_folding = is_own(amp, self, S.f_amplify);
+    nb::handle self = a.self(), circuit = a[MitigateArgs::circuit], executor = a[MitigateArgs::executor];
+    std::vector<double> factors = doubles_of(getattr(self, N.noise_factors));
+    nb::object method = getattr(self, N.extrapolation_method);
+    nb::object amp = getattr(self, N.amplify_noise);
+    bool own_folding = is_own(amp, self, S.own_amplify);
     std::vector<double> achieved;
     for (double f : factors) achieved.push_back(own_folding ? achieved_factor(f) : f);
     check_determined(self, method, achieved);
@@ -421,7 +428,7 @@ nb::object mitigate(Args &a) {
     std::vector<double> values;
     for (double f : factors) {
         nb::object folded = rt::steal_or_throw(PyObject_CallFunction(amp.ptr(), "Od", circuit.ptr(), f));
-        nb::object v = rt::steal_or_throw(PyObject_CallOneArg(executor.ptr(), folded.ptr()));
+        nb::object v = rt::call1(executor, folded);
         raw.append(v);
         values.push_back(rt::to_double(v));
         if (logger.enabled(rt::Logger::DEBUG))
@@ -444,7 +451,7 @@ nb::object mitigate(Args &a) {
     }
     int before = g_fallbacks;
     nb::object fx_list = float_list(fx), fy_list = float_list(fy);
-    nb::object fitted = call_method(self, S.s_extrapolate, {fx_list.ptr(), fy_list.ptr()});
+    nb::object fitted = call_method(self, N.extrapolate, {fx_list.ptr(), fy_list.ptr()});
     bool fell_back = g_fallbacks != before;
     if (!PyTuple_Check(fitted.ptr()) || PyTuple_GET_SIZE(fitted.ptr()) != 2)
         rt::raise_type_error("extrapolate must return a pair (value, fit quality)");
@@ -455,7 +462,8 @@ nb::object mitigate(Args &a) {
                 ", improvement=" + rt::fixed(std::fabs(v - r), 4));
     nb::object text = fell_back && rt::equal(method, S.exponential.get()) ? nb::object(nb::str("linear"))
                                                                             : method_text(method);
-    nb::object meta = (!a.is_none(3) && PyDict_GET_SIZE(a[3].ptr()) > 0) ? nb::borrow(a[3]) : nb::object(nb::dict());
+    nb::handle given = a[MitigateArgs::metadata];
+    nb::object meta = (!given.is_none() && PyDict_GET_SIZE(given.ptr()) > 0) ? nb::borrow(given) : nb::object(nb::dict());
     static PyObject *kw = rt::kwnames({"mitigated_value", "raw_values", "noise_factors", "extrapolation_method",
                                        "fit_quality", "metadata"});
     nb::object achieved_list = float_list(achieved);
@@ -463,34 +471,34 @@ nb::object mitigate(Args &a) {
     return rt::steal_or_throw(PyObject_Vectorcall(S.result_cls.ptr(), argv, 0, kw));
 }
 
+LUMORA_ARGS(CreateArgs, noise_factors, method, polynomial_degree);
 nb::object create_mitigator(Args &a) {
+    using P = CreateArgs;
     nb::object method;
-    nb::object method_cls = own_class("ExtrapolationMethod");
-    PyObject *found = PyObject_CallOneArg(method_cls.ptr(), a[1].ptr());
+    nb::object method_cls = globals("ExtrapolationMethod");
+    PyObject *found = PyObject_CallOneArg(method_cls.ptr(), a[P::method].ptr());
     if (found) {
         method = nb::steal(found);
     } else {
         if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw nb::python_error();
         PyErr_Clear();
-        logger.warning("Unknown method '" + a.to_string(1) + "', using 'linear'");
+        logger.warning("Unknown method '" + a.to_string(P::method) + "', using 'linear'");
         method = nb::borrow(S.linear.get());
     }
-    return own_class("ZeroNoiseExtrapolator")(a[0], method, a[2]);
+    return globals("ZeroNoiseExtrapolator")(a[P::noise_factors], method, a[P::polynomial_degree]);
 }
+
+LUMORA_ARGS(AmplifyArgs, self, circuit, noise_factor);
+LUMORA_ARGS(InverseArgs, self, gate);
+LUMORA_ARGS(ExtrapolateArgs, self, noise_factors, measured_values);
+// The four fits take the factors and values as x and y.
+LUMORA_ARGS(FitArgs, self, x, y);
 
 } // namespace
 
 LUMORA_MODULE(hushreach, m) {
-    own_globals.set(m.attr("__dict__"));
-    const std::pair<rt::Immortal *, const char *> names[] = {
-        {&S.s_noise_factors, "noise_factors"}, {&S.s_method, "extrapolation_method"},
-        {&S.s_degree, "polynomial_degree"}, {&S.s_gates, "gates"}, {&S.s_n_qubits, "n_qubits"},
-        {&S.s_gate_type, "gate_type"}, {&S.s_targets, "targets"}, {&S.s_controls, "controls"},
-        {&S.s_parameters, "parameters"}, {&S.s_angle, "angle"}, {&S.s_value, "value"}, {&S.s_name, "name"},
-        {&S.s_inverse, "_get_inverse_gate"}, {&S.s_amplify, "amplify_noise"}, {&S.s_extrapolate, "extrapolate"},
-        {&S.s_lin, "_linear_extrapolation"}, {&S.s_poly, "_polynomial_extrapolation"},
-        {&S.s_exp, "_exponential_extrapolation"}, {&S.s_rich, "_richardson_extrapolation"}};
-    for (auto &[slot, name] : names) rt::intern(*slot, name);
+    globals.bind(m);
+    N.intern_all();
 
     nb::object typing = rt::import("typing");
     for (const char *n : {"Any", "Callable", "Dict", "List", "Optional", "Tuple"}) m.attr(n) = typing.attr(n);
@@ -534,68 +542,76 @@ LUMORA_MODULE(hushreach, m) {
         s.name = "exp_func";
         s.qualname = "ZeroNoiseExtrapolator._exponential_extrapolation.<locals>.exp_func";
         s.module = kModule;
-        s.args = {Arg("x"), Arg("a", Kind::Float), Arg("b", Kind::Float), Arg("c", Kind::Float)};
+        s.args = rt::sig<ExpFuncArgs>({Arg("x"), Arg("a", Kind::Float), Arg("b", Kind::Float), Arg("c", Kind::Float)});
         S.exp_func.set(rt::make_function(std::move(s), exp_func));
     }
     {
         auto xy = [](Args &a, std::vector<double> &x, std::vector<double> &y) {
-            x = doubles_of(rt::numpy().attr("ravel")(a[1]));
-            y = doubles_of(rt::numpy().attr("ravel")(a[2]));
+            x = doubles_of(rt::numpy().attr("ravel")(a[FitArgs::x]));
+            y = doubles_of(rt::numpy().attr("ravel")(a[FitArgs::y]));
         };
+        const auto xy_sig = rt::sig<FitArgs>({Arg("x"), Arg("y")});
         rt::ClassBuilder cb(m, "ZeroNoiseExtrapolator", {}, "Zero-Noise Extrapolation (ZNE) error mitigation.");
         cb.method("__init__",
-                  {Arg("noise_factors", Kind::List).none(), Arg("extrapolation_method").def(S.linear.get()),
-                   Arg("polynomial_degree", Kind::Int).def(2)},
+                  rt::sig<InitArgs>({Arg("noise_factors", Kind::List).none(),
+                                     Arg("extrapolation_method").def(S.linear.get()),
+                                     Arg("polynomial_degree", Kind::Int).def(2)}),
                   extrapolator_init)
-            .method("amplify_noise", {Arg("circuit"), Arg("noise_factor", Kind::FloatStrict)},
-                    [](Args &a) { return amplify(a.self(), a[1], a.to_double(2)); },
-                    "Amplify noise by folding the circuit.")
-            .method("_get_inverse_gate", {Arg("gate")},
+            .method("amplify_noise", rt::sig<AmplifyArgs>({Arg("circuit"), Arg("noise_factor", Kind::FloatStrict)}),
                     [](Args &a) {
-                        nb::object g = inverse_gate(a[1]);
+                        return amplify(a.self(), a[AmplifyArgs::circuit], a.to_double(AmplifyArgs::noise_factor));
+                    },
+                    "Amplify noise by folding the circuit.")
+            .method("_get_inverse_gate", rt::sig<InverseArgs>({Arg("gate")}),
+                    [](Args &a) {
+                        nb::object g = inverse_gate(a[InverseArgs::gate]);
                         return g.is_valid() ? g : nb::none();
                     },
                     "Get inverse of a gate for folding.")
-            .method("extrapolate", {Arg("noise_factors", Kind::List), Arg("measured_values", Kind::List)},
-                    [](Args &a) { return extrapolate(a.self(), a[1], a[2]); },
+            .method("extrapolate",
+                    rt::sig<ExtrapolateArgs>({Arg("noise_factors", Kind::List), Arg("measured_values", Kind::List)}),
+                    [](Args &a) {
+                        return extrapolate(a.self(), a[ExtrapolateArgs::noise_factors], a[ExtrapolateArgs::measured_values]);
+                    },
                     "Extrapolate measured values to zero noise.")
-            .method("_linear_extrapolation", {Arg("x"), Arg("y")},
+            .method("_linear_extrapolation", xy_sig,
                     [xy](Args &a) {
                         std::vector<double> x, y;
                         xy(a, x, y);
                         return linear_fit(x, y);
                     },
                     "Linear extrapolation: y = a + b*x, return y(0).")
-            .method("_polynomial_extrapolation", {Arg("x"), Arg("y")},
+            .method("_polynomial_extrapolation", xy_sig,
                     [xy](Args &a) {
                         std::vector<double> x, y;
                         xy(a, x, y);
                         return polynomial_fit(a.self(), x, y);
                     },
                     "Polynomial extrapolation of specified degree.")
-            .method("_exponential_extrapolation", {Arg("x"), Arg("y")},
+            .method("_exponential_extrapolation", xy_sig,
                     [xy](Args &a) {
                         std::vector<double> x, y;
                         xy(a, x, y);
                         return exponential_fit(a.self(), x, y);
                     },
                     "Exponential extrapolation: y = a * exp(-b*x) + c\n\nThis assumes exponential decay with noise.")
-            .method("_richardson_extrapolation", {Arg("x"), Arg("y")},
+            .method("_richardson_extrapolation", xy_sig,
                     [xy](Args &a) {
                         std::vector<double> x, y;
                         xy(a, x, y);
                         return richardson(x, y);
                     },
                     "Richardson extrapolation (successive refinement).\n\nAssumes error scales as a polynomial in noise.")
-            .method("mitigate", {Arg("circuit"), Arg("executor"), Arg("metadata", Kind::Dict).none()}, mitigate,
+            .method("mitigate", rt::sig<MitigateArgs>({Arg("circuit"), Arg("executor"), Arg("metadata", Kind::Dict).none()}),
+                    mitigate,
                     "Apply zero-noise extrapolation.");
         nb::object cls = cb.build();
         nb::object d = cls.attr("__dict__");
-        S.f_inverse.set(d["_get_inverse_gate"]);
-        S.f_amplify.set(d["amplify_noise"]);
+        S.own_inverse.set(d["_get_inverse_gate"]);
+        S.own_amplify.set(d["amplify_noise"]);
     }
     rt::def(m, "create_zne_mitigator",
-            {Arg("noise_factors", Kind::List).none(), Arg("method", Kind::Str).def("linear"),
-             Arg("polynomial_degree", Kind::Int).def(2)},
+            rt::sig<CreateArgs>({Arg("noise_factors", Kind::List).none(), Arg("method", Kind::Str).def("linear"),
+                                 Arg("polynomial_degree", Kind::Int).def(2)}),
             create_mitigator, "Factory function to create ZNE mitigator.");
 }

@@ -26,21 +26,22 @@ namespace {
 
 // Module-level functions read the module's classes when they run, as Python
 // code does, so a class rebound on the module is the one they build.
-rt::Immortal own_globals;
-nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
+rt::Globals globals;
 
 constexpr const char *kModule = "lumora.mitigation.oddsmend";
 rt::Logger logger(kModule);
 // 4**k operations per decomposition: beyond this many qubits the mixture is refused.
 constexpr long long kMaxDecompositionQubits = 5;
 
+LUMORA_NAMES(noise_model, max_overhead, n_samples, rng, _default_noise_model, decompose_noisy_gate,
+             sample_from_decomposition, mitigate_circuit, operations, coefficients, sampling_overhead, gates, n_qubits,
+             gate_type, targets, controls, parameters, name, add_gate, metadata, max_samples, target_precision,
+             mitigated_value, n_samples_used, variance, random_sample, choice);
+
 struct State {
     rt::Immortal qpd_cls, result_cls, random_state;
-    rt::Immortal f_sample;
-    rt::Immortal s_noise_model, s_max_overhead, s_n_samples, s_rng, s_default, s_decompose, s_sample, s_mitigate_circuit,
-        s_operations, s_coefficients, s_sampling_overhead, s_gates, s_n_qubits, s_gate_type, s_targets, s_controls,
-        s_parameters, s_name, s_add_gate, s_metadata, s_max_samples, s_target_precision, s_mitigated_value,
-        s_n_samples_used, s_variance, s_random_sample, s_choice;
+    // The class's own sample_from_decomposition, to tell overrides apart.
+    rt::Immortal own_sample;
 };
 State S;
 
@@ -83,24 +84,26 @@ void need_samples(long long n, const char *what) {
 }
 
 void base_init(nb::handle self, nb::handle model, nb::handle max_overhead, nb::handle n_samples, nb::handle seed) {
-    nb::object m = (model.is_none() || PyDict_GET_SIZE(model.ptr()) == 0) ? call_method(self, S.s_default)
+    nb::object m = (model.is_none() || PyDict_GET_SIZE(model.ptr()) == 0) ? call_method(self, N._default_noise_model)
                                                                           : nb::borrow(model);
-    setattr(self, S.s_noise_model, m);
-    setattr(self, S.s_max_overhead, max_overhead);
-    setattr(self, S.s_n_samples, n_samples);
-    setattr(self, S.s_rng, S.random_state.get()(seed));
+    setattr(self, N.noise_model, m);
+    setattr(self, N.max_overhead, max_overhead);
+    setattr(self, N.n_samples, n_samples);
+    setattr(self, N.rng, S.random_state.get()(seed));
 }
 
+LUMORA_ARGS(PecInitArgs, self, noise_model, max_overhead, n_samples, seed);
 nb::object pec_init(Args &a) {
-    need_samples(a.to_int(3), "n_samples");
-    base_init(a.self(), a[1], a[2], a[3], a[4]);
+    using P = PecInitArgs;
+    need_samples(a.to_int(P::n_samples), "n_samples");
+    base_init(a.self(), a[P::noise_model], a[P::max_overhead], a[P::n_samples], a[P::seed]);
     return nb::none();
 }
 
 // ------------------------------------------------------------------ decomposition
 
 nb::object decompose(nb::handle self, nb::handle gate_type, long long k) {
-    nb::object model = getattr(self, S.s_noise_model);
+    nb::object model = getattr(self, N.noise_model);
     const char *key = k == 1 ? "single_qubit_error_rate" : "two_qubit_error_rate";
     nb::object rate_obj = rt::steal_or_throw(PyObject_GetItem(model.ptr(), nb::str(key).ptr()));
     double eps = rt::to_double(rate_obj);
@@ -128,21 +131,21 @@ nb::object decompose(nb::handle self, nb::handle gate_type, long long k) {
     nb::handle paulis[4] = {nb::handle(), mod.member(GateKind::X), mod.member(GateKind::Y), mod.member(GateKind::Z)};
 
     nb::list ops, coeffs;
-    call_method(first, S.s_add_gate, {gate_type.ptr(), targets.ptr()});
+    call_method(first, N.add_gate, {gate_type.ptr(), targets.ptr()});
     ops.append(first);
     coeffs.append(nb::float_(a0));
     for (long long p = 1; p < dim2; ++p) {
         nb::object c = new_circuit(nq);
-        call_method(c, S.s_add_gate, {gate_type.ptr(), targets.ptr()});
+        call_method(c, N.add_gate, {gate_type.ptr(), targets.ptr()});
         for (long long q = 0; q < k; ++q) {
             int digit = (int) ((p >> (2 * (k - 1 - q))) & 3); // qubit 0 is the most significant digit
-            if (digit) call_method(c, S.s_add_gate, {paulis[digit].ptr(), nb::int_(q).ptr()});
+            if (digit) call_method(c, N.add_gate, {paulis[digit].ptr(), nb::int_(q).ptr()});
         }
         ops.append(c);
         coeffs.append(nb::float_(ap));
     }
     double overhead = std::fabs(a0) + (double) (dim2 - 1) * std::fabs(ap);
-    double max_overhead = rt::to_double(getattr(self, S.s_max_overhead));
+    double max_overhead = rt::to_double(getattr(self, N.max_overhead));
     if (overhead > max_overhead)
         logger.warning("Sampling overhead " + rt::fixed(overhead, 2) + " exceeds max " + rt::repr_float(max_overhead) +
                        ". Consider using ZNE or reducing error rate.");
@@ -152,15 +155,15 @@ nb::object decompose(nb::handle self, nb::handle gate_type, long long k) {
 // The Python form of one draw: numpy's categorical choice from the canceller's generator.
 nb::object sample_one(nb::handle self, nb::handle decomposition) {
     nb::handle np = rt::numpy();
-    nb::object ops = getattr(decomposition, S.s_operations);
-    nb::object c = np.attr("array")(getattr(decomposition, S.s_coefficients));
+    nb::object ops = getattr(decomposition, N.operations);
+    nb::object c = np.attr("array")(getattr(decomposition, N.coefficients));
     nb::object absc = np.attr("abs")(c);
     nb::object p = rt::steal_or_throw(PyNumber_TrueDivide(absc.ptr(), np.attr("sum")(absc).ptr()));
-    nb::object rng = getattr(self, S.s_rng);
+    nb::object rng = getattr(self, N.rng);
     nb::object idx = rng.attr("choice")(nb::int_(rt::length(ops)), nb::arg("p") = p);
     nb::object sign = np.attr("sign")(c[idx]);
     nb::object weight =
-        rt::steal_or_throw(PyNumber_Multiply(sign.ptr(), getattr(decomposition, S.s_sampling_overhead).ptr()));
+        rt::steal_or_throw(PyNumber_Multiply(sign.ptr(), getattr(decomposition, N.sampling_overhead).ptr()));
     nb::object op = rt::steal_or_throw(PyObject_GetItem(ops.ptr(), idx.ptr()));
     return nb::make_tuple(op, nb::float_(rt::to_double(weight)));
 }
@@ -173,7 +176,7 @@ nb::object sample_one(nb::handle self, nb::handle decomposition) {
 std::vector<nb::object> map_operation(nb::handle op, nb::handle gate, nb::handle gate_type,
                                       const std::vector<nb::object> &qubits) {
     std::vector<nb::object> out;
-    nb::object gates = list_of(getattr(op, S.s_gates));
+    nb::object gates = list_of(getattr(op, N.gates));
     bool used = false;
     auto map_list = [&](nb::handle seq) -> nb::object {
         if (seq.is_none()) return nb::none();
@@ -190,8 +193,8 @@ std::vector<nb::object> map_operation(nb::handle op, nb::handle gate, nb::handle
     };
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(gates.ptr()); ++i) {
         nb::handle g = PyList_GET_ITEM(gates.ptr(), i);
-        nb::object gt = getattr(g, S.s_gate_type);
-        nb::object targets = getattr(g, S.s_targets);
+        nb::object gt = getattr(g, N.gate_type);
+        nb::object targets = getattr(g, N.targets);
         if (!used && rt::equal(gt, gate_type)) {
             nb::object t = list_of(targets);
             bool identity = PyList_GET_SIZE(t.ptr()) == (Py_ssize_t) qubits.size();
@@ -204,8 +207,8 @@ std::vector<nb::object> map_operation(nb::handle op, nb::handle gate, nb::handle
             }
         }
         static PyObject *kw = rt::kwnames({"gate_type", "targets", "controls", "parameters", "name"});
-        nb::object mt = map_list(targets), mc = map_list(getattr(g, S.s_controls));
-        nb::object params = getattr(g, S.s_parameters), name = getattr(g, S.s_name);
+        nb::object mt = map_list(targets), mc = map_list(getattr(g, N.controls));
+        nb::object params = getattr(g, N.parameters), name = getattr(g, N.name);
         PyObject *argv[] = {gt.ptr(), mt.ptr(), mc.ptr(), params.ptr(), name.ptr()};
         out.push_back(rt::steal_or_throw(PyObject_Vectorcall(Model::get().gate.ptr(), argv, 0, kw)));
     }
@@ -239,7 +242,7 @@ const std::vector<nb::object> &mapped_gates(Position &pos, nb::handle op, std::v
 bool prepare_fast(Position &pos) {
     nb::handle np = rt::numpy();
     Py_ssize_t n = PyList_GET_SIZE(pos.ops.ptr());
-    nb::object c = np.attr("array")(getattr(pos.decomposition, S.s_coefficients), nb::arg("dtype") = "float64");
+    nb::object c = np.attr("array")(getattr(pos.decomposition, N.coefficients), nb::arg("dtype") = "float64");
     if (n == 0 || rt::length(c) != n || !rt::equal(c.attr("ndim"), nb::int_(1))) return false;
     nb::object absc = np.attr("abs")(c);
     nb::object p = rt::steal_or_throw(PyNumber_TrueDivide(absc.ptr(), np.attr("sum")(absc).ptr()));
@@ -254,7 +257,7 @@ bool prepare_fast(Position &pos) {
     cdf = rt::steal_or_throw(PyNumber_InPlaceTrueDivide(cdf.ptr(), nb::object(cdf[nb::int_(-1)]).ptr()));
     pos.cdf = rt::from_array<double>(cdf, "float64");
     std::vector<double> sign = rt::from_array<double>(np.attr("sign")(c), "float64");
-    double overhead = rt::to_double(getattr(pos.decomposition, S.s_sampling_overhead));
+    double overhead = rt::to_double(getattr(pos.decomposition, N.sampling_overhead));
     pos.weight.resize(sign.size());
     for (size_t i = 0; i < sign.size(); ++i) pos.weight[i] = sign[i] * overhead;
     return true;
@@ -266,9 +269,9 @@ bool is_own(nb::handle bound, nb::handle self, const rt::Immortal &original) {
 }
 
 nb::object base_mitigate(nb::handle self, nb::handle circuit, nb::handle executor) {
-    long long n_samples = int_attr(self, S.s_n_samples, "n_samples");
+    long long n_samples = int_attr(self, N.n_samples, "n_samples");
     need_samples(n_samples, "n_samples");
-    nb::object gates = list_of(getattr(circuit, S.s_gates));
+    nb::object gates = list_of(getattr(circuit, N.gates));
     Py_ssize_t n_gates = PyList_GET_SIZE(gates.ptr());
 
     std::vector<Position> pos((size_t) n_gates);
@@ -276,29 +279,29 @@ nb::object base_mitigate(nb::handle self, nb::handle circuit, nb::handle executo
     for (Py_ssize_t i = 0; i < n_gates; ++i) {
         Position &p = pos[(size_t) i];
         p.gate = nb::borrow(PyList_GET_ITEM(gates.ptr(), i));
-        p.gate_type = getattr(p.gate, S.s_gate_type);
-        nb::object targets = list_of(getattr(p.gate, S.s_targets));
+        p.gate_type = getattr(p.gate, N.gate_type);
+        nb::object targets = list_of(getattr(p.gate, N.targets));
         for (Py_ssize_t j = 0; j < PyList_GET_SIZE(targets.ptr()); ++j)
             p.qubits.push_back(nb::borrow(PyList_GET_ITEM(targets.ptr(), j)));
         nb::object k = nb::int_((long long) p.qubits.size());
-        p.decomposition = call_method(self, S.s_decompose, {p.gate_type.ptr(), k.ptr()});
-        p.ops = list_of(getattr(p.decomposition, S.s_operations));
+        p.decomposition = call_method(self, N.decompose_noisy_gate, {p.gate_type.ptr(), k.ptr()});
+        p.ops = list_of(getattr(p.decomposition, N.operations));
         p.mapped.resize((size_t) PyList_GET_SIZE(p.ops.ptr()));
-        total_overhead *= rt::to_double(getattr(p.decomposition, S.s_sampling_overhead));
+        total_overhead *= rt::to_double(getattr(p.decomposition, N.sampling_overhead));
     }
     logger.info("Total sampling overhead: " + rt::fixed(total_overhead, 2) + "x");
-    double max_overhead = rt::to_double(getattr(self, S.s_max_overhead));
+    double max_overhead = rt::to_double(getattr(self, N.max_overhead));
     if (total_overhead > max_overhead)
         logger.warning("Circuit overhead " + rt::fixed(total_overhead, 2) + " exceeds max " +
                        rt::repr_float(max_overhead) + ". Results may have high variance.");
 
-    nb::object sampler = getattr(self, S.s_sample);
-    nb::object rng = getattr(self, S.s_rng);
-    bool fast = is_own(sampler, self, S.f_sample) && Py_IS_TYPE(rng.ptr(), (PyTypeObject *) S.random_state.ptr());
+    nb::object sampler = getattr(self, N.sample_from_decomposition);
+    nb::object rng = getattr(self, N.rng);
+    bool fast = is_own(sampler, self, S.own_sample) && Py_IS_TYPE(rng.ptr(), (PyTypeObject *) S.random_state.ptr());
     for (Position &p : pos)
         if (fast && !prepare_fast(p)) fast = false;
 
-    nb::object nq = getattr(circuit, S.s_n_qubits);
+    nb::object nq = getattr(circuit, N.n_qubits);
     nb::object n_draws = nb::int_((long long) n_gates);
     std::vector<nb::object> scratch;
     std::vector<double> recorded;
@@ -331,7 +334,7 @@ nb::object base_mitigate(nb::handle self, nb::handle circuit, nb::handle executo
                 total_weight *= rt::to_double(w);
             }
         }
-        setattr(sampled, S.s_gates, list);
+        setattr(sampled, N.gates, list);
         nb::object value = rt::steal_or_throw(PyObject_CallOneArg(executor.ptr(), sampled.ptr()));
         recorded.push_back(rt::to_double(value) * total_weight);
     }
@@ -345,16 +348,19 @@ nb::object base_mitigate(nb::handle self, nb::handle circuit, nb::handle executo
                 ", variance=" + rt::fixed(variance, 6));
     nb::dict meta;
     meta["n_gates"] = nb::int_((long long) n_gates);
-    meta["noise_model"] = getattr(self, S.s_noise_model);
+    meta["noise_model"] = getattr(self, N.noise_model);
     return S.result_cls.get()(nb::float_(mitigated), nb::float_(raw), nb::float_(total_overhead),
                               nb::int_(n_samples), nb::float_(variance), meta);
 }
 
+LUMORA_ARGS(MitigateArgs, self, circuit, executor, metadata);
 nb::object mitigate(Args &a) {
-    nb::object result = call_method(a.self(), S.s_mitigate_circuit, {a[1].ptr(), a[2].ptr()});
-    if (!a.is_none(3) && PyDict_GET_SIZE(a[3].ptr()) > 0) {
-        nb::object items = rt::steal_or_throw(PyDict_Items(a[3].ptr()));
-        nb::object meta = getattr(result, S.s_metadata);
+    using P = MitigateArgs;
+    nb::object result = call_method(a.self(), N.mitigate_circuit, {a[P::circuit].ptr(), a[P::executor].ptr()});
+    nb::handle extra = a[P::metadata];
+    if (!extra.is_none() && PyDict_GET_SIZE(extra.ptr()) > 0) {
+        nb::object items = rt::steal_or_throw(PyDict_Items(extra.ptr()));
+        nb::object meta = getattr(result, N.metadata);
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
             nb::object kv = nb::borrow(PyList_GET_ITEM(items.ptr(), i));
             rt::check(PyObject_SetItem(meta.ptr(), PyTuple_GET_ITEM(kv.ptr(), 0), PyTuple_GET_ITEM(kv.ptr(), 1)) == 0);
@@ -365,22 +371,27 @@ nb::object mitigate(Args &a) {
 
 // ------------------------------------------------------------------ adaptive
 
+LUMORA_ARGS(AdaptiveInitArgs, self, noise_model, max_overhead, initial_samples, max_samples, target_precision, seed);
 nb::object adaptive_init(Args &a) {
-    need_samples(a.to_int(3), "initial_samples");
-    base_init(a.self(), a[1], a[2], a[3], a[6]);
-    setattr(a.self(), S.s_max_samples, a[4]);
-    setattr(a.self(), S.s_target_precision, nb::float_(a.to_double(5)));
+    using P = AdaptiveInitArgs;
+    need_samples(a.to_int(P::initial_samples), "initial_samples");
+    base_init(a.self(), a[P::noise_model], a[P::max_overhead], a[P::initial_samples], a[P::seed]);
+    setattr(a.self(), N.max_samples, a[P::max_samples]);
+    setattr(a.self(), N.target_precision, rt::py_float(a.to_double(P::target_precision)));
     return nb::none();
 }
 
+// mitigate_circuit of both classes.
+LUMORA_ARGS(CircuitArgs, self, circuit, executor);
+
 nb::object adaptive_mitigate(Args &a) {
-    nb::handle self = a.self(), circuit = a[1], executor = a[2];
+    nb::handle self = a.self(), circuit = a[CircuitArgs::circuit], executor = a[CircuitArgs::executor];
     nb::object result = base_mitigate(self, circuit, executor);
-    long long current = int_attr(self, S.s_n_samples, "n_samples");
-    double variance = rt::to_double(getattr(result, S.s_variance));
-    double mean = rt::to_double(getattr(result, S.s_mitigated_value));
-    long long max_samples = int_attr(self, S.s_max_samples, "max_samples");
-    double target = rt::to_double(getattr(self, S.s_target_precision));
+    long long current = int_attr(self, N.n_samples, "n_samples");
+    double variance = rt::to_double(getattr(result, N.variance));
+    double mean = rt::to_double(getattr(result, N.mitigated_value));
+    long long max_samples = int_attr(self, N.max_samples, "max_samples");
+    double target = rt::to_double(getattr(self, N.target_precision));
     while (current < max_samples) {
         double std_error = std::sqrt(variance / (double) current);
         if (std_error < target) {
@@ -388,48 +399,43 @@ nb::object adaptive_mitigate(Args &a) {
             break;
         }
         long long additional = std::min(current, max_samples - current);
-        setattr(self, S.s_n_samples, nb::int_(additional));
+        setattr(self, N.n_samples, nb::int_(additional));
         nb::object more = base_mitigate(self, circuit, executor);
-        mean = (mean * (double) current + rt::to_double(getattr(more, S.s_mitigated_value)) * (double) additional) /
+        mean = (mean * (double) current + rt::to_double(getattr(more, N.mitigated_value)) * (double) additional) /
                (double) (current + additional);
         current += additional;
         variance = (variance * (double) (current - additional) +
-                    rt::to_double(getattr(more, S.s_variance)) * (double) additional) /
+                    rt::to_double(getattr(more, N.variance)) * (double) additional) /
                    (double) current;
-        setattr(result, S.s_mitigated_value, nb::float_(mean));
+        setattr(result, N.mitigated_value, nb::float_(mean));
         if (logger.enabled(rt::Logger::DEBUG))
             logger.debug("Added " + std::to_string(additional) + " samples, total: " + std::to_string(current));
     }
-    setattr(result, S.s_n_samples_used, nb::int_(current));
-    setattr(result, S.s_variance, nb::float_(variance));
+    setattr(result, N.n_samples_used, nb::int_(current));
+    setattr(result, N.variance, nb::float_(variance));
     return result;
 }
 
+LUMORA_ARGS(CreateArgs, noise_model, max_overhead, n_samples, adaptive, seed);
 nb::object create_mitigator(Args &a) {
-    if (a.to_bool(3)) {
-        long long n = a.to_int(2);
+    using P = CreateArgs;
+    if (a.to_bool(P::adaptive)) {
+        long long n = a.to_int(P::n_samples);
         nb::object first = nb::int_(std::min<long long>(n, 100));
-        return own_class("AdaptivePEC")(a[0], a[1], first, a[2], nb::arg("seed") = a[4]);
+        return globals("AdaptivePEC")(a[P::noise_model], a[P::max_overhead], first, a[P::n_samples],
+                                      nb::arg("seed") = a[P::seed]);
     }
-    return own_class("ProbabilisticErrorCanceller")(a[0], a[1], a[2], a[4]);
+    return globals("ProbabilisticErrorCanceller")(a[P::noise_model], a[P::max_overhead], a[P::n_samples], a[P::seed]);
 }
+
+LUMORA_ARGS(DecomposeArgs, self, gate_type, n_qubits);
+LUMORA_ARGS(SampleArgs, self, decomposition);
 
 } // namespace
 
 LUMORA_MODULE(oddsmend, m) {
-    own_globals.set(m.attr("__dict__"));
-    const std::pair<rt::Immortal *, const char *> names[] = {
-        {&S.s_noise_model, "noise_model"}, {&S.s_max_overhead, "max_overhead"}, {&S.s_n_samples, "n_samples"},
-        {&S.s_rng, "rng"}, {&S.s_default, "_default_noise_model"}, {&S.s_decompose, "decompose_noisy_gate"},
-        {&S.s_sample, "sample_from_decomposition"}, {&S.s_mitigate_circuit, "mitigate_circuit"},
-        {&S.s_operations, "operations"}, {&S.s_coefficients, "coefficients"},
-        {&S.s_sampling_overhead, "sampling_overhead"}, {&S.s_gates, "gates"}, {&S.s_n_qubits, "n_qubits"},
-        {&S.s_gate_type, "gate_type"}, {&S.s_targets, "targets"}, {&S.s_controls, "controls"},
-        {&S.s_parameters, "parameters"}, {&S.s_name, "name"}, {&S.s_add_gate, "add_gate"},
-        {&S.s_metadata, "metadata"}, {&S.s_max_samples, "max_samples"}, {&S.s_target_precision, "target_precision"},
-        {&S.s_mitigated_value, "mitigated_value"}, {&S.s_n_samples_used, "n_samples_used"},
-        {&S.s_variance, "variance"}, {&S.s_random_sample, "random_sample"}, {&S.s_choice, "choice"}};
-    for (auto &[slot, name] : names) rt::intern(*slot, name);
+    globals.bind(m);
+    N.intern_all();
 
     nb::object typing = rt::import("typing");
     for (const char *n : {"Any", "Callable", "Dict", "List", "Optional", "Tuple"}) m.attr(n) = typing.attr(n);
@@ -464,39 +470,47 @@ LUMORA_MODULE(oddsmend, m) {
     {
         rt::ClassBuilder cb(m, "ProbabilisticErrorCanceller", {}, "Probabilistic Error Cancellation (PEC) error mitigation.");
         cb.method("__init__",
-                  {Arg("noise_model", Kind::Dict).none(), Arg("max_overhead", Kind::FloatStrict).def(10.0),
-                   Arg("n_samples", Kind::Int).def(1000), Arg("seed", Kind::Int).none()},
+                  rt::sig<PecInitArgs>({Arg("noise_model", Kind::Dict).none(),
+                                        Arg("max_overhead", Kind::FloatStrict).def(10.0),
+                                        Arg("n_samples", Kind::Int).def(1000), Arg("seed", Kind::Int).none()}),
                   pec_init)
             .method("_default_noise_model", {}, [](Args &) { return default_model(); },
                     "Default depolarizing noise model.")
-            .method("decompose_noisy_gate", {Arg("gate_type"), Arg("n_qubits", Kind::Int).def(1)},
-                    [](Args &a) { return decompose(a.self(), a[1], a.to_int(2)); },
+            .method("decompose_noisy_gate",
+                    rt::sig<DecomposeArgs>({Arg("gate_type"), Arg("n_qubits", Kind::Int).def(1)}),
+                    [](Args &a) {
+                        return decompose(a.self(), a[DecomposeArgs::gate_type], a.to_int(DecomposeArgs::n_qubits));
+                    },
                     "Decompose a noisy gate into a quasi-probability mixture of implementable operations.")
-            .method("sample_from_decomposition", {Arg("decomposition")},
-                    [](Args &a) { return sample_one(a.self(), a[1]); },
+            .method("sample_from_decomposition", rt::sig<SampleArgs>({Arg("decomposition")}),
+                    [](Args &a) { return sample_one(a.self(), a[SampleArgs::decomposition]); },
                     "Sample one operation from a quasi-probability decomposition.")
-            .method("mitigate_circuit", {Arg("circuit"), Arg("executor")},
-                    [](Args &a) { return base_mitigate(a.self(), a[1], a[2]); },
+            .method("mitigate_circuit", rt::sig<CircuitArgs>({Arg("circuit"), Arg("executor")}),
+                    [](Args &a) { return base_mitigate(a.self(), a[CircuitArgs::circuit], a[CircuitArgs::executor]); },
                     "Apply PEC to a circuit.")
-            .method("mitigate", {Arg("circuit"), Arg("executor"), Arg("metadata", Kind::Dict).none()}, mitigate,
+            .method("mitigate", rt::sig<MitigateArgs>({Arg("circuit"), Arg("executor"), Arg("metadata", Kind::Dict).none()}),
+                    mitigate,
                     "Apply probabilistic error cancellation.");
         pec = cb.build();
-        S.f_sample.set(pec.attr("__dict__")["sample_from_decomposition"]);
+        S.own_sample.set(pec.attr("__dict__")["sample_from_decomposition"]);
     }
     {
         rt::ClassBuilder cb(m, "AdaptivePEC", {pec}, "PEC with adaptive sample size until a target precision is reached.");
         cb.method("__init__",
-                  {Arg("noise_model", Kind::Dict).none(), Arg("max_overhead", Kind::FloatStrict).def(10.0),
-                   Arg("initial_samples", Kind::Int).def(100), Arg("max_samples", Kind::Int).def(10000),
-                   Arg("target_precision", Kind::FloatStrict).def(0.01), Arg("seed", Kind::Int).none()},
+                  rt::sig<AdaptiveInitArgs>({Arg("noise_model", Kind::Dict).none(),
+                                             Arg("max_overhead", Kind::FloatStrict).def(10.0),
+                                             Arg("initial_samples", Kind::Int).def(100),
+                                             Arg("max_samples", Kind::Int).def(10000),
+                                             Arg("target_precision", Kind::FloatStrict).def(0.01),
+                                             Arg("seed", Kind::Int).none()}),
                   adaptive_init)
-            .method("mitigate_circuit", {Arg("circuit"), Arg("executor")}, adaptive_mitigate,
+            .method("mitigate_circuit", rt::sig<CircuitArgs>({Arg("circuit"), Arg("executor")}), adaptive_mitigate,
                     "Apply PEC with adaptive sampling.");
         cb.build();
     }
     rt::def(m, "create_pec_mitigator",
-            {Arg("noise_model", Kind::Dict).none(), Arg("max_overhead", Kind::FloatStrict).def(10.0),
-             Arg("n_samples", Kind::Int).def(1000), Arg("adaptive", Kind::Bool).def(false),
-             Arg("seed", Kind::Int).none()},
+            rt::sig<CreateArgs>({Arg("noise_model", Kind::Dict).none(), Arg("max_overhead", Kind::FloatStrict).def(10.0),
+                                 Arg("n_samples", Kind::Int).def(1000), Arg("adaptive", Kind::Bool).def(false),
+                                 Arg("seed", Kind::Int).none()}),
             create_mitigator, "Factory function to create PEC mitigator.");
 }

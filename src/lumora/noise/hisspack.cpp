@@ -28,19 +28,15 @@ namespace {
 
 // Module-level functions read the module's classes when they run, as Python
 // code does, so a class rebound on the module is the one they build.
-rt::Immortal own_globals;
-nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
+rt::Globals globals;
 
 constexpr const char *kModule = "lumora.noise.hisspack";
 rt::Logger logger(kModule);
 
-struct State {
-
-    rt::Immortal s_error_rate, s_t1, s_t2, s_gate_time, s_temperature, s_readout, s_parameters, s_hisspack,
-        s_n_qubits, s_gates, s_metadata, s_to_dict, s_get_kraus, s_apply, s_copy, s_single, s_two, s_gamma,
-        s_lambda, s_p_excited, s_gamma_t1, s_gamma_t2, s_gamma_phi, s_p0, s_p1, s_confusion;
-};
-State S;
+LUMORA_NAMES(error_rate, t1_time, t2_time, gate_time, temperature, readout_error, parameters, hisspack, n_qubits, gates,
+             _metadata, to_dict, get_kraus_operators, apply_to_circuit, copy, single_qubit_error_rate,
+             two_qubit_error_rate, gamma, lambda_param, p_excited, gamma_t1, gamma_t2, gamma_phi, p0, p1,
+             get_confusion_matrix);
 
 const char *const kFieldNames[] = {"error_rate", "t1_time", "t2_time", "gate_time", "temperature", "readout_error"};
 
@@ -49,17 +45,17 @@ constexpr double kHBar = 1.054571817e-34;
 constexpr double kBoltzmann = 1.380649e-23;
 constexpr double kTypicalFreq = 5e9;
 
-nb::object record(nb::handle self) { return getattr(self, S.s_parameters); }
+nb::object record(nb::handle self) { return getattr(self, N.parameters); }
 nb::object field(nb::handle rec, const rt::Immortal &name) { return getattr(rec, name); }
 double num(nb::handle v) { return rt::to_double(v); }
-nb::object fl(double v) { return nb::float_(v); }
+nb::object fl(double v) { return rt::py_float(v); }
 
 // ------------------------------------------------------------------ base
 
 nb::object model_to_dict(nb::handle self) {
     nb::object rec = record(self);
     nb::dict params;
-    const rt::Immortal *slots[] = {&S.s_error_rate, &S.s_t1, &S.s_t2, &S.s_gate_time, &S.s_temperature, &S.s_readout};
+    const rt::Immortal *slots[] = {&N.error_rate, &N.t1_time, &N.t2_time, &N.gate_time, &N.temperature, &N.readout_error};
     for (int i = 0; i < 6; ++i) params[kFieldNames[i]] = field(rec, *slots[i]);
     nb::dict d;
     d["type"] = nb::handle(self).type().attr("__name__");
@@ -72,25 +68,30 @@ nb::object model_to_dict(nb::handle self) {
 // be bound and keeps what the caller recorded.
 nb::object annotated_copy(nb::handle circuit) {
     static PyObject *kw = rt::kwnames({"n_qubits"});
-    nb::object n = getattr(circuit, S.s_n_qubits);
+    nb::object n = getattr(circuit, N.n_qubits);
     PyObject *argv[] = {n.ptr()};
     nb::object out = rt::steal_or_throw(PyObject_Vectorcall(Model::get().circuit.ptr(), argv, 0, kw));
-    setattr(out, S.s_gates, rt::steal_or_throw(PySequence_List(getattr(circuit, S.s_gates).ptr())));
+    setattr(out, N.gates, rt::steal_or_throw(PySequence_List(getattr(circuit, N.gates).ptr())));
     nb::object reg = rt::optional_attr(circuit, "parameters");
-    if (reg.is_valid() && !reg.is_none()) setattr(out, S.s_parameters, rt::call_method(reg, S.s_copy));
+    if (reg.is_valid() && !reg.is_none()) setattr(out, N.parameters, rt::call_method(reg, N.copy));
     nb::object meta = rt::optional_attr(circuit, "_metadata");
-    if (meta.is_valid() && !meta.is_none()) setattr(out, S.s_metadata, rt::call_method(meta, S.s_copy));
+    if (meta.is_valid() && !meta.is_none()) setattr(out, N._metadata, rt::call_method(meta, N.copy));
     return out;
 }
 
 void set_meta(nb::handle circuit, const char *key, nb::handle value) {
-    nb::object meta = getattr(circuit, S.s_metadata);
+    nb::object meta = getattr(circuit, N._metadata);
     rt::check(PyObject_SetItem(meta.ptr(), nb::str(key).ptr(), value.ptr()) == 0);
 }
 
+// The channels' __init__, get_kraus_operators and apply_to_circuit.
+LUMORA_ARGS(ParamsArgs, self, parameters);
+LUMORA_ARGS(GateTypeArgs, self, gate_type);
+LUMORA_ARGS(CircuitArgs, self, circuit);
+
 nb::object channel_apply(Args &a) {
-    nb::object out = annotated_copy(a[1]);
-    set_meta(out, "noise_model", rt::call_method(a.self(), S.s_to_dict));
+    nb::object out = annotated_copy(a[CircuitArgs::circuit]);
+    set_meta(out, "noise_model", rt::call_method(a.self(), N.to_dict));
     return out;
 }
 
@@ -121,17 +122,18 @@ bool two_qubit_kind(nb::handle gate_type) {
 
 nb::object depolarizing_init(Args &a) {
     nb::handle self = a.self();
-    setattr(self, S.s_parameters, a[1]);
-    nb::object rate = field(a[1], S.s_error_rate);
-    setattr(self, S.s_single, rate);
-    setattr(self, S.s_two, rt::steal_or_throw(PyNumber_Multiply(rate.ptr(), nb::int_(10).ptr())));
+    nb::handle rec = a[ParamsArgs::parameters];
+    setattr(self, N.parameters, rec);
+    nb::object rate = field(rec, N.error_rate);
+    setattr(self, N.single_qubit_error_rate, rate);
+    setattr(self, N.two_qubit_error_rate, rt::mul(rate, nb::int_(10)));
     return nb::none();
 }
 
 nb::object depolarizing_kraus(Args &a) {
     nb::handle self = a.self();
-    bool two = two_qubit_kind(a[1]);
-    double p = num(getattr(self, two ? S.s_two : S.s_single));
+    bool two = two_qubit_kind(a[GateTypeArgs::gate_type]);
+    double p = num(getattr(self, two ? N.two_qubit_error_rate : N.single_qubit_error_rate));
     if (!(p >= 0.0 && p <= 1.0))
         rt::raise_value_error("Depolarizing error probability must be in [0, 1], got " + rt::repr_float(p) +
                               (two ? " (two-qubit rate)" : " (single-qubit rate)"));
@@ -159,8 +161,9 @@ struct Damping {
 
 nb::object damping_init(Args &a, const Damping &d) {
     nb::handle self = a.self();
-    setattr(self, S.s_parameters, a[1]);
-    nb::object t = field(a[1], *d.time), gt = field(a[1], S.s_gate_time);
+    nb::handle rec = a[ParamsArgs::parameters];
+    setattr(self, N.parameters, rec);
+    nb::object t = field(rec, *d.time), gt = field(rec, N.gate_time);
     if (t.is_none() || gt.is_none()) rt::raise_value_error(d.requires_msg);
     double tv = num(t);
     if (tv == 0.0) rt::raise_value_error(d.zero_msg);
@@ -172,9 +175,9 @@ nb::object damping_init(Args &a, const Damping &d) {
 }
 
 const Damping kAmplitude{"AmplitudeDamping requires t1_time and gate_time", "t1_time cannot be zero",
-                         "Amplitude damping: \u03b3 = ", "T1", &S.s_t1, &S.s_gamma};
+                         "Amplitude damping: \u03b3 = ", "T1", &N.t1_time, &N.gamma};
 const Damping kPhase{"PhaseDamping requires t2_time and gate_time", "t2_time cannot be zero",
-                     "Phase damping: \u03bb = ", "T2", &S.s_t2, &S.s_lambda};
+                     "Phase damping: \u03bb = ", "T2", &N.t2_time, &N.lambda_param};
 
 nb::object damping_kraus(nb::handle self, const rt::Immortal &attr, bool amplitude) {
     double g = num(getattr(self, attr));
@@ -186,20 +189,20 @@ nb::object damping_kraus(nb::handle self, const rt::Immortal &attr, bool amplitu
 
 nb::object thermal_init(Args &a) {
     nb::handle self = a.self();
-    nb::handle rec = a[1];
-    setattr(self, S.s_parameters, rec);
-    nb::object t1 = field(rec, S.s_t1), t2 = field(rec, S.s_t2), gt = field(rec, S.s_gate_time);
+    nb::handle rec = a[ParamsArgs::parameters];
+    setattr(self, N.parameters, rec);
+    nb::object t1 = field(rec, N.t1_time), t2 = field(rec, N.t2_time), gt = field(rec, N.gate_time);
     if (t1.is_none() || t2.is_none() || gt.is_none())
         rt::raise_value_error("ThermalRelaxation requires t1_time, t2_time, and gate_time");
     double t1v = num(t1), t2v = num(t2), gtv = num(gt);
     if (t1v == 0.0 || t2v == 0.0) rt::raise_value_error("t1_time and t2_time cannot be zero");
-    nb::object temp = field(rec, S.s_temperature);
+    nb::object temp = field(rec, N.temperature);
     double tempv = temp.is_none() ? 0.0 : num(temp);
     if (t2v > 2.0 * t1v) {
         nb::object twice = rt::steal_or_throw(PyNumber_Multiply(nb::int_(2).ptr(), t1.ptr()));
         logger.warning("T2 (" + rt::str(t2) + "\u00b5s) > 2*T1 (" + rt::str(twice) +
                        "\u00b5s) violates physical constraint, clamping T2");
-        setattr(rec, S.s_t2, twice);
+        setattr(rec, N.t2_time, twice);
         t2 = twice;
         t2v = num(twice);
     }
@@ -207,10 +210,10 @@ nb::object thermal_init(Args &a) {
     double p_excited = tempv == 0.0 ? 0.0 : 1.0 / (1.0 + std::exp(energy / (kBoltzmann * tempv)));
     double g1 = gtv / t1v, g2 = gtv / t2v;
     double gphi = std::max(0.0, g2 - g1 / 2.0);
-    setattr(self, S.s_p_excited, fl(p_excited));
-    setattr(self, S.s_gamma_t1, fl(g1));
-    setattr(self, S.s_gamma_t2, fl(g2));
-    setattr(self, S.s_gamma_phi, fl(gphi));
+    setattr(self, N.p_excited, fl(p_excited));
+    setattr(self, N.gamma_t1, fl(g1));
+    setattr(self, N.gamma_t2, fl(g2));
+    setattr(self, N.gamma_phi, fl(gphi));
     if (logger.enabled(rt::Logger::DEBUG))
         logger.debug("Thermal relaxation: T1=" + rt::str(t1) + "\u00b5s, T2=" + rt::str(t2) +
                      "\u00b5s, p_excited=" + rt::fixed(p_excited, 6));
@@ -221,9 +224,9 @@ nb::object thermal_init(Args &a) {
 // pure dephasing: eight operators whose K†K sum to the identity.
 nb::object thermal_kraus(Args &a) {
     nb::handle self = a.self();
-    double p_reset = 1.0 - std::exp(-num(getattr(self, S.s_gamma_t1)));
-    double p_dephase = 1.0 - std::exp(-num(getattr(self, S.s_gamma_phi)));
-    double pe = num(getattr(self, S.s_p_excited));
+    double p_reset = 1.0 - std::exp(-num(getattr(self, N.gamma_t1)));
+    double p_dephase = 1.0 - std::exp(-num(getattr(self, N.gamma_phi)));
+    double pe = num(getattr(self, N.p_excited));
     double g = std::sqrt(1.0 - pe), e = std::sqrt(pe);
     std::vector<Mat> gad = {Mat(2, {g, 0, 0, g * std::sqrt(1.0 - p_reset)}),
                             Mat(2, {0, g * std::sqrt(p_reset), 0, 0}),
@@ -238,27 +241,27 @@ nb::object thermal_kraus(Args &a) {
 
 nb::object readout_init(Args &a) {
     nb::handle self = a.self();
-    nb::handle rec = a[1];
-    setattr(self, S.s_parameters, rec);
-    nb::object r = field(rec, S.s_readout);
+    nb::handle rec = a[ParamsArgs::parameters];
+    setattr(self, N.parameters, rec);
+    nb::object r = field(rec, N.readout_error);
     if (r.is_none()) {
         r = fl(0.01);
-        setattr(rec, S.s_readout, r);
+        setattr(rec, N.readout_error, r);
     }
-    setattr(self, S.s_p0, r);
-    setattr(self, S.s_p1, r);
+    setattr(self, N.p0, r);
+    setattr(self, N.p1, r);
     return nb::none();
 }
 
 nb::object confusion(nb::handle self) {
-    double p0 = num(getattr(self, S.s_p0)), p1 = num(getattr(self, S.s_p1));
+    double p0 = num(getattr(self, N.p0)), p1 = num(getattr(self, N.p1));
     std::vector<double> m = {1.0 - p0, p0, p1, 1.0 - p1};
     return rt::to_numpy(std::move(m), {2, 2});
 }
 
 nb::object readout_apply(Args &a) {
     nb::object out = channel_apply(a);
-    nb::object m = rt::call_method(a.self(), S.s_confusion);
+    nb::object m = rt::call_method(a.self(), N.get_confusion_matrix);
     set_meta(out, "readout_confusion", m.attr("tolist")());
     return out;
 }
@@ -266,21 +269,22 @@ nb::object readout_apply(Args &a) {
 // ------------------------------------------------------------------ composite
 
 nb::object components(nb::handle self) {
-    return rt::steal_or_throw(PySequence_List(getattr(self, S.s_hisspack).ptr()));
+    return rt::steal_or_throw(PySequence_List(getattr(self, N.hisspack).ptr()));
 }
 
+LUMORA_ARGS(CompositeInitArgs, self, hisspack);
 nb::object composite_init(Args &a) {
     nb::handle self = a.self();
-    nb::handle list = a[1];
+    nb::handle list = a[CompositeInitArgs::hisspack];
     if (PyList_GET_SIZE(list.ptr()) == 0) rt::raise_value_error("CompositeNoiseModel requires at least one noise model");
     nb::object first = nb::borrow(PyList_GET_ITEM(list.ptr(), 0));
-    setattr(self, S.s_parameters, getattr(first, S.s_parameters));
-    setattr(self, S.s_hisspack, list);
+    setattr(self, N.parameters, getattr(first, N.parameters));
+    setattr(self, N.hisspack, list);
     return nb::none();
 }
 
 std::vector<Mat> read_set(nb::handle component, nb::handle gate_type) {
-    nb::object ops = rt::call_method(component, S.s_get_kraus, {gate_type.ptr()});
+    nb::object ops = rt::call_method(component, N.get_kraus_operators, {gate_type.ptr()});
     nb::object snapshot = rt::steal_or_throw(PySequence_List(ops.ptr()));
     std::vector<Mat> out;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(snapshot.ptr()); ++i)
@@ -293,9 +297,10 @@ nb::object composite_kraus(Args &a) {
     nb::object comps = components(a.self());
     Py_ssize_t n = PyList_GET_SIZE(comps.ptr());
     if (n == 0) rt::raise(PyExc_IndexError, "list index out of range");
-    std::vector<Mat> ops = read_set(PyList_GET_ITEM(comps.ptr(), 0), a[1]);
+    nb::handle gate_type = a[GateTypeArgs::gate_type];
+    std::vector<Mat> ops = read_set(PyList_GET_ITEM(comps.ptr(), 0), gate_type);
     for (Py_ssize_t c = 1; c < n; ++c) {
-        std::vector<Mat> next = read_set(PyList_GET_ITEM(comps.ptr(), c), a[1]);
+        std::vector<Mat> next = read_set(PyList_GET_ITEM(comps.ptr(), c), gate_type);
         std::vector<Mat> combined = kr::compose(ops, next);
         if (!combined.empty()) ops = std::move(combined);
     }
@@ -305,11 +310,12 @@ nb::object composite_kraus(Args &a) {
 nb::object composite_apply(Args &a) {
     rt::RecursionGuard guard(" in CompositeNoiseModel.apply_to_circuit");
     nb::object comps = components(a.self());
-    nb::object current = nb::borrow(a[1]);
+    nb::handle circuit = a[CircuitArgs::circuit];
+    nb::object current = nb::borrow(circuit);
     for (Py_ssize_t c = 0; c < PyList_GET_SIZE(comps.ptr()); ++c)
-        current = rt::call_method(PyList_GET_ITEM(comps.ptr(), c), S.s_apply, {current.ptr()});
+        current = rt::call_method(PyList_GET_ITEM(comps.ptr(), c), N.apply_to_circuit, {current.ptr()});
     // The record names the whole model, not only the channel applied last.
-    if (current.ptr() != a[1].ptr()) set_meta(current, "noise_model", rt::call_method(a.self(), S.s_to_dict));
+    if (current.ptr() != circuit.ptr()) set_meta(current, "noise_model", rt::call_method(a.self(), N.to_dict));
     return current;
 }
 
@@ -318,7 +324,7 @@ nb::object composite_to_dict(Args &a) {
     nb::object comps = components(a.self());
     nb::list dicts;
     for (Py_ssize_t c = 0; c < PyList_GET_SIZE(comps.ptr()); ++c)
-        dicts.append(rt::call_method(PyList_GET_ITEM(comps.ptr(), c), S.s_to_dict));
+        dicts.append(rt::call_method(PyList_GET_ITEM(comps.ptr(), c), N.to_dict));
     nb::dict d;
     d["type"] = "CompositeNoiseModel";
     d["hisspack"] = dicts;
@@ -328,14 +334,15 @@ nb::object composite_to_dict(Args &a) {
 // ------------------------------------------------------------------ presets
 
 nb::object make_params(double rate, long long t1, long long t2, nb::object gate_time, double temp, double readout) {
-    return own_class("NoiseParameters")(fl(rate), nb::int_(t1), nb::int_(t2), gate_time, fl(temp), fl(readout));
+    return globals("NoiseParameters")(fl(rate), nb::int_(t1), nb::int_(t2), gate_time, fl(temp), fl(readout));
 }
 
+LUMORA_ARGS(DeviceArgs, device_name, custom_params);
 nb::object create_device(Args &a, nb::handle module) {
-    std::string name = a.to_string(0);
+    std::string name = a.to_string(DeviceArgs::device_name);
     nb::object params;
-    if (!a.is_none(1)) {
-        params = nb::borrow(a[1]);
+    if (!a.is_none(DeviceArgs::custom_params)) {
+        params = nb::borrow(a[DeviceArgs::custom_params]);
     } else if (name == "ibm_generic") {
         params = make_params(0.001, 100, 75, fl(0.05), 0.015, 0.02);
     } else if (name == "ionq") {
@@ -355,7 +362,7 @@ nb::object create_device(Args &a, nb::handle module) {
     comps.append(thermal);
     comps.append(depol);
     comps.append(readout);
-    return own_class("CompositeNoiseModel")(comps);
+    return globals("CompositeNoiseModel")(comps);
 }
 
 nb::object abstract(nb::handle abc, const char *name, const char *qual, const char *doc, const char *arg) {
@@ -372,26 +379,17 @@ nb::object abstract(nb::handle abc, const char *name, const char *qual, const ch
 nb::object build_channel(nb::module_ m, nb::handle base, const char *name, const char *doc, rt::Body init,
                          rt::Body kraus, rt::Body apply = channel_apply) {
     rt::ClassBuilder cb(m, name, {base}, doc);
-    cb.method("__init__", {Arg("parameters")}, std::move(init))
-        .method("get_kraus_operators", {Arg("gate_type")}, std::move(kraus), "Get Kraus operators for this noise channel.")
-        .method("apply_to_circuit", {Arg("circuit")}, std::move(apply), "Apply noise model to a circuit.");
+    cb.method("__init__", rt::sig<ParamsArgs>({Arg("parameters")}), std::move(init))
+        .method("get_kraus_operators", rt::sig<GateTypeArgs>({Arg("gate_type")}), std::move(kraus), "Get Kraus operators for this noise channel.")
+        .method("apply_to_circuit", rt::sig<CircuitArgs>({Arg("circuit")}), std::move(apply), "Apply noise model to a circuit.");
     return cb.build();
 }
 
 } // namespace
 
 LUMORA_MODULE(hisspack, m) {
-    own_globals.set(m.attr("__dict__"));
-    const std::pair<rt::Immortal *, const char *> names[] = {
-        {&S.s_error_rate, "error_rate"}, {&S.s_t1, "t1_time"}, {&S.s_t2, "t2_time"}, {&S.s_gate_time, "gate_time"},
-        {&S.s_temperature, "temperature"}, {&S.s_readout, "readout_error"}, {&S.s_parameters, "parameters"},
-        {&S.s_hisspack, "hisspack"}, {&S.s_n_qubits, "n_qubits"}, {&S.s_gates, "gates"},
-        {&S.s_metadata, "_metadata"}, {&S.s_to_dict, "to_dict"}, {&S.s_get_kraus, "get_kraus_operators"},
-        {&S.s_apply, "apply_to_circuit"}, {&S.s_copy, "copy"}, {&S.s_single, "single_qubit_error_rate"},
-        {&S.s_two, "two_qubit_error_rate"}, {&S.s_gamma, "gamma"}, {&S.s_lambda, "lambda_param"},
-        {&S.s_p_excited, "p_excited"}, {&S.s_gamma_t1, "gamma_t1"}, {&S.s_gamma_t2, "gamma_t2"},
-        {&S.s_gamma_phi, "gamma_phi"}, {&S.s_p0, "p0"}, {&S.s_p1, "p1"}, {&S.s_confusion, "get_confusion_matrix"}};
-    for (auto &[slot, name] : names) rt::intern(*slot, name);
+    globals.bind(m);
+    N.intern_all();
 
     nb::object abc = rt::import("abc");
     nb::object typing = rt::import("typing");
@@ -421,9 +419,9 @@ LUMORA_MODULE(hisspack, m) {
                             "Abstract base class for quantum noise models.\n\n"
                             "Noise models transform ideal quantum operations into noisy ones\n"
                             "by adding error channels that represent physical imperfections.");
-        cb.method("__init__", {Arg("parameters")},
+        cb.method("__init__", rt::sig<ParamsArgs>({Arg("parameters")}),
                   [](Args &a) -> nb::object {
-                      setattr(a.self(), S.s_parameters, a[1]);
+                      setattr(a.self(), N.parameters, a[ParamsArgs::parameters]);
                       return nb::none();
                   })
             .attr("apply_to_circuit", abstract(abc, "apply_to_circuit", "NoiseModel.apply_to_circuit",
@@ -438,21 +436,21 @@ LUMORA_MODULE(hisspack, m) {
     build_channel(m, base, "DepolarizingNoise", "Depolarizing noise channel.", depolarizing_init, depolarizing_kraus);
     build_channel(m, base, "AmplitudeDampingNoise", "Amplitude damping noise (T1 relaxation).",
                   [](Args &a) { return damping_init(a, kAmplitude); },
-                  [](Args &a) { return damping_kraus(a.self(), S.s_gamma, true); });
+                  [](Args &a) { return damping_kraus(a.self(), N.gamma, true); });
     build_channel(m, base, "PhaseDampingNoise", "Phase damping noise (T2* dephasing).",
                   [](Args &a) { return damping_init(a, kPhase); },
-                  [](Args &a) { return damping_kraus(a.self(), S.s_lambda, false); });
+                  [](Args &a) { return damping_kraus(a.self(), N.lambda_param, false); });
     build_channel(m, base, "ThermalRelaxationNoise", "Thermal relaxation noise (combined T1 and T2 effects).",
                   thermal_init, thermal_kraus);
     {
         rt::ClassBuilder cb(m, "ReadoutErrorNoise", {base}, "Readout error noise (measurement bit-flip errors).");
-        cb.method("__init__", {Arg("parameters")}, readout_init)
-            .method("get_kraus_operators", {Arg("gate_type")},
+        cb.method("__init__", rt::sig<ParamsArgs>({Arg("parameters")}), readout_init)
+            .method("get_kraus_operators", rt::sig<GateTypeArgs>({Arg("gate_type")}),
                     [](Args &) { return kraus_list({Mat::identity(2)}); },
                     "Readout errors are not represented as Kraus operators.")
             .method("get_confusion_matrix", {}, [](Args &a) { return confusion(a.self()); },
                     "Get readout confusion matrix.")
-            .method("apply_to_circuit", {Arg("circuit")}, readout_apply, "Apply noise model to a circuit.");
+            .method("apply_to_circuit", rt::sig<CircuitArgs>({Arg("circuit")}), readout_apply, "Apply noise model to a circuit.");
         cb.build();
     }
     {
@@ -460,15 +458,15 @@ LUMORA_MODULE(hisspack, m) {
                             "Composite noise model combining multiple noise channels.\n\n"
                             "Applies multiple noise models in sequence to simulate\n"
                             "realistic NISQ device behavior.");
-        cb.method("__init__", {Arg("hisspack", Kind::List)}, composite_init)
-            .method("get_kraus_operators", {Arg("gate_type")}, composite_kraus, "Get combined Kraus operators.")
-            .method("apply_to_circuit", {Arg("circuit")}, composite_apply, "Apply all noise models in sequence.")
+        cb.method("__init__", rt::sig<CompositeInitArgs>({Arg("hisspack", Kind::List)}), composite_init)
+            .method("get_kraus_operators", rt::sig<GateTypeArgs>({Arg("gate_type")}), composite_kraus, "Get combined Kraus operators.")
+            .method("apply_to_circuit", rt::sig<CircuitArgs>({Arg("circuit")}), composite_apply, "Apply all noise models in sequence.")
             .method("to_dict", {}, composite_to_dict, "Serialize composite model.");
         cb.build();
     }
 
     nb::object mod = nb::borrow(m);
     rt::def(m, "create_device_noise_model",
-            {Arg("device_name", Kind::Str).def("generic"), Arg("custom_params").none()},
+            rt::sig<DeviceArgs>({Arg("device_name", Kind::Str).def("generic"), Arg("custom_params").none()}),
             [mod](Args &a) { return create_device(a, mod); }, "Create realistic noise model for common quantum devices.");
 }

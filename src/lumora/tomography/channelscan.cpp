@@ -24,20 +24,15 @@ using cplx = std::complex<double>;
 
 namespace {
 
+LUMORA_NAMES(n_qubits, dim, input_states, input_output_pairs, _default_input_states, reconstruct_chi_matrix,
+             reconstruct_pauli_transfer_matrix, average_gate_fidelity, add_input_output);
+
 // Module-level functions read the module's classes when they run, as Python
 // code does, so a class rebound on the module is the one they build.
-rt::Immortal own_globals;
-nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
-
-struct State {
-    rt::Immortal a_n_qubits, a_dim, a_input_states, a_pairs, m_default_inputs, m_chi, m_ptm, m_agf, m_add;
-};
-State St;
-
-nb::object np() { return nb::borrow(rt::numpy()); }
+rt::Globals globals;
 
 int n_of(nb::handle self) {
-    return tomo::qubit_count(rt::getattr(self, St.a_n_qubits), eng::kMaxProcessTomographyQubits, "process tomography");
+    return tomo::qubit_count(rt::getattr(self, N.n_qubits), eng::kMaxProcessTomographyQubits, "process tomography");
 }
 
 // One-qubit states |0>, |1>, |+>, |+i>, |->, |-i> with their element kinds
@@ -91,7 +86,7 @@ nb::object product_states(int n, int k) {
 }
 
 std::vector<cplx> matrix_of(nb::handle x, size_t d, const char *what) {
-    nb::object arr = np().attr("asarray")(x, nb::arg("dtype") = "complex128");
+    nb::object arr = rt::numpy().attr("asarray")(x, nb::arg("dtype") = "complex128");
     if (!rt::equal(arr.attr("shape"), nb::make_tuple(d, d)))
         rt::raise_value_error(std::string(what) + " must be a " + std::to_string(d) + "x" + std::to_string(d) +
                               " density matrix, got shape " + rt::str(arr.attr("shape")));
@@ -101,7 +96,7 @@ std::vector<cplx> matrix_of(nb::handle x, size_t d, const char *what) {
 // The Pauli transfer matrix (public order, row-major) fitted by least squares.
 std::vector<double> fit_ptm(nb::handle self, int n) {
     const size_t d = size_t(1) << n, D = d * d;
-    std::vector<nb::object> pairs = rt::seq_items(rt::getattr(self, St.a_pairs));
+    std::vector<nb::object> pairs = rt::seq_items(rt::getattr(self, N.input_output_pairs));
     const std::vector<std::uint32_t> codes = eng::pauli_codes_public_order(n);
     std::vector<double> a(pairs.size() * D), b(pairs.size() * D);
     for (size_t p = 0; p < pairs.size(); ++p) {
@@ -121,7 +116,7 @@ std::vector<double> fit_ptm(nb::handle self, int n) {
     if (!pairs.empty()) {
         const size_t m = pairs.size();
         nb::object A = rt::to_numpy(std::move(a), {m, D}), B = rt::to_numpy(std::move(b), {m, D});
-        nb::tuple res = nb::borrow<nb::tuple>(np().attr("linalg").attr("lstsq")(A, B, nb::arg("rcond") = nb::none()));
+        nb::tuple res = nb::borrow<nb::tuple>(rt::numpy().attr("linalg").attr("lstsq")(A, B, nb::arg("rcond") = nb::none()));
         rank = nb::cast<long long>(res[2]);
         solution = nb::borrow(res[0]);
     }
@@ -136,26 +131,25 @@ std::vector<double> fit_ptm(nb::handle self, int n) {
     return r;
 }
 
+LUMORA_ARGS(InitArgs, self, n_qubits, input_states);
 nb::object init(Args &a) {
     nb::handle self = a.self();
-    rt::setattr(self, St.a_n_qubits, a[1]);
-    nb::object n = rt::convert_int(a[1], "n_qubits");
+    rt::setattr(self, N.n_qubits, a[InitArgs::n_qubits]);
+    nb::object n = rt::convert_int(a[InitArgs::n_qubits], "n_qubits");
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
     if (v == -1 && PyErr_Occurred()) throw nb::python_error();
     if (overflow > 0 || v > eng::kMaxProcessTomographyQubits) n_of(self);  // raises the size error
-    nb::object dim = rt::steal_or_throw(PyNumber_Power(nb::int_(2).ptr(), n.ptr(), Py_None));
-    rt::setattr(self, St.a_dim, dim);
-    nb::object inputs = nb::borrow(a[2]);
-    if (inputs.is_none() || PyList_GET_SIZE(inputs.ptr()) == 0) inputs = rt::call_method(self, St.m_default_inputs);
-    rt::setattr(self, St.a_input_states, inputs);
-    rt::setattr(self, St.a_pairs, nb::list());
+    rt::setattr(self, N.dim, rt::power(nb::int_(2), n));
+    rt::setattr(self, N.input_states, tomo::given_or_default(self, a[InitArgs::input_states], N._default_input_states));
+    rt::setattr(self, N.input_output_pairs, nb::list());
     return nb::none();
 }
 
+LUMORA_ARGS(AddPairArgs, self, input_state, output_state);
 nb::object add_pair(Args &a) {
-    nb::object pairs = rt::getattr(a.self(), St.a_pairs);
-    nb::object pair = nb::make_tuple(a[1], a[2]);
+    nb::object pairs = rt::getattr(a.self(), N.input_output_pairs);
+    nb::object pair = nb::make_tuple(a[AddPairArgs::input_state], a[AddPairArgs::output_state]);
     if (PyList_CheckExact(pairs.ptr())) rt::check(PyList_Append(pairs.ptr(), pair.ptr()) == 0);
     else rt::steal_or_throw(PyObject_CallMethod(pairs.ptr(), "append", "O", pair.ptr()));
     return nb::none();
@@ -174,23 +168,24 @@ nb::object chi(Args &a) {
     return rt::to_numpy(lc::engine_call([&] { return eng::chi_from_ptm(n, r); }), {D, D});
 }
 
+LUMORA_ARGS(ProcessFidelityArgs, self, target_process);
 nb::object process_fidelity(Args &a) {
-    nb::object c = rt::call_method(a.self(), St.m_chi);
-    nb::object prod = rt::steal_or_throw(PyNumber_MatrixMultiply(c.ptr(), a[1].ptr()));
-    const double f = rt::to_double(np().attr("real")(np().attr("trace")(prod)));
-    return np().attr("clip")(nb::float_(f), 0, 1);
+    nb::object c = rt::call_method(a.self(), N.reconstruct_chi_matrix);
+    nb::object prod = tomo::matmul(c, a[ProcessFidelityArgs::target_process]);
+    const double f = rt::to_double(rt::numpy().attr("real")(rt::numpy().attr("trace")(prod)));
+    return rt::numpy().attr("clip")(rt::py_float(f), 0, 1);
 }
 
 nb::object average_gate_fidelity(Args &a) {
     nb::handle self = a.self();
-    if (rt::length(rt::getattr(self, St.a_pairs)) == 0) return nb::float_(0.0);
+    if (rt::length(rt::getattr(self, N.input_output_pairs)) == 0) return rt::py_float(0.0);
     const int n = n_of(self);
     const size_t D = size_t(1) << (2 * n);
     const double d = std::ldexp(1.0, n);
     std::vector<double> r = fit_ptm(self, n);
     double tr = 0.0;
     for (size_t i = 0; i < D; ++i) tr += r[i * D + i];
-    return np().attr("float64")((tr / d + 1.0) / (d + 1.0));
+    return rt::numpy().attr("float64")((tr / d + 1.0) / (d + 1.0));
 }
 
 // Python's `a, b = item`.
@@ -216,70 +211,76 @@ std::pair<nb::object, nb::object> unpack2(nb::handle item) {
     return {vals[0], vals[1]};
 }
 nb::object from_pairs(nb::handle pairs, nb::handle n_qubits, const rt::Immortal &method) {
-    nb::object obj = own_class("ProcessTomography")(n_qubits);
+    nb::object obj = globals("ProcessTomography")(n_qubits);
     for (nb::object &item : rt::seq_items(pairs)) {
         auto [in, out] = unpack2(item);
-        rt::call_method(obj, St.m_add, {in.ptr(), out.ptr()});
+        rt::call_method(obj, N.add_input_output, {in.ptr(), out.ptr()});
     }
     return rt::call_method(obj, method);
 }
 
+LUMORA_ARGS(ReconstructArgs, quantum_process, n_qubits, n_measurements);
 nb::object reconstruct_process(Args &a) {
-    nb::handle process = a[0];
-    nb::object obj = own_class("ProcessTomography")(a[1]);
-    const int n = tomo::qubit_count(a[1], eng::kMaxProcessTomographyQubits, "process tomography");
+    nb::handle process = a[ReconstructArgs::quantum_process], n_qubits = a[ReconstructArgs::n_qubits];
+    nb::object obj = globals("ProcessTomography")(n_qubits);
+    const int n = tomo::qubit_count(n_qubits, eng::kMaxProcessTomographyQubits, "process tomography");
     for (nb::object &state : rt::seq_items(product_states(n, 6))) {
-        nb::object out = rt::steal_or_throw(PyObject_CallOneArg(process.ptr(), state.ptr()));
-        rt::call_method(obj, St.m_add, {state.ptr(), out.ptr()});
+        nb::object out = rt::call1(process, state);
+        rt::call_method(obj, N.add_input_output, {state.ptr(), out.ptr()});
     }
     nb::dict d;
-    d["chi_matrix"] = rt::call_method(obj, St.m_chi);
-    d["ptm"] = rt::call_method(obj, St.m_ptm);
-    d["average_fidelity"] = rt::call_method(obj, St.m_agf);
+    d["chi_matrix"] = rt::call_method(obj, N.reconstruct_chi_matrix);
+    d["ptm"] = rt::call_method(obj, N.reconstruct_pauli_transfer_matrix);
+    d["average_fidelity"] = rt::call_method(obj, N.average_gate_fidelity);
     return d;
 }
 
+LUMORA_ARGS(QubitsArgs, n_qubits);
+LUMORA_ARGS(PairsArgs, input_output_pairs, n_qubits);
+
 void build(nb::module_ m) {
     rt::ClassBuilder cb(m, "ProcessTomography", {}, "Process reconstruction from input and output density matrices.");
-    cb.method("__init__", {Arg("n_qubits", Kind::Int), Arg("input_states", Kind::List).none()}, init)
-        .method("add_input_output", {Arg("input_state"), Arg("output_state")}, add_pair,
+    cb.method("__init__", rt::sig<InitArgs>({Arg("n_qubits", Kind::Int), Arg("input_states", Kind::List).none()}), init)
+        .method("add_input_output", rt::sig<AddPairArgs>({Arg("input_state"), Arg("output_state")}), add_pair,
                 "Records one input state and the channel's output for it.")
         .method("reconstruct_chi_matrix", {}, chi, "chi with E(rho) = sum chi_mn P_m rho P_n (trace 1 if trace-preserving).")
         .method("reconstruct_pauli_transfer_matrix", {}, ptm, "R with tr(P_i E(rho)) = sum_j R_ij tr(P_j rho).")
-        .method("process_fidelity", {Arg("target_process")}, process_fidelity, "Re tr(chi T), clipped to [0, 1].")
+        .method("process_fidelity", rt::sig<ProcessFidelityArgs>({Arg("target_process")}), process_fidelity, "Re tr(chi T), clipped to [0, 1].")
         .method("average_gate_fidelity", {}, average_gate_fidelity, "(tr R / d + 1) / (d + 1).")
         .method("_default_input_states", {},
                 [](Args &a) -> nb::object { return product_states(n_of(a.self()), 4); },
                 "Tensor products of |0>, |1>, |+>, |+i> (4^n states).");
     cb.build();
-    rt::def(m, "generate_input_states", {Arg("n_qubits", Kind::Int)},
+    rt::def(m, "generate_input_states", rt::sig<QubitsArgs>({Arg("n_qubits", Kind::Int)}),
             [](Args &a) -> nb::object {
-                return product_states(tomo::qubit_count(a[0], eng::kMaxProcessTomographyQubits, "process tomography"),
+                return product_states(tomo::qubit_count(a[QubitsArgs::n_qubits], eng::kMaxProcessTomographyQubits,
+                                                        "process tomography"),
                                       6);
             },
             "Tensor products of the six one-qubit Pauli eigenstates (6^n states).");
-    rt::def(m, "pauli_transfer_matrix", {Arg("input_output_pairs", Kind::List), Arg("n_qubits", Kind::Int)},
-            [](Args &a) { return from_pairs(a[0], a[1], St.m_ptm); }, "Pauli transfer matrix of recorded pairs.");
-    rt::def(m, "chi_matrix_reconstruction", {Arg("input_output_pairs", Kind::List), Arg("n_qubits", Kind::Int)},
-            [](Args &a) { return from_pairs(a[0], a[1], St.m_chi); }, "Chi matrix of recorded pairs.");
+    const auto pairs_sig = rt::sig<PairsArgs>({Arg("input_output_pairs", Kind::List), Arg("n_qubits", Kind::Int)});
+    rt::def(m, "pauli_transfer_matrix", pairs_sig,
+            [](Args &a) {
+                return from_pairs(a[PairsArgs::input_output_pairs], a[PairsArgs::n_qubits],
+                                  N.reconstruct_pauli_transfer_matrix);
+            },
+            "Pauli transfer matrix of recorded pairs.");
+    rt::def(m, "chi_matrix_reconstruction", pairs_sig,
+            [](Args &a) {
+                return from_pairs(a[PairsArgs::input_output_pairs], a[PairsArgs::n_qubits], N.reconstruct_chi_matrix);
+            },
+            "Chi matrix of recorded pairs.");
     rt::def(m, "reconstruct_process",
-            {Arg("quantum_process"), Arg("n_qubits", Kind::Int), Arg("n_measurements", Kind::Int).def(100)},
+            rt::sig<ReconstructArgs>({Arg("quantum_process"), Arg("n_qubits", Kind::Int),
+                                      Arg("n_measurements", Kind::Int).def(100)}),
             reconstruct_process, "Chi matrix, Pauli transfer matrix and average fidelity of a callable channel.");
 }
 
 } // namespace
 
 LUMORA_MODULE(channelscan, m) {
-    own_globals.set(m.attr("__dict__"));
-    rt::intern(St.a_n_qubits, "n_qubits");
-    rt::intern(St.a_dim, "dim");
-    rt::intern(St.a_input_states, "input_states");
-    rt::intern(St.a_pairs, "input_output_pairs");
-    rt::intern(St.m_default_inputs, "_default_input_states");
-    rt::intern(St.m_chi, "reconstruct_chi_matrix");
-    rt::intern(St.m_ptm, "reconstruct_pauli_transfer_matrix");
-    rt::intern(St.m_agf, "average_gate_fidelity");
-    rt::intern(St.m_add, "add_input_output");
+    globals.bind(m);
+    N.intern_all();
     m.attr("np") = rt::numpy();
     m.attr("UnifiedCircuit") = rt::import("lumora.core").attr("UnifiedCircuit");
     m.attr("__doc__") = "Process tomography in the Pauli basis.";

@@ -24,21 +24,15 @@ using cplx = std::complex<double>;
 
 namespace {
 
+LUMORA_NAMES(n_qubits, measurement_bases, measurements, _default_bases, _linear_inversion, _maximum_likelihood,
+             reconstruct, _matrix_sqrt, add_measurement);
+
 // Module-level functions read the module's classes when they run, as Python
 // code does, so a class rebound on the module is the one they build.
-rt::Immortal own_globals;
-nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
-
-struct State {
-    rt::Immortal a_n_qubits, a_measurement_bases, a_measurements, m_default_bases, m_linear, m_mle, m_reconstruct,
-        m_matrix_sqrt, m_add_measurement;
-};
-State St;
-
-nb::object np() { return nb::borrow(rt::numpy()); }
+rt::Globals globals;
 
 int n_of(nb::handle self) {
-    return tomo::qubit_count(rt::getattr(self, St.a_n_qubits), eng::kMaxStateTomographyQubits, "state tomography");
+    return tomo::qubit_count(rt::getattr(self, N.n_qubits), eng::kMaxStateTomographyQubits, "state tomography");
 }
 
 nb::object labels(int n) {
@@ -67,7 +61,7 @@ bool valid_label(const std::string &s, int n) {
 
 // The recorded vectors under labels of n letters X/Y/Z; others are ignored.
 std::vector<eng::BasisData> recorded(nb::handle self, int n) {
-    nb::object meas = rt::getattr(self, St.a_measurements);
+    nb::object meas = rt::getattr(self, N.measurements);
     const size_t d = size_t(1) << n;
     std::vector<eng::BasisData> out;
     for (auto &[key, value] : rt::dict_items(meas)) {
@@ -80,7 +74,7 @@ std::vector<eng::BasisData> recorded(nb::handle self, int n) {
         }
         std::string label(utf8, (size_t) len);
         if (!valid_label(label, n)) continue;
-        nb::object arr = np().attr("asarray")(value, nb::arg("dtype") = "float64");
+        nb::object arr = rt::numpy().attr("asarray")(value, nb::arg("dtype") = "float64");
         const long long nd = nb::cast<long long>(arr.attr("ndim"));
         if (nd != 1)
             rt::raise_value_error("probabilities for basis '" + label + "' must be a one-dimensional vector");
@@ -110,87 +104,100 @@ nb::object reconstruct_with(nb::handle self, bool mle) {
     return rt::to_numpy(std::move(rho), {d, d});
 }
 
+LUMORA_ARGS(InitArgs, self, n_qubits, measurement_bases);
 nb::object init(Args &a) {
     nb::handle self = a.self();
-    rt::setattr(self, St.a_n_qubits, a[1]);
-    nb::object bases = nb::borrow(a[2]);
-    if (bases.is_none() || PyList_GET_SIZE(bases.ptr()) == 0) bases = rt::call_method(self, St.m_default_bases);
-    rt::setattr(self, St.a_measurement_bases, bases);
-    rt::setattr(self, St.a_measurements, nb::dict());
+    rt::setattr(self, N.n_qubits, a[InitArgs::n_qubits]);
+    rt::setattr(self, N.measurement_bases, tomo::given_or_default(self, a[InitArgs::measurement_bases], N._default_bases));
+    rt::setattr(self, N.measurements, nb::dict());
     return nb::none();
 }
 
+LUMORA_ARGS(AddMeasurementArgs, self, basis, probabilities);
 nb::object add_measurement(Args &a) {
-    nb::object meas = rt::getattr(a.self(), St.a_measurements);
-    rt::check(PyObject_SetItem(meas.ptr(), a[1].ptr(), a[2].ptr()) == 0);
+    nb::object meas = rt::getattr(a.self(), N.measurements);
+    rt::set_item(meas, a[AddMeasurementArgs::basis], a[AddMeasurementArgs::probabilities]);
     return nb::none();
 }
 
+LUMORA_ARGS(ReconstructArgs, self, method);
 nb::object reconstruct(Args &a) {
-    const std::string method = a.to_string(1);
-    if (method == "linear") return rt::call_method(a.self(), St.m_linear);
-    if (method == "mle") return rt::call_method(a.self(), St.m_mle);
+    const std::string method = a.to_string(ReconstructArgs::method);
+    if (method == "linear") return rt::call_method(a.self(), N._linear_inversion);
+    if (method == "mle") return rt::call_method(a.self(), N._maximum_likelihood);
     rt::raise_value_error("Unknown method: " + method);
 }
 
+LUMORA_ARGS(MatrixSqrtArgs, self, matrix);
 nb::object matrix_sqrt(Args &a) {
-    nb::object res = np().attr("linalg").attr("eigh")(a[1]);
+    // eigh refuses object arrays, so both products here are numeric.
+    nb::object res = rt::numpy().attr("linalg").attr("eigh")(a[MatrixSqrtArgs::matrix]);
     nb::object w = nb::borrow(res[0]), v = nb::borrow(res[1]);
-    nb::object root = np().attr("sqrt")(np().attr("maximum")(w, 0));
-    nb::object diag = np().attr("diag")(root);
+    nb::object root = rt::numpy().attr("sqrt")(rt::numpy().attr("maximum")(w, 0));
+    nb::object diag = rt::numpy().attr("diag")(root);
     nb::object left = rt::steal_or_throw(PyNumber_MatrixMultiply(v.ptr(), diag.ptr()));
     nb::object vh = v.attr("conj")().attr("T");
     return rt::steal_or_throw(PyNumber_MatrixMultiply(left.ptr(), vh.ptr()));
 }
 
+LUMORA_ARGS(FidelityArgs, self, target_state);
 nb::object fidelity(Args &a) {
     nb::handle self = a.self();
-    nb::object rho = rt::call_method(self, St.m_reconstruct);
-    nb::object s = rt::call_method(self, St.m_matrix_sqrt, {rho.ptr()});
-    nb::object p = rt::steal_or_throw(PyNumber_MatrixMultiply(s.ptr(), a[1].ptr()));
-    p = rt::steal_or_throw(PyNumber_MatrixMultiply(p.ptr(), s.ptr()));
-    nb::object root = rt::call_method(self, St.m_matrix_sqrt, {p.ptr()});
-    const double tr = rt::to_double(np().attr("real")(np().attr("trace")(root)));
-    return np().attr("clip")(nb::float_(tr * tr), 0, 1);
+    nb::object rho = rt::call_method(self, N.reconstruct);
+    nb::object s = rt::call_method(self, N._matrix_sqrt, {rho.ptr()});
+    nb::object p = tomo::matmul(tomo::matmul(s, a[FidelityArgs::target_state]), s);
+    nb::object root = rt::call_method(self, N._matrix_sqrt, {p.ptr()});
+    const double tr = rt::to_double(rt::numpy().attr("real")(rt::numpy().attr("trace")(root)));
+    return rt::numpy().attr("clip")(rt::py_float(tr * tr), 0, 1);
 }
 
 nb::object run(nb::handle measurements, nb::handle n_qubits, const char *method) {
-    nb::object obj = own_class("StateTomoGraphy")(n_qubits);
-    for (auto &[key, value] : rt::dict_items(measurements)) rt::call_method(obj, St.m_add_measurement, {key.ptr(), value.ptr()});
+    nb::object obj = globals("StateTomoGraphy")(n_qubits);
+    for (auto &[key, value] : rt::dict_items(measurements)) rt::call_method(obj, N.add_measurement, {key.ptr(), value.ptr()});
     nb::object m = nb::str(method);
-    return rt::call_method(obj, St.m_reconstruct, {m.ptr()});
+    return rt::call_method(obj, N.reconstruct, {m.ptr()});
 }
+
+LUMORA_ARGS(QubitsArgs, n_qubits);
+LUMORA_ARGS(RunArgs, measurements, n_qubits);
+LUMORA_ARGS(RunByNameArgs, measurements, n_qubits, method);
 
 void build(nb::module_ m) {
     rt::ClassBuilder cb(m, "StateTomoGraphy", {}, "Density matrix reconstruction from Pauli-basis measurements.");
-    cb.method("__init__", {Arg("n_qubits", Kind::Int), Arg("measurement_bases", Kind::List).none()}, init)
-        .method("add_measurement", {Arg("basis", Kind::Str), Arg("probabilities")}, add_measurement,
-                "Records the outcome probabilities of one basis.")
-        .method("reconstruct", {Arg("method", Kind::Str).def("linear")}, reconstruct,
+    cb.method("__init__", rt::sig<InitArgs>({Arg("n_qubits", Kind::Int), Arg("measurement_bases", Kind::List).none()}),
+              init)
+        .method("add_measurement", rt::sig<AddMeasurementArgs>({Arg("basis", Kind::Str), Arg("probabilities")}),
+                add_measurement, "Records the outcome probabilities of one basis.")
+        .method("reconstruct", rt::sig<ReconstructArgs>({Arg("method", Kind::Str).def("linear")}), reconstruct,
                 "The density matrix by \"linear\" inversion or \"mle\".")
-        .method("fidelity", {Arg("target_state")}, fidelity, "Uhlmann fidelity of the linear reconstruction.")
+        .method("fidelity", rt::sig<FidelityArgs>({Arg("target_state")}), fidelity, "Uhlmann fidelity of the linear reconstruction.")
         .method("_default_bases", {},
                 [](Args &a) -> nb::object { return labels(n_of(a.self())); }, "All 3^n Pauli basis labels.")
         .method("_linear_inversion", {}, [](Args &a) { return reconstruct_with(a.self(), false); },
                 "rho = sum <P> P / 2^n from the recorded bases.")
         .method("_maximum_likelihood", {}, [](Args &a) { return reconstruct_with(a.self(), true); },
                 "Iterative maximum-likelihood estimate (a physical state).")
-        .method("_matrix_sqrt", {Arg("matrix")}, matrix_sqrt, "Square root of a Hermitian PSD matrix.");
+        .method("_matrix_sqrt", rt::sig<MatrixSqrtArgs>({Arg("matrix")}), matrix_sqrt, "Square root of a Hermitian PSD matrix.");
     cb.build();
-    rt::def(m, "generate_measurement_bases", {Arg("n_qubits", Kind::Int)},
+    rt::def(m, "generate_measurement_bases", rt::sig<QubitsArgs>({Arg("n_qubits", Kind::Int)}),
             [](Args &a) -> nb::object {
-                return labels(tomo::qubit_count(a[0], eng::kMaxStateTomographyQubits, "state tomography"));
+                return labels(tomo::qubit_count(a[QubitsArgs::n_qubits], eng::kMaxStateTomographyQubits, "state tomography"));
             },
             "All 3^n labels over Z, X, Y, qubit 0 first.");
-    rt::def(m, "linear_inversion", {Arg("measurements", Kind::Dict), Arg("n_qubits", Kind::Int)},
-            [](Args &a) { return run(a[0], a[1], "linear"); }, "Linear-inversion reconstruction in one call.");
-    rt::def(m, "maximum_likelihood_estimation", {Arg("measurements", Kind::Dict), Arg("n_qubits", Kind::Int)},
-            [](Args &a) { return run(a[0], a[1], "mle"); }, "Maximum-likelihood reconstruction in one call.");
+    const auto run_sig = rt::sig<RunArgs>({Arg("measurements", Kind::Dict), Arg("n_qubits", Kind::Int)});
+    rt::def(m, "linear_inversion", run_sig,
+            [](Args &a) { return run(a[RunArgs::measurements], a[RunArgs::n_qubits], "linear"); },
+            "Linear-inversion reconstruction in one call.");
+    rt::def(m, "maximum_likelihood_estimation", run_sig,
+            [](Args &a) { return run(a[RunArgs::measurements], a[RunArgs::n_qubits], "mle"); },
+            "Maximum-likelihood reconstruction in one call.");
     rt::def(m, "reconstruct_state",
-            {Arg("measurements", Kind::Dict), Arg("n_qubits", Kind::Int), Arg("method", Kind::Str).def("linear")},
+            rt::sig<RunByNameArgs>({Arg("measurements", Kind::Dict), Arg("n_qubits", Kind::Int),
+                                    Arg("method", Kind::Str).def("linear")}),
             [](Args &a) {
-                std::string method = a.to_string(2);
-                return run(a[0], a[1], method.c_str());
+                using P = RunByNameArgs;
+                std::string method = a.to_string(P::method);
+                return run(a[P::measurements], a[P::n_qubits], method.c_str());
             },
             "Reconstruction by the named method in one call.");
 }
@@ -198,16 +205,8 @@ void build(nb::module_ m) {
 } // namespace
 
 LUMORA_MODULE(slicescan, m) {
-    own_globals.set(m.attr("__dict__"));
-    rt::intern(St.a_n_qubits, "n_qubits");
-    rt::intern(St.a_measurement_bases, "measurement_bases");
-    rt::intern(St.a_measurements, "measurements");
-    rt::intern(St.m_default_bases, "_default_bases");
-    rt::intern(St.m_linear, "_linear_inversion");
-    rt::intern(St.m_mle, "_maximum_likelihood");
-    rt::intern(St.m_reconstruct, "reconstruct");
-    rt::intern(St.m_matrix_sqrt, "_matrix_sqrt");
-    rt::intern(St.m_add_measurement, "add_measurement");
+    globals.bind(m);
+    N.intern_all();
     m.attr("np") = rt::numpy();
     nb::object core = rt::import("lumora.core");
     m.attr("UnifiedCircuit") = core.attr("UnifiedCircuit");

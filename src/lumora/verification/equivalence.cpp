@@ -3,9 +3,7 @@
 #include <lumora/circuit/convert.hpp>
 #include <lumora/circuit/gates.hpp>
 #include <lumora/engine/density.hpp>
-#include <lumora/ml/pyhelpers.hpp>
-#include <lumora/runtime/ndarray.hpp>
-#include <lumora/runtime/runtime.hpp>
+#include <lumora/verification/common.hpp>
 
 #include <cmath>
 #include <complex>
@@ -14,9 +12,9 @@
 #include <vector>
 
 namespace rt = lumora::rt;
-namespace ml = lumora::ml;
 namespace eng = lumora::engine;
 namespace lc = lumora::circuit;
+namespace lv = lumora::verification;
 namespace nb = nanobind;
 using rt::Arg;
 using rt::Args;
@@ -26,18 +24,11 @@ using cplx = std::complex<double>;
 namespace {
 
 constexpr long long kMaxQubits = eng::kMaxDenseQubits;
-constexpr double kDefaultTol = 1e-10;
+using lv::kDefaultTol;
 const double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-struct State {
-    rt::Immortal a_n_qubits, a_gates, a_depth, a_tolerance, np_true, np_false;
-};
-State St;
-
-// Verdicts computed from a distance are NumPy booleans, as a comparison of
-// NumPy numbers gives; verdicts decided without one (shapes, widths) are bools.
-nb::object np_bool(bool b) { return nb::borrow(b ? St.np_true.get() : St.np_false.get()); }
+lv::Common V;
 
 struct Dense {
     std::vector<cplx> v;
@@ -87,7 +78,8 @@ Overlap unitary_overlap(const std::vector<cplx> &u1, const std::vector<cplx> &u2
 
 bool verdict(double distance, double tol) { return std::abs(distance) < tol; }
 
-nb::object flag_of(bool computed, bool flag) { return computed ? np_bool(flag) : nb::object(nb::bool_(flag)); }
+// Verdicts decided without a distance (shapes, widths) are bools.
+nb::object flag_of(bool computed, bool flag) { return computed ? V.np_bool(flag) : rt::py_bool(flag); }
 
 struct UnitaryCheck {
     bool same_shape;
@@ -118,16 +110,18 @@ double state_distance(const cplx *a, const cplx *b, size_t n) {
 
 // ------------------------------------------------------------------ matrix builders
 
+LUMORA_ARGS(ToMatrixArgs, circuit);
 nb::object circuit_to_matrix(Args &a) {
     long long n = 0;
-    std::vector<cplx> u = unitary_of(a[0], n);
+    std::vector<cplx> u = unitary_of(a[ToMatrixArgs::circuit], n);
     return dense_to_numpy(std::move(u), (size_t) 1 << n);
 }
 
+LUMORA_ARGS(GateMatrixArgs, gate, target, n_qubits);
 nb::object single_qubit_gate_matrix(Args &a) {
-    long long target = a.to_int(1), n = a.to_int(2);
+    long long target = a.to_int(GateMatrixArgs::target), n = a.to_int(GateMatrixArgs::n_qubits);
     check_width(n, "_single_qubit_gate_matrix");
-    Dense g = read_dense(a[0]);
+    Dense g = read_dense(a[GateMatrixArgs::gate]);
     if (g.shape.size() != 2 || g.shape[0] != 2 || g.shape[1] != 2)
         rt::raise_value_error("gate must be a 2 x 2 matrix");
     if (n < 0) n = 0;
@@ -146,8 +140,9 @@ nb::object single_qubit_gate_matrix(Args &a) {
     return dense_to_numpy(std::move(m), dim);
 }
 
+LUMORA_ARGS(CnotArgs, n_qubits, control, target);
 nb::object cnot_matrix(Args &a) {
-    long long n = a.to_int(0), control = a.to_int(1), target = a.to_int(2);
+    long long n = a.to_int(CnotArgs::n_qubits), control = a.to_int(CnotArgs::control), target = a.to_int(CnotArgs::target);
     check_width(n, "_cnot_matrix");
     if (control < 0 || control >= n || target < 0 || target >= n)
         rt::raise_value_error("control and target must be in range [0, " + std::to_string(n) + ")");
@@ -161,25 +156,27 @@ nb::object cnot_matrix(Args &a) {
 
 // ------------------------------------------------------------------ comparisons
 
+LUMORA_ARGS(UnitaryPairArgs, U1, U2, tolerance);
 nb::object check_unitary_equivalence(Args &a) {
-    double tol = a.to_double(2);
-    Dense u1 = read_dense(a[0]), u2 = read_dense(a[1]);
+    double tol = a.to_double(UnitaryPairArgs::tolerance);
+    Dense u1 = read_dense(a[UnitaryPairArgs::U1]), u2 = read_dense(a[UnitaryPairArgs::U2]);
     UnitaryCheck r = compare_dense(u1, u2, tol);
     return nb::make_tuple(flag_of(r.same_shape, r.equivalent), rt::py_float(r.distance));
 }
 
+LUMORA_ARGS(StatePairArgs, state1, state2, tolerance);
 nb::object check_state_equivalence(Args &a) {
-    double tol = a.to_double(2);
-    Dense s1 = read_dense(a[0]), s2 = read_dense(a[1]);
+    double tol = a.to_double(StatePairArgs::tolerance);
+    Dense s1 = read_dense(a[StatePairArgs::state1]), s2 = read_dense(a[StatePairArgs::state2]);
     if (s1.v.size() != s2.v.size())
         rt::raise_value_error("states must have the same size, got " + std::to_string(s1.v.size()) + " and " +
                               std::to_string(s2.v.size()));
     double d = state_distance(s1.v.data(), s2.v.data(), s1.v.size());
-    return nb::make_tuple(np_bool(verdict(d, tol)), rt::py_float(d));
+    return nb::make_tuple(V.np_bool(verdict(d, tol)), rt::py_float(d));
 }
 
 bool same_width(nb::handle c1, nb::handle c2) {
-    nb::object n1 = rt::getattr(c1, St.a_n_qubits), n2 = rt::getattr(c2, St.a_n_qubits);
+    nb::object n1 = rt::getattr(c1, V.n_qubits), n2 = rt::getattr(c2, V.n_qubits);
     return rt::equal(n1, n2);
 }
 
@@ -211,35 +208,36 @@ CircuitCheck circuit_check(nb::handle c1, nb::handle c2, double tol) {
     out.equivalent = verdict(ov.distance, tol);
     nb::dict d;
     d["unitary_distance"] = rt::py_float(ov.distance);
-    d["n_qubits"] = rt::getattr(c1, St.a_n_qubits);
-    d["circuit1_depth"] = rt::getattr(c1, St.a_depth);
-    d["circuit2_depth"] = rt::getattr(c2, St.a_depth);
-    d["circuit1_gates"] = nb::int_((long long) rt::length(rt::getattr(c1, St.a_gates)));
-    d["circuit2_gates"] = nb::int_((long long) rt::length(rt::getattr(c2, St.a_gates)));
+    d["n_qubits"] = rt::getattr(c1, V.n_qubits);
+    d["circuit1_depth"] = rt::getattr(c1, V.depth);
+    d["circuit2_depth"] = rt::getattr(c2, V.depth);
+    d["circuit1_gates"] = V.gate_count(c1);
+    d["circuit2_gates"] = V.gate_count(c2);
     out.details = d;
     return out;
 }
 
+LUMORA_ARGS(CircuitPairArgs, circuit1, circuit2, tolerance);
+CircuitCheck circuit_check(Args &a) {
+    return circuit_check(a[CircuitPairArgs::circuit1], a[CircuitPairArgs::circuit2], a.to_double(CircuitPairArgs::tolerance));
+}
+
 nb::object check_circuit_equivalence(Args &a) {
-    CircuitCheck r = circuit_check(a[0], a[1], a.to_double(2));
+    CircuitCheck r = circuit_check(a);
     return nb::make_tuple(flag_of(r.dim != 0, r.equivalent), r.details);
 }
 
 nb::object circuits_equal_up_to_phase(Args &a) {
-    CircuitCheck r = circuit_check(a[0], a[1], a.to_double(2));
+    CircuitCheck r = circuit_check(a);
     return flag_of(r.dim != 0, r.equivalent);
 }
 
-double tolerance_of(nb::handle self) { return rt::to_double(rt::getattr(self, St.a_tolerance)); }
+nb::object checker_init(Args &a) { return V.init(a); }
 
-nb::object checker_init(Args &a) {
-    rt::setattr(a.self(), St.a_tolerance, rt::py_float(a.to_double(1)));
-    return nb::none();
-}
-
+LUMORA_ARGS(CheckUnitaryArgs, self, U1, U2);
 nb::object checker_unitary(Args &a) {
-    double tol = tolerance_of(a.self());
-    Dense u1 = read_dense(a[1]), u2 = read_dense(a[2]);
+    double tol = V.tolerance_of(a.self());
+    Dense u1 = read_dense(a[CheckUnitaryArgs::U1]), u2 = read_dense(a[CheckUnitaryArgs::U2]);
     UnitaryCheck r = compare_dense(u1, u2, tol);
     nb::dict d;
     d["equivalent"] = flag_of(r.same_shape, r.equivalent);
@@ -256,9 +254,10 @@ nb::object checker_unitary(Args &a) {
     return d;
 }
 
+LUMORA_ARGS(CheckCircuitArgs, self, circuit1, circuit2);
 nb::object checker_circuit(Args &a) {
-    double tol = tolerance_of(a.self());
-    CircuitCheck r = circuit_check(a[1], a[2], tol);
+    double tol = V.tolerance_of(a.self());
+    CircuitCheck r = circuit_check(a[CheckCircuitArgs::circuit1], a[CheckCircuitArgs::circuit2], tol);
     nb::dict d;
     d["equivalent"] = flag_of(r.dim != 0, r.equivalent);
     d["details"] = r.details;
@@ -274,7 +273,7 @@ nb::object checker_circuit(Args &a) {
             double dist = state_distance(c1.data(), c2.data(), dim);
             nb::dict t;
             t["input_state"] = nb::int_((long long) i);
-            t["equivalent"] = np_bool(verdict(dist, tol));
+            t["equivalent"] = V.np_bool(verdict(dist, tol));
             t["distance"] = rt::py_float(dist);
             tests.append(t);
         }
@@ -283,9 +282,10 @@ nb::object checker_circuit(Args &a) {
     return d;
 }
 
+LUMORA_ARGS(CompareArgs, self, circuits);
 nb::object checker_multiple(Args &a) {
-    double tol = tolerance_of(a.self());
-    nb::object circuits = rt::snapshot(a[1]);
+    double tol = V.tolerance_of(a.self());
+    nb::object circuits = rt::snapshot(a[CompareArgs::circuits]);
     const Py_ssize_t n = PyList_GET_SIZE(circuits.ptr());
     auto at = [&](Py_ssize_t i) { return nb::handle(PyList_GET_ITEM(circuits.ptr(), i)); };
     // The byte matrix and its boolean copy, refused before either exists.
@@ -322,35 +322,37 @@ nb::object checker_multiple(Args &a) {
     nb::dict d;
     d["n_circuits"] = nb::int_((long long) n);
     d["equivalence_matrix"] = flat.attr("astype")("bool");
-    d["all_equivalent"] = np_bool(all);
+    d["all_equivalent"] = V.np_bool(all);
     return d;
 }
 
 void build(nb::module_ m) {
-    rt::def(m, "_circuit_to_matrix", {Arg("circuit")}, circuit_to_matrix,
+    rt::def(m, "_circuit_to_matrix", rt::sig<ToMatrixArgs>({Arg("circuit")}), circuit_to_matrix,
             "Dense unitary of a circuit (qubit 0 most significant), computed on the engine.");
-    rt::def(m, "_single_qubit_gate_matrix", {Arg("gate"), Arg("target", Kind::Int), Arg("n_qubits", Kind::Int)},
+    rt::def(m, "_single_qubit_gate_matrix",
+            rt::sig<GateMatrixArgs>({Arg("gate"), Arg("target", Kind::Int), Arg("n_qubits", Kind::Int)}),
             single_qubit_gate_matrix, "A 2 x 2 gate on one qubit of n, identity elsewhere.");
-    rt::def(m, "_cnot_matrix", {Arg("n_qubits", Kind::Int), Arg("control", Kind::Int), Arg("target", Kind::Int)},
+    rt::def(m, "_cnot_matrix", rt::sig<CnotArgs>({Arg("n_qubits", Kind::Int), Arg("control", Kind::Int), Arg("target", Kind::Int)}),
             cnot_matrix, "Permutation matrix of a controlled NOT on n qubits.");
-    rt::def(m, "check_unitary_equivalence", {Arg("U1"), Arg("U2"), Arg("tolerance", Kind::Float).def(kDefaultTol)},
+    rt::def(m, "check_unitary_equivalence",
+            rt::sig<UnitaryPairArgs>({Arg("U1"), Arg("U2"), Arg("tolerance", Kind::Float).def(kDefaultTol)}),
             check_unitary_equivalence, "(equivalent, distance) of two matrices up to a global phase.");
     rt::def(m, "check_state_equivalence",
-            {Arg("state1"), Arg("state2"), Arg("tolerance", Kind::Float).def(kDefaultTol)}, check_state_equivalence,
-            "(equivalent, distance) of two state vectors up to normalisation and global phase.");
-    rt::def(m, "check_circuit_equivalence",
-            {Arg("circuit1"), Arg("circuit2"), Arg("tolerance", Kind::Float).def(kDefaultTol)},
-            check_circuit_equivalence, "(equivalent, details) of two circuits through their unitaries.");
-    rt::def(m, "circuits_equal_up_to_phase",
-            {Arg("circuit1"), Arg("circuit2"), Arg("tolerance", Kind::Float).def(kDefaultTol)},
-            circuits_equal_up_to_phase, "Whether two circuits have the same unitary up to a global phase.");
+            rt::sig<StatePairArgs>({Arg("state1"), Arg("state2"), Arg("tolerance", Kind::Float).def(kDefaultTol)}),
+            check_state_equivalence, "(equivalent, distance) of two state vectors up to normalisation and global phase.");
+    const auto circuit_pair =
+        rt::sig<CircuitPairArgs>({Arg("circuit1"), Arg("circuit2"), Arg("tolerance", Kind::Float).def(kDefaultTol)});
+    rt::def(m, "check_circuit_equivalence", circuit_pair, check_circuit_equivalence,
+            "(equivalent, details) of two circuits through their unitaries.");
+    rt::def(m, "circuits_equal_up_to_phase", circuit_pair, circuits_equal_up_to_phase,
+            "Whether two circuits have the same unitary up to a global phase.");
     rt::ClassBuilder cb(m, "EquivalenceChecker", {}, "Class for checking various types of equivalence.");
-    cb.method("__init__", {Arg("tolerance", Kind::Float).def(kDefaultTol)}, checker_init)
-        .method("check_unitary", {Arg("U1"), Arg("U2")}, checker_unitary,
+    cb.method("__init__", rt::sig<lv::ToleranceArgs>({Arg("tolerance", Kind::Float).def(kDefaultTol)}), checker_init)
+        .method("check_unitary", rt::sig<CheckUnitaryArgs>({Arg("U1"), Arg("U2")}), checker_unitary,
                 "Verdict, distance, global phase and Frobenius distance of two matrices.")
-        .method("check_circuit", {Arg("circuit1"), Arg("circuit2")}, checker_circuit,
+        .method("check_circuit", rt::sig<CheckCircuitArgs>({Arg("circuit1"), Arg("circuit2")}), checker_circuit,
                 "Circuit verdict with details and tests on the first basis states.")
-        .method("compare_multiple_circuits", {Arg("circuits", Kind::List)}, checker_multiple,
+        .method("compare_multiple_circuits", rt::sig<CompareArgs>({Arg("circuits", Kind::List)}), checker_multiple,
                 "Pairwise equivalence matrix of a list of circuits.");
     cb.build();
 }
@@ -358,16 +360,7 @@ void build(nb::module_ m) {
 } // namespace
 
 LUMORA_MODULE(equivalence, m) {
-    rt::intern(St.a_n_qubits, "n_qubits");
-    rt::intern(St.a_gates, "gates");
-    rt::intern(St.a_depth, "depth");
-    rt::intern(St.a_tolerance, "tolerance");
-    nb::object core = rt::import("lumora.core");
-    m.attr("UnifiedCircuit") = core.attr("UnifiedCircuit");
-    m.attr("GateType") = core.attr("GateType");
-    m.attr("np") = rt::numpy();
-    St.np_true.set(rt::numpy().attr("True_"));
-    St.np_false.set(rt::numpy().attr("False_"));
+    V.load(m);
     m.attr("__doc__") = "Circuit unitaries and equivalence checks up to a global phase.";
     build(m);
 }
