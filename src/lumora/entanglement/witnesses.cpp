@@ -87,7 +87,7 @@ bool ccnr_impl(nb::handle state) { return realigned_norm(state) <= kCcnrBound; }
 double bell_value(nb::handle state) {
     nb::object arr = ent::as_array(state);
     if (ent::first_dim(arr) != 4) rt::raise_value_error("Bell witness requires two-qubit state");
-    nb::object prod = lumora::tomography::matmul(S.bell_witness.get(), arr);
+    nb::object prod = rt::matmul(S.bell_witness.get(), arr, false);
     const double v = ent::real_trace(prod);
     return v / ent::normalising_trace(ent::real_trace(arr));
 }

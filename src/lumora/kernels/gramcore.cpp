@@ -186,7 +186,7 @@ nb::object normalize_kernel(Args &a) {
 
 nb::object center_kernel(Args &a) {
     nb::object n = rt::getattr(a[KernelArgs::K], N.shape)[0];
-    nb::object K = lk::numeric_operand(a[KernelArgs::K]);
+    nb::object K = rt::numeric_operand(a[KernelArgs::K]);
     nb::object one_n = rt::div(np().attr("ones")(nb::make_tuple(n, n)), n);
     auto mm = [](nb::handle x, nb::handle y) { return rt::steal_or_throw(PyNumber_MatrixMultiply(x.ptr(), y.ptr())); };
     nb::object A = mm(one_n, K), B = mm(K, one_n), C = mm(A, one_n);

@@ -171,7 +171,7 @@ nb::object chi(Args &a) {
 LUMORA_ARGS(ProcessFidelityArgs, self, target_process);
 nb::object process_fidelity(Args &a) {
     nb::object c = rt::call_method(a.self(), N.reconstruct_chi_matrix);
-    nb::object prod = tomo::matmul(c, a[ProcessFidelityArgs::target_process]);
+    nb::object prod = rt::matmul(c, a[ProcessFidelityArgs::target_process], false);
     const double f = rt::to_double(rt::numpy().attr("real")(rt::numpy().attr("trace")(prod)));
     return rt::numpy().attr("clip")(rt::py_float(f), 0, 1);
 }

@@ -145,7 +145,7 @@ nb::object fidelity(Args &a) {
     nb::handle self = a.self();
     nb::object rho = rt::call_method(self, N.reconstruct);
     nb::object s = rt::call_method(self, N._matrix_sqrt, {rho.ptr()});
-    nb::object p = tomo::matmul(tomo::matmul(s, a[FidelityArgs::target_state]), s);
+    nb::object p = rt::matmul(rt::matmul(s, a[FidelityArgs::target_state], false), s, false);
     nb::object root = rt::call_method(self, N._matrix_sqrt, {p.ptr()});
     const double tr = rt::to_double(rt::numpy().attr("real")(rt::numpy().attr("trace")(root)));
     return rt::numpy().attr("clip")(rt::py_float(tr * tr), 0, 1);

@@ -5,6 +5,7 @@
 #include <lumora/circuit/gates.hpp>
 #include <lumora/engine/density.hpp>
 #include <lumora/engine/stop.hpp>
+#include <lumora/runtime/ndarray.hpp>
 #include <lumora/verification/common.hpp>
 
 #include <algorithm>
@@ -42,9 +43,9 @@ std::pair<nb::object, double> unitarity(nb::handle matrix, double tol) {
     if (shape.size() != 2) rt::raise_value_error("matrix must be a two-dimensional array");
     if (!rt::equal(shape[0], shape[1])) return {nb::bool_(false), kInf};
     // A caller's object array is multiplied as complex numbers.
-    a = lumora::tomography::numeric_operand(a);
+    a = rt::numeric_operand(a, false);
     nb::object adag = a.attr("conj")().attr("T");
-    nb::object prod = lumora::tomography::matmul(adag, a);
+    nb::object prod = rt::matmul(adag, a, false);
     std::vector<cplx> p = rt::from_array<cplx>(prod, "complex128");
     const double dev = lv::identity_distance(p, nb::cast<size_t>(shape[0]));
     return {V.np_bool(dev < tol), dev};

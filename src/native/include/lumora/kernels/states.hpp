@@ -249,19 +249,5 @@ inline nb::object squared_magnitude(nb::handle v) {
     return rt::power(rt::steal_or_throw(PyNumber_Absolute(v.ptr())), nb::int_(2));
 }
 
-// A caller's object-dtype ndarray as float64, or complex128 when its values
-// are complex; anything else unchanged. numpy's object matmul corrupts the
-// heap when a product fails part-way, so such arrays never reach it.
-inline nb::object numeric_operand(nb::handle x) {
-    nb::handle np = rt::numpy();
-    if (!rt::is_instance(x, np.attr("ndarray")) || !rt::equal(x.attr("dtype").attr("kind"), nb::str("O")))
-        return nb::borrow(x);
-    try {
-        return np.attr("asanyarray")(x, nb::arg("dtype") = np.attr("float64"));
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_TypeError)) throw;
-    }
-    return np.attr("asanyarray")(x, nb::arg("dtype") = np.attr("complex128"));
-}
 
 } // namespace lumora::kernels

@@ -35,30 +35,5 @@ inline nb::object given_or_default(nb::handle self, nb::handle given, const rt::
 
 namespace lumora::tomography {
 
-// The operand as numpy's matmul would read it, except that an object array
-// (given, or what numpy makes of a list or tuple) becomes complex128: numpy's
-// object-dtype matmul reads a product it has freed when an element
-// multiplication fails part-way, and corrupts the heap. Numeric operands and
-// other types (which may define their own @) pass through unchanged.
-inline nb::object numeric_operand(nb::handle v) {
-    nb::handle np = rt::numpy();
-    const bool array = rt::is_instance(v, np.attr("ndarray"));
-    if (!array && !PyList_Check(v.ptr()) && !PyTuple_Check(v.ptr())) return nb::borrow(v);
-    nb::object arr;
-    try {
-        arr = array ? nb::borrow(v) : np.attr("asarray")(v);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return nb::borrow(v); // matmul raises its own error for it
-    }
-    if (!rt::equal(arr.attr("dtype").attr("kind"), nb::str("O"))) return nb::borrow(v);
-    return arr.attr("astype")("complex128");
-}
-
-// a @ b, never through numpy's object-dtype matmul (see numeric_operand).
-inline nb::object matmul(nb::handle a, nb::handle b) {
-    nb::object x = numeric_operand(a), y = numeric_operand(b);
-    return rt::steal_or_throw(PyNumber_MatrixMultiply(x.ptr(), y.ptr()));
-}
 
 } // namespace lumora::tomography
