@@ -1,11 +1,9 @@
-"""QsimBackend (lumora.backends.flintsim) on qsimcirq: module load, options and
-the real GPU fallback with a fake GPU simulator, execution against the engine
-for every gate kind, measurements, batches, state vectors and the "Z"
-expectation (also against the Lightning backend), lifecycle."""
+"""QsimBackend (lumora.backends.flintsim) on qsimcirq: options and the real GPU
+fallback with a fake GPU simulator, measurements, state vectors and the "Z"
+expectation (also against the Lightning backend). What it shares with the
+Lightning backend is in test_local_simulators.py."""
 
 import logging
-import subprocess
-import sys
 
 import numpy as np
 import pytest
@@ -13,11 +11,10 @@ import pytest
 cirq = pytest.importorskip("cirq")
 qsimcirq = pytest.importorskip("qsimcirq")
 
-from lumora import _engine as E  # noqa: E402
 from lumora.backends import flintsim as F  # noqa: E402
-from lumora.backends.quantum_backend_interface import BackendCapabilities, BackendType, ExecutionResult  # noqa: E402
+from lumora.backends.quantum_backend_interface import ExecutionResult  # noqa: E402
 from lumora.core import GateType, UnifiedCircuit  # noqa: E402
-from support.random_circuits import random_circuit, within_sigmas  # noqa: E402
+from support.random_circuits import random_circuit  # noqa: E402
 
 LOGGER = "lumora.backends.flintsim"
 
@@ -67,30 +64,6 @@ def backend():
 # ---------------------------------------------------------------- module and construction
 
 
-def test_module_names():
-    assert F.HAS_QSIM is True and F.qsimcirq is qsimcirq and F.cirq is cirq
-    assert F.logger is logging.getLogger(LOGGER)
-    assert F.QsimBackend.__module__ == LOGGER and issubclass(F.QsimBackend, F.QuantumBackend)
-    assert "initialize" not in F.QsimBackend.__dict__ and "execute_circuit" not in F.QsimBackend.__dict__
-
-
-@pytest.mark.parametrize("missing", ["cirq", "qsimcirq"])
-def test_without_qsim_the_module_loads_and_construction_fails(missing):
-    code = (
-        f"import sys; sys.modules[{missing!r}] = None\n"
-        "from lumora.backends import flintsim as F\n"
-        "assert F.HAS_QSIM is False and not hasattr(F, 'qsimcirq')\n"
-        "for make in (F.QsimBackend, F.create_flintsim):\n"
-        "    try:\n"
-        "        make()\n"
-        "    except ImportError as e:\n"
-        "        assert str(e) == 'qsim is required for QsimBackend. Install with: pip install qsimcirq', e\n"
-        "    else:\n"
-        "        raise SystemExit('no ImportError')\n"
-    )
-    subprocess.run([sys.executable, "-c", code], check=True, timeout=120)
-
-
 @pytest.mark.parametrize("num_threads, cpu_threads, shown", [(None, 0, "auto"), (0, 0, "auto"), (8, 8, "8"),
                                                              (2.7, 2, "2")])
 def test_cpu_options(caplog, num_threads, cpu_threads, shown):
@@ -130,14 +103,7 @@ def test_gpu_simulator_when_creatable(caplog, monkeypatch):
     (lambda: F.QsimBackend(num_threads="2"), "Argument 'num_threads' has incorrect type (expected int, got str)"),
     (lambda: F.QsimBackend(verbosity=None), "Argument 'verbosity' has incorrect type (expected int, got NoneType)"),
     (lambda: F.create_flintsim(num_threads=[]), "Argument 'num_threads' has incorrect type"),
-    (lambda: F.QsimBackend().execute(UnifiedCircuit(1), shots="10"), "Argument 'shots' has incorrect type"),
-    (lambda: F.QsimBackend().execute(UnifiedCircuit(1), parameters=[]),
-     "Argument 'parameters' has incorrect type (expected dict, got list)"),
     (lambda: F.QsimBackend().execute_batch(None), "Argument 'circuits' has incorrect type (expected list"),
-    (lambda: F.QsimBackend().execute_batch([UnifiedCircuit(1)], parameters=[5]),
-     "Argument 'parameters' has incorrect type (expected dict, got int)"),
-    (lambda: F.QsimBackend().compute_expectation(UnifiedCircuit(1), "Z", parameters=[]),
-     "Argument 'parameters' has incorrect type"),
 ])
 def test_argument_types(call, message):
     with pytest.raises(TypeError) as e:
@@ -160,44 +126,16 @@ def test_values_qsim_cannot_take_are_refused_at_construction(kwargs, message):
     assert str(e.value) == message
 
 
-def test_capabilities_and_lifecycle(backend, caplog):
+def test_close_keeps_the_simulator_and_refuses_expectations(backend):
     caps = backend.get_capabilities()
-    assert isinstance(caps, BackendCapabilities) and caps.backend_type is BackendType.SIMULATOR
-    assert (caps.max_qubits, caps.supports_batching, caps.supports_shots, caps.supports_state_vector,
-            caps.supports_density_matrix) == (30, True, True, True, False)
-    assert caps.native_gates == [GateType[k] for k in
-                                 ["H", "X", "Y", "Z", "S", "T", "RX", "RY", "RZ", "CNOT", "CZ", "SWAP"]]
-    assert caps.native_gates is not backend.get_capabilities().native_gates
-
-    caplog.set_level(logging.INFO, LOGGER)
     simulator = backend.simulator
-    assert backend.close() is None and backend.close() is None and backend.reset() is None
-    assert messages(caplog) == [("INFO", "qsim backend closed")] * 2
-    assert backend._initialized is False and backend.simulator is simulator
-    c = circuit_of(1, ("H", [0]))
-    for call in (lambda: backend.execute(c), lambda: backend.execute_batch([c, c]),
-                 lambda: backend.get_state_vector(c), lambda: backend.compute_expectation(c, "Z")):
-        with pytest.raises(RuntimeError, match="^QsimBackend not initialized$"):
-            call()
-    assert backend.get_capabilities() == caps
+    backend.close()
+    assert backend.simulator is simulator and backend.get_capabilities() == caps
+    with pytest.raises(RuntimeError, match="^QsimBackend not initialized$"):
+        backend.compute_expectation(circuit_of(1, ("H", [0])), "Z")
 
 
 # ---------------------------------------------------------------- agreement with the engine
-
-
-@pytest.mark.parametrize("seed", range(4))
-def test_random_circuits_of_every_gate_kind_match_the_engine(backend, seed):
-    c = random_circuit(5, seed)
-    want = E.simulate(c)
-    got = backend.get_state_vector(c)
-    assert got.dtype == np.complex64 and got.shape == (32,)
-    # qsim computes in single precision.
-    np.testing.assert_allclose(got, want, atol=2e-6)
-    shots = 4000
-    r = backend.execute(c, shots=shots)
-    assert within_sigmas(r.counts, np.abs(want) ** 2, shots)
-    z0 = float(np.sum(np.abs(want[:16]) ** 2) - np.sum(np.abs(want[16:]) ** 2))
-    assert backend.compute_expectation(c, "Z") == pytest.approx(z0, abs=1e-5)
 
 
 @pytest.mark.parametrize("seed", range(3))
@@ -221,18 +159,12 @@ def test_execute_packs_samples_counts_and_metadata(backend):
     assert r.metadata == {"backend": "qsim", "shots": 100, "num_qubits": 2, "num_threads": None, "use_gpu": False}
 
 
-def test_counts_ascend_and_match_the_samples(backend):
+def test_float_shots_are_truncated(backend):
     r = backend.execute(circuit_of(2, ("H", [0]), ("H", [1])), shots=10.0)
     assert r.metadata["shots"] == 10 and r.samples.shape == (10, 2)
-    r = backend.execute(circuit_of(2, ("H", [0]), ("H", [1])), shots=400)
-    assert list(r.counts) == ["00", "01", "10", "11"] == list(r.probabilities)
-    for key, count in r.counts.items():
-        assert count == sum("".join(map(str, row)) == key for row in r.samples)
-        assert r.probabilities[key] == count / 400 and type(count) is int
 
 
-def test_idle_qubits_are_measured(backend):
-    assert backend.execute(circuit_of(3, ("X", [1])), shots=4).counts == {"010": 4}
+def test_a_circuit_without_gates_keeps_its_width(backend):
     assert backend.get_state_vector(UnifiedCircuit(3)).shape == (8,)
 
 
@@ -248,17 +180,9 @@ def test_existing_measurements(caplog):
     assert messages(caplog)[-1] == ("ERROR", "qsim execution failed: " + str(e.value))
 
 
-def test_parameters_bind_a_copy(backend):
-    c = circuit_of(1, ("RY", [0], {"angle": "t"}))
-    assert backend.execute(c, shots=8, parameters={"t": np.pi}).counts == {"1": 8}
-    assert c.parameters["t"].value is None
-    with pytest.raises(ValueError, match="'t'"):
-        backend.execute(c, parameters={})
-    assert backend.compute_expectation(c, "Z", {"t": np.pi / 3}) == pytest.approx(0.5, abs=1e-6)
-
-
-@pytest.mark.parametrize("n", [31, 10**9])
-def test_wider_circuits_than_the_backend_supports_are_refused(backend, n):
+def test_wider_circuits_than_the_backend_supports_are_refused(backend):
+    # Beyond any int qsim could size a register for; 31 is in the shared tests.
+    n = 10**9
     c = UnifiedCircuit(n)
     for call in (lambda: backend.execute(c), lambda: backend.get_state_vector(c),
                  lambda: backend.compute_expectation(c, "Z")):
@@ -268,14 +192,6 @@ def test_wider_circuits_than_the_backend_supports_are_refused(backend, n):
     wide = cirq.Circuit([cirq.I(q) for q in cirq.LineQubit.range(31)])
     with pytest.raises(ValueError, match="31 qubits"):
         WithCirq(wide).execute(UnifiedCircuit(1))
-
-
-def test_batches_pair_circuits_with_parameters(backend):
-    c = circuit_of(1, ("RX", [0], {"angle": "a"}))
-    flip = circuit_of(1, ("X", [0]))
-    assert [r.counts for r in backend.execute_batch([c, flip, c], shots=4, parameters=[{"a": np.pi}])] == [{"1": 4}]
-    assert [r.counts for r in backend.execute_batch([flip, UnifiedCircuit(1)], shots=2)] == [{"1": 2}, {"0": 2}]
-    assert backend.execute_batch([], shots=2) == []
 
 
 # ---------------------------------------------------------------- state vectors and expectations

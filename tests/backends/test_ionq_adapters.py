@@ -1,5 +1,6 @@
 """What the Cirq and Qiskit IonQ adapters share: descriptors, cost, close, loading
-without their SDKs, and coroutine functions that inspect recognises."""
+without their SDKs, argument types, runs against the local IonQ service, and
+coroutine functions that inspect recognises."""
 
 import asyncio
 import inspect
@@ -20,7 +21,9 @@ from lumora.backends.quantum_backend_interface import (
     QuantumCircuit,
     QuantumGate,
 )
-from support.ionq_adapters import clean_ionq_env  # noqa: F401
+from support.ionq_adapters import assert_matches, clean_ionq_env, engine_probabilities  # noqa: F401
+
+SHOTS = 2000
 
 ADAPTERS = {
     "cirq": (mosslink.CirqIonQBackend, "lumora.backends.mosslink"),
@@ -48,6 +51,64 @@ def run_python(script, cwd):
 
 def make(sdk, target="simulator"):
     return ADAPTERS[sdk][0]("k", target)
+
+
+def needs_sdk(sdk):
+    pytest.importorskip("cirq_ionq" if sdk == "cirq" else "qiskit_ionq")
+
+
+@pytest.mark.parametrize("kwargs, name, given", [
+    ({"target": None}, "target", "NoneType"),
+    ({"noise_model": 1}, "noise_model", "int"),
+])
+def test_constructor_refuses_wrong_types(sdk, kwargs, name, given):
+    with pytest.raises(TypeError, match=rf"Argument '{name}' has incorrect type \(expected str, got {given}\)"):
+        ADAPTERS[sdk][0]("k", **kwargs)
+
+
+def test_shots_must_be_a_number(sdk):
+    with pytest.raises(TypeError, match=r"Argument 'shots' has incorrect type \(expected int, got str\)"):
+        make(sdk).execute_circuit(CircuitBuilder(1).h(0).build(), "100")
+
+
+def bell():
+    return CircuitBuilder(2).h(0).cnot(0, 1).measure_all().build()
+
+
+def asymmetric():
+    """A swapped bit order or a wrong angle changes its distribution."""
+    g = QuantumGate
+    return QuantumCircuit(3, [
+        g(GateType.RY, [0], {"angle": 0.7}), g(GateType.RX, [1], {"angle": 1.9}), g(GateType.CNOT, [0, 1], {}),
+        g(GateType.HADAMARD, [2], {}), g(GateType.TOFFOLI, [0, 2, 1], {}), g(GateType.CZ, [2, 0], {}),
+        g(GateType.RZ, [1], {"angle": 0.4}), g(GateType.PAULI_Y, [1], {}), g(GateType.SWAP, [1, 2], {}),
+    ])
+
+
+@pytest.mark.filterwarnings("ignore::UserWarning")  # qiskit-ionq's own notices
+@pytest.mark.parametrize("target", ["simulator", "qpu.aria-1"])
+@pytest.mark.parametrize("circuit", [bell, asymmetric], ids=["bell", "asymmetric"])
+def test_runs_match_the_engine(sdk, ionq_service, target, circuit):
+    needs_sdk(sdk)
+    b = ADAPTERS[sdk][0](ionq_service.api_key, target)
+    c = circuit()
+    r = asyncio.run(b.execute_circuit(c, SHOTS))
+    assert r.total_shots == SHOTS and r.metadata["target"] == target
+    assert_matches(r.probabilities, engine_probabilities(c), SHOTS)
+    (job,) = ionq_service.jobs.values()
+    assert job["shots"] == SHOTS
+
+
+@pytest.mark.filterwarnings("ignore::UserWarning")
+def test_job_failure_is_logged_and_reraised(sdk, ionq_service, caplog):
+    needs_sdk(sdk)
+    ionq_service.fail = True
+    b = ADAPTERS[sdk][0](ionq_service.api_key)
+    with caplog.at_level(logging.ERROR, logger=ADAPTERS[sdk][1]):
+        with pytest.raises(Exception):
+            asyncio.run(b.execute_circuit(bell(), 10))
+    (error,) = [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR]
+    assert error.startswith("Circuit execution failed: ")
 
 
 @pytest.mark.parametrize("target, kind, qubits", [

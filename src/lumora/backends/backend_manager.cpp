@@ -53,7 +53,14 @@ struct State {
     rt::Immortal iface, capabilities, backend_type, execution_result, gate_type;
     rt::Immortal shared_key;
 };
-State St;
+State S;
+
+LUMORA_ARGS(MockInitArgs, self, name, max_qubits, noise_level);
+LUMORA_ARGS(MockExecuteArgs, self, circuit, shots);
+LUMORA_ARGS(RegisterArgs, self, name, backend, set_as_default, metadata);
+LUMORA_ARGS(NameArgs, self, name);
+LUMORA_ARGS(DescriptorInitArgs, self, func);
+LUMORA_ARGS(GetArgs, self, obj, objtype);
 
 
 // ------------------------------------------------------------------ MockQuantumBackend
@@ -209,7 +216,7 @@ nb::object mock_result(nb::handle self, Job &job) {
     kw["samples"] = samples;
     kw["metadata"] = meta;
     nb::object empty = nb::steal(rt::check(PyTuple_New(0)));
-    return rt::steal_or_throw(PyObject_Call(St.execution_result.ptr(), empty.ptr(), kw.ptr()));
+    return rt::steal_or_throw(PyObject_Call(S.execution_result.ptr(), empty.ptr(), kw.ptr()));
 }
 
 Coro mock_initialize(Args a) {
@@ -227,7 +234,7 @@ nb::object mock_execute(nb::handle self, nb::handle circuit, long long shots) {
 // The engine runs in the loop's default executor, so the loop stays free and a
 // cancel (or wait_for's timeout) stops the simulation at its next check.
 Coro mock_execute_circuit(Args a) {
-    std::shared_ptr<Job> job = mock_prepare(a.self(), a[1], a.to_int(2));
+    std::shared_ptr<Job> job = mock_prepare(a.self(), a[MockExecuteArgs::circuit], a.to_int(MockExecuteArgs::shots));
     rt::CancelFlag flag = rt::make_cancel_flag();
     std::function<nb::object()> work = [job, flag]() -> nb::object {
         mock_run(*job, flag.get());
@@ -245,24 +252,24 @@ Coro mock_close(Args a) {
 
 nb::object mock_capabilities(Args &a) {
     nb::list gates, native;
-    for (nb::handle g : St.gate_type.get()) {
+    for (nb::handle g : S.gate_type.get()) {
         gates.append(g);
         if (g.attr("value").equal(nb::str("measure"))) continue;
         native.append(g);
     }
     nb::dict kw;
-    kw["backend_type"] = St.backend_type.get().attr("SIMULATOR");
+    kw["backend_type"] = S.backend_type.get().attr("SIMULATOR");
     kw["max_qubits"] = a.self().attr("max_qubits");
     kw["supported_gates"] = gates;
     kw["native_gate_set"] = native;
     kw["native_gates"] = rt::steal_or_throw(PySequence_List(native.ptr()));
     kw["connectivity"] = nb::none();
     nb::object empty = nb::steal(rt::check(PyTuple_New(0)));
-    return rt::steal_or_throw(PyObject_Call(St.capabilities.ptr(), empty.ptr(), kw.ptr()));
+    return rt::steal_or_throw(PyObject_Call(S.capabilities.ptr(), empty.ptr(), kw.ptr()));
 }
 
 void build_mock(nb::module_ m) {
-    nb::object base = St.iface.get().attr("QuantumBackend");
+    nb::object base = S.iface.get().attr("QuantumBackend");
     rt::ClassBuilder cb(m, "MockQuantumBackend", {base},
                         "A local simulator on the state-vector engine.\n\n"
                         "Accepts the interface's QuantumCircuit and UnifiedCircuit. Counts are over the\n"
@@ -271,25 +278,28 @@ void build_mock(nb::module_ m) {
                         "a depolarising probability applied after every gate to each qubit it touches.\n"
                         "Random numbers come from numpy's global generator.");
     cb.method("__init__",
-              {Arg("name", Kind::Str).def("mock_simulator"), Arg("max_qubits", Kind::Int).def(20),
-               Arg("noise_level", Kind::Float).def(0.0)},
+              rt::sig<MockInitArgs>({Arg("name", Kind::Str).def("mock_simulator"), Arg("max_qubits", Kind::Int).def(20),
+                                     Arg("noise_level", Kind::Float).def(0.0)}),
               [](Args &a) -> nb::object {
-                  long long mq = a.to_int(2);
+                  using P = MockInitArgs;
+                  long long mq = a.to_int(P::max_qubits);
                   if (mq < 1 || mq > kMockMaxQubits)
                       rt::raise_value_error("max_qubits must be in [1, " + std::to_string(kMockMaxQubits) +
                                             "], got " + std::to_string(mq));
-                  double p = a.to_double(3);
+                  double p = a.to_double(P::noise_level);
                   if (!(p >= 0.0 && p <= 1.0))
                       rt::raise_value_error("noise_level must be in [0, 1], got " + rt::repr_float(p));
-                  nb::setattr(a.self(), "name", a[1]);
-                  nb::setattr(a.self(), "max_qubits", a[2]);
-                  nb::setattr(a.self(), "noise_level", a[3]);
+                  nb::setattr(a.self(), "name", a[P::name]);
+                  nb::setattr(a.self(), "max_qubits", a[P::max_qubits]);
+                  nb::setattr(a.self(), "noise_level", a[P::noise_level]);
                   nb::setattr(a.self(), "_initialized", nb::bool_(false));
                   return nb::none();
               })
         .coroutine("initialize", {}, mock_initialize, "Mark the backend ready; the simulator needs no set-up.")
-        .method("execute", {Arg("circuit"), Arg("shots", Kind::Int).def(1000)},
-                [](Args &a) { return mock_execute(a.self(), a[1], a.to_int(2)); },
+        .method("execute", rt::sig<MockExecuteArgs>({Arg("circuit"), Arg("shots", Kind::Int).def(1000)}),
+                [](Args &a) {
+                    return mock_execute(a.self(), a[MockExecuteArgs::circuit], a.to_int(MockExecuteArgs::shots));
+                },
                 "Run a circuit synchronously and return an ExecutionResult.")
         .method("get_capabilities", {}, mock_capabilities)
         .coroutine("close", {}, mock_close);
@@ -299,7 +309,7 @@ void build_mock(nb::module_ m) {
         s.qualname = "MockQuantumBackend.execute_circuit";
         s.module = kModule;
         s.doc = "Run a circuit and return an ExecutionResult; extra keywords are ignored.";
-        s.args = {Arg("self"), Arg("circuit"), Arg("shots", Kind::Int).def(1000)};
+        s.args = rt::sig<MockExecuteArgs>({Arg("self"), Arg("circuit"), Arg("shots", Kind::Int).def(1000)});
         s.var_kwargs = true;
         cb.attr("execute_circuit", rt::make_coroutine_function(std::move(s), mock_execute_circuit));
     }
@@ -311,13 +321,13 @@ void build_mock(nb::module_ m) {
 nb::dict backends_of(nb::handle self) { return nb::borrow<nb::dict>(self.attr("_backends")); }
 
 [[noreturn]] void raise_unknown(nb::handle self, nb::handle name) {
-    nb::object names = rt::steal_or_throw(PySequence_List(backends_of(self).ptr()));
+    nb::object names = rt::snapshot(backends_of(self));
     rt::raise_value_error("Unknown backend: " + rt::str(name) + " (registered: " + rt::repr(names) + ")");
 }
 
 nb::object manager_get(Args &a) {
     nb::handle self = a.self();
-    nb::object name = nb::borrow(a[1]);
+    nb::object name = nb::borrow(a[NameArgs::name]);
     if (name.is_none()) {
         name = self.attr("_default");
         // An empty registry has no default: callers test the answer instead of catching.
@@ -332,19 +342,21 @@ nb::object manager_get(Args &a) {
 }
 
 nb::object manager_register(Args &a) {
-    nb::handle self = a.self();
-    if (a[2].is_none()) rt::raise_type_error("backend must not be None");
+    using P = RegisterArgs;
+    nb::handle self = a.self(), name = a[P::name], backend = a[P::backend];
+    if (backend.is_none()) rt::raise_type_error("backend must not be None");
     // Texts that cannot be encoded fail here, before the registry changes.
-    const std::string name_text = rt::as_text(a[1], "name");
+    const std::string name_text = rt::as_text(name, "name");
     nb::dict backends = backends_of(self);
-    if (backends.contains(a[1])) logger.warning("Replacing registered backend " + name_text);
-    backends[a[1]] = a[2];
+    if (backends.contains(name)) logger.warning("Replacing registered backend " + name_text);
+    backends[name] = backend;
     // A copy, so later changes to the caller's dict do not reach the registry.
-    nb::object meta = a.is_none(4) ? nb::object(nb::dict()) : rt::steal_or_throw(PyDict_Copy(a[4].ptr()));
-    nb::borrow<nb::dict>(self.attr("_metadata"))[a[1]] = meta;
-    if (a.to_bool(3) || self.attr("_default").is_none()) nb::setattr(self, "_default", a[1]);
+    nb::object meta =
+        a.is_none(P::metadata) ? nb::object(nb::dict()) : rt::steal_or_throw(PyDict_Copy(a[P::metadata].ptr()));
+    nb::borrow<nb::dict>(self.attr("_metadata"))[name] = meta;
+    if (a.to_bool(P::set_as_default) || self.attr("_default").is_none()) nb::setattr(self, "_default", name);
     logger.info("Registered backend " + name_text +
-                (self.attr("_default").equal(a[1]) ? std::string(" (default)") : std::string()));
+                (self.attr("_default").equal(name) ? std::string(" (default)") : std::string()));
     return nb::none();
 }
 
@@ -369,8 +381,9 @@ nb::object manager_list(Args &a) {
 }
 
 nb::object manager_set_default(Args &a) {
-    if (!backends_of(a.self()).contains(a[1])) raise_unknown(a.self(), a[1]);
-    nb::setattr(a.self(), "_default", a[1]);
+    nb::handle name = a[NameArgs::name];
+    if (!backends_of(a.self()).contains(name)) raise_unknown(a.self(), name);
+    nb::setattr(a.self(), "_default", name);
     return nb::none();
 }
 
@@ -406,7 +419,7 @@ Coro manager_close_all(Args a) {
 // The process-wide manager that class-level calls act on, one per class.
 nb::object shared_of(nb::handle cls) {
     nb::object d = cls.attr("__dict__");
-    nb::object inst = d.attr("get")(St.shared_key.get());
+    nb::object inst = d.attr("get")(S.shared_key.get());
     if (inst.is_none()) {
         inst = cls();
         nb::setattr(cls, "_shared_instance", inst);
@@ -420,18 +433,19 @@ void build_manager(nb::module_ m) {
     nb::object descriptor;
     {
         rt::ClassBuilder cb(m, "_SharedOrInstanceMethod", {}, "Binds to the instance, or to the shared manager on the class.");
-        cb.method("__init__", {Arg("func")},
+        cb.method("__init__", rt::sig<DescriptorInitArgs>({Arg("func")}),
                   [](Args &a) -> nb::object {
-                      nb::setattr(a.self(), "__func__", a[1]);
-                      nb::setattr(a.self(), "__doc__", a[1].attr("__doc__"));
-                      nb::setattr(a.self(), "__name__", a[1].attr("__name__"));
+                      nb::handle func = a[DescriptorInitArgs::func];
+                      nb::setattr(a.self(), "__func__", func);
+                      nb::setattr(a.self(), "__doc__", func.attr("__doc__"));
+                      nb::setattr(a.self(), "__name__", func.attr("__name__"));
                       return nb::none();
                   })
-            .method("__get__", {Arg("obj"), Arg("objtype").none()}, [](Args &a) -> nb::object {
-                nb::object obj = nb::borrow(a[1]);
+            .method("__get__", rt::sig<GetArgs>({Arg("obj"), Arg("objtype").none()}), [](Args &a) -> nb::object {
+                nb::object obj = nb::borrow(a[GetArgs::obj]);
                 if (obj.is_none()) {
-                    if (a.is_none(2)) rt::raise_type_error("__get__(None, None) is invalid");
-                    obj = shared_of(a[2]);
+                    if (a.is_none(GetArgs::objtype)) rt::raise_type_error("__get__(None, None) is invalid");
+                    obj = shared_of(a[GetArgs::objtype]);
                 }
                 return rt::steal_or_throw(PyMethod_New(a.self().attr("__func__").ptr(), obj.ptr()));
             });
@@ -462,20 +476,20 @@ void build_manager(nb::module_ m) {
                   return nb::none();
               })
         .property("default_backend_name", [](Args &a) { return a.self().attr("_default"); })
-        .classmethod("shared", {}, [](Args &a) { return shared_of(a[0]); },
+        .classmethod("shared", {}, [](Args &a) { return shared_of(a.self()); },
                      "The process-wide manager that class-level calls use.");
     hybrid("register_backend",
-           {Arg("name", Kind::Str), Arg("backend"), Arg("set_as_default", Kind::Bool).def(false),
-            Arg("metadata", Kind::Dict).none()},
+           rt::sig<RegisterArgs>({Arg("name", Kind::Str), Arg("backend"), Arg("set_as_default", Kind::Bool).def(false),
+                                  Arg("metadata", Kind::Dict).none()}),
            manager_register,
            "Register a backend under a name (replacing one of the same name); it becomes the default when "
            "set_as_default is true or no default exists.");
-    hybrid("get_backend", {Arg("name", Kind::Str).none()}, manager_get,
+    hybrid("get_backend", rt::sig<NameArgs>({Arg("name", Kind::Str).none()}), manager_get,
            "The backend registered under name, or the default for None (None while nothing is registered); "
            "ValueError for an unknown name.");
     hybrid("list_backends", {}, manager_list,
            "One dict per backend, in registration order: name, type, is_default, metadata.");
-    hybrid("set_default_backend", {Arg("name", Kind::Str)}, manager_set_default,
+    hybrid("set_default_backend", rt::sig<NameArgs>({Arg("name", Kind::Str)}), manager_set_default,
            "Make a registered backend the default; ValueError for an unknown name.");
     {
         rt::FunctionSpec s;
@@ -494,12 +508,12 @@ void build_manager(nb::module_ m) {
 
 LUMORA_MODULE(backend_manager, m) {
     nb::object iface = rt::import("lumora.backends.quantum_backend_interface");
-    St.iface.set(iface);
-    St.capabilities.set(iface.attr("BackendCapabilities"));
-    St.backend_type.set(iface.attr("BackendType"));
-    St.execution_result.set(iface.attr("ExecutionResult"));
-    St.gate_type.set(iface.attr("GateType"));
-    St.shared_key.set(nb::str("_shared_instance"));
+    S.iface.set(iface);
+    S.capabilities.set(iface.attr("BackendCapabilities"));
+    S.backend_type.set(iface.attr("BackendType"));
+    S.execution_result.set(iface.attr("ExecutionResult"));
+    S.gate_type.set(iface.attr("GateType"));
+    S.shared_key.set(nb::str("_shared_instance"));
     build_mock(m);
     build_manager(m);
 }

@@ -7,7 +7,6 @@
 #include <lumora/runtime/ndarray.hpp>
 #include <lumora/backends/local.hpp>
 #include <lumora/runtime/runtime.hpp>
-#include <lumora/sampling/counts_py.hpp>
 
 #include <algorithm>
 #include <string>
@@ -17,6 +16,10 @@
 namespace rt = lumora::rt;
 namespace nb = nanobind;
 namespace eng = lumora::engine;
+namespace backends = lumora::backends;
+using backends::ExecuteArgs;
+using backends::ExpectationArgs;
+using backends::StateArgs;
 using lumora::circuit::GateKind;
 using lumora::circuit::Model;
 using rt::Arg;
@@ -31,25 +34,28 @@ constexpr const char *kModule = "lumora.backends.boltsim";
 constexpr long long kMaxQubitsGpu = 30, kMaxQubitsCpu = 25;
 
 rt::Logger logger(kModule);
-rt::Immortal module_dict; // globals read at call time (HAS_PENNYLANE, qml, np)
-rt::Immortal execution_result, backend_capabilities, backend_type;
-rt::Immortal s_device_name, s_gpu_available, s_initialized, s_create_device, s_to_pennylane, s_execute;
+rt::Globals globals; // read at call time (HAS_PENNYLANE, qml, np, LightningBackend)
 
-nb::object global(const char *name) { return rt::module_global(module_dict.get(), name); }
+LUMORA_NAMES(device_name, _gpu_available, _initialized, _create_device, _unified_to_pennylane);
+
+struct State {
+    backends::Interface api;
+};
+State S;
 
 bool is_z(nb::handle observable) {
     return PyUnicode_Check(observable.ptr()) && rt::equal(observable, nb::str("Z"));
 }
 
 void require_open(nb::handle self) {
-    if (!truthy(rt::getattr(self, s_initialized))) rt::raise_runtime_error("LightningBackend not initialized");
+    if (!truthy(rt::getattr(self, N._initialized))) rt::raise_runtime_error("LightningBackend not initialized");
 }
 
 // The circuit's width, refused beyond what get_capabilities reports before any
 // device is sized for it.
 long long checked_width(nb::handle self, nb::handle circuit) {
     long long n = lumora::circuit::n_qubits_of(circuit);
-    long long limit = truthy(rt::getattr(self, s_gpu_available)) ? kMaxQubitsGpu : kMaxQubitsCpu;
+    long long limit = truthy(rt::getattr(self, N._gpu_available)) ? kMaxQubitsGpu : kMaxQubitsCpu;
     if (n > limit)
         rt::raise_value_error("Circuit has " + std::to_string(n) + " qubits; LightningBackend supports at most " +
                               std::to_string(limit));
@@ -58,20 +64,21 @@ long long checked_width(nb::handle self, nb::handle circuit) {
 
 // ------------------------------------------------------------------ lifecycle
 
+LUMORA_ARGS(InitArgs, self, device, wires, shots);
 nb::object backend_init(Args &a) {
-    if (!truthy(global("HAS_PENNYLANE")))
+    if (!truthy(globals("HAS_PENNYLANE")))
         rt::raise(PyExc_ImportError,
                   "PennyLane is required for LightningBackend. Install with: pip install pennylane pennylane-lightning");
     nb::handle self = a.self();
-    nb::setattr(self, "device_name", a[1]);
-    nb::setattr(self, "n_wires", a[2]);
-    nb::setattr(self, "default_shots", a[3]);
+    nb::setattr(self, "device_name", a[InitArgs::device]);
+    nb::setattr(self, "n_wires", a[InitArgs::wires]);
+    nb::setattr(self, "default_shots", a[InitArgs::shots]);
     nb::setattr(self, "dev", nb::none());
     nb::setattr(self, "_gpu_available", nb::bool_(false));
-    std::string device = a.to_string(1);
+    std::string device = a.to_string(InitArgs::device);
     if (device == "lightning.gpu" || device == "auto") {
         try {
-            nb::object probe = global("qml").attr("device")("lightning.gpu", "wires"_a = 2);
+            nb::object probe = globals("qml").attr("device")("lightning.gpu", "wires"_a = 2);
             nb::setattr(self, "_gpu_available", nb::bool_(true));
             nb::setattr(self, "device_name", nb::str("lightning.gpu"));
             logger.info("Lightning GPU device available");
@@ -83,30 +90,29 @@ nb::object backend_init(Args &a) {
         }
     }
     nb::setattr(self, "_initialized", nb::bool_(true));
-    logger.info("LightningBackend initialized (device=" + rt::str(rt::getattr(self, s_device_name)) + ")");
+    logger.info("LightningBackend initialized (device=" + rt::str(rt::getattr(self, N.device_name)) + ")");
     return nb::none();
 }
 
 // Shots are not put on the device (deprecated since PennyLane 0.43): the run's
 // node carries them through qml.set_shots, so `shots` only says whether the
 // caller runs with shots.
+LUMORA_ARGS(CreateDeviceArgs, self, n_qubits, shots);
 nb::object create_device(Args &a) {
-    return global("qml").attr("device")(rt::getattr(a.self(), s_device_name), "wires"_a = a[1]);
+    return globals("qml").attr("device")(rt::getattr(a.self(), N.device_name), "wires"_a = a[CreateDeviceArgs::n_qubits]);
 }
 
 nb::object get_capabilities(Args &a) {
     const Model &model = Model::get();
     nb::list gates;
     for (int k = 0; k <= (int) GateKind::SWAP; ++k) gates.append(model.member((GateKind) k));
-    bool gpu = truthy(rt::getattr(a.self(), s_gpu_available));
-    return backend_capabilities.get()("backend_type"_a = backend_type.get().attr("SIMULATOR"),
+    bool gpu = truthy(rt::getattr(a.self(), N._gpu_available));
+    return S.api.capabilities.get()("backend_type"_a = S.api.backend_type.get().attr("SIMULATOR"),
                                       "max_qubits"_a = gpu ? kMaxQubitsGpu : kMaxQubitsCpu,
                                       "supports_batching"_a = true, "supports_shots"_a = true,
                                       "supports_state_vector"_a = true, "supports_density_matrix"_a = false,
                                       "native_gates"_a = gates);
 }
-
-nb::object reset(Args &) { return nb::none(); }
 
 nb::object close_backend(Args &a) {
     nb::setattr(a.self(), "_initialized", nb::bool_(false));
@@ -115,9 +121,10 @@ nb::object close_backend(Args &a) {
     return nb::none();
 }
 
+LUMORA_ARGS(CreateArgs, use_gpu);
 nb::object create_boltsim(Args &a) {
-    nb::object cls = global("LightningBackend");
-    return cls("device"_a = a.to_bool(0) ? "lightning.gpu" : "lightning.qubit");
+    nb::object cls = globals("LightningBackend");
+    return cls("device"_a = a.to_bool(CreateArgs::use_gpu) ? "lightning.gpu" : "lightning.qubit");
 }
 
 // ------------------------------------------------------------------ conversion
@@ -159,8 +166,8 @@ nb::object pennylane_op(nb::handle qml, const eng::Op &op) {
 nb::object unified_to_pennylane(Args &a) {
     // The shared conversion checks kinds, qubit counts and ranges, and reads
     // the angles (refusing unbound symbols), exactly as the engine runs them.
-    eng::Circuit c = lumora::circuit::to_engine(a[1]);
-    nb::object qml = global("qml");
+    eng::Circuit c = lumora::circuit::to_engine(a[StateArgs::circuit]);
+    nb::object qml = globals("qml");
     nb::list ops;
     for (const eng::Op &op : c.ops) {
         nb::object pl = pennylane_op(qml, op);
@@ -190,32 +197,31 @@ nb::object node_for(nb::handle qml, nb::handle dev, nb::object ops, Returns what
 }
 
 nb::object execute(Args &a) {
+    using P = ExecuteArgs;
     nb::handle self = a.self();
     require_open(self);
-    long long shots = a.to_int(2);
+    long long shots = a.to_int(P::shots);
     if (shots < 1) rt::raise_value_error("shots must be at least 1, got " + std::to_string(shots));
-    nb::object circuit = lumora::backends::bound_circuit(a[1], a[3]);
+    nb::object circuit = backends::bound_circuit(a[P::circuit], a[P::parameters]);
     long long n = checked_width(self, circuit);
     // Lightning's samples, numpy's copy and the counts: refused here rather than as Lightning's bad_alloc
     rt::check_memory("sampling " + std::to_string(shots) + " shots on " + std::to_string(n) + " qubits",
                      double(shots) * double(std::max(n, 1LL)) * 24.0);
-    nb::object qml = global("qml");
-    nb::object dev = rt::call_method(self, s_create_device, {nb::int_(n).ptr(), a[2].ptr()});
-    nb::object ops = rt::call_method(self, s_to_pennylane, {circuit.ptr()});
-    nb::object node = qml.attr("set_shots")(node_for(qml, dev, ops, Returns::Sample), "shots"_a = a[2]);
+    nb::object qml = globals("qml");
+    nb::object dev = rt::call_method(self, N._create_device, {nb::int_(n).ptr(), a[P::shots].ptr()});
+    nb::object ops = rt::call_method(self, N._unified_to_pennylane, {circuit.ptr()});
+    nb::object node = qml.attr("set_shots")(node_for(qml, dev, ops, Returns::Sample), "shots"_a = a[P::shots]);
     try {
         nb::object raw = node();
         nb::object samples =
-            global("np").attr("asarray")(raw).attr("reshape")(nb::int_(shots), nb::int_(n));
-        lumora::sampling::CountDicts d = lumora::sampling::count_samples(samples, (double) shots);
+            globals("np").attr("asarray")(raw).attr("reshape")(nb::int_(shots), nb::int_(n));
         nb::dict metadata;
         metadata["backend"] = "lightning";
-        metadata["device"] = rt::getattr(self, s_device_name);
-        metadata["shots"] = a[2];
+        metadata["device"] = rt::getattr(self, N.device_name);
+        metadata["shots"] = a[P::shots];
         metadata["num_qubits"] = n;
-        metadata["gpu_used"] = rt::getattr(self, s_gpu_available);
-        return execution_result.get()("samples"_a = samples, "counts"_a = d.counts,
-                                      "probabilities"_a = d.probabilities, "metadata"_a = metadata);
+        metadata["gpu_used"] = rt::getattr(self, N._gpu_available);
+        return backends::sampled_result(S.api, samples, (double) shots, metadata);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         logger.error("Lightning execution failed: " + rt::str(e.value()));
@@ -227,52 +233,49 @@ nb::object execute(Args &a) {
     }
 }
 
-nb::object execute_batch(Args &a) {
-    return lumora::backends::execute_each(a.self(), s_execute, a[1], a[2], a[3]);
-}
-
 nb::object get_state_vector(Args &a) {
     nb::handle self = a.self();
     require_open(self);
-    long long n = checked_width(self, a[1]);
-    nb::object qml = global("qml");
-    nb::object dev = rt::call_method(self, s_create_device, {nb::int_(n).ptr(), Py_None});
-    nb::object ops = rt::call_method(self, s_to_pennylane, {a[1].ptr()});
-    return global("np").attr("array")(node_for(qml, dev, ops, Returns::State)());
+    nb::handle circuit = a[StateArgs::circuit];
+    long long n = checked_width(self, circuit);
+    nb::object qml = globals("qml");
+    nb::object dev = rt::call_method(self, N._create_device, {nb::int_(n).ptr(), Py_None});
+    nb::object ops = rt::call_method(self, N._unified_to_pennylane, {circuit.ptr()});
+    return globals("np").attr("array")(node_for(qml, dev, ops, Returns::State)());
 }
 
 nb::object compute_expectation(Args &a) {
-    nb::handle self = a.self();
-    nb::object circuit = lumora::backends::bound_circuit(a[1], a[3]);
+    using P = ExpectationArgs;
+    nb::handle self = a.self(), observable = a[P::observable];
+    nb::object circuit = backends::bound_circuit(a[P::circuit], a[P::parameters]);
     long long n = checked_width(self, circuit);
-    nb::object qml = global("qml");
-    nb::object dev = rt::call_method(self, s_create_device, {nb::int_(n).ptr(), Py_None});
-    nb::object ops = rt::call_method(self, s_to_pennylane, {circuit.ptr()});
-    nb::object obs = is_z(a[2]) ? qml.attr("PauliZ")(0) : nb::borrow(a[2]);
+    nb::object qml = globals("qml");
+    nb::object dev = rt::call_method(self, N._create_device, {nb::int_(n).ptr(), Py_None});
+    nb::object ops = rt::call_method(self, N._unified_to_pennylane, {circuit.ptr()});
+    nb::object obs = is_z(observable) ? qml.attr("PauliZ")(0) : nb::borrow(observable);
     nb::object value = node_for(qml, dev, ops, Returns::Expval, obs)();
     return rt::steal_or_throw(PyNumber_Float(value.ptr()));
 }
 
 // The counting of execute on its own (for benchmarks and callers holding samples).
+LUMORA_ARGS(CountArgs, samples, shots);
 nb::object count_samples(Args &a) {
-    long long shots = a.to_int(1);
+    long long shots = a.to_int(CountArgs::shots);
     if (shots < 1) rt::raise_value_error("shots must be at least 1, got " + std::to_string(shots));
-    lumora::sampling::CountDicts d = lumora::sampling::count_samples(a[0], (double) shots);
+    lumora::sampling::CountDicts d = lumora::sampling::count_samples(a[CountArgs::samples], (double) shots);
     return nb::make_tuple(d.counts, d.probabilities);
 }
 
 } // namespace
 
 LUMORA_MODULE(boltsim, m) {
-    module_dict.set(m.attr("__dict__"));
+    N.intern_all();
+    globals.bind(m);
     m.attr("__doc__") = "PennyLane Lightning simulator backend.\n\n"
                         "Runs UnifiedCircuits on a new Lightning device per call: lightning.gpu when\n"
                         "it can be created (asked for with device \"lightning.gpu\" or \"auto\"),\n"
                         "otherwise lightning.qubit. Bitstrings and state indices put qubit 0 first.";
-    nb::object typing = rt::import("typing");
-    for (const char *name : {"Dict", "List", "Optional", "Any"}) m.attr(name) = typing.attr(name);
-    m.attr("logging") = rt::import("logging");
-    m.attr("np") = rt::import("numpy");
+    backends::publish_common(m, logger, {"Dict", "List", "Optional", "Any"});
 
     bool has_pennylane = false;
     if (nb::object qml = rt::probe_import("pennylane"); qml.is_valid()) {
@@ -284,52 +287,33 @@ LUMORA_MODULE(boltsim, m) {
     }
     m.attr("HAS_PENNYLANE") = nb::bool_(has_pennylane);
 
-    nb::object core = rt::import("lumora.core");
-    m.attr("UnifiedCircuit") = core.attr("UnifiedCircuit");
-    m.attr("GateType") = core.attr("GateType");
-    nb::object interface = rt::import("lumora.backends.quantum_backend_interface");
-    for (const char *name : {"QuantumBackend", "BackendType", "BackendCapabilities", "ExecutionResult"})
-        m.attr(name) = interface.attr(name);
-    backend_type.set(interface.attr("BackendType"));
-    backend_capabilities.set(interface.attr("BackendCapabilities"));
-    execution_result.set(interface.attr("ExecutionResult"));
-    m.attr("logger") = logger.logger();
+    backends::publish_core(m);
+    S.api.load();
+    S.api.publish(m, {"QuantumBackend", "BackendType", "BackendCapabilities", "ExecutionResult"});
     Model::get();
-    rt::intern(s_device_name, "device_name");
-    rt::intern(s_gpu_available, "_gpu_available");
-    rt::intern(s_initialized, "_initialized");
-    rt::intern(s_create_device, "_create_device");
-    rt::intern(s_to_pennylane, "_unified_to_pennylane");
-    rt::intern(s_execute, "execute");
 
-    rt::ClassBuilder cb(m, "LightningBackend", {interface.attr("QuantumBackend")},
+    rt::ClassBuilder cb(m, "LightningBackend", {S.api.base()},
                         "State-vector simulator backend on PennyLane Lightning (GPU device with CPU fallback).");
     cb.method("__init__",
-              {Arg("device", Kind::Str).def("lightning.qubit"), Arg("wires", Kind::Int).none(),
-               Arg("shots", Kind::Int).def(1000)},
+              rt::sig<InitArgs>({Arg("device", Kind::Str).def("lightning.qubit"), Arg("wires", Kind::Int).none(),
+                                 Arg("shots", Kind::Int).def(1000)}),
               backend_init, "Choose the device; \"lightning.gpu\" and \"auto\" probe the GPU and fall back to CPU.")
-        .method("_create_device", {Arg("n_qubits", Kind::Int), Arg("shots", Kind::Int).none()}, create_device,
+        .method("_create_device", rt::sig<CreateDeviceArgs>({Arg("n_qubits", Kind::Int), Arg("shots", Kind::Int).none()}),
+                create_device,
                 "A new PennyLane device named device_name with n_qubits wires (shots go on the run's node).")
         .method("get_capabilities", {}, get_capabilities, "Capabilities of the backend (30 qubits on GPU, else 25).")
-        .method("_unified_to_pennylane", {Arg("circuit")}, unified_to_pennylane,
-                "The circuit's gates as PennyLane operations, in order.")
-        .method("execute",
-                {Arg("circuit"), Arg("shots", Kind::Int).def(1000), Arg("parameters", Kind::Dict).none()}, execute,
-                "Run the circuit with shots on a new device; counts are keyed by bitstrings, qubit 0 first.")
-        .method("execute_batch",
-                {Arg("circuits", Kind::List), Arg("shots", Kind::Int).def(1000), Arg("parameters", Kind::List).none()},
-                execute_batch, "Run circuits one after another (paired with parameters; the shorter list wins).")
-        .method("get_state_vector", {Arg("circuit")}, get_state_vector,
-                "Exact state after the circuit (qubit 0 most significant).")
-        .method("compute_expectation",
-                {Arg("circuit"), Arg("observable"), Arg("parameters", Kind::Dict).none()}, compute_expectation,
-                "Exact expectation value: \"Z\" is Pauli Z on qubit 0; PennyLane observables are used as given.")
-        .method("reset", {}, reset, "Nothing to clear: devices are made per run.")
-        .method("close", {}, close_backend, "Mark the backend closed.");
+        .method("_unified_to_pennylane", rt::sig<StateArgs>({Arg("circuit")}), unified_to_pennylane,
+                "The circuit's gates as PennyLane operations, in order.");
+    backends::add_simulator_methods(
+        cb, {execute, get_state_vector, compute_expectation, close_backend,
+             "Run the circuit with shots on a new device; counts are keyed by bitstrings, qubit 0 first.",
+             "Exact state after the circuit (qubit 0 most significant).",
+             "Exact expectation value: \"Z\" is Pauli Z on qubit 0; PennyLane observables are used as given.",
+             "Nothing to clear: devices are made per run."});
     cb.build();
 
-    rt::def(m, "create_boltsim", {Arg("use_gpu", Kind::Bool).def(true)}, create_boltsim,
+    rt::def(m, "create_boltsim", rt::sig<CreateArgs>({Arg("use_gpu", Kind::Bool).def(true)}), create_boltsim,
             "Create a LightningBackend on lightning.gpu (falling back to CPU) or lightning.qubit.");
-    rt::def(m, "_count_samples", {Arg("samples"), Arg("shots", Kind::Int)}, count_samples,
+    rt::def(m, "_count_samples", rt::sig<CountArgs>({Arg("samples"), Arg("shots", Kind::Int)}), count_samples,
             "(counts, probabilities) of a 2-D 0/1 sample array, keyed by ascending bitstrings.");
 }

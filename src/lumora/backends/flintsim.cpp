@@ -4,7 +4,6 @@
 #include <lumora/circuit/gates.hpp>
 #include <lumora/backends/local.hpp>
 #include <lumora/runtime/runtime.hpp>
-#include <lumora/sampling/counts_py.hpp>
 
 #include <nanobind/ndarray.h>
 
@@ -15,6 +14,10 @@
 
 namespace rt = lumora::rt;
 namespace nb = nanobind;
+namespace backends = lumora::backends;
+using backends::ExecuteArgs;
+using backends::ExpectationArgs;
+using backends::StateArgs;
 using rt::Arg;
 using rt::Args;
 using rt::Kind;
@@ -27,14 +30,18 @@ constexpr const char *kModule = "lumora.backends.flintsim";
 constexpr long long kMaxQubits = 30;
 
 rt::Logger logger(kModule);
-rt::Immortal module_dict; // globals read at call time (HAS_QSIM, cirq, qsimcirq)
-rt::Immortal execution_result, backend_capabilities, backend_type, gate_type;
-rt::Immortal s_initialized, s_to_cirq, s_execute, s_get_state_vector, s_simulator, s_gate;
+rt::Globals globals; // read at call time (HAS_QSIM, cirq, qsimcirq, np, QsimBackend)
 
-nb::object global(const char *name) { return rt::module_global(module_dict.get(), name); }
+LUMORA_NAMES(_initialized, _unified_to_cirq, get_state_vector, simulator);
+
+struct State {
+    backends::Interface api;
+    rt::Immortal gate_type; // the circuit model's
+};
+State S;
 
 void require_open(nb::handle self) {
-    if (!truthy(rt::getattr(self, s_initialized))) rt::raise_runtime_error("QsimBackend not initialized");
+    if (!truthy(rt::getattr(self, N._initialized))) rt::raise_runtime_error("QsimBackend not initialized");
 }
 
 bool is_measurement(nb::handle op, nb::handle measurement_gate) {
@@ -80,26 +87,28 @@ void check_unsigned32(const Args &a, size_t i) {
                           ")");
 }
 
+LUMORA_ARGS(InitArgs, self, num_threads, use_gpu, verbosity);
 nb::object backend_init(Args &a) {
-    if (!truthy(global("HAS_QSIM")))
+    using P = InitArgs;
+    if (!truthy(globals("HAS_QSIM")))
         rt::raise(PyExc_ImportError, "qsim is required for QsimBackend. Install with: pip install qsimcirq");
-    if (!a.is_none(1) && truthy(a[1])) check_unsigned32(a, 1);
-    check_unsigned32(a, 3);
-    nb::handle self = a.self();
-    bool use_gpu = a.to_bool(2);
-    nb::setattr(self, "num_threads", a[1]);
+    if (!a.is_none(P::num_threads) && truthy(a[P::num_threads])) check_unsigned32(a, P::num_threads);
+    check_unsigned32(a, P::verbosity);
+    nb::handle self = a.self(), verbosity = a[P::verbosity];
+    bool use_gpu = a.to_bool(P::use_gpu);
+    nb::setattr(self, "num_threads", a[P::num_threads]);
     nb::setattr(self, "use_gpu", nb::bool_(use_gpu));
-    nb::setattr(self, "verbosity", a[3]);
-    bool threads_given = !a.is_none(1) && truthy(a[1]);
-    nb::object threads = threads_given ? nb::borrow(a[1]) : nb::object(nb::int_(0));
-    nb::object qsimcirq = global("qsimcirq");
-    nb::object options = qsimcirq.attr("QSimOptions")("cpu_threads"_a = threads, "verbosity"_a = a[3]);
+    nb::setattr(self, "verbosity", verbosity);
+    bool threads_given = !a.is_none(P::num_threads) && truthy(a[P::num_threads]);
+    nb::object threads = threads_given ? nb::borrow(a[P::num_threads]) : nb::object(nb::int_(0));
+    nb::object qsimcirq = globals("qsimcirq");
+    nb::object options = qsimcirq.attr("QSimOptions")("cpu_threads"_a = threads, "verbosity"_a = verbosity);
     nb::setattr(self, "qsim_options", options);
     if (use_gpu) {
         try {
             // QSimSimulator takes the GPU choice through its options only.
             nb::object gpu_options =
-                qsimcirq.attr("QSimOptions")("use_gpu"_a = true, "cpu_threads"_a = threads, "verbosity"_a = a[3]);
+                qsimcirq.attr("QSimOptions")("use_gpu"_a = true, "cpu_threads"_a = threads, "verbosity"_a = verbosity);
             nb::object sim = qsimcirq.attr("QSimSimulator")("qsim_options"_a = gpu_options);
             nb::setattr(self, "qsim_options", gpu_options);
             nb::setattr(self, "simulator", sim);
@@ -112,7 +121,7 @@ nb::object backend_init(Args &a) {
         }
     } else {
         nb::setattr(self, "simulator", qsimcirq.attr("QSimSimulator")("qsim_options"_a = options));
-        logger.info("qsim CPU simulator initialized (threads=" + (threads_given ? rt::str(a[1]) : std::string("auto")) +
+        logger.info("qsim CPU simulator initialized (threads=" + (threads_given ? rt::str(a[P::num_threads]) : std::string("auto")) +
                     ")");
     }
     nb::setattr(self, "_initialized", nb::bool_(true));
@@ -122,14 +131,12 @@ nb::object backend_init(Args &a) {
 nb::object get_capabilities(Args &) {
     nb::list gates;
     for (const char *g : {"H", "X", "Y", "Z", "S", "T", "RX", "RY", "RZ", "CNOT", "CZ", "SWAP"})
-        gates.append(gate_type.get().attr(g));
-    return backend_capabilities.get()("backend_type"_a = backend_type.get().attr("SIMULATOR"),
+        gates.append(S.gate_type.get().attr(g));
+    return S.api.capabilities.get()("backend_type"_a = S.api.backend_type.get().attr("SIMULATOR"),
                                       "max_qubits"_a = kMaxQubits, "supports_batching"_a = true,
                                       "supports_shots"_a = true, "supports_state_vector"_a = true,
                                       "supports_density_matrix"_a = false, "native_gates"_a = gates);
 }
-
-nb::object reset(Args &) { return nb::none(); }
 
 nb::object close_backend(Args &a) {
     nb::setattr(a.self(), "_initialized", nb::bool_(false));
@@ -137,23 +144,21 @@ nb::object close_backend(Args &a) {
     return nb::none();
 }
 
+LUMORA_ARGS(CreateArgs, num_threads, use_gpu);
 nb::object create_flintsim(Args &a) {
-    return global("QsimBackend")("num_threads"_a = a[0], "use_gpu"_a = a[1]);
+    return globals("QsimBackend")("num_threads"_a = a[CreateArgs::num_threads], "use_gpu"_a = a[CreateArgs::use_gpu]);
 }
 
 // ------------------------------------------------------------------ runs
 
-nb::object unified_to_cirq(Args &a) { return a[1].attr("to_cirq")(); }
+nb::object unified_to_cirq(Args &a) { return a[StateArgs::circuit].attr("to_cirq")(); }
 
 // True when the simulator's options leave the thread count to qsim (0).
 bool auto_threads(nb::handle self) {
     // QSimSimulator keeps its options as qsim's flag dict ("t": threads).
-    nb::object options = rt::optional_attr(rt::getattr(self, s_simulator), "qsim_options");
+    nb::object options = rt::optional_attr(rt::getattr(self, N.simulator), "qsim_options");
     if (!options.is_valid() || !PyDict_Check(options.ptr())) return false;
-    nb::object key = nb::str("t");
-    PyObject *found = PyDict_GetItemWithError(options.ptr(), key.ptr());
-    if (!found && PyErr_Occurred()) throw nb::python_error();
-    nb::object threads = found ? nb::borrow(found) : nb::object();
+    nb::object threads = rt::dict_get(options, "t");
     if (!threads.is_valid() || !PyLong_Check(threads.ptr())) return false;
     int overflow = 0;
     const long long t = PyLong_AsLongLongAndOverflow(threads.ptr(), &overflow);
@@ -162,15 +167,16 @@ bool auto_threads(nb::handle self) {
 }
 
 nb::object execute(Args &a) {
+    using P = ExecuteArgs;
     nb::handle self = a.self();
     require_open(self);
-    nb::object circuit = lumora::backends::bound_circuit(a[1], a[3]);
+    nb::object circuit = backends::bound_circuit(a[P::circuit], a[P::parameters]);
     precheck_width(circuit);
-    nb::object cirq_circuit = rt::call_method(self, s_to_cirq, {circuit.ptr()});
+    nb::object cirq_circuit = rt::call_method(self, N._unified_to_cirq, {circuit.ptr()});
     nb::object qubits = sorted_qubits(cirq_circuit);
     Py_ssize_t n = rt::length(qubits);
     check_width(n);
-    nb::object cirq = global("cirq");
+    nb::object cirq = globals("cirq");
     nb::object measurement = cirq.attr("MeasurementGate");
     bool measured = false;
     for (nb::handle moment : cirq_circuit) {
@@ -190,20 +196,19 @@ nb::object execute(Args &a) {
     try {
         // qsim samples a single repetition on a path that crashes the process
         // when its options ask for 0 ("auto") threads: take two and keep one.
-        const bool single_auto = a.to_int(2) == 1 && auto_threads(self);
-        nb::object reps = single_auto ? nb::object(nb::int_(2)) : nb::borrow(a[2]);
-        nb::object result = rt::getattr(self, s_simulator).attr("run")(cirq_circuit, "repetitions"_a = reps);
+        const long long shots = a.to_int(P::shots);
+        const bool single_auto = shots == 1 && auto_threads(self);
+        nb::object reps = single_auto ? nb::object(nb::int_(2)) : nb::borrow(a[P::shots]);
+        nb::object result = rt::getattr(self, N.simulator).attr("run")(cirq_circuit, "repetitions"_a = reps);
         nb::object samples = result.attr("measurements")["result"];
         if (single_auto) samples = samples[nb::slice(nb::int_(0), nb::int_(1), nb::none())];
-        lumora::sampling::CountDicts d = lumora::sampling::count_samples(samples, (double) a.to_int(2));
         nb::dict metadata;
         metadata["backend"] = "qsim";
-        metadata["shots"] = a[2];
+        metadata["shots"] = a[P::shots];
         metadata["num_qubits"] = n;
         metadata["num_threads"] = self.attr("num_threads");
         metadata["use_gpu"] = self.attr("use_gpu");
-        return execution_result.get()("samples"_a = samples, "counts"_a = d.counts,
-                                      "probabilities"_a = d.probabilities, "metadata"_a = metadata);
+        return backends::sampled_result(S.api, samples, (double) shots, metadata);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         logger.error("qsim execution failed: " + rt::str(e.value()));
@@ -211,16 +216,13 @@ nb::object execute(Args &a) {
     }
 }
 
-nb::object execute_batch(Args &a) {
-    return lumora::backends::execute_each(a.self(), s_execute, a[1], a[2], a[3]);
-}
-
 nb::object get_state_vector(Args &a) {
     nb::handle self = a.self();
     require_open(self);
-    precheck_width(a[1]);
-    nb::object cirq_circuit = rt::call_method(self, s_to_cirq, {a[1].ptr()});
-    nb::object cirq = global("cirq");
+    nb::handle circuit = a[StateArgs::circuit];
+    precheck_width(circuit);
+    nb::object cirq_circuit = rt::call_method(self, N._unified_to_cirq, {circuit.ptr()});
+    nb::object cirq = globals("cirq");
     nb::object measurement = cirq.attr("MeasurementGate");
     nb::object moment_cls = cirq.attr("Moment");
     // Only the measurements go; the gates that share their moments stay.
@@ -237,7 +239,7 @@ nb::object get_state_vector(Args &a) {
     }
     nb::object filtered = cirq.attr("Circuit")(moments);
     check_width(rt::length(filtered.attr("all_qubits")()));
-    nb::object simulator = rt::getattr(self, s_simulator);
+    nb::object simulator = rt::getattr(self, N.simulator);
     // qsim's own array as it comes out of the simulation: simulate() would wrap
     // it in a Cirq result that copies it and re-checks its norm (a third of the
     // run at 24 qubits). Other simulators put in its place go through simulate().
@@ -284,7 +286,7 @@ double z0_expectation(nb::handle state, long long n_qubits) {
     C128 a128;
     bool single = nb::try_cast(held, a64, false);
     if (!single && !nb::try_cast(held, a128, false)) {
-        held = global("np").attr("ascontiguousarray")(state, "dtype"_a = "complex128").attr("ravel")();
+        held = globals("np").attr("ascontiguousarray")(state, "dtype"_a = "complex128").attr("ravel")();
         a128 = nb::cast<C128>(held);
     }
     size_t size = single ? a64.shape(0) : a128.shape(0);
@@ -296,10 +298,11 @@ double z0_expectation(nb::handle state, long long n_qubits) {
 }
 
 nb::object compute_expectation(Args &a) {
+    using P = ExpectationArgs;
     nb::handle self = a.self();
-    nb::object circuit = lumora::backends::bound_circuit(a[1], a[3]);
-    nb::object state = rt::call_method(self, s_get_state_vector, {circuit.ptr()});
-    nb::handle observable = a[2];
+    nb::object circuit = backends::bound_circuit(a[P::circuit], a[P::parameters]);
+    nb::object state = rt::call_method(self, N.get_state_vector, {circuit.ptr()});
+    nb::handle observable = a[P::observable];
     if (PyUnicode_Check(observable.ptr()) && rt::equal(observable, nb::str("Z"))) {
         return nb::float_(z0_expectation(state, lumora::circuit::n_qubits_of(circuit)));
     }
@@ -310,15 +313,13 @@ nb::object compute_expectation(Args &a) {
 } // namespace
 
 LUMORA_MODULE(flintsim, m) {
-    module_dict.set(m.attr("__dict__"));
+    N.intern_all();
+    globals.bind(m);
     m.attr("__doc__") = "qsim simulator backend.\n\n"
                         "Runs UnifiedCircuits (converted with to_cirq) on one qsim simulator, on CPU\n"
                         "threads or a GPU when asked for and available. Bitstrings and state indices\n"
                         "put qubit 0 first.";
-    m.attr("logging") = rt::import("logging");
-    m.attr("np") = rt::import("numpy");
-    nb::object typing = rt::import("typing");
-    for (const char *name : {"Dict", "List", "Optional", "Any"}) m.attr(name) = typing.attr(name);
+    backends::publish_common(m, logger, {"Dict", "List", "Optional", "Any"});
 
     bool has_qsim = false;
     if (nb::object cirq = rt::probe_import("cirq"); cirq.is_valid()) {
@@ -330,46 +331,28 @@ LUMORA_MODULE(flintsim, m) {
     }
     m.attr("HAS_QSIM") = nb::bool_(has_qsim);
 
-    nb::object core = rt::import("lumora.core");
-    m.attr("UnifiedCircuit") = core.attr("UnifiedCircuit");
-    m.attr("GateType") = core.attr("GateType");
-    gate_type.set(core.attr("GateType"));
-    nb::object interface = rt::import("lumora.backends.quantum_backend_interface");
-    for (const char *name : {"QuantumBackend", "BackendType", "BackendCapabilities", "ExecutionResult"})
-        m.attr(name) = interface.attr(name);
-    backend_type.set(interface.attr("BackendType"));
-    backend_capabilities.set(interface.attr("BackendCapabilities"));
-    execution_result.set(interface.attr("ExecutionResult"));
-    m.attr("logger") = logger.logger();
-    rt::intern(s_initialized, "_initialized");
-    rt::intern(s_to_cirq, "_unified_to_cirq");
-    rt::intern(s_execute, "execute");
-    rt::intern(s_get_state_vector, "get_state_vector");
-    rt::intern(s_simulator, "simulator");
+    backends::publish_core(m);
+    S.gate_type.set(m.attr("GateType"));
+    S.api.load();
+    S.api.publish(m, {"QuantumBackend", "BackendType", "BackendCapabilities", "ExecutionResult"});
 
-    rt::ClassBuilder cb(m, "QsimBackend", {interface.attr("QuantumBackend")},
+    rt::ClassBuilder cb(m, "QsimBackend", {S.api.base()},
                         "State-vector simulator backend on qsim (CPU threads, or a GPU with CPU fallback).");
     cb.method("__init__",
-              {Arg("num_threads", Kind::Int).none(), Arg("use_gpu", Kind::Bool).def(false),
-               Arg("verbosity", Kind::Int).def(0)},
+              rt::sig<InitArgs>({Arg("num_threads", Kind::Int).none(), Arg("use_gpu", Kind::Bool).def(false),
+                                 Arg("verbosity", Kind::Int).def(0)}),
               backend_init, "Build the qsim options and the one simulator every run uses.")
         .method("get_capabilities", {}, get_capabilities, "Capabilities of the backend (30 qubits).")
-        .method("_unified_to_cirq", {Arg("circuit")}, unified_to_cirq, "The circuit as a cirq.Circuit (to_cirq()).")
-        .method("execute",
-                {Arg("circuit"), Arg("shots", Kind::Int).def(1000), Arg("parameters", Kind::Dict).none()}, execute,
-                "Sample the circuit; counts are keyed by bitstrings, qubit 0 first.")
-        .method("execute_batch",
-                {Arg("circuits", Kind::List), Arg("shots", Kind::Int).def(1000), Arg("parameters", Kind::List).none()},
-                execute_batch, "Run circuits one after another (paired with parameters; the shorter list wins).")
-        .method("get_state_vector", {Arg("circuit")}, get_state_vector,
-                "Exact state after the circuit without its measurements (qsim's complex64 array).")
-        .method("compute_expectation",
-                {Arg("circuit"), Arg("observable"), Arg("parameters", Kind::Dict).none()}, compute_expectation,
-                "Exact expectation of \"Z\" (Pauli Z on qubit 0).")
-        .method("reset", {}, reset, "Nothing to clear.")
-        .method("close", {}, close_backend, "Mark the backend closed.");
+        .method("_unified_to_cirq", rt::sig<StateArgs>({Arg("circuit")}), unified_to_cirq,
+                "The circuit as a cirq.Circuit (to_cirq()).");
+    backends::add_simulator_methods(
+        cb, {execute, get_state_vector, compute_expectation, close_backend,
+             "Sample the circuit; counts are keyed by bitstrings, qubit 0 first.",
+             "Exact state after the circuit without its measurements (qsim's complex64 array).",
+             "Exact expectation of \"Z\" (Pauli Z on qubit 0).", "Nothing to clear."});
     cb.build();
 
-    rt::def(m, "create_flintsim", {Arg("num_threads", Kind::Int).none(), Arg("use_gpu", Kind::Bool).def(false)},
+    rt::def(m, "create_flintsim",
+            rt::sig<CreateArgs>({Arg("num_threads", Kind::Int).none(), Arg("use_gpu", Kind::Bool).def(false)}),
             create_flintsim, "Create a QsimBackend.");
 }

@@ -28,35 +28,44 @@ constexpr const char *kModule = "lumora.backends.kitelink";
 constexpr long long kMaxQubits = 1 << 16;
 
 rt::Logger logger(kModule);
-ionq::Interface api;
+
+LUMORA_NAMES(_initialized, _provider, _backend, target, noise_model, _add_gate_to_qiskit, _convert_to_qiskit,
+             _convert_result);
+
+struct State {
+    ionq::Interface api;
+};
+State S;
 
 const ionq::Flavour &flavour() {
     static const ionq::Flavour f{"qiskit",
+                                 "Qiskit-IonQ",
+                                 "qiskit-ionq",
                                  "Could not determine Qiskit version: ",
                                  {"HADAMARD", "PAULI_X", "PAULI_Y", "PAULI_Z", "RX", "RY", "RZ", "PHASE", "CNOT", "CZ",
                                   "SWAP", "S", "T", "TOFFOLI", "MEASURE"},
-                                 {"_provider", "_backend"},
-                                 "Closed Qiskit-IonQ backend"};
+                                 {"_provider", "_backend"}};
     return f;
 }
 
 bool is_member(nb::handle kind, const char *name) {
-    nb::object member = api.gate_type.get().attr(name);
+    nb::object member = S.api.gate_type.get().attr(name);
     return rt::equal(kind, member);
 }
 
 // ------------------------------------------------------------------ construction
 
+LUMORA_ARGS(InitArgs, self, api_key, target, noise_model);
 nb::object backend_init(Args &a) {
     nb::handle self = a.self();
-    nb::object key = nb::borrow(a[1]);
+    nb::object key = nb::borrow(a[InitArgs::api_key]);
     if (!truthy(key)) key = rt::import("os").attr("getenv")("IONQ_API_KEY");
     nb::setattr(self, "api_key", key);
-    nb::setattr(self, "target", a[2]);
-    nb::setattr(self, "noise_model", a[3]);
-    nb::setattr(self, "_provider", nb::none());
-    nb::setattr(self, "_backend", nb::none());
-    nb::setattr(self, "_initialized", nb::bool_(false));
+    rt::setattr(self, N.target, a[InitArgs::target]);
+    rt::setattr(self, N.noise_model, a[InitArgs::noise_model]);
+    rt::setattr(self, N._provider, nb::none());
+    rt::setattr(self, N._backend, nb::none());
+    rt::setattr(self, N._initialized, nb::bool_(false));
     return nb::none();
 }
 
@@ -77,7 +86,7 @@ std::string backend_name(const std::string &target) {
 
 Coro initialize(Args a) {
     nb::object self = nb::borrow(a.self());
-    if (truthy(self.attr("_initialized"))) co_return nb::none();
+    if (truthy(rt::getattr(self, N._initialized))) co_return nb::none();
     try {
         nb::object package = rt::import("qiskit_ionq");
         nb::object provider_class = optional_attr(package, "IonQProvider");
@@ -85,33 +94,29 @@ Coro initialize(Args a) {
             rt::raise(PyExc_ImportError, "cannot import name 'IonQProvider' from 'qiskit_ionq'");
         nb::object key = self.attr("api_key");
         if (!truthy(key)) rt::raise_value_error("IonQ API key required (pass api_key or set IONQ_API_KEY env var)");
-        nb::object name = rt::text(backend_name(rt::str(self.attr("target"))));
+        nb::object name = rt::text(backend_name(rt::str(rt::getattr(self, N.target))));
         // Creating the provider and looking the device up may reach the network.
         std::function<nb::object()> open = [self, provider_class, key, name]() -> nb::object {
             nb::object provider = provider_class(key);
-            nb::setattr(self, "_provider", provider);
+            rt::setattr(self, N._provider, provider);
             return provider.attr("get_backend")(name);
         };
         nb::object opening = rt::in_executor(std::move(open));
         nb::object backend = co_await opening;
-        nb::setattr(self, "_backend", backend);
-        nb::setattr(self, "_initialized", nb::bool_(true));
-        logger.info("Initialized Qiskit-IonQ backend: " + rt::str(self.attr("target")));
+        rt::setattr(self, N._backend, backend);
+        rt::setattr(self, N._initialized, nb::bool_(true));
+        logger.info("Initialized Qiskit-IonQ backend: " + rt::str(rt::getattr(self, N.target)));
     } catch (nb::python_error &e) {
-        if (e.matches(PyExc_ImportError))
-            ionq::raise_replacing(PyExc_ImportError, "qiskit-ionq not installed. Install with: pip install qiskit-ionq",
-                                  e.value());
-        if (!e.matches(PyExc_Exception)) throw;
-        ionq::raise_replacing(PyExc_RuntimeError,
-                              "Failed to initialize Qiskit-IonQ backend: " + ionq::error_text(e, self), e.value());
+        ionq::raise_init_failure(e, self, flavour());
     }
     co_return nb::none();
 }
 
 // ------------------------------------------------------------------ translation
 
+LUMORA_ARGS(ConvertArgs, self, circuit);
 nb::object convert_to_qiskit(Args &a) {
-    nb::handle self = a.self(), circuit = a[1];
+    nb::handle self = a.self(), circuit = a[ConvertArgs::circuit];
     nb::object qiskit_circuit = rt::import("qiskit").attr("QuantumCircuit");
     nb::object n = circuit.attr("n_qubits");
     {
@@ -124,7 +129,7 @@ nb::object convert_to_qiskit(Args &a) {
     }
     nb::object qc = qiskit_circuit(n, n);
     nb::object measured = rt::steal_or_throw(PySet_New(nullptr));
-    nb::object add = self.attr("_add_gate_to_qiskit");
+    nb::object add = rt::getattr(self, N._add_gate_to_qiskit);
     nb::object gates = circuit.attr("gates");
     nb::object it = rt::steal_or_throw(PyObject_GetIter(gates.ptr()));
     while (PyObject *raw = PyIter_Next(it.ptr())) {
@@ -156,8 +161,9 @@ nb::object convert_to_qiskit(Args &a) {
     return qc;
 }
 
+LUMORA_ARGS(AddGateArgs, self, qiskit_circuit, gate);
 nb::object add_gate_to_qiskit(Args &a) {
-    nb::handle qc = a[1], gate = a[2];
+    nb::handle qc = a[AddGateArgs::qiskit_circuit], gate = a[AddGateArgs::gate];
     nb::object qubits = gate.attr("qubits");
     nb::object kind = gate.attr("gate_type");
     struct Row {
@@ -192,16 +198,14 @@ nb::object add_gate_to_qiskit(Args &a) {
 
 // ------------------------------------------------------------------ execution
 
+LUMORA_ARGS(ExecuteArgs, self, circuit, shots);
 Coro execute_circuit(Args a) {
     nb::object self = nb::borrow(a.self());
-    nb::object circuit = nb::borrow(a[1]), shots = nb::borrow(a[2]);
-    if (!truthy(self.attr("_initialized"))) {
-        nb::object pending = self.attr("initialize")();
-        co_await pending;
-    }
-    nb::object qc = self.attr("_convert_to_qiskit")(circuit);
+    nb::object circuit = nb::borrow(a[ExecuteArgs::circuit]), shots = nb::borrow(a[ExecuteArgs::shots]);
+    if (nb::object pending = ionq::pending_initialize(self); pending.is_valid()) co_await pending;
+    nb::object qc = rt::getattr(self, N._convert_to_qiskit)(circuit);
     try {
-        nb::object backend = self.attr("_backend");
+        nb::object backend = rt::getattr(self, N._backend);
         std::function<nb::object()> submit = [backend, qc, shots]() -> nb::object {
             return backend.attr("run")(qc, "shots"_a = shots);
         };
@@ -216,16 +220,16 @@ Coro execute_circuit(Args a) {
             if (ionq::is_cancelled_error(e)) ionq::cancel_abandoned(job, logger);
             throw;
         }
-        co_return self.attr("_convert_result")(result, shots, circuit);
+        co_return rt::getattr(self, N._convert_result)(result, shots, circuit);
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        logger.error("Circuit execution failed: " + ionq::error_text(e, self));
+        ionq::log_error(logger, "Circuit execution failed: ", e, self);
         throw;
     }
 }
 
+LUMORA_ARGS(ResultArgs, self, qiskit_result, total_shots, original_circuit);
 nb::object convert_result(Args &a) {
-    nb::handle self = a.self(), result = a[1], total_shots = a[2];
+    nb::handle self = a.self(), result = a[ResultArgs::qiskit_result], total_shots = a[ResultArgs::total_shots];
     nb::object raw = result.attr("get_counts")();
     nb::dict counts;
     nb::object items = rt::steal_or_throw(PyMapping_Items(raw.ptr()));
@@ -240,39 +244,28 @@ nb::object convert_result(Args &a) {
         if (!found && PyErr_Occurred()) throw nb::python_error();
         // Owned: adding may run the count's own Python code.
         nb::object seen = found ? nb::borrow(found) : nb::object();
-        counts[k] = seen.is_valid() ? rt::steal_or_throw(PyNumber_Add(seen.ptr(), count.ptr())) : count;
+        counts[k] = seen.is_valid() ? rt::add(seen, count) : count;
     }
     nb::dict probs;
     // A snapshot: dividing may run the counts' Python code.
     for (auto &[key, value] : rt::dict_items(counts))
-        probs[key] = rt::steal_or_throw(PyNumber_TrueDivide(value.ptr(), total_shots.ptr()));
+        probs[key] = rt::div(value, total_shots);
     nb::dict metadata;
     metadata["backend"] = "qiskit_ionq";
-    metadata["target"] = self.attr("target");
+    metadata["target"] = rt::getattr(self, N.target);
     nb::object job_id = optional_attr(result, "job_id");
     metadata["job_id"] = job_id.is_valid() ? job_id : nb::none();
-    return api.execution_result.get()("counts"_a = counts, "probabilities"_a = probs, "total_shots"_a = total_shots,
+    return S.api.execution_result.get()("counts"_a = counts, "probabilities"_a = probs, "total_shots"_a = total_shots,
                                       "metadata"_a = metadata);
 }
 
 // ------------------------------------------------------------------ descriptors
 
-Coro close_backend(Args a) {
-    ionq::close(a.self(), flavour(), logger);
-    co_return nb::none();
-}
-
 nb::object is_available(Args &a) {
     nb::handle self = a.self();
-    nb::object initialized = self.attr("_initialized");
+    nb::object initialized = rt::getattr(self, N._initialized);
     if (!truthy(initialized)) return initialized;
-    return nb::bool_(!self.attr("_backend").is_none());
-}
-
-void annotate(nb::handle cls, const char *method, std::initializer_list<std::pair<const char *, const char *>> items) {
-    nb::dict d;
-    for (auto [name, text] : items) d[name] = text;
-    nb::setattr(cls.attr("__dict__")[method], "__annotations__", d);
+    return nb::bool_(!rt::getattr(self, N._backend).is_none());
 }
 
 const char *kModuleDoc =
@@ -281,56 +274,38 @@ const char *kModuleDoc =
 } // namespace
 
 LUMORA_MODULE(kitelink, m) {
-    m.attr("__doc__") = kModuleDoc;
-    m.attr("asyncio") = rt::import("asyncio");
-    m.attr("logging") = rt::import("logging");
+    N.intern_all();
+    ionq::publish_module(m, S.api, logger, kModuleDoc);
     m.attr("os") = rt::import("os");
-    nb::object typing = rt::import("typing");
-    for (const char *name : {"Any", "Dict", "List", "Optional"}) m.attr(name) = typing.attr(name);
-    m.attr("np") = rt::import("numpy");
-    api.load();
-    nb::object interface = nb::borrow(api.module.get());
-    for (const char *name : {"BackendCapabilities", "BackendType", "ExecutionResult", "GateType", "QuantumBackend",
-                             "QuantumCircuit", "QuantumGate"})
-        m.attr(name) = interface.attr(name);
-    m.attr("logger") = logger.logger();
 
-    rt::ClassBuilder cb(m, "QiskitIonQBackend", {interface.attr("QuantumBackend")},
+    rt::ClassBuilder cb(m, "QiskitIonQBackend", {S.api.base()},
                         "IonQ quantum backend using Qiskit SDK\n\n"
                         "Compatible with Qiskit circuits and qiskit-ionq; counts put qubit 0 leftmost,\n"
                         "as every other backend does.");
-    cb.method("__init__", {Arg("api_key", Kind::Str).none(), Arg("target", Kind::Str).def("simulator"),
-                           Arg("noise_model", Kind::Str).none()},
+    cb.method("__init__",
+              rt::sig<InitArgs>({Arg("api_key", Kind::Str).none(), Arg("target", Kind::Str).def("simulator"),
+                                 Arg("noise_model", Kind::Str).none()}),
               backend_init, "Initialize Qiskit-IonQ backend")
         .coroutine("initialize", {}, initialize, "Initialize Qiskit-IonQ provider")
-        .method("_convert_to_qiskit", {Arg("circuit")}, convert_to_qiskit,
+        .method("_convert_to_qiskit", rt::sig<ConvertArgs>({Arg("circuit")}), convert_to_qiskit,
                 "Convert internal QuantumCircuit to Qiskit QuantumCircuit")
-        .method("_add_gate_to_qiskit", {Arg("qiskit_circuit"), Arg("gate")}, add_gate_to_qiskit,
+        .method("_add_gate_to_qiskit", rt::sig<AddGateArgs>({Arg("qiskit_circuit"), Arg("gate")}), add_gate_to_qiskit,
                 "Add a gate to Qiskit circuit")
-        .coroutine_va("execute_circuit", {Arg("circuit"), Arg("shots", Kind::Int).def(1000)}, false, true,
-                      execute_circuit, "Execute circuit on IonQ hardware via Qiskit")
-        .method("_convert_result", {Arg("qiskit_result"), Arg("total_shots", Kind::Int), Arg("original_circuit")},
-                convert_result, "Convert Qiskit result to ExecutionResult")
-        .method("get_capabilities", {}, [](Args &a) { return ionq::get_capabilities(a.self(), api, flavour()); },
-                "Get IonQ backend capabilities")
-        .method("get_backend_info", {}, [](Args &a) { return ionq::backend_info(a.self(), flavour()); },
-                "Get backend information")
-        .method("_get_backend_type", {}, [](Args &a) { return ionq::backend_type_of(a.self(), api); },
-                "Determine backend type from target")
-        .method("_get_version", {}, [](Args &) { return ionq::sdk_version("qiskit", flavour(), logger); },
-                "Get Qiskit version")
-        .coroutine("close", {}, close_backend, "Close connection")
-        .method("is_available", {}, is_available, "Check if backend is available")
-        .method("estimate_cost", {Arg("circuit"), Arg("shots", Kind::Int)},
-                [](Args &a) { return ionq::estimate_cost(a.self(), a[1], a[2], api); }, "Estimate execution cost");
+        .coroutine_va("execute_circuit", rt::sig<ExecuteArgs>({Arg("circuit"), Arg("shots", Kind::Int).def(1000)}),
+                      false, true, execute_circuit, "Execute circuit on IonQ hardware via Qiskit")
+        .method("_convert_result",
+                rt::sig<ResultArgs>({Arg("qiskit_result"), Arg("total_shots", Kind::Int), Arg("original_circuit")}),
+                convert_result, "Convert Qiskit result to ExecutionResult");
+    ionq::add_descriptors(cb, S.api, flavour(), logger, "Get Qiskit version");
+    cb.method("is_available", {}, is_available, "Check if backend is available");
     nb::object cls = cb.build();
-    annotate(cls, "__init__",
+    ionq::annotate(cls, "__init__",
              {{"api_key", "Optional[str]"}, {"target", "str"}, {"noise_model", "Optional[str]"}, {"return", "None"}});
-    annotate(cls, "initialize", {{"return", "None"}});
-    annotate(cls, "_convert_to_qiskit", {{"circuit", "QuantumCircuit"}, {"return", "'QuantumCircuit'"}});
-    annotate(cls, "_add_gate_to_qiskit",
+    ionq::annotate(cls, "initialize", {{"return", "None"}});
+    ionq::annotate(cls, "_convert_to_qiskit", {{"circuit", "QuantumCircuit"}, {"return", "'QuantumCircuit'"}});
+    ionq::annotate(cls, "_add_gate_to_qiskit",
              {{"qiskit_circuit", "'QuantumCircuit'"}, {"gate", "QuantumGate"}, {"return", "None"}});
-    annotate(cls, "execute_circuit", {{"circuit", "QuantumCircuit"}, {"shots", "int"}, {"return", "ExecutionResult"}});
-    annotate(cls, "_convert_result",
+    ionq::annotate(cls, "execute_circuit", {{"circuit", "QuantumCircuit"}, {"shots", "int"}, {"return", "ExecutionResult"}});
+    ionq::annotate(cls, "_convert_result",
              {{"total_shots", "int"}, {"original_circuit", "QuantumCircuit"}, {"return", "ExecutionResult"}});
 }

@@ -31,16 +31,24 @@ constexpr double kRequestTimeout = 120.0;
 constexpr long long kMaxQubits = 1 << 16;
 
 rt::Logger logger(kModule);
-ionq::Interface api;
-rt::Immortal quantum_circuit_type;
+
+LUMORA_NAMES(_initialized, _service, target, noise_model, _convert_to_cirq, _gate_to_cirq, _convert_result,
+             execute_circuit, create_job, get_job);
+
+struct State {
+    ionq::Interface api;
+    rt::Immortal quantum_circuit_type;
+};
+State S;
 
 const ionq::Flavour &flavour() {
     static const ionq::Flavour f{
         "cirq",
+        "Cirq-IonQ",
+        "cirq-ionq",
         "Could not determine Cirq version: ",
         {"HADAMARD", "PAULI_X", "PAULI_Y", "PAULI_Z", "RX", "RY", "RZ", "CNOT", "CZ", "SWAP", "S", "T", "MEASURE"},
-        {"_service"},
-        "Closed Cirq-IonQ backend"};
+        {"_service"}};
     return f;
 }
 
@@ -71,12 +79,19 @@ nb::object measure_all(nb::handle cirq, nb::handle qubits) {
     return rt::steal_or_throw(PyObject_Call(cirq.attr("measure").ptr(), args.ptr(), kw.ptr()));
 }
 
+// The caller's name= keyword, or `fallback`.
 nb::object job_name(nb::handle kwargs, const char *fallback) {
     if (kwargs.is_valid()) {
         PyObject *name = PyDict_GetItemString(kwargs.ptr(), "name"); // borrowed
         if (name) return nb::borrow(name);
     }
     return nb::str(fallback);
+}
+
+// The job's keywords for service.create_job, sent from the executor.
+nb::object create_job(nb::handle service, nb::handle kw) {
+    nb::object args = nb::steal(PyTuple_New(0));
+    return rt::steal_or_throw(PyObject_Call(rt::getattr(service, N.create_job).ptr(), args.ptr(), kw.ptr()));
 }
 
 nb::object job_keywords(nb::handle circuit, nb::handle shots, nb::handle target, nb::handle name) {
@@ -97,19 +112,20 @@ nb::object first_result(nb::object results) {
 
 // ------------------------------------------------------------------ construction
 
+LUMORA_ARGS(InitArgs, self, api_key, target, noise_model);
 nb::object backend_init(Args &a) {
     nb::handle self = a.self();
-    nb::setattr(self, "api_key", a[1]);
-    nb::setattr(self, "target", a[2]);
-    nb::setattr(self, "noise_model", a[3]);
-    nb::setattr(self, "_service", nb::none());
-    nb::setattr(self, "_initialized", nb::bool_(false));
+    nb::setattr(self, "api_key", a[InitArgs::api_key]);
+    rt::setattr(self, N.target, a[InitArgs::target]);
+    rt::setattr(self, N.noise_model, a[InitArgs::noise_model]);
+    rt::setattr(self, N._service, nb::none());
+    rt::setattr(self, N._initialized, nb::bool_(false));
     return nb::none();
 }
 
 Coro initialize(Args a) {
     nb::object self = nb::borrow(a.self());
-    if (truthy(self.attr("_initialized"))) co_return nb::none();
+    if (truthy(rt::getattr(self, N._initialized))) co_return nb::none();
     try {
         rt::import("cirq");
         nb::object cirq_ionq = rt::import("cirq_ionq");
@@ -117,28 +133,24 @@ Coro initialize(Args a) {
         // Each request bounded in time and size; job creation never repeated
         // once the request may have reached IonQ.
         lumora::ionq::transport::install(service, kRequestTimeout, lumora::net::kDefaultMaxResponseBytes, kModule);
-        nb::setattr(self, "_service", service);
-        nb::setattr(self, "_initialized", nb::bool_(true));
-        logger.info("Initialized Cirq-IonQ backend: " + rt::str(self.attr("target")));
+        rt::setattr(self, N._service, service);
+        rt::setattr(self, N._initialized, nb::bool_(true));
+        logger.info("Initialized Cirq-IonQ backend: " + rt::str(rt::getattr(self, N.target)));
     } catch (nb::python_error &e) {
-        if (e.matches(PyExc_ImportError))
-            ionq::raise_replacing(PyExc_ImportError, "cirq-ionq not installed. Install with: pip install cirq-ionq",
-                                  e.value());
-        if (!e.matches(PyExc_Exception)) throw;
-        ionq::raise_replacing(PyExc_RuntimeError,
-                              "Failed to initialize Cirq-IonQ backend: " + ionq::error_text(e, self), e.value());
+        ionq::raise_init_failure(e, self, flavour());
     }
     co_return nb::none();
 }
 
 // ------------------------------------------------------------------ translation
 
+LUMORA_ARGS(ConvertArgs, self, circuit);
 nb::object convert_to_cirq(Args &a) {
-    nb::handle self = a.self(), circuit = a[1];
+    nb::handle self = a.self(), circuit = a[ConvertArgs::circuit];
     nb::object cirq = rt::import("cirq");
     nb::object qubits = line_qubits(cirq, n_qubits_of(circuit));
     nb::object out = cirq.attr("Circuit")();
-    nb::object to_cirq = self.attr("_gate_to_cirq");
+    nb::object to_cirq = rt::getattr(self, N._gate_to_cirq);
     nb::object gates = circuit.attr("gates");
     nb::object it = rt::steal_or_throw(PyObject_GetIter(gates.ptr()));
     while (PyObject *raw = PyIter_Next(it.ptr())) {
@@ -151,12 +163,13 @@ nb::object convert_to_cirq(Args &a) {
 }
 
 bool is_member(nb::handle kind, const char *name) {
-    nb::object member = api.gate_type.get().attr(name);
+    nb::object member = S.api.gate_type.get().attr(name);
     return rt::equal(kind, member);
 }
 
+LUMORA_ARGS(GateArgs, self, gate, qubits);
 nb::object gate_to_cirq(Args &a) {
-    nb::handle gate = a[1], qubits = a[2];
+    nb::handle gate = a[GateArgs::gate], qubits = a[GateArgs::qubits];
     nb::object cirq = rt::import("cirq");
     // The gate's own qubits, checked against the register: an index outside it
     // (a negative one included) is an error, not a wrap-around.
@@ -211,9 +224,9 @@ nb::object gate_to_cirq(Args &a) {
 nb::object make_result(nb::handle self, nb::handle counts, nb::handle probs, nb::handle total_shots) {
     nb::dict metadata;
     metadata["backend"] = "cirq_ionq";
-    metadata["target"] = self.attr("target");
-    metadata["noise_model"] = self.attr("noise_model");
-    return api.execution_result.get()("counts"_a = counts, "probabilities"_a = probs, "total_shots"_a = total_shots,
+    metadata["target"] = rt::getattr(self, N.target);
+    metadata["noise_model"] = rt::getattr(self, N.noise_model);
+    return S.api.execution_result.get()("counts"_a = counts, "probabilities"_a = probs, "total_shots"_a = total_shots,
                                       "metadata"_a = metadata);
 }
 
@@ -249,8 +262,11 @@ nb::object probability_path(nb::handle self, nb::handle result, nb::handle total
     }
 }
 
+LUMORA_ARGS(ResultArgs, self, cirq_result, total_shots, original_circuit);
 nb::object convert_result(Args &a) {
-    nb::handle self = a.self(), result = a[1], total_shots = a[2], original = a[3];
+    using P = ResultArgs;
+    nb::handle self = a.self(), result = a[P::cirq_result], total_shots = a[P::total_shots],
+               original = a[P::original_circuit];
     nb::object measurements;
     nb::object md_attr = optional_attr(result, "measurement_dict");
     if (md_attr.is_valid()) {
@@ -326,28 +342,24 @@ nb::object convert_result(Args &a) {
 // The translated circuit with one measurement of every qubit under "result".
 nb::object measured_circuit(nb::handle self, nb::handle circuit) {
     nb::object cirq = rt::import("cirq");
-    nb::object translated = self.attr("_convert_to_cirq")(circuit);
+    nb::object translated = rt::getattr(self, N._convert_to_cirq)(circuit);
     nb::object qubits = line_qubits(cirq, n_qubits_of(circuit));
     translated.attr("append")(measure_all(cirq, qubits));
     return ionq::for_ionq(cirq, rt::import("cirq_ionq"), translated);
 }
 
+LUMORA_ARGS(ExecuteArgs, self, circuit, shots);
 Coro execute_circuit(Args a) {
     nb::object self = nb::borrow(a.self());
-    nb::object circuit = nb::borrow(a[1]), shots = nb::borrow(a[2]);
-    if (!truthy(self.attr("_initialized"))) {
-        nb::object pending = self.attr("initialize")();
-        co_await pending;
-    }
+    nb::object circuit = nb::borrow(a[ExecuteArgs::circuit]), shots = nb::borrow(a[ExecuteArgs::shots]);
+    if (nb::object pending = ionq::pending_initialize(self); pending.is_valid()) co_await pending;
     nb::object translated = measured_circuit(self, circuit);
     nb::object job;
     try {
-        nb::object service = self.attr("_service");
-        nb::object kw = job_keywords(translated, shots, self.attr("target"), job_name(a.kwargs, "quantum_db_query"));
-        std::function<nb::object()> submit = [service, kw]() -> nb::object {
-            nb::object args = nb::steal(PyTuple_New(0));
-            return rt::steal_or_throw(PyObject_Call(service.attr("create_job").ptr(), args.ptr(), kw.ptr()));
-        };
+        nb::object service = rt::getattr(self, N._service);
+        nb::object kw =
+            job_keywords(translated, shots, rt::getattr(self, N.target), job_name(a.kwargs, "quantum_db_query"));
+        std::function<nb::object()> submit = [service, kw]() -> nb::object { return create_job(service, kw); };
         nb::object submitted = rt::in_executor(std::move(submit));
         job = co_await submitted;
         std::function<nb::object()> wait = [job]() -> nb::object { return job.attr("results")(); };
@@ -360,21 +372,17 @@ Coro execute_circuit(Args a) {
             throw;
         }
         nb::object first = first_result(results);
-        co_return self.attr("_convert_result")(first, shots, circuit);
+        co_return rt::getattr(self, N._convert_result)(first, shots, circuit);
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        logger.error("Circuit execution failed: " + ionq::error_text(e, self));
+        ionq::log_error(logger, "Circuit execution failed: ", e, self);
         throw;
     }
 }
 
 Coro submit_job_async(Args a) {
     nb::object self = nb::borrow(a.self());
-    nb::object circuit = nb::borrow(a[1]), shots = nb::borrow(a[2]);
-    if (!truthy(self.attr("_initialized"))) {
-        nb::object pending = self.attr("initialize")();
-        co_await pending;
-    }
+    nb::object circuit = nb::borrow(a[ExecuteArgs::circuit]), shots = nb::borrow(a[ExecuteArgs::shots]);
+    if (nb::object pending = ionq::pending_initialize(self); pending.is_valid()) co_await pending;
     nb::object translated = measured_circuit(self, circuit);
     try {
         nb::object name;
@@ -385,12 +393,10 @@ Coro submit_job_async(Args a) {
             name = task.is_none() ? nb::str("quantum_ml_job")
                                   : rt::text("quantum_ml_" + rt::str(task.attr("get_name")()));
         }
-        nb::object service = self.attr("_service");
-        nb::object kw = job_keywords(translated, shots, self.attr("target"), name);
+        nb::object service = rt::getattr(self, N._service);
+        nb::object kw = job_keywords(translated, shots, rt::getattr(self, N.target), name);
         std::function<nb::object()> submit = [service, kw]() -> nb::object {
-            nb::object args = nb::steal(PyTuple_New(0));
-            nb::object job = rt::steal_or_throw(PyObject_Call(service.attr("create_job").ptr(), args.ptr(), kw.ptr()));
-            return job.attr("job_id")();
+            return create_job(service, kw).attr("job_id")();
         };
         nb::object submitted = rt::in_executor(std::move(submit));
         nb::object job_id = co_await submitted;
@@ -398,25 +404,22 @@ Coro submit_job_async(Args a) {
         logger.debug("Submitted job: " + rt::str(job_id));
         co_return job_id;
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        logger.error("Job submission failed: " + ionq::error_text(e, self));
+        ionq::log_error(logger, "Job submission failed: ", e, self);
         throw;
     }
 }
 
 bool contains(const std::string &text, const char *needle) { return text.find(needle) != std::string::npos; }
 
+LUMORA_ARGS(JobArgs, self, job_id);
 Coro check_job_status(Args a) {
     nb::object self = nb::borrow(a.self());
-    nb::object job_id = nb::borrow(a[1]);
-    if (!truthy(self.attr("_initialized"))) {
-        nb::object pending = self.attr("initialize")();
-        co_await pending;
-    }
+    nb::object job_id = nb::borrow(a[JobArgs::job_id]);
+    if (nb::object pending = ionq::pending_initialize(self); pending.is_valid()) co_await pending;
     try {
-        nb::object service = self.attr("_service");
+        nb::object service = rt::getattr(self, N._service);
         std::function<nb::object()> read = [service, job_id]() -> nb::object {
-            return service.attr("get_job")(job_id).attr("status")();
+            return rt::getattr(service, N.get_job)(job_id).attr("status")();
         };
         nb::object reading = rt::in_executor(std::move(read));
         nb::object status = co_await reading;
@@ -431,23 +434,20 @@ Coro check_job_status(Args a) {
     } catch (nb::python_error &e) {
         // An unreadable status is not a failed job: the caller must not abandon
         // a job that may still be running (and billed).
-        if (!e.matches(PyExc_Exception)) throw;
-        logger.error("Error checking job status: " + ionq::error_text(e, self));
+        ionq::log_error(logger, "Error checking job status: ", e, self);
         throw;
     }
 }
 
+LUMORA_ARGS(JobResultArgs, self, job_id, original_circuit);
 Coro get_job_result(Args a) {
     nb::object self = nb::borrow(a.self());
-    nb::object job_id = nb::borrow(a[1]), original = nb::borrow(a[2]);
-    if (!truthy(self.attr("_initialized"))) {
-        nb::object pending = self.attr("initialize")();
-        co_await pending;
-    }
+    nb::object job_id = nb::borrow(a[JobResultArgs::job_id]), original = nb::borrow(a[JobResultArgs::original_circuit]);
+    if (nb::object pending = ionq::pending_initialize(self); pending.is_valid()) co_await pending;
     try {
-        nb::object service = self.attr("_service");
+        nb::object service = rt::getattr(self, N._service);
         std::function<nb::object()> fetch = [service, job_id]() -> nb::object {
-            nb::object job = service.attr("get_job")(job_id);
+            nb::object job = rt::getattr(service, N.get_job)(job_id);
             nb::object results = job.attr("results")();
             nb::object reps = optional_attr(job, "repetitions");
             nb::object shots = reps.is_valid() ? nb::object(reps()) : nb::object(nb::int_(1000));
@@ -456,25 +456,21 @@ Coro get_job_result(Args a) {
         nb::object fetching = rt::in_executor(std::move(fetch));
         nb::object fetched = co_await fetching;
         nb::object first = first_result(fetched[0]);
-        co_return self.attr("_convert_result")(first, fetched[1], original);
+        co_return rt::getattr(self, N._convert_result)(first, fetched[1], original);
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        logger.error("Error fetching job result: " + ionq::error_text(e, self));
+        ionq::log_error(logger, "Error fetching job result: ", e, self);
         throw;
     }
 }
 
 Coro cancel_job(Args a) {
     nb::object self = nb::borrow(a.self());
-    nb::object job_id = nb::borrow(a[1]);
-    if (!truthy(self.attr("_initialized"))) {
-        nb::object pending = self.attr("initialize")();
-        co_await pending;
-    }
+    nb::object job_id = nb::borrow(a[JobArgs::job_id]);
+    if (nb::object pending = ionq::pending_initialize(self); pending.is_valid()) co_await pending;
     try {
-        nb::object service = self.attr("_service");
+        nb::object service = rt::getattr(self, N._service);
         std::function<nb::object()> cancel = [service, job_id]() -> nb::object {
-            service.attr("get_job")(job_id).attr("cancel")();
+            rt::getattr(service, N.get_job)(job_id).attr("cancel")();
             return nb::none();
         };
         nb::object cancelling = rt::in_executor(std::move(cancel));
@@ -482,28 +478,20 @@ Coro cancel_job(Args a) {
         logger.info("Cancelled job: " + rt::str(job_id));
         co_return nb::none();
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        logger.error("Job cancellation failed: " + ionq::error_text(e, self));
+        ionq::log_error(logger, "Job cancellation failed: ", e, self);
         throw;
     }
 }
 
 nb::object execute_circuit_sync(Args &a) {
     nb::handle self = a.self();
-    nb::object circuit = nb::borrow(a[1]), shots = nb::borrow(a[2]);
-    if (!rt::is_instance(circuit, quantum_circuit_type)) {
+    nb::object circuit = nb::borrow(a[ExecuteArgs::circuit]), shots = nb::borrow(a[ExecuteArgs::shots]);
+    if (!rt::is_instance(circuit, S.quantum_circuit_type)) {
         logger.warning("Sync execution with native circuit - may not work correctly");
         rt::raise(PyExc_NotImplementedError, "Sync execution with native circuit not fully supported");
     }
-    return rt::run_sync([&] { return self.attr("execute_circuit")(circuit, shots); },
+    return rt::run_sync([&] { return rt::getattr(self, N.execute_circuit)(circuit, shots); },
                         "This event loop is already running");
-}
-
-// ------------------------------------------------------------------ descriptors
-
-Coro close_backend(Args a) {
-    ionq::close(a.self(), flavour(), logger);
-    co_return nb::none();
 }
 
 const char *kModuleDoc = "Cirq-based IonQ Backend Adapter\nImplements the QuantumBackend interface using Cirq and cirq-ionq";
@@ -511,57 +499,41 @@ const char *kModuleDoc = "Cirq-based IonQ Backend Adapter\nImplements the Quantu
 } // namespace
 
 LUMORA_MODULE(mosslink, m) {
-    m.attr("__doc__") = kModuleDoc;
-    m.attr("asyncio") = rt::import("asyncio");
-    m.attr("logging") = rt::import("logging");
-    m.attr("np") = rt::import("numpy");
-    nb::object typing = rt::import("typing");
-    for (const char *name : {"Any", "Dict", "List", "Optional"}) m.attr(name) = typing.attr(name);
-    api.load();
-    nb::object interface = nb::borrow(api.module.get());
-    for (const char *name : {"BackendCapabilities", "BackendType", "ExecutionResult", "GateType", "QuantumBackend",
-                             "QuantumCircuit", "QuantumGate"})
-        m.attr(name) = interface.attr(name);
-    quantum_circuit_type.set(interface.attr("QuantumCircuit"));
-    m.attr("logger") = logger.logger();
+    N.intern_all();
+    ionq::publish_module(m, S.api, logger, kModuleDoc);
+    S.quantum_circuit_type.set(m.attr("QuantumCircuit"));
 
-    rt::ClassBuilder cb(m, "CirqIonQBackend", {interface.attr("QuantumBackend")},
+    rt::ClassBuilder cb(m, "CirqIonQBackend", {S.api.base()},
                         "IonQ backend through Cirq and cirq-ionq.\n\n"
                         "Runs the backend interface's QuantumCircuits as IonQ jobs; counts put qubit 0\n"
                         "leftmost. Blocking SDK calls run in the event loop's default executor.");
-    cb.method("__init__", {Arg("api_key", Kind::Str), Arg("target", Kind::Str).def("simulator"),
-                           Arg("noise_model", Kind::Str).none()},
+    cb.method("__init__",
+              rt::sig<InitArgs>({Arg("api_key", Kind::Str), Arg("target", Kind::Str).def("simulator"),
+                                 Arg("noise_model", Kind::Str).none()}),
               backend_init, "Store the settings; nothing is contacted until initialize().")
         .coroutine("initialize", {}, initialize, "Create the cirq-ionq Service (once).")
-        .method("_convert_to_cirq", {Arg("circuit")}, convert_to_cirq,
+        .method("_convert_to_cirq", rt::sig<ConvertArgs>({Arg("circuit")}), convert_to_cirq,
                 "Translate a QuantumCircuit into a cirq.Circuit (no measurement).")
-        .method("_gate_to_cirq", {Arg("gate"), Arg("qubits", Kind::List)}, gate_to_cirq,
+        .method("_gate_to_cirq", rt::sig<GateArgs>({Arg("gate"), Arg("qubits", Kind::List)}), gate_to_cirq,
                 "One gate as a Cirq operation, or None for measurements and unsupported gates.")
-        .coroutine_va("execute_circuit", {Arg("circuit"), Arg("shots", Kind::Int).def(1000)}, false, true,
-                      execute_circuit, "Execute a circuit on IonQ and return its ExecutionResult.")
-        .method("_convert_result", {Arg("cirq_result"), Arg("total_shots", Kind::Int), Arg("original_circuit")},
-                convert_result, "Convert a cirq-ionq result into an ExecutionResult.")
-        .method("get_capabilities", {}, [](Args &a) { return ionq::get_capabilities(a.self(), api, flavour()); },
-                "Get IonQ backend capabilities")
-        .method("get_backend_info", {}, [](Args &a) { return ionq::backend_info(a.self(), flavour()); },
-                "Get backend information")
-        .method("_get_backend_type", {}, [](Args &a) { return ionq::backend_type_of(a.self(), api); },
-                "Determine backend type from target")
-        .method("_get_version", {}, [](Args &) { return ionq::sdk_version("cirq", flavour(), logger); },
-                "Get Cirq version")
-        .coroutine("close", {}, close_backend, "Close connection")
-        .method("is_available", {}, [](Args &a) { return a.self().attr("_initialized"); },
-                "Check if backend is available")
-        .method("estimate_cost", {Arg("circuit"), Arg("shots", Kind::Int)},
-                [](Args &a) { return ionq::estimate_cost(a.self(), a[1], a[2], api); }, "Estimate execution cost")
-        .coroutine_va("submit_job_async", {Arg("circuit"), Arg("shots", Kind::Int).def(1000)}, false, true,
-                      submit_job_async, "Submit a circuit as an IonQ job and return its id without waiting.")
-        .coroutine("check_job_status", {Arg("job_id", Kind::Str)}, check_job_status,
+        .coroutine_va("execute_circuit", rt::sig<ExecuteArgs>({Arg("circuit"), Arg("shots", Kind::Int).def(1000)}),
+                      false, true, execute_circuit, "Execute a circuit on IonQ and return its ExecutionResult.")
+        .method("_convert_result",
+                rt::sig<ResultArgs>({Arg("cirq_result"), Arg("total_shots", Kind::Int), Arg("original_circuit")}),
+                convert_result, "Convert a cirq-ionq result into an ExecutionResult.");
+    ionq::add_descriptors(cb, S.api, flavour(), logger, "Get Cirq version");
+    cb.method("is_available", {}, [](Args &a) { return rt::getattr(a.self(), N._initialized); },
+              "Check if backend is available")
+        .coroutine_va("submit_job_async", rt::sig<ExecuteArgs>({Arg("circuit"), Arg("shots", Kind::Int).def(1000)}),
+                      false, true, submit_job_async,
+                      "Submit a circuit as an IonQ job and return its id without waiting.")
+        .coroutine("check_job_status", rt::sig<JobArgs>({Arg("job_id", Kind::Str)}), check_job_status,
                    "Status of a job: \"submitted\", \"running\", \"completed\" or \"failed\".")
-        .coroutine("get_job_result", {Arg("job_id", Kind::Str), Arg("original_circuit").none()}, get_job_result,
-                   "The ExecutionResult of a finished job.")
-        .coroutine("cancel_job", {Arg("job_id", Kind::Str)}, cancel_job, "Cancel a job at IonQ.")
-        .method("execute_circuit_sync", {Arg("circuit"), Arg("shots", Kind::Int).def(1000)}, execute_circuit_sync,
+        .coroutine("get_job_result", rt::sig<JobResultArgs>({Arg("job_id", Kind::Str), Arg("original_circuit").none()}),
+                   get_job_result, "The ExecutionResult of a finished job.")
+        .coroutine("cancel_job", rt::sig<JobArgs>({Arg("job_id", Kind::Str)}), cancel_job, "Cancel a job at IonQ.")
+        .method("execute_circuit_sync", rt::sig<ExecuteArgs>({Arg("circuit"), Arg("shots", Kind::Int).def(1000)}),
+                execute_circuit_sync,
                 "Run execute_circuit to completion with asyncio.run (not inside a running event loop).");
     cb.build();
 }

@@ -23,8 +23,7 @@ namespace {
 
 // Module-level functions read the module's classes when they run, as Python
 // code does, so a class rebound on the module is the one they build.
-rt::Immortal own_globals;
-nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
+rt::Globals globals;
 
 constexpr const char *kModule = "lumora.backends.quantum_backend_interface";
 
@@ -36,7 +35,7 @@ constexpr const char *kGateValues[] = {"hadamard", "pauli_x", "pauli_y", "pauli_
                                        "rz",       "phase",   "cnot",    "cz",      "swap", "s",
                                        "t",        "toffoli", "measure"};
 constexpr int kNumGates = 15;
-enum Gate { HADAMARD, PAULI_X, PAULI_Y, PAULI_Z, RX, RY, RZ, PHASE, CNOT, CZ, SWAP, S, T, TOFFOLI, MEASURE };
+enum Gate { HADAMARD, PAULI_X, PAULI_Y, PAULI_Z, RX, RY, RZ, PHASE, CNOT, CZ, SWAP, S_GATE, T, TOFFOLI, MEASURE };
 
 // Largest register amplitude encoding builds a circuit for (2^n amplitudes in memory).
 constexpr long long kMaxEncodeQubits = 30;
@@ -45,7 +44,7 @@ struct State {
     rt::Immortal gate_type, quantum_gate, quantum_circuit;
     rt::Immortal members[kNumGates];
 };
-State St;
+State S;
 
 std::string class_name(nb::handle self) {
     return nb::cast<std::string>(nb::handle((PyObject *) Py_TYPE(self.ptr())).attr("__name__"));
@@ -127,8 +126,8 @@ void build_records(nb::module_ m) {
     {
         rt::ClassBuilder cb(m, "GateType", {enum_mod.attr("Enum")}, "Gate kinds of the interface's QuantumCircuit.");
         for (int i = 0; i < kNumGates; ++i) cb.attr(kGateNames[i], nb::str(kGateValues[i]));
-        St.gate_type.set(cb.build());
-        for (int i = 0; i < kNumGates; ++i) St.members[i].set(St.gate_type.get().attr(kGateNames[i]));
+        S.gate_type.set(cb.build());
+        for (int i = 0; i < kNumGates; ++i) S.members[i].set(S.gate_type.get().attr(kGateNames[i]));
     }
     {
         nb::dict kw;
@@ -167,8 +166,7 @@ void build_records(nb::module_ m) {
                     rt::raise_type_error("counts must be a dict, got " + std::string(Py_TYPE(counts.ptr())->tp_name));
                 nb::object total = nb::int_(0);
                 // A snapshot: a count's __radd__ may change the dict being summed.
-                for (auto &[key, value] : rt::dict_items(counts))
-                    total = rt::steal_or_throw(PyNumber_Add(total.ptr(), value.ptr()));
+                for (auto &[key, value] : rt::dict_items(counts)) total = rt::add(total, value);
                 nb::setattr(self, "total_shots", total);
                 return nb::none();
             });
@@ -179,21 +177,21 @@ void build_records(nb::module_ m) {
         cb.field("gate_type", "GateType")
             .field("qubits", "List[int]")
             .field_factory("parameters", "Dict[str, float]", dict_type);
-        St.quantum_gate.set(cb.build_dataclass());
+        S.quantum_gate.set(cb.build_dataclass());
     }
     {
         rt::ClassBuilder cb(m, "QuantumCircuit", {}, "A circuit of the interface: qubit count, gates, metadata.");
         cb.field("n_qubits", "int")
             .field_factory("gates", "List[QuantumGate]", list_type)
             .field_factory("metadata", "Dict[str, Any]", dict_type);
-        St.quantum_circuit.set(cb.build_dataclass());
+        S.quantum_circuit.set(cb.build_dataclass());
     }
 }
 
 // ------------------------------------------------------------------ CircuitBuilder
 
 nb::object make_gate(Gate g, nb::list qubits, nb::dict params, nb::handle cls = nb::handle()) {
-    return (cls.is_valid() ? cls : St.quantum_gate.get())(St.members[g].get(), qubits, params);
+    return (cls.is_valid() ? cls : S.quantum_gate.get())(S.members[g].get(), qubits, params);
 }
 
 long long builder_size(nb::handle self) { return rt::as_int(self.attr("n_qubits"), "n_qubits"); }
@@ -210,43 +208,49 @@ nb::object append(nb::handle self, nb::object gate) {
     return nb::borrow(self);
 }
 
+LUMORA_ARGS(InitArgs, self, n_qubits);
+LUMORA_ARGS(QubitArgs, self, qubit);
+LUMORA_ARGS(RotationArgs, self, qubit, angle);
+LUMORA_ARGS(CnotArgs, self, control, target);
+
 nb::object rotation(Args &a, Gate g) {
-    check_qubit(a.self(), a.to_int(1));
+    check_qubit(a.self(), a.to_int(RotationArgs::qubit));
     nb::list qubits;
-    qubits.append(a[1]);
+    qubits.append(a[RotationArgs::qubit]);
     nb::dict params;
-    params["angle"] = a[2];
+    params["angle"] = a[RotationArgs::angle];
     return append(a.self(), make_gate(g, qubits, params));
 }
 
 void build_builder(nb::module_ m) {
     rt::ClassBuilder cb(m, "CircuitBuilder", {}, "Builds a QuantumCircuit gate by gate; every method chains.");
-    cb.method("__init__", {Arg("n_qubits", Kind::Int)},
+    cb.method("__init__", rt::sig<InitArgs>({Arg("n_qubits", Kind::Int)}),
               [](Args &a) -> nb::object {
-                  long long n = a.to_int(1);
+                  long long n = a.to_int(InitArgs::n_qubits);
                   if (n < 1) rt::raise_value_error("n_qubits must be at least 1, got " + std::to_string(n));
-                  nb::setattr(a.self(), "n_qubits", a[1]);
+                  nb::setattr(a.self(), "n_qubits", a[InitArgs::n_qubits]);
                   nb::setattr(a.self(), "gates", nb::list());
                   return nb::none();
               })
-        .method("h", {Arg("qubit", Kind::Int)},
+        .method("h", rt::sig<QubitArgs>({Arg("qubit", Kind::Int)}),
                 [](Args &a) -> nb::object {
-                    check_qubit(a.self(), a.to_int(1));
+                    check_qubit(a.self(), a.to_int(QubitArgs::qubit));
                     nb::list qubits;
-                    qubits.append(a[1]);
+                    qubits.append(a[QubitArgs::qubit]);
                     return append(a.self(), make_gate(HADAMARD, qubits, nb::dict()));
                 })
-        .method("rx", {Arg("qubit", Kind::Int), Arg("angle", Kind::Float)}, [](Args &a) -> nb::object { return rotation(a, RX); })
-        .method("ry", {Arg("qubit", Kind::Int), Arg("angle", Kind::Float)}, [](Args &a) -> nb::object { return rotation(a, RY); })
-        .method("rz", {Arg("qubit", Kind::Int), Arg("angle", Kind::Float)}, [](Args &a) -> nb::object { return rotation(a, RZ); })
-        .method("cnot", {Arg("control", Kind::Int), Arg("target", Kind::Int)},
+        .method("rx", rt::sig<RotationArgs>({Arg("qubit", Kind::Int), Arg("angle", Kind::Float)}), [](Args &a) -> nb::object { return rotation(a, RX); })
+        .method("ry", rt::sig<RotationArgs>({Arg("qubit", Kind::Int), Arg("angle", Kind::Float)}), [](Args &a) -> nb::object { return rotation(a, RY); })
+        .method("rz", rt::sig<RotationArgs>({Arg("qubit", Kind::Int), Arg("angle", Kind::Float)}), [](Args &a) -> nb::object { return rotation(a, RZ); })
+        .method("cnot", rt::sig<CnotArgs>({Arg("control", Kind::Int), Arg("target", Kind::Int)}),
                 [](Args &a) -> nb::object {
-                    check_qubit(a.self(), a.to_int(1));
-                    check_qubit(a.self(), a.to_int(2));
-                    if (a.to_int(1) == a.to_int(2)) rt::raise_value_error("CNOT control and target must differ");
+                    const long long control = a.to_int(CnotArgs::control), target = a.to_int(CnotArgs::target);
+                    check_qubit(a.self(), control);
+                    check_qubit(a.self(), target);
+                    if (control == target) rt::raise_value_error("CNOT control and target must differ");
                     nb::list qubits;
-                    qubits.append(a[1]);
-                    qubits.append(a[2]);
+                    qubits.append(a[CnotArgs::control]);
+                    qubits.append(a[CnotArgs::target]);
                     return append(a.self(), make_gate(CNOT, qubits, nb::dict()));
                 })
         .method("measure_all", {},
@@ -262,8 +266,8 @@ void build_builder(nb::module_ m) {
                 })
         .method("build", {}, [](Args &a) -> nb::object {
             // A copy of the gate list, so building again later does not alias.
-            nb::object gates = rt::steal_or_throw(PySequence_List(a.self().attr("gates").ptr()));
-            return St.quantum_circuit.get()(a.self().attr("n_qubits"), gates);
+            nb::object gates = rt::snapshot(a.self().attr("gates"));
+            return S.quantum_circuit.get()(a.self().attr("n_qubits"), gates);
         });
     cb.build();
 }
@@ -272,20 +276,21 @@ void build_builder(nb::module_ m) {
 
 using cplx = std::complex<double>;
 
+LUMORA_ARGS(EncodeArgs, amplitudes, n_qubits);
 nb::object amplitude_encode(Args &a) {
     nb::handle np = rt::numpy();
-    nb::object arr = np.attr("asarray")(a[0]);
+    nb::object arr = np.attr("asarray")(a[EncodeArgs::amplitudes]);
     long long ndim = nb::cast<long long>(arr.attr("ndim"));
     if (ndim != 1) rt::raise_value_error("amplitudes must be a one-dimensional vector, got " + std::to_string(ndim) + " dimensions");
     std::vector<cplx> amps = rt::from_array<cplx>(arr, "complex128");
     const size_t given = amps.size();
     if (amps.empty()) rt::raise_value_error("amplitudes must not be empty");
     long long n;
-    if (a.is_none(1)) {
+    if (a.is_none(EncodeArgs::n_qubits)) {
         n = 1;
         while ((size_t(1) << n) < amps.size()) ++n;
     } else {
-        n = a.to_int(1);
+        n = a.to_int(EncodeArgs::n_qubits);
         if (n < 1) rt::raise_value_error("n_qubits must be at least 1, got " + std::to_string(n));
     }
     if (n > kMaxEncodeQubits)
@@ -311,7 +316,7 @@ nb::object amplitude_encode(Args &a) {
         [&] { return lumora::synth::amplitude_preparation(std::span<const cplx>(amps)); });
     amps = {};
 
-    nb::object gate_cls = own_class("QuantumGate");
+    nb::object gate_cls = globals("QuantumGate");
     nb::list gates;
     for (size_t i = 0; i < steps.size(); ++i) {
         if ((i & 4095) == 4095 && PyErr_CheckSignals() != 0) throw nb::python_error();
@@ -330,7 +335,7 @@ nb::object amplitude_encode(Args &a) {
     }
     steps = {};
 
-    nb::object circuit = own_class("QuantumCircuit")(nb::int_(n), gates);
+    nb::object circuit = globals("QuantumCircuit")(nb::int_(n), gates);
     nb::dict meta = nb::borrow<nb::dict>(circuit.attr("metadata"));
     meta["encoding"] = "amplitude";
     meta["n_amplitudes"] = nb::int_((long long) given);
@@ -340,11 +345,12 @@ nb::object amplitude_encode(Args &a) {
 } // namespace
 
 LUMORA_MODULE(quantum_backend_interface, m) {
-    own_globals.set(m.attr("__dict__"));
+    globals.bind(m);
     build_records(m);
     build_backend(m);
     build_builder(m);
-    rt::def(m, "amplitude_encode_to_circuit", {Arg("amplitudes"), Arg("n_qubits", Kind::Int).none()},
+    rt::def(m, "amplitude_encode_to_circuit",
+            rt::sig<EncodeArgs>({Arg("amplitudes"), Arg("n_qubits", Kind::Int).none()}),
             amplitude_encode,
             "State-preparation QuantumCircuit (RY, RZ, CNOT) whose state is the normalised\n"
             "amplitudes, zero-padded to 2^n_qubits, up to a global phase; qubit 0 is the most\n"

@@ -32,9 +32,9 @@ constexpr double kPi = std::numbers::pi;
 // more qubits is refused before a register is built.
 constexpr long long kMaxQubits = 40;
 
-rt::Immortal module_dict; // cirq, ionq, np and CircuitResult are read at call time
+rt::Globals globals; // cirq, ionq, np and CircuitResult are read at call time
 
-nb::object global(const char *name) { return rt::module_global(module_dict.get(), name); }
+LUMORA_NAMES(service, target, _process_results, _decompose_to_native_gates, amplitude_encode, execute_circuit);
 
 // cirq-ionq's Service accepts only "simulator" or "qpu" as its default target;
 // a QPU device ("qpu.aria-1", ...) is named on each run instead.
@@ -66,49 +66,54 @@ nb::list on_each(nb::handle gate, nb::handle qubits) {
 
 // ------------------------------------------------------------------ construction and runs
 
+LUMORA_ARGS(InitArgs, self, api_key, target);
 nb::object backend_init(Args &a) {
     nb::handle self = a.self();
-    nb::object target = nb::borrow(a[2]);
+    nb::object target = nb::borrow(a[InitArgs::target]);
     nb::object default_target = is_qpu_device(target) ? nb::object(nb::str("qpu")) : target;
-    nb::object service = global("ionq").attr("Service")("api_key"_a = a[1], "default_target"_a = default_target);
-    nb::setattr(self, "service", service);
-    nb::setattr(self, "target", target);
+    nb::object service =
+        globals("ionq").attr("Service")("api_key"_a = a[InitArgs::api_key], "default_target"_a = default_target);
+    rt::setattr(self, N.service, service);
+    rt::setattr(self, N.target, target);
     return nb::none();
 }
 
+LUMORA_ARGS(ExecuteArgs, self, circuit, repetitions);
 nb::object execute_circuit(Args &a) {
-    nb::handle self = a.self();
-    nb::object circuit = ionq::for_ionq(global("cirq"), global("ionq"), a[1]);
-    nb::object target = self.attr("target");
-    nb::object run = self.attr("service").attr("run");
+    nb::handle self = a.self(), repetitions = a[ExecuteArgs::repetitions];
+    nb::object circuit = ionq::for_ionq(globals("cirq"), globals("ionq"), a[ExecuteArgs::circuit]);
+    nb::object target = rt::getattr(self, N.target);
+    nb::object run = rt::getattr(self, N.service).attr("run");
     nb::object answer = is_qpu_device(target)
-                            ? run("circuit"_a = circuit, "repetitions"_a = a[2], "name"_a = "lumora_query",
+                            ? run("circuit"_a = circuit, "repetitions"_a = repetitions, "name"_a = "lumora_query",
                                   "target"_a = target)
-                            : run("circuit"_a = circuit, "repetitions"_a = a[2], "name"_a = "lumora_query");
+                            : run("circuit"_a = circuit, "repetitions"_a = repetitions, "name"_a = "lumora_query");
     // cirq-ionq's run answers a cirq.Result (measurements at hand); a job-like
     // answer is asked for its results.
     nb::object results_fn = optional_attr(answer, "results");
     nb::object results = results_fn.is_valid() && PyCallable_Check(results_fn.ptr()) ? results_fn() : answer;
-    return self.attr("_process_results")(results, a[2]);
+    return rt::getattr(self, N._process_results)(results, repetitions);
 }
 
+LUMORA_ARGS(ResultsArgs, self, results, total_shots);
 nb::object process_results(Args &a) {
-    nb::handle results = a[1], total_shots = a[2];
+    nb::handle results = a[ResultsArgs::results], total_shots = a[ResultsArgs::total_shots];
     nb::object records = results.attr("measurements").attr("get")("result", nb::list());
     auto [counts, probs] = ionq::tally_records(records).dicts(total_shots);
-    return global("CircuitResult")("counts"_a = counts, "total_shots"_a = total_shots, "probabilities"_a = probs);
+    return globals("CircuitResult")("counts"_a = counts, "total_shots"_a = total_shots, "probabilities"_a = probs);
 }
 
 // ------------------------------------------------------------------ encodings
 
+LUMORA_ARGS(DecomposeArgs, self, state, qubits);
 nb::object decompose_to_native_gates(Args &a) {
-    nb::handle state = a[1];
-    nb::object qubits = rt::steal_or_throw(PySequence_List(a[2].ptr())); // snapshot
+    nb::handle state = a[DecomposeArgs::state];
+    nb::object qubits = rt::snapshot(a[DecomposeArgs::qubits]);
     const Py_ssize_t n = PyList_GET_SIZE(qubits.ptr());
     nb::list ops;
     if (n == 0) return ops;
     if (n > kMaxQubits) rt::raise_value_error("Cannot prepare a state on " + std::to_string(n) + " qubits");
-    nb::object arr = global("np").attr("asarray")(state, "dtype"_a = "complex128").attr("ravel")();
+    nb::object arr = globals("np").attr("asarray")(state, "dtype"_a = "complex128").attr("ravel")();
     std::vector<cplx> amps = rt::from_array<cplx>(arr, "complex128");
     if ((long long) amps.size() != (1LL << n))
         rt::raise_value_error("state has " + std::to_string(amps.size()) + " amplitudes; " + std::to_string(n) +
@@ -118,7 +123,7 @@ nb::object decompose_to_native_gates(Args &a) {
     std::vector<lumora::synth::Step> steps =
         lumora::circuit::engine_call([&] { return lumora::synth::amplitude_preparation(std::span<const cplx>(amps)); });
     amps = {};
-    nb::object cirq = global("cirq");
+    nb::object cirq = globals("cirq");
     nb::object ry = cirq.attr("ry"), rz = cirq.attr("rz"), cnot = cirq.attr("CNOT");
     for (size_t i = 0; i < steps.size(); ++i) {
         if ((i & 4095) == 4095 && PyErr_CheckSignals() != 0) throw nb::python_error();
@@ -134,33 +139,35 @@ nb::object decompose_to_native_gates(Args &a) {
     return ops;
 }
 
+LUMORA_ARGS(EncodeArgs, self, vector);
 nb::object amplitude_encode(Args &a) {
-    nb::handle self = a.self(), vector = a[1];
-    nb::object np = global("np");
+    nb::handle self = a.self(), vector = a[EncodeArgs::vector];
+    nb::object np = globals("np");
     nb::object norm = np.attr("linalg").attr("norm")(vector);
-    nb::object normalised = rt::steal_or_throw(PyNumber_TrueDivide(vector.ptr(), norm.ptr()));
+    nb::object normalised = rt::div(vector, norm);
     const Py_ssize_t n = rt::length(normalised);
     const long long n_qubits = qubits_for(n);
     nb::object padded = np.attr("pad")(normalised, nb::make_tuple(0, (1LL << n_qubits) - n));
-    nb::object cirq = global("cirq");
+    nb::object cirq = globals("cirq");
     nb::object qubits = cirq.attr("LineQubit").attr("range")(n_qubits);
     nb::object circuit = cirq.attr("Circuit")();
-    circuit.attr("append")(self.attr("_decompose_to_native_gates")(padded, qubits));
+    circuit.attr("append")(rt::getattr(self, N._decompose_to_native_gates)(padded, qubits));
     return circuit;
 }
 
+LUMORA_ARGS(EntangleArgs, self, vectors);
 nb::object create_entangled_state(Args &a) {
     nb::handle self = a.self();
-    nb::object vectors = rt::steal_or_throw(PySequence_List(a[1].ptr())); // snapshot
+    nb::object vectors = rt::snapshot(a[EntangleArgs::vectors]);
     const Py_ssize_t n_vectors = PyList_GET_SIZE(vectors.ptr());
     if (n_vectors == 0) rt::raise(PyExc_IndexError, "list index out of range");
     const long long per = qubits_for(rt::length(PyList_GET_ITEM(vectors.ptr(), 0)));
     if (per * n_vectors > (1LL << 16)) rt::raise_value_error("Too many qubits for an entangled register");
-    nb::object cirq = global("cirq");
+    nb::object cirq = globals("cirq");
     nb::object line_qubit = cirq.attr("LineQubit");
     nb::object reg = line_qubit.attr("range")(per * n_vectors);
     nb::object circuit = cirq.attr("Circuit")();
-    nb::object encode = self.attr("amplitude_encode");
+    nb::object encode = rt::getattr(self, N.amplitude_encode);
     for (Py_ssize_t i = 0; i < n_vectors; ++i) {
         nb::object block = rt::steal_or_throw(PySequence_GetSlice(reg.ptr(), i * per, (i + 1) * per));
         nb::object encoding = encode(nb::borrow(PyList_GET_ITEM(vectors.ptr(), i)));
@@ -177,17 +184,18 @@ nb::object create_entangled_state(Args &a) {
     return circuit;
 }
 
+LUMORA_ARGS(TunnelArgs, self, source, target, barrier);
 nb::object quantum_tunneling_circuit(Args &a) {
-    nb::handle self = a.self(), source = a[1];
-    const double barrier = a.to_double(3);
+    nb::handle self = a.self(), source = a[TunnelArgs::source];
+    const double barrier = a.to_double(TunnelArgs::barrier);
     // sqrt of a negative barrier would make every tunnelling angle NaN.
     if (!(barrier >= 0.0)) rt::raise_value_error("barrier must be a non-negative number, got " + rt::repr_float(barrier));
     const long long n = qubits_for(rt::length(source));
-    nb::object cirq = global("cirq");
+    nb::object cirq = globals("cirq");
     nb::object reg = cirq.attr("LineQubit").attr("range")(n);
     nb::object circuit = cirq.attr("Circuit")();
     nb::object append = circuit.attr("append");
-    append(self.attr("amplitude_encode")(source));
+    append(rt::getattr(self, N.amplitude_encode)(source));
 
     const long long iterations = (long long) (kPi / 4 * std::sqrt(std::ldexp(1.0, (int) n)));
     const double kappa = std::sqrt(2 * barrier);
@@ -222,8 +230,8 @@ nb::object quantum_tunneling_circuit(Args &a) {
 // The H layer goes before the circuit's terminal measurements (after them it
 // would change nothing), on a copy: the caller's circuit stays as it was.
 nb::object hadamard_layer(nb::handle circuit) {
-    nb::object cirq = global("cirq");
-    nb::object qubits = rt::steal_or_throw(PySequence_List(circuit.attr("all_qubits")().ptr()));
+    nb::object cirq = globals("cirq");
+    nb::object qubits = rt::snapshot(circuit.attr("all_qubits")());
     rt::check(PyList_Sort(qubits.ptr()) == 0);
     nb::object out = circuit.attr("copy")();
     nb::object is_measurement = cirq.attr("is_measurement");
@@ -246,17 +254,12 @@ nb::object hadamard_layer(nb::handle circuit) {
     return out;
 }
 
+LUMORA_ARGS(BasisArgs, self, circuit, basis);
 nb::object measure_in_basis(Args &a) {
     nb::handle self = a.self();
-    nb::object circuit = nb::borrow(a[1]);
-    if (a.to_string(2) == "hadamard") circuit = hadamard_layer(circuit);
-    return self.attr("execute_circuit")(circuit);
-}
-
-void annotate(nb::handle cls, const char *method, std::initializer_list<std::pair<const char *, const char *>> items) {
-    nb::dict d;
-    for (auto [name, text] : items) d[name] = text;
-    nb::setattr(cls.attr("__dict__")[method], "__annotations__", d);
+    nb::object circuit = nb::borrow(a[BasisArgs::circuit]);
+    if (a.to_string(BasisArgs::basis) == "hadamard") circuit = hadamard_layer(circuit);
+    return rt::getattr(self, N.execute_circuit)(circuit);
 }
 
 const char *kModuleDoc =
@@ -265,7 +268,8 @@ const char *kModuleDoc =
 } // namespace
 
 LUMORA_MODULE(trapline, m) {
-    module_dict.set(m.attr("__dict__"));
+    N.intern_all();
+    globals.bind(m);
     m.attr("__doc__") = kModuleDoc;
     m.attr("cirq") = rt::import("cirq");
     m.attr("ionq") = rt::import("cirq_ionq");
@@ -282,26 +286,29 @@ LUMORA_MODULE(trapline, m) {
 
     rt::ClassBuilder cb(m, "IonQQuantumBackend", {},
                         "IonQ quantum hardware/simulator backend\nFollows official IonQ SDK patterns from cirq-ionq");
-    cb.method("__init__", {Arg("api_key", Kind::Str), Arg("target", Kind::Str).def("simulator")}, backend_init,
+    cb.method("__init__", rt::sig<InitArgs>({Arg("api_key", Kind::Str), Arg("target", Kind::Str).def("simulator")}),
+              backend_init,
               "Initialize IonQ backend\n\n"
               "Args:\n"
               "    api_key: IonQ API key (from the IonQ cloud console)\n"
               "    target: 'simulator', 'qpu.aria', 'qpu.forte' or 'qpu.forte.1'")
-        .method("execute_circuit", {Arg("circuit"), Arg("repetitions", Kind::Int).def(1000)}, execute_circuit,
+        .method("execute_circuit", rt::sig<ExecuteArgs>({Arg("circuit"), Arg("repetitions", Kind::Int).def(1000)}),
+                execute_circuit,
                 "Execute quantum circuit on IonQ hardware\n\n"
                 "Args:\n"
                 "    circuit: Cirq circuit to execute\n"
                 "    repetitions: Number of shots")
-        .method("amplitude_encode", {Arg("vector")}, amplitude_encode,
+        .method("amplitude_encode", rt::sig<EncodeArgs>({Arg("vector")}), amplitude_encode,
                 "Encode classical vector as quantum amplitudes\n\n"
                 "The vector is normalised and zero-padded to a power of two; the circuit\n"
                 "prepares it exactly (signs and phases included, up to a global phase)\n"
                 "with uniformly controlled RY/RZ rotations and CNOTs.")
-        .method("create_entangled_state", {Arg("vectors", Kind::List)}, create_entangled_state,
+        .method("create_entangled_state", rt::sig<EntangleArgs>({Arg("vectors", Kind::List)}), create_entangled_state,
                 "Create GHZ-like entangled state for multiple vectors\n\n"
                 "Args:\n"
                 "    vectors: List of vectors to entangle")
-        .method("quantum_tunneling_circuit", {Arg("source"), Arg("target"), Arg("barrier", Kind::Float)},
+        .method("quantum_tunneling_circuit",
+                rt::sig<TunnelArgs>({Arg("source"), Arg("target"), Arg("barrier", Kind::Float)}),
                 quantum_tunneling_circuit,
                 "Build circuit for quantum tunneling search\n\n"
                 "Args:\n"
@@ -309,31 +316,34 @@ LUMORA_MODULE(trapline, m) {
                 "    target: Target state vector (the oracle does not use it: it flips the\n"
                 "        phase of qubit 0)\n"
                 "    barrier: Barrier height for tunneling (non-negative)")
-        .method("measure_in_basis", {Arg("circuit"), Arg("basis", Kind::Str).def("computational")}, measure_in_basis,
+        .method("measure_in_basis", rt::sig<BasisArgs>({Arg("circuit"), Arg("basis", Kind::Str).def("computational")}),
+                measure_in_basis,
                 "Measure in specified basis for uncertainty control\n\n"
                 "Args:\n"
                 "    circuit: Circuit to measure\n"
                 "    basis: 'computational' or 'hadamard' (an H on every qubit before the\n"
                 "        terminal measurement, on a copy of the circuit)")
-        .method("_decompose_to_native_gates", {Arg("state"), Arg("qubits", Kind::List)}, decompose_to_native_gates,
+        .method("_decompose_to_native_gates", rt::sig<DecomposeArgs>({Arg("state"), Arg("qubits", Kind::List)}),
+                decompose_to_native_gates,
                 "Decompose arbitrary state preparation into native gates\n\n"
                 "Args:\n"
                 "    state: Target state amplitudes\n"
                 "    qubits: Qubits to use")
-        .method("_process_results", {Arg("results"), Arg("total_shots", Kind::Int)}, process_results,
+        .method("_process_results", rt::sig<ResultsArgs>({Arg("results"), Arg("total_shots", Kind::Int)}),
+                process_results,
                 "Process IonQ measurement results\n\n"
                 "Args:\n"
                 "    results: Raw results from IonQ\n"
                 "    total_shots: Number of shots executed");
     nb::object cls = cb.build();
-    annotate(cls, "__init__", {{"api_key", "str"}, {"target", "str"}});
-    annotate(cls, "execute_circuit", {{"circuit", "cirq.Circuit"}, {"repetitions", "int"}, {"return", "CircuitResult"}});
-    annotate(cls, "amplitude_encode", {{"vector", "np.ndarray"}, {"return", "cirq.Circuit"}});
-    annotate(cls, "create_entangled_state", {{"vectors", "List[np.ndarray]"}, {"return", "cirq.Circuit"}});
-    annotate(cls, "quantum_tunneling_circuit",
+    ionq::annotate(cls, "__init__", {{"api_key", "str"}, {"target", "str"}});
+    ionq::annotate(cls, "execute_circuit", {{"circuit", "cirq.Circuit"}, {"repetitions", "int"}, {"return", "CircuitResult"}});
+    ionq::annotate(cls, "amplitude_encode", {{"vector", "np.ndarray"}, {"return", "cirq.Circuit"}});
+    ionq::annotate(cls, "create_entangled_state", {{"vectors", "List[np.ndarray]"}, {"return", "cirq.Circuit"}});
+    ionq::annotate(cls, "quantum_tunneling_circuit",
              {{"source", "np.ndarray"}, {"target", "np.ndarray"}, {"barrier", "float"}, {"return", "cirq.Circuit"}});
-    annotate(cls, "measure_in_basis", {{"circuit", "cirq.Circuit"}, {"basis", "str"}, {"return", "CircuitResult"}});
-    annotate(cls, "_decompose_to_native_gates",
+    ionq::annotate(cls, "measure_in_basis", {{"circuit", "cirq.Circuit"}, {"basis", "str"}, {"return", "CircuitResult"}});
+    ionq::annotate(cls, "_decompose_to_native_gates",
              {{"state", "np.ndarray"}, {"qubits", "List[cirq.Qid]"}, {"return", "List[cirq.Operation]"}});
-    annotate(cls, "_process_results", {{"total_shots", "int"}, {"return", "CircuitResult"}});
+    ionq::annotate(cls, "_process_results", {{"total_shots", "int"}, {"return", "CircuitResult"}});
 }

@@ -1,9 +1,11 @@
 // IonQ hardware backend (lumora.backends.trelliqa): compiles UnifiedCircuits to
 // IonQ's native gates, runs them through cirq-ionq and turns the measurements
 // into ExecutionResults; batches run on a thread pool.
+#include <lumora/backends/interface.hpp>
 #include <lumora/circuit/gates.hpp>
 #include <lumora/ionq/native_gates.hpp>
 #include <lumora/ionq/transport.hpp>
+#include <lumora/net/redact.hpp>
 #include <lumora/runtime/runtime.hpp>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 
 namespace rt = lumora::rt;
 namespace nb = nanobind;
+using lumora::net::scrub;
 using lumora::circuit::GateKind;
 using lumora::circuit::Model;
 using rt::Arg;
@@ -39,14 +42,15 @@ constexpr const char *kConsoleHost = "cloud.ionq.com";
 constexpr double kPi = std::numbers::pi;
 
 rt::Logger logger(kModule);
-rt::Immortal module_dict;         // globals read at call time (HAS_IONQ, ionq, cirq)
-rt::Immortal execution_result, backend_capabilities, backend_type;
-rt::Immortal thread_pool_executor, as_completed;
+rt::Globals globals; // read at call time (HAS_IONQ, ionq, cirq, IonQHardwareBackend)
+
+struct State {
+    lumora::backends::Interface api;
+    rt::Immortal thread_pool_executor, as_completed;
+};
+State S;
 
 // ------------------------------------------------------------------ helpers
-
-nb::object global(const char *name) { return rt::module_global(module_dict.get(), name); }
-
 
 bool equals(nb::handle a, const char *text) {
     nb::str s(text);
@@ -61,18 +65,6 @@ std::string epoch_seconds() {
     return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now).count());
 }
 
-
-// The API key never reaches a log line or a message we build, even when a
-// foreign error text echoes it.
-std::string scrub(std::string text, nb::handle self) {
-    nb::object key = optional_attr(self, "api_key");
-    if (!key.is_valid() || !PyUnicode_Check(key.ptr())) return text;
-    std::string k = rt::str(key);
-    if (k.size() < 4) return text;
-    for (size_t pos = text.find(k); pos != std::string::npos; pos = text.find(k, pos + 3))
-        text.replace(pos, k.size(), "***");
-    return text;
-}
 
 // Raises `type(message)` whose context is the exception being replaced (and,
 // when `cause` is set, whose explicit cause it is), without picking up
@@ -125,43 +117,46 @@ void sleep_released(double seconds) {
 bool is_qpu_device(const std::string &target) { return target.rfind("qpu", 0) == 0 && target != "qpu"; }
 bool is_valid_target(const std::string &target) { return target == "simulator" || target.rfind("qpu", 0) == 0; }
 
+LUMORA_ARGS(InitArgs, self, api_key, target, use_native_gates, timeout, poll_interval);
 nb::object backend_init(Args &a) {
-    if (!truthy(global("HAS_IONQ")))
+    using P = InitArgs;
+    if (!truthy(globals("HAS_IONQ")))
         rt::raise(PyExc_ImportError, "cirq-ionq is required for IonQHardwareBackend. Install with: pip install cirq-ionq");
-    nb::handle self = a.self();
-    nb::setattr(self, "api_key", a[1]);
-    nb::setattr(self, "target", a[2]);
-    nb::setattr(self, "use_native_gates", a[3]);
-    nb::setattr(self, "timeout", a[4]);
-    nb::setattr(self, "poll_interval", a[5]);
+    nb::handle self = a.self(), api_key = a[P::api_key];
+    nb::setattr(self, "api_key", api_key);
+    nb::setattr(self, "target", a[P::target]);
+    nb::setattr(self, "use_native_gates", a[P::use_native_gates]);
+    nb::setattr(self, "timeout", a[P::timeout]);
+    nb::setattr(self, "poll_interval", a[P::poll_interval]);
     try {
-        std::string target = a.to_string(2);
-        nb::object service_class = global("ionq").attr("Service");
+        std::string target = a.to_string(P::target);
+        nb::object service_class = globals("ionq").attr("Service");
         // cirq-ionq's own Service (not a stand-in) asserts on its default target,
         // which `python -O` skips: check it here, and bound its request retries.
         nb::object owner = optional_attr(service_class, "__module__");
         const bool cirq_ionq = owner.is_valid() && PyUnicode_Check(owner.ptr()) && rt::str(owner).rfind("cirq_ionq", 0) == 0;
         if (cirq_ionq && !is_valid_target(target))
-            rt::raise_value_error("Invalid IonQ target " + rt::repr(a[2]) +
+            rt::raise_value_error("Invalid IonQ target " + rt::repr(a[P::target]) +
                                   ": expected 'simulator' or a name beginning with 'qpu'");
-        nb::object default_target = is_qpu_device(target) ? nb::str("qpu") : nb::borrow(a[2]);
+        nb::object default_target = is_qpu_device(target) ? nb::str("qpu") : nb::borrow(a[P::target]);
         nb::object service;
         if (cirq_ionq) {
             // The SDK retries failed requests for up to an hour by default; its
             // back-off sleeps add up to under twice this bound, so half the
             // timeout keeps a dead host, a 503 or a malformed key within `timeout`.
-            double retry = std::max(0.0, double(a.to_int(4)) / 2.0);
-            service = service_class("api_key"_a = a[1], "default_target"_a = default_target,
+            const double timeout = double(a.to_int(P::timeout));
+            double retry = std::max(0.0, timeout / 2.0);
+            service = service_class("api_key"_a = api_key, "default_target"_a = default_target,
                                     "max_retry_seconds"_a = nb::float_(retry));
             // Each request bounded in time and size; job creation never repeated
             // once the request may have reached IonQ.
-            lumora::ionq::transport::install(service, std::max(1.0, double(a.to_int(4))),
+            lumora::ionq::transport::install(service, std::max(1.0, timeout),
                                              lumora::net::kDefaultMaxResponseBytes, kModule);
         } else {
-            service = service_class("api_key"_a = a[1], "default_target"_a = default_target);
+            service = service_class("api_key"_a = api_key, "default_target"_a = default_target);
         }
         nb::setattr(self, "service", service);
-        logger.info("IonQ service initialized (target=" + a.to_string(2) + ")");
+        logger.info("IonQ service initialized (target=" + target + ")");
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         logger.error("Failed to initialize IonQ service: " + scrub(rt::str(e.value()), self));
@@ -195,15 +190,16 @@ nb::object get_capabilities(Args &a) {
         supported.append(model.member(k));
     nb::list native;
     for (GateKind k : {GateKind::GPI, GateKind::GPI2, GateKind::MS}) native.append(model.member(k));
-    nb::object type = backend_type.get().attr(is_qpu(self.attr("target")) ? "QPU" : "SIMULATOR");
-    return backend_capabilities.get()("backend_type"_a = type,
+    nb::object type = S.api.backend_type.get().attr(is_qpu(self.attr("target")) ? "QPU" : "SIMULATOR");
+    return S.api.capabilities.get()("backend_type"_a = type,
                                       "max_qubits"_a = table_entry(self, "MAX_QUBITS", nb::int_(25)),
                                       "supported_gates"_a = supported, "native_gate_set"_a = native);
 }
 
+LUMORA_ARGS(CostArgs, self, shots);
 nb::object estimate_cost(Args &a) {
     nb::object price = table_entry(a.self(), "COST_PER_SHOT", nb::float_(0.0));
-    return rt::steal_or_throw(PyNumber_Multiply(price.ptr(), a[1].ptr()));
+    return rt::mul(price, a[CostArgs::shots]);
 }
 
 // ------------------------------------------------------------------ native compilation
@@ -266,8 +262,9 @@ bool read_angle(nb::handle params, double &angle) {
     return true;
 }
 
+LUMORA_ARGS(CircuitArgs, self, circuit);
 nb::object compile_to_native_gates(Args &a) {
-    nb::handle circuit = a[1];
+    nb::handle circuit = a[CircuitArgs::circuit];
     const Model &model = Model::get();
     Compiler c;
     c.out = model.circuit.get()("n_qubits"_a = circuit.attr("n_qubits"));
@@ -344,7 +341,7 @@ nb::object compile_to_native_gates(Args &a) {
     return c.out;
 }
 
-nb::object unified_to_cirq(Args &a) { return a[1].attr("to_cirq")(); }
+nb::object unified_to_cirq(Args &a) { return a[CircuitArgs::circuit].attr("to_cirq")(); }
 
 // ------------------------------------------------------------------ execute
 
@@ -457,7 +454,7 @@ nb::object process_results(nb::handle self, nb::handle result, nb::handle shots,
             prob_dict[k] = rt::steal_or_throw(PyNumber_Float(nb::object(prob_list[i]).ptr()));
         }
         logger.info("Job " + job_id + " completed successfully");
-        return execution_result.get()("counts"_a = count_dict, "probabilities"_a = prob_dict, "total_shots"_a = shots,
+        return S.api.execution_result.get()("counts"_a = count_dict, "probabilities"_a = prob_dict, "total_shots"_a = shots,
                                       "metadata"_a = metadata);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -472,12 +469,13 @@ bool is_failure_status(nb::handle status) {
     return false;
 }
 
+LUMORA_ARGS(ExecuteArgs, self, circuit, shots, parameters);
 nb::object execute(Args &a) {
     nb::handle self = a.self();
     if (!truthy(self.attr("_initialized"))) rt::raise_runtime_error("IonQHardwareBackend not initialized");
-    nb::object circuit = nb::borrow(a[1]);
-    nb::object shots = nb::borrow(a[2]);
-    nb::handle parameters = a[3];
+    nb::object circuit = nb::borrow(a[ExecuteArgs::circuit]);
+    nb::object shots = nb::borrow(a[ExecuteArgs::shots]);
+    nb::handle parameters = a[ExecuteArgs::parameters];
     if (!parameters.is_none() && PyDict_GET_SIZE(parameters.ptr()) > 0)
         circuit = circuit.attr("bind_parameters")(parameters);
     scan_parameters(circuit);
@@ -488,7 +486,7 @@ nb::object execute(Args &a) {
         logger.info("Compiled to " + std::to_string(length(circuit.attr("gates"))) + " native gates");
     }
     nb::object translated = self.attr("_unified_to_cirq")(circuit);
-    nb::object cirq = global("cirq");
+    nb::object cirq = globals("cirq");
     nb::object qubits = sorted_list(translated.attr("all_qubits")());
     translated = without_identities(cirq, translated);
     if (!has_measurement(cirq, translated)) {
@@ -658,14 +656,14 @@ nb::object execute_parallel(nb::handle self, nb::handle circuits, nb::handle sho
             items.push_back(nb::borrow(PyList_GET_ITEM(circuits.ptr(), i)));
             sets.push_back(nb::borrow(PyList_GET_ITEM(params.ptr(), i)));
         }
-        nb::object pool = thread_pool_executor.get()("max_workers"_a = workers);
+        nb::object pool = S.thread_pool_executor.get()("max_workers"_a = workers);
         auto shutdown = [&] { pool.attr("shutdown")("wait"_a = true); };
         try {
             nb::object submit = pool.attr("submit"), run = self.attr("execute");
             nb::dict index_of;
             for (Py_ssize_t i = 0; i < n; ++i) index_of[submit(run, items[i], shots, sets[i])] = nb::int_(i);
             long long counter = 0;
-            for (nb::handle future : as_completed.get()(index_of)) {
+            for (nb::handle future : S.as_completed.get()(index_of)) {
                 nb::object idx = index_of[future];
                 ++counter;
                 try {
@@ -701,10 +699,12 @@ nb::object execute_parallel(nb::handle self, nb::handle circuits, nb::handle sho
     return results;
 }
 
+LUMORA_ARGS(BatchArgs, self, circuits, shots, parameters, max_workers, use_parallel);
 nb::object execute_batch(Args &a) {
+    using P = BatchArgs;
     nb::handle self = a.self();
-    nb::handle circuits = a[1], shots = a[2];
-    nb::object params = nb::borrow(a[3]);
+    nb::handle circuits = a[P::circuits], shots = a[P::shots];
+    nb::object params = nb::borrow(a[P::parameters]);
     Py_ssize_t n = length(circuits);
     if (params.is_none()) {
         nb::list nones;
@@ -715,8 +715,8 @@ nb::object execute_batch(Args &a) {
     if (n != m)
         rt::raise_value_error("Number of circuits (" + std::to_string(n) + ") must match number of parameter sets (" +
                               std::to_string(m) + ")");
-    if (!a.to_bool(5) || n == 1) return execute_sequential(self, circuits, shots, params);
-    return execute_parallel(self, circuits, shots, params, a[4]);
+    if (!a.to_bool(P::use_parallel) || n == 1) return execute_sequential(self, circuits, shots, params);
+    return execute_parallel(self, circuits, shots, params, a[P::max_workers]);
 }
 
 // ------------------------------------------------------------------ services and lifecycle
@@ -759,6 +759,7 @@ Coro initialize(Args) { co_return nb::none(); }
 // execute() blocks (SDK requests, polling): it runs in the loop's default
 // executor, so the loop stays free; cancelling the coroutine stops its waits at
 // the next slice and cancels the job at IonQ.
+LUMORA_ARGS(ExecuteCircuitArgs, self, circuit, shots);
 Coro execute_circuit(Args a) {
     nb::object parameters = nb::none();
     if (a.kwargs.is_valid()) {
@@ -766,7 +767,7 @@ Coro execute_circuit(Args a) {
         if (p) parameters = nb::borrow(p);
     }
     nb::object run = a.self().attr("execute");
-    nb::object circuit = nb::borrow(a[1]), shots = nb::borrow(a[2]);
+    nb::object circuit = nb::borrow(a[ExecuteCircuitArgs::circuit]), shots = nb::borrow(a[ExecuteCircuitArgs::shots]);
     rt::CancelFlag flag = rt::make_cancel_flag();
     std::function<nb::object()> work = [run, circuit, shots, parameters, flag]() -> nb::object {
         struct Scope {
@@ -807,9 +808,11 @@ nb::object get_backend_info(Args &a) {
 
 nb::object is_available(Args &a) { return a.self().attr("_initialized"); }
 
+LUMORA_ARGS(CreateArgs, api_key, target, use_native_gates, timeout);
 nb::object create_trapline(Args &a) {
-    return global(kClass)("api_key"_a = a[0], "target"_a = a[1], "use_native_gates"_a = a[2],
-                               "timeout"_a = a[3]);
+    using P = CreateArgs;
+    return globals(kClass)("api_key"_a = a[P::api_key], "target"_a = a[P::target],
+                           "use_native_gates"_a = a[P::use_native_gates], "timeout"_a = a[P::timeout]);
 }
 
 // ------------------------------------------------------------------ module
@@ -843,14 +846,10 @@ const char *kCompileDoc =
 } // namespace
 
 LUMORA_MODULE(trelliqa, m) {
-    module_dict.set(m.attr("__dict__"));
+    globals.bind(m);
     m.attr("__doc__") = kModuleDoc;
-
-    nb::object typing = rt::import("typing");
-    for (const char *name : {"Dict", "List", "Optional", "Tuple", "Any"}) m.attr(name) = typing.attr(name);
-    m.attr("logging") = rt::import("logging");
+    lumora::backends::publish_common(m, logger, {"Dict", "List", "Optional", "Tuple", "Any"});
     m.attr("time") = rt::import("time");
-    m.attr("np") = rt::import("numpy");
 
     bool has_ionq = false;
     if (nb::object cirq = rt::probe_import("cirq"); cirq.is_valid()) {
@@ -862,20 +861,13 @@ LUMORA_MODULE(trelliqa, m) {
     }
     m.attr("HAS_IONQ") = nb::bool_(has_ionq);
 
-    nb::object core = rt::import("lumora.core");
-    m.attr("UnifiedCircuit") = core.attr("UnifiedCircuit");
-    m.attr("GateType") = core.attr("GateType");
-    nb::object interface = rt::import("lumora.backends.quantum_backend_interface");
-    for (const char *name : {"QuantumBackend", "BackendType", "BackendCapabilities", "ExecutionResult"})
-        m.attr(name) = interface.attr(name);
-    backend_type.set(interface.attr("BackendType"));
-    backend_capabilities.set(interface.attr("BackendCapabilities"));
-    execution_result.set(interface.attr("ExecutionResult"));
-    m.attr("logger") = logger.logger();
+    lumora::backends::publish_core(m);
+    S.api.load();
+    S.api.publish(m, {"QuantumBackend", "BackendType", "BackendCapabilities", "ExecutionResult"});
 
     nb::object futures = rt::import("concurrent.futures");
-    thread_pool_executor.set(futures.attr("ThreadPoolExecutor"));
-    as_completed.set(futures.attr("as_completed"));
+    S.thread_pool_executor.set(futures.attr("ThreadPoolExecutor"));
+    S.as_completed.set(futures.attr("as_completed"));
     Model::get();
 
     nb::dict cost, max_qubits;
@@ -888,7 +880,7 @@ LUMORA_MODULE(trelliqa, m) {
     max_qubits["qpu.aria-2"] = 25;
     max_qubits["qpu.forte-1"] = 32;
 
-    rt::ClassBuilder cb(m, kClass, {interface.attr("QuantumBackend")},
+    rt::ClassBuilder cb(m, kClass, {S.api.base()},
                         "Backend for IonQ's trapped-ion QPUs and cloud simulator, through cirq-ionq.\n\n"
                         "Circuits (UnifiedCircuit) are bound, optionally compiled to the native gates\n"
                         "GPI, GPI2 and MS, submitted as one job each and returned as ExecutionResults\n"
@@ -896,27 +888,31 @@ LUMORA_MODULE(trelliqa, m) {
     cb.attr("COST_PER_SHOT", cost)
         .attr("MAX_QUBITS", max_qubits)
         .method("__init__",
-                {Arg("api_key", Kind::Str), Arg("target", Kind::Str).def("simulator"),
-                 Arg("use_native_gates", Kind::Bool).def(true), Arg("timeout", Kind::Int).def(300),
-                 Arg("poll_interval", Kind::Float).def(5.0)},
+                rt::sig<InitArgs>({Arg("api_key", Kind::Str), Arg("target", Kind::Str).def("simulator"),
+                                   Arg("use_native_gates", Kind::Bool).def(true), Arg("timeout", Kind::Int).def(300),
+                                   Arg("poll_interval", Kind::Float).def(5.0)}),
                 backend_init, "Create the backend and its cirq-ionq Service for `target`.")
         .method("get_capabilities", {}, get_capabilities, "Capabilities of the target (no network access).")
-        .method("_unified_to_cirq", {Arg("circuit")}, unified_to_cirq, "Translate a UnifiedCircuit with its to_cirq().")
-        .method("_compile_to_native_gates", {Arg("circuit")}, compile_to_native_gates, kCompileDoc)
-        .method("execute", {Arg("circuit"), Arg("shots", Kind::Int).def(1000), Arg("parameters", Kind::Dict).none()},
+        .method("_unified_to_cirq", rt::sig<CircuitArgs>({Arg("circuit")}), unified_to_cirq, "Translate a UnifiedCircuit with its to_cirq().")
+        .method("_compile_to_native_gates", rt::sig<CircuitArgs>({Arg("circuit")}), compile_to_native_gates, kCompileDoc)
+        .method("execute",
+                rt::sig<ExecuteArgs>(
+                    {Arg("circuit"), Arg("shots", Kind::Int).def(1000), Arg("parameters", Kind::Dict).none()}),
                 execute, "Run one circuit as an IonQ job and return its ExecutionResult.")
         .method("execute_batch",
-                {Arg("circuits", Kind::List), Arg("shots", Kind::Int).def(1000), Arg("parameters", Kind::List).none(),
-                 Arg("max_workers", Kind::Int).none(), Arg("use_parallel", Kind::Bool).def(true)},
+                rt::sig<BatchArgs>({Arg("circuits", Kind::List), Arg("shots", Kind::Int).def(1000),
+                                    Arg("parameters", Kind::List).none(), Arg("max_workers", Kind::Int).none(),
+                                    Arg("use_parallel", Kind::Bool).def(true)}),
                 execute_batch, "Run circuits as separate jobs (on a thread pool unless use_parallel is false); "
                                "results come in input order.")
-        .method("estimate_cost", {Arg("shots", Kind::Int)}, estimate_cost, "Estimated price of one job in US dollars.")
+        .method("estimate_cost", rt::sig<CostArgs>({Arg("shots", Kind::Int)}), estimate_cost, "Estimated price of one job in US dollars.")
         .method("get_queue_status", {}, get_queue_status, "Queue status (not available through cirq-ionq).")
         .method("get_job_history", {}, get_job_history, "Ids of the polled jobs, in submission order.")
         .method("reset", {}, reset_history, "Forget the job history.")
         .method("close", {}, close_backend, "Mark the backend closed; execute refuses to run afterwards.")
         .coroutine("initialize", {}, initialize, "Nothing to do: the constructor created the service.")
-        .coroutine_va("execute_circuit", {Arg("circuit"), Arg("shots", Kind::Int).def(1000)}, false, true,
+        .coroutine_va("execute_circuit",
+                      rt::sig<ExecuteCircuitArgs>({Arg("circuit"), Arg("shots", Kind::Int).def(1000)}), false, true,
                       execute_circuit,
                       "Run execute() inside the coroutine (keyword `parameters` is bound; others ignored).")
         .method("get_backend_info", {}, get_backend_info, "Descriptive information about the backend.")
@@ -933,7 +929,7 @@ LUMORA_MODULE(trelliqa, m) {
     nb::setattr(cls.attr("__dict__")["__init__"], "__annotations__", annotations);
 
     rt::def(m, "create_trapline",
-            {Arg("api_key", Kind::Str), Arg("target", Kind::Str).def("simulator"),
-             Arg("use_native_gates", Kind::Bool).def(true), Arg("timeout", Kind::Int).def(300)},
+            rt::sig<CreateArgs>({Arg("api_key", Kind::Str), Arg("target", Kind::Str).def("simulator"),
+                                 Arg("use_native_gates", Kind::Bool).def(true), Arg("timeout", Kind::Int).def(300)}),
             create_trapline, "Create an IonQHardwareBackend (poll interval 5.0 seconds).");
 }

@@ -3,6 +3,7 @@
 // it); credentials never reach a log line or the text form, and user-info in
 // the base URL is masked wherever the URL is shown.
 #include <lumora/net/http.hpp>
+#include <lumora/net/redact.hpp>
 #include <lumora/runtime/runtime.hpp>
 
 #include <string>
@@ -13,23 +14,25 @@ namespace nb = nanobind;
 using rt::Arg;
 using rt::Args;
 using rt::Kind;
+using lumora::net::authority;
+using lumora::net::Authority;
 
 namespace {
-
-// Module-level functions read the module's classes when they run, as Python
-// code does, so a class rebound on the module is the one they build.
-rt::Immortal own_globals;
-nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
 
 constexpr const char *kModule = "lumora.data.portcall";
 constexpr const char *kDefaultBase = "http://localhost:8000";
 rt::Logger logger(kModule);
 
-struct Names {
-    rt::Immortal module, info_cls, rebuild_auth;
-    rt::Immortal s_request, s_json, s_content, s_status_code, s_session, s_base_url, s_timeout, s_verify_ssl;
-    rt::Immortal s_close, s_raise_for_status;
-} N;
+// Module globals (the classes, REQUESTS_AVAILABLE, requests) are read when
+// used, as Python code does, so callers may rebind them.
+rt::Globals globals;
+
+LUMORA_NAMES(request, json, content, status_code, session, timeout, verify_ssl, close, raise_for_status, _request);
+
+struct State {
+    rt::Immortal info_cls, rebuild_auth;
+};
+State S;
 
 nb::object get(nb::handle o, const char *name) { return nb::steal(rt::check(PyObject_GetAttrString(o.ptr(), name))); }
 void set(nb::handle o, const char *name, nb::handle v) { rt::check(PyObject_SetAttrString(o.ptr(), name, v.ptr()) == 0); }
@@ -37,38 +40,12 @@ nb::object text(const std::string &s) { return rt::steal_or_throw(PyUnicode_From
 std::string tp_name(nb::handle o) { return Py_TYPE(o.ptr())->tp_name; }
 
 // ------------------------------------------------------------ URL display
-struct Authority {
-    size_t start = 0, end = 0; // [start, end) of scheme://AUTHORITY
-    size_t at = std::string::npos;
-};
-
-Authority authority(const std::string &url) {
-    Authority a;
-    size_t p = url.find("://");
-    a.start = p == std::string::npos ? 0 : p + 3;
-    a.end = url.find_first_of("/?#", a.start);
-    if (a.end == std::string::npos) a.end = url.size();
-    size_t at = a.end > a.start ? url.rfind('@', a.end - 1) : std::string::npos;
-    if (at != std::string::npos && at >= a.start) a.at = at;
-    return a;
-}
-
 // The URL with any user-info replaced by "***", for logs and the text form.
-std::string redact(const std::string &url) {
-    Authority a = authority(url);
-    if (a.at == std::string::npos) return url;
-    return url.substr(0, a.start) + "***" + url.substr(a.at);
-}
+std::string redact(const std::string &url) { return lumora::net::mask_userinfo(url); }
 
 // An exception text that may quote the URL with its user-info (requests puts
 // the full URL in HTTPError texts).
-std::string redact_in(std::string msg, const std::string &url) {
-    Authority a = authority(url);
-    if (a.at == std::string::npos || a.at == a.start) return msg;
-    std::string info = url.substr(a.start, a.at - a.start + 1);
-    for (size_t p = msg.find(info); p != std::string::npos; p = msg.find(info, p + 4)) msg.replace(p, info.size(), "***@");
-    return msg;
-}
+std::string redact_in(std::string msg, const std::string &url) { return lumora::net::mask_userinfo_in(std::move(msg), url); }
 
 std::string lower(std::string s) {
     for (char &c : s)
@@ -135,17 +112,16 @@ nb::object info_from(nb::handle obj, const char *source) {
     nb::object nc = dict_get(obj, "num_classes", nb::none());
     nb::object splits = dict_get(obj, "splits", nb::list());
     nb::object meta = dict_get(obj, "metadata", nb::dict());
-    return N.info_cls.get()(id, name, src, desc, ns, nc, splits, meta);
+    return S.info_cls.get()(id, name, src, desc, ns, nc, splits, meta);
 }
 
 // ------------------------------------------------------------ client
-// Module globals are read when a client is built, so callers may rebind them.
-nb::object module_flag(const char *name) { return rt::module_global(nb::borrow(PyModule_GetDict(N.module.ptr())), name); }
-
+LUMORA_ARGS(RebuildAuthArgs, self, prepared_request, response);
 nb::object rebuild_auth(Args &a) {
     // requests drops Authorization when a redirect leaves the host; the API
     // key header must go with it.
-    nb::handle session = a[0], prep = a[1], resp = a[2];
+    nb::handle session = a[RebuildAuthArgs::self], prep = a[RebuildAuthArgs::prepared_request],
+               resp = a[RebuildAuthArgs::response];
     nb::object cls_fn = get((PyObject *) Py_TYPE(session.ptr()), "rebuild_auth");
     cls_fn(session, prep, resp);
     nb::object headers = get(prep, "headers");
@@ -159,37 +135,39 @@ nb::object rebuild_auth(Args &a) {
     return nb::none();
 }
 
+LUMORA_ARGS(InitArgs, self, base_url, api_key, jwt_token, timeout, verify_ssl);
 nb::object client_init(Args &a) {
+    using P = InitArgs;
     nb::handle self = a.self();
-    if (!rt::truthy(module_flag("REQUESTS_AVAILABLE")))
+    if (!rt::truthy(globals("REQUESTS_AVAILABLE")))
         rt::raise(PyExc_ImportError, "requests library is required for BackendAPIClient. Install it with: pip install requests");
-    if (!rt::truthy(module_flag("NUMPY_AVAILABLE")))
+    if (!rt::truthy(globals("NUMPY_AVAILABLE")))
         rt::raise(PyExc_ImportError, "numpy library is required for BackendAPIClient. Install it with: pip install numpy");
     // A time-out below one second used to become 0 and fail every request.
     int overflow = 0;
-    long long t = PyLong_AsLongLongAndOverflow(a[4].ptr(), &overflow);
+    long long t = PyLong_AsLongLongAndOverflow(a[P::timeout].ptr(), &overflow);
     if (t == -1 && PyErr_Occurred()) throw nb::python_error();
     if (overflow < 0 || (overflow == 0 && t <= 0))
-        rt::raise_value_error("timeout must be at least 1 second, got " + rt::str(a[4]));
+        rt::raise_value_error("timeout must be at least 1 second, got " + rt::str(a[P::timeout]));
 
-    std::string base = rstrip_slash(a.to_string(1));
+    std::string base = rstrip_slash(a.to_string(P::base_url));
     set(self, "base_url", text(base));
-    set(self, "api_key", a[2]);
-    set(self, "jwt_token", a[3]);
-    set(self, "timeout", a[4]);
-    set(self, "verify_ssl", a[5]);
+    set(self, "api_key", a[P::api_key]);
+    set(self, "jwt_token", a[P::jwt_token]);
+    set(self, "timeout", a[P::timeout]);
+    set(self, "verify_ssl", a[P::verify_ssl]);
     set(self, "max_response_bytes", nb::int_(lumora::net::kDefaultMaxResponseBytes));
-    nb::object session = module_flag("requests").attr("Session")();
+    nb::object session = globals("requests").attr("Session")();
     lumora::net::guard_session(session, kModule);
     set(self, "session", session);
-    nb::object bound = rt::import("types").attr("MethodType")(N.rebuild_auth.get(), session);
+    nb::object bound = rt::import("types").attr("MethodType")(S.rebuild_auth.get(), session);
     set(session, "rebuild_auth", bound);
 
-    bool has_jwt = !a.is_none(3) && rt::truthy(a[3]);
-    bool has_key = !a.is_none(2) && rt::truthy(a[2]);
+    bool has_jwt = !a.is_none(P::jwt_token) && rt::truthy(a[P::jwt_token]);
+    bool has_key = !a.is_none(P::api_key) && rt::truthy(a[P::api_key]);
     nb::dict hdr;
-    if (has_jwt) hdr["Authorization"] = text("Bearer " + a.to_string(3));
-    else if (has_key) hdr["X-API-Key"] = a[2];
+    if (has_jwt) hdr["Authorization"] = text("Bearer " + a.to_string(P::jwt_token));
+    else if (has_key) hdr["X-API-Key"] = a[P::api_key];
     if (has_jwt || has_key) {
         get(session, "headers").attr("update")(hdr);
         if (plain_http_to_remote(base))
@@ -208,27 +186,29 @@ std::string function_str(nb::handle f) {
     return rt::str(q) + "()";
 }
 
+LUMORA_ARGS(RequestArgs, self, method, endpoint, params, json);
 nb::object client_request(Args &a) {
+    using P = RequestArgs;
     nb::handle self = a.self();
-    std::string method = a.to_string(1);
-    nb::object url = text(rt::str(get(self, "base_url")) + a.to_string(2));
+    std::string method = a.to_string(P::method);
+    nb::object url = text(rt::str(get(self, "base_url")) + a.to_string(P::endpoint));
     std::string url_s = rt::str(url);
-    nb::object session = rt::getattr(self, N.s_session);
-    nb::object func = rt::getattr(session, N.s_request);
+    nb::object session = rt::getattr(self, N.session);
+    nb::object func = rt::getattr(session, N.request);
     // Whole-call bounds: the timeout covers the call, not each socket read, and
     // the answer is read up to max_response_bytes.
-    nb::object seconds_obj = rt::getattr(self, N.s_timeout);
+    nb::object seconds_obj = rt::getattr(self, N.timeout);
     double seconds = rt::as_float(seconds_obj, "timeout");
     if (!(seconds > 0)) rt::raise_value_error("timeout must be positive, got " + rt::str(seconds_obj));
     long long max_bytes = rt::as_int(get(self, "max_response_bytes"), "max_response_bytes");
     if (max_bytes < 1) rt::raise_value_error("max_response_bytes must be at least 1, got " + std::to_string(max_bytes));
     nb::dict kw;
-    kw["method"] = a[1];
+    kw["method"] = a[P::method];
     kw["url"] = url;
-    kw["params"] = a[3];
-    kw["json"] = a[4];
-    kw["timeout"] = rt::getattr(self, N.s_timeout);
-    kw["verify"] = rt::getattr(self, N.s_verify_ssl);
+    kw["params"] = a[P::params];
+    kw["json"] = a[P::json];
+    kw["timeout"] = rt::getattr(self, N.timeout);
+    kw["verify"] = rt::getattr(self, N.verify_ssl);
     kw["stream"] = nb::bool_(true);
     if (a.kwargs.is_valid() && !a.kwargs.is_none()) {
         for (auto &[k, v] : rt::dict_items(a.kwargs)) {
@@ -241,7 +221,7 @@ nb::object client_request(Args &a) {
     std::string where = method + " " + redact(url_s);
     try {
         nb::object resp = lumora::net::send(session, kw, seconds, max_bytes, where);
-        rt::call_method(resp, N.s_raise_for_status);
+        rt::call_method(resp, N.raise_for_status);
         return resp;
     } catch (nb::python_error &e) {
         nb::object exc = rt::import("requests.exceptions");
@@ -249,7 +229,7 @@ nb::object client_request(Args &a) {
         auto msg = [&]() { return redact_in(rt::str(value), url_s); };
         if (e.matches(get(exc, "HTTPError"))) {
             nb::object r = rt::optional_attr(value, "response");
-            std::string code = (r.is_valid() && !r.is_none()) ? rt::str(rt::getattr(r, N.s_status_code)) : "None";
+            std::string code = (r.is_valid() && !r.is_none()) ? rt::str(rt::getattr(r, N.status_code)) : "None";
             logger.error("HTTP error " + code + " for " + where + ": " + msg());
         } else if (e.matches(get(exc, "ConnectionError"))) {
             logger.error("Connection error for " + where + ": " + msg());
@@ -264,18 +244,16 @@ nb::object client_request(Args &a) {
 
 nb::object call_request(nb::handle self, const char *method, const std::string &endpoint, nb::handle params,
                         nb::handle body) {
-    static rt::Immortal name;
-    if (!name) rt::intern(name, "_request");
     nb::object m = text(method), ep = text(endpoint);
-    return rt::call_method(self, name, {m.ptr(), ep.ptr(), params.ptr(), body.ptr()});
+    return rt::call_method(self, N._request, {m.ptr(), ep.ptr(), params.ptr(), body.ptr()});
 }
 
-nb::object decode(nb::handle resp) { return rt::call_method(resp, N.s_json); }
+nb::object decode(nb::handle resp) { return rt::call_method(resp, N.json); }
 
 nb::object client_health(Args &a) {
     try {
         nb::object resp = call_request(a.self(), "GET", "/health", nb::none(), nb::none());
-        return nb::borrow(rt::equal(rt::getattr(resp, N.s_status_code), nb::int_(200)) ? Py_True : Py_False);
+        return nb::borrow(rt::equal(rt::getattr(resp, N.status_code), nb::int_(200)) ? Py_True : Py_False);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         std::string base = rt::str(get(a.self(), "base_url"));
@@ -285,7 +263,7 @@ nb::object client_health(Args &a) {
 }
 
 nb::object client_close(Args &a) {
-    rt::call_method(rt::getattr(a.self(), N.s_session), N.s_close);
+    rt::call_method(rt::getattr(a.self(), N.session), N.close);
     logger.info("Closed BackendAPIClient session");
     return nb::none();
 }
@@ -299,11 +277,13 @@ nb::object client_repr(Args &a) {
 
 std::string dataset_path(nb::handle id, const char *tail = "") { return "/datasets/" + quote_segment(id) + tail; }
 
+LUMORA_ARGS(ListArgs, self, source, limit, offset);
 nb::object list_datasets(Args &a) {
+    using P = ListArgs;
     nb::dict q;
-    q["offset"] = a[3];
-    if (!a.is_none(1) && rt::truthy(a[1])) q["source"] = a[1];
-    if (!a.is_none(2) && rt::truthy(a[2])) q["limit"] = a[2];
+    q["offset"] = a[P::offset];
+    if (!a.is_none(P::source) && rt::truthy(a[P::source])) q["source"] = a[P::source];
+    if (!a.is_none(P::limit) && rt::truthy(a[P::limit])) q["limit"] = a[P::limit];
     nb::object data = decode(call_request(a.self(), "GET", "/datasets", q, nb::none()));
     nb::list out;
     for (auto &item : rt::seq_items(data)) out.append(info_from(item, nullptr));
@@ -311,8 +291,10 @@ nb::object list_datasets(Args &a) {
     return out;
 }
 
+LUMORA_ARGS(DatasetArgs, self, dataset_id);
 nb::object get_dataset(Args &a) {
-    nb::object data = decode(call_request(a.self(), "GET", dataset_path(a[1]), nb::none(), nb::none()));
+    nb::object data =
+        decode(call_request(a.self(), "GET", dataset_path(a[DatasetArgs::dataset_id]), nb::none(), nb::none()));
     nb::object info = info_from(data, nullptr);
     logger.info("Retrieved dataset: " + rt::str(info));
     return info;
@@ -324,17 +306,19 @@ void close_quietly(nb::handle archive) {
     else PyErr_Clear();
 }
 
+LUMORA_ARGS(DownloadArgs, self, dataset_id, split, format);
 nb::object download(Args &a) {
-    std::string fmt = a.to_string(3);
+    using P = DownloadArgs;
+    std::string fmt = a.to_string(P::format);
     if (fmt != "numpy" && fmt != "json" && fmt != "csv")
         rt::raise_value_error("Unsupported format: " + fmt + ". Use 'numpy', 'json', or 'csv'");
     nb::dict q;
-    q["split"] = a[2];
-    q["format"] = a[3];
-    nb::object resp = call_request(a.self(), "GET", dataset_path(a[1], "/download"), q, nb::none());
+    q["split"] = a[P::split];
+    q["format"] = a[P::format];
+    nb::object resp = call_request(a.self(), "GET", dataset_path(a[P::dataset_id], "/download"), q, nb::none());
     nb::handle np = rt::numpy();
     if (fmt == "numpy") {
-        nb::object content = rt::getattr(resp, N.s_content);
+        nb::object content = rt::getattr(resp, N.content);
         nb::object stream = rt::import("io").attr("BytesIO")(content);
         nb::object archive = np.attr("load")(stream, nb::arg("allow_pickle") = false);
         nb::object x, y;
@@ -346,7 +330,7 @@ nb::object download(Args &a) {
             throw;
         }
         if (rt::optional_attr(archive, "close").is_valid()) archive.attr("close")();
-        logger.info("Downloaded " + a.to_string(2) + " split for dataset " + a.to_string(1) + ": " +
+        logger.info("Downloaded " + a.to_string(P::split) + " split for dataset " + a.to_string(P::dataset_id) + ": " +
                     std::to_string(rt::length(x)) + " samples");
         return nb::make_tuple(x, y);
     }
@@ -359,11 +343,13 @@ nb::object download(Args &a) {
     rt::raise(PyExc_NotImplementedError, "CSV format support not yet implemented");
 }
 
+LUMORA_ARGS(ImportArgs, self, dataset_name, dataset_config, split_mapping);
 nb::object import_hf(Args &a) {
+    using P = ImportArgs;
     nb::dict body;
-    body["dataset_name"] = a[1];
-    if (!a.is_none(2) && rt::truthy(a[2])) body["dataset_config"] = a[2];
-    if (!a.is_none(3) && rt::truthy(a[3])) body["split_mapping"] = a[3];
+    body["dataset_name"] = a[P::dataset_name];
+    if (!a.is_none(P::dataset_config) && rt::truthy(a[P::dataset_config])) body["dataset_config"] = a[P::dataset_config];
+    if (!a.is_none(P::split_mapping) && rt::truthy(a[P::split_mapping])) body["split_mapping"] = a[P::split_mapping];
     nb::object data = decode(call_request(a.self(), "POST", "/datasets/huggingface/import", nb::none(), body));
     nb::object info = info_from(data, "huggingface");
     logger.info("Imported HuggingFace dataset: " + rt::str(info));
@@ -371,40 +357,37 @@ nb::object import_hf(Args &a) {
 }
 
 nb::object delete_dataset(Args &a) {
-    call_request(a.self(), "DELETE", dataset_path(a[1]), nb::none(), nb::none());
-    logger.info("Deleted dataset " + a.to_string(1));
+    call_request(a.self(), "DELETE", dataset_path(a[DatasetArgs::dataset_id]), nb::none(), nb::none());
+    logger.info("Deleted dataset " + a.to_string(DatasetArgs::dataset_id));
     return nb::borrow(Py_True);
 }
 
 nb::object statistics(Args &a) {
-    nb::object data = decode(call_request(a.self(), "GET", dataset_path(a[1], "/statistics"), nb::none(), nb::none()));
-    logger.info("Retrieved statistics for dataset " + a.to_string(1));
+    nb::object data = decode(
+        call_request(a.self(), "GET", dataset_path(a[DatasetArgs::dataset_id], "/statistics"), nb::none(), nb::none()));
+    logger.info("Retrieved statistics for dataset " + a.to_string(DatasetArgs::dataset_id));
     if (!data.is_none() && !PyDict_CheckExact(data.ptr())) rt::raise_type_error("Expected dict, got " + tp_name(data));
     return data;
 }
 
+LUMORA_ARGS(PipelineArgs, self, dataset_id, transformations);
 nb::object create_pipeline(Args &a) {
     nb::dict body;
-    body["dataset_id"] = a[1];
-    body["transformations"] = a[2];
+    body["dataset_id"] = a[PipelineArgs::dataset_id];
+    body["transformations"] = a[PipelineArgs::transformations];
     nb::object data = decode(call_request(a.self(), "POST", "/datasets/augmentation/pipeline", nb::none(), body));
     nb::object pid = rt::steal_or_throw(PyObject_GetItem(data.ptr(), text("pipeline_id").ptr()));
-    logger.info("Created augmentation pipeline " + rt::str(pid) + " for dataset " + a.to_string(1));
+    logger.info("Created augmentation pipeline " + rt::str(pid) + " for dataset " + a.to_string(PipelineArgs::dataset_id));
     if (!pid.is_none() && !PyUnicode_CheckExact(pid.ptr())) rt::raise_type_error("Expected str, got " + tp_name(pid));
     return pid;
 }
 
+LUMORA_ARGS(CreateArgs, base_url, api_key, jwt_token);
 } // namespace
 
 LUMORA_MODULE(portcall, m) {
-    own_globals.set(m.attr("__dict__"));
-    N.module.set(m);
-    std::pair<rt::Immortal *, const char *> names[] = {
-        {&N.s_request, "request"},     {&N.s_json, "json"},         {&N.s_content, "content"},
-        {&N.s_status_code, "status_code"}, {&N.s_session, "session"}, {&N.s_base_url, "base_url"},
-        {&N.s_timeout, "timeout"},     {&N.s_verify_ssl, "verify_ssl"}, {&N.s_close, "close"},
-        {&N.s_raise_for_status, "raise_for_status"}};
-    for (auto &[slot, name] : names) rt::intern(*slot, name);
+    globals.bind(m);
+    N.intern_all();
 
     m.attr("logging") = rt::import("logging");
     nb::object typing = rt::import("typing");
@@ -428,15 +411,15 @@ LUMORA_MODULE(portcall, m) {
             .field("splits", "Optional[List[str]]", nb::none())
             .field("metadata", "Optional[Dict[str, Any]]", nb::none())
             .method("__repr__", {}, info_repr);
-        N.info_cls.set(cb.build_dataclass());
+        S.info_cls.set(cb.build_dataclass());
     }
 
     rt::FunctionSpec rs;
     rs.name = "rebuild_auth";
     rs.qualname = "BackendAPIClient.session.rebuild_auth";
     rs.module = kModule;
-    rs.args = {Arg("self"), Arg("prepared_request"), Arg("response")};
-    N.rebuild_auth.set(rt::make_function(std::move(rs), rebuild_auth));
+    rs.args = rt::sig<RebuildAuthArgs>({Arg("self"), Arg("prepared_request"), Arg("response")});
+    S.rebuild_auth.set(rt::make_function(std::move(rs), rebuild_auth));
 
     {
         rt::ClassBuilder cb(m, "BackendAPIClient", {},
@@ -445,35 +428,37 @@ LUMORA_MODULE(portcall, m) {
                             "verify_ssl=False turns off TLS certificate checks; use it only against a\n"
                             "service you control (it is never the default).");
         cb.method("__init__",
-                  {Arg("base_url", Kind::Str).def(kDefaultBase), Arg("api_key", Kind::Str).none(),
-                   Arg("jwt_token", Kind::Str).none(), Arg("timeout", Kind::Int).def(30),
-                   Arg("verify_ssl", Kind::Bool).def(true)},
+                  rt::sig<InitArgs>({Arg("base_url", Kind::Str).def(kDefaultBase), Arg("api_key", Kind::Str).none(),
+                                     Arg("jwt_token", Kind::Str).none(), Arg("timeout", Kind::Int).def(30),
+                                     Arg("verify_ssl", Kind::Bool).def(true)}),
                   client_init)
-            .method_va("_request", {Arg("method", Kind::Str), Arg("endpoint", Kind::Str), Arg("params", Kind::Dict).none(),
-                                    Arg("json", Kind::Dict).none()},
+            .method_va("_request",
+                       rt::sig<RequestArgs>({Arg("method", Kind::Str), Arg("endpoint", Kind::Str),
+                                             Arg("params", Kind::Dict).none(), Arg("json", Kind::Dict).none()}),
                        false, true, client_request, "Send one request; raises the HTTP package's exceptions.")
             .method("health_check", {}, client_health, "True when the service answers /health with 200.")
             .method("list_datasets",
-                    {Arg("source", Kind::Str).none(), Arg("limit", Kind::Int).none(), Arg("offset", Kind::Int).def(0)},
+                    rt::sig<ListArgs>(
+                        {Arg("source", Kind::Str).none(), Arg("limit", Kind::Int).none(), Arg("offset", Kind::Int).def(0)}),
                     list_datasets, "List datasets, optionally of one source.")
-            .method("get_dataset", {Arg("dataset_id", Kind::Str)}, get_dataset, "Describe one dataset.")
+            .method("get_dataset", rt::sig<DatasetArgs>({Arg("dataset_id", Kind::Str)}), get_dataset, "Describe one dataset.")
             .method("download_dataset_data",
-                    {Arg("dataset_id", Kind::Str), Arg("split", Kind::Str).def("train"), Arg("format", Kind::Str).def("numpy")},
+                    rt::sig<DownloadArgs>({Arg("dataset_id", Kind::Str), Arg("split", Kind::Str).def("train"),
+                                           Arg("format", Kind::Str).def("numpy")}),
                     download, "Download one split as (features, labels).")
             .method("import_huggingface_dataset",
-                    {Arg("dataset_name", Kind::Str), Arg("dataset_config", Kind::Str).none(),
-                     Arg("split_mapping", Kind::Dict).none()},
+                    rt::sig<ImportArgs>({Arg("dataset_name", Kind::Str), Arg("dataset_config", Kind::Str).none(),
+                                         Arg("split_mapping", Kind::Dict).none()}),
                     import_hf, "Import a dataset from the HuggingFace Hub into the service.")
-            .method("delete_dataset", {Arg("dataset_id", Kind::Str)}, delete_dataset, "Delete a dataset.")
-            .method("get_dataset_statistics", {Arg("dataset_id", Kind::Str)}, statistics, "Statistics of a dataset.")
-            .method("create_augmentation_pipeline", {Arg("dataset_id", Kind::Str), Arg("transformations", Kind::List)},
+            .method("delete_dataset", rt::sig<DatasetArgs>({Arg("dataset_id", Kind::Str)}), delete_dataset, "Delete a dataset.")
+            .method("get_dataset_statistics", rt::sig<DatasetArgs>({Arg("dataset_id", Kind::Str)}), statistics, "Statistics of a dataset.")
+            .method("create_augmentation_pipeline",
+                    rt::sig<PipelineArgs>({Arg("dataset_id", Kind::Str), Arg("transformations", Kind::List)}),
                     create_pipeline, "Create an augmentation pipeline; returns its id.")
             .method("close", {}, client_close, "Close the HTTP session.")
             .method("__enter__", {}, [](Args &a) { return nb::borrow(a.self()); })
             .method("__exit__", {Arg("exc_type"), Arg("exc_val"), Arg("exc_tb")}, [](Args &a) {
-                static rt::Immortal close;
-                if (!close) rt::intern(close, "close");
-                rt::call_method(a.self(), close);
+                rt::call_method(a.self(), N.close);
                 return nb::none();
             })
             .method("__repr__", {}, client_repr);
@@ -481,13 +466,14 @@ LUMORA_MODULE(portcall, m) {
     }
 
     rt::def(m, "create_portcall",
-            {Arg("base_url", Kind::Str).def(kDefaultBase), Arg("api_key", Kind::Str).none(), Arg("jwt_token", Kind::Str).none()},
+            rt::sig<CreateArgs>({Arg("base_url", Kind::Str).def(kDefaultBase), Arg("api_key", Kind::Str).none(),
+                                 Arg("jwt_token", Kind::Str).none()}),
             [](Args &a) {
                 nb::dict kw;
-                kw["base_url"] = a[0];
-                kw["api_key"] = a[1];
-                kw["jwt_token"] = a[2];
-                return rt::call_kw(own_class("BackendAPIClient"), kw);
+                kw["base_url"] = a[CreateArgs::base_url];
+                kw["api_key"] = a[CreateArgs::api_key];
+                kw["jwt_token"] = a[CreateArgs::jwt_token];
+                return rt::call_kw(globals("BackendAPIClient"), kw);
             },
             "Create a BackendAPIClient.");
 }

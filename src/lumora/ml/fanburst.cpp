@@ -3,6 +3,7 @@
 // growing waits; jobs polled in parallel and cancelled in bulk. Every operation
 // is a coroutine on the caller's loop; waits are asyncio.sleep.
 #include <lumora/ionq/gate_dict.hpp>
+#include <lumora/net/redact.hpp>
 #include <lumora/runtime/runtime.hpp>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 namespace rt = lumora::rt;
 namespace nb = nanobind;
 using lumora::ionq::Keys;
+using lumora::net::scrub;
 using rt::Arg;
 using rt::Args;
 using rt::Coro;
@@ -27,8 +29,7 @@ namespace {
 
 // Module-level functions read the module's classes when they run, as Python
 // code does, so a class rebound on the module is the one they build.
-rt::Immortal own_globals;
-nb::object own_class(const char *name) { return rt::module_global(own_globals.get(), name); }
+rt::Globals globals;
 
 constexpr const char *kModule = "lumora.ml.fanburst";
 constexpr const char *kDefaultUrl = "https://api.ionq.co/v0.4";
@@ -41,15 +42,19 @@ constexpr long long kDefaultMaxResponseBytes = 64LL << 20;
 
 rt::Logger logger(kModule);
 
+LUMORA_NAMES(session, api_key, base_url, timeout, retry_attempts, max_connections, total_api_calls,
+             total_circuits_submitted, api_calls_saved, _ensure_session, close, _submit_concurrent,
+             _submit_single_with_retry, _submit_single, _poll_single_job, _get_job_status, _get_job_result,
+             _cancel_single_job, __aenter__, __aexit__);
+
 struct State {
     rt::Immortal asyncio, aiohttp, os_environ, urlsplit, quote, ip_address, cimultidict, cimultidict_proxy;
     rt::Immortal job_status, batch_result;
-    rt::Immortal st_completed, st_failed, st_canceled;
+    rt::Immortal completed, failed, canceled; // JobStatus members
     // aiohttp errors, for deciding what a retry may repeat
-    rt::Immortal e_content_type, e_response, e_conn_timeout, e_connector, e_request_info, e_payload, json_loads;
-    rt::Immortal n_session, n_api_key, n_base_url, n_timeout, n_retry, n_max_conn, n_calls, n_circuits, n_saved;
-    rt::Immortal n_ensure, n_close, n_submit_concurrent, n_submit_retry, n_submit_single, n_poll, n_status,
-        n_result, n_cancel_single, n_submit_batch, n_results_parallel, n_aenter, n_aexit;
+    rt::Immortal content_type_error, response_error, connection_timeout_error, connector_error, request_info,
+        payload_error;
+    rt::Immortal json_loads;
 };
 State S;
 
@@ -74,23 +79,14 @@ nb::str text(const std::string &s) { return rt::text(s); }
 
 // The API key never reaches a log line, a record or a note, even when a
 // foreign error text echoes it.
-std::string scrub(std::string msg, nb::handle self) {
-    nb::object key = rt::optional_attr(self, "api_key");
-    if (!key.is_valid() || !PyUnicode_Check(key.ptr())) return msg;
-    std::string k = rt::str(key);
-    if (k.size() < 4) return msg;
-    for (size_t pos = msg.find(k); pos != std::string::npos; pos = msg.find(k, pos + 3)) msg.replace(pos, k.size(), "***");
-    return msg;
-}
-
-std::string error_text(nb::handle err, nb::handle self) { return scrub(rt::str(err), self); }
+std::string error_text(nb::handle err, nb::handle self) { return lumora::net::scrubbed_text(err, self); }
 
 // aiohttp's status errors carry the request headers, the credential among
 // them; the error raised to a caller carries a copy without it.
 void redact(nb::handle err) {
-    if (!rt::is_instance(err, S.e_response)) return;
+    if (!rt::is_instance(err, S.response_error)) return;
     nb::object info = rt::optional_attr(err, "request_info");
-    if (!info.is_valid() || !rt::is_instance(info, S.e_request_info)) return;
+    if (!info.is_valid() || !rt::is_instance(info, S.request_info)) return;
     nb::object headers = S.cimultidict.get()(info.attr("headers"));
     nb::str auth("Authorization");
     int has = PySequence_Contains(headers.ptr(), auth.ptr());
@@ -109,7 +105,7 @@ nb::object new_record(nb::handle job_id, nb::handle status, nb::handle measureme
 
 std::string job_url(nb::handle self, nb::handle job_id) {
     nb::object quoted = S.quote.get()(job_id, "safe"_a = "");
-    return rt::str(rt::getattr(self, S.n_base_url)) + "/jobs/" + rt::str(quoted);
+    return rt::str(rt::getattr(self, N.base_url)) + "/jobs/" + rt::str(quoted);
 }
 
 nb::object gather(const std::vector<nb::object> &aws) {
@@ -135,18 +131,7 @@ void close_all(std::vector<nb::object> &coros) {
 
 nb::object sleep_for(double seconds) { return S.asyncio.get().attr("sleep")(nb::float_(seconds)); }
 
-nb::object snapshot(nb::handle list) { return rt::steal_or_throw(PySequence_List(list.ptr())); }
-
 bool is_ordinary_error(nb::handle o) { return PyObject_TypeCheck(o.ptr(), (PyTypeObject *) PyExc_Exception); }
-
-nb::object dict_get(nb::handle d, const char *key) {
-    PyObject *v = PyDict_GetItemString(d.ptr(), key); // borrowed
-    if (!v) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        return nb::object();
-    }
-    return nb::borrow(v);
-}
 
 // ------------------------------------------------------------------ wire form
 
@@ -154,7 +139,7 @@ bool native_name(const std::string &n) { return n == "gpi" || n == "gpi2" || n =
 
 std::string lower_name(nb::handle gate) {
     if (!PyDict_Check(gate.ptr())) return std::string();
-    nb::object v = lumora::rt::dict_get(gate, Keys::get().gate);
+    nb::object v = rt::dict_get(gate, Keys::get().gate);
     if (!v.is_valid() || !PyUnicode_Check(v.ptr())) return std::string();
     return lumora::ionq::gate_kind(gate);
 }
@@ -180,11 +165,11 @@ double wire_number(nb::handle v, const std::string &at, const char *key) {
 nb::object wire_input(nb::handle circuit, Py_ssize_t pos) {
     const Keys &k = Keys::get();
     nb::object out = rt::steal_or_throw(PyDict_Copy(circuit.ptr()));
-    nb::object gates = lumora::rt::dict_get(circuit, k.circuit);
+    nb::object gates = rt::dict_get(circuit, k.circuit);
     bool native = false;
     nb::object list;
     if (gates.is_valid() && PyList_Check(gates.ptr())) {
-        list = snapshot(gates);
+        list = rt::snapshot(gates);
         Py_ssize_t n = PyList_GET_SIZE(list.ptr()), other = -1;
         std::string other_name;
         for (Py_ssize_t j = 0; j < n; ++j) {
@@ -200,18 +185,18 @@ nb::object wire_input(nb::handle circuit, Py_ssize_t pos) {
             for (Py_ssize_t j = 0; j < n; ++j) {
                 nb::object g = rt::steal_or_throw(PyDict_Copy(PyList_GET_ITEM(list.ptr(), j)));
                 std::string at = where(pos, j);
-                if (nb::object v = lumora::rt::dict_get(g, k.phase); v.is_valid())
+                if (nb::object v = rt::dict_get(g, k.phase); v.is_valid())
                     lumora::ionq::set(g, k.phase, nb::float_(wire_number(v, at, "phase") / turn));
-                if (nb::object v = lumora::rt::dict_get(g, k.phases); v.is_valid()) {
+                if (nb::object v = rt::dict_get(g, k.phases); v.is_valid()) {
                     if (!PyList_Check(v.ptr()) && !PyTuple_Check(v.ptr()))
                         rt::raise_value_error(at + ": \"phases\" must be a list of numbers (radians), got " +
                                               Py_TYPE(v.ptr())->tp_name);
-                    nb::object items = snapshot(v);
+                    nb::object items = rt::snapshot(v);
                     nb::list turns;
                     for (nb::handle p : items) turns.append(nb::float_(wire_number(p, at, "phases") / turn));
                     lumora::ionq::set(g, k.phases, turns);
                 }
-                if (nb::object v = lumora::rt::dict_get(g, k.angle); v.is_valid())
+                if (nb::object v = rt::dict_get(g, k.angle); v.is_valid())
                     lumora::ionq::set(g, k.angle, nb::float_(wire_number(v, at, "angle") / std::numbers::pi));
                 rt::check(PyList_SetItem(list.ptr(), j, g.release().ptr()) == 0);
             }
@@ -251,9 +236,9 @@ nb::object counts_from(nb::handle probs, nb::handle job) {
         max_bits = std::max(max_bits, bits);
     }
     long long n = max_bits;
-    nb::object stats = dict_get(job, "stats");
+    nb::object stats = rt::dict_get(job, "stats");
     if (stats.is_valid() && PyDict_Check(stats.ptr())) {
-        nb::object q = dict_get(stats, "qubits");
+        nb::object q = rt::dict_get(stats, "qubits");
         if (q.is_valid() && PyLong_Check(q.ptr())) {
             n = PyLong_AsLongLong(q.ptr());
             if (n == -1 && PyErr_Occurred()) throw nb::python_error();
@@ -261,7 +246,7 @@ nb::object counts_from(nb::handle probs, nb::handle job) {
     }
     if (n < 1 || n > kMaxQubits) rt::raise_value_error("Job record has an invalid qubit count " + std::to_string(n));
     if (n < max_bits) rt::raise_value_error("Job probabilities name an outcome beyond the job's qubits");
-    nb::object shots_v = dict_get(job, "shots");
+    nb::object shots_v = rt::dict_get(job, "shots");
     if (!shots_v.is_valid() || shots_v.is_none()) rt::raise_value_error("Job record carries no \"shots\"");
     double shots = rt::to_double(shots_v);
     nb::dict counts;
@@ -282,21 +267,23 @@ nb::object counts_from(nb::handle probs, nb::handle job) {
 
 // ------------------------------------------------------------------ settings and session
 
+LUMORA_ARGS(InitArgs, self, api_key, max_connections, timeout, retry_attempts, base_url);
 nb::object client_init(Args &a) {
+    using P = InitArgs;
     nb::handle self = a.self();
-    if (a.to_int(4) < 1) rt::raise_value_error("retry_attempts must be at least 1");
-    nb::object timeout = S.aiohttp.get().attr("ClientTimeout")("total"_a = a[3]);
-    rt::setattr(self, S.n_api_key, a[1]);
-    rt::setattr(self, S.n_base_url, a[5]);
-    rt::setattr(self, S.n_timeout, timeout);
-    rt::setattr(self, S.n_retry, a[4]);
-    rt::setattr(self, S.n_session, nb::none());
-    rt::setattr(self, S.n_max_conn, a[2]);
+    if (a.to_int(P::retry_attempts) < 1) rt::raise_value_error("retry_attempts must be at least 1");
+    nb::object timeout = S.aiohttp.get().attr("ClientTimeout")("total"_a = a[P::timeout]);
+    rt::setattr(self, N.api_key, a[P::api_key]);
+    rt::setattr(self, N.base_url, a[P::base_url]);
+    rt::setattr(self, N.timeout, timeout);
+    rt::setattr(self, N.retry_attempts, a[P::retry_attempts]);
+    rt::setattr(self, N.session, nb::none());
+    rt::setattr(self, N.max_connections, a[P::max_connections]);
     nb::setattr(self, "max_response_bytes", nb::int_(kDefaultMaxResponseBytes));
     nb::object zero = nb::int_(0);
-    rt::setattr(self, S.n_calls, zero);
-    rt::setattr(self, S.n_circuits, zero);
-    rt::setattr(self, S.n_saved, zero);
+    rt::setattr(self, N.total_api_calls, zero);
+    rt::setattr(self, N.total_circuits_submitted, zero);
+    rt::setattr(self, N.api_calls_saved, zero);
     return nb::none();
 }
 
@@ -313,7 +300,7 @@ bool is_loopback(const std::string &host) {
 }
 
 void warn_plain_http(nb::handle self) {
-    nb::object url = rt::getattr(self, S.n_base_url);
+    nb::object url = rt::getattr(self, N.base_url);
     if (!PyUnicode_Check(url.ptr())) return;
     nb::object parts = S.urlsplit.get()(url);
     if (rt::str(parts.attr("scheme")) != "http") return;
@@ -326,24 +313,24 @@ void warn_plain_http(nb::handle self) {
 
 Coro ensure_session(Args a) {
     nb::handle self = a.self();
-    nb::object session = rt::getattr(self, S.n_session);
+    nb::object session = rt::getattr(self, N.session);
     if (!session.is_none() && !rt::truthy(session.attr("closed"))) co_return nb::none();
-    nb::object key = rt::getattr(self, S.n_api_key);
+    nb::object key = rt::getattr(self, N.api_key);
     if (!PyUnicode_Check(key.ptr())) rt::raise_type_error("api_key must be text");
     warn_plain_http(self);
     nb::dict headers;
     headers["Authorization"] = text("apiKey " + rt::str(key));
     headers["Content-Type"] = "application/json";
     nb::handle http = S.aiohttp.get();
-    nb::object connector = http.attr("TCPConnector")("limit"_a = rt::getattr(self, S.n_max_conn));
-    nb::object made = http.attr("ClientSession")("connector"_a = connector, "timeout"_a = rt::getattr(self, S.n_timeout),
+    nb::object connector = http.attr("TCPConnector")("limit"_a = rt::getattr(self, N.max_connections));
+    nb::object made = http.attr("ClientSession")("connector"_a = connector, "timeout"_a = rt::getattr(self, N.timeout),
                                                  "headers"_a = headers);
-    rt::setattr(self, S.n_session, made);
+    rt::setattr(self, N.session, made);
     co_return nb::none();
 }
 
 Coro close_client(Args a) {
-    nb::object session = rt::getattr(a.self(), S.n_session);
+    nb::object session = rt::getattr(a.self(), N.session);
     if (!session.is_none() && !rt::truthy(session.attr("closed"))) {
         nb::object closing = session.attr("close")();
         co_await closing;
@@ -352,24 +339,24 @@ Coro close_client(Args a) {
 }
 
 Coro aenter(Args a) {
-    nb::object ensuring = call(a.self(), S.n_ensure);
+    nb::object ensuring = call(a.self(), N._ensure_session);
     co_await ensuring;
     co_return nb::borrow(a.self());
 }
 
 Coro aexit(Args a) {
-    nb::object closing = call(a.self(), S.n_close);
+    nb::object closing = call(a.self(), N.close);
     co_await closing;
     co_return nb::none();
 }
 
 nb::object get_stats(Args &a) {
     nb::handle self = a.self();
-    nb::object calls = rt::getattr(self, S.n_calls), circuits = rt::getattr(self, S.n_circuits);
+    nb::object calls = rt::getattr(self, N.total_api_calls), circuits = rt::getattr(self, N.total_circuits_submitted);
     nb::dict d;
     d["total_api_calls"] = calls;
     d["total_circuits_submitted"] = circuits;
-    d["api_calls_saved"] = rt::getattr(self, S.n_saved);
+    d["api_calls_saved"] = rt::getattr(self, N.api_calls_saved);
     nb::object zero = nb::int_(0);
     int positive = PyObject_RichCompareBool(calls.ptr(), zero.ptr(), Py_GT);
     rt::check(positive >= 0);
@@ -394,13 +381,13 @@ std::string cap_text(long long n) {
 }
 
 [[noreturn]] void raise_too_large(const std::string &what, long long cap) {
-    rt::raise(S.e_payload.ptr(),
+    rt::raise(S.payload_error.ptr(),
               "The answer to " + what + " is larger than the " + cap_text(cap) + " limit (max_response_bytes)");
 }
 
 // aiohttp's total timeout ends the call with an empty TimeoutError.
 [[noreturn]] void raise_timed_out(nb::handle self, const std::string &what, nb::handle cause) {
-    nb::object limit = rt::getattr(self, S.n_timeout).attr("total");
+    nb::object limit = rt::getattr(self, N.timeout).attr("total");
     std::string text_ = what + " did not complete within its timeout";
     if (!limit.is_none()) text_ += " of " + rt::str(limit) + " s";
     nb::object exc = rt::steal_or_throw(PyObject_CallOneArg(PyExc_TimeoutError, text(text_).ptr()));
@@ -423,7 +410,7 @@ bool json_type(const std::string &ct) {
 Coro fetch(nb::object self, std::string method, std::string url, nb::object body, bool want_json) {
     long long cap = response_cap(self);
     std::string what = method + " " + url;
-    nb::object session = rt::getattr(self, S.n_session);
+    nb::object session = rt::getattr(self, N.session);
     nb::object requesting = body.is_valid() ? session.attr("request")(text(method), text(url), "json"_a = body)
                                             : session.attr("request")(text(method), text(url));
     nb::object resp;
@@ -460,7 +447,7 @@ Coro fetch(nb::object self, std::string method, std::string url, nb::object body
         if (want_json) {
             std::string ct = rt::str(resp.attr("content_type"));
             if (!json_type(ct))
-                rt::raise_object(S.e_content_type.get()(
+                rt::raise_object(S.content_type_error.get()(
                     resp.attr("request_info"), resp.attr("history"), "status"_a = resp.attr("status"),
                     "message"_a = text("Attempt to decode JSON with unexpected mimetype: " + ct),
                     "headers"_a = resp.attr("headers")));
@@ -487,16 +474,18 @@ Coro fetch(nb::object self, std::string method, std::string url, nb::object body
 // ------------------------------------------------------------------ submission
 
 // One request: POST the job, return its id.
+LUMORA_ARGS(SubmitArgs, self, circuit, target, shots, name);
 Coro submit_single(Args a) {
+    using P = SubmitArgs;
     nb::handle self = a.self();
-    nb::object input = wire_input(a[1], -1);
+    nb::object input = wire_input(a[P::circuit], -1);
     nb::dict body;
-    body["backend"] = a[2];
-    body["shots"] = a[3];
-    body["name"] = a[4];
+    body["backend"] = a[P::target];
+    body["shots"] = a[P::shots];
+    body["name"] = a[P::name];
     body["input"] = input;
     body["type"] = "ionq.circuit.v1";
-    std::string url = rt::str(rt::getattr(self, S.n_base_url)) + "/jobs";
+    std::string url = rt::str(rt::getattr(self, N.base_url)) + "/jobs";
     Coro sending = fetch(nb::borrow(self), "POST", url, body, true);
     nb::object data = co_await std::move(sending);
     nb::object id = rt::steal_or_throw(PyObject_GetItem(data.ptr(), text("id").ptr()));
@@ -509,18 +498,18 @@ Coro submit_single(Args a) {
 // second, billed one. Only answers that say nothing was done (429, 503) and
 // failures before the request went out (DNS, connect) are tried again.
 bool may_retry(nb::handle err) {
-    if (rt::is_instance(err, S.e_response)) {
+    if (rt::is_instance(err, S.response_error)) {
         nb::object status = rt::optional_attr(err, "status");
         long long code = status.is_valid() && PyLong_Check(status.ptr()) ? PyLong_AsLongLong(status.ptr()) : 0;
         if (code == -1 && PyErr_Occurred()) throw nb::python_error();
         return code == 429 || code == 503;
     }
-    return rt::is_instance(err, S.e_conn_timeout) || rt::is_instance(err, S.e_connector);
+    return rt::is_instance(err, S.connection_timeout_error) || rt::is_instance(err, S.connector_error);
 }
 
 // A refusal (4xx) created nothing; any other failure after sending may have.
 bool refused(nb::handle err) {
-    if (!rt::is_instance(err, S.e_response) || rt::is_instance(err, S.e_content_type)) return false;
+    if (!rt::is_instance(err, S.response_error) || rt::is_instance(err, S.content_type_error)) return false;
     nb::object status = rt::optional_attr(err, "status");
     long long code = status.is_valid() && PyLong_Check(status.ptr()) ? PyLong_AsLongLong(status.ptr()) : 0;
     if (code == -1 && PyErr_Occurred()) throw nb::python_error();
@@ -528,18 +517,20 @@ bool refused(nb::handle err) {
 }
 
 long long retry_setting(nb::handle self) {
-    nb::object v = rt::convert_int(rt::getattr(self, S.n_retry), "retry_attempts");
+    nb::object v = rt::convert_int(rt::getattr(self, N.retry_attempts), "retry_attempts");
     long long n = PyLong_AsLongLong(v.ptr());
     if (n == -1 && PyErr_Occurred()) throw nb::python_error();
     return n;
 }
 
 Coro submit_with_retry(Args a) {
+    using P = SubmitArgs;
     nb::handle self = a.self();
     long long attempts = retry_setting(self);
     if (attempts < 1) rt::raise_value_error("retry_attempts must be at least 1");
     for (long long attempt = 0; attempt < attempts; ++attempt) {
-        nb::object sending = call(self, S.n_submit_single, a[1].ptr(), a[2].ptr(), a[3].ptr(), a[4].ptr());
+        nb::object sending = call(self, N._submit_single, a[P::circuit].ptr(), a[P::target].ptr(), a[P::shots].ptr(),
+                                   a[P::name].ptr());
         nb::object err;
         try {
             nb::object id = co_await sending;
@@ -552,12 +543,12 @@ Coro submit_with_retry(Args a) {
         std::string msg = error_text(err, self);
         const bool retry = may_retry(err), created = !retry && !refused(err);
         if (created)
-            err.attr("add_note")(text("Job " + rt::str(a[4]) +
+            err.attr("add_note")(text("Job " + rt::str(a[P::name]) +
                                       " may have been created at IonQ: the request was not repeated; check the job "
                                       "list before submitting it again"));
         long long last = retry_setting(self) - 1;
         if (attempt >= last) {
-            logger.error("Submission failed after " + rt::str(rt::getattr(self, S.n_retry)) + " attempts");
+            logger.error("Submission failed after " + rt::str(rt::getattr(self, N.retry_attempts)) + " attempts");
             rt::raise_object(err);
         }
         if (!retry) {
@@ -575,9 +566,11 @@ Coro submit_with_retry(Args a) {
     rt::raise_runtime_error("Submission made no attempt");
 }
 
+LUMORA_ARGS(BatchArgs, self, circuits, target, shots, name_prefix);
 Coro submit_concurrent(Args a) {
+    using P = BatchArgs;
     nb::handle self = a.self();
-    nb::object circuits = snapshot(a[1]);
+    nb::object circuits = rt::snapshot(a[P::circuits]);
     Py_ssize_t n = PyList_GET_SIZE(circuits.ptr());
     // Every circuit is checked, and its wire form built once, before any request.
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -585,14 +578,15 @@ Coro submit_concurrent(Args a) {
         if (!PyDict_CheckExact(c.ptr())) rt::raise_arg_type("circuit", "dict", c, PyDict_Check(c.ptr()));
         wire_input(c, i);
     }
-    std::string prefix = rt::str(a[4]);
+    std::string prefix = rt::str(a[P::name_prefix]);
     std::vector<nb::object> pending;
     pending.reserve((size_t) n);
     try {
         for (Py_ssize_t i = 0; i < n; ++i) {
             nb::str name = text(prefix + "_" + std::to_string(i));
             pending.push_back(
-                call(self, S.n_submit_retry, PyList_GET_ITEM(circuits.ptr(), i), a[2].ptr(), a[3].ptr(), name.ptr()));
+                call(self, N._submit_single_with_retry, PyList_GET_ITEM(circuits.ptr(), i), a[P::target].ptr(),
+                     a[P::shots].ptr(), name.ptr()));
         }
     } catch (...) {
         close_all(pending);
@@ -601,7 +595,7 @@ Coro submit_concurrent(Args a) {
     nb::object running = gather(pending);
     pending.clear();
     nb::object outcomes = co_await running;
-    outcomes = snapshot(outcomes);
+    outcomes = rt::snapshot(outcomes);
     nb::list ids;
     Py_ssize_t failed = -1;
     std::vector<nb::object> accepted;
@@ -625,7 +619,7 @@ Coro submit_concurrent(Args a) {
         try {
             for (auto &id : accepted) {
                 if (!PyUnicode_Check(id.ptr())) continue;
-                cancels.push_back(call(self, S.n_cancel_single, id.ptr()));
+                cancels.push_back(call(self, N._cancel_single_job, id.ptr()));
             }
         } catch (...) {
             close_all(cancels);
@@ -634,7 +628,7 @@ Coro submit_concurrent(Args a) {
         nb::object canceling = gather(cancels);
         cancels.clear();
         nb::object results = co_await canceling;
-        results = snapshot(results);
+        results = rt::snapshot(results);
         std::string done, refused;
         size_t j = 0;
         for (auto &id : accepted) {
@@ -659,19 +653,22 @@ nb::object add(nb::handle a, long long n) {
 }
 
 Coro submit_batch(Args a) {
+    using P = BatchArgs;
     nb::handle self = a.self();
-    Py_ssize_t n = PyList_GET_SIZE(a[1].ptr());
+    Py_ssize_t n = PyList_GET_SIZE(a[P::circuits].ptr());
     if (n == 0) co_return nb::list();
-    nb::object ensuring = call(self, S.n_ensure);
+    nb::object ensuring = call(self, N._ensure_session);
     co_await ensuring;
     auto start = Clock::now();
-    logger.info("Submitting batch of " + std::to_string(n) + " circuits to " + rt::str(a[2]) + " (shots=" +
-                rt::str(a[3]) + ")");
-    nb::object submitting = call(self, S.n_submit_concurrent, a[1].ptr(), a[2].ptr(), a[3].ptr(), a[4].ptr());
+    logger.info("Submitting batch of " + std::to_string(n) + " circuits to " + rt::str(a[P::target]) + " (shots=" +
+                rt::str(a[P::shots]) + ")");
+    nb::object submitting =
+        call(self, N._submit_concurrent, a[P::circuits].ptr(), a[P::target].ptr(), a[P::shots].ptr(),
+             a[P::name_prefix].ptr());
     nb::object ids = co_await submitting;
     double ms = seconds_since(start) * 1000.0;
-    rt::setattr(self, S.n_circuits, add(rt::getattr(self, S.n_circuits), n));
-    rt::setattr(self, S.n_calls, add(rt::getattr(self, S.n_calls), n));
+    rt::setattr(self, N.total_circuits_submitted, add(rt::getattr(self, N.total_circuits_submitted), n));
+    rt::setattr(self, N.total_api_calls, add(rt::getattr(self, N.total_api_calls), n));
     logger.info("Batch submission complete: " + std::to_string(n) + " circuits, " + rt::fixed(ms, 2) + "ms total, " +
                 rt::fixed(ms / (double) n, 2) + "ms per circuit");
     co_return ids;
@@ -679,64 +676,68 @@ Coro submit_batch(Args a) {
 
 // ------------------------------------------------------------------ polling
 
+LUMORA_ARGS(JobArgs, self, job_id);
 Coro get_job_status(Args a) {
     nb::handle self = a.self();
-    Coro fetching = fetch(nb::borrow(self), "GET", job_url(self, a[1]), nb::object(), true);
+    Coro fetching = fetch(nb::borrow(self), "GET", job_url(self, a[JobArgs::job_id]), nb::object(), true);
     nb::object data = co_await std::move(fetching);
     nb::object status = rt::steal_or_throw(PyObject_GetItem(data.ptr(), text("status").ptr()));
     co_return S.job_status.get()(status);
 }
 
+LUMORA_ARGS(JobResultArgs, self, job_id, status);
 Coro get_job_result(Args a) {
-    nb::handle self = a.self();
-    std::string url = job_url(self, a[1]);
+    using P = JobResultArgs;
+    nb::handle self = a.self(), job_id = a[P::job_id], status = a[P::status];
+    std::string url = job_url(self, job_id);
     Coro fetching = fetch(nb::borrow(self), "GET", url, nb::object(), true);
     nb::object job = co_await std::move(fetching);
     if (!PyDict_Check(job.ptr())) rt::raise_type_error("Job record must be a JSON object");
     nb::object measurements = nb::none(), exec_ms = nb::none(), error = nb::none();
-    if (rt::equal(a[2], S.st_completed.get())) {
-        nb::object data = dict_get(job, "data");
+    if (rt::equal(status, S.completed.get())) {
+        nb::object data = rt::dict_get(job, "data");
         if (data.is_valid()) {
             // An older job form carries its histogram inline.
-            nb::object hist = PyDict_Check(data.ptr()) ? dict_get(data, "histogram") : nb::object();
+            nb::object hist = PyDict_Check(data.ptr()) ? rt::dict_get(data, "histogram") : nb::object();
             measurements = hist.is_valid() ? hist : nb::object(nb::dict());
-            if (nb::object t = dict_get(job, "execution_time"); t.is_valid()) exec_ms = t;
+            if (nb::object t = rt::dict_get(job, "execution_time"); t.is_valid()) exec_ms = t;
         } else {
             Coro reading = fetch(nb::borrow(self), "GET", url + "/results/probabilities", nb::object(), true);
             nb::object probs = co_await std::move(reading);
             measurements = counts_from(probs, job);
-            if (nb::object t = dict_get(job, "execution_duration_ms"); t.is_valid()) exec_ms = t;
+            if (nb::object t = rt::dict_get(job, "execution_duration_ms"); t.is_valid()) exec_ms = t;
         }
-    } else if (rt::equal(a[2], S.st_failed.get())) {
-        nb::object failure = dict_get(job, "failure");
+    } else if (rt::equal(status, S.failed.get())) {
+        nb::object failure = rt::dict_get(job, "failure");
         if (failure.is_valid() && PyDict_Check(failure.ptr()))
-            if (nb::object e = dict_get(failure, "error"); e.is_valid()) error = e;
+            if (nb::object e = rt::dict_get(failure, "error"); e.is_valid()) error = e;
     }
-    co_return new_record(a[1], a[2], measurements, error, exec_ms);
+    co_return new_record(job_id, status, measurements, error, exec_ms);
 }
 
 bool is_terminal(nb::handle status) {
-    return rt::equal(status, S.st_completed.get()) || rt::equal(status, S.st_failed.get()) ||
-           rt::equal(status, S.st_canceled.get());
+    return rt::equal(status, S.completed.get()) || rt::equal(status, S.failed.get()) ||
+           rt::equal(status, S.canceled.get());
 }
 
+LUMORA_ARGS(PollArgs, self, job_id, polling_interval, timeout);
 Coro poll_single_job(Args a) {
-    nb::handle self = a.self();
-    double timeout = a.to_double(3);
-    double interval = a.to_double(2);
+    nb::handle self = a.self(), job_id = a[PollArgs::job_id];
+    double timeout = a.to_double(PollArgs::timeout);
+    double interval = a.to_double(PollArgs::polling_interval);
     auto start = Clock::now();
     for (;;) {
         if (seconds_since(start) > timeout) {
             nb::object none = nb::none();
-            co_return new_record(a[1], S.st_failed.get(), none, text("Timeout after " + rt::repr_float(timeout) + "s"),
+            co_return new_record(job_id, S.failed.get(), none, text("Timeout after " + rt::repr_float(timeout) + "s"),
                                  none);
         }
         nb::object err;
         try {
-            nb::object asking = call(self, S.n_status, a[1].ptr());
+            nb::object asking = call(self, N._get_job_status, job_id.ptr());
             nb::object status = co_await asking;
             if (is_terminal(status)) {
-                nb::object fetching = call(self, S.n_result, a[1].ptr(), status.ptr());
+                nb::object fetching = call(self, N._get_job_result, job_id.ptr(), status.ptr());
                 nb::object record = co_await fetching;
                 co_return record;
             }
@@ -745,7 +746,7 @@ Coro poll_single_job(Args a) {
             err = nb::borrow(e.value());
         }
         if (err.is_valid()) {
-            logger.error("Error polling job " + rt::str(a[1]) + ": " + error_text(err, self));
+            logger.error("Error polling job " + rt::str(job_id) + ": " + error_text(err, self));
             err.reset();
             nb::object sleeping = sleep_for(interval);
             co_await sleeping;
@@ -757,19 +758,22 @@ Coro poll_single_job(Args a) {
     }
 }
 
+LUMORA_ARGS(ResultsArgs, self, job_ids, polling_interval, timeout);
 Coro get_results_parallel(Args a) {
+    using P = ResultsArgs;
     nb::handle self = a.self();
-    nb::object ensuring = call(self, S.n_ensure);
+    nb::object ensuring = call(self, N._ensure_session);
     co_await ensuring;
     auto start = Clock::now();
-    nb::object ids = snapshot(a[1]);
+    nb::object ids = rt::snapshot(a[P::job_ids]);
     Py_ssize_t n = PyList_GET_SIZE(ids.ptr());
     logger.info("Polling for " + std::to_string(n) + " job results...");
     std::vector<nb::object> pending;
     pending.reserve((size_t) n);
     try {
         for (Py_ssize_t i = 0; i < n; ++i)
-            pending.push_back(call(self, S.n_poll, PyList_GET_ITEM(ids.ptr(), i), a[2].ptr(), a[3].ptr()));
+            pending.push_back(call(self, N._poll_single_job, PyList_GET_ITEM(ids.ptr(), i), a[P::polling_interval].ptr(),
+                                   a[P::timeout].ptr()));
     } catch (...) {
         close_all(pending);
         throw;
@@ -777,7 +781,7 @@ Coro get_results_parallel(Args a) {
     nb::object running = gather(pending);
     pending.clear();
     nb::object outcomes = co_await running;
-    outcomes = snapshot(outcomes);
+    outcomes = rt::snapshot(outcomes);
     nb::list records;
     long long completed = 0;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(outcomes.ptr()) && i < n; ++i) {
@@ -788,10 +792,10 @@ Coro get_results_parallel(Args a) {
             std::string msg = error_text(o, self);
             logger.error("Job " + rt::str(id) + " polling failed: " + msg);
             nb::object none = nb::none();
-            o = new_record(id, S.st_failed.get(), none, text(msg), none);
+            o = new_record(id, S.failed.get(), none, text(msg), none);
         }
         nb::object status = rt::optional_attr(o, "status");
-        if (status.is_valid() && rt::equal(status, S.st_completed.get())) ++completed;
+        if (status.is_valid() && rt::equal(status, S.completed.get())) ++completed;
         records.append(o);
     }
     double ms = seconds_since(start) * 1000.0;
@@ -805,22 +809,24 @@ Coro get_results_parallel(Args a) {
 // v0.4 cancels with PUT .../status/cancel (DELETE would remove the record).
 Coro cancel_single_job(Args a) {
     nb::handle self = a.self();
-    Coro sending = fetch(nb::borrow(self), "PUT", job_url(self, a[1]) + "/status/cancel", nb::object(), false);
+    Coro sending =
+        fetch(nb::borrow(self), "PUT", job_url(self, a[JobArgs::job_id]) + "/status/cancel", nb::object(), false);
     co_await std::move(sending);
     co_return nb::none();
 }
 
+LUMORA_ARGS(CancelArgs, self, job_ids);
 Coro cancel_jobs(Args a) {
     nb::handle self = a.self();
-    nb::object ids = snapshot(a[1]);
+    nb::object ids = rt::snapshot(a[CancelArgs::job_ids]);
     Py_ssize_t n = PyList_GET_SIZE(ids.ptr());
-    nb::object ensuring = call(self, S.n_ensure);
+    nb::object ensuring = call(self, N._ensure_session);
     co_await ensuring;
     std::vector<nb::object> pending;
     pending.reserve((size_t) n);
     try {
         for (Py_ssize_t i = 0; i < n; ++i)
-            pending.push_back(call(self, S.n_cancel_single, PyList_GET_ITEM(ids.ptr(), i)));
+            pending.push_back(call(self, N._cancel_single_job, PyList_GET_ITEM(ids.ptr(), i)));
     } catch (...) {
         close_all(pending);
         throw;
@@ -828,7 +834,7 @@ Coro cancel_jobs(Args a) {
     nb::object running = gather(pending);
     pending.clear();
     nb::object outcomes = co_await running;
-    outcomes = snapshot(outcomes);
+    outcomes = rt::snapshot(outcomes);
     long long accepted = 0;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(outcomes.ptr()) && i < n; ++i) {
         nb::handle o = PyList_GET_ITEM(outcomes.ptr(), i);
@@ -873,8 +879,8 @@ Coro example_batch_submission(Args) {
     if (url.is_none() || !rt::truthy(url)) url = nb::str(kDefaultUrl);
     nb::list circuits;
     for (int i = 0; i < 20; ++i) circuits.append(bell_circuit());
-    nb::object client = own_class("IonQConcurrentClient")(key, "max_connections"_a = 5, "base_url"_a = url);
-    nb::object entering = call(client, S.n_aenter);
+    nb::object client = globals("IonQConcurrentClient")(key, "max_connections"_a = 5, "base_url"_a = url);
+    nb::object entering = call(client, N.__aenter__);
     nb::object managed = co_await entering;
     Raised raised;
     std::exception_ptr failure;
@@ -885,7 +891,7 @@ Coro example_batch_submission(Args) {
         nb::object results = co_await polling;
         long long completed = 0;
         for (nb::handle r : results)
-            if (rt::equal(r.attr("status"), S.st_completed.get())) ++completed;
+            if (rt::equal(r.attr("status"), S.completed.get())) ++completed;
         logger.info("Completed " + std::to_string(completed) + " circuits");
     } catch (nb::python_error &e) {
         raised.type = nb::borrow(e.type());
@@ -895,40 +901,13 @@ Coro example_batch_submission(Args) {
     } catch (...) {
         failure = std::current_exception();
     }
-    nb::object leaving = call(client, S.n_aexit, raised.type.ptr(), raised.value.ptr(), raised.tb.ptr());
+    nb::object leaving = call(client, N.__aexit__, raised.type.ptr(), raised.value.ptr(), raised.tb.ptr());
     co_await leaving;
     if (failure) std::rethrow_exception(failure);
     co_return nb::none();
 }
 
 // ------------------------------------------------------------------ module
-
-void intern_names() {
-    const std::pair<rt::Immortal *, const char *> names[] = {
-        {&S.n_session, "session"},
-        {&S.n_api_key, "api_key"},
-        {&S.n_base_url, "base_url"},
-        {&S.n_timeout, "timeout"},
-        {&S.n_retry, "retry_attempts"},
-        {&S.n_max_conn, "max_connections"},
-        {&S.n_calls, "total_api_calls"},
-        {&S.n_circuits, "total_circuits_submitted"},
-        {&S.n_saved, "api_calls_saved"},
-        {&S.n_ensure, "_ensure_session"},
-        {&S.n_close, "close"},
-        {&S.n_submit_concurrent, "_submit_concurrent"},
-        {&S.n_submit_retry, "_submit_single_with_retry"},
-        {&S.n_submit_single, "_submit_single"},
-        {&S.n_poll, "_poll_single_job"},
-        {&S.n_status, "_get_job_status"},
-        {&S.n_result, "_get_job_result"},
-        {&S.n_cancel_single, "_cancel_single_job"},
-        {&S.n_submit_batch, "submit_batch"},
-        {&S.n_results_parallel, "get_results_parallel"},
-        {&S.n_aenter, "__aenter__"},
-        {&S.n_aexit, "__aexit__"}};
-    for (auto &[slot, name] : names) rt::intern(*slot, name);
-}
 
 const char *kModuleDoc =
     "IonQ concurrent REST client.\n\n"
@@ -943,8 +922,8 @@ const char *kModuleDoc =
 } // namespace
 
 LUMORA_MODULE(fanburst, m) {
-    own_globals.set(m.attr("__dict__"));
-    intern_names();
+    globals.bind(m);
+    N.intern_all();
     (void) Keys::get();
     m.attr("__doc__") = kModuleDoc;
     nb::object aiohttp = rt::import("aiohttp"); // required: no fallback
@@ -966,12 +945,12 @@ LUMORA_MODULE(fanburst, m) {
     nb::object multidict = rt::import("multidict");
     S.cimultidict.set(multidict.attr("CIMultiDict"));
     S.cimultidict_proxy.set(multidict.attr("CIMultiDictProxy"));
-    S.e_content_type.set(aiohttp.attr("ContentTypeError"));
-    S.e_response.set(aiohttp.attr("ClientResponseError"));
-    S.e_conn_timeout.set(aiohttp.attr("ConnectionTimeoutError"));
-    S.e_connector.set(aiohttp.attr("ClientConnectorError"));
-    S.e_request_info.set(aiohttp.attr("RequestInfo"));
-    S.e_payload.set(aiohttp.attr("ClientPayloadError"));
+    S.content_type_error.set(aiohttp.attr("ContentTypeError"));
+    S.response_error.set(aiohttp.attr("ClientResponseError"));
+    S.connection_timeout_error.set(aiohttp.attr("ConnectionTimeoutError"));
+    S.connector_error.set(aiohttp.attr("ClientConnectorError"));
+    S.request_info.set(aiohttp.attr("RequestInfo"));
+    S.payload_error.set(aiohttp.attr("ClientPayloadError"));
     S.json_loads.set(rt::import("json").attr("loads"));
 
     nb::object enum_mod = rt::import("enum");
@@ -985,9 +964,9 @@ LUMORA_MODULE(fanburst, m) {
             .attr("FAILED", nb::str("failed"));
         nb::object cls = cb.build();
         S.job_status.set(cls);
-        S.st_completed.set(cls.attr("COMPLETED"));
-        S.st_failed.set(cls.attr("FAILED"));
-        S.st_canceled.set(cls.attr("CANCELED"));
+        S.completed.set(cls.attr("COMPLETED"));
+        S.failed.set(cls.attr("FAILED"));
+        S.canceled.set(cls.attr("CANCELED"));
     }
     {
         rt::ClassBuilder cb(m, "BatchJobResult", {}, "Result from batch job execution");
@@ -1009,9 +988,9 @@ LUMORA_MODULE(fanburst, m) {
                         "    retry_attempts: Number of retry attempts\n"
                         "    base_url: IonQ API base URL");
     cb.method("__init__",
-              {Arg("api_key", Kind::Str), Arg("max_connections", Kind::Int).def(5),
-               Arg("timeout", Kind::FloatStrict).def(120.0), Arg("retry_attempts", Kind::Int).def(3),
-               Arg("base_url", Kind::Str).def(kDefaultUrl)},
+              rt::sig<InitArgs>({Arg("api_key", Kind::Str), Arg("max_connections", Kind::Int).def(5),
+                                 Arg("timeout", Kind::FloatStrict).def(120.0), Arg("retry_attempts", Kind::Int).def(3),
+                                 Arg("base_url", Kind::Str).def(kDefaultUrl)}),
               client_init, "Store the settings; no connection is made until the first request.")
         .coroutine("__aenter__", {}, aenter, "Async context manager entry")
         .coroutine("__aexit__", {Arg("exc_type"), Arg("exc_val"), Arg("exc_tb")}, aexit, "Async context manager exit")
@@ -1019,8 +998,8 @@ LUMORA_MODULE(fanburst, m) {
         .coroutine("close", {}, close_client, "Close the session and cleanup")
         .method("get_stats", {}, get_stats, "Get client statistics")
         .coroutine("submit_batch",
-                   {Arg("circuits", Kind::List), Arg("target", Kind::Str).def("simulator"),
-                    Arg("shots", Kind::Int).def(1000), Arg("name_prefix", Kind::Str).def("batch")},
+                   rt::sig<BatchArgs>({Arg("circuits", Kind::List), Arg("target", Kind::Str).def("simulator"),
+                                       Arg("shots", Kind::Int).def(1000), Arg("name_prefix", Kind::Str).def("batch")}),
                    submit_batch,
                    "Submit a batch of circuits concurrently.\n\n"
                    "Args:\n"
@@ -1031,20 +1010,20 @@ LUMORA_MODULE(fanburst, m) {
                    "Returns:\n"
                    "    List of job IDs (in same order as circuits)")
         .coroutine("_submit_concurrent",
-                   {Arg("circuits", Kind::List), Arg("target", Kind::Str), Arg("shots", Kind::Int),
-                    Arg("name_prefix", Kind::Str)},
+                   rt::sig<BatchArgs>({Arg("circuits", Kind::List), Arg("target", Kind::Str), Arg("shots", Kind::Int),
+                                       Arg("name_prefix", Kind::Str)}),
                    submit_concurrent, "Submit circuits concurrently using connection pool")
         .coroutine("_submit_single_with_retry",
-                   {Arg("circuit", Kind::Dict), Arg("target", Kind::Str), Arg("shots", Kind::Int),
-                    Arg("name", Kind::Str)},
+                   rt::sig<SubmitArgs>({Arg("circuit", Kind::Dict), Arg("target", Kind::Str), Arg("shots", Kind::Int),
+                                        Arg("name", Kind::Str)}),
                    submit_with_retry, "Submit single circuit with retry logic")
         .coroutine("_submit_single",
-                   {Arg("circuit", Kind::Dict), Arg("target", Kind::Str), Arg("shots", Kind::Int),
-                    Arg("name", Kind::Str)},
+                   rt::sig<SubmitArgs>({Arg("circuit", Kind::Dict), Arg("target", Kind::Str), Arg("shots", Kind::Int),
+                                        Arg("name", Kind::Str)}),
                    submit_single, "Submit single circuit to IonQ API")
         .coroutine("get_results_parallel",
-                   {Arg("job_ids", Kind::List), Arg("polling_interval", Kind::Float).def(0.2),
-                    Arg("timeout", Kind::Float).def(120.0)},
+                   rt::sig<ResultsArgs>({Arg("job_ids", Kind::List), Arg("polling_interval", Kind::Float).def(0.2),
+                                         Arg("timeout", Kind::Float).def(120.0)}),
                    get_results_parallel,
                    "Fetch results for multiple jobs in parallel.\n\n"
                    "Strategy:\n"
@@ -1058,13 +1037,14 @@ LUMORA_MODULE(fanburst, m) {
                    "Returns:\n"
                    "    List of BatchJobResults (in same order as job_ids)")
         .coroutine("_poll_single_job",
-                   {Arg("job_id", Kind::Str), Arg("polling_interval", Kind::Float), Arg("timeout", Kind::Float)},
+                   rt::sig<PollArgs>(
+                       {Arg("job_id", Kind::Str), Arg("polling_interval", Kind::Float), Arg("timeout", Kind::Float)}),
                    poll_single_job, "Poll single job until completion")
-        .coroutine("_get_job_status", {Arg("job_id", Kind::Str)}, get_job_status, "Get current job status")
-        .coroutine("_get_job_result", {Arg("job_id", Kind::Str), Arg("status")}, get_job_result,
+        .coroutine("_get_job_status", rt::sig<JobArgs>({Arg("job_id", Kind::Str)}), get_job_status, "Get current job status")
+        .coroutine("_get_job_result", rt::sig<JobResultArgs>({Arg("job_id", Kind::Str), Arg("status")}), get_job_result,
                    "Fetch complete job result")
-        .coroutine("cancel_jobs", {Arg("job_ids", Kind::List)}, cancel_jobs, "Cancel multiple jobs concurrently")
-        .coroutine("_cancel_single_job", {Arg("job_id", Kind::Str)}, cancel_single_job, "Cancel single job");
+        .coroutine("cancel_jobs", rt::sig<CancelArgs>({Arg("job_ids", Kind::List)}), cancel_jobs, "Cancel multiple jobs concurrently")
+        .coroutine("_cancel_single_job", rt::sig<JobArgs>({Arg("job_id", Kind::Str)}), cancel_single_job, "Cancel single job");
     cb.build();
 
     rt::def_async(m, "example_batch_submission", {}, example_batch_submission,

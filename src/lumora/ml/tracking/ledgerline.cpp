@@ -2,8 +2,8 @@
 // experiment, starts and ends runs (nested runs kept on a stack, as MLflow keeps
 // them), tags runs with machine facts and wraps MLflow's logging calls so that
 // no MLflow failure reaches training code. Without MLflow it runs in mock mode.
+#include <lumora/net/redact.hpp>
 #include <lumora/runtime/runtime.hpp>
-#include <lumora/tracking/redact.hpp>
 
 #include <string>
 
@@ -21,7 +21,22 @@ rt::Logger logger(kModule);
 struct State {
     rt::Immortal config_cls;
 };
-State St;
+State S;
+
+LUMORA_ARGS(InitArgs, self, config);
+LUMORA_ARGS(StartArgs, self, run_name, tags, nested);
+LUMORA_ARGS(EndArgs, self, status);
+LUMORA_ARGS(KeyValueArgs, self, key, value);            // log_param, set_tag
+LUMORA_ARGS(ParamsArgs, self, params);
+LUMORA_ARGS(TagsArgs, self, tags);
+LUMORA_ARGS(MetricArgs, self, key, value, step);
+LUMORA_ARGS(MetricsArgs, self, metrics, step);
+LUMORA_ARGS(ArtifactArgs, self, local_path, artifact_path);
+LUMORA_ARGS(ArtifactsArgs, self, local_dir, artifact_path);
+LUMORA_ARGS(ModelArgs, self, model, artifact_path, registered_model_name);
+LUMORA_ARGS(FigureArgs, self, figure, artifact_file);
+LUMORA_ARGS(DictArgs, self, dictionary, artifact_file);
+LUMORA_ARGS(ExitArgs, self, exc_type, exc_val, exc_tb);
 
 nb::object get(nb::handle o, const char *name) { return nb::steal(rt::check(PyObject_GetAttrString(o.ptr(), name))); }
 void set(nb::handle o, const char *name, nb::handle v) { rt::check(PyObject_SetAttrString(o.ptr(), name, v.ptr()) == 0); }
@@ -48,7 +63,7 @@ std::string tracking_uri_text(nb::handle self) {
 void log_failure(nb::handle self, nb::python_error &e, const std::string &prefix, int level = rt::Logger::ERROR) {
     if (!e.matches(PyExc_Exception)) throw;
     std::string text = rt::str(e.value());
-    logger.log(level, prefix + lumora::tracking::redact_text(text, tracking_uri_text(self)));
+    logger.log(level, prefix + lumora::net::redact_text(text, tracking_uri_text(self)));
 }
 
 bool available(nb::handle self) { return rt::truthy(get(self, "mlflow_available")); }
@@ -85,7 +100,7 @@ nb::object get_or_create(Args &a) {
 
 nb::object tracker_init(Args &a) {
     nb::handle self = a.self();
-    nb::object cfg = rt::truthy(a[1]) ? nb::borrow(a[1]) : St.config_cls.get()();
+    nb::object cfg = rt::truthy(a[InitArgs::config]) ? nb::borrow(a[InitArgs::config]) : S.config_cls.get()();
     set(self, "config", cfg);
     set(self, "_run_stack", nb::list());
     nb::object mlflow;
@@ -112,7 +127,7 @@ nb::object tracker_init(Args &a) {
     set(self, "experiment", rt::steal_or_throw(PyObject_CallMethod(self.ptr(), "_get_or_create_experiment", nullptr)));
     std::string uri = rt::str(get(cfg, "tracking_uri"));
     logger.info("MLflow tracker initialized: experiment='" + rt::str(get(cfg, "experiment_name")) +
-                "', tracking_uri='" + lumora::tracking::redact_url(uri) + "'");
+                "', tracking_uri='" + lumora::net::redact_url(uri) + "'");
     return nb::none();
 }
 
@@ -127,7 +142,7 @@ nb::object tracker_start_run(Args &a) {
         nb::object merged = rt::steal_or_throw(PyDict_New());
         nb::object ctags = get(cfg, "tags");
         rt::check(PyDict_Update(merged.ptr(), ctags.ptr()) == 0);
-        if (!a.is_none(2)) rt::check(PyDict_Update(merged.ptr(), a[2].ptr()) == 0);
+        if (!a.is_none(StartArgs::tags)) rt::check(PyDict_Update(merged.ptr(), a[StartArgs::tags].ptr()) == 0);
         nb::object exp = get(self, "experiment");
         // A store that failed at construction gets one more chance per start.
         if (exp.is_none()) {
@@ -136,8 +151,8 @@ nb::object tracker_start_run(Args &a) {
         }
         nb::object exp_id = get(exp, "experiment_id");
         nb::object run = mlflow_fn(self, "start_run")(nb::arg("experiment_id") = exp_id,
-                                                      nb::arg("run_name") = a[1], nb::arg("tags") = merged,
-                                                      nb::arg("nested") = nb::bool_(a.to_bool(3)));
+                                                      nb::arg("run_name") = a[StartArgs::run_name], nb::arg("tags") = merged,
+                                                      nb::arg("nested") = nb::bool_(a.to_bool(StartArgs::nested)));
         nb::object run_id = get(get(run, "info"), "run_id");
         nb::object outer = get(self, "active_run");
         if (!outer.is_none()) {
@@ -146,7 +161,8 @@ nb::object tracker_start_run(Args &a) {
         }
         set(self, "active_run", run);
         set(self, "run_id", run_id);
-        logger.info("Started MLflow run: " + rt::str(rt::truthy(a[1]) ? a[1] : run_id));
+        nb::handle run_name = a[StartArgs::run_name];
+        logger.info("Started MLflow run: " + rt::str(rt::truthy(run_name) ? run_name : run_id));
         if (rt::truthy(get(cfg, "log_system_metrics")))
             rt::steal_or_throw(PyObject_CallMethod(self.ptr(), "_log_system_info", nullptr));
         return run_id;
@@ -160,8 +176,9 @@ nb::object tracker_end_run(Args &a) {
     nb::handle self = a.self();
     if (!has_run(self)) return nb::none();
     try {
-        mlflow_fn(self, "end_run")(nb::arg("status") = a[1]);
-        logger.info("Ended MLflow run: " + rt::str(get(self, "run_id")) + " with status " + rt::str(a[1]));
+        nb::handle status = a[EndArgs::status];
+        mlflow_fn(self, "end_run")(nb::arg("status") = status);
+        logger.info("Ended MLflow run: " + rt::str(get(self, "run_id")) + " with status " + rt::str(status));
         // MLflow makes the outer run current again; so does the tracker.
         nb::object stack = get(self, "_run_stack");
         if (PyList_Check(stack.ptr()) && PyList_GET_SIZE(stack.ptr()) > 0) {
@@ -218,7 +235,7 @@ nb::object tracker_enter(Args &a) {
 }
 
 nb::object tracker_exit(Args &a) {
-    const char *status = a.is_none(1) ? "FINISHED" : "FAILED";
+    const char *status = a.is_none(ExitArgs::exc_type) ? "FINISHED" : "FAILED";
     rt::steal_or_throw(PyObject_CallMethod(a.self().ptr(), "end_run", "s", status));
     return nb::none();
 }
@@ -231,9 +248,9 @@ nb::object log_param(Args &a) {
     nb::handle self = a.self();
     if (!has_run(self)) return nb::none();
     try {
-        mlflow_fn(self, "log_param")(a[1], a[2]);
+        mlflow_fn(self, "log_param")(a[KeyValueArgs::key], a[KeyValueArgs::value]);
     } catch (nb::python_error &e) {
-        log_failure(self, e, "Failed to log parameter " + rt::str(a[1]) + ": ");
+        log_failure(self, e, "Failed to log parameter " + rt::str(a[KeyValueArgs::key]) + ": ");
     }
     return nb::none();
 }
@@ -242,8 +259,8 @@ nb::object log_params(Args &a) {
     nb::handle self = a.self();
     if (!has_run(self)) return nb::none();
     try {
-        mlflow_fn(self, "log_params")(a[1]);
-        logger.debug("Logged " + count_of(a[1]) + " parameters");
+        mlflow_fn(self, "log_params")(a[ParamsArgs::params]);
+        logger.debug("Logged " + count_of(a[ParamsArgs::params]) + " parameters");
     } catch (nb::python_error &e) {
         log_failure(self, e, "Failed to log parameters: ");
     }
@@ -254,9 +271,10 @@ nb::object log_metric(Args &a) {
     nb::handle self = a.self();
     if (!has_run(self)) return nb::none();
     try {
-        mlflow_fn(self, "log_metric")(a[1], a[2], nb::arg("step") = a[3]);
+        using P = MetricArgs;
+        mlflow_fn(self, "log_metric")(a[P::key], a[P::value], nb::arg("step") = a[P::step]);
     } catch (nb::python_error &e) {
-        log_failure(self, e, "Failed to log metric " + rt::str(a[1]) + ": ");
+        log_failure(self, e, "Failed to log metric " + rt::str(a[MetricArgs::key]) + ": ");
     }
     return nb::none();
 }
@@ -265,8 +283,9 @@ nb::object log_metrics(Args &a) {
     nb::handle self = a.self();
     if (!has_run(self)) return nb::none();
     try {
-        mlflow_fn(self, "log_metrics")(a[1], nb::arg("step") = a[2]);
-        logger.debug("Logged " + count_of(a[1]) + " metrics at step " + rt::str(a[2]));
+        using P = MetricsArgs;
+        mlflow_fn(self, "log_metrics")(a[P::metrics], nb::arg("step") = a[P::step]);
+        logger.debug("Logged " + count_of(a[P::metrics]) + " metrics at step " + rt::str(a[P::step]));
     } catch (nb::python_error &e) {
         log_failure(self, e, "Failed to log metrics: ");
     }
@@ -277,10 +296,10 @@ nb::object log_artifact(Args &a) {
     nb::handle self = a.self();
     if (!has_run(self)) return nb::none();
     try {
-        mlflow_fn(self, "log_artifact")(a[1], a[2]);
-        logger.info("Logged artifact: " + rt::str(a[1]));
+        mlflow_fn(self, "log_artifact")(a[ArtifactArgs::local_path], a[ArtifactArgs::artifact_path]);
+        logger.info("Logged artifact: " + rt::str(a[ArtifactArgs::local_path]));
     } catch (nb::python_error &e) {
-        log_failure(self, e, "Failed to log artifact " + rt::str(a[1]) + ": ");
+        log_failure(self, e, "Failed to log artifact " + rt::str(a[ArtifactArgs::local_path]) + ": ");
     }
     return nb::none();
 }
@@ -289,10 +308,10 @@ nb::object log_artifacts(Args &a) {
     nb::handle self = a.self();
     if (!has_run(self)) return nb::none();
     try {
-        mlflow_fn(self, "log_artifacts")(a[1], a[2]);
-        logger.info("Logged artifacts from directory: " + rt::str(a[1]));
+        mlflow_fn(self, "log_artifacts")(a[ArtifactsArgs::local_dir], a[ArtifactsArgs::artifact_path]);
+        logger.info("Logged artifacts from directory: " + rt::str(a[ArtifactsArgs::local_dir]));
     } catch (nb::python_error &e) {
-        log_failure(self, e, "Failed to log artifacts from " + rt::str(a[1]) + ": ");
+        log_failure(self, e, "Failed to log artifacts from " + rt::str(a[ArtifactsArgs::local_dir]) + ": ");
     }
     return nb::none();
 }
@@ -302,9 +321,10 @@ nb::object log_model(Args &a) {
     if (!has_run(self)) return nb::none();
     try {
         nb::object pyfunc = rt::import("mlflow.pyfunc");
-        get(pyfunc, "log_model")(nb::arg("artifact_path") = a[2], nb::arg("python_model") = a[1],
-                                 nb::arg("registered_model_name") = a[3]);
-        logger.info("Logged model to " + rt::str(a[2]));
+        using P = ModelArgs;
+        get(pyfunc, "log_model")(nb::arg("artifact_path") = a[P::artifact_path], nb::arg("python_model") = a[P::model],
+                                 nb::arg("registered_model_name") = a[P::registered_model_name]);
+        logger.info("Logged model to " + rt::str(a[P::artifact_path]));
     } catch (nb::python_error &e) {
         log_failure(self, e, "Failed to log model: ");
     }
@@ -315,8 +335,8 @@ nb::object log_figure(Args &a) {
     nb::handle self = a.self();
     if (!has_run(self)) return nb::none();
     try {
-        mlflow_fn(self, "log_figure")(a[1], a[2]);
-        logger.info("Logged figure: " + rt::str(a[2]));
+        mlflow_fn(self, "log_figure")(a[FigureArgs::figure], a[FigureArgs::artifact_file]);
+        logger.info("Logged figure: " + rt::str(a[FigureArgs::artifact_file]));
     } catch (nb::python_error &e) {
         log_failure(self, e, "Failed to log figure: ");
     }
@@ -327,8 +347,8 @@ nb::object log_dict(Args &a) {
     nb::handle self = a.self();
     if (!has_run(self)) return nb::none();
     try {
-        mlflow_fn(self, "log_dict")(a[1], a[2]);
-        logger.info("Logged dictionary: " + rt::str(a[2]));
+        mlflow_fn(self, "log_dict")(a[DictArgs::dictionary], a[DictArgs::artifact_file]);
+        logger.info("Logged dictionary: " + rt::str(a[DictArgs::artifact_file]));
     } catch (nb::python_error &e) {
         log_failure(self, e, "Failed to log dictionary: ");
     }
@@ -339,9 +359,9 @@ nb::object set_tag(Args &a) {
     nb::handle self = a.self();
     if (!has_run(self)) return nb::none();
     try {
-        mlflow_fn(self, "set_tag")(a[1], a[2]);
+        mlflow_fn(self, "set_tag")(a[KeyValueArgs::key], a[KeyValueArgs::value]);
     } catch (nb::python_error &e) {
-        log_failure(self, e, "Failed to set tag " + rt::str(a[1]) + ": ");
+        log_failure(self, e, "Failed to set tag " + rt::str(a[KeyValueArgs::key]) + ": ");
     }
     return nb::none();
 }
@@ -350,8 +370,8 @@ nb::object set_tags(Args &a) {
     nb::handle self = a.self();
     if (!has_run(self)) return nb::none();
     try {
-        mlflow_fn(self, "set_tags")(a[1]);
-        logger.debug("Set " + count_of(a[1]) + " tags");
+        mlflow_fn(self, "set_tags")(a[TagsArgs::tags]);
+        logger.debug("Set " + count_of(a[TagsArgs::tags]) + " tags");
     } catch (nb::python_error &e) {
         log_failure(self, e, "Failed to set tags: ");
     }
@@ -375,38 +395,41 @@ void build(nb::module_ m) {
             .field("auto_log_models", "bool", nb::bool_(false))
             .field("log_system_metrics", "bool", nb::bool_(true))
             .field_factory("tags", "Dict[str, str]", dict_type);
-        St.config_cls.set(cb.build_dataclass());
+        S.config_cls.set(cb.build_dataclass());
     }
     rt::ClassBuilder cb(m, "MLflowTracker", {}, "Experiment tracking through MLflow, with a mock mode");
-    cb.method("__init__", {Arg("config").none()}, tracker_init)
+    cb.method("__init__", rt::sig<InitArgs>({Arg("config").none()}), tracker_init)
         .method("_get_or_create_experiment", {}, get_or_create)
         .method("start_run",
-                {Arg("run_name", Kind::Str).none(), Arg("tags", Kind::Dict).none(), Arg("nested", Kind::Bool).def(false)},
+                rt::sig<StartArgs>({Arg("run_name", Kind::Str).none(), Arg("tags", Kind::Dict).none(),
+                                    Arg("nested", Kind::Bool).def(false)}),
                 tracker_start_run, "Start a run; returns its ID, or None when no run was started.")
-        .method("end_run", {Arg("status", Kind::Str).def("FINISHED")}, tracker_end_run,
+        .method("end_run", rt::sig<EndArgs>({Arg("status", Kind::Str).def("FINISHED")}), tracker_end_run,
                 "End the innermost run; an outer run becomes current again.")
         .method("_log_system_info", {}, tracker_system_info)
-        .method("log_param", {Arg("key", Kind::Str), Arg("value")}, log_param)
-        .method("log_params", {Arg("params", Kind::Dict)}, log_params)
-        .method("log_metric", {Arg("key", Kind::Str), Arg("value", Kind::Float), Arg("step", Kind::Int).none()},
+        .method("log_param", rt::sig<KeyValueArgs>({Arg("key", Kind::Str), Arg("value")}), log_param)
+        .method("log_params", rt::sig<ParamsArgs>({Arg("params", Kind::Dict)}), log_params)
+        .method("log_metric",
+                rt::sig<MetricArgs>({Arg("key", Kind::Str), Arg("value", Kind::Float), Arg("step", Kind::Int).none()}),
                 log_metric)
-        .method("log_metrics", {Arg("metrics", Kind::Dict), Arg("step", Kind::Int).none()}, log_metrics)
-        .method("log_artifact", {Arg("local_path", Kind::Str), Arg("artifact_path", Kind::Str).none()}, log_artifact)
-        .method("log_artifacts", {Arg("local_dir", Kind::Str), Arg("artifact_path", Kind::Str).none()},
+        .method("log_metrics", rt::sig<MetricsArgs>({Arg("metrics", Kind::Dict), Arg("step", Kind::Int).none()}), log_metrics)
+        .method("log_artifact",
+                rt::sig<ArtifactArgs>({Arg("local_path", Kind::Str), Arg("artifact_path", Kind::Str).none()}), log_artifact)
+        .method("log_artifacts", rt::sig<ArtifactsArgs>({Arg("local_dir", Kind::Str), Arg("artifact_path", Kind::Str).none()}),
                 log_artifacts)
         .method("log_model",
-                {Arg("model"), Arg("artifact_path", Kind::Str).def("model"),
-                 Arg("registered_model_name", Kind::Str).none()},
+                rt::sig<ModelArgs>({Arg("model"), Arg("artifact_path", Kind::Str).def("model"),
+                                    Arg("registered_model_name", Kind::Str).none()}),
                 log_model, "Log a pyfunc model (pickled: a logged model is only as trusted as its store).")
-        .method("log_figure", {Arg("figure"), Arg("artifact_file", Kind::Str)}, log_figure)
-        .method("log_dict", {Arg("dictionary", Kind::Dict), Arg("artifact_file", Kind::Str)}, log_dict)
-        .method("set_tag", {Arg("key", Kind::Str), Arg("value", Kind::Str)}, set_tag)
-        .method("set_tags", {Arg("tags", Kind::Dict)}, set_tags)
+        .method("log_figure", rt::sig<FigureArgs>({Arg("figure"), Arg("artifact_file", Kind::Str)}), log_figure)
+        .method("log_dict", rt::sig<DictArgs>({Arg("dictionary", Kind::Dict), Arg("artifact_file", Kind::Str)}), log_dict)
+        .method("set_tag", rt::sig<KeyValueArgs>({Arg("key", Kind::Str), Arg("value", Kind::Str)}), set_tag)
+        .method("set_tags", rt::sig<TagsArgs>({Arg("tags", Kind::Dict)}), set_tags)
         .method("get_run_id", {}, tracker_get_run_id)
         .method("get_experiment_id", {}, tracker_get_experiment_id)
         .property("is_active", tracker_is_active)
         .method("__enter__", {}, tracker_enter)
-        .method("__exit__", {Arg("exc_type"), Arg("exc_val"), Arg("exc_tb")}, tracker_exit);
+        .method("__exit__", rt::sig<ExitArgs>({Arg("exc_type"), Arg("exc_val"), Arg("exc_tb")}), tracker_exit);
     cb.build();
 }
 

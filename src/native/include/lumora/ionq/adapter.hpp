@@ -1,11 +1,15 @@
 // Pieces shared by the IonQ SDK adapters (mosslink, kitelink, trapline): shot
-// records to counts, the descriptors both adapters report, secrets kept out of
-// messages and provider-side cancellation of an abandoned job.
+// records to counts, the descriptors both adapters report, their set-up and
+// failure handling, secrets kept out of messages and provider-side
+// cancellation of an abandoned job.
 #pragma once
+#include <lumora/backends/interface.hpp>
+#include <lumora/net/redact.hpp>
 #include <lumora/runtime/runtime.hpp>
 
 #include <Python.h>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -133,17 +137,13 @@ inline nb::object bit_key(nb::handle key, long long width) {
 
 // The API key never reaches a log line or a message we build, even when a
 // foreign error text echoes it.
-inline std::string scrub(std::string text, nb::handle self) {
-    nb::object key = rt::optional_attr(self, "api_key");
-    if (!key.is_valid() || !PyUnicode_Check(key.ptr())) return text;
-    std::string k = rt::str(key);
-    if (k.size() < 4) return text;
-    for (size_t pos = text.find(k); pos != std::string::npos; pos = text.find(k, pos + 3))
-        text.replace(pos, k.size(), "***");
-    return text;
-}
+inline std::string error_text(const nb::python_error &e, nb::handle self) { return net::scrubbed_text(e.value(), self); }
 
-inline std::string error_text(const nb::python_error &e, nb::handle self) { return scrub(rt::str(e.value()), self); }
+// Logs an Exception-class failure as `prefix` + its scrubbed text; the caller
+// rethrows (anything outside Exception goes on unlogged).
+inline void log_error(rt::Logger &logger, const char *prefix, const nb::python_error &e, nb::handle self) {
+    if (e.matches(PyExc_Exception)) logger.error(prefix + error_text(e, self));
+}
 
 // Raises `type(message)` with the replaced exception as its context only.
 [[noreturn]] inline void raise_replacing(PyObject *type, const std::string &message, nb::handle replaced) {
@@ -206,23 +206,45 @@ inline nb::object for_ionq(nb::handle cirq, nb::handle cirq_ionq, nb::handle cir
 // What differs between the Cirq and the Qiskit adapter.
 struct Flavour {
     const char *sdk;                // "cirq" / "qiskit"
+    const char *label;              // "Cirq-IonQ", in log lines and messages
+    const char *package;            // "cirq-ionq", the pip package to install
     const char *version_warning;    // "Could not determine Cirq version: "
     std::vector<const char *> supported; // GateType member names, in order
     std::vector<const char *> sdk_attributes; // cleared by close, in order
-    const char *closed_line;
 };
 
-struct Interface {
-    rt::Immortal module, capabilities, backend_type, gate_type, execution_result;
-    void load() {
-        nb::object m = rt::import("lumora.backends.quantum_backend_interface");
-        module.set(m);
-        capabilities.set(m.attr("BackendCapabilities"));
-        backend_type.set(m.attr("BackendType"));
-        gate_type.set(m.attr("GateType"));
-        execution_result.set(m.attr("ExecutionResult"));
-    }
-};
+using Interface = lumora::backends::Interface;
+
+// The module globals an adapter's Python form imports.
+inline void publish_module(nb::module_ m, Interface &api, rt::Logger &logger, const char *doc) {
+    m.attr("__doc__") = doc;
+    m.attr("asyncio") = rt::import("asyncio");
+    lumora::backends::publish_common(m, logger, {"Any", "Dict", "List", "Optional"});
+    api.load();
+    api.publish(m, {"BackendCapabilities", "BackendType", "ExecutionResult", "GateType", "QuantumBackend",
+                    "QuantumCircuit", "QuantumGate"});
+}
+
+// ------------------------------------------------------------------ initialisation
+
+// self.initialize() when the adapter is not initialised yet (for the caller
+// to await), else an invalid object.
+inline nb::object pending_initialize(nb::handle self) {
+    if (rt::truthy(self.attr("_initialized"))) return nb::object();
+    return self.attr("initialize")();
+}
+
+// What a failed initialize raises in place of `e`: ImportError naming the
+// package to install, RuntimeError with the scrubbed reason otherwise (the
+// replaced error as context only). Call from the handler that caught `e`.
+[[noreturn]] inline void raise_init_failure(const nb::python_error &e, nb::handle self, const Flavour &f) {
+    if (e.matches(PyExc_ImportError))
+        raise_replacing(PyExc_ImportError,
+                        std::string(f.package) + " not installed. Install with: pip install " + f.package, e.value());
+    if (!e.matches(PyExc_Exception)) throw;
+    raise_replacing(PyExc_RuntimeError,
+                    std::string("Failed to initialize ") + f.label + " backend: " + error_text(e, self), e.value());
+}
 
 inline bool target_contains(nb::handle self, const char *needle) {
     nb::object target = self.attr("target");
@@ -286,7 +308,7 @@ inline nb::object backend_info(nb::handle self, const Flavour &f) {
 inline void close(nb::handle self, const Flavour &f, rt::Logger &logger) {
     for (const char *name : f.sdk_attributes) nb::setattr(self, name, nb::none());
     nb::setattr(self, "_initialized", nb::bool_(false));
-    logger.info(f.closed_line);
+    logger.info(std::string("Closed ") + f.label + " backend");
 }
 
 inline nb::object estimate_cost(nb::handle self, nb::handle circuit, nb::handle shots, const Interface &api) {
@@ -306,6 +328,44 @@ inline nb::object estimate_cost(nb::handle self, nb::handle circuit, nb::handle 
     nb::object product = rt::steal_or_throw(PyNumber_Multiply(count.ptr(), shots.ptr()));
     nb::object rate = nb::float_(1e-05);
     return rt::steal_or_throw(PyNumber_Multiply(product.ptr(), rate.ptr()));
+}
+
+// A method's __annotations__ as texts, as the Python form declares them.
+inline void annotate(nb::handle cls, const char *method,
+                     std::initializer_list<std::pair<const char *, const char *>> items) {
+    nb::dict d;
+    for (auto [name, text] : items) d[name] = text;
+    nb::setattr(cls.attr("__dict__")[method], "__annotations__", d);
+}
+
+// close() as the coroutine the interface declares (arguments held by the frame).
+inline rt::Coro close_async(rt::Args a, const Flavour *f, rt::Logger *logger) {
+    close(a.self(), *f, *logger);
+    co_return nb::none();
+}
+
+LUMORA_ARGS(CostArgs, self, circuit, shots);
+
+// The descriptors both adapters define alike: get_capabilities,
+// get_backend_info, _get_backend_type, _get_version, close and estimate_cost.
+// `api`, `f` and `logger` live as long as the module.
+inline void add_descriptors(rt::ClassBuilder &cb, const Interface &api, const Flavour &f, rt::Logger &logger,
+                            const char *version_doc) {
+    using rt::Arg;
+    using rt::Args;
+    const Interface *ap = &api;
+    const Flavour *fp = &f;
+    rt::Logger *log = &logger;
+    cb.method("get_capabilities", {}, [ap, fp](Args &a) { return get_capabilities(a.self(), *ap, *fp); },
+              "Get IonQ backend capabilities")
+        .method("get_backend_info", {}, [fp](Args &a) { return backend_info(a.self(), *fp); }, "Get backend information")
+        .method("_get_backend_type", {}, [ap](Args &a) { return backend_type_of(a.self(), *ap); },
+                "Determine backend type from target")
+        .method("_get_version", {}, [fp, log](Args &) { return sdk_version(fp->sdk, *fp, *log); }, version_doc)
+        .coroutine("close", {}, [fp, log](Args a) { return close_async(std::move(a), fp, log); }, "Close connection")
+        .method("estimate_cost", rt::sig<CostArgs>({Arg("circuit"), Arg("shots", rt::Kind::Int)}),
+                [ap](Args &a) { return estimate_cost(a.self(), a[CostArgs::circuit], a[CostArgs::shots], *ap); },
+                "Estimate execution cost");
 }
 
 } // namespace lumora::ionq
