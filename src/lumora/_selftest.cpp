@@ -21,20 +21,30 @@ LUMORA_NAMES(history_size, class_, lambda__, __init__);
 LUMORA_ARGS(CstrArgs, s);
 LUMORA_ARGS(OrderedArgs, first, second, third);
 LUMORA_ARGS(CleanupArgs, hook);
+LUMORA_ARGS(XArgs, x);
+LUMORA_ARGS(WidgetInitArgs, self, size);
+LUMORA_ARGS(GrowArgs, self, by);
+LUMORA_ARGS(MakeArgs, cls, size);
+LUMORA_ARGS(DeriveArgs, base, name);
+LUMORA_ARGS(LogSettingsArgs, rate, loss);
+LUMORA_ARGS(JsonDumpsArgs, obj, indent);
+LUMORA_ARGS(RaiseQuotingArgs, value);
 rt::LazyModule asyncio("asyncio");
 
 nb::object sleep(double seconds) { return asyncio.attr("sleep")(seconds); }
 
+LUMORA_ARGS(SleepThenArgs, value, delay);
 Coro sleep_then(Args a) {
-    co_await sleep(a.to_double(1));
-    co_return nb::borrow(a[0]);
+    co_await sleep(a.to_double(SleepThenArgs::delay));
+    co_return nb::borrow(a[SleepThenArgs::value]);
 }
 
 // A blocking job in the executor that stops early once its awaiting coroutine
 // is cancelled; appends "done" or "stopped" to `log`.
+LUMORA_ARGS(ExecutorWaitArgs, seconds, log);
 Coro executor_wait(Args a) {
-    const double seconds = a.to_double(0);
-    nb::object log = nb::borrow(a[1]);
+    const double seconds = a.to_double(ExecutorWaitArgs::seconds);
+    nb::object log = nb::borrow(a[ExecutorWaitArgs::log]);
     rt::CancelFlag flag = rt::make_cancel_flag();
     std::function<nb::object()> job = [seconds, flag, log]() -> nb::object {
             bool stopped = false;
@@ -58,15 +68,17 @@ Coro executor_wait(Args a) {
     co_return r;
 }
 
+LUMORA_ARGS(FailAfterSleepArgs, message);
 Coro fail_after_sleep(Args a) {
     co_await sleep(0.0);
-    rt::raise_value_error(a.to_string(0));
+    rt::raise_value_error(a.to_string(FailAfterSleepArgs::message));
 }
 
+LUMORA_ARGS(RecordCancelArgs, delay, log);
 Coro record_cancel(Args a) {
-    nb::handle log = a[1];
+    nb::handle log = a[RecordCancelArgs::log];
     try {
-        co_await sleep(a.to_double(0));
+        co_await sleep(a.to_double(RecordCancelArgs::delay));
     } catch (nb::python_error &e) {
         if (e.matches(PyExc_BaseException)) log.attr("append")(e.type().attr("__name__"));
         throw;
@@ -75,15 +87,17 @@ Coro record_cancel(Args a) {
     co_return nb::none();
 }
 
+LUMORA_ARGS(AwaitEachArgs, awaitables);
 Coro await_each(Args a) {
     nb::list out;
-    for (nb::handle aw : a[0]) out.append(co_await aw);
+    for (nb::handle aw : a[AwaitEachArgs::awaitables]) out.append(co_await aw);
     co_return out;
 }
 
+LUMORA_ARGS(CatchErrorArgs, awaitable);
 Coro catch_error(Args a) {
     try {
-        nb::object r = co_await a[0];
+        nb::object r = co_await a[CatchErrorArgs::awaitable];
         co_return r;
     } catch (nb::python_error &e) {
         co_return nb::str(e.value());
@@ -116,19 +130,20 @@ LUMORA_MODULE(_selftest, m) {
                 for (size_t i = 0; i < a.size(); ++i) out.append(a[i]);
                 return nb::tuple(out);
             });
-    rt::def(m, "strict_float", {Arg("x", Kind::FloatStrict)}, [](Args &a) { return nb::borrow(a[0]); });
+    rt::def(m, "strict_float", rt::sig<XArgs>({Arg("x", Kind::FloatStrict)}),
+            [](Args &a) { return nb::borrow(a[XArgs::x]); });
 
     {
         rt::ClassBuilder cb(m, "Widget", {}, "A small class with C++ methods");
-        cb.method("__init__", {Arg("size", Kind::Int).def(1)},
+        cb.method("__init__", rt::sig<WidgetInitArgs>({Arg("size", Kind::Int).def(1)}),
                   [](Args &a) {
-                      nb::setattr(a.self(), "size", a[1]);
+                      nb::setattr(a.self(), "size", a[WidgetInitArgs::size]);
                       return nb::none();
                   })
-            .method("grow", {Arg("by", Kind::Int)},
+            .method("grow", rt::sig<GrowArgs>({Arg("by", Kind::Int)}),
                     [](Args &a) {
                         long long s = nb::cast<long long>(a.self().attr("size"));
-                        nb::setattr(a.self(), "size", nb::int_(s + a.to_int(1)));
+                        nb::setattr(a.self(), "size", nb::int_(s + a.to_int(GrowArgs::by)));
                         return nb::borrow(a.self());
                     })
             .method("describe", {}, [](Args &a) { return a.self().attr("kind")(); })
@@ -138,16 +153,18 @@ LUMORA_MODULE(_selftest, m) {
                           long long s = nb::cast<long long>(a.self().attr("size"));
                           return nb::int_(s * s);
                       })
-            .classmethod("make", {Arg("size", Kind::Int)}, [](Args &a) { return a[0](a[1]); })
-            .staticmethod("twice", {Arg("x", Kind::Int)}, [](Args &a) { return nb::int_(2 * a.to_int(0)); })
+            .classmethod("make", rt::sig<MakeArgs>({Arg("size", Kind::Int)}),
+                         [](Args &a) { return a[MakeArgs::cls](a[MakeArgs::size]); })
+            .staticmethod("twice", rt::sig<XArgs>({Arg("x", Kind::Int)}),
+                          [](Args &a) { return nb::int_(2 * a.to_int(XArgs::x)); })
             .attr("LIMIT", nb::int_(10));
         cb.build();
     }
 
-    rt::def(m, "derive", {Arg("base"), Arg("name", Kind::Str)}, [](Args &a) {
+    rt::def(m, "derive", rt::sig<DeriveArgs>({Arg("base"), Arg("name", Kind::Str)}), [](Args &a) {
         nb::module_ mod = nb::borrow<nb::module_>(rt::import("lumora._selftest"));
-        std::string name = a.to_string(1);
-        rt::ClassBuilder cb(mod, name.c_str(), {a[0]});
+        std::string name = a.to_string(DeriveArgs::name);
+        rt::ClassBuilder cb(mod, name.c_str(), {a[DeriveArgs::base]});
         cb.method("hello", {}, [](Args &s) {
             return nb::str(("hello from " + rt::str(nb::handle((PyObject *) Py_TYPE(s.self().ptr())).attr("__qualname__"))).c_str());
         });
@@ -179,17 +196,21 @@ LUMORA_MODULE(_selftest, m) {
         mixed.build();
     }
 
-    rt::def_async(m, "sleep_then", {Arg("value"), Arg("delay", Kind::Float).def(0.0)}, sleep_then);
-    rt::def_async(m, "fail_after_sleep", {Arg("message", Kind::Str)}, fail_after_sleep);
-    rt::def_async(m, "record_cancel", {Arg("delay", Kind::Float), Arg("log", Kind::List)}, record_cancel);
-    rt::def_async(m, "await_each", {Arg("awaitables", Kind::List)}, await_each);
-    rt::def_async(m, "executor_wait", {Arg("seconds", Kind::Float), Arg("log", Kind::List)}, executor_wait);
-    rt::def(m, "run_sync", {Arg("value"), Arg("delay", Kind::Float).def(0.0)}, [mod = nb::handle(m)](Args &a) {
-        nb::object value = nb::borrow(a[0]), delay = nb::borrow(a[1]);
+    rt::def_async(m, "sleep_then", rt::sig<SleepThenArgs>({Arg("value"), Arg("delay", Kind::Float).def(0.0)}),
+                  sleep_then);
+    rt::def_async(m, "fail_after_sleep", rt::sig<FailAfterSleepArgs>({Arg("message", Kind::Str)}), fail_after_sleep);
+    rt::def_async(m, "record_cancel",
+                  rt::sig<RecordCancelArgs>({Arg("delay", Kind::Float), Arg("log", Kind::List)}), record_cancel);
+    rt::def_async(m, "await_each", rt::sig<AwaitEachArgs>({Arg("awaitables", Kind::List)}), await_each);
+    rt::def_async(m, "executor_wait",
+                  rt::sig<ExecutorWaitArgs>({Arg("seconds", Kind::Float), Arg("log", Kind::List)}), executor_wait);
+    rt::def(m, "run_sync", rt::sig<SleepThenArgs>({Arg("value"), Arg("delay", Kind::Float).def(0.0)}),
+            [mod = nb::handle(m)](Args &a) {
+        nb::object value = nb::borrow(a[SleepThenArgs::value]), delay = nb::borrow(a[SleepThenArgs::delay]);
         return rt::run_sync([&] { return mod.attr("sleep_then")(value, delay); },
                             "This event loop is already running");
     });
-    rt::def_async(m, "catch_error", {Arg("awaitable")}, catch_error);
+    rt::def_async(m, "catch_error", rt::sig<CatchErrorArgs>({Arg("awaitable")}), catch_error);
 
     {
         rt::ClassBuilder cb(m, "Session", {}, "An async context manager");
@@ -204,23 +225,27 @@ LUMORA_MODULE(_selftest, m) {
         cb.build();
     }
 
-    rt::def(m, "log_settings", {Arg("rate", Kind::Float), Arg("loss", Kind::Float)}, [](Args &a) {
-        logger.info("Initialized probe: rate=" + rt::fixed(a.to_double(0), 6) + ", loss=" +
-                    rt::fixed(a.to_double(1), 4) + ", raw=" + rt::repr_float(a.to_double(1)));
+    rt::def(m, "log_settings", rt::sig<LogSettingsArgs>({Arg("rate", Kind::Float), Arg("loss", Kind::Float)}), [](Args &a) {
+        const double rate = a.to_double(LogSettingsArgs::rate), loss = a.to_double(LogSettingsArgs::loss);
+        logger.info("Initialized probe: rate=" + rt::fixed(rate, 6) + ", loss=" + rt::fixed(loss, 4) +
+                    ", raw=" + rt::repr_float(loss));
         if (logger.enabled(rt::Logger::DEBUG)) logger.debug("debug detail");
         return nb::none();
     });
 
-    rt::def(m, "json_dumps", {Arg("obj"), Arg("indent", Kind::Int).def(2)},
-            [](Args &a) -> nb::object { return rt::json_dumps(a[0], (int) a.to_int(1)); });
+    rt::def(m, "json_dumps", rt::sig<JsonDumpsArgs>({Arg("obj"), Arg("indent", Kind::Int).def(2)}),
+            [](Args &a) -> nb::object {
+                return rt::json_dumps(a[JsonDumpsArgs::obj], (int) a.to_int(JsonDumpsArgs::indent));
+            });
 
     rt::def(m, "global_draw", {}, [](Args &) { return rt::numpy_random().attr("random")(); });
 
     // Text through C++ and back: a Str argument as UTF-8, a message quoting
     // any object (also logged), and a conversion that fails inside C++.
-    rt::def(m, "str_arg", {Arg("s", Kind::Str)}, [](Args &a) -> nb::object { return rt::text(a.to_string(0)); });
-    rt::def(m, "raise_quoting", {Arg("value")}, [](Args &a) -> nb::object {
-        std::string quoted = rt::str(a[0]);
+    rt::def(m, "str_arg", rt::sig<CstrArgs>({Arg("s", Kind::Str)}),
+            [](Args &a) -> nb::object { return rt::text(a.to_string(CstrArgs::s)); });
+    rt::def(m, "raise_quoting", rt::sig<RaiseQuotingArgs>({Arg("value")}), [](Args &a) -> nb::object {
+        std::string quoted = rt::str(a[RaiseQuotingArgs::value]);
         logger.warning("quoting " + quoted);
         rt::raise_value_error("bad value: " + quoted);
     });

@@ -1,5 +1,6 @@
 #include <typeinfo>
 #include <lumora/runtime/args.hpp>
+#include <lumora/runtime/pyops.hpp>
 #include <lumora/runtime/errors.hpp>
 #include <lumora/runtime/interop.hpp>
 
@@ -40,24 +41,25 @@ static void set_what(PyObject *type, const char *what) noexcept {
 // what failed. The original stays as the context.
 static void name_empty_memory_error() noexcept {
     if (!PyErr_ExceptionMatches(PyExc_MemoryError)) return;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    bool empty = value && type == PyExc_MemoryError && PyTuple_Check(((PyBaseExceptionObject *) value)->args) &&
+    PendingError pending;
+    PyObject *value = pending.value();
+    bool empty = value && Py_TYPE(value) == (PyTypeObject *) PyExc_MemoryError &&
+                 PyTuple_Check(((PyBaseExceptionObject *) value)->args) &&
                  PyTuple_GET_SIZE(((PyBaseExceptionObject *) value)->args) == 0;
-    PyObject *named = nullptr;
-    if (empty) {
-        PyObject *msg = PyUnicode_FromString("not enough memory for the requested operation");
-        named = msg ? PyObject_CallOneArg(PyExc_MemoryError, msg) : nullptr;
-        Py_XDECREF(msg);
-        if (!named) PyErr_Clear();
+    if (!empty) return;
+    PyObject *msg = PyUnicode_FromString("not enough memory for the requested operation");
+    PyObject *named = msg ? PyObject_CallOneArg(PyExc_MemoryError, msg) : nullptr;
+    Py_XDECREF(msg);
+    if (!named) {
+        PyErr_Clear();
+        return;
     }
-    if (named) {
-        PyException_SetContext(named, value); // steals value
-        PyErr_Restore(type, named, tb);
-    } else {
-        PyErr_Restore(type, value, tb);
+    PyException_SetContext(named, Py_NewRef(value)); // steals the new reference
+    if (PyObject *tb = PyException_GetTraceback(value)) {
+        PyException_SetTraceback(named, tb);
+        Py_DECREF(tb);
     }
+    pending.replace(nb::steal(named));
 }
 
 void set_python_error(std::exception_ptr e) noexcept {

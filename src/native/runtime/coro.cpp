@@ -1,4 +1,5 @@
 #include <lumora/runtime/coro.hpp>
+#include <lumora/runtime/pyops.hpp>
 #include <lumora/runtime/errors.hpp>
 #include <lumora/runtime/interop.hpp>
 
@@ -23,12 +24,7 @@ PyTypeObject *coro_type = nullptr;
 
 // Takes the value out of a StopIteration in flight (None if it carries none).
 nb::object fetch_stop_value() {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    nb::object exc = nb::steal(value);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
+    nb::object exc = PendingError().take();
     if (!exc.is_valid()) return nb::none();
     PyObject *v = PyObject_GetAttrString(exc.ptr(), "value");
     if (!v) {
@@ -279,8 +275,7 @@ int coro_clear(PyObject *self) {
 void coro_finalize(PyObject *self) {
     auto *c = (CoroObject *) self;
     if (!c->h || c->finished || c->running) return;
-    PyObject *et, *ev, *tb;
-    PyErr_Fetch(&et, &ev, &tb);
+    PendingError pending;
     if (!c->started) {
         if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited", c->qualname) < 0)
             PyErr_WriteUnraisable(self);
@@ -290,7 +285,6 @@ void coro_finalize(PyObject *self) {
         if (!r) PyErr_WriteUnraisable(self);
         Py_XDECREF(r);
     }
-    PyErr_Restore(et, ev, tb);
 }
 
 void coro_dealloc(PyObject *self) {

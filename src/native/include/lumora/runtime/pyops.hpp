@@ -184,9 +184,34 @@ public:
         exc_ = PyErr_GetRaisedException();
 #else
         PyErr_Fetch(&type_, &exc_, &tb_);
+        if (type_) {
+            PyErr_NormalizeException(&type_, &exc_, &tb_);
+            if (tb_ && exc_) PyException_SetTraceback(exc_, tb_);
+        }
 #endif
     }
     ~PendingError() { restore(); }
+    // The exception instance (null when none was pending).
+    PyObject *value() const noexcept { return exc_; }
+    // Takes the exception away: it is not restored.
+    nb::object take() noexcept {
+#if PY_VERSION_HEX < 0x030C0000
+        Py_CLEAR(type_);
+        Py_CLEAR(tb_);
+#endif
+        return nb::steal(std::exchange(exc_, nullptr));
+    }
+    // Restores `replacement` (an exception instance) in place of the pending one.
+    void replace(nb::object replacement) noexcept {
+        nb::object old = take();
+        (void) old;
+        PyObject *exc = replacement.release().ptr();
+#if PY_VERSION_HEX >= 0x030C0000
+        PyErr_SetRaisedException(exc);
+#else
+        PyErr_Restore(Py_NewRef((PyObject *) Py_TYPE(exc)), exc, PyException_GetTraceback(exc));
+#endif
+    }
     void restore() noexcept {
 #if PY_VERSION_HEX >= 0x030C0000
         if (exc_) PyErr_SetRaisedException(std::exchange(exc_, nullptr));
