@@ -536,7 +536,12 @@ LUMORA_MODULE(bargepool, m) {
     rt::ClassBuilder cb(m, "CircuitBatchManager", {},
                         "Manages parallel circuit execution with job tracking.\n\n"
                         "Runs a list of circuits through the backend's job operations when it has its own,\n"
-                        "otherwise concurrently through execute_circuit; results come back in input order.");
+                        "otherwise concurrently through execute_circuit; results come back in input order.\n\n"
+                        "Args:\n"
+                        "    backend: the backend that runs the circuits\n"
+                        "    max_batch_size: stored only; no batch is split by it\n"
+                        "    polling_interval: seconds between job status polls\n"
+                        "    timeout: seconds a batch may take when execute_batch names none");
     cb.method("__init__",
               rt::sig<InitArgs>({Arg("backend"), Arg("max_batch_size", Kind::Int).def(100),
                                  Arg("polling_interval", Kind::FloatStrict).def(0.5),

@@ -565,7 +565,17 @@ LUMORA_MODULE(bargepool_v3_4, m) {
                         "compiler and the concurrent batch client.\n\n"
                         "Usage:\n"
                         "    async with CircuitBatchManagerV34(api_key) as manager:\n"
-                        "        results = await manager.execute_batch(circuits, shots=1000)");
+                        "        results = await manager.execute_batch(circuits, shots=1000)\n\n"
+                        "Args:\n"
+                        "    api_key: IonQ API key\n"
+                        "    use_batch_api: submit through an IonQConcurrentClient\n"
+                        "    use_native_gates: compile circuits to GPi/GPi2/MS before submission\n"
+                        "    use_smart_caching: build a SmartCircuitCache (reported in the statistics; the\n"
+                        "        execution path does not consult it)\n"
+                        "    adaptive_batch_sizing: adjust the recommended batch size after every batch\n"
+                        "    connection_pool_size: the client's maximum concurrent connections\n"
+                        "    max_batch_size: ceiling of the recommended batch size\n"
+                        "    target: IonQ target the jobs run on");
     cb.method("__init__",
               rt::sig<ManagerInitArgs>({Arg("api_key", Kind::Str), Arg("use_batch_api", Kind::Bool).def(true),
                                         Arg("use_native_gates", Kind::Bool).def(true),

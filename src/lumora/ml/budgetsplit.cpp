@@ -252,7 +252,16 @@ LUMORA_MODULE(budgetsplit, m) {
     N.intern_all();
     rt::ClassBuilder cb(m, "AdaptiveShotAllocator", {},
                         "Shot counts per batch from the training phase, adjusted by the spread of recent\n"
-                        "gradient norms and clipped to [min_shots, max_shots].");
+                        "gradient norms and clipped to [min_shots, max_shots].\n\n"
+                        "Args:\n"
+                        "    min_shots: shots before 30% of the epochs, and the lower clip\n"
+                        "    max_shots: shots from 70% of the epochs on, and the upper clip\n"
+                        "    base_shots: shots in between\n"
+                        "    variance_window: recorded gradients whose norms are used (at least 1)\n"
+                        "    high_variance_threshold: a norm standard deviation above it scales the count\n"
+                        "        by high_variance_multiplier\n"
+                        "    low_variance_threshold: one below it scales the count by low_variance_multiplier\n"
+                        "    high_variance_multiplier, low_variance_multiplier: the two scale factors");
     cb.method("__init__",
               rt::sig<InitArgs>({Arg("min_shots", Kind::Int).def(500), Arg("max_shots", Kind::Int).def(2000),
                                  Arg("base_shots", Kind::Int).def(1000), Arg("variance_window", Kind::Int).def(5),

@@ -370,7 +370,17 @@ LUMORA_MODULE(coachwell, m) {
     {
         rt::ClassBuilder cb(m, "AdaptiveTrainingController", {},
                             "Turns per-step metric records into adaptations: training phase, circuit depth,\n"
-                            "measurement settings and plateau reports.");
+                            "measurement settings and plateau reports.\n\n"
+                            "Args:\n"
+                            "    initial_depth: starting circuit depth\n"
+                            "    max_depth: depth is raised by one at a time up to this\n"
+                            "    min_depth: stored only; depth is never lowered\n"
+                            "    measurement_policy: an AdaptiveMeasurementPolicy (None builds one with defaults)\n"
+                            "    expressibility_threshold: an expressibility score below it raises the depth, at\n"
+                            "        most once per 50 steps\n"
+                            "    plateau_window: steps whose losses the plateau check compares\n"
+                            "    plateau_threshold: a change of the mean loss (first five against last five of\n"
+                            "        the window) below it is a plateau");
         cb.method("__init__",
                   rt::sig<ControllerInitArgs>({Arg("initial_depth", Kind::Int).def(3), Arg("max_depth", Kind::Int).def(8),
                                                Arg("min_depth", Kind::Int).def(2), Arg("measurement_policy").none(),
@@ -398,7 +408,10 @@ LUMORA_MODULE(coachwell, m) {
     {
         rt::ClassBuilder cb(m, "TrainingOrchestrator", {},
                             "One call per training step: gradient statistics, circuit metrics, the step's\n"
-                            "QuantumMetrics record and the controller's adaptations.");
+                            "QuantumMetrics record and the controller's adaptations.\n\n"
+                            "Args:\n"
+                            "    initial_depth, max_depth: passed to the AdaptiveTrainingController\n"
+                            "    **kwargs: further AdaptiveTrainingController arguments");
         cb.method_va("__init__",
                      rt::sig<OrchestratorInitArgs>({Arg("initial_depth", Kind::Int).def(3),
                                                     Arg("max_depth", Kind::Int).def(8)}),

@@ -227,7 +227,13 @@ void build_estimator(nb::module_ m) {
     rt::ClassBuilder cb(m, "NaturalGradientEstimator", {},
                         "Natural gradient estimator: a shift-rule gradient preconditioned by the\n"
                         "Fubini-Study metric (quantum Fisher information / 4) of the state the circuit\n"
-                        "builder prepares, computed on the state-vector engine and cached.");
+                        "builder prepares, computed on the state-vector engine and cached.\n\n"
+                        "Args:\n"
+                        "    backend: runs the shifted circuits (execute_circuit is awaited for each)\n"
+                        "    regularization: added to the metric's diagonal before it is inverted\n"
+                        "    cache_size: metrics kept; the oldest is dropped beyond it\n"
+                        "    parameter_shift_delta: shift of the gradient's shift rule\n"
+                        "    use_qfim_cache: reuse the metric of the same builder and parameters");
     cb.method("__init__",
               rt::sig<P>({Arg("backend"), Arg("regularization", Kind::FloatStrict).def(0.01),
                           Arg("cache_size", Kind::Int).def(100),
@@ -252,7 +258,11 @@ void build_estimator(nb::module_ m) {
                    rt::sig<EstimateArgs>({Arg("circuit_fn"), Arg("parameters"), Arg("loss_fn"),
                                           Arg("shots", Kind::Int).def(1000), Arg("batch_x").none(),
                                           Arg("batch_y").none()}),
-                   estimate, "Estimate the natural gradient F^-1 g")
+                   estimate,
+                   "Estimate the natural gradient (F + regularization * I)^-1 g.\n\n"
+                   "circuit_fn builds the circuit from the parameters, loss_fn(parameters) gives the loss\n"
+                   "(2n shifted evaluations for g). batch_x and batch_y are accepted and unused. Returns a\n"
+                   "GradientResult whose function_value is loss_fn at the parameters.")
         .coroutine("_parameter_shift_gradient",
                    rt::sig<LossArgs>({Arg("circuit_fn"), Arg("parameters"), Arg("loss_fn"), Arg("shots", Kind::Int)}),
                    shift_gradient,

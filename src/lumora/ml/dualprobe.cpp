@@ -171,7 +171,13 @@ void build_estimator(nb::module_ m) {
     rt::ClassBuilder cb(m, "SPSAGradientEstimator", {},
                         "Simultaneous Perturbation Stochastic Approximation (SPSA) gradient estimator.\n\n"
                         "Two circuit executions per gradient, whatever the number of parameters. The\n"
-                        "perturbation is drawn from numpy's global generator, so np.random.seed replays it.");
+                        "perturbation is drawn from numpy's global generator, so np.random.seed replays it.\n\n"
+                        "Args:\n"
+                        "    backend: runs the two perturbed circuits\n"
+                        "    c_decay, c_initial: perturbation size c_k = c_initial / (k + 1)**c_decay\n"
+                        "    a_decay, a_initial: step gain a_k = a_initial / (k + 1)**a_decay, reported in the\n"
+                        "        result's metadata (the estimator takes no step)\n"
+                        "    min_perturbation: lower bound of c_k");
     cb.method("__init__",
               rt::sig<P>({Arg("backend"), Arg("c_decay", Kind::FloatStrict).def(0.101), Arg("a_decay", Kind::FloatStrict).def(0.602),
                           Arg("c_initial", Kind::FloatStrict).def(0.1), Arg("a_initial", Kind::FloatStrict).def(0.01),
@@ -294,7 +300,10 @@ void build_adaptive(nb::module_ m) {
     using P = AdaptiveInitArgs;
     rt::ClassBuilder cb(m, "SPSAOptimizerWithAdaptiveGains", {},
                         "SPSA with gains rescaled from the recent gradient spread and loss progress.\n\n"
-                        "Returns the wrapped estimator's results unchanged; it takes no step itself.");
+                        "Returns the wrapped estimator's results unchanged; it takes no step itself.\n\n"
+                        "Args:\n"
+                        "    backend: passed to the wrapped SPSAGradientEstimator\n"
+                        "    adapt_every: estimates between two gain adaptations (not 0)");
     cb.method("__init__", rt::sig<P>({Arg("backend"), Arg("adapt_every", Kind::Int).def(10)}),
               [](Args &a) -> nb::object {
                   if (a.to_int(P::adapt_every) == 0) rt::raise_value_error("adapt_every must not be 0");

@@ -127,7 +127,14 @@ void build_early_stopping(nb::module_ m) {
                         "Stop when the monitored metric has not improved for patience calls.\n\n"
                         "should_stop(epoch, current_value, weights=None) answers each epoch; with\n"
                         "restore_best_weights a deep copy of the weights passed with the best value is\n"
-                        "kept for get_best_weights().");
+                        "kept for get_best_weights().\n\n"
+                        "Args:\n"
+                        "    patience: calls in a row without improvement before stopping (>= 0)\n"
+                        "    min_delta: improvement a value must exceed to count (>= 0)\n"
+                        "    mode: \"min\" or \"max\"\n"
+                        "    restore_best_weights: keep a deep copy of the best weights\n"
+                        "    baseline: starting best value (None: +inf for \"min\", -inf for \"max\")\n"
+                        "    verbose: log every call's outcome");
     cb.method("__init__",
               rt::sig<P>({Arg("patience", Kind::Int).def(10), Arg("min_delta", Kind::Float).def(0.0),
                           Arg("mode", Kind::Str).def("min"), Arg("restore_best_weights", Kind::Bool).def(true),
@@ -395,7 +402,14 @@ void build_detector(nb::module_ m) {
     using P = DetectorInitArgs;
     rt::ClassBuilder cb(m, "ConvergenceDetector", {},
                         "Watch one metric and report, over the last window_size values, plateau,\n"
-                        "divergence, oscillation and trend. History is capped at 3 * window_size.");
+                        "divergence, oscillation and trend. History is capped at 3 * window_size.\n\n"
+                        "Args:\n"
+                        "    window_size: values each check looks at (at least 2)\n"
+                        "    plateau_threshold: a coefficient of variation below it is a plateau, a slope\n"
+                        "        smaller than it in magnitude a stable trend\n"
+                        "    divergence_threshold: a slope in the wrong direction beyond it is divergence\n"
+                        "    mode: \"min\" or \"max\", the direction of improvement\n"
+                        "    verbose: log detections");
     cb.method("__init__",
               rt::sig<P>({Arg("window_size", Kind::Int).def(10), Arg("plateau_threshold", Kind::Float).def(1e-4),
                           Arg("divergence_threshold", Kind::Float).def(0.1), Arg("mode", Kind::Str).def("min"),

@@ -556,7 +556,11 @@ LUMORA_MODULE(hoardnet, m) {
     m.attr("logger") = logger.logger();
 
     rt::ClassBuilder cb(m, "QuantumCircuitCache", {},
-                        "Multi-level cache: compiled circuits, execution results and optimised circuits.");
+                        "Multi-level cache: compiled circuits, execution results and optimised circuits.\n\n"
+                        "Args:\n"
+                        "    max_compiled_circuits: compiled circuits kept (at least 1)\n"
+                        "    max_results: execution results kept (at least 1)\n"
+                        "    result_ttl: seconds an execution result stays valid");
     cb.method("__init__",
               rt::sig<CacheInitArgs>({Arg("max_compiled_circuits", Kind::Int).def(1000),
                                       Arg("max_results", Kind::Int).def(5000),
@@ -589,12 +593,19 @@ LUMORA_MODULE(hoardnet, m) {
                 prewarm, "Compute the keys of circuits ahead of use.");
     nb::object base = cb.build();
 
-    rt::ClassBuilder ab(m, "AdaptiveCircuitCache", {base}, "Circuit cache whose bounds follow the hit rate.");
+    rt::ClassBuilder ab(m, "AdaptiveCircuitCache", {base}, "Circuit cache whose bounds follow the hit rate.\n\n"
+                        "Args:\n"
+                        "    initial_compiled_size: starting bound of compiled circuits, and its floor\n"
+                        "    initial_result_size: starting bound of results, and its floor\n"
+                        "    max_memory_mb: stored only; no memory limit is enforced\n\n"
+                        "Results stay valid for 300 seconds.");
     ab.method("__init__",
               rt::sig<AdaptiveInitArgs>({Arg("initial_compiled_size", Kind::Int).def(500),
                                          Arg("initial_result_size", Kind::Int).def(2500),
                                          Arg("max_memory_mb", Kind::FloatStrict).def(500.0)}),
               adaptive_init)
-        .method("adapt_cache_sizes", {}, adapt, "Resize the cache bounds from the observed hit rate.");
+        .method("adapt_cache_sizes", {}, adapt, "Resize the cache bounds from the observed hit rate, at most once a minute.\n\n"
+                "Above 80% hits a level more than 90% full grows by 20%; below 30% both bounds shrink\n"
+                "by 20%, not below their initial sizes.");
     ab.build();
 }

@@ -306,7 +306,11 @@ void build(nb::module_ m) {
     }
     rt::ClassBuilder cb(m, "GradientNoiseTracker", {},
                         "Tracks gradient statistics and the signal-to-noise ratio over the most recent\n"
-                        "gradients, advises on sample counts and detects plateaus.");
+                        "gradients, advises on sample counts and detects plateaus.\n\n"
+                        "Args:\n"
+                        "    window_size: gradients kept for the SNR (at least 1)\n"
+                        "    compute_snr_window: most recent gradients the SNR is computed over (0 to\n"
+                        "        window_size); the SNR reads 0.0 until that many are recorded");
     cb.method("__init__",
               rt::sig<InitArgs>({Arg("window_size", Kind::Int).def(100), Arg("compute_snr_window", Kind::Int).def(10)}),
               tracker_init)
@@ -321,14 +325,22 @@ void build(nb::module_ m) {
         .method("should_increase_samples",
                 rt::sig<SamplesArgs>({Arg("variance_threshold", Kind::Float).def(0.5),
                                       Arg("snr_threshold", Kind::Float).def(1.0)}),
-                tracker_should_increase)
+                tracker_should_increase,
+                "Whether more gradient samples are advised.\n\n"
+                "True when, over the last 10 records, the mean variance exceeds variance_threshold or the\n"
+                "mean SNR is positive and below snr_threshold; False with no records.")
         .method("should_decrease_samples",
                 rt::sig<SamplesArgs>({Arg("variance_threshold", Kind::Float).def(0.1),
                                       Arg("snr_threshold", Kind::Float).def(3.0)}),
-                tracker_should_decrease)
+                tracker_should_decrease,
+                "Whether fewer gradient samples would do.\n\n"
+                "True when, over the last 10 records, the mean variance is below variance_threshold and\n"
+                "the mean SNR above snr_threshold; False with no records.")
         .method("detect_plateau",
                 rt::sig<PlateauArgs>({Arg("window", Kind::Int).def(20), Arg("threshold", Kind::Float).def(1e-4)}),
-                tracker_detect_plateau)
+                tracker_detect_plateau,
+                "True (and a warning is logged) when each of the last window gradient norms is below\n"
+                "threshold; False with fewer than window records.")
         .method("reset", {}, tracker_reset, "Empty both histories.")
         .method("get_summary", {}, tracker_summary, "Summary over every record since the last reset.");
     cb.build();

@@ -546,7 +546,12 @@ void build(nb::module_ m) {
     }
     rt::ClassBuilder cb(m, "PerformanceTracker", {}, "Track and analyze training performance");
     cb.method("__init__", rt::sig<InitArgs>({Arg("log_dir", Kind::Str).none(), Arg("save_interval", Kind::Int).def(10)}),
-              tracker_init)
+              tracker_init,
+              "Start tracking; with a non-empty log_dir the directory is created.\n\n"
+              "Args:\n"
+              "    log_dir: directory for batch_metrics.json, epoch_metrics.json and statistics.json;\n"
+              "        None or \"\" keeps everything in memory\n"
+              "    save_interval: save the files every this many batches (not 0; ValueError)")
         .method("log_batch",
                 rt::sig<LogBatchArgs>({Arg("batch_idx", Kind::Int), Arg("epoch", Kind::Int), Arg("loss", Kind::Float),
                                        Arg("gradient_norm", Kind::Float), Arg("n_circuits", Kind::Int),
@@ -555,13 +560,27 @@ void build(nb::module_ m) {
                 tracker_log_batch, "Record one batch; the files are saved every save_interval batches.")
         .method("log_epoch", rt::sig<LogEpochArgs>({Arg("epoch", Kind::Int)}), tracker_log_epoch,
                 "Condense the batches since the last epoch into one epoch record and save.")
-        .method("get_statistics", {}, tracker_statistics)
+        .method("get_statistics", {}, tracker_statistics,
+                "Run statistics over every batch since construction or reset: totals, runtime, loss\n"
+                "extremes and means, circuits per second, ms per circuit and, when any batch reported\n"
+                "one, the mean cache hit rate. {} before the first batch.")
         .method("estimate_speedup", rt::sig<SpeedupArgs>({Arg("baseline_circuits_per_batch", Kind::Int).def(96)}),
-                tracker_speedup)
-        .method("get_convergence_data", {}, tracker_convergence)
-        .method("identify_bottlenecks", {}, tracker_bottlenecks)
+                tracker_speedup,
+                "Estimate the saving against a baseline of circuits per batch.\n\n"
+                "Returns circuit_reduction_factor (baseline / mean circuits), estimated_time_speedup\n"
+                "(the same factor, as time scales with circuits), avg_circuits_actual,\n"
+                "avg_circuits_baseline and circuits_saved_per_batch; {} before the first batch.")
+        .method("get_convergence_data", {}, tracker_convergence,
+                "Series for plotting: batch_losses, batch_times, batch_circuits, gradient_norms,\n"
+                "epoch_avg_losses and epoch_times, each a new list in recording order.")
+        .method("identify_bottlenecks", {}, tracker_bottlenecks,
+                "Report the five slowest batches and the ms per circuit over all batches.\n\n"
+                "Returns slowest_batches (batch_idx is the batch's position since construction or reset,\n"
+                "not its batch_idx field), avg_ms_per_circuit, max_ms_per_circuit and min_ms_per_circuit,\n"
+                "a batch without circuits counting as 0; {} before the first batch.")
         .method("_save_metrics", {}, tracker_save)
-        .method("reset", {}, tracker_reset)
+        .method("reset", {}, tracker_reset,
+                "Drop every record and restart the clock; the JSON files keep their last content.")
         .method("__repr__", {}, tracker_repr);
     cb.build();
 }

@@ -582,7 +582,11 @@ constexpr const char *kCompilerDoc =
     "- GPi2(phi): rotation by pi/2 about the axis at angle phi in the XY plane\n"
     "- MS(phi0, phi1): Molmer-Sorensen entangling two-qubit gate\n\n"
     "Phases and angles are radians. Every decomposition and every merge is exact up\n"
-    "to a global phase.";
+    "to a global phase.\n\n"
+    "Args:\n"
+    "    optimize_depth: Minimize gate count (compile_circuit runs the peephole pass)\n"
+    "    optimize_fidelity: Prioritize high-fidelity decompositions (stored; no operation\n"
+    "        reads it)";
 
 struct Rule {
     const char *name;
@@ -644,7 +648,10 @@ LUMORA_MODULE(pulsewright, m) {
                 try_merge, "Try to merge two adjacent gates")
         .method("compile_circuit_v4_1",
                 rt::sig<V41Args>({Arg("circuit", Kind::Dict), Arg("enable_advanced_opts", Kind::Bool).def(true)}),
-                compile_circuit_v4_1, "v4.1 compilation with advanced optimizations")
+                compile_circuit_v4_1,
+                "v4.1 compilation with advanced optimizations\n\n"
+                "Runs compile_circuit, then, with enable_advanced_opts, merges each qubit's runs of\n"
+                "single-qubit rotations; SWAPs and the gate order are kept. Returns a new circuit dict.")
         .method("_eliminate_swap_gates_v4_1", gates, eliminate_swap_gates,
                 "Copy the gates; SWAPs stay, as the circuit form cannot carry a qubit relabelling")
         .method("_merge_rotations_advanced_v4_1", gates, merge_rotations_advanced,
@@ -657,6 +664,10 @@ LUMORA_MODULE(pulsewright, m) {
                 "Get list of qubits affected by gate")
         .method("benchmark_compilation",
                 rt::sig<BenchmarkArgs>({Arg("circuit", Kind::Dict), Arg("num_runs", Kind::Int).def(10)}),
-                benchmark_compilation, "Benchmark v3.4 vs v4.1 compilation");
+                benchmark_compilation,
+                "Benchmark v3.4 vs v4.1 compilation\n\n"
+                "Times num_runs calls of compile_circuit (\"v3.4\") and of compile_circuit_v4_1 (\"v4.1\").\n"
+                "Returns each one's avg_time_ms, std_time_ms (population) and gate_count, and an\n"
+                "improvement dict with time_speedup and gate_reduction. The runs add to get_stats.");
     cb.build();
 }

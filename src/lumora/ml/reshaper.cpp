@@ -357,7 +357,15 @@ LUMORA_MODULE(reshaper, m) {
     rt::ClassBuilder cb(m, "AdaptiveCircuitOptimizer", {},
                         "Simplifies IonQ JSON gate lists during training. Depth is the gate count; the\n"
                         "schedule cuts it from the first epoch on, and pruning of entangling gates is lossy\n"
-                        "by design (it changes what the circuit computes).");
+                        "by design (it changes what the circuit computes).\n\n"
+                        "Args:\n"
+                        "    initial_depth: target gate count at epoch 0\n"
+                        "    min_depth: target gate count at the last epoch\n"
+                        "    adaptation_schedule: \"linear\", \"exponential\" or \"step\" (anything else is linear)\n"
+                        "    enable_gate_merging: merge adjacent rotations of one kind on the same qubit\n"
+                        "    enable_identity_removal: drop rotations within identity_threshold of a multiple of 2*pi\n"
+                        "    enable_entanglement_pruning: drop entangling gates down to the target depth\n"
+                        "    identity_threshold: that tolerance, in radians");
     cb.method("__init__",
               rt::sig<InitArgs>({Arg("initial_depth", Kind::Int).def(4), Arg("min_depth", Kind::Int).def(2),
                                  Arg("adaptation_schedule", Kind::Str).def("linear"),

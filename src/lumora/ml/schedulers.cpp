@@ -214,7 +214,7 @@ nb::object make_step(const char *cls, const char *arg, Change change, const char
     s.name = "step";
     s.qualname = std::string(cls) + ".step";
     s.module = kModule;
-    s.doc = "Advance to the given epoch (or the next one) and return the new learning rate.";
+    s.doc = std::string("Advance to the given ") + arg + " (or the next one) and return the new learning rate.";
     s.args = {Arg("self"), Arg(arg, Kind::Int).none()};
     return rt::make_function(std::move(s), [=](Args &a) -> nb::object {
         nb::handle self = a.self();
@@ -231,7 +231,11 @@ nb::object build_base(nb::module_ m) {
     rt::ClassBuilder cb(m, "LRScheduler", {abc.attr("ABC")},
                         "Base of the learning-rate schedulers.\n\n"
                         "Holds initial_lr, verbose, current_lr and step_count. Subclasses implement\n"
-                        "step(epoch=None); reset() and get_lr() are shared.");
+                        "step(epoch=None); reset() and get_lr() are shared. step() without an argument\n"
+                        "takes step_count (from 0) and counts it up.\n\n"
+                        "Args:\n"
+                        "    initial_lr: the starting learning rate\n"
+                        "    verbose: log each change of the rate");
     cb.method("__init__", rt::sig<BaseInitArgs>({Arg("initial_lr", Kind::Float), Arg("verbose", Kind::Bool).def(false)}),
               [](Args &a) -> nb::object {
                   base_init(a.self(), a.to_double(BaseInitArgs::initial_lr), a.to_bool(BaseInitArgs::verbose));
@@ -264,7 +268,12 @@ LUMORA_ARGS(StepLRInitArgs, self, initial_lr, step_size, gamma, verbose);
 
 nb::object build_step_lr(nb::module_ m, nb::handle base) {
     using P = StepLRInitArgs;
-    rt::ClassBuilder cb(m, "StepLR", {base}, "Decay by gamma once every step_size epochs.");
+    rt::ClassBuilder cb(m, "StepLR", {base}, "Decay by gamma once every step_size epochs.\n\n"
+                        "Args:\n"
+                        "    initial_lr: rate at epoch 0\n"
+                        "    step_size: epochs per decay (positive)\n"
+                        "    gamma: decay factor\n"
+                        "    verbose: log each change of the rate");
     cb.method("__init__",
               rt::sig<P>({Arg("initial_lr", Kind::Float), Arg("step_size", Kind::Int), Arg("gamma", Kind::Float).def(0.1),
                           Arg("verbose", Kind::Bool).def(false)}),
@@ -286,7 +295,11 @@ LUMORA_ARGS(ExponentialInitArgs, self, initial_lr, gamma, verbose);
 
 nb::object build_exponential(nb::module_ m, nb::handle base) {
     using P = ExponentialInitArgs;
-    rt::ClassBuilder cb(m, "ExponentialLR", {base}, "Decay by gamma every epoch.");
+    rt::ClassBuilder cb(m, "ExponentialLR", {base}, "Decay by gamma every epoch: initial_lr * gamma**epoch.\n\n"
+                        "Args:\n"
+                        "    initial_lr: rate at epoch 0\n"
+                        "    gamma: decay factor\n"
+                        "    verbose: log each change of the rate");
     cb.method("__init__",
               rt::sig<P>({Arg("initial_lr", Kind::Float), Arg("gamma", Kind::Float).def(0.95),
                           Arg("verbose", Kind::Bool).def(false)}),
@@ -308,7 +321,12 @@ LUMORA_ARGS(CosineInitArgs, self, initial_lr, T_max, eta_min, verbose);
 nb::object build_cosine(nb::module_ m, nb::handle base) {
     using P = CosineInitArgs;
     rt::ClassBuilder cb(m, "CosineAnnealingLR", {base},
-                        "Half a cosine from initial_lr down to eta_min over T_max epochs (rising again after).");
+                        "Half a cosine from initial_lr down to eta_min over T_max epochs (rising again after).\n\n"
+                        "Args:\n"
+                        "    initial_lr: rate at epoch 0\n"
+                        "    T_max: epochs of the half period (positive)\n"
+                        "    eta_min: rate at epoch T_max\n"
+                        "    verbose: log each change of the rate");
     cb.method("__init__",
               rt::sig<P>({Arg("initial_lr", Kind::Float), Arg("T_max", Kind::Int), Arg("eta_min", Kind::Float).def(0.0),
                           Arg("verbose", Kind::Bool).def(false)}),
@@ -332,7 +350,14 @@ LUMORA_ARGS(WarmupInitArgs, self, target_lr, warmup_steps, base_scheduler, verbo
 nb::object build_warmup(nb::module_ m, nb::handle base) {
     using P = WarmupInitArgs;
     rt::ClassBuilder cb(m, "WarmupScheduler", {base},
-                        "A linear ramp from 0 to target_lr over warmup_steps, then base_scheduler (if any).");
+                        "A linear ramp to target_lr over warmup_steps, then base_scheduler (if any).\n\n"
+                        "Step s < warmup_steps gives target_lr * (s + 1) / warmup_steps; later steps give\n"
+                        "base_scheduler.step(s - warmup_steps), or target_lr without a base scheduler.\n\n"
+                        "Args:\n"
+                        "    target_lr: rate at the end of the ramp\n"
+                        "    warmup_steps: steps of the ramp\n"
+                        "    base_scheduler: scheduler that takes over after the ramp, or None\n"
+                        "    verbose: log each change of the rate");
     cb.method("__init__",
               rt::sig<P>({Arg("target_lr", Kind::Float), Arg("warmup_steps", Kind::Int), Arg("base_scheduler").none(),
                           Arg("verbose", Kind::Bool).def(false)}),
@@ -356,7 +381,15 @@ LUMORA_ARGS(CyclicInitArgs, self, base_lr, max_lr, step_size, mode, gamma, verbo
 nb::object build_cyclic(nb::module_ m, nb::handle base) {
     using P = CyclicInitArgs;
     rt::ClassBuilder cb(m, "CyclicLR", {base},
-                        "Triangular cycles between base_lr and max_lr; mode triangular, triangular2 or exp_range.");
+                        "Triangular cycles between base_lr and max_lr; mode triangular, triangular2 or exp_range.\n\n"
+                        "Args:\n"
+                        "    base_lr: lower bound of the cycle\n"
+                        "    max_lr: upper bound of the cycle\n"
+                        "    step_size: iterations of half a cycle (positive)\n"
+                        "    mode: \"triangular\" (constant amplitude), \"triangular2\" (halved every cycle) or\n"
+                        "        \"exp_range\" (scaled by gamma**iteration)\n"
+                        "    gamma: the exp_range factor\n"
+                        "    verbose: log each change of the rate");
     cb.method("__init__",
               rt::sig<P>({Arg("base_lr", Kind::Float), Arg("max_lr", Kind::Float), Arg("step_size", Kind::Int),
                           Arg("mode", Kind::Str).def("triangular"), Arg("gamma", Kind::Float).def(1.0),
@@ -388,7 +421,14 @@ nb::object build_onecycle(nb::module_ m, nb::handle base) {
     using P = OneCycleInitArgs;
     rt::ClassBuilder cb(m, "OneCycleLR", {base},
                         "One cycle over total_steps: a linear rise to max_lr, then a linear fall to\n"
-                        "max_lr / final_div_factor; the rate holds its end values outside the cycle.");
+                        "max_lr / final_div_factor; the rate holds its end values outside the cycle.\n\n"
+                        "Args:\n"
+                        "    max_lr: peak rate\n"
+                        "    total_steps: iterations of the cycle\n"
+                        "    pct_start: share of the cycle spent rising\n"
+                        "    div_factor: the cycle starts at max_lr / div_factor\n"
+                        "    final_div_factor: the cycle ends at max_lr / final_div_factor\n"
+                        "    verbose: log each change of the rate");
     cb.method("__init__",
               rt::sig<P>({Arg("max_lr", Kind::Float), Arg("total_steps", Kind::Int), Arg("pct_start", Kind::Float).def(0.3),
                           Arg("div_factor", Kind::Float).def(25.0), Arg("final_div_factor", Kind::Float).def(10000.0),
@@ -475,8 +515,16 @@ LUMORA_ARGS(PlateauInitArgs, self, initial_lr, mode, factor, patience, threshold
 nb::object build_plateau(nb::module_ m, nb::handle base) {
     using P = PlateauInitArgs;
     rt::ClassBuilder cb(m, "ReduceLROnPlateau", {base},
-                        "Multiply the rate by factor after more than patience - 1 calls without improvement,\n"
-                        "down to min_lr. step(metric) takes the epoch's metric value.");
+                        "Multiply the rate by factor once patience calls in a row bring no improvement,\n"
+                        "down to min_lr. step(metric) takes the epoch's metric value.\n\n"
+                        "Args:\n"
+                        "    initial_lr: the starting rate\n"
+                        "    mode: \"min\" or \"max\", the direction of improvement\n"
+                        "    factor: reduction factor (below 1)\n"
+                        "    patience: calls without improvement before a reduction\n"
+                        "    threshold: a metric must beat the best by more than this to improve\n"
+                        "    min_lr: floor of the rate\n"
+                        "    verbose: log each reduction");
     cb.method("__init__",
               rt::sig<P>({Arg("initial_lr", Kind::Float), Arg("mode", Kind::Str).def("min"), Arg("factor", Kind::Float).def(0.1),
                           Arg("patience", Kind::Int).def(10), Arg("threshold", Kind::Float).def(0.0001),

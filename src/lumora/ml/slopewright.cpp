@@ -219,7 +219,10 @@ void build_qgc(nb::module_ m) {
                         "Compute gradients of quantum circuits using parameter shift rule.\n\n"
                         "compute_gradients puts every parameter's evaluation in flight at once (two\n"
                         "executions each, plus one for the function value): a backend that bills per\n"
-                        "execution bills all of them.");
+                        "execution bills all of them.\n\n"
+                        "Args:\n"
+                        "    backend: runs the shifted circuits\n"
+                        "    shift_amount: parameter shift s; the gradient is (f(x + s) - f(x - s)) / (2 sin s)");
     cb.method("__init__", rt::sig<QgcInitArgs>({Arg("backend"), Arg("shift_amount", Kind::FloatStrict).def(kHalfPi)}),
               [](Args &a) -> nb::object {
                   nb::setattr(a.self(), "backend", a[QgcInitArgs::backend]);
@@ -279,7 +282,10 @@ LUMORA_ARGS(FdInitArgs, self, backend, epsilon);
 void build_fd(nb::module_ m) {
     rt::ClassBuilder cb(m, "FiniteDifferenceGradient", {},
                         "Compute gradients using finite differences\n\n"
-                        "Fallback method when parameter shift is not applicable");
+                        "Fallback method when parameter shift is not applicable\n\n"
+                        "Args:\n"
+                        "    backend: runs the circuits\n"
+                        "    epsilon: step of the forward difference (f(x + epsilon) - f(x)) / epsilon");
     cb.method("__init__", rt::sig<FdInitArgs>({Arg("backend"), Arg("epsilon", Kind::FloatStrict).def(1e-4)}),
               [](Args &a) -> nb::object {
                   nb::setattr(a.self(), "backend", a[FdInitArgs::backend]);
@@ -371,7 +377,10 @@ void build_natural(nb::module_ m) {
     rt::ClassBuilder cb(m, "NaturalGradientComputer", {},
                         "Compute quantum natural gradients\n\n"
                         "Uses Quantum Fisher Information Matrix: the Fubini-Study metric of the state\n"
-                        "the circuit prepares, computed on the state-vector engine (no backend runs).");
+                        "the circuit prepares, computed on the state-vector engine (no backend runs).\n\n"
+                        "Args:\n"
+                        "    backend: runs the parameter-shift gradient that the metric preconditions\n"
+                        "    regularization: added to the metric's diagonal before solving");
     using P = NaturalInitArgs;
     cb.method("__init__", rt::sig<P>({Arg("backend"), Arg("regularization", Kind::FloatStrict).def(1e-8)}),
               [](Args &a) -> nb::object {

@@ -501,26 +501,36 @@ void build(nb::module_ m) {
         cb.build_dataclass();
     }
     {
-        rt::ClassBuilder cb(m, "MetricHistory", {}, "Every recorded value of one metric, with steps and times.");
+        rt::ClassBuilder cb(m, "MetricHistory", {}, "Every recorded value of one metric, with steps and times.\n\n"
+                            "Args:\n    name: the metric's name");
         cb.method("__init__", rt::sig<HistoryInitArgs>({Arg("name", Kind::Str)}), history_init)
             .method("add",
                     rt::sig<HistoryAddArgs>({Arg("value", Kind::Float), Arg("step", Kind::Int).none(),
                                              Arg("timestamp", Kind::Float).none()}),
                     history_add, "Record a value; the step defaults to its position, the time to now.")
-            .method("get_latest", {}, history_get_latest)
-            .method("get_all", {}, history_get_all)
-            .method("get_at_step", rt::sig<StepArgs>({Arg("step", Kind::Int)}), history_get_at_step)
+            .method("get_latest", {}, history_get_latest, "The last recorded value as a float, or None when empty.")
+            .method("get_all", {}, history_get_all, "A copy of the recorded values, oldest first.")
+            .method("get_at_step", rt::sig<StepArgs>({Arg("step", Kind::Int)}), history_get_at_step,
+                    "The value first recorded at step, or None when no entry has that step.")
             .method("get_range", rt::sig<RangeArgs>({Arg("start_step", Kind::Int), Arg("end_step", Kind::Int)}),
-                    history_get_range)
-            .method("get_statistics", {}, history_get_statistics)
-            .method("clear", {}, history_clear)
+                    history_get_range,
+                    "The (step, value) pairs whose step lies in [start_step, end_step], in recording order.")
+            .method("get_statistics", {}, history_get_statistics,
+                    "Summary of the values: count, mean, std (population), min, max, median and latest.\n\n"
+                    "Returns an empty dict when nothing is recorded; a NaN value makes mean, std, min, max\n"
+                    "and median NaN.")
+            .method("clear", {}, history_clear,
+                    "Drop every entry; the next value recorded without a step gets step 0.")
             .method("__len__", {}, history_len);
         S.history_cls.set(cb.build());
     }
     {
         const std::vector<Arg> name_only = rt::sig<NameArgs>({Arg("name", Kind::Str)});
         const std::vector<Arg> pair = rt::sig<PairArgs>({Arg("metric1", Kind::Str), Arg("metric2", Kind::Str)});
-        rt::ClassBuilder cb(m, "MetricsTracker", {}, "Named metrics of a training run.");
+        rt::ClassBuilder cb(m, "MetricsTracker", {}, "Named metrics of a training run.\n\n"
+                            "Args:\n"
+                            "    auto_compute_stats: cache each metric's statistics until it changes\n"
+                            "    history_limit: entries kept per metric; 0 or less keeps all");
         cb.method("__init__",
                   rt::sig<TrackerInitArgs>({Arg("auto_compute_stats", Kind::Bool).def(true),
                                             Arg("history_limit", Kind::Int).def(0)}),
@@ -529,40 +539,75 @@ void build(nb::module_ m) {
                     rt::sig<AddMetricArgs>({Arg("name", Kind::Str), Arg("value", Kind::Float),
                                             Arg("step", Kind::Int).none(), Arg("timestamp", Kind::Float).none(),
                                             Arg("metadata", Kind::Dict).none()}),
-                    tracker_add_metric)
+                    tracker_add_metric,
+                    "Record a value under name, creating its history on first use.\n\n"
+                    "A missing step becomes the value's position in the history, a missing timestamp the\n"
+                    "current time. metadata is accepted and not stored. With a positive history_limit the\n"
+                    "oldest entries beyond the limit are dropped.")
             .method("add_metrics", rt::sig<AddMetricsArgs>({Arg("metrics", Kind::Dict), Arg("step", Kind::Int).none()}),
-                    tracker_add_metrics)
-            .method("get_latest", name_only, tracker_get_latest)
-            .method("get_history", name_only, tracker_get_history)
-            .method("get_all_values", name_only, tracker_get_all_values)
-            .method("get_statistics", name_only, tracker_get_statistics)
-            .method("get_all_metrics", {}, tracker_get_all_metrics)
-            .method("get_metrics_summary", {}, tracker_summary)
-            .method("compare_metrics", pair, tracker_compare)
+                    tracker_add_metrics,
+                    "Record every (name, value) pair of metrics at the same step, in the dict's order.")
+            .method("get_latest", name_only, tracker_get_latest,
+                    "The last value of name, or None when it is not tracked or empty.")
+            .method("get_history", name_only, tracker_get_history,
+                    "The tracker's own MetricHistory of name (not a copy), or None.")
+            .method("get_all_values", name_only, tracker_get_all_values,
+                    "A copy of the values of name, or [] when it is not tracked.")
+            .method("get_statistics", name_only, tracker_get_statistics,
+                    "Statistics of name (see MetricHistory.get_statistics); {} when it is not tracked.\n\n"
+                    "With auto_compute_stats the result is cached until the metric changes, and the cached\n"
+                    "dict itself is returned: treat it as read-only.")
+            .method("get_all_metrics", {}, tracker_get_all_metrics,
+                    "The tracked metric names, in the order they were first recorded.")
+            .method("get_metrics_summary", {}, tracker_summary, "A dict of every tracked name to its statistics.")
+            .method("compare_metrics", pair, tracker_compare,
+                    "Compare two metrics: mean_diff and std_diff (metric1 minus metric2) and correlation.\n\n"
+                    "Returns {} when either is not tracked or empty; correlation is the Pearson\n"
+                    "coefficient of the two value lists, or None when their lengths differ.")
             .method("_compute_correlation", pair, tracker_correlation)
             .method("get_best_value", rt::sig<BestArgs>({Arg("name", Kind::Str), Arg("mode", Kind::Str).def("min")}),
-                    tracker_best)
+                    tracker_best,
+                    "The smallest value of name when mode is \"min\", otherwise the largest; None when the\n"
+                    "metric is not tracked or empty.")
             .method("get_improvement", rt::sig<WindowArgs>({Arg("name", Kind::Str), Arg("window", Kind::Int).def(10)}),
-                    tracker_improvement)
-            .method("reset_metric", name_only, tracker_reset_metric)
-            .method("reset_all", {}, tracker_reset_all)
+                    tracker_improvement,
+                    "Mean of the window values before the last window minus the mean of the last window.\n\n"
+                    "Positive when a loss-like metric went down. The earlier window is shorter when fewer than\n"
+                    "2 * window values exist; None when the metric is not tracked, window <= 0 or there are\n"
+                    "no more than window values.")
+            .method("reset_metric", name_only, tracker_reset_metric,
+                    "Empty the history of name; the name stays tracked. Does nothing for an unknown name.")
+            .method("reset_all", {}, tracker_reset_all, "Forget every metric and its cached statistics.")
             .method("export_to_dict", {}, tracker_export, "A copy of every history, with its statistics.")
-            .method("import_from_dict", rt::sig<ImportArgs>({Arg("data", Kind::Dict)}), tracker_import)
+            .method("import_from_dict", rt::sig<ImportArgs>({Arg("data", Kind::Dict)}), tracker_import,
+                    "Replace the histories named in data (the layout of export_to_dict) with new ones.\n\n"
+                    "Values and timestamps are converted to float, steps to int; statistics in data are\n"
+                    "ignored. Raises ValueError when an entry's lists differ in length.")
             .method("__repr__", {}, tracker_repr);
         cb.build();
     }
     {
-        rt::ClassBuilder cb(m, "MetricsAnalyzer", {}, "Trend, overfitting and convergence of a tracker's metrics.");
+        rt::ClassBuilder cb(m, "MetricsAnalyzer", {}, "Trend, overfitting and convergence of a tracker's metrics.\n\n"
+                            "Args:\n    tracker: the MetricsTracker (or anything with get_all_values and get_statistics)");
         cb.method("__init__", rt::sig<AnalyzerInitArgs>({Arg("tracker")}), analyzer_init)
             .method("detect_trend", rt::sig<WindowArgs>({Arg("name", Kind::Str), Arg("window", Kind::Int).def(10)}),
-                    analyzer_trend)
+                    analyzer_trend,
+                    "Classify the last window values of name by their least-squares slope.\n\n"
+                    "Returns \"improving\" (slope below -0.001), \"degrading\" (above 0.001), \"stable\", or\n"
+                    "\"insufficient_data\" when fewer than window values exist.")
             .method("detect_overfitting",
                     rt::sig<OverfitArgs>({Arg("train_metric", Kind::Str), Arg("val_metric", Kind::Str),
                                           Arg("threshold", Kind::Float).def(0.1)}),
-                    analyzer_overfitting)
+                    analyzer_overfitting,
+                    "True when the latest val_metric exceeds the latest train_metric by more than threshold.\n\n"
+                    "False when either metric has no values.")
             .method("get_convergence_status",
                     rt::sig<WindowArgs>({Arg("name", Kind::Str), Arg("window", Kind::Int).def(20)}),
-                    analyzer_convergence);
+                    analyzer_convergence,
+                    "Convergence of the last window values of name.\n\n"
+                    "Returns converged (variance below 0.001), variance, trend (see detect_trend) and\n"
+                    "recent_mean; with fewer than window values only converged=False and\n"
+                    "reason=\"insufficient_data\".");
         cb.build();
     }
     rt::FunctionSpec s;

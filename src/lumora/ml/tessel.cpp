@@ -271,7 +271,15 @@ nb::object load_state(Args &a) {
 void build_layer(nb::module_ m) {
     rt::ClassBuilder cb(m, "QuantumLayer", {},
                         "Variational quantum layer: angle encoding, trainable RX/RY/RZ blocks and a CNOT\n"
-                        "pattern, read out as one Pauli-Z expectation per qubit.");
+                        "pattern, read out as one Pauli-Z expectation per qubit.\n\n"
+                        "Args:\n"
+                        "    n_qubits: qubits, one input feature each\n"
+                        "    depth: rotation and entanglement blocks (3 * depth * n_qubits parameters)\n"
+                        "    backend: runs the circuits\n"
+                        "    entanglement: CNOT pattern, \"linear\", \"circular\" or \"full\" (anything else adds\n"
+                        "        no CNOTs)\n"
+                        "    measurement_basis: \"computational\", or \"hadamard\" for a Hadamard on every qubit\n"
+                        "        before measurement");
     cb.method("__init__",
               rt::sig<InitArgs>({Arg("n_qubits", Kind::Int), Arg("depth", Kind::Int), Arg("backend"),
                                  Arg("entanglement", Kind::Str).def("linear"),
@@ -380,7 +388,16 @@ Coro pool_forward(Args a) {
 
 void build_conv(nb::module_ m) {
     rt::ClassBuilder cb(m, "QuantumConvolutionalLayer", {S.layer_cls.get()},
-                        "Quantum convolutional layer for spatial data");
+                        "Quantum convolutional layer for spatial data\n\n"
+                        "One kernel circuit of kernel_size qubits per window of the input; each window's\n"
+                        "output is the mean Pauli-Z expectation.\n\n"
+                        "Args:\n"
+                        "    n_qubits: input length\n"
+                        "    depth: rotation blocks of the kernel (3 * depth * kernel_size parameters)\n"
+                        "    backend: runs the circuits\n"
+                        "    kernel_size: window length\n"
+                        "    stride: step between windows\n"
+                        "    **kwargs: further QuantumLayer arguments");
     cb.method_va("__init__",
                  rt::sig<ConvInitArgs>({Arg("n_qubits", Kind::Int), Arg("depth", Kind::Int), Arg("backend"),
                                         Arg("kernel_size", Kind::Int).def(2), Arg("stride", Kind::Int).def(1)}),
@@ -397,7 +414,10 @@ void build_conv(nb::module_ m) {
 }
 
 void build_pool(nb::module_ m) {
-    rt::ClassBuilder cb(m, "QuantumPoolingLayer", {}, "Quantum pooling layer");
+    rt::ClassBuilder cb(m, "QuantumPoolingLayer", {}, "Quantum pooling layer\n\n"
+                        "Args:\n"
+                        "    pool_size: window length (the last window may be shorter)\n"
+                        "    method: \"max\" or \"average\" of each window");
     cb.method("__init__",
               rt::sig<PoolInitArgs>({Arg("pool_size", Kind::Int).def(2), Arg("method", Kind::Str).def("max")}),
               pool_init)

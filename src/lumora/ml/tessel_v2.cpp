@@ -288,7 +288,16 @@ nb::object layer_repr(Args &a) {
 void build_layer(nb::module_ m) {
     rt::ClassBuilder cb(m, "HardwareEfficientQuantumLayer", {},
                         "Hardware-efficient variational layer: RY/RZ blocks and CNOTs along a named pattern\n"
-                        "or the backend's coupling pairs; returns basis-state probabilities.");
+                        "or the backend's coupling pairs; returns basis-state probabilities.\n\n"
+                        "Args:\n"
+                        "    n_qubits: qubits\n"
+                        "    depth: RY/RZ blocks (2 * depth * n_qubits parameters)\n"
+                        "    backend: runs the circuits; its get_capabilities() is read once, here\n"
+                        "    ansatz_type: recorded in the circuit metadata and the config only\n"
+                        "    entanglement: \"linear\", \"circular\", \"full\", or \"hardware_aware\" for the\n"
+                        "        backend's connectivity pairs (no CNOTs when it lists none)\n"
+                        "    measurement_basis: \"computational\", or \"hadamard\" for a Hadamard on every\n"
+                        "        qubit before measurement");
     cb.method("__init__",
               rt::sig<InitArgs>({Arg("n_qubits", Kind::Int), Arg("depth", Kind::Int), Arg("backend"),
                                  Arg("ansatz_type", Kind::Str).def("hardware_efficient"),

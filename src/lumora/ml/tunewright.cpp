@@ -228,7 +228,11 @@ void build_adaptive(nb::module_ m) {
     rt::ClassBuilder cb(m, "AdaptiveGradientOptimizer", {},
                         "Chooses between SPSA and parameter shift call by call.\n\n"
                         "SPSA for the first ten calls and between checks; parameter shift every tenth call\n"
-                        "and when the loss falls slowly or the gradient norms are noisy.");
+                        "and when the loss falls slowly or the gradient norms are noisy.\n\n"
+                        "Args:\n"
+                        "    backend: passed to the SPSA and parameter-shift estimators\n"
+                        "    initial_method: \"spsa\" or \"parameter_shift\", used while adaptation is off\n"
+                        "    enable_adaptation: choose the method on every call");
     cb.method("__init__",
               rt::sig<P>({Arg("backend"), Arg("initial_method", Kind::Str).def(kSpsa),
                           Arg("enable_adaptation", Kind::Bool).def(true)}),
@@ -379,7 +383,12 @@ LUMORA_ARGS(AddPointArgs, self, iteration, method);
 void build_scheduler(nb::module_ m) {
     rt::ClassBuilder cb(m, "GradientMethodScheduler", {},
                         "Chooses the gradient method from a fixed schedule of iteration numbers.\n\n"
-                        "A point (iteration, method) applies from that call (counted from 0) onward.");
+                        "A point (iteration, method) applies from that call (counted from 0) onward.\n\n"
+                        "Args:\n"
+                        "    backend: passed to the SPSA and parameter-shift estimators\n"
+                        "    schedule: list of (iteration, method) points, method \"spsa\" or\n"
+                        "        \"parameter_shift\"; None gives [(0, \"spsa\"), (50, \"parameter_shift\"),\n"
+                        "        (100, \"spsa\")]");
     cb.method("__init__", rt::sig<SchedulerInitArgs>({Arg("backend"), Arg("schedule", Kind::List).none()}),
               [](Args &a) -> nb::object {
                   using P = SchedulerInitArgs;

@@ -252,7 +252,13 @@ void build_parallel(nb::module_ m) {
     using P = ParallelInitArgs;
     rt::ClassBuilder cb(m, "ParallelSPSAEstimator", {},
                         "SPSA gradient of a batch loss with every circuit submitted in one batch.\n\n"
-                        "One perturbation per call, shared by all samples: 2*B circuits per gradient.");
+                        "One perturbation per call, shared by all samples: 2*B circuits per gradient.\n\n"
+                        "Args:\n"
+                        "    backend: runs the circuits\n"
+                        "    batch_manager: a CircuitBatchManager; None builds one over backend\n"
+                        "    c_decay, c_initial: perturbation size c_k = c_initial / (k + 1)**c_decay\n"
+                        "    a_decay, a_initial: step gain a_k = a_initial / (k + 1)**a_decay, reported in the\n"
+                        "        result's metadata (the estimator takes no step)");
     cb.method("__init__",
               rt::sig<P>({Arg("backend"), Arg("batch_manager").none(), Arg("c_decay", Kind::FloatStrict).def(0.101),
                           Arg("a_decay", Kind::FloatStrict).def(0.602), Arg("c_initial", Kind::FloatStrict).def(0.1),
@@ -344,7 +350,11 @@ LUMORA_ARGS(AdjustArgs, self, gradient_variance, target_variance);
 void build_subsampled(nb::module_ m) {
     rt::ClassBuilder cb(m, "SubsampledSPSAEstimator", {S.parallel_cls.get()},
                         "SPSA with Gradient Subsampling\n\n"
-                        "Runs the batch SPSA scheme on a random subset of subsample_size samples.");
+                        "Runs the batch SPSA scheme on a random subset of subsample_size samples.\n\n"
+                        "Args:\n"
+                        "    backend, batch_manager: as for ParallelSPSAEstimator\n"
+                        "    subsample_size: samples drawn (without replacement) per gradient\n"
+                        "    **kwargs: the gain settings of ParallelSPSAEstimator");
     cb.method_va("__init__",
                  rt::sig<SubsampledInitArgs>({Arg("backend"), Arg("batch_manager").none(),
                                               Arg("subsample_size", Kind::Int).def(5)}),

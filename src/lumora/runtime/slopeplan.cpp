@@ -253,6 +253,7 @@ nb::object read_only_property(const char *qualname, const char *value) {
     s.name = "name";
     s.qualname = qualname;
     s.module = kModule;
+    s.doc = std::string("The strategy's name, \"") + value + "\".";
     s.args = {Arg("self")};
     std::string v(value);
     return rt::import("builtins").attr("property")(rt::make_function(std::move(s), [v](Args &) -> nb::object {
@@ -317,6 +318,7 @@ LUMORA_MODULE(slopeplan, m) {
         s.name = "name";
         s.qualname = "GradientStrategy.name";
         s.module = kModule;
+        s.doc = "The strategy's name, recorded as strategy_name in its estimates.";
         s.args = {Arg("self")};
         nb::object getter = abstract(rt::make_function(std::move(s), [](Args &) { return nb::none(); }));
         cb.attr("name", rt::import("builtins").attr("property")(getter));
@@ -325,7 +327,13 @@ LUMORA_MODULE(slopeplan, m) {
     {
         rt::ClassBuilder cb(m, "SPSAGradientEstimator", {base},
                             "SPSA on the caller's loss function: two evaluations per sample whatever\n"
-                            "the number of parameters, perturbations from numpy's global generator.");
+                            "the number of parameters, perturbations from numpy's global generator.\n\n"
+                            "Args:\n"
+                            "    epsilon: perturbation size; with adaptive_epsilon it shrinks as\n"
+                            "        epsilon / (1 + iteration / 100)\n"
+                            "    samples_per_gradient: perturbations averaged per estimate (at least 1)\n"
+                            "    adaptive_epsilon: shrink epsilon over the iterations\n"
+                            "    backend: accepted and unused");
         cb.method("__init__",
                   rt::sig<SpsaInitArgs>({Arg("epsilon", Kind::FloatStrict).def(0.1),
                                          Arg("samples_per_gradient", Kind::Int).def(1),
@@ -343,7 +351,12 @@ LUMORA_MODULE(slopeplan, m) {
     {
         rt::ClassBuilder cb(m, "AdaptiveGradientEstimator", {base},
                             "Wraps a strategy and moves its samples_per_gradient between 1 and 5 from\n"
-                            "the mean of its last ten variances.");
+                            "the mean of its last ten variances.\n\n"
+                            "Args:\n"
+                            "    spsa_estimator: the wrapped strategy (with a samples_per_gradient attribute)\n"
+                            "    variance_threshold: a mean above it adds a sample, a mean below half of it\n"
+                            "        removes one\n"
+                            "    depth_threshold: stored and unused");
         cb.method("__init__",
                   rt::sig<AdaptiveInitArgs>({Arg("spsa_estimator"), Arg("variance_threshold", Kind::FloatStrict).def(0.1),
                                              Arg("depth_threshold", Kind::Int).def(10)}),
@@ -351,7 +364,9 @@ LUMORA_MODULE(slopeplan, m) {
         cb.attr("estimate_gradient", estimate_function("AdaptiveGradientEstimator", adaptive_estimate));
         cb.attr("name", read_only_property("AdaptiveGradientEstimator.name", "Adaptive"));
         cb.method("get_statistics", {}, adaptive_statistics,
-                  "variance_history_size, mean_variance, std_variance and current_spsa_samples ({} before any estimate).");
+                  "Statistics of the recorded variances (the last 100).\n\n"
+                  "Returns variance_history_size, mean_variance, std_variance and current_spsa_samples;\n"
+                  "{} before any estimate.");
         cb.build();
     }
 }

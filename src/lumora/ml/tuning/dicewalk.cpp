@@ -137,7 +137,14 @@ nb::object random_search(Args &a) {
 }
 
 void build(nb::module_ m) {
-    rt::ClassBuilder cb(m, "RandomSearch", {}, "Random search over hyperparameter distributions");
+    rt::ClassBuilder cb(m, "RandomSearch", {}, "Random search over hyperparameter distributions.\n\n"
+                        "Args:\n"
+                        "    param_distributions: name to a distribution tuple: (\"uniform\", low, high),\n"
+                        "        (\"log_uniform\", low, high), (\"int_uniform\", low, high) with high included,\n"
+                        "        (\"normal\", mean, std) or (\"choice\", choices)\n"
+                        "    scoring: \"min\" or \"max\"\n"
+                        "    random_seed: seed of the search's own RandomState; None draws fresh entropy\n"
+                        "    verbose: log the search's progress");
     cb.method("__init__",
               rt::sig<InitArgs>({Arg("param_distributions", Kind::Dict), Arg("scoring", Kind::Str).def("min"),
                                  Arg("random_seed", Kind::Int).none(), Arg("verbose", Kind::Bool).def(true)}),
@@ -145,11 +152,20 @@ void build(nb::module_ m) {
         .method("_sample_parameter", rt::sig<SampleArgs>({Arg("distribution", Kind::Tuple)}), sample_parameter)
         .method("_sample_params", {}, sample_params)
         .method("search", rt::sig<SearchArgs>({Arg("objective_fn"), Arg("n_trials", Kind::Int).def(100)}), random_search,
-                "Evaluate n_trials random configurations; returns (best_params, best_score).")
-        .method("get_results", {}, tn::query_results)
-        .method("get_best_params", {}, tn::query_best_params)
-        .method("get_best_score", {}, tn::query_best_score)
-        .method("get_top_k", rt::sig<tn::TopKArgs>({Arg("k", Kind::Int).def(5)}), tn::query_top_k);
+                "Evaluate n_trials random configurations; returns (best_params, best_score).\n\n"
+                "A trial whose objective raises is logged and skipped. best_score starts at the worst\n"
+                "value (+inf for \"min\", -inf for \"max\") and only a strictly better score replaces it.")
+        .method("get_results", {}, tn::query_results,
+                "The trial records (dicts of params, score and trial) of every search so far.\n\n"
+                "The live list, not a copy; it is never cleared.")
+        .method("get_best_params", {}, tn::query_best_params,
+                "The best parameters of the last search; None before a search or when no trial succeeded.")
+        .method("get_best_score", {}, tn::query_best_score,
+                "The best score of the last search as a float (infinite when none of its trials\n"
+                "succeeded), or None before the first search.")
+        .method("get_top_k", rt::sig<tn::TopKArgs>({Arg("k", Kind::Int).def(5)}), tn::query_top_k,
+                "The k best trial records of every search so far, best first; equal scores keep\n"
+                "evaluation order and k slices as a list index would.");
     cb.build();
 }
 

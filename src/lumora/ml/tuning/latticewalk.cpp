@@ -107,17 +107,31 @@ nb::object grid_search(Args &a) {
 }
 
 void build(nb::module_ m) {
-    rt::ClassBuilder cb(m, "GridSearch", {}, "Exhaustive grid search over hyperparameters");
+    rt::ClassBuilder cb(m, "GridSearch", {}, "Exhaustive grid search over hyperparameters.\n\n"
+                        "Args:\n"
+                        "    param_grid: parameter name to its list of candidate values\n"
+                        "    scoring: \"min\" or \"max\"\n"
+                        "    verbose: log the search's progress");
     cb.method("__init__",
               rt::sig<InitArgs>({Arg("param_grid", Kind::Dict), Arg("scoring", Kind::Str).def("min"),
                                  Arg("verbose", Kind::Bool).def(true)}),
               grid_init)
         .method("search", rt::sig<SearchArgs>({Arg("objective_fn"), Arg("n_trials", Kind::Int).none()}), grid_search,
-                "Evaluate every combination (or the first n_trials successful ones); returns (best_params, best_score).")
-        .method("get_results", {}, tn::query_results)
-        .method("get_best_params", {}, tn::query_best_params)
-        .method("get_best_score", {}, tn::query_best_score)
-        .method("get_top_k", rt::sig<tn::TopKArgs>({Arg("k", Kind::Int).def(5)}), tn::query_top_k);
+                "Evaluate every combination (or the first n_trials successful ones); returns (best_params, best_score).\n\n"
+                "Combinations run in odometer order, the last parameter turning fastest. A combination\n"
+                "whose objective raises is logged and skipped; only a strictly better score replaces the\n"
+                "best, which starts at +inf for \"min\" and -inf for \"max\".")
+        .method("get_results", {}, tn::query_results,
+                "The trial records (dicts of params, score and trial) of every search so far.\n\n"
+                "The live list, not a copy; it is never cleared.")
+        .method("get_best_params", {}, tn::query_best_params,
+                "The best parameters of the last search; None before a search or when no trial succeeded.")
+        .method("get_best_score", {}, tn::query_best_score,
+                "The best score of the last search as a float (infinite when none of its trials\n"
+                "succeeded), or None before the first search.")
+        .method("get_top_k", rt::sig<tn::TopKArgs>({Arg("k", Kind::Int).def(5)}), tn::query_top_k,
+                "The k best trial records of every search so far, best first; equal scores keep\n"
+                "evaluation order and k slices as a list index would.");
     cb.build();
 }
 

@@ -185,7 +185,16 @@ nb::object bayes_fallback(Args &a) {
 nb::object bayes_best_params(Args &a) { return tn::declared(tn::attr(a.self(), "best_params"), &PyDict_Type, "dict"); }
 
 void build(nb::module_ m) {
-    rt::ClassBuilder cb(m, "BayesianOptimizer", {}, "Bayesian optimisation of continuous hyperparameters");
+    rt::ClassBuilder cb(m, "BayesianOptimizer", {}, "Bayesian optimisation of continuous hyperparameters.\n\n"
+                        "Uses the bayesian-optimization package when it is installed, otherwise a seeded\n"
+                        "uniform random search over the same bounds.\n\n"
+                        "Args:\n"
+                        "    param_bounds: parameter name to its (low, high) bounds\n"
+                        "    scoring: \"max\" or \"min\"\n"
+                        "    random_seed: seed of the package's optimizer or of the fallback's RandomState\n"
+                        "    verbose: 0 is quiet, 1 logs progress, 2 and above also make the package verbose\n"
+                        "    n_init_points: random probes before the model guides the search (capped at\n"
+                        "        n_trials, at least 1)");
     cb.method("__init__",
               rt::sig<InitArgs>({Arg("param_bounds", Kind::Dict), Arg("scoring", Kind::Str).def("max"),
                                  Arg("random_seed", Kind::Int).none(), Arg("verbose", Kind::Int).def(1),
@@ -193,12 +202,20 @@ void build(nb::module_ m) {
               bayes_init)
         .method("optimize", rt::sig<OptimizeArgs>({Arg("objective_fn"), Arg("n_trials", Kind::Int).def(50)}),
                 bayes_optimize,
-                "Tune the parameters; returns (best_params, best_score).")
+                "Tune the parameters over n_trials objective calls; returns (best_params, best_score).\n\n"
+                "objective_fn takes a dict of parameter values. Under \"min\" the package maximises the\n"
+                "negated score and best_score is turned back. With the package an objective that raises\n"
+                "ends the call; in the fallback the trial is logged and skipped.")
         .method("_dicewalk_fallback", rt::sig<OptimizeArgs>({Arg("objective_fn"), Arg("n_trials", Kind::Int)}),
                 bayes_fallback)
-        .method("get_results", {}, tn::query_results)
-        .method("get_best_params", {}, bayes_best_params)
-        .method("get_best_score", {}, tn::query_best_score);
+        .method("get_results", {}, tn::query_results,
+                "The trial records (dicts of params and score) of every optimisation so far.\n\n"
+                "The live list, not a copy; it is never cleared.")
+        .method("get_best_params", {}, bayes_best_params,
+                "The best parameters of the last optimisation; None before one or when no trial succeeded.")
+        .method("get_best_score", {}, tn::query_best_score,
+                "The best score of the last optimisation as a float (infinite when no trial succeeded),\n"
+                "or None before the first one.");
     cb.build();
 }
 

@@ -272,7 +272,10 @@ void build(nb::module_ m) {
             .field_factory("pruner_kwargs", "Dict[str, Any]", dict_type);
         S.config_cls.set(cb.build_dataclass());
     }
-    rt::ClassBuilder cb(m, "OptunaTuner", {}, "Hyperparameter tuning through an Optuna study");
+    rt::ClassBuilder cb(m, "OptunaTuner", {}, "Hyperparameter tuning through an Optuna study.\n\n"
+                        "The study is created once, at construction, from config (an OptunaConfig; None uses\n"
+                        "the defaults). Without Optuna installed the tuner is built disabled: optimize returns\n"
+                        "{}, the getters return empty results and the plots do nothing.");
     cb.method("__init__", rt::sig<InitArgs>({Arg("config").none()}), tuner_init)
         .method("_create_study", {}, create_study)
         .method("_create_sampler", {}, create_sampler)
@@ -280,15 +283,29 @@ void build(nb::module_ m) {
         .method("optimize",
                 rt::sig<OptimizeArgs>({Arg("objective"), Arg("n_trials", Kind::Int).none(), Arg("timeout", Kind::Int).none(),
                                        Arg("callbacks", Kind::List).none()}),
-                tuner_optimize, "Run the objective through the study; returns the best parameters.")
-        .method("get_best_params", {}, get_best_params)
-        .method("get_best_value", {}, get_best_value)
-        .method("get_best_trial", {}, get_best_trial)
-        .method("get_trials", {}, get_trials)
-        .method("get_trials_dataframe", {}, get_trials_dataframe)
-        .method("plot_optimization_history", rt::sig<PlotArgs>({Arg("save_path", Kind::Str).none()}), plot_history)
-        .method("plot_param_importances", rt::sig<PlotArgs>({Arg("save_path", Kind::Str).none()}), plot_importances)
-        .method("plot_parallel_coordinate", rt::sig<PlotArgs>({Arg("save_path", Kind::Str).none()}), plot_parallel)
+                tuner_optimize,
+                "Run the objective through the study; returns the best parameters.\n\n"
+                "n_trials and timeout fall back to the config's when None or 0. More trials are added\n"
+                "to the same study on every call. An error of the study or the objective is logged and\n"
+                "raised; without Optuna the call logs an error and returns {}.")
+        .method("get_best_params", {}, get_best_params, "The study's best parameters, or {} without a study.")
+        .method("get_best_value", {}, get_best_value, "The study's best value as a float, or None without a study.")
+        .method("get_best_trial", {}, get_best_trial, "The study's best trial, or None without a study.")
+        .method("get_trials", {}, get_trials, "Every trial of the study, or [] without a study.")
+        .method("get_trials_dataframe", {}, get_trials_dataframe,
+                "The study's trial table (a pandas DataFrame), or None without a study.")
+        .method("plot_optimization_history", rt::sig<PlotArgs>({Arg("save_path", Kind::Str).none()}), plot_history,
+                "Plot the objective value of each trial.\n\n"
+                "With a non-empty save_path the figure is written there (HTML for a .html path, otherwise\n"
+                "an image); without one it is shown. Errors are logged, not raised; returns None.")
+        .method("plot_param_importances", rt::sig<PlotArgs>({Arg("save_path", Kind::Str).none()}), plot_importances,
+                "Plot the importance of each parameter.\n\n"
+                "With a non-empty save_path the figure is written there (HTML for a .html path, otherwise\n"
+                "an image); without one it is shown. Errors are logged, not raised; returns None.")
+        .method("plot_parallel_coordinate", rt::sig<PlotArgs>({Arg("save_path", Kind::Str).none()}), plot_parallel,
+                "Plot the trials as a parallel-coordinate chart of parameters and value.\n\n"
+                "With a non-empty save_path the figure is written there (HTML for a .html path, otherwise\n"
+                "an image); without one it is shown. Errors are logged, not raised; returns None.")
         .method("__repr__", {}, tuner_repr);
     cb.build();
 }
