@@ -29,6 +29,8 @@ from lumora.backends.quantum_backend_interface import (  # noqa: E402
 )
 from lumora.core import GateType, Parameter, UnifiedCircuit  # noqa: E402
 
+from support.quantum import assert_same_up_to_phase  # noqa: E402
+
 PI = math.pi
 KEY = "secret-key-0123456789"
 LOGGER = "lumora.backends.trelliqa"
@@ -284,14 +286,6 @@ def test_capabilities_are_new_each_call_and_tables_read_through_instance(backend
 
 
 # ---------------------------------------------------------------- native compilation
-
-
-def assert_same_up_to_phase(a, b):
-    ua, ub = np.asarray(E.unitary(a)), np.asarray(E.unitary(b))
-    k = np.argmax(np.abs(ub))
-    phase = ua.flat[k] / ub.flat[k]
-    assert abs(abs(phase) - 1) < 1e-9
-    np.testing.assert_allclose(ua, phase * ub, atol=1e-9)
 
 
 def only_native(circuit):

@@ -11,6 +11,8 @@ from lumora.compiler import splinter
 from lumora.compiler.splinter import GateDecomposer, decompose_to_native_gates
 from lumora.core import Gate, GateType, Parameter, UnifiedCircuit
 
+from support.quantum import assert_same_up_to_phase
+
 G = GateType
 LOG = "lumora.compiler.splinter"
 PI = math.pi
@@ -60,9 +62,7 @@ def test_toffoli_sequence_is_a_toffoli_up_to_phase():
     c.gates.extend(steps)
     ref = UnifiedCircuit(3).add_gate(G.CCX, [0, 1, 2])
     u, v = _engine.unitary(c), _engine.unitary(ref)
-    phase = np.vdot(v[:, 0], u[:, 0])
-    assert abs(phase) == pytest.approx(1)
-    np.testing.assert_allclose(u, phase * v, atol=1e-12)
+    assert_same_up_to_phase(u, v, atol=1e-12)
 
 
 def test_gates_without_a_route_or_rule_pass_through(caplog):
@@ -139,8 +139,7 @@ def test_decompose_circuit(caplog):
     assert r.get_parameter_names() == ["a"]  # bind_parameters works on the result
     b, bs = r.bind_parameters({"a": 0.4}), c.bind_parameters({"a": 0.4})
     u, v = _engine.unitary(b), _engine.unitary(bs)
-    phase = np.vdot(v[:, 0], u[:, 0])
-    np.testing.assert_allclose(u, phase * v, atol=1e-12)
+    assert_same_up_to_phase(u, v, atol=1e-12)
 
     caplog.clear()
     with caplog.at_level(logging.INFO, logger=LOG):

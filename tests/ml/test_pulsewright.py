@@ -17,7 +17,8 @@ import pytest
 from lumora.core import GateType, UnifiedCircuit
 from lumora.core.circuit_converters import IonQNativeConverter
 from lumora.ml import pulsewright as P
-from support.ionq_native import assert_same_up_to_phase, native_circuit, standard_circuit
+from support.ionq_native import native_circuit, standard_circuit
+from support.quantum import assert_same_up_to_phase
 
 PI = math.pi
 LOGGER = "lumora.ml.pulsewright"
