@@ -3,9 +3,6 @@ of GPI/GPI2/MS, standard ones a UnifiedCircuit of the circuit model's gates."""
 
 import math
 
-import numpy as np
-
-from lumora import _engine as E
 from lumora.core import GateType, UnifiedCircuit
 
 PI = math.pi
