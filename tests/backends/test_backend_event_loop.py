@@ -2,6 +2,7 @@
 loop's executor and stops at its next check once the caller gives up."""
 
 import asyncio
+import os
 import time
 
 import pytest
@@ -9,6 +10,8 @@ import pytest
 from lumora import _engine as E
 from lumora.backends.backend_manager import MockQuantumBackend
 from lumora.core import GateType, UnifiedCircuit
+
+from support.interrupt import run_and_interrupt
 
 
 def slow_circuit(n_qubits=22, layers=400):
@@ -85,11 +88,6 @@ def test_engine_refuses_what_it_cannot_allocate_before_allocating():
 
 
 def test_ctrl_c_stops_a_simulation_running_in_the_executor():
-    import os
-    import signal
-    import subprocess
-    import sys
-
     script = (
         "import asyncio, sys\n"
         "sys.path.insert(0, sys.argv[1])\n"
@@ -101,12 +99,6 @@ def test_ctrl_c_stops_a_simulation_running_in_the_executor():
         "    asyncio.run(MockQuantumBackend(max_qubits=22).execute_circuit(c, shots=10))\n"
         "except KeyboardInterrupt:\n"
         "    print('interrupted', flush=True)\n")
-    proc = subprocess.Popen([sys.executable, "-c", script, os.path.dirname(__file__)], stdout=subprocess.PIPE,
-                            text=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
-    assert proc.stdout.readline().strip() == "ready"
-    time.sleep(0.4)
-    start = time.monotonic()
-    proc.send_signal(signal.SIGINT)
-    out, _ = proc.communicate(timeout=20)
+    out, seconds = run_and_interrupt(script, os.path.dirname(__file__), delay=0.4, timeout=20)
     assert "interrupted" in out
-    assert time.monotonic() - start < 5  # the whole simulation takes tens of seconds
+    assert seconds < 5  # the whole simulation takes tens of seconds

@@ -23,6 +23,7 @@ from lumora.backends.quantum_backend_interface import (
 from lumora.core import GateType as ModelGate
 from lumora.core import UnifiedCircuit
 
+from support.interrupt import interrupt_during
 from support.quantum import assert_same_up_to_phase
 
 
@@ -209,25 +210,16 @@ def test_amplitude_encoding_fidelity_on_larger_registers(n):
 
 
 def test_amplitude_encoding_answers_ctrl_c():
-    import gc, os, signal, threading, time
+    import time
 
-    # A signal handled inside a weakref callback of a collection is reported as
-    # unraisable and lost: keep the collector out of the timed window.
-    gc.collect()
-    gc.disable()
     n = 2 ** 19  # seconds of synthesis even on a fast machine
     vec = np.ones(n) + 0.5j
-    timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT))
-    start = time.monotonic()
-    timer.start()
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            amplitude_encode_to_circuit(vec * np.arange(n))
-            time.sleep(5)  # finished before the signal: the sleep takes it instead
-    finally:
-        timer.cancel()
-        gc.enable()
-    assert time.monotonic() - start < 3
+
+    def encode():
+        amplitude_encode_to_circuit(vec * np.arange(n))
+        time.sleep(5)  # finished before the signal: the sleep takes it instead
+
+    assert interrupt_during(encode, delay=0.2, real_signal=True) < 3
 
 
 def test_amplitude_encoding_skips_needless_gates():

@@ -3,7 +3,6 @@ native compilation (checked on the engine's unitaries), execution paths with fak
 at the SDK boundary, batches and lifecycle. The end-to-end runs against the local
 IonQ job service are in test_trelliqa_service.py."""
 
-import _thread
 import asyncio
 import logging
 import math
@@ -29,8 +28,9 @@ from lumora.backends.quantum_backend_interface import (  # noqa: E402
 )
 from lumora.core import GateType, Parameter, UnifiedCircuit  # noqa: E402
 
+from support.interrupt import interrupt_during  # noqa: E402
+from support.logs import log_capture  # noqa: E402
 from support.quantum import assert_same_up_to_phase  # noqa: E402
-from support.logs import log_capture
 
 PI = math.pi
 KEY = "secret-key-0123456789"
@@ -523,12 +523,7 @@ def test_timeout_after_one_more_query(backend):
 def test_polling_wait_is_interruptible(backend):
     backend.poll_interval = 30
     backend.service = FakeService(lambda kw: FakeJob(["running"], [[0]]))
-    timer = threading.Timer(0.3, _thread.interrupt_main)
-    timer.start()
-    start = time.monotonic()
-    with pytest.raises(KeyboardInterrupt):
-        backend.execute(bell(), shots=1)
-    assert time.monotonic() - start < 5
+    assert interrupt_during(lambda: backend.execute(bell(), shots=1)) < 5
 
 
 def test_submission_error_wrapped_without_key(backend, logs):
