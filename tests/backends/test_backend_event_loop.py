@@ -12,6 +12,7 @@ from lumora.backends.backend_manager import MockQuantumBackend
 from lumora.core import GateType, UnifiedCircuit
 
 from support.interrupt import run_and_interrupt
+from support.loop import Ticker, abandon
 
 
 def slow_circuit(n_qubits=22, layers=400):
@@ -28,34 +29,20 @@ def slow_circuit(n_qubits=22, layers=400):
 def test_wait_for_and_cancel_stop_a_long_simulation(give_up):
     backend = MockQuantumBackend(max_qubits=22)
     circuit = slow_circuit()
-    ticks = []
-
-    async def ticker():
-        while True:
-            ticks.append(time.monotonic())
-            await asyncio.sleep(0.02)
 
     async def main():
-        tick = asyncio.create_task(ticker())
+        ticks = Ticker(0.02).start()
         start = time.monotonic()
-        if give_up == "wait_for":
-            with pytest.raises(asyncio.TimeoutError):
-                await asyncio.wait_for(backend.execute_circuit(circuit, shots=10), 0.3)
-        else:
-            task = asyncio.create_task(backend.execute_circuit(circuit, shots=10))
-            await asyncio.sleep(0.3)
-            task.cancel()
-            with pytest.raises(asyncio.CancelledError):
-                await task
+        await abandon(lambda: backend.execute_circuit(circuit, shots=10), give_up, 0.3)
         elapsed = time.monotonic() - start
-        tick.cancel()
-        return elapsed
+        ticks.stop()
+        return elapsed, ticks.count
 
     start = time.monotonic()
-    elapsed = asyncio.run(main())
+    elapsed, ticks = asyncio.run(main())
     # asyncio.run returns once the executor's threads are done: the engine stopped too.
     assert elapsed < 5 and time.monotonic() - start < 5
-    assert len(ticks) >= 5  # the loop kept running other tasks meanwhile
+    assert ticks >= 5  # the loop kept running other tasks meanwhile
 
 
 def test_execute_circuit_result_unchanged_through_the_executor():
