@@ -8,6 +8,7 @@ import pytest
 from lumora import _engine as E
 from lumora.core import GateType, UnifiedCircuit
 from support.dense import gpi, gpi2, ms, on_qubits
+from support.interrupt import interrupt_during
 
 ONE = [GateType.H, GateType.X, GateType.Y, GateType.Z, GateType.S, GateType.T]
 ROT = [GateType.RX, GateType.RY, GateType.RZ]
@@ -158,10 +159,6 @@ def test_bad_states_are_refused():
 
 
 def test_long_simulation_is_interrupted():
-    import _thread
-    import threading
-    import time
-
     # About 15 s of work uninterrupted; Ctrl-C lands at the engine's next check.
     n, layers = 21, 200
     c = UnifiedCircuit(n)
@@ -170,17 +167,5 @@ def test_long_simulation_is_interrupted():
             c.add_gate(GateType.RX, q, parameters={"angle": 0.1 + layer * 1e-3})
         for q in range(layer % 2, n - 1, 2):
             c.add_gate(GateType.CNOT, [q, q + 1])
-    import gc
-
-    gc.collect()
-    gc.disable()  # a signal handled in a collection's weakref callback would be lost
-    timer = threading.Timer(0.3, _thread.interrupt_main)
-    start = time.perf_counter()
-    timer.start()
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            E.simulate(c, max_fused_qubits=0)
-    finally:
-        timer.cancel()
-        gc.enable()
-    assert time.perf_counter() - start < 5.0  # generous: CI machines may be loaded
+    # generous: CI machines may be loaded
+    assert interrupt_during(lambda: E.simulate(c, max_fused_qubits=0)) < 5.0

@@ -2,6 +2,7 @@
 loop's executor and stops at its next check once the caller gives up."""
 
 import asyncio
+import os
 import time
 
 import pytest
@@ -9,6 +10,9 @@ import pytest
 from lumora import _engine as E
 from lumora.backends.backend_manager import MockQuantumBackend
 from lumora.core import GateType, UnifiedCircuit
+
+from support.interrupt import run_and_interrupt
+from support.loop import Ticker, abandon
 
 
 def slow_circuit(n_qubits=22, layers=400):
@@ -25,34 +29,20 @@ def slow_circuit(n_qubits=22, layers=400):
 def test_wait_for_and_cancel_stop_a_long_simulation(give_up):
     backend = MockQuantumBackend(max_qubits=22)
     circuit = slow_circuit()
-    ticks = []
-
-    async def ticker():
-        while True:
-            ticks.append(time.monotonic())
-            await asyncio.sleep(0.02)
 
     async def main():
-        tick = asyncio.create_task(ticker())
+        ticks = Ticker(0.02).start()
         start = time.monotonic()
-        if give_up == "wait_for":
-            with pytest.raises(asyncio.TimeoutError):
-                await asyncio.wait_for(backend.execute_circuit(circuit, shots=10), 0.3)
-        else:
-            task = asyncio.create_task(backend.execute_circuit(circuit, shots=10))
-            await asyncio.sleep(0.3)
-            task.cancel()
-            with pytest.raises(asyncio.CancelledError):
-                await task
+        await abandon(lambda: backend.execute_circuit(circuit, shots=10), give_up, 0.3)
         elapsed = time.monotonic() - start
-        tick.cancel()
-        return elapsed
+        ticks.stop()
+        return elapsed, ticks.count
 
     start = time.monotonic()
-    elapsed = asyncio.run(main())
+    elapsed, ticks = asyncio.run(main())
     # asyncio.run returns once the executor's threads are done: the engine stopped too.
     assert elapsed < 5 and time.monotonic() - start < 5
-    assert len(ticks) >= 5  # the loop kept running other tasks meanwhile
+    assert ticks >= 5  # the loop kept running other tasks meanwhile
 
 
 def test_execute_circuit_result_unchanged_through_the_executor():
@@ -85,11 +75,6 @@ def test_engine_refuses_what_it_cannot_allocate_before_allocating():
 
 
 def test_ctrl_c_stops_a_simulation_running_in_the_executor():
-    import os
-    import signal
-    import subprocess
-    import sys
-
     script = (
         "import asyncio, sys\n"
         "sys.path.insert(0, sys.argv[1])\n"
@@ -101,12 +86,6 @@ def test_ctrl_c_stops_a_simulation_running_in_the_executor():
         "    asyncio.run(MockQuantumBackend(max_qubits=22).execute_circuit(c, shots=10))\n"
         "except KeyboardInterrupt:\n"
         "    print('interrupted', flush=True)\n")
-    proc = subprocess.Popen([sys.executable, "-c", script, os.path.dirname(__file__)], stdout=subprocess.PIPE,
-                            text=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
-    assert proc.stdout.readline().strip() == "ready"
-    time.sleep(0.4)
-    start = time.monotonic()
-    proc.send_signal(signal.SIGINT)
-    out, _ = proc.communicate(timeout=20)
+    out, seconds = run_and_interrupt(script, os.path.dirname(__file__), delay=0.4, timeout=20)
     assert "interrupted" in out
-    assert time.monotonic() - start < 5  # the whole simulation takes tens of seconds
+    assert seconds < 5  # the whole simulation takes tens of seconds

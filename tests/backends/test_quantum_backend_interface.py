@@ -23,6 +23,9 @@ from lumora.backends.quantum_backend_interface import (
 from lumora.core import GateType as ModelGate
 from lumora.core import UnifiedCircuit
 
+from support.interrupt import interrupt_during
+from support.quantum import assert_same_up_to_phase
+
 
 def test_enums_have_lowercase_values():
     assert {m.name: m.value for m in BackendType} == {"QPU": "qpu", "SIMULATOR": "simulator"}
@@ -171,12 +174,6 @@ def engine_state(circuit):
     return np.asarray(E.simulate(unified))
 
 
-def assert_equal_up_to_phase(state, target):
-    overlap = np.vdot(target, state)
-    assert abs(abs(overlap) - 1) < 1e-9
-    np.testing.assert_allclose(state * np.conj(overlap), target, atol=1e-9)
-
-
 rng = np.random.default_rng(7)
 
 
@@ -198,7 +195,7 @@ def test_amplitude_encoding_prepares_the_normalised_vector(amplitudes, n_qubits,
     target = np.zeros(2 ** expected_n, dtype=complex)
     vec = np.asarray(amplitudes, dtype=complex)
     target[: len(vec)] = vec / np.linalg.norm(vec)
-    assert_equal_up_to_phase(engine_state(circuit), target)
+    assert_same_up_to_phase(engine_state(circuit), target)
     assert circuit.metadata["encoding"] == "amplitude"
 
 
@@ -209,29 +206,20 @@ def test_amplitude_encoding_fidelity_on_larger_registers(n):
     circuit = amplitude_encode_to_circuit(vec)
     # Gray-code synthesis: at most 2^n rotations and 2^n CNOTs for each of magnitudes and phases.
     assert len(circuit.gates) <= 4 * 2 ** n
-    assert_equal_up_to_phase(engine_state(circuit), vec / np.linalg.norm(vec))
+    assert_same_up_to_phase(engine_state(circuit), vec / np.linalg.norm(vec))
 
 
 def test_amplitude_encoding_answers_ctrl_c():
-    import gc, os, signal, threading, time
+    import time
 
-    # A signal handled inside a weakref callback of a collection is reported as
-    # unraisable and lost: keep the collector out of the timed window.
-    gc.collect()
-    gc.disable()
     n = 2 ** 19  # seconds of synthesis even on a fast machine
     vec = np.ones(n) + 0.5j
-    timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT))
-    start = time.monotonic()
-    timer.start()
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            amplitude_encode_to_circuit(vec * np.arange(n))
-            time.sleep(5)  # finished before the signal: the sleep takes it instead
-    finally:
-        timer.cancel()
-        gc.enable()
-    assert time.monotonic() - start < 3
+
+    def encode():
+        amplitude_encode_to_circuit(vec * np.arange(n))
+        time.sleep(5)  # finished before the signal: the sleep takes it instead
+
+    assert interrupt_during(encode, delay=0.2, real_signal=True) < 3
 
 
 def test_amplitude_encoding_skips_needless_gates():

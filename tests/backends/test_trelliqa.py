@@ -3,7 +3,6 @@ native compilation (checked on the engine's unitaries), execution paths with fak
 at the SDK boundary, batches and lifecycle. The end-to-end runs against the local
 IonQ job service are in test_trelliqa_service.py."""
 
-import _thread
 import asyncio
 import logging
 import math
@@ -28,6 +27,10 @@ from lumora.backends.quantum_backend_interface import (  # noqa: E402
     QuantumBackend,
 )
 from lumora.core import GateType, Parameter, UnifiedCircuit  # noqa: E402
+
+from support.interrupt import interrupt_during  # noqa: E402
+from support.logs import log_capture  # noqa: E402
+from support.quantum import assert_same_up_to_phase  # noqa: E402
 
 PI = math.pi
 KEY = "secret-key-0123456789"
@@ -104,15 +107,7 @@ def backend():
     return T.IonQHardwareBackend(KEY, poll_interval=0.001)
 
 
-@pytest.fixture
-def logs(caplog):
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
-    return caplog
-
-
-def messages(caplog, level=None):
-    return [r.getMessage() for r in caplog.records
-            if r.name == LOGGER and (level is None or r.levelno == level)]
+logs = log_capture(LOGGER)
 
 
 def bell(n=2):
@@ -179,7 +174,7 @@ def test_defaults_fields_and_log(logs):
     assert (b.target, b.use_native_gates, b.timeout, b.poll_interval) == ("simulator", True, 300, 5.0)
     assert type(b.poll_interval) is float and b._initialized is True and b._job_history == []
     assert isinstance(b.service, T.ionq.Service) and b.service.api_key == KEY
-    assert messages(logs) == ["IonQ service initialized (target=simulator)"]
+    assert logs() == ["IonQ service initialized (target=simulator)"]
     assert KEY not in repr(b)
 
 
@@ -225,7 +220,7 @@ def test_target_the_sdk_rejects_is_a_value_error_logged_first(logs, target):
     # cirq-ionq only asserts (skipped under python -O): the check is ours.
     with pytest.raises(ValueError, match=f"^Invalid IonQ target '{target}': expected 'simulator' or a name beginning"):
         T.IonQHardwareBackend(KEY, target)
-    assert messages(logs, logging.ERROR)[0].startswith(f"Failed to initialize IonQ service: Invalid IonQ target")
+    assert logs(logging.ERROR)[0].startswith(f"Failed to initialize IonQ service: Invalid IonQ target")
 
 
 def test_qpu_devices_missing_from_the_tables_stay_accepted():
@@ -243,7 +238,7 @@ def test_service_failure_is_logged_and_passed_on(monkeypatch, logs):
     with pytest.raises(ValueError, match="bad target sim.x") as info:
         T.IonQHardwareBackend(KEY, "sim.x")
     assert info.value.__context__ is None
-    (error,) = messages(logs, logging.ERROR)
+    (error,) = logs(logging.ERROR)
     assert error.startswith("Failed to initialize IonQ service: bad target sim.x") and KEY not in error
 
 
@@ -284,14 +279,6 @@ def test_capabilities_are_new_each_call_and_tables_read_through_instance(backend
 
 
 # ---------------------------------------------------------------- native compilation
-
-
-def assert_same_up_to_phase(a, b):
-    ua, ub = np.asarray(E.unitary(a)), np.asarray(E.unitary(b))
-    k = np.argmax(np.abs(ub))
-    phase = ua.flat[k] / ub.flat[k]
-    assert abs(abs(phase) - 1) < 1e-9
-    np.testing.assert_allclose(ua, phase * ub, atol=1e-9)
 
 
 def only_native(circuit):
@@ -353,7 +340,7 @@ def test_pass_through_keeps_objects_and_warns(backend, logs):
     out = backend._compile_to_native_gates(src)
     assert [id(g) for g in out.gates] == [id(g) for g in src.gates]
     assert out._metadata == {} and out.n_parameters == 0
-    warnings = messages(logs, logging.WARNING)
+    warnings = logs(logging.WARNING)
     assert warnings[0] == "Gate GateType.SWAP not natively supported, delegating to IonQ compiler"
     assert warnings[1] == "Gate GateType.X with controls not natively supported, delegating to IonQ compiler"
     assert "GateType.RY" in warnings[2] and "unbound" in warnings[2]
@@ -382,7 +369,7 @@ def test_closed_backend_refuses_before_logging(backend, logs):
     logs.clear()
     with pytest.raises(RuntimeError, match="^IonQHardwareBackend not initialized$"):
         backend.execute(bell())
-    assert messages(logs) == []
+    assert logs() == []
 
 
 def nan_circuit(count):
@@ -399,7 +386,7 @@ def test_nan_and_inf_refused_before_compilation(backend, logs):
     text = str(info.value)
     assert text.startswith("Invalid parameters (NaN/Inf) detected in circuit: [(0, <GateType.RX: 'RX'>, 'angle', inf)")
     assert text.count("(") == 5 + 1 and "(4," in text and "(5," not in text
-    assert messages(logs) == [text] and backend.service.calls == []
+    assert logs() == [text] and backend.service.calls == []
 
 
 @pytest.mark.parametrize("values, match", [
@@ -445,7 +432,7 @@ def test_polling_path_result_and_metadata(backend, logs):
     (call,) = backend.service.calls
     assert sorted(call) == ["circuit", "name", "repetitions"] and call["repetitions"] == 5
     assert re.fullmatch(r"lumora_\d+", call["name"])
-    log = messages(logs)
+    log = logs()
     assert "Job submitted: abc-123" in log and "Job abc-123 completed successfully" in log
     assert "Submitting job to simulator (shots=5, estimated_cost=$0.0000)" in log
     assert sum(m.startswith("Job abc-123 status: ") and m.endswith("s)") for m in log) == 3
@@ -468,13 +455,13 @@ def test_every_qubit_measured_in_order_and_identities_dropped(backend, logs):
     assert ops[-1].gate == cirq.MeasurementGate(4, key="result")
     assert ops[-1].qubits == tuple(cirq.LineQubit.range(4))
     assert r.counts == {"0000": 3} and r.metadata["num_qubits"] == 4
-    assert "Circuit debug: 4 qubits, 2 operations" in messages(logs)
+    assert "Circuit debug: 4 qubits, 2 operations" in logs()
 
 
 def test_empty_circuit_logs_error_but_submits(backend, logs):
     backend.service = FakeService(zeros_result)
     backend.execute(UnifiedCircuit(2), shots=2)
-    assert "Circuit has no non-measurement operations!" in messages(logs, logging.ERROR)
+    assert "Circuit has no non-measurement operations!" in logs(logging.ERROR)
     assert len(backend.service.calls) == 1
 
 
@@ -482,7 +469,7 @@ def test_empty_circuit_logs_error_but_submits(backend, logs):
 def test_circuit_text_logged_only_up_to_four_qubits(backend, logs, n, shown):
     backend.service = FakeService(zeros_result)
     backend.execute(UnifiedCircuit(n).add_gate(GateType.H, [0]), shots=1)
-    assert any(m.startswith("Submitting circuit:\n") for m in messages(logs)) is shown
+    assert any(m.startswith("Submitting circuit:\n") for m in logs()) is shown
 
 
 def test_existing_measurement_kept_and_missing_key_fails(backend, logs):
@@ -492,7 +479,7 @@ def test_existing_measurement_kept_and_missing_key_fails(backend, logs):
     with pytest.raises(KeyError):
         backend.execute(bell(), shots=2)
     ops = list(backend.service.calls[0]["circuit"].all_operations())
-    assert len(ops) == 2 and messages(logs, logging.ERROR) == ["Failed to process results: 'result'"]
+    assert len(ops) == 2 and logs(logging.ERROR) == ["Failed to process results: 'result'"]
 
 
 @pytest.mark.parametrize("status", ["failed", "cancelled", "canceled", "deleted"])
@@ -502,7 +489,7 @@ def test_unsuccessful_status(backend, logs, status):
         backend.execute(bell(), shots=1)
     assert str(info.value) == f"Failed to execute on IonQ: Job j9 {status}"
     assert isinstance(info.value.__context__, RuntimeError) and info.value.__cause__ is None
-    assert messages(logs, logging.ERROR) == [f"Job submission/execution failed: Job j9 {status}"]
+    assert logs(logging.ERROR) == [f"Job submission/execution failed: Job j9 {status}"]
 
 
 def test_status_errors_retry_but_runtime_errors_stop(backend, logs):
@@ -510,7 +497,7 @@ def test_status_errors_retry_but_runtime_errors_stop(backend, logs):
     backend.service = FakeService(lambda kw: job)
     r = backend.execute(bell(), shots=1)
     assert r.counts == {"01": 1} and job.status_calls == 4
-    assert messages(logs, logging.WARNING) == ["Status check failed: down, retrying..."] * 3
+    assert logs(logging.WARNING) == ["Status check failed: down, retrying..."] * 3
 
     job = FakeJob([RuntimeError("sdk says no"), "completed"], [[0, 1]])
     backend.service = FakeService(lambda kw: job)
@@ -536,12 +523,7 @@ def test_timeout_after_one_more_query(backend):
 def test_polling_wait_is_interruptible(backend):
     backend.poll_interval = 30
     backend.service = FakeService(lambda kw: FakeJob(["running"], [[0]]))
-    timer = threading.Timer(0.3, _thread.interrupt_main)
-    timer.start()
-    start = time.monotonic()
-    with pytest.raises(KeyboardInterrupt):
-        backend.execute(bell(), shots=1)
-    assert time.monotonic() - start < 5
+    assert interrupt_during(lambda: backend.execute(bell(), shots=1)) < 5
 
 
 def test_submission_error_wrapped_without_key(backend, logs):
@@ -553,7 +535,7 @@ def test_submission_error_wrapped_without_key(backend, logs):
         backend.execute(bell(), shots=1)
     assert str(info.value) == "Failed to execute on IonQ: rejected request with key ***"
     assert isinstance(info.value.__context__, ValueError)
-    assert all(KEY not in m for m in messages(logs))
+    assert all(KEY not in m for m in logs())
 
 
 def test_parameters_bound_into_a_copy(backend):
@@ -584,7 +566,7 @@ def test_sequential_batch(backend, logs):
     backend.service = FakeService(zeros_result)
     results = backend.execute_batch(sized_circuits([1, 2, 3]), shots=2, use_parallel=False, max_workers=-5)
     assert [r.metadata["num_qubits"] for r in results] == [1, 2, 3]
-    log = messages(logs)
+    log = logs()
     assert log.count("Executing 3 circuits sequentially on IonQ. Consider using parallel execution for better "
                      "performance.") == 1
     assert [m for m in log if m.startswith("Executing circuit ")] == [
@@ -594,7 +576,7 @@ def test_sequential_batch(backend, logs):
 def test_single_circuit_takes_sequential_path(backend, logs):
     backend.service = FakeService(zeros_result)
     assert len(backend.execute_batch(sized_circuits([2]))) == 1
-    assert messages(logs, logging.WARNING)[0].startswith("Executing 1 circuits sequentially")
+    assert logs(logging.WARNING)[0].startswith("Executing 1 circuits sequentially")
 
 
 @pytest.mark.parametrize("kwargs, last", [
@@ -604,7 +586,7 @@ def test_single_circuit_takes_sequential_path(backend, logs):
 ])
 def test_empty_batch(backend, logs, kwargs, last):
     assert backend.execute_batch([], **kwargs) == []
-    assert messages(logs)[-1].startswith(last)
+    assert logs()[-1].startswith(last)
 
 
 def test_sequential_failure_propagates_unchanged(backend):
@@ -618,7 +600,7 @@ def test_parallel_results_in_input_order_when_finishing_in_reverse(backend, logs
         # Circuit i answers once circuit i + 1 is logged as completed: they finish 3, 2, 1, 0.
         n = len(kw["circuit"].all_qubits())
         deadline = time.monotonic() + 20
-        while n < 4 and not any(f"circuit_id={n}" in m for m in messages(logs)):
+        while n < 4 and not any(f"circuit_id={n}" in m for m in logs()):
             assert time.monotonic() < deadline, "the batch did not run its circuits in parallel"
             time.sleep(0.005)
         return zeros_result(kw)
@@ -626,11 +608,11 @@ def test_parallel_results_in_input_order_when_finishing_in_reverse(backend, logs
     backend.service = FakeService(after_the_wider_one)
     results = backend.execute_batch(sized_circuits([1, 2, 3, 4]), shots=1)
     assert [r.metadata["num_qubits"] for r in results] == [1, 2, 3, 4]
-    done = [m for m in messages(logs) if re.match(r"Circuit \d/4 completed", m)]
+    done = [m for m in logs() if re.match(r"Circuit \d/4 completed", m)]
     assert [m.split()[1] for m in done] == ["1/4", "2/4", "3/4", "4/4"]
     assert [re.search(r"circuit_id=(\d)", m).group(1) for m in done] == ["3", "2", "1", "0"]
-    assert "Executing 4 circuits in parallel on IonQ (max_workers=4, target=simulator)" in messages(logs)
-    assert messages(logs)[-1] == "Batch execution completed: 4 circuits executed successfully"
+    assert "Executing 4 circuits in parallel on IonQ (max_workers=4, target=simulator)" in logs()
+    assert logs()[-1] == "Batch execution completed: 4 circuits executed successfully"
 
 
 def test_parallel_failure_waits_for_others_and_chains(backend, logs):
@@ -652,7 +634,7 @@ def test_parallel_failure_waits_for_others_and_chains(backend, logs):
     assert str(info.value).startswith("Failed to execute circuit 1/4: Invalid parameters (NaN/Inf)")
     assert isinstance(info.value.__cause__, ValueError)
     assert len(finished) == 3 and max(finished) <= raised_at
-    failure = [r for r in logs.records if r.levelno == logging.ERROR and r.getMessage().startswith("Circuit 1 failed: ")]
+    failure = [r for r in logs.caplog.records if r.levelno == logging.ERROR and r.getMessage().startswith("Circuit 1 failed: ")]
     assert len(failure) == 1 and failure[0].exc_info is not None
 
 
@@ -713,7 +695,7 @@ def test_history_reset_close_lifecycle(backend, logs):
     backend.close()
     asyncio.run(backend.initialize())
     assert backend.is_available() is False and backend.get_backend_info()["status"] == "not_initialized"
-    assert messages(logs).count("IonQ backend closed") == 2 and "IonQ backend state reset" in messages(logs)
+    assert logs().count("IonQ backend closed") == 2 and "IonQ backend state reset" in logs()
     with pytest.raises(RuntimeError, match="not initialized"):
         backend.execute(bell())
     assert backend.estimate_cost(3) == 0.0 and backend.get_queue_status()["status"] == "unknown"
@@ -725,7 +707,7 @@ def test_queue_status(backend, logs):
     del backend.target
     status = backend.get_queue_status()
     assert list(status) == ["error"] and "target" in status["error"]
-    assert messages(logs, logging.WARNING) == ["Failed to get queue status: " + status["error"]]
+    assert logs(logging.WARNING) == ["Failed to get queue status: " + status["error"]]
 
 
 def test_coroutines(backend):
@@ -752,4 +734,4 @@ def test_create_trapline(any_target, logs):
         T.create_trapline(None)
     with pytest.raises(TypeError, match="Argument 'timeout'"):
         T.create_trapline(KEY, timeout="300")
-    assert all(KEY not in m for m in messages(logs))
+    assert all(KEY not in m for m in logs())

@@ -13,6 +13,8 @@ from lumora import _engine as E  # noqa: E402
 from lumora.backends import trelliqa as T  # noqa: E402
 from lumora.core import GateType, UnifiedCircuit  # noqa: E402
 
+from support.loop import Ticker, abandon  # noqa: E402
+
 LOGGER = "lumora.backends.trelliqa"
 SHOTS = 2000
 # Five standard deviations of a frequency estimated from SHOTS samples.
@@ -235,31 +237,18 @@ def test_cancelled_execute_circuit_frees_the_loop_and_cancels_the_job(ionq_servi
     ionq_service.delay = 30.0
     backend = T.IonQHardwareBackend(ionq_service.api_key, timeout=60, poll_interval=0.2)
     circuit = UnifiedCircuit(1).add_gate(GateType.X, [0])
-    ticks = []
-
-    async def ticker():
-        while True:
-            ticks.append(1)
-            await asyncio.sleep(0.02)
 
     async def main():
-        tick = asyncio.create_task(ticker())
+        ticks = Ticker(0.02).start()
         start = time.monotonic()
-        if give_up == "wait_for":
-            with pytest.raises(asyncio.TimeoutError):
-                await asyncio.wait_for(backend.execute_circuit(circuit, shots=10), 0.5)
-        else:
-            task = asyncio.create_task(backend.execute_circuit(circuit, shots=10))
-            await asyncio.sleep(0.5)
-            task.cancel()
-            with pytest.raises(asyncio.CancelledError):
-                await task
+        await abandon(lambda: backend.execute_circuit(circuit, shots=10), give_up, 0.5)
         elapsed = time.monotonic() - start
-        tick.cancel()
-        return elapsed
+        ticks.stop()
+        return elapsed, ticks.count
 
-    assert asyncio.run(main()) < 5  # the job itself runs for 30 s
-    assert len(ticks) >= 5
+    elapsed, ticks = asyncio.run(main())
+    assert elapsed < 5  # the job itself runs for 30 s
+    assert ticks >= 5
     deadline = time.monotonic() + 3
     while time.monotonic() < deadline and [j["status"] for j in ionq_service.jobs.values()] != ["canceled"]:
         time.sleep(0.05)

@@ -3,13 +3,15 @@
 import logging
 import math
 
-import numpy as np
 import pytest
 
 from lumora import _engine
 from lumora.compiler import splinter
 from lumora.compiler.splinter import GateDecomposer, decompose_to_native_gates
 from lumora.core import Gate, GateType, Parameter, UnifiedCircuit
+
+from support.logs import log_capture
+from support.quantum import assert_same_up_to_phase
 
 G = GateType
 LOG = "lumora.compiler.splinter"
@@ -20,8 +22,7 @@ def out(gates):
     return [(g.gate_type.name, list(g.targets), g.parameters) for g in gates]
 
 
-def warnings(caplog):
-    return [r.getMessage() for r in caplog.records if r.name == LOG and r.levelno == logging.WARNING]
+logs = log_capture(LOG, logging.INFO)
 
 
 def rz(q, a):
@@ -43,12 +44,11 @@ def rz(q, a):
         (Gate(G.CZ, targets=[0, 1]), {G.CNOT, G.H}, [("H", [1], None), ("CNOT", [0, 1], None), ("H", [1], None)]),
     ],
 )
-def test_rules(gate, native, expected, caplog):
-    with caplog.at_level(logging.INFO, logger=LOG):
-        got = GateDecomposer(native).decompose_gate(gate)
+def test_rules(gate, native, expected, logs):
+    got = GateDecomposer(native).decompose_gate(gate)
     assert out(got) == expected
     assert all(g.controls is None and g.name is None for g in got)
-    assert not warnings(caplog)
+    assert not logs(logging.WARNING)
 
 
 def test_toffoli_sequence_is_a_toffoli_up_to_phase():
@@ -60,45 +60,40 @@ def test_toffoli_sequence_is_a_toffoli_up_to_phase():
     c.gates.extend(steps)
     ref = UnifiedCircuit(3).add_gate(G.CCX, [0, 1, 2])
     u, v = _engine.unitary(c), _engine.unitary(ref)
-    phase = np.vdot(v[:, 0], u[:, 0])
-    assert abs(phase) == pytest.approx(1)
-    np.testing.assert_allclose(u, phase * v, atol=1e-12)
+    assert_same_up_to_phase(u, v, atol=1e-12)
 
 
-def test_gates_without_a_route_or_rule_pass_through(caplog):
+def test_gates_without_a_route_or_rule_pass_through(logs):
     d = GateDecomposer()
     gates = [Gate(G.CZ, targets=[0, 1]), Gate(G.GPI, targets=[0]), Gate(G.GPI2, targets=[0]),
              Gate(G.MS, targets=[0, 1]), Gate(G.CSWAP, targets=[0, 1, 2]), Gate(G.RX, targets=[0])]
-    with caplog.at_level(logging.INFO, logger=LOG):
-        for g in gates:
-            (same,) = d.decompose_gate(g)
-            assert same is g
-    assert warnings(caplog) == [f"No decomposition rule for GateType.{k}, keeping as-is"
-                                for k in ("GPI", "GPI2", "MS", "CSWAP")]
+    for g in gates:
+        (same,) = d.decompose_gate(g)
+        assert same is g
+    assert logs(logging.WARNING) == [f"No decomposition rule for GateType.{k}, keeping as-is"
+                                     for k in ("GPI", "GPI2", "MS", "CSWAP")]
 
-    caplog.clear()
+    logs.clear()
     empty = GateDecomposer(set())
-    with caplog.at_level(logging.INFO, logger=LOG):
-        for k in ("H", "X", "Y", "Z", "S", "T", "RX", "RY", "RZ", "GPI", "GPI2"):
-            g = Gate(k, targets=[0])
-            assert empty.decompose_gate(g)[0] is g
-        for k in ("CNOT", "CZ", "SWAP", "MS"):
-            g = Gate(k, targets=[0, 1])
-            assert empty.decompose_gate(g)[0] is g
-    assert [m.split("GateType.")[1].split(",")[0] for m in warnings(caplog)] == \
+    for k in ("H", "X", "Y", "Z", "S", "T", "RX", "RY", "RZ", "GPI", "GPI2"):
+        g = Gate(k, targets=[0])
+        assert empty.decompose_gate(g)[0] is g
+    for k in ("CNOT", "CZ", "SWAP", "MS"):
+        g = Gate(k, targets=[0, 1])
+        assert empty.decompose_gate(g)[0] is g
+    assert [m.split("GateType.")[1].split(",")[0] for m in logs(logging.WARNING)] == \
         ["RX", "RY", "RZ", "GPI", "GPI2", "CNOT", "MS"]
 
 
-def test_native_and_controlled_gates_are_never_rewritten(caplog):
+def test_native_and_controlled_gates_are_never_rewritten(logs):
     d = GateDecomposer({G.H, G.GPI, G.RZ})
     h, gpi = Gate(G.H, targets=[0]), Gate(G.GPI, targets=[0])
     assert d.decompose_gate(h)[0] is h and d.decompose_gate(gpi)[0] is gpi
-    with caplog.at_level(logging.INFO, logger=LOG):
-        cz = Gate(G.Z, targets=[1], controls=[0])
-        cms = Gate(G.MS, targets=[1, 2], controls=[0])
-        assert d.decompose_gate(cz)[0] is cz
-        assert d.decompose_gate(cms)[0] is cms
-    assert warnings(caplog) == ["No decomposition rule for GateType.MS, keeping as-is"]
+    cz = Gate(G.Z, targets=[1], controls=[0])
+    cms = Gate(G.MS, targets=[1, 2], controls=[0])
+    assert d.decompose_gate(cz)[0] is cz
+    assert d.decompose_gate(cms)[0] is cms
+    assert logs(logging.WARNING) == ["No decomposition rule for GateType.MS, keeping as-is"]
 
 
 def test_native_set_is_shared_and_checked():
@@ -125,28 +120,25 @@ def test_rules_check_the_target_count():
         GateDecomposer(set())._decompose_cz(cz)
 
 
-def test_decompose_circuit(caplog):
+def test_decompose_circuit(logs):
     c = UnifiedCircuit(3)
     c.metadata = {"k": 1}
     c.add_gate(G.RX, [0], parameters={"angle": "a"}).add_gate(G.CNOT, [0, 1]).add_gate(G.H, [2])
     c.add_gate(G.SWAP, [1, 2])
-    with caplog.at_level(logging.INFO, logger=LOG):
-        r = decompose_to_native_gates(c)
+    r = decompose_to_native_gates(c)
     assert r.n_qubits == 3 and not getattr(r, "metadata", None)
     assert r.gates[0] is c.gates[0] and r.gates[1] is c.gates[1]
     assert len(r.gates) == 7
-    assert [m.getMessage() for m in caplog.records if m.name == LOG] == ["Decomposed 4 gates to 7 native gates"]
+    assert logs() == ["Decomposed 4 gates to 7 native gates"]
     assert r.get_parameter_names() == ["a"]  # bind_parameters works on the result
     b, bs = r.bind_parameters({"a": 0.4}), c.bind_parameters({"a": 0.4})
     u, v = _engine.unitary(b), _engine.unitary(bs)
-    phase = np.vdot(v[:, 0], u[:, 0])
-    np.testing.assert_allclose(u, phase * v, atol=1e-12)
+    assert_same_up_to_phase(u, v, atol=1e-12)
 
-    caplog.clear()
-    with caplog.at_level(logging.INFO, logger=LOG):
-        e = GateDecomposer(set()).decompose(UnifiedCircuit(2))
+    logs.clear()
+    e = GateDecomposer(set()).decompose(UnifiedCircuit(2))
     assert e.gates == [] and e.n_qubits == 2
-    assert [m.getMessage() for m in caplog.records if m.name == LOG] == ["Decomposed 0 gates to 0 native gates"]
+    assert logs() == ["Decomposed 0 gates to 0 native gates"]
 
 
 def test_subclass_rules_are_used():

@@ -11,17 +11,10 @@ from lumora.data import augmentation as aug
 from lumora.data.augmentation import (AugmentationPipeline, ClassicalAugmentation, HybridAugmentation,
                                       QuantumAugmentation, create_augmentation)
 
+from support.logs import log_capture
+
 LOG = "lumora.data.augmentation"
-
-
-@pytest.fixture
-def logs(caplog):
-    caplog.set_level(logging.INFO, logger=LOG)
-    return caplog
-
-
-def lines(caplog, level=None):
-    return [r.getMessage() for r in caplog.records if r.name == LOG and (level is None or r.levelno == level)]
+logs = log_capture(LOG, logging.INFO)
 
 
 def reference(data, rng, p=0.5, ps=0.1, an=0.01, rr=0.1):
@@ -127,9 +120,9 @@ def test_quantum_constructor_and_log(logs):
     assert (q.phase_shift_range, q.amplitude_noise, q.rotation_range, q.probability) == (1.0, 0.5, 2.0, 1.0)
     assert type(q.phase_shift_range) is float and isinstance(q.rng, np.random.RandomState)
     assert q.rng.rand() == np.random.RandomState(3).rand()
-    assert lines(logs)[-1] == "Initialized QuantumAugmentation: phase_shift=1.0, amplitude_noise=0.5, rotation=2.0"
+    assert logs()[-1] == "Initialized QuantumAugmentation: phase_shift=1.0, amplitude_noise=0.5, rotation=2.0"
     QuantumAugmentation()
-    assert lines(logs)[-1] == "Initialized QuantumAugmentation: phase_shift=0.1, amplitude_noise=0.01, rotation=0.1"
+    assert logs()[-1] == "Initialized QuantumAugmentation: phase_shift=0.1, amplitude_noise=0.01, rotation=0.1"
     with pytest.raises(TypeError, match=r"Argument 'random_seed' has incorrect type \(expected int, got str\)"):
         QuantumAugmentation(random_seed="1")
     with pytest.raises(TypeError):
@@ -154,7 +147,7 @@ def test_classical_defaults_and_log(logs):
         ca = ClassicalAugmentation(t)
         assert ca.transforms == ["horizontal_flip", "rotate"] and kinds(ca) == ["HorizontalFlip", "Rotate"]
         assert ca.albumentations_available is True and ca.albumentations_config is None
-    assert lines(logs)[-1] == "Initialized ClassicalAugmentation with transforms: ['horizontal_flip', 'rotate']"
+    assert logs()[-1] == "Initialized ClassicalAugmentation with transforms: ['horizontal_flip', 'rotate']"
     assert ClassicalAugmentation.DEFAULT_TRANSFORMS == {
         "horizontal_flip": {"p": 0.5}, "vertical_flip": {"p": 0.3}, "rotate": {"limit": 15, "p": 0.5},
         "brightness": {"limit": 0.2, "p": 0.5}, "contrast": {"limit": 0.2, "p": 0.5},
@@ -179,7 +172,7 @@ def test_build_table_with_installed_package():
 def test_config_wins_over_names(logs):
     ca = ClassicalAugmentation(["rotate"], {"VerticalFlip": {"p": 1.0}, "NoSuch": {}, "Blur": {"blur_limit": 3, "p": 0.1}})
     assert kinds(ca) == ["VerticalFlip", "Blur"] and ca.pipeline.transforms[0].p == 1.0
-    assert lines(logs)[-1] == "Initialized ClassicalAugmentation with transforms: ['rotate']"
+    assert logs()[-1] == "Initialized ClassicalAugmentation with transforms: ['rotate']"
     img = np.arange(12, dtype=np.uint8).reshape(1, 3, 4)
     ca = ClassicalAugmentation(albumentations_config={"VerticalFlip": {"p": 1.0}})
     np.testing.assert_array_equal(ca.apply(img), img[:, ::-1].astype(np.float32) / 255)
@@ -213,10 +206,10 @@ def test_missing_package(monkeypatch, logs):
     monkeypatch.setitem(sys.modules, "albumentations", None)
     ca = ClassicalAugmentation(["rotate"])
     assert ca.albumentations_available is False and ca.pipeline is None
-    assert lines(logs, logging.WARNING) == ["albumentations not available. Install with: pip install albumentations"]
+    assert logs(logging.WARNING) == ["albumentations not available. Install with: pip install albumentations"]
     data = np.ones((1, 2, 2))
     assert ca.apply(data) is data and ca.apply(data) is data
-    assert lines(logs, logging.WARNING)[1:] == ["Albumentations not available, returning original data"] * 2
+    assert logs(logging.WARNING)[1:] == ["Albumentations not available, returning original data"] * 2
     h = HybridAugmentation(["rotate"], {"random_seed": 0}, quantum_probability=0)
     assert h.classical_aug.albumentations_available is False
     assert np.array_equal(h.apply(data), data)
@@ -271,7 +264,7 @@ def test_pipeline_none_and_bad_results(logs):
     ca.pipeline = None
     data = np.ones((1, 2, 2))
     assert ca.apply(data) is data
-    assert lines(logs, logging.WARNING) == ["Pipeline not built, returning original data"]
+    assert logs(logging.WARNING) == ["Pipeline not built, returning original data"]
     ca.pipeline = lambda image: {"other": image}
     with pytest.raises(KeyError):
         ca.apply(data)
@@ -303,8 +296,8 @@ def test_hybrid_quantum_only_needs_no_package(monkeypatch, logs):
     assert a.classical_aug is None and b.classical_aug is None
     assert a.quantum_aug.probability == 1.0
     assert np.array_equal(a.apply(x), b.apply(x))
-    assert lines(logs, logging.WARNING) == []
-    assert lines(logs)[-1] == "Initialized HybridAugmentation: classical_first=True"
+    assert logs(logging.WARNING) == []
+    assert logs()[-1] == "Initialized HybridAugmentation: classical_first=True"
     assert HybridAugmentation(apply_classical_first=0).apply_classical_first is False
 
 
@@ -346,7 +339,7 @@ def test_pipeline_chain_and_call(logs):
     log = []
     items = [Recorder("a", log)]
     p = AugmentationPipeline(items)
-    assert lines(logs)[-1] == "Initialized AugmentationPipeline with 1 augmentations"
+    assert logs()[-1] == "Initialized AugmentationPipeline with 1 augmentations"
     items.append(Recorder("b", log))  # the pipeline holds the caller's list
     assert p([]) == p.apply([]) == ["a", "b"]
 

@@ -11,18 +11,10 @@ import requests
 from lumora.data import portcall as pc
 from lumora.data.portcall import BackendAPIClient, BackendDatasetInfo, create_portcall
 from support.dataset_service import DatasetService, closed_port_url
+from support.logs import log_capture
 
 LOG = "lumora.data.portcall"
-
-
-@pytest.fixture
-def logs(caplog):
-    caplog.set_level(logging.INFO, logger=LOG)
-    return caplog
-
-
-def lines(caplog, level=None):
-    return [r.getMessage() for r in caplog.records if r.name == LOG and (level is None or r.levelno == level)]
+logs = log_capture(LOG, logging.INFO)
 
 
 @pytest.fixture
@@ -48,7 +40,7 @@ def test_defaults_strip_and_conversions(logs):
     assert (c.base_url, c.timeout, c.verify_ssl) == ("http://h.example", 2, False)
     assert type(c.timeout) is int
     assert BackendAPIClient(timeout=np.int64(7)).timeout == 7
-    assert "Initialized BackendAPIClient for http://h.example" in lines(logs)
+    assert "Initialized BackendAPIClient for http://h.example" in logs()
 
 
 @pytest.mark.parametrize("kwargs, name, expected, got", [
@@ -99,7 +91,7 @@ def test_auth_header_sent(dataset_service, logs, api_key, jwt, header, value, wo
     for h in ("x-api-key", "authorization"):
         assert sent.get(h) == (value if header and h == header.lower() else None)
     assert repr(c).endswith(f", {word})")
-    text = repr(c) + "\n".join(lines(logs))
+    text = repr(c) + "\n".join(logs())
     assert "k1" not in text and "t1" not in text
 
 
@@ -111,7 +103,7 @@ def test_service_rejects_missing_key(dataset_service, logs):
     with pytest.raises(requests.HTTPError) as e:
         bad.list_datasets()
     assert e.value.response.status_code == 401
-    assert lines(logs, logging.ERROR) == [
+    assert logs(logging.ERROR) == [
         f"HTTP error 401 for GET {dataset_service.url}/datasets: {e.value}"]
 
 
@@ -122,7 +114,7 @@ def test_userinfo_redacted_in_repr_and_logs(dataset_service, logs):
     assert repr(c) == f"BackendAPIClient(base_url='http://***@127.0.0.1:{port}', unauthenticated)"
     with pytest.raises(requests.HTTPError):
         c.get_dataset("nope")
-    text = "\n".join(lines(logs))
+    text = "\n".join(logs())
     assert "s3cret" not in text and "alice" not in text
     assert f"HTTP error 404 for GET http://***@127.0.0.1:{port}/datasets/nope:" in text
 
@@ -138,7 +130,7 @@ def test_userinfo_redacted_in_repr_and_logs(dataset_service, logs):
 ])
 def test_plain_http_credentials_warning(logs, url, creds, warned):
     BackendAPIClient(url, **creds)
-    assert bool(lines(logs, logging.WARNING)) == warned
+    assert bool(logs(logging.WARNING)) == warned
 
 
 @pytest.mark.parametrize("creds, header", [({"api_key": "k"}, "x-api-key"), ({"jwt_token": "t"}, "authorization")])
@@ -173,7 +165,7 @@ def test_request_url_params_body_and_extra_keywords(client, dataset_service):
 def test_request_duplicate_keyword_sends_nothing(client, dataset_service, logs, kw):
     with pytest.raises(TypeError, match=f"got multiple values for keyword argument '{kw}'"):
         client._request("GET", "/health", **{kw: 1})
-    assert dataset_service.requests == [] and lines(logs, logging.ERROR) == []
+    assert dataset_service.requests == [] and logs(logging.ERROR) == []
 
 
 def test_request_argument_kinds(client):
@@ -187,7 +179,7 @@ def test_request_argument_kinds(client):
 def test_health_check_statuses(client, dataset_service, logs, status, result, errors):
     dataset_service.script("GET", "/health", status=status, body=b"")
     assert client.health_check() is result
-    err = lines(logs, logging.ERROR)
+    err = logs(logging.ERROR)
     assert len(err) == errors
     if errors:
         assert err[0].startswith(f"HTTP error 503 for GET {dataset_service.url}/health: 503 Server Error")
@@ -197,12 +189,12 @@ def test_health_check_statuses(client, dataset_service, logs, status, result, er
 def test_health_check_unreachable_and_timeout(dataset_service, logs):
     url = closed_port_url()
     assert BackendAPIClient(url, timeout=5).health_check() is False
-    err = lines(logs, logging.ERROR)
+    err = logs(logging.ERROR)
     assert err[0].startswith(f"Connection error for GET {url}/health: ") and err[1].startswith("Health check failed: ")
     logs.clear()
     dataset_service.script("GET", "/health", delay=1.5, passthrough=True)
     assert BackendAPIClient(dataset_service.url, timeout=1).health_check() is False
-    assert lines(logs, logging.ERROR)[0].startswith(f"Timeout error for GET {dataset_service.url}/health: ")
+    assert logs(logging.ERROR)[0].startswith(f"Timeout error for GET {dataset_service.url}/health: ")
 
 
 def test_other_request_errors_logged_and_reraised(logs):
@@ -210,7 +202,7 @@ def test_other_request_errors_logged_and_reraised(logs):
     with pytest.raises(requests.RequestException) as e:
         c._request("GET", "/x")
     assert not isinstance(e.value, (requests.ConnectionError, requests.Timeout, requests.HTTPError))
-    assert lines(logs, logging.ERROR) == [f"Request error for GET http://127.0.0.1:99999/x: {e.value}"]
+    assert logs(logging.ERROR) == [f"Request error for GET http://127.0.0.1:99999/x: {e.value}"]
 
 
 def test_with_block_closes_and_propagates(dataset_service, logs):
@@ -220,7 +212,7 @@ def test_with_block_closes_and_propagates(dataset_service, logs):
             real = c.session.close
             c.session.close = lambda: (closed.append(1), real())[1]
             raise KeyError("inside")
-    assert closed == [1] and "Closed BackendAPIClient session" in lines(logs)
+    assert closed == [1] and "Closed BackendAPIClient session" in logs()
 
 
 # ------------------------------------------------------------------ dataset operations
@@ -239,13 +231,13 @@ def test_list_records_and_fallbacks(client, dataset_service, logs):
     a = dataset_service.add_dataset("iris", arrays(), source="custom", description="d", metadata={"m": 1})
     got = client.list_datasets()
     assert got == [BackendDatasetInfo(a, "iris", "custom", "d", 8, 3, ["train", "test"], {"m": 1})]
-    assert lines(logs)[-1] == "Listed 1 datasets from backend"
+    assert logs()[-1] == "Listed 1 datasets from backend"
     dataset_service.script("GET", "/datasets", json=[{"id": "1", "name": "n"}, {"id": "2", "name": "m", "splits": None}])
     first, second = client.list_datasets()
     assert (first.source, first.splits, first.metadata, first.num_samples) == ("unknown", [], {}, None)
     assert second.splits is None
     dataset_service.script("GET", "/datasets", json=[])
-    assert client.list_datasets() == [] and lines(logs)[-1] == "Listed 0 datasets from backend"
+    assert client.list_datasets() == [] and logs()[-1] == "Listed 0 datasets from backend"
     dataset_service.script("GET", "/datasets", json=[{"name": "no id"}])
     with pytest.raises(KeyError, match="id"):
         client.list_datasets()
@@ -254,12 +246,12 @@ def test_list_records_and_fallbacks(client, dataset_service, logs):
 def test_get_dataset_and_unknown_id(client, dataset_service, logs):
     a = dataset_service.add_dataset("iris", arrays())
     info = client.get_dataset(a)
-    assert lines(logs)[-1] == f"Retrieved dataset: BackendDatasetInfo(id='{a}', name='iris', source='custom', samples=8, classes=3)"
+    assert logs()[-1] == f"Retrieved dataset: BackendDatasetInfo(id='{a}', name='iris', source='custom', samples=8, classes=3)"
     assert info.splits == ["train", "test"]
     with pytest.raises(requests.HTTPError) as e:
         client.get_dataset("missing")
     assert e.value.response.status_code == 404
-    assert lines(logs, logging.ERROR)[-1].startswith(f"HTTP error 404 for GET {dataset_service.url}/datasets/missing: 404 Client Error")
+    assert logs(logging.ERROR)[-1].startswith(f"HTTP error 404 for GET {dataset_service.url}/datasets/missing: 404 Client Error")
 
 
 @pytest.mark.parametrize("raw, path", [("../health", "/datasets/..%2Fhealth"), ("x?y=1", "/datasets/x%3Fy%3D1"),
@@ -277,12 +269,12 @@ def test_download_numpy_and_json(client, dataset_service, logs):
     np.testing.assert_array_equal(x, arrays()["train"][0])
     np.testing.assert_array_equal(y, arrays()["train"][1])
     assert dataset_service.last().params() == [("split", "train"), ("format", "numpy")]
-    assert lines(logs)[-1] == f"Downloaded train split for dataset {a}: 6 samples"
-    n = len(lines(logs))
+    assert logs()[-1] == f"Downloaded train split for dataset {a}: 6 samples"
+    n = len(logs())
     dataset_service.script("GET", f"/datasets/{a}/download", json={"x": [[1, 2], [3, 4]], "y": [0, 1]})
     x, y = client.download_dataset_data(a, "test", "json")
     assert x.shape == (2, 2) and x.dtype.kind == "i" and y.dtype.kind == "i"
-    assert len(lines(logs)) == n
+    assert len(logs()) == n
 
 
 def test_download_format_rules(client, dataset_service):
@@ -318,7 +310,7 @@ def test_import_huggingface(client, dataset_service, logs):
     info = client.import_huggingface_dataset("mnist", "", {})
     assert dataset_service.last().json() == {"dataset_name": "mnist"}
     assert info.source == "huggingface" and info.num_samples == 16
-    assert lines(logs)[-1] == f"Imported HuggingFace dataset: {info!r}"
+    assert logs()[-1] == f"Imported HuggingFace dataset: {info!r}"
     again = client.import_huggingface_dataset("mnist", "digits", {"training": "train"})
     assert list(dataset_service.last().json()) == ["dataset_name", "dataset_config", "split_mapping"]
     assert again.splits == ["train"]
@@ -329,7 +321,7 @@ def test_import_huggingface(client, dataset_service, logs):
 def test_delete(client, dataset_service, logs):
     a = dataset_service.add_dataset("iris", arrays())
     assert client.delete_dataset(a) is True and a not in dataset_service.datasets
-    assert lines(logs)[-1] == f"Deleted dataset {a}"
+    assert logs()[-1] == f"Deleted dataset {a}"
     dataset_service.script("DELETE", "/datasets/z", status=204, body=b"")
     assert client.delete_dataset("z") is True
     with pytest.raises(requests.HTTPError):
@@ -346,7 +338,7 @@ def test_statistics(client, dataset_service, logs):
     dataset_service.script("GET", f"/datasets/{a}/statistics", json=[1])
     with pytest.raises(TypeError, match="Expected dict, got list"):
         client.get_dataset_statistics(a)
-    assert lines(logs)[-1] == f"Retrieved statistics for dataset {a}"
+    assert logs()[-1] == f"Retrieved statistics for dataset {a}"
 
 
 def test_augmentation_pipeline(client, dataset_service, logs):
@@ -355,13 +347,13 @@ def test_augmentation_pipeline(client, dataset_service, logs):
     pid = client.create_augmentation_pipeline(a, t)
     assert dataset_service.pipelines[pid] == {"dataset_id": a, "transformations": t}
     assert dataset_service.last().json() == {"dataset_id": a, "transformations": t}
-    assert lines(logs)[-1] == f"Created augmentation pipeline {pid} for dataset {a}"
+    assert logs()[-1] == f"Created augmentation pipeline {pid} for dataset {a}"
     with pytest.raises(requests.HTTPError):
         client.create_augmentation_pipeline(a, [{"type": "NoSuchTransform"}])
     dataset_service.script("POST", "/datasets/augmentation/pipeline", json={"pipeline_id": 5})
     with pytest.raises(TypeError, match="Expected str, got int"):
         client.create_augmentation_pipeline(a, [])
-    assert lines(logs)[-1] == f"Created augmentation pipeline 5 for dataset {a}"
+    assert logs()[-1] == f"Created augmentation pipeline 5 for dataset {a}"
     dataset_service.script("POST", "/datasets/augmentation/pipeline", json={})
     with pytest.raises(KeyError):
         client.create_augmentation_pipeline(a, [])

@@ -15,6 +15,8 @@ from lumora.kernels.gramcore import (QuantumKernel, center_kernel, compute_kerne
                                      create_default_kernel, kernel_alignment, kernel_target_alignment,
                                      normalize_kernel)
 
+from support.interrupt import interrupt_during
+
 
 def ry_map(x):
     """Two qubits, RY by each feature, then CNOT: a state that depends on both features."""
@@ -237,24 +239,9 @@ def test_a_matrix_too_large_for_memory_is_refused_before_allocation():
 
 
 def test_ctrl_c_stops_a_long_matrix():
-    import _thread
-    import threading
-    import time
-
     X = np.random.default_rng(0).uniform(0, 1, (3000, 12))
     k = create_default_kernel(12)
-    timer = threading.Timer(0.3, _thread.interrupt_main)
-    gc.collect()
-    gc.disable()
-    try:
-        start = time.perf_counter()
-        timer.start()
-        with pytest.raises(KeyboardInterrupt):
-            k.compute_matrix(X)
-        assert time.perf_counter() - start < 30  # the whole matrix takes minutes
-    finally:
-        timer.cancel()
-        gc.enable()
+    assert interrupt_during(lambda: k.compute_matrix(X)) < 30  # the whole matrix takes minutes
 
 
 def test_target_alignment_with_labels_that_do_not_multiply_fails_cleanly():

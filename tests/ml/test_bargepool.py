@@ -13,6 +13,7 @@ from lumora.backends.mosslink import CirqIonQBackend
 from lumora.backends.quantum_backend_interface import CircuitBuilder, ExecutionResult
 from lumora.ml.bargepool import CircuitBatchManager, CircuitJob
 from support.ionq_adapters import clean_ionq_env  # noqa: F401  (autouse)
+from support.logs import log_capture
 
 LOGGER = "lumora.ml.bargepool"
 HANG = "hang"
@@ -125,14 +126,7 @@ def run(coro):
     return asyncio.run(coro)
 
 
-@pytest.fixture
-def logs(caplog):
-    caplog.set_level(logging.DEBUG, LOGGER)
-    return caplog
-
-
-def messages(caplog, level):
-    return [r.getMessage() for r in caplog.records if r.name == LOGGER and r.levelno == level]
+logs = log_capture(LOGGER)
 
 
 def test_fresh_stats_and_empty_batch(logs):
@@ -145,7 +139,7 @@ def test_fresh_stats_and_empty_batch(logs):
                       "avg_execution_ms": 0, "avg_total_ms": 0}
     assert type(before["avg_total_ms"]) is int and m._completed_jobs.maxlen == 1000
     assert run(m.execute_batch([])) == []
-    assert backend.calls == [] and logs.records == [] and m.get_stats() == before
+    assert backend.calls == [] and logs.caplog.records == [] and m.get_stats() == before
 
 
 def test_job_path_polls_until_done_and_keeps_order(logs):
@@ -162,17 +156,17 @@ def test_job_path_polls_until_done_and_keeps_order(logs):
     s = m.get_stats()
     assert (s["circuits_submitted"], s["circuits_completed"], s["active_jobs"]) == (3, 3, 0)
     assert s["avg_total_ms"] == pytest.approx(s["avg_submission_ms"] + s["avg_execution_ms"])
-    debug = messages(logs, logging.DEBUG)
+    debug = logs(logging.DEBUG)
     assert debug[0] == "Submitting 3 circuits asynchronously..." and "Polling for 3 job results..." in debug
     assert "Polling progress: 2/3 complete" in debug
-    assert messages(logs, logging.INFO)[0].startswith("Batch execution complete: 3 circuits in ")
+    assert logs(logging.INFO)[0].startswith("Batch execution complete: 3 circuits in ")
 
 
 def test_without_status_check_everything_is_fetched_in_the_first_pass(logs):
     backend = Jobs()
     m = CircuitBatchManager(backend, polling_interval=30)
     assert len(run(m.execute_batch([bell(), bell()]))) == 2
-    assert not any(s.startswith("Polling progress") for s in messages(logs, logging.DEBUG))
+    assert not any(s.startswith("Polling progress") for s in logs(logging.DEBUG))
 
 
 def test_failed_and_none_jobs_settle_the_rest_then_raise(logs):
@@ -183,7 +177,7 @@ def test_failed_and_none_jobs_settle_the_rest_then_raise(logs):
     assert [j.job_id for j in m._completed_jobs] == ["job-0", "job-2"]
     assert {k: j.status for k, j in m._active_jobs.items()} == {"job-1": "failed", "job-3": "failed"}
     assert m.total_circuits_completed == 2
-    assert messages(logs, logging.ERROR) == ["Job job-1 failed", "Job job-3 failed", "2/4 jobs failed"]
+    assert logs(logging.ERROR) == ["Job job-1 failed", "Job job-3 failed", "2/4 jobs failed"]
 
 
 def test_status_error_is_retried_and_fetch_error_fails(logs):
@@ -194,7 +188,7 @@ def test_status_error_is_retried_and_fetch_error_fails(logs):
         run(m.execute_batch([bell(), bell()]))
     assert [j.job_id for j in m._completed_jobs] == ["job-0"]
     assert m._active_jobs["job-1"].status == "submitted"
-    assert messages(logs, logging.WARNING) == ["Error checking job job-0: blip", "Error checking job job-1: 'gone'"]
+    assert logs(logging.WARNING) == ["Error checking job job-0: blip", "Error checking job job-1: 'gone'"]
 
 
 @pytest.mark.parametrize(
@@ -211,7 +205,7 @@ def test_every_wait_ends_in_the_timeout_error(backend, pending, logs):
     with pytest.raises(TimeoutError, match=f"^Batch execution timeout: {pending} jobs incomplete$"):
         run(m.execute_batch([bell(), bell()], timeout=0.0))
     assert all(j.status == "submitted" for j in m._active_jobs.values())
-    assert "timeout after" in messages(logs, logging.ERROR)[0]
+    assert "timeout after" in logs(logging.ERROR)[0]
 
 
 def test_short_deadline_checks_once_sleeps_once_then_times_out(logs):
@@ -220,7 +214,7 @@ def test_short_deadline_checks_once_sleeps_once_then_times_out(logs):
     with pytest.raises(TimeoutError):
         run(m.execute_batch([bell()], timeout=0.05))
     assert [c[0] for c in backend.calls] == ["submit", "check"]
-    assert messages(logs, logging.ERROR)[0].endswith("s, 1/1 jobs still pending")
+    assert logs(logging.ERROR)[0].endswith("s, 1/1 jobs still pending")
     assert m.total_execution_time_ms == 0.0 and m.total_circuits_submitted == 1
 
 
@@ -237,7 +231,7 @@ def test_submit_without_waiting_then_wait_for_job_and_status(logs):
     m = CircuitBatchManager(backend, polling_interval=0.01)
     ids = run(m.execute_batch([bell(), bell()], wait_for_results=False))
     assert ids == ["job-0", "job-1"] and m.get_job_status("job-1") == "submitted"
-    assert messages(logs, logging.INFO)[0].startswith("Batch execution complete: 2 circuits")
+    assert logs(logging.INFO)[0].startswith("Batch execution complete: 2 circuits")
     assert run(m.wait_for_job("job-1")).metadata["tag"] == "job-1"
     assert m.get_job_status("job-1") == "completed" and list(m._active_jobs) == ["job-0"]
     assert run(m.wait_for_job("unknown-to-the-table")).metadata["tag"] == "unknown-to-the-table"
@@ -272,7 +266,7 @@ def test_cancellation_paths(logs):
     run(m.execute_batch([bell()], wait_for_results=False))
     run(m.cancel_job("job-0"))
     assert m._active_jobs == {}
-    assert messages(logs, logging.WARNING) == ["Backend cannot cancel job job-0; it goes on at the provider"]
+    assert logs(logging.WARNING) == ["Backend cannot cancel job job-0; it goes on at the provider"]
 
     backend = CancellableJobs(cancel_error=PermissionError("no"))
     m = CircuitBatchManager(backend)
@@ -314,7 +308,7 @@ def test_direct_path_keeps_order_cancels_siblings_and_times_out(logs):
     with pytest.raises(ValueError, match="circuit 1 broke"):
         run(m.execute_batch([Tagged(i) for i in range(3)]))
     assert sorted(backend.cancelled) == [0, 2]
-    assert messages(logs, logging.ERROR) == ["Circuit execution failed: circuit 1 broke"]
+    assert logs(logging.ERROR) == ["Circuit execution failed: circuit 1 broke"]
 
     logs.clear()
     backend = Delaying([0.0, 5.0])
@@ -322,7 +316,7 @@ def test_direct_path_keeps_order_cancels_siblings_and_times_out(logs):
     with pytest.raises(TimeoutError):
         run(m.execute_batch([Tagged(0), Tagged(1)]))
     assert backend.cancelled == [1] and m.total_circuits_completed == 1
-    assert messages(logs, logging.ERROR) == ["Batch execution timeout after 0.05s for 2 circuits"]
+    assert logs(logging.ERROR) == ["Batch execution timeout after 0.05s for 2 circuits"]
 
 
 @pytest.mark.parametrize("how", ["cancel", "timeout"])

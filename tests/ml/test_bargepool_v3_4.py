@@ -17,18 +17,13 @@ from lumora.ml import bargepool_v3_4 as V
 from lumora.ml.fanburst import BatchJobResult, JobStatus
 from lumora.ml.smart_hoardnet import SmartCircuitCache
 
+from support.logs import log_capture
+
 LOGGER = "lumora.ml.bargepool_v3_4"
 ROOT = Path(__file__).resolve().parents[2]
 
 
-def messages(caplog, level=None):
-    return [r.getMessage() for r in caplog.records if r.name == LOGGER and (level is None or r.levelno == level)]
-
-
-@pytest.fixture
-def logs(caplog):
-    caplog.set_level(logging.DEBUG)
-    return caplog
+logs = log_capture(LOGGER)
 
 
 def circuit():
@@ -130,7 +125,7 @@ def test_native_compilation_on_and_off_give_the_same_distribution(ionq_service, 
     assert metrics.api_calls_made == m.batch_client.get_stats()["total_api_calls"]
     assert metrics.total_time_ms >= metrics.submission_time_ms + metrics.execution_time_ms
     assert m.batch_client.session is None or m.batch_client.session.closed
-    info = messages(logs, logging.INFO)
+    info = logs(logging.INFO)
     assert info[0] == "Executing batch of 2 circuits (v3.4 mode)" and info[1].startswith("Batch complete: 2 circuits in ")
     assert info[1].endswith(" circuits/sec)")
 
@@ -180,7 +175,7 @@ def test_without_batch_api_the_sequential_stub_refuses_after_compiling(logs):
                                                   r"use_batch_api=True$"):
         asyncio.run(m.execute_batch([circuit()]))
     assert m.metrics.gates_compiled > 0 and m.metrics.total_batches == 0
-    assert messages(logs, logging.WARNING) == ["Using sequential submission (batch API disabled)"]
+    assert logs(logging.WARNING) == ["Using sequential submission (batch API disabled)"]
     with pytest.raises(NotImplementedError, match="^Sequential polling not implemented"):
         asyncio.run(m._poll_sequential([]))
 
@@ -215,7 +210,7 @@ def test_adjust_batch_size(max_size, start, times, sizes, logged, logs):
         m._adjust_batch_size(t, 3)
         seen.append(m.current_batch_size)
     assert seen == sizes and len(m.batch_history) == min(len(times), 5)
-    assert [s for s in messages(logs) if s.startswith("Adaptive")][: len(logged)] == logged
+    assert [s for s in logs() if s.startswith("Adaptive")][: len(logged)] == logged
     assert m.get_recommended_batch_size() == sizes[-1]
     m.adaptive_batch_sizing = False
     assert m.get_recommended_batch_size() == max_size
@@ -233,7 +228,7 @@ def test_stats_and_report_without_components(logs):
     assert stats["total_time_s"] == 0.0 and stats["hoardnet"] is stats["batch_client"] is None
     logs.clear()
     m.print_performance_report()
-    lines = messages(logs)
+    lines = logs()
     assert lines[0] == "print_performance_report() is deprecated, use log_performance_report() instead"
     assert len(lines) == 16 and lines[1] == lines[3] == lines[-1] == "=" * 72
     assert lines[11:15] == ["  Batch Api: False", "  Native Gates: False", "  Smart Caching: False",
@@ -245,7 +240,7 @@ def test_report_with_components(logs):
     m.metrics.total_circuits, m.metrics.total_batches, m.metrics.total_time_ms = 10, 2, 2500.0
     m.hoardnet.template_hits, m.hoardnet.template_misses = 1, 3
     m.log_performance_report()
-    lines = messages(logs)
+    lines = logs()
     assert len(lines) == 26
     assert lines[4:9] == ["  Total Circuits: 10", "  Total Batches: 2", "  Total Time: 2.5s",
                           "  Avg Batch Time: 1250ms", "  Avg Throughput: 4.00 circuits/sec"]
@@ -274,7 +269,7 @@ def test_example_refuses_without_a_key(monkeypatch):
 def test_example_runs_against_the_local_service(ionq_service, monkeypatch, logs):
     monkeypatch.setenv("IONQ_API_KEY", ionq_service.api_key)
     assert asyncio.run(V.example_v3_4_execution()) is None
-    lines = messages(logs, logging.INFO)
+    lines = logs(logging.INFO)
     assert any(s.startswith("Completed 20 circuits in ") for s in lines)
     assert "Expected v3.3.1 time: ~35s" in lines and lines[-1] == "=" * 72
     assert len(ionq_service.jobs) == 20
@@ -298,7 +293,7 @@ def test_example_leaves_the_context_on_failure(ionq_service, monkeypatch, logs):
     with pytest.raises(ValueError, match="batch broke"):
         asyncio.run(V.example_v3_4_execution())
     assert exits == [ValueError]
-    assert not any(s.startswith("Completed") for s in messages(logs))
+    assert not any(s.startswith("Completed") for s in logs())
 
 
 def test_example_script(ionq_service):

@@ -8,10 +8,10 @@ import logging
 import numpy as np
 import pytest
 
-from lumora.backends.backend_manager import MockQuantumBackend
 from lumora.ml.dualprobe import GradientResult, SPSAGradientEstimator, SPSAOptimizerWithAdaptiveGains
 from lumora.ml.tessel import QuantumLayer
 from support.qml_backends import ExactBackend, pnp, qml
+from support.training import descend, mock_layer_problem
 
 
 def run(c):
@@ -253,23 +253,7 @@ def test_adaptive_wrapper_counts_histories_and_statistics():
 
 @pytest.mark.parametrize("wrapped", [False, True])
 def test_a_tessel_layer_trains_on_the_mock_backend(wrapped):
-    np.random.seed(7)
-    backend = MockQuantumBackend()
-    layer = QuantumLayer(2, 1, backend)
-    x = np.array([0.5, 0.5])
-
-    def builder(p):
-        layer.parameters = p
-        return layer.build_circuit(x)
-
-    def loss(result):
-        return float(layer._process_measurements(result).sum())
-
+    backend, layer, builder, loss = mock_layer_problem()
     est = SPSAOptimizerWithAdaptiveGains(backend, 5) if wrapped else SPSAGradientEstimator(backend, c_initial=0.3)
-    p = layer.parameters.copy()
-    losses = []
-    for _ in range(40):
-        res = run(est.estimate_gradient(builder, loss, p, shots=2000))
-        losses.append(res.function_value)
-        p = p - 0.3 * res.gradients
+    losses, _ = descend(lambda p: est.estimate_gradient(builder, loss, p, shots=2000), layer.parameters.copy(), 0.3, 40)
     assert np.mean(losses[-5:]) < losses[0] - 0.5

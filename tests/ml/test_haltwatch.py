@@ -10,19 +10,13 @@ import pytest
 from lumora.ml import haltwatch
 from lumora.ml.haltwatch import ConvergenceDetector, EarlyStopping, create_haltwatch
 
+from support.logs import log_capture
+
 LOGGER = "lumora.ml.haltwatch"
 INF = math.inf
 
 
-@pytest.fixture
-def logs(caplog):
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
-
-    def lines(level=None):
-        return [r.getMessage() for r in caplog.records
-                if r.name == LOGGER and (level is None or r.levelno == level)]
-
-    return lines
+logs = log_capture(LOGGER)
 
 
 def run(es, values, start=0):

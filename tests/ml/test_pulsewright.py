@@ -17,7 +17,9 @@ import pytest
 from lumora.core import GateType, UnifiedCircuit
 from lumora.core.circuit_converters import IonQNativeConverter
 from lumora.ml import pulsewright as P
-from support.ionq_native import assert_same_up_to_phase, native_circuit, standard_circuit
+from support.ionq_native import native_circuit, standard_circuit
+from support.logs import log_capture
+from support.quantum import assert_same_up_to_phase
 
 PI = math.pi
 LOGGER = "lumora.ml.pulsewright"
@@ -57,8 +59,7 @@ def compiler():
     return P.IonQNativeGateCompiler()
 
 
-def messages(caplog):
-    return [r.getMessage() for r in caplog.records if r.name == LOGGER]
+logs = log_capture(LOGGER)
 
 
 # ---------------------------------------------------------------- records and constructor
@@ -205,20 +206,20 @@ def test_gates_that_cannot_be_read_raise(compiler, gate, exc, text):
         compiler._decompose_gate(gate)
 
 
-def test_dispatcher_passes_native_unknown_and_controlled_gates_through(compiler, caplog):
-    caplog.set_level(logging.WARNING, LOGGER)
+def test_dispatcher_passes_native_unknown_and_controlled_gates_through(compiler, logs):
+    logs.set_level(logging.WARNING)
     native = {"gate": "GPI2", "target": 1, "phase": 0.3, "mine": True}
     rec = compiler._decompose_gate(native)
     assert rec.native_gates[0] is native and rec.native_gates == [{"gate": "GPI2", "target": 1, "phase": 0.3, "mine": True}]
     assert (rec.fidelity_estimate, rec.gate_count_reduction) == (0.9995, 0.0)
-    assert messages(caplog) == []
+    assert logs() == []
     for gate, kind in [({"gate": "Hadamard", "target": 0}, "hadamard"), ({"gate": "h "}, "h "), ({"target": 1}, ""),
                        ({"gate": "x", "controls": [0, 1], "target": 2}, "x"),
                        ({"gate": "swap", "controls": [0], "targets": [1, 2]}, "swap")]:
-        caplog.clear()
+        logs.clear()
         rec = compiler._decompose_gate(gate)
         assert rec.native_gates[0] is gate and (rec.fidelity_estimate, rec.gate_count_reduction) == (1.0, 0.0)
-        assert messages(caplog) == [f"Unsupported gate type: {kind}, passing through"]
+        assert logs() == [f"Unsupported gate type: {kind}, passing through"]
     assert compiler._decompose_gate({"gate": "x", "controls": [], "target": 2}).native_gates == [gpi(2, 0.0)]
 
 
@@ -241,48 +242,48 @@ def test_overridden_rules_change_dispatch_and_swap():
 # ---------------------------------------------------------------- compile_circuit
 
 
-def test_compile_circuit_logs_counts_and_statistics(compiler, caplog):
-    caplog.set_level(logging.INFO, LOGGER)
+def test_compile_circuit_logs_counts_and_statistics(compiler, logs):
+    logs.set_level(logging.INFO)
     src = {"qubits": 1, "circuit": [{"gate": "h", "target": 0}], "name": "n", "shots": 5}
     out = compiler.compile_circuit(src)
     assert list(out) == ["qubits", "circuit"] and out["qubits"] == 1
     assert out["circuit"] == [gpi2(0, PI / 2), gpi(0, 0.0)]
-    log = messages(caplog)
+    log = logs()
     assert log[0] == "Compiling 1 gates to native format..."
     assert log[1].startswith("Compilation complete: 1 \u2192 2 gates (-100.0% reduction) in ") and log[1].endswith("ms")
     assert compiler.gates_reduced == -1 and compiler.get_stats()["avg_reduction_pct"] == -100.0
 
-    caplog.clear()
+    logs.clear()
     compiler.compile_circuit({"qubits": 1, "circuit": [{"gate": "x", "target": 0}] * 2})
-    assert messages(caplog)[1].startswith("Compilation complete: 2 \u2192 0 gates (100.0% reduction) in ")
+    assert logs()[1].startswith("Compilation complete: 2 \u2192 0 gates (100.0% reduction) in ")
     compiler.optimize_depth = False  # read at each call
     assert compiler.compile_circuit({"circuit": [{"gate": "x", "target": 0}] * 2})["circuit"] == [gpi(0, 0.0)] * 2
     stats = compiler.get_stats()
     assert stats["total_gates_compiled"] == 5 and stats["total_gates_reduced"] == 1
     assert stats["avg_compilation_time_ms"] == pytest.approx(compiler.compilation_time_ms / 5)
 
-    caplog.clear()
+    logs.clear()
     before = compiler.compilation_time_ms
     assert compiler.compile_circuit({}) == {"qubits": 0, "circuit": []}
-    assert messages(caplog)[1].startswith("Compilation complete: 0 \u2192 0 gates (0.0% reduction)")
+    assert logs()[1].startswith("Compilation complete: 0 \u2192 0 gates (0.0% reduction)")
     assert compiler.gates_compiled == 5 and compiler.compilation_time_ms > before
     assert compiler.compile_circuit({"qubits": "four"})["qubits"] == "four"
 
 
-def test_failed_compilation_changes_no_counter(compiler, caplog):
-    caplog.set_level(logging.INFO, LOGGER)
+def test_failed_compilation_changes_no_counter(compiler, logs):
+    logs.set_level(logging.INFO)
     compiler.compile_circuit({"circuit": [{"gate": "h", "target": 0}]})
     before = vars(compiler).copy()
-    caplog.clear()
+    logs.clear()
     with pytest.raises(TypeError):
         compiler.compile_circuit({"circuit": [{"gate": "x", "target": 0}, {"gate": "y", "target": 0}, {"gate": 5}]})
-    assert messages(caplog) == ["Compiling 3 gates to native format..."]
+    assert logs() == ["Compiling 3 gates to native format..."]
     with pytest.raises(TypeError, match="gate_dict"):
         compiler.compile_circuit({"circuit": [{"gate": "x", "target": 0}, ("h", 0)]})
-    caplog.clear()
+    logs.clear()
     with pytest.raises(TypeError):
         compiler.compile_circuit({"circuit": 5})
-    assert messages(caplog) == []
+    assert logs() == []
     assert vars(compiler) == before
 
 
@@ -346,18 +347,18 @@ def test_overridden_try_merge_may_mutate_the_list():
 # ---------------------------------------------------------------- version 4.1 pipeline
 
 
-def test_v4_1_pipeline_logs_and_returns_new_dict(compiler, caplog):
-    caplog.set_level(logging.INFO, LOGGER)
+def test_v4_1_pipeline_logs_and_returns_new_dict(compiler, logs):
+    logs.set_level(logging.INFO)
     out = compiler.compile_circuit_v4_1({"qubits": 1, "circuit": [{"gate": "h", "target": 0}]}, False)
-    assert not any(m.startswith("v4.1") for m in messages(caplog))
+    assert not any(m.startswith("v4.1") for m in logs())
     assert out["circuit"] == [gpi2(0, PI / 2), gpi(0, 0.0)]
-    caplog.clear()
+    logs.clear()
     assert compiler.compile_circuit_v4_1({"qubits": 3}) == {"qubits": 3, "circuit": []}
-    assert messages(caplog)[-1].startswith("v4.1 Enhanced compilation: 0 \u2192 0 gates in ")
-    caplog.clear()
+    assert logs()[-1].startswith("v4.1 Enhanced compilation: 0 \u2192 0 gates in ")
+    logs.clear()
     src = {"qubits": 2, "circuit": [{"gate": "h", "target": 0}, {"gate": "x", "target": 1}, {"gate": "z", "target": 0}]}
     out = compiler.compile_circuit_v4_1(src)
-    assert messages(caplog)[-1].startswith(f"v4.1 Enhanced compilation: 3 \u2192 {len(out['circuit'])} gates in ")
+    assert logs()[-1].startswith(f"v4.1 Enhanced compilation: 3 \u2192 {len(out['circuit'])} gates in ")
     assert_compiles_exactly(src["circuit"], out["circuit"])
 
 
@@ -496,13 +497,13 @@ def test_circuits_written_by_to_ionq_native_keep_their_unitary():
             assert_same_up_to_phase(native_circuit(3, out["circuit"]), src)
 
 
-def test_controlled_gates_from_to_ionq_native_pass_through(caplog):
-    caplog.set_level(logging.WARNING, LOGGER)
+def test_controlled_gates_from_to_ionq_native_pass_through(logs):
+    logs.set_level(logging.WARNING)
     src = UnifiedCircuit(3).add_gate(GateType.CCX, [0, 1, 2]).add_gate(GateType.H, [0])
     ionq = IonQNativeConverter.to_ionq_native(src, optimize=False)
     out = P.IonQNativeGateCompiler().compile_circuit(ionq)
     assert out["circuit"][0] is ionq["circuit"][0] and "controls" in out["circuit"][0]
-    assert messages(caplog) == ["Unsupported gate type: x, passing through"]
+    assert logs() == ["Unsupported gate type: x, passing through"]
 
 
 def test_rules_against_cirq_ionq_gate_matrices(compiler):

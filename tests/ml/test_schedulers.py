@@ -18,19 +18,13 @@ from lumora.ml.schedulers import (
     create_scheduler,
 )
 
+from support.logs import log_capture
+
 LOGGER = "lumora.ml.schedulers"
 POLICIES = [StepLR, ExponentialLR, CosineAnnealingLR, WarmupScheduler, CyclicLR, OneCycleLR, ReduceLROnPlateau]
 
 
-@pytest.fixture
-def logs(caplog):
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
-
-    def lines(level=None):
-        return [r.getMessage() for r in caplog.records
-                if r.name == LOGGER and (level is None or r.levelno == level)]
-
-    return lines
+logs = log_capture(LOGGER)
 
 
 def test_class_tree_and_abstract_base():

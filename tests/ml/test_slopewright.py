@@ -7,12 +7,12 @@ import logging
 import numpy as np
 import pytest
 
-from lumora.backends.backend_manager import MockQuantumBackend
 from lumora.backends.quantum_backend_interface import CircuitBuilder, ExecutionResult
 from lumora.ml.slopewright import (FiniteDifferenceGradient, GradientResult, NaturalGradientComputer,
                                    QuantumGradientComputer)
 from lumora.ml.tessel import QuantumLayer
 from support.qml_backends import ExactBackend, InFlightBackend, qml, pnp
+from support.training import descend, mock_layer_problem
 
 
 def run(c):
@@ -235,25 +235,10 @@ def test_natural_gradient_refuses_unreadable_circuits_before_executing():
 
 @pytest.mark.parametrize("computer", ["shift", "finite", "natural"])
 def test_a_tessel_layer_trains_on_the_mock_backend(computer):
-    np.random.seed(7)
-    backend = MockQuantumBackend()
-    layer = QuantumLayer(2, 1, backend)
-    x = np.array([0.5, 0.5])
-
-    def builder(p):
-        layer.parameters = p
-        return layer.build_circuit(x)
-
-    def loss(result):  # drive both qubits towards |1>
-        return float(layer._process_measurements(result).sum())
-
+    backend, layer, builder, loss = mock_layer_problem()
     comp = {"shift": QuantumGradientComputer(backend), "finite": FiniteDifferenceGradient(backend, 0.3),
             "natural": NaturalGradientComputer(backend, 0.1)}[computer]
     method = comp.compute_natural_gradients if computer == "natural" else comp.compute_gradients
-    p = layer.parameters.copy()
-    losses = []
-    for _ in range(6):
-        res = run(method(builder, loss, p))
-        losses.append(res.function_value)
-        p = p - (0.15 if computer == "natural" else 0.5) * res.gradients
+    lr = 0.15 if computer == "natural" else 0.5
+    losses, _ = descend(lambda p: method(builder, loss, p), layer.parameters.copy(), lr, 6)
     assert losses[-1] < losses[0] - 0.5

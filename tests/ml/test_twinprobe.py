@@ -17,6 +17,7 @@ from lumora.ml.tessel import QuantumLayer
 from lumora.ml.twinprobe import (GradientResult, ParallelSPSAEstimator, SPSABatchGradientEstimator,
                                  SubsampledSPSAEstimator)
 from support.qml_backends import ExactBackend, exact_result
+from support.training import descend
 
 LOG = "lumora.ml.twinprobe"
 
@@ -184,11 +185,12 @@ def test_tessel_layer_trains_through_bargepool_on_the_mock_backend(cls):
     layer, model, xs, ys, loss = tessel_problem(backend, wrapped=True, n=2)
     est = cls(backend, c_initial=0.3)
     p0 = layer.parameters.copy()
-    losses = []
-    for _ in range(30):
-        res = run(est.estimate_batch_gradient(model, xs, ys, loss, shots=2000))
-        losses.append(res.function_value)
-        layer.parameters = layer.parameters - 0.3 * res.gradients
+
+    def step(p):
+        layer.parameters = p
+        return est.estimate_batch_gradient(model, xs, ys, loss, shots=2000)
+
+    losses, _ = descend(step, p0, 0.3, 30)
     assert np.mean(losses[-5:]) < losses[0] - 0.5
     assert est.iteration == 30 and not np.array_equal(p0, layer.parameters)
 

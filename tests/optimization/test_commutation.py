@@ -16,7 +16,7 @@ from lumora.optimization.commutation import (
     commute_gates,
     reorder_commuting_gates,
 )
-from support.ionq_native import assert_same_up_to_phase
+from support.quantum import assert_same_up_to_phase
 from support.rewrite_circuits import random_rewrite_circuit
 
 G = GateType

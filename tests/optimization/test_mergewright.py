@@ -11,7 +11,7 @@ from lumora.optimization.mergewright import (
     fuse_single_qubit_gates,
     identify_fusion_opportunities,
 )
-from support.ionq_native import assert_same_up_to_phase
+from support.quantum import assert_same_up_to_phase
 from support.rewrite_circuits import build_circuit as circuit
 from support.rewrite_circuits import random_rewrite_circuit
 

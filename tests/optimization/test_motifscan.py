@@ -13,7 +13,7 @@ from lumora.optimization.motifscan import (
     optimize_rotation_sequences,
     standard_templates,
 )
-from support.ionq_native import assert_same_up_to_phase
+from support.quantum import assert_same_up_to_phase
 from support.rewrite_circuits import build_circuit as circuit
 from support.rewrite_circuits import random_rewrite_circuit
 

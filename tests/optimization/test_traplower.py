@@ -6,6 +6,8 @@ import pytest
 
 from lumora.optimization.traplower import IonQNativeCompiler
 
+from support.quantum import assert_same_up_to_phase
+
 a, b, c = cirq.LineQubit.range(3)
 
 
@@ -13,10 +15,8 @@ def ops(circuit):
     return [[str(op) for op in m] for m in circuit]
 
 
-def assert_same_up_to_phase(x, y, qubits):
-    u = cirq.Circuit(x).unitary(qubit_order=qubits)
-    v = cirq.Circuit(y).unitary(qubit_order=qubits)
-    cirq.testing.assert_allclose_up_to_global_phase(u, v, atol=1e-8)
+def unitary(circuit, qubits):
+    return cirq.Circuit(circuit).unitary(qubit_order=qubits)
 
 
 @pytest.mark.parametrize(
@@ -37,7 +37,7 @@ def test_level_zero_rewrites(source, expected):
     assert (comp.circuits_compiled, comp.total_gates_before, comp.total_gates_after) == (1, n, len(list(got.all_operations())))
     if not cirq.is_measurement(source):
         qs = sorted(source.all_qubits())
-        assert_same_up_to_phase(got, source, qs)
+        assert_same_up_to_phase(unitary(got, qs), unitary(source, qs), atol=1e-8)
 
 
 def random_cirq(seed, n_ops=30):
@@ -63,7 +63,7 @@ def test_random_circuits_keep_their_unitary(level):
     for seed in range(4):
         src = random_cirq(seed)
         got = comp.compile(src)
-        assert_same_up_to_phase(got, src, [a, b, c])
+        assert_same_up_to_phase(unitary(got, [a, b, c]), unitary(src, [a, b, c]), atol=1e-8)
         names = {str(op.gate).split("(")[0] for op in got.all_operations()}
         assert not names & {"X", "Y", "Z", "CZ"}
         if level >= 2:

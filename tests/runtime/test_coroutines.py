@@ -10,6 +10,8 @@ import pytest
 
 from lumora import _selftest as st
 
+from support.loop import Ticker
+
 
 def test_recognised_as_coroutines():
     assert asyncio.iscoroutinefunction(st.sleep_then)
@@ -174,23 +176,15 @@ def test_executor_job_keeps_loop_free_and_stops_when_cancelled():
     log = []
 
     async def main():
-        ticks = 0
-
-        async def ticker():
-            nonlocal ticks
-            while True:
-                await asyncio.sleep(0.01)
-                ticks += 1
-
-        t = asyncio.create_task(ticker())
+        ticks = Ticker(0.01).start()
         assert await st.executor_wait(0.1, log) == "done"
         start = time.perf_counter()
         with pytest.raises(asyncio.TimeoutError):
             await asyncio.wait_for(st.executor_wait(30, log), 0.2)
         assert time.perf_counter() - start < 10  # the job itself runs for 30 s
         await asyncio.sleep(0.1)
-        t.cancel()
-        return ticks
+        ticks.stop()
+        return ticks.count
 
     assert asyncio.run(main()) >= 10  # the loop kept running beside the jobs
     assert log == ["done", "stopped"]

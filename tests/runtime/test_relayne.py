@@ -16,6 +16,8 @@ from lumora.core import GateType, UnifiedCircuit
 from lumora.runtime import relayne as R
 from lumora.runtime.portcall import BackendClient
 
+from support.loop import Ticker
+
 LOGGER = "lumora.runtime.relayne"
 
 
@@ -159,26 +161,18 @@ def test_loop_keeps_running_while_a_batch_blocks():
         assert await adapter.get_status(job) == "submitted"
         assert adapter.get_stats() == {"total_jobs": 1, "active_jobs": 0, "completed_jobs": 0,
                                        "failed_jobs": 0, "cancelled_jobs": 0}
-        ticks = 0
-
-        async def heartbeat():
-            nonlocal ticks
-            while True:
-                await asyncio.sleep(0.005)
-                ticks += 1
-
-        beat = asyncio.create_task(heartbeat())
+        ticks = Ticker(0.005).start()
         await started(backend)
         assert await adapter.get_status(job) == "running"
         assert adapter.get_stats()["active_jobs"] == 1
-        before = ticks
+        before = ticks.count
         await asyncio.sleep(0.1)
-        assert ticks - before >= 3  # the loop is free while the batch waits
+        assert ticks.count - before >= 3  # the loop is free while the batch waits
         with pytest.raises(RuntimeError, match=rf"^Job {job} not completed yet \(status: running\)$"):
             await adapter.get_results(job)
         backend.release.set()
         assert await wait_status(adapter, job) == "completed"
-        beat.cancel()
+        ticks.stop()
         await drain(adapter)
         assert adapter._tasks == set()
         return adapter, job, await adapter.get_results(job)

@@ -1,12 +1,8 @@
 """IonQ gate dictionaries on the engine: native dictionaries become a UnifiedCircuit
-of GPI/GPI2/MS, standard ones a UnifiedCircuit of the circuit model's gates, and
-`assert_same_up_to_phase` compares their unitaries."""
+of GPI/GPI2/MS, standard ones a UnifiedCircuit of the circuit model's gates."""
 
 import math
 
-import numpy as np
-
-from lumora import _engine as E
 from lumora.core import GateType, UnifiedCircuit
 
 PI = math.pi
@@ -56,13 +52,3 @@ def standard_circuit(n_qubits, gates):
         else:
             c.gates.extend(native_circuit(n_qubits, [g]).gates)
     return c
-
-
-def assert_same_up_to_phase(a, b, atol=1e-9):
-    """Two circuits (or unitaries) are equal up to a global phase."""
-    ua = np.asarray(a if isinstance(a, np.ndarray) else E.unitary(a))
-    ub = np.asarray(b if isinstance(b, np.ndarray) else E.unitary(b))
-    k = np.argmax(np.abs(ub))
-    phase = ua.flat[k] / ub.flat[k]
-    assert abs(abs(phase) - 1) < atol
-    np.testing.assert_allclose(ua, phase * ub, atol=atol)

@@ -8,12 +8,7 @@ from lumora.core import GateType, UnifiedCircuit
 from lumora.templates.grover import (_apply_multi_controlled_x, _apply_multi_controlled_z, create_oracle_from_bitstring,
                                      grover_circuit, grover_diffusion, grover_search)
 
-
-def same_up_to_phase(u, v, atol=1e-9):
-    k = np.argmax(np.abs(v))
-    ph = u.flat[k] / v.flat[k]
-    assert abs(abs(ph) - 1) < atol
-    np.testing.assert_allclose(u, ph * v, atol=atol)
+from support.quantum import assert_same_up_to_phase
 
 
 @pytest.mark.parametrize("k", range(1, 8))
@@ -24,10 +19,10 @@ def test_multi_controlled_x_and_z_are_exact(k):
     _apply_multi_controlled_x(c, list(range(k)), k)
     mcx = np.eye(d)
     mcx[[d - 2, d - 1]] = mcx[[d - 1, d - 2]]
-    same_up_to_phase(E.unitary(c), mcx)
+    assert_same_up_to_phase(E.unitary(c), mcx)
     c = UnifiedCircuit(n_qubits=n)
     _apply_multi_controlled_z(c, list(range(n)))
-    same_up_to_phase(E.unitary(c), np.diag([1.0] * (d - 1) + [-1.0]))
+    assert_same_up_to_phase(E.unitary(c), np.diag([1.0] * (d - 1) + [-1.0]))
     assert {g.gate_type for g in c.gates} <= {GateType.CNOT, GateType.CCX, GateType.H, GateType.RZ, GateType.Z,
                                              GateType.CZ}
 

@@ -10,12 +10,7 @@ from lumora.templates.liftwave import (_apply_inverse_state_preparation, _apply_
                                        _apply_rotation_about_state, fixed_point_amplification, liftwave,
                                        oblivious_liftwave)
 
-
-def same_up_to_phase(u, v, atol=1e-9):
-    k = np.argmax(np.abs(v))
-    ph = u.flat[k] / v.flat[k]
-    assert abs(abs(ph) - 1) < atol
-    np.testing.assert_allclose(u, ph * v, atol=atol)
+from support.quantum import assert_same_up_to_phase
 
 
 def rich_prep(c):
@@ -38,10 +33,10 @@ def test_inversion_about_state(n):
     psi = E.simulate(prep)
     c = UnifiedCircuit(n_qubits=n)
     _apply_inverse_state_preparation(c, rich_prep)
-    same_up_to_phase(E.unitary(c) @ E.unitary(prep), np.eye(2**n))
+    assert_same_up_to_phase(E.unitary(c) @ E.unitary(prep), np.eye(2**n))
     c = UnifiedCircuit(n_qubits=n)
     _apply_inversion_about_state(c, rich_prep)
-    same_up_to_phase(E.unitary(c), 2 * np.outer(psi, psi.conj()) - np.eye(2**n))
+    assert_same_up_to_phase(E.unitary(c), 2 * np.outer(psi, psi.conj()) - np.eye(2**n))
 
 
 @pytest.mark.parametrize("n", [1, 3])
@@ -59,7 +54,7 @@ def test_rotation_about_state_is_a_phase_on_psi(n):
     c = UnifiedCircuit(n_qubits=n)
     _apply_rotation_about_state(c, p, 0.9)
     proj = np.outer(psi, psi.conj())
-    same_up_to_phase(E.unitary(c), np.eye(2**n) + (np.exp(0.9j) - 1) * proj)
+    assert_same_up_to_phase(E.unitary(c), np.eye(2**n) + (np.exp(0.9j) - 1) * proj)
 
 
 def test_amplifies_marked_state():

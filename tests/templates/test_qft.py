@@ -7,12 +7,7 @@ from lumora import _engine as E
 from lumora.core import GateType, UnifiedCircuit
 from lumora.templates.qft import _add_controlled_phase, inverse_qft, qft, qft_rotations
 
-
-def same_up_to_phase(u, v, atol=1e-9):
-    k = np.argmax(np.abs(v))
-    ph = u.flat[k] / v.flat[k]
-    assert abs(abs(ph) - 1) < atol
-    np.testing.assert_allclose(u, ph * v, atol=atol)
+from support.quantum import assert_same_up_to_phase
 
 
 def dft(n):
@@ -28,10 +23,10 @@ def gates(c):
 @pytest.mark.parametrize("n", [1, 2, 3, 4, 5])
 def test_qft_is_dft_and_inverse_undoes_it(n):
     u = E.unitary(qft(n))
-    same_up_to_phase(u, dft(n).T)  # column j is the image of |j>
-    same_up_to_phase(E.unitary(inverse_qft(n)) @ u, np.eye(2**n))
+    assert_same_up_to_phase(u, dft(n).T)  # column j is the image of |j>
+    assert_same_up_to_phase(E.unitary(inverse_qft(n)) @ u, np.eye(2**n))
     for deg in (0, 1):
-        same_up_to_phase(E.unitary(inverse_qft(n, deg)) @ E.unitary(qft(n, deg)), np.eye(2**n))
+        assert_same_up_to_phase(E.unitary(inverse_qft(n, deg)) @ E.unitary(qft(n, deg)), np.eye(2**n))
 
 
 def test_gate_lists_and_approximation():

@@ -8,6 +8,8 @@ import lumora._engine as engine
 from lumora.core import GateType, UnifiedCircuit
 from lumora.tomography import slicescan as S
 
+from support.interrupt import interrupt_during
+
 
 def prepare(n, seed):
     """A random entangled n-qubit state preparation on the circuit model."""
@@ -215,23 +217,7 @@ def test_errors(call, exc, text):
 
 
 def test_maximum_likelihood_stops_on_ctrl_c():
-    import gc
-    import os
-    import signal
-    import threading
-    import time
-
     rng = np.random.default_rng(0)
     data = {b: rng.random(2 ** 7) for b in S.generate_measurement_bases(7)}  # inconsistent: many iterations
-    timer = threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT))
-    gc.collect()
-    gc.disable()
-    try:
-        t0 = time.perf_counter()
-        timer.start()
-        with pytest.raises(KeyboardInterrupt):
-            S.maximum_likelihood_estimation(data, 7)
-        assert time.perf_counter() - t0 < 15  # a full fit takes over 20 s
-    finally:
-        timer.cancel()
-        gc.enable()
+    # a full fit takes over 20 s
+    assert interrupt_during(lambda: S.maximum_likelihood_estimation(data, 7), real_signal=True) < 15

@@ -11,6 +11,8 @@ from mlflow.tracking import MlflowClient
 
 from lumora.ml.tracking.ledgerline import MLflowConfig, MLflowTracker
 
+from support.logs import log_capture
+
 LOGGER = "lumora.ml.tracking.ledgerline"
 
 
@@ -29,14 +31,7 @@ def _restore_mlflow():
     mlflow.set_tracking_uri(uri)
 
 
-@pytest.fixture
-def logs(caplog):
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
-
-    def lines(level=None):
-        return [r.getMessage() for r in caplog.records
-                if r.name == LOGGER and (level is None or r.levelno == level)]
-    return lines
+logs = log_capture(LOGGER)
 
 
 def tracker_for(uri, **kw):

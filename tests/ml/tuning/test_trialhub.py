@@ -7,17 +7,10 @@ import pytest
 
 from lumora.ml.tuning import OptunaConfig, OptunaTuner
 
+from support.logs import log_capture
+
 LOGGER = "lumora.ml.tuning.trialhub"
-
-
-@pytest.fixture
-def logs(caplog):
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
-
-    def lines(level=None):
-        return [r.getMessage() for r in caplog.records
-                if r.name == LOGGER and (level is None or r.levelno == level)]
-    return lines
+logs = log_capture(LOGGER)
 
 
 def quadratic(trial):

@@ -1,0 +1,55 @@
+"""Ctrl-C during a long native call, in this process or in a child."""
+
+import _thread
+import gc
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+
+def interrupt_during(call, delay=0.3, real_signal=False):
+    """Run ``call()`` with Ctrl-C arriving after ``delay`` seconds; it must raise
+    KeyboardInterrupt. Returns the seconds from the start of the call to the raise.
+
+    ``real_signal`` sends SIGINT to the process (which also breaks a blocking system
+    call); otherwise the interpreter is told a SIGINT arrived, as a terminal would.
+    """
+    send = (lambda: os.kill(os.getpid(), signal.SIGINT)) if real_signal else _thread.interrupt_main
+    timer = threading.Timer(delay, send)
+    # A signal handled inside a weakref callback of a collection is reported as
+    # unraisable and lost: keep the collector out of the timed window.
+    gc.collect()
+    gc.disable()
+    try:
+        start = time.monotonic()
+        timer.start()
+        with pytest.raises(KeyboardInterrupt):
+            call()
+        return time.monotonic() - start
+    finally:
+        timer.cancel()
+        gc.enable()
+
+
+def run_and_interrupt(script, *args, ready="ready", delay=0.4, timeout=20):
+    """Run ``script`` in a child Python that prints ``ready`` before its long call, send
+    it SIGINT ``delay`` seconds later, and return (stdout after ``ready``, seconds from
+    the signal to the child's exit)."""
+    proc = subprocess.Popen([sys.executable, "-c", script, *args], stdout=subprocess.PIPE, text=True,
+                            env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    try:
+        assert proc.stdout.readline().strip() == ready
+        time.sleep(delay)
+        start = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        out, _ = proc.communicate(timeout=timeout)
+        return out, time.monotonic() - start
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
