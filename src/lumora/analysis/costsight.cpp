@@ -218,11 +218,20 @@ void build(nb::module_ m) {
         return rt::sig<EstimateArgs>(
             {Arg("circuit"), Arg("hardware", Kind::Str).def("generic"), Arg("shots", Kind::Int).def(1024)});
     };
-    rt::def(m, "estimate_resources", shots_table(), ask_estimator(&N.summary));
+    rt::def(m, "estimate_resources", shots_table(), ask_estimator(&N.summary),
+            "Estimate every resource of a circuit on a hardware model of HARDWARE_MODELS.\n\n"
+            "`hardware` is a key of HARDWARE_MODELS (an unknown key uses \"generic\"). Returns the\n"
+            "ResourceEstimator's summary for `shots`: complexity, execution time (us), error rate,\n"
+            "decoherence error, compatibility report and cost estimate.");
     rt::def(m, "estimate_execution_time",
             rt::sig<TimeArgs>({Arg("circuit"), Arg("hardware", Kind::Str).def("generic")}),
-            ask_estimator(&N.estimate_execution_time));
-    rt::def(m, "estimate_hardware_cost", shots_table(), ask_estimator(&N.estimate_cost));
+            ask_estimator(&N.estimate_execution_time),
+            "Duration of one shot of a circuit in microseconds on a hardware model of HARDWARE_MODELS\n"
+            "(an unknown key uses \"generic\").");
+    rt::def(m, "estimate_hardware_cost", shots_table(), ask_estimator(&N.estimate_cost),
+            "Estimate the abstract cost of `shots` runs of a circuit on a hardware model of HARDWARE_MODELS.\n\n"
+            "An unknown key uses \"generic\". Returns a dict with base_cost_per_shot, total_cost,\n"
+            "execution_time_seconds and shots.");
 }
 
 } // namespace

@@ -504,11 +504,13 @@ LUMORA_MODULE(trimwright, m) {
                       [](Args &a) {
                           return reduction_percent(a.self().attr("original_gate_count"),
                                                    a.self().attr("optimized_gate_count"));
-                      })
+                      },
+                      nullptr, "Gates removed as a percentage of the original count (0.0 when it was 0).")
             .property("depth_reduction_percent",
                       [](Args &a) {
                           return reduction_percent(a.self().attr("original_depth"), a.self().attr("optimized_depth"));
-                      })
+                      },
+                      nullptr, "Depth reduction as a percentage of the original depth (0.0 when it was 0).")
             .method("__repr__", {}, metrics_repr);
         S.metrics_cls.set(cb.build_dataclass());
     }

@@ -277,8 +277,13 @@ LUMORA_MODULE(gradients, m) {
         cb.staticmethod("forward",
                         rt::sig<QeForwardArgs>({Arg("ctx"), Arg("circuit"), Arg("parameters"), Arg("executor"),
                                                 Arg("param_names", Kind::List)}),
-                        qe_forward)
-            .staticmethod("backward", rt::sig<QeBackwardArgs>({Arg("ctx"), Arg("grad_output")}), qe_backward);
+                        qe_forward,
+                        "Run `circuit` through `executor` with param_names[i] bound to parameters[i]\n"
+                        "(a later repeat of a name wins); saves what backward needs on `ctx`.")
+            .staticmethod("backward", rt::sig<QeBackwardArgs>({Arg("ctx"), Arg("grad_output")}), qe_backward,
+                          "Gradient of sum(grad_output * output) for `parameters` (other inputs get None).\n\n"
+                          "Exact adjoint product on the engine's own executor, (f(+pi/2) - f(-pi/2)) / 2\n"
+                          "per parameter otherwise; a position whose name a later one repeats gets 0.");
         cb.build();
     }
     {

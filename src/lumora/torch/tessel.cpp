@@ -165,6 +165,6 @@ LUMORA_MODULE(tessel, m) {
                         "exact on the engine for the backends 'simulator' and 'local'.");
     cb.method("__init__", lumora::frameworks::layer_init_table(), layer_init)
         .method("forward", rt::sig<ForwardArgs>({Arg("inputs")}), layer_forward, "[..., n_qubits] -> [..., 3 n_qubits].")
-        .method("extra_repr", {}, layer_extra_repr);
+        .method("extra_repr", {}, layer_extra_repr, "The layer's settings for repr: n_qubits, n_layers, backend and shots.");
     cb.build();
 }
