@@ -525,7 +525,10 @@ LUMORA_MODULE(trimwright, m) {
         rt::ClassBuilder cb(m, "CircuitOptimizer", {}, "Optimizes quantum circuits using various strategies");
         cb.method("__init__",
                   rt::sig<InitArgs>({Arg("strategy", Kind::Str).def("auto"), Arg("target_backend", Kind::Str).none()}),
-                  optimizer_init)
+                  optimizer_init,
+                  "Optimizer with one strategy: \"none\", \"basic\", \"aggressive\", \"ionq_native\", \"depth\",\n"
+                  "\"gate_count\" or \"auto\" (chosen from target_backend: \"ionq\" -> ionq_native, \"simulator\" or\n"
+                  "\"local\" -> aggressive, else basic). An unknown strategy raises ValueError in optimize.")
             .method("optimize", rt::sig<CircuitArgs>({Arg("circuit")}), optimizer_optimize, "Optimize a quantum circuit")
             .method("get_metrics", {}, [](Args &a) { return getattr(a.self(), N.metrics); },
                     "Get optimization metrics from last run")

@@ -352,7 +352,9 @@ LUMORA_MODULE(lensfold, m) {
         cb.method("__init__",
                   rt::sig<ZzInitArgs>({Arg("n_features", Kind::Int), Arg("reps", Kind::Int).def(2),
                                        Arg("entanglement", Kind::Str).def("full"), Arg("data_map_func").none()}),
-                  zz_init)
+                  zz_init,
+                  "Map of n_features features on as many qubits. Values are not checked here: an unknown\n"
+                  "entanglement raises ValueError when encode needs its first entangling layer.")
             .method("encode", rt::sig<EncodeArgs>({Arg("data")}), zz_encode,
                     "Encode a feature vector of length n_features into a new UnifiedCircuit.")
             .method("_add_entangling_layer", rt::sig<LayerArgs>({Arg("circuit"), Arg("data")}), zz_add_entangling_layer,
@@ -370,8 +372,9 @@ LUMORA_MODULE(lensfold, m) {
         cb.method("__init__",
                   rt::sig<PauliInitArgs>({Arg("n_features", Kind::Int), Arg("paulis", Kind::List).def(dflt),
                                           Arg("reps", Kind::Int).def(2), Arg("entanglement", Kind::Str).def("linear")}),
-                  pauli_init)
-            .method("encode", rt::sig<EncodeArgs>({Arg("data")}), pauli_encode, "Encode a feature vector into a new UnifiedCircuit.")
+                  pauli_init,
+                  "Map of n_features features on as many qubits; `paulis` defaults to [\"Z\", \"ZZ\"].")
+            .method("encode", rt::sig<EncodeArgs>({Arg("data")}), pauli_encode, "Encode a feature vector of length n_features into a new UnifiedCircuit.")
             .method("_apply_pauli_rotation", rt::sig<RotationArgs>({Arg("circuit"), Arg("pauli", Kind::Str), Arg("data")}),
                     pauli_apply_rotation, "Append the gates of one Pauli word; unknown words add nothing.")
             .method("_get_pairs", {}, pauli_get_pairs,
@@ -382,8 +385,10 @@ LUMORA_MODULE(lensfold, m) {
         rt::ClassBuilder cb(m, "IQPFeatureMap", {},
                             "IQP feature map: Z rotations and H-CNOT-RZ-CNOT-H blocks on every qubit pair,\n"
                             "repeated `reps` times between two Hadamard layers.");
-        cb.method("__init__", rt::sig<IqpInitArgs>({Arg("n_features", Kind::Int), Arg("reps", Kind::Int).def(2)}), iqp_init)
-            .method("encode", rt::sig<EncodeArgs>({Arg("data")}), iqp_encode, "Encode a feature vector into a new UnifiedCircuit.");
+        cb.method("__init__", rt::sig<IqpInitArgs>({Arg("n_features", Kind::Int), Arg("reps", Kind::Int).def(2)}), iqp_init,
+                  "Map of n_features features on as many qubits.")
+            .method("encode", rt::sig<EncodeArgs>({Arg("data")}), iqp_encode,
+                    "Encode a feature vector of length n_features into a new UnifiedCircuit.");
         cb.build();
     }
 }
