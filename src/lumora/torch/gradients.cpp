@@ -288,7 +288,8 @@ LUMORA_MODULE(gradients, m) {
     }
     {
         rt::ClassBuilder cb(m, "ParameterShiftGradient", {}, "Gradients of a circuit's output by the parameter-shift rule.");
-        cb.method("__init__", rt::sig<GradientInitArgs>({Arg("executor")}), psg_init)
+        cb.method("__init__", rt::sig<GradientInitArgs>({Arg("executor")}), psg_init,
+                  "Gradient engine over `executor`, whose execute(circuit, binding) gives the output.")
             .method("compute_with_gradient", rt::sig<ComputeArgs>({Arg("circuit"), Arg("parameters", Kind::Dict)}), psg_compute,
                     "(output, {name: (f(+pi/2) - f(-pi/2)) / 2})")
             .method("compute_batch", rt::sig<BatchArgs>({Arg("circuits", Kind::List), Arg("parameters_list", Kind::List)}),
@@ -299,7 +300,8 @@ LUMORA_MODULE(gradients, m) {
     {
         rt::ClassBuilder cb(m, "AdjointGradient", {},
                             "Gradients from the backend's adjoint_gradient hook, else by the parameter-shift rule.");
-        cb.method("__init__", rt::sig<GradientInitArgs>({Arg("executor")}), adj_init)
+        cb.method("__init__", rt::sig<GradientInitArgs>({Arg("executor")}), adj_init,
+                  "Gradient engine over `executor`; its backend's adjoint_gradient hook is used when present.")
             .method("compute_with_gradient", rt::sig<ComputeArgs>({Arg("circuit"), Arg("parameters", Kind::Dict)}), adj_compute,
                     "(output, {name: gradient}) from the backend hook, or the parameter-shift result.");
         cb.build();
