@@ -308,5 +308,7 @@ LUMORA_MODULE(gradients, m) {
     }
     rt::def(m, "select_gradient_method",
             rt::sig<SelectArgs>({Arg("circuit"), Arg("backend_name", Kind::Str), Arg("prefer_adjoint", Kind::Bool).def(true)}),
-            select_method, "\"adjoint\" for more than 10 parameterised gates on a simulator, else \"parameter_shift\".");
+            select_method,
+            "\"adjoint\" for more than 10 gates with parameters when prefer_adjoint is set and backend_name\n"
+            "contains \"simulator\" (any case), else \"parameter_shift\".");
 }
