@@ -202,13 +202,17 @@ void build(nb::module_ m) {
     m.attr("HARDWARE_MODELS") = table;
 
     rt::ClassBuilder cb(m, "ResourceEstimator", {}, "Resource estimates of one circuit on one hardware model.");
-    cb.method("__init__", rt::sig<InitArgs>({Arg("circuit"), Arg("hardware_model").none()}), est_init)
+    cb.method("__init__", rt::sig<InitArgs>({Arg("circuit"), Arg("hardware_model").none()}), est_init,
+              "Estimator of `circuit` on `hardware_model` (a HardwareModel; None or false: the \"generic\"\n"
+              "row of HARDWARE_MODELS).")
         .method("estimate_execution_time", {}, est_time, "Duration of one shot in microseconds.")
         .method("estimate_error_rate", {}, est_error, "Gate plus readout error probability, at most 1.0.")
         .method("estimate_decoherence_error", {}, est_decoherence, "Error from T1/T2 during one shot.")
-        .method("check_hardware_compatibility", {}, est_compat, "Whether the hardware fits the circuit.")
+        .method("check_hardware_compatibility", {}, est_compat, "Compatibility report: a dict with compatible (enough qubits), issues (too many qubits,\n"
+                "an error rate above 50%), hardware, qubits_required and estimated_error_rate.")
         .method("estimate_cost", rt::sig<ShotsArgs>({Arg("shots", Kind::Int).def(1024)}), est_cost,
-                "Abstract cost of the run.")
+                "Abstract cost of `shots` runs: a dict with base_cost_per_shot, total_cost,\n"
+                "execution_time_seconds and shots.")
         .method("summary", rt::sig<ShotsArgs>({Arg("shots", Kind::Int).def(1024)}), est_summary,
                 "All estimates in one dictionary.");
     cb.build();
@@ -218,11 +222,20 @@ void build(nb::module_ m) {
         return rt::sig<EstimateArgs>(
             {Arg("circuit"), Arg("hardware", Kind::Str).def("generic"), Arg("shots", Kind::Int).def(1024)});
     };
-    rt::def(m, "estimate_resources", shots_table(), ask_estimator(&N.summary));
+    rt::def(m, "estimate_resources", shots_table(), ask_estimator(&N.summary),
+            "Estimate every resource of a circuit on a hardware model of HARDWARE_MODELS.\n\n"
+            "`hardware` is a key of HARDWARE_MODELS (an unknown key uses \"generic\"). Returns the\n"
+            "ResourceEstimator's summary for `shots`: complexity, execution time (us), error rate,\n"
+            "decoherence error, compatibility report and cost estimate.");
     rt::def(m, "estimate_execution_time",
             rt::sig<TimeArgs>({Arg("circuit"), Arg("hardware", Kind::Str).def("generic")}),
-            ask_estimator(&N.estimate_execution_time));
-    rt::def(m, "estimate_hardware_cost", shots_table(), ask_estimator(&N.estimate_cost));
+            ask_estimator(&N.estimate_execution_time),
+            "Duration of one shot of a circuit in microseconds on a hardware model of HARDWARE_MODELS\n"
+            "(an unknown key uses \"generic\").");
+    rt::def(m, "estimate_hardware_cost", shots_table(), ask_estimator(&N.estimate_cost),
+            "Estimate the abstract cost of `shots` runs of a circuit on a hardware model of HARDWARE_MODELS.\n\n"
+            "An unknown key uses \"generic\". Returns a dict with base_cost_per_shot, total_cost,\n"
+            "execution_time_seconds and shots.");
 }
 
 } // namespace

@@ -352,7 +352,9 @@ void build(nb::module_ m) {
     cb.method("__init__", {}, init)
         .method("compute_expressibility",
                 rt::sig<ExpressibilityArgs>({Arg("circuit"), Arg("method", Kind::Str).def("heuristic")}), expressibility,
-                "Expressibility score in [0, 1] (method 'heuristic').")
+                "Expressibility score in [0, 1] (method 'heuristic').\n\n"
+                "The mean of min(depth / 10, 1) and min(entangling gates / (3 n_qubits), 1): a structural\n"
+                "heuristic, not a sampled expressibility; method 'sampling' raises NotImplementedError.")
         .method("_compute_expressibility_heuristic", rt::sig<CircuitArgs>({Arg("circuit")}), expressibility_heuristic)
         .method("compute_entanglement_entropy",
                 rt::sig<EntropyArgs>(

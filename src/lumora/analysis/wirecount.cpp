@@ -323,12 +323,20 @@ void build(nb::module_ m) {
                 "Set of (q1, q2) qubit pairs, q1 <= q2, that gates make interact.")
         .method("summary", {}, cm_summary, "All metrics in one dictionary.");
     S.metrics_cls.set(cb.build());
-    const std::pair<const char *, const rt::Immortal *> fns[] = {
-        {"compute_entanglement_measure", &N.compute_entanglement_measure},
-        {"compute_parallelism_score", &N.compute_parallelism_score},
-        {"compute_critical_path_length", &N.compute_critical_path_length},
-        {"analyze_circuit_structure", &N.summary}};
-    for (auto &[name, method] : fns) rt::def(m, name, rt::sig<CircuitArgs>({Arg("circuit")}), module_fn(method));
+    struct Fn {
+        const char *name;
+        const rt::Immortal *method;
+        const char *doc;
+    };
+    const Fn fns[] = {
+        {"compute_entanglement_measure", &N.compute_entanglement_measure,
+         "Share of entangling gates in a circuit, from 0 to 1 (0.0 for an empty circuit)."},
+        {"compute_parallelism_score", &N.compute_parallelism_score,
+         "1 - depth / number of gates of a circuit (0.0 for an empty circuit)."},
+        {"compute_critical_path_length", &N.compute_critical_path_length, "Depth of a circuit, as an int."},
+        {"analyze_circuit_structure", &N.summary,
+         "All structural metrics of a circuit in one dictionary (CircuitMetrics.summary)."}};
+    for (auto &f : fns) rt::def(m, f.name, rt::sig<CircuitArgs>({Arg("circuit")}), module_fn(f.method), f.doc);
 }
 
 } // namespace

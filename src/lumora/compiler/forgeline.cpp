@@ -439,10 +439,16 @@ LUMORA_MODULE(forgeline, m) {
         cb.method("__init__",
                   rt::sig<InitArgs>({Arg("topology"), Arg("native_gates", Kind::Set).none(),
                                      Arg("optimization_level", Kind::Int).def(2)}),
-                  compiler_init)
+                  compiler_init,
+                  "Compiler for a DeviceTopology.\n\n"
+                  "Args:\n"
+                  "    topology: the device's DeviceTopology.\n"
+                  "    native_gates: set of GateType for the GateDecomposer (None: RX, RY, RZ, CNOT).\n"
+                  "    optimization_level: above 0, the decomposed circuit goes through CircuitOptimizer.")
             .method("compile", rt::sig<CircuitArgs>({Arg("circuit")}),
                     [](Args &a) { return compile(a.self(), a[CircuitArgs::circuit]); },
-                    "Compile a circuit for the device.")
+                    "Compile a circuit for the device: placement, SWAP routing, decomposition, optimisation.\n\n"
+                    "Returns a CompilationResult; raises ValueError when the circuit has more qubits than the device.")
             .method("_initial_placement", rt::sig<CircuitArgs>({Arg("circuit")}),
                     [](Args &a) { return initial_placement(a.self(), a[CircuitArgs::circuit]); })
             .method("_find_connected_qubit",
@@ -471,5 +477,7 @@ LUMORA_MODULE(forgeline, m) {
                                                 {topo.ptr(), a[P::native_gates].ptr(), a[P::optimization_level].ptr()});
                 return call_method(compiler, N.compile, {a[P::circuit].ptr()});
             },
-            "Compile a circuit for a device topology.");
+            "Compile a circuit for a device topology.\n\n"
+            "With topology None, create_topology(topology_type, n_qubits=circuit.n_qubits) is used.\n"
+            "Returns the CompilationResult of CircuitCompiler(topology, native_gates, optimization_level).");
 }

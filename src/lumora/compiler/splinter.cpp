@@ -200,7 +200,8 @@ LUMORA_MODULE(splinter, m) {
                   nb::handle given = a[InitArgs::native_gates];
                   rt::setattr(a.self(), N.native_gates, given.is_none() ? default_native() : nb::borrow(given));
                   return nb::none();
-              })
+              },
+              "Decomposer into `native_gates`, a set of GateType (None: RX, RY, RZ and CNOT).")
         .method("is_native", rt::sig<IsNativeArgs>({Arg("gate_type")}),
                 [](Args &a) {
                     nb::object set = getattr(a.self(), N.native_gates);
@@ -209,7 +210,8 @@ LUMORA_MODULE(splinter, m) {
                     return nb::object(nb::bool_(r == 1));
                 },
                 "Whether a gate type is native.")
-        .method("decompose_gate", rt::sig<GateArgs>({Arg("gate")}), decompose_gate, "Decompose one gate into native gates.")
+        .method("decompose_gate", rt::sig<GateArgs>({Arg("gate")}), decompose_gate, "Decompose one gate into a list of gates.\n\n"
+                "A native gate, a controlled gate and a gate without a rule come back unchanged (alone).")
         .method("_decompose_hadamard", rt::sig<GateArgs>({Arg("gate")}), rule_hadamard)
         .method("_decompose_x", rt::sig<GateArgs>({Arg("gate")}), rule_x)
         .method("_decompose_y", rt::sig<GateArgs>({Arg("gate")}), rule_y)
@@ -221,7 +223,7 @@ LUMORA_MODULE(splinter, m) {
         .method("_decompose_toffoli", rt::sig<GateArgs>({Arg("gate")}), rule_toffoli)
         .method("decompose", rt::sig<CircuitArgs>({Arg("circuit")}),
                 [](Args &a) { return decompose(a.self(), a[CircuitArgs::circuit]); },
-                "Decompose a circuit into native gates.");
+                "Decompose a circuit into native gates; returns a new UnifiedCircuit.");
     cb.build();
 
     rt::def(m, "decompose_to_native_gates",
@@ -231,5 +233,5 @@ LUMORA_MODULE(splinter, m) {
                 nb::object d = rt::call_kw(S.globals("GateDecomposer"), kw, {a[DecomposeArgs::native_gates].ptr()});
                 return call_method(d, N.decompose, {a[DecomposeArgs::circuit].ptr()});
             },
-            "Decompose a circuit to native gates.");
+            "Decompose a circuit to native gates with GateDecomposer(native_gates); returns a new UnifiedCircuit.");
 }

@@ -250,7 +250,10 @@ LUMORA_MODULE(topology, m) {
     rt::ClassBuilder cb(m, "DeviceTopology", {}, "Coupling graph of a device's physical qubits.");
     cb.method("__init__",
               rt::sig<InitArgs>({Arg("n_qubits", Kind::Int), Arg("edges"), Arg("name", Kind::Str).def("custom")}),
-              topology_init)
+              topology_init,
+              "Coupling graph of n_qubits physical qubits (0 .. n_qubits-1).\n\n"
+              "`edges` are undirected (q1, q2) pairs, stored sorted and without repeats; a qubit out of\n"
+              "range or coupled to itself raises ValueError.")
         .method("get_neighbors", rt::sig<QubitArgs>({Arg("qubit", Kind::Int)}),
                 [](Args &a) {
                     Graph &g = graph_of(a.self());

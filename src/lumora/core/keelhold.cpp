@@ -379,7 +379,9 @@ void build(nb::module_ m) {
                       rt::setattr(self, N._lock, S.asyncio.get().attr("Lock")());
                       rt::setattr(self, N._decoherence_task, nb::none());
                       return nb::none();
-                  })
+                  },
+                  "Empty state table. `config` (a DatabaseConfig) supplies max_quantum_states,\n"
+                  "default_coherence_time and decoherence_check_interval when given.")
             .coroutine("create_superposition",
                        rt::sig<CreateArgs>({Arg("state_id", Kind::Str), Arg("vectors", Kind::List),
                                             Arg("contexts", Kind::List), Arg("coherence_time", Kind::Float).none()}),

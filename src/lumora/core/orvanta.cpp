@@ -449,7 +449,8 @@ void build_pool(nb::module_ m) {
                   rt::setattr(a.self(), N.backend_manager, a[ConfigArgs::backend_manager]);
                   rt::setattr(a.self(), N._pinecone_client, nb::none());
                   return nb::none();
-              })
+              },
+              "Pool over a DatabaseConfig and a BackendManager; connects nothing until initialize().")
         .coroutine("initialize", {}, pool_initialize, "Initialize all backend connections")
         .coroutine("_init_pinecone", {}, pool_init_pinecone, "Initialize Pinecone connection")
         .coroutine("_init_quantum_backends", {}, pool_init_quantum, "Initialize quantum backends via manager")
@@ -965,7 +966,9 @@ LUMORA_ARGS(SwitchArgs, self, backend_name);
 
 void build_database(nb::module_ m) {
     rt::ClassBuilder cb(m, "QuantumDatabase", {}, "Production-ready quantum database with hardware abstraction");
-    cb.method("__init__", rt::sig<ConfigArgs>({Arg("config"), Arg("backend_manager").none()}), db_init)
+    cb.method("__init__", rt::sig<ConfigArgs>({Arg("config"), Arg("backend_manager").none()}), db_init,
+              "Database over a DatabaseConfig and a BackendManager (a new one when None); nothing\n"
+              "is contacted until initialize().")
         .coroutine("initialize", {}, db_initialize, "Initialize database and all components")
         .coroutine("close", {}, db_close, "Close database and cleanup resources")
         .method("connect", {}, [](Args &a) { return S.connection_cls.get()(a.self()); },

@@ -504,11 +504,13 @@ LUMORA_MODULE(trimwright, m) {
                       [](Args &a) {
                           return reduction_percent(a.self().attr("original_gate_count"),
                                                    a.self().attr("optimized_gate_count"));
-                      })
+                      },
+                      nullptr, "Gates removed as a percentage of the original count (0.0 when it was 0).")
             .property("depth_reduction_percent",
                       [](Args &a) {
                           return reduction_percent(a.self().attr("original_depth"), a.self().attr("optimized_depth"));
-                      })
+                      },
+                      nullptr, "Depth reduction as a percentage of the original depth (0.0 when it was 0).")
             .method("__repr__", {}, metrics_repr);
         S.metrics_cls.set(cb.build_dataclass());
     }
@@ -523,7 +525,10 @@ LUMORA_MODULE(trimwright, m) {
         rt::ClassBuilder cb(m, "CircuitOptimizer", {}, "Optimizes quantum circuits using various strategies");
         cb.method("__init__",
                   rt::sig<InitArgs>({Arg("strategy", Kind::Str).def("auto"), Arg("target_backend", Kind::Str).none()}),
-                  optimizer_init)
+                  optimizer_init,
+                  "Optimizer with one strategy: \"none\", \"basic\", \"aggressive\", \"ionq_native\", \"depth\",\n"
+                  "\"gate_count\" or \"auto\" (chosen from target_backend: \"ionq\" -> ionq_native, \"simulator\" or\n"
+                  "\"local\" -> aggressive, else basic). An unknown strategy raises ValueError in optimize.")
             .method("optimize", rt::sig<CircuitArgs>({Arg("circuit")}), optimizer_optimize, "Optimize a quantum circuit")
             .method("get_metrics", {}, [](Args &a) { return getattr(a.self(), N.metrics); },
                     "Get optimization metrics from last run")

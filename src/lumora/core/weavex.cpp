@@ -861,7 +861,8 @@ LUMORA_MODULE(weavex, m) {
     // UnifiedCircuit
     {
         rt::ClassBuilder cb(m, "UnifiedCircuit", {}, "Framework-agnostic quantum circuit representation");
-        cb.method("__init__", rt::sig<InitArgs>({Arg("n_qubits", Kind::Int)}), circuit_init)
+        cb.method("__init__", rt::sig<InitArgs>({Arg("n_qubits", Kind::Int)}), circuit_init,
+                  "An empty circuit on n_qubits qubits (at least 1, else ValueError).")
             .method("add_gate",
                     rt::sig<AddGateArgs>({Arg("gate_type"), Arg("targets"), Arg("controls").none(),
                                           Arg("parameters", Kind::Dict).none(), Arg("name", Kind::Str).none()}),

@@ -343,13 +343,20 @@ LUMORA_MODULE(lensfold, m) {
 
     {
         rt::ClassBuilder cb(m, "ZZFeatureMap", {},
-                            "ZZ feature map: Hadamard layer, Z rotations of the features and CNOT-RZ-CNOT\n"
-                            "blocks on qubit pairs, repeated `reps` times.");
+                            "ZZ feature map: one Hadamard layer, then `reps` layers of RZ(2 phi(x_i)) with a layer of\n"
+                            "CNOT-RZ(2 phi((pi - x_i)(pi - x_j)))-CNOT blocks on the `entanglement` pairs (\"full\",\n"
+                            "\"linear\" or \"circular\") between consecutive rotation layers.\n\n"
+                            "The Hadamard layer is applied once, and with reps >= 2 the circuit ends on a rotation\n"
+                            "layer (reps = 1 ends on one entangling layer), so its kernel differs from that of\n"
+                            "Qiskit's map of the same name. `data_map_func` (phi) defaults to the identity.");
         cb.method("__init__",
                   rt::sig<ZzInitArgs>({Arg("n_features", Kind::Int), Arg("reps", Kind::Int).def(2),
                                        Arg("entanglement", Kind::Str).def("full"), Arg("data_map_func").none()}),
-                  zz_init)
-            .method("encode", rt::sig<EncodeArgs>({Arg("data")}), zz_encode, "Encode a feature vector into a new UnifiedCircuit.")
+                  zz_init,
+                  "Map of n_features features on as many qubits. Values are not checked here: an unknown\n"
+                  "entanglement raises ValueError when encode needs its first entangling layer.")
+            .method("encode", rt::sig<EncodeArgs>({Arg("data")}), zz_encode,
+                    "Encode a feature vector of length n_features into a new UnifiedCircuit.")
             .method("_add_entangling_layer", rt::sig<LayerArgs>({Arg("circuit"), Arg("data")}), zz_add_entangling_layer,
                     "Append one layer of CNOT-RZ-CNOT blocks over the entangling pairs.")
             .method("_get_entangling_pairs", {}, zz_get_entangling_pairs,
@@ -358,13 +365,16 @@ LUMORA_MODULE(lensfold, m) {
     }
     {
         rt::ClassBuilder cb(m, "PauliFeatureMap", {},
-                            "Pauli feature map: Hadamard layer, then the rotations of each Pauli word\n"
-                            "(Z, ZZ, Y, X) in `paulis`, repeated `reps` times.");
+                            "Pauli feature map: one Hadamard layer, then `reps` rounds of the rotations of each Pauli\n"
+                            "word in `paulis`: \"Z\", \"Y\", \"X\" give R(2 x_i) on every qubit, \"ZZ\" gives\n"
+                            "CNOT-RZ(2 x_i x_j)-CNOT on the \"linear\" or \"full\" pairs (any other pattern, \"circular\"\n"
+                            "included, couples none); other words add nothing.");
         cb.method("__init__",
                   rt::sig<PauliInitArgs>({Arg("n_features", Kind::Int), Arg("paulis", Kind::List).def(dflt),
                                           Arg("reps", Kind::Int).def(2), Arg("entanglement", Kind::Str).def("linear")}),
-                  pauli_init)
-            .method("encode", rt::sig<EncodeArgs>({Arg("data")}), pauli_encode, "Encode a feature vector into a new UnifiedCircuit.")
+                  pauli_init,
+                  "Map of n_features features on as many qubits; `paulis` defaults to [\"Z\", \"ZZ\"].")
+            .method("encode", rt::sig<EncodeArgs>({Arg("data")}), pauli_encode, "Encode a feature vector of length n_features into a new UnifiedCircuit.")
             .method("_apply_pauli_rotation", rt::sig<RotationArgs>({Arg("circuit"), Arg("pauli", Kind::Str), Arg("data")}),
                     pauli_apply_rotation, "Append the gates of one Pauli word; unknown words add nothing.")
             .method("_get_pairs", {}, pauli_get_pairs,
@@ -375,8 +385,10 @@ LUMORA_MODULE(lensfold, m) {
         rt::ClassBuilder cb(m, "IQPFeatureMap", {},
                             "IQP feature map: Z rotations and H-CNOT-RZ-CNOT-H blocks on every qubit pair,\n"
                             "repeated `reps` times between two Hadamard layers.");
-        cb.method("__init__", rt::sig<IqpInitArgs>({Arg("n_features", Kind::Int), Arg("reps", Kind::Int).def(2)}), iqp_init)
-            .method("encode", rt::sig<EncodeArgs>({Arg("data")}), iqp_encode, "Encode a feature vector into a new UnifiedCircuit.");
+        cb.method("__init__", rt::sig<IqpInitArgs>({Arg("n_features", Kind::Int), Arg("reps", Kind::Int).def(2)}), iqp_init,
+                  "Map of n_features features on as many qubits.")
+            .method("encode", rt::sig<EncodeArgs>({Arg("data")}), iqp_encode,
+                    "Encode a feature vector of length n_features into a new UnifiedCircuit.");
         cb.build();
     }
 }

@@ -71,7 +71,8 @@ LUMORA_MODULE(turnpack, m) {
     m.attr("__doc__") = "Angle encoding: classical data mapped to rotation angles.";
 
     rt::ClassBuilder cb(m, "AngleEncoding", {}, "Encode each data element as the angle of a rotation on its own qubit.");
-    cb.method("__init__", rt::sig<InitArgs>({Arg("rotation", Kind::Str).def("Y")}), angle_init)
+    cb.method("__init__", rt::sig<InitArgs>({Arg("rotation", Kind::Str).def("Y")}), angle_init,
+              "Encoder with rotation \"X\", \"Y\" or \"Z\" (RX, RY or RZ); any other raises ValueError.")
         .method("encode", rt::sig<EncodeArgs>({Arg("data")}), angle_encode_method,
                 "A new UnifiedCircuit with one rotation per element, element k on qubit k.");
     cb.build();

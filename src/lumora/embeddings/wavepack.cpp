@@ -159,7 +159,9 @@ LUMORA_MODULE(wavepack, m) {
     rt::ClassBuilder cb(m, "AmplitudeEncoding", {},
                         "Encode a data vector into the amplitudes of a state on a number of qubits\n"
                         "logarithmic in its length.");
-    cb.method("__init__", rt::sig<InitArgs>({Arg("normalize", Kind::Bool).def(true)}), enc_init)
+    cb.method("__init__", rt::sig<InitArgs>({Arg("normalize", Kind::Bool).def(true)}), enc_init,
+              "Encoder; `normalize` divides the data by its norm first. The prepared state is the unit\n"
+              "vector either way, since a state cannot carry a norm.")
         .method("encode", rt::sig<EncodeArgs>({Arg("data")}), enc_encode,
                 "A new UnifiedCircuit whose state is the normalised vector, zero-padded to 2^n entries\n"
                 "(qubit 0 the most significant bit of an index), up to a global phase.")

@@ -242,7 +242,9 @@ LUMORA_MODULE(gramcore, m) {
     rt::ClassBuilder cb(m, "QuantumKernel", {},
                         "Base quantum kernel: the squared overlap of the states that a feature map's\n"
                         "circuits prepare, and Gram matrices of every pair of samples.");
-    cb.method("__init__", rt::sig<InitArgs>({Arg("feature_map"), Arg("n_qubits", Kind::Int).none()}), qk_init)
+    cb.method("__init__", rt::sig<InitArgs>({Arg("feature_map"), Arg("n_qubits", Kind::Int).none()}), qk_init,
+              "Kernel over `feature_map`, a callable from one sample to a UnifiedCircuit; n_qubits None\n"
+              "is taken from the first circuit evaluated.")
         .method("evaluate", rt::sig<EvaluateArgs>({Arg("x1"), Arg("x2")}), qk_evaluate,
                 "Kernel value |<psi(x1)|psi(x2)>|^2.")
         .method("compute_matrix", rt::sig<MatrixArgs>({Arg("X"), Arg("Y").none()}), qk_compute_matrix,
@@ -277,7 +279,8 @@ LUMORA_MODULE(gramcore, m) {
     }
     rt::def(m, "create_default_kernel",
             rt::sig<DefaultKernelArgs>({Arg("n_features", Kind::Int), Arg("n_qubits", Kind::Int).none()}),
-            create_default_kernel, "A QuantumKernel over the ZZ feature map with two repetitions.");
+            create_default_kernel,
+            "A QuantumKernel over ZZFeatureMap(n_qubits, reps=2); n_qubits None means n_features.");
     rt::def(m, "_register_matrix_path", rt::sig<RegisterArgs>({Arg("cls"), Arg("path")}), register_path,
             "Registers a kernel class's matrix path (used by the kernel modules).");
 }

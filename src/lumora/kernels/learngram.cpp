@@ -283,12 +283,17 @@ LUMORA_MODULE(learngram, m) {
     cb.method("__init__",
               rt::sig<InitArgs>({Arg("parameterized_feature_map"), Arg("initial_parameters"),
                                  Arg("n_qubits", Kind::Int).none()}),
-              tk_init)
+              tk_init,
+              "Kernel over parameterized_feature_map(x, parameters), starting from a copy of\n"
+              "initial_parameters (an array).")
         .method("update_parameters", rt::sig<UpdateArgs>({Arg("new_parameters")}), tk_update, "Moves the kernel to new parameters.")
         .method("train",
                 rt::sig<TrainArgs>({Arg("X_train"), Arg("y_train"), Arg("loss_fn", Kind::Str).def("alignment"),
                                     Arg("max_iter", Kind::Int).def(100), Arg("method", Kind::Str).def("COBYLA")}),
-                tk_train, "Optimises the parameters with scipy.optimize.minimize.")
+                tk_train,
+                "Optimises the parameters with scipy.optimize.minimize to maximise kernel_loss(loss_fn).\n\n"
+                "The kernel keeps the parameters found (its starting ones when the run raises). Returns a\n"
+                "dict: final_parameters, final_loss (the quality reached), n_evaluations, success.")
         .method("get_parameters", {}, tk_get, "A copy of the current parameters.");
     cb.build();
 

@@ -189,7 +189,9 @@ LUMORA_MODULE(overlapgram, m) {
     cb.method("__init__",
               rt::sig<InitArgs>({Arg("feature_map"), Arg("n_qubits", Kind::Int).none(),
                                  Arg("use_measurement", Kind::Bool).def(false)}),
-              fk_init)
+              fk_init,
+              "Kernel over `feature_map`; with use_measurement each value is a binomial estimate\n"
+              "over 1000 shots instead of the exact fidelity.")
         .method("evaluate", rt::sig<EvaluateArgs>({Arg("x1"), Arg("x2")}), fk_evaluate, "Kernel value of two samples.")
         .method("_compute_fidelity_statevector", rt::sig<StatevectorArgs>({Arg("circuit1"), Arg("circuit2")}),
                 fk_statevector,

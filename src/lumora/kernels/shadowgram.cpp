@@ -274,7 +274,8 @@ LUMORA_MODULE(shadowgram, m) {
                                  Arg("measurement_basis", Kind::Str).def("computational"),
                                  Arg("n_shots", Kind::Int).def(1000)}),
               pk_init,
-              "measurement_basis: \"computational\", \"X\" or \"Y\" (\"Z\" and any other text: computational).")
+              "measurement_basis: \"computational\", \"X\" or \"Y\" (\"Z\" and any other text: computational).\n"
+              "n_shots is stored; the distributions are exact probabilities, not sampled.")
         .method("evaluate", rt::sig<EvaluateArgs>({Arg("x1"), Arg("x2")}), pk_evaluate, "Squared Bhattacharyya coefficient of the two distributions.")
         .method("_get_measurement_distribution", rt::sig<DistributionArgs>({Arg("circuit")}), pk_distribution,
                 "Measurement probabilities of a copy of the circuit with the basis layer appended.")

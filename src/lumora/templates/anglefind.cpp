@@ -170,7 +170,8 @@ LUMORA_MODULE(anglefind, m) {
                   rt::setattr(a.self(), N.target_qubit, a[P::target_qubit]);
                   rt::setattr(a.self(), N.angle, a[P::angle]);
                   return nb::none();
-              })
+              },
+              "Unitary of one gate of `gate_type` on target_qubit, with parameter angle (None: no parameter).")
         .method("__call__", rt::sig<UnitaryCallArgs>({Arg("circuit"), Arg("power", Kind::Int)}),
                 [](Args &a) {
                     append_power(a.self(), a[UnitaryCallArgs::circuit], clamp_power(a[UnitaryCallArgs::power]),

@@ -277,13 +277,19 @@ LUMORA_MODULE(gradients, m) {
         cb.staticmethod("forward",
                         rt::sig<QeForwardArgs>({Arg("ctx"), Arg("circuit"), Arg("parameters"), Arg("executor"),
                                                 Arg("param_names", Kind::List)}),
-                        qe_forward)
-            .staticmethod("backward", rt::sig<QeBackwardArgs>({Arg("ctx"), Arg("grad_output")}), qe_backward);
+                        qe_forward,
+                        "Run `circuit` through `executor` with param_names[i] bound to parameters[i]\n"
+                        "(a later repeat of a name wins); saves what backward needs on `ctx`.")
+            .staticmethod("backward", rt::sig<QeBackwardArgs>({Arg("ctx"), Arg("grad_output")}), qe_backward,
+                          "Gradient of sum(grad_output * output) for `parameters` (other inputs get None).\n\n"
+                          "Exact adjoint product on the engine's own executor, (f(+pi/2) - f(-pi/2)) / 2\n"
+                          "per parameter otherwise; a position whose name a later one repeats gets 0.");
         cb.build();
     }
     {
         rt::ClassBuilder cb(m, "ParameterShiftGradient", {}, "Gradients of a circuit's output by the parameter-shift rule.");
-        cb.method("__init__", rt::sig<GradientInitArgs>({Arg("executor")}), psg_init)
+        cb.method("__init__", rt::sig<GradientInitArgs>({Arg("executor")}), psg_init,
+                  "Gradient engine over `executor`, whose execute(circuit, binding) gives the output.")
             .method("compute_with_gradient", rt::sig<ComputeArgs>({Arg("circuit"), Arg("parameters", Kind::Dict)}), psg_compute,
                     "(output, {name: (f(+pi/2) - f(-pi/2)) / 2})")
             .method("compute_batch", rt::sig<BatchArgs>({Arg("circuits", Kind::List), Arg("parameters_list", Kind::List)}),
@@ -294,12 +300,15 @@ LUMORA_MODULE(gradients, m) {
     {
         rt::ClassBuilder cb(m, "AdjointGradient", {},
                             "Gradients from the backend's adjoint_gradient hook, else by the parameter-shift rule.");
-        cb.method("__init__", rt::sig<GradientInitArgs>({Arg("executor")}), adj_init)
+        cb.method("__init__", rt::sig<GradientInitArgs>({Arg("executor")}), adj_init,
+                  "Gradient engine over `executor`; its backend's adjoint_gradient hook is used when present.")
             .method("compute_with_gradient", rt::sig<ComputeArgs>({Arg("circuit"), Arg("parameters", Kind::Dict)}), adj_compute,
                     "(output, {name: gradient}) from the backend hook, or the parameter-shift result.");
         cb.build();
     }
     rt::def(m, "select_gradient_method",
             rt::sig<SelectArgs>({Arg("circuit"), Arg("backend_name", Kind::Str), Arg("prefer_adjoint", Kind::Bool).def(true)}),
-            select_method, "\"adjoint\" for more than 10 parameterised gates on a simulator, else \"parameter_shift\".");
+            select_method,
+            "\"adjoint\" for more than 10 gates with parameters when prefer_adjoint is set and backend_name\n"
+            "contains \"simulator\" (any case), else \"parameter_shift\".");
 }

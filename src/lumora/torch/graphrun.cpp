@@ -204,7 +204,8 @@ LUMORA_MODULE(graphrun, m) {
                       rt::setattr(a.self(), N.name,
                                   nb::str(lumora::frameworks::checked_engine_backend(name, "PyTorchCircuitExecutor").c_str()));
                       return nb::none();
-                  })
+                  },
+                  "Engine backend named 'simulator' or 'local' (any case); another name raises ValueError.")
             .method("adjoint_gradient", rt::sig<AdjointArgs>({Arg("circuit"), Arg("params")}), adjoint_gradient,
                     "{name: d<Z_i>/d name for every qubit i} of the circuit under the binding `params`.")
             .method("__repr__", {}, [](Args &a) {
@@ -223,7 +224,9 @@ LUMORA_MODULE(graphrun, m) {
                       rt::setattr(a.self(), N.backend_name, name);
                       rt::setattr(a.self(), N.backend, rt::call1(S.backend_cls.get(), name));
                       return nb::none();
-                  })
+                  },
+                  "Executor on the engine backend 'simulator' or 'local' (any case); another name raises\n"
+                  "ValueError.")
             .method("execute", rt::sig<ExecuteArgs>({Arg("circuit"), Arg("binding")}), execute,
                     "Exact <Z_i> of every qubit as a tensor of n_qubits values.")
             .method("vector_jacobian_product", rt::sig<VjpArgs>({Arg("circuit"), Arg("binding"), Arg("grad_output")}),

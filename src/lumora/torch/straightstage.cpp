@@ -68,7 +68,9 @@ LUMORA_MODULE(straightstage, m) {
     cb.method("__init__",
               rt::sig<InitArgs>({Arg("n_qubits", Kind::Int), Arg("n_layers", Kind::Int).def(2), Arg("bias", Kind::Any).def(false),
                Arg("backend", Kind::Str).def("simulator"), Arg("shots", Kind::Int).def(1024)}),
-              init)
+              init,
+              "QuantumLayer(n_qubits, n_layers, backend, shots) with a zero-initialised trainable bias of\n"
+              "n_qubits * 3 entries when `bias` is true.")
         .method("forward", rt::sig<ForwardArgs>({Arg("inputs")}), forward, "The base layer's output plus the bias when there is one.");
     S.linear_cls.set(cb.build());
 }

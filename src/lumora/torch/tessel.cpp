@@ -163,8 +163,10 @@ LUMORA_MODULE(tessel, m) {
                         "n_layers of RY and RZ per qubit (weights (n_layers, n_qubits, 2)) each followed by a\n"
                         "CNOT ring; outputs [..., 3 n_qubits] with <X>, <Y>, <Z> of qubit i at 3i, 3i+1, 3i+2,\n"
                         "exact on the engine for the backends 'simulator' and 'local'.");
-    cb.method("__init__", lumora::frameworks::layer_init_table(), layer_init)
+    cb.method("__init__", lumora::frameworks::layer_init_table(), layer_init,
+              "Layer of n_qubits (1 to the engine's limit) and n_layers >= 0, with weights drawn uniformly\n"
+              "in [0, 2 pi) from torch's generator; shots (>= 1) is kept for the configuration.")
         .method("forward", rt::sig<ForwardArgs>({Arg("inputs")}), layer_forward, "[..., n_qubits] -> [..., 3 n_qubits].")
-        .method("extra_repr", {}, layer_extra_repr);
+        .method("extra_repr", {}, layer_extra_repr, "The layer's settings for repr: n_qubits, n_layers, backend and shots.");
     cb.build();
 }

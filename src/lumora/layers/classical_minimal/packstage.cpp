@@ -91,7 +91,10 @@ LUMORA_MODULE(packstage, m) {
     cb.method_va("__init__",
                  rt::sig<InitArgs>({Arg("target_dim", Kind::Int), Arg("normalization", Kind::Str).def("l2"),
                                     Arg("padding_value", Kind::Float).def(0.0)}),
-                 false, true, init)
+                 false, true, init,
+                 "Layer to target_dim columns (>= 0; a UserWarning when not a power of 2), padding with\n"
+                 "padding_value. normalization is \"l2\", \"l1\" or \"none\" (checked when called);\n"
+                 "further keyword arguments are ignored.")
         .method("__call__", rt::sig<CallArgs>({Arg("inputs")}), call, "Normalise and adjust the width of a (batch, features) array.")
         .method("get_config", {}, get_config, "The layer's settings.");
     cb.build();

@@ -103,11 +103,15 @@ LUMORA_MODULE(unpackstage, m) {
     rt::ClassBuilder cb(m, "DecodingLayer", {}, "Rescales measured values and optionally projects them.");
     cb.method_va("__init__",
                  rt::sig<InitArgs>({Arg("output_dim", Kind::Int).none(), Arg("scaling", Kind::Str).def("expectation")}),
-                 false, true, init)
+                 false, true, init,
+                 "Layer with scaling \"expectation\" ((x + 1) / 2), \"probability\" (clipped to [0, 1]) or\n"
+                 "\"none\" (checked when called); with output_dim, a random Glorot-normal projection to\n"
+                 "output_dim columns is drawn on the first call. Further keyword arguments are ignored.")
         .method("_initialize_projection", rt::sig<ProjectionArgs>({Arg("input_dim", Kind::Int)}), init_projection,
                 "Draw the Glorot-normal projection on first use.")
         .method("__call__", rt::sig<CallArgs>({Arg("inputs")}), call, "Scale and (optionally) project a (batch, features) array.")
-        .method("set_weights", rt::sig<SetWeightsArgs>({Arg("weights")}), set_weights, "Install a projection matrix.")
+        .method("set_weights", rt::sig<SetWeightsArgs>({Arg("weights")}), set_weights,
+                "Install a projection matrix of shape (*, output_dim); ValueError without output_dim.")
         .method("get_weights", {}, get_weights, "The projection matrix, or None.")
         .method("get_config", {}, get_config, "The layer's settings.");
     cb.build();

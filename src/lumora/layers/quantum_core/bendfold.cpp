@@ -163,8 +163,15 @@ LUMORA_MODULE(bendfold, m) {
                                     Arg("nonlinearity_type", Kind::Str).def("amplitude_damping"),
                                     Arg("strength", Kind::Float).def(0.1), Arg("learnable", Kind::Bool).def(false),
                                     Arg("backend", Kind::Str).def("ionq")}),
-                 false, true, init)
-        .coroutine("call_async", pass, call_async, "Forward pass (coroutine).")
+                 false, true, init,
+                 "Layer of nonlinearity_type \"amplitude_damping\", \"phase_damping\" or \"parametric\"\n"
+                 "(checked when called) with `strength` (clipped to [0, 1] for the dampings; the angle for\n"
+                 "parametric), held as a float32 parameter when learnable. n_qubits and backend are kept\n"
+                 "for the configuration; further keyword arguments are ignored.")
+        .coroutine("call_async", pass, call_async,
+                   "Forward pass (coroutine) of a (batch, features) array: amplitude damping scales positive\n"
+                   "values by sqrt(1 - s) and the rest by 0.1; phase damping scales by sqrt(1 - s), adding\n"
+                   "Gaussian noise when training; parametric gives tanh(s * x).")
         .coroutine("_amplitude_damping", pass, amplitude_damping, "Damp positive activations, leak the rest.")
         .coroutine("_phase_damping", pass, phase_damping, "Scale activations; Gaussian noise when training.")
         .coroutine("_parametric_evolution", pass, parametric, "tanh of the activations times the angle.")

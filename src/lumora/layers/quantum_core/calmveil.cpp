@@ -340,7 +340,10 @@ LUMORA_MODULE(calmveil, m) {
               rt::sig<DropoutInitArgs>({Arg("qubit_dropout_rate", Kind::Float).def(0.1),
                                         Arg("basis_dropout_rate", Kind::Float).def(0.2),
                                         Arg("gate_dropout_rate", Kind::Float).def(0.1)}),
-              dropout_init)
+              dropout_init,
+              "Dropout with three rates in [0, 1] (ValueError otherwise): the share of qubits dropped\n"
+              "(one always survives) with every gate on them, the chance to drop each multi-qubit gate,\n"
+              "and the share of measurement bases dropped. Draws come from NumPy's global generator.")
         .method("apply_dropout", rt::sig<TrainingArgs>({Arg("circuit"), Arg("training", Kind::Bool).def(true)}),
                 apply_dropout,
                 "A dropped-out copy of the circuit when training, else the circuit itself.")
@@ -359,7 +362,10 @@ LUMORA_MODULE(calmveil, m) {
     qr.method("__init__",
               rt::sig<RegInitArgs>({Arg("dropout").none(), Arg("entanglement_penalty", Kind::Float).def(0.0),
                                     Arg("measurement_penalty", Kind::Float).def(0.0)}),
-              reg_init)
+              reg_init,
+              "Regularisation by `dropout` (a new QuantumDropout when None) and, when entanglement_penalty\n"
+              "(in [0, 1]) is above 0, removal of that share of the entangling gates. measurement_penalty\n"
+              "is kept for the configuration.")
         .method("regularize_circuit", rt::sig<TrainingArgs>({Arg("circuit"), Arg("training", Kind::Bool).def(true)}),
                 regularize,
                 "The regularised circuit when training, else the circuit itself.")

@@ -103,8 +103,13 @@ LUMORA_MODULE(shrinkfold, m) {
                                     Arg("pooling_type", Kind::Str).def("measurement"),
                                     Arg("aggregation", Kind::Str).def("mean"), Arg("backend", Kind::Str).def("ionq"),
                                     Arg("backend_instance").none()}),
-                 false, true, init)
-        .coroutine("call_async", pass, call_async, "Forward pass (coroutine).")
+                 false, true, init,
+                 "Layer over n_qubits features in groups of pool_size (at least 1, dividing n_qubits, else\n"
+                 "ValueError); output_qubits = n_qubits // pool_size. pooling_type \"measurement\" or\n"
+                 "\"partial_trace\" (the same reduction) and aggregation \"mean\", \"max\" or \"sum\" are checked\n"
+                 "when called; backend and backend_instance are kept, and further keyword arguments ignored.")
+        .coroutine("call_async", pass, call_async,
+                   "Forward pass (coroutine): a (batch, features) array to (batch, features // pool_size).")
         .coroutine("_partial_trace_pooling", pass, partial_trace, "The partial-trace pass (same as measurement).")
         .coroutine("_measurement_pooling", pass, measurement, "Reduce each group of adjacent features.")
         .method("get_config", {}, get_config, "The layer's settings.")
