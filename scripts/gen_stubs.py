@@ -224,7 +224,12 @@ class Stub:
                 return self.function(attr, func, ind, type(value).__name__)
             return []
         if isinstance(value, property):
-            lines = [f"{ind}@property", f"{ind}def {attr}(self) -> {self.any()}: ..."]
+            doc = value.__doc__ if isinstance(value.__doc__, str) else None
+            if doc:
+                lines = [f"{ind}@property", f"{ind}def {attr}(self) -> {self.any()}:",
+                         f"{ind}    {docstring(doc, ind + '    ')}"]
+            else:
+                lines = [f"{ind}@property", f"{ind}def {attr}(self) -> {self.any()}: ..."]
             if value.fset is not None:
                 lines += [f"{ind}@{attr}.setter", f"{ind}def {attr}(self, value: {self.any()}) -> None: ..."]
             return lines
@@ -291,6 +296,8 @@ def has_signature(obj):
 
 def docstring(text, indent):
     text = inspect.cleandoc(text).replace("\\", "\\\\").replace('"""', '\\"\\"\\"')
+    if text.endswith('"'):
+        text = text[:-1] + '\\"'  # four quotes in a row would end the literal early
     body = text.replace("\n", "\n" + indent) if "\n" in text else text
     return f'"""{body}"""'
 
