@@ -345,8 +345,8 @@ LUMORA_MODULE(tierstash, m) {
                   rt::sig<CacheInitArgs>({Arg("l1_size", Kind::Int).def(100), Arg("l2_size", Kind::Int).def(1000),
                                           Arg("l3_size", Kind::Int).def(10000)}),
                   mlc_init,
-                  "Create three LRUCache tiers: l1 (parameters), l2 (compiled circuits) and l3\n"
-                  "(results), of l1_size, l2_size and l3_size entries.")
+                  "Create three LRUCache tiers of l1_size, l2_size and l3_size entries.\n\n"
+                  "l1 holds parameters, l2 compiled circuits and l3 results.")
             .method("hash_params", rt::sig<HashParamsArgs>({Arg("params")}), hash_params,
                     "Create hash key for parameters.\n\n"
                     "The first 16 hex digits of the SHA-256 of params.tobytes() (or its pickle); if that\n"
