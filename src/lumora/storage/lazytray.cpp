@@ -157,6 +157,7 @@ LUMORA_MODULE(lazytray, m) {
     S.print.bind();
 
     rt::ClassBuilder cb(m, "AsyncBuffer", {},
+                        "Bounded FIFO buffer with a non-blocking push.\n\n"
                         "Bounded FIFO whose push never blocks: at capacity the pushed item is\n"
                         "dropped and counted, with a warning line on every hundredth drop.");
     cb.method("__init__", rt::sig<InitArgs>({Arg("maxsize", Kind::Int).def(10000), Arg("name", Kind::Str).none()}), init,
