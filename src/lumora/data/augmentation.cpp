@@ -646,15 +646,26 @@ LUMORA_MODULE(augmentation, m) {
 
     {
         rt::ClassBuilder cb(m, "QuantumAugmentation", {},
-                            "Seeded phase shifts, amplitude noise and rotations of feature vectors.");
+                            "Random phase shifts, amplitude noise and rotations of feature vectors.");
         cb.method("__init__",
                   rt::sig<QuantumInitArgs>({Arg("phase_shift_range", Kind::Float).def(0.1),
                                             Arg("amplitude_noise", Kind::Float).def(0.01),
                                             Arg("rotation_range", Kind::Float).def(0.1),
                                             Arg("probability", Kind::Float).def(0.5),
                                             Arg("random_seed", Kind::Int).none()}),
-                  qa_init)
-            .method("apply", rt::sig<DataArgs>({Arg("data")}), qa_apply, "A perturbed copy of data.")
+                  qa_init,
+                  "Create the augmentation; apply() runs each step with the given probability.\n\n"
+                  "Args:\n"
+                  "    phase_shift_range: Bound of uniform shifts: added to real data, exp(i * shift)\n"
+                  "        factors on complex data\n"
+                  "    amplitude_noise: Standard deviation of added Gaussian noise; the rows of 2-D\n"
+                  "        data are then rescaled to unit L2 norm\n"
+                  "    rotation_range: Bound of a uniform angle per row rotating its first two features\n"
+                  "    probability: Chance of each of the three steps on every apply()\n"
+                  "    random_seed: Seed of the augmentation's own RandomState (None: unseeded)")
+            .method("apply", rt::sig<DataArgs>({Arg("data")}), qa_apply,
+                    "A perturbed copy of data.\n\n"
+                    "Phase shift, amplitude noise and rotation, each run with the configured probability.")
             .method("_phase_shift", rt::sig<DataArgs>({Arg("data")}), [](Args &a) { return phase_shift(a.self(), a[DataArgs::data]); })
             .method("_amplitude_noise", rt::sig<DataArgs>({Arg("data")}), [](Args &a) { return amplitude_noise(a.self(), a[DataArgs::data]); })
             .method("_random_rotation", rt::sig<DataArgs>({Arg("data")}), [](Args &a) { return random_rotation(a.self(), a[DataArgs::data]); });
@@ -667,9 +678,19 @@ LUMORA_MODULE(augmentation, m) {
                     rt::sig<ClassicalInitArgs>({Arg("transforms", Kind::List).none(),
                                                 Arg("albumentations_config", Kind::Dict).none(),
                                                 Arg("probability", Kind::Float).def(0.5)}),
-                    ca_init)
+                    ca_init,
+                    "Build the albumentations pipeline, or log a warning when the package is missing.\n\n"
+                    "Args:\n"
+                    "    transforms: Names among DEFAULT_TRANSFORMS (None or empty: horizontal_flip and\n"
+                    "        rotate); unknown names are skipped\n"
+                    "    albumentations_config: {albumentations class name: keyword arguments}, used\n"
+                    "        instead of transforms when given\n"
+                    "    probability: Probability p of every named transform")
             .method("_build_pipeline", rt::sig<BuildArgs>({Arg("A")}), ca_build, "Build the Compose pipeline from the albumentations package A.")
-            .method("apply", rt::sig<DataArgs>({Arg("data")}), ca_apply, "The batch of images augmented, as float32 in [0, 1].");
+            .method("apply", rt::sig<DataArgs>({Arg("data")}), ca_apply,
+                    "The batch of images augmented, as float32 in [0, 1].\n\n"
+                    "Float images in [0, 1] are scaled to 8 bits first, others clipped to [0, 255].\n"
+                    "Without albumentations the data is returned unchanged.");
         S.classical_augmentation_cls.set(cb.build());
     }
     {
@@ -680,7 +701,13 @@ LUMORA_MODULE(augmentation, m) {
                                            Arg("apply_classical_first", Kind::Bool).def(true),
                                            Arg("classical_probability", Kind::Float).def(0.5),
                                            Arg("quantum_probability", Kind::Float).def(0.5)}),
-                  hy_init)
+                  hy_init,
+                  "Combine a ClassicalAugmentation and a QuantumAugmentation.\n\n"
+                  "Args:\n"
+                  "    classical_transforms: Transform names; None or empty skips the classical part\n"
+                  "    quantum_config: Further QuantumAugmentation keyword arguments\n"
+                  "    apply_classical_first: Order of the two parts\n"
+                  "    classical_probability, quantum_probability: Their probability arguments")
             .method("apply", rt::sig<DataArgs>({Arg("data")}), hy_apply, "The data after both augmentations.");
         cb.build();
     }
@@ -693,7 +720,8 @@ LUMORA_MODULE(augmentation, m) {
                       logger.info("Initialized AugmentationPipeline with " + std::to_string(rt::length(augmentations)) +
                                   " augmentations");
                       return nb::none();
-                  })
+                  },
+                  "Chain augmentations: a list of objects with an apply(data) method.")
             .method("apply", rt::sig<DataArgs>({Arg("data")}), pl_apply, "The data after every augmentation in order.")
             .method("__call__", rt::sig<DataArgs>({Arg("data")}),
                     [](Args &a) { return rt::call_method(a.self(), N.apply, {a[DataArgs::data].ptr()}); });

@@ -660,15 +660,24 @@ LUMORA_MODULE(generators, m) {
                   rt::sig<GeneratorInitArgs>({Arg("x_data"), Arg("y_data"), Arg("batch_size", Kind::Int).def(32),
                                               Arg("shuffle", Kind::Bool).def(true), Arg("augmentation").none(),
                                               Arg("preprocessing").none(), Arg("random_seed", Kind::Int).def(42)}),
-                  qdg_init)
+                  qdg_init,
+                  "Serve (x_batch, y_batch) tuples of at most batch_size samples, each sample once per epoch.\n\n"
+                  "Args:\n"
+                  "    x_data, y_data: Features and labels of equal length (ValueError otherwise)\n"
+                  "    batch_size: Samples per batch; the last batch of an epoch may be shorter\n"
+                  "    shuffle: Reshuffle the order at every rewind with the generator's own RandomState\n"
+                  "    augmentation: Callable applied to each feature batch first\n"
+                  "    preprocessing: Callable applied to each feature batch second\n"
+                  "    random_seed: Seed of that RandomState")
             .method("__len__", {}, [](Args &a) { return rt::getattr(a.self(), N.n_batches); })
             .method("__iter__", {}, [](Args &a) { qdg_rewind(a.self()); return nb::borrow(a.self()); })
             .method("__next__", {}, qdg_next)
-            .method("reset", {}, [](Args &a) { return qdg_rewind(a.self()); })
+            .method("reset", {}, [](Args &a) { return qdg_rewind(a.self()); },
+                    "Rewind to the first batch, reshuffling the order when shuffle is on.")
             .method("on_epoch_end", {}, [](Args &a) {
                 rt::call_method(a.self(), N.reset);
                 return nb::none();
-            });
+            }, "Call reset(); the hook InfiniteDataGenerator runs between epochs.");
         cb.build();
     }
     {
@@ -686,19 +695,30 @@ LUMORA_MODULE(generators, m) {
                           if (!PyUnicode_CheckExact(a[slots[i]].ptr()))
                               rt::raise_arg_type(names[i], "str", a[slots[i]], PyUnicode_Check(a[slots[i]].ptr()));
                       return sg_init(a);
-                  })
+                  },
+                  "Stream (x_batch, y_batch) tuples from a file without loading it whole.\n\nArgs:\n"
+                  "    data_path: A .npz, .h5 or .hdf5 file\n"
+                  "    batch_size: Rows per batch; batches never span two chunks\n"
+                  "    chunk_size: Rows read from the file at a time\n"
+                  "    shuffle: Permute the rows of each chunk (NumPy's global generator)\n"
+                  "    data_key, labels_key: Names of the feature and label arrays in the file")
             .method("_get_dataset_size", {}, sg_size)
             .method("_load_chunk", rt::sig<LoadChunkArgs>({Arg("chunk_idx", Kind::Int)}),
                     [](Args &a) { return sg_load(a.self(), a.to_int(LoadChunkArgs::chunk_idx)); })
             .method("__iter__", {}, [](Args &a) { sg_rewind(a.self()); return nb::borrow(a.self()); })
             .method("__next__", {}, sg_next)
-            .method("reset", {}, [](Args &a) { return sg_rewind(a.self()); });
+            .method("reset", {}, [](Args &a) { return sg_rewind(a.self()); },
+                    "Rewind to the first chunk; the loaded chunk is dropped.");
         cb.build();
     }
     {
         rt::ClassBuilder cb(m, "InfiniteDataGenerator", {}, "Endless batches, restarting the base generator.");
         cb.method("__init__", rt::sig<InfiniteInitArgs>({Arg("base_generator"), Arg("shuffle_on_reset", Kind::Bool).def(true)}),
-                  inf_init)
+                  inf_init,
+                  "Wrap an iterable of (x_batch, y_batch) tuples.\n\nArgs:\n"
+                  "    base_generator: Iterated again whenever it is exhausted; a base that yields\n"
+                  "        nothing at all ends the iteration\n"
+                  "    shuffle_on_reset: Call the base's on_epoch_end (when it has one) before restarting")
             .method("__iter__", {}, [](Args &a) { return nb::borrow(a.self()); })
             .method("__next__", {}, inf_next);
         cb.build();
@@ -708,7 +728,14 @@ LUMORA_MODULE(generators, m) {
         cb.method("__init__",
                   rt::sig<BalancedInitArgs>({Arg("x_data"), Arg("y_data"), Arg("batch_size", Kind::Int).def(32),
                                              Arg("shuffle", Kind::Bool).def(true), Arg("random_seed", Kind::Int).def(42)}),
-                  bal_init)
+                  bal_init,
+                  "Serve batches with the same number of samples from every class.\n\n"
+                  "Each batch takes batch_size // n_classes samples per class (the first\n"
+                  "batch_size % n_classes classes one more); a pass ends when a class runs short.\n\nArgs:\n"
+                  "    x_data, y_data: Features and labels\n"
+                  "    batch_size: Samples per batch, at least the number of classes\n"
+                  "    shuffle: Shuffle each class's samples at construction and reset, and each batch\n"
+                  "    random_seed: Seed of the generator's own RandomState")
             .method("__len__", {}, [](Args &a) { return rt::getattr(a.self(), N.n_batches); })
             .method("__iter__", {}, [](Args &a) {
                 rt::setattr(a.self(), N.class_positions, fresh_positions(a.self()));
@@ -719,7 +746,7 @@ LUMORA_MODULE(generators, m) {
                 rt::setattr(a.self(), N.class_positions, fresh_positions(a.self()));
                 if (rt::truthy(rt::getattr(a.self(), N.shuffle))) shuffle_classes(a.self());
                 return nb::none();
-            });
+            }, "Start a new pass from the first sample of every class, reshuffling them when shuffle is on.");
         cb.build();
     }
     rt::FunctionSpec s;

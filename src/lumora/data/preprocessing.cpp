@@ -411,28 +411,47 @@ LUMORA_MODULE(preprocessing, m) {
                   rt::sig<PreprocessorInitArgs>({Arg("method", Kind::Str).def("minmax"), Arg("feature_range").def(dflt_range),
                                                  Arg("clip_outliers", Kind::Bool).def(false),
                                                  Arg("outlier_std", Kind::Float).def(3.0)}),
-                  qp_init)
-            .method("fit", rt::sig<DataArgs>({Arg("data")}), qp_fit)
-            .method("transform", rt::sig<DataArgs>({Arg("data")}), qp_transform)
-            .method("fit_transform", rt::sig<DataArgs>({Arg("data")}), qp_fit_transform)
+                  qp_init,
+                  "Create an unfitted preprocessor.\n\nArgs:\n"
+                  "    method: A NormalizationMethod value: \"minmax\", \"zscore\", \"l1\", \"l2\" or \"robust\"\n"
+                  "    feature_range: Target (min, max) of \"minmax\"\n"
+                  "    clip_outliers: Clip each column before normalising: to mean +- outlier_std\n"
+                  "        standard deviations for \"zscore\", else to the 1st and 99th percentiles\n"
+                  "    outlier_std: Clip width of \"zscore\", in standard deviations")
+            .method("fit", rt::sig<DataArgs>({Arg("data")}), qp_fit,
+                    "Compute the method's per-column statistics from a 2-D array; returns self.\n\n"
+                    "The 1st and 99th percentile clip bounds are taken here too, except for \"zscore\".\n"
+                    "Raises ValueError for data that is not 2-D.")
+            .method("transform", rt::sig<DataArgs>({Arg("data")}), qp_transform,
+                    "Normalise data with the fitted statistics; returns a new array.\n\n"
+                    "Outliers are clipped first when clip_outliers is on. \"l1\" and \"l2\" scale each\n"
+                    "row by its norm and need no fit; the others raise RuntimeError before fit.")
+            .method("fit_transform", rt::sig<DataArgs>({Arg("data")}), qp_fit_transform,
+                    "Fit on data, then transform it.")
             .method("_normalize_minmax", rt::sig<DataArgs>({Arg("data")}), [](Args &a) { return norm_minmax(a.self(), a[DataArgs::data]); })
             .method("_normalize_zscore", rt::sig<DataArgs>({Arg("data")}), [](Args &a) { return norm_zscore(a.self(), a[DataArgs::data]); })
             .method("_normalize_l1", rt::sig<DataArgs>({Arg("data")}), [](Args &a) { return norm_l1(a.self(), a[DataArgs::data]); })
             .method("_normalize_l2", rt::sig<DataArgs>({Arg("data")}), [](Args &a) { return norm_l2(a.self(), a[DataArgs::data]); })
             .method("_normalize_robust", rt::sig<DataArgs>({Arg("data")}), [](Args &a) { return norm_robust(a.self(), a[DataArgs::data]); })
             .method("_clip_outliers", rt::sig<DataArgs>({Arg("data")}), [](Args &a) { return clip(a.self(), a[DataArgs::data]); })
-            .staticmethod("standardize", rt::sig<StandardizeArgs>({Arg("data")}), standardize)
+            .staticmethod("standardize", rt::sig<StandardizeArgs>({Arg("data")}), standardize,
+                          "Z-score data by its own column statistics (a zero deviation counts as 1).")
             .staticmethod("normalize",
                           rt::sig<NormalizeArgs>({Arg("data"), Arg("method", Kind::Str).def("minmax"),
                                                   Arg("feature_range").def(dflt_range)}),
-                          normalize)
+                          normalize,
+                          "Normalise data with a new QuantumPreprocessor fitted on it.")
             .staticmethod("reduce_dimensions",
                           rt::sig<ReduceArgs>({Arg("data"), Arg("target_dim", Kind::Int), Arg("method", Kind::Str).def("pca")}),
-                          reduce_dimensions)
+                          reduce_dimensions,
+                          "Reduce data to target_dim columns (method \"pca\" or \"random\").\n\n"
+                          "Delegates to lumora.data.adapters.DimensionReducer.")
             .staticmethod("validate_for_quantum",
                           rt::sig<ValidateArgs>({Arg("data"), Arg("n_qubits", Kind::Int),
                                                  Arg("encoding", Kind::Str).def("amplitude")}),
-                          validate_for_quantum);
+                          validate_for_quantum,
+                          "Check data for an encoding on n_qubits qubits; returns (is_valid, message).\n\n"
+                          "Delegates to lumora.data.adapters.QuantumDataAdapter.");
         S.quantum_preprocessor_cls.set(cb.build());
     }
     {
@@ -440,21 +459,38 @@ LUMORA_MODULE(preprocessing, m) {
         cb.method("__init__",
                   rt::sig<SplitterInitArgs>({Arg("split_ratio", Kind::Dict).none(), Arg("shuffle", Kind::Bool).def(true),
                                              Arg("random_seed", Kind::Int).def(42), Arg("stratify", Kind::Bool).def(false)}),
-                  ds_init)
-            .method("split", rt::sig<SplitArgs>({Arg("x_data"), Arg("y_data")}), ds_split)
+                  ds_init,
+                  "Create a splitter.\n\nArgs:\n"
+                  "    split_ratio: Fraction per subset \"train\", \"val\", \"test\" (None or empty:\n"
+                  "        0.7/0.15/0.15); the values must be non-negative and sum to 1 +- 0.01\n"
+                  "    shuffle: Permute the samples with a RandomState seeded by random_seed\n"
+                  "    random_seed: Seed of that generator, so every split of one splitter is the same\n"
+                  "    stratify: When shuffling, cut each class by the ratios separately")
+            .method("split", rt::sig<SplitArgs>({Arg("x_data"), Arg("y_data")}), ds_split,
+                    "Split two arrays of equal length along their first axis.\n\n"
+                    "Each subset takes the truncated share of its ratio; the last key of split_ratio\n"
+                    "takes the rest. Returns {name: (x, y)} for the names of split_ratio among\n"
+                    "\"train\", \"val\" and \"test\", in that order.")
             .method("_stratified_shuffle", rt::sig<StratifiedArgs>({Arg("y_data"), Arg("rng")}), ds_stratified_shuffle)
             .staticmethod("train_val_test_split",
                           rt::sig<TrainValTestArgs>({Arg("x_data"), Arg("y_data"), Arg("split_ratio", Kind::Dict).none(),
                                                      Arg("shuffle", Kind::Bool).def(true),
                                                      Arg("random_seed", Kind::Int).def(42)}),
-                          ds_tvt)
+                          ds_tvt,
+                          "Split with a new unstratified DataSplitter; see split().")
             .staticmethod("k_fold_split",
                           rt::sig<KFoldArgs>({Arg("x_data"), Arg("y_data"), Arg("n_splits", Kind::Int).def(5),
                                               Arg("shuffle", Kind::Bool).def(true), Arg("random_seed", Kind::Int).def(42)}),
-                          ds_kfold)
+                          ds_kfold,
+                          "K-fold cross-validation folds, as ((x_train, y_train), (x_val, y_val)) pairs.\n\n"
+                          "The last fold also takes the remainder. n_splits must lie between 2 and the\n"
+                          "number of samples (ValueError otherwise).")
             .staticmethod("time_series_split",
                           rt::sig<TimeSeriesArgs>({Arg("x_data"), Arg("y_data"), Arg("n_splits", Kind::Int).def(5)}),
-                          ds_timeseries);
+                          ds_timeseries,
+                          "Expanding-window folds in input order, as ((x_train, y_train), (x_val, y_val)) pairs.\n\n"
+                          "Fold i trains on the first i * v samples and validates on the next v, with\n"
+                          "v = n // (n_splits + 1).");
         S.data_splitter_cls.set(cb.build());
     }
 }

@@ -718,7 +718,11 @@ LUMORA_MODULE(gaugewell, m) {
         cb.method("__init__",
                   rt::sig<InitArgs>({Arg("history_size", Kind::Int).def(10000),
                                      Arg("enable_detailed_logging", Kind::Bool).def(false)}),
-                  monitor_init)
+                  monitor_init,
+                  "Create an empty monitor.\n\nArgs:\n"
+                  "    history_size: Executions and latencies retained per backend (0 keeps none;\n"
+                  "        negative raises ValueError); the aggregates count every execution\n"
+                  "    enable_detailed_logging: Log one info line per recorded execution")
             .method("record_execution",
                     rt::sig<RecordArgs>({Arg("backend_name", Kind::Str), Arg("circuit_qubits", Kind::Int),
                                          Arg("circuit_gates", Kind::Int), Arg("circuit_depth", Kind::Int),
@@ -731,19 +735,32 @@ LUMORA_MODULE(gaugewell, m) {
                     "metadata is stored as a shallow copy.")
             .method("_update_percentiles", rt::sig<BackendArgs>({Arg("backend_name", Kind::Str)}), update_percentiles)
             .method("get_backend_metrics", rt::sig<BackendArgs>({Arg("backend_name", Kind::Str)}),
-                    [](Args &a) { return get_record(a, N.backend_metrics); })
+                    [](Args &a) { return get_record(a, N.backend_metrics); },
+                    "The live BackendMetrics of a backend, or None when it has recorded nothing.")
             .method("get_cost_metrics", rt::sig<BackendArgs>({Arg("backend_name", Kind::Str)}),
-                    [](Args &a) { return get_record(a, N.cost_metrics); })
+                    [](Args &a) { return get_record(a, N.cost_metrics); },
+                    "The live CostMetrics of a backend, or None when it has recorded nothing.")
             .method("get_execution_history",
                     rt::sig<HistoryArgs>({Arg("backend_name", Kind::Str), Arg("limit", Kind::Int).none()}),
-                    get_execution_history, "Retained executions, most recent first.")
-            .method("get_summary", rt::sig<SummaryArgs>({Arg("backend_names", Kind::List).none()}), get_summary)
+                    get_execution_history,
+                    "Retained executions of a backend, most recent first.\n\n"
+                    "limit keeps the first limit of them; a negative limit drops that many from the\n"
+                    "end, and 0 or None keeps all.")
+            .method("get_summary", rt::sig<SummaryArgs>({Arg("backend_names", Kind::List).none()}), get_summary,
+                    "Totals over the named backends as a MetricsSummary.\n\n"
+                    "None or an empty list names every backend; names that recorded nothing are left out.")
             .method("get_throughput_over_time",
                     rt::sig<ThroughputArgs>({Arg("backend_name", Kind::Str), Arg("window_seconds", Kind::Int).def(60)}),
-                    throughput_over_time, "Executions per second in windows starting every 60 seconds.")
+                    throughput_over_time,
+                    "Executions per second over time, as (window start, rate) pairs.\n\n"
+                    "Windows last window_seconds and start every 60 seconds from the oldest retained\n"
+                    "execution.")
             .method("get_cost_over_time", rt::sig<BackendArgs>({Arg("backend_name", Kind::Str).none()}), cost_over_time,
-                    "Cumulative cost over time.")
-            .method("reset", rt::sig<BackendArgs>({Arg("backend_name", Kind::Str).none()}), reset)
+                    "Cumulative cost over time, as (timestamp, running total) pairs.\n\n"
+                    "One backend's costs, or with None or \"\" every backend's merged in time order.")
+            .method("reset", rt::sig<BackendArgs>({Arg("backend_name", Kind::Str).none()}), reset,
+                    "Forget one backend's records, or with None or \"\" all of them.\n\n"
+                    "A full reset also restarts the start time and the execution count.")
             .method("print_summary", rt::sig<SummaryArgs>({Arg("backend_names", Kind::List).none()}), print_summary,
                     "Print the summary report to sys.stdout.")
             .method("export_to_json", rt::sig<ExportArgs>({Arg("filepath", Kind::Str), Arg("include_history", Kind::Bool).def(false)}),

@@ -289,16 +289,19 @@ LUMORA_MODULE(commutation, m) {
                             "Gates commute if they can be applied in any order without affecting the final "
                             "result.\nAnswers are memoised per pair of positions in _commutation_cache and "
                             "are not refreshed when the circuit changes.");
-        cb.method("__init__", rt::sig<InitArgs>({Arg("circuit")}), analyzer_init)
-            .method("analyze", {}, analyze, "Analyze all pairwise commutation relations.")
+        cb.method("__init__", rt::sig<InitArgs>({Arg("circuit")}), analyzer_init,
+                  "Analyse the gates of circuit (a UnifiedCircuit), indexed by position.")
+            .method("analyze", {}, analyze, "Analyze all pairwise commutation relations.\n\n"
+                    "Returns:\n    One CommutationRelation per pair i < j, in row order")
             .method("check_commutation", rt::sig<CheckArgs>({Arg("idx1", Kind::Int), Arg("idx2", Kind::Int)}),
                     check_commutation,
                     "Check if gates at two indices commute.")
             .method("find_commuting_window",
                     rt::sig<WindowArgs>({Arg("gate_idx", Kind::Int), Arg("direction", Kind::Str).def("forward")}),
                     find_commuting_window,
-                    "Find the run of neighbouring gates that commute with the given gate "
-                    "(direction \"forward\" or \"backward\").")
+                    "Find the run of neighbouring gates that commute with the given gate.\n\n"
+                    "Returns the positions walked from gate_idx, nearest first, up to the first gate\n"
+                    "that does not commute; direction is \"forward\" (any other value walks backward).")
             .method("_get_commutation_reason",
                     rt::sig<ReasonArgs>({Arg("gate1"), Arg("gate2"), Arg("commutes", Kind::Bool)}),
                     commutation_reason, "Get reason for commutation relationship.");
@@ -313,5 +316,8 @@ LUMORA_MODULE(commutation, m) {
     rt::def(m, "reorder_commuting_gates",
             rt::sig<ReorderArgs>({Arg("circuit"), Arg("optimize_for", Kind::Str).def("depth")}),
             reorder_commuting_gates,
-            "Reorder commuting gates to optimize circuit.\n\noptimize_for: \"depth\", \"gate_count\" or \"locality\".");
+            "Reorder commuting gates to optimize circuit.\n\n"
+            "Only optimize_for=\"depth\" reorders: each gate is followed by the later gates that\n"
+            "commute with it and with every gate they pass. \"gate_count\", \"locality\" and any\n"
+            "other value return a copy in the original order. Returns a new UnifiedCircuit.");
 }

@@ -400,11 +400,21 @@ LUMORA_MODULE(mergewright, m) {
                   [](Args &a) {
                       rt::setattr(a.self(), N.circuit, a[InitArgs::circuit]);
                       return nb::none();
-                  })
+                  },
+                  "Work on circuit (a UnifiedCircuit), held by reference and never modified.")
             .method("find_fusion_opportunities", {}, find_fusion_opportunities,
-                    "Find all gate fusion opportunities in circuit.")
+                    "Find all gate fusion opportunities in circuit.\n\n"
+                    "One left-to-right scan tries at each position an adjacent inverse pair, then a\n"
+                    "rotation run, then a single-qubit run, and goes on after what it found; each gate\n"
+                    "belongs to at most one FusionOpportunity.")
             .method("apply_fusions", rt::sig<ApplyArgs>({Arg("opportunities", Kind::List).none()}), apply_fusions,
-                    "Apply fusion optimizations to circuit.")
+                    "Apply fusion optimizations to circuit.\n\n"
+                    "Inverse pairs are dropped and rotation runs become one rotation by the summed\n"
+                    "angle (when their controls agree and every angle is a number). Runs of mixed\n"
+                    "single-qubit gates are kept as they are, since no single gate type can stand\n"
+                    "for them.\n\n"
+                    "Args:\n    opportunities: The opportunities to apply (None: find_fusion_opportunities())\n\n"
+                    "Returns:\n    A new UnifiedCircuit")
             .method("_find_single_qubit_sequence", rt::sig<FinderArgs>({Arg("start_idx", Kind::Int)}),
                     [](Args &a) { return finder_method(a, RunKind::Single); },
                     "Find sequence of single-qubit gates on same qubit.")
@@ -426,10 +436,15 @@ LUMORA_MODULE(mergewright, m) {
     }
     rt::def(m, "fuse_single_qubit_gates", rt::sig<CircuitArgs>({Arg("circuit")}),
             [](Args &a) { return fuse_filtered(a[CircuitArgs::circuit], false); },
-            "Fuse consecutive single-qubit gates.");
+            "Apply only the single-qubit-run opportunities; returns a new circuit.\n\n"
+            "Such runs mix gate types (runs of one rotation type are rotation runs), and mixed\n"
+            "runs are never merged, so the gates come back unchanged; use fuse_rotation_gates or\n"
+            "GateFuser.apply_fusions to shorten a circuit.");
     rt::def(m, "fuse_rotation_gates", rt::sig<CircuitArgs>({Arg("circuit")}),
             [](Args &a) { return fuse_filtered(a[CircuitArgs::circuit], true); },
-            "Combine consecutive rotation gates of same type.");
+            "Combine consecutive rotation gates of same type.\n\n"
+            "Only the rotation-run opportunities are applied (inverse pairs stay); returns a new\n"
+            "circuit.");
     rt::def(m, "identify_fusion_opportunities", rt::sig<CircuitArgs>({Arg("circuit")}),
             [](Args &a) { return call_method(new_fuser(a[CircuitArgs::circuit]), N.find_fusion_opportunities); },
             "Identify all fusion opportunities without applying them.");

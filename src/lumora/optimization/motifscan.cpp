@@ -401,10 +401,17 @@ LUMORA_MODULE(motifscan, m) {
         rt::ClassBuilder cb(m, "TemplateOptimizer", {},
                             "Template-based circuit optimization.\n\n"
                             "Matches circuit patterns and replaces them with optimized equivalents.");
-        cb.method("__init__", rt::sig<InitArgs>({Arg("circuit")}), optimizer_init)
+        cb.method("__init__", rt::sig<InitArgs>({Arg("circuit")}), optimizer_init,
+                  "Optimise circuit (a UnifiedCircuit, never modified) with standard_templates().")
             .method("add_template", rt::sig<AddTemplateArgs>({Arg("template")}), add_template, "Add a custom optimization template.")
-            .method("find_matches", {}, find_matches, "Find all template matches in circuit.")
-            .method("apply_templates", {}, apply_templates, "Apply template replacements to circuit.")
+            .method("find_matches", {}, find_matches, "Find all template matches in circuit.\n\n"
+                    "A match is a run of consecutive gates whose types follow the pattern, with equal\n"
+                    "controls, on one qubit (pattern_qubits 1) or on equal targets; the matches of one\n"
+                    "template do not overlap.\n\n"
+                    "Returns:\n    (start index, template) pairs, template by template")
+            .method("apply_templates", {}, apply_templates, "Apply template replacements to circuit.\n\n"
+                    "Among matches at one position the earlier template wins. Returns a new circuit, or\n"
+                    "the circuit itself when nothing matched.")
             .method("_matches_template", rt::sig<WindowArgs>({Arg("start_idx", Kind::Int), Arg("template")}), matches_template,
                     "Check if template matches at given position.")
             .method("_create_replacement_gates", rt::sig<WindowArgs>({Arg("start_idx", Kind::Int), Arg("template")}),
@@ -416,12 +423,15 @@ LUMORA_MODULE(motifscan, m) {
     }
 
     rt::def(m, "standard_templates", {}, [](Args &) { return standard_templates(); },
-            "Standard optimization templates.");
+            "Standard optimization templates.\n\n"
+            "Cancelling H H, X X, Y Y and Z Z; S S = Z; T T T T = Z; X Z X = Z (up to a global\n"
+            "phase, so not applied under controls); H X H = Z; H Z H = X. A new list each call.");
     rt::def(m, "match_and_replace_templates",
             rt::sig<MatchArgs>({Arg("circuit"), Arg("templates", Kind::List).none()}),
             [](Args &a) { return match_and_replace(a[MatchArgs::circuit], a[MatchArgs::templates]); },
             "Apply template-based optimization.\n\nArgs:\n    circuit: Circuit to optimize\n"
-            "    templates: Templates to use (None = standard templates)");
+            "    templates: Templates to use (None = standard templates)\n\n"
+            "Returns:\n    A new circuit, or circuit itself when nothing matched");
     rt::def(m, "create_optimization_template",
             rt::sig<CreateTemplateArgs>({Arg("name", Kind::Str), Arg("pattern_gates", Kind::List),
                                          Arg("replacement_gates", Kind::List), Arg("description", Kind::Str).def("")}),
@@ -431,10 +441,16 @@ LUMORA_MODULE(motifscan, m) {
                 long long savings = (long long) rt::length(pattern) - (long long) rt::length(replacement);
                 return make_template(a[P::name], pattern, replacement, nb::int_(1), a[P::description], nb::int_(savings));
             },
-            "Create custom optimization template.");
+            "Create custom optimization template.\n\n"
+            "A single-qubit OptimizationTemplate whose savings is len(pattern_gates) -\n"
+            "len(replacement_gates).");
     rt::def(m, "apply_peephole_optimization", rt::sig<CircuitArgs>({Arg("circuit")}),
             [](Args &a) { return match_and_replace(a[CircuitArgs::circuit], nb::none()); },
-            "Apply peephole optimization (small window pattern matching).");
+            "Apply peephole optimization (small window pattern matching).\n\n"
+            "The same as match_and_replace_templates(circuit).");
     rt::def(m, "optimize_rotation_sequences", rt::sig<CircuitArgs>({Arg("circuit")}), optimize_rotation_sequences,
-            "Optimize sequences of rotation gates.");
+            "Optimize sequences of rotation gates.\n\n"
+            "Adjacent rotations of one type on one qubit with equal controls become one rotation\n"
+            "by the summed angle (not reduced modulo 2*pi); a sum within 1e-10 of zero drops the\n"
+            "run. Symbolic angles are left alone. Returns a new circuit.");
 }

@@ -357,14 +357,19 @@ LUMORA_MODULE(parallelization, m) {
                   [](Args &a) {
                       rt::setattr(a.self(), N.circuit, a[InitArgs::circuit]);
                       return nb::none();
-                  })
+                  },
+                  "Analyse circuit (a UnifiedCircuit), read afresh by every method.")
             .method("analyze", {},
                     [](Args &a) { return find_parallel_layers(getattr(a.self(), N.circuit)); },
-                    "Find parallel layers in the circuit.")
+                    "Find parallel layers in the circuit.\n\n"
+                    "Each gate goes to the earliest layer after every earlier gate sharing a qubit\n"
+                    "(targets and controls) with it.")
             .method("compute_depth", {},
                     [](Args &a) { return nb::object(nb::int_(rt::length(analyze_of(a.self())))); },
                     "Compute circuit depth (number of parallel layers).")
-            .method("get_parallelism_stats", {}, stats, "Get statistics about circuit parallelism.")
+            .method("get_parallelism_stats", {}, stats, "Get statistics about circuit parallelism.\n\n"
+                    "Returns:\n    total_gates, depth, avg_parallelism and max_parallelism (gates per\n"
+                    "    layer) and efficiency (gates / depth); 0 for an empty circuit")
             .method("visualize_layers", {}, visualize_layers, "Create text visualization of parallel layers.");
         cb.build();
     }
@@ -375,13 +380,22 @@ LUMORA_MODULE(parallelization, m) {
             [](Args &a) { return nb::object(nb::int_(compute_levels(a[CircuitArgs::circuit]).n_levels)); },
             "Compute circuit depth (number of parallel layers).");
     rt::def(m, "optimize_for_parallelism", rt::sig<CircuitArgs>({Arg("circuit")}), [](Args &a) { return optimize_for_parallelism(a[CircuitArgs::circuit]); },
-            "Reorder gates to maximize parallelism.");
+            "Reorder gates layer by layer into a new circuit.\n\n"
+            "Gates are emitted by parallel layer, in circuit order within a layer; controls,\n"
+            "parameters and names are kept. The layers are those of the input order, so the\n"
+            "depth and the circuit's action stay the same: this groups, it does not shorten.");
     rt::def(m, "analyze_critical_path", rt::sig<CircuitArgs>({Arg("circuit")}), [](Args &a) { return analyze_critical_path(a[CircuitArgs::circuit]); },
-            "Analyze the critical path (busiest qubit) of the circuit.");
+            "Analyze the critical path (busiest qubit) of the circuit.\n\n"
+            "Returns:\n    critical_qubit (the qubit touched by most gates, first touched on a tie;\n"
+            "    -1 for no gates), critical_path_length, critical_path_gates (its gate\n"
+            "    indices) and qubit_depths (gate count per qubit)");
     rt::def(m, "get_parallelism_profile", rt::sig<CircuitArgs>({Arg("circuit")}), [](Args &a) { return parallelism_profile(a[CircuitArgs::circuit]); },
             "Get the number of gates in each parallel layer.");
     rt::def(m, "estimate_execution_time",
             rt::sig<EstimateArgs>({Arg("circuit"), Arg("gate_times", Kind::Dict).none()}),
             [](Args &a) { return estimate_execution_time(a[EstimateArgs::circuit], a[EstimateArgs::gate_times]); },
-            "Estimate circuit execution time from per-gate times.");
+            "Estimate circuit execution time from per-gate times.\n\n"
+            "The sum over the parallel layers of the slowest gate in each. gate_times maps\n"
+            "GateType to a time (None: a built-in table in arbitrary units); an unlisted\n"
+            "type takes 1.0.");
 }

@@ -315,16 +315,20 @@ LUMORA_MODULE(tierstash, m) {
     for (const char *n : {"Any", "Dict", "Optional"}) m.attr(n) = typing.attr(n);
     {
         rt::ClassBuilder cb(m, "LRUCache", {}, "LRU cache with statistics tracking.");
-        cb.method("__init__", rt::sig<LruInitArgs>({Arg("maxsize", Kind::Int), Arg("name", Kind::Str).def("cache")}), lru_init)
-            .method("get", rt::sig<GetArgs>({Arg("key", Kind::Str)}), lru_get, "Get value from cache.")
-            .method("put", rt::sig<PutArgs>({Arg("key", Kind::Str), Arg("value")}), lru_put, "Put value in cache.")
+        cb.method("__init__", rt::sig<LruInitArgs>({Arg("maxsize", Kind::Int), Arg("name", Kind::Str).def("cache")}), lru_init,
+                  "Create an empty cache of at most maxsize entries (at least 1), named name in stats().")
+            .method("get", rt::sig<GetArgs>({Arg("key", Kind::Str)}), lru_get,
+                  "Get value from cache, marking it most recently used; None on a miss.")
+            .method("put", rt::sig<PutArgs>({Arg("key", Kind::Str), Arg("value")}), lru_put,
+                  "Put value in cache; a new key evicts the least recently used entry when full.")
             .method("clear", {},
                     [](Args &a) {
                         call_method(getattr(a.self(), N.cache), N.clear);
                         return nb::none();
                     },
-                    "Clear cache.")
-            .method("stats", {}, lru_stats, "Get cache statistics.");
+                    "Clear cache; the hit, miss and eviction counters stay.")
+            .method("stats", {}, lru_stats, "Get cache statistics.\n\n"
+                  "Returns:\n    name, size, maxsize, hits, misses, evictions, hit_rate and utilization");
         S.lru_cache_cls.set(cb.build());
     }
     {
@@ -340,13 +344,22 @@ LUMORA_MODULE(tierstash, m) {
         cb.method("__init__",
                   rt::sig<CacheInitArgs>({Arg("l1_size", Kind::Int).def(100), Arg("l2_size", Kind::Int).def(1000),
                                           Arg("l3_size", Kind::Int).def(10000)}),
-                  mlc_init)
-            .method("hash_params", rt::sig<HashParamsArgs>({Arg("params")}), hash_params, "Create hash key for parameters.")
+                  mlc_init,
+                  "Create three LRUCache tiers of l1_size, l2_size and l3_size entries.\n\n"
+                  "l1 holds parameters, l2 compiled circuits and l3 results.")
+            .method("hash_params", rt::sig<HashParamsArgs>({Arg("params")}), hash_params,
+                    "Create hash key for parameters.\n\n"
+                    "The first 16 hex digits of the SHA-256 of params.tobytes() (or its pickle); if that\n"
+                    "fails, the first 16 characters of hash(str(params)).")
             .method("hash_circuit", rt::sig<HashCircuitArgs>({Arg("circuit"), Arg("params").none()}), hash_circuit,
-                    "Create hash key for circuit.")
+                    "Create hash key for circuit.\n\n"
+                    "The first 16 hex digits of a SHA-256 over the circuit (a UnifiedCircuit by its\n"
+                    "JSON form, an array by dtype, shape and data, anything else by str()) and params.")
             .method("hash_result",
                     rt::sig<HashResultArgs>({Arg("circuit"), Arg("params").none(), Arg("shots", Kind::Int).none()}),
-                    hash_result, "Create hash key for execution result.")
+                    hash_result,
+                    "Create hash key for execution result.\n\n"
+                    "As hash_circuit, with shots added to the hashed material.")
             .method("get_l1", rt::sig<GetArgs>({Arg("key", Kind::Str)}), tier_get(&N.l1), "Get from L1 cache (parameters).")
             .method("put_l1", rt::sig<PutArgs>({Arg("key", Kind::Str), Arg("value")}), tier_put(&N.l1), "Put in L1 cache.")
             .method("get_l2", rt::sig<GetArgs>({Arg("key", Kind::Str)}), tier_get(&N.l2), "Get from L2 cache (compiled circuits).")

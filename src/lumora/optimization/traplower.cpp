@@ -241,8 +241,15 @@ LUMORA_MODULE(traplower, m) {
                   rt::setattr(self, N.total_gates_before, nb::int_(0));
                   rt::setattr(self, N.total_gates_after, nb::int_(0));
                   return nb::none();
-              })
-        .method("compile", rt::sig<CircuitArgs>({Arg("circuit")}), compile, "Compile a Cirq circuit to native gates.")
+              },
+              "Create a compiler; optimization_level 2 or more also simplifies with Cirq's transformers.")
+        .method("compile", rt::sig<CircuitArgs>({Arg("circuit")}), compile,
+                "Rewrite a Cirq circuit into rotations and CNOTs; returns a new cirq.Circuit.\n\n"
+                "X, Y and Z become rx, ry and rz by pi, H becomes rz(pi) then ry(pi/2), CZ becomes\n"
+                "H CNOT H (those H gates stay H), CNOT and every other gate stay; equal up to a\n"
+                "global phase. The result is not in IonQ's native GPI/GPI2/MS set. At\n"
+                "optimization_level 2 or more, single-qubit runs are merged into PhasedXZ gates\n"
+                "and negligible operations dropped. The gate counts feed stats().")
         .method("_decompose_gate", rt::sig<GateArgs>({Arg("gate"), Arg("qubits")}), decompose_gate)
         .method("_decompose_rx", rt::sig<GateArgs>({Arg("gate"), Arg("qubits")}), keep_gate)
         .method("_decompose_ry", rt::sig<GateArgs>({Arg("gate"), Arg("qubits")}), keep_gate)
@@ -253,7 +260,11 @@ LUMORA_MODULE(traplower, m) {
         .method("_decompose_cz", rt::sig<QubitsArgs>({Arg("qubits")}), decompose_cz)
         .method("_optimize_circuit", rt::sig<CircuitArgs>({Arg("circuit")}), optimize_circuit)
         .method("estimate_speedup", {}, [](Args &a) { return estimate_speedup(a.self()); },
-                "Estimated speed-up from the gate reduction.")
-        .method("stats", {}, [](Args &a) { return stats(a.self()); }, "Compilation statistics.");
+                "Estimated speed-up from the gate reduction.\n\n"
+                "A heuristic 1 / (1 - 0.8 * reduction) over every circuit compiled so far, where\n"
+                "reduction is 1 - gates after / gates before; 1.0 before any.")
+        .method("stats", {}, [](Args &a) { return stats(a.self()); }, "Compilation statistics.\n\n"
+                "Returns:\n    circuits_compiled, avg_gates_before, avg_gates_after, gate_reduction and\n"
+                "    estimated_speedup; after a compile also the gate totals and optimization_level");
     cb.build();
 }

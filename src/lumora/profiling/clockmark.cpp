@@ -358,8 +358,9 @@ void build(nb::module_ m) {
         S.optimization_result_cls.set(cb.build_dataclass());
     }
     rt::ClassBuilder cb(m, "OptimizationProfiler", {},
-                        "Profiles optimisation passes: reductions, verification, timing, comparisons\n"
-                        "and benchmarks, with a history of every run.");
+                        "Profiler of optimisation passes.\n\n"
+                        "Reductions, verification, timing, comparisons and benchmarks, with a history of\n"
+                        "every run.");
     cb.method("__init__", {},
               [](Args &a) -> nb::object {
                   rt::setattr(a.self(), N.results, nb::list());
@@ -367,16 +368,28 @@ void build(nb::module_ m) {
               })
         .method("profile_optimization",
                 rt::sig<ProfileArgs>({Arg("original"), Arg("optimized"), Arg("verify_fn").none()}), profile,
-                "Compare a circuit before and after optimisation.")
+                "Compare a circuit before and after optimisation.\n\n"
+                "preserves_functionality is verify_fn(original, optimized) (False when it raises);\n"
+                "without verify_fn nothing is checked and it is True. The result is also appended to\n"
+                "the history; optimization_time is 0.0.")
         .method("profile_optimization_with_timing",
                 rt::sig<TimedArgs>({Arg("original"), Arg("optimization_fn"), Arg("verify_fn").none()}),
-                profile_timed, "Run and time optimization_fn on the circuit, then profile the pair.")
+                profile_timed,
+                "Run and time optimization_fn on the circuit, then profile the pair.\n\n"
+                "optimization_time is the call's wall time in seconds.")
         .method("compare_optimizations", rt::sig<CompareArgs>({Arg("original"), Arg("optimizations", Kind::Dict)}), compare,
-                "Profile several optimised versions; the functional check runs on the engine.")
-        .method("get_statistics", {}, statistics, "Summary statistics over every profiled run.")
+                "Profile several optimised versions; the functional check runs on the engine.\n\n"
+                "optimizations maps a strategy name to its circuit. Each entry reports the reductions,\n"
+                "the final size and whether the circuit acts as the original up to a global phase\n"
+                "(circuits with unbound parameters or over 24 qubits count as preserving). Among\n"
+                "preserving strategies, best_gate_reduction and best_depth_reduction name the best.")
+        .method("get_statistics", {}, statistics, "Summary statistics over every profiled run (an empty dict before any).")
         .method("benchmark_optimization",
                 rt::sig<BenchmarkArgs>({Arg("circuits", Kind::List), Arg("optimization_fn"), Arg("verify_fn").none()}),
-                benchmark, "Timed profile of one pass over a list of circuits.")
+                benchmark,
+                "Timed profile of one pass over a list of circuits.\n\n"
+                "Returns means and population standard deviations of the reductions and times, the\n"
+                "total time, the success rate and the per-circuit results.")
         .method("generate_report", rt::sig<ReportArgs>({Arg("result")}), report, "Fixed-layout text report of one run.");
     cb.build();
     rt::def(m, "profile_optimization",

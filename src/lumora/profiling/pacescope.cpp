@@ -301,8 +301,12 @@ void build(nb::module_ m) {
                   rt::setattr(a.self(), N.tolerance, a[InitArgs::tolerance]);
                   rt::setattr(a.self(), N.metrics_history, nb::list());
                   return nb::none();
-              })
-        .method("analyze_circuit", rt::sig<CircuitArgs>({Arg("circuit")}), analyze, "Full analysis of a circuit.")
+              },
+              "Create an analyzer.\n\nArgs:\n    tolerance: Numerical tolerance for comparisons")
+        .method("analyze_circuit", rt::sig<CircuitArgs>({Arg("circuit")}), analyze,
+                "Full analysis of a circuit.\n\n"
+                "Returns:\n    n_qubits, n_gates, depth, gate_distribution, qubit_utilization,\n"
+                "    parallelism_score, memory_estimate (bytes) and efficiency; the circuit is not run")
         .method("_analyze_gate_distribution", rt::sig<CircuitArgs>({Arg("circuit")}), gate_distribution)
         .method("_analyze_qubit_utilization", rt::sig<CircuitArgs>({Arg("circuit")}), qubit_utilization)
         .method("_estimate_parallelism", rt::sig<CircuitArgs>({Arg("circuit")}), parallelism,
@@ -310,7 +314,9 @@ void build(nb::module_ m) {
         .method("_estimate_memory", rt::sig<CircuitArgs>({Arg("circuit")}), memory,
                 "State vector simulation requires 2^n complex numbers.")
         .method("_compute_efficiency_metrics", rt::sig<CircuitArgs>({Arg("circuit")}), efficiency)
-        .method("compare_circuits", rt::sig<CompareArgs>({Arg("circuit1"), Arg("circuit2")}), compare, "Analyse two circuits and their differences.")
+        .method("compare_circuits", rt::sig<CompareArgs>({Arg("circuit1"), Arg("circuit2")}), compare, "Analyse two circuits and their differences.\n\n"
+                "Returns:\n    circuit1 and circuit2 (each as analyze_circuit gives it) and differences\n"
+                "    (circuit2 minus circuit1, and the gate and depth reductions in percent)")
         .method("suggest_optimizations", rt::sig<CircuitArgs>({Arg("circuit")}), suggest, "Advice sentences from fixed threshold rules.");
     cb.build();
     rt::def(m, "analyze_performance", rt::sig<AnalyzeArgs>({Arg("circuit")}),

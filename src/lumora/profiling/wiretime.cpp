@@ -202,15 +202,24 @@ void build(nb::module_ m) {
                 "Profile a circuit gate by gate.\n\nWithout execute_fn each gate is a one-microsecond sleep, so the\n"
                 "gate times then measure the timer's and the scheduler's slack, not any execution.\n\n"
                 "Args:\n    circuit: Circuit to profile\n"
-                "    execute_fn: Optional function to execute circuit (for timing)")
+                "    execute_fn: Optional function to execute circuit (for timing)\n\n"
+                "Returns:\n    The CircuitProfile, also appended to profiles")
         .method("get_gate_time_distribution", rt::sig<ProfileViewArgs>({Arg("profile")}), time_distribution,
+                "Sum the gate times of a profile per gate kind.\n\n"
                 "Returns:\n    Dictionary mapping gate types to total execution time")
         .method("get_bottlenecks",
                 rt::sig<BottleneckArgs>({Arg("profile"), Arg("threshold", Kind::FloatStrict).def(0.1)}), bottlenecks,
-                "Gates slower than a fraction of the total time.\n\nArgs:\n"
+                "The profile's gate records slower than a fraction of the total time, slowest first.\n\nArgs:\n"
                 "    threshold: Fraction of total time to consider bottleneck")
-        .method("compare_profiles", rt::sig<CompareArgs>({Arg("profile1"), Arg("profile2")}), compare_profiles)
-        .method("get_summary", rt::sig<ProfileViewArgs>({Arg("profile")}), summary);
+        .method("compare_profiles", rt::sig<CompareArgs>({Arg("profile1"), Arg("profile2")}), compare_profiles,
+                "Compare two profiles, the second against the first.\n\n"
+                "Returns:\n    time_diff, time_ratio (above 1 when profile2 is slower), gate_count_diff,\n"
+                "    depth_diff and speedup (above 1 when profile2 is faster); a ratio whose\n"
+                "    divisor is not positive is infinity")
+        .method("get_summary", rt::sig<ProfileViewArgs>({Arg("profile")}), summary,
+                "Summarise a profile as a dictionary.\n\n"
+                "Sizes, total time, the mean, min, max and population standard deviation of the\n"
+                "gate times, gate counts, and time per qubit and per gate, all in seconds.");
     cb.build();
     rt::def(m, "profile_circuit", rt::sig<ProfileCircuitArgs>({Arg("circuit"), Arg("execute_fn").none()}),
             [](Args &a) -> nb::object {

@@ -195,7 +195,8 @@ LUMORA_MODULE(answerstash, m) {
                         "`cache` is an OrderedDict in recency order (last = most recent) and\n"
                         "`lock` a threading.RLock held around every access to it and to the\n"
                         "`hits`/`misses` counters.");
-    cb.method("__init__", rt::sig<InitArgs>({Arg("max_size", Kind::Int).def(1000)}), cache_init)
+    cb.method("__init__", rt::sig<InitArgs>({Arg("max_size", Kind::Int).def(1000)}), cache_init,
+              "Create an empty cache of at most max_size entries (at least 1, ValueError otherwise).")
         .method("get", rt::sig<KeyArgs>({Arg("key", Kind::Str)}), cache_get, "The cached value (made most recent), or None.")
         .method("put", rt::sig<PutArgs>({Arg("key", Kind::Str), Arg("value")}), cache_put,
                 "Store or replace a value; a new key evicts the least recently used entry when full.")
@@ -205,6 +206,7 @@ LUMORA_MODULE(answerstash, m) {
         .method("stats", {}, cache_stats, "size, max_size, hits, misses, total_requests and hit_rate.")
         .staticmethod("generate_key", rt::sig<KeyOfArgs>({Arg("circuit"), Arg("parameters", Kind::Dict).none()}),
                       generate_key,
+                      "Cache key of a circuit and its parameters.\n\n"
                       "First 16 hex digits of the SHA-256 of the circuit (a UnifiedCircuit by its JSON form)\n"
                       "followed by the key-sorted JSON of the parameters.");
     cb.build();

@@ -648,18 +648,25 @@ LUMORA_MODULE(relayne, m) {
         S.job_cls.set(cb.build_dataclass());
     }
     rt::ClassBuilder cb(m, "IonQBackendClientAdapter", {base},
+                        "Asynchronous job client over an IonQ hardware backend.\n\n"
                         "The blocking IonQHardwareBackend as an asynchronous job client: submit_batch\n"
                         "returns at once, the batch runs in the loop's default executor, callers poll\n"
                         "get_status and fetch get_results. Jobs live in memory only.");
     cb.method("__init__",
               rt::sig<InitArgs>({Arg("trapline"), Arg("max_workers", Kind::Int).def(10), Arg("shots", Kind::Int).def(1024)}),
-              adapter_init)
+              adapter_init,
+              "Wrap a backend.\n\n"
+              "Args:\n"
+              "    trapline: The IonQHardwareBackend whose execute_batch runs the jobs\n"
+              "    max_workers: Parallel workers handed to execute_batch\n"
+              "    shots: Shots per circuit")
         .coroutine("submit_batch", rt::sig<SubmitArgs>({Arg("circuits", Kind::List)}), submit_batch,
                    "Convert the circuits, record a job and start its task; returns the job id.")
         .coroutine("get_status", rt::sig<JobArgs>({Arg("job_id", Kind::Str)}), get_status,
                    "The job's status, or \"not_found\".")
         .coroutine("get_results", rt::sig<JobArgs>({Arg("job_id", Kind::Str)}), get_results,
-                   "One dictionary per circuit: expectations, counts and metadata.")
+                   "One dictionary per circuit: expectations, counts and metadata.\n\n"
+                   "ValueError for an unknown job; RuntimeError when it failed or has not completed.")
         .coroutine("cancel_job", rt::sig<JobArgs>({Arg("job_id", Kind::Str)}), cancel_job,
                    "Mark a submitted or running job cancelled; its results are dropped.")
         .method("get_stats", {}, get_stats, "Job counts by status.")

@@ -498,12 +498,20 @@ LUMORA_MODULE(lazyquill, m) {
     m.attr("pd") = S.pd.get();
 
     rt::ClassBuilder cb(m, "AsyncMetricsWriter", {S.thread_cls.get()},
+                        "Background writer of metric rows to a Parquet file.\n\n"
                         "Daemon thread writing rows from a buffer to one gzip Parquet file, in\n"
                         "batches of flush_interval rows or every flush_seconds.");
     cb.method("__init__",
               rt::sig<InitArgs>({Arg("buffer"), Arg("output_path"), Arg("flush_interval", Kind::Int).def(100),
                                  Arg("flush_seconds", Kind::Float).def(10.0)}),
-              init)
+              init,
+              "Create the writer thread (not started; call start()).\n\n"
+              "Args:\n"
+              "    buffer: Source of row dicts, read with pop(timeout), such as an AsyncBuffer\n"
+              "    output_path: The Parquet file; its directory is created now, and rows already in\n"
+              "        the file are kept\n"
+              "    flush_interval: Rows per write\n"
+              "    flush_seconds: Longest wait before pending rows are written")
         .method("run", {}, run, "The thread's body: take rows, flush in batches, flush once more at stop.")
         .method("_flush", {}, flush, "Write the pending rows; failures are reported, never raised.")
         .method("stop", {}, stop, "Request the stop and wait up to 5 s for the final flush.")

@@ -157,15 +157,19 @@ LUMORA_MODULE(lazytray, m) {
     S.print.bind();
 
     rt::ClassBuilder cb(m, "AsyncBuffer", {},
+                        "Bounded FIFO buffer with a non-blocking push.\n\n"
                         "Bounded FIFO whose push never blocks: at capacity the pushed item is\n"
                         "dropped and counted, with a warning line on every hundredth drop.");
-    cb.method("__init__", rt::sig<InitArgs>({Arg("maxsize", Kind::Int).def(10000), Arg("name", Kind::Str).none()}), init)
+    cb.method("__init__", rt::sig<InitArgs>({Arg("maxsize", Kind::Int).def(10000), Arg("name", Kind::Str).none()}), init,
+                "Create an empty buffer.\n\nArgs:\n"
+                "    maxsize: Capacity in items; 0 or less means unbounded\n"
+                "    name: Label of the warning lines and of stats() (None or empty: \"lazytray\")")
         .method("push", rt::sig<PushArgs>({Arg("item")}), push, "Queue the item without waiting; False when it was dropped.")
         .method("pop", rt::sig<PopArgs>({Arg("timeout", Kind::FloatStrict).none()}), pop,
                 "The oldest item, waiting up to timeout seconds (None: no limit); None on time-out.")
         .method("__len__", {}, len)
-        .method("is_empty", {}, is_empty)
-        .method("is_full", {}, is_full)
+        .method("is_empty", {}, is_empty, "Whether no item is queued.")
+        .method("is_full", {}, is_full, "Whether the buffer is at capacity, so a push would be dropped.")
         .method("stats", {}, stats, "Counters, fill level and age as a new dictionary.")
         .method("clear", {}, clear, "Discard every queued item; the counters stay.");
     cb.build();

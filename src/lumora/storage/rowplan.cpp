@@ -272,12 +272,18 @@ LUMORA_MODULE(rowplan, m) {
     }
     {
         rt::ClassBuilder cb(m, "AsyncMetricsLogger", {},
+                            "Asynchronous logger of training metrics to Parquet.\n\n"
                             "Logs metric rows without waiting for the disk: rows go through a bounded\n"
                             "buffer to a background thread writing one Parquet file.");
         cb.method("__init__",
                   rt::sig<InitArgs>({Arg("output_path"), Arg("buffer_size", Kind::Int).def(1000),
                                      Arg("flush_interval", Kind::Int).def(100)}),
-                  logger_init)
+                  logger_init,
+                  "Start the writer thread.\n\n"
+                  "Args:\n"
+                  "    output_path: The Parquet file the rows are appended to\n"
+                  "    buffer_size: Rows the buffer holds; a row pushed when it is full is dropped\n"
+                  "    flush_interval: Rows per write")
             .coroutine_va("log_step",
                           rt::sig<StepArgs>({Arg("epoch", Kind::Int), Arg("step", Kind::Int), Arg("train_loss", Kind::Float),
                                              Arg("grad_norm", Kind::Float).def(0.0)}),
@@ -285,7 +291,10 @@ LUMORA_MODULE(rowplan, m) {
             .coroutine("log_epoch",
                        rt::sig<EpochArgs>({Arg("epoch", Kind::Int), Arg("train_metrics", Kind::Dict),
                                            Arg("val_metrics", Kind::Dict).none()}),
-                       log_epoch, "Push one epoch-summary row (step -1).")
+                       log_epoch,
+                       "Push one epoch-summary row (step -1).\n\n"
+                       "train_metrics supplies loss, grad_norm, circuit_time_ms, circuits_executed,\n"
+                       "qubits_used and backend (each optional); val_metrics supplies loss.")
             .coroutine("log", rt::sig<LogArgs>({Arg("metrics")}), log_record, "Push the record's to_dict() row.")
             .method("stop", {}, logger_stop, "Stop the writer: queued rows are written, waiting at most 5 s.")
             .method("stats", {}, logger_stats, "Buffer and writer statistics.");

@@ -412,6 +412,7 @@ LUMORA_MODULE(shotwise, m) {
     }
     {
         rt::ClassBuilder cb(m, "AdaptiveMeasurementPolicy", {},
+                            "Adaptive choice of measurement bases and shots.\n\n"
                             "Chooses measurement bases and shot counts per training phase and adapts them to\n"
                             "the reported gradient variance.");
         cb.method("__init__",
@@ -419,29 +420,51 @@ LUMORA_MODULE(shotwise, m) {
                                            Arg("initial_shots", Kind::Int).def(1024), Arg("min_shots", Kind::Int).def(256),
                                            Arg("max_shots", Kind::Int).def(4096),
                                            Arg("confidence_threshold", Kind::FloatStrict).def(0.95)}),
-                  policy_init)
+                  policy_init,
+                  "Create a policy.\n\n"
+                  "Args:\n"
+                  "    initial_bases: Measurement bases (None or empty: X, Y, Z)\n"
+                  "    min_bases: Fewest bases kept when the variance is low\n"
+                  "    initial_shots: Shots to start from\n"
+                  "    min_shots, max_shots: Bounds of the adapted shot count\n"
+                  "    confidence_threshold: Early-stop confidence handed out with each config")
             .method("get_measurement_config", rt::sig<ConfigArgs>({Arg("training_phase", Kind::Str).def("convergence")}),
                     policy_config,
-                    "Bases, shots and early-stop confidence for a training phase.")
+                    "Bases, shots and early-stop confidence for a training phase.\n\n"
+                    "\"exploration\": every basis at max_shots; \"refinement\": the first min_bases\n"
+                    "active bases at max_shots; anything else: the active bases at the current shots.")
             .method("update_policy", rt::sig<UpdateArgs>({Arg("gradient_variance", Kind::FloatStrict)}), policy_update,
-                    "Record a gradient variance and adapt shots and bases to the last ten values.")
+                    "Record a gradient variance and adapt shots and bases to the last ten values.\n\n"
+                    "From the tenth call on, a mean above 0.5 raises the shots by 20% (up to max_shots),\n"
+                    "below 0.1 lowers them by 10% (down to min_shots), and below 0.05 also drops the\n"
+                    "last active basis while more than min_bases remain.")
             .method("get_statistics", {}, policy_stats, "Adaptation statistics as a new dict.")
             .method("reset", {}, policy_reset, "Back to the initial shots and all bases; history emptied.");
         S.policy_cls.set(cb.build());
     }
     {
         rt::ClassBuilder cb(m, "EarlyStoppingMeasurement", {},
+                            "Measurement that stops early once the outcome is clear.\n\n"
                             "Measures in batches of shots and stops once the most frequent outcome is\n"
                             "known with the required confidence.");
         cb.method("__init__",
                   rt::sig<EarlyInitArgs>({Arg("confidence_threshold", Kind::FloatStrict).def(0.95),
                                           Arg("min_shots", Kind::Int).def(100), Arg("check_interval", Kind::Int).def(50)}),
-                  early_init)
+                  early_init,
+                  "Create the measurement.\n\n"
+                  "Args:\n"
+                  "    confidence_threshold: Confidence at which measuring stops\n"
+                  "    min_shots: Shots taken before the confidence is tested\n"
+                  "    check_interval: Shots per batch, at least 1 (ValueError otherwise)")
             .coroutine_va("measure_with_early_stop",
                           rt::sig<MeasureArgs>({Arg("circuit"), Arg("max_shots", Kind::Int), Arg("backend")}),
                           false, true, measure,
-                          "Measure on the backend in batches of check_interval shots until the budget is\n"
-                          "spent or the confidence threshold is reached; returns a MeasurementResult.")
+                          "Measure in batches until the budget is spent or the confidence is reached.\n\n"
+                          "Each batch of check_interval shots (fewer for the last) is awaited from\n"
+                          "backend.measure_async or backend.run_async, or run with backend.run in the\n"
+                          "loop's default executor; further keywords go to that call. The confidence is\n"
+                          "1 - 3.92 * the standard error of the most frequent outcome's share.\n"
+                          "Returns a MeasurementResult of the summed counts.")
             .method("_compute_confidence", rt::sig<ConfidenceArgs>({Arg("counts", Kind::Dict), Arg("total_shots", Kind::Int)}),
                     compute_confidence, "Confidence in [0, 1] of the most frequent outcome.")
             .method("get_statistics", {}, early_stats, "Early-stop statistics as a new dict.")
@@ -452,7 +475,9 @@ LUMORA_MODULE(shotwise, m) {
         rt::ClassBuilder cb(m, "CombinedAdaptiveMeasurement", {},
                             "One adaptive policy and one early-stopping measurement, with their joint savings.");
         cb.method("__init__", rt::sig<CombinedInitArgs>({Arg("measurement_policy").none(), Arg("haltwatch").none()}),
-                  combined_init)
+                  combined_init,
+                  "Combine a measurement policy and an early-stopping measurement.\n\n"
+                  "None builds a default AdaptiveMeasurementPolicy or EarlyStoppingMeasurement.")
             .method("get_combined_statistics", {}, combined_stats, "Statistics of both parts and estimated savings.");
         cb.build();
     }

@@ -1317,26 +1317,40 @@ LUMORA_MODULE(waymark, m) {
     S.json.set(rt::import("json"));
 
     rt::ClassBuilder cb(m, "CheckpointManager", {},
+                        "Manager of training checkpoints.\n\n"
                         "Saves, lists, restores and prunes training checkpoints in a Zarr\n"
                         "hierarchy, one group per epoch, Blosc-compressed.");
     cb.method("__init__",
               rt::sig<InitArgs>({Arg("checkpoint_dir"), Arg("keep_last", Kind::Int).def(5),
                                  Arg("compression", Kind::Str).def("zstd"), Arg("compression_level", Kind::Int).def(3)}),
-              init)
+              init,
+              "Open (or create) the checkpoint directory.\n\n"
+              "Args:\n"
+              "    checkpoint_dir: Directory of the Zarr hierarchy; leftovers of interrupted saves are\n"
+              "        cleaned up here\n"
+              "    keep_last: Newest checkpoints kept after each save\n"
+              "    compression, compression_level: Blosc compressor name and level")
         .coroutine("save",
                    rt::sig<SaveArgs>({Arg("epoch", Kind::Int), Arg("model_state", Kind::Dict),
                                       Arg("optimizer_state", Kind::Dict).none(), Arg("metadata", Kind::Dict).none()}),
-                   save, "Write a checkpoint on the loop's default executor, then prune.")
+                   save,
+                   "Write a checkpoint on the loop's default executor, then prune.\n\n"
+                   "model_state and optimizer_state map names to arrays (nested dicts become groups);\n"
+                   "metadata must be JSON-serialisable. An existing checkpoint of the epoch is replaced.")
         .method("_save_sync",
                 rt::sig<SaveArgs>({Arg("epoch", Kind::Int), Arg("model_state", Kind::Dict), Arg("optimizer_state"),
                                    Arg("metadata")}),
                 save_sync)
-        .coroutine("load", rt::sig<EpochArgs>({Arg("epoch", Kind::Int)}), load, "Read a checkpoint on the loop's default executor.")
+        .coroutine("load", rt::sig<EpochArgs>({Arg("epoch", Kind::Int)}), load,
+                   "Read a checkpoint on the loop's default executor.\n\n"
+                   "Returns {epoch, model_state, optimizer_state, metadata}; ValueError when the epoch\n"
+                   "has no checkpoint or it is incomplete.")
         .method("_load_sync", rt::sig<EpochArgs>({Arg("epoch", Kind::Int)}), load_sync)
         .method("list_checkpoints", {}, list_checkpoints, "Stored epochs, ascending.")
         .method("latest_checkpoint", {}, latest_checkpoint, "The newest stored epoch, or None.")
         .method("_cleanup_old_checkpoints", {}, cleanup)
         .method("get_checkpoint_info", rt::sig<EpochArgs>({Arg("epoch", Kind::Int)}), checkpoint_info,
-                "Metadata and model size of one checkpoint, without reading array data.");
+                "Metadata and model size of one checkpoint, without reading array data.\n\n"
+                "Returns {epoch, timestamp, model_size_mb, metadata}; ValueError for a missing epoch.");
     cb.build();
 }

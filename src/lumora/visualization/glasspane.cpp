@@ -430,7 +430,8 @@ LUMORA_MODULE(glasspane, m) {
         rt::ClassBuilder cb(m, "BlochVector", {}, "Bloch sphere vector representation.");
         cb.field("x", "float").field("y", "float").field("z", "float")
             .classmethod("from_state", rt::sig<FromStateArgs>({Arg("state")}), from_state,
-                         "Compute the Bloch vector of a single-qubit state (built through cls).")
+                         "Compute the Bloch vector of a single-qubit state (built through cls).\n\n"
+                         "The 2-element state is normalised first; ValueError for any other length.")
             .method("to_angles", {}, to_angles,
                     "Spherical angles (theta, phi); z is clipped to [-1, 1] before arccos.");
         S.vector_cls.set(cb.build_dataclass());
@@ -486,9 +487,10 @@ LUMORA_MODULE(glasspane, m) {
                     "A new BlochSphere holding the single-qubit state under the label psi.")
             .method("compare_states", rt::sig<CompareArgs>({Arg("state1"), Arg("state2")}),
                     [](Args &a) { return compare_states(a[CompareArgs::state1], a[CompareArgs::state2]); },
-                    "Overlap, fidelity and trace distance. Two vectors: |<a|b>|, its square and "
-                    "sqrt(1 - F) (clamped at 0). With a matrix (a vector becomes its density matrix, "
-                    "each normalised by its trace): Uhlmann fidelity F, sqrt(F) and half the trace norm.");
+                    "Overlap, fidelity and trace distance.\n\n"
+                    "Two vectors are normalised: |<a|b>|, its square F and sqrt(1 - F) (clamped at 0).\n"
+                    "With a matrix (a vector becomes its density matrix, each normalised by its trace):\n"
+                    "sqrt(F), the Uhlmann fidelity F and half the trace norm. are_orthogonal is F < 1e-10.");
         cb.build();
     }
     rt::def(m, "visualize_state", rt::sig<VisualizeArgs>({Arg("state"), Arg("mode", Kind::Str).def("statevector")}),

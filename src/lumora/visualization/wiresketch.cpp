@@ -499,7 +499,10 @@ LUMORA_MODULE(wiresketch, m) {
     for (const char *n : {"Dict", "List", "Optional"}) m.attr(n) = typing.attr(n);
 
     {
-        rt::ClassBuilder cb(m, "VisualizationConfig", {}, "Configuration for circuit visualization.");
+        rt::ClassBuilder cb(m, "VisualizationConfig", {},
+                            "Configuration for circuit visualization.\n\n"
+                            "Only gate_symbols (None: the default table) is read; width, show_measurements\n"
+                            "and show_barriers are stored only, so diagrams are never wrapped or filtered.");
         cb.field("width", "int", nb::int_(80))
             .field("show_measurements", "bool", nb::bool_(true))
             .field("show_barriers", "bool", nb::bool_(true))
@@ -519,7 +522,8 @@ LUMORA_MODULE(wiresketch, m) {
                       if (!rt::truthy(config)) config = rt::steal_or_throw(PyObject_CallNoArgs(S.config_cls.ptr()));
                       setattr(a.self(), N.config, config);
                       return nb::none();
-                  })
+                  },
+                  "Draw with config (None or falsy: a default VisualizationConfig).")
             .method("visualize", rt::sig<CircuitArgs>({Arg("circuit")}),
                     [](Args &a) { return visualize(a.self(), a[CircuitArgs::circuit]); },
                     "Create ASCII visualization of circuit.")
@@ -529,7 +533,8 @@ LUMORA_MODULE(wiresketch, m) {
                     rt::sig<AddGateArgs>({Arg("lines", Kind::List), Arg("gate"), Arg("n_qubits", Kind::Int)}),
                     add_gate_to_lines, "Add gate visualization to qubit lines.")
             .method("get_circuit_diagram", rt::sig<CircuitArgs>({Arg("circuit")}), circuit_diagram,
-                    "Get structured circuit diagram data.")
+                    "Get structured circuit diagram data.\n\n"
+                    "Returns:\n    n_qubits, n_gates, depth, layers and the ascii drawing")
             .method("_compute_circuit_layers", rt::sig<CircuitArgs>({Arg("circuit")}),
                     [](Args &a) { return compute_layers(a[CircuitArgs::circuit]); },
                     "Compute circuit layers for visualization.")
@@ -537,7 +542,9 @@ LUMORA_MODULE(wiresketch, m) {
                     [](Args &a) { return export_latex(a.self(), a[CircuitArgs::circuit]); },
                     "Export circuit to LaTeX (quantikz) format.")
             .method("compare_circuits", rt::sig<CompareArgs>({Arg("circuit1"), Arg("circuit2")}), compare_circuits,
-                    "Compare two circuits side by side.");
+                    "Compare two circuits side by side.\n\n"
+                    "Returns:\n    circuit1 and circuit2 (ascii, n_gates, depth) and differences (gate_diff,\n"
+                    "    depth_diff: the second minus the first)");
         nb::object cls = cb.build();
         nb::object d = cls.attr("__dict__");
         S.create_lines_fn.set(d["_create_qubit_lines"]);
@@ -548,5 +555,6 @@ LUMORA_MODULE(wiresketch, m) {
                 nb::object vis = rt::call1(S.globals("CircuitVisualizer"), a[VisualizeArgs::config]);
                 return call_method(vis, N.visualize, {a[VisualizeArgs::circuit].ptr()});
             },
-            "Convenience function to visualize a circuit.");
+            "Convenience function to visualize a circuit.\n\n"
+            "The ASCII drawing of CircuitVisualizer(config).visualize(circuit).");
 }

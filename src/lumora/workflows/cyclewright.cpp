@@ -281,7 +281,8 @@ LUMORA_ARGS(UpdaterInitArgs, self, learning_rate, method);
 
 void build_parameter_update(nb::module_ m) {
     rt::ClassBuilder cb(m, "ParameterUpdate", {},
-                        "Parameter update rule: 'gradient_descent', 'momentum' (beta 0.9, an exponential\n"
+                        "Parameter update rule.\n\n"
+                        "Methods: 'gradient_descent', 'momentum' (beta 0.9, an exponential\n"
                         "moving average of the gradients) or 'adam' (beta1 0.9, beta2 0.999, eps 1e-8).\n"
                         "The rule's state (velocity, m, v, t) persists across calls until reset().");
     cb.method("__init__",
@@ -352,6 +353,7 @@ LUMORA_ARGS(CheckerInitArgs, self, tolerance, patience, check_gradient);
 
 void build_convergence_checker(nb::module_ m) {
     rt::ClassBuilder cb(m, "ConvergenceChecker", {},
+                        "Convergence test of an optimisation run.\n\n"
                         "Stopping rules: `patience` checks without a loss improvement of more than\n"
                         "`tolerance`, an optional gradient-norm test, and a loss change below `tolerance`.\n"
                         "State accumulates across runs until reset().");
@@ -435,6 +437,7 @@ LUMORA_ARGS(LoopInitArgs, self, loss_function, parameter_updater, convergence_ch
 
 void build_loop(nb::module_ m) {
     rt::ClassBuilder cb(m, "OptimizationLoop", {},
+                        "Parameter optimisation loop.\n\n"
                         "Evaluate the loss, check convergence, update, repeat; at most max_iterations\n"
                         "loss evaluations. A max_iterations of 0 or less runs nothing and reports\n"
                         "converged False.");
@@ -456,7 +459,8 @@ void build_loop(nb::module_ m) {
         .method("run",
                 rt::sig<RunArgs>({Arg("initial_parameters"), Arg("gradient_function").none(), Arg("callback").none()}),
                 loop_run,
-                "Run the loop from a copy of initial_parameters; returns {'parameters', 'loss',\n"
+                "Run the loop from a copy of initial_parameters.\n\n"
+                "Returns {'parameters', 'loss',\n"
                 "'loss_history', 'iterations', 'converged'}.");
     cb.build();
 }
@@ -569,7 +573,8 @@ LUMORA_MODULE(cyclewright, m) {
                                          Arg("max_iterations", Kind::Int).def(100), Arg("tolerance", Kind::Float).def(1e-6),
                                          Arg("gradient_function").none()}),
             run_cyclewright,
-            "Optimise from initial_parameters: Adam with gradient_function when given, else\n"
+            "Optimise a loss function from initial_parameters.\n\n"
+            "Adam with gradient_function when given, else\n"
             "gradient descent on a central finite-difference gradient (step 1e-6 * max(1, |x|)),\n"
             "whose loss evaluations stay out of the history. Patience 10.");
 }

@@ -96,6 +96,7 @@ LUMORA_ARGS(EncoderInitArgs, self, encoding_function, normalization);
 
 void build_encoder(nb::module_ m) {
     rt::ClassBuilder cb(m, "QuantumDataEncoder", {},
+                        "Normaliser and circuit encoder of classical data.\n\n"
                         "Normalise data with statistics from fit() ('minmax' or 'standard'; any other\n"
                         "name, or an unfitted encoder, passes data through) and encode it into a circuit\n"
                         "with encoding_function.");
@@ -219,6 +220,7 @@ LUMORA_ARGS(AggregatorInitArgs, self, aggregation_method);
 
 void build_aggregator(nb::module_ m) {
     rt::ClassBuilder cb(m, "ResultAggregator", {},
+                        "Aggregator of per-item results.\n\n"
                         "Combine per-item results along the first axis: 'mean', 'sum', 'max' or 'vote'\n"
                         "(per-position mode, ties to the smallest value; needs scipy).");
     cb.method("__init__", rt::sig<AggregatorInitArgs>({Arg("aggregation_method", Kind::Str).def("mean")}),
@@ -310,6 +312,7 @@ LUMORA_MODULE(flowrail, m) {
             rt::sig<CreateArgs>({Arg("encoding_function").none(), Arg("processing_function").none(),
                                  Arg("aggregation_method", Kind::Str).def("mean"), Arg("batch_size", Kind::Int).def(32)}),
             create_flowrail,
+            "Build a DataPipeline.\n\n"
             "A DataPipeline: a 'minmax' encoder (unfitted) when encoding_function is given, a\n"
             "BatchProcessor when processing_function is given, and always a ResultAggregator.");
 }

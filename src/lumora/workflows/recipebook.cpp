@@ -49,6 +49,7 @@ LUMORA_ARGS(HybridInitArgs, self, quantum_component, classical_preprocessor, cla
 
 void build_hybrid(nb::module_ m) {
     rt::ClassBuilder cb(m, "QuantumClassicalHybrid", {},
+                        "Hybrid quantum-classical model.\n\n"
                         "A hybrid model: classical_preprocessor (optional), quantum_component, then\n"
                         "classical_postprocessor (optional). Subclasses may override forward().");
     cb.method("__init__",
@@ -73,6 +74,7 @@ LUMORA_ARGS(PreprocessorInitArgs, self, encoding_circuit, n_qubits);
 
 void build_preprocessor(nb::module_ m) {
     rt::ClassBuilder cb(m, "QuantumPreprocessor", {},
+                        "Encoder of classical data into a circuit.\n\n"
                         "Turn classical data into a circuit with encoding_circuit. Unrelated to the\n"
                         "feature preprocessor of lumora.data.preprocessing.");
     cb.method("__init__", rt::sig<PreprocessorInitArgs>({Arg("encoding_circuit"), Arg("n_qubits", Kind::Int)}),
@@ -126,6 +128,7 @@ nb::object layer_update(Args &a) {
 
 void build_layer(nb::module_ m) {
     rt::ClassBuilder cb(m, "QuantumLayer", {},
+                        "Quantum layer with trainable parameters.\n\n"
                         "A parameterised quantum layer: circuit_builder(x, parameters) builds its circuit;\n"
                         "parameters start as 0.1 * numpy.random.randn(n_parameters). Unrelated to the\n"
                         "variational layers of lumora.ml.");
