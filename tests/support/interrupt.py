@@ -19,8 +19,15 @@ def interrupt_during(call, delay=0.3, real_signal=False):
     ``real_signal`` sends SIGINT to the process (which also breaks a blocking system
     call); otherwise the interpreter is told a SIGINT arrived, as a terminal would.
     """
-    send = (lambda: os.kill(os.getpid(), signal.SIGINT)) if real_signal else _thread.interrupt_main
-    timer = threading.Timer(delay, send)
+    if real_signal:
+        # A child process sends it, so the signal comes on time even while the call
+        # holds the GIL for long stretches (a timer thread would wait for it).
+        sender = ("import os, signal, sys, time\n"
+                  "time.sleep(float(sys.argv[2]))\n"
+                  "os.kill(int(sys.argv[1]), signal.SIGINT)\n")
+        timer = _ChildTimer([sys.executable, "-c", sender, str(os.getpid()), str(delay)])
+    else:
+        timer = threading.Timer(delay, _thread.interrupt_main)
     # A signal handled inside a weakref callback of a collection is reported as
     # unraisable and lost: keep the collector out of the timed window.
     gc.collect()
@@ -34,6 +41,20 @@ def interrupt_during(call, delay=0.3, real_signal=False):
     finally:
         timer.cancel()
         gc.enable()
+
+
+class _ChildTimer:
+    def __init__(self, argv):
+        self.argv, self.proc = argv, None
+
+    def start(self):
+        self.proc = subprocess.Popen(self.argv)
+
+    def cancel(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+        if self.proc is not None:
+            self.proc.wait()
 
 
 def run_and_interrupt(script, *args, ready="ready", delay=0.4, timeout=20):
