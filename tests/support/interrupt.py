@@ -32,6 +32,8 @@ def interrupt_during(call, delay=0.3, real_signal=False):
     # unraisable and lost: keep the collector out of the timed window.
     gc.collect()
     gc.disable()
+    # A run started in the background may have inherited SIGINT as ignored.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
         start = time.monotonic()
         timer.start()
@@ -40,6 +42,7 @@ def interrupt_during(call, delay=0.3, real_signal=False):
         return time.monotonic() - start
     finally:
         timer.cancel()
+        signal.signal(signal.SIGINT, previous)
         gc.enable()
 
 
@@ -61,6 +64,8 @@ def run_and_interrupt(script, *args, ready="ready", delay=0.4, timeout=20):
     """Run ``script`` in a child Python that prints ``ready`` before its long call, send
     it SIGINT ``delay`` seconds later, and return (stdout after ``ready``, seconds from
     the signal to the child's exit)."""
+    # The child takes Ctrl-C as a terminal would, even when this run inherited it ignored.
+    script = "import signal\nsignal.signal(signal.SIGINT, signal.default_int_handler)\n" + script
     proc = subprocess.Popen([sys.executable, "-c", script, *args], stdout=subprocess.PIPE, text=True,
                             env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
     try:
