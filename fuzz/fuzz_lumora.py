@@ -22,12 +22,15 @@ legitimate huge allocation fails with MemoryError instead of taking the machine.
 from __future__ import annotations
 
 import argparse
+import atexit
 import json
 import os
 import random
 import resource
+import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -806,7 +809,7 @@ def worker(seed, count, wid):
     sys.setrecursionlimit(3000)
     patterns = [p for p in os.environ.get("FUZZ_MODULES", "").split(",") if p]
     input_seconds = float(os.environ.get("FUZZ_INPUT_SECONDS", "10"))
-    tmp = tempfile.mkdtemp(prefix=f"lumora-fuzz-{wid}-")
+    tmp = os.environ.get("FUZZ_TMP") or tempfile.mkdtemp(prefix=f"lumora-fuzz-{wid}-")
     guard_process(tmp)
     r = random.Random(seed)
     np_seed = r.randrange(1 << 30)
@@ -907,6 +910,21 @@ def worker(seed, count, wid):
     os._exit(0)  # executor threads left by timed-out coroutines are not waited for
 
 
+def prepare_template(env):
+    """A folder whose files every worker's folder starts with: an MLflow store made once,
+    since creating its database takes tens of seconds on a busy machine and would read
+    as a hang in each fresh worker."""
+    template = tempfile.mkdtemp(prefix="lumora-fuzz-template-")
+    script = ("import os, sys\nos.chdir(sys.argv[1])\n"
+              "from lumora.ml.tracking.ledgerline import MLflowTracker\nMLflowTracker()\n")
+    subprocess.run([sys.executable, "-c", script, template], env=env, capture_output=True, timeout=600)
+    for name in os.listdir(template):
+        if os.path.isdir(os.path.join(template, name)):
+            shutil.rmtree(os.path.join(template, name))  # runs and artifacts: only the database is kept
+    atexit.register(shutil.rmtree, template, True)
+    return template
+
+
 def parent(total, procs, per_worker, hang_seconds, modules, input_seconds):
     os.makedirs(OUT, exist_ok=True)
     if modules == "focus":
@@ -926,15 +944,22 @@ def parent(total, procs, per_worker, hang_seconds, modules, input_seconds):
     finished = crashes = hangs = findings_total = 0
     launched = 0
 
+    template = prepare_template(env)
+
     def launch(wid):
         nonlocal seed, launched
         seed += 1
         seeds.append(seed)
         n = min(per_worker, total - launched)
         launched += n
+        # The worker's own folder, made here so it is removed however the worker ends.
+        tmp = tempfile.mkdtemp(prefix=f"lumora-fuzz-{wid}-")
+        for name in os.listdir(template):
+            shutil.copy(os.path.join(template, name), tmp)
         p = subprocess.Popen([sys.executable, __file__, "--worker", str(seed), str(n), str(wid)],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True)
-        st = {"p": p, "seed": seed, "n": n, "done": 0, "findings": 0, "last": time.monotonic(), "err": []}
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=dict(env, FUZZ_TMP=tmp), text=True)
+        st = {"p": p, "seed": seed, "n": n, "done": 0, "findings": 0, "last": time.monotonic(), "err": [],
+              "tmp": tmp}
 
         def read_progress():
             for line in p.stdout:
@@ -984,6 +1009,7 @@ def parent(total, procs, per_worker, hang_seconds, modules, input_seconds):
                 launched -= st["n"] - st["done"] - 1
             finished += st["done"] + (1 if rc not in (0, RECYCLE) else 0)
             findings_total += st["findings"]
+            shutil.rmtree(st["tmp"], ignore_errors=True)
             del running[wid]
             if launched < total:
                 launch(wid)
