@@ -238,7 +238,11 @@ class Stub:
         if isinstance(value, type):
             return [f"{ind}{attr}: type[{self.ref_object(value)}]"]
         if hasattr(type(value), "__get__") and not attr.startswith("__"):
-            return [f"{ind}def {attr}(self, *args: {self.any()}, **kwargs: {self.any()}) -> {self.any()}: ..."]
+            head = f"{ind}def {attr}(self, *args: {self.any()}, **kwargs: {self.any()}) -> {self.any()}:"
+            doc = getattr(value, "__doc__", None)
+            if isinstance(doc, str) and doc and doc != type(value).__doc__:
+                return [head, f"{ind}    {docstring(doc, ind + '    ')}"]
+            return [head + " ..."]
         if attr.startswith("__"):
             return []
         return [f"{ind}{attr}: {self.ref_object(type(value))}"]

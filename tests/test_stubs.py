@@ -1,6 +1,7 @@
 """The type stubs describe the built modules: each public callable's stub has its run-time
 parameters (names, kinds, which have defaults) and is async exactly when it is a coroutine
-function; every stub file is what scripts/gen_stubs.py makes of the build."""
+function; every stub file is what scripts/gen_stubs.py makes of the build; every public
+class, function, method and property has a docstring."""
 
 import ast
 import importlib
@@ -99,3 +100,26 @@ def test_stub_signatures_match_run_time(module):
         assert isinstance(node, ast.AsyncFunctionDef) == inspect.iscoroutinefunction(obj), qualname
         checked += 1
     assert checked or not list(stubbed_callables(module))
+
+
+def undocumented(module):
+    path = os.path.join(os.path.dirname(PACKAGE), *module.split(".")) + ".pyi"
+    tree = ast.parse(open(path).read())
+    for node in tree.body:
+        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)) and not node.name.startswith("_"):
+            if not ast.get_docstring(node):
+                yield node.name
+        elif isinstance(node, ast.ClassDef) and not node.name.startswith("_"):
+            dataclass = any(isinstance(d, ast.Name) and d.id == "dataclass" for d in node.decorator_list)
+            if not dataclass and not ast.get_docstring(node):
+                yield node.name
+            for item in node.body:
+                setter = any(isinstance(d, ast.Attribute) for d in getattr(item, "decorator_list", []))
+                if isinstance(item, (ast.FunctionDef, ast.AsyncFunctionDef)) and not item.name.startswith("_") \
+                        and not setter and not ast.get_docstring(item):
+                    yield f"{node.name}.{item.name}"
+
+
+@pytest.mark.parametrize("module", MODULES)
+def test_every_public_callable_has_a_docstring(module):
+    assert list(undocumented(module)) == []
