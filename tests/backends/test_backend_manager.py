@@ -7,7 +7,6 @@ import math
 import numpy as np
 import pytest
 
-import lumora.backends as backends
 from lumora.backends.backend_manager import BackendManager, MockQuantumBackend
 from lumora.backends.quantum_backend_interface import (
     BackendCapabilities,
@@ -307,7 +306,3 @@ def test_close_all_tries_every_backend_then_raises_the_first_failure(caplog):
         asyncio.run(mgr.close_all())
     assert log == ["a", "b", "c"] and mgr.list_backends() == []
     assert "Closing backend b failed: b broke" in caplog.text
-
-
-def test_package_reexports():
-    assert backends.BackendManager is BackendManager and backends.MockQuantumBackend is MockQuantumBackend

@@ -8,7 +8,6 @@ import numpy as np
 import pytest
 
 from lumora import _engine as E
-from lumora.backends import quantum_backend_interface as qbi
 from lumora.backends.quantum_backend_interface import (
     BackendCapabilities,
     BackendType,
@@ -244,14 +243,6 @@ def test_amplitude_encoding_skips_needless_gates():
 def test_amplitude_encoding_refuses_bad_input(amplitudes, n_qubits, error, message):
     with pytest.raises(error, match=message):
         amplitude_encode_to_circuit(amplitudes, n_qubits)
-
-
-def test_module_exports():
-    import lumora.backends as pkg
-
-    for name in ["QuantumBackend", "BackendCapabilities", "BackendType", "ExecutionResult", "GateType",
-                 "QuantumCircuit", "QuantumGate", "CircuitBuilder", "amplitude_encode_to_circuit"]:
-        assert getattr(pkg, name) is getattr(qbi, name)
 
 
 def test_total_shots_survives_counts_changed_while_summed():

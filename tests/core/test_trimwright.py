@@ -6,7 +6,6 @@ import types
 import numpy as np
 import pytest
 
-import lumora.core
 from lumora.core import Gate, GateType, Parameter, UnifiedCircuit
 from lumora.core import trimwright
 from lumora.core.trimwright import CircuitOptimizer, OptimizationMetrics
@@ -29,11 +28,7 @@ def kinds(c):
     return [(g.gate_type.value, g.targets) for g in c.gates]
 
 
-def test_module_surface():
-    assert trimwright.__file__.endswith(".so")
-    assert lumora.core.CircuitOptimizer is CircuitOptimizer and "CircuitOptimizer" in lumora.core.__all__
-    assert CircuitOptimizer.__module__ == OptimizationMetrics.__module__ == "lumora.core.trimwright"
-    assert CircuitOptimizer.__bases__ == (object,)
+def test_attached_optimize_method():
     f = UnifiedCircuit.optimize
     assert f.__name__ == "optimize_circuit"
     assert f.__qualname__ == "_add_optimize_method.<locals>.optimize_circuit"

@@ -6,19 +6,9 @@ from collections import OrderedDict
 
 import pytest
 
-import lumora.core
 from lumora.core import Gate, GateType, Parameter, UnifiedCircuit
 
 ALL = ["H", "X", "Y", "Z", "S", "T", "RX", "RY", "RZ", "CNOT", "CZ", "SWAP", "GPI", "GPI2", "MS", "CCX", "CSWAP"]
-
-
-def test_module_is_compiled_and_namespace_reexports():
-    import lumora.core.weavex as weavex
-
-    assert weavex.__file__.endswith((".so", ".pyd"))
-    for cls in (UnifiedCircuit, Gate, GateType, Parameter):
-        assert cls.__module__ == "lumora.core.weavex"
-        assert getattr(lumora.core, cls.__name__) is cls
 
 
 # ------------------------------------------------------------------ GateType

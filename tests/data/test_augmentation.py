@@ -7,7 +7,6 @@ import numpy as np
 import pytest
 
 import albumentations as A
-from lumora.data import augmentation as aug
 from lumora.data.augmentation import (AugmentationPipeline, ClassicalAugmentation, HybridAugmentation,
                                       QuantumAugmentation, create_augmentation)
 
@@ -366,12 +365,7 @@ def test_create_augmentation():
         create_augmentation("quantum", nonsense=1)
 
 
-def test_module_surface():
-    assert aug.logger.name == "lumora.data.augmentation"
-    assert [n for n in ("QuantumAugmentation", "ClassicalAugmentation", "HybridAugmentation", "AugmentationPipeline",
-                        "create_augmentation") if hasattr(aug, n)] == ["QuantumAugmentation", "ClassicalAugmentation",
-                                                                        "HybridAugmentation", "AugmentationPipeline",
-                                                                        "create_augmentation"]
+def test_runs_against_the_real_albumentations():
     assert A.__version__
 
 

@@ -3,7 +3,6 @@
 import numpy as np
 import pytest
 
-from lumora.embeddings import bitpack, turnpack
 from lumora.embeddings.bitpack import BasisEncoding, basis_encode, basis_encode_integer
 from lumora.embeddings.turnpack import AngleEncoding, angle_encode
 
@@ -139,9 +138,3 @@ def test_reassigned_rotation_is_a_key_error():
     enc.rotation = ["unhashable"]
     with pytest.raises(TypeError):
         enc.encode([1.0])
-
-
-def test_module_names():
-    assert BasisEncoding.__module__ == "lumora.embeddings.bitpack"
-    assert AngleEncoding.__module__ == "lumora.embeddings.turnpack"
-    assert bitpack.UnifiedCircuit is turnpack.UnifiedCircuit

@@ -23,6 +23,7 @@ from lumora import _engine as E
 from lumora.core import GateType, UnifiedCircuit
 from lumora.ml import fanburst as F
 from lumora.ml.pulsewright import IonQNativeGateCompiler
+from support.logs import log_capture
 
 LOGGER = "lumora.ml.fanburst"
 PI = math.pi
@@ -37,8 +38,7 @@ def run(coro):
     return asyncio.run(coro)
 
 
-def messages(caplog, level=None):
-    return [r.getMessage() for r in caplog.records if r.name == LOGGER and (level is None or r.levelno == level)]
+logs = log_capture(LOGGER)
 
 
 @pytest.fixture(autouse=True)
@@ -139,7 +139,7 @@ def test_wrong_argument_kinds_fail_on_call(call, text):
 # ------------------------------------------------------------------ submission and results
 
 
-def test_bell_batches_end_to_end(ionq_service, client, caplog):
+def test_bell_batches_end_to_end(ionq_service, client, caplog, logs):
     caplog.set_level(logging.DEBUG)
     first = [bell() for _ in range(4)]
     before = [dict(c) for c in first]
@@ -177,15 +177,14 @@ def test_bell_batches_end_to_end(ionq_service, client, caplog):
     assert [p["body"]["backend"] for p in posts].count("qpu.aria-1") == 6
     assert {q["auth"] for q in ionq_service.requests} == {"apiKey"}
     assert not [r for r in caplog.records if ionq_service.api_key in r.getMessage()]
-    log = messages(caplog)
+    log = logs()
     assert log[0] == "Submitting batch of 4 circuits to simulator (shots=1000)"
     assert log[1].startswith("Batch submission complete: 4 circuits, ") and log[1].endswith("ms per circuit")
     assert log[2] == "Polling for 4 job results..."
     assert log[3].startswith("Polling complete: 4/4 successful, ") and log[3].endswith("ms total")
 
 
-def test_closed_client_reopens_and_empty_calls(ionq_service, client, caplog):
-    caplog.set_level(logging.INFO, LOGGER)
+def test_closed_client_reopens_and_empty_calls(ionq_service, client, logs):
 
     async def main():
         assert await client.submit_batch([]) == []  # nothing sent, nothing counted, no session
@@ -203,8 +202,8 @@ def test_closed_client_reopens_and_empty_calls(ionq_service, client, caplog):
 
     assert run(main()).status is F.JobStatus.COMPLETED
     assert client.get_stats()["total_api_calls"] == 1
-    assert "Polling for 0 job results..." in messages(caplog)
-    assert any(m.startswith("Polling complete: 0/0 successful") for m in messages(caplog))
+    assert "Polling for 0 job results..." in logs()
+    assert any(m.startswith("Polling complete: 0/0 successful") for m in logs())
 
 
 def native_to_engine(circuit):
@@ -305,7 +304,7 @@ def test_bad_circuits_fail_before_any_request(ionq_service, client, circuits, ex
 
 
 @pytest.mark.parametrize("status", [503, 429])
-def test_injected_errors_are_retried(ionq_service, client, caplog, status):
+def test_injected_errors_are_retried(ionq_service, client, logs, status):
     ionq_service.fail_next(status, count=1, method="POST")
 
     async def main():
@@ -314,11 +313,11 @@ def test_injected_errors_are_retried(ionq_service, client, caplog, status):
 
     (job_id,) = run(main())
     assert job_id in ionq_service.jobs and len(ionq_service.jobs) == 1
-    (warning,) = messages(caplog, logging.WARNING)
+    (warning,) = logs(logging.WARNING)
     assert warning.startswith(f"Submission failed (attempt 1), retrying in 1s: {status}")
 
 
-def test_refused_key_exhausts_retries_and_stays_secret(ionq_service, caplog):
+def test_refused_key_exhausts_retries_and_stays_secret(ionq_service, caplog, logs):
     caplog.set_level(logging.DEBUG)
     secret = "wrong-secret-key-0123"
     c = F.IonQConcurrentClient(secret, retry_attempts=1, base_url=ionq_service.api_url)
@@ -331,16 +330,16 @@ def test_refused_key_exhausts_retries_and_stays_secret(ionq_service, caplog):
         run(main())
     assert info.value.status == 401
     assert info.value.request_info.headers["Authorization"] == "<redacted>"
-    assert messages(caplog, logging.ERROR)[:1] == ["Submission failed after 1 attempts"]
-    assert any(m.startswith("Circuit 0 submission failed: 401") for m in messages(caplog, logging.ERROR))
-    assert not any(m.startswith("Batch submission complete") for m in messages(caplog))
+    assert logs(logging.ERROR)[:1] == ["Submission failed after 1 attempts"]
+    assert any(m.startswith("Circuit 0 submission failed: 401") for m in logs(logging.ERROR))
+    assert not any(m.startswith("Batch submission complete") for m in logs())
     assert c.get_stats()["total_api_calls"] == 0
     shown = [r.getMessage() for r in caplog.records] + [repr(info.value), str(info.value), repr(c),
                                                         str(c.get_stats())] + getattr(info.value, "__notes__", [])
     assert not [s for s in shown if secret in s]
 
 
-def test_failed_batch_cancels_the_accepted_jobs(ionq_service, client, caplog):
+def test_failed_batch_cancels_the_accepted_jobs(ionq_service, client, logs):
     bad = {"qubits": 0, "circuit": []}  # the service refuses it with 400
     client.retry_attempts = 1
 
@@ -356,7 +355,7 @@ def test_failed_batch_cancels_the_accepted_jobs(ionq_service, client, caplog):
     assert note.startswith("Jobs accepted before the failure were canceled: ")
     assert all(job_id in note for job_id in accepted)
     assert [q["method"] for q in ionq_service.requests if "/status/cancel" in q["path"]] == ["PUT", "PUT"]
-    assert "Circuit 1 submission failed: 400" in messages(caplog, logging.ERROR)[-1]
+    assert "Circuit 1 submission failed: 400" in logs(logging.ERROR)[-1]
 
 
 async def answer_after(body, svc):
@@ -394,7 +393,7 @@ def test_ids_come_back_in_input_order():
 @pytest.mark.parametrize("answer, exc", [
     (stall, asyncio.TimeoutError), (no_id, KeyError), (numeric_id, TypeError),
     (not_json, aiohttp.ContentTypeError)])
-def test_answers_that_may_have_created_a_job_are_not_retried(caplog, answer, exc):
+def test_answers_that_may_have_created_a_job_are_not_retried(logs, answer, exc):
     async def main():
         async with OddService(answer) as svc:
             c = F.IonQConcurrentClient("k", timeout=0.3, base_url=svc.url)
@@ -406,15 +405,14 @@ def test_answers_that_may_have_created_a_job_are_not_retried(caplog, answer, exc
 
     with pytest.raises(exc):
         run(main())
-    assert not messages(caplog, logging.WARNING)
-    assert messages(caplog, logging.ERROR)[0].startswith("Submission not retried, the request may have created a job")
+    assert not logs(logging.WARNING)
+    assert logs(logging.ERROR)[0].startswith("Submission not retried, the request may have created a job")
 
 
 # ------------------------------------------------------------------ polling
 
 
-def test_polling_outcomes_in_order(ionq_service, client, caplog):
-    caplog.set_level(logging.INFO, LOGGER)
+def test_polling_outcomes_in_order(ionq_service, client, logs):
 
     async def main():
         async with client:
@@ -440,9 +438,9 @@ def test_polling_outcomes_in_order(ionq_service, client, caplog):
     assert (results[1].error, results[1].measurements) == ("ion lost", None)
     assert results[2] == F.BatchJobResult(ids[2], S.CANCELED)
     assert results[3].error == results[4].error == "Timeout after 1.0s"
-    errors = [m for m in messages(caplog, logging.ERROR) if m.startswith("Error polling job no-such-job: 404")]
+    errors = [m for m in logs(logging.ERROR) if m.startswith("Error polling job no-such-job: 404")]
     assert len(errors) >= 5  # one per cycle; the wait does not grow after an error
-    assert messages(caplog)[-1].startswith("Polling complete: 3/7 successful, ")
+    assert logs()[-1].startswith("Polling complete: 3/7 successful, ")
 
 
 def test_negative_timeout_makes_no_request(ionq_service, client):
@@ -491,7 +489,7 @@ def test_polling_schedule(monkeypatch, interval, script, waits):
     assert slept == pytest.approx(waits)
 
 
-def test_polling_task_errors_become_records(caplog):
+def test_polling_task_errors_become_records(logs):
     class Broken(F.IonQConcurrentClient):
         async def _poll_single_job(self, job_id, polling_interval, timeout):
             raise RuntimeError("poller broke")
@@ -506,11 +504,10 @@ def test_polling_task_errors_become_records(caplog):
 
     (r,) = run(main())
     assert (r.status, r.error) == (F.JobStatus.FAILED, "poller broke")
-    assert "Job x polling failed: poller broke" in messages(caplog, logging.ERROR)
+    assert "Job x polling failed: poller broke" in logs(logging.ERROR)
 
 
-def test_non_text_job_id_fails_before_any_request(ionq_service, client, caplog):
-    caplog.set_level(logging.INFO, LOGGER)
+def test_non_text_job_id_fails_before_any_request(ionq_service, client, logs):
 
     async def main():
         async with client:
@@ -518,7 +515,7 @@ def test_non_text_job_id_fails_before_any_request(ionq_service, client, caplog):
 
     with pytest.raises(TypeError, match="job_id"):
         run(main())
-    assert messages(caplog) == ["Polling for 2 job results..."]
+    assert logs() == ["Polling for 2 job results..."]
     assert ionq_service.requests == []
 
 
@@ -540,8 +537,7 @@ def test_caller_cancellation_stops_polling(ionq_service, client):
 # ------------------------------------------------------------------ cancellation, safety, example
 
 
-def test_cancel_jobs(ionq_service, client, caplog):
-    caplog.set_level(logging.INFO, LOGGER)
+def test_cancel_jobs(ionq_service, client, logs):
     ionq_service.delay = 30
 
     async def main():
@@ -556,15 +552,15 @@ def test_cancel_jobs(ionq_service, client, caplog):
     cancels = [q for q in ionq_service.requests if q["path"].endswith("/status/cancel")]
     assert {q["method"] for q in cancels} == {"PUT"}
     assert any(q["path"] == "/v0.4/jobs/missing%2Fid/status/cancel" for q in cancels)
-    (warning,) = messages(caplog, logging.WARNING)
+    (warning,) = logs(logging.WARNING)
     assert warning.startswith("Failed to cancel job missing/id: 404")
-    assert messages(caplog)[-1] == "Canceled 2 jobs"
+    assert logs()[-1] == "Canceled 2 jobs"
 
 
 @pytest.mark.parametrize("url, warned", [
     ("http://example.invalid/v0.4", True), ("http://127.0.0.1:9/v0.4", False), ("http://localhost/v0.4", False),
     ("http://[::1]:9/v0.4", False), ("https://example.invalid/v0.4", False)])
-def test_plain_http_to_a_remote_host_warns(caplog, url, warned):
+def test_plain_http_to_a_remote_host_warns(logs, url, warned):
     c = F.IonQConcurrentClient("secret-key-123", base_url=url)
 
     async def main():
@@ -572,7 +568,7 @@ def test_plain_http_to_a_remote_host_warns(caplog, url, warned):
             pass
 
     run(main())
-    warnings_logged = messages(caplog, logging.WARNING)
+    warnings_logged = logs(logging.WARNING)
     assert bool(warnings_logged) is warned
     assert not any("secret-key-123" in m for m in warnings_logged)
 
@@ -587,15 +583,14 @@ def test_error_in_context_closes_and_propagates(client):
     assert client.session.closed
 
 
-def test_example_runs_and_refuses_without_a_key(ionq_service, monkeypatch, caplog):
-    caplog.set_level(logging.INFO, LOGGER)
+def test_example_runs_and_refuses_without_a_key(ionq_service, monkeypatch, logs):
     monkeypatch.delenv("IONQ_API_KEY", raising=False)
     with pytest.raises(RuntimeError, match="IONQ_API_KEY"):
         run(F.example_batch_submission())
     assert ionq_service.requests == []
     monkeypatch.setenv("IONQ_API_KEY", ionq_service.api_key)
     run(F.example_batch_submission())
-    assert messages(caplog)[-1] == "Completed 20 circuits"
+    assert logs()[-1] == "Completed 20 circuits"
     assert len(ionq_service.jobs) == 20
 
 

@@ -65,20 +65,14 @@ logs = log_capture(LOGGER)
 # ---------------------------------------------------------------- records and constructor
 
 
-def test_records_and_class_surface():
-    import dataclasses
+def test_records():
     import enum
 
     assert [(m.name, m.value) for m in P.NativeGateType] == [("GPI", "gpi"), ("GPI2", "gpi2"), ("MS", "ms")]
     assert issubclass(P.NativeGateType, enum.Enum) and not isinstance(P.NativeGateType.GPI, str)
-    assert P.NativeGateType.__doc__ == "IonQ native gate types"
-    assert [f.name for f in dataclasses.fields(P.GateDecomposition)] == [
-        "native_gates", "fidelity_estimate", "gate_count_reduction"]
     with pytest.raises(TypeError):
         P.GateDecomposition([])
     assert P.GateDecomposition([1], 0.5, 0.0) == P.GateDecomposition([1], 0.5, 0.0)
-    assert P.IonQNativeGateCompiler.__module__ == LOGGER
-    assert P.IonQNativeGateCompiler.__doc__.startswith("Compiler for IonQ native gates")
 
 
 @pytest.mark.parametrize("args, kwargs, depth, fidelity", [

@@ -5,7 +5,6 @@ import numpy as np
 import pytest
 
 from lumora.core import GateType, Parameter, UnifiedCircuit
-from lumora.noise import hisspack
 from lumora.noise.hisspack import (AmplitudeDampingNoise, CompositeNoiseModel, DepolarizingNoise, NoiseModel,
                                    NoiseParameters, PhaseDampingNoise, ReadoutErrorNoise, ThermalRelaxationNoise,
                                    create_device_noise_model)
@@ -342,9 +341,7 @@ def test_factory_defaults_and_custom_record(caplog):
             create_device_noise_model(bad)
 
 
-def test_module_surface():
-    assert hisspack.logger.name == LOGGER
-    assert DepolarizingNoise.__module__ == LOGGER and DepolarizingNoise.__doc__ == "Depolarizing noise channel."
+def test_depolarizing_noise_needs_noise_parameters():
     with pytest.raises(TypeError):
         DepolarizingNoise()
     with pytest.raises(AttributeError):

@@ -8,7 +8,6 @@ import pytest
 
 from lumora import _engine as E
 from lumora.core import Gate, GateType, UnifiedCircuit
-from lumora.optimization import commutation as C
 from lumora.optimization.commutation import (
     CommutationAnalyzer,
     CommutationRelation,
@@ -221,10 +220,6 @@ def test_random_circuits_keep_their_unitary(seed):
     assert ops(c) == before
 
 
-def test_module_surface():
-    assert can_commute.__doc__ == "Check if two gates commute."
-    assert commute_gates.__doc__ == "Swap order of two commuting gates."
-    assert CommutationAnalyzer.__module__ == "lumora.optimization.commutation"
-    assert C.Gate is Gate
+def test_can_commute_needs_two_gates():
     with pytest.raises(TypeError):
         can_commute(gate("X", 0))

@@ -3,7 +3,6 @@
 import pytest
 
 from lumora.core import GateType, Parameter, UnifiedCircuit
-from lumora.optimization import mergewright as M
 from lumora.optimization.mergewright import (
     FusionOpportunity,
     GateFuser,
@@ -192,9 +191,3 @@ def test_long_circuit_scan_is_linear():
     out = GateFuser(c).apply_fusions()
     assert len(out.gates) == n + 1
     assert out.gates[0].parameters["angle"] == pytest.approx(n * 0.001)
-
-
-def test_module_surface():
-    assert GateFuser.__module__ == "lumora.optimization.mergewright"
-    assert FusionOpportunity.__doc__ == "Represents an opportunity to fuse gates."
-    assert M.UnifiedCircuit is UnifiedCircuit

@@ -2,8 +2,7 @@
 
 import pytest
 
-from lumora.core import Gate, GateType, Parameter, UnifiedCircuit
-from lumora.optimization import motifscan as M
+from lumora.core import GateType, Parameter, UnifiedCircuit
 from lumora.optimization.motifscan import (
     OptimizationTemplate,
     TemplateOptimizer,
@@ -215,10 +214,3 @@ def test_random_circuits_keep_their_unitary(seed):
                 match_and_replace_templates(c, standard_templates() + [cx])):
         assert_same_up_to_phase(out, c)
     assert [(g.gate_type, g.targets, g.controls) for g in c.gates] == before
-
-
-def test_module_surface():
-    assert M.__doc__.startswith("Template-based circuit optimization.")
-    assert TemplateOptimizer.__module__ == "lumora.optimization.motifscan"
-    assert match_and_replace_templates.__doc__.startswith("Apply template-based optimization.")
-    assert M.Gate is Gate

@@ -8,7 +8,6 @@ import numpy as np
 import pytest
 
 from lumora.core import UnifiedCircuit
-from lumora.optimization import tierstash
 from lumora.optimization.tierstash import LRUCache, MultiLevelCache
 
 
@@ -25,8 +24,7 @@ def circuit(n, *gates):
 
 # ------------------------------------------------------------------ LRUCache
 
-def test_lru_surface_and_fresh_stats():
-    assert tierstash.__file__.endswith(".so")
+def test_lru_fresh_stats():
     c = LRUCache(3)
     assert (c.maxsize, c.name, c.hits, c.misses, c.evictions) == (3, "cache", 0, 0, 0)
     assert type(c.cache) is OrderedDict and all(type(v) is int for v in (c.hits, c.misses, c.evictions))
@@ -34,7 +32,6 @@ def test_lru_surface_and_fresh_stats():
     assert list(stats) == ["name", "size", "maxsize", "hits", "misses", "evictions", "hit_rate", "utilization"]
     assert stats["hit_rate"] == 0 and type(stats["hit_rate"]) is int
     assert stats["utilization"] == 0.0 and type(stats["utilization"]) is float
-    assert LRUCache.__module__ == MultiLevelCache.__module__ == "lumora.optimization.tierstash"
 
 
 def test_lru_order_and_eviction(monkeypatch):

@@ -16,9 +16,11 @@ from lumora.core import GateType, UnifiedCircuit
 from lumora.runtime import relayne as R
 from lumora.runtime.portcall import BackendClient
 
+from support.logs import log_capture
 from support.loop import Ticker
 
 LOGGER = "lumora.runtime.relayne"
+logs = log_capture(LOGGER)
 
 
 async def wait_status(adapter, job_id, wanted=("completed", "failed"), timeout=20.0):
@@ -97,11 +99,10 @@ def test_batch_end_to_end_on_the_local_service(ionq_service):
     assert [e["expectations"] for e in first] == [e["expectations"] for e in second]
 
 
-def test_failing_service_fails_the_job_with_the_backend_error(ionq_service, caplog):
+def test_failing_service_fails_the_job_with_the_backend_error(ionq_service, caplog, logs):
     pytest.importorskip("cirq_ionq")
     from lumora.backends.trelliqa import IonQHardwareBackend
 
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
     ionq_service.fail = True
     backend = IonQHardwareBackend(ionq_service.api_key, poll_interval=0.05, timeout=30)
     circuits = [UnifiedCircuit(1).add_gate(GateType.X, [0]) for _ in range(2)]
@@ -118,7 +119,7 @@ def test_failing_service_fails_the_job_with_the_backend_error(ionq_service, capl
     assert record.completed_at >= record.submitted_at > 0
     assert ionq_service.api_key not in record.error
     assert all(ionq_service.api_key not in r.getMessage() for r in caplog.records)
-    failed = [r for r in caplog.records if r.name == LOGGER and r.levelno == logging.ERROR]
+    failed = [r for r in logs.records if r.levelno == logging.ERROR]
     assert failed and failed[-1].exc_info is not None
 
 

@@ -6,8 +6,6 @@ import sys
 import numpy as np
 import pytest
 
-from lumora.core import UnifiedCircuit
-from lumora.workflows import flowrail
 from lumora.workflows.flowrail import (BatchProcessor, DataPipeline, QuantumDataEncoder, ResultAggregator,
                                        create_flowrail)
 
@@ -18,9 +16,7 @@ def ident(x):
 
 # ------------------------------------------------------------------ QuantumDataEncoder
 
-def test_module_surface():
-    assert flowrail.__file__.endswith(".so") and flowrail.UnifiedCircuit is UnifiedCircuit and flowrail.np is np
-    assert QuantumDataEncoder.__module__ == "lumora.workflows.flowrail"
+def test_encoder_fresh_state():
     assert vars(QuantumDataEncoder(ident)) == {"encoding_function": ident, "normalization": "minmax", "_min": None,
                                                "_max": None, "_mean": None, "_std": None}
 

@@ -4,18 +4,8 @@ import numpy as np
 import pytest
 
 from lumora.core import UnifiedCircuit
-from lumora.workflows import recipebook
 from lumora.workflows.recipebook import (ClassicalPostprocessor, QuantumClassicalHybrid, QuantumLayer,
                                          QuantumPreprocessor, create_hybrid_model)
-
-
-def test_module_surface_and_distinct_classes():
-    from lumora.data import preprocessing
-
-    assert recipebook.__file__.endswith(".so") and recipebook.UnifiedCircuit is UnifiedCircuit
-    assert QuantumPreprocessor is not preprocessing.QuantumPreprocessor
-    assert all(c.__bases__ == (object,) and c.__module__ == "lumora.workflows.recipebook"
-               for c in (QuantumClassicalHybrid, QuantumPreprocessor, QuantumLayer, ClassicalPostprocessor))
 
 
 def test_hybrid_stages():

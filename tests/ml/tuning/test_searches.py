@@ -9,17 +9,16 @@ import pytest
 from lumora.ml.tuning.dicewalk import RandomSearch
 from lumora.ml.tuning.latticewalk import GridSearch
 from lumora.ml.tuning.priorwalk import BayesianOptimizer
+from support.logs import log_capture
 
-
-def messages(caplog, module, level=None):
-    return [r.getMessage() for r in caplog.records
-            if r.name == f"lumora.ml.tuning.{module}" and (level is None or r.levelno == level)]
+grid_logs = log_capture("lumora.ml.tuning.latticewalk", logging.INFO)
+random_logs = log_capture("lumora.ml.tuning.dicewalk", logging.INFO)
+bayes_logs = log_capture("lumora.ml.tuning.priorwalk", logging.INFO)
 
 
 # ------------------------------------------------------------------ grid search
 
-def test_grid_order_best_and_logs(caplog):
-    caplog.set_level(logging.INFO)
+def test_grid_order_best_and_logs(grid_logs):
     seen = []
     scores = {("a", 2): 3, ("a", 3): 1, ("b", 2): 1, ("b", 3): 4}
 
@@ -35,7 +34,7 @@ def test_grid_order_best_and_logs(caplog):
     assert [r["score"] for r in g.get_top_k(3)] == [1, 1, 3]
     assert g.get_top_k(3)[0]["params"] == {"x": "a", "y": 3}  # stable among equals
     assert len(g.get_top_k(-1)) == 3 and g.get_top_k(0) == [] and len(g.get_top_k(10)) == 4
-    assert messages(caplog, "latticewalk") == [
+    assert grid_logs() == [
         "GridSearch initialized: 2 parameters, 4 combinations",
         "Starting grid search over 4 combinations",
         "Trial 0/4: New best score = 3.000000",
@@ -51,8 +50,7 @@ def test_grid_max_ties_keep_first():
     assert [r["score"] for r in g.get_top_k()] == [5, 5, 2]
 
 
-def test_grid_failures_limit_and_second_search(caplog):
-    caplog.set_level(logging.ERROR)
+def test_grid_failures_limit_and_second_search(grid_logs):
     calls = []
 
     def obj(p):
@@ -64,7 +62,7 @@ def test_grid_failures_limit_and_second_search(caplog):
     assert g.search(obj, n_trials=2.7) == ({"x": 1}, 1)
     assert calls == [0, 1, 2]
     assert [r["trial"] for r in g.results] == [0, 1]
-    assert messages(caplog, "latticewalk", logging.ERROR) == ["Error evaluating params {'x': 0}: bad"]
+    assert grid_logs(logging.ERROR) == ["Error evaluating params {'x': 0}: bad"]
     # A search whose trials all fail reports no parameters, not the older ones.
     assert g.search(lambda p: 1 / 0) == (None, math.inf)
     assert len(g.results) == 2
@@ -164,8 +162,7 @@ def test_random_draws_follow_the_seeded_stream():
                                                               for _ in range(30)]
 
 
-def test_random_search_best_errors_and_logs(caplog):
-    caplog.set_level(logging.INFO)
+def test_random_search_best_errors_and_logs(random_logs):
     calls = []
 
     def obj(p):
@@ -177,7 +174,7 @@ def test_random_search_best_errors_and_logs(caplog):
     best, score = r.search(obj, 5.9)
     assert len(calls) == 5 and [rec["trial"] for rec in r.results] == [0, 1, 2, 4]
     assert score == max(rec["score"] for rec in r.results) and best == {"u": score}
-    logs = messages(caplog, "dicewalk")
+    logs = random_logs()
     assert logs[0] == "RandomSearch initialized: 1 parameters, seed=1"
     assert logs[1] == "Starting random search with 5 trials"
     assert f"Error in trial 3 with params {calls[3]!r}: nope" in logs
@@ -215,8 +212,7 @@ def test_random_unseeded_objects_differ():
 
 # ------------------------------------------------------------------ Bayesian optimiser
 
-def test_bayes_package_spends_exactly_n_trials(caplog):
-    caplog.set_level(logging.INFO)
+def test_bayes_package_spends_exactly_n_trials(bayes_logs):
     calls = []
 
     def obj(p):
@@ -231,7 +227,7 @@ def test_bayes_package_spends_exactly_n_trials(caplog):
     assert all(-2 <= r["params"]["x"] <= 2 for r in b.results)
     assert b.optimize(obj, 7)[1] <= 9 and len(calls) == 10
     assert b.optimize(obj, 0) == (None, math.inf) and len(calls) == 10
-    logs = messages(caplog, "priorwalk")
+    logs = bayes_logs()
     assert logs[0] == "BayesianOptimizer initialized: 1 parameters"
     assert "Starting Bayesian optimization with 3 trials" in logs
     assert any(m.startswith("Optimization complete. Best score: ") for m in logs)
@@ -279,8 +275,7 @@ def test_bayes_wrapped_objective_is_keyword_only(monkeypatch):
     assert b.results == [{"params": {"x": 2.0}, "score": 4.0}]
 
 
-def test_bayes_fallback(monkeypatch, caplog):
-    caplog.set_level(logging.INFO)
+def test_bayes_fallback(monkeypatch, bayes_logs):
     monkeypatch.setitem(sys.modules, "bayes_opt", None)
     b = BayesianOptimizer({"x": (0, 1), "y": (5, 6)}, scoring="min", random_seed=4)
     assert not b.bayes_opt_available
@@ -298,7 +293,7 @@ def test_bayes_fallback(monkeypatch, caplog):
     assert calls == [{"x": rng.uniform(0, 1), "y": rng.uniform(5, 6)} for _ in range(5)]
     assert best == calls[0] and score == 3 and b.get_best_score() == 3.0
     assert len(b.results) == 4
-    logs = messages(caplog, "priorwalk")
+    logs = bayes_logs()
     assert logs[0] == ("bayesian-optimization not available. Install with: pip install bayesian-optimization\n"
                        "Falling back to random search.")
     assert "Using random search fallback" in logs and "Error in trial 2: bad" in logs

@@ -103,7 +103,7 @@ def test_study_creation_failure_is_logged_and_raised(logs):
         OptunaTuner(OptunaConfig(sampler="Grid"))  # GridSampler needs its search space
 
 
-def test_storage_password_stays_out_of_logs_and_repr(caplog):
+def test_storage_password_stays_out_of_logs_and_repr(caplog, logs):
     caplog.set_level(logging.DEBUG)
     secret = "hunter2secret"
     cfg = OptunaConfig(storage=f"postgresql://bob:{secret}@127.0.0.1:9/db?sslpassword={secret}")
@@ -113,7 +113,7 @@ def test_storage_password_stays_out_of_logs_and_repr(caplog):
     # no PostgreSQL driver installed, or no server at 127.0.0.1:9
     with pytest.raises((ImportError, sqlalchemy.exc.SQLAlchemyError)):
         OptunaTuner(cfg)
-    errors = [r.getMessage() for r in caplog.records if r.name == LOGGER and r.levelno == logging.ERROR]
+    errors = logs(logging.ERROR)
     assert errors and errors[0].startswith("Failed to create study: ")
     assert all(secret not in r.getMessage() for r in caplog.records if r.name.startswith("lumora"))
 
