@@ -31,7 +31,8 @@ from support.qiskit_mapping import to_qiskit  # noqa: E402
 
 from lumora.analysis.gaugecalc import QuantumMetricsComputer  # noqa: E402
 from lumora.analysis.wirecount import analyze_circuit_structure  # noqa: E402
-from lumora.core import GateType as G, UnifiedCircuit  # noqa: E402
+from lumora.core import GateType as G  # noqa: E402
+from lumora.core import UnifiedCircuit
 from lumora.profiling.pacescope import analyze_performance  # noqa: E402
 
 ROUNDS = 5

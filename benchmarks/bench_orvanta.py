@@ -25,7 +25,7 @@ from typing import Dict, List, Optional, Tuple
 
 import numpy as np
 
-from lumora.core.orvanta import DatabaseConfig, QuantumDatabase, QueryMode
+from lumora.core.orvanta import DatabaseConfig, QuantumDatabase
 
 logging.disable(logging.CRITICAL)
 

@@ -64,6 +64,7 @@ def bench_grid():
 
 def bench_mlflow(n=1000):
     import mlflow
+
     from lumora.ml.tracking.ledgerline import MLflowConfig, MLflowTracker
 
     logging.getLogger("lumora").setLevel(logging.WARNING)

@@ -206,7 +206,8 @@ def qiskit_rows(sizes=(1_000, 4_000), n_qubits=16):
     """bind_parameters against Qiskit's assign_parameters (dict form), P
     parameters each on one RY, between CNOT ladders; both return a new circuit."""
     try:
-        from qiskit.circuit import Parameter as QParameter, QuantumCircuit as QCircuit
+        from qiskit.circuit import Parameter as QParameter
+        from qiskit.circuit import QuantumCircuit as QCircuit
     except ImportError:
         return []
     rows = []

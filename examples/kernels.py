@@ -9,8 +9,7 @@ import numpy as np
 
 from lumora.core import GateType, UnifiedCircuit
 from lumora.embeddings import ZZFeatureMap
-from lumora.kernels import (FidelityQuantumKernel, QuantumKernel, TrainableQuantumKernel,
-                            kernel_target_alignment)
+from lumora.kernels import FidelityQuantumKernel, QuantumKernel, TrainableQuantumKernel, kernel_target_alignment
 
 
 def scaled_map(x, params):

@@ -187,9 +187,9 @@ def build_targets():
 
     from lumora import _engine as E
     from lumora.backends import quantum_backend_interface as qbi
-    from lumora.backends.backend_manager import BackendManager, MockQuantumBackend
     from lumora.backends import trelliqa as T
-    from lumora.core import Gate, GateType, Parameter, UnifiedCircuit
+    from lumora.backends.backend_manager import BackendManager, MockQuantumBackend
+    from lumora.core import GateType, UnifiedCircuit
     from lumora.core.circuit_converters import IonQNativeConverter
     from lumora.core.trimwright import CircuitOptimizer
 

@@ -15,8 +15,8 @@ import importlib
 import pathlib
 import pkgutil
 import re
-import textwrap
 import sys
+import textwrap
 import types
 
 SRC = pathlib.Path(__file__).resolve().parent.parent / "src"

@@ -302,7 +302,7 @@ def docstring(text, indent):
     text = inspect.cleandoc(text).replace("\\", "\\\\").replace('"""', '\\"\\"\\"')
     if text.endswith('"'):
         text = text[:-1] + '\\"'  # four quotes in a row would end the literal early
-    body = text.replace("\n", "\n" + indent) if "\n" in text else text
+    body = "\n".join((indent + line) if line else line for line in text.split("\n")).lstrip(" ")
     return f'"""{body}"""'
 
 

@@ -4,11 +4,11 @@ against Cirq's simulator and dense numpy references (qubit 0 most significant)."
 import cirq
 import numpy as np
 import pytest
+from support.dense import gpi, gpi2, ms, on_qubits
+from support.interrupt import interrupt_during
 
 from lumora import _engine as E
 from lumora.core import GateType, UnifiedCircuit
-from support.dense import gpi, gpi2, ms, on_qubits
-from support.interrupt import interrupt_during
 
 ONE = [GateType.H, GateType.X, GateType.Y, GateType.Z, GateType.S, GateType.T]
 ROT = [GateType.RX, GateType.RY, GateType.RZ]

@@ -16,7 +16,6 @@ from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
-
 from support.ionq_service import IonQJobService
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]

@@ -21,7 +21,7 @@ os.environ.setdefault("OMP_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 import pennylane as qml  # noqa: E402
 
-from lumora.core import Gate, GateType, UnifiedCircuit  # noqa: E402
+from lumora.core import Gate, UnifiedCircuit  # noqa: E402
 from lumora.mitigation.hushreach import ZeroNoiseExtrapolator  # noqa: E402
 from lumora.mitigation.oddsmend import ProbabilisticErrorCanceller  # noqa: E402
 

@@ -70,7 +70,7 @@ def commutativity():
     def reference():
         for i, j in sample:
             a, b = mats[i], mats[j]
-            np.linalg.norm(a @ b - b @ a) < 1e-10
+            np.linalg.norm(a @ b - b @ a) < 1e-10  # noqa: B015  (the comparison is the work being timed)
 
     t_l = best(lambda: PropertyVerifier().analyze_commutativity(c))
     t_r = best(reference, 1) * len(pairs) / len(sample)

@@ -1,19 +1,18 @@
 """QAOA: problem Hamiltonians, circuit construction, the engine-backed
 simulator and cost, and whole runs on the simulator and on backends."""
 
-import math
 import itertools
+import math
 
 import numpy as np
 import pytest
+from support.random_circuits import random_circuit
+from support.variational import circuit_state, cut_size, hamiltonian_matrix, max_cut
 
 from lumora.algorithms import qaoa as qaoa_mod
 from lumora.algorithms.qaoa import QAOA, QAOAResult, create_maxcut_hamiltonian, create_partition_hamiltonian
 from lumora.backends.backend_manager import MockQuantumBackend
-from lumora.core import GateType, UnifiedCircuit
-
-from support.random_circuits import random_circuit
-from support.variational import circuit_state, cut_size, hamiltonian_matrix, max_cut
+from lumora.core import UnifiedCircuit
 
 TRIANGLE = [(0, 1), (1, 2), (0, 2)]
 

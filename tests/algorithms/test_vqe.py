@@ -5,14 +5,13 @@ import math
 
 import numpy as np
 import pytest
+from support.random_circuits import random_circuit
+from support.variational import circuit_state, ground_energy, hamiltonian_matrix
 
 from lumora.algorithms import vqe as vqe_mod
 from lumora.algorithms.vqe import VQE, VQEResult, create_hardware_efficient_ansatz, create_uccsd_ansatz
 from lumora.backends.backend_manager import MockQuantumBackend
 from lumora.core import UnifiedCircuit
-
-from support.random_circuits import random_circuit
-from support.variational import circuit_state, ground_energy, hamiltonian_matrix
 
 H2 = [(0.5, "ZI"), (0.3, "XX"), (0.2, "YY"), (-0.4, "IZ"), (0.1, "ZZ")]
 H3 = [(-0.7, "ZZI"), (0.4, "IXX"), (0.35, "YIY"), (0.2, "XII"), (-0.3, "IIZ"), (0.15, "XYZ")]

@@ -10,7 +10,8 @@ import pytest
 from lumora.analysis import costsight
 from lumora.analysis.complexity import CircuitComplexity
 from lumora.analysis.costsight import HARDWARE_MODELS, HardwareModel, ResourceEstimator
-from lumora.core import GateType as G, UnifiedCircuit
+from lumora.core import GateType as G
+from lumora.core import UnifiedCircuit
 
 
 @pytest.fixture

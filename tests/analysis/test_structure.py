@@ -3,13 +3,14 @@ Qiskit on random circuits, plus the cases the greedy layering must get right."""
 
 import pytest
 from qiskit.converters import circuit_to_dag
+from support.qiskit_mapping import to_qiskit
+from support.random_circuits import random_circuit
 
 from lumora.analysis import complexity, wirecount
 from lumora.analysis.complexity import CircuitComplexity, compute_circuit_depth
 from lumora.analysis.wirecount import CircuitMetrics
-from lumora.core import GateType as G, UnifiedCircuit
-from support.qiskit_mapping import to_qiskit
-from support.random_circuits import random_circuit
+from lumora.core import GateType as G
+from lumora.core import UnifiedCircuit
 
 
 def circuit(n, *gates):

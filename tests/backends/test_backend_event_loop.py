@@ -6,13 +6,12 @@ import os
 import time
 
 import pytest
+from support.interrupt import run_and_interrupt
+from support.loop import Ticker, abandon
 
 from lumora import _engine as E
 from lumora.backends.backend_manager import MockQuantumBackend
 from lumora.core import GateType, UnifiedCircuit
-
-from support.interrupt import run_and_interrupt
-from support.loop import Ticker, abandon
 
 
 def slow_circuit(n_qubits=22, layers=400):

@@ -6,6 +6,7 @@ import math
 
 import numpy as np
 import pytest
+from support.dense import FIXED, on_qubits, rot
 
 from lumora.backends.backend_manager import BackendManager, MockQuantumBackend
 from lumora.backends.quantum_backend_interface import (
@@ -20,7 +21,6 @@ from lumora.backends.quantum_backend_interface import (
 )
 from lumora.core import GateType as ModelGate
 from lumora.core import UnifiedCircuit
-from support.dense import FIXED, on_qubits, rot
 
 G = GateType
 

@@ -11,10 +11,11 @@ import pytest
 cirq = pytest.importorskip("cirq")
 qsimcirq = pytest.importorskip("qsimcirq")
 
+from support.random_circuits import random_circuit  # noqa: E402
+
 from lumora.backends import flintsim as F  # noqa: E402
 from lumora.backends.quantum_backend_interface import ExecutionResult  # noqa: E402
 from lumora.core import GateType, UnifiedCircuit  # noqa: E402
-from support.random_circuits import random_circuit  # noqa: E402
 
 LOGGER = "lumora.backends.flintsim"
 

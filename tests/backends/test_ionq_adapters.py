@@ -11,6 +11,7 @@ import sys
 import textwrap
 
 import pytest
+from support.ionq_adapters import assert_matches, clean_ionq_env, engine_probabilities  # noqa: F401
 
 from lumora.backends import kitelink, mosslink
 from lumora.backends.quantum_backend_interface import (
@@ -21,7 +22,6 @@ from lumora.backends.quantum_backend_interface import (
     QuantumCircuit,
     QuantumGate,
 )
-from support.ionq_adapters import assert_matches, clean_ionq_env, engine_probabilities  # noqa: F401
 
 SHOTS = 2000
 

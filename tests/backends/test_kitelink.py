@@ -15,6 +15,8 @@ qiskit = pytest.importorskip("qiskit")
 pytest.importorskip("qiskit_ionq")
 
 from qiskit.quantum_info import Operator  # noqa: E402
+from support import dense as D  # noqa: E402
+from support.ionq_adapters import assert_matches, clean_ionq_env, engine_probabilities  # noqa: E402,F401
 
 from lumora.backends import kitelink as K  # noqa: E402
 from lumora.backends.quantum_backend_interface import (  # noqa: E402
@@ -24,8 +26,6 @@ from lumora.backends.quantum_backend_interface import (  # noqa: E402
     QuantumCircuit,
     QuantumGate,
 )
-from support import dense as D  # noqa: E402
-from support.ionq_adapters import assert_matches, clean_ionq_env, engine_probabilities  # noqa: E402,F401
 
 pytestmark = pytest.mark.filterwarnings("ignore::UserWarning")
 

@@ -11,11 +11,11 @@ import types
 
 import numpy as np
 import pytest
+from support.random_circuits import random_circuit, within_sigmas
 
 from lumora import _engine as E
 from lumora.backends.quantum_backend_interface import BackendCapabilities, BackendType, QuantumBackend
 from lumora.core import GateType, UnifiedCircuit
-from support.random_circuits import random_circuit, within_sigmas
 
 TWELVE = ["H", "X", "Y", "Z", "S", "T", "RX", "RY", "RZ", "CNOT", "CZ", "SWAP"]
 

@@ -16,6 +16,9 @@ import pytest
 cirq = pytest.importorskip("cirq")
 cirq_ionq = pytest.importorskip("cirq_ionq")
 
+from support import dense as D  # noqa: E402
+from support.ionq_adapters import assert_matches, clean_ionq_env, engine_probabilities  # noqa: E402,F401
+
 from lumora.backends import mosslink as M  # noqa: E402
 from lumora.backends.quantum_backend_interface import (  # noqa: E402
     CircuitBuilder,
@@ -24,8 +27,6 @@ from lumora.backends.quantum_backend_interface import (  # noqa: E402
     QuantumCircuit,
     QuantumGate,
 )
-from support import dense as D  # noqa: E402
-from support.ionq_adapters import assert_matches, clean_ionq_env, engine_probabilities  # noqa: E402,F401
 
 LOGGER = "lumora.backends.mosslink"
 SHOTS = 2000

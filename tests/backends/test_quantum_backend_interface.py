@@ -4,8 +4,11 @@ and builder, and amplitude encoding checked on the engine."""
 import abc
 import asyncio
 import dataclasses
+
 import numpy as np
 import pytest
+from support.interrupt import interrupt_during
+from support.quantum import assert_same_up_to_phase
 
 from lumora import _engine as E
 from lumora.backends.quantum_backend_interface import (
@@ -21,9 +24,6 @@ from lumora.backends.quantum_backend_interface import (
 )
 from lumora.core import GateType as ModelGate
 from lumora.core import UnifiedCircuit
-
-from support.interrupt import interrupt_during
-from support.quantum import assert_same_up_to_phase
 
 
 def test_enums_have_lowercase_values():

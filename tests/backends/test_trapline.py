@@ -9,8 +9,9 @@ import pytest
 cirq = pytest.importorskip("cirq")
 cirq_ionq = pytest.importorskip("cirq_ionq")
 
-from lumora.backends import trapline as T  # noqa: E402
 from support.ionq_adapters import clean_ionq_env  # noqa: E402,F401
+
+from lumora.backends import trapline as T  # noqa: E402
 
 SHOTS = 2000
 Q = cirq.LineQubit.range(4)

@@ -18,6 +18,10 @@ import pytest
 cirq = pytest.importorskip("cirq")
 pytest.importorskip("cirq_ionq")
 
+from support.interrupt import interrupt_during  # noqa: E402
+from support.logs import log_capture  # noqa: E402
+from support.quantum import assert_same_up_to_phase  # noqa: E402
+
 from lumora import _engine as E  # noqa: E402
 from lumora.backends import trelliqa as T  # noqa: E402
 from lumora.backends.quantum_backend_interface import (  # noqa: E402
@@ -26,11 +30,7 @@ from lumora.backends.quantum_backend_interface import (  # noqa: E402
     ExecutionResult,
     QuantumBackend,
 )
-from lumora.core import GateType, Parameter, UnifiedCircuit  # noqa: E402
-
-from support.interrupt import interrupt_during  # noqa: E402
-from support.logs import log_capture  # noqa: E402
-from support.quantum import assert_same_up_to_phase  # noqa: E402
+from lumora.core import GateType, UnifiedCircuit  # noqa: E402
 
 PI = math.pi
 KEY = "secret-key-0123456789"
@@ -220,7 +220,7 @@ def test_target_the_sdk_rejects_is_a_value_error_logged_first(logs, target):
     # cirq-ionq only asserts (skipped under python -O): the check is ours.
     with pytest.raises(ValueError, match=f"^Invalid IonQ target '{target}': expected 'simulator' or a name beginning"):
         T.IonQHardwareBackend(KEY, target)
-    assert logs(logging.ERROR)[0].startswith(f"Failed to initialize IonQ service: Invalid IonQ target")
+    assert logs(logging.ERROR)[0].startswith("Failed to initialize IonQ service: Invalid IonQ target")
 
 
 def test_qpu_devices_missing_from_the_tables_stay_accepted():

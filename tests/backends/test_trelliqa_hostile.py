@@ -10,10 +10,11 @@ import pytest
 
 pytest.importorskip("cirq_ionq")
 
+from support.hostile_http import HostileServer  # noqa: E402
+
 from lumora.backends import trelliqa as T  # noqa: E402
 from lumora.core import GateType, UnifiedCircuit  # noqa: E402
 from lumora.runtime import relayne as R  # noqa: E402
-from support.hostile_http import HostileServer  # noqa: E402
 
 KEY = "S3CRET-k3y-0123456789abcdef"
 

@@ -9,11 +9,11 @@ import pytest
 
 pytest.importorskip("cirq_ionq")
 
+from support.loop import Ticker, abandon  # noqa: E402
+
 from lumora import _engine as E  # noqa: E402
 from lumora.backends import trelliqa as T  # noqa: E402
 from lumora.core import GateType, UnifiedCircuit  # noqa: E402
-
-from support.loop import Ticker, abandon  # noqa: E402
 
 LOGGER = "lumora.backends.trelliqa"
 SHOTS = 2000

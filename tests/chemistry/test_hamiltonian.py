@@ -4,9 +4,15 @@ import numpy as np
 import pennylane as qml
 import pytest
 
-from lumora.chemistry.hamiltonian import (FermionOperator, MolecularHamiltonian, QubitOperator, create_beh2_hamiltonian,
-                                          create_h2_hamiltonian, create_lih_hamiltonian, fermion_to_qubit_operator,
-                                          jordan_wigner_transform)
+from lumora.chemistry.hamiltonian import (
+    FermionOperator,
+    MolecularHamiltonian,
+    create_beh2_hamiltonian,
+    create_h2_hamiltonian,
+    create_lih_hamiltonian,
+    fermion_to_qubit_operator,
+    jordan_wigner_transform,
+)
 
 
 def ladder(j, n, create):

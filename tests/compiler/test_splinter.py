@@ -4,14 +4,13 @@ import logging
 import math
 
 import pytest
+from support.logs import log_capture
+from support.quantum import assert_same_up_to_phase
 
 from lumora import _engine
 from lumora.compiler import splinter
 from lumora.compiler.splinter import GateDecomposer, decompose_to_native_gates
-from lumora.core import Gate, GateType, Parameter, UnifiedCircuit
-
-from support.logs import log_capture
-from support.quantum import assert_same_up_to_phase
+from lumora.core import Gate, GateType, UnifiedCircuit
 
 G = GateType
 LOG = "lumora.compiler.splinter"

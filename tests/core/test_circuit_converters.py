@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import lumora.core
-from lumora.core import Gate, GateType, Parameter, UnifiedCircuit
+from lumora.core import Gate, Parameter, UnifiedCircuit
 from lumora.core.circuit_converters import IonQNativeConverter
 
 cirq = pytest.importorskip("cirq")
@@ -17,7 +17,7 @@ cirq_ionq = pytest.importorskip("cirq_ionq")
 
 PI = math.pi
 
-from support.dense import FIXED, I2, P0, P1, controlled, embed, gpi, gpi2, ms, on_qubits, rot  # noqa: E402
+from support.dense import FIXED, controlled, gpi, gpi2, ms, on_qubits, rot  # noqa: E402
 
 
 def base_matrix(g):

@@ -12,14 +12,21 @@ import types
 
 import numpy as np
 import pytest
+from support import fake_pinecone
 
 from lumora.backends import BackendManager, MockQuantumBackend
 from lumora.core import orvanta as O
 from lumora.core.keelhold import StateStatus
-from lumora.core.orvanta import (ConnectionPool, DatabaseConfig, Metrics, MockPineconeIndex, QuantumDatabase,
-                                 QueryMode, QueryResult)
+from lumora.core.orvanta import (
+    ConnectionPool,
+    DatabaseConfig,
+    Metrics,
+    MockPineconeIndex,
+    QuantumDatabase,
+    QueryMode,
+    QueryResult,
+)
 from lumora.core.tunneling_engine import TunnelingEngine
-from support import fake_pinecone
 
 LOGGER = "lumora.core.orvanta"
 

@@ -6,8 +6,7 @@ import types
 import numpy as np
 import pytest
 
-from lumora.core import Gate, GateType, Parameter, UnifiedCircuit
-from lumora.core import trimwright
+from lumora.core import Gate, GateType, Parameter, UnifiedCircuit, trimwright
 from lumora.core.trimwright import CircuitOptimizer, OptimizationMetrics
 
 G = GateType

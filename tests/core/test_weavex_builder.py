@@ -6,7 +6,8 @@ registry, errors."""
 import numpy as np
 import pytest
 
-from lumora.core import Gate, GateType as G, Parameter, UnifiedCircuit
+from lumora.core import Gate, Parameter, UnifiedCircuit
+from lumora.core import GateType as G
 from lumora.optimization.mergewright import GateFuser
 
 

@@ -8,7 +8,6 @@ import pytest
 
 from lumora.core import GateType, Parameter, UnifiedCircuit
 
-
 # ------------------------------------------------------------------ containers changed mid-walk
 
 def test_add_gate_survives_registry_that_clears_the_callers_parameters():

@@ -7,7 +7,8 @@ import json
 import pytest
 
 hypothesis = pytest.importorskip("hypothesis")
-from hypothesis import given, settings, strategies as st  # noqa: E402
+from hypothesis import given, settings  # noqa: E402
+from hypothesis import strategies as st
 
 from lumora.core import GateType, Parameter, UnifiedCircuit  # noqa: E402
 

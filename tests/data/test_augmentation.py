@@ -3,14 +3,18 @@ import math
 import sys
 import types
 
+import albumentations as A
 import numpy as np
 import pytest
-
-import albumentations as A
-from lumora.data.augmentation import (AugmentationPipeline, ClassicalAugmentation, HybridAugmentation,
-                                      QuantumAugmentation, create_augmentation)
-
 from support.logs import log_capture
+
+from lumora.data.augmentation import (
+    AugmentationPipeline,
+    ClassicalAugmentation,
+    HybridAugmentation,
+    QuantumAugmentation,
+    create_augmentation,
+)
 
 LOG = "lumora.data.augmentation"
 logs = log_capture(LOG, logging.INFO)

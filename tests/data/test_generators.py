@@ -1,13 +1,16 @@
-import gc
 import logging
 import sys
 
 import numpy as np
 import pytest
 
-from lumora.data import generators as g
-from lumora.data.generators import (BalancedBatchGenerator, InfiniteDataGenerator, QuantumDataGenerator,
-                                    StreamingDataGenerator, create_data_generator)
+from lumora.data.generators import (
+    BalancedBatchGenerator,
+    InfiniteDataGenerator,
+    QuantumDataGenerator,
+    StreamingDataGenerator,
+    create_data_generator,
+)
 
 
 def data(n=100, f=2):
@@ -86,7 +89,7 @@ def test_in_memory_length_mismatch_and_small_cases(caplog):
     with pytest.raises(ValueError, match="x_data and y_data must have same length: 10 vs 12"):
         QuantumDataGenerator(np.zeros((10, 1)), np.zeros(12))
     with caplog.at_level(logging.INFO, logger="lumora.data.generators"):
-        gen = QuantumDataGenerator(np.zeros((5, 1)), np.arange(5), 2.9, shuffle=False)
+        gen = QuantumDataGenerator(np.zeros((5, 1)), np.arange(5), 2.9, shuffle=False)  # noqa: F841  (constructed for its log line)
     assert "Initialized QuantumDataGenerator: 5 samples, 3 batches of size 2" in caplog.text
     empty = QuantumDataGenerator(np.zeros((0, 1)), np.zeros(0))
     assert len(empty) == 0

@@ -7,11 +7,11 @@ import pickle
 import numpy as np
 import pytest
 import requests
+from support.dataset_service import DatasetService, closed_port_url
+from support.logs import log_capture
 
 from lumora.data import portcall as pc
 from lumora.data.portcall import BackendAPIClient, BackendDatasetInfo, create_portcall
-from support.dataset_service import DatasetService, closed_port_url
-from support.logs import log_capture
 
 LOG = "lumora.data.portcall"
 logs = log_capture(LOG, logging.INFO)

@@ -5,9 +5,9 @@ import time
 
 import pytest
 import requests
+from support.hostile_http import HostileServer
 
 from lumora.data.portcall import BackendAPIClient
-from support.hostile_http import HostileServer
 
 
 @pytest.mark.parametrize("mode", ["slowhead", "slowbody"])

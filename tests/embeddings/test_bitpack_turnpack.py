@@ -2,11 +2,10 @@
 
 import numpy as np
 import pytest
+from support.embed_checks import gate_list, state
 
 from lumora.embeddings.bitpack import BasisEncoding, basis_encode, basis_encode_integer
 from lumora.embeddings.turnpack import AngleEncoding, angle_encode
-
-from support.embed_checks import gate_list, state
 
 
 def xs(circuit):

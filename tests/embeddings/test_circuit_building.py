@@ -5,8 +5,14 @@ import numpy as np
 import pytest
 
 from lumora.core import UnifiedCircuit
-from lumora.embeddings import (AmplitudeEncoding, AngleEncoding, BasisEncoding, IQPFeatureMap, PauliFeatureMap,
-                               ZZFeatureMap)
+from lumora.embeddings import (
+    AmplitudeEncoding,
+    AngleEncoding,
+    BasisEncoding,
+    IQPFeatureMap,
+    PauliFeatureMap,
+    ZZFeatureMap,
+)
 
 ENCODERS = [
     pytest.param(lambda: ZZFeatureMap(4, 2, "circular").encode(np.linspace(0.1, 1.0, 4)), id="zz"),

@@ -6,13 +6,12 @@ import math
 
 import numpy as np
 import pytest
+from support.embed_checks import gate_list, state
 
 import lumora.embeddings
 from lumora.core import UnifiedCircuit
 from lumora.embeddings import lensfold
 from lumora.embeddings.lensfold import IQPFeatureMap, PauliFeatureMap, ZZFeatureMap
-
-from support.embed_checks import gate_list, state
 
 PI = np.pi
 a, b, c = 0.3, 0.7, 1.1

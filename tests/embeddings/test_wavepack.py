@@ -2,11 +2,9 @@
 
 import numpy as np
 import pytest
-
-from lumora.embeddings import wavepack
-from lumora.embeddings.wavepack import AmplitudeEncoding, amplitude_encode
-
 from support.embed_checks import fidelity, gate_list, state
+
+from lumora.embeddings.wavepack import AmplitudeEncoding, amplitude_encode
 
 
 def padded(v):

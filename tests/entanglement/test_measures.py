@@ -2,10 +2,17 @@ import math
 
 import numpy as np
 import pytest
-from qiskit.quantum_info import DensityMatrix, Statevector, concurrence, entanglement_of_formation, entropy
+from qiskit.quantum_info import (
+    DensityMatrix,
+    Statevector,
+    concurrence,
+    entanglement_of_formation,
+    entropy,
+    random_density_matrix,
+    random_statevector,
+)
 from qiskit.quantum_info import negativity as qk_negativity
 from qiskit.quantum_info import partial_trace as qk_partial_trace
-from qiskit.quantum_info import random_density_matrix, random_statevector, random_unitary
 
 from lumora.entanglement import measures as M
 

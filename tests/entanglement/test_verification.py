@@ -2,10 +2,12 @@ import math
 
 import numpy as np
 import pytest
-from qiskit.quantum_info import DensityMatrix, Statevector, random_density_matrix, random_statevector
+from qiskit.quantum_info import random_density_matrix, random_statevector
 from qiskit.quantum_info import state_fidelity as qiskit_fidelity
 
-from lumora.entanglement import measures as me, verification as ver, witnesses as wi
+from lumora.entanglement import measures as me
+from lumora.entanglement import verification as ver
+from lumora.entanglement import witnesses as wi
 
 R = 1 / math.sqrt(2)
 BELL = {"phi_plus": [R, 0, 0, R], "phi_minus": [R, 0, 0, -R], "psi_plus": [0, R, R, 0], "psi_minus": [0, R, -R, 0]}

@@ -4,7 +4,8 @@ import numpy as np
 import pytest
 from qiskit.quantum_info import DensityMatrix, random_density_matrix, random_statevector
 
-from lumora.entanglement import measures, witnesses as W
+from lumora.entanglement import measures
+from lumora.entanglement import witnesses as W
 
 R = 1 / math.sqrt(2)
 PHI = np.outer([R, 0, 0, R], [R, 0, 0, R]).astype(complex)

@@ -6,16 +6,22 @@ import weakref
 
 import numpy as np
 import pytest
+from support.interrupt import interrupt_during
 
 from lumora import _engine
 from lumora.core import GateType, UnifiedCircuit
 from lumora.embeddings import ZZFeatureMap
 from lumora.kernels import gramcore
-from lumora.kernels.gramcore import (QuantumKernel, center_kernel, compute_kernel_matrix, compute_kernel_variance,
-                                     create_default_kernel, kernel_alignment, kernel_target_alignment,
-                                     normalize_kernel)
-
-from support.interrupt import interrupt_during
+from lumora.kernels.gramcore import (
+    QuantumKernel,
+    center_kernel,
+    compute_kernel_matrix,
+    compute_kernel_variance,
+    create_default_kernel,
+    kernel_alignment,
+    kernel_target_alignment,
+    normalize_kernel,
+)
 
 
 def ry_map(x):

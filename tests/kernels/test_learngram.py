@@ -8,9 +8,15 @@ import numpy as np
 import pytest
 
 from lumora.core import GateType, UnifiedCircuit
-from lumora.kernels.gramcore import QuantumKernel, kernel_target_alignment
-from lumora.kernels.learngram import (TrainableQuantumKernel, gradient_free_optimization, gramcore_svm_score,
-                                      kernel_loss, kernel_parameter_sensitivity, optimize_kernel_parameters)
+from lumora.kernels.gramcore import kernel_target_alignment
+from lumora.kernels.learngram import (
+    TrainableQuantumKernel,
+    gradient_free_optimization,
+    gramcore_svm_score,
+    kernel_loss,
+    kernel_parameter_sensitivity,
+    optimize_kernel_parameters,
+)
 
 
 def scaled_map(x, params):

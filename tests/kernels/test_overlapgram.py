@@ -7,9 +7,15 @@ import pytest
 from lumora import _engine
 from lumora.core import GateType, UnifiedCircuit
 from lumora.kernels.gramcore import QuantumKernel
-from lumora.kernels.overlapgram import (FidelityQuantumKernel, average_fidelity, compute_overlapgram,
-                                        quantum_fisher_information, state_fidelity, swap_test_fidelity,
-                                        trace_distance)
+from lumora.kernels.overlapgram import (
+    FidelityQuantumKernel,
+    average_fidelity,
+    compute_overlapgram,
+    quantum_fisher_information,
+    state_fidelity,
+    swap_test_fidelity,
+    trace_distance,
+)
 
 
 def ry_map(x):

@@ -3,14 +3,20 @@ expectations of known states, distribution measures."""
 
 import numpy as np
 import pytest
+from support.embed_checks import gate_list
 
 from lumora import _engine
 from lumora.core import GateType, UnifiedCircuit
-from lumora.kernels.shadowgram import (ProjectedQuantumKernel, _get_pauli_expectations, bhattacharyya_coefficient,
-                                       classical_shadow_kernel, compute_shadowgram, hellinger_distance,
-                                       measurement_kernel, pauli_expectation_kernel)
-
-from support.embed_checks import gate_list
+from lumora.kernels.shadowgram import (
+    ProjectedQuantumKernel,
+    _get_pauli_expectations,
+    bhattacharyya_coefficient,
+    classical_shadow_kernel,
+    compute_shadowgram,
+    hellinger_distance,
+    measurement_kernel,
+    pauli_expectation_kernel,
+)
 
 
 def rot_map(x):

@@ -1,15 +1,14 @@
 import logging
 import math
 
+import lumora._engine as engine
 import numpy as np
 import pytest
+from support.noisy_executors import DensityExecutor, bell_circuit, exact_executor, rotation_circuit
 
-import lumora._engine as engine
 from lumora.core import Gate, GateType, Parameter, UnifiedCircuit
 from lumora.mitigation.hushreach import ExtrapolationMethod, ZeroNoiseExtrapolator, ZNEResult, create_zne_mitigator
 from lumora.noise.hisspack import DepolarizingNoise, NoiseParameters
-
-from support.noisy_executors import DensityExecutor, bell_circuit, exact_executor, rotation_circuit
 
 LOGGER = "lumora.mitigation.hushreach"
 # An exact three-point exponential fit leaves SciPy without a covariance estimate.

@@ -2,22 +2,25 @@ import logging
 from functools import reduce
 from itertools import product
 
+import lumora._engine as engine
 import numpy as np
 import pytest
-
-import lumora._engine as engine
-from lumora.core import Gate, GateType, UnifiedCircuit
-from lumora.mitigation.oddsmend import (AdaptivePEC, PECResult, ProbabilisticErrorCanceller,
-                                        QuasiProbabilityDecomposition, create_pec_mitigator)
-from lumora.noise.hisspack import DepolarizingNoise, NoiseParameters
-
 from support.noisy_executors import PAULI, DensityExecutor, bell_circuit, exact_executor, rotation_circuit
+
+from lumora.core import GateType, UnifiedCircuit
+from lumora.mitigation.oddsmend import (
+    AdaptivePEC,
+    PECResult,
+    ProbabilisticErrorCanceller,
+    QuasiProbabilityDecomposition,
+    create_pec_mitigator,
+)
+from lumora.noise.hisspack import DepolarizingNoise, NoiseParameters
 
 LOGGER = "lumora.mitigation.oddsmend"
 
 
 def superop(kraus):
-    d = kraus[0].shape[0]
     return sum(np.kron(k, k.conj()) for k in kraus)
 
 

@@ -7,13 +7,13 @@ import gc
 import logging
 
 import pytest
+from support.ionq_adapters import clean_ionq_env  # noqa: F401  (autouse)
+from support.logs import log_capture
 
 from lumora.backends.backend_manager import MockQuantumBackend
 from lumora.backends.mosslink import CirqIonQBackend
 from lumora.backends.quantum_backend_interface import CircuitBuilder, ExecutionResult
 from lumora.ml.bargepool import CircuitBatchManager, CircuitJob
-from support.ionq_adapters import clean_ionq_env  # noqa: F401  (autouse)
-from support.logs import log_capture
 
 LOGGER = "lumora.ml.bargepool"
 HANG = "hang"

@@ -4,7 +4,6 @@ metrics, batch-size advice, statistics, report and example."""
 
 import asyncio
 import dataclasses
-import importlib
 import logging
 import math
 import subprocess
@@ -12,12 +11,11 @@ import sys
 from pathlib import Path
 
 import pytest
+from support.logs import log_capture
 
 from lumora.ml import bargepool_v3_4 as V
 from lumora.ml.fanburst import BatchJobResult, JobStatus
 from lumora.ml.smart_hoardnet import SmartCircuitCache
-
-from support.logs import log_capture
 
 LOGGER = "lumora.ml.bargepool_v3_4"
 ROOT = Path(__file__).resolve().parents[2]

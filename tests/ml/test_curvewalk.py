@@ -6,12 +6,12 @@ import logging
 
 import numpy as np
 import pytest
+from support.qml_backends import ExactBackend, InFlightBackend, pnp, qml
 
 from lumora.backends.quantum_backend_interface import CircuitBuilder
 from lumora.core import GateType, UnifiedCircuit
 from lumora.ml.curvewalk import NaturalGradientEstimator, QFIMResult
 from lumora.ml.slopewright import GradientResult
-from support.qml_backends import ExactBackend, InFlightBackend, qml, pnp
 
 
 def run(c):

@@ -7,11 +7,11 @@ import logging
 
 import numpy as np
 import pytest
+from support.qml_backends import ExactBackend, pnp, qml
+from support.training import descend, mock_layer_problem
 
 from lumora.ml.dualprobe import GradientResult, SPSAGradientEstimator, SPSAOptimizerWithAdaptiveGains
 from lumora.ml.tessel import QuantumLayer
-from support.qml_backends import ExactBackend, pnp, qml
-from support.training import descend, mock_layer_problem
 
 
 def run(c):

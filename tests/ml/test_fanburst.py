@@ -18,12 +18,12 @@ import cirq_ionq
 import pytest
 from aiohttp import web
 from cirq_ionq.serializer import Serializer
+from support.logs import log_capture
 
 from lumora import _engine as E
 from lumora.core import GateType, UnifiedCircuit
 from lumora.ml import fanburst as F
 from lumora.ml.pulsewright import IonQNativeGateCompiler
-from support.logs import log_capture
 
 LOGGER = "lumora.ml.fanburst"
 PI = math.pi

@@ -8,9 +8,9 @@ import time
 
 import aiohttp
 import pytest
+from support.hostile_http import HostileServer
 
 from lumora.ml import fanburst as F
-from support.hostile_http import HostileServer
 
 KEY = "S3CRET-k3y-0123456789abcdef"
 BELL = {"qubits": 1, "circuit": [{"gate": "h", "target": 0}]}

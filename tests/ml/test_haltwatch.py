@@ -6,10 +6,9 @@ import threading
 
 import numpy as np
 import pytest
+from support.logs import log_capture
 
 from lumora.ml.haltwatch import ConvergenceDetector, EarlyStopping, create_haltwatch
-
-from support.logs import log_capture
 
 LOGGER = "lumora.ml.haltwatch"
 INF = math.inf

@@ -13,13 +13,13 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from support.ionq_native import native_circuit, standard_circuit
+from support.logs import log_capture
+from support.quantum import assert_same_up_to_phase
 
 from lumora.core import GateType, UnifiedCircuit
 from lumora.core.circuit_converters import IonQNativeConverter
 from lumora.ml import pulsewright as P
-from support.ionq_native import native_circuit, standard_circuit
-from support.logs import log_capture
-from support.quantum import assert_same_up_to_phase
 
 PI = math.pi
 LOGGER = "lumora.ml.pulsewright"

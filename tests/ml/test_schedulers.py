@@ -4,6 +4,7 @@ import logging
 import math
 
 import pytest
+from support.logs import log_capture
 
 from lumora.ml import schedulers
 from lumora.ml.schedulers import (
@@ -17,8 +18,6 @@ from lumora.ml.schedulers import (
     WarmupScheduler,
     create_scheduler,
 )
-
-from support.logs import log_capture
 
 LOGGER = "lumora.ml.schedulers"
 POLICIES = [StepLR, ExponentialLR, CosineAnnealingLR, WarmupScheduler, CyclicLR, OneCycleLR, ReduceLROnPlateau]

@@ -6,13 +6,17 @@ import logging
 
 import numpy as np
 import pytest
-
-from lumora.backends.quantum_backend_interface import CircuitBuilder, ExecutionResult
-from lumora.ml.slopewright import (FiniteDifferenceGradient, GradientResult, NaturalGradientComputer,
-                                   QuantumGradientComputer)
-from lumora.ml.tessel import QuantumLayer
-from support.qml_backends import ExactBackend, InFlightBackend, qml, pnp
+from support.qml_backends import ExactBackend, InFlightBackend, pnp, qml
 from support.training import descend, mock_layer_problem
+
+from lumora.backends.quantum_backend_interface import CircuitBuilder
+from lumora.ml.slopewright import (
+    FiniteDifferenceGradient,
+    GradientResult,
+    NaturalGradientComputer,
+    QuantumGradientComputer,
+)
+from lumora.ml.tessel import QuantumLayer
 
 
 def run(c):

@@ -6,10 +6,10 @@ from types import SimpleNamespace as NS
 
 import numpy as np
 import pytest
+from support.qml_backends import ExactBackend, qml
 
 from lumora.backends.backend_manager import MockQuantumBackend
 from lumora.ml.tessel import LayerConfig, QuantumConvolutionalLayer, QuantumLayer, QuantumPoolingLayer
-from support.qml_backends import ExactBackend, qml, pnp
 
 
 def run(c):

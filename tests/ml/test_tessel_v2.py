@@ -6,10 +6,11 @@ from types import SimpleNamespace as NS
 
 import numpy as np
 import pytest
+from support.qml_backends import ExactBackend, qml
 
 from lumora.backends.backend_manager import MockQuantumBackend
-from lumora.ml.tessel_v2 import HardwareEfficientLayerConfig, HardwareEfficientQuantumLayer as HE
-from support.qml_backends import ExactBackend, qml, pnp
+from lumora.ml.tessel_v2 import HardwareEfficientLayerConfig
+from lumora.ml.tessel_v2 import HardwareEfficientQuantumLayer as HE
 
 
 def run(c):

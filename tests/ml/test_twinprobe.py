@@ -8,16 +8,20 @@ from types import SimpleNamespace
 
 import numpy as np
 import pytest
+from support.qml_backends import ExactBackend, exact_result
+from support.training import descend
 
 from lumora.backends.backend_manager import MockQuantumBackend
 from lumora.backends.quantum_backend_interface import ExecutionResult
 from lumora.ml import twinprobe
 from lumora.ml.bargepool import CircuitBatchManager
 from lumora.ml.tessel import QuantumLayer
-from lumora.ml.twinprobe import (GradientResult, ParallelSPSAEstimator, SPSABatchGradientEstimator,
-                                 SubsampledSPSAEstimator)
-from support.qml_backends import ExactBackend, exact_result
-from support.training import descend
+from lumora.ml.twinprobe import (
+    GradientResult,
+    ParallelSPSAEstimator,
+    SPSABatchGradientEstimator,
+    SubsampledSPSAEstimator,
+)
 
 LOG = "lumora.ml.twinprobe"
 

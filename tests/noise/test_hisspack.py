@@ -3,13 +3,20 @@ import math
 
 import numpy as np
 import pytest
+from support.noisy_executors import PAULI, apply_channel
 
 from lumora.core import GateType, Parameter, UnifiedCircuit
-from lumora.noise.hisspack import (AmplitudeDampingNoise, CompositeNoiseModel, DepolarizingNoise, NoiseModel,
-                                   NoiseParameters, PhaseDampingNoise, ReadoutErrorNoise, ThermalRelaxationNoise,
-                                   create_device_noise_model)
-
-from support.noisy_executors import PAULI, apply_channel
+from lumora.noise.hisspack import (
+    AmplitudeDampingNoise,
+    CompositeNoiseModel,
+    DepolarizingNoise,
+    NoiseModel,
+    NoiseParameters,
+    PhaseDampingNoise,
+    ReadoutErrorNoise,
+    ThermalRelaxationNoise,
+    create_device_noise_model,
+)
 
 LOGGER = "lumora.noise.hisspack"
 

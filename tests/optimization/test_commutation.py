@@ -5,6 +5,8 @@ import random
 
 import numpy as np
 import pytest
+from support.quantum import assert_same_up_to_phase
+from support.rewrite_circuits import random_rewrite_circuit
 
 from lumora import _engine as E
 from lumora.core import Gate, GateType, UnifiedCircuit
@@ -15,8 +17,6 @@ from lumora.optimization.commutation import (
     commute_gates,
     reorder_commuting_gates,
 )
-from support.quantum import assert_same_up_to_phase
-from support.rewrite_circuits import random_rewrite_circuit
 
 G = GateType
 

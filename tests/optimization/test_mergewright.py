@@ -1,6 +1,9 @@
 """Gate fuser and the gate-fusion entry points."""
 
 import pytest
+from support.quantum import assert_same_up_to_phase
+from support.rewrite_circuits import build_circuit as circuit
+from support.rewrite_circuits import random_rewrite_circuit
 
 from lumora.core import GateType, Parameter, UnifiedCircuit
 from lumora.optimization.mergewright import (
@@ -10,9 +13,6 @@ from lumora.optimization.mergewright import (
     fuse_single_qubit_gates,
     identify_fusion_opportunities,
 )
-from support.quantum import assert_same_up_to_phase
-from support.rewrite_circuits import build_circuit as circuit
-from support.rewrite_circuits import random_rewrite_circuit
 
 G = GateType
 

@@ -1,6 +1,9 @@
 """Template optimiser, its entry points and rotation merging."""
 
 import pytest
+from support.quantum import assert_same_up_to_phase
+from support.rewrite_circuits import build_circuit as circuit
+from support.rewrite_circuits import random_rewrite_circuit
 
 from lumora.core import GateType, Parameter, UnifiedCircuit
 from lumora.optimization.motifscan import (
@@ -12,9 +15,6 @@ from lumora.optimization.motifscan import (
     optimize_rotation_sequences,
     standard_templates,
 )
-from support.quantum import assert_same_up_to_phase
-from support.rewrite_circuits import build_circuit as circuit
-from support.rewrite_circuits import random_rewrite_circuit
 
 G = GateType
 

@@ -1,6 +1,7 @@
 """Parallel layers, reordering for parallelism, critical path and timing."""
 
 import pytest
+from support.random_circuits import random_circuit
 
 from lumora.core import Gate, GateType, UnifiedCircuit
 from lumora.optimization.parallelization import (
@@ -13,7 +14,6 @@ from lumora.optimization.parallelization import (
     get_parallelism_profile,
     optimize_for_parallelism,
 )
-from support.random_circuits import random_circuit
 
 G = GateType
 

@@ -3,10 +3,9 @@
 import cirq
 import numpy as np
 import pytest
+from support.quantum import assert_same_up_to_phase
 
 from lumora.optimization.traplower import IonQNativeCompiler
-
-from support.quantum import assert_same_up_to_phase
 
 a, b, c = cirq.LineQubit.range(3)
 

@@ -5,11 +5,12 @@ import time
 
 import numpy as np
 import pytest
+from support.random_circuits import random_circuit
 
-from lumora.core import CircuitOptimizer, GateType as G, Parameter, UnifiedCircuit
+from lumora.core import CircuitOptimizer, Parameter, UnifiedCircuit
+from lumora.core import GateType as G
 from lumora.profiling import clockmark
 from lumora.profiling.clockmark import OptimizationProfiler, OptimizationResult, profile_optimization
-from support.random_circuits import random_circuit
 
 STRATEGIES = ["none", "basic", "aggressive", "ionq_native", "depth", "gate_count"]
 

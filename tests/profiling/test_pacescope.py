@@ -5,12 +5,13 @@ import math
 from collections import Counter
 
 import pytest
+from support.qiskit_mapping import to_qiskit
+from support.random_circuits import random_circuit
 
-from lumora.core import GateType as G, UnifiedCircuit
+from lumora.core import GateType as G
+from lumora.core import UnifiedCircuit
 from lumora.profiling import pacescope
 from lumora.profiling.pacescope import PerformanceAnalyzer, PerformanceMetrics, analyze_performance
-from support.qiskit_mapping import qiskit_name, to_qiskit
-from support.random_circuits import random_circuit
 
 
 def circuit(n, *gates):

@@ -7,7 +7,8 @@ import time
 import numpy as np
 import pytest
 
-from lumora.core import GateType as G, UnifiedCircuit
+from lumora.core import GateType as G
+from lumora.core import UnifiedCircuit
 from lumora.profiling import wiretime
 from lumora.profiling.wiretime import CircuitProfile, CircuitProfiler, GateProfile
 

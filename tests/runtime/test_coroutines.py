@@ -7,10 +7,9 @@ import time
 import warnings
 
 import pytest
+from support.loop import Ticker
 
 from lumora import _selftest as st
-
-from support.loop import Ticker
 
 
 def test_recognised_as_coroutines():

@@ -7,17 +7,15 @@ import math
 import re
 import threading
 
-import numpy as np
 import pytest
+from support.logs import log_capture
+from support.loop import Ticker
 
 from lumora import _engine as E
 from lumora.backends.quantum_backend_interface import ExecutionResult
 from lumora.core import GateType, UnifiedCircuit
 from lumora.runtime import relayne as R
 from lumora.runtime.portcall import BackendClient
-
-from support.logs import log_capture
-from support.loop import Ticker
 
 LOGGER = "lumora.runtime.relayne"
 logs = log_capture(LOGGER)
@@ -111,7 +109,7 @@ def test_failing_service_fails_the_job_with_the_backend_error(ionq_service, capl
         adapter = R.IonQBackendClientAdapter(backend)
         job = await adapter.submit_batch(circuits)
         assert await wait_status(adapter, job) == "failed"
-        with pytest.raises(RuntimeError, match=f"^Job {job} failed: Failed to execute circuit \d/2: "):
+        with pytest.raises(RuntimeError, match=rf"^Job {job} failed: Failed to execute circuit \d/2: "):
             await adapter.get_results(job)
         return adapter._jobs[job]
 

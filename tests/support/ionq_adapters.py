@@ -26,7 +26,8 @@ def engine_probabilities(circuit) -> np.ndarray:
     significant). PHASE differs from RZ only by a global phase here."""
     from lumora import _engine as E
     from lumora.backends.quantum_backend_interface import GateType as IG
-    from lumora.core import GateType as G, UnifiedCircuit
+    from lumora.core import GateType as G
+    from lumora.core import UnifiedCircuit
 
     kinds = {
         IG.HADAMARD: G.H, IG.PAULI_X: G.X, IG.PAULI_Y: G.Y, IG.PAULI_Z: G.Z, IG.S: G.S, IG.T: G.T,

@@ -4,9 +4,9 @@ gate's engine unitary followed by a noise model's Kraus operators."""
 
 from functools import reduce
 
+import lumora._engine as engine
 import numpy as np
 
-import lumora._engine as engine
 from lumora.core import UnifiedCircuit
 
 PAULI = {

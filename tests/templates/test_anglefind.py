@@ -6,8 +6,13 @@ import pytest
 
 from lumora import _engine as E
 from lumora.core import GateType, UnifiedCircuit
-from lumora.templates.anglefind import (_apply_controlled_unitary_power, anglefind, create_anglefind_unitary,
-                                        iterative_anglefind, phase_kickback_circuit)
+from lumora.templates.anglefind import (
+    _apply_controlled_unitary_power,
+    anglefind,
+    create_anglefind_unitary,
+    iterative_anglefind,
+    phase_kickback_circuit,
+)
 from lumora.templates.qft import inverse_qft
 
 

@@ -2,13 +2,18 @@
 
 import numpy as np
 import pytest
+from support.quantum import assert_same_up_to_phase
 
 from lumora import _engine as E
 from lumora.core import GateType, UnifiedCircuit
-from lumora.templates.grover import (_apply_multi_controlled_x, _apply_multi_controlled_z, create_oracle_from_bitstring,
-                                     grover_circuit, grover_diffusion, grover_search)
-
-from support.quantum import assert_same_up_to_phase
+from lumora.templates.grover import (
+    _apply_multi_controlled_x,
+    _apply_multi_controlled_z,
+    create_oracle_from_bitstring,
+    grover_circuit,
+    grover_diffusion,
+    grover_search,
+)
 
 
 @pytest.mark.parametrize("k", range(1, 8))

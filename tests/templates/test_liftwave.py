@@ -3,14 +3,18 @@
 
 import numpy as np
 import pytest
+from support.quantum import assert_same_up_to_phase
 
 from lumora import _engine as E
 from lumora.core import GateType, UnifiedCircuit
-from lumora.templates.liftwave import (_apply_inverse_state_preparation, _apply_inversion_about_state,
-                                       _apply_rotation_about_state, fixed_point_amplification, liftwave,
-                                       oblivious_liftwave)
-
-from support.quantum import assert_same_up_to_phase
+from lumora.templates.liftwave import (
+    _apply_inverse_state_preparation,
+    _apply_inversion_about_state,
+    _apply_rotation_about_state,
+    fixed_point_amplification,
+    liftwave,
+    oblivious_liftwave,
+)
 
 
 def rich_prep(c):

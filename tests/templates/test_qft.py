@@ -2,12 +2,11 @@
 
 import numpy as np
 import pytest
+from support.quantum import assert_same_up_to_phase
 
 from lumora import _engine as E
 from lumora.core import GateType, UnifiedCircuit
 from lumora.templates.qft import _add_controlled_phase, inverse_qft, qft, qft_rotations
-
-from support.quantum import assert_same_up_to_phase
 
 
 def dft(n):

@@ -294,7 +294,7 @@ def test_graph_does_not_keep_the_executor_alive_and_autograph_stays_quiet(caplog
 
     @tf.function
     def run(circuits):
-        return ex.execute_batch(circuits)
+        return ex.execute_batch(circuits)  # noqa: F821
 
     with caplog.at_level(logging.WARNING, logger="tensorflow"):
         run([product_circuit()])

@@ -9,11 +9,11 @@ import numpy as np
 import pytest
 import tensorflow as tf
 import torch
+from support.pennylane_layers import torch_layer as pennylane_layer
 
 from lumora.tensorflow.fullstage import QuantumDense
 from lumora.tensorflow.tessel import QuantumLayer
 from lumora.torch.tessel import QuantumLayer as TorchQuantumLayer
-from support.pennylane_layers import torch_layer as pennylane_layer
 
 
 def built(layer, n, weights=None):

@@ -1,14 +1,13 @@
 import math
 
+import lumora._engine as engine
 import numpy as np
 import pytest
 from qiskit.quantum_info import DensityMatrix, Statevector, random_density_matrix, state_fidelity
+from support.interrupt import interrupt_during
 
-import lumora._engine as engine
 from lumora.core import GateType, UnifiedCircuit
 from lumora.tomography import slicescan as S
-
-from support.interrupt import interrupt_during
 
 
 def prepare(n, seed):

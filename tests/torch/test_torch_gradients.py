@@ -10,12 +10,12 @@ import numpy as np
 import pennylane as qml
 import pytest
 import torch
+from torch_circuits import mixed_circuit, two_ry
 
 from lumora.core import GateType, UnifiedCircuit
 from lumora.torch import gradients as G
 from lumora.torch.gradients import AdjointGradient, ParameterShiftGradient, QuantumExecution, select_gradient_method
 from lumora.torch.graphrun import PyTorchCircuitExecutor
-from torch_circuits import mixed_circuit, two_ry
 
 NAMES = ["a", "b", "c", "d", "e"]
 

@@ -6,10 +6,10 @@ import math
 import numpy as np
 import pytest
 import torch
+from torch_circuits import mixed_circuit
 
 from lumora.core import GateType, Parameter, UnifiedCircuit
 from lumora.torch.graphrun import EngineBackend, PyTorchCircuitExecutor
-from torch_circuits import mixed_circuit
 
 VALUES = {"a": 0.4, "b": -1.1, "c": 0.7, "d": 2.0, "e": 0.5}
 

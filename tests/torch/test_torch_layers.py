@@ -4,9 +4,9 @@ import inspect
 
 import pytest
 import torch
+from support.pennylane_layers import torch_layer as pennylane_layer
 
 from lumora.torch.straightstage import QuantumLinear
-from support.pennylane_layers import torch_layer as pennylane_layer
 from lumora.torch.tessel import QuantumLayer
 
 

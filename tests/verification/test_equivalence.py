@@ -3,10 +3,10 @@ import math
 import numpy as np
 import pytest
 from qiskit.quantum_info import Operator
+from support.qiskit_unitary import WIDTH, random_small_circuit, to_qiskit
 
 from lumora.core import Gate, GateType, UnifiedCircuit
 from lumora.verification import equivalence as eq
-from support.qiskit_unitary import WIDTH, random_small_circuit, to_qiskit
 
 PARAMS = {"RX": {"angle": 0.7}, "RY": {"angle": -1.1}, "RZ": {"angle": 2.3}, "GPI": {"phi": 0.4},
           "GPI2": {"phi": -0.9}, "MS": {"phi0": 0.3, "phi1": 1.2, "theta": math.pi / 4}}

@@ -3,10 +3,11 @@ import random
 
 import numpy as np
 import pytest
+from support.qiskit_unitary import random_small_circuit
 
 from lumora.core import GateType, UnifiedCircuit
-from lumora.verification import equivalence, formal as fm
-from support.qiskit_unitary import random_small_circuit
+from lumora.verification import equivalence
+from lumora.verification import formal as fm
 
 STRATEGIES = ["auto", "none", "basic", "aggressive", "ionq_native", "depth", "gate_count"]
 

@@ -3,10 +3,11 @@ import math
 import numpy as np
 import pytest
 from qiskit.quantum_info import Operator
+from support.qiskit_unitary import random_small_circuit, to_qiskit
 
 from lumora.core import Gate, GateType, UnifiedCircuit
-from lumora.verification import equivalence, properties as pr
-from support.qiskit_unitary import random_small_circuit, to_qiskit
+from lumora.verification import equivalence
+from lumora.verification import properties as pr
 
 
 def circuit(n, *gates):

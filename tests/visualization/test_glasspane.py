@@ -3,7 +3,7 @@ import math
 
 import numpy as np
 import pytest
-from qiskit.quantum_info import DensityMatrix, Statevector, SparsePauliOp, state_fidelity
+from qiskit.quantum_info import DensityMatrix, SparsePauliOp, Statevector, state_fidelity
 
 from lumora.visualization.glasspane import BlochSphere, BlochVector, StateVisualizer, visualize_state
 

@@ -1,11 +1,11 @@
 """Circuit diagrams: text, structured record, comparison and LaTeX."""
 
 import pytest
+from support.random_circuits import random_circuit
 
 from lumora.core import Gate, GateType, UnifiedCircuit
 from lumora.visualization import wiresketch
 from lumora.visualization.wiresketch import CircuitVisualizer, VisualizationConfig, visualize_circuit
-from support.random_circuits import random_circuit
 
 G = GateType
 DEFAULT_SYMBOLS = {G.H: "H", G.X: "X", G.Y: "Y", G.Z: "Z", G.S: "S", G.T: "T", G.CNOT: "⊕", G.CZ: "●",

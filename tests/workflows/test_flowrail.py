@@ -6,8 +6,13 @@ import sys
 import numpy as np
 import pytest
 
-from lumora.workflows.flowrail import (BatchProcessor, DataPipeline, QuantumDataEncoder, ResultAggregator,
-                                       create_flowrail)
+from lumora.workflows.flowrail import (
+    BatchProcessor,
+    DataPipeline,
+    QuantumDataEncoder,
+    ResultAggregator,
+    create_flowrail,
+)
 
 
 def ident(x):

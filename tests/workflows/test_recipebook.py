@@ -4,8 +4,13 @@ import numpy as np
 import pytest
 
 from lumora.core import UnifiedCircuit
-from lumora.workflows.recipebook import (ClassicalPostprocessor, QuantumClassicalHybrid, QuantumLayer,
-                                         QuantumPreprocessor, create_hybrid_model)
+from lumora.workflows.recipebook import (
+    ClassicalPostprocessor,
+    QuantumClassicalHybrid,
+    QuantumLayer,
+    QuantumPreprocessor,
+    create_hybrid_model,
+)
 
 
 def test_hybrid_stages():

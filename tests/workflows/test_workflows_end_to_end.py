@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 from lumora import _engine
-from lumora.core import GateType, UnifiedCircuit
+from lumora.core import GateType
 from lumora.embeddings import angle_encode
 from lumora.workflows.cyclewright import ConvergenceChecker, OptimizationLoop, ParameterUpdate, run_cyclewright
 from lumora.workflows.flowrail import DataPipeline, ResultAggregator, create_flowrail

@@ -8,10 +8,9 @@ import mlflow
 import mlflow.pyfunc
 import pytest
 from mlflow.tracking import MlflowClient
+from support.logs import log_capture
 
 from lumora.ml.tracking.ledgerline import MLflowConfig, MLflowTracker
-
-from support.logs import log_capture
 
 LOGGER = "lumora.ml.tracking.ledgerline"
 

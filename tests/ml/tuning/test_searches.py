@@ -5,11 +5,11 @@ import sys
 
 import numpy as np
 import pytest
+from support.logs import log_capture
 
 from lumora.ml.tuning.dicewalk import RandomSearch
 from lumora.ml.tuning.latticewalk import GridSearch
 from lumora.ml.tuning.priorwalk import BayesianOptimizer
-from support.logs import log_capture
 
 grid_logs = log_capture("lumora.ml.tuning.latticewalk", logging.INFO)
 random_logs = log_capture("lumora.ml.tuning.dicewalk", logging.INFO)

@@ -4,10 +4,9 @@ import sys
 
 import optuna
 import pytest
+from support.logs import log_capture
 
 from lumora.ml.tuning import OptunaConfig, OptunaTuner
-
-from support.logs import log_capture
 
 LOGGER = "lumora.ml.tuning.trialhub"
 logs = log_capture(LOGGER)
