@@ -14,8 +14,14 @@ Ratios below 1.0 mean lumora is faster. Best of 5 rounds.
 
 import os
 
-for var in ("LUMORA_NUM_THREADS", "OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS",
-            "RAYON_NUM_THREADS", "QISKIT_NUM_THREADS"):
+for var in (
+    "LUMORA_NUM_THREADS",
+    "OMP_NUM_THREADS",
+    "OPENBLAS_NUM_THREADS",
+    "MKL_NUM_THREADS",
+    "RAYON_NUM_THREADS",
+    "QISKIT_NUM_THREADS",
+):
     os.environ[var] = "1"
 
 import logging  # noqa: E402
@@ -109,11 +115,15 @@ def main():
     logging.disable(logging.CRITICAL)
     n_gates = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
     a, b = bench_structure(n_gates)
-    print(f"wirecount summary + pacescope analyze, 64 qubits, {n_gates} gates: "
-          f"lumora {a * 1e3:.1f} ms, qiskit depth+count_ops {b * 1e3:.1f} ms, ratio {a / b:.3f}")
+    print(
+        f"wirecount summary + pacescope analyze, 64 qubits, {n_gates} gates: "
+        f"lumora {a * 1e3:.1f} ms, qiskit depth+count_ops {b * 1e3:.1f} ms, ratio {a / b:.3f}"
+    )
     a, b = bench_entropy()
-    print(f"entropy of qubit 0 of a 6-qubit state: lumora {a * 1e6:.1f} us, "
-          f"qiskit entropy(partial_trace) {b * 1e6:.1f} us, ratio {a / b:.3f}")
+    print(
+        f"entropy of qubit 0 of a 6-qubit state: lumora {a * 1e6:.1f} us, "
+        f"qiskit entropy(partial_trace) {b * 1e6:.1f} us, ratio {a / b:.3f}"
+    )
 
 
 if __name__ == "__main__":

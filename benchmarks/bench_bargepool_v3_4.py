@@ -25,13 +25,16 @@ REPEATS = int(os.environ.get("BENCH_REPEATS", "7"))
 
 
 def circuit(i):
-    return {"qubits": 4, "circuit": [
-        {"gate": "h", "target": 0},
-        {"gate": "ry", "target": 1, "rotation": 0.01 * i},
-        {"gate": "cnot", "control": 0, "target": 1},
-        {"gate": "rz", "target": 2, "rotation": 1.2},
-        {"gate": "cnot", "control": 2, "target": 3},
-    ]}
+    return {
+        "qubits": 4,
+        "circuit": [
+            {"gate": "h", "target": 0},
+            {"gate": "ry", "target": 1, "rotation": 0.01 * i},
+            {"gate": "cnot", "control": 0, "target": 1},
+            {"gate": "rz", "target": 2, "rotation": 1.2},
+            {"gate": "cnot", "control": 2, "target": 3},
+        ],
+    }
 
 
 async def run_manager(service, circuits, compile_flag):

@@ -75,8 +75,10 @@ def main():
 
     pp = pnp.array(p0, requires_grad=True)
     t_pl = best(lambda: qml.gradients.param_shift(qnode)(pp))
-    print(f"parameter-shift gradient, 72 parameters, {SHOTS} shots: lumora {t_ours * 1e3:.1f} ms, "
-          f"PennyLane {t_pl * 1e3:.1f} ms, ratio {t_ours / t_pl:.2f}")
+    print(
+        f"parameter-shift gradient, 72 parameters, {SHOTS} shots: lumora {t_ours * 1e3:.1f} ms, "
+        f"PennyLane {t_pl * 1e3:.1f} ms, ratio {t_ours / t_pl:.2f}"
+    )
 
     # Where the 2P + 1 executions spend their time.
     circuits = [builder(p0) for _ in range(145)]
@@ -85,13 +87,15 @@ def main():
     t_exec1 = best(lambda: [backend.execute(c, 1) for c in circuits], 3)
     results = [backend.execute(c, SHOTS) for c in circuits]
     t_read = best(lambda: [loss(r) for r in results], 3)
-    print(f"  per gradient: build {t_build * 1e3:.1f} ms, execute (sync, {SHOTS} shots) {t_exec * 1e3:.1f} ms "
-          f"of which 1-shot execute {t_exec1 * 1e3:.1f} ms, loss read-out {t_read * 1e3:.1f} ms, "
-          f"asyncio/executor rest {(t_ours - t_build - t_exec - t_read) * 1e3:.1f} ms")
+    print(
+        f"  per gradient: build {t_build * 1e3:.1f} ms, execute (sync, {SHOTS} shots) {t_exec * 1e3:.1f} ms "
+        f"of which 1-shot execute {t_exec1 * 1e3:.1f} ms, loss read-out {t_read * 1e3:.1f} ms, "
+        f"asyncio/executor rest {(t_ours - t_build - t_exec - t_read) * 1e3:.1f} ms"
+    )
 
     # One natural-gradient step: 2P executions on the mock plus the engine metric.
     est = NaturalGradientEstimator(backend, use_qfim_cache=False)
-    loss_p = lambda p: float(np.sum(p ** 2))
+    loss_p = lambda p: float(np.sum(p**2))
     t_step = best(lambda: asyncio.run(est.estimate_natural_gradient(builder, p0, loss_p)))
     t_metric = best(lambda: asyncio.run(est._compute_qfim(builder, p0, SHOTS)))
 
@@ -109,9 +113,11 @@ def main():
         return np.linalg.solve(np.asarray(metric) + 0.01 * np.eye(72), grad)
 
     t_pl_step = best(pl_step, 1)  # tens of seconds a call
-    print(f"natural-gradient step: lumora {t_step * 1e3:.1f} ms (metric alone {t_metric * 1e3:.1f} ms), "
-          f"PennyLane adjoint_metric_tensor + solve {t_pl_step * 1e3:.1f} ms, ratio {t_step / t_pl_step:.4f} "
-          f"(metric alone {t_metric / t_pl_step:.4f})")
+    print(
+        f"natural-gradient step: lumora {t_step * 1e3:.1f} ms (metric alone {t_metric * 1e3:.1f} ms), "
+        f"PennyLane adjoint_metric_tensor + solve {t_pl_step * 1e3:.1f} ms, ratio {t_step / t_pl_step:.4f} "
+        f"(metric alone {t_metric / t_pl_step:.4f})"
+    )
 
 
 if __name__ == "__main__":

@@ -81,8 +81,10 @@ def main():
     assert all(ref._circuit_hash(c, "sim") == QuantumCircuitCache()._circuit_hash(c, "sim") for c in circuits)
     t_lumora = best(QuantumCircuitCache, circuits)
     t_ref = best(Reference, circuits)
-    print(f"key + get/put, {len(circuits)} circuits of {N_GATES} gates: lumora {t_lumora * 1e3:.1f} ms, "
-          f"reference {t_ref * 1e3:.1f} ms, ratio {t_lumora / t_ref:.2f}")
+    print(
+        f"key + get/put, {len(circuits)} circuits of {N_GATES} gates: lumora {t_lumora * 1e3:.1f} ms, "
+        f"reference {t_ref * 1e3:.1f} ms, ratio {t_lumora / t_ref:.2f}"
+    )
     return 0
 
 

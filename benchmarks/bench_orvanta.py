@@ -69,8 +69,12 @@ class RefIndex:
 
     def query(self, vector, top_k, include_metadata=True):
         n = min(top_k, max(len(self.vectors), 5))
-        return {"matches": [{"id": f"vec_{i}", "score": 0.9 - i * 0.05, "values": [0.1] * len(vector),
-                             "metadata": {}} for i in range(n)]}
+        return {
+            "matches": [
+                {"id": f"vec_{i}", "score": 0.9 - i * 0.05, "values": [0.1] * len(vector), "metadata": {}}
+                for i in range(n)
+            ]
+        }
 
 
 class RefStates:
@@ -81,8 +85,9 @@ class RefStates:
     async def create_superposition(self, state_id, vectors, contexts, coherence_time):
         async with self._lock:
             w = 1.0 / len(contexts)
-            self.states[state_id] = RefState(state_id, vectors[0], [(c, w) for c in contexts], coherence_time,
-                                             time.time(), "active")
+            self.states[state_id] = RefState(
+                state_id, vectors[0], [(c, w) for c in contexts], coherence_time, time.time(), "active"
+            )
 
     async def measure_with_context(self, state_id, query_context):
         async with self._lock:
@@ -130,14 +135,35 @@ class RefDatabase:
                 candidate_vector = np.array(c.get("values", []))
                 state = await self.states.measure_with_context(c["id"], context)
                 if state is not None:
-                    results.append(RefResult(id=c["id"], vector=state, score=self.similarity(vector, state),
-                                             metadata=c.get("metadata", {}), quantum_enhanced=True, source="quantum"))
+                    results.append(
+                        RefResult(
+                            id=c["id"],
+                            vector=state,
+                            score=self.similarity(vector, state),
+                            metadata=c.get("metadata", {}),
+                            quantum_enhanced=True,
+                            source="quantum",
+                        )
+                    )
                 else:
-                    results.append(RefResult(id=c["id"], vector=candidate_vector, score=c.get("score", 0.0),
-                                             metadata=c.get("metadata", {})))
+                    results.append(
+                        RefResult(
+                            id=c["id"],
+                            vector=candidate_vector,
+                            score=c.get("score", 0.0),
+                            metadata=c.get("metadata", {}),
+                        )
+                    )
         else:
-            results = [RefResult(id=c["id"], vector=np.array(c.get("values", [])), score=c.get("score", 0.0),
-                                 metadata=c.get("metadata", {})) for c in candidates]
+            results = [
+                RefResult(
+                    id=c["id"],
+                    vector=np.array(c.get("values", [])),
+                    score=c.get("score", 0.0),
+                    metadata=c.get("metadata", {}),
+                )
+                for c in candidates
+            ]
             results.sort(key=lambda r: r.score, reverse=True)
             results = results[:top_k]
         seen, unique = set(), []
@@ -174,8 +200,9 @@ async def seed_states(states, dim):
 
 
 async def run_lumora(vectors, context, ttl, dim):
-    db = QuantumDatabase(DatabaseConfig("", use_mock_pinecone=True, answerstash_ttl=ttl,
-                                        decoherence_check_interval=3600))
+    db = QuantumDatabase(
+        DatabaseConfig("", use_mock_pinecone=True, answerstash_ttl=ttl, decoherence_check_interval=3600)
+    )
     await db.initialize()
     await seed_states(db.keelhold, dim)
     start = time.perf_counter()

@@ -85,8 +85,10 @@ def z_pass(args):
 
     assert np.allclose(ours(), qiskit(), atol=1e-12)
     t_ours, t_qiskit = best(ours, args.repeat), best(qiskit, args.repeat)
-    print(f"Z pass, {args.keys} keys x {n} qubits: lumora {t_ours:.3f} ms, qiskit {t_qiskit:.3f} ms, "
-          f"ratio {t_ours / t_qiskit:.3f}")
+    print(
+        f"Z pass, {args.keys} keys x {n} qubits: lumora {t_ours:.3f} ms, qiskit {t_qiskit:.3f} ms, "
+        f"ratio {t_ours / t_qiskit:.3f}"
+    )
 
 
 def cache_run(cache, ops):
@@ -108,8 +110,10 @@ def cache_run(cache, ops):
 def cache_bench(args):
     t_ours = best(lambda: cache_run(ResultCache(256), args.ops), args.repeat)
     t_plain = best(lambda: cache_run(PlainCache(256), args.ops), args.repeat)
-    print(f"cache, 8 threads x {args.ops} ops: lumora {t_ours:.1f} ms, plain {t_plain:.1f} ms, "
-          f"ratio {t_ours / t_plain:.3f}")
+    print(
+        f"cache, 8 threads x {args.ops} ops: lumora {t_ours:.1f} ms, plain {t_plain:.1f} ms, "
+        f"ratio {t_ours / t_plain:.3f}"
+    )
 
 
 def main():

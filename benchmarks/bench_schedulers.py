@@ -13,8 +13,13 @@ from __future__ import annotations
 
 import os
 
-for var in ("LUMORA_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS", "TF_NUM_INTRAOP_THREADS",
-            "TF_NUM_INTEROP_THREADS"):
+for var in (
+    "LUMORA_NUM_THREADS",
+    "OMP_NUM_THREADS",
+    "MKL_NUM_THREADS",
+    "TF_NUM_INTRAOP_THREADS",
+    "TF_NUM_INTEROP_THREADS",
+):
     os.environ[var] = "1"
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
 
@@ -59,7 +64,9 @@ def torch_sched(make, n):
         def run():
             for _ in range(n):
                 sched.step()
+
         return run
+
     return setup
 
 
@@ -71,7 +78,9 @@ def ours_sched(make, n):
             step = sched.step
             for _ in range(n):
                 step()
+
         return run
+
     return setup
 
 
@@ -91,8 +100,9 @@ def main() -> None:
     t_peer = best(torch_sched(lambda o: tls.CosineAnnealingLR(o, 1000, 0.001), n), args.repeat)
     rows.append((f"CosineAnnealingLR.step x{n}", t_ours, "torch CosineAnnealingLR.step", t_peer))
     t_ours = best(ours_sched(lambda: CyclicLR(0.001, 0.1, 500), n), args.repeat)
-    t_peer = best(torch_sched(lambda o: tls.CyclicLR(o, 0.001, 0.1, step_size_up=500, cycle_momentum=False), n),
-                  args.repeat)
+    t_peer = best(
+        torch_sched(lambda o: tls.CyclicLR(o, 0.001, 0.1, step_size_up=500, cycle_momentum=False), n), args.repeat
+    )
     rows.append((f"CyclicLR.step x{n}", t_ours, "torch CyclicLR.step", t_peer))
 
     rng = np.random.default_rng(0)
@@ -105,6 +115,7 @@ def main() -> None:
             stop = es.should_stop
             for epoch, v in enumerate(values):
                 stop(epoch, v)
+
         return run
 
     def keras_es():
@@ -117,6 +128,7 @@ def main() -> None:
             end = cb.on_epoch_end
             for epoch, v in enumerate(values):
                 end(epoch, {"val_loss": v})
+
         return run
 
     t_ours = best(ours_es, args.repeat)

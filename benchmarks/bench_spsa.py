@@ -76,8 +76,10 @@ def main():
     opt = qml.SPSAOptimizer(maxiter=10, c=0.1, gamma=0.101)
     pp = pnp.array(layer.parameters.copy(), requires_grad=True)
     t_pl = best(lambda: opt.compute_grad(batch_loss, (pp,), {}))
-    print(f"batch SPSA gradient, 72 parameters, batch {BATCH} ({2 * BATCH} circuits), {SHOTS} shots: "
-          f"lumora {t_ours * 1e3:.1f} ms, PennyLane {t_pl * 1e3:.1f} ms, ratio {t_ours / t_pl:.2f}")
+    print(
+        f"batch SPSA gradient, 72 parameters, batch {BATCH} ({2 * BATCH} circuits), {SHOTS} shots: "
+        f"lumora {t_ours * 1e3:.1f} ms, PennyLane {t_pl * 1e3:.1f} ms, ratio {t_ours / t_pl:.2f}"
+    )
 
 
 if __name__ == "__main__":

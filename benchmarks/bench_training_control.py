@@ -105,8 +105,13 @@ def make_circuit(n, seed=1):
     for _ in range(n):
         r = rnd.random()
         if r < 0.5:
-            gates.append({"gate": rnd.choice(["rx", "ry", "rz"]), "target": rnd.randrange(1, 4),
-                          "rotation": rnd.choice([rnd.uniform(-7, 7), 0.0, 2 * math.pi])})
+            gates.append(
+                {
+                    "gate": rnd.choice(["rx", "ry", "rz"]),
+                    "target": rnd.randrange(1, 4),
+                    "rotation": rnd.choice([rnd.uniform(-7, 7), 0.0, 2 * math.pi]),
+                }
+            )
         elif r < 0.6:
             gates.append({"gate": "p", "targets": [rnd.randrange(8)], "rotation": rnd.uniform(0, 1)})
         elif r < 0.75:
@@ -124,8 +129,9 @@ def main():
     assert opt.optimize_circuit(circ, target_depth=target) == py_optimize(circ, target)
     t_l = best(lambda: opt.optimize_circuit(circ, target_depth=target))
     t_p = best(lambda: py_optimize(circ, target))
-    print(f"optimize_circuit 1e5 gates: lumora {t_l * 1e3:.2f} ms, plain Python {t_p * 1e3:.2f} ms, "
-          f"ratio {t_l / t_p:.3f}")
+    print(
+        f"optimize_circuit 1e5 gates: lumora {t_l * 1e3:.2f} ms, plain Python {t_p * 1e3:.2f} ms, ratio {t_l / t_p:.3f}"
+    )
 
     rng = np.random.default_rng(0)
     grads = [rng.normal(size=1_000_000) * (1 + i) for i in range(5)]

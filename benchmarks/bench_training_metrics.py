@@ -51,10 +51,17 @@ class NumpyNoise:
         self.history.append(g.copy())
         snr = 0.0
         if len(self.history) >= self.snr_window:
-            stacked = np.stack(list(self.history)[-self.snr_window:])
+            stacked = np.stack(list(self.history)[-self.snr_window :])
             snr = float(np.mean(np.abs(np.mean(stacked, axis=0)) / (np.std(stacked, axis=0) + 1e-8)))
-        return (step, float(np.linalg.norm(g)), float(np.var(g)), snr, float(np.max(g)), float(np.min(g)),
-                float(np.mean(np.abs(g))))
+        return (
+            step,
+            float(np.linalg.norm(g)),
+            float(np.var(g)),
+            snr,
+            float(np.max(g)),
+            float(np.min(g)),
+            float(np.mean(np.abs(g))),
+        )
 
 
 def bench_update(n_params, steps=10):
@@ -72,8 +79,10 @@ def bench_update(n_params, steps=10):
         return lambda: [tracker.update(pool[i % 12], i) for i in range(steps)]
 
     t_ours, t_ref = best(run(ours)) / steps, best(run(ref)) / steps
-    print(f"update, {n_params} parameters, window 10: lumora {t_ours * 1e3:.2f} ms, "
-          f"numpy {t_ref * 1e3:.2f} ms, ratio {t_ours / t_ref:.3f}")
+    print(
+        f"update, {n_params} parameters, window 10: lumora {t_ours * 1e3:.2f} ms, "
+        f"numpy {t_ref * 1e3:.2f} ms, ratio {t_ours / t_ref:.3f}"
+    )
 
 
 class Recording(PerformanceTracker):
@@ -88,17 +97,29 @@ def bench_save(n_batches):
     with tempfile.TemporaryDirectory() as d:
         t = Recording(d, save_interval=10**9)
         for i in range(n_batches):
-            t.log_batch(i % 100, i // 100, float(rng.random()), float(rng.random() * 3), int(rng.integers(1, 96)),
-                        float(rng.random() * 50), 0.01, cache_stats={"hit_rate": float(rng.random())},
-                        method_used="spsa")
+            t.log_batch(
+                i % 100,
+                i // 100,
+                float(rng.random()),
+                float(rng.random() * 3),
+                int(rng.integers(1, 96)),
+                float(rng.random() * 50),
+                0.01,
+                cache_stats={"hit_rate": float(rng.random())},
+                method_used="spsa",
+            )
             if i % 100 == 99:
                 t.log_epoch(i // 100)
         t_ours = best(t._save_metrics)
-        ours = {n: open(os.path.join(d, n), "rb").read() for n in
-                ("batch_metrics.json", "epoch_metrics.json", "statistics.json")}
-        objs = {"batch_metrics.json": [dataclasses.asdict(b) for b in t.batch_metrics],
-                "epoch_metrics.json": [dataclasses.asdict(e) for e in t.epoch_metrics],
-                "statistics.json": t.last_stats}
+        ours = {
+            n: open(os.path.join(d, n), "rb").read()
+            for n in ("batch_metrics.json", "epoch_metrics.json", "statistics.json")
+        }
+        objs = {
+            "batch_metrics.json": [dataclasses.asdict(b) for b in t.batch_metrics],
+            "epoch_metrics.json": [dataclasses.asdict(e) for e in t.epoch_metrics],
+            "statistics.json": t.last_stats,
+        }
 
         def reference():
             for name, obj in objs.items():
@@ -108,8 +129,10 @@ def bench_save(n_batches):
         t_ref = best(reference)
         for name, data in ours.items():
             assert open(os.path.join(d, name), "rb").read() == data, name
-    print(f"_save_metrics, {n_batches} batch records: lumora {t_ours * 1e3:.1f} ms, "
-          f"json.dump {t_ref * 1e3:.1f} ms, ratio {t_ours / t_ref:.3f} (identical bytes)")
+    print(
+        f"_save_metrics, {n_batches} batch records: lumora {t_ours * 1e3:.1f} ms, "
+        f"json.dump {t_ref * 1e3:.1f} ms, ratio {t_ours / t_ref:.3f} (identical bytes)"
+    )
 
 
 if __name__ == "__main__":

@@ -31,8 +31,11 @@ def random_circuit(n_qubits: int, n_gates: int, seed: int) -> UnifiedCircuit:
         if r < 0.4:
             c.add_gate(ONE[rng.integers(len(ONE))], int(rng.integers(n_qubits)))
         elif r < 0.75:
-            c.add_gate(ROT[rng.integers(len(ROT))], int(rng.integers(n_qubits)),
-                       parameters={"angle": float(rng.uniform(-np.pi, np.pi))})
+            c.add_gate(
+                ROT[rng.integers(len(ROT))],
+                int(rng.integers(n_qubits)),
+                parameters={"angle": float(rng.uniform(-np.pi, np.pi))},
+            )
         else:
             a, b = (int(q) for q in rng.choice(n_qubits, 2, replace=False))
             c.add_gate(TWO[rng.integers(len(TWO))], [a, b])
@@ -73,8 +76,9 @@ def main() -> None:
     }
     peer_times = {name: best(fn, args.repeat) / args.circuits for name, fn in peers.items()}
 
-    print(f"{args.circuits} random circuits, {args.qubits} qubits, {args.gates} gates; best of {args.repeat}, "
-          "per circuit")
+    print(
+        f"{args.circuits} random circuits, {args.qubits} qubits, {args.gates} gates; best of {args.repeat}, per circuit"
+    )
     print(f"{'trimwright strategy':<14}{'ms':>10}   " + "".join(f"{'/ ' + n:>44}" for n in peer_times))
     for strategy in ["none", "basic", "aggressive", "ionq_native", "depth", "gate_count"]:
         t = best(over_all(lambda c: c.optimize(strategy), circuits), args.repeat) / args.circuits

@@ -75,7 +75,7 @@ def bench_mlflow(n=1000):
         # Alternate halves and which side goes first: the store's write time dominates and drifts.
         for rnd in range(10):
             sides = [("ours", tracker.log_metric), ("peer", mlflow.log_metric)]
-            for side, fn in (sides if rnd % 2 == 0 else sides[::-1]):
+            for side, fn in sides if rnd % 2 == 0 else sides[::-1]:
                 t = time.perf_counter()
                 for i in range(n // 10):
                     fn(side, float(i), step=i)

@@ -20,13 +20,38 @@ from lumora.core import GateType, UnifiedCircuit
 
 # ---------------------------------------------------------------- plain-Python peer
 class PyGateType(str, Enum):
-    H = "H"; X = "X"; Y = "Y"; Z = "Z"; S = "S"; T = "T"; RX = "RX"; RY = "RY"; RZ = "RZ"  # noqa: E702
-    CNOT = "CNOT"; CZ = "CZ"; SWAP = "SWAP"; GPI = "GPI"; GPI2 = "GPI2"; MS = "MS"  # noqa: E702
-    CCX = "CCX"; CSWAP = "CSWAP"  # noqa: E702
+    H = "H"
+    X = "X"
+    Y = "Y"
+    Z = "Z"
+    S = "S"
+    T = "T"
+    RX = "RX"
+    RY = "RY"
+    RZ = "RZ"  # noqa: E702
+    CNOT = "CNOT"
+    CZ = "CZ"
+    SWAP = "SWAP"
+    GPI = "GPI"
+    GPI2 = "GPI2"
+    MS = "MS"  # noqa: E702
+    CCX = "CCX"
+    CSWAP = "CSWAP"  # noqa: E702
 
 
-ONE = {PyGateType.H, PyGateType.X, PyGateType.Y, PyGateType.Z, PyGateType.S, PyGateType.T, PyGateType.RX,
-       PyGateType.RY, PyGateType.RZ, PyGateType.GPI, PyGateType.GPI2}
+ONE = {
+    PyGateType.H,
+    PyGateType.X,
+    PyGateType.Y,
+    PyGateType.Z,
+    PyGateType.S,
+    PyGateType.T,
+    PyGateType.RX,
+    PyGateType.RY,
+    PyGateType.RZ,
+    PyGateType.GPI,
+    PyGateType.GPI2,
+}
 TWO = {PyGateType.CNOT, PyGateType.CZ, PyGateType.SWAP, PyGateType.MS}
 
 
@@ -66,13 +91,14 @@ class PyGate:
             raise ValueError(f"{self.gate_type} requires exactly 2 target qubits")
 
     def to_dict(self):
-        d = {"gate_type": self.gate_type.value if isinstance(self.gate_type, PyGateType) else self.gate_type,
-             "targets": self.targets}
+        d = {
+            "gate_type": self.gate_type.value if isinstance(self.gate_type, PyGateType) else self.gate_type,
+            "targets": self.targets,
+        }
         if self.controls is not None:
             d["controls"] = self.controls
         if self.parameters is not None:
-            d["parameters"] = {k: v.to_dict() if isinstance(v, PyParameter) else v
-                               for k, v in self.parameters.items()}
+            d["parameters"] = {k: v.to_dict() if isinstance(v, PyParameter) else v for k, v in self.parameters.items()}
         if self.name is not None:
             d["name"] = self.name
         return d
@@ -81,8 +107,10 @@ class PyGate:
     def from_dict(cls, data):
         data = dict(data)
         if data.get("parameters") is not None:
-            data["parameters"] = {k: PyParameter.from_dict(v) if isinstance(v, dict) and "name" in v else v
-                                  for k, v in data["parameters"].items()}
+            data["parameters"] = {
+                k: PyParameter.from_dict(v) if isinstance(v, dict) and "name" in v else v
+                for k, v in data["parameters"].items()
+            }
         return cls(**data)
 
 
@@ -118,8 +146,9 @@ class PyCircuit:
                     gate_params[k] = v
                     if v.is_symbolic and v.name not in self.parameters:
                         self.parameters[v.name] = v
-        self.gates.append(PyGate(gate_type=gate_type, targets=targets, controls=controls,
-                                 parameters=gate_params, name=name))
+        self.gates.append(
+            PyGate(gate_type=gate_type, targets=targets, controls=controls, parameters=gate_params, name=name)
+        )
         self._depth = None
         return self
 
@@ -135,8 +164,12 @@ class PyCircuit:
         return c
 
     def to_dict(self):
-        return {"n_qubits": self.n_qubits, "gates": [g.to_dict() for g in self.gates],
-                "parameters": {k: p.to_dict() for k, p in self.parameters.items()}, "metadata": self._metadata}
+        return {
+            "n_qubits": self.n_qubits,
+            "gates": [g.to_dict() for g in self.gates],
+            "parameters": {k: p.to_dict() for k, p in self.parameters.items()},
+            "metadata": self._metadata,
+        }
 
     def to_json(self):
         return json.dumps(self.to_dict(), indent=2)
@@ -184,10 +217,10 @@ def main():
     rows = []
     values = {f"theta_{i}": 0.01 * i for i in range(64)}
     for label, fn in [
-        ("build 10,000 gates", lambda cls, gt: (lambda: build(cls, gt, 10_000))),
-        ("bind_parameters, 1,000 gates", lambda cls, gt: (lambda c=build(cls, gt, 1_000): c.bind_parameters(values))),
-        ("to_json, 1,000 gates", lambda cls, gt: (lambda c=build(cls, gt, 1_000): c.to_json())),
-        ("from_json, 1,000 gates", lambda cls, gt: (lambda t=build(cls, gt, 1_000).to_json(): cls.from_json(t))),
+        ("build 10,000 gates", lambda cls, gt: lambda: build(cls, gt, 10_000)),
+        ("bind_parameters, 1,000 gates", lambda cls, gt: lambda c=build(cls, gt, 1_000): c.bind_parameters(values)),
+        ("to_json, 1,000 gates", lambda cls, gt: lambda c=build(cls, gt, 1_000): c.to_json()),
+        ("from_json, 1,000 gates", lambda cls, gt: lambda t=build(cls, gt, 1_000).to_json(): cls.from_json(t)),
     ]:
         compiled = best(fn(UnifiedCircuit, GateType))
         plain = best(fn(PyCircuit, PyGateType))

@@ -20,16 +20,22 @@ def main() -> None:
     state = np.zeros(8, dtype=complex)
     state[0] = state[7] = 1 / np.sqrt(2)
     metrics = compute_all_quantum_metrics(ghz, state)
-    print(f"entanglement entropy {metrics['entanglement_entropy']:.4f} bits, "
-          f"expressibility {metrics['expressibility']:.4f}")
+    print(
+        f"entanglement entropy {metrics['entanglement_entropy']:.4f} bits, "
+        f"expressibility {metrics['expressibility']:.4f}"
+    )
 
     estimate = estimate_resources(ghz, "ionq", 1000)
-    print("IonQ estimate:", estimate["hardware_compatibility"]["compatible"],
-          f"error rate {estimate['error_rate']:.4f}, cost {estimate['cost_estimate']}")
+    print(
+        "IonQ estimate:",
+        estimate["hardware_compatibility"]["compatible"],
+        f"error rate {estimate['error_rate']:.4f}, cost {estimate['cost_estimate']}",
+    )
 
     profile = profile_circuit(ghz)
-    print("profile:", profile.n_gates, "gates, depth", profile.depth,
-          {g.value: n for g, n in profile.gate_counts.items()})
+    print(
+        "profile:", profile.n_gates, "gates, depth", profile.depth, {g.value: n for g, n in profile.gate_counts.items()}
+    )
 
 
 if __name__ == "__main__":

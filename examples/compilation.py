@@ -27,15 +27,21 @@ def source() -> UnifiedCircuit:
 def main() -> None:
     circuit = source()
     result = CircuitCompiler(create_topology("linear", n_qubits=4), optimization_level=1).compile(circuit)
-    print(f"routed on a line: {result.swap_count} SWAPs, {result.gate_count_original} -> "
-          f"{result.gate_count_compiled} gates, final mapping {result.final_mapping}")
+    print(
+        f"routed on a line: {result.swap_count} SWAPs, {result.gate_count_original} -> "
+        f"{result.gate_count_compiled} gates, final mapping {result.final_mapping}"
+    )
 
     fused = fuse_rotation_gates(circuit)
     print("fused rotations:", [(g.gate_type.value, g.parameters) for g in fused.gates if g.parameters])
     cancelled = apply_peephole_optimization(fused)
-    print(f"peephole templates: {len(fused)} -> {len(cancelled)} gates, equivalent:",
-          check_circuit_equivalence(circuit, cancelled)[0])
-    print("parallel layers:", [[g.gate_type.value for _, g in layer.gates] for layer in find_parallel_layers(cancelled)])
+    print(
+        f"peephole templates: {len(fused)} -> {len(cancelled)} gates, equivalent:",
+        check_circuit_equivalence(circuit, cancelled)[0],
+    )
+    print(
+        "parallel layers:", [[g.gate_type.value for _, g in layer.gates] for layer in find_parallel_layers(cancelled)]
+    )
 
     ionq = {"qubits": 2, "circuit": [{"gate": "h", "target": 0}, {"gate": "cnot", "control": 0, "target": 1}]}
     native = IonQNativeGateCompiler().compile_circuit(ionq)

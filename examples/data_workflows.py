@@ -66,8 +66,10 @@ def main() -> None:
 
     result = run_cyclewright(loss, np.zeros(3), learning_rate=0.05, max_iterations=300, gradient_function=gradient)
     best = np.linalg.lstsq(features, target, rcond=None)[0]
-    print(f"optimisation loop: loss {loss(np.zeros(3)):.4f} -> {result['loss']:.4f} "
-          f"(least squares {loss(best):.4f}) in {result['iterations']} steps")
+    print(
+        f"optimisation loop: loss {loss(np.zeros(3)):.4f} -> {result['loss']:.4f} "
+        f"(least squares {loss(best):.4f}) in {result['iterations']} steps"
+    )
 
 
 if __name__ == "__main__":

@@ -18,8 +18,7 @@ from lumora.backends import CircuitBuilder, CirqIonQBackend, IonQHardwareBackend
 from lumora.core import GateType, UnifiedCircuit
 from lumora.ml import IonQConcurrentClient
 
-BELL_JSON = {"qubits": 2, "circuit": [{"gate": "h", "target": 0},
-                                       {"gate": "cnot", "control": 0, "target": 1}]}
+BELL_JSON = {"qubits": 2, "circuit": [{"gate": "h", "target": 0}, {"gate": "cnot", "control": 0, "target": 1}]}
 
 
 def local_service():

@@ -19,8 +19,9 @@ def main() -> None:
     rng = np.random.default_rng(0)
     x = rng.uniform(0, 3, (24, 2)).astype(np.float32)
     y = (np.sin(x[:, :1]) * np.cos(x[:, 1:])).astype(np.float32)
-    model = tf.keras.Sequential([tf.keras.Input((2,)), QuantumDense(2, n_layers=2, use_bias=True),
-                                 tf.keras.layers.Dense(1)])
+    model = tf.keras.Sequential(
+        [tf.keras.Input((2,)), QuantumDense(2, n_layers=2, use_bias=True), tf.keras.layers.Dense(1)]
+    )
     model.compile(optimizer=tf.keras.optimizers.Adam(0.05), loss="mse")
     print(f"loss before: {model.evaluate(x, y, verbose=0):.4f}")
     model.fit(x, y, epochs=15, batch_size=8, verbose=0)

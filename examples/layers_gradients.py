@@ -43,9 +43,11 @@ async def main() -> None:
     theta = np.array([0.7, 0.3])
     exact = [-np.sin(0.7) * np.cos(0.3), -np.cos(0.7) * np.sin(0.3)]
     print("exact gradient:          ", np.round(exact, 3))
-    estimators: dict[str, Any] = {"parameter shift": QuantumGradientComputer(backend),
-                  "finite differences": FiniteDifferenceGradient(backend, epsilon=0.05),
-                  "SPSA (one sample)": SPSAGradientEstimator(backend)}
+    estimators: dict[str, Any] = {
+        "parameter shift": QuantumGradientComputer(backend),
+        "finite differences": FiniteDifferenceGradient(backend, epsilon=0.05),
+        "SPSA (one sample)": SPSAGradientEstimator(backend),
+    }
     for name, estimator in estimators.items():
         if name.startswith("SPSA"):
             res = await estimator.estimate_gradient(builder, z_expectation, theta)

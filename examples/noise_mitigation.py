@@ -25,13 +25,13 @@ ZZ = np.diag([1.0, -1.0, -1.0, 1.0])
 def on_qubits(op, qubits, n):
     """An operator on adjacent qubits in ascending order, as a 2^n matrix; qubit 0 is leftmost."""
     first = min(qubits)
-    return np.kron(np.kron(np.eye(2 ** first), op), np.eye(2 ** (n - first - len(qubits))))
+    return np.kron(np.kron(np.eye(2**first), op), np.eye(2 ** (n - first - len(qubits))))
 
 
 def density_executor(model, observable):
     def run(circuit: UnifiedCircuit) -> float:
         n = circuit.n_qubits
-        rho = np.zeros((2 ** n, 2 ** n), dtype=complex)
+        rho = np.zeros((2**n, 2**n), dtype=complex)
         rho[0, 0] = 1.0
         for gate in circuit.gates:
             qubits = list(gate.targets)
@@ -43,6 +43,7 @@ def density_executor(model, observable):
                 ops = [on_qubits(k, group, n) for k in kraus]
                 rho = sum(k @ rho @ k.conj().T for k in ops)
         return float(np.real(np.trace(rho @ observable)))
+
     return run
 
 

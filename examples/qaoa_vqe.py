@@ -10,8 +10,7 @@ import numpy as np
 
 from lumora.algorithms import QAOA, VQE, create_hardware_efficient_ansatz, create_maxcut_hamiltonian
 
-PAULI = {"I": np.eye(2), "X": np.array([[0, 1], [1, 0]]), "Y": np.array([[0, -1j], [1j, 0]]),
-         "Z": np.diag([1, -1])}
+PAULI = {"I": np.eye(2), "X": np.array([[0, 1], [1, 0]]), "Y": np.array([[0, -1j], [1j, 0]]), "Z": np.diag([1, -1])}
 
 
 def dense(hamiltonian):

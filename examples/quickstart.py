@@ -23,8 +23,9 @@ def build_circuit() -> UnifiedCircuit:
 async def run_on_mock(circuit: UnifiedCircuit) -> None:
     manager = BackendManager()
     backend = MockQuantumBackend(name="mock_simulator", max_qubits=20, noise_level=0.0)
-    manager.register_backend("mock_simulator", backend, set_as_default=True,
-                             metadata={"description": "local state-vector simulator"})
+    manager.register_backend(
+        "mock_simulator", backend, set_as_default=True, metadata={"description": "local state-vector simulator"}
+    )
     await backend.initialize()
     result = await manager.get_backend().execute_circuit(circuit, shots=1000)
     print("counts on the mock backend:", dict(sorted(result.counts.items())))

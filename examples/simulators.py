@@ -34,8 +34,7 @@ def main() -> None:
         counts = backend.execute(circuit, shots=1000).counts
         state = np.round(backend.get_state_vector(circuit), 4)
         z0 = backend.compute_expectation(circuit, "Z")  # "Z" is Z on qubit 0
-        print(f"{type(backend).__name__}: counts {dict(sorted(counts.items()))}, "
-              f"state {state}, <Z0> = {z0:.4f}")
+        print(f"{type(backend).__name__}: counts {dict(sorted(counts.items()))}, state {state}, <Z0> = {z0:.4f}")
 
 
 if __name__ == "__main__":

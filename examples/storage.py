@@ -21,8 +21,16 @@ async def checkpoints(folder: Path) -> None:
         weights["layer.bias"] = weights["layer.bias"] + 0.5
         await manager.save(epoch, weights, {"lr": 0.01, "step": epoch * 10}, {"loss": 1.0 / epoch})
     restored = await manager.load(3)
-    print("restored epoch", restored["epoch"], "bias", restored["model_state"]["layer.bias"],
-          "optimiser", restored["optimizer_state"], "loss", restored["metadata"]["loss"])
+    print(
+        "restored epoch",
+        restored["epoch"],
+        "bias",
+        restored["model_state"]["layer.bias"],
+        "optimiser",
+        restored["optimizer_state"],
+        "loss",
+        restored["metadata"]["loss"],
+    )
     print("kept:", sorted(p.name for p in manager.checkpoint_dir.glob("epoch_*")))
 
 

@@ -26,8 +26,7 @@ def main() -> None:
     logging.getLogger("optuna").setLevel(logging.WARNING)
     grid = GridSearch({"lr": [0.01, 0.1, 0.5], "depth": [1, 3, 5]}, verbose=False)
     print("grid:    ", grid.search(loss))
-    rand = RandomSearch({"lr": ("uniform", 0.0, 0.5), "depth": ("choice", [1, 3, 5])}, random_seed=0,
-                        verbose=False)
+    rand = RandomSearch({"lr": ("uniform", 0.0, 0.5), "depth": ("choice", [1, 3, 5])}, random_seed=0, verbose=False)
     best, score = rand.search(loss, 20)
     print(f"random:   lr {best['lr']:.3f}, depth {best['depth']}, loss {score:.4f}")
     # BayesianOptimizer maximises unless told otherwise (the other searches minimise).
@@ -35,8 +34,9 @@ def main() -> None:
     best, score = bayes.optimize(lambda p: loss({"lr": p["lr"], "depth": 3}), 10)
     print(f"bayesian: lr {best['lr']:.3f}, loss {score:.4f}")
     tuner = OptunaTuner(OptunaConfig(sampler="TPE", sampler_kwargs={"seed": 0}))
-    best = tuner.optimize(lambda t: loss({"lr": t.suggest_float("lr", 0.0, 0.5),
-                                          "depth": t.suggest_int("depth", 1, 5)}), n_trials=25)
+    best = tuner.optimize(
+        lambda t: loss({"lr": t.suggest_float("lr", 0.0, 0.5), "depth": t.suggest_int("depth", 1, 5)}), n_trials=25
+    )
     print(f"optuna:   lr {best['lr']:.3f}, depth {best['depth']}")
 
     with tempfile.TemporaryDirectory() as folder:

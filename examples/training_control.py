@@ -28,12 +28,15 @@ def main() -> None:
         if epoch % 10 == 0:
             print(f"epoch {epoch:2d}: lr {lr:.4f}, val loss {val_loss:.4f}")
         if stopper.should_stop(epoch, val_loss, weights):
-            print(f"stopped at epoch {epoch}; best val loss {stopper.best_value:.4f} "
-                  f"at epoch {stopper.best_epoch}, weights {np.round(stopper.get_best_weights(), 3)}")
+            print(
+                f"stopped at epoch {epoch}; best val loss {stopper.best_value:.4f} "
+                f"at epoch {stopper.best_epoch}, weights {np.round(stopper.get_best_weights(), 3)}"
+            )
             break
     # Few shots while exploring, more as training settles.
-    print("shots per batch at epochs 0, 30, 70 of 100:",
-          [shots.get_shots_for_batch(epoch, 100) for epoch in (0, 30, 70)])
+    print(
+        "shots per batch at epochs 0, 30, 70 of 100:", [shots.get_shots_for_batch(epoch, 100) for epoch in (0, 30, 70)]
+    )
 
 
 if __name__ == "__main__":

@@ -42,8 +42,10 @@ def main() -> None:
     rho = reconstruct_state(data, 2, "mle")
     print("reconstructed density matrix (real part):\n", np.round(rho.real, 2))
     check = verify_bell_state(rho)
-    print(f"closest Bell state {check['closest_bell_state']}, fidelity {check['target_fidelity']:.3f}, "
-          f"concurrence {concurrence(rho):.3f}")
+    print(
+        f"closest Bell state {check['closest_bell_state']}, fidelity {check['target_fidelity']:.3f}, "
+        f"concurrence {concurrence(rho):.3f}"
+    )
     # A negative eigenvalue of the partial transpose proves entanglement (-0.5 for a Bell pair).
     print(f"smallest eigenvalue of the partial transpose: {ppt_criterion(rho):.3f}")
 

@@ -41,9 +41,29 @@ CPP_TEXTS = ("std::", "vector::", "basic_string", "bad_alloc", "bad_cast", "max_
 
 # ---------------------------------------------------------------- input generation
 
+
 def rand_int(r):
-    return r.choice([0, 1, 2, 3, -1, -2, 7, 31, 64, 2 ** 31, 2 ** 63 - 1, 2 ** 63, 2 ** 64, -2 ** 63, 10 ** 30,
-                     r.randrange(-5, 40), r.randrange(0, 1 << 62)])
+    return r.choice(
+        [
+            0,
+            1,
+            2,
+            3,
+            -1,
+            -2,
+            7,
+            31,
+            64,
+            2**31,
+            2**63 - 1,
+            2**63,
+            2**64,
+            -(2**63),
+            10**30,
+            r.randrange(-5, 40),
+            r.randrange(0, 1 << 62),
+        ]
+    )
 
 
 def rand_scalar(r):
@@ -72,8 +92,10 @@ def rand_value(r, depth=0):
     if k == 0:
         return [rand_value(r, depth + 1) for _ in range(r.randrange(4))]
     if k == 1:
-        return {str(rand_scalar(r)) if r.random() < 0.8 else rand_scalar(r): rand_value(r, depth + 1)
-                for _ in range(r.randrange(4))}
+        return {
+            str(rand_scalar(r)) if r.random() < 0.8 else rand_scalar(r): rand_value(r, depth + 1)
+            for _ in range(r.randrange(4))
+        }
     return tuple(rand_value(r, depth + 1) for _ in range(r.randrange(3)))
 
 
@@ -87,12 +109,19 @@ def deep_list(n):
 
 
 def rand_gate_record(r, n):
-    kind = r.choice(["H", "X", "Y", "Z", "S", "T", "RX", "RY", "RZ", "CNOT", "CZ", "SWAP", "GPI", "GPI2", "MS",
-                     "CCX", "CSWAP"]) if r.random() < 0.9 else rand_scalar(r)
+    kind = (
+        r.choice(
+            ["H", "X", "Y", "Z", "S", "T", "RX", "RY", "RZ", "CNOT", "CZ", "SWAP", "GPI", "GPI2", "MS", "CCX", "CSWAP"]
+        )
+        if r.random() < 0.9
+        else rand_scalar(r)
+    )
     rec = {"gate_type": kind}
     if r.random() < 0.95:
-        rec["targets"] = [r.randrange(0, max(1, min(n, 40))) if r.random() < 0.9 else rand_scalar(r)
-                          for _ in range(r.choice([1, 1, 2, 2, 3, 0]))]
+        rec["targets"] = [
+            r.randrange(0, max(1, min(n, 40))) if r.random() < 0.9 else rand_scalar(r)
+            for _ in range(r.choice([1, 1, 2, 2, 3, 0]))
+        ]
     if r.random() < 0.2:
         rec["controls"] = [r.randrange(0, 6) if r.random() < 0.8 else rand_scalar(r) for _ in range(r.randrange(3))]
     if r.random() < 0.6:
@@ -102,8 +131,11 @@ def rand_gate_record(r, n):
             if v < 0.4:
                 params[key] = r.uniform(-7, 7)
             elif v < 0.7:
-                params[key] = {"name": r.choice(["a", "b", "c"]), "value": r.choice([None, 0.3, "x", float("nan")]),
-                               "is_symbolic": r.choice([True, False])}
+                params[key] = {
+                    "name": r.choice(["a", "b", "c"]),
+                    "value": r.choice([None, 0.3, "x", float("nan")]),
+                    "is_symbolic": r.choice([True, False]),
+                }
             else:
                 params[key] = rand_value(r)
         rec["parameters"] = params
@@ -115,13 +147,16 @@ def rand_gate_record(r, n):
 
 
 def rand_circuit_dict(r):
-    n = r.choice([1, 2, 3, 5, 8, 2 ** 30, 2 ** 62, 0, -1, 41]) if r.random() < 0.9 else rand_scalar(r)
+    n = r.choice([1, 2, 3, 5, 8, 2**30, 2**62, 0, -1, 41]) if r.random() < 0.9 else rand_scalar(r)
     nn = n if isinstance(n, int) and not isinstance(n, bool) else 3
-    d = {"n_qubits": n,
-         "gates": [rand_gate_record(r, nn) for _ in range(r.randrange(8))],
-         "parameters": {name: {"name": name, "value": r.choice([None, 0.1, "v", [1]]),
-                               "is_symbolic": r.choice([True, False])}
-                        for name in r.sample(["a", "b", "c", "d"], r.randrange(4))}}
+    d = {
+        "n_qubits": n,
+        "gates": [rand_gate_record(r, nn) for _ in range(r.randrange(8))],
+        "parameters": {
+            name: {"name": name, "value": r.choice([None, 0.1, "v", [1]]), "is_symbolic": r.choice([True, False])}
+            for name in r.sample(["a", "b", "c", "d"], r.randrange(4))
+        },
+    }
     if r.random() < 0.5:
         d["metadata"] = rand_value(r)
     if r.random() < 0.02:
@@ -147,7 +182,7 @@ def mutate_text(r, text):
             b[i:i] = r.choice([b"[", b"{", b'"', b"9" * 30, b"-", b"1e999", b"null", b","])
         else:
             j = r.randrange(len(b))
-            b[i:i] = b[j:j + r.randrange(1, 20)]
+            b[i:i] = b[j : j + r.randrange(1, 20)]
     return b.decode("utf-8", "replace")
 
 
@@ -180,6 +215,7 @@ class EvilEq:
 
 # ---------------------------------------------------------------- the calls
 
+
 def build_targets():
     import asyncio
 
@@ -194,14 +230,24 @@ def build_targets():
     from lumora.core.trimwright import CircuitOptimizer
 
     def walk(c, r):
-        for f in (repr, str, len, lambda c: c.depth, lambda c: c.copy(), lambda c: c.to_json(),
-                  lambda c: c.to_dict(), lambda c: c.bind_parameters({"a": 0.5, "b": rand_scalar(r)}),
-                  lambda c: c.to_cirq(), lambda c: CircuitOptimizer().optimize(c),
-                  lambda c: c.add_gate(r.choice(list(GateType)), [rand_int(r)]),
-                  lambda c: c.add_entangling_layer(GateType.CZ, r.choice(["linear", "full", "circular"])),
-                  lambda c: E.simulate(c) if 0 < getattr(c, "n_qubits", 99) <= 12 else None,
-                  lambda c: IonQNativeConverter().convert_circuit(c) if hasattr(IonQNativeConverter,
-                                                                              "convert_circuit") else None):
+        for f in (
+            repr,
+            str,
+            len,
+            lambda c: c.depth,
+            lambda c: c.copy(),
+            lambda c: c.to_json(),
+            lambda c: c.to_dict(),
+            lambda c: c.bind_parameters({"a": 0.5, "b": rand_scalar(r)}),
+            lambda c: c.to_cirq(),
+            lambda c: CircuitOptimizer().optimize(c),
+            lambda c: c.add_gate(r.choice(list(GateType)), [rand_int(r)]),
+            lambda c: c.add_entangling_layer(GateType.CZ, r.choice(["linear", "full", "circular"])),
+            lambda c: E.simulate(c) if 0 < getattr(c, "n_qubits", 99) <= 12 else None,
+            lambda c: (
+                IonQNativeConverter().convert_circuit(c) if hasattr(IonQNativeConverter, "convert_circuit") else None
+            ),
+        ):
             try:
                 f(c)
             except Exception as e:
@@ -234,8 +280,10 @@ def build_targets():
             c.parameters = Clearing()
         if r.random() < 0.2:
             params["angle"] = EvilEq(params)
-        args = (r.choice(list(GateType)) if r.random() < 0.8 else rand_scalar(r),
-                rand_value(r) if r.random() < 0.3 else [r.randrange(-1, 6)])
+        args = (
+            r.choice(list(GateType)) if r.random() < 0.8 else rand_scalar(r),
+            rand_value(r) if r.random() < 0.3 else [r.randrange(-1, 6)],
+        )
         yield ("add_gate", args, params)
         c.add_gate(*args, parameters=params if r.random() < 0.9 else rand_value(r))
         walk(c, r)
@@ -251,17 +299,25 @@ def build_targets():
         c.bind_parameters(values)
 
     def t_encode(r):
-        n = r.choice([None, 1, 2, 3, -1, 0, 31, 2 ** 70, "2"])
-        amps = r.choice([[rand_scalar(r) for _ in range(r.randrange(0, 9))],
-                         list(np.random.default_rng(r.randrange(99)).normal(size=r.choice([1, 3, 8, 16]))),
-                         [[1, 0], [0, 1]], [], np.zeros(4)])
+        n = r.choice([None, 1, 2, 3, -1, 0, 31, 2**70, "2"])
+        amps = r.choice(
+            [
+                [rand_scalar(r) for _ in range(r.randrange(0, 9))],
+                list(np.random.default_rng(r.randrange(99)).normal(size=r.choice([1, 3, 8, 16]))),
+                [[1, 0], [0, 1]],
+                [],
+                np.zeros(4),
+            ]
+        )
         yield ("amplitude_encode_to_circuit", amps, n)
         qbi.amplitude_encode_to_circuit(amps, n)
 
     def t_builder(r):
         b = qbi.CircuitBuilder(r.choice([1, 2, 3]))
-        calls = [(name, [rand_int(r) if r.random() < 0.5 else rand_scalar(r) for _ in range(r.randrange(3))])
-                 for name in r.sample([m for m in dir(b) if not m.startswith("_")], 3)]
+        calls = [
+            (name, [rand_int(r) if r.random() < 0.5 else rand_scalar(r) for _ in range(r.randrange(3))])
+            for name in r.sample([m for m in dir(b) if not m.startswith("_")], 3)
+        ]
         yield ("CircuitBuilder", calls)
         for name, args in calls:
             try:
@@ -271,11 +327,18 @@ def build_targets():
 
     def t_mock(r):
         backend = MockQuantumBackend(max_qubits=r.choice([1, 3, 8]), noise_level=r.choice([0.0, 0.1]))
-        c = qbi.QuantumCircuit(r.choice([1, 2, 3]), [qbi.QuantumGate(r.choice(list(qbi.GateType)),
-                                                                     [r.randrange(-1, 4) for _ in range(r.randrange(3))],
-                                                                     r.choice([{}, {"angle": rand_scalar(r)}]))
-                                                     for _ in range(r.randrange(4))])
-        shots = r.choice([1, 10, 0, -1, 100_001, 2 ** 62, 2 ** 70])
+        c = qbi.QuantumCircuit(
+            r.choice([1, 2, 3]),
+            [
+                qbi.QuantumGate(
+                    r.choice(list(qbi.GateType)),
+                    [r.randrange(-1, 4) for _ in range(r.randrange(3))],
+                    r.choice([{}, {"angle": rand_scalar(r)}]),
+                )
+                for _ in range(r.randrange(4))
+            ],
+        )
+        shots = r.choice([1, 10, 0, -1, 100_001, 2**62, 2**70])
         yield ("mock.execute", c, shots)
         if r.random() < 0.5:
             backend.execute(c, shots=shots)
@@ -296,16 +359,25 @@ def build_targets():
         keep = [rand_int(r) for _ in range(r.randrange(3))]
         yield ("engine", n, obs, keep)
         c = UnifiedCircuit(n).add_gate(GateType.H, 0)
-        for f in (lambda: E.expectation(c, obs), lambda: E.reduced_density_matrix(c, keep),
-                  lambda: E.probabilities(c), lambda: E.sample(c, rand_int(r)) if hasattr(E, "sample") else None):
+        for f in (
+            lambda: E.expectation(c, obs),
+            lambda: E.reduced_density_matrix(c, keep),
+            lambda: E.probabilities(c),
+            lambda: E.sample(c, rand_int(r)) if hasattr(E, "sample") else None,
+        ):
             try:
                 f()
             except Exception as e:
                 check_text(e)
 
     def t_trelliqa(r):
-        args = [r.choice(["k", "", "\ud800", None]), r.choice(["simulator", "qpu.aria-1", "", "cloud", "qpu", 5]),
-                r.choice([True, 0, "x"]), r.choice([0, 1, -5, 2 ** 70, "1"]), r.choice([0.0, -1.0, float("nan")])]
+        args = [
+            r.choice(["k", "", "\ud800", None]),
+            r.choice(["simulator", "qpu.aria-1", "", "cloud", "qpu", 5]),
+            r.choice([True, 0, "x"]),
+            r.choice([0, 1, -5, 2**70, "1"]),
+            r.choice([0.0, -1.0, float("nan")]),
+        ]
         yield ("IonQHardwareBackend", args)
         if not T.HAS_IONQ:
             return
@@ -319,22 +391,46 @@ def build_targets():
     def t_injected_crash(r):
         yield ("injected crash (FUZZ_SELF_CHECK)",)
         import ctypes
+
         ctypes.string_at(0)
 
     extra = [t_injected_crash] if os.environ.get("FUZZ_SELF_CHECK") else []
-    return extra + [t_from_json, t_from_json, t_from_dict, t_from_dict, t_add_gate, t_bind, t_encode, t_builder, t_mock,
-            t_manager, t_engine, t_trelliqa]
+    return extra + [
+        t_from_json,
+        t_from_json,
+        t_from_dict,
+        t_from_dict,
+        t_add_gate,
+        t_bind,
+        t_encode,
+        t_builder,
+        t_mock,
+        t_manager,
+        t_engine,
+        t_trelliqa,
+    ]
 
 
 # ---------------------------------------------------------------- every public callable
 
 # `--modules focus`: the compiler and rewriting passes, entanglement, tomography, the data services,
 # workflows, the job runtime and the framework bindings.
-FOCUS_MODULES = ["lumora.compiler.*", "lumora.optimization.motifscan", "lumora.optimization.mergewright",
-                   "lumora.optimization.commutation", "lumora.optimization.traplower",
-                   "lumora.entanglement.measures", "lumora.entanglement.witnesses", "lumora.tomography.*",
-                   "lumora.data.portcall", "lumora.data.augmentation", "lumora.workflows.*", "lumora.runtime.*",
-                   "lumora.torch.*", "lumora.tensorflow.*"]
+FOCUS_MODULES = [
+    "lumora.compiler.*",
+    "lumora.optimization.motifscan",
+    "lumora.optimization.mergewright",
+    "lumora.optimization.commutation",
+    "lumora.optimization.traplower",
+    "lumora.entanglement.measures",
+    "lumora.entanglement.witnesses",
+    "lumora.tomography.*",
+    "lumora.data.portcall",
+    "lumora.data.augmentation",
+    "lumora.workflows.*",
+    "lumora.runtime.*",
+    "lumora.torch.*",
+    "lumora.tensorflow.*",
+]
 # TensorFlow takes seconds to import and most of a worker's memory: only when named.
 OPT_IN_MODULES = ["lumora.tensorflow.*"]
 
@@ -435,7 +531,7 @@ class Mutating:
 
     def __len__(self):
         self._hit()
-        return 3 if self.mode != "huge" else 2 ** 62
+        return 3 if self.mode != "huge" else 2**62
 
     def __iter__(self):
         self._hit()
@@ -532,9 +628,14 @@ def build_generic_targets(patterns, opt_in, wid):
         pool.append(p)
         pool.append(UnifiedCircuit(1))
         pool.append(UnifiedCircuit(1).add_gate(GateType.H, 0).add_gate(GateType.H, 0).add_gate(GateType.T, 0))
-        for name, targets, params in (("GPI", [0], {"phi": 0.1}), ("GPI2", [1], {"phi": 0.2}),
-                                      ("MS", [0, 1], {"phi0": 0.0, "phi1": 0.5, "theta": 0.25 * np.pi}),
-                                      ("CCX", [0, 1, 2], {}), ("CSWAP", [2, 0, 1], {}), ("SWAP", [0, 2], {})):
+        for name, targets, params in (
+            ("GPI", [0], {"phi": 0.1}),
+            ("GPI2", [1], {"phi": 0.2}),
+            ("MS", [0, 1], {"phi0": 0.0, "phi1": 0.5, "theta": 0.25 * np.pi}),
+            ("CCX", [0, 1, 2], {}),
+            ("CSWAP", [2, 0, 1], {}),
+            ("SWAP", [0, 2], {}),
+        ):
             if hasattr(GateType, name):
                 try:
                     pool.append(UnifiedCircuit(3).add_gate(getattr(GateType, name), targets, parameters=params))
@@ -584,15 +685,63 @@ def build_generic_targets(patterns, opt_in, wid):
         if "circuit" in n:
             c = r.choice(pool)
             return [c.copy() for _ in range(r.randrange(0, 3))] if n.endswith("s") else c.copy()
-        if any(s in n for s in ("qubit", "shots", "layers", "depth", "size", "dim", "steps", "iter", "epochs",
-                                  "batch", "count", "index", "samples", "seed", "trials", "workers", "rank")):
-            return r.choice([0, 1, 2, 3, 4, -1, 100, 2 ** 31, 2 ** 63, None, 2.5])
-        if any(s in n for s in ("state", "rho", "matrix", "unitary", "data", "x", "y", "feature", "label",
-                                  "target", "params", "theta", "angle", "weights", "values", "operator", "kernel")):
+        if any(
+            s in n
+            for s in (
+                "qubit",
+                "shots",
+                "layers",
+                "depth",
+                "size",
+                "dim",
+                "steps",
+                "iter",
+                "epochs",
+                "batch",
+                "count",
+                "index",
+                "samples",
+                "seed",
+                "trials",
+                "workers",
+                "rank",
+            )
+        ):
+            return r.choice([0, 1, 2, 3, 4, -1, 100, 2**31, 2**63, None, 2.5])
+        if any(
+            s in n
+            for s in (
+                "state",
+                "rho",
+                "matrix",
+                "unitary",
+                "data",
+                "x",
+                "y",
+                "feature",
+                "label",
+                "target",
+                "params",
+                "theta",
+                "angle",
+                "weights",
+                "values",
+                "operator",
+                "kernel",
+            )
+        ):
             return arr(r) if r.random() < 0.7 else [float(v) for v in arr(r).ravel()[:8].real]
         if any(s in n for s in ("fn", "func", "callback", "objective", "loss", "cost", "stage", "step", "model")):
-            return r.choice([lambda *a, **k: 0.5, lambda *a, **k: np.zeros(2), lambda *a, **k: 1 / 0,
-                             Mutating([1, 2], "clear"), None, "notcallable"])
+            return r.choice(
+                [
+                    lambda *a, **k: 0.5,
+                    lambda *a, **k: np.zeros(2),
+                    lambda *a, **k: 1 / 0,
+                    Mutating([1, 2], "clear"),
+                    None,
+                    "notcallable",
+                ]
+            )
         if "url" in n:
             return CLOSED_URL
         if "path" in n or "file" in n or "dir" in n:
@@ -601,10 +750,29 @@ def build_generic_targets(patterns, opt_in, wid):
             c = r.choice(pool)
             return r.choice(c.gates) if c.gates and r.random() < 0.7 else rand_value(r)
         if "pattern" in n or "topology" in n or "method" in n or "strategy" in n or "type" in n:
-            return r.choice(["linear", "full", "circular", "grid", "star", "ring", "all_to_all", "pca", "spsa",
-                             "parameter_shift", "adjoint", "finite_difference", "auto", "ionq", "x", ""])
+            return r.choice(
+                [
+                    "linear",
+                    "full",
+                    "circular",
+                    "grid",
+                    "star",
+                    "ring",
+                    "all_to_all",
+                    "pca",
+                    "spsa",
+                    "parameter_shift",
+                    "adjoint",
+                    "finite_difference",
+                    "auto",
+                    "ionq",
+                    "x",
+                    "",
+                ]
+            )
         if "backend" in n:
             from lumora.backends.backend_manager import MockQuantumBackend
+
             return MockQuantumBackend(max_qubits=r.choice([1, 3, 8]))
         return random_arg(r, depth)
 
@@ -621,11 +789,11 @@ def build_generic_targets(patterns, opt_in, wid):
             m = Mutating(victim, r.choice(["clear", "raise", "huge"]))
             return r.choice([m, victim, [m, 1.0], {m: 1}, {"a": m}])
         if k == 6:
-            return {str(p): r.uniform(-3, 3) for p in ("a", "b", "theta", "x")[:r.randrange(5)]}
+            return {str(p): r.uniform(-3, 3) for p in ("a", "b", "theta", "x")[: r.randrange(5)]}
         if k == 7:
             return [r.uniform(-3, 3) for _ in range(r.randrange(6))]
         if k == 8:
-            return r.choice([2 ** 70, -2 ** 63, float("nan"), -1, -10 ** 9, 10 ** 9])
+            return r.choice([2**70, -(2**63), float("nan"), -1, -(10**9), 10**9])
         have = r.choice(list(instances.values())) if instances else None
         return r.choice(have)[0] if have else None
 
@@ -667,8 +835,10 @@ def build_generic_targets(patterns, opt_in, wid):
                 return
             loop = asyncio.new_event_loop()
             try:
+
                 async def drive():
                     return await asyncio.wait_for(res, timeout=r.choice([0.0, 0.05, 0.3]))
+
                 try:
                     loop.run_until_complete(drive())
                 except (Exception, asyncio.CancelledError) as e:
@@ -736,8 +906,11 @@ def build_generic_targets(patterns, opt_in, wid):
             return
         static = inspect.getattr_static(type(inst), name, None)
         if isinstance(static, property) or not callable(getattr(type(inst), name, None)):
-            if r.random() < 0.2 and not isinstance(static, property) or (
-                    isinstance(static, property) and static.fset is not None and r.random() < 0.3):
+            if (
+                r.random() < 0.2
+                and not isinstance(static, property)
+                or (isinstance(static, property) and static.fset is not None and r.random() < 0.3)
+            ):
                 v = random_arg(r)
                 yield ("generic-set", made, mkey, v)
                 setattr(inst, name, v)
@@ -762,6 +935,7 @@ def own_attribute(cls, name):
 
 def _sig_names(obj):
     import inspect
+
     try:
         return list(inspect.signature(obj).parameters)
     except (TypeError, ValueError):
@@ -815,6 +989,7 @@ def worker(seed, count, wid):
     np_seed = r.randrange(1 << 30)
     try:
         import numpy as np
+
         np.random.seed(np_seed)
     except ImportError:
         pass
@@ -846,8 +1021,16 @@ def worker(seed, count, wid):
 
     def save_stats():
         with open(stats_path, "w") as f:
-            json.dump(dict(stats, **{"(empty MemoryError from a lying __len__)": lying_len,
-                                     "(MemoryError near the address-space limit)": near_limit}), f)
+            json.dump(
+                dict(
+                    stats,
+                    **{
+                        "(empty MemoryError from a lying __len__)": lying_len,
+                        "(MemoryError near the address-space limit)": near_limit,
+                    },
+                ),
+                f,
+            )
 
     def family(described):
         if described and described[0].startswith("generic"):
@@ -915,8 +1098,10 @@ def prepare_template(env):
     since creating its database takes tens of seconds on a busy machine and would read
     as a hang in each fresh worker."""
     template = tempfile.mkdtemp(prefix="lumora-fuzz-template-")
-    script = ("import os, sys\nos.chdir(sys.argv[1])\n"
-              "from lumora.ml.tracking.ledgerline import MLflowTracker\nMLflowTracker()\n")
+    script = (
+        "import os, sys\nos.chdir(sys.argv[1])\n"
+        "from lumora.ml.tracking.ledgerline import MLflowTracker\nMLflowTracker()\n"
+    )
     subprocess.run([sys.executable, "-c", script, template], env=env, capture_output=True, timeout=600)
     for name in os.listdir(template):
         if os.path.isdir(os.path.join(template, name)):
@@ -930,14 +1115,25 @@ def parent(total, procs, per_worker, hang_seconds, modules, input_seconds):
     if modules == "focus":
         modules = ",".join(FOCUS_MODULES)
     env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
-    env.update(LUMORA_NUM_THREADS="1", OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1",
-               # any request the SDKs make goes to a closed local port, never the internet
-               CIRQ_IONQ_REMOTE_HOST=CLOSED_URL, IONQ_REMOTE_HOST=CLOSED_URL, NO_PROXY="*", no_proxy="*",
-               NO_ALBUMENTATIONS_UPDATE="1", TF_CPP_MIN_LOG_LEVEL="3",
-               # TensorFlow's per-core thread pools do not fit the address-space limit
-               TF_NUM_INTEROP_THREADS="1", TF_NUM_INTRAOP_THREADS="1", MLFLOW_TRACKING_URI="file:./mlruns",
-               FUZZ_MODULES=modules or "", FUZZ_INPUT_SECONDS=str(input_seconds),
-               FUZZ_RUN=f"{os.getpid()}-")  # parallel runs keep separate current-* files
+    env.update(
+        LUMORA_NUM_THREADS="1",
+        OMP_NUM_THREADS="1",
+        OPENBLAS_NUM_THREADS="1",
+        # any request the SDKs make goes to a closed local port, never the internet
+        CIRQ_IONQ_REMOTE_HOST=CLOSED_URL,
+        IONQ_REMOTE_HOST=CLOSED_URL,
+        NO_PROXY="*",
+        no_proxy="*",
+        NO_ALBUMENTATIONS_UPDATE="1",
+        TF_CPP_MIN_LOG_LEVEL="3",
+        # TensorFlow's per-core thread pools do not fit the address-space limit
+        TF_NUM_INTEROP_THREADS="1",
+        TF_NUM_INTRAOP_THREADS="1",
+        MLFLOW_TRACKING_URI="file:./mlruns",
+        FUZZ_MODULES=modules or "",
+        FUZZ_INPUT_SECONDS=str(input_seconds),
+        FUZZ_RUN=f"{os.getpid()}-",
+    )  # parallel runs keep separate current-* files
     seeds = []
     seed = int(time.time()) * 10**6 + os.getpid() % 1000 * 1000  # parallel runs: disjoint seed ranges
     running = {}
@@ -956,10 +1152,14 @@ def parent(total, procs, per_worker, hang_seconds, modules, input_seconds):
         tmp = tempfile.mkdtemp(prefix=f"lumora-fuzz-{wid}-")
         for name in os.listdir(template):
             shutil.copy(os.path.join(template, name), tmp)
-        p = subprocess.Popen([sys.executable, __file__, "--worker", str(seed), str(n), str(wid)],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=dict(env, FUZZ_TMP=tmp), text=True)
-        st = {"p": p, "seed": seed, "n": n, "done": 0, "findings": 0, "last": time.monotonic(), "err": [],
-              "tmp": tmp}
+        p = subprocess.Popen(
+            [sys.executable, __file__, "--worker", str(seed), str(n), str(wid)],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            env=dict(env, FUZZ_TMP=tmp),
+            text=True,
+        )
+        st = {"p": p, "seed": seed, "n": n, "done": 0, "findings": 0, "last": time.monotonic(), "err": [], "tmp": tmp}
 
         def read_progress():
             for line in p.stdout:
@@ -1014,8 +1214,9 @@ def parent(total, procs, per_worker, hang_seconds, modules, input_seconds):
             if launched < total:
                 launch(wid)
         live = sum(s["done"] for s in running.values())
-        sys.stdout.write(f"\rinputs {finished + live:,}/{total:,}  crashes {crashes}  hangs {hangs}  "
-                         f"findings {findings_total}   ")
+        sys.stdout.write(
+            f"\rinputs {finished + live:,}/{total:,}  crashes {crashes}  hangs {hangs}  findings {findings_total}   "
+        )
         sys.stdout.flush()
     print(f"\ndone: {finished:,} inputs, {crashes} crashes, {hangs} hangs, {findings_total} findings")
     per = {}
@@ -1038,11 +1239,18 @@ def main():
     ap.add_argument("--procs", type=int, default=2)
     ap.add_argument("--per-worker", type=int, default=50_000)
     ap.add_argument("--hang-seconds", type=float, default=60.0)
-    ap.add_argument("--modules", default="",
-                    help="comma-separated module patterns (fnmatch) for the generic targets alone, or 'focus'; "
-                         "empty: every target, generic ones over every module but " + ", ".join(OPT_IN_MODULES))
-    ap.add_argument("--input-seconds", type=float, default=10.0,
-                    help="one input running longer is stopped (SIGALRM) and listed in out/slow-*.txt")
+    ap.add_argument(
+        "--modules",
+        default="",
+        help="comma-separated module patterns (fnmatch) for the generic targets alone, or 'focus'; "
+        "empty: every target, generic ones over every module but " + ", ".join(OPT_IN_MODULES),
+    )
+    ap.add_argument(
+        "--input-seconds",
+        type=float,
+        default=10.0,
+        help="one input running longer is stopped (SIGALRM) and listed in out/slow-*.txt",
+    )
     ap.add_argument("--worker", nargs=3)
     a = ap.parse_args()
     if a.worker:

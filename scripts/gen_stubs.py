@@ -122,8 +122,11 @@ class Stub:
                 value = getattr(self.module, name, None)
                 if value is not None and getattr(value, "__module__", None) == self.modname and isinstance(value, type):
                     continue
-                if name in TYPING_NAMES and (value is None or value is getattr(typing, name)) and \
-                        getattr(getattr(typing, name), "__module__", None) == "typing":
+                if (
+                    name in TYPING_NAMES
+                    and (value is None or value is getattr(typing, name))
+                    and getattr(getattr(typing, name), "__module__", None) == "typing"
+                ):
                     needs.append((name, f"from typing import {name}"))
                 elif isinstance(value, type):
                     mod = value.__module__
@@ -205,8 +208,11 @@ class Stub:
                 continue
             if is_enum and (attr.startswith("_") or attr in cls.__members__):
                 continue
-            if is_dc and (attr.startswith("__dataclass") or attr in ("__init__", "__repr__", "__eq__", "__hash__",
-                                                                     "__match_args__", "__setattr__", "__delattr__")):
+            if is_dc and (
+                attr.startswith("__dataclass")
+                or attr
+                in ("__init__", "__repr__", "__eq__", "__hash__", "__match_args__", "__setattr__", "__delattr__")
+            ):
                 continue
             if is_dc and attr in cls.__dataclass_fields__:
                 continue
@@ -226,8 +232,11 @@ class Stub:
         if isinstance(value, property):
             doc = value.__doc__ if isinstance(value.__doc__, str) else None
             if doc:
-                lines = [f"{ind}@property", f"{ind}def {attr}(self) -> {self.any()}:",
-                         f"{ind}    {docstring(doc, ind + '    ')}"]
+                lines = [
+                    f"{ind}@property",
+                    f"{ind}def {attr}(self) -> {self.any()}:",
+                    f"{ind}    {docstring(doc, ind + '    ')}",
+                ]
             else:
                 lines = [f"{ind}@property", f"{ind}def {attr}(self) -> {self.any()}: ..."]
             if value.fset is not None:
@@ -256,7 +265,11 @@ class Stub:
                 continue
             if isinstance(value, types.ModuleType):
                 self.need(name, f"import {value.__name__} as {name}")
-            elif name in TYPING_NAMES and value is getattr(typing, name, None) and getattr(value, "__module__", None) == "typing":
+            elif (
+                name in TYPING_NAMES
+                and value is getattr(typing, name, None)
+                and getattr(value, "__module__", None) == "typing"
+            ):
                 self.need(name, f"from typing import {name} as {name}")
             elif isinstance(value, type):
                 if value.__module__ == self.modname and value.__qualname__ == name:
@@ -267,8 +280,12 @@ class Stub:
                 elif value.__module__ == "builtins":
                     self.body.append(f"{name} = {value.__name__}")
                 else:
-                    self.need(name, f"from {value.__module__} import {value.__qualname__.split('.')[0]} as {name}"
-                              if "." not in value.__qualname__ else f"import {value.__module__}")
+                    self.need(
+                        name,
+                        f"from {value.__module__} import {value.__qualname__.split('.')[0]} as {name}"
+                        if "." not in value.__qualname__
+                        else f"import {value.__module__}",
+                    )
             elif callable(value) and has_signature(value):
                 origin = getattr(value, "__module__", None)
                 if origin == self.modname:

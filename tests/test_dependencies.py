@@ -4,9 +4,31 @@ import subprocess
 import sys
 
 MODULES = [
-    "numpy", "scipy", "cirq", "cirq_ionq", "qiskit", "qiskit_ionq", "pennylane", "pennylane_lightning",
-    "qsimcirq", "aiohttp", "requests", "pinecone", "torch", "tensorflow", "mlflow", "optuna", "bayes_opt",
-    "pandas", "pyarrow", "zarr", "numcodecs", "h5py", "psutil", "albumentations", "plotly",
+    "numpy",
+    "scipy",
+    "cirq",
+    "cirq_ionq",
+    "qiskit",
+    "qiskit_ionq",
+    "pennylane",
+    "pennylane_lightning",
+    "qsimcirq",
+    "aiohttp",
+    "requests",
+    "pinecone",
+    "torch",
+    "tensorflow",
+    "mlflow",
+    "optuna",
+    "bayes_opt",
+    "pandas",
+    "pyarrow",
+    "zarr",
+    "numcodecs",
+    "h5py",
+    "psutil",
+    "albumentations",
+    "plotly",
 ]
 
 

@@ -13,10 +13,22 @@ from lumora.core import GateType, UnifiedCircuit
 ONE = [GateType.H, GateType.X, GateType.Y, GateType.Z, GateType.S, GateType.T]
 ROT = [GateType.RX, GateType.RY, GateType.RZ]
 TWO = [GateType.CNOT, GateType.CZ, GateType.SWAP]
-CIRQ = {GateType.H: cirq.H, GateType.X: cirq.X, GateType.Y: cirq.Y, GateType.Z: cirq.Z, GateType.S: cirq.S,
-        GateType.T: cirq.T, GateType.RX: cirq.rx, GateType.RY: cirq.ry, GateType.RZ: cirq.rz,
-        GateType.CNOT: cirq.CNOT, GateType.CZ: cirq.CZ, GateType.SWAP: cirq.SWAP, GateType.CCX: cirq.CCX,
-        GateType.CSWAP: cirq.CSWAP}
+CIRQ = {
+    GateType.H: cirq.H,
+    GateType.X: cirq.X,
+    GateType.Y: cirq.Y,
+    GateType.Z: cirq.Z,
+    GateType.S: cirq.S,
+    GateType.T: cirq.T,
+    GateType.RX: cirq.rx,
+    GateType.RY: cirq.ry,
+    GateType.RZ: cirq.rz,
+    GateType.CNOT: cirq.CNOT,
+    GateType.CZ: cirq.CZ,
+    GateType.SWAP: cirq.SWAP,
+    GateType.CCX: cirq.CCX,
+    GateType.CSWAP: cirq.CSWAP,
+}
 
 
 def random_circuit(n, depth, rng, controls=False):
@@ -68,8 +80,12 @@ def test_native_gates_match_dense_reference():
     c.add_gate(GateType.GPI2, 0, parameters={"phi": -1.1})
     c.add_gate(GateType.MS, [2, 0], parameters={"phi0": 0.3, "phi1": 1.9, "theta": 0.8})
     c.add_gate(GateType.MS, [1, 2], parameters={"phi0": 0.2, "phi1": 0.4})
-    expected = on_qubits(n, ms(0.2, 0.4, np.pi / 4), [1, 2]) @ on_qubits(n, ms(0.3, 1.9, 0.8), [2, 0]) \
-        @ on_qubits(n, gpi2(-1.1), [0]) @ on_qubits(n, gpi(0.7), [2])
+    expected = (
+        on_qubits(n, ms(0.2, 0.4, np.pi / 4), [1, 2])
+        @ on_qubits(n, ms(0.3, 1.9, 0.8), [2, 0])
+        @ on_qubits(n, gpi2(-1.1), [0])
+        @ on_qubits(n, gpi(0.7), [2])
+    )
     np.testing.assert_allclose(E.unitary(c), expected, atol=1e-12)
     u = E.unitary(c)
     np.testing.assert_allclose(u.conj().T @ u, np.eye(2**n), atol=1e-12)
@@ -106,10 +122,20 @@ def test_expectations_and_entropy_of_bell_state():
     "build, exc, match",
     [
         (lambda: UnifiedCircuit(1).add_gate(GateType.RX, 0, parameters={"angle": "t"}), ValueError, "'t' is not bound"),
-        (lambda: UnifiedCircuit.from_dict({"n_qubits": 2, "gates": [{"gate_type": "H", "targets": [5]}],
-                                           "parameters": {}}), ValueError, r"range \[0, 2\)"),
-        (lambda: UnifiedCircuit.from_dict({"n_qubits": 2, "gates": [{"gate_type": "CNOT", "targets": [1, 1]}],
-                                           "parameters": {}}), ValueError, None),
+        (
+            lambda: UnifiedCircuit.from_dict(
+                {"n_qubits": 2, "gates": [{"gate_type": "H", "targets": [5]}], "parameters": {}}
+            ),
+            ValueError,
+            r"range \[0, 2\)",
+        ),
+        (
+            lambda: UnifiedCircuit.from_dict(
+                {"n_qubits": 2, "gates": [{"gate_type": "CNOT", "targets": [1, 1]}], "parameters": {}}
+            ),
+            ValueError,
+            None,
+        ),
     ],
 )
 def test_bad_circuits_are_refused(build, exc, match):
@@ -123,13 +149,19 @@ def test_rotation_without_angle_is_identity_as_in_to_cirq():
     np.testing.assert_allclose(E.unitary(c), c.to_cirq().unitary(), atol=1e-12)
 
 
-@pytest.mark.parametrize("call, exc, text", [
-    (lambda c: E.sample(c, 10**9), ValueError, "shots must be between 0 and 100000000, got 1000000000"),
-    (lambda c: E.sample(c, -1), ValueError, "shots must be between 0 and 100000000, got -1"),
-    (lambda c: E.sample(c, 2**70), OverflowError, "Argument 'shots' is too large (expected an int below 2**63)"),
-    (lambda c: E.simulate(c, None, 2**70), OverflowError,
-     "Argument 'max_fused_qubits' is too large (expected an int below 2**63)"),
-])
+@pytest.mark.parametrize(
+    "call, exc, text",
+    [
+        (lambda c: E.sample(c, 10**9), ValueError, "shots must be between 0 and 100000000, got 1000000000"),
+        (lambda c: E.sample(c, -1), ValueError, "shots must be between 0 and 100000000, got -1"),
+        (lambda c: E.sample(c, 2**70), OverflowError, "Argument 'shots' is too large (expected an int below 2**63)"),
+        (
+            lambda c: E.simulate(c, None, 2**70),
+            OverflowError,
+            "Argument 'max_fused_qubits' is too large (expected an int below 2**63)",
+        ),
+    ],
+)
 def test_counts_are_refused_before_anything_is_allocated(call, exc, text):
     with pytest.raises(exc) as e:
         call(UnifiedCircuit(1))

@@ -69,8 +69,13 @@ def test_results_are_bit_identical_for_any_thread_count(threads):
     def compute(t):
         threads(t)
         s = E.simulate(c)
-        return (s, E.probabilities(s), E.expectation(s, obs), E.sample(s, 500, seed=3),
-                E.reduced_density_matrix(s, [0, 8, 18]))
+        return (
+            s,
+            E.probabilities(s),
+            E.expectation(s, obs),
+            E.sample(s, 500, seed=3),
+            E.reduced_density_matrix(s, [0, 8, 18]),
+        )
 
     one = compute(1)
     for t in (2, 8):
@@ -131,19 +136,22 @@ def test_batch_matches_single_runs(n):
     assert E.simulate_batch([]).shape == (0, 0)
 
 
-@pytest.mark.parametrize("args, kwargs, exc, match", [
-    (([UnifiedCircuit(2), UnifiedCircuit(3)],), {}, ValueError, "circuit 1 has 3 qubits"),
-    (([UnifiedCircuit(2)], "amplitudes"), {}, ValueError, "output must be"),
-    (([UnifiedCircuit(2)], "expectation"), {}, ValueError, "needs observables"),
-    (([UnifiedCircuit(2)],), {"observables": ["ZZ"]}, ValueError, "only used with"),
-    (([UnifiedCircuit(2)], "expectation", ["ZZZ"]), {}, ValueError, "characters"),
-    (((UnifiedCircuit(2),),), {}, TypeError, "list"),
-    (([object()],), {}, AttributeError, "n_qubits"),
-    (([UnifiedCircuit(2)],), {"max_fused_qubits": 9}, ValueError, "max_fused_qubits"),
-    (([UnifiedCircuit(2)], "expectation", {"ZZ": 1}), {}, TypeError, "list of observables"),
-    (([UnifiedCircuit(34)],), {}, MemoryError, "batch of 1 circuits of 34 qubits"),
-    (([UnifiedCircuit(24)] * 5000, "probabilities"), {}, MemoryError, "5000 circuits"),
-])
+@pytest.mark.parametrize(
+    "args, kwargs, exc, match",
+    [
+        (([UnifiedCircuit(2), UnifiedCircuit(3)],), {}, ValueError, "circuit 1 has 3 qubits"),
+        (([UnifiedCircuit(2)], "amplitudes"), {}, ValueError, "output must be"),
+        (([UnifiedCircuit(2)], "expectation"), {}, ValueError, "needs observables"),
+        (([UnifiedCircuit(2)],), {"observables": ["ZZ"]}, ValueError, "only used with"),
+        (([UnifiedCircuit(2)], "expectation", ["ZZZ"]), {}, ValueError, "characters"),
+        (((UnifiedCircuit(2),),), {}, TypeError, "list"),
+        (([object()],), {}, AttributeError, "n_qubits"),
+        (([UnifiedCircuit(2)],), {"max_fused_qubits": 9}, ValueError, "max_fused_qubits"),
+        (([UnifiedCircuit(2)], "expectation", {"ZZ": 1}), {}, TypeError, "list of observables"),
+        (([UnifiedCircuit(34)],), {}, MemoryError, "batch of 1 circuits of 34 qubits"),
+        (([UnifiedCircuit(24)] * 5000, "probabilities"), {}, MemoryError, "5000 circuits"),
+    ],
+)
 def test_batch_errors(args, kwargs, exc, match):
     with pytest.raises(exc, match=match):
         E.simulate_batch(*args, **kwargs)
@@ -173,9 +181,11 @@ def test_eigenvalues_match_numpy(dim):
     h = a + a.conj().T
     np.testing.assert_allclose(E.eigvalsh(h), np.linalg.eigvalsh(h), atol=1e-9 * dim)
     # Only the Hermitian part counts, on both paths.
-    np.testing.assert_allclose(E.eigvalsh(h + 0.3j * np.eye(dim) + np.triu(a, 1)),
-                               np.linalg.eigvalsh(h + 0.5 * (np.triu(a, 1) + np.triu(a, 1).conj().T)),
-                               atol=1e-9 * dim)
+    np.testing.assert_allclose(
+        E.eigvalsh(h + 0.3j * np.eye(dim) + np.triu(a, 1)),
+        np.linalg.eigvalsh(h + 0.5 * (np.triu(a, 1) + np.triu(a, 1).conj().T)),
+        atol=1e-9 * dim,
+    )
 
 
 def test_lapack_is_found_and_entropy_uses_it():

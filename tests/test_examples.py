@@ -37,7 +37,7 @@ def line(out, prefix):
 
 def literal(out, prefix):
     """The Python literal after prefix on its line."""
-    return ast.literal_eval(line(out, prefix)[len(prefix):].strip())
+    return ast.literal_eval(line(out, prefix)[len(prefix) :].strip())
 
 
 # ---------------------------------------------------------------- what each example shows
@@ -155,8 +155,7 @@ def check_storage(out):
 
 
 def check_analysis(out):
-    assert ("{'total_gates': 3, 'entangling_gates': 2, 'critical_path_length': 3, 'parallel_layers': 3}"
-            in out)
+    assert "{'total_gates': 3, 'entangling_gates': 2, 'critical_path_length': 3, 'parallel_layers': 3}" in out
     assert line(out, "entanglement entropy").startswith("entanglement entropy 1.0000 bits")
     assert line(out, "IonQ estimate:").startswith("IonQ estimate: True")
     assert "profile: 3 gates, depth 3 {'H': 1, 'CNOT': 2}" in out
@@ -236,8 +235,15 @@ def base_env():
     import lumora
 
     env = dict(os.environ)
-    for name in ("IONQ_API_KEY", "IONQ_API_URL", "CIRQ_IONQ_REMOTE_HOST", "IONQ_REMOTE_HOST",
-                 "QISKIT_IONQ_API_URL", "DATASET_SERVICE_URL", "DATASET_API_KEY"):
+    for name in (
+        "IONQ_API_KEY",
+        "IONQ_API_URL",
+        "CIRQ_IONQ_REMOTE_HOST",
+        "IONQ_REMOTE_HOST",
+        "QISKIT_IONQ_API_URL",
+        "DATASET_SERVICE_URL",
+        "DATASET_API_KEY",
+    ):
         env.pop(name, None)  # never the real services
     package_root = str(pathlib.Path(lumora.__file__).resolve().parents[1])
     env["PYTHONPATH"] = os.pathsep.join(p for p in (package_root, env.get("PYTHONPATH")) if p)
@@ -246,8 +252,7 @@ def base_env():
 
 
 def run(args, env, cwd):
-    return subprocess.run([sys.executable, *args], capture_output=True, text=True, timeout=TIMEOUT, env=env,
-                          cwd=cwd)
+    return subprocess.run([sys.executable, *args], capture_output=True, text=True, timeout=TIMEOUT, env=env, cwd=cwd)
 
 
 @pytest.fixture(scope="session")
@@ -261,8 +266,10 @@ def runs(tmp_path_factory):
     # The slowest first, so the two workers finish close together.
     order = sorted(CHECKS, key=lambda n: n not in {"keras_model.py", "tracking_tuning.py", "simulators.py"})
     with ThreadPoolExecutor(max_workers=2) as pool:
-        futures = {name: pool.submit(run, [str(EXAMPLES / name)], keyed if name in NEEDS_IONQ_KEY else env, cwd)
-                   for name in order}
+        futures = {
+            name: pool.submit(run, [str(EXAMPLES / name)], keyed if name in NEEDS_IONQ_KEY else env, cwd)
+            for name in order
+        }
         for i, (source, _) in enumerate(SNIPPETS):
             folder = tmp_path_factory.mktemp(f"snippet{i}")
             futures[f"README#{i}"] = pool.submit(run, ["-c", source], env, folder)

@@ -23,15 +23,15 @@ def resolve(path):
 @dataclasses.dataclass
 class Surface:
     module: str
-    defines: tuple = ()       # classes whose __module__ is this module
-    plain: tuple = ()         # classes deriving from object alone
-    has: tuple = ()           # names the module must carry
-    same: dict = dataclasses.field(default_factory=dict)      # name -> dotted path of that very object
+    defines: tuple = ()  # classes whose __module__ is this module
+    plain: tuple = ()  # classes deriving from object alone
+    has: tuple = ()  # names the module must carry
+    same: dict = dataclasses.field(default_factory=dict)  # name -> dotted path of that very object
     distinct: dict = dataclasses.field(default_factory=dict)  # name -> dotted path of a namesake it is not
     exported: dict = dataclasses.field(default_factory=dict)  # package -> names it re-exports from here
-    docs: dict = dataclasses.field(default_factory=dict)      # name ("" = module) -> whole docstring
+    docs: dict = dataclasses.field(default_factory=dict)  # name ("" = module) -> whole docstring
     doc_starts: dict = dataclasses.field(default_factory=dict)
-    fields: dict = dataclasses.field(default_factory=dict)    # dataclass -> field names in order
+    fields: dict = dataclasses.field(default_factory=dict)  # dataclass -> field names in order
     logger: str = None
 
     def __str__(self):
@@ -57,16 +57,20 @@ ROWS = [
         "lumora.optimization.motifscan",
         defines=("TemplateOptimizer",),
         same={"Gate": CORE["Gate"]},
-        doc_starts={"": "Template-based circuit optimization.",
-                    "match_and_replace_templates": "Apply template-based optimization."},
+        doc_starts={
+            "": "Template-based circuit optimization.",
+            "match_and_replace_templates": "Apply template-based optimization.",
+        },
     ),
     Surface(
         "lumora.optimization.parallelization",
         defines=("ParallelLayer", "ParallelizationAnalyzer"),
         has=("UnifiedCircuit", "Gate", "GateType", "dataclass", "defaultdict", "List", "Set", "Dict", "Tuple"),
         same=CORE,
-        docs={"ParallelLayer": "Represents a layer of gates that can execute in parallel.",
-              "ParallelizationAnalyzer": "Analyzes circuit parallelization opportunities."},
+        docs={
+            "ParallelLayer": "Represents a layer of gates that can execute in parallel.",
+            "ParallelizationAnalyzer": "Analyzes circuit parallelization opportunities.",
+        },
         fields={"ParallelLayer": ["layer_id", "gates", "qubits_used", "depth_position"]},
     ),
     Surface(
@@ -103,8 +107,13 @@ ROWS = [
     ),
     Surface(
         "lumora.data.augmentation",
-        has=("QuantumAugmentation", "ClassicalAugmentation", "HybridAugmentation", "AugmentationPipeline",
-             "create_augmentation"),
+        has=(
+            "QuantumAugmentation",
+            "ClassicalAugmentation",
+            "HybridAugmentation",
+            "AugmentationPipeline",
+            "create_augmentation",
+        ),
         logger="lumora.data.augmentation",
     ),
     Surface("lumora.ml.haltwatch", defines=("EarlyStopping",), plain=("EarlyStopping",)),
@@ -121,9 +130,19 @@ ROWS = [
     ),
     Surface(
         "lumora.backends.quantum_backend_interface",
-        exported={"lumora.backends": ("QuantumBackend", "BackendCapabilities", "BackendType", "ExecutionResult",
-                                      "GateType", "QuantumCircuit", "QuantumGate", "CircuitBuilder",
-                                      "amplitude_encode_to_circuit")},
+        exported={
+            "lumora.backends": (
+                "QuantumBackend",
+                "BackendCapabilities",
+                "BackendType",
+                "ExecutionResult",
+                "GateType",
+                "QuantumCircuit",
+                "QuantumGate",
+                "CircuitBuilder",
+                "amplitude_encode_to_circuit",
+            )
+        },
     ),
     Surface("lumora.analysis.gaugecalc", defines=("QuantumMetricsComputer",), plain=("QuantumMetricsComputer",)),
     Surface(

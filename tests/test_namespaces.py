@@ -18,17 +18,17 @@ HEAVY = ["torch", "tensorflow", "mlflow", "optuna", "aiohttp", "cirq", "qiskit",
 # Names that code already imports from the namespaces, and the ones users reach for first.
 KNOWN = {
     "lumora.core": "UnifiedCircuit Gate GateType Parameter CircuitOptimizer QuantumDatabase DatabaseConfig "
-                   "QueryMode QueryResult Metrics ConnectionPool MockPineconeIndex",
+    "QueryMode QueryResult Metrics ConnectionPool MockPineconeIndex",
     "lumora.backends": "BackendCapabilities BackendManager BackendType CircuitBuilder ExecutionResult "
-                       "GateType MockQuantumBackend QuantumBackend QuantumCircuit QuantumGate "
-                       "amplitude_encode_to_circuit",
+    "GateType MockQuantumBackend QuantumBackend QuantumCircuit QuantumGate "
+    "amplitude_encode_to_circuit",
     "lumora.embeddings": "ZZFeatureMap PauliFeatureMap IQPFeatureMap AmplitudeEncoding amplitude_encode "
-                         "BasisEncoding basis_encode basis_encode_integer AngleEncoding angle_encode",
+    "BasisEncoding basis_encode basis_encode_integer AngleEncoding angle_encode",
     "lumora.mitigation": "ExtrapolationMethod ZeroNoiseExtrapolator ZNEResult create_zne_mitigator "
-                         "AdaptivePEC QuasiProbabilityDecomposition PECResult ProbabilisticErrorCanceller "
-                         "create_pec_mitigator",
+    "AdaptivePEC QuasiProbabilityDecomposition PECResult ProbabilisticErrorCanceller "
+    "create_pec_mitigator",
     "lumora.noise": "NoiseParameters NoiseModel DepolarizingNoise AmplitudeDampingNoise PhaseDampingNoise "
-                    "ThermalRelaxationNoise ReadoutErrorNoise CompositeNoiseModel create_device_noise_model",
+    "ThermalRelaxationNoise ReadoutErrorNoise CompositeNoiseModel create_device_noise_model",
     "lumora.ml.tuning": "OptunaConfig OptunaTuner GridSearch RandomSearch BayesianOptimizer",
     "lumora.kernels": "QuantumKernel FidelityQuantumKernel ProjectedQuantumKernel TrainableQuantumKernel",
     "lumora.algorithms": "QAOA VQE",
@@ -115,8 +115,9 @@ def test_importing_the_packages_loads_no_module_until_a_name_is_used():
         used = [m for m in ("lumora.kernels.gramcore", "lumora.kernels.learngram") if m in sys.modules]
         print(json.dumps([found, modules, used, kernel.__module__]))
     """
-    proc = subprocess.run([sys.executable, "-c", code, json.dumps([PACKAGES, HEAVY])], capture_output=True,
-                          text=True, timeout=300)
+    proc = subprocess.run(
+        [sys.executable, "-c", code, json.dumps([PACKAGES, HEAVY])], capture_output=True, text=True, timeout=300
+    )
     assert proc.returncode == 0, proc.stderr[-2000:]
     found, modules, used, origin = json.loads(proc.stdout.splitlines()[-1])
     assert {package: loaded for package, loaded in found.items() if loaded} == {}

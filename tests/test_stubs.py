@@ -42,8 +42,11 @@ def test_every_compiled_module_has_a_current_stub_and_the_package_is_typed():
     assert MODULES == gen.compiled_modules()
     assert os.path.exists(os.path.join(PACKAGE, "py.typed"))
     src = os.path.join(ROOT, "src")
-    stale = [os.path.relpath(path, src) for path, text in gen.all_stubs().items()
-             if open(os.path.join(PACKAGE, os.path.relpath(path, os.path.join(src, "lumora")))).read() != text]
+    stale = [
+        os.path.relpath(path, src)
+        for path, text in gen.all_stubs().items()
+        if open(os.path.join(PACKAGE, os.path.relpath(path, os.path.join(src, "lumora")))).read() != text
+    ]
     assert not stale, "stale stubs: run scripts/gen_stubs.py against a build"
 
 
@@ -61,8 +64,11 @@ def stub_params(fn: ast.FunctionDef | ast.AsyncFunctionDef):
 
 
 # How the generator writes a descriptor it cannot see into (a shared-or-instance method).
-GENERIC_DESCRIPTOR = [("self", "POSITIONAL_OR_KEYWORD", False), ("args", "VAR_POSITIONAL", False),
-                      ("kwargs", "VAR_KEYWORD", False)]
+GENERIC_DESCRIPTOR = [
+    ("self", "POSITIONAL_OR_KEYWORD", False),
+    ("args", "VAR_POSITIONAL", False),
+    ("kwargs", "VAR_KEYWORD", False),
+]
 
 
 def runtime_params(obj):
@@ -115,8 +121,12 @@ def undocumented(module):
                 yield node.name
             for item in node.body:
                 setter = any(isinstance(d, ast.Attribute) for d in getattr(item, "decorator_list", []))
-                if isinstance(item, (ast.FunctionDef, ast.AsyncFunctionDef)) and not item.name.startswith("_") \
-                        and not setter and not ast.get_docstring(item):
+                if (
+                    isinstance(item, (ast.FunctionDef, ast.AsyncFunctionDef))
+                    and not item.name.startswith("_")
+                    and not setter
+                    and not ast.get_docstring(item)
+                ):
                     yield f"{node.name}.{item.name}"
 
 

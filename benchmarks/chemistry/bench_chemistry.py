@@ -32,7 +32,9 @@ def bench_to_matrix(n=12, n_terms=200, repeat=9):
     rng = np.random.default_rng(0)
     labels = ["".join("IXYZ"[int(k)] for k in rng.integers(0, 4, size=n)) for _ in range(n_terms)]
     coefs = rng.normal(size=n_terms) + 1j * rng.normal(size=n_terms)
-    op = QubitOperator({tuple((q, l) for q, l in enumerate(lab) if l != "I"): complex(c) for lab, c in zip(labels, coefs)})
+    op = QubitOperator(
+        {tuple((q, l) for q, l in enumerate(lab) if l != "I"): complex(c) for lab, c in zip(labels, coefs)}
+    )
     # A Qiskit label is the Kronecker order left to right, so label[q] as our qubit q gives the same matrix.
     sp = SparsePauliOp(labels, coefs)
     t_l, m_l = best(lambda: op.to_matrix(n), repeat)
@@ -54,6 +56,8 @@ def bench_jw(repeat=20):
 
 if __name__ == "__main__":
     t_l, t_q = bench_to_matrix()
-    print(f"to_matrix 12 qubits, 200 terms: lumora {t_l * 1e3:.2f} ms, Qiskit {t_q * 1e3:.2f} ms, ratio {t_l / t_q:.3f}")
+    print(
+        f"to_matrix 12 qubits, 200 terms: lumora {t_l * 1e3:.2f} ms, Qiskit {t_q * 1e3:.2f} ms, ratio {t_l / t_q:.3f}"
+    )
     t_l, t_p = bench_jw()
     print(f"jordan_wigner BeH2: lumora {t_l * 1e6:.1f} us, PennyLane {t_p * 1e6:.1f} us, ratio {t_l / t_p:.3f}")

@@ -95,23 +95,46 @@ def main():
         lc, qc, cc = to_lumora(gates), to_qiskit(gates), to_cirq(gates)
         compiler = CircuitCompiler(topo, native_gates=native, optimization_level=1)
         t_l, res = best(lambda: compiler.compile(lc), repeats)
-        t_q, qout = best(lambda: transpile(qc, coupling_map=cmap, basis_gates=["rx", "ry", "rz", "cx"],
-                                           optimization_level=1, seed_transpiler=seed), repeats)
+        t_q, qout = best(
+            lambda: transpile(
+                qc, coupling_map=cmap, basis_gates=["rx", "ry", "rz", "cx"], optimization_level=1, seed_transpiler=seed
+            ),
+            repeats,
+        )
         t_lr, routed = best(lambda: compiler._route_circuit(lc, compiler._initial_placement(lc)), repeats)
         cc_grid = cc.transform_qubits(lambda q: grid[q.x])
         t_c, cout = best(lambda: router(cc_grid), repeats)
-        c_swaps = sum(1 for op in cout.all_operations() if isinstance(op.gate, cirq.SwapPowGate)) - \
-            sum(1 for op in cc.all_operations() if isinstance(op.gate, cirq.SwapPowGate))
+        c_swaps = sum(1 for op in cout.all_operations() if isinstance(op.gate, cirq.SwapPowGate)) - sum(
+            1 for op in cc.all_operations() if isinstance(op.gate, cirq.SwapPowGate)
+        )
         l_cx = sum(1 for g in res.compiled_circuit.gates if g.gate_type == GateType.CNOT)
         q_cx = sum(1 for inst in qout.data if inst.operation.name == "cx")
-        rows.append((seed, t_l, t_q, res.swap_count, res.gate_count_compiled, l_cx, len(qout.data), q_cx, t_lr, t_c,
-                     routed[2], c_swaps))
-    print("| circuit | lumora compile s | Qiskit transpile s | ratio | lumora SWAPs | lumora gates (CNOT) "
-          "| Qiskit gates (CX) | lumora route s | RouteCQC s | ratio | lumora SWAPs | RouteCQC SWAPs |")
+        rows.append(
+            (
+                seed,
+                t_l,
+                t_q,
+                res.swap_count,
+                res.gate_count_compiled,
+                l_cx,
+                len(qout.data),
+                q_cx,
+                t_lr,
+                t_c,
+                routed[2],
+                c_swaps,
+            )
+        )
+    print(
+        "| circuit | lumora compile s | Qiskit transpile s | ratio | lumora SWAPs | lumora gates (CNOT) "
+        "| Qiskit gates (CX) | lumora route s | RouteCQC s | ratio | lumora SWAPs | RouteCQC SWAPs |"
+    )
     print("|---|---|---|---|---|---|---|---|---|---|---|---|")
     for s, tl, tq, sw, gl, lcx, gq, qcx, tlr, tc, rsw, csw in rows:
-        print(f"| {s} | {tl:.4f} | {tq:.4f} | {tl / tq:.2f} | {sw} | {gl} ({lcx}) | {gq} ({qcx}) | {tlr:.4f} | "
-              f"{tc:.4f} | {tlr / tc:.3f} | {rsw} | {csw} |")
+        print(
+            f"| {s} | {tl:.4f} | {tq:.4f} | {tl / tq:.2f} | {sw} | {gl} ({lcx}) | {gq} ({qcx}) | {tlr:.4f} | "
+            f"{tc:.4f} | {tlr / tc:.3f} | {rsw} | {csw} |"
+        )
 
 
 if __name__ == "__main__":

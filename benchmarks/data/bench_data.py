@@ -43,8 +43,9 @@ def bench_in_memory():
         for _ in gen:
             pass
 
-    loader = DataLoader(TensorDataset(torch.from_numpy(x), torch.from_numpy(y)), batch_size=32, shuffle=True,
-                        num_workers=0)
+    loader = DataLoader(
+        TensorDataset(torch.from_numpy(x), torch.from_numpy(y)), batch_size=32, shuffle=True, num_workers=0
+    )
 
     def peer():
         for _ in loader:
@@ -59,8 +60,9 @@ def bench_streaming():
 
     with tempfile.TemporaryDirectory() as d:
         path = os.path.join(d, "s.npz")
-        np.savez(path, x=np.random.RandomState(1).standard_normal((1_000_000, 16)).astype(np.float32),
-                 y=np.arange(1_000_000))
+        np.savez(
+            path, x=np.random.RandomState(1).standard_normal((1_000_000, 16)).astype(np.float32), y=np.arange(1_000_000)
+        )
         gen = StreamingDataGenerator(path, 32, 10_000, shuffle=False)
 
         def ours():
@@ -71,9 +73,9 @@ def bench_streaming():
             n, cs, bs = 1_000_000, 10_000, 32
             for s in range(0, n, cs):
                 with np.load(path) as f:
-                    xc, yc = f["x"][s:s + cs], f["y"][s:s + cs]
+                    xc, yc = f["x"][s : s + cs], f["y"][s : s + cs]
                 for b in range(0, len(xc), bs):
-                    xc[b:b + bs], yc[b:b + bs]
+                    xc[b : b + bs], yc[b : b + bs]
 
         t_ours, t_peer = best(ours), best(reload_whole, repeat=1)
         print(f"streaming NPZ: lumora {t_ours:.3f}s  whole-array reload {t_peer:.3f}s  ratio {t_ours / t_peer:.4f}")

@@ -76,14 +76,17 @@ def bench_zz(samples):
     # Each circuit used and released before the next, as a kernel does.
     t_ours, _ = best(ours_each)
     t_qk, _ = best(qiskit_each)
-    print(f"ZZFeatureMap(16) x {samples}, one at a time: lumora {t_ours:.3f} s, qiskit {t_qk:.3f} s, "
-          f"ratio {t_ours / t_qk:.2f}")
+    print(
+        f"ZZFeatureMap(16) x {samples}, one at a time: lumora {t_ours:.3f} s, qiskit {t_qk:.3f} s, "
+        f"ratio {t_ours / t_qk:.2f}"
+    )
     # All circuits kept: the interpreter's cyclic collector then scans the growing set of gate
     # objects, which Qiskit's circuits (held in Rust) do not have.
     t_ours, _ = best(lambda: [fmap.encode(row) for row in data])
     t_qk, _ = best(lambda: [qc.assign_parameters({x: row}) for row in data])
-    print(f"ZZFeatureMap(16) x {samples}, all kept: lumora {t_ours:.3f} s, qiskit {t_qk:.3f} s, "
-          f"ratio {t_ours / t_qk:.2f}")
+    print(
+        f"ZZFeatureMap(16) x {samples}, all kept: lumora {t_ours:.3f} s, qiskit {t_qk:.3f} s, ratio {t_ours / t_qk:.2f}"
+    )
 
 
 def from_qiskit(qc):
@@ -123,7 +126,7 @@ def fid(circuit, v):
 
 def bench_amplitude(k):
     rng = np.random.default_rng(k)
-    v = rng.normal(size=2 ** k) + 1j * rng.normal(size=2 ** k)
+    v = rng.normal(size=2**k) + 1j * rng.normal(size=2**k)
     v /= np.linalg.norm(v)
     enc = AmplitudeEncoding()
     t_ours, ours = best(lambda: enc.encode(v))
@@ -134,14 +137,19 @@ def bench_amplitude(k):
         return transpile(qc, basis_gates=["cx", "rx", "ry", "rz"], optimization_level=0)
 
     t_qk, qk = best(qiskit, repeat=1 if k > 14 else 3)
-    t_pl, pl = best(lambda: qml.MottonenStatePreparation.compute_decomposition(v, wires=range(k)),
-                    repeat=1 if k > 14 else 3)
+    t_pl, pl = best(
+        lambda: qml.MottonenStatePreparation.compute_decomposition(v, wires=range(k)), repeat=1 if k > 14 else 3
+    )
     faster = min(t_qk, t_pl)
-    print(f"amplitude 2^{k}: lumora {t_ours:.3f} s ({len(ours.gates)} gates), qiskit {t_qk:.3f} s ({qk.size()} ops), "
-          f"pennylane {t_pl:.3f} s ({len(pl)} ops), ratio to faster {t_ours / faster:.3f}")
+    print(
+        f"amplitude 2^{k}: lumora {t_ours:.3f} s ({len(ours.gates)} gates), qiskit {t_qk:.3f} s ({qk.size()} ops), "
+        f"pennylane {t_pl:.3f} s ({len(pl)} ops), ratio to faster {t_ours / faster:.3f}"
+    )
     if k == 12:
-        print(f"  fidelity on the engine: lumora {fid(ours, v):.12f}, qiskit {fid(from_qiskit(qk), v):.12f}, "
-              f"pennylane {fid(from_pennylane(pl, k), v):.12f}")
+        print(
+            f"  fidelity on the engine: lumora {fid(ours, v):.12f}, qiskit {fid(from_qiskit(qk), v):.12f}, "
+            f"pennylane {fid(from_pennylane(pl, k), v):.12f}"
+        )
 
 
 if __name__ == "__main__":

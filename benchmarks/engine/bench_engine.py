@@ -49,8 +49,11 @@ def to_cirq(n, ls):
     ops = []
     for layer in ls:
         for g in layer:
-            ops.append(rot[g[2]](g[3])(q[g[1]]) if g[0] == "rot" else
-                       (cirq.CZ if g[0] == "cz" else cirq.CNOT)(q[g[1]], q[g[2]]))
+            ops.append(
+                rot[g[2]](g[3])(q[g[1]])
+                if g[0] == "rot"
+                else (cirq.CZ if g[0] == "cz" else cirq.CNOT)(q[g[1]], q[g[2]])
+            )
     return cirq.Circuit(ops)
 
 

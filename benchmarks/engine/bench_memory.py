@@ -47,14 +47,20 @@ def main():
     shots = int(sys.argv[2]) if len(sys.argv) > 2 else 10**6
     state_kb = 16 * 2**n // 1024
     for mode in ("simulate", "sample"):
-        out = subprocess.run([sys.executable, "-c", CHILD, mode, str(n), str(shots)], capture_output=True, text=True,
-                             env=dict(os.environ))
+        out = subprocess.run(
+            [sys.executable, "-c", CHILD, mode, str(n), str(shots)],
+            capture_output=True,
+            text=True,
+            env=dict(os.environ),
+        )
         if out.returncode:
             sys.exit(out.stderr)
         extra = int(out.stdout)
         what = f"E.simulate, {n} qubits" if mode == "simulate" else f"E.sample of that state, {shots} shots"
-        print(f"{what}: peak {extra} KB above the resident set before the call; state {state_kb} KB "
-              f"({extra / state_kb:.3f}x)")
+        print(
+            f"{what}: peak {extra} KB above the resident set before the call; state {state_kb} KB "
+            f"({extra / state_kb:.3f}x)"
+        )
 
 
 if __name__ == "__main__":

@@ -167,7 +167,7 @@ def check(want, got):
     want, got = np.asarray(want).reshape(-1), np.asarray(got).reshape(-1)
     ip, nw, ng = 0j, 0.0, 0.0
     for i in range(0, want.size, 1 << 22):
-        w, g = want[i:i + (1 << 22)], got[i:i + (1 << 22)].astype(np.complex128)
+        w, g = want[i : i + (1 << 22)], got[i : i + (1 << 22)].astype(np.complex128)
         ip += np.vdot(w, g)
         nw += np.vdot(w, w).real
         ng += np.vdot(g, g).real
@@ -250,7 +250,7 @@ def bandwidth(nbytes=1 << 30, threads=None):
         t = 1e9
         for _ in range(3):
             t0 = time.perf_counter()
-            list(ex.map(lambda s: np.copyto(dst[s[0]:s[1]], src[s[0]:s[1]]), spans))
+            list(ex.map(lambda s: np.copyto(dst[s[0] : s[1]], src[s[0] : s[1]]), spans))
             t = min(t, time.perf_counter() - t0)
     return 2 * nbytes / t
 
@@ -260,8 +260,10 @@ def scaling(n, counts):
     lc = to_lumora(n, ops)
     passes = _engine.state_passes(lc)
     moved = passes * 2 * 16 * 2**n  # each pass reads and writes the state
-    print(f"{n} qubits, random layers depth 10: {passes} passes over the state, "
-          f"{moved / 2**30:.1f} GiB moved per run; machine: {os.cpu_count()} cores")
+    print(
+        f"{n} qubits, random layers depth 10: {passes} passes over the state, "
+        f"{moved / 2**30:.1f} GiB moved per run; machine: {os.cpu_count()} cores"
+    )
     print(f"{'threads':>7} {'lumora s':>9} {'speed-up':>8} {'engine GB/s':>11} {'copy GB/s':>9} {'fraction':>8}")
     base = None
     for k in counts:
@@ -270,8 +272,9 @@ def scaling(n, counts):
         del s
         base = base or t
         bw = bandwidth(threads=k)
-        print(f"{k:7d} {t:9.3f} {base / t:8.2f} {moved / t / 1e9:11.1f} {bw / 1e9:9.1f} {moved / t / bw:8.2f}",
-              flush=True)
+        print(
+            f"{k:7d} {t:9.3f} {base / t:8.2f} {moved / t / 1e9:11.1f} {bw / 1e9:9.1f} {moved / t / bw:8.2f}", flush=True
+        )
 
 
 def batch():
@@ -301,8 +304,10 @@ def batch():
     for w, g in zip(states[:50], got[:50]):
         check(w, g)
     print(f"{count} circuits, {n} qubits, {gates} gates; threads {THREADS}")
-    print(f"lumora simulate_batch {tl:.3f} s   qsim loop {tq:.3f} s   lightning loop {tp:.3f} s "
-          f"(200 timed, scaled)   ratio {tl / min(tq, tp):.3f}")
+    print(
+        f"lumora simulate_batch {tl:.3f} s   qsim loop {tq:.3f} s   lightning loop {tp:.3f} s "
+        f"(200 timed, scaled)   ratio {tl / min(tq, tp):.3f}"
+    )
 
 
 def eig():
@@ -313,8 +318,10 @@ def eig():
     tl, x = best(lambda: _engine.eigvalsh(h))
     tn, y = best(lambda: np.linalg.eigvalsh(h))
     assert np.abs(x - y).max() < 1e-8
-    print(f"1024x1024 Hermitian eigenvalues: lumora {tl:.3f} s  numpy.linalg.eigvalsh {tn:.3f} s  "
-          f"ratio {tl / tn:.2f}  (threads {THREADS})")
+    print(
+        f"1024x1024 Hermitian eigenvalues: lumora {tl:.3f} s  numpy.linalg.eigvalsh {tn:.3f} s  "
+        f"ratio {tl / tn:.2f}  (threads {THREADS})"
+    )
 
 
 if __name__ == "__main__":

@@ -15,8 +15,14 @@ Ratios below 1.0 mean lumora is faster. Best of 5 rounds (3 for the 12-qubit mat
 
 import os
 
-for var in ("LUMORA_NUM_THREADS", "OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS",
-            "RAYON_NUM_THREADS", "QISKIT_NUM_THREADS"):
+for var in (
+    "LUMORA_NUM_THREADS",
+    "OMP_NUM_THREADS",
+    "OPENBLAS_NUM_THREADS",
+    "MKL_NUM_THREADS",
+    "RAYON_NUM_THREADS",
+    "QISKIT_NUM_THREADS",
+):
     os.environ[var] = "1"
 
 import itertools  # noqa: E402
@@ -50,12 +56,24 @@ def rearrangements():
     tail = list(range(n // 2))
     four = rho.reshape(da, da, da, da)
     rows = [
-        ("partial transpose A", lambda: measures.partial_transpose(rho, da, da, 0),
-         lambda: q.partial_transpose(lead), lambda: np.ascontiguousarray(four.transpose(2, 1, 0, 3)).reshape(4096, 4096)),
-        ("partial transpose B", lambda: measures.partial_transpose(rho, da, da, 1),
-         lambda: q.partial_transpose(tail), lambda: np.ascontiguousarray(four.transpose(0, 3, 2, 1)).reshape(4096, 4096)),
-        ("CCNR realignment", lambda: witnesses._realign(rho), None,
-         lambda: np.ascontiguousarray(four.transpose(0, 2, 1, 3)).reshape(4096, 4096)),
+        (
+            "partial transpose A",
+            lambda: measures.partial_transpose(rho, da, da, 0),
+            lambda: q.partial_transpose(lead),
+            lambda: np.ascontiguousarray(four.transpose(2, 1, 0, 3)).reshape(4096, 4096),
+        ),
+        (
+            "partial transpose B",
+            lambda: measures.partial_transpose(rho, da, da, 1),
+            lambda: q.partial_transpose(tail),
+            lambda: np.ascontiguousarray(four.transpose(0, 3, 2, 1)).reshape(4096, 4096),
+        ),
+        (
+            "CCNR realignment",
+            lambda: witnesses._realign(rho),
+            None,
+            lambda: np.ascontiguousarray(four.transpose(0, 2, 1, 3)).reshape(4096, 4096),
+        ),
     ]
     np.testing.assert_array_equal(rows[0][1](), rows[0][3]())
     np.testing.assert_array_equal(rows[1][1](), rows[1][3]())
@@ -72,13 +90,11 @@ def rearrangements():
 
 def numpy_linear_inversion(data, n):
     """The same estimator in NumPy: <P> averaged over the bases that measure P."""
-    d = 2 ** n
+    d = 2**n
     letters = "IXYZ"
-    mats = {"I": np.eye(2), "X": np.array([[0, 1], [1, 0]]), "Y": np.array([[0, -1j], [1j, 0]]),
-            "Z": np.diag([1, -1])}
+    mats = {"I": np.eye(2), "X": np.array([[0, 1], [1, 0]]), "Y": np.array([[0, -1j], [1j, 0]]), "Z": np.diag([1, -1])}
     labels = ["".join(t) for t in itertools.product(letters, repeat=n)]
-    paulis = np.array([np.kron(np.kron(mats[s[0]], mats[s[1]]), np.kron(mats[s[2]], mats[s[3]]))
-                       for s in labels])
+    paulis = np.array([np.kron(np.kron(mats[s[0]], mats[s[1]]), np.kron(mats[s[2]], mats[s[3]])) for s in labels])
     index = {s: i for i, s in enumerate(labels)}
     subsets = list(itertools.product((0, 1), repeat=n))
     outcomes = np.array(list(itertools.product((0, 1), repeat=n)))
@@ -104,7 +120,7 @@ def tomography():
     rng = np.random.default_rng(1)
     data = {}
     for b in slicescan.generate_measurement_bases(n):
-        p = rng.random(2 ** n)
+        p = rng.random(2**n)
         data[b] = p / p.sum()
     ref = numpy_linear_inversion(data, n)
     np.testing.assert_allclose(slicescan.linear_inversion(data, n), ref(), atol=1e-12)

@@ -64,5 +64,7 @@ def quantum_dense(n=8, layers=2, batch=32):
 
 if __name__ == "__main__":
     ours, theirs = quantum_dense()
-    print(f"QuantumDense(8, n_layers=2) fwd+bwd, batch 32: lumora {ours * 1e3:.2f} ms, "
-          f"TorchLayer lightning adjoint {theirs * 1e3:.2f} ms, ratio {ours / theirs:.3f}")
+    print(
+        f"QuantumDense(8, n_layers=2) fwd+bwd, batch 32: lumora {ours * 1e3:.2f} ms, "
+        f"TorchLayer lightning adjoint {theirs * 1e3:.2f} ms, ratio {ours / theirs:.3f}"
+    )

@@ -97,8 +97,12 @@ def quantum_linear(n=8, layers=2, batch=32):
 
 if __name__ == "__main__":
     ours, theirs = quantum_execution()
-    print(f"QuantumExecution fwd+bwd, 10 qubits, 40 parameters: lumora {ours * 1e3:.2f} ms, "
-          f"PennyLane lightning adjoint {theirs * 1e3:.2f} ms, ratio {ours / theirs:.3f}")
+    print(
+        f"QuantumExecution fwd+bwd, 10 qubits, 40 parameters: lumora {ours * 1e3:.2f} ms, "
+        f"PennyLane lightning adjoint {theirs * 1e3:.2f} ms, ratio {ours / theirs:.3f}"
+    )
     ours, theirs = quantum_linear()
-    print(f"QuantumLinear(8, n_layers=2) fwd+bwd, batch 32: lumora {ours * 1e3:.2f} ms, "
-          f"TorchLayer lightning adjoint {theirs * 1e3:.2f} ms, ratio {ours / theirs:.3f}")
+    print(
+        f"QuantumLinear(8, n_layers=2) fwd+bwd, batch 32: lumora {ours * 1e3:.2f} ms, "
+        f"TorchLayer lightning adjoint {theirs * 1e3:.2f} ms, ratio {ours / theirs:.3f}"
+    )

@@ -65,8 +65,10 @@ def main():
 
     peer_t, theirs = best(peer)
     diff = float(np.abs(ours - theirs).max())
-    print(f"N = M = {n_samples}: lumora {ours_t:.4f} s, qiskit-machine-learning {peer_t:.4f} s, "
-          f"ratio {ours_t / peer_t:.3f}, max |difference| {diff:.2e}")
+    print(
+        f"N = M = {n_samples}: lumora {ours_t:.4f} s, qiskit-machine-learning {peer_t:.4f} s, "
+        f"ratio {ours_t / peer_t:.3f}, max |difference| {diff:.2e}"
+    )
     assert diff < 1e-10, diff
 
 

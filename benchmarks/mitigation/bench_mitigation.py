@@ -32,8 +32,18 @@ KINDS = ["H", "X", "Y", "Z", "RX", "RY", "RZ", "CNOT", "CZ", "SWAP"]
 def random_gates(rng, count):
     """The same random gates as lumora Gates and PennyLane operations."""
     gates, ops = [], []
-    pl = {"H": qml.Hadamard, "X": qml.PauliX, "Y": qml.PauliY, "Z": qml.PauliZ, "RX": qml.RX, "RY": qml.RY,
-          "RZ": qml.RZ, "CNOT": qml.CNOT, "CZ": qml.CZ, "SWAP": qml.SWAP}
+    pl = {
+        "H": qml.Hadamard,
+        "X": qml.PauliX,
+        "Y": qml.PauliY,
+        "Z": qml.PauliZ,
+        "RX": qml.RX,
+        "RY": qml.RY,
+        "RZ": qml.RZ,
+        "CNOT": qml.CNOT,
+        "CZ": qml.CZ,
+        "SWAP": qml.SWAP,
+    }
     for _ in range(count):
         kind = rng.choice(KINDS)
         a, b = rng.sample(range(N_QUBITS), 2)
@@ -115,15 +125,18 @@ def main():
     model = {"single_qubit_error_rate": 0.01, "two_qubit_error_rate": 0.05}
     executor = lambda c: 1.0  # noqa: E731
     n_samples = 10_000
-    t_lib, res = best(lambda: ProbabilisticErrorCanceller(model, 1e9, n_samples, 7).mitigate_circuit(circuit, executor),
-                      repeats)
+    t_lib, res = best(
+        lambda: ProbabilisticErrorCanceller(model, 1e9, n_samples, 7).mitigate_circuit(circuit, executor), repeats
+    )
     t_plain, (mean, var) = best(lambda: plain_pec(circuit, model, n_samples, 7, executor), repeats)
     assert abs(res.mitigated_value - mean) < 1e-9 * max(1.0, abs(mean)), (res.mitigated_value, mean)
     t_vec, (mean_v, _) = best(lambda: plain_pec(circuit, model, n_samples, 7, executor, True), repeats)
     assert abs(res.mitigated_value - mean_v) < 1e-9 * max(1.0, abs(mean_v))
-    print(f"(a) PEC {n_samples} samples x 100 gates: lumora {t_lib:.3f} s, plain NumPy loop {t_plain:.3f} s, "
-          f"ratio {t_lib / t_plain:.3f}; plain loop with block draws + searchsorted {t_vec:.3f} s, "
-          f"ratio {t_lib / t_vec:.3f}")
+    print(
+        f"(a) PEC {n_samples} samples x 100 gates: lumora {t_lib:.3f} s, plain NumPy loop {t_plain:.3f} s, "
+        f"ratio {t_lib / t_plain:.3f}; plain loop with block draws + searchsorted {t_vec:.3f} s, "
+        f"ratio {t_lib / t_vec:.3f}"
+    )
 
     # (b) folding
     gates, ops = random_gates(rng, 10_000)
@@ -134,8 +147,10 @@ def main():
     t_fold, folded = best(lambda: zne.amplify_noise(big, 3.0), repeats)
     t_pl, (tapes, _) = best(lambda: qml.noise.fold_global(tape, 3), repeats)
     assert len(folded.gates) == 30_000 and len(tapes[0].operations) == 30_000
-    print(f"(b) fold 10^4 gates at factor 3: lumora {t_fold * 1e3:.2f} ms, PennyLane fold_global "
-          f"{t_pl * 1e3:.2f} ms, ratio {t_fold / t_pl:.3f}")
+    print(
+        f"(b) fold 10^4 gates at factor 3: lumora {t_fold * 1e3:.2f} ms, PennyLane fold_global "
+        f"{t_pl * 1e3:.2f} ms, ratio {t_fold / t_pl:.3f}"
+    )
 
 
 if __name__ == "__main__":

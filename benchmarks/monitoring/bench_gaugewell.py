@@ -7,6 +7,7 @@ Run (one thread):
 The peers are slow enough that two are timed on a part of the work and scaled per unit
 (per record, per 60-second step); each reports the ratio engine / peer in one run.
 """
+
 import datetime as dt
 import os
 import time
@@ -40,7 +41,7 @@ def bench_record(n=1_000_000, window=10_000, peer_n=20_000):
     lat = deque(times[:window], maxlen=window)  # peer starts with a full window
 
     def peer():
-        for t in times[window:window + peer_n]:
+        for t in times[window : window + peer_n]:
             lat.append(t)
             w = list(lat)
             np.percentile(w, 50), np.percentile(w, 95), np.percentile(w, 99)
@@ -114,10 +115,14 @@ def bench_density(n_qubits=10):
 
 if __name__ == "__main__":
     o, p = bench_record()
-    print(f"record_execution (10^6 records, 10^4 window): {o * 1e6:.2f} us/record vs peer {p * 1e6:.1f} us/record "
-          f"-> ratio {o / p:.4f}")
+    print(
+        f"record_execution (10^6 records, 10^4 window): {o * 1e6:.2f} us/record vs peer {p * 1e6:.1f} us/record "
+        f"-> ratio {o / p:.4f}"
+    )
     steps, o, p = bench_throughput()
-    print(f"get_throughput_over_time (10^4 records, {steps} steps): {o * 1e6:.3f} us/step vs peer {p * 1e6:.0f} us/step "
-          f"-> ratio {o / p:.5f}")
+    print(
+        f"get_throughput_over_time (10^4 records, {steps} steps): {o * 1e6:.3f} us/step vs peer {p * 1e6:.0f} us/step "
+        f"-> ratio {o / p:.5f}"
+    )
     o, p = bench_density()
     print(f"visualize_density_matrix (10 qubits): {o:.3f} s vs peer {p:.3f} s -> ratio {o / p:.3f}")

@@ -3,6 +3,7 @@
     LUMORA_NUM_THREADS=1 OMP_NUM_THREADS=1 MKL_NUM_THREADS=1 \
         python benchmarks/network_layers/bench_amplitude_damping.py [repeats]
 """
+
 import os
 import sys
 import timeit

@@ -54,8 +54,13 @@ def to_lumora(n, gates):
 def to_qiskit(n, gates):
     qc = QuantumCircuit(n)
     for kind, q, a in gates:
-        {"H": lambda: qc.h(q[0]), "X": lambda: qc.x(q[0]), "RZ": lambda: qc.rz(a, q[0]),
-         "CNOT": lambda: qc.cx(q[0], q[1]), "CZ": lambda: qc.cz(q[0], q[1])}[kind]()
+        {
+            "H": lambda: qc.h(q[0]),
+            "X": lambda: qc.x(q[0]),
+            "RZ": lambda: qc.rz(a, q[0]),
+            "CNOT": lambda: qc.cx(q[0], q[1]),
+            "CZ": lambda: qc.cz(q[0], q[1]),
+        }[kind]()
     return qc
 
 
@@ -95,8 +100,10 @@ def main():
 
     t_qiskit = best(lambda: list(circuit_to_dag(qc).layers()), repeat)
     t_cirq = best(lambda: cirq.Circuit(ops), repeat)
-    rows = [("find_parallel_layers", best(lambda: find_parallel_layers(c), repeat)),
-            ("optimize_for_parallelism", best(lambda: optimize_for_parallelism(c), repeat))]
+    rows = [
+        ("find_parallel_layers", best(lambda: find_parallel_layers(c), repeat)),
+        ("optimize_for_parallelism", best(lambda: optimize_for_parallelism(c), repeat)),
+    ]
     print(f"64 qubits, 100000 gates, depth {c.depth}; qiskit layers {t_qiskit:.3f} s, cirq.Circuit {t_cirq:.3f} s")
     print("| operation | lumora s | / Qiskit layers | / cirq.Circuit |")
     print("|---|---|---|---|")
@@ -109,8 +116,10 @@ def main():
     vis = CircuitVisualizer()
     t_vis = best(lambda: vis.visualize(c16), repeat)
     t_cirq_text = best(circ16.to_text_diagram, 1)  # about 100 s a run
-    print(f"| `visualize` (16 qubits, 10000 gates) | {t_vis:.4f} | | {t_vis / t_cirq_text:.4f} "
-          f"(to_text_diagram {t_cirq_text:.3f} s) |")
+    print(
+        f"| `visualize` (16 qubits, 10000 gates) | {t_vis:.4f} | | {t_vis / t_cirq_text:.4f} "
+        f"(to_text_diagram {t_cirq_text:.3f} s) |"
+    )
 
 
 if __name__ == "__main__":

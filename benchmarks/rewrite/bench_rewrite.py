@@ -99,12 +99,14 @@ def without_gc(f):
     """The call with the cyclic collector paused by the caller: lumora's passes
     build 10^5 Python gate objects, and CPython 3.11 runs full collections
     while they are made; the peers' circuits are not Python objects."""
+
     def run():
         gc.disable()
         try:
             return f()
         finally:
             gc.enable()
+
     return run
 
 
@@ -127,16 +129,21 @@ def main():
     t_cirq, c_out = best(lambda: cirq.merge_single_qubit_gates_to_phxz(cc), 1)
     t_fuse, f_out = best(lambda: GateFuser(c).apply_fusions(), repeat)
     t_peep, p_out = best(lambda: apply_peephole_optimization(c), repeat)
-    print(f"{n} qubits, {size} gates; gates after: fuser {len(f_out.gates)}, peephole {len(p_out.gates)}, "
-          f"qiskit {q_out.size()}, cirq {len(list(c_out.all_operations()))}")
+    print(
+        f"{n} qubits, {size} gates; gates after: fuser {len(f_out.gates)}, peephole {len(p_out.gates)}, "
+        f"qiskit {q_out.size()}, cirq {len(list(c_out.all_operations()))}"
+    )
     print(f"qiskit {t_qiskit:.3f} s, cirq {t_cirq:.3f} s")
     t_fuse_nogc, _ = best(without_gc(lambda: GateFuser(c).apply_fusions()), repeat)
     t_peep_nogc, _ = best(without_gc(lambda: apply_peephole_optimization(c)), repeat)
     print("| operation | lumora s | / Qiskit passes | / Cirq merge to PhasedXZ |")
     print("|---|---|---|---|")
-    for name, t in [("GateFuser(c).apply_fusions()", t_fuse), ("apply_peephole_optimization(c)", t_peep),
-                    ("GateFuser(c).apply_fusions(), collector paused by the caller", t_fuse_nogc),
-                    ("apply_peephole_optimization(c), collector paused by the caller", t_peep_nogc)]:
+    for name, t in [
+        ("GateFuser(c).apply_fusions()", t_fuse),
+        ("apply_peephole_optimization(c)", t_peep),
+        ("GateFuser(c).apply_fusions(), collector paused by the caller", t_fuse_nogc),
+        ("apply_peephole_optimization(c), collector paused by the caller", t_peep_nogc),
+    ]:
         print(f"| `{name}` | {t:.4f} | {t / t_qiskit:.3f} | {t / t_cirq:.3f} |")
 
 

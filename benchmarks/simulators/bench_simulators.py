@@ -86,8 +86,10 @@ def bench_expectation():
     backend = flintsim.QsimBackend(num_threads=1)
     cached = CachedState(num_threads=1)
     simulator = qsimcirq.QSimSimulator(qsim_options=qsimcirq.QSimOptions(cpu_threads=1))
-    print("\n(b) qsim <Z0> | lumora s | simulate_expectation_values s (ratio) "
-          "| of lumora: get_state_vector s | of lumora: Z sum s |")
+    print(
+        "\n(b) qsim <Z0> | lumora s | simulate_expectation_values s (ratio) "
+        "| of lumora: get_state_vector s | of lumora: Z sum s |"
+    )
     for n in (20, 24, 26):
         c = layered(n, 4)
         cc = c.to_cirq()
@@ -102,8 +104,11 @@ def bench_expectation():
         cached.state = None
         b = simulator.simulate_expectation_values(cc, observables=z0)[0].real
         assert abs(a - b) < 1e-4, (a, b)
-        print(f"| {n} qubits, {len(c.gates)} gates | {ours:.4f} | {theirs:.4f} ({ours / theirs:.3f}) "
-              f"| {state_only:.4f} | {z_only:.4f} |", flush=True)
+        print(
+            f"| {n} qubits, {len(c.gates)} gates | {ours:.4f} | {theirs:.4f} ({ours / theirs:.3f}) "
+            f"| {state_only:.4f} | {z_only:.4f} |",
+            flush=True,
+        )
 
 
 def random_native(n, n_gates, seed):
@@ -115,16 +120,29 @@ def random_native(n, n_gates, seed):
         if k == 0:
             ops.append((single[int(rng.integers(6))], [int(rng.integers(n))], None))
         elif k == 1:
-            ops.append((["RX", "RY", "RZ"][int(rng.integers(3))], [int(rng.integers(n))],
-                        float(rng.uniform(0, 2 * np.pi))))
+            ops.append(
+                (["RX", "RY", "RZ"][int(rng.integers(3))], [int(rng.integers(n))], float(rng.uniform(0, 2 * np.pi)))
+            )
         else:
             a, b = (int(x) for x in rng.choice(n, 2, replace=False))
             ops.append((["CNOT", "CZ", "SWAP"][int(rng.integers(3))], [a, b], None))
     return ops
 
 
-PL = {"H": qml.Hadamard, "X": qml.PauliX, "Y": qml.PauliY, "Z": qml.PauliZ, "S": qml.S, "T": qml.T,
-      "RX": qml.RX, "RY": qml.RY, "RZ": qml.RZ, "CNOT": qml.CNOT, "CZ": qml.CZ, "SWAP": qml.SWAP}
+PL = {
+    "H": qml.Hadamard,
+    "X": qml.PauliX,
+    "Y": qml.PauliY,
+    "Z": qml.PauliZ,
+    "S": qml.S,
+    "T": qml.T,
+    "RX": qml.RX,
+    "RY": qml.RY,
+    "RZ": qml.RZ,
+    "CNOT": qml.CNOT,
+    "CZ": qml.CZ,
+    "SWAP": qml.SWAP,
+}
 
 
 def hand_written(n, ops, shots, dev=None):
@@ -138,7 +156,9 @@ def hand_written(n, ops, shots, dev=None):
                 else:
                     PL[kind](angle, wires=wires)
             return qml.counts()
+
         return node()
+
     return run
 
 
@@ -160,8 +180,10 @@ def bench_execute():
     ours = best(lambda: [backend.execute(c, shots=shots) for c in unified])
     fresh = best(lambda: [p() for p in peers_fresh])
     reused = best(lambda: [p() for p in peers_reused])
-    print(f"\n(c) execute, {count} circuits of {n} qubits / {n_gates} gates, {shots} shots "
-          "| lumora s | QNode, device per call s (ratio) | QNode, one device s (ratio) |")
+    print(
+        f"\n(c) execute, {count} circuits of {n} qubits / {n_gates} gates, {shots} shots "
+        "| lumora s | QNode, device per call s (ratio) | QNode, one device s (ratio) |"
+    )
     row("LightningBackend.execute", ours, [fresh, reused])
 
 

@@ -75,8 +75,10 @@ def bench_checkpoint(tmp):
         assert out["layer9.weight"][-1] == arrays["layer9.weight"][-1]
 
     t_ours, t_peer, t_bare = best(ours, 2), best(peer, 2), best(bare_zarr, 2)
-    print(f"checkpoint 100M float32: lumora {t_ours:.2f} s, torch {t_peer:.2f} s, ratio {t_ours / t_peer:.2f}; "
-          f"bare zarr without fsync {t_bare:.2f} s, ratio {t_bare / t_peer:.2f}")
+    print(
+        f"checkpoint 100M float32: lumora {t_ours:.2f} s, torch {t_peer:.2f} s, ratio {t_ours / t_peer:.2f}; "
+        f"bare zarr without fsync {t_bare:.2f} s, ratio {t_bare / t_peer:.2f}"
+    )
 
 
 def adam_state(n_layers=10, width=1760):
@@ -134,8 +136,10 @@ def bench_disk(tmp):
         assert np.array_equal(w, model["0.weight"].numpy())
 
     t_np, t_ours = best(numpy_bound, 3), best(ours, 3)
-    print(f"checkpoint {total / 2**20:.0f} MiB in {len(arrays)} arrays, save + load: lumora {t_ours:.2f} s, "
-          f"numpy write + fsync + read {t_np:.2f} s, ratio {t_ours / t_np:.2f}")
+    print(
+        f"checkpoint {total / 2**20:.0f} MiB in {len(arrays)} arrays, save + load: lumora {t_ours:.2f} s, "
+        f"numpy write + fsync + read {t_np:.2f} s, ratio {t_ours / t_np:.2f}"
+    )
 
 
 def bench_writer(tmp):
@@ -145,8 +149,10 @@ def bench_writer(tmp):
     from lumora.storage.lazytray import AsyncBuffer
     from lumora.storage.rowplan import TrainingMetrics
 
-    rows = [TrainingMetrics(i // 1000, i, 1.7e9 + i, 1.0 / (i + 1), grad_norm=0.1, circuits_executed=i).to_dict()
-            for i in range(10_000)]
+    rows = [
+        TrainingMetrics(i // 1000, i, 1.7e9 + i, 1.0 / (i + 1), grad_norm=0.1, circuits_executed=i).to_dict()
+        for i in range(10_000)
+    ]
 
     def ours():
         path = tmp / "ours.parquet"
@@ -166,16 +172,18 @@ def bench_writer(tmp):
         path = tmp / "peer.parquet"
         path.unlink(missing_ok=True)
         for i in range(0, len(rows), 100):
-            df = pd.DataFrame(rows[i:i + 100])
+            df = pd.DataFrame(rows[i : i + 100])
             if path.exists():
                 df = pd.concat([pd.read_parquet(path), df], ignore_index=True)
             df.to_parquet(path, compression="gzip", index=False, engine="pyarrow", **level)
 
     t_ours, t_peer = best(ours, 3), best(peer, 3)
     t_peer1 = best(lambda: peer(compression_level=1), 3)
-    print(f"writer 10^4 rows / 100 flushes: lumora {t_ours:.3f} s, pandas rewrite {t_peer:.3f} s, "
-          f"ratio {t_ours / t_peer:.2f}; against the rewrite at gzip level 1 ({t_peer1:.3f} s) "
-          f"{t_ours / t_peer1:.2f}")
+    print(
+        f"writer 10^4 rows / 100 flushes: lumora {t_ours:.3f} s, pandas rewrite {t_peer:.3f} s, "
+        f"ratio {t_ours / t_peer:.2f}; against the rewrite at gzip level 1 ({t_peer1:.3f} s) "
+        f"{t_ours / t_peer1:.2f}"
+    )
 
 
 def bench_push(_tmp):
@@ -191,6 +199,7 @@ def bench_push(_tmp):
                 t.start()
             for t in threads:
                 t.join()
+
         return go
 
     t_ours = best(run(lambda: AsyncBuffer(n * producers).push), 5)

@@ -81,7 +81,9 @@ def vqe_problem():
     dev = qml.device("lightning.qubit", wires=n)
     ops = []
     for _, letters in terms:
-        factors = [{"X": qml.PauliX, "Y": qml.PauliY, "Z": qml.PauliZ}[ch](k) for k, ch in enumerate(letters) if ch != "I"]
+        factors = [
+            {"X": qml.PauliX, "Y": qml.PauliY, "Z": qml.PauliZ}[ch](k) for k, ch in enumerate(letters) if ch != "I"
+        ]
         ops.append(qml.prod(*factors) if factors else qml.Identity(0))
     h = qml.Hamiltonian([c for c, _ in terms], ops)
 
@@ -122,8 +124,10 @@ def main():
     print(f"{'row':48s} {'lumora s':>10s} {'lightning s':>12s} {'ratio':>7s} {'|diff|':>9s}")
     for name, a, b, d in rows:
         print(f"{name:48s} {a:10.5f} {b:12.5f} {a / b:7.3f} {d:9.2e}")
-    print(f"final energies: lumora {r.eigenvalue:.6f} ({r.n_iterations} evals), "
-          f"lightning {rp.fun:.6f} ({rp.nfev} evals), exact {exact:.6f}")
+    print(
+        f"final energies: lumora {r.eigenvalue:.6f} ({r.n_iterations} evals), "
+        f"lightning {rp.fun:.6f} ({rp.nfev} evals), exact {exact:.6f}"
+    )
 
 
 if __name__ == "__main__":

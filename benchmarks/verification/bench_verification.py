@@ -14,8 +14,14 @@ Ratios below 1.0 mean lumora is faster. Best of 3 rounds.
 
 import os
 
-for var in ("LUMORA_NUM_THREADS", "OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS",
-            "RAYON_NUM_THREADS", "QISKIT_NUM_THREADS"):
+for var in (
+    "LUMORA_NUM_THREADS",
+    "OMP_NUM_THREADS",
+    "OPENBLAS_NUM_THREADS",
+    "MKL_NUM_THREADS",
+    "RAYON_NUM_THREADS",
+    "QISKIT_NUM_THREADS",
+):
     os.environ[var] = "1"
 
 import sys  # noqa: E402
@@ -74,8 +80,10 @@ def commutativity():
 
     t_l = best(lambda: PropertyVerifier().analyze_commutativity(c))
     t_r = best(reference, 1) * len(pairs) / len(sample)
-    print(f"analyze_commutativity, {g} gates on {n} qubits: lumora {t_l:.4f} s  numpy dense {t_r:.2f} s "
-          f"(scaled from {len(sample)} pairs)  ratio {t_l / t_r:.5f}")
+    print(
+        f"analyze_commutativity, {g} gates on {n} qubits: lumora {t_l:.4f} s  numpy dense {t_r:.2f} s "
+        f"(scaled from {len(sample)} pairs)  ratio {t_l / t_r:.5f}"
+    )
 
 
 if __name__ == "__main__":

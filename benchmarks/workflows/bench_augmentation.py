@@ -6,6 +6,7 @@ Data: 10^4 x 64 float64. Both sides are seeded alike and checked equal before ti
 Runs both sides interleaved (their gates stay in step) and prints the best and the median run per
 side, with the ratios lumora / NumPy (below 1.0: lumora faster).
 """
+
 import os
 import time
 
@@ -62,9 +63,11 @@ def main():
                 tl.append(timed(ours.apply, x))
                 tn.append(timed(ref.apply, x))
         tl, tn = np.array(tl), np.array(tn)
-        print(f"probability={p}: best lumora {tl.min() * 1e3:.2f} ms / numpy {tn.min() * 1e3:.2f} ms = "
-              f"{tl.min() / tn.min():.2f}; total of 40 runs {tl.sum() * 1e3:.1f} ms / {tn.sum() * 1e3:.1f} ms = "
-              f"{tl.sum() / tn.sum():.2f}")
+        print(
+            f"probability={p}: best lumora {tl.min() * 1e3:.2f} ms / numpy {tn.min() * 1e3:.2f} ms = "
+            f"{tl.min() / tn.min():.2f}; total of 40 runs {tl.sum() * 1e3:.1f} ms / {tn.sum() * 1e3:.1f} ms = "
+            f"{tl.sum() / tn.sum():.2f}"
+        )
 
 
 if __name__ == "__main__":

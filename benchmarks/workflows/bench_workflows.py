@@ -44,6 +44,7 @@ def main():
             p = p0
             for _ in range(STEPS):
                 p = u.update(p, g)
+
         return run
 
     def torch_steps(make):
@@ -54,6 +55,7 @@ def main():
             with torch.no_grad():
                 for _ in range(STEPS):
                     opt.step()
+
         return run
 
     cases = [
@@ -63,8 +65,10 @@ def main():
     ]
     for method, peer, make in cases:
         ours, theirs = best(lumora_steps(method)), best(torch_steps(make))
-        print(f"{method:>16}: lumora {1e6 * ours / STEPS:7.2f} us/step  torch {peer} {1e6 * theirs / STEPS:7.2f} "
-              f"us/step  ratio {ours / theirs:.3f}")
+        print(
+            f"{method:>16}: lumora {1e6 * ours / STEPS:7.2f} us/step  torch {peer} {1e6 * theirs / STEPS:7.2f} "
+            f"us/step  ratio {ours / theirs:.3f}"
+        )
 
 
 if __name__ == "__main__":

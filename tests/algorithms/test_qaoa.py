@@ -23,6 +23,7 @@ def gates(circuit):
 
 # ------------------------------------------------------------------ Hamiltonians
 
+
 def test_maxcut_hamiltonian_terms_and_minimum_is_the_maximum_cut():
     h = create_maxcut_hamiltonian(TRIANGLE)
     assert h == [(0.5, "ZZI"), (0.5, "IZZ"), (0.5, "ZIZ")]
@@ -35,13 +36,16 @@ def test_maxcut_hamiltonian_terms_and_minimum_is_the_maximum_cut():
     assert create_maxcut_hamiltonian([(2, 2)]) == [(0.5, "IIZ")]
 
 
-@pytest.mark.parametrize("edges, exc", [
-    ([], ValueError),               # maximum of an empty sequence
-    ([(0, 1, 2)], ValueError),      # unpacking
-    ([(0, -1)], ValueError),        # negative vertex: refused, not wrapped
-    ([(0, 1.5)], TypeError),
-    (((0, 1),), TypeError),         # not exactly a list
-])
+@pytest.mark.parametrize(
+    "edges, exc",
+    [
+        ([], ValueError),  # maximum of an empty sequence
+        ([(0, 1, 2)], ValueError),  # unpacking
+        ([(0, -1)], ValueError),  # negative vertex: refused, not wrapped
+        ([(0, 1.5)], TypeError),
+        (((0, 1),), TypeError),  # not exactly a list
+    ],
+)
 def test_maxcut_hamiltonian_errors(edges, exc):
     with pytest.raises(exc):
         create_maxcut_hamiltonian(edges)
@@ -59,6 +63,7 @@ def test_partition_hamiltonian():
 
 
 # ------------------------------------------------------------------ constructor
+
 
 def test_constructor_attributes_and_argument_rules():
     h = [(1.0, "ZZI"), (0.5, "Z")]
@@ -78,28 +83,64 @@ def test_constructor_attributes_and_argument_rules():
 
 # ------------------------------------------------------------------ circuits
 
+
 def test_triangle_layer_gate_sequence():
     q = QAOA(create_maxcut_hamiltonian(TRIANGLE))
     beta, gamma = 0.3, 0.7
     g = gates(q._create_circuit([beta, gamma]))
     a = 2 * gamma * 0.5
-    assert g == [("H", [0], None), ("H", [1], None), ("H", [2], None),
-                 ("CNOT", [0, 1], None), ("RZ", [1], a), ("CNOT", [0, 1], None),
-                 ("CNOT", [1, 2], None), ("RZ", [2], a), ("CNOT", [1, 2], None),
-                 ("CNOT", [0, 2], None), ("RZ", [2], a), ("CNOT", [0, 2], None),
-                 ("RX", [0], 0.6), ("RX", [1], 0.6), ("RX", [2], 0.6)]
+    assert g == [
+        ("H", [0], None),
+        ("H", [1], None),
+        ("H", [2], None),
+        ("CNOT", [0, 1], None),
+        ("RZ", [1], a),
+        ("CNOT", [0, 1], None),
+        ("CNOT", [1, 2], None),
+        ("RZ", [2], a),
+        ("CNOT", [1, 2], None),
+        ("CNOT", [0, 2], None),
+        ("RZ", [2], a),
+        ("CNOT", [0, 2], None),
+        ("RX", [0], 0.6),
+        ("RX", [1], 0.6),
+        ("RX", [2], 0.6),
+    ]
 
 
-@pytest.mark.parametrize("pauli, expected", [
-    ("III", []),
-    ("", []),
-    ("IIZI", [("RZ", [2], 0.4)]),
-    ("XZIZ", [("H", [0], None), ("CNOT", [0, 1], None), ("CNOT", [1, 3], None), ("RZ", [3], 0.4),
-              ("CNOT", [1, 3], None), ("CNOT", [0, 1], None), ("H", [0], None)]),
-    ("YIX", [("RX", [0], math.pi / 2), ("H", [2], None), ("CNOT", [0, 2], None), ("RZ", [2], 0.4),
-             ("CNOT", [0, 2], None), ("RX", [0], -math.pi / 2), ("H", [2], None)]),
-    ("Q", [("RZ", [0], 0.4)]),  # any other letter acts as Z
-])
+@pytest.mark.parametrize(
+    "pauli, expected",
+    [
+        ("III", []),
+        ("", []),
+        ("IIZI", [("RZ", [2], 0.4)]),
+        (
+            "XZIZ",
+            [
+                ("H", [0], None),
+                ("CNOT", [0, 1], None),
+                ("CNOT", [1, 3], None),
+                ("RZ", [3], 0.4),
+                ("CNOT", [1, 3], None),
+                ("CNOT", [0, 1], None),
+                ("H", [0], None),
+            ],
+        ),
+        (
+            "YIX",
+            [
+                ("RX", [0], math.pi / 2),
+                ("H", [2], None),
+                ("CNOT", [0, 2], None),
+                ("RZ", [2], 0.4),
+                ("CNOT", [0, 2], None),
+                ("RX", [0], -math.pi / 2),
+                ("H", [2], None),
+            ],
+        ),
+        ("Q", [("RZ", [0], 0.4)]),  # any other letter acts as Z
+    ],
+)
 def test_pauli_rotation_sequences(pauli, expected):
     q = QAOA([(1.0, "IIII")])
     c = UnifiedCircuit(n_qubits=4)
@@ -137,6 +178,7 @@ def test_layers_mixers_and_short_vectors():
 
 # ------------------------------------------------------------------ simulator
 
+
 @pytest.mark.parametrize("seed", range(4))
 def test_every_gate_kind_with_controls_matches_the_dense_reference(seed):
     c = random_circuit(4, seed)
@@ -155,10 +197,12 @@ def test_every_gate_kind_with_controls_matches_the_dense_reference(seed):
 
 def test_rotation_conventions_are_the_circuit_models():
     q = QAOA([(1.0, "Z")])
+
     def one(kind, angle):
         c = UnifiedCircuit(n_qubits=1)
         c.add_gate(kind, [0], parameters={"angle": angle})
         return q._simulate_circuit(c)
+
     assert np.allclose(one("RZ", 0.8), [np.exp(-0.4j), 0])
     assert np.allclose(one("RX", math.pi), [0, -1j])
     assert np.allclose(one("RY", math.pi / 2), [math.cos(math.pi / 4), math.sin(math.pi / 4)])
@@ -193,6 +237,7 @@ def test_evaluate_cost_rules():
 
 
 # ------------------------------------------------------------------ cost
+
 
 class GateByGate(QAOA):
     """Overrides _create_circuit, which takes the gate-by-gate path."""
@@ -239,11 +284,15 @@ def test_edits_of_the_shared_hamiltonian_reach_the_cost():
 
 # ------------------------------------------------------------------ runs
 
-@pytest.mark.parametrize("n, edges, layers, seed", [
-    (4, [(0, 1), (1, 2), (2, 3), (3, 0)], 2, 0),
-    (5, [(0, 1), (1, 2), (2, 3), (3, 4), (4, 0), (0, 2)], 3, 1),
-    (6, [(0, 1), (1, 2), (2, 0), (3, 4), (4, 5), (5, 3), (0, 3), (1, 4)], 3, 2),
-])
+
+@pytest.mark.parametrize(
+    "n, edges, layers, seed",
+    [
+        (4, [(0, 1), (1, 2), (2, 3), (3, 0)], 2, 0),
+        (5, [(0, 1), (1, 2), (2, 3), (3, 4), (4, 0), (0, 2)], 3, 1),
+        (6, [(0, 1), (1, 2), (2, 0), (3, 4), (4, 5), (5, 3), (0, 3), (1, 4)], 3, 2),
+    ],
+)
 def test_runs_find_a_maximum_cut(n, edges, layers, seed):
     np.random.seed(seed)
     best = None
@@ -255,8 +304,9 @@ def test_runs_find_a_maximum_cut(n, edges, layers, seed):
             break
     assert best == max_cut(edges, n)
     assert isinstance(r, QAOAResult) and len(r.optimal_solution) == n
-    assert r.optimal_cost == pytest.approx(QAOA(create_maxcut_hamiltonian(edges), n_layers=layers)
-                                           ._compute_cost(r.optimal_parameters), abs=1e-12)
+    assert r.optimal_cost == pytest.approx(
+        QAOA(create_maxcut_hamiltonian(edges), n_layers=layers)._compute_cost(r.optimal_parameters), abs=1e-12
+    )
 
 
 def test_history_copies_and_two_runs():
@@ -330,18 +380,21 @@ def test_minimize_is_called_as_described(monkeypatch):
     assert np.array_equal(seen["x0"], np.random.uniform(0, 2 * np.pi, 4))
 
 
-@pytest.mark.parametrize("call", [
-    lambda q: q.run(initial_parameters="ab"),
-    lambda q: q._compute_cost(None),
-    lambda q: q._compute_cost([0.1, "x"]),
-    lambda q: q._apply_gate(np.zeros(3), UnifiedCircuit(n_qubits=1).add_gate("H", [0]).gates[0], 1),
-    lambda q: q._apply_gate([1, 0], "H", 1),
-    lambda q: q._simulate_measurements(UnifiedCircuit(n_qubits=2), -1),
-    lambda q: q._simulate_circuit(None),
-    lambda q: q._apply_pauli_rotation(UnifiedCircuit(n_qubits=2), "ZZZ", 1.0),
-    lambda q: q._apply_cost_hamiltonian(UnifiedCircuit(n_qubits=2), "x"),
-    lambda q: q._extract_solution(None, FixedCounts({"0": "x"})),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda q: q.run(initial_parameters="ab"),
+        lambda q: q._compute_cost(None),
+        lambda q: q._compute_cost([0.1, "x"]),
+        lambda q: q._apply_gate(np.zeros(3), UnifiedCircuit(n_qubits=1).add_gate("H", [0]).gates[0], 1),
+        lambda q: q._apply_gate([1, 0], "H", 1),
+        lambda q: q._simulate_measurements(UnifiedCircuit(n_qubits=2), -1),
+        lambda q: q._simulate_circuit(None),
+        lambda q: q._apply_pauli_rotation(UnifiedCircuit(n_qubits=2), "ZZZ", 1.0),
+        lambda q: q._apply_cost_hamiltonian(UnifiedCircuit(n_qubits=2), "x"),
+        lambda q: q._extract_solution(None, FixedCounts({"0": "x"})),
+    ],
+)
 def test_hostile_arguments_raise(call):
     with pytest.raises((TypeError, ValueError, IndexError, AttributeError)):
         call(QAOA([(1.0, "ZZ")]))

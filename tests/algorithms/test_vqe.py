@@ -41,6 +41,7 @@ def test_constructor_defaults_and_argument_rules():
 
 # ------------------------------------------------------------------ expectation
 
+
 def s(*amps):
     return np.array(amps, dtype=complex)
 
@@ -48,17 +49,20 @@ def s(*amps):
 R2 = 1 / math.sqrt(2)
 
 
-@pytest.mark.parametrize("state, pauli, expected", [
-    (s(0, 1, 0, 0), "ZI", -1.0),
-    (s(0, 1, 0, 0), "IZ", 1.0),
-    (s(R2, 1j * R2), "Y", 1.0),
-    (np.kron(s(R2, 1j * R2), s(R2, 1j * R2)), "YY", 1.0),
-    (s(1, 0, 0, 0), "ZZ", 1.0),
-    (s(0, 1), "z", 1.0),           # lower case is the identity
-    (s(R2, -R2), "X", -1.0),
-    (s(1e-11, 1e-11), "Z", 0.0),   # amplitudes below 1e-10 are skipped
-    (s(0, 1), "", 1.0),
-])
+@pytest.mark.parametrize(
+    "state, pauli, expected",
+    [
+        (s(0, 1, 0, 0), "ZI", -1.0),
+        (s(0, 1, 0, 0), "IZ", 1.0),
+        (s(R2, 1j * R2), "Y", 1.0),
+        (np.kron(s(R2, 1j * R2), s(R2, 1j * R2)), "YY", 1.0),
+        (s(1, 0, 0, 0), "ZZ", 1.0),
+        (s(0, 1), "z", 1.0),  # lower case is the identity
+        (s(R2, -R2), "X", -1.0),
+        (s(1e-11, 1e-11), "Z", 0.0),  # amplitudes below 1e-10 are skipped
+        (s(0, 1), "", 1.0),
+    ],
+)
 def test_pauli_expectation_examples(state, pauli, expected):
     assert VQE([], empty_factory)._pauli_expectation(state, pauli) == pytest.approx(expected, abs=1e-12)
 
@@ -84,6 +88,7 @@ def test_pauli_expectation_errors():
 
 
 # ------------------------------------------------------------------ simulator
+
 
 @pytest.mark.parametrize("seed", range(3))
 def test_every_gate_kind_is_simulated(seed):
@@ -111,17 +116,24 @@ def test_conventions():
 
 # ------------------------------------------------------------------ factories
 
+
 def test_hardware_efficient_factory_layouts():
     f = create_hardware_efficient_ansatz(2, 1)
     assert f.__name__ == "ansatz_factory"
-    assert gates(f([0.1, 0.2, 0.3, 0.4])) == [("RY", [0], 0.1), ("RZ", [0], 0.2), ("RY", [1], 0.3),
-                                               ("RZ", [1], 0.4), ("CNOT", [0, 1], None)]
+    assert gates(f([0.1, 0.2, 0.3, 0.4])) == [
+        ("RY", [0], 0.1),
+        ("RZ", [0], 0.2),
+        ("RY", [1], 0.3),
+        ("RZ", [1], 0.4),
+        ("CNOT", [0, 1], None),
+    ]
     assert [g[0] for g in gates(create_hardware_efficient_ansatz(1, 2)(np.arange(4.0)))] == ["RY", "RZ"] * 2
     c = create_hardware_efficient_ansatz(3, 2)(np.arange(12.0))
     assert len(c.gates) == 16 and gates(c)[-2:] == [("CNOT", [0, 1], None), ("CNOT", [1, 2], None)]
     assert c.n_parameters == 0
     assert gates(create_hardware_efficient_ansatz(2.7, 1)(np.arange(4.0))) == gates(
-        create_hardware_efficient_ansatz(2, 1)(np.arange(4.0)))
+        create_hardware_efficient_ansatz(2, 1)(np.arange(4.0))
+    )
     with pytest.raises(TypeError, match="n_qubits"):
         create_hardware_efficient_ansatz("2", 1)
     with pytest.raises(TypeError):
@@ -149,6 +161,7 @@ def test_uccsd_factory_layouts_and_reference_occupation():
 
 
 # ------------------------------------------------------------------ energy and runs
+
 
 def test_compute_expectation_examples():
     assert VQE([(0.5, "Z"), (0.25, "X")], empty_factory)._compute_expectation([1, 2]) == 0.5
@@ -246,7 +259,8 @@ def test_plain_backend_returns_amplitudes():
     f = create_hardware_efficient_ansatz(2, 1)
     p = np.array([0.3, 1.2, 2.1, 0.4])
     assert VQE(H2, f)._compute_expectation(p, StateBackend()) == pytest.approx(
-        VQE(H2, f)._compute_expectation(p), abs=1e-12)
+        VQE(H2, f)._compute_expectation(p), abs=1e-12
+    )
 
 
 def test_mock_backend_estimates_within_sampling_error_end_to_end():
@@ -262,17 +276,20 @@ def test_mock_backend_estimates_within_sampling_error_end_to_end():
     assert r.optimal_circuit.n_qubits == 2
 
 
-@pytest.mark.parametrize("call", [
-    lambda: VQE(H2, None)._compute_expectation([1]),
-    lambda: VQE([(1.0, 5)], empty_factory)._compute_expectation([1]),
-    lambda: VQE([(1.0,)], empty_factory)._compute_expectation([1]),
-    lambda: VQE([], empty_factory)._apply_gate([1, 0, 0], None, 2),
-    lambda: VQE([], empty_factory)._apply_gate([1, 0], "H", 1),
-    lambda: VQE([], empty_factory)._pauli_expectation("abc", "Z"),
-    lambda: VQE([], empty_factory)._simulate_circuit(object()),
-    lambda: create_uccsd_ansatz(2, 1)(None),
-    lambda: create_hardware_efficient_ansatz(2, 1)(params={"a": 1}),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: VQE(H2, None)._compute_expectation([1]),
+        lambda: VQE([(1.0, 5)], empty_factory)._compute_expectation([1]),
+        lambda: VQE([(1.0,)], empty_factory)._compute_expectation([1]),
+        lambda: VQE([], empty_factory)._apply_gate([1, 0, 0], None, 2),
+        lambda: VQE([], empty_factory)._apply_gate([1, 0], "H", 1),
+        lambda: VQE([], empty_factory)._pauli_expectation("abc", "Z"),
+        lambda: VQE([], empty_factory)._simulate_circuit(object()),
+        lambda: create_uccsd_ansatz(2, 1)(None),
+        lambda: create_hardware_efficient_ansatz(2, 1)(params={"a": 1}),
+    ],
+)
 def test_hostile_arguments_raise(call):
     with pytest.raises((TypeError, ValueError, IndexError, KeyError, AttributeError)):
         call()

@@ -51,9 +51,15 @@ def test_table_and_model():
     assert HARDWARE_MODELS["generic"] == HardwareModel()
     ionq = HARDWARE_MODELS["ionq"]
     assert (ionq.name, ionq.two_qubit_gate_time, ionq.t1, ionq.max_qubits, ionq.connectivity) == (
-        "IonQ", 200.0, 1000000.0, 32, "all-to-all")
-    assert HARDWARE_MODELS["rigetti"] == HardwareModel("Rigetti", 0.05, 0.2, 2.0, 0.001, 0.02, 0.03, 50.0, 30.0, 80,
-                                                       "linear")
+        "IonQ",
+        200.0,
+        1000000.0,
+        32,
+        "all-to-all",
+    )
+    assert HARDWARE_MODELS["rigetti"] == HardwareModel(
+        "Rigetti", 0.05, 0.2, 2.0, 0.001, 0.02, 0.03, 50.0, 30.0, 80, "linear"
+    )
     assert [f for f in HardwareModel.__dataclass_fields__][-2:] == ["max_qubits", "connectivity"]
 
 
@@ -106,8 +112,14 @@ def test_compatibility(bell):
 
 def test_module_functions_and_lookup(bell, restore_table):
     s = costsight.estimate_resources(bell, "ionq", 10)
-    assert list(s) == ["complexity", "execution_time_us", "error_rate", "decoherence_error",
-                       "hardware_compatibility", "cost_estimate"]
+    assert list(s) == [
+        "complexity",
+        "execution_time_us",
+        "error_rate",
+        "decoherence_error",
+        "hardware_compatibility",
+        "cost_estimate",
+    ]
     assert s["complexity"] == CircuitComplexity(bell).summary()
     assert s["cost_estimate"]["shots"] == 10
     assert costsight.estimate_execution_time(bell, "IonQ") == costsight.estimate_execution_time(bell)

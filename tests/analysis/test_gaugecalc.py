@@ -138,12 +138,15 @@ def test_subclass_override_reaches_every_metric():
 
 # ------------------------------------------------------------------ entropies
 
+
 def random_state(n, rng):
     v = rng.normal(size=2**n) + 1j * rng.normal(size=2**n)
     return v / np.linalg.norm(v)
 
 
-CASES = [(n, keep) for n in range(1, 7) for keep in ([], [0], [n - 1], [0, n - 1], [n - 1, 0]) if len(set(keep)) == len(keep)]
+CASES = [
+    (n, keep) for n in range(1, 7) for keep in ([], [0], [n - 1], [0, n - 1], [n - 1, 0]) if len(set(keep)) == len(keep)
+]
 
 
 @pytest.mark.parametrize("n, keep", CASES)
@@ -169,20 +172,31 @@ def test_known_entropies_and_warnings(qm, caplog):
         assert qm.compute_entanglement_entropy(bell, []) == pytest.approx(0.0, abs=1e-12)
         assert np.isnan(qm.compute_entanglement_entropy(np.zeros(128), [0], method="other"))
     assert "Using general partial trace for 0 qubits. May be slow." in caplog.text
-    assert ("System too large (7 qubits) for exact entropy computation. Returning NaN. "
-            "Approximation methods coming in v4.2.") in caplog.text
+    assert (
+        "System too large (7 qubits) for exact entropy computation. Returning NaN. "
+        "Approximation methods coming in v4.2."
+    ) in caplog.text
 
 
 @pytest.mark.parametrize(
     "call, exc, match",
     [
-        (lambda q: q.compute_entanglement_entropy(np.ones(6), [0]), ValueError,
-         "State vector length must be a power of two, got 6"),
+        (
+            lambda q: q.compute_entanglement_entropy(np.ones(6), [0]),
+            ValueError,
+            "State vector length must be a power of two, got 6",
+        ),
         (lambda q: q.compute_entanglement_entropy(np.ones(0), [0]), ValueError, "got 0"),
-        (lambda q: q.compute_entanglement_entropy(np.ones(8), [0], "svd"), NotImplementedError,
-         "Method 'svd' not yet implemented"),
-        (lambda q: q.compute_entanglement_entropy(np.ones(8), [0, 1, 2]), NotImplementedError,
-         "Partial trace for large subsystems not yet optimized. Coming in v4.2."),
+        (
+            lambda q: q.compute_entanglement_entropy(np.ones(8), [0], "svd"),
+            NotImplementedError,
+            "Method 'svd' not yet implemented",
+        ),
+        (
+            lambda q: q.compute_entanglement_entropy(np.ones(8), [0, 1, 2]),
+            NotImplementedError,
+            "Partial trace for large subsystems not yet optimized. Coming in v4.2.",
+        ),
         (lambda q: q.compute_entanglement_entropy(np.ones(8), [3]), ValueError, "distinct and in range"),
         (lambda q: q.compute_entanglement_entropy(np.ones(8), [-1]), ValueError, "distinct and in range"),
         (lambda q: q.compute_entanglement_entropy(np.ones(8), [1, 1]), ValueError, "distinct and in range"),
@@ -208,6 +222,7 @@ def test_insert_bit(qm):
 
 # ------------------------------------------------------------------ gradient SNR
 
+
 def test_gradient_snr(qm):
     assert qm.compute_gradient_snr([np.array([1.0])]) == 0.0
     two = [np.array([1.0, 2.0]), np.array([3.0, 2.0])]
@@ -231,13 +246,26 @@ def test_gradient_snr(qm):
 
 # ------------------------------------------------------------------ all at once
 
+
 def test_compute_all(caplog):
     c = Obj(n_qubits=2, depth=4, gates=[G2()] * 3)
     r = compute_all_quantum_metrics(c)
-    assert list(r) == ["expressibility", "circuit_depth", "entangling_gates", "n_qubits",
-                       "entanglement_entropy", "gradient_snr"]
-    assert r == {"expressibility": pytest.approx(0.45), "circuit_depth": 4, "entangling_gates": 3, "n_qubits": 2,
-                 "entanglement_entropy": None, "gradient_snr": None}
+    assert list(r) == [
+        "expressibility",
+        "circuit_depth",
+        "entangling_gates",
+        "n_qubits",
+        "entanglement_entropy",
+        "gradient_snr",
+    ]
+    assert r == {
+        "expressibility": pytest.approx(0.45),
+        "circuit_depth": 4,
+        "entangling_gates": 3,
+        "n_qubits": 2,
+        "entanglement_entropy": None,
+        "gradient_snr": None,
+    }
     bell = np.array([1, 0, 0, 1]) / math.sqrt(2)
     full = compute_all_quantum_metrics(c, bell, [np.ones(2), np.ones(2) * 3])
     assert full["entanglement_entropy"] == pytest.approx(1.0)

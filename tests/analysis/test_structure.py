@@ -47,14 +47,19 @@ def test_random_circuits_match_qiskit(n, seed, rate):
     assert cx.total_gates() == len(qc.data)
     assert cx.single_qubit_gate_count() == sum(1 for i in qc.data if i.operation.num_qubits == 1)
     assert cx.two_qubit_gate_count() == qc.num_nonlocal_gates()
-    assert cx.summary() == {"n_qubits": n, "total_gates": len(qc.data),
-                            "single_qubit_gates": cx.single_qubit_gate_count(),
-                            "two_qubit_gates": qc.num_nonlocal_gates(), "depth": depth}
+    assert cx.summary() == {
+        "n_qubits": n,
+        "total_gates": len(qc.data),
+        "single_qubit_gates": cx.single_qubit_gate_count(),
+        "two_qubit_gates": qc.num_nonlocal_gates(),
+        "depth": depth,
+    }
     m = CircuitMetrics(c)
     layers = m.find_parallel_layers()
     assert m.compute_critical_path_length() == len(layers) == depth
     assert [len(l) for l in layers] == [len(l["graph"].op_nodes()) for l in circuit_to_dag(qc).layers()]
     assert sorted(i for l in layers for i in l) == list(range(len(c.gates)))
+
     # The one-read summary and the method-by-method path agree.
     class Sub(CircuitMetrics):
         pass
@@ -71,11 +76,18 @@ def test_examples_from_the_metrics():
     assert m.compute_parallelism_score() == 0.25
     usage = circuit(2, (G.X, [0]), (G.X, [1]), (G.X, [1]), (G.X, [0]))
     assert CircuitMetrics(usage).analyze_qubit_usage() == {
-        "gate_counts_per_qubit": [2, 2], "idle_time_per_qubit": [2, 0], "total_qubits": 2, "active_qubits": 2}
+        "gate_counts_per_qubit": [2, 2],
+        "idle_time_per_qubit": [2, 0],
+        "total_qubits": 2,
+        "active_qubits": 2,
+    }
     four = circuit(4, (G.H, [0]), (G.H, [1]), (G.H, [2]), (G.H, [3]))
     m4 = CircuitMetrics(four)
     assert (m4.find_parallel_layers(), m4.compute_parallelism_score(), m4.compute_entanglement_measure()) == (
-        [[0, 1, 2, 3]], 0.75, 0.0)
+        [[0, 1, 2, 3]],
+        0.75,
+        0.0,
+    )
     ctrl = circuit(3, (G.H, [0]), (G.X, [2], [0]))
     mc = CircuitMetrics(ctrl)
     assert mc.find_parallel_layers() == [[0], [1]]
@@ -113,11 +125,20 @@ def test_empty_circuit_and_depth_function_calls(monkeypatch):
     m = CircuitMetrics(c)
     assert m.compute_parallelism_score() == 0.0 and calls == []
     assert m.summary() == {
-        "total_gates": 0, "entangling_gates": 0, "entanglement_measure": 0.0, "parallelism_score": 0.0,
+        "total_gates": 0,
+        "entangling_gates": 0,
+        "entanglement_measure": 0.0,
+        "parallelism_score": 0.0,
         "critical_path_length": 0,
-        "qubit_usage": {"gate_counts_per_qubit": [0, 0, 0], "idle_time_per_qubit": [0, 0, 0], "total_qubits": 3,
-                        "active_qubits": 0},
-        "connectivity_requirements": 0, "parallel_layers": 0}
+        "qubit_usage": {
+            "gate_counts_per_qubit": [0, 0, 0],
+            "idle_time_per_qubit": [0, 0, 0],
+            "total_qubits": 3,
+            "active_qubits": 0,
+        },
+        "connectivity_requirements": 0,
+        "parallel_layers": 0,
+    }
     assert len(calls) == 1 and m._parallel_layers == []
     c.add_gate(G.H, [0])
     calls.clear()

@@ -63,14 +63,14 @@ def test_mock_enforces_its_advertised_max_shots():
     with pytest.raises(ValueError, match=f"{limit + 1} shots requested but mock_simulator supports at most {limit}"):
         backend.execute(c, shots=limit + 1)
     with pytest.raises(ValueError, match="at most"):
-        asyncio.run(backend.execute_circuit(c, shots=2 ** 62))
+        asyncio.run(backend.execute_circuit(c, shots=2**62))
 
 
 def test_engine_refuses_what_it_cannot_allocate_before_allocating():
     with pytest.raises(MemoryError, match=r"state of 40 qubits needs 17592186044416 bytes, more than the \d+ bytes"):
         E.simulate(UnifiedCircuit(40))
     with pytest.raises(ValueError, match=r"^shots must be between 0 and 100000000, got 1152921504606846976$"):
-        E.sample(UnifiedCircuit(1), 2 ** 60)
+        E.sample(UnifiedCircuit(1), 2**60)
 
 
 def test_ctrl_c_stops_a_simulation_running_in_the_executor():
@@ -84,7 +84,8 @@ def test_ctrl_c_stops_a_simulation_running_in_the_executor():
         "try:\n"
         "    asyncio.run(MockQuantumBackend(max_qubits=22).execute_circuit(c, shots=10))\n"
         "except KeyboardInterrupt:\n"
-        "    print('interrupted', flush=True)\n")
+        "    print('interrupted', flush=True)\n"
+    )
     out, seconds = run_and_interrupt(script, os.path.dirname(__file__), delay=0.4, timeout=20)
     assert "interrupted" in out
     assert seconds < 5  # the whole simulation takes tens of seconds

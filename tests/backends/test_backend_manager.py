@@ -44,7 +44,7 @@ ONE = {G.HADAMARD: "H", G.PAULI_X: "X", G.PAULI_Y: "Y", G.PAULI_Z: "Z", G.S: "S"
 
 
 def reference_probabilities(c):
-    state = np.zeros(2 ** c.n_qubits, dtype=complex)
+    state = np.zeros(2**c.n_qubits, dtype=complex)
     state[0] = 1
     for g in c.gates:
         if g.gate_type in ONE:
@@ -63,24 +63,29 @@ def reference_probabilities(c):
 
 # ------------------------------------------------------------------ MockQuantumBackend
 
-@pytest.mark.parametrize("gates, expected", [
-    ([(G.PAULI_X, [0])], "100"),
-    ([(G.PAULI_Y, [1])], "010"),
-    ([(G.PAULI_X, [2]), (G.PAULI_Z, [2])], "001"),
-    ([(G.HADAMARD, [0]), (G.S, [0]), (G.S, [0]), (G.HADAMARD, [0])], "100"),      # HZH = X
-    ([(G.HADAMARD, [1]), (G.T, [1])] + [(G.T, [1])] * 3 + [(G.HADAMARD, [1])], "010"),  # T^4 = Z
-    ([(G.HADAMARD, [0]), (G.PHASE, [0], math.pi), (G.HADAMARD, [0])], "100"),   # PHASE(pi) = Z
-    ([(G.RX, [2], math.pi)], "001"),
-    ([(G.RY, [0], math.pi)], "100"),
-    ([(G.HADAMARD, [0]), (G.RZ, [0], math.pi), (G.HADAMARD, [0])], "100"),
-    ([(G.PAULI_X, [1]), (G.CNOT, [1, 2])], "011"),                               # control first
-    ([(G.PAULI_X, [2]), (G.CNOT, [1, 2])], "001"),
-    ([(G.PAULI_X, [0]), (G.PAULI_X, [1]), (G.HADAMARD, [1]), (G.CZ, [0, 1]), (G.HADAMARD, [1])], "100"),
-    ([(G.PAULI_X, [0]), (G.SWAP, [0, 2])], "001"),
-    ([(G.PAULI_X, [0]), (G.PAULI_X, [1]), (G.TOFFOLI, [0, 1, 2])], "111"),
-    ([(G.PAULI_X, [0]), (G.TOFFOLI, [0, 1, 2])], "100"),
-    ([("pauli_x", [2])], "001"),                                                   # value text accepted
-], ids=lambda v: None if isinstance(v, list) else v)
+
+@pytest.mark.parametrize(
+    "gates, expected",
+    [
+        ([(G.PAULI_X, [0])], "100"),
+        ([(G.PAULI_Y, [1])], "010"),
+        ([(G.PAULI_X, [2]), (G.PAULI_Z, [2])], "001"),
+        ([(G.HADAMARD, [0]), (G.S, [0]), (G.S, [0]), (G.HADAMARD, [0])], "100"),  # HZH = X
+        ([(G.HADAMARD, [1]), (G.T, [1])] + [(G.T, [1])] * 3 + [(G.HADAMARD, [1])], "010"),  # T^4 = Z
+        ([(G.HADAMARD, [0]), (G.PHASE, [0], math.pi), (G.HADAMARD, [0])], "100"),  # PHASE(pi) = Z
+        ([(G.RX, [2], math.pi)], "001"),
+        ([(G.RY, [0], math.pi)], "100"),
+        ([(G.HADAMARD, [0]), (G.RZ, [0], math.pi), (G.HADAMARD, [0])], "100"),
+        ([(G.PAULI_X, [1]), (G.CNOT, [1, 2])], "011"),  # control first
+        ([(G.PAULI_X, [2]), (G.CNOT, [1, 2])], "001"),
+        ([(G.PAULI_X, [0]), (G.PAULI_X, [1]), (G.HADAMARD, [1]), (G.CZ, [0, 1]), (G.HADAMARD, [1])], "100"),
+        ([(G.PAULI_X, [0]), (G.SWAP, [0, 2])], "001"),
+        ([(G.PAULI_X, [0]), (G.PAULI_X, [1]), (G.TOFFOLI, [0, 1, 2])], "111"),
+        ([(G.PAULI_X, [0]), (G.TOFFOLI, [0, 1, 2])], "100"),
+        ([("pauli_x", [2])], "001"),  # value text accepted
+    ],
+    ids=lambda v: None if isinstance(v, list) else v,
+)
 def test_mock_deterministic_circuits(gates, expected):
     result = run(MockQuantumBackend(), circuit(3, *gates), shots=50)
     assert result.counts == {expected: 50}
@@ -89,9 +94,23 @@ def test_mock_deterministic_circuits(gates, expected):
 
 
 def test_mock_matches_dense_reference_on_a_mixed_circuit():
-    c = circuit(3, (G.HADAMARD, [0]), (G.RY, [1], 0.7), (G.CNOT, [0, 2]), (G.RZ, [2], 1.1), (G.PHASE, [1], 0.4),
-                (G.HADAMARD, [1]), (G.CZ, [1, 0]), (G.RX, [2], 2.0), (G.TOFFOLI, [2, 1, 0]), (G.SWAP, [1, 2]),
-                (G.T, [0]), (G.S, [2]), (G.HADAMARD, [2]), (G.PAULI_Y, [1]))
+    c = circuit(
+        3,
+        (G.HADAMARD, [0]),
+        (G.RY, [1], 0.7),
+        (G.CNOT, [0, 2]),
+        (G.RZ, [2], 1.1),
+        (G.PHASE, [1], 0.4),
+        (G.HADAMARD, [1]),
+        (G.CZ, [1, 0]),
+        (G.RX, [2], 2.0),
+        (G.TOFFOLI, [2, 1, 0]),
+        (G.SWAP, [1, 2]),
+        (G.T, [0]),
+        (G.S, [2]),
+        (G.HADAMARD, [2]),
+        (G.PAULI_Y, [1]),
+    )
     np.random.seed(3)
     shots = 40000
     result = run(MockQuantumBackend(), c, shots=shots)
@@ -150,24 +169,27 @@ def test_mock_noise_on_every_qubit_a_gate_touches():
     np.random.seed(9)
     shots = 20000
     counts = run(MockQuantumBackend(noise_level=0.3), circuit(2, (G.CNOT, [0, 1])), shots=shots).counts
-    assert abs(counts.get("00", 0) / shots - 0.8 ** 2) < 0.02
+    assert abs(counts.get("00", 0) / shots - 0.8**2) < 0.02
 
 
-@pytest.mark.parametrize("make, error, message", [
-    (lambda: circuit(2, (G.CNOT, [0])), ValueError, r"Gate 0 \(cnot\) acts on 2 qubits, got 1"),
-    (lambda: circuit(2, (G.RX, [0])), ValueError, r"Gate 0 \(rx\) needs an 'angle' parameter"),
-    (lambda: circuit(2, (G.HADAMARD, [2])), ValueError, r"Qubit indices must be in range \[0, 2\)"),
-    (lambda: circuit(2, (G.HADAMARD, [-1])), ValueError, "Qubit indices must be in range"),
-    (lambda: circuit(2, (G.MEASURE, [0]), (G.SWAP, [1, 1])), ValueError, r"Gate 1 \(swap\): "),
-    (lambda: circuit(2, (G.HADAMARD, [0.5])), TypeError, "Qubit indices must be integers"),
-    (lambda: circuit(2, ("fredkin", [0])), ValueError, "Unsupported gate type: fredkin"),
-    (lambda: circuit(2, (ModelGate.H, [0])), ValueError, "Unsupported gate type"),
-    (lambda: QuantumCircuit(2, [QuantumGate(G.RX, [0], {"angle": "x"})]), TypeError, "must be a number"),
-    (lambda: QuantumCircuit(2, [QuantumGate(G.RX, [0], {"angle": float("nan")})]), ValueError, r"Gate 0 \(rx\): "),
-    (lambda: QuantumCircuit(0), ValueError, "at least 1 qubit"),
-    (lambda: QuantumCircuit(21), ValueError, "Circuit has 21 qubits but mock_simulator supports at most 20"),
-    (lambda: "not a circuit", TypeError, "Expected a QuantumCircuit or UnifiedCircuit, got str"),
-])
+@pytest.mark.parametrize(
+    "make, error, message",
+    [
+        (lambda: circuit(2, (G.CNOT, [0])), ValueError, r"Gate 0 \(cnot\) acts on 2 qubits, got 1"),
+        (lambda: circuit(2, (G.RX, [0])), ValueError, r"Gate 0 \(rx\) needs an 'angle' parameter"),
+        (lambda: circuit(2, (G.HADAMARD, [2])), ValueError, r"Qubit indices must be in range \[0, 2\)"),
+        (lambda: circuit(2, (G.HADAMARD, [-1])), ValueError, "Qubit indices must be in range"),
+        (lambda: circuit(2, (G.MEASURE, [0]), (G.SWAP, [1, 1])), ValueError, r"Gate 1 \(swap\): "),
+        (lambda: circuit(2, (G.HADAMARD, [0.5])), TypeError, "Qubit indices must be integers"),
+        (lambda: circuit(2, ("fredkin", [0])), ValueError, "Unsupported gate type: fredkin"),
+        (lambda: circuit(2, (ModelGate.H, [0])), ValueError, "Unsupported gate type"),
+        (lambda: QuantumCircuit(2, [QuantumGate(G.RX, [0], {"angle": "x"})]), TypeError, "must be a number"),
+        (lambda: QuantumCircuit(2, [QuantumGate(G.RX, [0], {"angle": float("nan")})]), ValueError, r"Gate 0 \(rx\): "),
+        (lambda: QuantumCircuit(0), ValueError, "at least 1 qubit"),
+        (lambda: QuantumCircuit(21), ValueError, "Circuit has 21 qubits but mock_simulator supports at most 20"),
+        (lambda: "not a circuit", TypeError, "Expected a QuantumCircuit or UnifiedCircuit, got str"),
+    ],
+)
 def test_mock_refuses_bad_circuits(make, error, message):
     with pytest.raises(error, match=message):
         run(MockQuantumBackend(), make())
@@ -199,6 +221,7 @@ def test_mock_arguments_and_capabilities():
 
 # ------------------------------------------------------------------ BackendManager
 
+
 class Closing:
     def __init__(self, log, name, fail=False):
         self.log, self.name, self.fail = log, name, fail
@@ -221,9 +244,11 @@ class Cleaning:
 @pytest.fixture
 def shared_reset():
     """A fresh process-wide manager for the test, dropped afterwards."""
+
     def drop():
         if "_shared_instance" in BackendManager.__dict__:
             delattr(BackendManager, "_shared_instance")
+
     drop()
     yield
     drop()
@@ -241,8 +266,12 @@ def test_register_get_default_and_list():
     assert mgr.get_backend(None) is b and mgr.get_backend("a") is a
     assert mgr.list_backends() == [
         {"name": "a", "type": "MockQuantumBackend", "is_default": False, "metadata": {}},
-        {"name": "b", "type": "MockQuantumBackend", "is_default": True,
-         "metadata": {"description": "Mock simulator for testing"}},
+        {
+            "name": "b",
+            "type": "MockQuantumBackend",
+            "is_default": True,
+            "metadata": {"description": "Mock simulator for testing"},
+        },
     ]
     mgr.set_default_backend("a")
     assert mgr.get_backend() is a and mgr.default_backend_name == "a"
@@ -250,14 +279,17 @@ def test_register_get_default_and_list():
     assert mgr.get_backend("a") is b
 
 
-@pytest.mark.parametrize("call, error, message", [
-    (lambda m: m.get_backend("qsim"), ValueError, r"Unknown backend: qsim \(registered: \['a'\]\)"),
-    (lambda m: m.set_default_backend("qsim"), ValueError, "Unknown backend: qsim"),
-    (lambda m: m.register_backend("x", None), TypeError, "backend must not be None"),
-    (lambda m: m.register_backend(1, object()), TypeError, "Argument 'name' has incorrect type"),
-    (lambda m: m.register_backend("x", object(), metadata=[]), TypeError, "Argument 'metadata' has incorrect type"),
-    (lambda m: m.get_backend(3), TypeError, "Argument 'name' has incorrect type"),
-])
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda m: m.get_backend("qsim"), ValueError, r"Unknown backend: qsim \(registered: \['a'\]\)"),
+        (lambda m: m.set_default_backend("qsim"), ValueError, "Unknown backend: qsim"),
+        (lambda m: m.register_backend("x", None), TypeError, "backend must not be None"),
+        (lambda m: m.register_backend(1, object()), TypeError, "Argument 'name' has incorrect type"),
+        (lambda m: m.register_backend("x", object(), metadata=[]), TypeError, "Argument 'metadata' has incorrect type"),
+        (lambda m: m.get_backend(3), TypeError, "Argument 'name' has incorrect type"),
+    ],
+)
 def test_manager_errors(call, error, message):
     mgr = BackendManager()
     mgr.register_backend("a", MockQuantumBackend())

@@ -75,13 +75,20 @@ def test_gpu_device_when_creatable(caplog, monkeypatch, device):
     b = B.LightningBackend(device=device)
     assert fake.calls == [("lightning.gpu", {"wires": 2})] and b.dev is None
     assert b.device_name == "lightning.gpu" and b._gpu_available is True
-    assert messages(caplog) == [("INFO", "Lightning GPU device available"),
-                                ("INFO", "LightningBackend initialized (device=lightning.gpu)")]
+    assert messages(caplog) == [
+        ("INFO", "Lightning GPU device available"),
+        ("INFO", "LightningBackend initialized (device=lightning.gpu)"),
+    ]
     assert b.get_capabilities().max_qubits == 30
     r = b.execute(circuit_of(2, ("X", [0])), shots=10)
     assert r.counts == {"10": 10}
-    assert r.metadata == {"backend": "lightning", "device": "lightning.gpu", "shots": 10, "num_qubits": 2,
-                          "gpu_used": True}
+    assert r.metadata == {
+        "backend": "lightning",
+        "device": "lightning.gpu",
+        "shots": 10,
+        "num_qubits": 2,
+        "gpu_used": True,
+    }
     assert fake.calls[-1] == ("lightning.gpu", {"wires": 2})
 
 
@@ -110,15 +117,20 @@ class StrSub(str):
     pass
 
 
-@pytest.mark.parametrize("call, message", [
-    (lambda: B.LightningBackend(shots="1000"), "Argument 'shots' has incorrect type (expected int, got str)"),
-    (lambda: B.LightningBackend(wires="2"), "Argument 'wires' has incorrect type (expected int, got str)"),
-    (lambda: B.LightningBackend(StrSub("lightning.qubit")), "Argument 'device' has incorrect type"),
-    (lambda: B.LightningBackend()._create_device(None), "Argument 'n_qubits' has incorrect type"),
-    (lambda: B.LightningBackend().execute(UnifiedCircuit(1), shots=None), "Argument 'shots' has incorrect type"),
-    (lambda: B.LightningBackend().execute_batch([UnifiedCircuit(1)], parameters=[[]]),
-     "Argument 'parameters' has incorrect type (expected dict, got list)"),
-])
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: B.LightningBackend(shots="1000"), "Argument 'shots' has incorrect type (expected int, got str)"),
+        (lambda: B.LightningBackend(wires="2"), "Argument 'wires' has incorrect type (expected int, got str)"),
+        (lambda: B.LightningBackend(StrSub("lightning.qubit")), "Argument 'device' has incorrect type"),
+        (lambda: B.LightningBackend()._create_device(None), "Argument 'n_qubits' has incorrect type"),
+        (lambda: B.LightningBackend().execute(UnifiedCircuit(1), shots=None), "Argument 'shots' has incorrect type"),
+        (
+            lambda: B.LightningBackend().execute_batch([UnifiedCircuit(1)], parameters=[[]]),
+            "Argument 'parameters' has incorrect type (expected dict, got list)",
+        ),
+    ],
+)
 def test_argument_types(call, message):
     with pytest.raises(TypeError) as e:
         call()
@@ -148,8 +160,10 @@ def test_conversion_of_the_extra_kinds(backend):
     c.add_gate(GateType.MS, [2, 3], parameters={"phi0": 0.1, "phi1": 0.2, "theta": 0.7})
     ops = backend._unified_to_pennylane(c)
     assert [type(op).__name__ for op in (ops[0], ops[3])] == ["Toffoli", "QubitUnitary"]
-    assert [(type(op.base).__name__, list(op.control_wires)) for op in ops[1:3]] == [("SWAP", [2, 3]),
-                                                                                      ("QubitUnitary", [0])]
+    assert [(type(op.base).__name__, list(op.control_wires)) for op in ops[1:3]] == [
+        ("SWAP", [2, 3]),
+        ("QubitUnitary", [0]),
+    ]
     assert list(ops[0].wires) == [0, 1, 2] and list(ops[1].wires) == [2, 3, 0, 1]
     assert list(ops[3].wires) == [2, 3]
     # The matrices are the engine's own.
@@ -160,8 +174,9 @@ def test_conversion_of_the_extra_kinds(backend):
 
 def test_only_rotation_angles_are_read(backend):
     # A label on H and a weight on CNOT are not angles: the gates stay what they are.
-    c = circuit_of(2, ("H", [0], {"label": 2.0}), ("CNOT", [0, 1], {"weight": 1.5}), ("RX", [1], {"angle": 0.4}),
-                   ("RZ", [0]))
+    c = circuit_of(
+        2, ("H", [0], {"label": 2.0}), ("CNOT", [0, 1], {"weight": 1.5}), ("RX", [1], {"angle": 0.4}), ("RZ", [0])
+    )
     ops = backend._unified_to_pennylane(c)
     assert [type(op).__name__ for op in ops] == ["Hadamard", "CNOT", "RX", "RZ"]
     assert list(ops[1].wires) == [0, 1] and ops[2].data[0] == pytest.approx(0.4) and ops[3].data[0] == 0.0
@@ -205,8 +220,13 @@ def test_sample_shapes_and_counts(backend, n, shots):
     key = "1" + "0" * (n - 1)
     assert r.counts == {key: shots} and r.probabilities == {key: 1.0} and r.total_shots == shots
     assert (r.samples == np.array([[1] + [0] * (n - 1)])).all()
-    assert r.metadata == {"backend": "lightning", "device": "lightning.qubit", "shots": shots, "num_qubits": n,
-                          "gpu_used": False}
+    assert r.metadata == {
+        "backend": "lightning",
+        "device": "lightning.qubit",
+        "shots": shots,
+        "num_qubits": n,
+        "gpu_used": False,
+    }
     assert type(r.counts[key]) is int and type(r.probabilities[key]) is float
 
 
@@ -225,15 +245,17 @@ def test_shots_beyond_memory_are_refused_before_lightning_runs(backend):
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limit through resource")
 def test_lightning_out_of_memory_reads_as_ours():
     # under an address-space limit Lightning's allocation fails with "std::bad_alloc"
-    code = ("import resource\n"
-            "from lumora.backends.boltsim import LightningBackend\n"
-            "from lumora.core import GateType, UnifiedCircuit\n"
-            "b = LightningBackend()\n"
-            "resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))\n"
-            "try:\n"
-            "    b.execute(UnifiedCircuit(1).add_gate(GateType.H, 0), shots=10**9)\n"
-            "except MemoryError as e:\n"
-            "    print(e)\n")
+    code = (
+        "import resource\n"
+        "from lumora.backends.boltsim import LightningBackend\n"
+        "from lumora.core import GateType, UnifiedCircuit\n"
+        "b = LightningBackend()\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))\n"
+        "try:\n"
+        "    b.execute(UnifiedCircuit(1).add_gate(GateType.H, 0), shots=10**9)\n"
+        "except MemoryError as e:\n"
+        "    print(e)\n"
+    )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120).stdout
     assert out.strip() == "sampling 1000000000 shots on 1 qubits: not enough memory"
 
@@ -249,8 +271,11 @@ def test_wide_circuits_are_refused_before_any_device_is_made(backend, monkeypatc
     fake = FakeGpuQml()
     monkeypatch.setattr(B, "qml", fake)
     c = UnifiedCircuit(26)
-    for call in (lambda: backend.execute(c), lambda: backend.get_state_vector(c),
-                 lambda: backend.compute_expectation(c, "Z")):
+    for call in (
+        lambda: backend.execute(c),
+        lambda: backend.get_state_vector(c),
+        lambda: backend.compute_expectation(c, "Z"),
+    ):
         with pytest.raises(ValueError, match="26 qubits"):
             call()
     assert fake.calls == []
@@ -323,13 +348,16 @@ def test_counting_matches_numpy_unique(dtype):
         assert list(probs.values()) == (want / 3000).tolist()
 
 
-@pytest.mark.parametrize("samples, error", [
-    (np.array([[0, 2]]), ValueError),
-    (np.array([[0, -1]], dtype=np.int8), ValueError),
-    (np.zeros((2, 2), dtype=float), TypeError),
-    (np.zeros(4, dtype=np.int64), TypeError),
-    ([[0, 1]], TypeError),
-])
+@pytest.mark.parametrize(
+    "samples, error",
+    [
+        (np.array([[0, 2]]), ValueError),
+        (np.array([[0, -1]], dtype=np.int8), ValueError),
+        (np.zeros((2, 2), dtype=float), TypeError),
+        (np.zeros(4, dtype=np.int64), TypeError),
+        ([[0, 1]], TypeError),
+    ],
+)
 def test_counting_refuses_what_is_not_a_0_1_matrix(samples, error):
     with pytest.raises(error):
         B._count_samples(samples, 1)

@@ -65,8 +65,9 @@ def backend():
 # ---------------------------------------------------------------- module and construction
 
 
-@pytest.mark.parametrize("num_threads, cpu_threads, shown", [(None, 0, "auto"), (0, 0, "auto"), (8, 8, "8"),
-                                                             (2.7, 2, "2")])
+@pytest.mark.parametrize(
+    "num_threads, cpu_threads, shown", [(None, 0, "auto"), (0, 0, "auto"), (8, 8, "8"), (2.7, 2, "2")]
+)
 def test_cpu_options(caplog, num_threads, cpu_threads, shown):
     caplog.set_level(logging.INFO, LOGGER)
     b = F.QsimBackend(num_threads=num_threads, verbosity=1.9)
@@ -81,7 +82,7 @@ def test_gpu_request_falls_back_for_real(caplog):
     caplog.set_level(logging.INFO, LOGGER)
     b = F.create_flintsim(num_threads=2, use_gpu=True)
     assert b.use_gpu is False and b.qsim_options.use_gpu is False and b.qsim_options.cpu_threads == 2
-    (level, text), = messages(caplog)
+    ((level, text),) = messages(caplog)
     assert level == "WARNING" and text.startswith("GPU initialization failed: GPU execution requested")
     assert text.endswith(", falling back to CPU")
     assert b.execute(circuit_of(1, ("X", [0])), shots=2).metadata["use_gpu"] is False
@@ -100,26 +101,36 @@ def test_gpu_simulator_when_creatable(caplog, monkeypatch):
     assert r.metadata == {"backend": "qsim", "shots": 5, "num_qubits": 2, "num_threads": 3, "use_gpu": True}
 
 
-@pytest.mark.parametrize("call, message", [
-    (lambda: F.QsimBackend(num_threads="2"), "Argument 'num_threads' has incorrect type (expected int, got str)"),
-    (lambda: F.QsimBackend(verbosity=None), "Argument 'verbosity' has incorrect type (expected int, got NoneType)"),
-    (lambda: F.create_flintsim(num_threads=[]), "Argument 'num_threads' has incorrect type"),
-    (lambda: F.QsimBackend().execute_batch(None), "Argument 'circuits' has incorrect type (expected list"),
-])
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: F.QsimBackend(num_threads="2"), "Argument 'num_threads' has incorrect type (expected int, got str)"),
+        (lambda: F.QsimBackend(verbosity=None), "Argument 'verbosity' has incorrect type (expected int, got NoneType)"),
+        (lambda: F.create_flintsim(num_threads=[]), "Argument 'num_threads' has incorrect type"),
+        (lambda: F.QsimBackend().execute_batch(None), "Argument 'circuits' has incorrect type (expected list"),
+    ],
+)
 def test_argument_types(call, message):
     with pytest.raises(TypeError) as e:
         call()
     assert str(e.value).startswith(message)
 
 
-@pytest.mark.parametrize("kwargs, message", [
-    ({"num_threads": -1}, "Argument 'num_threads' is out of range (expected an int from 0 to 4294967295, got -1)"),
-    ({"num_threads": 2**32}, "Argument 'num_threads' is out of range (expected an int from 0 to 4294967295, "
-                             "got 4294967296)"),
-    ({"verbosity": -1}, "Argument 'verbosity' is out of range (expected an int from 0 to 4294967295, got -1)"),
-    ({"verbosity": 2**70}, "Argument 'verbosity' is out of range (expected an int from 0 to 4294967295, "
-                           "got a larger int)"),
-])
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"num_threads": -1}, "Argument 'num_threads' is out of range (expected an int from 0 to 4294967295, got -1)"),
+        (
+            {"num_threads": 2**32},
+            "Argument 'num_threads' is out of range (expected an int from 0 to 4294967295, got 4294967296)",
+        ),
+        ({"verbosity": -1}, "Argument 'verbosity' is out of range (expected an int from 0 to 4294967295, got -1)"),
+        (
+            {"verbosity": 2**70},
+            "Argument 'verbosity' is out of range (expected an int from 0 to 4294967295, got a larger int)",
+        ),
+    ],
+)
 def test_values_qsim_cannot_take_are_refused_at_construction(kwargs, message):
     # qsim's binding would otherwise fail at the first run with its own cast text.
     with pytest.raises(ValueError) as e:
@@ -185,8 +196,11 @@ def test_wider_circuits_than_the_backend_supports_are_refused(backend):
     # Beyond any int qsim could size a register for; 31 is in the shared tests.
     n = 10**9
     c = UnifiedCircuit(n)
-    for call in (lambda: backend.execute(c), lambda: backend.get_state_vector(c),
-                 lambda: backend.compute_expectation(c, "Z")):
+    for call in (
+        lambda: backend.execute(c),
+        lambda: backend.get_state_vector(c),
+        lambda: backend.compute_expectation(c, "Z"),
+    ):
         with pytest.raises(ValueError, match=f"{n} qubits; QsimBackend supports at most 30"):
             call()
     # A conversion of its own is checked on the Cirq circuit it returns.
@@ -203,17 +217,22 @@ def test_state_vector_drops_only_measurements():
     circuit = cirq.Circuit([cirq.Moment([cirq.H(q[0])]), cirq.Moment([cirq.measure(q[0], key="m"), cirq.X(q[1])])])
     state = WithCirq(circuit).get_state_vector(UnifiedCircuit(2))
     assert state.dtype == np.complex64
-    np.testing.assert_allclose(state, [0, 2 ** -0.5, 0, 2 ** -0.5], atol=1e-6)
+    np.testing.assert_allclose(state, [0, 2**-0.5, 0, 2**-0.5], atol=1e-6)
 
 
 def test_z_expectation_on_one_qubit(backend):
     assert backend.compute_expectation(circuit_of(1, ("RX", [0], {"angle": 2.0})), "Z") == pytest.approx(
-        np.cos(2.0), abs=1e-6)
+        np.cos(2.0), abs=1e-6
+    )
 
 
-@pytest.mark.parametrize("observable, shown", [("X", "<class 'str'>"),
-                                               (cirq.Z(cirq.LineQubit(0)) + cirq.X(cirq.LineQubit(0)),
-                                                "<class 'cirq.ops.linear_combinations.PauliSum'>")])
+@pytest.mark.parametrize(
+    "observable, shown",
+    [
+        ("X", "<class 'str'>"),
+        (cirq.Z(cirq.LineQubit(0)) + cirq.X(cirq.LineQubit(0)), "<class 'cirq.ops.linear_combinations.PauliSum'>"),
+    ],
+)
 def test_other_observables_are_refused_after_simulating(observable, shown):
     runs = []
 

@@ -30,8 +30,23 @@ ADAPTERS = {
     "qiskit": (kitelink.QiskitIonQBackend, "lumora.backends.kitelink"),
 }
 CIRQ_GATES = ["HADAMARD", "PAULI_X", "PAULI_Y", "PAULI_Z", "RX", "RY", "RZ", "CNOT", "CZ", "SWAP", "S", "T", "MEASURE"]
-QISKIT_GATES = ["HADAMARD", "PAULI_X", "PAULI_Y", "PAULI_Z", "RX", "RY", "RZ", "PHASE", "CNOT", "CZ", "SWAP", "S", "T",
-                "TOFFOLI", "MEASURE"]
+QISKIT_GATES = [
+    "HADAMARD",
+    "PAULI_X",
+    "PAULI_Y",
+    "PAULI_Z",
+    "RX",
+    "RY",
+    "RZ",
+    "PHASE",
+    "CNOT",
+    "CZ",
+    "SWAP",
+    "S",
+    "T",
+    "TOFFOLI",
+    "MEASURE",
+]
 
 
 @pytest.fixture(params=list(ADAPTERS))
@@ -45,8 +60,7 @@ def run_python(script, cwd):
 
     root = os.path.dirname(os.path.dirname(os.path.abspath(lumora.__file__)))
     env = {**os.environ, "PYTHONPATH": os.pathsep.join([root, os.environ.get("PYTHONPATH", "")])}
-    return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120, cwd=cwd,
-                          env=env)
+    return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120, cwd=cwd, env=env)
 
 
 def make(sdk, target="simulator"):
@@ -57,10 +71,13 @@ def needs_sdk(sdk):
     pytest.importorskip("cirq_ionq" if sdk == "cirq" else "qiskit_ionq")
 
 
-@pytest.mark.parametrize("kwargs, name, given", [
-    ({"target": None}, "target", "NoneType"),
-    ({"noise_model": 1}, "noise_model", "int"),
-])
+@pytest.mark.parametrize(
+    "kwargs, name, given",
+    [
+        ({"target": None}, "target", "NoneType"),
+        ({"noise_model": 1}, "noise_model", "int"),
+    ],
+)
 def test_constructor_refuses_wrong_types(sdk, kwargs, name, given):
     with pytest.raises(TypeError, match=rf"Argument '{name}' has incorrect type \(expected str, got {given}\)"):
         ADAPTERS[sdk][0]("k", **kwargs)
@@ -78,11 +95,20 @@ def bell():
 def asymmetric():
     """A swapped bit order or a wrong angle changes its distribution."""
     g = QuantumGate
-    return QuantumCircuit(3, [
-        g(GateType.RY, [0], {"angle": 0.7}), g(GateType.RX, [1], {"angle": 1.9}), g(GateType.CNOT, [0, 1], {}),
-        g(GateType.HADAMARD, [2], {}), g(GateType.TOFFOLI, [0, 2, 1], {}), g(GateType.CZ, [2, 0], {}),
-        g(GateType.RZ, [1], {"angle": 0.4}), g(GateType.PAULI_Y, [1], {}), g(GateType.SWAP, [1, 2], {}),
-    ])
+    return QuantumCircuit(
+        3,
+        [
+            g(GateType.RY, [0], {"angle": 0.7}),
+            g(GateType.RX, [1], {"angle": 1.9}),
+            g(GateType.CNOT, [0, 1], {}),
+            g(GateType.HADAMARD, [2], {}),
+            g(GateType.TOFFOLI, [0, 2, 1], {}),
+            g(GateType.CZ, [2, 0], {}),
+            g(GateType.RZ, [1], {"angle": 0.4}),
+            g(GateType.PAULI_Y, [1], {}),
+            g(GateType.SWAP, [1, 2], {}),
+        ],
+    )
 
 
 @pytest.mark.filterwarnings("ignore::UserWarning")  # qiskit-ionq's own notices
@@ -111,15 +137,18 @@ def test_job_failure_is_logged_and_reraised(sdk, ionq_service, caplog):
     assert error.startswith("Circuit execution failed: ")
 
 
-@pytest.mark.parametrize("target, kind, qubits", [
-    ("simulator", BackendType.SIMULATOR, 29),
-    ("qpu.aria-1", BackendType.QPU, 25),
-    ("qpu.aria-2", BackendType.QPU, 25),
-    ("qpu.forte-1", BackendType.QPU, 32),
-    ("qpu.harmony", BackendType.QPU, 11),
-    ("aria-simulator", BackendType.SIMULATOR, 29),
-    ("Simulator", BackendType.QPU, 11),
-])
+@pytest.mark.parametrize(
+    "target, kind, qubits",
+    [
+        ("simulator", BackendType.SIMULATOR, 29),
+        ("qpu.aria-1", BackendType.QPU, 25),
+        ("qpu.aria-2", BackendType.QPU, 25),
+        ("qpu.forte-1", BackendType.QPU, 32),
+        ("qpu.harmony", BackendType.QPU, 11),
+        ("aria-simulator", BackendType.SIMULATOR, 29),
+        ("Simulator", BackendType.QPU, 11),
+    ],
+)
 def test_capabilities_by_target(sdk, target, kind, qubits):
     b = make(sdk, target)
     caps = b.get_capabilities()
@@ -129,7 +158,11 @@ def test_capabilities_by_target(sdk, target, kind, qubits):
     assert caps.supported_gates == [GateType[n] for n in expected]
     assert caps.native_gate_set == [GateType.RX, GateType.RY, GateType.RZ, GateType.CNOT]
     assert (caps.max_shots, caps.connectivity, caps.supports_mid_circuit_measurement, caps.supports_reset) == (
-        10000, None, False, False)
+        10000,
+        None,
+        False,
+        False,
+    )
     assert (caps.supports_batching, caps.supports_shots, caps.native_gates) == (False, True, [])
 
 
@@ -138,15 +171,18 @@ def ten_gates():
     return QuantumCircuit(1, gates)
 
 
-@pytest.mark.parametrize("target, circuit, shots, cost", [
-    ("qpu.aria-1", ten_gates(), 1000, 0.08),
-    ("qpu.forte-1", ten_gates(), 100.9, 0.008),
-    ("Simulator", ten_gates(), 1000, 0.08),
-    ("qpu.aria-1", QuantumCircuit(1, [QuantumGate(GateType.MEASURE, [0], {})]), 1000, 0.0),
-    ("qpu.aria-1", ten_gates(), 0, 0.0),
-    ("simulator", ten_gates(), 10**6, 0.0),
-    ("simulator", None, 1, 0.0),
-])
+@pytest.mark.parametrize(
+    "target, circuit, shots, cost",
+    [
+        ("qpu.aria-1", ten_gates(), 1000, 0.08),
+        ("qpu.forte-1", ten_gates(), 100.9, 0.008),
+        ("Simulator", ten_gates(), 1000, 0.08),
+        ("qpu.aria-1", QuantumCircuit(1, [QuantumGate(GateType.MEASURE, [0], {})]), 1000, 0.0),
+        ("qpu.aria-1", ten_gates(), 0, 0.0),
+        ("simulator", ten_gates(), 10**6, 0.0),
+        ("simulator", None, 1, 0.0),
+    ],
+)
 def test_cost(sdk, target, circuit, shots, cost):
     value = make(sdk, target).estimate_cost(circuit, shots)
     assert type(value) is float and value == pytest.approx(cost)
@@ -161,8 +197,13 @@ def test_backend_info_and_version(sdk, monkeypatch, caplog):
     b = make(sdk, "qpu.aria-1")
     package = pytest.importorskip(sdk)
     info = b.get_backend_info()
-    assert list(info.items()) == [("provider", "IonQ"), ("sdk", sdk), ("target", "qpu.aria-1"),
-                                  ("version", package.__version__), ("backend_type", "qpu")]
+    assert list(info.items()) == [
+        ("provider", "IonQ"),
+        ("sdk", sdk),
+        ("target", "qpu.aria-1"),
+        ("version", package.__version__),
+        ("backend_type", "qpu"),
+    ]
     monkeypatch.delattr(package, "__version__")
     with caplog.at_level(logging.WARNING, logger=ADAPTERS[sdk][1]):
         assert b._get_version() == "unknown"
@@ -248,9 +289,13 @@ def test_every_coroutine_function_is_one_for_inspect():
                     found.append(f"{module.__name__}.{label}")
                 elif callable(func) and not inspect.isclass(func):
                     assert not inspect.iscoroutinefunction(func), f"{module.__name__}.{label}"
-    for expected in ("mosslink.CirqIonQBackend.submit_job_async", "mosslink.CirqIonQBackend.cancel_job",
-                     "kitelink.QiskitIonQBackend.execute_circuit", "kitelink.QiskitIonQBackend.close",
-                     "trelliqa.IonQHardwareBackend.execute_circuit"):
+    for expected in (
+        "mosslink.CirqIonQBackend.submit_job_async",
+        "mosslink.CirqIonQBackend.cancel_job",
+        "kitelink.QiskitIonQBackend.execute_circuit",
+        "kitelink.QiskitIonQBackend.close",
+        "trelliqa.IonQHardwareBackend.execute_circuit",
+    ):
         assert f"lumora.backends.{expected}" in found
     bound = mosslink.CirqIonQBackend("k")
     assert inspect.iscoroutinefunction(bound.get_job_result)

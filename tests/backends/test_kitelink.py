@@ -40,8 +40,7 @@ def logs(caplog):
 
 
 def messages(caplog, level=None):
-    return [r.getMessage() for r in caplog.records
-            if r.name == LOGGER and (level is None or r.levelno == level)]
+    return [r.getMessage() for r in caplog.records if r.name == LOGGER and (level is None or r.levelno == level)]
 
 
 def gate(kind, qubits, **params):
@@ -53,19 +52,22 @@ def bell():
 
 
 def parameterised():
-    return QuantumCircuit(3, [
-        gate(GateType.RY, [0], angle=0.7),
-        gate(GateType.RX, [1], angle=1.9),
-        gate(GateType.CNOT, [0, 1]),
-        gate(GateType.HADAMARD, [2]),
-        # PHASE is checked by its matrix only: qiskit-ionq sends it as "z" with a
-        # rotation, which the local service reads as a plain Z.
-        gate(GateType.TOFFOLI, [0, 2, 1]),
-        gate(GateType.CZ, [2, 0]),
-        gate(GateType.RZ, [1], angle=0.4),
-        gate(GateType.PAULI_Y, [1]),
-        gate(GateType.SWAP, [1, 2]),
-    ])
+    return QuantumCircuit(
+        3,
+        [
+            gate(GateType.RY, [0], angle=0.7),
+            gate(GateType.RX, [1], angle=1.9),
+            gate(GateType.CNOT, [0, 1]),
+            gate(GateType.HADAMARD, [2]),
+            # PHASE is checked by its matrix only: qiskit-ionq sends it as "z" with a
+            # rotation, which the local service reads as a plain Z.
+            gate(GateType.TOFFOLI, [0, 2, 1]),
+            gate(GateType.CZ, [2, 0]),
+            gate(GateType.RZ, [1], angle=0.4),
+            gate(GateType.PAULI_Y, [1]),
+            gate(GateType.SWAP, [1, 2]),
+        ],
+    )
 
 
 class FakeProvider:
@@ -95,7 +97,13 @@ def fake_sdk(monkeypatch):
 def test_constructor_reads_the_environment_only_without_a_key(monkeypatch, logs):
     b = K.QiskitIonQBackend()
     assert (b.api_key, b.target, b.noise_model, b._provider, b._backend, b._initialized) == (
-        None, "simulator", None, None, None, False)
+        None,
+        "simulator",
+        None,
+        None,
+        None,
+        False,
+    )
     monkeypatch.setenv("IONQ_API_KEY", "from-env")
     assert K.QiskitIonQBackend("").api_key == "from-env"
     assert K.QiskitIonQBackend("given", "qpu.aria-1", "aria-1").api_key == "given"
@@ -111,10 +119,16 @@ def test_constructor_refuses_a_str_subclass_key():
         K.QiskitIonQBackend(api_key=Text("k"))
 
 
-@pytest.mark.parametrize("target, name", [
-    ("simulator", "ionq_simulator"), ("qpu.aria-1", "ionq_qpu.aria-1"), ("qpu", "qpu"),
-    ("Simulator", "Simulator"), ("ionq_simulator", "ionq_simulator"),
-])
+@pytest.mark.parametrize(
+    "target, name",
+    [
+        ("simulator", "ionq_simulator"),
+        ("qpu.aria-1", "ionq_qpu.aria-1"),
+        ("qpu", "qpu"),
+        ("Simulator", "Simulator"),
+        ("ionq_simulator", "ionq_simulator"),
+    ],
+)
 def test_backend_names(fake_sdk, target, name, logs):
     b = K.QiskitIonQBackend("k", target)
     asyncio.run(b.initialize())
@@ -129,11 +143,14 @@ def test_initialisation_failures(fake_sdk, monkeypatch, logs):
     b = K.QiskitIonQBackend()
     with pytest.raises(RuntimeError) as info:
         asyncio.run(b.initialize())
-    assert str(info.value) == ("Failed to initialize Qiskit-IonQ backend: "
-                               "IonQ API key required (pass api_key or set IONQ_API_KEY env var)")
+    assert str(info.value) == (
+        "Failed to initialize Qiskit-IonQ backend: IonQ API key required (pass api_key or set IONQ_API_KEY env var)"
+    )
     assert isinstance(info.value.__context__, ValueError) and info.value.__cause__ is None
     b = K.QiskitIonQBackend("secret-key-123", "broken")
-    with pytest.raises(RuntimeError, match="^Failed to initialize Qiskit-IonQ backend: no backend broken for \\*\\*\\*$"):
+    with pytest.raises(
+        RuntimeError, match="^Failed to initialize Qiskit-IonQ backend: no backend broken for \\*\\*\\*$"
+    ):
         asyncio.run(b.initialize())
     assert isinstance(b._provider, FakeProvider) and not b._initialized
     monkeypatch.setitem(sys.modules, "qiskit_ionq", None)
@@ -184,16 +201,26 @@ def test_gates_have_their_matrices(g, matrix, qubits):
 
 
 def instructions(qc):
-    return [(i.operation.name, [qc.find_bit(q).index for q in i.qubits], [qc.find_bit(c).index for c in i.clbits])
-            for i in qc.data]
+    return [
+        (i.operation.name, [qc.find_bit(q).index for q in i.qubits], [qc.find_bit(c).index for c in i.clbits])
+        for i in qc.data
+    ]
 
 
 def test_measurements_go_last_once_per_qubit(logs):
     b = K.QiskitIonQBackend()
-    qc = b._convert_to_qiskit(QuantumCircuit(3, [
-        gate(GateType.HADAMARD, [0]), gate(GateType.MEASURE, [0]), gate(GateType.PAULI_X, [0]),
-        gate(GateType.MEASURE, [2, 0]), QuantumGate("other", [1], {}),
-    ]))
+    qc = b._convert_to_qiskit(
+        QuantumCircuit(
+            3,
+            [
+                gate(GateType.HADAMARD, [0]),
+                gate(GateType.MEASURE, [0]),
+                gate(GateType.PAULI_X, [0]),
+                gate(GateType.MEASURE, [2, 0]),
+                QuantumGate("other", [1], {}),
+            ],
+        )
+    )
     assert instructions(qc) == [("h", [0], []), ("x", [0], []), ("measure", [0], [0]), ("measure", [2], [2])]
     assert (qc.num_qubits, qc.num_clbits) == (3, 3)
     assert messages(logs, logging.WARNING) == ["Unsupported gate type: other"]
@@ -268,7 +295,11 @@ def test_float_shots_are_truncated(ionq_service):
 
 def test_annotations_are_texts():
     assert K.QiskitIonQBackend.__init__.__annotations__ == {
-        "api_key": "Optional[str]", "target": "str", "noise_model": "Optional[str]", "return": "None"}
+        "api_key": "Optional[str]",
+        "target": "str",
+        "noise_model": "Optional[str]",
+        "return": "None",
+    }
     assert K.QiskitIonQBackend.execute_circuit.__annotations__["return"] == "ExecutionResult"
 
 

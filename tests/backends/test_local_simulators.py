@@ -21,16 +21,34 @@ TWELVE = ["H", "X", "Y", "Z", "S", "T", "RX", "RY", "RZ", "CNOT", "CZ", "SWAP"]
 
 SIMULATORS = {
     "boltsim": types.SimpleNamespace(
-        module="lumora.backends.boltsim", cls="LightningBackend", factory="create_boltsim", sdks=("pennylane",),
-        flag="HAS_PENNYLANE", sdk_attr="qml", closed="Lightning backend closed", max_qubits=25,
-        dtype=np.complex128, atol=1e-10, z_atol=1e-10,
-        missing="PennyLane is required for LightningBackend. Install with: pip install pennylane pennylane-lightning"),
+        module="lumora.backends.boltsim",
+        cls="LightningBackend",
+        factory="create_boltsim",
+        sdks=("pennylane",),
+        flag="HAS_PENNYLANE",
+        sdk_attr="qml",
+        closed="Lightning backend closed",
+        max_qubits=25,
+        dtype=np.complex128,
+        atol=1e-10,
+        z_atol=1e-10,
+        missing="PennyLane is required for LightningBackend. Install with: pip install pennylane pennylane-lightning",
+    ),
     "flintsim": types.SimpleNamespace(
-        module="lumora.backends.flintsim", cls="QsimBackend", factory="create_flintsim", sdks=("cirq", "qsimcirq"),
-        flag="HAS_QSIM", sdk_attr="qsimcirq", closed="qsim backend closed", max_qubits=30,
+        module="lumora.backends.flintsim",
+        cls="QsimBackend",
+        factory="create_flintsim",
+        sdks=("cirq", "qsimcirq"),
+        flag="HAS_QSIM",
+        sdk_attr="qsimcirq",
+        closed="qsim backend closed",
+        max_qubits=30,
         # qsim computes in single precision.
-        dtype=np.complex64, atol=2e-6, z_atol=1e-5,
-        missing="qsim is required for QsimBackend. Install with: pip install qsimcirq"),
+        dtype=np.complex64,
+        atol=2e-6,
+        z_atol=1e-5,
+        missing="qsim is required for QsimBackend. Install with: pip install qsimcirq",
+    ),
 }
 
 
@@ -86,8 +104,13 @@ def test_capabilities_and_lifecycle(sim, caplog):
     backend = sim.make()
     caps = backend.get_capabilities()
     assert isinstance(caps, BackendCapabilities) and caps.backend_type is BackendType.SIMULATOR
-    assert (caps.max_qubits, caps.supports_batching, caps.supports_shots, caps.supports_state_vector,
-            caps.supports_density_matrix) == (sim.max_qubits, True, True, True, False)
+    assert (
+        caps.max_qubits,
+        caps.supports_batching,
+        caps.supports_shots,
+        caps.supports_state_vector,
+        caps.supports_density_matrix,
+    ) == (sim.max_qubits, True, True, True, False)
     assert caps.native_gates == [GateType[k] for k in TWELVE]
     assert caps.native_gates is not backend.get_capabilities().native_gates
 
@@ -96,8 +119,11 @@ def test_capabilities_and_lifecycle(sim, caplog):
     assert messages(caplog, sim.module) == [("INFO", sim.closed)] * 2
     assert backend._initialized is False
     c = circuit_of(1, ("H", [0]))
-    for call in (lambda: backend.execute(c), lambda: backend.execute_batch([c, c]),
-                 lambda: backend.get_state_vector(c)):
+    for call in (
+        lambda: backend.execute(c),
+        lambda: backend.execute_batch([c, c]),
+        lambda: backend.get_state_vector(c),
+    ):
         with pytest.raises(RuntimeError, match=f"^{sim.cls} not initialized$"):
             call()
     assert backend.get_capabilities().native_gates == caps.native_gates
@@ -169,22 +195,37 @@ def test_batches_go_through_an_overridden_execute(sim):
             return super().execute(circuit, shots=shots, parameters=parameters)
 
     assert [r.counts for r in Spy().execute_batch([UnifiedCircuit(1)] * 2, shots=4, parameters=[None, {}])] == [
-        {"0": 4}] * 2
+        {"0": 4}
+    ] * 2
     assert seen == [None, {}]
 
 
-@pytest.mark.parametrize("call, message", [
-    (lambda b: b.execute(UnifiedCircuit(1), shots="10"), "Argument 'shots' has incorrect type"),
-    (lambda b: b.execute(UnifiedCircuit(1), parameters=[]),
-     "Argument 'parameters' has incorrect type (expected dict, got list)"),
-    (lambda b: b.execute_batch((UnifiedCircuit(1),)), "Argument 'circuits' has incorrect type (expected list, got tuple)"),
-    (lambda b: b.execute_batch([UnifiedCircuit(1)], parameters={}),
-     "Argument 'parameters' has incorrect type (expected list, got dict)"),
-    (lambda b: b.execute_batch([UnifiedCircuit(1)], parameters=[5]),
-     "Argument 'parameters' has incorrect type (expected dict, got int)"),
-    (lambda b: b.compute_expectation(UnifiedCircuit(1), "Z", parameters=()),
-     "Argument 'parameters' has incorrect type (expected dict, got tuple)"),
-])
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda b: b.execute(UnifiedCircuit(1), shots="10"), "Argument 'shots' has incorrect type"),
+        (
+            lambda b: b.execute(UnifiedCircuit(1), parameters=[]),
+            "Argument 'parameters' has incorrect type (expected dict, got list)",
+        ),
+        (
+            lambda b: b.execute_batch((UnifiedCircuit(1),)),
+            "Argument 'circuits' has incorrect type (expected list, got tuple)",
+        ),
+        (
+            lambda b: b.execute_batch([UnifiedCircuit(1)], parameters={}),
+            "Argument 'parameters' has incorrect type (expected list, got dict)",
+        ),
+        (
+            lambda b: b.execute_batch([UnifiedCircuit(1)], parameters=[5]),
+            "Argument 'parameters' has incorrect type (expected dict, got int)",
+        ),
+        (
+            lambda b: b.compute_expectation(UnifiedCircuit(1), "Z", parameters=()),
+            "Argument 'parameters' has incorrect type (expected dict, got tuple)",
+        ),
+    ],
+)
 def test_argument_types(sim, call, message):
     with pytest.raises(TypeError) as e:
         call(sim.make())
@@ -195,7 +236,10 @@ def test_wider_circuits_than_the_backend_supports_are_refused(sim):
     backend = sim.make()
     n = sim.max_qubits + 1
     c = UnifiedCircuit(n)
-    for call in (lambda: backend.execute(c), lambda: backend.get_state_vector(c),
-                 lambda: backend.compute_expectation(c, "Z")):
+    for call in (
+        lambda: backend.execute(c),
+        lambda: backend.get_state_vector(c),
+        lambda: backend.compute_expectation(c, "Z"),
+    ):
         with pytest.raises(ValueError, match=f"{n} qubits; {sim.cls} supports at most {sim.max_qubits}"):
             call()

@@ -39,8 +39,7 @@ def logs(caplog):
 
 
 def messages(caplog, level=None):
-    return [r.getMessage() for r in caplog.records
-            if r.name == LOGGER and (level is None or r.levelno == level)]
+    return [r.getMessage() for r in caplog.records if r.name == LOGGER and (level is None or r.levelno == level)]
 
 
 def gate(kind, qubits, **params):
@@ -53,21 +52,24 @@ def bell():
 
 def parameterised():
     """Asymmetric, so a swapped bit order or a wrong angle changes the distribution."""
-    return QuantumCircuit(3, [
-        gate(GateType.RY, [0], angle=0.7),
-        gate(GateType.RX, [1], angle=1.9),
-        gate(GateType.CNOT, [0, 1]),
-        gate(GateType.HADAMARD, [2]),
-        gate(GateType.RZ, [2], angle=0.4),
-        gate(GateType.PAULI_Y, [1]),
-        gate(GateType.CZ, [2, 0]),
-        gate(GateType.RX, [2], angle=1.1),
-        gate(GateType.SWAP, [1, 2]),
-        gate(GateType.PHASE, [2], angle=0.9),
-        gate(GateType.HADAMARD, [2]),
-        gate(GateType.TOFFOLI, [0, 2, 1]),
-        gate(GateType.MEASURE, [0]),
-    ])
+    return QuantumCircuit(
+        3,
+        [
+            gate(GateType.RY, [0], angle=0.7),
+            gate(GateType.RX, [1], angle=1.9),
+            gate(GateType.CNOT, [0, 1]),
+            gate(GateType.HADAMARD, [2]),
+            gate(GateType.RZ, [2], angle=0.4),
+            gate(GateType.PAULI_Y, [1]),
+            gate(GateType.CZ, [2, 0]),
+            gate(GateType.RX, [2], angle=1.1),
+            gate(GateType.SWAP, [1, 2]),
+            gate(GateType.PHASE, [2], angle=0.9),
+            gate(GateType.HADAMARD, [2]),
+            gate(GateType.TOFFOLI, [0, 2, 1]),
+            gate(GateType.MEASURE, [0]),
+        ],
+    )
 
 
 # ---------------------------------------------------------------- fakes
@@ -170,9 +172,15 @@ def test_initialize_failures_are_replaced_and_keep_the_state(monkeypatch, logs):
 
 ANGLE = 0.83
 SINGLE = [
-    (GateType.HADAMARD, D.FIXED["H"]), (GateType.PAULI_X, D.FIXED["X"]), (GateType.PAULI_Y, D.FIXED["Y"]),
-    (GateType.PAULI_Z, D.FIXED["Z"]), (GateType.S, D.FIXED["S"]), (GateType.T, D.FIXED["T"]),
-    (GateType.RX, D.rot("RX", ANGLE)), (GateType.RY, D.rot("RY", ANGLE)), (GateType.RZ, D.rot("RZ", ANGLE)),
+    (GateType.HADAMARD, D.FIXED["H"]),
+    (GateType.PAULI_X, D.FIXED["X"]),
+    (GateType.PAULI_Y, D.FIXED["Y"]),
+    (GateType.PAULI_Z, D.FIXED["Z"]),
+    (GateType.S, D.FIXED["S"]),
+    (GateType.T, D.FIXED["T"]),
+    (GateType.RX, D.rot("RX", ANGLE)),
+    (GateType.RY, D.rot("RY", ANGLE)),
+    (GateType.RZ, D.rot("RZ", ANGLE)),
     (GateType.PHASE, np.diag([1, np.exp(1j * ANGLE)])),
 ]
 CNOT = D.controlled(D.FIXED["X"], 1)
@@ -207,13 +215,16 @@ def test_measure_and_unknown_gates_are_dropped(logs):
     assert messages(logs, logging.WARNING) == ["Unsupported gate type: not-a-gate"]
 
 
-@pytest.mark.parametrize("bad, error", [
-    (gate(GateType.RX, [0]), KeyError),
-    (gate(GateType.MEASURE, [2]), IndexError),
-    (gate(GateType.HADAMARD, [-1]), IndexError),
-    (gate(GateType.CNOT, [0, 5]), IndexError),
-    (QuantumGate(GateType.HADAMARD, ["0"], {}), TypeError),
-])
+@pytest.mark.parametrize(
+    "bad, error",
+    [
+        (gate(GateType.RX, [0]), KeyError),
+        (gate(GateType.MEASURE, [2]), IndexError),
+        (gate(GateType.HADAMARD, [-1]), IndexError),
+        (gate(GateType.CNOT, [0, 5]), IndexError),
+        (QuantumGate(GateType.HADAMARD, ["0"], {}), TypeError),
+    ],
+)
 def test_bad_gates_fail_before_any_job(bad, error, logs):
     service = FakeService()
     b = with_service(service)
@@ -248,15 +259,19 @@ def convert(result, shots, n=2):
 ROWS = [[0, 1], [0, 1], [1, 1]]
 
 
-@pytest.mark.parametrize("result", [
-    Rows({"result": ROWS}),
-    Rows({"result": np.array(ROWS, dtype=np.int8)}),
-    Rows({"result": np.array(ROWS, dtype=bool)}),
-    Rows(np.array(ROWS)),
-    types.SimpleNamespace(data={"result": ROWS}),
-    {"result": ROWS},
-    types.SimpleNamespace(measurement_dict={"result": ROWS}),
-], ids=["list", "int8", "bool", "bare-array", "data", "dict", "measurement-dict"])
+@pytest.mark.parametrize(
+    "result",
+    [
+        Rows({"result": ROWS}),
+        Rows({"result": np.array(ROWS, dtype=np.int8)}),
+        Rows({"result": np.array(ROWS, dtype=bool)}),
+        Rows(np.array(ROWS)),
+        types.SimpleNamespace(data={"result": ROWS}),
+        {"result": ROWS},
+        types.SimpleNamespace(measurement_dict={"result": ROWS}),
+    ],
+    ids=["list", "int8", "bool", "bare-array", "data", "dict", "measurement-dict"],
+)
 @pytest.mark.parametrize("shots, probs", [(3, {"01": 2 / 3, "11": 1 / 3}), (4, {"01": 0.5, "11": 0.25})])
 def test_shot_rows_become_counts(result, shots, probs):
     r = convert(result, shots)
@@ -295,9 +310,16 @@ def test_probabilities_of_other_shapes_and_their_failure(logs):
     assert messages(logs, logging.WARNING) == ["Could not call probabilities() method: no data"]
 
 
-@pytest.mark.parametrize("result", [
-    Rows({"other": ROWS}), types.SimpleNamespace(measurement_dict={}, measurements={"result": ROWS}), 42, {},
-], ids=["other-key", "measurement-dict-without-key", "int", "empty-dict"])
+@pytest.mark.parametrize(
+    "result",
+    [
+        Rows({"other": ROWS}),
+        types.SimpleNamespace(measurement_dict={}, measurements={"result": ROWS}),
+        42,
+        {},
+    ],
+    ids=["other-key", "measurement-dict-without-key", "int", "empty-dict"],
+)
 def test_unknown_shapes_raise_instead_of_inventing_counts(result):
     with pytest.raises(RuntimeError, match="^Unrecognised IonQ result format: "):
         convert(result, 1000)
@@ -389,8 +411,11 @@ def test_close_then_execute_initialises_again(ionq_service, logs):
     asyncio.run(b.close())
     assert (b._service, b._initialized, b.is_available()) == (None, False, False)
     asyncio.run(b.execute_circuit(bell(), 10))
-    assert messages(logs, logging.INFO) == ["Initialized Cirq-IonQ backend: simulator", "Closed Cirq-IonQ backend",
-                                            "Initialized Cirq-IonQ backend: simulator"]
+    assert messages(logs, logging.INFO) == [
+        "Initialized Cirq-IonQ backend: simulator",
+        "Closed Cirq-IonQ backend",
+        "Initialized Cirq-IonQ backend: simulator",
+    ]
 
 
 # ---------------------------------------------------------------- job operations
@@ -437,12 +462,21 @@ def test_submission_failures(logs):
     assert not fresh._initialized
 
 
-@pytest.mark.parametrize("text, answer", [
-    ("completed", "completed"), ("COMPLETED", "completed"), ("success", "completed"),
-    ("canceled", "failed"), ("failed", "failed"), ("error", "failed"),
-    ("ready", "submitted"), ("submitted", "submitted"), ("running", "running"),
-    ("completed but failed", "completed"),
-])
+@pytest.mark.parametrize(
+    "text, answer",
+    [
+        ("completed", "completed"),
+        ("COMPLETED", "completed"),
+        ("success", "completed"),
+        ("canceled", "failed"),
+        ("failed", "failed"),
+        ("error", "failed"),
+        ("ready", "submitted"),
+        ("submitted", "submitted"),
+        ("running", "running"),
+        ("completed but failed", "completed"),
+    ],
+)
 def test_status_texts(text, answer):
     assert asyncio.run(with_service(FakeService(FakeJob(status=text))).check_job_status("job-1")) == answer
 

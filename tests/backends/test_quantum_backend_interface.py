@@ -29,8 +29,22 @@ from lumora.core import UnifiedCircuit
 def test_enums_have_lowercase_values():
     assert {m.name: m.value for m in BackendType} == {"QPU": "qpu", "SIMULATOR": "simulator"}
     assert [m.name for m in GateType] == [
-        "HADAMARD", "PAULI_X", "PAULI_Y", "PAULI_Z", "RX", "RY", "RZ", "PHASE", "CNOT", "CZ", "SWAP",
-        "S", "T", "TOFFOLI", "MEASURE"]
+        "HADAMARD",
+        "PAULI_X",
+        "PAULI_Y",
+        "PAULI_Z",
+        "RX",
+        "RY",
+        "RZ",
+        "PHASE",
+        "CNOT",
+        "CZ",
+        "SWAP",
+        "S",
+        "T",
+        "TOFFOLI",
+        "MEASURE",
+    ]
     assert all(m.value == m.name.lower() for m in GateType)
     assert GateType("toffoli") is GateType.TOFFOLI
     assert GateType.__module__ == "lumora.backends.quantum_backend_interface"
@@ -46,9 +60,20 @@ def test_capabilities_every_field_defaulted_and_keyword_only():
     with pytest.raises(TypeError):
         BackendCapabilities(BackendType.QPU)
     assert [f.name for f in dataclasses.fields(BackendCapabilities)] == [
-        "backend_type", "max_qubits", "supported_gates", "native_gate_set", "supports_mid_circuit_measurement",
-        "supports_reset", "max_shots", "connectivity", "supports_batching", "supports_shots",
-        "supports_state_vector", "supports_density_matrix", "native_gates"]
+        "backend_type",
+        "max_qubits",
+        "supported_gates",
+        "native_gate_set",
+        "supports_mid_circuit_measurement",
+        "supports_reset",
+        "max_shots",
+        "connectivity",
+        "supports_batching",
+        "supports_shots",
+        "supports_state_vector",
+        "supports_density_matrix",
+        "native_gates",
+    ]
 
 
 def test_execution_result_defaults():
@@ -66,13 +91,16 @@ class Bare(QuantumBackend):
     """Defines nothing: the case of the simulators that lack initialize/execute_circuit."""
 
 
-@pytest.mark.parametrize("method, args, message", [
-    ("execute_circuit", (QuantumCircuit(1),), "Bare does not implement execute_circuit"),
-    ("submit_job_async", (QuantumCircuit(1),), "Bare does not support asynchronous job submission"),
-    ("check_job_status", ("j1",), "Bare does not support job status queries"),
-    ("get_job_result", ("j1",), "Bare does not support job result retrieval"),
-    ("cancel_job", ("j1",), "Bare does not support job cancellation"),
-])
+@pytest.mark.parametrize(
+    "method, args, message",
+    [
+        ("execute_circuit", (QuantumCircuit(1),), "Bare does not implement execute_circuit"),
+        ("submit_job_async", (QuantumCircuit(1),), "Bare does not support asynchronous job submission"),
+        ("check_job_status", ("j1",), "Bare does not support job status queries"),
+        ("get_job_result", ("j1",), "Bare does not support job result retrieval"),
+        ("cancel_job", ("j1",), "Bare does not support job cancellation"),
+    ],
+)
 def test_base_coroutines_refuse_what_a_backend_does_not_override(method, args, message):
     backend = Bare()
     assert asyncio.iscoroutinefunction(getattr(Bare, method))
@@ -141,12 +169,15 @@ def test_circuit_builder_chains_and_builds():
     assert len(circuit.gates) == 6  # built circuits do not share the builder's list
 
 
-@pytest.mark.parametrize("call, message", [
-    (lambda b: b.h(2), "Qubit index 2 out of range for 2 qubits"),
-    (lambda b: b.rx(-1, 0.1), "Qubit index -1 out of range"),
-    (lambda b: b.cnot(0, 5), "Qubit index 5 out of range"),
-    (lambda b: b.cnot(1, 1), "CNOT control and target must differ"),
-])
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda b: b.h(2), "Qubit index 2 out of range for 2 qubits"),
+        (lambda b: b.rx(-1, 0.1), "Qubit index -1 out of range"),
+        (lambda b: b.cnot(0, 5), "Qubit index 5 out of range"),
+        (lambda b: b.cnot(1, 1), "CNOT control and target must differ"),
+    ],
+)
 def test_circuit_builder_refuses_bad_qubits(call, message):
     with pytest.raises(ValueError, match=message):
         call(CircuitBuilder(2))
@@ -176,22 +207,26 @@ def engine_state(circuit):
 rng = np.random.default_rng(7)
 
 
-@pytest.mark.parametrize("amplitudes, n_qubits, expected_n", [
-    ([1.0], None, 1),
-    ([0.0, 1.0], None, 1),
-    ([1, 1, 1, -1], None, 2),
-    ([3, 0, 4], None, 2),                      # padded with a zero
-    ([1j, -1, 0.5 - 0.5j, 0, 2, 0, 0, 1j], None, 3),
-    ([0, 0, 0, 0, 0, 1], 4, 4),                # more qubits than needed
-    (list(rng.normal(size=16) + 1j * rng.normal(size=16)), None, 4),
-    (list(rng.normal(size=32)), None, 5),
-    (np.array([0.0, 0, 0, 0, 0, 0, 0, 1.0]), None, 3),
-], ids=["one", "basis1", "signs", "pad", "complex3", "wide", "complex4", "real5", "last-basis"])
+@pytest.mark.parametrize(
+    "amplitudes, n_qubits, expected_n",
+    [
+        ([1.0], None, 1),
+        ([0.0, 1.0], None, 1),
+        ([1, 1, 1, -1], None, 2),
+        ([3, 0, 4], None, 2),  # padded with a zero
+        ([1j, -1, 0.5 - 0.5j, 0, 2, 0, 0, 1j], None, 3),
+        ([0, 0, 0, 0, 0, 1], 4, 4),  # more qubits than needed
+        (list(rng.normal(size=16) + 1j * rng.normal(size=16)), None, 4),
+        (list(rng.normal(size=32)), None, 5),
+        (np.array([0.0, 0, 0, 0, 0, 0, 0, 1.0]), None, 3),
+    ],
+    ids=["one", "basis1", "signs", "pad", "complex3", "wide", "complex4", "real5", "last-basis"],
+)
 def test_amplitude_encoding_prepares_the_normalised_vector(amplitudes, n_qubits, expected_n):
     circuit = amplitude_encode_to_circuit(amplitudes, n_qubits)
     assert isinstance(circuit, QuantumCircuit) and circuit.n_qubits == expected_n
     assert {g.gate_type for g in circuit.gates} <= {GateType.RY, GateType.RZ, GateType.CNOT}
-    target = np.zeros(2 ** expected_n, dtype=complex)
+    target = np.zeros(2**expected_n, dtype=complex)
     vec = np.asarray(amplitudes, dtype=complex)
     target[: len(vec)] = vec / np.linalg.norm(vec)
     assert_same_up_to_phase(engine_state(circuit), target)
@@ -200,18 +235,18 @@ def test_amplitude_encoding_prepares_the_normalised_vector(amplitudes, n_qubits,
 
 @pytest.mark.parametrize("n", [6, 9, 11])
 def test_amplitude_encoding_fidelity_on_larger_registers(n):
-    vec = np.random.default_rng(n).normal(size=2 ** n) + 1j * np.random.default_rng(n + 1).normal(size=2 ** n)
+    vec = np.random.default_rng(n).normal(size=2**n) + 1j * np.random.default_rng(n + 1).normal(size=2**n)
     vec[::3] = 0  # zero amplitudes leave phases undefined; they must not disturb the rest
     circuit = amplitude_encode_to_circuit(vec)
     # Gray-code synthesis: at most 2^n rotations and 2^n CNOTs for each of magnitudes and phases.
-    assert len(circuit.gates) <= 4 * 2 ** n
+    assert len(circuit.gates) <= 4 * 2**n
     assert_same_up_to_phase(engine_state(circuit), vec / np.linalg.norm(vec))
 
 
 def test_amplitude_encoding_answers_ctrl_c():
     import time
 
-    n = 2 ** 19  # seconds of synthesis even on a fast machine
+    n = 2**19  # seconds of synthesis even on a fast machine
     vec = np.ones(n) + 0.5j
 
     def encode():
@@ -227,19 +262,22 @@ def test_amplitude_encoding_skips_needless_gates():
     assert amplitude_encode_to_circuit([1, 0, 0, 0]).gates == []
 
 
-@pytest.mark.parametrize("amplitudes, n_qubits, error, message", [
-    ([0, 0, 0], None, ValueError, "Cannot encode a zero vector"),
-    ([], None, ValueError, "must not be empty"),
-    ([1, 2, 3, 4, 5], 2, ValueError, "5 amplitudes do not fit in 2 qubits"),
-    ([[1, 0], [0, 1]], None, ValueError, "one-dimensional"),
-    ([1, float("nan")], None, ValueError, "finite"),
-    ([1, float("inf")], None, ValueError, "finite"),
-    ([1], 0, ValueError, "n_qubits must be at least 1"),
-    ([1], 31, ValueError, "Cannot encode on 31 qubits"),
-    ([1], 29, MemoryError, "^amplitude encoding on 29 qubits needs 1395864371200 bytes, more than"),
-    ([1], "2", TypeError, "Argument 'n_qubits' has incorrect type"),
-    (["a", "b"], None, (TypeError, ValueError), None),
-])
+@pytest.mark.parametrize(
+    "amplitudes, n_qubits, error, message",
+    [
+        ([0, 0, 0], None, ValueError, "Cannot encode a zero vector"),
+        ([], None, ValueError, "must not be empty"),
+        ([1, 2, 3, 4, 5], 2, ValueError, "5 amplitudes do not fit in 2 qubits"),
+        ([[1, 0], [0, 1]], None, ValueError, "one-dimensional"),
+        ([1, float("nan")], None, ValueError, "finite"),
+        ([1, float("inf")], None, ValueError, "finite"),
+        ([1], 0, ValueError, "n_qubits must be at least 1"),
+        ([1], 31, ValueError, "Cannot encode on 31 qubits"),
+        ([1], 29, MemoryError, "^amplitude encoding on 29 qubits needs 1395864371200 bytes, more than"),
+        ([1], "2", TypeError, "Argument 'n_qubits' has incorrect type"),
+        (["a", "b"], None, (TypeError, ValueError), None),
+    ],
+)
 def test_amplitude_encoding_refuses_bad_input(amplitudes, n_qubits, error, message):
     with pytest.raises(error, match=message):
         amplitude_encode_to_circuit(amplitudes, n_qubits)

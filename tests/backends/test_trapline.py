@@ -18,8 +18,9 @@ Q = cirq.LineQubit.range(4)
 
 
 def final_state(circuit, n):
-    return cirq.final_state_vector(cirq.drop_terminal_measurements(circuit), qubit_order=cirq.LineQubit.range(n),
-                                   dtype=np.complex128)
+    return cirq.final_state_vector(
+        cirq.drop_terminal_measurements(circuit), qubit_order=cirq.LineQubit.range(n), dtype=np.complex128
+    )
 
 
 def assert_sampled(result, exact, shots):
@@ -49,6 +50,7 @@ class Recorder:
             def results(self):
                 class R:
                     measurements = {"result": rows}
+
                 return R()
 
         return Job()
@@ -66,8 +68,15 @@ def test_service_and_target(ionq_service):
 
 
 PARAMETERISED = cirq.Circuit(
-    cirq.ry(0.7).on(Q[0]), cirq.rx(1.9).on(Q[1]), cirq.CNOT(Q[0], Q[1]), cirq.H(Q[2]), cirq.rz(0.4).on(Q[2]),
-    cirq.Y(Q[1]), cirq.CZ(Q[2], Q[0]), cirq.rx(1.1).on(Q[2]), cirq.measure(*Q[:3], key="result"),
+    cirq.ry(0.7).on(Q[0]),
+    cirq.rx(1.9).on(Q[1]),
+    cirq.CNOT(Q[0], Q[1]),
+    cirq.H(Q[2]),
+    cirq.rz(0.4).on(Q[2]),
+    cirq.Y(Q[1]),
+    cirq.CZ(Q[2], Q[0]),
+    cirq.rx(1.1).on(Q[2]),
+    cirq.measure(*Q[:3], key="result"),
 )
 BELL = cirq.Circuit(cirq.H(Q[0]), cirq.CNOT(Q[0], Q[1]), cirq.measure(*Q[:2], key="result"))
 
@@ -92,12 +101,15 @@ def test_results_of_a_job_like_answer_and_repetitions(backend):
         backend.execute_circuit(BELL, "10")
 
 
-@pytest.mark.parametrize("measurements, counts", [
-    ({"result": [[0, 1], [0, 1], [1, 1]]}, {"01": 2, "11": 1}),
-    ({"result": np.array([[0, 1], [0, 1], [1, 1]], dtype=np.int8)}, {"01": 2, "11": 1}),
-    ({"other": [[1]]}, {}),
-    ({"result": [[True, 2.9]]}, {"12": 1}),
-])
+@pytest.mark.parametrize(
+    "measurements, counts",
+    [
+        ({"result": [[0, 1], [0, 1], [1, 1]]}, {"01": 2, "11": 1}),
+        ({"result": np.array([[0, 1], [0, 1], [1, 1]], dtype=np.int8)}, {"01": 2, "11": 1}),
+        ({"other": [[1]]}, {}),
+        ({"result": [[True, 2.9]]}, {"12": 1}),
+    ],
+)
 def test_process_results(backend, measurements, counts):
     class Results:
         pass
@@ -133,7 +145,7 @@ def test_amplitude_encoding_prepares_the_vector(backend, size):
     v = rng.normal(size=size) + 1j * rng.normal(size=size)
     c = backend.amplitude_encode(v)
     n = max(1, math.ceil(math.log2(size)))
-    target = np.zeros(2 ** n, dtype=complex)
+    target = np.zeros(2**n, dtype=complex)
     target[:size] = v / np.linalg.norm(v)
     assert abs(np.vdot(final_state(c, n), target)) == pytest.approx(1.0, abs=1e-6)
     assert not any(cirq.is_measurement(op) for op in c.all_operations())
@@ -193,8 +205,14 @@ def test_tunnelling_circuit_structure_with_an_oracle_that_ignores_the_target(bac
     assert backend.quantum_tunneling_circuit(np.ones(4), np.arange(4.0), 0.0) == c
     a, b = Q[:2]
     expected = backend.amplitude_encode(np.ones(4))
-    for step in ([cirq.Z(a)], [cirq.H(a), cirq.H(b)], [cirq.X(a), cirq.X(b)], [cirq.Z(b).controlled_by(a)],
-                 [cirq.X(a), cirq.X(b)], [cirq.H(a), cirq.H(b)]):
+    for step in (
+        [cirq.Z(a)],
+        [cirq.H(a), cirq.H(b)],
+        [cirq.X(a), cirq.X(b)],
+        [cirq.Z(b).controlled_by(a)],
+        [cirq.X(a), cirq.X(b)],
+        [cirq.H(a), cirq.H(b)],
+    ):
         expected.append(step)
     expected.append(cirq.ry(math.pi).on(a))
     expected.append(cirq.ry(math.pi).on(b))
@@ -209,8 +227,11 @@ def test_tunnelling_circuit_structure_with_an_oracle_that_ignores_the_target(bac
 def test_tunnelling_iterations_and_angles(backend, size, iterations, barrier, angle):
     c = backend.quantum_tunneling_circuit(np.ones(size), np.ones(size), barrier)
     n = int(math.log2(size))
-    tunnels = [op for op in c.all_operations() if isinstance(op.gate, cirq.Ry) and len(c) and op.gate._rads != 0
-               and abs(op.gate._rads - angle) < 1e-4]
+    tunnels = [
+        op
+        for op in c.all_operations()
+        if isinstance(op.gate, cirq.Ry) and len(c) and op.gate._rads != 0 and abs(op.gate._rads - angle) < 1e-4
+    ]
     assert len(tunnels) == iterations * n
 
 
@@ -250,8 +271,17 @@ def test_other_bases_run_the_circuit_unchanged(backend, basis):
 
 
 def test_docs_and_annotations():
-    assert T.IonQQuantumBackend.measure_in_basis.__doc__.startswith("Measure in specified basis for uncertainty control")
+    assert T.IonQQuantumBackend.measure_in_basis.__doc__.startswith(
+        "Measure in specified basis for uncertainty control"
+    )
     assert T.IonQQuantumBackend.quantum_tunneling_circuit.__annotations__ == {
-        "source": "np.ndarray", "target": "np.ndarray", "barrier": "float", "return": "cirq.Circuit"}
+        "source": "np.ndarray",
+        "target": "np.ndarray",
+        "barrier": "float",
+        "return": "cirq.Circuit",
+    }
     assert T.CircuitResult.__annotations__ == {
-        "counts": "Dict[str, int]", "total_shots": "int", "probabilities": "Dict[str, float]"}
+        "counts": "Dict[str, int]",
+        "total_shots": "int",
+        "probabilities": "Dict[str, float]",
+    }

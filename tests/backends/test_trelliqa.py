@@ -125,9 +125,17 @@ def test_module_level_names():
     assert issubclass(T.IonQHardwareBackend, QuantumBackend)
     assert T.IonQHardwareBackend.__module__ == LOGGER
     assert list(T.IonQHardwareBackend.COST_PER_SHOT.items()) == [
-        ("simulator", 0.0), ("qpu.aria-1", 0.0003), ("qpu.aria-2", 0.0003), ("qpu.forte-1", 0.00035)]
+        ("simulator", 0.0),
+        ("qpu.aria-1", 0.0003),
+        ("qpu.aria-2", 0.0003),
+        ("qpu.forte-1", 0.00035),
+    ]
     assert list(T.IonQHardwareBackend.MAX_QUBITS.items()) == [
-        ("simulator", 29), ("qpu.aria-1", 25), ("qpu.aria-2", 25), ("qpu.forte-1", 32)]
+        ("simulator", 29),
+        ("qpu.aria-1", 25),
+        ("qpu.aria-2", 25),
+        ("qpu.forte-1", 32),
+    ]
 
 
 PROBE = """
@@ -142,12 +150,19 @@ except ImportError as e:
 """
 
 
-@pytest.mark.parametrize("setup, expected", [
-    ("sys.modules['cirq_ionq'] = None",
-     "False True False\ncirq-ionq is required for IonQHardwareBackend. Install with: pip install cirq-ionq\n"),
-    ("sys.modules['cirq'] = None",
-     "False False False\ncirq-ionq is required for IonQHardwareBackend. Install with: pip install cirq-ionq\n"),
-])
+@pytest.mark.parametrize(
+    "setup, expected",
+    [
+        (
+            "sys.modules['cirq_ionq'] = None",
+            "False True False\ncirq-ionq is required for IonQHardwareBackend. Install with: pip install cirq-ionq\n",
+        ),
+        (
+            "sys.modules['cirq'] = None",
+            "False False False\ncirq-ionq is required for IonQHardwareBackend. Install with: pip install cirq-ionq\n",
+        ),
+    ],
+)
 def test_sdk_absent_module_loads_and_constructor_refuses(setup, expected):
     out = subprocess.run([sys.executable, "-c", PROBE.format(setup=setup)], capture_output=True, text=True)
     assert out.returncode == 0, out.stderr
@@ -169,8 +184,17 @@ def test_flag_is_read_at_call_time(monkeypatch):
 
 def test_defaults_fields_and_log(logs):
     b = T.IonQHardwareBackend(KEY)
-    assert list(vars(b)) == ["api_key", "target", "use_native_gates", "timeout", "poll_interval", "service",
-                             "_initialized", "_job_history", "max_response_bytes"]
+    assert list(vars(b)) == [
+        "api_key",
+        "target",
+        "use_native_gates",
+        "timeout",
+        "poll_interval",
+        "service",
+        "_initialized",
+        "_job_history",
+        "max_response_bytes",
+    ]
     assert (b.target, b.use_native_gates, b.timeout, b.poll_interval) == ("simulator", True, 300, 5.0)
     assert type(b.poll_interval) is float and b._initialized is True and b._job_history == []
     assert isinstance(b.service, T.ionq.Service) and b.service.api_key == KEY
@@ -178,14 +202,17 @@ def test_defaults_fields_and_log(logs):
     assert KEY not in repr(b)
 
 
-@pytest.mark.parametrize("kwargs, field, value", [
-    ({"timeout": 2.5}, "timeout", 2),
-    ({"timeout": True}, "timeout", 1),
-    ({"poll_interval": 3}, "poll_interval", 3.0),
-    ({"use_native_gates": 0}, "use_native_gates", False),
-    ({"use_native_gates": "no"}, "use_native_gates", True),
-    ({"target": ""}, "target", ""),
-])
+@pytest.mark.parametrize(
+    "kwargs, field, value",
+    [
+        ({"timeout": 2.5}, "timeout", 2),
+        ({"timeout": True}, "timeout", 1),
+        ({"poll_interval": 3}, "poll_interval", 3.0),
+        ({"use_native_gates": 0}, "use_native_gates", False),
+        ({"use_native_gates": "no"}, "use_native_gates", True),
+        ({"target": ""}, "target", ""),
+    ],
+)
 def test_argument_conversions(any_target, kwargs, field, value):
     b = T.IonQHardwareBackend(KEY, **kwargs)
     got = getattr(b, field)
@@ -196,13 +223,16 @@ class Text(str):
     pass
 
 
-@pytest.mark.parametrize("args, kwargs, message", [
-    ((None,), {}, "Argument 'api_key' has incorrect type (expected str, got NoneType)"),
-    ((KEY,), {"timeout": "300"}, "Argument 'timeout' has incorrect type (expected int, got str)"),
-    ((KEY,), {"target": Text("simulator")}, "Argument 'target' has incorrect type (expected str, got Text)"),
-    ((KEY,), {"region": "eu"}, None),
-    ((KEY, "simulator", True, 300, 5.0, 1), {}, None),
-])
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        ((None,), {}, "Argument 'api_key' has incorrect type (expected str, got NoneType)"),
+        ((KEY,), {"timeout": "300"}, "Argument 'timeout' has incorrect type (expected int, got str)"),
+        ((KEY,), {"target": Text("simulator")}, "Argument 'target' has incorrect type (expected str, got Text)"),
+        ((KEY,), {"region": "eu"}, None),
+        ((KEY, "simulator", True, 300, 5.0, 1), {}, None),
+    ],
+)
 def test_argument_refusals(args, kwargs, message):
     with pytest.raises(TypeError) as info:
         T.IonQHardwareBackend(*args, **kwargs)
@@ -245,21 +275,36 @@ def test_service_failure_is_logged_and_passed_on(monkeypatch, logs):
 # ---------------------------------------------------------------- capabilities and cost
 
 
-@pytest.mark.parametrize("target, kind, qubits, cost", [
-    ("simulator", BackendType.SIMULATOR, 29, 0.0),
-    ("qpu.aria-1", BackendType.QPU, 25, 1000 * 0.0003),
-    ("qpu.aria-2", BackendType.QPU, 25, 1000 * 0.0003),
-    ("qpu.forte-1", BackendType.QPU, 32, 0.35),
-    ("qpu.tempo-1", BackendType.QPU, 25, 0.0),
-    ("", BackendType.SIMULATOR, 25, 0.0),
-])
+@pytest.mark.parametrize(
+    "target, kind, qubits, cost",
+    [
+        ("simulator", BackendType.SIMULATOR, 29, 0.0),
+        ("qpu.aria-1", BackendType.QPU, 25, 1000 * 0.0003),
+        ("qpu.aria-2", BackendType.QPU, 25, 1000 * 0.0003),
+        ("qpu.forte-1", BackendType.QPU, 32, 0.35),
+        ("qpu.tempo-1", BackendType.QPU, 25, 0.0),
+        ("", BackendType.SIMULATOR, 25, 0.0),
+    ],
+)
 def test_capabilities_and_cost_per_target(any_target, target, kind, qubits, cost):
     b = T.IonQHardwareBackend(KEY, target)
     caps = b.get_capabilities()
     assert isinstance(caps, BackendCapabilities)
     assert (caps.backend_type, caps.max_qubits) == (kind, qubits)
     assert [g.name for g in caps.supported_gates] == [
-        "H", "X", "Y", "Z", "RX", "RY", "RZ", "CNOT", "CZ", "GPI", "GPI2", "MS"]
+        "H",
+        "X",
+        "Y",
+        "Z",
+        "RX",
+        "RY",
+        "RZ",
+        "CNOT",
+        "CZ",
+        "GPI",
+        "GPI2",
+        "MS",
+    ]
     assert caps.native_gate_set == [GateType.GPI, GateType.GPI2, GateType.MS]
     assert caps.connectivity == BackendCapabilities().connectivity
     assert b.estimate_cost(1000) == cost and type(b.estimate_cost(1000)) is float
@@ -285,20 +330,23 @@ def only_native(circuit):
     return all(g.gate_type in (GateType.GPI, GateType.GPI2, GateType.MS) for g in circuit.gates)
 
 
-@pytest.mark.parametrize("gate, targets, angle, count", [
-    (GateType.H, [1], None, 2),
-    (GateType.X, [0], None, 1),
-    (GateType.Y, [2], None, 1),
-    (GateType.Z, [1], None, 2),
-    (GateType.RX, [0], 0.5, 4),
-    (GateType.RY, [2], -1.3, 4),
-    (GateType.RZ, [1], 2.1, 2),
-    (GateType.RX, [1], 0, 4),
-    (GateType.RZ, [0], 7.5, 2),
-    (GateType.CNOT, [2, 0], None, 5),
-    (GateType.CNOT, [0, 1], None, 5),
-    (GateType.CZ, [0, 2], None, 9),
-])
+@pytest.mark.parametrize(
+    "gate, targets, angle, count",
+    [
+        (GateType.H, [1], None, 2),
+        (GateType.X, [0], None, 1),
+        (GateType.Y, [2], None, 1),
+        (GateType.Z, [1], None, 2),
+        (GateType.RX, [0], 0.5, 4),
+        (GateType.RY, [2], -1.3, 4),
+        (GateType.RZ, [1], 2.1, 2),
+        (GateType.RX, [1], 0, 4),
+        (GateType.RZ, [0], 7.5, 2),
+        (GateType.CNOT, [2, 0], None, 5),
+        (GateType.CNOT, [0, 1], None, 5),
+        (GateType.CZ, [0, 2], None, 9),
+    ],
+)
 def test_each_rule_reproduces_its_gate(backend, gate, targets, angle, count):
     src = UnifiedCircuit(3).add_gate(gate, targets, parameters=None if angle is None else {"angle": angle})
     out = backend._compile_to_native_gates(src)
@@ -307,12 +355,19 @@ def test_each_rule_reproduces_its_gate(backend, gate, targets, angle, count):
 
 
 def test_mixed_circuit_with_bound_parameters_is_equivalent(backend):
-    src = (UnifiedCircuit(4)
-           .add_gate(GateType.H, [0]).add_gate(GateType.RY, [1], parameters={"angle": "a"})
-           .add_gate(GateType.CNOT, [0, 3]).add_gate(GateType.CZ, [3, 1]).add_gate(GateType.RZ, [2], parameters={"angle": "b"})
-           .add_gate(GateType.Y, [3]).add_gate(GateType.RX, [2], parameters={"angle": -0.4})
-           .add_gate(GateType.GPI2, [1], parameters={"phi": 0.3}).add_gate(GateType.Z, [0])
-           .add_gate(GateType.MS, [2, 0], parameters={"phi0": 0.1, "phi1": 0.7, "theta": 0.9}))
+    src = (
+        UnifiedCircuit(4)
+        .add_gate(GateType.H, [0])
+        .add_gate(GateType.RY, [1], parameters={"angle": "a"})
+        .add_gate(GateType.CNOT, [0, 3])
+        .add_gate(GateType.CZ, [3, 1])
+        .add_gate(GateType.RZ, [2], parameters={"angle": "b"})
+        .add_gate(GateType.Y, [3])
+        .add_gate(GateType.RX, [2], parameters={"angle": -0.4})
+        .add_gate(GateType.GPI2, [1], parameters={"phi": 0.3})
+        .add_gate(GateType.Z, [0])
+        .add_gate(GateType.MS, [2, 0], parameters={"phi0": 0.1, "phi1": 0.7, "theta": 0.9})
+    )
     bound = src.bind_parameters({"a": 0.77, "b": -2.2})
     before = bound.to_dict()
     out = backend._compile_to_native_gates(bound)
@@ -332,10 +387,15 @@ def test_rule_gates_are_radians_with_keys_in_order(backend):
 
 
 def test_pass_through_keeps_objects_and_warns(backend, logs):
-    src = (UnifiedCircuit(3)
-           .add_gate(GateType.GPI, [0], parameters={"phi": 0.2}).add_gate(GateType.MS, [0, 1])
-           .add_gate(GateType.SWAP, [1, 2]).add_gate(GateType.X, [2], controls=[0])
-           .add_gate(GateType.RY, [1], parameters={"angle": "theta"}).add_gate(GateType.GPI2, [2]))
+    src = (
+        UnifiedCircuit(3)
+        .add_gate(GateType.GPI, [0], parameters={"phi": 0.2})
+        .add_gate(GateType.MS, [0, 1])
+        .add_gate(GateType.SWAP, [1, 2])
+        .add_gate(GateType.X, [2], controls=[0])
+        .add_gate(GateType.RY, [1], parameters={"angle": "theta"})
+        .add_gate(GateType.GPI2, [2])
+    )
     src._metadata["k"] = 1
     out = backend._compile_to_native_gates(src)
     assert [id(g) for g in out.gates] == [id(g) for g in src.gates]
@@ -389,11 +449,14 @@ def test_nan_and_inf_refused_before_compilation(backend, logs):
     assert logs() == [text] and backend.service.calls == []
 
 
-@pytest.mark.parametrize("values, match", [
-    ({"theta": float("nan")}, "Invalid parameters"),
-    ({"other": 1.0}, "Unbound parameter 'theta'"),
-    (None, "Unbound parameter 'theta'"),
-])
+@pytest.mark.parametrize(
+    "values, match",
+    [
+        ({"theta": float("nan")}, "Invalid parameters"),
+        ({"other": 1.0}, "Unbound parameter 'theta'"),
+        (None, "Unbound parameter 'theta'"),
+    ],
+)
 def test_parameter_values_scanned_and_unbound_refused(backend, values, match):
     backend.service = FakeService(zeros_result)
     c = UnifiedCircuit(1).add_gate(GateType.RX, [0], parameters={"angle": "theta"})
@@ -422,10 +485,23 @@ def test_polling_path_result_and_metadata(backend, logs):
     assert list(r.counts.items()) == [("00", 1), ("01", 1), ("11", 3)]
     assert r.probabilities == {"00": 0.2, "01": 0.2, "11": 0.6} and r.total_shots == 5 and r.samples == []
     md = r.metadata
-    assert list(md) == ["backend", "target", "job_id", "shots", "num_qubits", "use_native_gates",
-                        "estimated_cost_usd", "queue_time_seconds"]
+    assert list(md) == [
+        "backend",
+        "target",
+        "job_id",
+        "shots",
+        "num_qubits",
+        "use_native_gates",
+        "estimated_cost_usd",
+        "queue_time_seconds",
+    ]
     assert (md["backend"], md["target"], md["job_id"], md["shots"], md["num_qubits"]) == (
-        "ionq", "simulator", "abc-123", 5, 2)
+        "ionq",
+        "simulator",
+        "abc-123",
+        5,
+        2,
+    )
     assert md["use_native_gates"] is False and md["estimated_cost_usd"] == 0.0
     assert md["queue_time_seconds"] > 0 and job.status_calls == 3
     assert backend.get_job_history() == ["abc-123"]
@@ -512,7 +588,9 @@ def test_timeout_after_one_more_query(backend):
     backend.timeout = 0
     with pytest.raises(RuntimeError) as info:
         backend.execute(bell(), shots=1)
-    assert str(info.value).startswith("Failed to execute on IonQ: Job slow did not complete within 0s. Check status at ")
+    assert str(info.value).startswith(
+        "Failed to execute on IonQ: Job slow did not complete within 0s. Check status at "
+    )
     assert isinstance(info.value.__context__, TimeoutError) and pending.status_calls == 1
 
     finished = FakeJob(["completed"], [[1, 0]])
@@ -567,10 +645,17 @@ def test_sequential_batch(backend, logs):
     results = backend.execute_batch(sized_circuits([1, 2, 3]), shots=2, use_parallel=False, max_workers=-5)
     assert [r.metadata["num_qubits"] for r in results] == [1, 2, 3]
     log = logs()
-    assert log.count("Executing 3 circuits sequentially on IonQ. Consider using parallel execution for better "
-                     "performance.") == 1
+    assert (
+        log.count(
+            "Executing 3 circuits sequentially on IonQ. Consider using parallel execution for better performance."
+        )
+        == 1
+    )
     assert [m for m in log if m.startswith("Executing circuit ")] == [
-        "Executing circuit 1/3", "Executing circuit 2/3", "Executing circuit 3/3"]
+        "Executing circuit 1/3",
+        "Executing circuit 2/3",
+        "Executing circuit 3/3",
+    ]
 
 
 def test_single_circuit_takes_sequential_path(backend, logs):
@@ -579,11 +664,14 @@ def test_single_circuit_takes_sequential_path(backend, logs):
     assert logs(logging.WARNING)[0].startswith("Executing 1 circuits sequentially")
 
 
-@pytest.mark.parametrize("kwargs, last", [
-    ({"use_parallel": False}, "Executing 0 circuits sequentially"),
-    ({"max_workers": 4}, "Batch execution completed: 0 circuits executed successfully"),
-    ({}, "Batch execution completed: 0 circuits executed successfully"),
-])
+@pytest.mark.parametrize(
+    "kwargs, last",
+    [
+        ({"use_parallel": False}, "Executing 0 circuits sequentially"),
+        ({"max_workers": 4}, "Batch execution completed: 0 circuits executed successfully"),
+        ({}, "Batch execution completed: 0 circuits executed successfully"),
+    ],
+)
 def test_empty_batch(backend, logs, kwargs, last):
     assert backend.execute_batch([], **kwargs) == []
     assert logs()[-1].startswith(last)
@@ -634,7 +722,9 @@ def test_parallel_failure_waits_for_others_and_chains(backend, logs):
     assert str(info.value).startswith("Failed to execute circuit 1/4: Invalid parameters (NaN/Inf)")
     assert isinstance(info.value.__cause__, ValueError)
     assert len(finished) == 3 and max(finished) <= raised_at
-    failure = [r for r in logs.caplog.records if r.levelno == logging.ERROR and r.getMessage().startswith("Circuit 1 failed: ")]
+    failure = [
+        r for r in logs.caplog.records if r.levelno == logging.ERROR and r.getMessage().startswith("Circuit 1 failed: ")
+    ]
     assert len(failure) == 1 and failure[0].exc_info is not None
 
 
@@ -667,16 +757,36 @@ def test_parallel_polling_jobs_wait_without_the_gil(backend):
 # ---------------------------------------------------------------- services and lifecycle
 
 
-@pytest.mark.parametrize("target, kind, qubits", [
-    ("qpu.forte-1", "qpu", 32), ("simulator", "simulator", 29), ("my-qpu-2", "qpu", 25)])
+@pytest.mark.parametrize(
+    "target, kind, qubits", [("qpu.forte-1", "qpu", 32), ("simulator", "simulator", 29), ("my-qpu-2", "qpu", 25)]
+)
 def test_backend_info(any_target, target, kind, qubits):
     b = T.IonQHardwareBackend(KEY, target, timeout=60, poll_interval=2)
     info = b.get_backend_info()
-    assert info == {"name": "ionq-" + target, "type": kind, "version": "1.0.0", "target": target,
-                    "max_qubits": qubits, "use_native_gates": True, "timeout": 60, "poll_interval": 2.0,
-                    "status": "available", "job_history_count": 0}
-    assert list(info) == ["name", "type", "version", "target", "max_qubits", "use_native_gates", "timeout",
-                          "poll_interval", "status", "job_history_count"]
+    assert info == {
+        "name": "ionq-" + target,
+        "type": kind,
+        "version": "1.0.0",
+        "target": target,
+        "max_qubits": qubits,
+        "use_native_gates": True,
+        "timeout": 60,
+        "poll_interval": 2.0,
+        "status": "available",
+        "job_history_count": 0,
+    }
+    assert list(info) == [
+        "name",
+        "type",
+        "version",
+        "target",
+        "max_qubits",
+        "use_native_gates",
+        "timeout",
+        "poll_interval",
+        "status",
+        "job_history_count",
+    ]
     assert KEY not in repr(info)
 
 
@@ -703,7 +813,10 @@ def test_history_reset_close_lifecycle(backend, logs):
 
 def test_queue_status(backend, logs):
     assert list(backend.get_queue_status().items()) == [
-        ("target", "simulator"), ("status", "unknown"), ("message", "Queue status not available via cirq-ionq SDK")]
+        ("target", "simulator"),
+        ("status", "unknown"),
+        ("message", "Queue status not available via cirq-ionq SDK"),
+    ]
     del backend.target
     status = backend.get_queue_status()
     assert list(status) == ["error"] and "target" in status["error"]

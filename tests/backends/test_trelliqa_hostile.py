@@ -37,10 +37,14 @@ def circuit():
     return UnifiedCircuit(1).add_gate(GateType.X, [0])
 
 
-@pytest.mark.parametrize("mode, text", [
-    ("s500", "IonQ answered POST /jobs with status 500"),
-    ("reset", "POST /jobs failed: .*Connection"),
-    ("s503", "gave up after 1 s of retries")])
+@pytest.mark.parametrize(
+    "mode, text",
+    [
+        ("s500", "IonQ answered POST /jobs with status 500"),
+        ("reset", "POST /jobs failed: .*Connection"),
+        ("s503", "gave up after 1 s of retries"),
+    ],
+)
 def test_job_creation_is_not_repeated_after_it_may_have_reached_ionq(hostile, mode, text):
     srv = hostile(mode)
     backend = T.IonQHardwareBackend(KEY, timeout=1, poll_interval=0.1)

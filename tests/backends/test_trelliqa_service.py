@@ -72,16 +72,18 @@ def service_kind(request, backend):
 
 
 def parameterised():
-    return (UnifiedCircuit(3)
-            .add_gate(GateType.RY, [0], parameters={"angle": "theta"})
-            .add_gate(GateType.RX, [1], parameters={"angle": "phi"})
-            .add_gate(GateType.CNOT, [0, 1])
-            .add_gate(GateType.H, [2])
-            .add_gate(GateType.RZ, [2], parameters={"angle": "lam"})
-            .add_gate(GateType.Y, [1])
-            .add_gate(GateType.Z, [0])
-            .add_gate(GateType.RX, [2], parameters={"angle": 1.1})
-            .add_gate(GateType.CNOT, [2, 0]))
+    return (
+        UnifiedCircuit(3)
+        .add_gate(GateType.RY, [0], parameters={"angle": "theta"})
+        .add_gate(GateType.RX, [1], parameters={"angle": "phi"})
+        .add_gate(GateType.CNOT, [0, 1])
+        .add_gate(GateType.H, [2])
+        .add_gate(GateType.RZ, [2], parameters={"angle": "lam"})
+        .add_gate(GateType.Y, [1])
+        .add_gate(GateType.Z, [0])
+        .add_gate(GateType.RX, [2], parameters={"angle": 1.1})
+        .add_gate(GateType.CNOT, [2, 0])
+    )
 
 
 VALUES = {"theta": 0.7, "phi": 1.9, "lam": 0.4}
@@ -90,7 +92,7 @@ VALUES = {"theta": 0.7, "phi": 1.9, "lam": 0.4}
 def assert_distribution(result, circuit):
     exact = np.asarray(E.probabilities(circuit))
     n = circuit.n_qubits
-    got = np.zeros(2 ** n)
+    got = np.zeros(2**n)
     for bits, p in result.probabilities.items():
         got[int(bits, 2)] = p
     assert np.max(np.abs(got - exact)) < TOLERANCE, (got, exact)
@@ -118,8 +120,13 @@ def test_native_cz_and_bit_order(backend, ionq_service):
     # Qubit 0 is the leftmost character; idle qubits are measured too.
     r = backend.execute(UnifiedCircuit(3).add_gate(GateType.X, [0]), shots=50)
     assert r.counts == {"100": 50}
-    circuit = (UnifiedCircuit(3).add_gate(GateType.H, [0]).add_gate(GateType.H, [2])
-               .add_gate(GateType.CZ, [0, 2]).add_gate(GateType.H, [2]))
+    circuit = (
+        UnifiedCircuit(3)
+        .add_gate(GateType.H, [0])
+        .add_gate(GateType.H, [2])
+        .add_gate(GateType.CZ, [0, 2])
+        .add_gate(GateType.H, [2])
+    )
     assert_distribution(backend.execute(circuit, shots=SHOTS), circuit)
     sent = list(ionq_service.jobs.values())[-1]
     assert sent["gateset"] == "native"
@@ -133,10 +140,13 @@ def test_gate_the_sdk_cannot_serialise_fails_wrapped(backend, ionq_service):
     assert ionq_service.jobs == {}
 
 
-@pytest.mark.parametrize("control, immediate, polling", [
-    ("fail", "Job failed. Error message: ", "failed"),
-    ("cancel", "Instead had status: canceled", "canceled"),
-])
+@pytest.mark.parametrize(
+    "control, immediate, polling",
+    [
+        ("fail", "Job failed. Error message: ", "failed"),
+        ("cancel", "Instead had status: canceled", "canceled"),
+    ],
+)
 def test_failed_and_cancelled_jobs(backend, service_kind, ionq_service, control, immediate, polling):
     setattr(ionq_service, control, True)
     with pytest.raises(RuntimeError) as info:
@@ -177,8 +187,7 @@ def test_wrong_key_is_refused_and_never_logged(ionq_service, caplog):
 def test_api_key_stays_out_of_logs_and_results(backend, ionq_service, caplog):
     caplog.set_level(logging.DEBUG, logger=LOGGER)
     r = backend.execute(UnifiedCircuit(2).add_gate(GateType.H, [1]), shots=10)
-    visible = [rec.getMessage() for rec in caplog.records] + [repr(r), repr(backend),
-                                                              repr(backend.get_backend_info())]
+    visible = [rec.getMessage() for rec in caplog.records] + [repr(r), repr(backend), repr(backend.get_backend_info())]
     assert all(ionq_service.api_key not in text for text in visible)
 
 
@@ -203,6 +212,7 @@ def test_qpu_device_target_reaches_the_service(ionq_service):
 
 
 # ------------------------------------------------------------------ time limits and the event loop
+
 
 def closed_port_url():
     import socket

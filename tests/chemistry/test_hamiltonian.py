@@ -42,7 +42,9 @@ def random_fermion(rng, n, count=25):
     terms = {}
     for _ in range(count):
         length = int(rng.integers(0, 5))
-        terms[tuple((int(rng.integers(n)), int(rng.integers(2))) for _ in range(length))] = complex(rng.normal(), rng.normal())
+        terms[tuple((int(rng.integers(n)), int(rng.integers(2))) for _ in range(length))] = complex(
+            rng.normal(), rng.normal()
+        )
     return FermionOperator(terms)
 
 
@@ -70,11 +72,14 @@ def test_mapping_details():
     assert jordan_wigner_transform(FermionOperator({((0, 1), (0, 0)): 2})).terms == {(): 1.0, ((0, "Z"),): -1.0}
     r = jordan_wigner_transform(FermionOperator({((0, 1), (0, 0)): 1 + 1j}))
     assert r.terms == {(): 0.5 + 0.5j, ((0, "Z"),): -0.5 - 0.5j}
-    assert all(type(v) is float for v in jordan_wigner_transform(FermionOperator({((0, 1), (2, 0)): 1.0,
-                                                                                  ((2, 1), (0, 0)): 1.0})).terms.values())
+    assert all(
+        type(v) is float
+        for v in jordan_wigner_transform(FermionOperator({((0, 1), (2, 0)): 1.0, ((2, 1), (0, 0)): 1.0})).terms.values()
+    )
     assert jordan_wigner_transform(FermionOperator({((0, 1), (0, 1)): 1.0})).terms == {}
     assert jordan_wigner_transform(FermionOperator({((1, 1),): 1.0}), 5) == jordan_wigner_transform(
-        FermionOperator({((1, 1),): 1.0}), 2.5)
+        FermionOperator({((1, 1),): 1.0}), 2.5
+    )
     assert fermion_to_qubit_operator(FermionOperator({(): 0.7})).terms == {(): 0.7}
     with pytest.raises(ValueError, match="^Unknown transformation method: bravyi_kitaev$"):
         fermion_to_qubit_operator(FermionOperator(), "bravyi_kitaev")
@@ -90,9 +95,14 @@ def test_h2_model():
     h = create_h2_hamiltonian()
     f = h.to_fermion_operator()
     assert list(f.terms.items()) == [
-        ((), 0.7151), (((0, 1), (0, 0)), -1.25), (((1, 1), (1, 0)), -1.25),
-        (((0, 1), (0, 1), (0, 0), (0, 0)), pytest.approx(0.33785)), (((0, 1), (1, 1), (0, 0), (1, 0)), pytest.approx(0.33225)),
-        (((1, 1), (0, 1), (1, 0), (0, 0)), pytest.approx(0.33225)), (((1, 1), (1, 1), (1, 0), (1, 0)), pytest.approx(0.33785))]
+        ((), 0.7151),
+        (((0, 1), (0, 0)), -1.25),
+        (((1, 1), (1, 0)), -1.25),
+        (((0, 1), (0, 1), (0, 0), (0, 0)), pytest.approx(0.33785)),
+        (((0, 1), (1, 1), (0, 0), (1, 0)), pytest.approx(0.33225)),
+        (((1, 1), (0, 1), (1, 0), (0, 0)), pytest.approx(0.33225)),
+        (((1, 1), (1, 1), (1, 0), (1, 0)), pytest.approx(0.33785)),
+    ]
     q = h.to_qubit_operator()
     n0 = np.diag([0, 0, 1, 1])
     n1 = np.diag([0, 1, 0, 1])

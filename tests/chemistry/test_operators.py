@@ -36,7 +36,9 @@ def test_to_matrix_matches_kronecker_reference():
     np.testing.assert_allclose(QubitOperator({(): 2.5}).to_matrix(3), 2.5 * np.eye(8))
     np.testing.assert_array_equal(QubitOperator().to_matrix(2), np.zeros((4, 4)))
     np.testing.assert_array_equal(QubitOperator({(): 3}).to_matrix(0), [[3]])
-    np.testing.assert_array_equal(QubitOperator({((1, "X"),): 1}).to_matrix(2.9), QubitOperator({((1, "X"),): 1}).to_matrix(2))
+    np.testing.assert_array_equal(
+        QubitOperator({((1, "X"),): 1}).to_matrix(2.9), QubitOperator({((1, "X"),): 1}).to_matrix(2)
+    )
 
 
 def test_to_matrix_of_terms_sharing_x_patterns():
@@ -58,14 +60,17 @@ def test_to_matrix_of_terms_sharing_x_patterns():
     np.testing.assert_allclose(op.to_matrix(n), ref, atol=1e-12)
 
 
-@pytest.mark.parametrize("terms,n,exc", [
-    ({((2, "X"),): 1}, 2, IndexError),
-    ({((-1, "X"),): 1}, 2, ValueError),
-    ({((0, "W"),): 1}, 1, KeyError),
-    ({(): 1}, -1, ValueError),
-    ({(): 1}, "2", TypeError),
-    ({(): 1}, 40, MemoryError),
-])
+@pytest.mark.parametrize(
+    "terms,n,exc",
+    [
+        ({((2, "X"),): 1}, 2, IndexError),
+        ({((-1, "X"),): 1}, 2, ValueError),
+        ({((0, "W"),): 1}, 1, KeyError),
+        ({(): 1}, -1, ValueError),
+        ({(): 1}, "2", TypeError),
+        ({(): 1}, 40, MemoryError),
+    ],
+)
 def test_to_matrix_errors(terms, n, exc):
     with pytest.raises(exc):
         QubitOperator(terms).to_matrix(n)
@@ -101,8 +106,9 @@ def test_addition_and_scaling():
     assert repr(QubitOperator()) == "QubitOperator(terms={})"
 
 
-@pytest.mark.parametrize("f,args", [(commutator, (1, 2)), (anticommutator, (QubitOperator(), None)),
-                                    (normal_ordered, (FermionOperator(),))])
+@pytest.mark.parametrize(
+    "f,args", [(commutator, (1, 2)), (anticommutator, (QubitOperator(), None)), (normal_ordered, (FermionOperator(),))]
+)
 def test_placeholders_refuse(f, args):
     with pytest.raises(NotImplementedError):
         f(*args)

@@ -67,8 +67,27 @@ def assert_coupled(result, topology):
             assert topology.is_connected(*g.targets), summary(result.compiled_circuit)
 
 
-KINDS = ["H", "X", "Y", "Z", "S", "T", "RX", "RY", "RZ", "CNOT", "CZ", "SWAP", "CCX", "CSWAP", "CX1", "CZ1",
-         "MS", "GPI", "GPI2"]
+KINDS = [
+    "H",
+    "X",
+    "Y",
+    "Z",
+    "S",
+    "T",
+    "RX",
+    "RY",
+    "RZ",
+    "CNOT",
+    "CZ",
+    "SWAP",
+    "CCX",
+    "CSWAP",
+    "CX1",
+    "CZ1",
+    "MS",
+    "GPI",
+    "GPI2",
+]
 
 
 def random_source(n, seed, n_gates=40):
@@ -96,8 +115,14 @@ def random_source(n, seed, n_gates=40):
 
 @pytest.mark.parametrize(
     "kind, n_dev, n_logical, level",
-    [("linear", 5, 5, 0), ("linear", 6, 4, 1), ("grid", 9, 9, 0), ("grid", 9, 6, 2), ("grid", 9, 9, 1),
-     ("linear", 9, 7, 0)],
+    [
+        ("linear", 5, 5, 0),
+        ("linear", 6, 4, 1),
+        ("grid", 9, 9, 0),
+        ("grid", 9, 6, 2),
+        ("grid", 9, 9, 1),
+        ("linear", 9, 7, 0),
+    ],
 )
 def test_random_circuits_equal_their_source_on_coupled_qubits(kind, n_dev, n_logical, level):
     topo = create_topology("grid", rows=3, cols=3) if kind == "grid" else create_topology("linear", n_qubits=n_dev)
@@ -209,19 +234,30 @@ def test_compile_example_and_logs(caplog):
     assert isinstance(r, CompilationResult)
     assert r.initial_mapping == {0: 0, 1: 1, 2: 2} and r.final_mapping == {0: 1, 1: 0, 2: 2}
     assert r.swap_count == 1
-    assert summary(r.compiled_circuit) == [("CNOT", [0, 1]), ("CNOT", [0, 1]), ("CNOT", [0, 1]), ("CNOT", [1, 0]),
-                                           ("CNOT", [0, 1]), ("CNOT", [1, 2])]
+    assert summary(r.compiled_circuit) == [
+        ("CNOT", [0, 1]),
+        ("CNOT", [0, 1]),
+        ("CNOT", [0, 1]),
+        ("CNOT", [1, 0]),
+        ("CNOT", [0, 1]),
+        ("CNOT", [1, 2]),
+    ]
     assert (r.original_depth, r.compiled_depth, r.gate_count_original, r.gate_count_compiled) == (3, 6, 3, 6)
     assert r.metadata == {"topology": "linear_3", "optimization_level": 0}
     msgs = [(rec.levelname, rec.getMessage()) for rec in caplog.records if rec.name == LOG]
-    assert msgs == [("INFO", "Compiling circuit with 3 gates"), ("DEBUG", "Initial placement: {0: 0, 1: 1, 2: 2}"),
-                    ("INFO", "Routing added 1 SWAP gates")]
+    assert msgs == [
+        ("INFO", "Compiling circuit with 3 gates"),
+        ("DEBUG", "Initial placement: {0: 0, 1: 1, 2: 2}"),
+        ("INFO", "Routing added 1 SWAP gates"),
+    ]
 
 
 def test_compile_too_wide_and_empty(caplog):
     topo = create_topology("linear", n_qubits=3)
-    with caplog.at_level(logging.DEBUG, logger=LOG), pytest.raises(
-            ValueError, match="^Circuit has 4 qubits but device only has 3$"):
+    with (
+        caplog.at_level(logging.DEBUG, logger=LOG),
+        pytest.raises(ValueError, match="^Circuit has 4 qubits but device only has 3$"),
+    ):
         CircuitCompiler(topo).compile(UnifiedCircuit(4))
     assert not [r for r in caplog.records if r.name == LOG]
     r = CircuitCompiler(topo).compile(UnifiedCircuit(2))
@@ -295,8 +331,12 @@ def test_compile_circuit_builds_a_topology_and_checks_arguments():
     assert r.metadata["topology"] == "all_to_all_4" and r.swap_count == 0
     with pytest.raises(ValueError, match="'ring'"):
         compile_circuit(c, topology_type="ring")
-    for kwargs, expected in [({"native_gates": frozenset()}, "set"), ({"native_gates": [G.RX]}, "set"),
-                             ({"optimization_level": "2"}, "int"), ({"topology_type": None}, "str")]:
+    for kwargs, expected in [
+        ({"native_gates": frozenset()}, "set"),
+        ({"native_gates": [G.RX]}, "set"),
+        ({"optimization_level": "2"}, "int"),
+        ({"topology_type": None}, "str"),
+    ]:
         with pytest.raises(TypeError, match=f"expected {expected}, got"):
             compile_circuit(c, **kwargs)
     with pytest.raises(TypeError, match="expected set, got list"):

@@ -52,8 +52,23 @@ def test_rules(gate, native, expected, logs):
 
 def test_toffoli_sequence_is_a_toffoli_up_to_phase():
     (steps) = GateDecomposer().decompose_gate(Gate(G.CCX, targets=[0, 1, 2]))
-    assert [g.gate_type.name for g in steps] == ["H", "CNOT", "RZ", "CNOT", "T", "CNOT", "RZ", "CNOT", "T", "T", "H",
-                                                "CNOT", "T", "RZ", "CNOT"]
+    assert [g.gate_type.name for g in steps] == [
+        "H",
+        "CNOT",
+        "RZ",
+        "CNOT",
+        "T",
+        "CNOT",
+        "RZ",
+        "CNOT",
+        "T",
+        "T",
+        "H",
+        "CNOT",
+        "T",
+        "RZ",
+        "CNOT",
+    ]
     assert [g.targets for g in steps if g.gate_type == G.RZ] == [[2], [2], [1]]
     c = UnifiedCircuit(3)
     c.gates.extend(steps)
@@ -64,13 +79,20 @@ def test_toffoli_sequence_is_a_toffoli_up_to_phase():
 
 def test_gates_without_a_route_or_rule_pass_through(logs):
     d = GateDecomposer()
-    gates = [Gate(G.CZ, targets=[0, 1]), Gate(G.GPI, targets=[0]), Gate(G.GPI2, targets=[0]),
-             Gate(G.MS, targets=[0, 1]), Gate(G.CSWAP, targets=[0, 1, 2]), Gate(G.RX, targets=[0])]
+    gates = [
+        Gate(G.CZ, targets=[0, 1]),
+        Gate(G.GPI, targets=[0]),
+        Gate(G.GPI2, targets=[0]),
+        Gate(G.MS, targets=[0, 1]),
+        Gate(G.CSWAP, targets=[0, 1, 2]),
+        Gate(G.RX, targets=[0]),
+    ]
     for g in gates:
         (same,) = d.decompose_gate(g)
         assert same is g
-    assert logs(logging.WARNING) == [f"No decomposition rule for GateType.{k}, keeping as-is"
-                                     for k in ("GPI", "GPI2", "MS", "CSWAP")]
+    assert logs(logging.WARNING) == [
+        f"No decomposition rule for GateType.{k}, keeping as-is" for k in ("GPI", "GPI2", "MS", "CSWAP")
+    ]
 
     logs.clear()
     empty = GateDecomposer(set())
@@ -80,8 +102,15 @@ def test_gates_without_a_route_or_rule_pass_through(logs):
     for k in ("CNOT", "CZ", "SWAP", "MS"):
         g = Gate(k, targets=[0, 1])
         assert empty.decompose_gate(g)[0] is g
-    assert [m.split("GateType.")[1].split(",")[0] for m in logs(logging.WARNING)] == \
-        ["RX", "RY", "RZ", "GPI", "GPI2", "CNOT", "MS"]
+    assert [m.split("GateType.")[1].split(",")[0] for m in logs(logging.WARNING)] == [
+        "RX",
+        "RY",
+        "RZ",
+        "GPI",
+        "GPI2",
+        "CNOT",
+        "MS",
+    ]
 
 
 def test_native_and_controlled_gates_are_never_rewritten(logs):

@@ -44,8 +44,14 @@ def test_custom_topology_and_errors():
     assert (t.name, t.edges) == ("pairs", [(0, 1), (2, 3)])
     with pytest.raises(ValueError, match="No coupling path between qubits 0 and 3"):
         t.shortest_path(0, 3)
-    for args, err in [((3, [(0, 3)]), ValueError), ((3, [(1, 1)]), ValueError), ((3, [(0, 1, 2)]), ValueError),
-                      ((0, []), ValueError), ((3, [("a", 1)]), TypeError), (("3", []), TypeError)]:
+    for args, err in [
+        ((3, [(0, 3)]), ValueError),
+        ((3, [(1, 1)]), ValueError),
+        ((3, [(0, 1, 2)]), ValueError),
+        ((0, []), ValueError),
+        ((3, [("a", 1)]), TypeError),
+        (("3", []), TypeError),
+    ]:
         with pytest.raises(err):
             DeviceTopology(*args)
     for call in (lambda: t.get_neighbors(4), lambda: t.is_connected(-1, 0), lambda: t.shortest_path(0, 9)):
@@ -53,8 +59,13 @@ def test_custom_topology_and_errors():
             call()
     with pytest.raises(ValueError, match="Unknown topology type: 'ring'"):
         create_topology("ring", n_qubits=3)
-    for kwargs in ({"kind": "linear"}, {"kind": "grid"}, {"kind": "grid", "rows": 2, "cols": 2, "n_qubits": 5},
-                   {"kind": "grid", "rows": 4, "n_qubits": 6}, {"kind": "linear", "n_qubits": 0}):
+    for kwargs in (
+        {"kind": "linear"},
+        {"kind": "grid"},
+        {"kind": "grid", "rows": 2, "cols": 2, "n_qubits": 5},
+        {"kind": "grid", "rows": 4, "n_qubits": 6},
+        {"kind": "linear", "n_qubits": 0},
+    ):
         with pytest.raises(ValueError):
             create_topology(**kwargs)
     with pytest.raises(MemoryError):

@@ -23,7 +23,7 @@ from support.dense import FIXED, controlled, gpi, gpi2, ms, on_qubits, rot  # no
 def base_matrix(g):
     t = g.gate_type.value
     p = g.parameters or {}
-    val = lambda k, d=0.0: (p[k].value if isinstance(p.get(k), Parameter) else p.get(k, d))  # noqa: E731
+    val = lambda k, d=0.0: p[k].value if isinstance(p.get(k), Parameter) else p.get(k, d)  # noqa: E731
     if t in FIXED:
         return FIXED[t]
     if t in ("RX", "RY", "RZ"):
@@ -79,12 +79,24 @@ def test_reference_sanity():
 # ------------------------------------------------------------------ to_cirq
 
 GATES = [
-    ("H", 2), ("X", 0), ("Y", 1), ("Z", 2), ("S", 0), ("T", 1),
-    ("RX", 0, {"angle": 0.7}), ("RY", 2, {"angle": -1.3}), ("RZ", 1, {"angle": 2.1}),
-    ("CNOT", [2, 0]), ("CZ", [0, 1]), ("SWAP", [1, 2]),
-    ("GPI", 1, {"phi": 0.4}), ("GPI2", 2, {"phi": -2.2}),
-    ("MS", [0, 2], {"phi0": 0.3, "phi1": 1.1, "theta": 0.9}), ("MS", [2, 1], {"phi0": -0.5, "phi1": 0.25}),
-    ("CCX", [2, 0, 1]), ("CSWAP", [1, 2, 0]),
+    ("H", 2),
+    ("X", 0),
+    ("Y", 1),
+    ("Z", 2),
+    ("S", 0),
+    ("T", 1),
+    ("RX", 0, {"angle": 0.7}),
+    ("RY", 2, {"angle": -1.3}),
+    ("RZ", 1, {"angle": 2.1}),
+    ("CNOT", [2, 0]),
+    ("CZ", [0, 1]),
+    ("SWAP", [1, 2]),
+    ("GPI", 1, {"phi": 0.4}),
+    ("GPI2", 2, {"phi": -2.2}),
+    ("MS", [0, 2], {"phi0": 0.3, "phi1": 1.1, "theta": 0.9}),
+    ("MS", [2, 1], {"phi0": -0.5, "phi1": 0.25}),
+    ("CCX", [2, 0, 1]),
+    ("CSWAP", [1, 2, 0]),
 ]
 
 
@@ -96,8 +108,15 @@ def test_each_gate_matches_reference(gate):
 
 @pytest.mark.parametrize(
     "gate",
-    [("X", 0, None, [2]), ("H", 1, None, [0, 2]), ("RZ", 2, {"angle": 0.8}, [1]), ("CNOT", [0, 1], None, [2]),
-     ("SWAP", [0, 2], None, [1]), ("GPI2", 0, {"phi": 0.6}, [1]), ("MS", [0, 1], {"phi0": 0.2, "phi1": 0.7}, [2])],
+    [
+        ("X", 0, None, [2]),
+        ("H", 1, None, [0, 2]),
+        ("RZ", 2, {"angle": 0.8}, [1]),
+        ("CNOT", [0, 1], None, [2]),
+        ("SWAP", [0, 2], None, [1]),
+        ("GPI2", 0, {"phi": 0.6}, [1]),
+        ("MS", [0, 1], {"phi0": 0.2, "phi1": 0.7}, [2]),
+    ],
     ids=lambda g: g[0],
 )
 def test_controlled_gates_match_reference(gate):
@@ -114,7 +133,7 @@ def test_random_circuit_matches_reference():
         k = 1 if isinstance(targets, int) else len(targets)
         qs = [int(q) for q in rng.permutation(4)]
         params = {key: float(rng.uniform(-PI, PI)) for key in (params or {})}
-        controls = qs[k:k + 1] if rng.random() < 0.2 else None
+        controls = qs[k : k + 1] if rng.random() < 0.2 else None
         c.add_gate(name, qs[:k], controls=controls, parameters=params or None)
     np.testing.assert_allclose(cirq_unitary(c), reference_unitary(c), atol=1e-9)
 
@@ -123,12 +142,15 @@ def test_native_gates_use_cirq_ionq_in_turns():
     c = build(2, ("GPI", 0, {"phi": PI}), ("GPI2", 1, {"phi": PI / 2}), ("MS", [0, 1], {"phi0": PI / 4, "phi1": 0}))
     gates = [op.gate for op in c.to_cirq().all_operations()]
     assert gates == [
-        cirq_ionq.GPIGate(phi=0.5), cirq_ionq.GPI2Gate(phi=0.25), cirq_ionq.MSGate(phi0=0.125, phi1=0.0, theta=0.25)
+        cirq_ionq.GPIGate(phi=0.5),
+        cirq_ionq.GPI2Gate(phi=0.25),
+        cirq_ionq.MSGate(phi0=0.125, phi1=0.0, theta=0.25),
     ]
 
 
-@pytest.mark.parametrize("phi0, phi1, theta", [(0.0, 0.0, None), (0.3, -1.1, 0.9), (2.0, 0.4, math.pi / 4),
-                                               (-0.7, 1.3, 2.5)])
+@pytest.mark.parametrize(
+    "phi0, phi1, theta", [(0.0, 0.0, None), (0.3, -1.1, 0.9), (2.0, 0.4, math.pi / 4), (-0.7, 1.3, 2.5)]
+)
 def test_ms_through_cirq_ionq_matches_engine(phi0, phi1, theta):
     from lumora import _engine
 
@@ -155,7 +177,9 @@ def test_qubits_order_and_idle_qubits():
     # The gates come in order, each on its own qubits.
     c = build(2, ("X", 1), ("CNOT", [1, 0]))
     assert [op.qubits for op in c.to_cirq().all_operations()] == [
-        (cirq.LineQubit(1),), (cirq.LineQubit(1), cirq.LineQubit(0))]
+        (cirq.LineQubit(1),),
+        (cirq.LineQubit(1), cirq.LineQubit(0)),
+    ]
 
 
 def test_qsim_runs_converted_circuit():
@@ -213,25 +237,48 @@ def test_cirq_is_imported_lazily():
 
 # ------------------------------------------------------------------ IonQ JSON
 
+
 def test_ionq_native_gate_dicts():
     c = build(
         4,
-        ("H", 0), ("X", 1), ("Y", 2), ("Z", 3), ("S", 0), ("T", 1),
-        ("RX", 0, {"angle": 0.5}), ("RY", 1, {"angle": 1}), ("RZ", 2),
-        ("CNOT", [0, 1]), ("CZ", [2, 3]), ("SWAP", [1, 3]),
-        ("GPI", 0, {"phi": 0.25}), ("GPI2", 1, {"phi": -0.5}), ("MS", [2, 0], {"phi0": 0.1, "phi1": 0.2, "theta": 0.3}),
-        ("MS", [1, 2]), ("CCX", [0, 1, 2]), ("CSWAP", [3, 0, 1]), ("X", 0, None, [3]), ("CNOT", [0, 1], None, [2]),
+        ("H", 0),
+        ("X", 1),
+        ("Y", 2),
+        ("Z", 3),
+        ("S", 0),
+        ("T", 1),
+        ("RX", 0, {"angle": 0.5}),
+        ("RY", 1, {"angle": 1}),
+        ("RZ", 2),
+        ("CNOT", [0, 1]),
+        ("CZ", [2, 3]),
+        ("SWAP", [1, 3]),
+        ("GPI", 0, {"phi": 0.25}),
+        ("GPI2", 1, {"phi": -0.5}),
+        ("MS", [2, 0], {"phi0": 0.1, "phi1": 0.2, "theta": 0.3}),
+        ("MS", [1, 2]),
+        ("CCX", [0, 1, 2]),
+        ("CSWAP", [3, 0, 1]),
+        ("X", 0, None, [3]),
+        ("CNOT", [0, 1], None, [2]),
     )
     out = IonQNativeConverter.to_ionq_native(c, optimize=False)
     assert list(out) == ["qubits", "circuit"] and out["qubits"] == 4
     assert out["circuit"] == [
-        {"gate": "h", "target": 0}, {"gate": "x", "target": 1}, {"gate": "y", "target": 2},
-        {"gate": "z", "target": 3}, {"gate": "s", "target": 0}, {"gate": "t", "target": 1},
-        {"gate": "rx", "target": 0, "rotation": 0.5}, {"gate": "ry", "target": 1, "rotation": 1.0},
+        {"gate": "h", "target": 0},
+        {"gate": "x", "target": 1},
+        {"gate": "y", "target": 2},
+        {"gate": "z", "target": 3},
+        {"gate": "s", "target": 0},
+        {"gate": "t", "target": 1},
+        {"gate": "rx", "target": 0, "rotation": 0.5},
+        {"gate": "ry", "target": 1, "rotation": 1.0},
         {"gate": "rz", "target": 2, "rotation": 0.0},
-        {"gate": "cnot", "control": 0, "target": 1}, {"gate": "cz", "control": 2, "target": 3},
+        {"gate": "cnot", "control": 0, "target": 1},
+        {"gate": "cz", "control": 2, "target": 3},
         {"gate": "swap", "targets": [1, 3]},
-        {"gate": "gpi", "target": 0, "phase": 0.25}, {"gate": "gpi2", "target": 1, "phase": -0.5},
+        {"gate": "gpi", "target": 0, "phase": 0.25},
+        {"gate": "gpi2", "target": 1, "phase": -0.5},
         {"gate": "ms", "targets": [2, 0], "phases": [0.1, 0.2], "angle": 0.3},
         {"gate": "ms", "targets": [1, 2], "phases": [0.0, 0.0], "angle": PI / 4},
         {"gate": "x", "controls": [0, 1], "target": 2},

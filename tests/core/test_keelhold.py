@@ -62,12 +62,15 @@ def test_create_superposition_weights_and_coherence(clock):
     assert run(StateManager().create_superposition("d", [v], ["x"])).coherence_time == 1000.0
 
 
-@pytest.mark.parametrize("kwargs, error, text", [
-    (dict(state_id=1, vectors=[1], contexts=["a"]), TypeError, "Argument 'state_id' has incorrect type"),
-    (dict(state_id="a", vectors=[1], contexts=("a",)), TypeError, "Argument 'contexts' has incorrect type"),
-    (dict(state_id="a", vectors=(1,), contexts=["a"]), TypeError, "Argument 'vectors' has incorrect type"),
-    (dict(state_id="a", vectors=[1], contexts=["a"], coherence_time="x"), TypeError, "expected float"),
-])
+@pytest.mark.parametrize(
+    "kwargs, error, text",
+    [
+        (dict(state_id=1, vectors=[1], contexts=["a"]), TypeError, "Argument 'state_id' has incorrect type"),
+        (dict(state_id="a", vectors=[1], contexts=("a",)), TypeError, "Argument 'contexts' has incorrect type"),
+        (dict(state_id="a", vectors=(1,), contexts=["a"]), TypeError, "Argument 'vectors' has incorrect type"),
+        (dict(state_id="a", vectors=[1], contexts=["a"], coherence_time="x"), TypeError, "expected float"),
+    ],
+)
 def test_create_superposition_refuses_wrong_types_at_the_call(kwargs, error, text):
     with pytest.raises(error, match=text):
         StateManager().create_superposition(**kwargs)  # no coroutine is created
@@ -169,6 +172,7 @@ def test_locked_operations_wait_for_the_lock():
         with pytest.raises(TypeError):
             await sm.measure_with_context("a", "c")
         assert not sm._lock.locked()
+
     run(main())
 
 
@@ -193,6 +197,7 @@ def test_sweep_task_runs_every_interval_and_survives_errors(caplog):
         assert task.done() and not task.cancelled() and task.result() is None
         assert len(calls) >= 2
         await sm.stop()  # a second stop only logs again
+
     with caplog.at_level(logging.INFO, logger="lumora.core.keelhold"):
         run(main())
     msgs = [r.getMessage() for r in caplog.records]
@@ -207,10 +212,14 @@ def test_stop_without_start_and_start_then_stop_at_once(caplog):
         await sm.start()
         await sm.stop()
         assert sm._decoherence_task.done()
+
     with caplog.at_level(logging.INFO, logger="lumora.core.keelhold"):
         run(main())
     assert [r.getMessage() for r in caplog.records] == [
-        "State manager stopped", "State manager started", "State manager stopped"]
+        "State manager stopped",
+        "State manager started",
+        "State manager stopped",
+    ]
 
 
 def test_loop_waits_sixty_seconds_without_a_configuration(monkeypatch):
@@ -224,6 +233,7 @@ def test_loop_waits_sixty_seconds_without_a_configuration(monkeypatch):
         monkeypatch.setattr(asyncio, "sleep", fake_sleep)
         assert await StateManager()._decoherence_loop() is None
         assert await StateManager(config(decoherence_check_interval=7))._decoherence_loop() is None
+
     run(main())
     assert waits == [60, 7]
 
@@ -237,8 +247,15 @@ def test_start_refuses_an_unusable_interval(interval):
 
 
 def test_signatures_and_coroutine_functions():
-    for name in ("create_superposition", "measure_with_context", "_evict_oldest_state", "start", "stop",
-                 "_decoherence_loop", "apply_decoherence"):
+    for name in (
+        "create_superposition",
+        "measure_with_context",
+        "_evict_oldest_state",
+        "start",
+        "stop",
+        "_decoherence_loop",
+        "apply_decoherence",
+    ):
         assert asyncio.iscoroutinefunction(getattr(StateManager, name))
     with pytest.raises(TypeError, match="Argument 'state_id'"):
         StateManager().get_state(None)

@@ -72,11 +72,22 @@ def ready_db(index=None, **kw):
 def test_config_defaults_and_secrets():
     c = DatabaseConfig("secret-key")
     assert c == DatabaseConfig(pinecone_api_key="secret-key")
-    assert (c.pinecone_index_name, c.pinecone_dimension, c.pinecone_metric, c.quantum_sdk, c.max_quantum_states,
-            c.answerstash_ttl, c.default_coherence_time, c.decoherence_check_interval) == (
-        "quantum-vectors", 768, "cosine", "mock", 1000, 300, 1000.0, 60)
+    assert (
+        c.pinecone_index_name,
+        c.pinecone_dimension,
+        c.pinecone_metric,
+        c.quantum_sdk,
+        c.max_quantum_states,
+        c.answerstash_ttl,
+        c.default_coherence_time,
+        c.decoherence_check_interval,
+    ) == ("quantum-vectors", 768, "cosine", "mock", 1000, 300, 1000.0, 60)
     assert (c.enable_quantum, c.enable_superposition, c.use_mock_pinecone, c.pinecone_environment) == (
-        True, True, False, None)
+        True,
+        True,
+        False,
+        None,
+    )
     assert len(dataclasses.fields(c)) == 32
     assert DatabaseConfig("k", pinecone_dimension="768").pinecone_dimension == "768"  # not validated
     shown = repr(DatabaseConfig("pc-key", quantum_api_key="q-key", ionq_api_key="i-key"))
@@ -92,7 +103,13 @@ def test_records_and_modes():
     a.metadata["k"] = 1
     assert b.metadata == {} and (b.quantum_enhanced, b.execution_time_ms, b.source) == (False, 0.0, "classical")
     m = Metrics()
-    assert (m.total_queries, m.error_count, m.avg_latency_ms, m.p95_latency_ms, m.decoherence_events) == (0, 0, 0.0, 0.0, 0)
+    assert (m.total_queries, m.error_count, m.avg_latency_ms, m.p95_latency_ms, m.decoherence_events) == (
+        0,
+        0,
+        0.0,
+        0.0,
+        0,
+    )
     assert QueryMode("precise") is QueryMode.PRECISE and QueryMode.BALANCED.value == "balanced"
     assert QueryMode.BALANCED != "balanced"
     with pytest.raises(ValueError):
@@ -129,8 +146,10 @@ def test_logging_is_configured_only_by_the_database_import(mode, expected):
 # ------------------------------------------------------------------ mock index
 
 
-@pytest.mark.parametrize("stored, top_k, n", [(0, 10, 5), (3, 2, 2), (3, 10, 5), (30, 20, 20), (0, 0, 0),
-                                              (0, -3, 0), (0, 7.9, 5), (8, 7.9, 7)])
+@pytest.mark.parametrize(
+    "stored, top_k, n",
+    [(0, 10, 5), (3, 2, 2), (3, 10, 5), (30, 20, 20), (0, 0, 0), (0, -3, 0), (0, 7.9, 5), (8, 7.9, 7)],
+)
 def test_mock_index_query(stored, top_k, n):
     index = MockPineconeIndex()
     index.upsert([{"id": f"r{i}", "values": [1.0]} for i in range(stored)])
@@ -150,8 +169,7 @@ def test_mock_index_upsert_and_arguments():
         index.upsert([{"id": "b"}, {"values": []}])
     assert "b" in index.vectors
     assert index.query([], 1)["matches"][0]["values"] == []
-    for call in (lambda: index.upsert(({"id": "x"},)), lambda: index.query((1.0,), 2),
-                 lambda: index.query([1.0], "7")):
+    for call in (lambda: index.upsert(({"id": "x"},)), lambda: index.query((1.0,), 2), lambda: index.query([1.0], "7")):
         with pytest.raises(TypeError):
             call()
 
@@ -171,8 +189,11 @@ def test_pool_mock_path_and_close(caplog):
     assert isinstance(pool.get_quantum_backend(), MockQuantumBackend)
     assert manager.list_backends()[0]["metadata"] == {"description": "Mock simulator for testing"}
     msgs = [r.getMessage() for r in caplog.records if r.name == LOGGER]
-    assert msgs == ["Using MockPineconeIndex for testing", "Initialized mock quantum backend",
-                    "Connection pool initialized successfully"]
+    assert msgs == [
+        "Using MockPineconeIndex for testing",
+        "Initialized mock quantum backend",
+        "Connection pool initialized successfully",
+    ]
     with pytest.raises(TypeError, match="Argument 'name'"):
         pool.get_quantum_backend(5)
     run(pool.close())
@@ -206,11 +227,14 @@ def test_pool_pinecone_path(monkeypatch, caplog, existing):
     assert "pc-key" not in caplog.text
 
 
-@pytest.mark.parametrize("key, env, message", [
-    ("", "eu", "PINECONE_API_KEY is required"),
-    (None, None, "PINECONE_API_KEY is required"),  # the key is tested first
-    ("k", None, "PINECONE_ENVIRONMENT is required"),
-])
+@pytest.mark.parametrize(
+    "key, env, message",
+    [
+        ("", "eu", "PINECONE_API_KEY is required"),
+        (None, None, "PINECONE_API_KEY is required"),  # the key is tested first
+        ("k", None, "PINECONE_ENVIRONMENT is required"),
+    ],
+)
 def test_pool_pinecone_settings_missing(monkeypatch, caplog, key, env, message):
     fake = fake_pinecone.install(monkeypatch)
     monkeypatch.delenv("PINECONE_ENVIRONMENT", raising=False)
@@ -221,7 +245,8 @@ def test_pool_pinecone_settings_missing(monkeypatch, caplog, key, env, message):
     assert fake.calls == [] and pool._pinecone_client is None
     msgs = [r.getMessage() for r in caplog.records]
     assert msgs[0].startswith("Failed to initialize Pinecone: ") and msgs[1].startswith(
-        "Failed to initialize connection pool: ")
+        "Failed to initialize connection pool: "
+    )
 
 
 def test_pool_pinecone_missing_package_and_client_failure(monkeypatch, caplog):
@@ -261,8 +286,10 @@ def fake_ionq_module(monkeypatch, module, cls_name, behaviour):
     return log, FakeIonQBackend
 
 
-SDKS = [("cirq", "mosslink", "CirqIonQBackend", "ionq_cirq", "Cirq", "cirq-ionq"),
-        ("qiskit", "kitelink", "QiskitIonQBackend", "ionq_qiskit", "Qiskit", "qiskit-ionq")]
+SDKS = [
+    ("cirq", "mosslink", "CirqIonQBackend", "ionq_cirq", "Cirq", "cirq-ionq"),
+    ("qiskit", "kitelink", "QiskitIonQBackend", "ionq_qiskit", "Qiskit", "qiskit-ionq"),
+]
 
 
 @pytest.mark.parametrize("sdk, module, cls, reg, via, pkg", SDKS)
@@ -305,10 +332,13 @@ def test_pool_ionq_fallbacks(monkeypatch, caplog, sdk, module, cls, reg, via, pk
         assert msgs == [f"{pkg} not installed, falling back to mock"]
 
 
-@pytest.mark.parametrize("cfg, info", [
-    (dict(quantum_sdk="cirq"), True),  # no key at all: mock with its info line
-    (dict(quantum_sdk="Cirq", ionq_api_key="k"), False),  # unknown SDK: mock, silently
-])
+@pytest.mark.parametrize(
+    "cfg, info",
+    [
+        (dict(quantum_sdk="cirq"), True),  # no key at all: mock with its info line
+        (dict(quantum_sdk="Cirq", ionq_api_key="k"), False),  # unknown SDK: mock, silently
+    ],
+)
 def test_pool_mock_choices(caplog, cfg, info):
     manager = BackendManager()
     with caplog.at_level(logging.INFO, logger=LOGGER):
@@ -329,8 +359,10 @@ def test_pool_mock_failure_is_retried_once_then_raised(monkeypatch, caplog):
         run(ConnectionPool(mock_config(), BackendManager()).initialize())
     assert len(attempts) == 2
     msgs = [r.getMessage() for r in caplog.records]
-    assert msgs == ["Failed to initialize quantum backends: no simulator",
-                    "Failed to initialize connection pool: no simulator"]
+    assert msgs == [
+        "Failed to initialize quantum backends: no simulator",
+        "Failed to initialize connection pool: no simulator",
+    ]
 
 
 # ------------------------------------------------------------------ database lifecycle
@@ -360,6 +392,7 @@ def test_lifecycle_initialize_close_and_reuse(caplog):
             await db.initialize()  # comes back; metrics and cache are kept
             assert db._initialized and db.metrics.total_queries == 1 and len(db._cache) == 1
             await db.close()
+
         run(cycle())
     msgs = [r.getMessage() for r in caplog.records if r.name == LOGGER]
     assert msgs.count("Quantum database initialized successfully") == 2
@@ -373,6 +406,7 @@ def test_overlapping_initialize_runs_the_set_up_once():
         await asyncio.gather(db.initialize(), db.initialize(), db.initialize())
         assert len(db.backend_manager.list_backends()) == 1
         await db.close()
+
     run(main())
 
 
@@ -387,6 +421,7 @@ def test_connect_initialises_and_always_closes():
             async with db.connect():
                 raise KeyError("inside")
         assert not db._initialized
+
     run(main())
 
 
@@ -400,6 +435,7 @@ def test_database_without_quantum_backend():
         assert len(await db.query(np.ones(3), context="c", top_k=2)) == 2
         assert db.get_stats()["config"]["quantum_enabled"] is False
         await db.close()
+
     run(main())
 
 
@@ -417,6 +453,7 @@ def test_failed_initialize_stops_its_task_and_can_be_retried(caplog):
         await db.initialize()
         assert db._initialized and db.keelhold._decoherence_task is not task
         await db.close()
+
     with caplog.at_level(logging.ERROR, logger=LOGGER):
         run(main())
     assert "Failed to initialize database: engine unavailable" in caplog.text
@@ -438,10 +475,18 @@ def test_metrics_stats_groups_and_backends(caplog):
     db = ready_db()
     assert db.get_metrics() is db.get_metrics() is db.metrics
     stats = db.get_stats()
-    assert stats == {"total_vectors": "N/A", "quantum_states": 0,
-                     "metrics": {"total_queries": 0, "quantum_queries": 0, "cache_hit_rate": 0.0,
-                                 "avg_latency_ms": 0.0, "error_count": 0},
-                     "config": {"quantum_enabled": True, "superposition_enabled": True, "tunneling_enabled": True}}
+    assert stats == {
+        "total_vectors": "N/A",
+        "quantum_states": 0,
+        "metrics": {
+            "total_queries": 0,
+            "quantum_queries": 0,
+            "cache_hit_rate": 0.0,
+            "avg_latency_ms": 0.0,
+            "error_count": 0,
+        },
+        "config": {"quantum_enabled": True, "superposition_enabled": True, "tunneling_enabled": True},
+    }
     db.metrics.total_queries, db.metrics.cache_hits = 4, 1
     assert db.get_stats()["metrics"]["cache_hit_rate"] == 0.25
     run(db.keelhold.create_superposition("s", [np.ones(2)], ["c"]))
@@ -585,12 +630,15 @@ def test_cache_bound_key_and_latency(monkeypatch):
         db._add_to_cache("k", ("x",))
 
 
-@pytest.mark.parametrize("response, error, text", [
-    (ConnectionError("index down"), ConnectionError, "index down"),
-    ({"matches": [{"score": 0.5}]}, KeyError, "'id'"),
-    ({"matches": ({"id": "a"},)}, TypeError, "Expected list, got tuple"),
-    ({"matches": None}, TypeError, "Argument 'candidates' has incorrect type"),
-])
+@pytest.mark.parametrize(
+    "response, error, text",
+    [
+        (ConnectionError("index down"), ConnectionError, "index down"),
+        ({"matches": [{"score": 0.5}]}, KeyError, "'id'"),
+        ({"matches": ({"id": "a"},)}, TypeError, "Expected list, got tuple"),
+        ({"matches": None}, TypeError, "Argument 'candidates' has incorrect type"),
+    ],
+)
 def test_query_failures_are_counted_logged_and_raised(caplog, response, error, text):
     db = ready_db(RecordingIndex(response=response))
     with caplog.at_level(logging.ERROR, logger=LOGGER), pytest.raises(error, match=text):
@@ -605,8 +653,12 @@ def test_query_without_index_and_argument_checks():
     db.pool._pinecone_client = None
     with pytest.raises(RuntimeError, match="Pinecone client not initialized"):
         run(db.query(np.ones(2)))
-    for kwargs, name in [(dict(context=1), "context"), (dict(enable_tunneling=1), "enable_tunneling"),
-                         (dict(top_k="3"), "top_k"), (dict(timeout_ms="x"), "timeout_ms")]:
+    for kwargs, name in [
+        (dict(context=1), "context"),
+        (dict(enable_tunneling=1), "enable_tunneling"),
+        (dict(top_k="3"), "top_k"),
+        (dict(timeout_ms="x"), "timeout_ms"),
+    ]:
         with pytest.raises(TypeError, match=f"Argument '{name}'"):
             db.query(np.ones(2), **kwargs)
     assert db.metrics.total_queries == 1
@@ -648,9 +700,12 @@ def test_insert_records_and_state_requests(caplog):
         run(db.insert("d", v, contexts=[("x", 0.9)], coherence_time=250))
         run(db.insert("e", v, contexts=[("x", 0.9)], coherence_time=0.0))
     assert [c[1] for c in index.calls] == [
-        [{"id": "a", "values": [1.0, 2.0], "metadata": {}}], [{"id": "b", "values": [1.0, 2.0], "metadata": {}}],
-        [{"id": "c", "values": [1.0, 2.0], "metadata": {"k": 1}}], [{"id": "d", "values": [1.0, 2.0], "metadata": {}}],
-        [{"id": "e", "values": [1.0, 2.0], "metadata": {}}]]
+        [{"id": "a", "values": [1.0, 2.0], "metadata": {}}],
+        [{"id": "b", "values": [1.0, 2.0], "metadata": {}}],
+        [{"id": "c", "values": [1.0, 2.0], "metadata": {"k": 1}}],
+        [{"id": "d", "values": [1.0, 2.0], "metadata": {}}],
+        [{"id": "e", "values": [1.0, 2.0], "metadata": {}}],
+    ]
     assert [c["state_id"] for c in spy.calls] == ["c", "d", "e"]
     c = spy.calls[0]
     assert c["contexts"] == ["x", "y", "x"] and len(c["vectors"]) == 3 and all(x is v for x in c["vectors"])
@@ -667,13 +722,21 @@ def test_insert_batch_records_states_and_failures(caplog):
     v, w = np.ones(2), np.zeros(2)
     with caplog.at_level(logging.INFO, logger=LOGGER):
         run(db.insert_batch([]))
-        run(db.insert_batch([{"id": "a", "vector": v, "contexts": (("x", 1.0), ("y", 0.0))},
-                             {"id": "b", "vector": w, "metadata": None},
-                             {"id": "c", "vector": w, "contexts": []}]))
+        run(
+            db.insert_batch(
+                [
+                    {"id": "a", "vector": v, "contexts": (("x", 1.0), ("y", 0.0))},
+                    {"id": "b", "vector": w, "metadata": None},
+                    {"id": "c", "vector": w, "contexts": []},
+                ]
+            )
+        )
     assert index.calls[0] == ("upsert", [])
-    assert index.calls[1][1] == [{"id": "a", "values": [1.0, 1.0], "metadata": {}},
-                                 {"id": "b", "values": [0.0, 0.0], "metadata": None},
-                                 {"id": "c", "values": [0.0, 0.0], "metadata": {}}]
+    assert index.calls[1][1] == [
+        {"id": "a", "values": [1.0, 1.0], "metadata": {}},
+        {"id": "b", "values": [0.0, 0.0], "metadata": None},
+        {"id": "c", "values": [0.0, 0.0], "metadata": {}},
+    ]
     assert list(db.keelhold.states) == ["a"] and db.keelhold.states["a"].contexts == [("x", 0.5), ("y", 0.5)]
     assert "Batch inserted 0 vectors in " in caplog.text and "Batch inserted 3 vectors in " in caplog.text
     with caplog.at_level(logging.ERROR, logger=LOGGER), pytest.raises(KeyError):
@@ -693,8 +756,12 @@ def test_insert_failures_and_argument_checks(caplog):
     assert db.metrics.error_count == 1 and "Failed to insert a: " in caplog.text
     with pytest.raises(IndexError):
         run(db.insert("b", np.ones(2), contexts=[()]))
-    for kwargs, name in [(dict(id=1), "id"), (dict(contexts=("x",)), "contexts"),
-                         (dict(metadata=[]), "metadata"), (dict(coherence_time="1"), "coherence_time")]:
+    for kwargs, name in [
+        (dict(id=1), "id"),
+        (dict(contexts=("x",)), "contexts"),
+        (dict(metadata=[]), "metadata"),
+        (dict(coherence_time="1"), "coherence_time"),
+    ]:
         args = dict(id="a", vector=np.ones(2)) | kwargs
         with pytest.raises(TypeError, match=f"Argument '{name}'"):
             db.insert(**args)
@@ -713,8 +780,9 @@ def test_insert_query_and_sweep_end_to_end():
             rng = np.random.default_rng(3)
             vectors = {f"vec_{i}": rng.normal(size=8) for i in range(5)}
             for name, v in vectors.items():
-                await db.insert(name, v, contexts=[("news", 0.7), ("sports", 0.3)], coherence_time=60.0,
-                                metadata={"name": name})
+                await db.insert(
+                    name, v, contexts=[("news", 0.7), ("sports", 0.3)], coherence_time=60.0, metadata={"name": name}
+                )
             assert list(db.keelhold.states) == ["vec_2", "vec_3", "vec_4"]  # capacity 3: oldest evicted
             q = vectors["vec_3"]
             results = await db.query(q, context="news", top_k=5)
@@ -731,4 +799,5 @@ def test_insert_query_and_sweep_end_to_end():
             later = await db.query(q, context="sports", top_k=5)
             assert all(r.source == "classical" for r in later)
         assert not db._initialized
+
     run(main())

@@ -7,8 +7,9 @@ import pytest
 from lumora.core.tiebook import EntangledGroup, EntanglementRegistry
 
 
-@pytest.mark.parametrize("strength, ok", [(0.0, True), (1.0, True), (1, True), (-0.1, False),
-                                          (1.0000001, False), (math.nan, False)])
+@pytest.mark.parametrize(
+    "strength, ok", [(0.0, True), (1.0, True), (1, True), (-0.1, False), (1.0000001, False), (math.nan, False)]
+)
 def test_strength_bounds(strength, ok):
     reg = EntanglementRegistry()
     if ok:

@@ -38,6 +38,7 @@ def test_attached_optimize_method():
 
 # ------------------------------------------------------------------ metrics record
 
+
 def test_metrics_record():
     m = OptimizationMetrics(10, 7, 5, 4, 3, 0)
     assert repr(m) == (
@@ -59,6 +60,7 @@ def test_metrics_record():
 
 
 # ------------------------------------------------------------------ optimiser frame
+
 
 def test_constructor_arguments():
     o = CircuitOptimizer()
@@ -82,8 +84,15 @@ def test_constructor_arguments():
 
 @pytest.mark.parametrize(
     "target, expected",
-    [(None, "basic"), ("qsim", "basic"), ("", "basic"), ("IONQ", "ionq_native"), ("ionq_simulator", "ionq_native"),
-     ("Simulator", "aggressive"), ("local", "aggressive")],
+    [
+        (None, "basic"),
+        ("qsim", "basic"),
+        ("", "basic"),
+        ("IONQ", "ionq_native"),
+        ("ionq_simulator", "ionq_native"),
+        ("Simulator", "aggressive"),
+        ("local", "aggressive"),
+    ],
 )
 def test_auto_select_strategy(target, expected):
     assert CircuitOptimizer(target_backend=target)._auto_select_strategy() == expected
@@ -191,6 +200,7 @@ def test_subclass_passes_are_used():
 
 # ------------------------------------------------------------------ IonQ-native pass
 
+
 def test_ionq_native_pass_calls_converter(monkeypatch):
     c = circuit(2, ("H", 0), ("H", 0), ("RX", 1, {"angle": 0.5}), ("CNOT", [0, 1]))
     o = CircuitOptimizer()
@@ -218,6 +228,7 @@ def test_ionq_native_pass_calls_converter(monkeypatch):
 
 
 # ------------------------------------------------------------------ passes
+
 
 @pytest.mark.parametrize("name", PASSES)
 def test_pass_on_empty_circuit(name):
@@ -290,8 +301,16 @@ def test_merged_rotation_keeps_other_keys_name_and_controls():
 
 @pytest.mark.parametrize(
     "c1, c2, paired",
-    [(None, None, True), (None, [], True), ([], None, True), ([1], [1], True), ([1], None, False),
-     (None, [1], False), ([1], [2], False), ([1, 2], [2, 1], False)],
+    [
+        (None, None, True),
+        (None, [], True),
+        ([], None, True),
+        ([1], [1], True),
+        ([1], None, False),
+        (None, [1], False),
+        ([1], [2], False),
+        ([1, 2], [2, 1], False),
+    ],
 )
 def test_pairs_need_equal_controls(c1, c2, paired):
     o = CircuitOptimizer()

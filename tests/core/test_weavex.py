@@ -13,6 +13,7 @@ ALL = ["H", "X", "Y", "Z", "S", "T", "RX", "RY", "RZ", "CNOT", "CZ", "SWAP", "GP
 
 # ------------------------------------------------------------------ GateType
 
+
 def test_gate_type_members_values_and_text():
     assert [m.value for m in GateType] == ALL and [m.name for m in GateType] == ALL
     assert GateType.__doc__ == "Supported quantum gate types"
@@ -24,6 +25,7 @@ def test_gate_type_members_values_and_text():
 
 
 # ------------------------------------------------------------------ Parameter
+
 
 def test_parameter_dataclass():
     p = Parameter("a")
@@ -42,6 +44,7 @@ def test_parameter_dataclass():
 
 
 # ------------------------------------------------------------------ Gate
+
 
 def test_gate_normalisation():
     g = Gate("CNOT", [0, 1])
@@ -99,8 +102,9 @@ def test_gate_dict_form():
 
 
 def test_gate_from_dict():
-    g = Gate.from_dict({"gate_type": "RX", "targets": [0],
-                        "parameters": {"angle": 0.5, "p": {"name": "n"}, "q": {"x": 1}}})
+    g = Gate.from_dict(
+        {"gate_type": "RX", "targets": [0], "parameters": {"angle": 0.5, "p": {"name": "n"}, "q": {"x": 1}}}
+    )
     assert g.gate_type is GateType.RX
     assert g.parameters == {"angle": 0.5, "p": Parameter("n"), "q": {"x": 1}}
     record = {"gate_type": "H", "targets": [0], "extra": 1}
@@ -110,6 +114,7 @@ def test_gate_from_dict():
 
 
 # ------------------------------------------------------------------ UnifiedCircuit
+
 
 @pytest.mark.parametrize("n, expected", [(3.7, 3), (True, 1), (4, 4)])
 def test_constructor_converts(n, expected):
@@ -155,8 +160,9 @@ def test_add_gate_argument_rules():
         c.add_gate(GateType.H, (0,))
     with pytest.raises(TypeError) as e:
         c.add_gate(GateType.H, ["0"])
-    assert str(e.value) == ("Argument 'targets' has incorrect type (expected int qubit indices, "
-                            "got an index of type str)")
+    assert str(e.value) == (
+        "Argument 'targets' has incorrect type (expected int qubit indices, got an index of type str)"
+    )
     with pytest.raises(TypeError, match=r"^Argument 'controls' .* got an index of type NoneType\)$"):
         c.add_gate(GateType.X, [0], controls=[None])
     assert len(c) == 0
@@ -311,6 +317,7 @@ def test_text_forms():
 
 
 # ------------------------------------------------------------------ dict and JSON form
+
 
 def test_empty_circuit_form_and_json():
     c = UnifiedCircuit(3)

@@ -63,6 +63,7 @@ def by_python(src):
         for g in src.gates:
             out.add_gate(g.gate_type, g.targets, g.controls, g.parameters, g.name)
         return out
+
     return make
 
 
@@ -74,7 +75,11 @@ def test_rebuild_agrees_with_add_gate(case):
 
 def test_rebuild_shares_registered_parameters_and_copies_parameter_maps():
     p = Parameter("phi", None, True)
-    src = UnifiedCircuit(n_qubits=1).add_gate(G.RZ, 0, parameters={"angle": p}).add_gate(G.RX, 0, parameters={"angle": 0.3})
+    src = (
+        UnifiedCircuit(n_qubits=1)
+        .add_gate(G.RZ, 0, parameters={"angle": p})
+        .add_gate(G.RX, 0, parameters={"angle": 0.3})
+    )
     out = GateFuser(src).apply_fusions([])
     assert out.parameters == {"phi": p} and out.parameters["phi"] is p
     assert out.gates[0].parameters["angle"] is p

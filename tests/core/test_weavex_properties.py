@@ -35,8 +35,11 @@ def gates(draw):
 
 
 json_leaf = st.none() | st.booleans() | st.integers() | st.floats(allow_nan=False) | st.text(max_size=5)
-json_values = st.recursive(json_leaf, lambda kids: st.lists(kids, max_size=3) | st.dictionaries(
-    st.text(max_size=3), kids, max_size=3), max_leaves=12)
+json_values = st.recursive(
+    json_leaf,
+    lambda kids: st.lists(kids, max_size=3) | st.dictionaries(st.text(max_size=3), kids, max_size=3),
+    max_leaves=12,
+)
 
 
 @st.composite
@@ -79,8 +82,9 @@ def test_copy_and_bind_match_deepcopy(c, values):
 
 
 @settings(max_examples=40, deadline=None)
-@given(st.dictionaries(st.sampled_from(["angle", "phi", "theta", "x"]), angles, min_size=1, max_size=4),
-       st.integers(0, 3))
+@given(
+    st.dictionaries(st.sampled_from(["angle", "phi", "theta", "x"]), angles, min_size=1, max_size=4), st.integers(0, 3)
+)
 def test_add_gate_with_registry_clearing_the_callers_parameters(params, when):
     calls = []
     original = dict(params)
@@ -144,8 +148,13 @@ def test_from_dict_relinking_with_eq_emptying_the_registry(n, when):
         __hash__ = object.__hash__
 
     evil = Evil()
-    data = {"n_qubits": 1, "parameters": {f"t{i}": {"name": f"t{i}", "value": evil} for i in range(n)},
-            "gates": [{"gate_type": "RX", "targets": [0], "parameters": {"angle": {"name": f"t{i}", "value": evil}}}
-                      for i in range(n)]}
+    data = {
+        "n_qubits": 1,
+        "parameters": {f"t{i}": {"name": f"t{i}", "value": evil} for i in range(n)},
+        "gates": [
+            {"gate_type": "RX", "targets": [0], "parameters": {"angle": {"name": f"t{i}", "value": evil}}}
+            for i in range(n)
+        ],
+    }
     c = Sub.from_dict(data)
     assert len(c.gates) == n

@@ -45,11 +45,22 @@ _r = np.random.RandomState(0)
 
 
 # ------------------------------------------------------------------ QuantumAugmentation
-@pytest.mark.parametrize("data", [
-    _r.rand(40, 6), _r.rand(5, 300), _r.rand(7), _r.rand(6, 1), _r.rand(2, 3, 4),
-    _r.rand(10, 4).astype(np.float32), _r.rand(8, 3) + 1j * _r.rand(8, 3), _r.rand(9, 8)[:, ::2],
-    np.arange(12).reshape(6, 2), np.zeros((0, 3)),
-], ids=["2d", "wide", "1d", "one-col", "3d", "f32", "complex", "strided", "int", "empty"])
+@pytest.mark.parametrize(
+    "data",
+    [
+        _r.rand(40, 6),
+        _r.rand(5, 300),
+        _r.rand(7),
+        _r.rand(6, 1),
+        _r.rand(2, 3, 4),
+        _r.rand(10, 4).astype(np.float32),
+        _r.rand(8, 3) + 1j * _r.rand(8, 3),
+        _r.rand(9, 8)[:, ::2],
+        np.arange(12).reshape(6, 2),
+        np.zeros((0, 3)),
+    ],
+    ids=["2d", "wide", "1d", "one-col", "3d", "f32", "complex", "strided", "int", "empty"],
+)
 @pytest.mark.parametrize("p", [1.0, 0.5])
 def test_apply_matches_numpy_stream(data, p):
     q = QuantumAugmentation(probability=p, random_seed=11)
@@ -68,8 +79,9 @@ class SubState(np.random.RandomState):
     pass
 
 
-@pytest.mark.parametrize("make", [lambda: np.random.RandomState(np.random.PCG64(4)), lambda: SubState(4)],
-                         ids=["pcg64", "subclass"])
+@pytest.mark.parametrize(
+    "make", [lambda: np.random.RandomState(np.random.PCG64(4)), lambda: SubState(4)], ids=["pcg64", "subclass"]
+)
 def test_apply_with_other_generators(make):
     x = np.random.rand(5, 7)  # an odd count of Gaussians leaves one cached
     q = QuantumAugmentation(probability=1)
@@ -95,8 +107,10 @@ def test_probability_zero_and_one():
 
 def test_seeds_reproduce_and_none_differs():
     x = np.random.rand(10, 3)
-    assert np.array_equal(QuantumAugmentation(probability=1, random_seed=5).apply(x),
-                          QuantumAugmentation(probability=1, random_seed=5).apply(x))
+    assert np.array_equal(
+        QuantumAugmentation(probability=1, random_seed=5).apply(x),
+        QuantumAugmentation(probability=1, random_seed=5).apply(x),
+    )
     assert not np.array_equal(QuantumAugmentation(probability=1).apply(x), QuantumAugmentation(probability=1).apply(x))
 
 
@@ -152,17 +166,40 @@ def test_classical_defaults_and_log(logs):
         assert ca.albumentations_available is True and ca.albumentations_config is None
     assert logs()[-1] == "Initialized ClassicalAugmentation with transforms: ['horizontal_flip', 'rotate']"
     assert ClassicalAugmentation.DEFAULT_TRANSFORMS == {
-        "horizontal_flip": {"p": 0.5}, "vertical_flip": {"p": 0.3}, "rotate": {"limit": 15, "p": 0.5},
-        "brightness": {"limit": 0.2, "p": 0.5}, "contrast": {"limit": 0.2, "p": 0.5},
-        "gaussian_noise": {"var_limit": (10, 50), "p": 0.3}, "blur": {"blur_limit": 3, "p": 0.3}}
+        "horizontal_flip": {"p": 0.5},
+        "vertical_flip": {"p": 0.3},
+        "rotate": {"limit": 15, "p": 0.5},
+        "brightness": {"limit": 0.2, "p": 0.5},
+        "contrast": {"limit": 0.2, "p": 0.5},
+        "gaussian_noise": {"var_limit": (10, 50), "p": 0.3},
+        "blur": {"blur_limit": 3, "p": 0.3},
+    }
 
 
 def test_build_table_with_installed_package():
-    names = ["horizontal_flip", "vertical_flip", "rotate", "brightness", "contrast", "gaussian_noise", "blur",
-             "flip", 7, "rotate"]
+    names = [
+        "horizontal_flip",
+        "vertical_flip",
+        "rotate",
+        "brightness",
+        "contrast",
+        "gaussian_noise",
+        "blur",
+        "flip",
+        7,
+        "rotate",
+    ]
     ca = ClassicalAugmentation(names, probability=0.25)
-    assert kinds(ca) == ["HorizontalFlip", "VerticalFlip", "Rotate", "RandomBrightnessContrast",
-                         "RandomBrightnessContrast", "GaussNoise", "Blur", "Rotate"]
+    assert kinds(ca) == [
+        "HorizontalFlip",
+        "VerticalFlip",
+        "Rotate",
+        "RandomBrightnessContrast",
+        "RandomBrightnessContrast",
+        "GaussNoise",
+        "Blur",
+        "Rotate",
+    ]
     t = ca.pipeline.transforms
     assert all(x.p == 0.25 for x in t)
     assert tuple(t[2].limit) == (-15, 15)
@@ -173,7 +210,9 @@ def test_build_table_with_installed_package():
 
 
 def test_config_wins_over_names(logs):
-    ca = ClassicalAugmentation(["rotate"], {"VerticalFlip": {"p": 1.0}, "NoSuch": {}, "Blur": {"blur_limit": 3, "p": 0.1}})
+    ca = ClassicalAugmentation(
+        ["rotate"], {"VerticalFlip": {"p": 1.0}, "NoSuch": {}, "Blur": {"blur_limit": 3, "p": 0.1}}
+    )
     assert kinds(ca) == ["VerticalFlip", "Blur"] and ca.pipeline.transforms[0].p == 1.0
     assert logs()[-1] == "Initialized ClassicalAugmentation with transforms: ['rotate']"
     img = np.arange(12, dtype=np.uint8).reshape(1, 3, 4)
@@ -181,19 +220,28 @@ def test_config_wins_over_names(logs):
     np.testing.assert_array_equal(ca.apply(img), img[:, ::-1].astype(np.float32) / 255)
 
 
-@pytest.mark.parametrize("batch, want", [
-    (np.array([[[0, 51], [255, 102]]], dtype=np.uint8), np.array([[[0, 51], [255, 102]]]) / 255),
-    (np.array([[[0.0, 0.5], [1.0, 0.999]]]), np.array([[[0, 127], [255, 254]]]) / 255),
-    (np.array([[[0.0, 2.0], [255.0, 100.7]]], dtype=np.float32), np.array([[[0, 2], [255, 100]]]) / 255),
-    (np.array([[[0, 1], [1, 0]]], dtype=np.int64), np.array([[[0, 1], [1, 0]]]) / 255),  # integers not rescaled
-    (np.array([[[-5.0, 300.0], [np.nan, 3.0]]]), np.array([[[0, 255], [0, 3]]]) / 255),  # clipped, NaN as 0
-    # NaN makes the maximum NaN, which is not "at most 1": no rescaling.
-    (np.array([[[-0.5, 0.5], [np.nan, 1.0]]]), np.array([[[0, 0], [0, 1]]]) / 255),
-    ([np.ones((2, 2), np.uint8) * 9, np.zeros((2, 2), np.uint8)], np.array([np.ones((2, 2)) * 9, np.zeros((2, 2))]) / 255),
-], ids=["u8", "unit-float", "float255", "int01", "out-of-range", "unit-nan", "list"])
+@pytest.mark.parametrize(
+    "batch, want",
+    [
+        (np.array([[[0, 51], [255, 102]]], dtype=np.uint8), np.array([[[0, 51], [255, 102]]]) / 255),
+        (np.array([[[0.0, 0.5], [1.0, 0.999]]]), np.array([[[0, 127], [255, 254]]]) / 255),
+        (np.array([[[0.0, 2.0], [255.0, 100.7]]], dtype=np.float32), np.array([[[0, 2], [255, 100]]]) / 255),
+        (np.array([[[0, 1], [1, 0]]], dtype=np.int64), np.array([[[0, 1], [1, 0]]]) / 255),  # integers not rescaled
+        (np.array([[[-5.0, 300.0], [np.nan, 3.0]]]), np.array([[[0, 255], [0, 3]]]) / 255),  # clipped, NaN as 0
+        # NaN makes the maximum NaN, which is not "at most 1": no rescaling.
+        (np.array([[[-0.5, 0.5], [np.nan, 1.0]]]), np.array([[[0, 0], [0, 1]]]) / 255),
+        (
+            [np.ones((2, 2), np.uint8) * 9, np.zeros((2, 2), np.uint8)],
+            np.array([np.ones((2, 2)) * 9, np.zeros((2, 2))]) / 255,
+        ),
+    ],
+    ids=["u8", "unit-float", "float255", "int01", "out-of-range", "unit-nan", "list"],
+)
 def test_apply_conversions_with_probability_zero(batch, want):
-    ca = ClassicalAugmentation(["horizontal_flip", "vertical_flip", "rotate", "brightness", "contrast",
-                                "gaussian_noise", "blur"], probability=0)
+    ca = ClassicalAugmentation(
+        ["horizontal_flip", "vertical_flip", "rotate", "brightness", "contrast", "gaussian_noise", "blur"],
+        probability=0,
+    )
     out = ca.apply(batch)
     assert out.dtype == np.float32
     np.testing.assert_array_equal(out, want.astype(np.float32))
@@ -227,7 +275,9 @@ def fake_albumentations(calls, *, missing=(), build_error=None):
                 raise build_error
             calls.append((name, kw))
             return (name, kw)
+
         return make
+
     for n in ("HorizontalFlip", "VerticalFlip", "Rotate", "RandomBrightnessContrast", "GaussNoise", "Blur"):
         if n not in missing:
             setattr(A_, n, factory(n))
@@ -252,8 +302,10 @@ def test_build_pipeline_branches_with_fake_package(monkeypatch):
     ca.transforms = ["gaussian_noise", "contrast"]
     calls.clear()
     ca._build_pipeline(A_)
-    assert calls == [("GaussNoise", {"std_range": (math.sqrt(10) / 255, math.sqrt(50) / 255), "p": 0.3}),
-                     ("RandomBrightnessContrast", {"brightness_limit": 0, "contrast_limit": 0.2, "p": 0.3})]
+    assert calls == [
+        ("GaussNoise", {"std_range": (math.sqrt(10) / 255, math.sqrt(50) / 255), "p": 0.3}),
+        ("RandomBrightnessContrast", {"brightness_limit": 0, "contrast_limit": 0.2, "p": 0.3}),
+    ]
     monkeypatch.setitem(sys.modules, "albumentations", fake_albumentations([], missing=("Blur",)))
     with pytest.raises(AttributeError):
         ClassicalAugmentation(["blur"])
@@ -277,14 +329,17 @@ def test_pipeline_none_and_bad_results(logs):
         ca.apply(np.ones((2, 3, 3)))  # images of different shapes cannot be stacked
 
 
-@pytest.mark.parametrize("cls, kwargs, name, expected", [
-    (ClassicalAugmentation, {"transforms": ("rotate",)}, "transforms", "list"),
-    (ClassicalAugmentation, {"albumentations_config": [("Blur", {})]}, "albumentations_config", "dict"),
-    (HybridAugmentation, {"classical_transforms": "rotate"}, "classical_transforms", "list"),
-    (HybridAugmentation, {"quantum_config": [("random_seed", 1)]}, "quantum_config", "dict"),
-    (AugmentationPipeline, {"augmentations": None}, "augmentations", "list"),
-    (create_augmentation, {"augmentation_type": None}, "augmentation_type", "str"),
-])
+@pytest.mark.parametrize(
+    "cls, kwargs, name, expected",
+    [
+        (ClassicalAugmentation, {"transforms": ("rotate",)}, "transforms", "list"),
+        (ClassicalAugmentation, {"albumentations_config": [("Blur", {})]}, "albumentations_config", "dict"),
+        (HybridAugmentation, {"classical_transforms": "rotate"}, "classical_transforms", "list"),
+        (HybridAugmentation, {"quantum_config": [("random_seed", 1)]}, "quantum_config", "dict"),
+        (AugmentationPipeline, {"augmentations": None}, "augmentations", "list"),
+        (create_augmentation, {"augmentation_type": None}, "augmentation_type", "str"),
+    ],
+)
 def test_exact_type_arguments(cls, kwargs, name, expected):
     with pytest.raises(TypeError, match=rf"Argument '{name}' has incorrect type \(expected {expected}, got "):
         cls(**kwargs)
@@ -332,8 +387,12 @@ def test_hybrid_order(first, order):
 
 def test_real_hybrid_classical_first_gives_unit_floats():
     imgs = np.random.RandomState(1).randint(0, 256, (2, 4, 4)).astype(np.uint8)
-    h = HybridAugmentation(["horizontal_flip"], {"random_seed": 1, "amplitude_noise": 0.0, "phase_shift_range": 0.0},
-                           classical_probability=1, quantum_probability=0)
+    h = HybridAugmentation(
+        ["horizontal_flip"],
+        {"random_seed": 1, "amplitude_noise": 0.0, "phase_shift_range": 0.0},
+        classical_probability=1,
+        quantum_probability=0,
+    )
     np.testing.assert_array_equal(h.apply(imgs), imgs[:, :, ::-1] / np.float32(255))
 
 
@@ -349,6 +408,7 @@ def test_pipeline_chain_and_call(logs):
     class Sub(AugmentationPipeline):
         def apply(self, data):
             return "sub"
+
     assert Sub([])(1) == "sub"
     items.append({"not": "an augmentation"})
     log.clear()
@@ -363,7 +423,9 @@ def test_create_augmentation():
     assert type(create_augmentation("classical", transforms=["blur"])) is ClassicalAugmentation
     h = create_augmentation("hybrid", quantum_config={"random_seed": 1})
     assert type(h) is HybridAugmentation
-    with pytest.raises(ValueError, match=r"^Unsupported augmentation type: Quantum\. Use 'quantum', 'classical', or 'hybrid'$"):
+    with pytest.raises(
+        ValueError, match=r"^Unsupported augmentation type: Quantum\. Use 'quantum', 'classical', or 'hybrid'$"
+    ):
         create_augmentation("Quantum")
     with pytest.raises(TypeError):
         create_augmentation("quantum", nonsense=1)
@@ -378,13 +440,40 @@ HOSTILE_ERRORS = (TypeError, ValueError, AttributeError, IndexError, KeyError, O
 
 
 def test_hostile_arguments_never_crash():
-    values = [None, 0, -1, 2**70, float("nan"), "", b"b", [], {}, (), object(), np.zeros(()), np.zeros((2, 0)),
-              np.array(["a", "b"]), np.ones((2, 2), dtype=object), [[1, 2], [3]]]
+    values = [
+        None,
+        0,
+        -1,
+        2**70,
+        float("nan"),
+        "",
+        b"b",
+        [],
+        {},
+        (),
+        object(),
+        np.zeros(()),
+        np.zeros((2, 0)),
+        np.array(["a", "b"]),
+        np.ones((2, 2), dtype=object),
+        [[1, 2], [3]],
+    ]
     q = QuantumAugmentation(probability=1, random_seed=0)
     ca = ClassicalAugmentation()
-    calls = [QuantumAugmentation, ClassicalAugmentation, HybridAugmentation, AugmentationPipeline, create_augmentation,
-             q.apply, q._phase_shift, q._amplitude_noise, q._random_rotation, ca.apply, ca._build_pipeline,
-             AugmentationPipeline([q]).apply]
+    calls = [
+        QuantumAugmentation,
+        ClassicalAugmentation,
+        HybridAugmentation,
+        AugmentationPipeline,
+        create_augmentation,
+        q.apply,
+        q._phase_shift,
+        q._amplitude_noise,
+        q._random_rotation,
+        ca.apply,
+        ca._build_pipeline,
+        AugmentationPipeline([q]).apply,
+    ]
     for f in calls:
         for v in values:
             for args in ((v,), (v, v)):
@@ -396,6 +485,7 @@ def test_hostile_arguments_never_crash():
 
 def test_shared_generator_across_threads():
     import threading
+
     q = QuantumAugmentation(probability=1, random_seed=0)
     x = np.random.rand(200, 16)
     outs = []
@@ -403,6 +493,7 @@ def test_shared_generator_across_threads():
     def work():
         for _ in range(10):
             outs.append(q.apply(x))
+
     ts = [threading.Thread(target=work) for _ in range(4)]
     for t in ts:
         t.start()

@@ -24,7 +24,7 @@ def expected_qdg_stream(n, bs, seed, rewinds):
     rng.shuffle(idx)
     for _ in range(rewinds):
         rng.shuffle(idx)
-    return [idx[i:i + bs] for i in range(0, n, bs)]
+    return [idx[i : i + bs] for i in range(0, n, bs)]
 
 
 def test_in_memory_epochs_match_numpy_stream():
@@ -71,12 +71,15 @@ def test_in_memory_unshuffled_hooks_and_retry():
     assert x[0, 0] == 0  # the stored data is untouched
 
 
-@pytest.mark.parametrize("kw, exc, text", [
-    (dict(batch_size=0), ZeroDivisionError, None),
-    (dict(batch_size=-1), ValueError, "batch_size"),
-    (dict(random_seed=None), TypeError, "Argument 'random_seed' has incorrect type (expected int, got NoneType)"),
-    (dict(batch_size="3"), TypeError, "Argument 'batch_size'"),
-])
+@pytest.mark.parametrize(
+    "kw, exc, text",
+    [
+        (dict(batch_size=0), ZeroDivisionError, None),
+        (dict(batch_size=-1), ValueError, "batch_size"),
+        (dict(random_seed=None), TypeError, "Argument 'random_seed' has incorrect type (expected int, got NoneType)"),
+        (dict(batch_size="3"), TypeError, "Argument 'batch_size'"),
+    ],
+)
 def test_in_memory_argument_errors(kw, exc, text):
     x, y = data(10)
     with pytest.raises(exc) as e:
@@ -146,11 +149,14 @@ def test_balanced_unshuffled_sequence():
     assert list(next(gen)[0][:, 0]) == [0, 1, 10, 11]
 
 
-@pytest.mark.parametrize("sizes, bs, want_batches", [
-    ((10, 10), 5, [5, 5, 5]),
-    ((8, 8), 5, [5, 5, 4]),
-    ((7,), 3, [3, 3]),
-])
+@pytest.mark.parametrize(
+    "sizes, bs, want_batches",
+    [
+        ((10, 10), 5, [5, 5, 5]),
+        ((8, 8), 5, [5, 5, 4]),
+        ((7,), 3, [3, 3]),
+    ],
+)
 def test_balanced_len_matches_pass(sizes, bs, want_batches):
     y = np.concatenate([np.full(s, i) for i, s in enumerate(sizes)])
     gen = BalancedBatchGenerator(np.zeros((len(y), 1)), y, bs, shuffle=False)
@@ -176,11 +182,14 @@ def test_balanced_shuffled_matches_numpy_and_strings(caplog):
     np.testing.assert_array_equal(yb, y[want])
 
 
-@pytest.mark.parametrize("y, bs, exc", [
-    (np.array([0, 1, 2] * 3), 2, ZeroDivisionError),
-    (np.array([], dtype=int), 4, ZeroDivisionError),
-    (np.array([0, 1] * 3), -2, ValueError),
-])
+@pytest.mark.parametrize(
+    "y, bs, exc",
+    [
+        (np.array([0, 1, 2] * 3), 2, ZeroDivisionError),
+        (np.array([], dtype=int), 4, ZeroDivisionError),
+        (np.array([0, 1] * 3), -2, ValueError),
+    ],
+)
 def test_balanced_errors(y, bs, exc):
     with pytest.raises(exc):
         BalancedBatchGenerator(np.zeros((len(y), 1)), y, bs)
@@ -193,7 +202,9 @@ def test_factory():
     bal = create_data_generator(x, y % 2, 4, "balanced", random_seed=7, shuffle=False)
     assert type(bal) is BalancedBatchGenerator and bal.shuffle is False
     assert type(create_data_generator(x, y, 8, "infinite")) is InfiniteDataGenerator
-    with pytest.raises(ValueError, match=r"Unsupported generator type: Balanced \. Use 'standard', 'balanced', or 'infinite'"):
+    with pytest.raises(
+        ValueError, match=r"Unsupported generator type: Balanced \. Use 'standard', 'balanced', or 'infinite'"
+    ):
         create_data_generator(x, y, 4, "Balanced ")
     with pytest.raises(TypeError, match="expected str, got NoneType"):
         create_data_generator(x, y, 4, None)
@@ -204,6 +215,7 @@ def test_factory():
 
 
 # ---------------------------------------------------------------- streaming
+
 
 @pytest.fixture
 def npz_25k(tmp_path):
@@ -220,8 +232,11 @@ def test_streaming_25k_batches_and_logs(npz_25k, caplog):
         gen = StreamingDataGenerator(path, 32, 10000, shuffle=False)
         batches = list(gen)
     assert "Initialized StreamingDataGenerator: 25000 samples, 3 chunks of size 10000" in caplog.text
-    for line in ("Loaded chunk 0: samples 0-10000", "Loaded chunk 1: samples 10000-20000",
-                 "Loaded chunk 2: samples 20000-25000"):
+    for line in (
+        "Loaded chunk 0: samples 0-10000",
+        "Loaded chunk 1: samples 10000-20000",
+        "Loaded chunk 2: samples 20000-25000",
+    ):
         assert line in caplog.text
     assert len(batches) == 783
     sizes = [len(b[0]) for b in batches]
@@ -247,7 +262,7 @@ def test_streaming_shuffled_matches_global_permutations(tmp_path, saver):
     want = []
     for s in (0, 10, 20):
         rows = np.arange(s, min(s + 10, 25))[np.random.permutation(min(10, 25 - s))]
-        want += [rows[i:i + 4] for i in range(0, len(rows), 4)]
+        want += [rows[i : i + 4] for i in range(0, len(rows), 4)]
     assert len(got) == len(want)
     for (xb, yb), w in zip(got, want):
         np.testing.assert_array_equal(xb, x[w])
@@ -256,7 +271,7 @@ def test_streaming_shuffled_matches_global_permutations(tmp_path, saver):
 
 
 def test_streaming_reset_midway_and_reads_rows_only(tmp_path):
-    x = np.arange(30.).reshape(15, 2)
+    x = np.arange(30.0).reshape(15, 2)
     p = tmp_path / "r.npz"
     np.savez(p, x=x, y=np.arange(15))
     gen = StreamingDataGenerator(str(p), 2, 5, shuffle=False)
@@ -274,15 +289,15 @@ def test_streaming_reset_midway_and_reads_rows_only(tmp_path):
 @pytest.mark.parametrize("order", ["C", "F"])
 def test_streaming_npz_rows_match_numpy(tmp_path, saver, order):
     x = np.asarray(np.arange(7 * 3 * 2, dtype=np.int32).reshape(7, 3, 2), order=order)
-    y = np.asarray(np.arange(14.).reshape(7, 2), order=order)
+    y = np.asarray(np.arange(14.0).reshape(7, 2), order=order)
     p = tmp_path / "d.npz"
     saver(p, x=x, y=y)
     gen = StreamingDataGenerator(str(p), 2, 3, shuffle=False)
     assert gen._get_dataset_size() == 7
     for i in (0, 1, 2, 3, -1, -3):
         xs, ys = gen._load_chunk(i)
-        np.testing.assert_array_equal(xs, x[i * 3:min(i * 3 + 3, 7)])
-        np.testing.assert_array_equal(ys, y[i * 3:min(i * 3 + 3, 7)])
+        np.testing.assert_array_equal(xs, x[i * 3 : min(i * 3 + 3, 7)])
+        np.testing.assert_array_equal(ys, y[i * 3 : min(i * 3 + 3, 7)])
         assert xs.dtype == np.int32 and xs.shape[1:] == (3, 2)
 
 
@@ -295,16 +310,20 @@ def _npz_member(z, name, header, body):
 
 def test_streaming_npz_reads_headers_not_whole_members(tmp_path, monkeypatch):
     import zipfile
+
     p = tmp_path / "bomb.npz"
-    n = 2 ** 22  # 32 MiB of zeros in about 32 KiB
+    n = 2**22  # 32 MiB of zeros in about 32 KiB
     with zipfile.ZipFile(p, "w", compression=zipfile.ZIP_DEFLATED) as z:
-        _npz_member(z, "x.npy", {"descr": "<f8", "fortran_order": False, "shape": (n, 1)},
-                    [b"\0" * (1 << 20)] * (n * 8 >> 20))
+        _npz_member(
+            z, "x.npy", {"descr": "<f8", "fortran_order": False, "shape": (n, 1)}, [b"\0" * (1 << 20)] * (n * 8 >> 20)
+        )
         with z.open("y.npy", "w") as f:
             np.lib.format.write_array(f, np.arange(n, dtype=np.int8))
     inflated = []
     real_read = zipfile.ZipExtFile.read
-    monkeypatch.setattr(zipfile.ZipExtFile, "read", lambda self, k=-1: inflated.append(len(b := real_read(self, k))) or b)
+    monkeypatch.setattr(
+        zipfile.ZipExtFile, "read", lambda self, k=-1: inflated.append(len(b := real_read(self, k))) or b
+    )
     gen = StreamingDataGenerator(str(p), 2, 4, shuffle=False)
     assert gen.n_samples == n
     x, y = next(gen)
@@ -315,16 +334,19 @@ def test_streaming_npz_reads_headers_not_whole_members(tmp_path, monkeypatch):
 @pytest.mark.parametrize("compression", ["stored", "deflated"])
 def test_streaming_npz_member_shorter_than_its_header_is_refused(tmp_path, compression):
     import zipfile
+
     p = tmp_path / "short.npz"
     with zipfile.ZipFile(p, "w", compression=getattr(zipfile, "ZIP_" + compression.upper())) as z:
-        _npz_member(z, "x.npy", {"descr": "<f8", "fortran_order": False, "shape": (2 ** 40,)},
-                    [np.arange(10.).tobytes()])
+        _npz_member(
+            z, "x.npy", {"descr": "<f8", "fortran_order": False, "shape": (2**40,)}, [np.arange(10.0).tobytes()]
+        )
     with pytest.raises(ValueError, match="fewer than its array header declares"):
         StreamingDataGenerator(str(p))
 
 
 def test_streaming_npz_plain_member_is_served_as_bytes(tmp_path):
     import zipfile
+
     p = tmp_path / "raw.npz"
     with zipfile.ZipFile(p, "w", compression=zipfile.ZIP_DEFLATED) as z:
         z.writestr("x", b"abcdefgh")
@@ -338,7 +360,7 @@ def test_streaming_hdf5(tmp_path):
     h5py = pytest.importorskip("h5py")
     p = tmp_path / "d.h5"
     with h5py.File(p, "w") as f:
-        f["x"] = np.arange(20.).reshape(10, 2)
+        f["x"] = np.arange(20.0).reshape(10, 2)
         f["y"] = np.arange(10)
     gen = StreamingDataGenerator(str(p), 3, 4, shuffle=False)
     assert gen.file_format == "hdf5"
@@ -379,15 +401,18 @@ def _h5_outside(h5py, tmp_path, how):
     return str(p)
 
 
-@pytest.mark.parametrize("how, key, why", [
-    ("external storage", "x", "stores its data in external files"),
-    ("external storage of labels", "x", "stores its data in external files"),
-    ("external link", "x", "external link"),
-    ("soft link to an external link", "x", "external link"),
-    ("external group", "grp/x", "external link"),
-    ("virtual", "x", "virtual dataset"),
-    ("soft link loop", "x", "too many soft links"),
-])
+@pytest.mark.parametrize(
+    "how, key, why",
+    [
+        ("external storage", "x", "stores its data in external files"),
+        ("external storage of labels", "x", "stores its data in external files"),
+        ("external link", "x", "external link"),
+        ("soft link to an external link", "x", "external link"),
+        ("external group", "grp/x", "external link"),
+        ("virtual", "x", "virtual dataset"),
+        ("soft link loop", "x", "too many soft links"),
+    ],
+)
 def test_streaming_hdf5_reads_nothing_outside_the_file(tmp_path, how, key, why):
     h5py = pytest.importorskip("h5py")
     path = _h5_outside(h5py, tmp_path, how)
@@ -399,13 +424,13 @@ def test_streaming_hdf5_follows_links_inside_the_file(tmp_path):
     h5py = pytest.importorskip("h5py")
     p = tmp_path / "d.h5"
     with h5py.File(p, "w") as f:
-        f.create_group("g/h")["data"] = np.arange(12.).reshape(6, 2)
+        f.create_group("g/h")["data"] = np.arange(12.0).reshape(6, 2)
         f["y"] = np.arange(6)
         f["x"] = h5py.SoftLink("/g/h/data")
         f["g/alias"] = h5py.SoftLink("h")
     for key in ("x", "/g/h/data", "g/alias/data", "g/./h//data"):
         gen = StreamingDataGenerator(str(p), 4, 4, shuffle=False, data_key=key)
-        np.testing.assert_array_equal(np.concatenate([b[0] for b in gen]), np.arange(12.).reshape(6, 2))
+        np.testing.assert_array_equal(np.concatenate([b[0] for b in gen]), np.arange(12.0).reshape(6, 2))
     with pytest.raises(KeyError):
         StreamingDataGenerator(str(p), data_key="g/missing")
 
@@ -416,14 +441,17 @@ def test_streaming_without_h5py(tmp_path, monkeypatch):
         StreamingDataGenerator(str(tmp_path / "d.hdf5"))
 
 
-@pytest.mark.parametrize("kw, exc, text", [
-    (dict(data_path="d.NPZ"), ValueError, "Unsupported file format. Use .npz or .hdf5: d.NPZ"),
-    (dict(data_path=None), TypeError, "Argument 'data_path' has incorrect type (expected str, got NoneType)"),
-    (dict(batch_size=None), TypeError, "Argument 'batch_size'"),
-    (dict(batch_size=0), ValueError, "batch_size"),
-    (dict(chunk_size=0), ZeroDivisionError, None),
-    (dict(data_key=b"x"), TypeError, "data_key"),
-])
+@pytest.mark.parametrize(
+    "kw, exc, text",
+    [
+        (dict(data_path="d.NPZ"), ValueError, "Unsupported file format. Use .npz or .hdf5: d.NPZ"),
+        (dict(data_path=None), TypeError, "Argument 'data_path' has incorrect type (expected str, got NoneType)"),
+        (dict(batch_size=None), TypeError, "Argument 'batch_size'"),
+        (dict(batch_size=0), ValueError, "batch_size"),
+        (dict(chunk_size=0), ZeroDivisionError, None),
+        (dict(data_key=b"x"), TypeError, "data_key"),
+    ],
+)
 def test_streaming_argument_errors(tmp_path, kw, exc, text):
     p = tmp_path / "a.npz"
     np.savez(p, x=np.zeros((3, 1)), y=np.zeros(3))
@@ -459,7 +487,10 @@ def test_streaming_file_problems(tmp_path):
 
 def test_namespace_imports_no_heavy_packages():
     import subprocess
-    code = ("import sys, lumora.data, lumora.data.generators, lumora.data.preprocessing; "
-            "print('h5py' in sys.modules, 'albumentations' in sys.modules)")
+
+    code = (
+        "import sys, lumora.data, lumora.data.generators, lumora.data.preprocessing; "
+        "print('h5py' in sys.modules, 'albumentations' in sys.modules)"
+    )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.split() == ["False", "False"]

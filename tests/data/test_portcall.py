@@ -25,15 +25,22 @@ def client(dataset_service):
 
 
 def arrays():
-    return {"train": (np.arange(12.0).reshape(6, 2), np.array([0, 1, 0, 1, 1, 2])),
-            "test": (np.ones((2, 2)), np.array([1, 0]))}
+    return {
+        "train": (np.arange(12.0).reshape(6, 2), np.array([0, 1, 0, 1, 1, 2])),
+        "test": (np.ones((2, 2)), np.array([1, 0])),
+    }
 
 
 # ------------------------------------------------------------------ construction
 def test_defaults_strip_and_conversions(logs):
     c = create_portcall()
     assert (c.base_url, c.api_key, c.jwt_token, c.timeout, c.verify_ssl) == (
-        "http://localhost:8000", None, None, 30, True)
+        "http://localhost:8000",
+        None,
+        None,
+        30,
+        True,
+    )
     assert isinstance(c.session, requests.Session)
     assert repr(c) == "BackendAPIClient(base_url='http://localhost:8000', unauthenticated)"
     c = BackendAPIClient("http://h.example///", None, None, 2.9, 0)
@@ -43,13 +50,16 @@ def test_defaults_strip_and_conversions(logs):
     assert "Initialized BackendAPIClient for http://h.example" in logs()
 
 
-@pytest.mark.parametrize("kwargs, name, expected, got", [
-    ({"base_url": None}, "base_url", "str", "NoneType"),
-    ({"api_key": 5}, "api_key", "str", "int"),
-    ({"jwt_token": b"t"}, "jwt_token", "str", "bytes"),
-    ({"timeout": None}, "timeout", "int", "NoneType"),
-    ({"timeout": "30"}, "timeout", "int", "str"),
-])
+@pytest.mark.parametrize(
+    "kwargs, name, expected, got",
+    [
+        ({"base_url": None}, "base_url", "str", "NoneType"),
+        ({"api_key": 5}, "api_key", "str", "int"),
+        ({"jwt_token": b"t"}, "jwt_token", "str", "bytes"),
+        ({"timeout": None}, "timeout", "int", "NoneType"),
+        ({"timeout": "30"}, "timeout", "int", "str"),
+    ],
+)
 def test_constructor_refuses_wrong_types(kwargs, name, expected, got):
     with pytest.raises(TypeError, match=rf"Argument '{name}' has incorrect type \(expected {expected}, got {got}\)"):
         BackendAPIClient(**kwargs)
@@ -58,6 +68,7 @@ def test_constructor_refuses_wrong_types(kwargs, name, expected, got):
 def test_str_subclass_refused():
     class S(str):
         pass
+
     with pytest.raises(TypeError, match="base_url"):
         BackendAPIClient(S("http://x"))
 
@@ -73,17 +84,23 @@ def test_missing_packages_fail_construction_not_import(monkeypatch):
     with pytest.raises(ImportError, match="^numpy library is required"):
         BackendAPIClient()
     monkeypatch.setattr(pc, "REQUESTS_AVAILABLE", False)
-    with pytest.raises(ImportError, match=r"^requests library is required for BackendAPIClient\. Install it with: pip install requests$"):
+    with pytest.raises(
+        ImportError,
+        match=r"^requests library is required for BackendAPIClient\. Install it with: pip install requests$",
+    ):
         BackendAPIClient()
 
 
 # ------------------------------------------------------------------ auth and safety
-@pytest.mark.parametrize("api_key, jwt, header, value, word", [
-    ("k1", None, "X-API-Key", "k1", "authenticated"),
-    (None, "t1", "Authorization", "Bearer t1", "authenticated"),
-    ("k1", "t1", "Authorization", "Bearer t1", "authenticated"),
-    ("", "", None, None, "unauthenticated"),
-])
+@pytest.mark.parametrize(
+    "api_key, jwt, header, value, word",
+    [
+        ("k1", None, "X-API-Key", "k1", "authenticated"),
+        (None, "t1", "Authorization", "Bearer t1", "authenticated"),
+        ("k1", "t1", "Authorization", "Bearer t1", "authenticated"),
+        ("", "", None, None, "unauthenticated"),
+    ],
+)
 def test_auth_header_sent(dataset_service, logs, api_key, jwt, header, value, word):
     c = BackendAPIClient(dataset_service.url, api_key=api_key, jwt_token=jwt)
     assert c.health_check() is True
@@ -103,8 +120,7 @@ def test_service_rejects_missing_key(dataset_service, logs):
     with pytest.raises(requests.HTTPError) as e:
         bad.list_datasets()
     assert e.value.response.status_code == 401
-    assert logs(logging.ERROR) == [
-        f"HTTP error 401 for GET {dataset_service.url}/datasets: {e.value}"]
+    assert logs(logging.ERROR) == [f"HTTP error 401 for GET {dataset_service.url}/datasets: {e.value}"]
 
 
 def test_userinfo_redacted_in_repr_and_logs(dataset_service, logs):
@@ -119,15 +135,18 @@ def test_userinfo_redacted_in_repr_and_logs(dataset_service, logs):
     assert f"HTTP error 404 for GET http://***@127.0.0.1:{port}/datasets/nope:" in text
 
 
-@pytest.mark.parametrize("url, creds, warned", [
-    ("http://data.example.com", {"api_key": "k"}, True),
-    ("HTTP://10.1.2.3:8000", {"jwt_token": "t"}, True),
-    ("https://data.example.com", {"api_key": "k"}, False),
-    ("http://localhost:8000", {"api_key": "k"}, False),
-    ("http://127.0.0.5:1", {"api_key": "k"}, False),
-    ("http://[::1]:8000", {"api_key": "k"}, False),
-    ("http://data.example.com", {}, False),
-])
+@pytest.mark.parametrize(
+    "url, creds, warned",
+    [
+        ("http://data.example.com", {"api_key": "k"}, True),
+        ("HTTP://10.1.2.3:8000", {"jwt_token": "t"}, True),
+        ("https://data.example.com", {"api_key": "k"}, False),
+        ("http://localhost:8000", {"api_key": "k"}, False),
+        ("http://127.0.0.5:1", {"api_key": "k"}, False),
+        ("http://[::1]:8000", {"api_key": "k"}, False),
+        ("http://data.example.com", {}, False),
+    ],
+)
 def test_plain_http_credentials_warning(logs, url, creds, warned):
     BackendAPIClient(url, **creds)
     assert bool(logs(logging.WARNING)) == warned
@@ -216,12 +235,18 @@ def test_with_block_closes_and_propagates(dataset_service, logs):
 
 
 # ------------------------------------------------------------------ dataset operations
-@pytest.mark.parametrize("kwargs, query", [
-    ({}, [("offset", "0")]),
-    ({"source": "", "limit": 0}, [("offset", "0")]),
-    ({"source": "huggingface", "limit": 10, "offset": 20}, [("offset", "20"), ("source", "huggingface"), ("limit", "10")]),
-    ({"limit": -1, "offset": 2.7}, [("offset", "2"), ("limit", "-1")]),
-])
+@pytest.mark.parametrize(
+    "kwargs, query",
+    [
+        ({}, [("offset", "0")]),
+        ({"source": "", "limit": 0}, [("offset", "0")]),
+        (
+            {"source": "huggingface", "limit": 10, "offset": 20},
+            [("offset", "20"), ("source", "huggingface"), ("limit", "10")],
+        ),
+        ({"limit": -1, "offset": 2.7}, [("offset", "2"), ("limit", "-1")]),
+    ],
+)
 def test_list_query(client, dataset_service, kwargs, query):
     client.list_datasets(**kwargs)
     assert dataset_service.last().params() == query
@@ -232,7 +257,9 @@ def test_list_records_and_fallbacks(client, dataset_service, logs):
     got = client.list_datasets()
     assert got == [BackendDatasetInfo(a, "iris", "custom", "d", 8, 3, ["train", "test"], {"m": 1})]
     assert logs()[-1] == "Listed 1 datasets from backend"
-    dataset_service.script("GET", "/datasets", json=[{"id": "1", "name": "n"}, {"id": "2", "name": "m", "splits": None}])
+    dataset_service.script(
+        "GET", "/datasets", json=[{"id": "1", "name": "n"}, {"id": "2", "name": "m", "splits": None}]
+    )
     first, second = client.list_datasets()
     assert (first.source, first.splits, first.metadata, first.num_samples) == ("unknown", [], {}, None)
     assert second.splits is None
@@ -246,16 +273,23 @@ def test_list_records_and_fallbacks(client, dataset_service, logs):
 def test_get_dataset_and_unknown_id(client, dataset_service, logs):
     a = dataset_service.add_dataset("iris", arrays())
     info = client.get_dataset(a)
-    assert logs()[-1] == f"Retrieved dataset: BackendDatasetInfo(id='{a}', name='iris', source='custom', samples=8, classes=3)"
+    assert (
+        logs()[-1]
+        == f"Retrieved dataset: BackendDatasetInfo(id='{a}', name='iris', source='custom', samples=8, classes=3)"
+    )
     assert info.splits == ["train", "test"]
     with pytest.raises(requests.HTTPError) as e:
         client.get_dataset("missing")
     assert e.value.response.status_code == 404
-    assert logs(logging.ERROR)[-1].startswith(f"HTTP error 404 for GET {dataset_service.url}/datasets/missing: 404 Client Error")
+    assert logs(logging.ERROR)[-1].startswith(
+        f"HTTP error 404 for GET {dataset_service.url}/datasets/missing: 404 Client Error"
+    )
 
 
-@pytest.mark.parametrize("raw, path", [("../health", "/datasets/..%2Fhealth"), ("x?y=1", "/datasets/x%3Fy%3D1"),
-                                      ("a b/é", "/datasets/a%20b%2F%C3%A9")])
+@pytest.mark.parametrize(
+    "raw, path",
+    [("../health", "/datasets/..%2Fhealth"), ("x?y=1", "/datasets/x%3Fy%3D1"), ("a b/é", "/datasets/a%20b%2F%C3%A9")],
+)
 def test_dataset_id_is_one_path_segment(client, dataset_service, raw, path):
     with pytest.raises(requests.HTTPError):
         client.get_dataset(raw)
@@ -293,13 +327,16 @@ def _npz(**arrays):
     return buf.getvalue()
 
 
-@pytest.mark.parametrize("body, fmt, exc", [
-    (_npz(x=np.array([object()], dtype=object), y=np.zeros(1)), "numpy", ValueError),  # pickled objects refused
-    (_npz(x=np.zeros(2)), "numpy", KeyError),
-    (pickle.dumps({"x": 1}), "numpy", Exception),
-    (b"not json", "json", requests.JSONDecodeError),
-    (json.dumps({"x": [1]}).encode(), "json", KeyError),
-])
+@pytest.mark.parametrize(
+    "body, fmt, exc",
+    [
+        (_npz(x=np.array([object()], dtype=object), y=np.zeros(1)), "numpy", ValueError),  # pickled objects refused
+        (_npz(x=np.zeros(2)), "numpy", KeyError),
+        (pickle.dumps({"x": 1}), "numpy", Exception),
+        (b"not json", "json", requests.JSONDecodeError),
+        (json.dumps({"x": [1]}).encode(), "json", KeyError),
+    ],
+)
 def test_download_bad_bodies(client, dataset_service, body, fmt, exc):
     dataset_service.script("GET", "/datasets/d/download", body=body)
     with pytest.raises(exc):
@@ -364,7 +401,15 @@ def test_augmentation_pipeline(client, dataset_service, logs):
 def test_dataset_info_record():
     assert dataclasses.is_dataclass(BackendDatasetInfo)
     assert [f.name for f in dataclasses.fields(BackendDatasetInfo)] == [
-        "id", "name", "source", "description", "num_samples", "num_classes", "splits", "metadata"]
+        "id",
+        "name",
+        "source",
+        "description",
+        "num_samples",
+        "num_classes",
+        "splits",
+        "metadata",
+    ]
     r = BackendDatasetInfo("i", "n", "s")
     assert r.splits is None and r.metadata is None
     assert repr(r) == "BackendDatasetInfo(id='i', name='n', source='s', samples=None, classes=None)"
@@ -373,9 +418,18 @@ def test_dataset_info_record():
 
 def test_hostile_arguments_never_crash(client):
     values = [None, 0, -1, 2**70, 1.5, float("nan"), "", "x" * 10000, b"b", [], {}, (), object(), np.zeros(3)]
-    calls = [client.list_datasets, client.get_dataset, client.download_dataset_data, client.import_huggingface_dataset,
-             client.delete_dataset, client.get_dataset_statistics, client.create_augmentation_pipeline,
-             client._request, create_portcall, BackendAPIClient]
+    calls = [
+        client.list_datasets,
+        client.get_dataset,
+        client.download_dataset_data,
+        client.import_huggingface_dataset,
+        client.delete_dataset,
+        client.get_dataset_statistics,
+        client.create_augmentation_pipeline,
+        client._request,
+        create_portcall,
+        BackendAPIClient,
+    ]
     for f in calls:
         for v in values:
             for args in ((v,), (v, v), ("x", v), (v, "x", v)):
@@ -388,6 +442,7 @@ def test_hostile_arguments_never_crash(client):
 def test_module_loads_without_optional_packages():
     import subprocess
     import sys
+
     code = (
         "import sys\n"
         "sys.modules['requests'] = None\n"
@@ -404,4 +459,6 @@ def test_module_loads_without_optional_packages():
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
-    assert out.stdout.strip() == "requests library is required for BackendAPIClient. Install it with: pip install requests"
+    assert (
+        out.stdout.strip() == "requests library is required for BackendAPIClient. Install it with: pip install requests"
+    )

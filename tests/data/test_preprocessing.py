@@ -17,19 +17,27 @@ def test_enum_and_constructor(caplog):
         p = QuantumPreprocessor()
     assert "Initialized QuantumPreprocessor: minmax, range=(0.0, 1.0), clip_outliers=False" in caplog.text
     q = QuantumPreprocessor("zscore", [0, 1], 1, 2)
-    assert (q.method, q.feature_range, q.clip_outliers, q.outlier_std) == (NormalizationMethod.ZSCORE, (0.0, 1.0), True, 2.0)
+    assert (q.method, q.feature_range, q.clip_outliers, q.outlier_std) == (
+        NormalizationMethod.ZSCORE,
+        (0.0, 1.0),
+        True,
+        2.0,
+    )
     assert p._fitted is False and p._params == {}
 
 
-@pytest.mark.parametrize("kw, exc", [
-    (dict(method=NormalizationMethod.ZSCORE), TypeError),
-    (dict(method=None), TypeError),
-    (dict(method="MINMAX"), ValueError),
-    (dict(feature_range=(0, 1, 2)), TypeError),
-    (dict(feature_range=5), TypeError),
-    (dict(feature_range=("a", 1)), TypeError),
-    (dict(outlier_std="x"), TypeError),
-])
+@pytest.mark.parametrize(
+    "kw, exc",
+    [
+        (dict(method=NormalizationMethod.ZSCORE), TypeError),
+        (dict(method=None), TypeError),
+        (dict(method="MINMAX"), ValueError),
+        (dict(feature_range=(0, 1, 2)), TypeError),
+        (dict(feature_range=5), TypeError),
+        (dict(feature_range=("a", 1)), TypeError),
+        (dict(outlier_std="x"), TypeError),
+    ],
+)
 def test_constructor_refusals(kw, exc):
     with pytest.raises(exc):
         QuantumPreprocessor(**kw)
@@ -130,11 +138,13 @@ def test_static_conveniences(monkeypatch):
 
 def test_real_adapters():
     from lumora.data.adapters import DimensionReducer, QuantumDataAdapter
+
     data = np.random.RandomState(1).normal(size=(30, 5))
     red = QuantumPreprocessor.reduce_dimensions(data, 2)
     assert red.shape == (30, 2)
-    np.testing.assert_allclose(np.abs(red[:, 0]).sum(), np.abs(
-        (data - data.mean(0)) @ np.linalg.svd(data - data.mean(0))[2][0]).sum())
+    np.testing.assert_allclose(
+        np.abs(red[:, 0]).sum(), np.abs((data - data.mean(0)) @ np.linalg.svd(data - data.mean(0))[2][0]).sum()
+    )
     assert DimensionReducer("random", 3).fit_transform(data).shape == (30, 3)
     assert QuantumPreprocessor.validate_for_quantum(data, 3)[0] is True
     assert QuantumPreprocessor.validate_for_quantum(data, 2)[0] is False
@@ -147,6 +157,7 @@ def test_real_adapters():
 
 
 # ---------------------------------------------------------------- DataSplitter
+
 
 @pytest.mark.parametrize("n, sizes", [(100, (70, 15, 15)), (10, (7, 1, 2)), (33, (23, 4, 6)), (0, (0, 0, 0))])
 def test_default_split_sizes(n, sizes):
@@ -165,7 +176,10 @@ def test_split_matches_numpy_and_repeats(caplog):
     with caplog.at_level(logging.INFO, logger="lumora.data.preprocessing"):
         s = DataSplitter(random_seed=3.7)
         a, b = s.split(x, x), s.split(x, x)
-    assert "Initialized DataSplitter: {'train': 0.7, 'val': 0.15, 'test': 0.15}, shuffle=True, stratify=False" in caplog.text
+    assert (
+        "Initialized DataSplitter: {'train': 0.7, 'val': 0.15, 'test': 0.15}, shuffle=True, stratify=False"
+        in caplog.text
+    )
     assert "Split 10 samples into: train=7, val=1, test=2" in caplog.text
     idx = np.arange(10)
     np.random.RandomState(3).shuffle(idx)

@@ -13,19 +13,34 @@ def xs(circuit):
     return [t[0] for _, t, _ in gate_list(circuit)]
 
 
-@pytest.mark.parametrize("data, n, ones", [
-    ([1, 0, 1], 3, [0, 2]), ([0, 0], 2, []), ([True, False], 2, [0]), (np.array([1.0, 1.0]), 2, [0, 1]),
-    ((0, 1), 2, [1]),
-])
+@pytest.mark.parametrize(
+    "data, n, ones",
+    [
+        ([1, 0, 1], 3, [0, 2]),
+        ([0, 0], 2, []),
+        ([True, False], 2, [0]),
+        (np.array([1.0, 1.0]), 2, [0, 1]),
+        ((0, 1), 2, [1]),
+    ],
+)
 def test_basis_encode(data, n, ones):
     c = basis_encode(data)
     assert c.n_qubits == n and xs(c) == ones
 
 
-@pytest.mark.parametrize("value, n, ones", [
-    (5, 3, [0, 2]), (1, 3, [2]), (0, 3, []), (7, 3, [0, 1, 2]), (6, 4, [1, 2]), (5.9, 3, [0, 2]),
-    (True, 1, [0]), (np.int64(2), 2, [0]),
-])
+@pytest.mark.parametrize(
+    "value, n, ones",
+    [
+        (5, 3, [0, 2]),
+        (1, 3, [2]),
+        (0, 3, []),
+        (7, 3, [0, 1, 2]),
+        (6, 4, [1, 2]),
+        (5.9, 3, [0, 2]),
+        (True, 1, [0]),
+        (np.int64(2), 2, [0]),
+    ],
+)
 def test_basis_encode_integer(value, n, ones):
     c = basis_encode_integer(value, n)
     assert c.n_qubits == n and xs(c) == ones
@@ -33,7 +48,7 @@ def test_basis_encode_integer(value, n, ones):
 
 
 def test_wide_integer_circuit_stays_valid():
-    c = basis_encode_integer(2 ** 69 + 1, 70)
+    c = basis_encode_integer(2**69 + 1, 70)
     assert c.n_qubits == 70 and xs(c) == [0, 69]
 
 
@@ -42,8 +57,8 @@ def test_basis_states_on_engine(n):
     rng = np.random.default_rng(n)
     bits = rng.integers(0, 2, size=n)
     index = int("".join(map(str, bits)), 2)
-    assert np.allclose(state(basis_encode(bits)), np.eye(2 ** n)[index], atol=1e-12)
-    assert np.allclose(state(basis_encode_integer(index, n)), np.eye(2 ** n)[index], atol=1e-12)
+    assert np.allclose(state(basis_encode(bits)), np.eye(2**n)[index], atol=1e-12)
+    assert np.allclose(state(basis_encode_integer(index, n)), np.eye(2**n)[index], atol=1e-12)
 
 
 def test_encode_integer_goes_through_encode():
@@ -57,24 +72,31 @@ def test_encode_integer_goes_through_encode():
     assert s.seen == [0, 1, 1, 0]
 
 
-@pytest.mark.parametrize("call, exc, text", [
-    (lambda: basis_encode([1.9, 0.5]), ValueError, "position 0 must be 0 or 1, got 1.9"),
-    (lambda: basis_encode([0, -1, 1]), ValueError, "position 1 must be 0 or 1, got -1"),
-    (lambda: basis_encode([1, 2]), ValueError, "position 1"),
-    (lambda: basis_encode([1, np.nan]), ValueError, "position 1"),
-    (lambda: basis_encode([1j]), TypeError, "complex"),
-    (lambda: basis_encode([[1, 0]]), ValueError, "one-dimensional"),
-    (lambda: basis_encode([]), ValueError, "Circuit must have at least 1 qubit"),
-    (lambda: basis_encode_integer(8, 3), ValueError, "^Value 8 too large for 3 qubits$"),
-    (lambda: basis_encode_integer(-1, 3), ValueError, "non-negative"),
-    (lambda: basis_encode_integer(0, 0), ValueError, "n_qubits must be at least 1"),
-    (lambda: basis_encode_integer(1, -1), ValueError, "n_qubits must be at least 1"),
-    (lambda: basis_encode_integer("5", 3), TypeError, r"Argument 'value' has incorrect type \(expected int, got str\)"),
-    (lambda: basis_encode_integer("5", None), TypeError, "'value'"),
-    (lambda: basis_encode_integer(0, 2 ** 60), MemoryError, "n_qubits 1152921504606846976"),
-    (lambda: basis_encode_integer(0, 2 ** 70), OverflowError, "n_qubits"),
-    (lambda: BasisEncoding(1), TypeError, "positional"),
-])
+@pytest.mark.parametrize(
+    "call, exc, text",
+    [
+        (lambda: basis_encode([1.9, 0.5]), ValueError, "position 0 must be 0 or 1, got 1.9"),
+        (lambda: basis_encode([0, -1, 1]), ValueError, "position 1 must be 0 or 1, got -1"),
+        (lambda: basis_encode([1, 2]), ValueError, "position 1"),
+        (lambda: basis_encode([1, np.nan]), ValueError, "position 1"),
+        (lambda: basis_encode([1j]), TypeError, "complex"),
+        (lambda: basis_encode([[1, 0]]), ValueError, "one-dimensional"),
+        (lambda: basis_encode([]), ValueError, "Circuit must have at least 1 qubit"),
+        (lambda: basis_encode_integer(8, 3), ValueError, "^Value 8 too large for 3 qubits$"),
+        (lambda: basis_encode_integer(-1, 3), ValueError, "non-negative"),
+        (lambda: basis_encode_integer(0, 0), ValueError, "n_qubits must be at least 1"),
+        (lambda: basis_encode_integer(1, -1), ValueError, "n_qubits must be at least 1"),
+        (
+            lambda: basis_encode_integer("5", 3),
+            TypeError,
+            r"Argument 'value' has incorrect type \(expected int, got str\)",
+        ),
+        (lambda: basis_encode_integer("5", None), TypeError, "'value'"),
+        (lambda: basis_encode_integer(0, 2**60), MemoryError, "n_qubits 1152921504606846976"),
+        (lambda: basis_encode_integer(0, 2**70), OverflowError, "n_qubits"),
+        (lambda: BasisEncoding(1), TypeError, "positional"),
+    ],
+)
 def test_basis_errors(call, exc, text):
     with pytest.raises(exc, match=text):
         call()
@@ -114,16 +136,23 @@ def test_angle_product_states_on_engine(rotation, n):
     assert abs(np.vdot(expected, state(angle_encode(angles, rotation)))) ** 2 == pytest.approx(1.0, abs=1e-10)
 
 
-@pytest.mark.parametrize("call, exc, text", [
-    (lambda: AngleEncoding("y"), ValueError, "^Rotation must be X, Y, or Z, got y$"),
-    (lambda: AngleEncoding("XY"), ValueError, "got XY"),
-    (lambda: AngleEncoding(None), TypeError, r"Argument 'rotation' has incorrect type \(expected str, got NoneType\)"),
-    (lambda: angle_encode([1.0], rotation=1), TypeError, "'rotation'"),
-    (lambda: angle_encode([]), ValueError, "Circuit must have at least 1 qubit"),
-    (lambda: angle_encode([1j]), TypeError, "real number"),
-    (lambda: angle_encode(["a"]), TypeError, "real number"),
-    (lambda: angle_encode(3), TypeError, "len"),
-])
+@pytest.mark.parametrize(
+    "call, exc, text",
+    [
+        (lambda: AngleEncoding("y"), ValueError, "^Rotation must be X, Y, or Z, got y$"),
+        (lambda: AngleEncoding("XY"), ValueError, "got XY"),
+        (
+            lambda: AngleEncoding(None),
+            TypeError,
+            r"Argument 'rotation' has incorrect type \(expected str, got NoneType\)",
+        ),
+        (lambda: angle_encode([1.0], rotation=1), TypeError, "'rotation'"),
+        (lambda: angle_encode([]), ValueError, "Circuit must have at least 1 qubit"),
+        (lambda: angle_encode([1j]), TypeError, "real number"),
+        (lambda: angle_encode(["a"]), TypeError, "real number"),
+        (lambda: angle_encode(3), TypeError, "len"),
+    ],
+)
 def test_angle_errors(call, exc, text):
     with pytest.raises(exc, match=text):
         call()

@@ -59,7 +59,7 @@ def test_hostile_pairs_and_callbacks():
             return 0.5
 
     x = [0.1, 0.2, 0.3]
-    for pair in [(0, 3), (0, -1), (2 ** 70, 0)]:
+    for pair in [(0, 3), (0, -1), (2**70, 0)]:
         with pytest.raises(ValueError, match="Qubit indices must be in range"):
             Bad([pair]).encode(Features())
     with pytest.raises(IndexError):
@@ -81,11 +81,16 @@ def test_hostile_pairs_and_callbacks():
         ZZFeatureMap(3, 1, data_map_func=shrink).encode(data)
 
 
-@pytest.mark.parametrize("value", [None, "x", object(), [[1, 2]], {"a": 1}, 2 ** 80, -1, float("nan")])
+@pytest.mark.parametrize("value", [None, "x", object(), [[1, 2]], {"a": 1}, 2**80, -1, float("nan")])
 def test_wrong_data_never_crashes(value):
-    for call in (lambda: ZZFeatureMap(2).encode(value), lambda: AmplitudeEncoding().encode(value),
-                 lambda: BasisEncoding().encode(value), lambda: AngleEncoding().encode(value),
-                 lambda: IQPFeatureMap(1).encode(value), lambda: PauliFeatureMap(1).encode(value)):
+    for call in (
+        lambda: ZZFeatureMap(2).encode(value),
+        lambda: AmplitudeEncoding().encode(value),
+        lambda: BasisEncoding().encode(value),
+        lambda: AngleEncoding().encode(value),
+        lambda: IQPFeatureMap(1).encode(value),
+        lambda: PauliFeatureMap(1).encode(value),
+    ):
         try:
             call()
         except (TypeError, ValueError, IndexError, KeyError, OverflowError):

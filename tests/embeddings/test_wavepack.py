@@ -9,7 +9,7 @@ from lumora.embeddings.wavepack import AmplitudeEncoding, amplitude_encode
 
 def padded(v):
     n = max(1, int(np.ceil(np.log2(len(v)))))
-    return np.pad(np.asarray(v, dtype=complex), (0, 2 ** n - len(v)))
+    return np.pad(np.asarray(v, dtype=complex), (0, 2**n - len(v)))
 
 
 @pytest.mark.parametrize("n_data", [1, 2, 3, 5, 8, 13, 64, 100, 513, 1024])
@@ -26,10 +26,25 @@ def test_random_vectors_have_fidelity_one(n_data, kind):
         assert (angle is None) == (kind_ == "CNOT") and (angle is None or type(angle) is float)
 
 
-@pytest.mark.parametrize("v", [
-    [1, 2, 3, 4], [-1, -2, -3, -4], [1, -1], [-1, 1], [1, 1j], [0, 1], [1, 0], [3, 4, 0], [0, 0, 0, 1],
-    [1, 2, -3, 4], [1j, -1, 2, 0.5j], np.array([0.5, 0.25, 0.25, 1.0], dtype=np.float32), [5], [-2.5],
-])
+@pytest.mark.parametrize(
+    "v",
+    [
+        [1, 2, 3, 4],
+        [-1, -2, -3, -4],
+        [1, -1],
+        [-1, 1],
+        [1, 1j],
+        [0, 1],
+        [1, 0],
+        [3, 4, 0],
+        [0, 0, 0, 1],
+        [1, 2, -3, 4],
+        [1j, -1, 2, 0.5j],
+        np.array([0.5, 0.25, 0.25, 1.0], dtype=np.float32),
+        [5],
+        [-2.5],
+    ],
+)
 def test_worked_inputs_on_engine(v):
     """As written the phase between halves was lost ([1, 2, -3, 4] had fidelity < 1)."""
     assert fidelity(amplitude_encode(v), padded(v)) == pytest.approx(1.0, abs=1e-10)
@@ -77,6 +92,7 @@ def test_preparation_is_called_through_the_instance():
 def test_preparation_on_chosen_qubits():
     enc = AmplitudeEncoding()
     from lumora.core import UnifiedCircuit
+
     c = UnifiedCircuit(n_qubits=3)
     enc._recursive_state_preparation(c, np.array([0, 1, 0, 0]), [2, 0])  # |01> on (q2, q0): q0 = 1
     assert fidelity(c, np.eye(8)[4]) == pytest.approx(1.0, abs=1e-10)
@@ -84,21 +100,33 @@ def test_preparation_on_chosen_qubits():
     assert len(c.gates) > 0
 
 
-@pytest.mark.parametrize("call, exc, text", [
-    (lambda: amplitude_encode([]), ValueError, "empty data"),
-    (lambda: amplitude_encode(np.ones((2, 2))), ValueError, "one-dimensional"),
-    (lambda: amplitude_encode([1, np.nan]), ValueError, "finite"),
-    (lambda: amplitude_encode([1, np.inf]), ValueError, "finite"),
-    (lambda: amplitude_encode(["a", "b"]), ValueError, "could not convert"),
-    (lambda: AmplitudeEncoding()._recursive_state_preparation(None, [1, 0], (0,)), TypeError,
-     r"Argument 'qubits' has incorrect type \(expected list, got tuple\)"),
-    (lambda: AmplitudeEncoding()._recursive_state_preparation(None, [1, 0, 0], [0, 1]), ValueError,
-     "2\\*\\*len\\(qubits\\) = 4 entries, got 3"),
-    (lambda: AmplitudeEncoding()._recursive_state_preparation(None, [1], list(range(31))), ValueError,
-     "at most 30"),
-    (lambda: AmplitudeEncoding(1, 2), TypeError, "positional"),
-    (lambda: AmplitudeEncoding().encode(data=[1], extra=1), TypeError, "unexpected keyword"),
-])
+@pytest.mark.parametrize(
+    "call, exc, text",
+    [
+        (lambda: amplitude_encode([]), ValueError, "empty data"),
+        (lambda: amplitude_encode(np.ones((2, 2))), ValueError, "one-dimensional"),
+        (lambda: amplitude_encode([1, np.nan]), ValueError, "finite"),
+        (lambda: amplitude_encode([1, np.inf]), ValueError, "finite"),
+        (lambda: amplitude_encode(["a", "b"]), ValueError, "could not convert"),
+        (
+            lambda: AmplitudeEncoding()._recursive_state_preparation(None, [1, 0], (0,)),
+            TypeError,
+            r"Argument 'qubits' has incorrect type \(expected list, got tuple\)",
+        ),
+        (
+            lambda: AmplitudeEncoding()._recursive_state_preparation(None, [1, 0, 0], [0, 1]),
+            ValueError,
+            "2\\*\\*len\\(qubits\\) = 4 entries, got 3",
+        ),
+        (
+            lambda: AmplitudeEncoding()._recursive_state_preparation(None, [1], list(range(31))),
+            ValueError,
+            "at most 30",
+        ),
+        (lambda: AmplitudeEncoding(1, 2), TypeError, "positional"),
+        (lambda: AmplitudeEncoding().encode(data=[1], extra=1), TypeError, "unexpected keyword"),
+    ],
+)
 def test_errors(call, exc, text):
     with pytest.raises(exc, match=text):
         call()

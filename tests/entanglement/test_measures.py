@@ -117,7 +117,7 @@ def test_entanglement_of_formation_at_the_ends():
 def test_partial_transpose_keeps_shape_and_element_type():
     rng = np.random.default_rng(1)
     for dtype in (np.int64, np.float32, np.float64, np.complex64, np.complex128, object):
-        x = (rng.integers(-5, 5, (6, 6)) + (1j * rng.integers(-5, 5, (6, 6)) if np.dtype(dtype).kind in "cO" else 0))
+        x = rng.integers(-5, 5, (6, 6)) + (1j * rng.integers(-5, 5, (6, 6)) if np.dtype(dtype).kind in "cO" else 0)
         x = x.astype(dtype)
         both = M.partial_transpose(M.partial_transpose(x, 2, 3, 0), 2, 3, 1)
         assert both.dtype == x.dtype and both.shape == x.shape
@@ -177,19 +177,39 @@ S = M.EntanglementMeasure
 @pytest.mark.parametrize(
     "state,expected",
     [
-        (BELL, {"concurrence": 1.0, "entanglement_of_formation": 1.0, "negativity": 0.5,
-                "entropy_of_entanglement": 1.0}),
-        (np.array([1.0, 0, 0, 0]), {"concurrence": 0.0, "entanglement_of_formation": 0.0, "negativity": 0.0,
-                                    "entropy_of_entanglement": 0.0}),
-        (np.eye(4) / 4, {"concurrence": 0.0, "entanglement_of_formation": 0.0, "negativity": 0.0,
-                         "entropy_of_entanglement": None}),
+        (
+            BELL,
+            {"concurrence": 1.0, "entanglement_of_formation": 1.0, "negativity": 0.5, "entropy_of_entanglement": 1.0},
+        ),
+        (
+            np.array([1.0, 0, 0, 0]),
+            {"concurrence": 0.0, "entanglement_of_formation": 0.0, "negativity": 0.0, "entropy_of_entanglement": 0.0},
+        ),
+        (
+            np.eye(4) / 4,
+            {"concurrence": 0.0, "entanglement_of_formation": 0.0, "negativity": 0.0, "entropy_of_entanglement": None},
+        ),
         (np.array([1.0, 0]), {"negativity": 0.0, "entropy_of_entanglement": 0.0}),
         (np.eye(2) / 2, {"negativity": 0.0, "entropy_of_entanglement": None}),
         (np.eye(5) / 5, {"negativity": None, "entropy_of_entanglement": None}),
-        (np.ones((4, 2)), {"concurrence": None, "entanglement_of_formation": None, "negativity": None,
-                           "entropy_of_entanglement": None}),
-        (np.zeros((4, 4)), {"concurrence": None, "entanglement_of_formation": None, "negativity": None,
-                            "entropy_of_entanglement": None}),
+        (
+            np.ones((4, 2)),
+            {
+                "concurrence": None,
+                "entanglement_of_formation": None,
+                "negativity": None,
+                "entropy_of_entanglement": None,
+            },
+        ),
+        (
+            np.zeros((4, 4)),
+            {
+                "concurrence": None,
+                "entanglement_of_formation": None,
+                "negativity": None,
+                "entropy_of_entanglement": None,
+            },
+        ),
     ],
     ids=["bell", "product", "mixed", "qubit", "mixed-qubit", "5x5", "4x2", "zero"],
 )
@@ -214,10 +234,17 @@ def test_summary_state_and_purity_bound():
         assert (got is not None) is present
 
 
-@pytest.mark.parametrize("state,threshold,expected", [
-    (BELL, 1e-6, True), (BELL, 0.6, False), (BELL, 0.5, False), (BELL, 1, False),
-    (np.array([1.0, 0, 0, 0]), 1e-6, False), (np.eye(5), 1e-6, False),
-])
+@pytest.mark.parametrize(
+    "state,threshold,expected",
+    [
+        (BELL, 1e-6, True),
+        (BELL, 0.6, False),
+        (BELL, 0.5, False),
+        (BELL, 1, False),
+        (np.array([1.0, 0, 0, 0]), 1e-6, False),
+        (np.eye(5), 1e-6, False),
+    ],
+)
 def test_is_entangled(state, threshold, expected):
     assert S(state).is_entangled(threshold) is expected
 

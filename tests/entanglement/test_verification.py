@@ -11,8 +11,10 @@ from lumora.entanglement import witnesses as wi
 
 R = 1 / math.sqrt(2)
 BELL = {"phi_plus": [R, 0, 0, R], "phi_minus": [R, 0, 0, -R], "psi_plus": [0, R, R, 0], "psi_minus": [0, R, -R, 0]}
-GHZ3 = np.zeros(8); GHZ3[[0, 7]] = R  # noqa: E702
-W3 = np.zeros(8); W3[[4, 2, 1]] = 1 / math.sqrt(3)  # noqa: E702
+GHZ3 = np.zeros(8)
+GHZ3[[0, 7]] = R  # noqa: E702
+W3 = np.zeros(8)
+W3[[4, 2, 1]] = 1 / math.sqrt(3)  # noqa: E702
 ZERO3 = np.eye(8)[0]
 
 
@@ -34,31 +36,37 @@ def test_fidelity_matches_qiskit(d):
     assert ver.state_fidelity(dm(v), dm(v)) == pytest.approx(1.0, abs=1e-7)
 
 
-@pytest.mark.parametrize("x, y, expected", [
-    ([1, 0], [0, 1], 0.0),
-    ([2, 0], [1, 0], 1.0),
-    ([1, 1], [1, 0], 0.5),            # normalised: an unnormalised input does not score 1.0
-    (np.diag([2.0, 0.0]), [1, 0], 1.0),
-    ([0, 0], [1, 0], 0.0),            # zero trace
-])
+@pytest.mark.parametrize(
+    "x, y, expected",
+    [
+        ([1, 0], [0, 1], 0.0),
+        ([2, 0], [1, 0], 1.0),
+        ([1, 1], [1, 0], 0.5),  # normalised: an unnormalised input does not score 1.0
+        (np.diag([2.0, 0.0]), [1, 0], 1.0),
+        ([0, 0], [1, 0], 0.0),  # zero trace
+    ],
+)
 def test_fidelity_of_normalised_states(x, y, expected):
     assert ver.state_fidelity(np.array(x, dtype=complex), np.array(y, dtype=complex)) == pytest.approx(expected)
 
 
-@pytest.mark.parametrize("call", [
-    lambda: ver.state_fidelity(np.array([[1, 1], [0, 0]]), np.eye(2) / 2),   # not Hermitian
-    lambda: ver._matrix_sqrt(np.array([[1, 2], [0, 1]])),
-    lambda: ver.state_fidelity([1, 0], [1, 0, 0, 0]),
-    lambda: ver.state_fidelity(np.ones((2, 3)), [1, 0]),
-    lambda: ver.verify_bell_state(np.eye(8)[0], "nope"),
-    lambda: ver.verify_bell_state(np.eye(4)[0], "phi"),
-    lambda: ver.verify_ghz_state(np.eye(4)[0]),
-    lambda: ver.verify_w_state(np.eye(4)[0], -1),
-    lambda: ver.verify_ghz_state(np.ones(1), 0),
-    lambda: ver._check_ghz_parity(np.ones(4), 3),
-    lambda: ver._check_permutation_symmetry(np.ones(2), 3),
-    lambda: ver.EntanglementVerifier(np.ones(2 ** 13)),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: ver.state_fidelity(np.array([[1, 1], [0, 0]]), np.eye(2) / 2),  # not Hermitian
+        lambda: ver._matrix_sqrt(np.array([[1, 2], [0, 1]])),
+        lambda: ver.state_fidelity([1, 0], [1, 0, 0, 0]),
+        lambda: ver.state_fidelity(np.ones((2, 3)), [1, 0]),
+        lambda: ver.verify_bell_state(np.eye(8)[0], "nope"),
+        lambda: ver.verify_bell_state(np.eye(4)[0], "phi"),
+        lambda: ver.verify_ghz_state(np.eye(4)[0]),
+        lambda: ver.verify_w_state(np.eye(4)[0], -1),
+        lambda: ver.verify_ghz_state(np.ones(1), 0),
+        lambda: ver._check_ghz_parity(np.ones(4), 3),
+        lambda: ver._check_permutation_symmetry(np.ones(2), 3),
+        lambda: ver.EntanglementVerifier(np.ones(2**13)),
+    ],
+)
 def test_value_errors(call):
     with pytest.raises(ValueError):
         call()
@@ -73,8 +81,11 @@ def test_messages_and_types():
         ver.verify_ghz_state(np.eye(4)[0])
     with pytest.raises(ValueError, match="^Expected 0.5-dimensional state for -1 qubits$"):
         ver.verify_w_state(np.eye(4)[0], -1)
-    for call in (lambda: ver.verify_bell_state(np.eye(4)[0], None), lambda: ver.verify_ghz_state(GHZ3, "3"),
-                 lambda: ver.EntanglementVerifier(GHZ3, n_qubits="3")):
+    for call in (
+        lambda: ver.verify_bell_state(np.eye(4)[0], None),
+        lambda: ver.verify_ghz_state(GHZ3, "3"),
+        lambda: ver.EntanglementVerifier(GHZ3, n_qubits="3"),
+    ):
         with pytest.raises(TypeError):
             call()
 
@@ -99,15 +110,24 @@ def test_bell_checks():
         assert ver.verify_bell_state(dm(v), name)["target_fidelity"] == pytest.approx(1.0)
 
 
-@pytest.mark.parametrize("state, n, fid, parity", [
-    (GHZ3, 3, 1.0, 1.0), (ZERO3, 3, 0.5, 0.0), (np.array(BELL["phi_plus"]), 2, 1.0, 1.0),
-    (2 * GHZ3, 3.9, 1.0, 1.0),   # normalised; 3.9 is used as 3
-])
+@pytest.mark.parametrize(
+    "state, n, fid, parity",
+    [
+        (GHZ3, 3, 1.0, 1.0),
+        (ZERO3, 3, 0.5, 0.0),
+        (np.array(BELL["phi_plus"]), 2, 1.0, 1.0),
+        (2 * GHZ3, 3.9, 1.0, 1.0),  # normalised; 3.9 is used as 3
+    ],
+)
 def test_ghz(state, n, fid, parity):
     for s in (state, dm(state)):
         r = ver.verify_ghz_state(s, n)
-        assert r == {"fidelity": pytest.approx(fid), "is_ghz_state": fid > 0.95,
-                     "parity_expectation": pytest.approx(parity), "n_qubits": int(n)}
+        assert r == {
+            "fidelity": pytest.approx(fid),
+            "is_ghz_state": fid > 0.95,
+            "parity_expectation": pytest.approx(parity),
+            "n_qubits": int(n),
+        }
 
 
 def test_ghz_parity_matches_dense_operator():
@@ -116,19 +136,29 @@ def test_ghz_parity_matches_dense_operator():
         p = x
         for _ in range(n - 1):
             p = np.kron(p, x)
-        rho = random_density_matrix(2 ** n, seed=n).data
-        psi = random_statevector(2 ** n, seed=n).data
+        rho = random_density_matrix(2**n, seed=n).data
+        psi = random_statevector(2**n, seed=n).data
         assert ver._check_ghz_parity(rho, n) == pytest.approx(np.trace(p @ rho).real, abs=1e-12)
         assert ver._check_ghz_parity(psi, n) == pytest.approx(np.vdot(psi, p @ psi).real, abs=1e-12)
 
 
-@pytest.mark.parametrize("state, n, fid, sym", [
-    (W3, 3, 1.0, 1.0), (ZERO3, 3, 0.0, 0.0), (np.array([0, 1, 0, 0]), 2, 0.5, 0.0), (np.array([0, 1]), 1, 1.0, 1.0),
-])
+@pytest.mark.parametrize(
+    "state, n, fid, sym",
+    [
+        (W3, 3, 1.0, 1.0),
+        (ZERO3, 3, 0.0, 0.0),
+        (np.array([0, 1, 0, 0]), 2, 0.5, 0.0),
+        (np.array([0, 1]), 1, 1.0, 1.0),
+    ],
+)
 def test_w(state, n, fid, sym):
     r = ver.verify_w_state(state, n)
-    assert r == {"fidelity": pytest.approx(fid), "is_w_state": fid > 0.95,
-                 "permutation_symmetry": pytest.approx(sym), "n_qubits": n}
+    assert r == {
+        "fidelity": pytest.approx(fid),
+        "is_w_state": fid > 0.95,
+        "permutation_symmetry": pytest.approx(sym),
+        "n_qubits": n,
+    }
     assert ver._check_permutation_symmetry(dm(state), n) == pytest.approx(sym)
 
 
@@ -164,6 +194,7 @@ def test_verifier_error_entries():
     class Fixed(ver.EntanglementVerifier):
         def verify_all_standard_states(self):
             return {"w": {"fidelity": 0.9}}
+
     assert Fixed(GHZ3).identify_state() == ("w", 0.9)  # inclusive threshold, subclass used
 
 

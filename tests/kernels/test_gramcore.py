@@ -264,9 +264,15 @@ def test_target_alignment_with_labels_that_do_not_multiply_fails_cleanly():
         "        kernel_target_alignment(None, [2**63 - 1, 64, {}])\n"
         "    except TypeError:\n"
         "        pass\n"
-        "print('ok')\n")
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300,
-                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+        "print('ok')\n"
+    )
+    out = subprocess.run(
+        [sys.executable, "-c", script],
+        capture_output=True,
+        text=True,
+        timeout=300,
+        env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
+    )
     assert out.returncode == 0 and out.stdout.strip() == "ok", out.stderr[-2000:]
     y = [1, -1, 1]
     assert kernel_target_alignment(np.outer(y, y), y) == pytest.approx(1.0)

@@ -40,7 +40,9 @@ def test_parameters_are_copies_and_the_map_reads_them_live():
     got[0] = 7.0
     assert k.get_parameters()[0] == 0.5 and k.get_parameters() is not k.get_parameters()
     k.update_parameters(np.array([1.0]))
-    np.testing.assert_allclose(k.compute_matrix(X), TrainableQuantumKernel(scaled_map, np.array([1.0])).compute_matrix(X))
+    np.testing.assert_allclose(
+        k.compute_matrix(X), TrainableQuantumKernel(scaled_map, np.array([1.0])).compute_matrix(X)
+    )
     k.parameters = np.array([0.0])
     np.testing.assert_allclose(k.compute_matrix(X), np.ones((4, 4)), atol=1e-12)
     assert k.n_qubits == 1 and k._kernel_cache == {}
@@ -75,13 +77,16 @@ def picky_map(x, params):
     return scaled_map(x, params)
 
 
-@pytest.mark.parametrize("fmap, call, exc", [
-    (scaled_map, lambda k: k.train(X, y, "Alignment"), ValueError),
-    (scaled_map, lambda k: k.train(X, y, method="no-such-method"), ValueError),
-    (picky_map, lambda k: k.train(X, y, max_iter=5), RuntimeError),
-    (picky_map, lambda k: gradient_free_optimization(X, y, k, 2), RuntimeError),
-    (picky_map, lambda k: kernel_parameter_sensitivity(X, y, k, 0, [0.3, 0.4]), RuntimeError),
-])
+@pytest.mark.parametrize(
+    "fmap, call, exc",
+    [
+        (scaled_map, lambda k: k.train(X, y, "Alignment"), ValueError),
+        (scaled_map, lambda k: k.train(X, y, method="no-such-method"), ValueError),
+        (picky_map, lambda k: k.train(X, y, max_iter=5), RuntimeError),
+        (picky_map, lambda k: gradient_free_optimization(X, y, k, 2), RuntimeError),
+        (picky_map, lambda k: kernel_parameter_sensitivity(X, y, k, 0, [0.3, 0.4]), RuntimeError),
+    ],
+)
 def test_errors_put_the_starting_parameters_back(fmap, call, exc):
     k = TrainableQuantumKernel(fmap, np.array([0.5]))
     with pytest.raises(exc):
@@ -135,8 +140,9 @@ def test_sensitivity_scans_one_parameter_and_restores():
     k = TrainableQuantumKernel(scaled_map, np.array([0.3]))
     values = [0.1, 0.5, 1.0]
     losses = kernel_parameter_sensitivity(X, y, k, 0, values)
-    expected = [kernel_target_alignment(TrainableQuantumKernel(scaled_map, np.array([v])).compute_matrix(X), y)
-                for v in values]
+    expected = [
+        kernel_target_alignment(TrainableQuantumKernel(scaled_map, np.array([v])).compute_matrix(X), y) for v in values
+    ]
     np.testing.assert_allclose(losses, expected)
     np.testing.assert_array_equal(k.get_parameters(), [0.3])
     assert kernel_parameter_sensitivity(X, y, k, 0, []).shape == (0,)

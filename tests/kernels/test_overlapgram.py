@@ -43,7 +43,9 @@ def test_statevector_kernel_equals_base_kernel_and_keeps_n_qubits(X):
     np.testing.assert_allclose(K, QuantumKernel(ry_map).compute_matrix(X), atol=1e-13)
     assert k.n_qubits is None
     c1, c2 = ry_map(X[0]), ry_map(X[1])
-    assert k._compute_fidelity_statevector(c1, c2) == pytest.approx(abs(np.vdot(_engine.simulate(c1), _engine.simulate(c2))) ** 2)
+    assert k._compute_fidelity_statevector(c1, c2) == pytest.approx(
+        abs(np.vdot(_engine.simulate(c1), _engine.simulate(c2))) ** 2
+    )
     np.testing.assert_allclose(compute_overlapgram(X, ry_map), K, atol=1e-13)
 
 
@@ -118,13 +120,16 @@ def test_fisher_information_picks_the_indexed_parameter_and_checks_arguments():
         quantum_fisher_information(c, "0")
 
 
-@pytest.mark.parametrize("s1, s2, fid", [
-    ((1, 0), (0, 1), 0.0),
-    ((1, 0), (1, 0), 1.0),
-    ((1j, 0), (1, 0), 1.0),
-    ((2, 0), (2, 0), 16.0),
-    ((1, 0), (0.7071067811865475, 0.7071067811865475), 0.4999999999999999),
-])
+@pytest.mark.parametrize(
+    "s1, s2, fid",
+    [
+        ((1, 0), (0, 1), 0.0),
+        ((1, 0), (1, 0), 1.0),
+        ((1j, 0), (1, 0), 1.0),
+        ((2, 0), (2, 0), 16.0),
+        ((1, 0), (0.7071067811865475, 0.7071067811865475), 0.4999999999999999),
+    ],
+)
 def test_state_fidelity_worked_values(s1, s2, fid):
     assert state_fidelity(np.array(s1), np.array(s2)) == pytest.approx(fid, abs=1e-15)
 
@@ -135,7 +140,8 @@ def test_trace_distance_clips_rounding_above_one():
     assert trace_distance(v, v) == 0.0
     assert trace_distance(np.array([1, 0]), np.array([0, 1])) == 1.0
     assert trace_distance(np.array([1, 0]), np.array([0.7071067811865475, 0.7071067811865475])) == pytest.approx(
-        0.7071067811865476)
+        0.7071067811865476
+    )
     with pytest.raises(ValueError):
         state_fidelity(np.ones(2), np.ones(3))
 

@@ -115,8 +115,7 @@ def test_constructor_arguments():
 
 
 def test_measurement_kernel_and_shadowgram(X):
-    np.testing.assert_allclose(measurement_kernel(X, rot_map, measurement_basis="X"), reference(X, X, "X"),
-                               atol=1e-12)
+    np.testing.assert_allclose(measurement_kernel(X, rot_map, measurement_basis="X"), reference(X, X, "X"), atol=1e-12)
     mean = compute_shadowgram(X, rot_map, ["X", "Y"], X[:2])
     np.testing.assert_allclose(mean, (reference(X, X[:2], "X") + reference(X, X[:2], "Y")) / 2, atol=1e-12)
     with pytest.raises(ValueError, match="observables"):
@@ -133,8 +132,9 @@ def bell():
 
 
 def test_pauli_expectations_of_known_states():
-    np.testing.assert_allclose(_get_pauli_expectations(bell(), ["ZZ", "XX", "YY", "ZI", "IX", "II"]),
-                               [1, 1, -1, 0, 0, 1], atol=1e-12)
+    np.testing.assert_allclose(
+        _get_pauli_expectations(bell(), ["ZZ", "XX", "YY", "ZI", "IX", "II"]), [1, 1, -1, 0, 0, 1], atol=1e-12
+    )
     c = UnifiedCircuit(n_qubits=2)
     c.add_gate(GateType.X, [0])  # qubit 0 first in the string
     np.testing.assert_allclose(_get_pauli_expectations(c, ["ZI", "IZ"]), [-1, 1], atol=1e-12)

@@ -16,10 +16,16 @@ def run(coro):
 
 # ---- QuantumNonlinearity ----
 
+
 def test_defaults_and_config():
     layer = QuantumNonlinearity(8, name="x")
-    assert layer.get_config() == {"n_qubits": 8, "nonlinearity_type": "amplitude_damping", "strength": 0.1,
-                                  "learnable": False, "backend": "ionq"}
+    assert layer.get_config() == {
+        "n_qubits": 8,
+        "nonlinearity_type": "amplitude_damping",
+        "strength": 0.1,
+        "learnable": False,
+        "backend": "ionq",
+    }
     assert list(layer.get_config()) == ["n_qubits", "nonlinearity_type", "strength", "learnable", "backend"]
     assert not hasattr(layer, "strength_param") and layer.executor is None
     layer = QuantumNonlinearity(8.9, "parametric", 1, None)
@@ -28,8 +34,15 @@ def test_defaults_and_config():
 
 @pytest.mark.parametrize(
     "args, exc",
-    [((None,), TypeError), (("8",), TypeError), ((8, None), TypeError), ((8, "parametric", "x"), TypeError),
-     ((8, "parametric", 0.1, False, 3), TypeError), ((8, "a", 0.1, False, "b", 1), TypeError), ((), TypeError)],
+    [
+        ((None,), TypeError),
+        (("8",), TypeError),
+        ((8, None), TypeError),
+        ((8, "parametric", "x"), TypeError),
+        ((8, "parametric", 0.1, False, 3), TypeError),
+        ((8, "a", 0.1, False, "b", 1), TypeError),
+        ((), TypeError),
+    ],
 )
 def test_constructor_errors(args, exc):
     with pytest.raises(exc):
@@ -119,10 +132,17 @@ def test_learnable_strength():
 
 # ---- QuantumPooling ----
 
+
 def test_pooling_config_and_arguments():
     p = QuantumPooling(8, name="pool")
-    assert p.get_config() == {"n_qubits": 8, "pool_size": 2, "pooling_type": "measurement", "aggregation": "mean",
-                              "backend": "ionq", "output_qubits": 4}
+    assert p.get_config() == {
+        "n_qubits": 8,
+        "pool_size": 2,
+        "pooling_type": "measurement",
+        "aggregation": "mean",
+        "backend": "ionq",
+        "output_qubits": 4,
+    }
     assert list(p.get_config())[-1] == "output_qubits"
     p = QuantumPooling(8.0, True)
     assert p.n_qubits == 8 and type(p.n_qubits) is int and p.pool_size == 1 and p.output_qubits == 8
@@ -146,9 +166,7 @@ def test_pooling_constructor_errors(args, exc, msg):
         QuantumPooling(*args)
 
 
-@pytest.mark.parametrize(
-    "agg, expected", [("mean", [[1.5, 3.5, 5.5]]), ("max", [[2, 4, 6]]), ("sum", [[3, 7, 11]])]
-)
+@pytest.mark.parametrize("agg, expected", [("mean", [[1.5, 3.5, 5.5]]), ("max", [[2, 4, 6]]), ("sum", [[3, 7, 11]])])
 @pytest.mark.parametrize("kind", ["measurement", "partial_trace"])
 def test_pooling_aggregations(agg, expected, kind):
     x = np.array([[1, 2, 3, 4, 5, 6]])

@@ -29,7 +29,12 @@ def circuit(n=10, gates=None, bases=None, meta=None):
 def test_module_loads_native_and_circuit_is_dataclass():
     assert calmveil.__file__.endswith((".so", ".pyd"))
     assert dataclasses.is_dataclass(QuantumCircuit)
-    assert [f.name for f in dataclasses.fields(QuantumCircuit)] == ["n_qubits", "gates", "measurement_bases", "metadata"]
+    assert [f.name for f in dataclasses.fields(QuantumCircuit)] == [
+        "n_qubits",
+        "gates",
+        "measurement_bases",
+        "metadata",
+    ]
     c = circuit()
     d = c.copy()
     assert d == c and d.gates[2] is not c.gates[2] and d.metadata["k"] is not c.metadata["k"]
@@ -239,9 +244,7 @@ def test_debug_line(caplog):
     np.random.seed(0)
     r = QuantumDropout(0.1, 0.2, 0.0).apply_dropout(c)
     msg = caplog.records[-1].getMessage()
-    assert msg == (
-        f"Applied quantum dropout: qubits: 10 \u2192 9, gates: 12 \u2192 {len(r.gates)}, bases: 5 \u2192 4"
-    )
+    assert msg == (f"Applied quantum dropout: qubits: 10 \u2192 9, gates: 12 \u2192 {len(r.gates)}, bases: 5 \u2192 4")
 
 
 @pytest.mark.parametrize("bad", [{"gates": ("h", 0)}, {"measurement_bases": None}, {"n_qubits": "3"}])
@@ -266,11 +269,17 @@ def test_sparsify_counts_keep_order(n_ent, pen, after, caplog):
     r = QuantumRegularization(QuantumDropout(0, 0, 0), entanglement_penalty=pen)._sparsify_entanglement(c)
     keep = {("cx", (i, i + 1)) for i in idx}
     assert r.gates == [g for g in gates if g[0] == "h" or g in keep]
-    assert r.metadata == {"m": 1, "entanglement_sparsified": True, "entangling_gates_before": n_ent,
-                          "entangling_gates_after": after}
+    assert r.metadata == {
+        "m": 1,
+        "entanglement_sparsified": True,
+        "entangling_gates_before": n_ent,
+        "entangling_gates_after": after,
+    }
     assert c.metadata == {"m": 1} and c.gates == gates
     pct = format(pen * 100, ".0f")
-    assert caplog.records[-1].getMessage() == f"Sparsified entanglement: {n_ent} \u2192 {after} gates ({pct}% reduction)"
+    assert (
+        caplog.records[-1].getMessage() == f"Sparsified entanglement: {n_ent} \u2192 {after} gates ({pct}% reduction)"
+    )
 
 
 def test_sparsify_without_entangling_gates_returns_input():

@@ -11,6 +11,7 @@ POW2_MSG = " is not a power of 2. This may not align with qubit requirements."
 
 # ---- EncodingLayer ----
 
+
 @pytest.mark.parametrize("dim, warns", [(256, False), (6, True), (1, False), (0, False), (256.9, False), (True, False)])
 def test_power_of_two_warning(dim, warns):
     with warnings.catch_warnings(record=True) as w:
@@ -91,13 +92,15 @@ def test_encoding_call_errors():
 
 # ---- DecodingLayer ----
 
+
 def test_decoding_defaults():
     layer = DecodingLayer()
     assert layer.output_dim is None and layer.scaling == "expectation" and layer._initialized is True
     assert layer.get_weights() is None
     assert layer.get_config() == {"output_dim": None, "scaling": "expectation"}
-    np.testing.assert_array_equal(layer(np.array([[-1.0, 0.0, 1.0], [3.0, -3.0, 0.5]])),
-                                  [[0.0, 0.5, 1.0], [2.0, -1.0, 0.75]])
+    np.testing.assert_array_equal(
+        layer(np.array([[-1.0, 0.0, 1.0], [3.0, -3.0, 0.5]])), [[0.0, 0.5, 1.0], [2.0, -1.0, 0.75]]
+    )
     x = np.array([[-0.5, 0.3, 1.7]])
     np.testing.assert_array_equal(DecodingLayer(scaling="probability")(x), [[0.0, 0.3, 1.0]])
     assert DecodingLayer(None, "none")(x) is x

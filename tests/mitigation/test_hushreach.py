@@ -34,13 +34,16 @@ def test_method_enum():
     assert M("richardson") is M.RICHARDSON and M.LINEAR == "linear" and isinstance(M.LINEAR, str)
 
 
-@pytest.mark.parametrize("given,expected,warned", [
-    (None, [1.0, 2.0, 3.0], False),
-    ([], [1.0, 2.0, 3.0], False),
-    ([3.0, 5.0], [1.0, 3.0, 5.0], True),
-    ([3.0, 1.0, 3.0], [1.0, 3.0], False),
-    ([5, 3, 1], [1.0, 3.0, 5.0], False),
-])
+@pytest.mark.parametrize(
+    "given,expected,warned",
+    [
+        (None, [1.0, 2.0, 3.0], False),
+        ([], [1.0, 2.0, 3.0], False),
+        ([3.0, 5.0], [1.0, 3.0, 5.0], True),
+        ([3.0, 1.0, 3.0], [1.0, 3.0], False),
+        ([5, 3, 1], [1.0, 3.0, 5.0], False),
+    ],
+)
 def test_constructor_factors(caplog, given, expected, warned):
     caplog.set_level(logging.DEBUG, LOGGER)
     original = None if given is None else list(given)
@@ -69,11 +72,18 @@ def test_constructor_argument_kinds():
 # ------------------------------------------------------------------ folding
 
 
-@pytest.mark.parametrize("factor,expected,debug_lines", [
-    (3.0, [("H", None)] * 3 + [("CNOT", None)] * 3 + [("RZ", 0.3), ("RZ", -0.3), ("RZ", 0.3), ("S", None)], 1),
-    (4.0, [("H", None)] * 3 + [("CNOT", None)] * 3 + [("RZ", 0.3), ("RZ", -0.3), ("RZ", 0.3), ("S", None)], 1),
-    (5.0, [("H", None)] * 5 + [("CNOT", None)] * 5 + [("RZ", 0.3), ("RZ", -0.3)] * 2 + [("RZ", 0.3), ("S", None)], 2),
-])
+@pytest.mark.parametrize(
+    "factor,expected,debug_lines",
+    [
+        (3.0, [("H", None)] * 3 + [("CNOT", None)] * 3 + [("RZ", 0.3), ("RZ", -0.3), ("RZ", 0.3), ("S", None)], 1),
+        (4.0, [("H", None)] * 3 + [("CNOT", None)] * 3 + [("RZ", 0.3), ("RZ", -0.3), ("RZ", 0.3), ("S", None)], 1),
+        (
+            5.0,
+            [("H", None)] * 5 + [("CNOT", None)] * 5 + [("RZ", 0.3), ("RZ", -0.3)] * 2 + [("RZ", 0.3), ("S", None)],
+            2,
+        ),
+    ],
+)
 def test_folding(caplog, factor, expected, debug_lines):
     caplog.set_level(logging.DEBUG, LOGGER)
     c = sample_circuit()
@@ -89,9 +99,14 @@ def test_folding(caplog, factor, expected, debug_lines):
     np.testing.assert_allclose(engine.unitary(folded), engine.unitary(c), atol=1e-12)
 
 
-@pytest.mark.parametrize("factor,warning", [(2.0, "Noise factor 2.0 too small, using factor 1.0"),
-                                            (0.5, "Noise factor 0.5 too small, using factor 1.0"),
-                                            (1.0, None)])
+@pytest.mark.parametrize(
+    "factor,warning",
+    [
+        (2.0, "Noise factor 2.0 too small, using factor 1.0"),
+        (0.5, "Noise factor 0.5 too small, using factor 1.0"),
+        (1.0, None),
+    ],
+)
 def test_unfolded_factors_return_the_circuit_itself(caplog, factor, warning):
     c = sample_circuit()
     assert ZeroNoiseExtrapolator().amplify_noise(c, factor) is c
@@ -116,8 +131,13 @@ def test_inverse_table():
     assert z._get_inverse_gate(h) is h
     rx = Gate(gate_type=GateType.RX, targets=[1], controls=[0], parameters={"angle": 0.5, "extra": 2}, name="r")
     inv = z._get_inverse_gate(rx)
-    assert (inv.gate_type, inv.targets, inv.controls, inv.parameters, inv.name) == (GateType.RX, [1], [0],
-                                                                                    {"angle": -0.5}, None)
+    assert (inv.gate_type, inv.targets, inv.controls, inv.parameters, inv.name) == (
+        GateType.RX,
+        [1],
+        [0],
+        {"angle": -0.5},
+        None,
+    )
     assert z._get_inverse_gate(Gate(gate_type=GateType.RY, targets=[0], parameters={})).parameters is None
     assert z._get_inverse_gate(Gate(gate_type=GateType.RY, targets=[0])).parameters is None
     no_angle = z._get_inverse_gate(Gate(gate_type=GateType.RZ, targets=[0], parameters={"phi": 1.0}))
@@ -151,16 +171,19 @@ def test_overridden_inverse_lookup_is_used():
 # ------------------------------------------------------------------ extrapolation
 
 
-@pytest.mark.parametrize("method,x,y,value,quality", [
-    (M.LINEAR, [1.0, 2.0, 3.0], [0.9, 0.8, 0.7], 1.0, 1.0),
-    (M.LINEAR, [1.0, 2.0, 3.0], [0.5, 0.5, 0.5], 0.5, 0.0),
-    (M.LINEAR, [1.0, 1.0, 3.0], [0.8, 0.9, 0.6], 0.975, 1 - 0.005 / (0.14 / 3)),
-    (M.POLYNOMIAL, [1.0, 2.0, 3.0], [2.0, 5.0, 10.0], 1.0, 1.0),  # x^2 + 1
-    (M.EXPONENTIAL, [1.0, 3.0, 5.0], [2 * math.exp(-0.4 * x) + 0.1 for x in [1.0, 3.0, 5.0]], 2.1, 1.0),
-    (M.RICHARDSON, [2.0], [0.4], 0.4, 1.0),
-    (M.RICHARDSON, [1.0, 3.0], [0.9, 0.7], (3 * 0.9 - 0.7) / 2, 0.8),
-    (M.RICHARDSON, [1.0, 2.0, 3.0], [0.9, 0.8, 0.7], 1.0, 1.0),
-])
+@pytest.mark.parametrize(
+    "method,x,y,value,quality",
+    [
+        (M.LINEAR, [1.0, 2.0, 3.0], [0.9, 0.8, 0.7], 1.0, 1.0),
+        (M.LINEAR, [1.0, 2.0, 3.0], [0.5, 0.5, 0.5], 0.5, 0.0),
+        (M.LINEAR, [1.0, 1.0, 3.0], [0.8, 0.9, 0.6], 0.975, 1 - 0.005 / (0.14 / 3)),
+        (M.POLYNOMIAL, [1.0, 2.0, 3.0], [2.0, 5.0, 10.0], 1.0, 1.0),  # x^2 + 1
+        (M.EXPONENTIAL, [1.0, 3.0, 5.0], [2 * math.exp(-0.4 * x) + 0.1 for x in [1.0, 3.0, 5.0]], 2.1, 1.0),
+        (M.RICHARDSON, [2.0], [0.4], 0.4, 1.0),
+        (M.RICHARDSON, [1.0, 3.0], [0.9, 0.7], (3 * 0.9 - 0.7) / 2, 0.8),
+        (M.RICHARDSON, [1.0, 2.0, 3.0], [0.9, 0.8, 0.7], 1.0, 1.0),
+    ],
+)
 def test_extrapolations(method, x, y, value, quality):
     v, q = ZeroNoiseExtrapolator(extrapolation_method=method).extrapolate(x, y)
     assert v == pytest.approx(value, abs=1e-6) and q == pytest.approx(quality, abs=1e-6)
@@ -173,15 +196,18 @@ def test_exponential_falls_back_to_linear(caplog):
     assert msg.startswith("Exponential fit failed: ") and msg.endswith(", falling back to linear")
 
 
-@pytest.mark.parametrize("method,degree,x,y,match", [
-    (M.LINEAR, 2, [1.0, 1.0], [0.5, 0.6], r"linear fit needs at least 2 distinct noise factors, got \[1.0, 1.0\]"),
-    (M.EXPONENTIAL, 2, [3.0], [0.5], "linear fit needs at least 2"),
-    (M.POLYNOMIAL, 2, [1.0, 1.0, 3.0], [1, 2, 3], "degree-2 polynomial fit needs at least 3"),
-    (M.RICHARDSON, 2, [1.0, 1.0, 3.0], [1, 2, 3], "distinct noise factors"),
-    (M.LINEAR, 2, [1.0, 2.0, 3.0], [1.0, 2.0], "same length"),
-    (M.RICHARDSON, 2, [], [], "at least one point"),
-    ("cubic", 2, [1.0, 2.0], [1.0, 2.0], "^Unknown extrapolation method: cubic$"),
-])
+@pytest.mark.parametrize(
+    "method,degree,x,y,match",
+    [
+        (M.LINEAR, 2, [1.0, 1.0], [0.5, 0.6], r"linear fit needs at least 2 distinct noise factors, got \[1.0, 1.0\]"),
+        (M.EXPONENTIAL, 2, [3.0], [0.5], "linear fit needs at least 2"),
+        (M.POLYNOMIAL, 2, [1.0, 1.0, 3.0], [1, 2, 3], "degree-2 polynomial fit needs at least 3"),
+        (M.RICHARDSON, 2, [1.0, 1.0, 3.0], [1, 2, 3], "distinct noise factors"),
+        (M.LINEAR, 2, [1.0, 2.0, 3.0], [1.0, 2.0], "same length"),
+        (M.RICHARDSON, 2, [], [], "at least one point"),
+        ("cubic", 2, [1.0, 2.0], [1.0, 2.0], "^Unknown extrapolation method: cubic$"),
+    ],
+)
 def test_extrapolation_errors(method, degree, x, y, match):
     z = ZeroNoiseExtrapolator(extrapolation_method=method, polynomial_degree=degree)
     with pytest.raises(ValueError, match=match):
@@ -227,7 +253,9 @@ def test_mitigate_methods_and_metadata(caplog):
     exp = create_zne_mitigator(method="exponential").mitigate(c, Recorder())
     assert exp.extrapolation_method == "linear" and exp.mitigated_value == pytest.approx(0.99)
     assert any(m.startswith("Exponential fit failed") for m in caplog.messages)
-    fit = create_zne_mitigator([1.0, 3.0, 5.0], "exponential").mitigate(c, Recorder(lambda k: 0.2 + 0.7 * math.exp(-0.02 * len(k.gates))))
+    fit = create_zne_mitigator([1.0, 3.0, 5.0], "exponential").mitigate(
+        c, Recorder(lambda k: 0.2 + 0.7 * math.exp(-0.02 * len(k.gates)))
+    )
     assert fit.extrapolation_method == "exponential" and fit.fit_quality == pytest.approx(1.0)
     # 3f + 1 gates at factor f: an exact exponential in f whose value at 0 is 0.2 + 0.7 e^-0.02.
     assert fit.mitigated_value == pytest.approx(0.2 + 0.7 * math.exp(-0.02), abs=1e-5)
@@ -252,8 +280,15 @@ def test_executor_errors_propagate():
         ZeroNoiseExtrapolator().mitigate(sample_circuit(), Recorder(), [])
 
 
-@pytest.mark.parametrize("method,expected,warned", [("linear", M.LINEAR, False), ("richardson", M.RICHARDSON, False),
-                                                    ("LINEAR", M.LINEAR, True), ("spline", M.LINEAR, True)])
+@pytest.mark.parametrize(
+    "method,expected,warned",
+    [
+        ("linear", M.LINEAR, False),
+        ("richardson", M.RICHARDSON, False),
+        ("LINEAR", M.LINEAR, True),
+        ("spline", M.LINEAR, True),
+    ],
+)
 def test_factory(caplog, method, expected, warned):
     z = create_zne_mitigator([3.0], method, 4)
     assert z.extrapolation_method is expected and z.noise_factors == [1.0, 3.0] and z.polynomial_degree == 4
@@ -265,8 +300,10 @@ def test_factory(caplog, method, expected, warned):
 
 
 @pytest.mark.parametrize("make,observable", [(bell_circuit, "ZZ"), (rotation_circuit, "ZIZI")])
-@pytest.mark.parametrize("method,factors", [("linear", [1.0, 3.0, 5.0]), ("richardson", [1.0, 3.0, 5.0]),
-                                            ("polynomial", [1.0, 3.0, 5.0]), ("linear", None)])
+@pytest.mark.parametrize(
+    "method,factors",
+    [("linear", [1.0, 3.0, 5.0]), ("richardson", [1.0, 3.0, 5.0]), ("polynomial", [1.0, 3.0, 5.0]), ("linear", None)],
+)
 def test_zne_moves_a_depolarised_value_toward_the_exact_one(make, observable, method, factors):
     circuit = make()
     exact = exact_executor(observable)(circuit)

@@ -27,7 +27,7 @@ def superop(kraus):
 def pauli_channel(eps, k):
     """Kraus set of the k-qubit depolarising channel with total error eps."""
     paulis = [reduce(np.kron, [PAULI[c] for c in s]) for s in product("IXYZ", repeat=k)]
-    return [np.sqrt(1 - eps) * paulis[0]] + [np.sqrt(eps / (4 ** k - 1)) * p for p in paulis[1:]]
+    return [np.sqrt(1 - eps) * paulis[0]] + [np.sqrt(eps / (4**k - 1)) * p for p in paulis[1:]]
 
 
 def mixed_circuit():
@@ -49,14 +49,22 @@ class Recorder:
 # ------------------------------------------------------------------ decomposition
 
 
-@pytest.mark.parametrize("gate,k,eps", [(GateType.H, 1, 0.001), (GateType.RX, 1, 0.2), (GateType.CNOT, 2, 0.01),
-                                        (GateType.SWAP, 2, 0.3), (GateType.CCX, 3, 0.05)])
+@pytest.mark.parametrize(
+    "gate,k,eps",
+    [
+        (GateType.H, 1, 0.001),
+        (GateType.RX, 1, 0.2),
+        (GateType.CNOT, 2, 0.01),
+        (GateType.SWAP, 2, 0.3),
+        (GateType.CCX, 3, 0.05),
+    ],
+)
 def test_mixture_reproduces_the_ideal_gate(gate, k, eps):
     key = "single_qubit_error_rate" if k == 1 else "two_qubit_error_rate"
     pec = ProbabilisticErrorCanceller({key: eps})
     dec = pec.decompose_noisy_gate(gate, k)
     assert isinstance(dec, QuasiProbabilityDecomposition)
-    assert len(dec.operations) == len(dec.coefficients) == 4 ** k
+    assert len(dec.operations) == len(dec.coefficients) == 4**k
     assert sum(dec.coefficients) == pytest.approx(1.0)
     assert dec.sampling_overhead == pytest.approx(sum(abs(a) for a in dec.coefficients))
     if k <= 2:  # the library's own depolarising channel, error_rate scaled as it scales it
@@ -85,13 +93,16 @@ def test_default_model_and_zero_rate():
     assert ProbabilisticErrorCanceller(model).noise_model is model
 
 
-@pytest.mark.parametrize("model,k,match", [
-    ({"single_qubit_error_rate": -0.01}, 1, "-0.01"),
-    ({"single_qubit_error_rate": 0.75}, 1, "0.75"),
-    ({"single_qubit_error_rate": 1.0}, 1, "1.0"),
-    ({"two_qubit_error_rate": 0.9375}, 2, "0.9375"),
-    ({"two_qubit_error_rate": float("nan")}, 2, "nan"),
-])
+@pytest.mark.parametrize(
+    "model,k,match",
+    [
+        ({"single_qubit_error_rate": -0.01}, 1, "-0.01"),
+        ({"single_qubit_error_rate": 0.75}, 1, "0.75"),
+        ({"single_qubit_error_rate": 1.0}, 1, "1.0"),
+        ({"two_qubit_error_rate": 0.9375}, 2, "0.9375"),
+        ({"two_qubit_error_rate": float("nan")}, 2, "nan"),
+    ],
+)
 def test_rates_without_an_inverse_are_refused(model, k, match):
     with pytest.raises(ValueError, match=match):
         ProbabilisticErrorCanceller(model).decompose_noisy_gate(GateType.CNOT if k == 2 else GateType.X, k)
@@ -116,17 +127,22 @@ def test_decomposition_failures():
 @pytest.mark.parametrize("max_overhead", [1.3, 0.1 + 0.2])
 def test_overhead_warnings(caplog, max_overhead):
     caplog.set_level(logging.INFO, LOGGER)
-    pec = ProbabilisticErrorCanceller({"single_qubit_error_rate": 0.2, "two_qubit_error_rate": 0.2},
-                                      max_overhead=max_overhead, n_samples=2, seed=0)
+    pec = ProbabilisticErrorCanceller(
+        {"single_qubit_error_rate": 0.2, "two_qubit_error_rate": 0.2}, max_overhead=max_overhead, n_samples=2, seed=0
+    )
     dec = pec.decompose_noisy_gate(GateType.X)
     c = UnifiedCircuit(n_qubits=1)
     c.add_gate("X", 0).add_gate("X", 0)
     pec.mitigate_circuit(c, Recorder())
-    total = dec.sampling_overhead ** 2
-    assert f"Sampling overhead {dec.sampling_overhead:.2f} exceeds max {max_overhead!r}. Consider using ZNE or reducing error rate." \
+    total = dec.sampling_overhead**2
+    assert (
+        f"Sampling overhead {dec.sampling_overhead:.2f} exceeds max {max_overhead!r}. Consider using ZNE or reducing error rate."
         in caplog.messages
+    )
     assert f"Total sampling overhead: {total:.2f}x" in caplog.messages
-    assert f"Circuit overhead {total:.2f} exceeds max {max_overhead!r}. Results may have high variance." in caplog.messages
+    assert (
+        f"Circuit overhead {total:.2f} exceeds max {max_overhead!r}. Results may have high variance." in caplog.messages
+    )
 
 
 # ------------------------------------------------------------------ sampling
@@ -171,9 +187,11 @@ def test_draws_follow_the_generator_and_land_on_the_gates_qubits(override):
 
     cls = ProbabilisticErrorCanceller
     if override:
+
         class Spy(ProbabilisticErrorCanceller):
             def sample_from_decomposition(self, decomposition):
                 return super().sample_from_decomposition(decomposition)
+
         cls = Spy
     rec = Recorder(lambda c: 2.0)
     result = cls(model, n_samples=40, seed=11).mitigate_circuit(circuit, rec)
@@ -226,7 +244,12 @@ def test_empty_circuit_and_metadata():
     result = pec.mitigate(c, rec, {"n_gates": 7, "tag": "x"})
     assert isinstance(result, PECResult)
     assert [len(x.gates) for x in rec.circuits] == [0, 0, 0, 0] and rec.circuits[-1] is c
-    assert (result.mitigated_value, result.raw_value, result.sampling_overhead, result.variance) == (0.25, 0.25, 1.0, 0.0)
+    assert (result.mitigated_value, result.raw_value, result.sampling_overhead, result.variance) == (
+        0.25,
+        0.25,
+        1.0,
+        0.0,
+    )
     assert result.metadata == {"n_gates": 7, "noise_model": pec.noise_model, "tag": "x"}
     assert result.metadata["noise_model"] is pec.noise_model
     assert pec.mitigate(c, rec).metadata["n_gates"] == 0
@@ -294,11 +317,14 @@ def test_adaptive_stops_at_target_precision(caplog):
     assert result.n_samples_used == 100 and len(rec.circuits) == 101 and pec.n_samples == 100
 
 
-@pytest.mark.parametrize("n,adaptive,first,maximum,batches", [
-    (5000, True, 100, 5000, [100, 200, 400, 800, 1600, 1800]),
-    (50, True, 50, 50, []),
-    (300, False, 300, None, []),
-])
+@pytest.mark.parametrize(
+    "n,adaptive,first,maximum,batches",
+    [
+        (5000, True, 100, 5000, [100, 200, 400, 800, 1600, 1800]),
+        (50, True, 50, 50, []),
+        (300, False, 300, None, []),
+    ],
+)
 def test_factory(caplog, n, adaptive, first, maximum, batches):
     caplog.set_level(logging.DEBUG, LOGGER)
     pec = create_pec_mitigator({"single_qubit_error_rate": 0.01}, 3.0, n, adaptive, 9)
@@ -321,8 +347,9 @@ def test_pec_moves_a_depolarised_value_toward_the_exact_one(make, observable):
     exact = exact_executor(observable)(circuit)
     rate = 0.01
     noisy = DensityExecutor(DepolarizingNoise(NoiseParameters(error_rate=rate)), observable)
-    pec = create_pec_mitigator({"single_qubit_error_rate": rate, "two_qubit_error_rate": 10 * rate},
-                               n_samples=1500, seed=2024)
+    pec = create_pec_mitigator(
+        {"single_qubit_error_rate": rate, "two_qubit_error_rate": 10 * rate}, n_samples=1500, seed=2024
+    )
     result = pec.mitigate_circuit(circuit, noisy)
     raw_error = abs(result.raw_value - exact)
     std_error = np.sqrt(result.variance / result.n_samples_used)

@@ -134,9 +134,16 @@ def test_fresh_stats_and_empty_batch(logs):
     m = CircuitBatchManager(backend, 7.9, 1, 2)
     assert (m.max_batch_size, m.polling_interval, m.timeout) == (7, 1.0, 2.0)
     before = m.get_stats()
-    assert before == {"circuits_submitted": 0, "circuits_completed": 0, "active_jobs": 0,
-                      "total_submission_time_ms": 0.0, "total_execution_time_ms": 0.0, "avg_submission_ms": 0,
-                      "avg_execution_ms": 0, "avg_total_ms": 0}
+    assert before == {
+        "circuits_submitted": 0,
+        "circuits_completed": 0,
+        "active_jobs": 0,
+        "total_submission_time_ms": 0.0,
+        "total_execution_time_ms": 0.0,
+        "avg_submission_ms": 0,
+        "avg_execution_ms": 0,
+        "avg_total_ms": 0,
+    }
     assert type(before["avg_total_ms"]) is int and m._completed_jobs.maxlen == 1000
     assert run(m.execute_batch([])) == []
     assert backend.calls == [] and logs.caplog.records == [] and m.get_stats() == before
@@ -181,8 +188,9 @@ def test_failed_and_none_jobs_settle_the_rest_then_raise(logs):
 
 
 def test_status_error_is_retried_and_fetch_error_fails(logs):
-    backend = CheckedJobs(statuses={"job-0": [ConnectionError("blip"), "completed"]},
-                          results={"job-1": KeyError("gone")})
+    backend = CheckedJobs(
+        statuses={"job-0": [ConnectionError("blip"), "completed"]}, results={"job-1": KeyError("gone")}
+    )
     m = CircuitBatchManager(backend, polling_interval=0.01)
     with pytest.raises(RuntimeError, match="^1 out of 2 jobs failed"):
         run(m.execute_batch([bell(), bell()]))

@@ -25,12 +25,15 @@ logs = log_capture(LOGGER)
 
 
 def circuit():
-    return {"qubits": 3, "circuit": [
-        {"gate": "h", "target": 0},
-        {"gate": "ry", "target": 1, "rotation": 0.7},
-        {"gate": "cnot", "control": 0, "target": 2},
-        {"gate": "rx", "target": 2, "rotation": 0.4},
-    ]}
+    return {
+        "qubits": 3,
+        "circuit": [
+            {"gate": "h", "target": 0},
+            {"gate": "ry", "target": 1, "rotation": 0.7},
+            {"gate": "cnot", "control": 0, "target": 2},
+            {"gate": "rx", "target": 2, "rotation": 0.4},
+        ],
+    }
 
 
 def manager(service, **kw):
@@ -67,7 +70,12 @@ def test_performance_metrics_record_and_rates():
 
 def test_constructor_builds_components_and_hides_the_key():
     m = V.CircuitBatchManagerV34("secret-key-xyz", 1, 0.0, [], True, 7.9, 30.2, "qpu.aria-1")
-    assert (m.use_batch_api, m.use_native_gates, m.use_smart_caching, m.adaptive_batch_sizing) == (True, False, False, True)
+    assert (m.use_batch_api, m.use_native_gates, m.use_smart_caching, m.adaptive_batch_sizing) == (
+        True,
+        False,
+        False,
+        True,
+    )
     assert (m.max_batch_size, m.current_batch_size, m.target, m.batch_history) == (30, 30, "qpu.aria-1", [])
     assert m.batch_client.max_connections == 7 and m.native_compiler is None and m.hoardnet is None
     assert "secret-key-xyz" not in repr(m.get_performance_stats()) + repr(m)
@@ -119,12 +127,17 @@ def test_native_compilation_on_and_off_give_the_same_distribution(ionq_service, 
     metrics = m.metrics
     assert (metrics.total_circuits, metrics.total_batches) == (3, 2)
     stats = m.native_compiler.get_stats()
-    assert (metrics.gates_compiled, metrics.gates_reduced) == (stats["total_gates_compiled"], stats["total_gates_reduced"])
+    assert (metrics.gates_compiled, metrics.gates_reduced) == (
+        stats["total_gates_compiled"],
+        stats["total_gates_reduced"],
+    )
     assert metrics.api_calls_made == m.batch_client.get_stats()["total_api_calls"]
     assert metrics.total_time_ms >= metrics.submission_time_ms + metrics.execution_time_ms
     assert m.batch_client.session is None or m.batch_client.session.closed
     info = logs(logging.INFO)
-    assert info[0] == "Executing batch of 2 circuits (v3.4 mode)" and info[1].startswith("Batch complete: 2 circuits in ")
+    assert info[0] == "Executing batch of 2 circuits (v3.4 mode)" and info[1].startswith(
+        "Batch complete: 2 circuits in "
+    )
     assert info[1].endswith(" circuits/sec)")
 
 
@@ -157,9 +170,13 @@ def test_completed_failed_and_cancelled_jobs_in_one_batch(ionq_service):
 
 def test_conversion_of_empty_fields():
     m = V.CircuitBatchManagerV34("k", use_batch_api=False)
-    out = m._convert_batch_results([BatchJobResult("a", JobStatus.COMPLETED),
-                                    BatchJobResult("b", JobStatus.COMPLETED, {"0": 1}, None, 0),
-                                    BatchJobResult("c", JobStatus.FAILED)])
+    out = m._convert_batch_results(
+        [
+            BatchJobResult("a", JobStatus.COMPLETED),
+            BatchJobResult("b", JobStatus.COMPLETED, {"0": 1}, None, 0),
+            BatchJobResult("c", JobStatus.FAILED),
+        ]
+    )
     assert out == [
         {"job_id": "a", "status": "completed", "measurements": {}, "execution_time_ms": 0.0},
         {"job_id": "b", "status": "completed", "measurements": {"0": 1}, "execution_time_ms": 0.0},
@@ -169,8 +186,11 @@ def test_conversion_of_empty_fields():
 
 def test_without_batch_api_the_sequential_stub_refuses_after_compiling(logs):
     m = V.CircuitBatchManagerV34("k", use_batch_api=False)
-    with pytest.raises(NotImplementedError, match=r"^Sequential submission not implemented in v3.4. Please enable "
-                                                  r"use_batch_api=True$"):
+    with pytest.raises(
+        NotImplementedError,
+        match=r"^Sequential submission not implemented in v3.4. Please enable "
+        r"use_batch_api=True$",
+    ):
         asyncio.run(m.execute_batch([circuit()]))
     assert m.metrics.gates_compiled > 0 and m.metrics.total_batches == 0
     assert logs(logging.WARNING) == ["Using sequential submission (batch API disabled)"]
@@ -220,17 +240,29 @@ def test_adjust_batch_size(max_size, start, times, sizes, logged, logs):
 def test_stats_and_report_without_components(logs):
     m = V.CircuitBatchManagerV34("k", False, False, False)
     stats = m.get_performance_stats()
-    assert list(stats) == ["total_circuits", "total_batches", "total_time_s", "avg_batch_time_ms",
-                           "throughput_circuits_per_sec", "features_enabled", "hoardnet", "native_compiler",
-                           "batch_client"]
+    assert list(stats) == [
+        "total_circuits",
+        "total_batches",
+        "total_time_s",
+        "avg_batch_time_ms",
+        "throughput_circuits_per_sec",
+        "features_enabled",
+        "hoardnet",
+        "native_compiler",
+        "batch_client",
+    ]
     assert stats["total_time_s"] == 0.0 and stats["hoardnet"] is stats["batch_client"] is None
     logs.clear()
     m.print_performance_report()
     lines = logs()
     assert lines[0] == "print_performance_report() is deprecated, use log_performance_report() instead"
     assert len(lines) == 16 and lines[1] == lines[3] == lines[-1] == "=" * 72
-    assert lines[11:15] == ["  Batch Api: False", "  Native Gates: False", "  Smart Caching: False",
-                            "  Adaptive Batch Sizing: False"]
+    assert lines[11:15] == [
+        "  Batch Api: False",
+        "  Native Gates: False",
+        "  Smart Caching: False",
+        "  Adaptive Batch Sizing: False",
+    ]
 
 
 def test_report_with_components(logs):
@@ -240,10 +272,19 @@ def test_report_with_components(logs):
     m.log_performance_report()
     lines = logs()
     assert len(lines) == 26
-    assert lines[4:9] == ["  Total Circuits: 10", "  Total Batches: 2", "  Total Time: 2.5s",
-                          "  Avg Batch Time: 1250ms", "  Avg Throughput: 4.00 circuits/sec"]
-    assert lines[14:18] == ["Circuit Cache:", "  Template Hit Rate: 25.0%", "  Bound Hit Rate: 0.0%",
-                            "  Time Saved: 0ms"]
+    assert lines[4:9] == [
+        "  Total Circuits: 10",
+        "  Total Batches: 2",
+        "  Total Time: 2.5s",
+        "  Avg Batch Time: 1250ms",
+        "  Avg Throughput: 4.00 circuits/sec",
+    ]
+    assert lines[14:18] == [
+        "Circuit Cache:",
+        "  Template Hit Rate: 25.0%",
+        "  Bound Hit Rate: 0.0%",
+        "  Time Saved: 0ms",
+    ]
     assert lines[18] == "Native Gate Compiler:" and lines[21] == "Batch Client:"
 
 
@@ -252,8 +293,10 @@ def test_report_with_components(logs):
 
 def test_module_needs_the_smart_cache(monkeypatch):
     monkeypatch.setitem(sys.modules, "lumora.ml.smart_hoardnet", None)
-    code = ("import sys; sys.modules['lumora.ml.smart_hoardnet'] = None\n"
-            "try:\n import lumora.ml.bargepool_v3_4\nexcept ImportError as e: print('ImportError')\n")
+    code = (
+        "import sys; sys.modules['lumora.ml.smart_hoardnet'] = None\n"
+        "try:\n import lumora.ml.bargepool_v3_4\nexcept ImportError as e: print('ImportError')\n"
+    )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert out.stdout.strip() == "ImportError", out.stderr
 
@@ -295,9 +338,18 @@ def test_example_leaves_the_context_on_failure(ionq_service, monkeypatch, logs):
 
 
 def test_example_script(ionq_service):
-    env = {"IONQ_API_KEY": ionq_service.api_key, "IONQ_API_URL": ionq_service.api_url,
-           "PYTHONPATH": ":".join(sys.path), "PATH": "/usr/bin:/bin"}
-    out = subprocess.run([sys.executable, str(ROOT / "examples" / "bargepool_v3_4_example.py")], env=env,
-                         capture_output=True, text=True, timeout=120)
+    env = {
+        "IONQ_API_KEY": ionq_service.api_key,
+        "IONQ_API_URL": ionq_service.api_url,
+        "PYTHONPATH": ":".join(sys.path),
+        "PATH": "/usr/bin:/bin",
+    }
+    out = subprocess.run(
+        [sys.executable, str(ROOT / "examples" / "bargepool_v3_4_example.py")],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert out.returncode == 0, out.stderr
     assert "Completed 20 circuits" in out.stderr

@@ -13,14 +13,19 @@ def grads(norms, size=4):
 @pytest.mark.parametrize(
     "epoch,total,recent,want",
     [
-        (0, 10, None, 500), (2, 10, None, 500), (3, 10, None, 1000), (7, 10, None, 2000),
-        (0, 0, None, 500), (1, 0, None, 2000), (-5, 10, None, 500),
-        (9, 10, grads([1, 2, 3]), 2000),          # 3000 clipped
-        (0, 10, grads([1, 1, 1]), 500),           # 375 clipped; identical gradients: spread 0 is low
+        (0, 10, None, 500),
+        (2, 10, None, 500),
+        (3, 10, None, 1000),
+        (7, 10, None, 2000),
+        (0, 0, None, 500),
+        (1, 0, None, 2000),
+        (-5, 10, None, 500),
+        (9, 10, grads([1, 2, 3]), 2000),  # 3000 clipped
+        (0, 10, grads([1, 1, 1]), 500),  # 375 clipped; identical gradients: spread 0 is low
         (5, 10, grads([1, 1.001]), 750),
         (5, 10, grads([1, 2]), 1500),
-        (5, 10, grads([1, 1.1]), 1000),           # spread 0.05 between the thresholds
-        (5, 10, grads([1]), 1000),                # one gradient: no adjustment, no fallback
+        (5, 10, grads([1, 1.1]), 1000),  # spread 0.05 between the thresholds
+        (5, 10, grads([1]), 1000),  # one gradient: no adjustment, no fallback
     ],
 )
 def test_shots_table(epoch, total, recent, want):

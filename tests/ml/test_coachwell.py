@@ -36,7 +36,12 @@ def test_phase_switch_at_101_then_refinement_needs_50_records(caplog):
     assert c.adapt(rec(102, var=0.0)) == {"phase": "refinement"}
     ev = c.adaptation_log[-1]
     assert (ev.step, ev.phase, ev.old_value, ev.new_value, ev.metadata) == (
-        102, "convergence", "convergence", "refinement", {"mean_variance": 0.0})
+        102,
+        "convergence",
+        "convergence",
+        "refinement",
+        {"mean_variance": 0.0},
+    )
     # fewer than 50 records: no refinement even with tiny variances
     c = AdaptiveTrainingController(plateau_threshold=0)
     c.adapt(rec(200, var=0.0))
@@ -66,7 +71,12 @@ def test_depth_increase_cooldown_and_limits(caplog):
     assert "Step 50: Increased circuit depth: 3 → 4 (expressibility=0.214)" in caplog.messages
     ev = c.adaptation_log[-1]
     assert (ev.action, ev.reason, ev.old_value, ev.new_value, ev.metadata) == (
-        "increase_depth", "low expressibility (0.214)", 3, 4, {"expressibility": 0.2137})
+        "increase_depth",
+        "low expressibility (0.214)",
+        3,
+        4,
+        {"expressibility": 0.2137},
+    )
     assert c.adapt(rec(99, expr=0.1), model) == {}
     assert c.adapt(rec(100, expr=0.3), model) == {}  # equal to the threshold
     assert c.adapt(rec(100), model) == {}
@@ -91,8 +101,10 @@ def test_plateau_rules(caplog):
         for s in range(10):
             r = c.adapt(rec(s, loss=1.0 + 0.0001 * s))
     assert r == {"plateau_detected": True}
-    assert caplog.messages == ["Training plateau detected: improvement=-0.000500 over 10 steps",
-                               "Step 9: Plateau detected. Consider adjusting learning rate or circuit architecture."]
+    assert caplog.messages == [
+        "Training plateau detected: improvement=-0.000500 over 10 steps",
+        "Step 9: Plateau detected. Consider adjusting learning rate or circuit architecture.",
+    ]
     ev = c.adaptation_log[-1]
     assert ev.metadata == {"window": 10, "threshold": 0.01} and ev.phase == "exploration"
     falling = AdaptiveTrainingController(plateau_window=10)
@@ -179,8 +191,9 @@ def test_orchestrator_end_to_end():
     results = []
     for step in range(300):
         scale = 2.0 if step < 150 else 0.01
-        out = orch.update(step, step // 50, 10.0 - 0.05 * step, rng.normal(size=50) * scale,
-                          circuit=model.circuit(), model=model)
+        out = orch.update(
+            step, step // 50, 10.0 - 0.05 * step, rng.normal(size=50) * scale, circuit=model.circuit(), model=model
+        )
         results.append(out)
     phases = [r["phase"] for r in results]
     assert phases.index("convergence") == 101 and results[101]["adaptations"]["phase"] == "convergence"
@@ -215,8 +228,11 @@ def test_orchestrator_end_to_end():
 
 def test_orchestrator_defaults_and_records():
     o = TrainingOrchestrator()
-    assert o.get_config() == {"phase": "exploration", "depth": 3,
-                              "measurement": {"bases": ["X", "Y", "Z"], "shots": 4096, "early_stop_confidence": 0.95}}
+    assert o.get_config() == {
+        "phase": "exploration",
+        "depth": 3,
+        "measurement": {"bases": ["X", "Y", "Z"], "shots": 4096, "early_stop_confidence": 0.95},
+    }
     assert o.get_statistics() == {"controller": {"total_adaptations": 0}, "gradients": {"total_steps": 0}}
     out = o.update(5.9, 0, 0.5, np.ones(4), val_loss=0.25)
     r = o.controller.metrics_history[-1]

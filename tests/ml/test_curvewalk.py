@@ -40,8 +40,11 @@ def test_one_parameter_example(caplog):
     assert res.n_circuit_executions == 2 and len(backend.calls) == 2
     assert res.function_value == 0.0
     assert "Computing natural gradient for 1 parameters (shots=1000)" in caplog.text
-    assert any(r.getMessage().startswith("Natural gradient computed: 2 circuit executions, ")
-               and r.getMessage().endswith("ms, QFIM cache_hit=False") for r in caplog.records)
+    assert any(
+        r.getMessage().startswith("Natural gradient computed: 2 circuit executions, ")
+        and r.getMessage().endswith("ms, QFIM cache_hit=False")
+        for r in caplog.records
+    )
     assert "QFIM computed: 1\u00d71 matrix, 0 executions, " in caplog.text
 
 
@@ -81,6 +84,7 @@ def test_metric_matches_pennylane_for_every_circuit_form(form):
     elif form == "dict":
         fn = lambda v: three_qubit(v).to_dict()
     else:
+
         def fn(v):
             b = CircuitBuilder(3)
             for q in range(3):
@@ -92,6 +96,7 @@ def test_metric_matches_pennylane_for_every_circuit_form(form):
             b.rz(2, 2.0 * v[0])
             b.measure_all()
             return b.build()
+
     res = run(NaturalGradientEstimator(ExactBackend())._compute_qfim(fn, p, 100))
     assert isinstance(res, QFIMResult) and res.n_circuit_executions == 0 and res.cache_hit is False
     expected = qml.adjoint_metric_tensor(three_qubit_node())(pnp.array(p, requires_grad=True))
@@ -165,7 +170,11 @@ def test_all_shifted_evaluations_in_flight_and_failures_propagate():
     g, count = run(est._parameter_shift_gradient(three_qubit, np.zeros(6), lambda v: 0.0, 10))
     assert backend.peak == 12 and count == 12
     with pytest.raises(RuntimeError, match="backend down"):
-        run(NaturalGradientEstimator(InFlightBackend(fail_at=3)).estimate_natural_gradient(three_qubit, np.zeros(6), sin_loss))
+        run(
+            NaturalGradientEstimator(InFlightBackend(fail_at=3)).estimate_natural_gradient(
+                three_qubit, np.zeros(6), sin_loss
+            )
+        )
 
 
 def test_argument_rules():

@@ -21,7 +21,7 @@ def run(c):
 class LossBackend:
     """Duck-typed: the 'circuit' is the parameter vector, the result a loss of it."""
 
-    def __init__(self, fn=lambda p: float(np.sum(p ** 2))):
+    def __init__(self, fn=lambda p: float(np.sum(p**2))):
         self.fn, self.seen = fn, []
 
     async def execute_circuit(self, circuit, shots=1000):
@@ -40,13 +40,21 @@ def passthrough(r):
 
 def test_result_record_fields():
     names = [(f.name, f.default) for f in dataclasses.fields(GradientResult)]
-    assert [n for n, _ in names] == ["gradients", "function_value", "n_circuit_executions",
-                                     "computation_time_ms", "method", "metadata"]
+    assert [n for n, _ in names] == [
+        "gradients",
+        "function_value",
+        "n_circuit_executions",
+        "computation_time_ms",
+        "method",
+        "metadata",
+    ]
     assert names[4][1] == "spsa" and names[5][1] is None
 
 
-@pytest.mark.parametrize("it,expected", [(0, (0.1, 0.01)), (1, (0.0932386, 0.0065884)),
-                                         (9, (0.0792501, 0.0025003)), (99, (0.0628058, 0.00062517))])
+@pytest.mark.parametrize(
+    "it,expected",
+    [(0, (0.1, 0.01)), (1, (0.0932386, 0.0065884)), (9, (0.0792501, 0.0025003)), (99, (0.0628058, 0.00062517))],
+)
 def test_gain_schedule(it, expected):
     assert SPSAGradientEstimator(None).get_gain_parameters(it) == pytest.approx(expected, rel=1e-4)
 
@@ -74,16 +82,29 @@ def test_estimate_replays_delta_and_reports(caplog):
     assert [s for _, s in be.seen] == [77, 77]
     np.testing.assert_allclose(be.seen[0][0], theta + 0.1 * delta)
     assert res.n_circuit_executions == 2 and res.method == "spsa"
-    assert list(res.metadata) == ["iteration", "c_k", "a_k", "loss_plus", "loss_minus", "perturbation_norm",
-                                  "total_circuits"]
+    assert list(res.metadata) == [
+        "iteration",
+        "c_k",
+        "a_k",
+        "loss_plus",
+        "loss_minus",
+        "perturbation_norm",
+        "total_circuits",
+    ]
     assert res.metadata["iteration"] == 1 and res.metadata["total_circuits"] == 2
     assert res.metadata["perturbation_norm"] == pytest.approx(np.sqrt(3))
     assert "SPSA iteration 0: Executing 2 circuits with c_k=0.100000" in caplog.text
     assert "SPSA gradient computed: loss=" in caplog.text and "circuits=2" in caplog.text
     assert theta.tolist() == [0.3, -0.2, 0.5, 1.0]
     stats = est.get_statistics()
-    assert list(stats) == ["iteration", "total_circuits_executed", "total_time_ms", "avg_time_per_gradient_ms",
-                           "current_c_k", "current_a_k"]
+    assert list(stats) == [
+        "iteration",
+        "total_circuits_executed",
+        "total_time_ms",
+        "avg_time_per_gradient_ms",
+        "current_c_k",
+        "current_a_k",
+    ]
     assert stats["iteration"] == 1 and stats["current_c_k"] == pytest.approx(0.0932386, rel=1e-5)
 
 
@@ -120,7 +141,9 @@ def test_matches_pennylane_spsa_under_the_same_seed():
     np.random.seed(5)
     res = run(SPSAGradientEstimator(ExactBackend(), c_initial=0.2).estimate_gradient(builder, loss, theta))
     np.random.seed(5)
-    (pl_grad,) = qml.SPSAOptimizer(maxiter=10, c=0.2, gamma=0.101).compute_grad(cost, (pnp.array(theta, requires_grad=True),), {})
+    (pl_grad,) = qml.SPSAOptimizer(maxiter=10, c=0.2, gamma=0.101).compute_grad(
+        cost, (pnp.array(theta, requires_grad=True),), {}
+    )
     np.testing.assert_allclose(res.gradients, np.asarray(pl_grad), rtol=1e-7, atol=1e-9)
 
 
@@ -162,10 +185,17 @@ def test_both_runs_in_flight_and_failure_leaves_counters():
     assert (est2.iteration, est2.total_circuits_executed, est2.total_time_ms) == (0, 0, 0.0)
 
 
-@pytest.mark.parametrize("kwargs,exc", [
-    ({"frozen_indices": [0]}, TypeError), ({"frozen_indices": frozenset({0})}, TypeError),
-    ({"frozen_indices": {5}}, IndexError), ({"frozen_indices": {"a"}}, TypeError),
-    ({"shots": "many"}, TypeError), ({"bogus": 1}, TypeError)])
+@pytest.mark.parametrize(
+    "kwargs,exc",
+    [
+        ({"frozen_indices": [0]}, TypeError),
+        ({"frozen_indices": frozenset({0})}, TypeError),
+        ({"frozen_indices": {5}}, IndexError),
+        ({"frozen_indices": {"a"}}, TypeError),
+        ({"shots": "many"}, TypeError),
+        ({"bogus": 1}, TypeError),
+    ],
+)
 def test_argument_errors(kwargs, exc):
     be = LossBackend()
     with pytest.raises(exc):
@@ -205,6 +235,7 @@ def test_momentum_buffer_and_reset():
 
 # ------------------------------------------------------------------ adaptive gains
 
+
 def filled(grad_norms, losses):
     opt = SPSAOptimizerWithAdaptiveGains(None)
     opt.gradient_history.extend(np.array([g, 0.0]) for g in grad_norms)
@@ -212,21 +243,24 @@ def filled(grad_norms, losses):
     return opt
 
 
-@pytest.mark.parametrize("norms,losses,c_factor,a_factor", [
-    ([1.0] * 5, [1.0] * 5, 0.9, 1.1),                       # both rules fire
-    ([0.0, 3.0] * 3, [1.0, 0.8, 0.5] * 2, 1.1, 1.0),         # variance 2.25; 1.0 -> 0.5
-    ([0.0, 1.0] * 2, [1.0, 1.05] * 2, 1.0, 1.0),             # variance 0.25; rising by 5 %
-    ([1.0] * 2, [0.0, 0.0], 0.9, 1.1),                       # a zero oldest loss is no progress
-    ([9.0] * 15 + [1.0] * 10, [5.0] * 15 + [2.0, 1.0] * 5, 0.9, 1.0),  # only the last 10 count
-    ([1.0], [1.0], 1.0, 1.0),                                # too little history
-])
+@pytest.mark.parametrize(
+    "norms,losses,c_factor,a_factor",
+    [
+        ([1.0] * 5, [1.0] * 5, 0.9, 1.1),  # both rules fire
+        ([0.0, 3.0] * 3, [1.0, 0.8, 0.5] * 2, 1.1, 1.0),  # variance 2.25; 1.0 -> 0.5
+        ([0.0, 1.0] * 2, [1.0, 1.05] * 2, 1.0, 1.0),  # variance 0.25; rising by 5 %
+        ([1.0] * 2, [0.0, 0.0], 0.9, 1.1),  # a zero oldest loss is no progress
+        ([9.0] * 15 + [1.0] * 10, [5.0] * 15 + [2.0, 1.0] * 5, 0.9, 1.0),  # only the last 10 count
+        ([1.0], [1.0], 1.0, 1.0),  # too little history
+    ],
+)
 def test_adapt_gains_table(norms, losses, c_factor, a_factor, caplog):
     opt = filled(norms, losses)
     with caplog.at_level(logging.INFO, logger="lumora.ml.dualprobe"):
         opt._adapt_gains()
         opt._adapt_gains()
-    assert opt.spsa.c_initial == pytest.approx(0.1 * c_factor ** 2)
-    assert opt.spsa.a_initial == pytest.approx(0.01 * a_factor ** 2)
+    assert opt.spsa.c_initial == pytest.approx(0.1 * c_factor**2)
+    assert opt.spsa.a_initial == pytest.approx(0.01 * a_factor**2)
     assert ("Decreased c_initial" in caplog.text) == (c_factor < 1)
     assert ("Increased a_initial due to slow convergence" in caplog.text) == (a_factor > 1)
 

@@ -89,18 +89,32 @@ class OddService:
 
 def test_records_defaults_and_stats():
     assert [(m.name, m.value) for m in F.JobStatus] == [
-        ("READY", "ready"), ("SUBMITTED", "submitted"), ("RUNNING", "running"),
-        ("COMPLETED", "completed"), ("CANCELED", "canceled"), ("FAILED", "failed")]
+        ("READY", "ready"),
+        ("SUBMITTED", "submitted"),
+        ("RUNNING", "running"),
+        ("COMPLETED", "completed"),
+        ("CANCELED", "canceled"),
+        ("FAILED", "failed"),
+    ]
     r = F.BatchJobResult("j", F.JobStatus.FAILED)
     assert (r.measurements, r.error, r.execution_time_ms) == (None, None, None)
     assert r == F.BatchJobResult("j", F.JobStatus.FAILED)
 
     c = F.IonQConcurrentClient("k")
     assert (c.max_connections, c.timeout.total, c.retry_attempts, c.base_url, c.session) == (
-        5, 120.0, 3, "https://api.ionq.co/v0.4", None)
+        5,
+        120.0,
+        3,
+        "https://api.ionq.co/v0.4",
+        None,
+    )
     stats = c.get_stats()
-    assert stats == {"total_api_calls": 0, "total_circuits_submitted": 0, "api_calls_saved": 0,
-                     "avg_circuits_per_call": 0}
+    assert stats == {
+        "total_api_calls": 0,
+        "total_circuits_submitted": 0,
+        "api_calls_saved": 0,
+        "avg_circuits_per_call": 0,
+    }
     assert type(stats["avg_circuits_per_call"]) is int
     c = F.IonQConcurrentClient("k", 7.9, 60)
     assert (c.max_connections, c.timeout.total) == (7, 60.0)
@@ -108,29 +122,35 @@ def test_records_defaults_and_stats():
     assert c.session is None
 
 
-@pytest.mark.parametrize("kwargs, exc, text", [
-    ({"api_key": None}, TypeError, "api_key"),
-    ({"api_key": 3}, TypeError, "api_key"),
-    ({"api_key": "k", "timeout": "60"}, TypeError, "timeout"),
-    ({"api_key": "k", "max_connections": "5"}, TypeError, "max_connections"),
-    ({"api_key": "k", "base_url": None}, TypeError, "base_url"),
-    ({"api_key": "k", "retry_attempts": 0}, ValueError, "retry_attempts"),
-])
+@pytest.mark.parametrize(
+    "kwargs, exc, text",
+    [
+        ({"api_key": None}, TypeError, "api_key"),
+        ({"api_key": 3}, TypeError, "api_key"),
+        ({"api_key": "k", "timeout": "60"}, TypeError, "timeout"),
+        ({"api_key": "k", "max_connections": "5"}, TypeError, "max_connections"),
+        ({"api_key": "k", "base_url": None}, TypeError, "base_url"),
+        ({"api_key": "k", "retry_attempts": 0}, ValueError, "retry_attempts"),
+    ],
+)
 def test_constructor_refusals(kwargs, exc, text):
     with pytest.raises(exc, match=text):
         F.IonQConcurrentClient(**kwargs)
 
 
-@pytest.mark.parametrize("call, text", [
-    (lambda c: c.submit_batch("x"), "circuits"),
-    (lambda c: c.submit_batch([], shots="1"), "shots"),
-    (lambda c: c.submit_batch([], name_prefix=None), "name_prefix"),
-    (lambda c: c.get_results_parallel(("a",)), "job_ids"),
-    (lambda c: c.get_results_parallel([], polling_interval="x"), None),
-    (lambda c: c.cancel_jobs(None), "job_ids"),
-    (lambda c: c._get_job_status(1), "job_id"),
-    (lambda c: c._submit_single([], "simulator", 1, "n"), "circuit"),
-])
+@pytest.mark.parametrize(
+    "call, text",
+    [
+        (lambda c: c.submit_batch("x"), "circuits"),
+        (lambda c: c.submit_batch([], shots="1"), "shots"),
+        (lambda c: c.submit_batch([], name_prefix=None), "name_prefix"),
+        (lambda c: c.get_results_parallel(("a",)), "job_ids"),
+        (lambda c: c.get_results_parallel([], polling_interval="x"), None),
+        (lambda c: c.cancel_jobs(None), "job_ids"),
+        (lambda c: c._get_job_status(1), "job_id"),
+        (lambda c: c._submit_single([], "simulator", 1, "n"), "circuit"),
+    ],
+)
 def test_wrong_argument_kinds_fail_on_call(call, text):
     with pytest.raises(TypeError, match=text):
         call(F.IonQConcurrentClient("k"))
@@ -151,11 +171,16 @@ def test_bell_batches_end_to_end(ionq_service, client, caplog, logs):
             await client._ensure_session()  # an open session is kept
             assert client.session is session
             ids = await client.submit_batch(first)
-            assert client.get_stats() == {"total_api_calls": 4, "total_circuits_submitted": 4,
-                                          "api_calls_saved": 0, "avg_circuits_per_call": 1.0}
+            assert client.get_stats() == {
+                "total_api_calls": 4,
+                "total_circuits_submitted": 4,
+                "api_calls_saved": 0,
+                "avg_circuits_per_call": 1.0,
+            }
             results = await client.get_results_parallel(ids)
-            more = await client.submit_batch([bell() for _ in range(6)], target="qpu.aria-1", shots=200,
-                                             name_prefix="more")
+            more = await client.submit_batch(
+                [bell() for _ in range(6)], target="qpu.aria-1", shots=200, name_prefix="more"
+            )
             assert len(more) == 6 and client.get_stats()["total_api_calls"] == 10
         assert session.closed
         return ids, results
@@ -212,20 +237,26 @@ def native_to_engine(circuit):
         name = g["gate"].lower()
         if name == "ms":
             phi0, phi1 = g.get("phases", [0.0, 0.0])
-            uc.add_gate(GateType.MS, list(g["targets"]), parameters={"phi0": phi0, "phi1": phi1,
-                                                                    "theta": g.get("angle", PI / 4)})
+            uc.add_gate(
+                GateType.MS,
+                list(g["targets"]),
+                parameters={"phi0": phi0, "phi1": phi1, "theta": g.get("angle", PI / 4)},
+            )
         else:
             uc.add_gate(GateType.GPI if name == "gpi" else GateType.GPI2, g["target"], parameters={"phi": g["phase"]})
     return uc
 
 
-NATIVE_MIX = {"qubits": 3, "circuit": [
-    {"gate": "gpi2", "target": 0, "phase": 0.3},
-    {"gate": "ms", "targets": [0, 2], "phases": [0.2, 1.7], "angle": 0.5},
-    {"gate": "gpi", "target": 1, "phase": 1.1},
-    {"gate": "ms", "targets": [2, 1], "phases": [-0.4, 0.9]},
-    {"gate": "GPI2", "target": 2, "phase": -2.2},
-]}
+NATIVE_MIX = {
+    "qubits": 3,
+    "circuit": [
+        {"gate": "gpi2", "target": 0, "phase": 0.3},
+        {"gate": "ms", "targets": [0, 2], "phases": [0.2, 1.7], "angle": 0.5},
+        {"gate": "gpi", "target": 1, "phase": 1.1},
+        {"gate": "ms", "targets": [2, 1], "phases": [-0.4, 0.9]},
+        {"gate": "GPI2", "target": 2, "phase": -2.2},
+    ],
+}
 
 
 @pytest.mark.parametrize("name", ["compiled bell", "mixed phases"])
@@ -245,7 +276,7 @@ def test_native_circuits_in_radians_match_the_engine(ionq_service, client, name)
     assert r.status is F.JobStatus.COMPLETED
     probs = E.probabilities(native_to_engine(circuit))
     n = circuit["qubits"]
-    assert sum(r.measurements.values()) == pytest.approx(shots, abs=2 ** n)
+    assert sum(r.measurements.values()) == pytest.approx(shots, abs=2**n)
     for index, p in enumerate(probs):
         got = r.measurements.get(format(index, f"0{n}b"), 0) / shots
         assert abs(got - p) <= 5 * math.sqrt(max(p * (1 - p), 1e-9) / shots) + 2 / shots, (index, got, p)
@@ -255,15 +286,28 @@ def test_native_circuits_in_radians_match_the_engine(ionq_service, client, name)
 
 def test_wire_form_equals_cirq_ionq_serializer(ionq_service, client):
     phi, phi2, p0, p1, theta = 0.7, -1.3, 0.25, 2.9, PI / 4
-    circuit = {"qubits": 2, "circuit": [
-        {"gate": "gpi", "target": 0, "phase": phi},
-        {"gate": "gpi2", "target": 1, "phase": phi2},
-        {"gate": "ms", "targets": [0, 1], "phases": [p0, p1], "angle": theta}]}
+    circuit = {
+        "qubits": 2,
+        "circuit": [
+            {"gate": "gpi", "target": 0, "phase": phi},
+            {"gate": "gpi2", "target": 1, "phase": phi2},
+            {"gate": "ms", "targets": [0, 1], "phases": [p0, p1], "angle": theta},
+        ],
+    }
     q = cirq.LineQubit.range(2)
-    expected = Serializer().serialize_single_circuit(cirq.Circuit([
-        cirq_ionq.GPIGate(phi=phi / (2 * PI)).on(q[0]),
-        cirq_ionq.GPI2Gate(phi=phi2 / (2 * PI)).on(q[1]),
-        cirq_ionq.MSGate(phi0=p0 / (2 * PI), phi1=p1 / (2 * PI), theta=theta / PI).on(q[0], q[1])])).input
+    expected = (
+        Serializer()
+        .serialize_single_circuit(
+            cirq.Circuit(
+                [
+                    cirq_ionq.GPIGate(phi=phi / (2 * PI)).on(q[0]),
+                    cirq_ionq.GPI2Gate(phi=phi2 / (2 * PI)).on(q[1]),
+                    cirq_ionq.MSGate(phi0=p0 / (2 * PI), phi1=p1 / (2 * PI), theta=theta / PI).on(q[0], q[1]),
+                ]
+            )
+        )
+        .input
+    )
 
     async def main():
         async with client:
@@ -280,15 +324,27 @@ def test_wire_form_equals_cirq_ionq_serializer(ionq_service, client):
     assert circuit["circuit"][0]["phase"] == phi  # the caller's copy stays in radians
 
 
-@pytest.mark.parametrize("circuits, exc, text", [
-    ([bell(), {"qubits": 2, "circuit": [{"gate": "gpi", "target": 0, "phase": 0.1}, {"gate": "h", "target": 1}]}],
-     ValueError, r"Circuit 1, gate 1 \('h'\) cannot be mixed"),
-    ([{"qubits": 1, "circuit": [{"gate": "gpi", "target": 0, "phase": "0.5"}]}], ValueError,
-     r"Circuit 0, gate 0: \"phase\" must be a number"),
-    ([{"qubits": 2, "circuit": [{"gate": "ms", "targets": [0, 1], "phases": 0.0}]}], ValueError, "phases"),
-    ([{"qubits": 2, "circuit": [{"gate": "ms", "targets": [0, 1], "phases": [0, None]}]}], ValueError, "phases"),
-    ([bell(), "not a circuit"], TypeError, "Argument 'circuit' has incorrect type"),
-])
+@pytest.mark.parametrize(
+    "circuits, exc, text",
+    [
+        (
+            [
+                bell(),
+                {"qubits": 2, "circuit": [{"gate": "gpi", "target": 0, "phase": 0.1}, {"gate": "h", "target": 1}]},
+            ],
+            ValueError,
+            r"Circuit 1, gate 1 \('h'\) cannot be mixed",
+        ),
+        (
+            [{"qubits": 1, "circuit": [{"gate": "gpi", "target": 0, "phase": "0.5"}]}],
+            ValueError,
+            r"Circuit 0, gate 0: \"phase\" must be a number",
+        ),
+        ([{"qubits": 2, "circuit": [{"gate": "ms", "targets": [0, 1], "phases": 0.0}]}], ValueError, "phases"),
+        ([{"qubits": 2, "circuit": [{"gate": "ms", "targets": [0, 1], "phases": [0, None]}]}], ValueError, "phases"),
+        ([bell(), "not a circuit"], TypeError, "Argument 'circuit' has incorrect type"),
+    ],
+)
 def test_bad_circuits_fail_before_any_request(ionq_service, client, circuits, exc, text):
     async def main():
         async with client:
@@ -334,8 +390,11 @@ def test_refused_key_exhausts_retries_and_stays_secret(ionq_service, caplog, log
     assert any(m.startswith("Circuit 0 submission failed: 401") for m in logs(logging.ERROR))
     assert not any(m.startswith("Batch submission complete") for m in logs())
     assert c.get_stats()["total_api_calls"] == 0
-    shown = [r.getMessage() for r in caplog.records] + [repr(info.value), str(info.value), repr(c),
-                                                        str(c.get_stats())] + getattr(info.value, "__notes__", [])
+    shown = (
+        [r.getMessage() for r in caplog.records]
+        + [repr(info.value), str(info.value), repr(c), str(c.get_stats())]
+        + getattr(info.value, "__notes__", [])
+    )
     assert not [s for s in shown if secret in s]
 
 
@@ -390,9 +449,10 @@ def test_ids_come_back_in_input_order():
     assert run(main()) == ["batch_0-id", "batch_1-id", "batch_2-id"]
 
 
-@pytest.mark.parametrize("answer, exc", [
-    (stall, asyncio.TimeoutError), (no_id, KeyError), (numeric_id, TypeError),
-    (not_json, aiohttp.ContentTypeError)])
+@pytest.mark.parametrize(
+    "answer, exc",
+    [(stall, asyncio.TimeoutError), (no_id, KeyError), (numeric_id, TypeError), (not_json, aiohttp.ContentTypeError)],
+)
 def test_answers_that_may_have_created_a_job_are_not_retried(logs, answer, exc):
     async def main():
         async with OddService(answer) as svc:
@@ -432,8 +492,15 @@ def test_polling_outcomes_in_order(ionq_service, client, logs):
     ids, results = run(main())
     assert [r.job_id for r in results] == ids
     S = F.JobStatus
-    assert [r.status for r in results] == [S.COMPLETED, S.FAILED, S.CANCELED, S.FAILED, S.FAILED, S.COMPLETED,
-                                           S.COMPLETED]
+    assert [r.status for r in results] == [
+        S.COMPLETED,
+        S.FAILED,
+        S.CANCELED,
+        S.FAILED,
+        S.FAILED,
+        S.COMPLETED,
+        S.COMPLETED,
+    ]
     assert results[0].measurements == {"00": 500, "11": 500}
     assert (results[1].error, results[1].measurements) == ("ion lost", None)
     assert results[2] == F.BatchJobResult(ids[2], S.CANCELED)
@@ -469,12 +536,18 @@ class Scripted(F.IonQConcurrentClient):
         return F.BatchJobResult(job_id, status, {"0": 1})
 
 
-@pytest.mark.parametrize("interval, script, waits", [
-    (0.2, [F.JobStatus.SUBMITTED] * 10 + [F.JobStatus.COMPLETED],
-     [0.2, 0.3, 0.45, 0.675, 1.0125, 1.51875, 2.278125, 3.4171875, 5.0, 5.0]),
-    (10.0, [F.JobStatus.READY, F.JobStatus.RUNNING, F.JobStatus.COMPLETED], [10.0, 5.0]),
-    (0.2, [KeyError("status"), ValueError("x"), F.JobStatus.RUNNING, F.JobStatus.FAILED], [0.2, 0.2, 0.2]),
-])
+@pytest.mark.parametrize(
+    "interval, script, waits",
+    [
+        (
+            0.2,
+            [F.JobStatus.SUBMITTED] * 10 + [F.JobStatus.COMPLETED],
+            [0.2, 0.3, 0.45, 0.675, 1.0125, 1.51875, 2.278125, 3.4171875, 5.0, 5.0],
+        ),
+        (10.0, [F.JobStatus.READY, F.JobStatus.RUNNING, F.JobStatus.COMPLETED], [10.0, 5.0]),
+        (0.2, [KeyError("status"), ValueError("x"), F.JobStatus.RUNNING, F.JobStatus.FAILED], [0.2, 0.2, 0.2]),
+    ],
+)
 def test_polling_schedule(monkeypatch, interval, script, waits):
     slept = []
     real_sleep = asyncio.sleep
@@ -557,9 +630,16 @@ def test_cancel_jobs(ionq_service, client, logs):
     assert logs()[-1] == "Canceled 2 jobs"
 
 
-@pytest.mark.parametrize("url, warned", [
-    ("http://example.invalid/v0.4", True), ("http://127.0.0.1:9/v0.4", False), ("http://localhost/v0.4", False),
-    ("http://[::1]:9/v0.4", False), ("https://example.invalid/v0.4", False)])
+@pytest.mark.parametrize(
+    "url, warned",
+    [
+        ("http://example.invalid/v0.4", True),
+        ("http://127.0.0.1:9/v0.4", False),
+        ("http://localhost/v0.4", False),
+        ("http://[::1]:9/v0.4", False),
+        ("https://example.invalid/v0.4", False),
+    ],
+)
 def test_plain_http_to_a_remote_host_warns(logs, url, warned):
     c = F.IonQConcurrentClient("secret-key-123", base_url=url)
 

@@ -26,8 +26,7 @@ def submit(srv, timeout=5.0, cap=None):
     return asyncio.run(main())
 
 
-@pytest.mark.parametrize("mode, exc", [("s500", aiohttp.ClientResponseError),
-                                       ("reset", aiohttp.ClientPayloadError)])
+@pytest.mark.parametrize("mode, exc", [("s500", aiohttp.ClientResponseError), ("reset", aiohttp.ClientPayloadError)])
 def test_job_request_that_may_have_created_a_job_is_sent_once(caplog, mode, exc):
     with HostileServer(mode) as srv:
         with pytest.raises(exc) as info:

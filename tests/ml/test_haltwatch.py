@@ -23,42 +23,70 @@ def run(es, values, start=0):
 
 # ------------------------------------------------------------------ EarlyStopping
 
+
 def test_fresh_state(logs):
     es = EarlyStopping()
     assert (es.wait, es.stopped_epoch, es.best_epoch, es.best_value, es.get_best_weights()) == (0, 0, 0, INF, None)
-    assert list(vars(es)) == ["patience", "min_delta", "mode", "restore_best_weights", "baseline", "verbose",
-                              "wait", "stopped_epoch", "best_epoch", "best_value", "best_weights", "monitor_op"]
+    assert list(vars(es)) == [
+        "patience",
+        "min_delta",
+        "mode",
+        "restore_best_weights",
+        "baseline",
+        "verbose",
+        "wait",
+        "stopped_epoch",
+        "best_epoch",
+        "best_value",
+        "best_weights",
+        "monitor_op",
+    ]
     state = es.get_state()
-    assert list(state.items()) == [("wait", 0), ("stopped_epoch", 0), ("best_epoch", 0), ("best_value", INF),
-                                   ("patience", 10), ("min_delta", 0.0), ("mode", "min")]
+    assert list(state.items()) == [
+        ("wait", 0),
+        ("stopped_epoch", 0),
+        ("best_epoch", 0),
+        ("best_value", INF),
+        ("patience", 10),
+        ("min_delta", 0.0),
+        ("mode", "min"),
+    ]
     assert es.get_state() is not state
     assert es.monitor_op is np.less and EarlyStopping(mode="max").monitor_op is np.greater
     assert EarlyStopping(mode="max").best_value == -INF
-    assert logs() == ["Initialized EarlyStopping: patience=10, min_delta=0.0, mode=min",
-                      "Initialized EarlyStopping: patience=10, min_delta=0.0, mode=max",
-                      "Initialized EarlyStopping: patience=10, min_delta=0.0, mode=max"]
+    assert logs() == [
+        "Initialized EarlyStopping: patience=10, min_delta=0.0, mode=min",
+        "Initialized EarlyStopping: patience=10, min_delta=0.0, mode=max",
+        "Initialized EarlyStopping: patience=10, min_delta=0.0, mode=max",
+    ]
 
 
 def test_patience_run_with_progress_lines(logs):
     es = EarlyStopping(patience=3)
     assert run(es, [1.0, 0.9, 0.9, 0.9, 0.9]) == [False, False, False, False, True]
     assert (es.wait, es.stopped_epoch, es.best_epoch, es.best_value) == (3, 4, 1, 0.9)
-    assert logs()[1:] == ["Epoch 0: min improved to 1.000000", "Epoch 1: min improved to 0.900000",
-                          "Epoch 2: No improvement for 1 epochs (patience: 3)",
-                          "Epoch 3: No improvement for 2 epochs (patience: 3)",
-                          "Epoch 4: No improvement for 3 epochs (patience: 3)",
-                          "Early stopping triggered at epoch 4. Best epoch: 1 with value: 0.900000"]
+    assert logs()[1:] == [
+        "Epoch 0: min improved to 1.000000",
+        "Epoch 1: min improved to 0.900000",
+        "Epoch 2: No improvement for 1 epochs (patience: 3)",
+        "Epoch 3: No improvement for 2 epochs (patience: 3)",
+        "Epoch 4: No improvement for 3 epochs (patience: 3)",
+        "Early stopping triggered at epoch 4. Best epoch: 1 with value: 0.900000",
+    ]
     assert es.should_stop(7, 0.9) is True and (es.stopped_epoch, es.wait) == (7, 4)
     assert es.should_stop(8, 0.5) is False and es.wait == 0
 
 
-@pytest.mark.parametrize("kwargs, values, answers, best", [
-    ({"min_delta": 0.01}, [1.0, 0.995, 0.98], [False] * 3, 0.98),
-    ({"mode": "max", "baseline": 0.8}, [0.75, 0.81], [False, False], 0.81),
-    ({"patience": 0}, [1.0, 0.5, 0.6, 0.4], [False, False, True, False], 0.4),
-    ({"patience": 1}, [math.nan, 1.0, math.nan], [True, False, True], 1.0),
-    ({"mode": "max", "patience": 2}, [-INF, 1.0, INF, INF, INF], [False, False, False, False, True], INF),
-])
+@pytest.mark.parametrize(
+    "kwargs, values, answers, best",
+    [
+        ({"min_delta": 0.01}, [1.0, 0.995, 0.98], [False] * 3, 0.98),
+        ({"mode": "max", "baseline": 0.8}, [0.75, 0.81], [False, False], 0.81),
+        ({"patience": 0}, [1.0, 0.5, 0.6, 0.4], [False, False, True, False], 0.4),
+        ({"patience": 1}, [math.nan, 1.0, math.nan], [True, False, True], 1.0),
+        ({"mode": "max", "patience": 2}, [-INF, 1.0, INF, INF, INF], [False, False, False, False, True], INF),
+    ],
+)
 def test_improvement_rules(kwargs, values, answers, best):
     es = EarlyStopping(verbose=False, **kwargs)
     assert run(es, values) == answers and es.best_value == best
@@ -114,17 +142,20 @@ def test_quiet_object_logs_only_its_construction(logs):
     assert logs() == ["Initialized EarlyStopping: patience=1, min_delta=0.0, mode=min"]
 
 
-@pytest.mark.parametrize("kwargs, exc, message", [
-    ({"mode": "MIN"}, ValueError, "Mode must be 'min' or 'max', got: MIN"),
-    ({"mode": "\ud800"}, ValueError, "Mode must be 'min' or 'max', got: \ud800"),
-    ({"patience": -1}, ValueError, "Patience must be non-negative, got: -1"),
-    ({"min_delta": -0.1}, ValueError, "min_delta must be non-negative, got: -0.1"),
-    ({"mode": "x", "patience": -1, "min_delta": -1}, ValueError, "Mode must be 'min' or 'max', got: x"),
-    ({"patience": "3"}, TypeError, "Argument 'patience' has incorrect type (expected int, got str)"),
-    ({"baseline": "0.5"}, TypeError, "Argument 'baseline' has incorrect type (expected float, got str)"),
-    ({"mode": None}, TypeError, "Argument 'mode' has incorrect type (expected str, got NoneType)"),
-    ({"monitor": "val_loss"}, TypeError, "__init__() got an unexpected keyword argument 'monitor'"),
-])
+@pytest.mark.parametrize(
+    "kwargs, exc, message",
+    [
+        ({"mode": "MIN"}, ValueError, "Mode must be 'min' or 'max', got: MIN"),
+        ({"mode": "\ud800"}, ValueError, "Mode must be 'min' or 'max', got: \ud800"),
+        ({"patience": -1}, ValueError, "Patience must be non-negative, got: -1"),
+        ({"min_delta": -0.1}, ValueError, "min_delta must be non-negative, got: -0.1"),
+        ({"mode": "x", "patience": -1, "min_delta": -1}, ValueError, "Mode must be 'min' or 'max', got: x"),
+        ({"patience": "3"}, TypeError, "Argument 'patience' has incorrect type (expected int, got str)"),
+        ({"baseline": "0.5"}, TypeError, "Argument 'baseline' has incorrect type (expected float, got str)"),
+        ({"mode": None}, TypeError, "Argument 'mode' has incorrect type (expected str, got NoneType)"),
+        ({"monitor": "val_loss"}, TypeError, "__init__() got an unexpected keyword argument 'monitor'"),
+    ],
+)
 def test_constructor_refusals(kwargs, exc, message):
     with pytest.raises(exc) as err:
         EarlyStopping(**kwargs)
@@ -144,6 +175,7 @@ def test_should_stop_argument_types():
 
 
 # ------------------------------------------------------------------ ConvergenceDetector
+
 
 def detector(values, **kwargs):
     kwargs.setdefault("verbose", False)
@@ -165,27 +197,33 @@ def test_warming_up_and_history_cap(logs):
     assert ConvergenceDetector(10.7, verbose=False).window_size == 10
 
 
-@pytest.mark.parametrize("kwargs, exc, message", [
-    ({"window_size": 1, "mode": "avg"}, ValueError, "Mode must be 'min' or 'max', got: avg"),
-    ({"window_size": 1}, ValueError, "window_size must be at least 2, got: 1"),
-    ({"window_size": "10"}, TypeError, "Argument 'window_size' has incorrect type (expected int, got str)"),
-])
+@pytest.mark.parametrize(
+    "kwargs, exc, message",
+    [
+        ({"window_size": 1, "mode": "avg"}, ValueError, "Mode must be 'min' or 'max', got: avg"),
+        ({"window_size": 1}, ValueError, "window_size must be at least 2, got: 1"),
+        ({"window_size": "10"}, TypeError, "Argument 'window_size' has incorrect type (expected int, got str)"),
+    ],
+)
 def test_detector_refusals(kwargs, exc, message):
     with pytest.raises(exc) as err:
         ConvergenceDetector(**kwargs)
     assert str(err.value) == message
 
 
-@pytest.mark.parametrize("values, kwargs, expected", [
-    ([1.0] * 10, {}, (True, False, False, "stable")),
-    ([-1.0, 1.0] * 5, {}, (False, False, True, "degrading")),
-    ([0.2 * i for i in range(10)], {}, (False, True, False, "degrading")),
-    ([0.2 * i for i in range(10)], {"mode": "max"}, (False, False, False, "improving")),
-    ([1.0 - 0.01 * i for i in range(10)], {}, (False, False, False, "improving")),
-    ([1.0] * 10, {"plateau_threshold": 0.0}, (False, False, False, "degrading")),
-    ([1.0, 2.0, 1.0, 2.0], {"window_size": 2}, (False, True, False, "degrading")),
-    ([1.0, 2.0, 2.0, 1.0], {"window_size": 4}, (False, False, True, "stable")),
-])
+@pytest.mark.parametrize(
+    "values, kwargs, expected",
+    [
+        ([1.0] * 10, {}, (True, False, False, "stable")),
+        ([-1.0, 1.0] * 5, {}, (False, False, True, "degrading")),
+        ([0.2 * i for i in range(10)], {}, (False, True, False, "degrading")),
+        ([0.2 * i for i in range(10)], {"mode": "max"}, (False, False, False, "improving")),
+        ([1.0 - 0.01 * i for i in range(10)], {}, (False, False, False, "improving")),
+        ([1.0] * 10, {"plateau_threshold": 0.0}, (False, False, False, "degrading")),
+        ([1.0, 2.0, 1.0, 2.0], {"window_size": 2}, (False, True, False, "degrading")),
+        ([1.0, 2.0, 2.0, 1.0], {"window_size": 4}, (False, False, True, "stable")),
+    ],
+)
 def test_checks(values, kwargs, expected):
     d = detector(values, **kwargs)
     assert (d.has_plateaued(), d.is_diverging(), d.is_oscillating(), d.get_trend_direction()) == expected
@@ -228,8 +266,20 @@ def test_statistics():
     d = detector(values, window_size=9)
     s = d.get_statistics()
     w = np.array(values[-9:])
-    assert list(s) == ["current_value", "best_value", "mean", "std", "min", "max", "trend", "trend_direction",
-                       "has_plateaued", "is_diverging", "is_oscillating", "samples_analyzed"]
+    assert list(s) == [
+        "current_value",
+        "best_value",
+        "mean",
+        "std",
+        "min",
+        "max",
+        "trend",
+        "trend_direction",
+        "has_plateaued",
+        "is_diverging",
+        "is_oscillating",
+        "samples_analyzed",
+    ]
     assert s["current_value"] == values[-1] and s["best_value"] == -1e9
     assert (s["mean"], s["std"]) == pytest.approx((np.mean(w), np.std(w)), rel=1e-12)
     assert (s["min"], s["max"]) == (w.min(), w.max())
@@ -252,8 +302,7 @@ def test_checks_are_reached_through_the_object(logs):
     assert d.is_diverging() is True and d.get_trend_direction() == "degrading"
     s = d.get_statistics()
     assert (s["trend"], s["is_diverging"], s["is_oscillating"], s["has_plateaued"]) == (5.0, True, "osc", True)
-    assert [m.split(":")[0] for m in logs()[1:]] == ["Divergence detected", "Plateau detected",
-                                                     "Divergence detected"]
+    assert [m.split(":")[0] for m in logs()[1:]] == ["Divergence detected", "Plateau detected", "Divergence detected"]
 
 
 def test_reset_and_quiet_detector(logs):

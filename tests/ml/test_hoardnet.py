@@ -106,8 +106,17 @@ def test_angles_enter_every_level():
 def test_stats_fresh_and_after_hits_and_a_miss():
     cache = QuantumCircuitCache()
     s = cache.get_stats()
-    assert list(s) == ["hits", "misses", "evictions", "hit_rate", "compiled_circuits", "cached_results",
-                       "optimized_circuits", "compiled_usage_pct", "result_usage_pct"]
+    assert list(s) == [
+        "hits",
+        "misses",
+        "evictions",
+        "hit_rate",
+        "compiled_circuits",
+        "cached_results",
+        "optimized_circuits",
+        "compiled_usage_pct",
+        "result_usage_pct",
+    ]
     assert s["hit_rate"] == 0 and type(s["hit_rate"]) is int
     assert s["compiled_usage_pct"] == 0.0 and type(s["compiled_usage_pct"]) is float
     cache.cache_compiled_circuit(BELL, "a", "X")
@@ -200,8 +209,10 @@ def test_prewarm_only_logs_keys(caplog):
     cache = QuantumCircuitCache()
     caplog.set_level(logging.DEBUG, LOGGER)
     cache.prewarm([BELL, circ(3)], "sim")
-    assert caplog.messages == [f"Prewarmed circuit: {sha16('2_2_h_0_cnot_0,1_sim')}",
-                               f"Prewarmed circuit: {sha16('3_0__sim')}"]
+    assert caplog.messages == [
+        f"Prewarmed circuit: {sha16('2_2_h_0_cnot_0,1_sim')}",
+        f"Prewarmed circuit: {sha16('3_0__sim')}",
+    ]
     assert cache.get_stats()["compiled_circuits"] == 0 and cache.hits == cache.misses == 0
 
 

@@ -17,8 +17,15 @@ def snr_reference(grads):
 
 
 def record(step=0, norm=1.0, var=0.1, snr=0.0, mag=0.5):
-    return GradientStatistics(step=step, gradient_norm=norm, gradient_variance=var, gradient_snr=snr,
-                              gradient_max=1.0, gradient_min=-1.0, mean_gradient_magnitude=mag)
+    return GradientStatistics(
+        step=step,
+        gradient_norm=norm,
+        gradient_variance=var,
+        gradient_snr=snr,
+        gradient_max=1.0,
+        gradient_min=-1.0,
+        mean_gradient_magnitude=mag,
+    )
 
 
 def test_constructor_settings_and_log(caplog):
@@ -60,7 +67,7 @@ def test_update_statistics_match_numpy():
         if i < 3:
             assert s.gradient_snr == 0.0
         else:
-            assert s.gradient_snr == pytest.approx(snr_reference(grads[i - 3:i + 1]), rel=1e-13)
+            assert s.gradient_snr == pytest.approx(snr_reference(grads[i - 3 : i + 1]), rel=1e-13)
     assert len(t.gradient_history) == 6 and len(t.stats_history) == 9
 
 
@@ -169,14 +176,26 @@ def test_internal_steps_are_reached_through_self():
 @pytest.mark.parametrize(
     "snr, var, norm, expected",
     [
-        (0.25, 0.5, 1.0, ["Step 7: Low gradient SNR (0.250). Training may be unstable. Consider increasing SPSA samples."]),
+        (
+            0.25,
+            0.5,
+            1.0,
+            ["Step 7: Low gradient SNR (0.250). Training may be unstable. Consider increasing SPSA samples."],
+        ),
         (0.0, 2.5, 1.0, ["Step 7: High gradient variance (2.500). Consider adaptive measurement or more shots."]),
         (1.0, 0.5, 1.234e-7, ["Step 7: Very small gradient norm (1.23e-07). Possible barren plateau!"]),
         (0.5, 1.0, 1e-6, []),
         (float("nan"), float("nan"), float("nan"), []),
-        (0.1, 3.0, 0.0, ["Step 7: Low gradient SNR (0.100). Training may be unstable. Consider increasing SPSA samples.",
-                         "Step 7: High gradient variance (3.000). Consider adaptive measurement or more shots.",
-                         "Step 7: Very small gradient norm (0.00e+00). Possible barren plateau!"]),
+        (
+            0.1,
+            3.0,
+            0.0,
+            [
+                "Step 7: Low gradient SNR (0.100). Training may be unstable. Consider increasing SPSA samples.",
+                "Step 7: High gradient variance (3.000). Consider adaptive measurement or more shots.",
+                "Step 7: Very small gradient norm (0.00e+00). Possible barren plateau!",
+            ],
+        ),
     ],
 )
 def test_stability_warnings(caplog, snr, var, norm, expected):
@@ -196,24 +215,40 @@ def test_zero_gradient_logs_small_norm(caplog):
 
 def test_recent_statistics_and_summary():
     t = GradientNoiseTracker()
-    recs = [record(step=i, norm=n, var=v, snr=s, mag=m)
-            for i, (n, v, s, m) in enumerate([(1.0, 0.1, 0.0, 0.2), (2.0, 0.2, 0.0, 0.3), (3.0, 0.4, 2.0, 0.4),
-                                              (4.0, 0.8, 4.0, 0.5), (6.0, 1.6, 0.0, 0.6)])]
+    recs = [
+        record(step=i, norm=n, var=v, snr=s, mag=m)
+        for i, (n, v, s, m) in enumerate(
+            [
+                (1.0, 0.1, 0.0, 0.2),
+                (2.0, 0.2, 0.0, 0.3),
+                (3.0, 0.4, 2.0, 0.4),
+                (4.0, 0.8, 4.0, 0.5),
+                (6.0, 1.6, 0.0, 0.6),
+            ]
+        )
+    ]
     assert t.get_recent_statistics() == {} and t.get_summary() == {"total_steps": 0}
     t.stats_history.extend(recs)
     r3 = t.get_recent_statistics(3)
-    assert r3 == {"avg_gradient_norm": pytest.approx(np.mean([3.0, 4.0, 6.0]), rel=1e-12),
-                  "avg_gradient_variance": pytest.approx(np.mean([0.4, 0.8, 1.6]), rel=1e-12),
-                  "avg_gradient_snr": 2.0, "avg_gradient_magnitude": pytest.approx(np.mean([0.4, 0.5, 0.6]), rel=1e-12),
-                  "n_steps": 3}
+    assert r3 == {
+        "avg_gradient_norm": pytest.approx(np.mean([3.0, 4.0, 6.0]), rel=1e-12),
+        "avg_gradient_variance": pytest.approx(np.mean([0.4, 0.8, 1.6]), rel=1e-12),
+        "avg_gradient_snr": 2.0,
+        "avg_gradient_magnitude": pytest.approx(np.mean([0.4, 0.5, 0.6]), rel=1e-12),
+        "n_steps": 3,
+    }
     assert t.get_recent_statistics(0)["n_steps"] == 5
     assert t.get_recent_statistics(-2)["n_steps"] == 3
     norms = [1.0, 2.0, 3.0, 4.0, 6.0]
     assert t.get_summary() == {
-        "total_steps": 5, "mean_gradient_norm": pytest.approx(np.mean(norms), rel=1e-12),
+        "total_steps": 5,
+        "mean_gradient_norm": pytest.approx(np.mean(norms), rel=1e-12),
         "std_gradient_norm": pytest.approx(np.std(norms), rel=1e-12),
-        "mean_variance": pytest.approx(np.mean([0.1, 0.2, 0.4, 0.8, 1.6]), rel=1e-12), "mean_snr": 3.0,
-        "min_gradient_norm": 1.0, "max_gradient_norm": 6.0}
+        "mean_variance": pytest.approx(np.mean([0.1, 0.2, 0.4, 0.8, 1.6]), rel=1e-12),
+        "mean_snr": 3.0,
+        "min_gradient_norm": 1.0,
+        "max_gradient_norm": 6.0,
+    }
 
 
 @pytest.mark.parametrize(

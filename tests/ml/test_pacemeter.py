@@ -27,8 +27,16 @@ class Recording(PerformanceTracker):
 
 
 def batch(t, loss=0.5, n_circuits=24, time_ms=5.0, **kw):
-    t.log_batch(kw.pop("batch_idx", 0), kw.pop("epoch", 0), loss, kw.pop("gradient_norm", 1.0), n_circuits, time_ms,
-                kw.pop("learning_rate", 0.01), **kw)
+    t.log_batch(
+        kw.pop("batch_idx", 0),
+        kw.pop("epoch", 0),
+        loss,
+        kw.pop("gradient_norm", 1.0),
+        n_circuits,
+        time_ms,
+        kw.pop("learning_rate", 0.01),
+        **kw,
+    )
 
 
 def expected_bytes(obj, tmp_path):
@@ -42,11 +50,29 @@ def expected_bytes(obj, tmp_path):
 
 def test_fields_of_the_records():
     assert [f.name for f in dataclasses.fields(BatchMetrics)] == [
-        "batch_idx", "epoch", "loss", "gradient_norm", "n_circuits", "time_ms", "learning_rate", "timestamp",
-        "cache_hit_rate", "method_used", "param_variance"]
+        "batch_idx",
+        "epoch",
+        "loss",
+        "gradient_norm",
+        "n_circuits",
+        "time_ms",
+        "learning_rate",
+        "timestamp",
+        "cache_hit_rate",
+        "method_used",
+        "param_variance",
+    ]
     assert [f.name for f in dataclasses.fields(EpochMetrics)] == [
-        "epoch", "avg_loss", "min_loss", "max_loss", "total_time_ms", "total_circuits", "avg_gradient_norm",
-        "timestamp", "cache_hit_rate"]
+        "epoch",
+        "avg_loss",
+        "min_loss",
+        "max_loss",
+        "total_time_ms",
+        "total_circuits",
+        "avg_gradient_norm",
+        "timestamp",
+        "cache_hit_rate",
+    ]
 
 
 @pytest.mark.parametrize("log_dir", [None, ""])
@@ -185,8 +211,10 @@ def test_planted_symlink_is_replaced_not_followed(tmp_path):
 def test_fresh_tracker_queries():
     t = PerformanceTracker()
     assert (t.get_statistics(), t.estimate_speedup(), t.identify_bottlenecks()) == ({}, {}, {})
-    assert t.get_convergence_data() == {k: [] for k in ["batch_losses", "batch_times", "batch_circuits",
-                                                          "gradient_norms", "epoch_avg_losses", "epoch_times"]}
+    assert t.get_convergence_data() == {
+        k: []
+        for k in ["batch_losses", "batch_times", "batch_circuits", "gradient_norms", "epoch_avg_losses", "epoch_times"]
+    }
     assert repr(t) == "PerformanceTracker(batches=0, epochs=0, circuits=0, time=0.0s)"
     assert (t.total_circuits_executed, t.total_time_ms, t.current_epoch_batches) == (0, 0.0, [])
 
@@ -197,12 +225,33 @@ def test_statistics_and_records():
         t.log_batch(i, 1, loss, 0.1 * (i + 1), 10 * (i + 1), 2.0 * (i + 1), 0.01, cache_stats=hit)
     b = t.batch_metrics[0]
     assert (b.batch_idx, b.epoch, b.loss, b.n_circuits, b.cache_hit_rate, b.method_used, b.param_variance) == (
-        0, 1, 0.5, 10, 0.75, None, None)
+        0,
+        1,
+        0.5,
+        10,
+        0.75,
+        None,
+        None,
+    )
     assert t.current_epoch_batches[0] is b
     s = t.get_statistics()
-    assert list(s) == ["total_batches", "total_epochs", "total_circuits", "total_time_ms", "total_runtime_s",
-                       "final_loss", "min_loss", "max_loss", "avg_loss", "avg_batch_time_ms", "total_batch_time_s",
-                       "avg_circuits_per_batch", "circuits_per_second", "ms_per_circuit", "avg_cache_hit_rate"]
+    assert list(s) == [
+        "total_batches",
+        "total_epochs",
+        "total_circuits",
+        "total_time_ms",
+        "total_runtime_s",
+        "final_loss",
+        "min_loss",
+        "max_loss",
+        "avg_loss",
+        "avg_batch_time_ms",
+        "total_batch_time_s",
+        "avg_circuits_per_batch",
+        "circuits_per_second",
+        "ms_per_circuit",
+        "avg_cache_hit_rate",
+    ]
     assert (s["total_batches"], s["total_epochs"], s["total_circuits"], s["total_time_ms"]) == (3, 0, 60, 12.0)
     assert (s["final_loss"], s["min_loss"], s["max_loss"]) == (0.4, 0.3, 0.5)
     assert s["avg_circuits_per_batch"] == 20.0 and s["ms_per_circuit"] == 0.2 and s["avg_cache_hit_rate"] == 0.5
@@ -210,14 +259,22 @@ def test_statistics_and_records():
     t.log_epoch(1)
     e = t.epoch_metrics[0]
     assert (e.epoch, e.min_loss, e.max_loss, e.total_time_ms, e.total_circuits, e.cache_hit_rate) == (
-        1, 0.3, 0.5, 12.0, 60, 0.5)
+        1,
+        0.3,
+        0.5,
+        12.0,
+        60,
+        0.5,
+    )
     assert type(e.total_circuits) is int and t.current_epoch_batches == [] and len(t.batch_metrics) == 3
     assert t.get_convergence_data()["epoch_avg_losses"] == [e.avg_loss]
     assert repr(t).startswith("PerformanceTracker(batches=3, epochs=1, circuits=60, time=")
 
 
-@pytest.mark.parametrize("cache_stats, rate", [({"hit_rate": 0.75}, 0.75), ({"misses": 3}, None), ({}, None),
-                                               (None, None), ({"hit_rate": 1}, 1.0)])
+@pytest.mark.parametrize(
+    "cache_stats, rate",
+    [({"hit_rate": 0.75}, 0.75), ({"misses": 3}, None), ({}, None), (None, None), ({"hit_rate": 1}, 1.0)],
+)
 def test_cache_hit_rates(cache_stats, rate):
     t = PerformanceTracker()
     batch(t, cache_stats=cache_stats)
@@ -263,9 +320,13 @@ def test_speedup_defaults():
     t = PerformanceTracker()
     batch(t, n_circuits=20)
     batch(t, n_circuits=28)
-    assert t.estimate_speedup() == {"circuit_reduction_factor": 4.0, "estimated_time_speedup": 4.0,
-                                    "avg_circuits_actual": 24.0, "avg_circuits_baseline": 96,
-                                    "circuits_saved_per_batch": 72.0}
+    assert t.estimate_speedup() == {
+        "circuit_reduction_factor": 4.0,
+        "estimated_time_speedup": 4.0,
+        "avg_circuits_actual": 24.0,
+        "avg_circuits_baseline": 96,
+        "circuits_saved_per_batch": 72.0,
+    }
     assert t.estimate_speedup(48.9)["avg_circuits_baseline"] == 48
 
 
@@ -296,16 +357,19 @@ def test_reset_keeps_list_objects_and_files(tmp_path):
     assert (tmp_path / "batch_metrics.json").read_bytes() == before
 
 
-@pytest.mark.parametrize("call", [
-    lambda t: t.log_batch("0", 0, 0.5, 1.0, 2, 1.0, 0.1),
-    lambda t: t.log_batch(0, 0, "0.5", 1.0, 2, 1.0, 0.1),
-    lambda t: t.log_batch(0, 0, 0.5, 1.0, 2, 1.0, 0.1, cache_stats=[("hit_rate", 1)]),
-    lambda t: t.log_batch(0, 0, 0.5, 1.0, 2, 1.0, 0.1, cache_stats={"hit_rate": "high"}),
-    lambda t: t.log_batch(0, 0, 0.5, 1.0, 2, 1.0, 0.1, method_used=3),
-    lambda t: t.log_batch(0, 0, 0.5, 1.0, 2, 1.0),
-    lambda t: t.log_epoch(None),
-    lambda t: t.estimate_speedup("96"),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda t: t.log_batch("0", 0, 0.5, 1.0, 2, 1.0, 0.1),
+        lambda t: t.log_batch(0, 0, "0.5", 1.0, 2, 1.0, 0.1),
+        lambda t: t.log_batch(0, 0, 0.5, 1.0, 2, 1.0, 0.1, cache_stats=[("hit_rate", 1)]),
+        lambda t: t.log_batch(0, 0, 0.5, 1.0, 2, 1.0, 0.1, cache_stats={"hit_rate": "high"}),
+        lambda t: t.log_batch(0, 0, 0.5, 1.0, 2, 1.0, 0.1, method_used=3),
+        lambda t: t.log_batch(0, 0, 0.5, 1.0, 2, 1.0),
+        lambda t: t.log_epoch(None),
+        lambda t: t.estimate_speedup("96"),
+    ],
+)
 def test_wrong_types_change_nothing(call):
     t = PerformanceTracker()
     with pytest.raises(TypeError):

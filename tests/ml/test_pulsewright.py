@@ -75,34 +75,49 @@ def test_records():
     assert P.GateDecomposition([1], 0.5, 0.0) == P.GateDecomposition([1], 0.5, 0.0)
 
 
-@pytest.mark.parametrize("args, kwargs, depth, fidelity", [
-    ((), {}, True, True),
-    ((0,), {"optimize_fidelity": None}, False, False),
-    (("no", []), {}, True, False),
-])
+@pytest.mark.parametrize(
+    "args, kwargs, depth, fidelity",
+    [
+        ((), {}, True, True),
+        ((0,), {"optimize_fidelity": None}, False, False),
+        (("no", []), {}, True, False),
+    ],
+)
 def test_constructor_takes_truth_values(args, kwargs, depth, fidelity):
     c = P.IonQNativeGateCompiler(*args, **kwargs)
-    assert vars(c) == {"optimize_depth": depth, "optimize_fidelity": fidelity, "gates_compiled": 0,
-                       "gates_reduced": 0, "compilation_time_ms": 0.0}
+    assert vars(c) == {
+        "optimize_depth": depth,
+        "optimize_fidelity": fidelity,
+        "gates_compiled": 0,
+        "gates_reduced": 0,
+        "compilation_time_ms": 0.0,
+    }
     stats = c.get_stats()
-    assert stats == {"total_gates_compiled": 0, "total_gates_reduced": 0, "avg_reduction_pct": 0,
-                     "avg_compilation_time_ms": 0}
+    assert stats == {
+        "total_gates_compiled": 0,
+        "total_gates_reduced": 0,
+        "avg_reduction_pct": 0,
+        "avg_compilation_time_ms": 0,
+    }
     assert type(stats["avg_reduction_pct"]) is int and type(stats["avg_compilation_time_ms"]) is int
 
 
-@pytest.mark.parametrize("method, args, name", [
-    ("compile_circuit", (None,), "circuit"),
-    ("compile_circuit", (collections.OrderedDict(),), "circuit"),
-    ("compile_circuit_v4_1", ([],), "circuit"),
-    ("benchmark_compilation", ({}, "3"), "num_runs"),
-    ("benchmark_compilation", (None,), "circuit"),
-    ("_decompose_gate", ([],), "gate_dict"),
-    ("_decompose_swap", (None,), "gate_dict"),
-    ("_optimize_gate_sequence", ((),), "gates"),
-    ("_try_merge_gates", ({}, None), "gate2"),
-    ("_merge_rotation_sequence", (None,), "rotation_gates"),
-    ("_get_affected_qubits", (3,), "gate"),
-])
+@pytest.mark.parametrize(
+    "method, args, name",
+    [
+        ("compile_circuit", (None,), "circuit"),
+        ("compile_circuit", (collections.OrderedDict(),), "circuit"),
+        ("compile_circuit_v4_1", ([],), "circuit"),
+        ("benchmark_compilation", ({}, "3"), "num_runs"),
+        ("benchmark_compilation", (None,), "circuit"),
+        ("_decompose_gate", ([],), "gate_dict"),
+        ("_decompose_swap", (None,), "gate_dict"),
+        ("_optimize_gate_sequence", ((),), "gates"),
+        ("_try_merge_gates", ({}, None), "gate2"),
+        ("_merge_rotation_sequence", (None,), "rotation_gates"),
+        ("_get_affected_qubits", (3,), "gate"),
+    ],
+)
 def test_wrong_argument_kinds_name_the_argument(compiler, method, args, name):
     with pytest.raises(TypeError, match=f"'{name}'"):
         getattr(compiler, method)(*args)
@@ -140,7 +155,9 @@ RULES = [
 ]
 
 
-@pytest.mark.parametrize("gate, count, fidelity, reduction", RULES, ids=lambda v: str(v) if isinstance(v, dict) else None)
+@pytest.mark.parametrize(
+    "gate, count, fidelity, reduction", RULES, ids=lambda v: str(v) if isinstance(v, dict) else None
+)
 def test_each_rule_reproduces_its_gate_on_the_engine(compiler, gate, count, fidelity, reduction):
     rec = compiler._decompose_gate(dict(gate))
     assert isinstance(rec, P.GateDecomposition)
@@ -155,46 +172,54 @@ def test_rules_write_fresh_dicts_in_key_order_with_real_phases(compiler):
     assert all(type(g["phase"]) is float for g in rec.native_gates)
     rec = compiler._decompose_cnot({"control": 2, "target": 0})
     assert rec.native_gates == [gpi2(2, PI / 2), ms(2, 0), gpi2(0, PI), gpi2(2, PI), gpi2(2, -PI / 2)]
-    assert [list(g) for g in rec.native_gates[:2]] == [["gate", "target", "phase"],
-                                                        ["gate", "targets", "phases", "angle"]]
+    assert [list(g) for g in rec.native_gates[:2]] == [
+        ["gate", "target", "phase"],
+        ["gate", "targets", "phases", "angle"],
+    ]
     assert repr(rec.native_gates[1]["angle"]) == "0.7853981633974483"
     swap = compiler._decompose_swap({"gate": "swap", "targets": [1, 3]})
     assert [g["targets"] for g in swap.native_gates if g["gate"] == "ms"] == [[1, 3], [3, 1], [1, 3]]
     assert [g["gate"] for g in compiler._decompose_pauli_z({"target": 4}).native_gates] == ["gpi2", "gpi", "gpi2"]
 
 
-@pytest.mark.parametrize("gate, qubits", [
-    ({"gate": "h", "target": 2, "targets": [5]}, [2]),
-    ({"gate": "h", "targets": [5, 6]}, [5]),
-    ({"gate": "h", "targets": [], "target": 3}, [3]),
-    ({"gate": "cnot", "control": 3, "target": 1, "targets": [7, 8]}, [3, 1]),
-    ({"gate": "swap", "control": 2, "target": 3}, [2, 3]),
-    ({"gate": "swap", "targets": [4], "control": 2, "target": 3}, [2, 3]),
-    ({"gate": "swap", "targets": (5, 1)}, [5, 1]),
-])
+@pytest.mark.parametrize(
+    "gate, qubits",
+    [
+        ({"gate": "h", "target": 2, "targets": [5]}, [2]),
+        ({"gate": "h", "targets": [5, 6]}, [5]),
+        ({"gate": "h", "targets": [], "target": 3}, [3]),
+        ({"gate": "cnot", "control": 3, "target": 1, "targets": [7, 8]}, [3, 1]),
+        ({"gate": "swap", "control": 2, "target": 3}, [2, 3]),
+        ({"gate": "swap", "targets": [4], "control": 2, "target": 3}, [2, 3]),
+        ({"gate": "swap", "targets": (5, 1)}, [5, 1]),
+    ],
+)
 def test_reading_rules(compiler, gate, qubits):
     native = compiler._decompose_gate(gate).native_gates
     seen = []
     for g in native:
-        for q in ([g["target"]] if "target" in g else g["targets"]):
+        for q in [g["target"]] if "target" in g else g["targets"]:
             if q not in seen:
                 seen.append(q)
     assert seen == qubits
 
 
-@pytest.mark.parametrize("gate, exc, text", [
-    ({"gate": "h"}, ValueError, "'h'"),
-    ({"gate": "rx", "targets": []}, ValueError, "'rx'"),
-    ({"gate": "cnot", "target": 1}, ValueError, "'cnot'"),
-    ({"gate": "cz", "control": 1}, ValueError, "'cz'"),
-    ({"gate": "swap", "targets": [1, 2, 3], "control": 0}, ValueError, "'swap'"),
-    ({"gate": "swap"}, ValueError, "'swap'"),
-    ({"gate": "h", "target": 2, "targets": 7}, TypeError, "subscriptable"),
-    ({"gate": "swap", "targets": 4}, TypeError, None),
-    ({"gate": "rz", "target": 0, "rotation": "0.5"}, TypeError, "rotation"),
-    ({"gate": 5}, TypeError, "text"),
-    ({"gate": None}, TypeError, "text"),
-])
+@pytest.mark.parametrize(
+    "gate, exc, text",
+    [
+        ({"gate": "h"}, ValueError, "'h'"),
+        ({"gate": "rx", "targets": []}, ValueError, "'rx'"),
+        ({"gate": "cnot", "target": 1}, ValueError, "'cnot'"),
+        ({"gate": "cz", "control": 1}, ValueError, "'cz'"),
+        ({"gate": "swap", "targets": [1, 2, 3], "control": 0}, ValueError, "'swap'"),
+        ({"gate": "swap"}, ValueError, "'swap'"),
+        ({"gate": "h", "target": 2, "targets": 7}, TypeError, "subscriptable"),
+        ({"gate": "swap", "targets": 4}, TypeError, None),
+        ({"gate": "rz", "target": 0, "rotation": "0.5"}, TypeError, "rotation"),
+        ({"gate": 5}, TypeError, "text"),
+        ({"gate": None}, TypeError, "text"),
+    ],
+)
 def test_gates_that_cannot_be_read_raise(compiler, gate, exc, text):
     with pytest.raises(exc, match=text):
         compiler._decompose_gate(gate)
@@ -204,12 +229,18 @@ def test_dispatcher_passes_native_unknown_and_controlled_gates_through(compiler,
     logs.set_level(logging.WARNING)
     native = {"gate": "GPI2", "target": 1, "phase": 0.3, "mine": True}
     rec = compiler._decompose_gate(native)
-    assert rec.native_gates[0] is native and rec.native_gates == [{"gate": "GPI2", "target": 1, "phase": 0.3, "mine": True}]
+    assert rec.native_gates[0] is native and rec.native_gates == [
+        {"gate": "GPI2", "target": 1, "phase": 0.3, "mine": True}
+    ]
     assert (rec.fidelity_estimate, rec.gate_count_reduction) == (0.9995, 0.0)
     assert logs() == []
-    for gate, kind in [({"gate": "Hadamard", "target": 0}, "hadamard"), ({"gate": "h "}, "h "), ({"target": 1}, ""),
-                       ({"gate": "x", "controls": [0, 1], "target": 2}, "x"),
-                       ({"gate": "swap", "controls": [0], "targets": [1, 2]}, "swap")]:
+    for gate, kind in [
+        ({"gate": "Hadamard", "target": 0}, "hadamard"),
+        ({"gate": "h "}, "h "),
+        ({"target": 1}, ""),
+        ({"gate": "x", "controls": [0, 1], "target": 2}, "x"),
+        ({"gate": "swap", "controls": [0], "targets": [1, 2]}, "swap"),
+    ]:
         logs.clear()
         rec = compiler._decompose_gate(gate)
         assert rec.native_gates[0] is gate and (rec.fidelity_estimate, rec.gate_count_reduction) == (1.0, 0.0)
@@ -226,11 +257,15 @@ def test_overridden_rules_change_dispatch_and_swap():
             return P.GateDecomposition([], 1.0, 1.0)
 
     c = Mine(optimize_depth=False)
-    out = c.compile_circuit({"circuit": [{"gate": "swap", "targets": [0, 1]}, {"gate": "h"},
-                                         {"gate": "cnot", "control": 3, "target": 4}]})
-    assert out["circuit"] == [{"gate": "mark", "control": 0, "target": 1}, {"gate": "mark", "control": 1, "target": 0},
-                              {"gate": "mark", "control": 0, "target": 1},
-                              {"gate": "mark", "control": 3, "target": 4}]
+    out = c.compile_circuit(
+        {"circuit": [{"gate": "swap", "targets": [0, 1]}, {"gate": "h"}, {"gate": "cnot", "control": 3, "target": 4}]}
+    )
+    assert out["circuit"] == [
+        {"gate": "mark", "control": 0, "target": 1},
+        {"gate": "mark", "control": 1, "target": 0},
+        {"gate": "mark", "control": 0, "target": 1},
+        {"gate": "mark", "control": 3, "target": 4},
+    ]
 
 
 # ---------------------------------------------------------------- compile_circuit
@@ -392,8 +427,10 @@ def test_random_rotation_runs_keep_their_unitary(compiler, seed):
 def test_hadamard_survives_v4_1(compiler):
     out = compiler.compile_circuit_v4_1({"qubits": 1, "circuit": [{"gate": "h", "target": 0}]})
     assert out["circuit"] == [gpi2(0, PI / 2), gpi(0, 0.0)]
-    assert compiler.benchmark_compilation({"circuit": [{"gate": "h", "target": 0}]}, 1)["improvement"][
-        "gate_reduction"] == 0
+    assert (
+        compiler.benchmark_compilation({"circuit": [{"gate": "h", "target": 0}]}, 1)["improvement"]["gate_reduction"]
+        == 0
+    )
 
 
 def test_swaps_stay_and_affected_qubits_count_controls(compiler):
@@ -464,24 +501,46 @@ def test_random_circuits_keep_their_unitary_through_both_pipelines(seed):
     ref = standard_circuit(n, src)
     for depth in (True, False):
         c = P.IonQNativeGateCompiler(optimize_depth=depth)
-        for out in (c.compile_circuit({"qubits": n, "circuit": src}), c.compile_circuit_v4_1({"qubits": n, "circuit": src})):
+        for out in (
+            c.compile_circuit({"qubits": n, "circuit": src}),
+            c.compile_circuit_v4_1({"qubits": n, "circuit": src}),
+        ):
             assert all(g["gate"] in ("gpi", "gpi2", "ms") for g in out["circuit"])
             assert_same_up_to_phase(native_circuit(n, out["circuit"]), ref)
 
 
 def test_circuits_written_by_to_ionq_native_keep_their_unitary():
     rng = np.random.default_rng(3)
-    kinds = [GateType.H, GateType.X, GateType.Y, GateType.Z, GateType.S, GateType.T, GateType.RX, GateType.RY,
-             GateType.RZ, GateType.CNOT, GateType.CZ, GateType.SWAP, GateType.GPI, GateType.GPI2, GateType.MS]
+    kinds = [
+        GateType.H,
+        GateType.X,
+        GateType.Y,
+        GateType.Z,
+        GateType.S,
+        GateType.T,
+        GateType.RX,
+        GateType.RY,
+        GateType.RZ,
+        GateType.CNOT,
+        GateType.CZ,
+        GateType.SWAP,
+        GateType.GPI,
+        GateType.GPI2,
+        GateType.MS,
+    ]
     for trial in range(3):
         src = UnifiedCircuit(3)
         for _ in range(30):
             kind = kinds[rng.integers(len(kinds))]
             qs = [int(q) for q in rng.permutation(3)]
-            params = {GateType.RX: {"angle": rng.uniform(-4, 4)}, GateType.RY: {"angle": rng.uniform(-4, 4)},
-                      GateType.RZ: {"angle": rng.uniform(-4, 4)}, GateType.GPI: {"phi": rng.uniform(-4, 4)},
-                      GateType.GPI2: {"phi": rng.uniform(-4, 4)},
-                      GateType.MS: {"phi0": rng.uniform(-1, 1), "phi1": 0.2, "theta": PI / 4}}.get(kind)
+            params = {
+                GateType.RX: {"angle": rng.uniform(-4, 4)},
+                GateType.RY: {"angle": rng.uniform(-4, 4)},
+                GateType.RZ: {"angle": rng.uniform(-4, 4)},
+                GateType.GPI: {"phi": rng.uniform(-4, 4)},
+                GateType.GPI2: {"phi": rng.uniform(-4, 4)},
+                GateType.MS: {"phi0": rng.uniform(-1, 1), "phi1": 0.2, "theta": PI / 4},
+            }.get(kind)
             two = kind in (GateType.CNOT, GateType.CZ, GateType.SWAP, GateType.MS)
             src.add_gate(kind, qs[:2] if two else qs[:1], parameters=params)
         ionq = IonQNativeConverter.to_ionq_native(src, optimize=bool(trial % 2))
@@ -504,20 +563,44 @@ def test_rules_against_cirq_ionq_gate_matrices(compiler):
     cirq = pytest.importorskip("cirq")
     cirq_ionq = pytest.importorskip("cirq_ionq")
     q = cirq.LineQubit.range(2)
-    reference = {"h": cirq.H(q[0]), "x": cirq.X(q[0]), "y": cirq.Y(q[0]), "z": cirq.Z(q[0]), "s": cirq.S(q[0]),
-                 "t": cirq.T(q[0]), "rx": cirq.rx(0.9)(q[0]), "ry": cirq.ry(-1.3)(q[0]), "rz": cirq.rz(2.2)(q[0]),
-                 "cnot": cirq.CNOT(q[0], q[1]), "cz": cirq.CZ(q[1], q[0]), "swap": cirq.SWAP(q[0], q[1])}
-    gates = {"h": {"target": 0}, "x": {"target": 0}, "y": {"target": 0}, "z": {"target": 0}, "s": {"target": 0},
-             "t": {"target": 0}, "rx": {"target": 0, "rotation": 0.9}, "ry": {"target": 0, "rotation": -1.3},
-             "rz": {"target": 0, "rotation": 2.2}, "cnot": {"control": 0, "target": 1},
-             "cz": {"control": 1, "target": 0}, "swap": {"targets": [0, 1]}}
+    reference = {
+        "h": cirq.H(q[0]),
+        "x": cirq.X(q[0]),
+        "y": cirq.Y(q[0]),
+        "z": cirq.Z(q[0]),
+        "s": cirq.S(q[0]),
+        "t": cirq.T(q[0]),
+        "rx": cirq.rx(0.9)(q[0]),
+        "ry": cirq.ry(-1.3)(q[0]),
+        "rz": cirq.rz(2.2)(q[0]),
+        "cnot": cirq.CNOT(q[0], q[1]),
+        "cz": cirq.CZ(q[1], q[0]),
+        "swap": cirq.SWAP(q[0], q[1]),
+    }
+    gates = {
+        "h": {"target": 0},
+        "x": {"target": 0},
+        "y": {"target": 0},
+        "z": {"target": 0},
+        "s": {"target": 0},
+        "t": {"target": 0},
+        "rx": {"target": 0, "rotation": 0.9},
+        "ry": {"target": 0, "rotation": -1.3},
+        "rz": {"target": 0, "rotation": 2.2},
+        "cnot": {"control": 0, "target": 1},
+        "cz": {"control": 1, "target": 0},
+        "swap": {"targets": [0, 1]},
+    }
     for name, op in reference.items():
         native = compiler._decompose_gate({"gate": name, **gates[name]}).native_gates
         ops = [cirq.I(q[0]), cirq.I(q[1])]
         for g in native:
             if g["gate"] == "ms":
-                ops.append(cirq_ionq.MSGate(phi0=g["phases"][0] / (2 * PI), phi1=g["phases"][1] / (2 * PI),
-                                            theta=g["angle"] / PI).on(*(q[i] for i in g["targets"])))
+                ops.append(
+                    cirq_ionq.MSGate(
+                        phi0=g["phases"][0] / (2 * PI), phi1=g["phases"][1] / (2 * PI), theta=g["angle"] / PI
+                    ).on(*(q[i] for i in g["targets"]))
+                )
             else:
                 cls = cirq_ionq.GPIGate if g["gate"] == "gpi" else cirq_ionq.GPI2Gate
                 ops.append(cls(phi=g["phase"] / (2 * PI)).on(q[g["target"]]))
@@ -547,10 +630,23 @@ def test_benchmark_compilation(compiler):
 
 def test_demo_script_runs():
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    run = subprocess.run([sys.executable, str(ROOT / "examples" / "pulsewright_demo.py")], capture_output=True,
-                         text=True, env=env, timeout=60)
+    run = subprocess.run(
+        [sys.executable, str(ROOT / "examples" / "pulsewright_demo.py")],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=60,
+    )
     assert run.returncode == 0, run.stderr
     out = run.stderr + run.stdout
-    for line in ["Original circuit:", "  Gates: 6", "Native circuit:", "Native gates:", "  0: {'gate': 'gpi2'",
-                 "Compilation statistics:", "  Gate reduction: ", "ms per gate"]:
+    for line in [
+        "Original circuit:",
+        "  Gates: 6",
+        "Native circuit:",
+        "Native gates:",
+        "  0: {'gate': 'gpi2'",
+        "Compilation statistics:",
+        "  Gate reduction: ",
+        "ms per gate",
+    ]:
         assert line in out

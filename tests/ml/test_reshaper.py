@@ -26,7 +26,10 @@ def g(name, target=1, rotation=None, **extra):
         ([g("rz", 1, -1.0), g("rz", 1)], [("rz", TWO_PI - 1.0)]),
         # "target" 0 is falsy: both targets read as None and still merge
         ([{"gate": "rx", "target": 0, "rotation": 1.0}, {"gate": "rx", "target": 0, "rotation": 1.0}], [("rx", 2.0)]),
-        ([{"gate": "ry", "targets": [3], "rotation": 1.0}, {"gate": "ry", "target": 3, "rotation": 1.0}], [("ry", 2.0)]),
+        (
+            [{"gate": "ry", "targets": [3], "rotation": 1.0}, {"gate": "ry", "target": 3, "rotation": 1.0}],
+            [("ry", 2.0)],
+        ),
         # a controlled rotation is neither merged nor reduced
         ([g("rx", 1, 0.5, control=0), g("rx", 1, 0.3)], [("rx", 0.5), ("rx", 0.3)]),
         ([g("rx", 1, 0.5), g("rx", 1, 7.0, controls=[0])], [("rx", 0.5), ("rx", 7.0)]),
@@ -55,9 +58,16 @@ def test_merge_short_list_is_same_object_and_first_gate_keys_win():
 @pytest.mark.parametrize(
     "gate,kept",
     [
-        (g("rz", 1, TWO_PI - 1e-7), False), (g("rz", 1, -1e-7), False), (g("rz", 1, 0), False),
-        (g("p", 1, 0), False), (g("rx", 1), False), (g("h"), True), (g("rz", 1, 0.1), True),
-        (g("rx", 1, TWO_PI, control=0), True), (g("cnot", rotation=0.0), True), (g("rz", 1, 4 * math.pi), False),
+        (g("rz", 1, TWO_PI - 1e-7), False),
+        (g("rz", 1, -1e-7), False),
+        (g("rz", 1, 0), False),
+        (g("p", 1, 0), False),
+        (g("rx", 1), False),
+        (g("h"), True),
+        (g("rz", 1, 0.1), True),
+        (g("rx", 1, TWO_PI, control=0), True),
+        (g("cnot", rotation=0.0), True),
+        (g("rz", 1, 4 * math.pi), False),
     ],
 )
 def test_identity_removal_table(gate, kept):
@@ -68,12 +78,12 @@ def test_identity_removal_table(gate, kept):
 @pytest.mark.parametrize(
     "pattern,target,removed",
     [
-        ("hchchchchch", 9, [3, 5]),     # entangling at 1,3,5,7,9; remove 2
+        ("hchchchchch", 9, [3, 5]),  # entangling at 1,3,5,7,9; remove 2
         ("hchchchchch", 0, [3, 5, 7]),  # never the first or the last
         ("cchcc", 4, [1]),
         ("cchc", 1, [1]),
-        ("hchc", 1, []),                # two entangling gates: untouched
-        ("hchchc", 6, []),              # already at target
+        ("hchc", 1, []),  # two entangling gates: untouched
+        ("hchchc", 6, []),  # already at target
     ],
 )
 def test_prune_table(pattern, target, removed):
@@ -112,9 +122,19 @@ def test_optimize_pipeline(caplog):
     o = AdaptiveCircuitOptimizer()
     with caplog.at_level(logging.DEBUG, logger="lumora.ml.reshaper"):
         assert o.optimize_circuit({}) == {"qubits": 0, "circuit": []}
-    assert caplog.messages[-1] == "Circuit optimization: 0→0 depth, 0→0 gates, techniques=['gate_merging', 'identity_removal']"
-    gates = [g("rx", 1, 0.5), g("rx", 1, -0.5), g("cnot", targets=[0, 1]), g("h"), g("cnot", targets=[0, 1]),
-             g("cnot", targets=[1, 2]), g("cnot", targets=[0, 2])]
+    assert (
+        caplog.messages[-1]
+        == "Circuit optimization: 0→0 depth, 0→0 gates, techniques=['gate_merging', 'identity_removal']"
+    )
+    gates = [
+        g("rx", 1, 0.5),
+        g("rx", 1, -0.5),
+        g("cnot", targets=[0, 1]),
+        g("h"),
+        g("cnot", targets=[0, 1]),
+        g("cnot", targets=[1, 2]),
+        g("cnot", targets=[0, 2]),
+    ]
     circ = {"qubits": 3, "circuit": gates, "name": "x"}
     snapshot = [dict(x) for x in gates]
     with caplog.at_level(logging.DEBUG, logger="lumora.ml.reshaper"):
@@ -138,10 +158,13 @@ def test_result_is_always_a_new_list():
 
 def test_errors_and_statistics():
     o = AdaptiveCircuitOptimizer()
-    assert o.get_statistics() == {"current_depth": 4, "min_depth": 2, "initial_depth": 4,
-                                  "adaptation_schedule": "linear",
-                                  "optimizations_enabled": {"gate_merging": True, "identity_removal": True,
-                                                            "entanglement_pruning": True}}
+    assert o.get_statistics() == {
+        "current_depth": 4,
+        "min_depth": 2,
+        "initial_depth": 4,
+        "adaptation_schedule": "linear",
+        "optimizations_enabled": {"gate_merging": True, "identity_removal": True, "entanglement_pruning": True},
+    }
     with pytest.raises(TypeError, match=r"Argument 'circuit' has incorrect type \(expected dict, got list\)"):
         o.optimize_circuit([])
     with pytest.raises(TypeError, match="gates"):

@@ -42,21 +42,43 @@ def ours(sched, n):
     return [sched.step(e) for e in range(n)]
 
 
-@pytest.mark.parametrize("lr0, build, peer, n", [
-    (0.1, lambda: StepLR(0.1, 7, 0.5), lambda o: tls.StepLR(o, 7, 0.5), 60),
-    (0.3, lambda: ExponentialLR(0.3, 0.93), lambda o: tls.ExponentialLR(o, 0.93), 60),
-    (0.1, lambda: CosineAnnealingLR(0.1, 40, 0.001), lambda o: tls.CosineAnnealingLR(o, 40, 0.001), 130),
-    (0.05, lambda: CosineAnnealingLR(0.05, 25), lambda o: tls.CosineAnnealingLR(o, 25), 80),
-    (0.001, lambda: CyclicLR(0.001, 0.1, 9),
-     lambda o: tls.CyclicLR(o, 0.001, 0.1, step_size_up=9, cycle_momentum=False), 80),
-    (0.001, lambda: CyclicLR(0.001, 0.1, 6, "triangular2"),
-     lambda o: tls.CyclicLR(o, 0.001, 0.1, step_size_up=6, mode="triangular2", cycle_momentum=False), 80),
-    (0.001, lambda: CyclicLR(0.001, 0.1, 5, "exp_range", 0.97),
-     lambda o: tls.CyclicLR(o, 0.001, 0.1, step_size_up=5, mode="exp_range", gamma=0.97, cycle_momentum=False), 80),
-    (0.2, lambda: WarmupScheduler(0.2, 5, CosineAnnealingLR(0.2, 30, 0.01)),
-     lambda o: tls.SequentialLR(o, [tls.LinearLR(o, start_factor=1 / 5, total_iters=4),
-                                    tls.CosineAnnealingLR(o, 30, 0.01)], milestones=[5]), 60),
-])
+@pytest.mark.parametrize(
+    "lr0, build, peer, n",
+    [
+        (0.1, lambda: StepLR(0.1, 7, 0.5), lambda o: tls.StepLR(o, 7, 0.5), 60),
+        (0.3, lambda: ExponentialLR(0.3, 0.93), lambda o: tls.ExponentialLR(o, 0.93), 60),
+        (0.1, lambda: CosineAnnealingLR(0.1, 40, 0.001), lambda o: tls.CosineAnnealingLR(o, 40, 0.001), 130),
+        (0.05, lambda: CosineAnnealingLR(0.05, 25), lambda o: tls.CosineAnnealingLR(o, 25), 80),
+        (
+            0.001,
+            lambda: CyclicLR(0.001, 0.1, 9),
+            lambda o: tls.CyclicLR(o, 0.001, 0.1, step_size_up=9, cycle_momentum=False),
+            80,
+        ),
+        (
+            0.001,
+            lambda: CyclicLR(0.001, 0.1, 6, "triangular2"),
+            lambda o: tls.CyclicLR(o, 0.001, 0.1, step_size_up=6, mode="triangular2", cycle_momentum=False),
+            80,
+        ),
+        (
+            0.001,
+            lambda: CyclicLR(0.001, 0.1, 5, "exp_range", 0.97),
+            lambda o: tls.CyclicLR(o, 0.001, 0.1, step_size_up=5, mode="exp_range", gamma=0.97, cycle_momentum=False),
+            80,
+        ),
+        (
+            0.2,
+            lambda: WarmupScheduler(0.2, 5, CosineAnnealingLR(0.2, 30, 0.01)),
+            lambda o: tls.SequentialLR(
+                o,
+                [tls.LinearLR(o, start_factor=1 / 5, total_iters=4), tls.CosineAnnealingLR(o, 30, 0.01)],
+                milestones=[5],
+            ),
+            60,
+        ),
+    ],
+)
 def test_rates_match_torch(lr0, build, peer, n):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
@@ -68,14 +90,26 @@ def keras_schedule_rates(schedule, n):
     return [float(schedule(e)) for e in range(n)]
 
 
-@pytest.mark.parametrize("build, schedule, n", [
-    (lambda: StepLR(0.1, 7, 0.5),
-     lambda: keras.optimizers.schedules.ExponentialDecay(0.1, decay_steps=7, decay_rate=0.5, staircase=True), 40),
-    (lambda: ExponentialLR(0.3, 0.93),
-     lambda: keras.optimizers.schedules.ExponentialDecay(0.3, decay_steps=1, decay_rate=0.93), 40),
-    (lambda: CosineAnnealingLR(0.1, 40, 0.001),
-     lambda: keras.optimizers.schedules.CosineDecay(0.1, decay_steps=40, alpha=0.001 / 0.1), 41),
-])
+@pytest.mark.parametrize(
+    "build, schedule, n",
+    [
+        (
+            lambda: StepLR(0.1, 7, 0.5),
+            lambda: keras.optimizers.schedules.ExponentialDecay(0.1, decay_steps=7, decay_rate=0.5, staircase=True),
+            40,
+        ),
+        (
+            lambda: ExponentialLR(0.3, 0.93),
+            lambda: keras.optimizers.schedules.ExponentialDecay(0.3, decay_steps=1, decay_rate=0.93),
+            40,
+        ),
+        (
+            lambda: CosineAnnealingLR(0.1, 40, 0.001),
+            lambda: keras.optimizers.schedules.CosineDecay(0.1, decay_steps=40, alpha=0.001 / 0.1),
+            41,
+        ),
+    ],
+)
 def test_rates_match_keras_schedules(build, schedule, n):
     assert ours(build(), n) == pytest.approx(keras_schedule_rates(schedule(), n), rel=1e-5)
 
@@ -93,8 +127,9 @@ def test_plateau_matches_torch_exactly(mode, patience, threshold):
     values = metric_walk(patience)
     param = torch.nn.Parameter(torch.zeros(1))
     opt = torch.optim.SGD([param], lr=0.1)
-    peer = tls.ReduceLROnPlateau(opt, mode=mode, factor=0.5, patience=patience - 1, threshold=threshold,
-                                 threshold_mode="abs", min_lr=0.001)
+    peer = tls.ReduceLROnPlateau(
+        opt, mode=mode, factor=0.5, patience=patience - 1, threshold=threshold, threshold_mode="abs", min_lr=0.001
+    )
     p = ReduceLROnPlateau(0.1, mode, factor=0.5, patience=patience, threshold=threshold, min_lr=0.001)
     got, expected = [], []
     for v in values:
@@ -123,8 +158,9 @@ def test_plateau_nan_matches_torch():
 def test_plateau_matches_keras(mode, patience, threshold):
     values = metric_walk(10 + patience, n=150)
     opt = keras.optimizers.SGD(learning_rate=0.1)
-    cb = keras.callbacks.ReduceLROnPlateau(monitor="val_loss", mode=mode, factor=0.5, patience=patience,
-                                           min_delta=threshold, cooldown=0, min_lr=0.001)
+    cb = keras.callbacks.ReduceLROnPlateau(
+        monitor="val_loss", mode=mode, factor=0.5, patience=patience, min_delta=threshold, cooldown=0, min_lr=0.001
+    )
     cb.set_model(types.SimpleNamespace(optimizer=opt))
     cb.on_train_begin()
     p = ReduceLROnPlateau(0.1, mode, factor=0.5, patience=patience, threshold=threshold, min_lr=0.001)
@@ -142,8 +178,9 @@ def test_plateau_matches_keras(mode, patience, threshold):
 def test_early_stopping_matches_keras(mode, patience, min_delta):
     values = metric_walk(20 + patience, n=120)
     model = types.SimpleNamespace(stop_training=False)
-    cb = keras.callbacks.EarlyStopping(monitor="val_loss", mode=mode, patience=patience, min_delta=min_delta,
-                                       restore_best_weights=False)
+    cb = keras.callbacks.EarlyStopping(
+        monitor="val_loss", mode=mode, patience=patience, min_delta=min_delta, restore_best_weights=False
+    )
     cb.set_model(model)
     cb.on_train_begin()
     es = EarlyStopping(patience=patience, min_delta=min_delta, mode=mode, verbose=False)

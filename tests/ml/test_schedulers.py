@@ -29,6 +29,7 @@ logs = log_capture(LOGGER)
 def test_class_tree_and_abstract_base():
     assert schedulers.__file__.endswith(".so")
     import abc
+
     assert LRScheduler.__bases__ == (abc.ABC,)
     assert LRScheduler.__abstractmethods__ == frozenset({"step"})
     with pytest.raises(TypeError, match="abstract"):
@@ -54,17 +55,27 @@ def test_user_subclass_inherits_base():
         LRScheduler.step(s, "3")
 
 
-@pytest.mark.parametrize("make, line", [
-    (lambda: StepLR(0.1, 30), "Initialized StepLR: initial_lr=0.1, step_size=30, gamma=0.1"),
-    (lambda: ExponentialLR(1, gamma=1e-05), "Initialized ExponentialLR: initial_lr=1.0, gamma=1e-05"),
-    (lambda: CosineAnnealingLR(0.01, 100.9), "Initialized CosineAnnealingLR: initial_lr=0.01, T_max=100, eta_min=0.0"),
-    (lambda: WarmupScheduler(0.1, 10), "Initialized WarmupScheduler: target_lr=0.1, warmup_steps=10"),
-    (lambda: CyclicLR(0.001, 0.1, 500, "exp_range"),
-     "Initialized CyclicLR: base_lr=0.001, max_lr=0.1, step_size=500, mode=exp_range"),
-    (lambda: OneCycleLR(0.1, 100), "Initialized OneCycleLR: max_lr=0.1, total_steps=100, pct_start=0.3"),
-    (lambda: ReduceLROnPlateau(0.01, "max", patience=True),
-     "Initialized ReduceLROnPlateau: initial_lr=0.01, mode=max, factor=0.1, patience=1"),
-])
+@pytest.mark.parametrize(
+    "make, line",
+    [
+        (lambda: StepLR(0.1, 30), "Initialized StepLR: initial_lr=0.1, step_size=30, gamma=0.1"),
+        (lambda: ExponentialLR(1, gamma=1e-05), "Initialized ExponentialLR: initial_lr=1.0, gamma=1e-05"),
+        (
+            lambda: CosineAnnealingLR(0.01, 100.9),
+            "Initialized CosineAnnealingLR: initial_lr=0.01, T_max=100, eta_min=0.0",
+        ),
+        (lambda: WarmupScheduler(0.1, 10), "Initialized WarmupScheduler: target_lr=0.1, warmup_steps=10"),
+        (
+            lambda: CyclicLR(0.001, 0.1, 500, "exp_range"),
+            "Initialized CyclicLR: base_lr=0.001, max_lr=0.1, step_size=500, mode=exp_range",
+        ),
+        (lambda: OneCycleLR(0.1, 100), "Initialized OneCycleLR: max_lr=0.1, total_steps=100, pct_start=0.3"),
+        (
+            lambda: ReduceLROnPlateau(0.01, "max", patience=True),
+            "Initialized ReduceLROnPlateau: initial_lr=0.01, mode=max, factor=0.1, patience=1",
+        ),
+    ],
+)
 def test_initialized_line_logged_even_when_quiet(logs, make, line):
     make()
     assert logs(logging.INFO) == [line]
@@ -84,33 +95,36 @@ def test_step_protocol_counter_and_explicit_epochs():
     assert s.step() == 0.025 and s.step_count == 7
 
 
-@pytest.mark.parametrize("make, epoch, expected", [
-    (lambda: StepLR(0.1, 30), 29, 0.1),
-    (lambda: StepLR(0.1, 30), 30, 0.1 * 0.1),
-    (lambda: StepLR(0.1, 30), -1, 1.0),
-    (lambda: ExponentialLR(0.1), 2, 0.09025),
-    (lambda: CosineAnnealingLR(0.1, 100), 0, 0.1),
-    (lambda: CosineAnnealingLR(0.1, 100), 50, 0.05),
-    (lambda: CosineAnnealingLR(0.1, 100), 100, 0.0),
-    (lambda: CosineAnnealingLR(0.1, 100), 200, 0.1),
-    (lambda: CosineAnnealingLR(0.1, 100, eta_min=0.02), 150, 0.06),
-    (lambda: WarmupScheduler(0.1, 10), 0, 0.01),
-    (lambda: WarmupScheduler(0.1, 10), 9, 0.1),
-    (lambda: WarmupScheduler(0.1, 10), 10, 0.1),
-    (lambda: CyclicLR(0.001, 0.1, 500), 250, 0.0505),
-    (lambda: CyclicLR(0.001, 0.1, 500), 500, 0.1),
-    (lambda: CyclicLR(0.001, 0.1, 500), 1000, 0.001),
-    (lambda: CyclicLR(0.001, 0.1, 500), -250, 0.0505),
-    (lambda: CyclicLR(0.001, 0.1, 500, "triangular2"), 1250, 0.02575),
-    (lambda: CyclicLR(0.001, 0.1, 500, "triangular2"), 1500, 0.0505),
-    (lambda: CyclicLR(0.001, 0.1, 500, "triangular2"), 2500, 0.02575),
-    (lambda: CyclicLR(0.001, 0.1, 5, "exp_range", 0.99), 5, 0.001 + 0.099 * 0.99 ** 5),
-    (lambda: CyclicLR(0.001, 0.1, 5, "exp_range"), 7, CyclicLR(0.001, 0.1, 5).step(7)),
-    (lambda: OneCycleLR(0.1, 100), 0, 0.004),
-    (lambda: OneCycleLR(0.1, 100), 15, 0.052),
-    (lambda: OneCycleLR(0.1, 100), 30, 0.1),
-    (lambda: OneCycleLR(0.1, 100), 100, 0.00001),
-])
+@pytest.mark.parametrize(
+    "make, epoch, expected",
+    [
+        (lambda: StepLR(0.1, 30), 29, 0.1),
+        (lambda: StepLR(0.1, 30), 30, 0.1 * 0.1),
+        (lambda: StepLR(0.1, 30), -1, 1.0),
+        (lambda: ExponentialLR(0.1), 2, 0.09025),
+        (lambda: CosineAnnealingLR(0.1, 100), 0, 0.1),
+        (lambda: CosineAnnealingLR(0.1, 100), 50, 0.05),
+        (lambda: CosineAnnealingLR(0.1, 100), 100, 0.0),
+        (lambda: CosineAnnealingLR(0.1, 100), 200, 0.1),
+        (lambda: CosineAnnealingLR(0.1, 100, eta_min=0.02), 150, 0.06),
+        (lambda: WarmupScheduler(0.1, 10), 0, 0.01),
+        (lambda: WarmupScheduler(0.1, 10), 9, 0.1),
+        (lambda: WarmupScheduler(0.1, 10), 10, 0.1),
+        (lambda: CyclicLR(0.001, 0.1, 500), 250, 0.0505),
+        (lambda: CyclicLR(0.001, 0.1, 500), 500, 0.1),
+        (lambda: CyclicLR(0.001, 0.1, 500), 1000, 0.001),
+        (lambda: CyclicLR(0.001, 0.1, 500), -250, 0.0505),
+        (lambda: CyclicLR(0.001, 0.1, 500, "triangular2"), 1250, 0.02575),
+        (lambda: CyclicLR(0.001, 0.1, 500, "triangular2"), 1500, 0.0505),
+        (lambda: CyclicLR(0.001, 0.1, 500, "triangular2"), 2500, 0.02575),
+        (lambda: CyclicLR(0.001, 0.1, 5, "exp_range", 0.99), 5, 0.001 + 0.099 * 0.99**5),
+        (lambda: CyclicLR(0.001, 0.1, 5, "exp_range"), 7, CyclicLR(0.001, 0.1, 5).step(7)),
+        (lambda: OneCycleLR(0.1, 100), 0, 0.004),
+        (lambda: OneCycleLR(0.1, 100), 15, 0.052),
+        (lambda: OneCycleLR(0.1, 100), 30, 0.1),
+        (lambda: OneCycleLR(0.1, 100), 100, 0.00001),
+    ],
+)
 def test_formulas(make, epoch, expected):
     assert make().step(epoch) == pytest.approx(expected, rel=1e-12, abs=1e-15)
 
@@ -119,7 +133,9 @@ def test_onecycle_holds_its_end_rates_outside_the_cycle():
     s = OneCycleLR(0.1, 100)
     final = s.step(100)
     assert final == pytest.approx(1e-5)
-    assert s.step(170) == final and s.step(10**6) == final  # held: the cycle formula would give -0.09998 here and keep falling
+    assert (
+        s.step(170) == final and s.step(10**6) == final
+    )  # held: the cycle formula would give -0.09998 here and keep falling
     assert s.step(-50) == pytest.approx(0.004)
     assert (OneCycleLR(0.1, 100, pct_start=0.57).step_size_up, OneCycleLR(0.1, 100, 0.57).step_size_down) == (56, 44)
     s.reset()
@@ -147,19 +163,38 @@ def test_settings_are_read_on_every_step():
     assert c.step(1500) == pytest.approx(0.0505)
 
 
-@pytest.mark.parametrize("make, epochs, level, lines", [
-    (lambda: StepLR(0.1, 2, verbose=True), [0, 1, 2, 2], logging.INFO, ["Epoch 2: LR 0.100000 -> 0.010000"]),
-    (lambda: ExponentialLR(0.1, 1.0, verbose=True), [0, 5], logging.INFO, []),
-    (lambda: CosineAnnealingLR(0.1, 10**9, verbose=True), [1, 50_000_000], logging.INFO,
-     ["Epoch 50000000: LR 0.100000 -> 0.099384"]),
-    (lambda: WarmupScheduler(0.1, 4, verbose=True), [0, 0, 1], logging.DEBUG,
-     ["Step 0: LR 0.000000 -> 0.025000", "Step 1: LR 0.025000 -> 0.050000"]),
-    (lambda: CyclicLR(0.001, 0.1, 5, verbose=True), [1, 1], logging.DEBUG,
-     ["Iteration 1: LR 0.001000 -> 0.020800"]),
-    (lambda: OneCycleLR(0.1, 100, verbose=True), [100, 200], logging.DEBUG,
-     ["Iteration 100: LR 0.004000 -> 0.000010"]),
-    (lambda: StepLR(0.1, 2), [5], logging.INFO, []),
-])
+@pytest.mark.parametrize(
+    "make, epochs, level, lines",
+    [
+        (lambda: StepLR(0.1, 2, verbose=True), [0, 1, 2, 2], logging.INFO, ["Epoch 2: LR 0.100000 -> 0.010000"]),
+        (lambda: ExponentialLR(0.1, 1.0, verbose=True), [0, 5], logging.INFO, []),
+        (
+            lambda: CosineAnnealingLR(0.1, 10**9, verbose=True),
+            [1, 50_000_000],
+            logging.INFO,
+            ["Epoch 50000000: LR 0.100000 -> 0.099384"],
+        ),
+        (
+            lambda: WarmupScheduler(0.1, 4, verbose=True),
+            [0, 0, 1],
+            logging.DEBUG,
+            ["Step 0: LR 0.000000 -> 0.025000", "Step 1: LR 0.025000 -> 0.050000"],
+        ),
+        (
+            lambda: CyclicLR(0.001, 0.1, 5, verbose=True),
+            [1, 1],
+            logging.DEBUG,
+            ["Iteration 1: LR 0.001000 -> 0.020800"],
+        ),
+        (
+            lambda: OneCycleLR(0.1, 100, verbose=True),
+            [100, 200],
+            logging.DEBUG,
+            ["Iteration 100: LR 0.004000 -> 0.000010"],
+        ),
+        (lambda: StepLR(0.1, 2), [5], logging.INFO, []),
+    ],
+)
 def test_change_test_and_progress_lines(logs, make, epochs, level, lines):
     s = make()
     n0 = len(logs())
@@ -167,7 +202,7 @@ def test_change_test_and_progress_lines(logs, make, epochs, level, lines):
         s.step(e)
     assert logs()[n0:] == lines
     if lines:
-        assert logs(level)[-len(lines):] == lines
+        assert logs(level)[-len(lines) :] == lines
 
 
 def test_warmup_hands_over_to_base_scheduler():
@@ -191,17 +226,20 @@ def test_warmup_hands_over_to_base_scheduler():
         WarmupScheduler(0.1, 0).step(-1)
 
 
-@pytest.mark.parametrize("make, message", [
-    (lambda: StepLR(0.1, 0), "step_size must be at least 1, got: 0"),
-    (lambda: StepLR(0.1, -3), "step_size must be at least 1, got: -3"),
-    (lambda: CosineAnnealingLR(0.1, 0.5), "T_max must be at least 1, got: 0"),
-    (lambda: CyclicLR(0.1, 1.0, 0), "step_size must be at least 1, got: 0"),
-    (lambda: CyclicLR(0.1, 1.0, 5, "Triangular"), "Unsupported mode: Triangular"),
-    (lambda: CyclicLR(0.1, 1.0, 5, "tri\ud800"), "Unsupported mode: tri\ud800"),
-    (lambda: ReduceLROnPlateau(0.1, "MIN"), "mode must be 'min' or 'max', got MIN"),
-    (lambda: ReduceLROnPlateau(0.1, factor=1), "factor must be < 1.0, got: 1.0"),
-    (lambda: ReduceLROnPlateau(0.1, factor=2.5), "factor must be < 1.0, got: 2.5"),
-])
+@pytest.mark.parametrize(
+    "make, message",
+    [
+        (lambda: StepLR(0.1, 0), "step_size must be at least 1, got: 0"),
+        (lambda: StepLR(0.1, -3), "step_size must be at least 1, got: -3"),
+        (lambda: CosineAnnealingLR(0.1, 0.5), "T_max must be at least 1, got: 0"),
+        (lambda: CyclicLR(0.1, 1.0, 0), "step_size must be at least 1, got: 0"),
+        (lambda: CyclicLR(0.1, 1.0, 5, "Triangular"), "Unsupported mode: Triangular"),
+        (lambda: CyclicLR(0.1, 1.0, 5, "tri\ud800"), "Unsupported mode: tri\ud800"),
+        (lambda: ReduceLROnPlateau(0.1, "MIN"), "mode must be 'min' or 'max', got MIN"),
+        (lambda: ReduceLROnPlateau(0.1, factor=1), "factor must be < 1.0, got: 1.0"),
+        (lambda: ReduceLROnPlateau(0.1, factor=2.5), "factor must be < 1.0, got: 2.5"),
+    ],
+)
 def test_settings_refused_at_construction(logs, make, message):
     with pytest.raises(ValueError) as err:
         make()
@@ -225,17 +263,20 @@ def test_settings_broken_after_construction_fail_each_step():
         c.step(1)
 
 
-@pytest.mark.parametrize("call, match", [
-    (lambda: StepLR("0.1", 3), "must be real number"),
-    (lambda: StepLR(0.1, "3"), r"Argument 'step_size' has incorrect type \(expected int, got str\)"),
-    (lambda: StepLR(0.1, None), r"expected int, got NoneType"),
-    (lambda: CyclicLR(0.1, 1.0, 3, mode=type("S", (str,), {})("triangular")), "expected str, got S"),
-    (lambda: CyclicLR(0.1, 1.0, 3, mode=None), "expected str, got NoneType"),
-    (lambda: OneCycleLR(0.1), r"takes at least 3 positional arguments \(2 given\)"),
-    (lambda: ExponentialLR(0.1, bogus=1), "unexpected keyword argument 'bogus'"),
-    (lambda: ReduceLROnPlateau(0.1).step("low"), "must be real number"),
-    (lambda: ReduceLROnPlateau(0.1).step(), "takes exactly 2 positional arguments"),
-])
+@pytest.mark.parametrize(
+    "call, match",
+    [
+        (lambda: StepLR("0.1", 3), "must be real number"),
+        (lambda: StepLR(0.1, "3"), r"Argument 'step_size' has incorrect type \(expected int, got str\)"),
+        (lambda: StepLR(0.1, None), r"expected int, got NoneType"),
+        (lambda: CyclicLR(0.1, 1.0, 3, mode=type("S", (str,), {})("triangular")), "expected str, got S"),
+        (lambda: CyclicLR(0.1, 1.0, 3, mode=None), "expected str, got NoneType"),
+        (lambda: OneCycleLR(0.1), r"takes at least 3 positional arguments \(2 given\)"),
+        (lambda: ExponentialLR(0.1, bogus=1), "unexpected keyword argument 'bogus'"),
+        (lambda: ReduceLROnPlateau(0.1).step("low"), "must be real number"),
+        (lambda: ReduceLROnPlateau(0.1).step(), "takes exactly 2 positional arguments"),
+    ],
+)
 def test_wrong_types_refused(call, match):
     with pytest.raises(TypeError, match=match):
         call()
@@ -271,8 +312,10 @@ def test_plateau_floor_and_logging(logs):
         bad.append(p.num_bad_epochs)
     assert rates == pytest.approx([0.001, 0.0005, 0.0004, 0.0004, 0.0004, 0.0004])
     assert bad == [0, 0, 0, 1, 2, 3]
-    assert logs(logging.INFO)[1:] == ["Metric plateau detected. Reducing LR: 0.001000 -> 0.000500",
-                                      "Metric plateau detected. Reducing LR: 0.000500 -> 0.000400"]
+    assert logs(logging.INFO)[1:] == [
+        "Metric plateau detected. Reducing LR: 0.001000 -> 0.000500",
+        "Metric plateau detected. Reducing LR: 0.000500 -> 0.000400",
+    ]
 
 
 def test_plateau_raises_low_rate_to_floor_and_patience_zero():
@@ -320,15 +363,18 @@ def test_factory_refuses_unknown_names(name):
     assert str(err.value) == f"Unsupported scheduler type: {name}. Supported: {SUPPORTED}"
 
 
-@pytest.mark.parametrize("call, exc, match", [
-    (lambda: create_scheduler(b"step", 0.1), TypeError, "expected str, got bytes"),
-    (lambda: create_scheduler("step", "0.1"), TypeError, "must be real number"),
-    (lambda: create_scheduler("step", 0.1, 3), TypeError, "positional"),
-    (lambda: create_scheduler("step", 0.1), TypeError, r"takes at least 3 positional arguments \(2 given\)"),
-    (lambda: create_scheduler("step", 0.1, initial_lr=0.2), TypeError, "multiple values"),
-    (lambda: create_scheduler("cosine", 0.1, T_max=5, nope=1), TypeError, "unexpected keyword argument 'nope'"),
-    (lambda: create_scheduler("step", 0.1, step_size="x"), TypeError, "expected int, got str"),
-])
+@pytest.mark.parametrize(
+    "call, exc, match",
+    [
+        (lambda: create_scheduler(b"step", 0.1), TypeError, "expected str, got bytes"),
+        (lambda: create_scheduler("step", "0.1"), TypeError, "must be real number"),
+        (lambda: create_scheduler("step", 0.1, 3), TypeError, "positional"),
+        (lambda: create_scheduler("step", 0.1), TypeError, r"takes at least 3 positional arguments \(2 given\)"),
+        (lambda: create_scheduler("step", 0.1, initial_lr=0.2), TypeError, "multiple values"),
+        (lambda: create_scheduler("cosine", 0.1, T_max=5, nope=1), TypeError, "unexpected keyword argument 'nope'"),
+        (lambda: create_scheduler("step", 0.1, step_size="x"), TypeError, "expected int, got str"),
+    ],
+)
 def test_factory_errors_pass_through(call, exc, match):
     with pytest.raises(exc, match=match):
         call()

@@ -63,7 +63,7 @@ def layer_problem(n_qubits=3, depth=2, entanglement="linear", seed=3):
         pl_layer(p, x, n_qubits, depth, entanglement)
         return qml.probs(wires=range(n_qubits))
 
-    signs = np.array([[1 - 2 * int(b) for b in format(i, "b").zfill(n_qubits)] for i in range(2 ** n_qubits)])
+    signs = np.array([[1 - 2 * int(b) for b in format(i, "b").zfill(n_qubits)] for i in range(2**n_qubits)])
 
     def pl_loss_jac(p):
         jac = qml.gradients.param_shift(qnode)(pnp.array(p, requires_grad=True))
@@ -86,6 +86,7 @@ def test_parameter_shift_matches_pennylane_and_counts_executions():
 
 def test_general_shift_divides_by_two_sin_shift():
     """Exact for any shift, checked against the analytic derivative of a single RY."""
+
     def builder(p):
         b = CircuitBuilder(1)
         b.ry(0, p[0])
@@ -147,7 +148,7 @@ def test_frozen_indices_must_be_a_list(frozen):
 
 
 def test_all_evaluations_in_flight_and_first_failure_cancels_the_rest():
-    layer, builder, loss, *_ , p = layer_problem(2, 1)
+    layer, builder, loss, *_, p = layer_problem(2, 1)
     backend = InFlightBackend()
     run(QuantumGradientComputer(backend).compute_gradients(builder, loss, p))
     assert backend.peak == len(p)  # one execution per parameter at once, plus before minus
@@ -180,7 +181,7 @@ def test_stochastic_and_hessian():
     # The second derivative of a sum of cosines in each angle: from the shift rule applied twice.
     e = 1e-4
     f = lambda v: loss(run(layer.backend.execute_circuit(builder(v))))
-    num = [(f(p + e * np.eye(len(p))[i]) - 2 * f(p) + f(p - e * np.eye(len(p))[i])) / e ** 2 for i in range(len(p))]
+    num = [(f(p + e * np.eye(len(p))[i]) - 2 * f(p) + f(p - e * np.eye(len(p))[i])) / e**2 for i in range(len(p))]
     np.testing.assert_allclose(h, num, atol=1e-3)
     assert qgc.clear_cache() is None
 
@@ -240,8 +241,11 @@ def test_natural_gradient_refuses_unreadable_circuits_before_executing():
 @pytest.mark.parametrize("computer", ["shift", "finite", "natural"])
 def test_a_tessel_layer_trains_on_the_mock_backend(computer):
     backend, layer, builder, loss = mock_layer_problem()
-    comp = {"shift": QuantumGradientComputer(backend), "finite": FiniteDifferenceGradient(backend, 0.3),
-            "natural": NaturalGradientComputer(backend, 0.1)}[computer]
+    comp = {
+        "shift": QuantumGradientComputer(backend),
+        "finite": FiniteDifferenceGradient(backend, 0.3),
+        "natural": NaturalGradientComputer(backend, 0.1),
+    }[computer]
     method = comp.compute_natural_gradients if computer == "natural" else comp.compute_gradients
     lr = 0.15 if computer == "natural" else 0.5
     losses, _ = descend(lambda p: method(builder, loss, p), layer.parameters.copy(), lr, 6)

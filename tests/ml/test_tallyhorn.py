@@ -16,14 +16,22 @@ LOGGER = "lumora.ml.tallyhorn"
 
 def numpy_statistics(values):
     a = np.array(values)
-    return {"count": len(values), "mean": float(np.mean(a)), "std": float(np.std(a)), "min": float(np.min(a)),
-            "max": float(np.max(a)), "median": float(np.median(a)), "latest": float(values[-1])}
+    return {
+        "count": len(values),
+        "mean": float(np.mean(a)),
+        "std": float(np.std(a)),
+        "min": float(np.min(a)),
+        "max": float(np.max(a)),
+        "median": float(np.median(a)),
+        "latest": float(values[-1]),
+    }
 
 
 def same(d1, d2):
     """Dict equality where NaN equals NaN."""
     return list(d1) == list(d2) and all(
-        (isinstance(a, float) and math.isnan(a) and math.isnan(b)) or a == b for a, b in zip(d1.values(), d2.values()))
+        (isinstance(a, float) and math.isnan(a) and math.isnan(b)) or a == b for a, b in zip(d1.values(), d2.values())
+    )
 
 
 def tracker_with(**series):
@@ -91,17 +99,30 @@ def test_statistics_examples_and_nan():
     h = MetricHistory("m")
     for v in [1, 2, 3, 4]:
         h.add(v)
-    assert h.get_statistics() == {"count": 4, "mean": 2.5, "std": 1.118033988749895, "min": 1.0, "max": 4.0,
-                                  "median": 2.5, "latest": 4.0}
+    assert h.get_statistics() == {
+        "count": 4,
+        "mean": 2.5,
+        "std": 1.118033988749895,
+        "min": 1.0,
+        "max": 4.0,
+        "median": 2.5,
+        "latest": 4.0,
+    }
     h.add(float("nan"))
     h.add(0.5)
     stats = h.get_statistics()
     assert all(math.isnan(stats[k]) for k in ["mean", "std", "min", "max", "median"]) and stats["latest"] == 0.5
 
 
-@pytest.mark.parametrize("call", [lambda: MetricHistory(1), lambda: MetricHistory("m").add("x"),
-                                  lambda: MetricHistory("m").add(1.0, step="1"),
-                                  lambda: MetricHistory("m").get_range(0, None)])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: MetricHistory(1),
+        lambda: MetricHistory("m").add("x"),
+        lambda: MetricHistory("m").add(1.0, step="1"),
+        lambda: MetricHistory("m").get_range(0, None),
+    ],
+)
 def test_history_type_errors(call):
     with pytest.raises(TypeError):
         call()
@@ -156,8 +177,14 @@ def test_statistics_cache():
 
 def test_untracked_names_and_resets(caplog):
     t = tracker_with(loss=[0.5, 0.4])
-    assert (t.get_statistics("x"), t.get_all_values("x"), t.get_latest("x"), t.get_history("x"),
-            t.get_best_value("x"), t.get_improvement("x")) == ({}, [], None, None, None, None)
+    assert (
+        t.get_statistics("x"),
+        t.get_all_values("x"),
+        t.get_latest("x"),
+        t.get_history("x"),
+        t.get_best_value("x"),
+        t.get_improvement("x"),
+    ) == ({}, [], None, None, None, None)
     caplog.set_level(logging.INFO, LOGGER)
     t.get_statistics("loss")
     t.reset_metric("nothing")
@@ -206,8 +233,15 @@ def test_best_value_modes(mode, expected):
 
 @pytest.mark.parametrize(
     "values, window, expected",
-    [([4, 3, 2, 1], 2, 2.0), ([1, 2, 3, 4], 2, -2.0), ([5, 4, 3], 2, 1.5), ([1, 2], 2, None), ([1], 2, None),
-     ([1, 2, 3], 0, None), ([1, 2, 3], -1, None)],
+    [
+        ([4, 3, 2, 1], 2, 2.0),
+        ([1, 2, 3, 4], 2, -2.0),
+        ([5, 4, 3], 2, 1.5),
+        ([1, 2], 2, None),
+        ([1], 2, None),
+        ([1, 2, 3], 0, None),
+        ([1, 2, 3], -1, None),
+    ],
 )
 def test_improvement(values, window, expected):
     assert tracker_with(m=values).get_improvement("m", window) == expected
@@ -243,8 +277,12 @@ def test_import_converts_and_replaces_cached_statistics(caplog):
     t = tracker_with(loss=[9.0, 9.0], other=[1.0])
     t.get_statistics("loss")
     caplog.set_level(logging.INFO, LOGGER)
-    t.import_from_dict({"loss": {"values": [1, 2], "steps": [0.0, 5.7], "timestamps": [3, 4.5]},
-                        "new": {"values": [], "steps": [], "timestamps": [], "statistics": "ignored"}})
+    t.import_from_dict(
+        {
+            "loss": {"values": [1, 2], "steps": [0.0, 5.7], "timestamps": [3, 4.5]},
+            "new": {"values": [], "steps": [], "timestamps": [], "statistics": "ignored"},
+        }
+    )
     h = t.get_history("loss")
     assert h.values == [1.0, 2.0] and [type(v) for v in h.values] == [float, float]
     assert h.steps == [0, 5] and [type(s) for s in h.steps] == [int, int] and h.timestamps == [3.0, 4.5]
@@ -297,11 +335,18 @@ def test_create_tallyhorn():
         create_tallyhorn(limit=3)
 
 
-@pytest.mark.parametrize("call", [
-    lambda t: t.add_metric(1, 0.5), lambda t: t.add_metric("m", "0.5"), lambda t: t.add_metric("m", 0.5, metadata=[]),
-    lambda t: t.add_metrics([("m", 1.0)]), lambda t: t.get_best_value("m", mode=None),
-    lambda t: t.get_improvement("m", window="2"), lambda t: t.import_from_dict(None),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda t: t.add_metric(1, 0.5),
+        lambda t: t.add_metric("m", "0.5"),
+        lambda t: t.add_metric("m", 0.5, metadata=[]),
+        lambda t: t.add_metrics([("m", 1.0)]),
+        lambda t: t.get_best_value("m", mode=None),
+        lambda t: t.get_improvement("m", window="2"),
+        lambda t: t.import_from_dict(None),
+    ],
+)
 def test_tracker_type_errors_change_nothing(call):
     t = MetricsTracker()
     with pytest.raises(TypeError):
@@ -365,8 +410,12 @@ def test_detect_overfitting(val, threshold, expected):
 
 def test_convergence_status():
     a = MetricsAnalyzer(tracker_with(flat=[0.25] * 20, short=[0.25] * 19))
-    assert a.get_convergence_status("flat") == {"converged": True, "variance": 0.0, "trend": "stable",
-                                               "recent_mean": 0.25}
+    assert a.get_convergence_status("flat") == {
+        "converged": True,
+        "variance": 0.0,
+        "trend": "stable",
+        "recent_mean": 0.25,
+    }
     assert a.get_convergence_status("short") == {"converged": False, "reason": "insufficient_data"}
     v = list(np.random.default_rng(2).standard_normal(30))
     r = MetricsAnalyzer(tracker_with(m=v)).get_convergence_status("m", 20)

@@ -39,13 +39,16 @@ def test_circuit_layout_matches_the_parameter_table():
     assert np.array_equal(p, np.random.randn(9) * 0.1)
 
 
-@pytest.mark.parametrize("n,pattern,expected", [
-    (4, "linear", [(0, 1), (1, 2), (2, 3)]),
-    (4, "circular", [(0, 1), (1, 2), (2, 3), (3, 0)]),
-    (4, "full", [(0, 1), (0, 2), (0, 3), (1, 2), (1, 3), (2, 3)]),
-    (1, "circular", []),
-    (1, "full", []),
-])
+@pytest.mark.parametrize(
+    "n,pattern,expected",
+    [
+        (4, "linear", [(0, 1), (1, 2), (2, 3)]),
+        (4, "circular", [(0, 1), (1, 2), (2, 3), (3, 0)]),
+        (4, "full", [(0, 1), (0, 2), (0, 3), (1, 2), (1, 3), (2, 3)]),
+        (1, "circular", []),
+        (1, "full", []),
+    ],
+)
 def test_entanglement_patterns(n, pattern, expected):
     assert cnots(QuantumLayer(n, 2, None, pattern).build_circuit()) == expected * 2
 
@@ -54,21 +57,29 @@ def test_unknown_pattern_hadamard_and_depth_zero():
     with pytest.raises(ValueError, match="Unknown entanglement pattern: ring"):
         QuantumLayer(2, 1, None, "ring").build_circuit()
     assert QuantumLayer(2, 0, None, "ring").build_circuit() is not None
-    assert gates(QuantumLayer(2, 1, None, measurement_basis="hadamard").build_circuit())[-3:-1] == [("hadamard", [0]), ("hadamard", [1])]
-    assert "hadamard" not in [k for k, _ in gates(QuantumLayer(2, 1, None, measurement_basis="Hadamard").build_circuit())]
+    assert gates(QuantumLayer(2, 1, None, measurement_basis="hadamard").build_circuit())[-3:-1] == [
+        ("hadamard", [0]),
+        ("hadamard", [1]),
+    ]
+    assert "hadamard" not in [
+        k for k, _ in gates(QuantumLayer(2, 1, None, measurement_basis="Hadamard").build_circuit())
+    ]
     empty = QuantumLayer(2, 0, None)
     assert empty.n_parameters == 0 and empty.parameters.shape == (0,)
     assert gates(empty.build_circuit([])) == [("measure", [0, 1])]
 
 
-@pytest.mark.parametrize("counts,total,n,expected", [
-    ({"000": 1000}, 1000, 3, [1, 1, 1]),
-    ({"01": 500, "10": 500}, 1000, 2, [0, 0]),
-    ({6: 1}, 1, 3, [-1, -1, 1]),
-    ({2: 1}, 1, 3, [1, -1, 1]),
-    ({"1": 1}, 1, 3, [1, 1, -1]),
-    ({"00": 2, "11": 2}, 8, 2, [0, 0]),  # divided by total_shots, not by the count sum
-])
+@pytest.mark.parametrize(
+    "counts,total,n,expected",
+    [
+        ({"000": 1000}, 1000, 3, [1, 1, 1]),
+        ({"01": 500, "10": 500}, 1000, 2, [0, 0]),
+        ({6: 1}, 1, 3, [-1, -1, 1]),
+        ({2: 1}, 1, 3, [1, -1, 1]),
+        ({"1": 1}, 1, 3, [1, 1, -1]),
+        ({"00": 2, "11": 2}, 8, 2, [0, 0]),  # divided by total_shots, not by the count sum
+    ],
+)
 def test_readout(counts, total, n, expected):
     out = QuantumLayer(n, 1, None)._process_measurements(NS(counts=counts, total_shots=total))
     assert out.dtype == np.float64
@@ -98,7 +109,9 @@ def test_forward_gives_exact_z_expectations_like_pennylane():
         for b in range(2):
             for q in range(3):
                 k = 3 * (b * 3 + q)
-                qml.RX(layer.parameters[k], q); qml.RY(layer.parameters[k + 1], q); qml.RZ(layer.parameters[k + 2], q)
+                qml.RX(layer.parameters[k], q)
+                qml.RY(layer.parameters[k + 1], q)
+                qml.RZ(layer.parameters[k + 2], q)
             for i in range(3):
                 for j in range(i + 1, 3):
                     qml.CNOT([i, j])
@@ -135,13 +148,21 @@ def test_save_and_load_state():
     a.freeze_parameters([1, 4])
     state = a.save_state()
     assert list(state) == ["parameters", "frozen_params", "config"]
-    assert state["config"] == {"n_qubits": 2, "depth": 1, "entanglement": "linear", "measurement_basis": "computational"}
+    assert state["config"] == {
+        "n_qubits": 2,
+        "depth": 1,
+        "entanglement": "linear",
+        "measurement_basis": "computational",
+    }
     b.load_state(state)
     np.testing.assert_array_equal(b.parameters, a.parameters)
     assert b._frozen_params == {1, 4}
     keep = b.parameters
-    for bad, err in [({"frozen_params": []}, KeyError), ({"parameters": [0.0] * 6}, KeyError),
-                     ({"parameters": [0.0] * 5, "frozen_params": []}, ValueError)]:
+    for bad, err in [
+        ({"frozen_params": []}, KeyError),
+        ({"parameters": [0.0] * 6}, KeyError),
+        ({"parameters": [0.0] * 5, "frozen_params": []}, ValueError),
+    ]:
         with pytest.raises(err):
             b.load_state(bad)
         assert b.parameters is keep and b._frozen_params == {1, 4}
@@ -246,9 +267,14 @@ def test_convolution_output_on_even_split():
     assert run(conv.forward([0.1, 0.2])).tolist() == [0.0]
 
 
-@pytest.mark.parametrize("method,size,expected", [
-    ("max", 2, [3, 4, 5]), ("average", 2, [2.0, 2.5, 5.0]), ("max", -1, []),
-])
+@pytest.mark.parametrize(
+    "method,size,expected",
+    [
+        ("max", 2, [3, 4, 5]),
+        ("average", 2, [2.0, 2.5, 5.0]),
+        ("max", -1, []),
+    ],
+)
 def test_pooling(method, size, expected):
     assert run(QuantumPoolingLayer(size, method).forward([3, 1, 4, 1, 5])).tolist() == expected
 
@@ -266,6 +292,7 @@ def test_forward_on_the_mock_backend_is_reproducible():
         np.random.seed(11)
         layer = QuantumLayer(3, 2, MockQuantumBackend())
         return run(layer.forward([0.2, 0.4, 0.6], shots=500))
+
     a, b = once(), once()
     np.testing.assert_array_equal(a, b)
     assert np.all(np.abs(a) <= 1)

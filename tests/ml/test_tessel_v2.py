@@ -25,12 +25,24 @@ def test_layout_metadata_and_initial_draw(caplog):
     caplog.set_level(logging.INFO, logger="lumora.ml.tessel_v2")
     np.random.seed(3)
     layer = HE(3, 2, ExactBackend())
-    assert "Created hardware-efficient layer: 3 qubits, depth 2, 12 parameters (33% reduction from standard)" in caplog.text
+    assert (
+        "Created hardware-efficient layer: 3 qubits, depth 2, 12 parameters (33% reduction from standard)"
+        in caplog.text
+    )
     np.random.seed(3)
     np.testing.assert_array_equal(layer.parameters, np.random.uniform(-np.sqrt(1.5), np.sqrt(1.5), size=12))
     c = layer.build_circuit()
     kinds = [(g.gate_type.value, list(g.qubits)) for g in c.gates]
-    block = [("ry", [0]), ("rz", [0]), ("ry", [1]), ("rz", [1]), ("ry", [2]), ("rz", [2]), ("cnot", [0, 1]), ("cnot", [1, 2])]
+    block = [
+        ("ry", [0]),
+        ("rz", [0]),
+        ("ry", [1]),
+        ("rz", [1]),
+        ("ry", [2]),
+        ("rz", [2]),
+        ("cnot", [0, 1]),
+        ("cnot", [1, 2]),
+    ]
     assert kinds == block * 2 + [("measure", [0, 1, 2])]
     angles = [g.parameters["angle"] for g in c.gates if g.gate_type.value in ("ry", "rz")]
     np.testing.assert_allclose(angles, layer.parameters)
@@ -38,23 +50,31 @@ def test_layout_metadata_and_initial_draw(caplog):
     assert HardwareEfficientLayerConfig(2, 1).entanglement == "hardware_aware"
 
 
-@pytest.mark.parametrize("n,pattern,connectivity,expected", [
-    (4, "full", None, [(0, 1), (0, 2), (0, 3), (1, 2), (1, 3), (2, 3)]),
-    (2, "circular", None, [(0, 1), (1, 0)]),
-    (1, "circular", None, []),
-    (4, "hardware_aware", [(0, 1), (1, 5), (2, 3)], [(0, 1), (2, 3)]),
-    (4, "hardware_aware", None, []),
-    (4, "hardware_aware", [], []),
-    (3, "mesh", None, []),
-])
+@pytest.mark.parametrize(
+    "n,pattern,connectivity,expected",
+    [
+        (4, "full", None, [(0, 1), (0, 2), (0, 3), (1, 2), (1, 3), (2, 3)]),
+        (2, "circular", None, [(0, 1), (1, 0)]),
+        (1, "circular", None, []),
+        (4, "hardware_aware", [(0, 1), (1, 5), (2, 3)], [(0, 1), (2, 3)]),
+        (4, "hardware_aware", None, []),
+        (4, "hardware_aware", [], []),
+        (3, "mesh", None, []),
+    ],
+)
 def test_entanglement(n, pattern, connectivity, expected):
     layer = HE(n, 1, ExactBackend(connectivity), entanglement=pattern)
     assert cnots(layer.build_circuit()) == expected
 
 
-@pytest.mark.parametrize("pairs,match", [
-    ([(0, 1, 2)], "exactly two"), ([(-1, 0)], "negative"), ([(1, 1)], "itself"),
-])
+@pytest.mark.parametrize(
+    "pairs,match",
+    [
+        ([(0, 1, 2)], "exactly two"),
+        ([(-1, 0)], "negative"),
+        ([(1, 1)], "itself"),
+    ],
+)
 def test_bad_connectivity_pairs(pairs, match):
     layer = HE(3, 1, ExactBackend(pairs), entanglement="hardware_aware")
     with pytest.raises(ValueError, match=match):
@@ -65,6 +85,7 @@ def test_duck_typed_backend_and_capabilities_errors():
     class Caps:
         def get_capabilities(self):
             raise RuntimeError("offline")
+
     with pytest.raises(RuntimeError, match="offline"):
         HE(2, 1, Caps())
     no_caps = NS(get_capabilities=lambda: NS(connectivity=None))
@@ -79,17 +100,24 @@ def test_encoding():
     assert angles[0] == 0.0 and angles[1] == pytest.approx(np.pi / 2, abs=1e-7) and np.pi - 1e-7 < angles[2] < np.pi
     const = layer.build_circuit(np.array([2.0, 2.0, 2.0, 2.0, 2.0]))
     assert [g.parameters["angle"] for g in const.gates if g.gate_type.value == "ry"] == [0.0] * 4
-    assert [g.gate_type.value for g in HE(2, 0, ExactBackend(), measurement_basis="hadamard").build_circuit().gates] == ["hadamard", "hadamard", "measure"]
+    assert [
+        g.gate_type.value for g in HE(2, 0, ExactBackend(), measurement_basis="hadamard").build_circuit().gates
+    ] == ["hadamard", "hadamard", "measure"]
 
 
-@pytest.mark.parametrize("counts,total,expected", [
-    ({"00": 600, "11": 400}, 1000, [0.6, 0, 0, 0.4]),
-    ({"10": 1}, 1, [0, 0, 1, 0]),
-    ({3: 2}, 2, [0, 0, 0, 1]),
-    ({"1": 1, 1: 1}, 2, [0, 1, 0, 0]),  # two keys for one state add up
-])
+@pytest.mark.parametrize(
+    "counts,total,expected",
+    [
+        ({"00": 600, "11": 400}, 1000, [0.6, 0, 0, 0.4]),
+        ({"10": 1}, 1, [0, 0, 1, 0]),
+        ({3: 2}, 2, [0, 0, 0, 1]),
+        ({"1": 1, 1: 1}, 2, [0, 1, 0, 0]),  # two keys for one state add up
+    ],
+)
 def test_readout(counts, total, expected):
-    np.testing.assert_allclose(HE(2, 1, ExactBackend())._process_measurements(NS(counts=counts, total_shots=total)), expected)
+    np.testing.assert_allclose(
+        HE(2, 1, ExactBackend())._process_measurements(NS(counts=counts, total_shots=total)), expected
+    )
 
 
 def test_readout_errors():
@@ -160,12 +188,24 @@ def test_dict_round_trip():
     layer = HE(3, 1, ExactBackend(), ansatz_type="custom", entanglement="full", measurement_basis="hadamard")
     layer.freeze_parameters([2])
     d = layer.to_dict()
-    assert list(d) == ["n_qubits", "depth", "ansatz_type", "entanglement", "measurement_basis", "n_parameters",
-                       "parameters", "frozen_params"]
+    assert list(d) == [
+        "n_qubits",
+        "depth",
+        "ansatz_type",
+        "entanglement",
+        "measurement_basis",
+        "n_parameters",
+        "parameters",
+        "frozen_params",
+    ]
     back = HE.from_dict(d, ExactBackend())
     assert back.to_dict() == d and type(back) is HE
     minimal = HE.from_dict({"n_qubits": 2, "depth": 1, "parameters": [0.0] * 4}, ExactBackend())
-    assert (minimal.ansatz_type, minimal.entanglement, minimal.measurement_basis) == ("hardware_efficient", "linear", "computational")
+    assert (minimal.ansatz_type, minimal.entanglement, minimal.measurement_basis) == (
+        "hardware_efficient",
+        "linear",
+        "computational",
+    )
     with pytest.raises(KeyError):
         HE.from_dict({"n_qubits": 2, "depth": 1}, ExactBackend())
     with pytest.raises(TypeError, match="Argument 'config'"):
@@ -173,6 +213,7 @@ def test_dict_round_trip():
 
     class Sub(HE):
         pass
+
     assert type(Sub.from_dict(d, ExactBackend())) is Sub
 
 

@@ -43,8 +43,14 @@ def passthrough(r):
 def test_fresh_statistics_and_estimators():
     be = LossBackend()
     opt = AdaptiveGradientOptimizer(be)
-    assert opt.get_statistics() == {"iteration": 0, "current_method": "spsa", "method_counts": {},
-                                    "convergence_rate": 0.0, "gradient_variance": 0, "adaptation_enabled": True}
+    assert opt.get_statistics() == {
+        "iteration": 0,
+        "current_method": "spsa",
+        "method_counts": {},
+        "convergence_rate": 0.0,
+        "gradient_variance": 0,
+        "adaptation_enabled": True,
+    }
     assert list(opt.methods) == ["spsa", "parameter_shift"]
     assert isinstance(opt.methods["spsa"], SPSAGradientEstimator)
     assert isinstance(opt.methods["parameter_shift"], QuantumGradientComputer)
@@ -56,18 +62,21 @@ SLOW = [1.0, 0.999, 0.998, 0.997, 0.996, 0.995]
 FAST = [1.0, 0.9, 0.8, 0.7, 0.6, 0.5]
 
 
-@pytest.mark.parametrize("iteration,losses,noise,method,line", [
-    (3, SLOW, [9.0] * 3, "spsa", None),                       # early calls are always SPSA
-    (10, FAST, [0.0] * 3, "parameter_shift", "Iteration 10: Using parameter shift for accuracy check"),
-    (11, SLOW, [0.0] * 3, "parameter_shift", "Slow convergence detected, switching to parameter shift"),
-    (11, SLOW[1:], [0.0] * 3, "spsa", None),                  # five losses are too few
-    (11, FAST[:3] + [0.8, 0.9, 1.0], [0.0] * 3, "parameter_shift", "Slow convergence"),  # rising loss
-    (11, [0.0, 0.0, -1.0, -2.0, -3.0, -4.0], [0.0] * 3, "spsa", None),  # first loss 0 divides by 1e-8
-    (11, FAST, [10.0, 0.0, 10.0], "parameter_shift", "High gradient variance, using parameter shift"),
-    (11, FAST, [2.0, 2.0, 2.0], "spsa", None),                 # strictly greater than 2
-    (11, FAST, [9.0, 9.0], "spsa", None),                      # fewer than three entries
-    (13, FAST, [0.1, 0.2, 0.3], "spsa", None),
-])
+@pytest.mark.parametrize(
+    "iteration,losses,noise,method,line",
+    [
+        (3, SLOW, [9.0] * 3, "spsa", None),  # early calls are always SPSA
+        (10, FAST, [0.0] * 3, "parameter_shift", "Iteration 10: Using parameter shift for accuracy check"),
+        (11, SLOW, [0.0] * 3, "parameter_shift", "Slow convergence detected, switching to parameter shift"),
+        (11, SLOW[1:], [0.0] * 3, "spsa", None),  # five losses are too few
+        (11, FAST[:3] + [0.8, 0.9, 1.0], [0.0] * 3, "parameter_shift", "Slow convergence"),  # rising loss
+        (11, [0.0, 0.0, -1.0, -2.0, -3.0, -4.0], [0.0] * 3, "spsa", None),  # first loss 0 divides by 1e-8
+        (11, FAST, [10.0, 0.0, 10.0], "parameter_shift", "High gradient variance, using parameter shift"),
+        (11, FAST, [2.0, 2.0, 2.0], "spsa", None),  # strictly greater than 2
+        (11, FAST, [9.0, 9.0], "spsa", None),  # fewer than three entries
+        (13, FAST, [0.1, 0.2, 0.3], "spsa", None),
+    ],
+)
 def test_method_choice_over_recorded_histories(iteration, losses, noise, method, line, caplog):
     opt = AdaptiveGradientOptimizer(LossBackend())
     opt.iteration = iteration
@@ -109,10 +118,16 @@ def test_eleven_calls_switch_methods_and_hand_over_keywords(caplog):
     assert opt.methods["spsa"].iteration == 10
 
 
-@pytest.mark.parametrize("kwargs,exc", [({"frozen_indices": [0]}, TypeError),
-                                        ({"frozen_indices": frozenset({0})}, TypeError),
-                                        ({"frozen_indices": (0,)}, TypeError), ({"shots": "200"}, TypeError),
-                                        ({"frozen_indices": {3}}, IndexError)])
+@pytest.mark.parametrize(
+    "kwargs,exc",
+    [
+        ({"frozen_indices": [0]}, TypeError),
+        ({"frozen_indices": frozenset({0})}, TypeError),
+        ({"frozen_indices": (0,)}, TypeError),
+        ({"shots": "200"}, TypeError),
+        ({"frozen_indices": {3}}, IndexError),
+    ],
+)
 def test_argument_errors_run_nothing(kwargs, exc):
     be = LossBackend()
     opt = AdaptiveGradientOptimizer(be)
@@ -134,7 +149,11 @@ def test_force_reset_and_unknown_methods(caplog):
     assert opt.get_statistics()["adaptation_enabled"] is False
     opt.reset()
     assert (opt.iteration, opt.method_history, opt.current_method, opt.enable_adaptation) == (
-        0, [], "parameter_shift", False)
+        0,
+        [],
+        "parameter_shift",
+        False,
+    )
     assert opt.methods["spsa"].iteration == 0
     opt.enable_auto_adaptation()
     run(opt.compute_gradients(ident, passthrough, np.zeros(2)))
@@ -172,13 +191,19 @@ def test_a_tessel_layer_trains_while_the_optimiser_switches_methods():
 
 # ------------------------------------------------------------------ scheduler
 
-@pytest.mark.parametrize("schedule,expected", [
-    (None, {0: "spsa", 49: "spsa", 50: "parameter_shift", 99: "parameter_shift", 100: "spsa"}),
-    ([(5, "parameter_shift")], {0: "parameter_shift", 7: "parameter_shift"}),
-    ([(10, "spsa"), (0, "parameter_shift")], {0: "parameter_shift", 9: "parameter_shift", 10: "spsa"}),
-    ([(0, "parameter_shift"), (20, "spsa"), (20, "parameter_shift"), (30, "parameter_shift")],
-     {19: "parameter_shift", 20: "spsa", 29: "spsa", 30: "parameter_shift"}),
-])
+
+@pytest.mark.parametrize(
+    "schedule,expected",
+    [
+        (None, {0: "spsa", 49: "spsa", 50: "parameter_shift", 99: "parameter_shift", 100: "spsa"}),
+        ([(5, "parameter_shift")], {0: "parameter_shift", 7: "parameter_shift"}),
+        ([(10, "spsa"), (0, "parameter_shift")], {0: "parameter_shift", 9: "parameter_shift", 10: "spsa"}),
+        (
+            [(0, "parameter_shift"), (20, "spsa"), (20, "parameter_shift"), (30, "parameter_shift")],
+            {19: "parameter_shift", 20: "spsa", 29: "spsa", 30: "parameter_shift"},
+        ),
+    ],
+)
 def test_schedule_choice(schedule, expected):
     be = LossBackend()
     sched = GradientMethodScheduler(be, schedule)

@@ -43,7 +43,7 @@ class ToyLayer:
 
     def _process_measurements(self, result):
         p, x = result
-        return np.array([x * np.sum(p ** 2)])
+        return np.array([x * np.sum(p**2)])
 
 
 class EchoManager:
@@ -78,8 +78,8 @@ def test_batch_estimate_replays_delta_and_orders_the_batch(caplog):
     np.random.seed(4)
     d = np.random.choice([-1, 1], size=3)
     pp, pm = before + 0.1 * d, before - 0.1 * d
-    lp = np.mean([(x * np.sum(pp ** 2) - y) ** 2 for x, y in zip(xs, ys)])
-    lm = np.mean([(x * np.sum(pm ** 2) - y) ** 2 for x, y in zip(xs, ys)])
+    lp = np.mean([(x * np.sum(pp**2) - y) ** 2 for x, y in zip(xs, ys)])
+    lm = np.mean([(x * np.sum(pm**2) - y) ** 2 for x, y in zip(xs, ys)])
     np.testing.assert_allclose(res.gradients, (lp - lm) / 0.2 * d)
     assert res.function_value == pytest.approx((lp + lm) / 2)
     circuits, shots, wait = mgr.calls[0]
@@ -89,8 +89,15 @@ def test_batch_estimate_replays_delta_and_orders_the_batch(caplog):
     np.testing.assert_allclose(circuits[3][0], pm)
     assert layer.parameters is not before and np.array_equal(layer.parameters, before)
     assert res.n_circuit_executions == 6 and est.total_circuits == 6 and res.method == "spsa_parallel_batch"
-    assert res.metadata == {"iteration": 1, "c_k": 0.1, "a_k": 0.01, "batch_size": 3, "loss_plus": lp,
-                            "loss_minus": lm, "perturbation_norm": pytest.approx(np.sqrt(3))}
+    assert res.metadata == {
+        "iteration": 1,
+        "c_k": 0.1,
+        "a_k": 0.01,
+        "batch_size": 3,
+        "loss_plus": lp,
+        "loss_minus": lm,
+        "perturbation_norm": pytest.approx(np.sqrt(3)),
+    }
     assert "Building 6 circuits for batch gradient..." in caplog.text
     assert "SPSA batch gradient: Submitting 6 circuits (batch_size=3, perturbations=2)" in caplog.text
     assert "circuits/s" in caplog.text
@@ -98,8 +105,9 @@ def test_batch_estimate_replays_delta_and_orders_the_batch(caplog):
     assert est.iteration == 2 and mgr.calls[1][1] == 1000
 
 
-@pytest.mark.parametrize("it,expected", [(0, (0.1, 0.01)), (1, (0.09324, 0.006588)), (2.9, None),
-                                         (9, (0.07925, 0.0025))])
+@pytest.mark.parametrize(
+    "it,expected", [(0, (0.1, 0.01)), (1, (0.09324, 0.006588)), (2.9, None), (9, (0.07925, 0.0025))]
+)
 def test_gain_schedule_has_no_floor(it, expected):
     est = ParallelSPSAEstimator(None, EchoManager(), c_initial=0.1)
     got = est.get_gain_parameters(it)
@@ -212,8 +220,14 @@ def test_subsample_draws_distinct_positions(caplog):
     circuits, _, _ = mgr.calls[0]
     assert [c[1] for c in circuits] == list(xs[idx]) * 2 and len(set(idx)) == 5
     assert res.method == "spsa_subsampled" and res.n_circuit_executions == 10
-    assert res.metadata == {"iteration": 1, "subsample_size": 5, "full_batch_size": 10, "subsample_ratio": 0.5,
-                            "c_k": 0.2, "a_k": 0.01}
+    assert res.metadata == {
+        "iteration": 1,
+        "subsample_size": 5,
+        "full_batch_size": 10,
+        "subsample_ratio": 0.5,
+        "c_k": 0.2,
+        "a_k": 0.01,
+    }
     assert "Subsampled 5/10 samples" in caplog.text and "(subsample=5/10)" in caplog.text
     res3 = run(est.estimate_batch_gradient(layer, xs[:3], ys[:3], sq_loss))
     assert res3.metadata["subsample_size"] == 3 and res3.metadata["subsample_ratio"] == 1.0
@@ -223,11 +237,19 @@ def test_subsample_draws_distinct_positions(caplog):
         SubsampledSPSAEstimator(None, mgr, bogus=1)
 
 
-@pytest.mark.parametrize("size,var,after,line", [
-    (5, 0.2, 6, "Increasing subsample size: 5 \u2192 6 (variance=0.2000)"), (10, 0.2, 10, None),
-    (5, 0.04, 4, "Decreasing subsample size: 5 \u2192 4"), (5, 0.05, 5, None), (2, 0.0, 2, None),
-    (12, 0.5, 10, "Increasing subsample size: 12 \u2192 10"), (1, 0.0, 2, "Decreasing subsample size: 1 \u2192 2"),
-    (5, float("nan"), 5, None)])
+@pytest.mark.parametrize(
+    "size,var,after,line",
+    [
+        (5, 0.2, 6, "Increasing subsample size: 5 \u2192 6 (variance=0.2000)"),
+        (10, 0.2, 10, None),
+        (5, 0.04, 4, "Decreasing subsample size: 5 \u2192 4"),
+        (5, 0.05, 5, None),
+        (2, 0.0, 2, None),
+        (12, 0.5, 10, "Increasing subsample size: 12 \u2192 10"),
+        (1, 0.0, 2, "Decreasing subsample size: 1 \u2192 2"),
+        (5, float("nan"), 5, None),
+    ],
+)
 def test_adjust_subsample_size(size, var, after, line, caplog):
     est = SubsampledSPSAEstimator(None, EchoManager(), subsample_size=size)
     with caplog.at_level(logging.INFO, logger=LOG):

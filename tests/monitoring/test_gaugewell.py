@@ -115,9 +115,20 @@ def test_add_cost_and_conversions():
 def test_summary_to_dict_empty_and_never_updated():
     s = MetricsSummary(0, 0, 0, 0, 0.0, 0, 0.0, 0.0, 0.0, {"b": BackendMetrics("b")}, T0, T0)
     d = s.to_dict()
-    assert list(d) == ["total_backends", "total_executions", "total_successful", "total_failed", "total_cost",
-                       "total_shots", "overall_success_rate", "avg_execution_time", "total_execution_time",
-                       "start_time", "end_time", "backends"]
+    assert list(d) == [
+        "total_backends",
+        "total_executions",
+        "total_successful",
+        "total_failed",
+        "total_cost",
+        "total_shots",
+        "overall_success_rate",
+        "avg_execution_time",
+        "total_execution_time",
+        "start_time",
+        "end_time",
+        "backends",
+    ]
     b = d["backends"]["b"]
     assert list(b) == [f.name for f in dataclasses.fields(BackendMetrics)]
     assert b["first_execution"] is None and b["min_execution_time"] == math.inf
@@ -200,7 +211,7 @@ def test_percentiles_match_numpy_with_eviction(size):
     times = np.concatenate([rng.exponential(size=150), np.repeat(rng.exponential(size=20), 3)])
     for i, t in enumerate(times):
         record(mon, t=float(t))
-        window = times[max(0, i + 1 - size): i + 1]
+        window = times[max(0, i + 1 - size) : i + 1]
         bm = mon.backend_metrics["sim"]
         for q, got in zip((50, 95, 99), (bm.p50_execution_time, bm.p95_execution_time, bm.p99_execution_time)):
             assert got == pytest.approx(float(np.percentile(window, q)), rel=1e-12)
@@ -229,8 +240,9 @@ def test_zero_capacity_keeps_histories_empty():
     assert bm.p50_execution_time == 0.0 and bm.total_executions == 1 and mon.cost_metrics["sim"].total_cost == 1.0
 
 
-@pytest.mark.parametrize("limit, n", [(None, 3), (0, 3), (1, 1), (-1, 2), (-5, 0), (9, 3), (1.7, 1), (2**70, 3),
-                                      (-(2**70), 0)])
+@pytest.mark.parametrize(
+    "limit, n", [(None, 3), (0, 3), (1, 1), (-1, 2), (-5, 0), (9, 3), (1.7, 1), (2**70, 3), (-(2**70), 0)]
+)
 def test_history_limit_slices(limit, n):
     mon = PerformanceMonitor()
     for t in (1.0, 2.0, 3.0):
@@ -248,14 +260,23 @@ def test_summary_selection():
     assert s.backends["a"] is mon.backend_metrics["a"]
     none = mon.get_summary(["zz"])
     assert (none.total_backends, none.total_executions, none.overall_success_rate, none.avg_execution_time) == (
-        0, 0, 0.0, 0.0)
+        0,
+        0,
+        0.0,
+        0.0,
+    )
     with pytest.raises(TypeError, match="Argument 'backend_names'"):
         mon.get_summary(("a",))
 
 
 @pytest.mark.parametrize(
     "window, expected",
-    [(60, [(0, 2 / 60), (60, 1 / 60)]), (30, [(0, 1 / 30), (60, 0.0)]), (0, [(0, 0), (60, 0)]), (-5, [(0, 0), (60, 0)])],
+    [
+        (60, [(0, 2 / 60), (60, 1 / 60)]),
+        (30, [(0, 1 / 30), (60, 0.0)]),
+        (0, [(0, 0), (60, 0)]),
+        (-5, [(0, 0), (60, 0)]),
+    ],
 )
 def test_throughput_windows(window, expected):
     mon = PerformanceMonitor()
@@ -333,12 +354,39 @@ def test_reset_of_a_name_with_a_lone_surrogate(caplog):
 # ---------------------------------------------------------------- reports
 
 
-def _summary_lines(start, end, backends="0", execs="0", ok="0", failed="0", rate="0.00%", cost="$0.0000",
-                   shots="0", avg="0.000s", total="0.00s"):
-    return ["", "=" * 80, "PERFORMANCE SUMMARY", "=" * 80, f"Time Period: {start} to {end}",
-            f"Total Backends: {backends}", f"Total Executions: {execs}", f"  Successful: {ok}", f"  Failed: {failed}",
-            f"Success Rate: {rate}", f"Total Cost: {cost}", f"Total Shots: {shots}", f"Avg Execution Time: {avg}",
-            f"Total Execution Time: {total}", "", "-" * 80, "PER-BACKEND METRICS", "-" * 80]
+def _summary_lines(
+    start,
+    end,
+    backends="0",
+    execs="0",
+    ok="0",
+    failed="0",
+    rate="0.00%",
+    cost="$0.0000",
+    shots="0",
+    avg="0.000s",
+    total="0.00s",
+):
+    return [
+        "",
+        "=" * 80,
+        "PERFORMANCE SUMMARY",
+        "=" * 80,
+        f"Time Period: {start} to {end}",
+        f"Total Backends: {backends}",
+        f"Total Executions: {execs}",
+        f"  Successful: {ok}",
+        f"  Failed: {failed}",
+        f"Success Rate: {rate}",
+        f"Total Cost: {cost}",
+        f"Total Shots: {shots}",
+        f"Avg Execution Time: {avg}",
+        f"Total Execution Time: {total}",
+        "",
+        "-" * 80,
+        "PER-BACKEND METRICS",
+        "-" * 80,
+    ]
 
 
 def test_print_summary_empty_and_unknown(clock, capsys):
@@ -360,11 +408,34 @@ def test_print_summary_backend_block(clock, capsys):
     record(mon, "sim", t=1.5, cost=0.01)
     mon.print_summary()
     out = capsys.readouterr().out.split("\n")
-    assert out[:18] == _summary_lines("2026-03-01 08:00:00", "2026-03-01 08:00:10", "1", "2", "2", "0", "100.00%",
-                                      "$0.0200", "2,000", "1.000s", "2.00s")
-    assert out[18:] == ["", "sim:", "  Executions: 2", "  Success Rate: 100.00%", "  Throughput: 0.20 exec/s",
-                        "  Avg Execution Time: 1.000s", "  P50/P95/P99: 1.000s / 1.450s / 1.490s",
-                        "  Total Cost: $0.0200", "  Avg Cost: $0.010000", "", "=" * 80, "", ""]
+    assert out[:18] == _summary_lines(
+        "2026-03-01 08:00:00",
+        "2026-03-01 08:00:10",
+        "1",
+        "2",
+        "2",
+        "0",
+        "100.00%",
+        "$0.0200",
+        "2,000",
+        "1.000s",
+        "2.00s",
+    )
+    assert out[18:] == [
+        "",
+        "sim:",
+        "  Executions: 2",
+        "  Success Rate: 100.00%",
+        "  Throughput: 0.20 exec/s",
+        "  Avg Execution Time: 1.000s",
+        "  P50/P95/P99: 1.000s / 1.450s / 1.490s",
+        "  Total Cost: $0.0200",
+        "  Avg Cost: $0.010000",
+        "",
+        "=" * 80,
+        "",
+        "",
+    ]
 
 
 def test_export_to_json(tmp_path, clock, caplog):
@@ -384,7 +455,9 @@ def test_export_to_json(tmp_path, clock, caplog):
     summary = mon.get_summary().to_dict()
     assert list(data)[-1] == "history"
     assert text == json.dumps({**summary, "history": data["history"]}, indent=2)
-    assert data["history"]["ä-backend"] == json.loads(json.dumps([r.to_dict() for r in mon.execution_history["ä-backend"]]))
+    assert data["history"]["ä-backend"] == json.loads(
+        json.dumps([r.to_dict() for r in mon.execution_history["ä-backend"]])
+    )
     assert "NaN" in text and caplog.records[-1].getMessage() == f"Metrics exported to {path}"
 
 

@@ -49,9 +49,17 @@ def full_record(**kw):
 def test_record_defaults_print_and_equality():
     p = NoiseParameters()
     assert (p.error_rate, p.t1_time, p.t2_time, p.gate_time, p.temperature, p.readout_error) == (
-        0.001, None, None, None, 0.015, None)
-    assert repr(full_record()) == ("NoiseParameters(error_rate=0.001, t1_time=100, t2_time=75, gate_time=0.05, "
-                                   "temperature=0.015, readout_error=0.02)")
+        0.001,
+        None,
+        None,
+        None,
+        0.015,
+        None,
+    )
+    assert repr(full_record()) == (
+        "NoiseParameters(error_rate=0.001, t1_time=100, t2_time=75, gate_time=0.05, "
+        "temperature=0.015, readout_error=0.02)"
+    )
     assert full_record() == full_record() and full_record() != NoiseParameters()
     assert NoiseParameters(0.5, -1).t1_time == -1  # nothing is checked
 
@@ -78,9 +86,17 @@ def test_noise_model_is_abstract_and_python_subclasses_compose():
 def test_to_dict_follows_the_shared_record_but_operators_do_not():
     rec = NoiseParameters()
     dep = DepolarizingNoise(rec)
-    assert dep.to_dict() == {"type": "DepolarizingNoise",
-                             "parameters": {"error_rate": 0.001, "t1_time": None, "t2_time": None,
-                                            "gate_time": None, "temperature": 0.015, "readout_error": None}}
+    assert dep.to_dict() == {
+        "type": "DepolarizingNoise",
+        "parameters": {
+            "error_rate": 0.001,
+            "t1_time": None,
+            "t2_time": None,
+            "gate_time": None,
+            "temperature": 0.015,
+            "readout_error": None,
+        },
+    }
     before = dep.get_kraus_operators(GateType.X)
     rec.error_rate = 0.2
     assert dep.to_dict()["parameters"]["error_rate"] == 0.2
@@ -100,28 +116,42 @@ CHANNELS = [
     ("thermal-hot-long", lambda: ThermalRelaxationNoise(full_record(temperature=2.0, gate_time=500.0))),
     ("thermal-cold", lambda: ThermalRelaxationNoise(full_record(temperature=0.0))),
     ("readout", lambda: ReadoutErrorNoise(NoiseParameters())),
-] + [(f"preset-{d}", (lambda d=d: create_device_noise_model(d)))
-     for d in ["ibm_generic", "ionq", "rigetti", "google", "generic"]]
+] + [
+    (f"preset-{d}", (lambda d=d: create_device_noise_model(d)))
+    for d in ["ibm_generic", "ionq", "rigetti", "google", "generic"]
+]
 
 
 @pytest.mark.parametrize("name,make", CHANNELS, ids=[c[0] for c in CHANNELS])
-@pytest.mark.parametrize("gate", [GateType.X, GateType.RZ, GateType.CNOT, GateType.CZ, GateType.SWAP,
-                                  GateType.MS, GateType.CCX])
+@pytest.mark.parametrize(
+    "gate", [GateType.X, GateType.RZ, GateType.CNOT, GateType.CZ, GateType.SWAP, GateType.MS, GateType.CCX]
+)
 def test_every_channel_is_trace_preserving(name, make, gate):
     ops = make().get_kraus_operators(gate)
     assert all(isinstance(k, np.ndarray) and k.dtype == complex for k in ops)
     assert completeness(ops) < 1e-12
 
 
-@pytest.mark.parametrize("gate,count,dim", [(GateType.X, 4, 2), (GateType.CCX, 4, 2), (GateType.CNOT, 16, 4),
-                                            (GateType.CZ, 16, 4), (GateType.SWAP, 16, 4), (GateType.MS, 16, 4)])
+@pytest.mark.parametrize(
+    "gate,count,dim",
+    [
+        (GateType.X, 4, 2),
+        (GateType.CCX, 4, 2),
+        (GateType.CNOT, 16, 4),
+        (GateType.CZ, 16, 4),
+        (GateType.SWAP, 16, 4),
+        (GateType.MS, 16, 4),
+    ],
+)
 def test_depolarizing_sets(gate, count, dim):
     ops = DepolarizingNoise(NoiseParameters(error_rate=0.01)).get_kraus_operators(gate)
     assert len(ops) == count and ops[0].shape == (dim, dim)
     p = 0.01 if dim == 2 else 0.1
     np.testing.assert_allclose(ops[0], math.sqrt(1 - p) * np.eye(dim))
     # The errors are the non-identity Pauli products, each with the same weight.
-    paulis = [PAULI[c] for c in "XYZ"] if dim == 2 else [np.kron(PAULI[a], PAULI[b]) for a in "IXYZ" for b in "IXYZ"][1:]
+    paulis = (
+        [PAULI[c] for c in "XYZ"] if dim == 2 else [np.kron(PAULI[a], PAULI[b]) for a in "IXYZ" for b in "IXYZ"][1:]
+    )
     for k, P in zip(ops[1:], paulis):
         np.testing.assert_allclose(k, math.sqrt(p / (count - 1)) * P, atol=1e-15)
 
@@ -151,16 +181,19 @@ def test_damping_channels_values_and_log(caplog):
     assert f"Phase damping: \u03bb = {lam:.6f} (T2=75\u00b5s)" in caplog.messages
 
 
-@pytest.mark.parametrize("cls,fields,message", [
-    (AmplitudeDampingNoise, dict(t1_time=None), "AmplitudeDamping requires t1_time and gate_time"),
-    (AmplitudeDampingNoise, dict(t1_time=0, gate_time=None), "AmplitudeDamping requires t1_time and gate_time"),
-    (AmplitudeDampingNoise, dict(t1_time=0), "t1_time cannot be zero"),
-    (PhaseDampingNoise, dict(gate_time=None), "PhaseDamping requires t2_time and gate_time"),
-    (PhaseDampingNoise, dict(t2_time=0.0), "t2_time cannot be zero"),
-    (ThermalRelaxationNoise, dict(t2_time=None), "ThermalRelaxation requires t1_time, t2_time, and gate_time"),
-    (ThermalRelaxationNoise, dict(t1_time=0), "t1_time and t2_time cannot be zero"),
-    (ThermalRelaxationNoise, dict(t2_time=0), "t1_time and t2_time cannot be zero"),
-])
+@pytest.mark.parametrize(
+    "cls,fields,message",
+    [
+        (AmplitudeDampingNoise, dict(t1_time=None), "AmplitudeDamping requires t1_time and gate_time"),
+        (AmplitudeDampingNoise, dict(t1_time=0, gate_time=None), "AmplitudeDamping requires t1_time and gate_time"),
+        (AmplitudeDampingNoise, dict(t1_time=0), "t1_time cannot be zero"),
+        (PhaseDampingNoise, dict(gate_time=None), "PhaseDamping requires t2_time and gate_time"),
+        (PhaseDampingNoise, dict(t2_time=0.0), "t2_time cannot be zero"),
+        (ThermalRelaxationNoise, dict(t2_time=None), "ThermalRelaxation requires t1_time, t2_time, and gate_time"),
+        (ThermalRelaxationNoise, dict(t1_time=0), "t1_time and t2_time cannot be zero"),
+        (ThermalRelaxationNoise, dict(t2_time=0), "t1_time and t2_time cannot be zero"),
+    ],
+)
 def test_constructor_failures(cls, fields, message):
     rec = full_record(**fields)
     snapshot = repr(rec)
@@ -222,9 +255,14 @@ def test_readout_channel():
     np.testing.assert_allclose(skewed.get_confusion_matrix(), [[0.8, 0.2], [0.2, 0.8]])
 
 
-@pytest.mark.parametrize("make", [lambda: DepolarizingNoise(NoiseParameters()),
-                                  lambda: ReadoutErrorNoise(NoiseParameters()),
-                                  lambda: create_device_noise_model("ionq")])
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: DepolarizingNoise(NoiseParameters()),
+        lambda: ReadoutErrorNoise(NoiseParameters()),
+        lambda: create_device_noise_model("ionq"),
+    ],
+)
 def test_apply_to_circuit_copies_and_annotates(make):
     model = make()
     theta = Parameter("theta", 0.4)
@@ -292,9 +330,14 @@ def test_composite_follows_the_callers_list_and_nests():
     comps.append(ReadoutErrorNoise(rec))
     comps.append(CompositeNoiseModel([PhaseDampingNoise(rec)]))
     assert len(comp.get_kraus_operators(GateType.H)) == 8
-    assert comp.to_dict() == {"type": "CompositeNoiseModel",
-                              "hisspack": [comps[0].to_dict(), comps[1].to_dict(),
-                                           {"type": "CompositeNoiseModel", "hisspack": [comps[2].hisspack[0].to_dict()]}]}
+    assert comp.to_dict() == {
+        "type": "CompositeNoiseModel",
+        "hisspack": [
+            comps[0].to_dict(),
+            comps[1].to_dict(),
+            {"type": "CompositeNoiseModel", "hisspack": [comps[2].hisspack[0].to_dict()]},
+        ],
+    }
     comps.clear()
     assert comp.to_dict() == {"type": "CompositeNoiseModel", "hisspack": []}
     c = UnifiedCircuit(n_qubits=1)
@@ -313,22 +356,28 @@ def test_self_containing_composite_raises_recursion_error():
         comp.get_kraus_operators(GateType.X)
 
 
-@pytest.mark.parametrize("name,expected", [
-    ("ibm_generic", (0.001, 100, 75, 0.05, 0.015, 0.02)),
-    ("ionq", (0.0001, 10000, 1000, 10, 0.0, 0.005)),
-    ("rigetti", (0.002, 30, 20, 0.04, 0.015, 0.03)),
-    ("google", (0.0015, 80, 60, 0.025, 0.020, 0.015)),
-    ("generic", (0.005, 50, 40, 0.1, 0.015, 0.05)),
-    ("IonQ", (0.005, 50, 40, 0.1, 0.015, 0.05)),
-    ("quantum", (0.005, 50, 40, 0.1, 0.015, 0.05)),
-])
+@pytest.mark.parametrize(
+    "name,expected",
+    [
+        ("ibm_generic", (0.001, 100, 75, 0.05, 0.015, 0.02)),
+        ("ionq", (0.0001, 10000, 1000, 10, 0.0, 0.005)),
+        ("rigetti", (0.002, 30, 20, 0.04, 0.015, 0.03)),
+        ("google", (0.0015, 80, 60, 0.025, 0.020, 0.015)),
+        ("generic", (0.005, 50, 40, 0.1, 0.015, 0.05)),
+        ("IonQ", (0.005, 50, 40, 0.1, 0.015, 0.05)),
+        ("quantum", (0.005, 50, 40, 0.1, 0.015, 0.05)),
+    ],
+)
 def test_device_presets(caplog, name, expected):
     caplog.set_level(logging.INFO, LOGGER)
     model = create_device_noise_model(name)
     p = model.parameters
     assert (p.error_rate, p.t1_time, p.t2_time, p.gate_time, p.temperature, p.readout_error) == expected
-    assert [type(c).__name__ for c in model.hisspack] == ["ThermalRelaxationNoise", "DepolarizingNoise",
-                                                          "ReadoutErrorNoise"]
+    assert [type(c).__name__ for c in model.hisspack] == [
+        "ThermalRelaxationNoise",
+        "DepolarizingNoise",
+        "ReadoutErrorNoise",
+    ]
     assert all(c.parameters is p for c in model.hisspack)
     assert caplog.messages == [f"Created {name} noise model: {p!r}"]
     assert [r.levelname for r in caplog.records] == ["INFO"]

@@ -36,37 +36,48 @@ def ops(c):
     return [(g.gate_type.name, g.targets, g.controls) for g in c.gates]
 
 
-@pytest.mark.parametrize("a, b, expected", [
-    (gate("H", 0), gate("CNOT", [1, 2]), True),
-    (gate("X", 0, [1]), gate("Z", 1), False),
-    (gate("RX", 0, angle=0.1), gate("RX", 0, angle=0.2), True),
-    (gate("RX", 0), gate("RY", 0), False),
-    (gate("X", 0, [2]), gate("X", 0), True),
-    (gate("H", 0, [2]), gate("H", 0), False),
-    (gate("S", 0), gate("T", 0), True),
-    (gate("RZ", 0), gate("Z", 0), True),
-    (gate("Z", 0), gate("CZ", [0, 1]), False),
-    (gate("CZ", [0, 1]), gate("CZ", [1, 0]), True),
-    (gate("CNOT", [0, 1]), gate("Z", 0), True),
-    (gate("CNOT", [0, 1]), gate("Z", 1), False),
-    (gate("CNOT", [0, 1]), gate("Z", 0, [1]), False),   # a CZ reaching the CNOT's target
-    (gate("CNOT", [0, 1]), gate("CNOT", [0, 1]), True),
-    (gate("CNOT", [0, 1]), gate("CNOT", [0, 2]), False),
-    (gate("CNOT", [0, 1]), gate("CNOT", [1, 0]), False),
-    (gate("SWAP", [0, 1]), gate("SWAP", [0, 1]), False),
-    (gate("GPI", 0, phi=0.3), gate("GPI", 0, phi=0.3), True),
-    (gate("GPI", 0, phi=0.3), gate("GPI", 0, phi=0.4), False),
-    (gate("GPI2", 0, phi=0.3), gate("GPI2", 0, phi=1.0), False),
-    (gate("H", 0), gate("X", 0), False),
-])
+@pytest.mark.parametrize(
+    "a, b, expected",
+    [
+        (gate("H", 0), gate("CNOT", [1, 2]), True),
+        (gate("X", 0, [1]), gate("Z", 1), False),
+        (gate("RX", 0, angle=0.1), gate("RX", 0, angle=0.2), True),
+        (gate("RX", 0), gate("RY", 0), False),
+        (gate("X", 0, [2]), gate("X", 0), True),
+        (gate("H", 0, [2]), gate("H", 0), False),
+        (gate("S", 0), gate("T", 0), True),
+        (gate("RZ", 0), gate("Z", 0), True),
+        (gate("Z", 0), gate("CZ", [0, 1]), False),
+        (gate("CZ", [0, 1]), gate("CZ", [1, 0]), True),
+        (gate("CNOT", [0, 1]), gate("Z", 0), True),
+        (gate("CNOT", [0, 1]), gate("Z", 1), False),
+        (gate("CNOT", [0, 1]), gate("Z", 0, [1]), False),  # a CZ reaching the CNOT's target
+        (gate("CNOT", [0, 1]), gate("CNOT", [0, 1]), True),
+        (gate("CNOT", [0, 1]), gate("CNOT", [0, 2]), False),
+        (gate("CNOT", [0, 1]), gate("CNOT", [1, 0]), False),
+        (gate("SWAP", [0, 1]), gate("SWAP", [0, 1]), False),
+        (gate("GPI", 0, phi=0.3), gate("GPI", 0, phi=0.3), True),
+        (gate("GPI", 0, phi=0.3), gate("GPI", 0, phi=0.4), False),
+        (gate("GPI2", 0, phi=0.3), gate("GPI2", 0, phi=1.0), False),
+        (gate("H", 0), gate("X", 0), False),
+    ],
+)
 def test_can_commute_table(a, b, expected):
     assert can_commute(a, b) is expected
     assert can_commute(gate2=a, gate1=b) is expected
 
 
-@pytest.mark.parametrize("kind, targets, expected", [
-    ("H", 0, True), ("X", 0, True), ("CZ", [0, 1], True), ("CNOT", [0, 1], True),
-    ("SWAP", [0, 1], False), ("MS", [0, 1], False)])
+@pytest.mark.parametrize(
+    "kind, targets, expected",
+    [
+        ("H", 0, True),
+        ("X", 0, True),
+        ("CZ", [0, 1], True),
+        ("CNOT", [0, 1], True),
+        ("SWAP", [0, 1], False),
+        ("MS", [0, 1], False),
+    ],
+)
 def test_a_gate_with_itself(kind, targets, expected):
     g = gate(kind, targets)
     assert can_commute(g, g) is expected
@@ -83,9 +94,14 @@ def _pairs(seed, count):
         t = rng.sample(range(3), width.get(k, 1))
         free = [q for q in range(3) if q not in t]
         ctrl = [rng.choice(free)] if free and rng.random() < 0.3 else None
-        params = {"RX": {"angle": rng.uniform(-3, 3)}, "RY": {"angle": 0.4}, "RZ": {"angle": -1.1},
-                  "GPI": {"phi": rng.choice(phis)}, "GPI2": {"phi": rng.choice(phis)},
-                  "MS": {"phi0": 0.1, "phi1": 0.2, "theta": 0.785}}.get(k)
+        params = {
+            "RX": {"angle": rng.uniform(-3, 3)},
+            "RY": {"angle": 0.4},
+            "RZ": {"angle": -1.1},
+            "GPI": {"phi": rng.choice(phis)},
+            "GPI2": {"phi": rng.choice(phis)},
+            "MS": {"phi0": 0.1, "phi1": 0.2, "theta": 0.785},
+        }.get(k)
         return Gate(G[k], targets=t, controls=ctrl, parameters=params)
 
     return [(one(), one()) for _ in range(count)]
@@ -106,9 +122,11 @@ def test_analyzer_relations_and_a_memo_that_outlives_circuit_changes():
     c = circuit(2, gate("X", 0), gate("Z", 0), gate("X", 1))
     a = CommutationAnalyzer(c)
     assert a._commutation_cache == {} and a.circuit is c
-    assert a.analyze() == [CommutationRelation(0, 1, False, "Gates do not commute"),
-                           CommutationRelation(0, 2, True, "Disjoint qubit sets"),
-                           CommutationRelation(1, 2, True, "Disjoint qubit sets")]
+    assert a.analyze() == [
+        CommutationRelation(0, 1, False, "Gates do not commute"),
+        CommutationRelation(0, 2, True, "Disjoint qubit sets"),
+        CommutationRelation(1, 2, True, "Disjoint qubit sets"),
+    ]
     assert a._commutation_cache == {(0, 1): False, (0, 2): True, (1, 2): True}
     assert CommutationRelation(1, 2, True) == CommutationRelation(gate1_idx=1, gate2_idx=2, commute=True, reason="")
     # The memo is keyed by the ordered pair and is not refreshed when the circuit changes.
@@ -123,12 +141,15 @@ def test_analyzer_relations_and_a_memo_that_outlives_circuit_changes():
         b.check_commutation("0", 1)
 
 
-@pytest.mark.parametrize("g1, g2, commutes, reason", [
-    (gate("X", 0, [1]), gate("Z", 1), True, "Disjoint qubit sets"),
-    (gate("RZ", 0), gate("RZ", 0), 1, "Same gate type on same qubits"),
-    (gate("S", 0), gate("T", 0), "yes", "Gates commute algebraically"),
-    (gate("S", 0), gate("T", 0), 0, "Gates do not commute"),
-])
+@pytest.mark.parametrize(
+    "g1, g2, commutes, reason",
+    [
+        (gate("X", 0, [1]), gate("Z", 1), True, "Disjoint qubit sets"),
+        (gate("RZ", 0), gate("RZ", 0), 1, "Same gate type on same qubits"),
+        (gate("S", 0), gate("T", 0), "yes", "Gates commute algebraically"),
+        (gate("S", 0), gate("T", 0), 0, "Gates do not commute"),
+    ],
+)
 def test_reasons(g1, g2, commutes, reason):
     assert CommutationAnalyzer(None)._get_commutation_reason(g1, g2, commutes) == reason
 
@@ -179,13 +200,16 @@ def test_commute_gates():
         commute_gates(c, 0, 3)
 
 
-@pytest.mark.parametrize("names, expected", [
-    ([("X", 0), ("H", 0), ("X", 1)], [("X", 0), ("X", 1), ("H", 0)]),
-    ([("Z", 0), ("H", 0), ("Z", 0)], [("Z", 0), ("H", 0), ("Z", 0)]),
-    ([("H", 0), ("H", 1), ("CNOT", [0, 1])], [("H", 0), ("H", 1), ("CNOT", [0, 1])]),
-    # X1 joins Z0's group ahead of X0; the last Z0 would pass X0, which it does not commute with.
-    ([("Z", 0), ("X", 0), ("X", 1), ("Z", 0)], [("Z", 0), ("X", 1), ("X", 0), ("Z", 0)]),
-])
+@pytest.mark.parametrize(
+    "names, expected",
+    [
+        ([("X", 0), ("H", 0), ("X", 1)], [("X", 0), ("X", 1), ("H", 0)]),
+        ([("Z", 0), ("H", 0), ("Z", 0)], [("Z", 0), ("H", 0), ("Z", 0)]),
+        ([("H", 0), ("H", 1), ("CNOT", [0, 1])], [("H", 0), ("H", 1), ("CNOT", [0, 1])]),
+        # X1 joins Z0's group ahead of X0; the last Z0 would pass X0, which it does not commute with.
+        ([("Z", 0), ("X", 0), ("X", 1), ("Z", 0)], [("Z", 0), ("X", 1), ("X", 0), ("Z", 0)]),
+    ],
+)
 def test_reorder_depth(names, expected):
     c = circuit(2, *[gate(k, t) for k, t in names])
     out = reorder_commuting_gates(c)

@@ -26,13 +26,23 @@ def ops(c):
 
 
 def summary(opps):
-    return [(o.start_idx, o.end_idx, [t.name for t in o.gate_types], o.qubits, o.description, o.savings)
-            for o in opps]
+    return [(o.start_idx, o.end_idx, [t.name for t in o.gate_types], o.qubits, o.description, o.savings) for o in opps]
 
 
 def test_opportunity_records():
-    c = circuit(3, (G.X, 0), (G.X, 0), rot("RZ", 1, 0.5), (G.H, 2), rot("RZ", 1, 0.25), rot("RZ", 1, 0.1),
-                (G.H, 0), (G.S, 0), (G.CNOT, [0, 1]), (G.CNOT, [1, 0]))
+    c = circuit(
+        3,
+        (G.X, 0),
+        (G.X, 0),
+        rot("RZ", 1, 0.5),
+        (G.H, 2),
+        rot("RZ", 1, 0.25),
+        rot("RZ", 1, 0.1),
+        (G.H, 0),
+        (G.S, 0),
+        (G.CNOT, [0, 1]),
+        (G.CNOT, [1, 0]),
+    )
     assert summary(GateFuser(c).find_fusion_opportunities()) == [
         (0, 1, ["X", "X"], [0], "Cancel inverse gates", 2),
         (2, 5, ["RZ"] * 3, [1], "Combine 3 GateType.RZ rotations", 2),
@@ -41,31 +51,37 @@ def test_opportunity_records():
     assert identify_fusion_opportunities(UnifiedCircuit(n_qubits=1)) == []
     assert identify_fusion_opportunities(circuit(1, (G.H, 0))) == []
     opp = FusionOpportunity(0, 1, [G.H, G.H], [0], "Cancel inverse gates", 2)
-    assert opp == FusionOpportunity(start_idx=0, end_idx=1, gate_types=[G.H, G.H], qubits=[0],
-                                    description="Cancel inverse gates", savings=2)
+    assert opp == FusionOpportunity(
+        start_idx=0, end_idx=1, gate_types=[G.H, G.H], qubits=[0], description="Cancel inverse gates", savings=2
+    )
 
 
-@pytest.mark.parametrize("gates, expected", [
-    # inverse pairs cancel; three H leave one
-    ([(G.X, 0), (G.X, 0)], []),
-    ([(G.H, 0), (G.H, 0), (G.H, 0)], [("H", [0])]),
-    ([(G.SWAP, [0, 1]), (G.SWAP, [0, 1])], []),
-    ([(G.CNOT, [0, 1]), (G.CNOT, [1, 0])], [("CNOT", [0, 1]), ("CNOT", [1, 0])]),
-    # a controlled X does not cancel a plain X
-    ([(G.X, 0, [1]), (G.X, 0)], [("X", [0]), ("X", [0])]),
-    # rotation runs of one axis
-    ([rot("RZ", 0, 0.5), rot("RZ", 0, 0.25)], [("RZ", [0], 0.75)]),
-    ([rot("RZ", 0, 0.3), rot("RZ", 0, -0.3)], [("RZ", [0], 0.0)]),
-    # mixed axes or mixed gates: not representable by one gate, kept as they are
-    ([rot("RX", 0, 0.1), rot("RY", 0, 0.2)], [("RX", [0], 0.1), ("RY", [0], 0.2)]),
-    ([(G.X, 0), (G.H, 1), (G.X, 0)], [("X", [0]), ("H", [1]), ("X", [0])]),
-    ([rot("RX", 0, 0.1), rot("RY", 1, 0.2), rot("RX", 0, 0.3)], [("RX", [0], 0.4), ("RY", [1], 0.2)]),
-    ([rot("RZ", 0, 0.1), (G.CNOT, [0, 1]), rot("RZ", 0, 0.2)],
-     [("RZ", [0], 0.1), ("CNOT", [0, 1]), ("RZ", [0], 0.2)]),
-    # a control on the run's qubit ends the run
-    ([rot("RZ", 0, 0.1), (G.X, 1, [0]), rot("RZ", 0, 0.2)], [("RZ", [0], 0.1), ("X", [1]), ("RZ", [0], 0.2)]),
-    ([(G.RZ, 0, None, {}), rot("RZ", 0, 0.2)], [("RZ", [0], 0.2)]),
-])
+@pytest.mark.parametrize(
+    "gates, expected",
+    [
+        # inverse pairs cancel; three H leave one
+        ([(G.X, 0), (G.X, 0)], []),
+        ([(G.H, 0), (G.H, 0), (G.H, 0)], [("H", [0])]),
+        ([(G.SWAP, [0, 1]), (G.SWAP, [0, 1])], []),
+        ([(G.CNOT, [0, 1]), (G.CNOT, [1, 0])], [("CNOT", [0, 1]), ("CNOT", [1, 0])]),
+        # a controlled X does not cancel a plain X
+        ([(G.X, 0, [1]), (G.X, 0)], [("X", [0]), ("X", [0])]),
+        # rotation runs of one axis
+        ([rot("RZ", 0, 0.5), rot("RZ", 0, 0.25)], [("RZ", [0], 0.75)]),
+        ([rot("RZ", 0, 0.3), rot("RZ", 0, -0.3)], [("RZ", [0], 0.0)]),
+        # mixed axes or mixed gates: not representable by one gate, kept as they are
+        ([rot("RX", 0, 0.1), rot("RY", 0, 0.2)], [("RX", [0], 0.1), ("RY", [0], 0.2)]),
+        ([(G.X, 0), (G.H, 1), (G.X, 0)], [("X", [0]), ("H", [1]), ("X", [0])]),
+        ([rot("RX", 0, 0.1), rot("RY", 1, 0.2), rot("RX", 0, 0.3)], [("RX", [0], 0.4), ("RY", [1], 0.2)]),
+        (
+            [rot("RZ", 0, 0.1), (G.CNOT, [0, 1]), rot("RZ", 0, 0.2)],
+            [("RZ", [0], 0.1), ("CNOT", [0, 1]), ("RZ", [0], 0.2)],
+        ),
+        # a control on the run's qubit ends the run
+        ([rot("RZ", 0, 0.1), (G.X, 1, [0]), rot("RZ", 0, 0.2)], [("RZ", [0], 0.1), ("X", [1]), ("RZ", [0], 0.2)]),
+        ([(G.RZ, 0, None, {}), rot("RZ", 0, 0.2)], [("RZ", [0], 0.2)]),
+    ],
+)
 def test_apply_fusions_examples(gates, expected):
     c = circuit(2, *gates)
     out = GateFuser(c).apply_fusions()
@@ -81,10 +97,14 @@ def test_controlled_runs_and_names():
     # another qubit between the members stays after the fused gate.
     c = circuit(3, rot("RX", 0, 0.1, [2], "a"), (G.H, 1), rot("RX", 0, 0.2, [2], "b"))
     assert ops(GateFuser(c).apply_fusions()) == [
-        ("RX", [0], [2], {"angle": pytest.approx(0.3)}, "a"), ("H", [1], None, None, None)]
+        ("RX", [0], [2], {"angle": pytest.approx(0.3)}, "a"),
+        ("H", [1], None, None, None),
+    ]
     # A gate touching the controls between the members, or unequal controls: kept.
-    for c in (circuit(3, rot("RX", 0, 0.1, [2]), (G.H, 2), rot("RX", 0, 0.2, [2])),
-              circuit(3, rot("RX", 0, 0.1, [2]), rot("RX", 0, 0.2))):
+    for c in (
+        circuit(3, rot("RX", 0, 0.1, [2]), (G.H, 2), rot("RX", 0, 0.2, [2])),
+        circuit(3, rot("RX", 0, 0.1, [2]), rot("RX", 0, 0.2)),
+    ):
         out = GateFuser(c).apply_fusions()
         assert ops(out) == ops(c)
         assert_same_up_to_phase(out, c)
@@ -123,7 +143,9 @@ def test_finders_and_fused_gate_through_the_instance():
     f = GateFuser(c)
     assert f._find_inverse_pair(3).description == "Cancel inverse gates"
     assert f._find_inverse_pair(4) is None and f._find_inverse_pair(-1) is None
-    assert summary([f._find_rotation_sequence(0.7)]) == [(0, 2, ["RZ", "RZ"], [0], "Combine 2 GateType.RZ rotations", 1)]
+    assert summary([f._find_rotation_sequence(0.7)]) == [
+        (0, 2, ["RZ", "RZ"], [0], "Combine 2 GateType.RZ rotations", 1)
+    ]
     assert f._find_single_qubit_sequence(1).end_idx == 4
     assert f._find_rotation_sequence(1) is None
     fused = f._create_fused_gate(f._find_rotation_sequence(0))
@@ -138,7 +160,9 @@ def test_finders_and_fused_gate_through_the_instance():
 
     # The single-qubit finder takes the RZ run instead; it is still one axis, so it fuses.
     assert [o.description for o in OnlyPairs(c).find_fusion_opportunities()] == [
-        "Fuse 2 single-qubit gates", "Cancel inverse gates"]
+        "Fuse 2 single-qubit gates",
+        "Cancel inverse gates",
+    ]
     out = OnlyPairs(c).apply_fusions()
     assert [g.gate_type.name for g in out.gates] == ["RZ", "H"]
 
@@ -151,13 +175,18 @@ def test_finders_and_fused_gate_through_the_instance():
 
     out = Doubling(c).apply_fusions()
     assert [(g.gate_type.name, g.parameters) for g in out.gates][:2] == [
-        ("RZ", {"angle": pytest.approx(0.6)}), ("H", None)]
+        ("RZ", {"angle": pytest.approx(0.6)}),
+        ("H", None),
+    ]
 
 
 def test_entry_points_filter_by_description():
     c = circuit(2, (G.H, 0), (G.H, 0), rot("RZ", 1, 0.1), rot("RZ", 1, 0.2), (G.S, 0), (G.H, 0))
     assert [o.description for o in identify_fusion_opportunities(c)] == [
-        "Cancel inverse gates", "Combine 2 GateType.RZ rotations", "Fuse 2 single-qubit gates"]
+        "Cancel inverse gates",
+        "Combine 2 GateType.RZ rotations",
+        "Fuse 2 single-qubit gates",
+    ]
     rot_only = fuse_rotation_gates(c)
     assert [g.gate_type.name for g in rot_only.gates] == ["H", "H", "RZ", "S", "H"]
     single = fuse_single_qubit_gates(c)

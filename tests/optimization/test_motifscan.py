@@ -30,8 +30,9 @@ def one_qubit(*names):
 def test_standard_templates_table():
     ts = standard_templates()
     assert ts is not standard_templates() and ts[0] is not standard_templates()[0]
-    assert [(t.name, [p.name for p in t.pattern], [r.name for r in t.replacement], t.description, t.savings)
-            for t in ts] == [
+    assert [
+        (t.name, [p.name for p in t.pattern], [r.name for r in t.replacement], t.description, t.savings) for t in ts
+    ] == [
         ("hadamard_cancel", ["H", "H"], [], "Cancel adjacent Hadamard gates", 2),
         ("X_cancel", ["X", "X"], [], "Cancel adjacent X gates", 2),
         ("Y_cancel", ["Y", "Y"], [], "Cancel adjacent Y gates", 2),
@@ -47,15 +48,18 @@ def test_standard_templates_table():
     assert TemplateOptimizer(one_qubit("H")).templates == ts
 
 
-@pytest.mark.parametrize("names, expected", [
-    (["H", "X", "H", "H"], ["Z", "H"]),   # hxh_to_z at 0 wins over hadamard_cancel at 2
-    (["H", "H", "H"], ["H"]),
-    (["H", "H", "H", "H"], []),
-    (["S", "S", "S", "S"], ["Z", "Z"]),   # one pass: the two Zs stay
-    (["T"] * 5, ["Z", "T"]),
-    (["X", "Z", "X"], ["Z"]),
-    (["H", "Z", "H", "X"], ["X", "X"]),
-])
+@pytest.mark.parametrize(
+    "names, expected",
+    [
+        (["H", "X", "H", "H"], ["Z", "H"]),  # hxh_to_z at 0 wins over hadamard_cancel at 2
+        (["H", "H", "H"], ["H"]),
+        (["H", "H", "H", "H"], []),
+        (["S", "S", "S", "S"], ["Z", "Z"]),  # one pass: the two Zs stay
+        (["T"] * 5, ["Z", "T"]),
+        (["X", "Z", "X"], ["Z"]),
+        (["H", "Z", "H", "X"], ["X", "X"]),
+    ],
+)
 def test_peephole_examples(names, expected):
     out = apply_peephole_optimization(one_qubit(*names))
     assert [g.gate_type.name for g in out.gates] == expected
@@ -89,7 +93,10 @@ def test_controls_and_names_travel_and_must_agree():
     c = circuit(3, (G.H, 0, [1]), (G.H, 0), (G.H, 0, [1]), (G.H, 0, [1]), (G.X, 2, None, None, "keep"))
     out = apply_peephole_optimization(c)
     assert [(g.gate_type.name, g.targets, g.controls, g.name) for g in out.gates] == [
-        ("H", [0], [1], None), ("H", [0], None, None), ("X", [2], None, "keep")]
+        ("H", [0], [1], None),
+        ("H", [0], None, None),
+        ("X", [2], None, "keep"),
+    ]
     # The replacement of a controlled window is controlled too.
     out = apply_peephole_optimization(circuit(2, (G.H, 0, [1]), (G.X, 0, [1]), (G.H, 0, [1])))
     assert [(g.gate_type.name, g.controls) for g in out.gates] == [("Z", [1])]
@@ -161,16 +168,19 @@ def test_create_template_and_overrides():
     assert [g.gate_type for g in opt._create_replacement_gates(0, opt.templates[4])] == [G.Z]
 
 
-@pytest.mark.parametrize("gates, expected", [
-    ([("RZ", 0.3), ("RZ", 0.2)], [("RZ", 0.5)]),
-    ([("RX", 0.5), ("RX", -0.5)], []),
-    ([("RX", 3.0), ("RX", 3.0)], [("RX", 6.0)]),
-    ([("RY", 1e-10)], []),
-    ([("RY", -1e-10)], []),
-    ([("RY", 2e-10)], [("RY", 2e-10)]),
-    ([("RX", 0.1), ("RY", 0.2), ("RX", 0.3)], [("RX", 0.1), ("RY", 0.2), ("RX", 0.3)]),
-    ([("H", None), ("H", None)], [("H", None), ("H", None)]),
-])
+@pytest.mark.parametrize(
+    "gates, expected",
+    [
+        ([("RZ", 0.3), ("RZ", 0.2)], [("RZ", 0.5)]),
+        ([("RX", 0.5), ("RX", -0.5)], []),
+        ([("RX", 3.0), ("RX", 3.0)], [("RX", 6.0)]),
+        ([("RY", 1e-10)], []),
+        ([("RY", -1e-10)], []),
+        ([("RY", 2e-10)], [("RY", 2e-10)]),
+        ([("RX", 0.1), ("RY", 0.2), ("RX", 0.3)], [("RX", 0.1), ("RY", 0.2), ("RX", 0.3)]),
+        ([("H", None), ("H", None)], [("H", None), ("H", None)]),
+    ],
+)
 def test_rotation_merging(gates, expected):
     c = circuit(1, *[(G[t], 0, None, None if a is None else {"angle": a}) for t, a in gates])
     out = optimize_rotation_sequences(c)
@@ -182,22 +192,36 @@ def test_rotation_merging(gates, expected):
 
 def test_rotation_merging_runs_controls_and_parameters():
     p = Parameter("theta", value=0.4, is_symbolic=True)
-    c = circuit(3,
-                (G.RZ, 0, None, {"angle": 0.1}), (G.H, 1), (G.RZ, 0, None, {"angle": 0.2}),  # interrupted
-                (G.RZ, 1, None, {"angle": 0.1, "extra": 2.0}, "named"),                     # lone, renamed kept
-                (G.RX, 2, [0], {"angle": 0.1}), (G.RX, 2, [0], {"angle": 0.2}),             # equal controls
-                (G.RX, 2, None, {"angle": 0.3}),                                             # other controls
-                (G.RY, 0, None, {"angle": 0.5}), (G.RY, 0, None, {"angle": p}), (G.RY, 0, None, {"angle": 0.5}),
-                (G.RZ, 1, None, {}))                                                          # no angle: gone
+    c = circuit(
+        3,
+        (G.RZ, 0, None, {"angle": 0.1}),
+        (G.H, 1),
+        (G.RZ, 0, None, {"angle": 0.2}),  # interrupted
+        (G.RZ, 1, None, {"angle": 0.1, "extra": 2.0}, "named"),  # lone, renamed kept
+        (G.RX, 2, [0], {"angle": 0.1}),
+        (G.RX, 2, [0], {"angle": 0.2}),  # equal controls
+        (G.RX, 2, None, {"angle": 0.3}),  # other controls
+        (G.RY, 0, None, {"angle": 0.5}),
+        (G.RY, 0, None, {"angle": p}),
+        (G.RY, 0, None, {"angle": 0.5}),
+        (G.RZ, 1, None, {}),
+    )  # no angle: gone
     out = optimize_rotation_sequences(c)
     got = [(g.gate_type.name, g.targets, g.controls, g.parameters, g.name) for g in out.gates]
     assert got[:6] == [
-        ("RZ", [0], None, {"angle": 0.1}, None), ("H", [1], None, None, None), ("RZ", [0], None, {"angle": 0.2}, None),
-        ("RZ", [1], None, {"angle": 0.1}, "named"), ("RX", [2], [0], {"angle": pytest.approx(0.3)}, None),
-        ("RX", [2], None, {"angle": 0.3}, None)]
+        ("RZ", [0], None, {"angle": 0.1}, None),
+        ("H", [1], None, None, None),
+        ("RZ", [0], None, {"angle": 0.2}, None),
+        ("RZ", [1], None, {"angle": 0.1}, "named"),
+        ("RX", [2], [0], {"angle": pytest.approx(0.3)}, None),
+        ("RX", [2], None, {"angle": 0.3}, None),
+    ]
     # A Parameter angle is copied unchanged and ends the run.
-    assert got[6:] == [("RY", [0], None, {"angle": 0.5}, None), ("RY", [0], None, {"angle": p}, None),
-                       ("RY", [0], None, {"angle": 0.5}, None)]
+    assert got[6:] == [
+        ("RY", [0], None, {"angle": 0.5}, None),
+        ("RY", [0], None, {"angle": p}, None),
+        ("RY", [0], None, {"angle": 0.5}, None),
+    ]
     assert "theta" in out.parameters
     assert_same_up_to_phase(out, c)
     assert optimize_rotation_sequences(UnifiedCircuit(n_qubits=3)).n_qubits == 3
@@ -210,7 +234,10 @@ def test_random_circuits_keep_their_unitary(seed):
     c = random_rewrite_circuit(4, seed)
     before = [(g.gate_type, list(g.targets), g.controls) for g in c.gates]
     cx = OptimizationTemplate("cx_cancel", [G.CNOT, G.CNOT], [], 2, "", 2)
-    for out in (apply_peephole_optimization(c), optimize_rotation_sequences(c),
-                match_and_replace_templates(c, standard_templates() + [cx])):
+    for out in (
+        apply_peephole_optimization(c),
+        optimize_rotation_sequences(c),
+        match_and_replace_templates(c, standard_templates() + [cx]),
+    ):
         assert_same_up_to_phase(out, c)
     assert [(g.gate_type, g.targets, g.controls) for g in c.gates] == before

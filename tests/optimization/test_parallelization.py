@@ -66,7 +66,11 @@ def test_empty_circuit():
     out = optimize_for_parallelism(c)
     assert out is not c and out.n_qubits == 2 and out.gates == []
     assert analyze_critical_path(c) == {
-        "critical_qubit": -1, "critical_path_length": 0, "critical_path_gates": [], "qubit_depths": {}}
+        "critical_qubit": -1,
+        "critical_path_length": 0,
+        "critical_path_gates": [],
+        "qubit_depths": {},
+    }
     t = estimate_execution_time(c)
     assert t == 0.0 and type(t) is float
 
@@ -74,10 +78,19 @@ def test_empty_circuit():
 def test_visualize_layers_text():
     c = circuit(2, ("H", 0), ("CNOT", [0, 1]))
     a = ParallelizationAnalyzer(c)
-    text = "\n".join([
-        "Circuit Depth: 2 layers", "Total Gates: 2", "",
-        "Layer 0:", "  Gate 0: GateType.H on qubits [0]", "",
-        "Layer 1:", "  Gate 1: GateType.CNOT on qubits [0,1]", ""])
+    text = "\n".join(
+        [
+            "Circuit Depth: 2 layers",
+            "Total Gates: 2",
+            "",
+            "Layer 0:",
+            "  Gate 0: GateType.H on qubits [0]",
+            "",
+            "Layer 1:",
+            "  Gate 1: GateType.CNOT on qubits [0,1]",
+            "",
+        ]
+    )
     assert a.visualize_layers() == text and a.visualize_layers() == text
     # The analyser holds the circuit by reference and lays it out afresh.
     c.add_gate("X", 1)
@@ -106,7 +119,10 @@ def test_controls_count_as_qubits():
     # A control-only overlap keeps the order in the rebuilt circuit as well.
     out = optimize_for_parallelism(circuit(3, ("H", 2), ("X", [0], [2]), ("H", 1)))
     assert [(g.gate_type, g.targets, g.controls) for g in out.gates] == [
-        (G.H, [2], None), (G.H, [1], None), (G.X, [0], [2])]
+        (G.H, [2], None),
+        (G.H, [1], None),
+        (G.X, [0], [2]),
+    ]
 
 
 @pytest.mark.parametrize(
@@ -114,8 +130,11 @@ def test_controls_count_as_qubits():
     [
         ([("H", 0), ("X", 1), ("Y", 2)], [3], {"avg_parallelism": 3.0, "max_parallelism": 3, "efficiency": 3.0}),
         ([("H", 0), ("X", 0), ("Y", 0)], [1, 1, 1], {"avg_parallelism": 1.0, "max_parallelism": 1, "efficiency": 1.0}),
-        ([("H", 0), ("H", 1), ("CNOT", [0, 1]), ("H", 2)], [3, 1],
-         {"avg_parallelism": 2.0, "max_parallelism": 3, "efficiency": 2.0}),
+        (
+            [("H", 0), ("H", 1), ("CNOT", [0, 1]), ("H", 2)],
+            [3, 1],
+            {"avg_parallelism": 2.0, "max_parallelism": 3, "efficiency": 2.0},
+        ),
     ],
 )
 def test_profile_and_stats(gates, profile, stats):
@@ -137,9 +156,17 @@ def test_analyzer_goes_through_analyze():
     a = OneLayer(c)
     assert a.compute_depth() == 1
     assert a.get_parallelism_stats() == {
-        "total_gates": 2, "depth": 1, "avg_parallelism": 2.0, "max_parallelism": 2, "efficiency": 2.0}
+        "total_gates": 2,
+        "depth": 1,
+        "avg_parallelism": 2.0,
+        "max_parallelism": 2,
+        "efficiency": 2.0,
+    }
     assert a.visualize_layers().splitlines()[3:6] == [
-        "Layer 7:", "  Gate 0: GateType.H on qubits [0]", "  Gate 1: GateType.H on qubits [0]"]
+        "Layer 7:",
+        "  Gate 0: GateType.H on qubits [0]",
+        "  Gate 1: GateType.H on qubits [0]",
+    ]
 
 
 @pytest.mark.parametrize("seed", range(6))
@@ -167,7 +194,8 @@ def test_random_circuits(seed):
     out = optimize_for_parallelism(c)
     order = reference_schedule(c)
     assert [(g.gate_type, g.targets, g.controls, g.parameters) for g in out.gates] == [
-        (c.gates[i].gate_type, c.gates[i].targets, c.gates[i].controls, c.gates[i].parameters) for i in order]
+        (c.gates[i].gate_type, c.gates[i].targets, c.gates[i].controls, c.gates[i].parameters) for i in order
+    ]
     assert out.depth == c.depth
 
 
@@ -186,14 +214,21 @@ def test_optimize_keeps_controls_and_name_and_input():
 def test_critical_path():
     c = circuit(3, ("H", 1), ("H", 0), ("X", 0), ("X", 1), ("X", [2], [0]))
     assert analyze_critical_path(c) == {
-        "critical_qubit": 0, "critical_path_length": 3, "critical_path_gates": [1, 2, 4],
-        "qubit_depths": {1: 2, 0: 3, 2: 1}}
+        "critical_qubit": 0,
+        "critical_path_length": 3,
+        "critical_path_gates": [1, 2, 4],
+        "qubit_depths": {1: 2, 0: 3, 2: 1},
+    }
     tie = circuit(2, ("H", 1), ("H", 0))
     assert analyze_critical_path(tie)["critical_qubit"] == 1
     twice = circuit(2, ("CCX", [0, 0, 1]))
     assert analyze_critical_path(twice)["critical_path_gates"] == [0, 0]
     assert list(analyze_critical_path(twice)) == [
-        "critical_qubit", "critical_path_length", "critical_path_gates", "qubit_depths"]
+        "critical_qubit",
+        "critical_path_length",
+        "critical_path_gates",
+        "qubit_depths",
+    ]
 
 
 @pytest.mark.parametrize(
@@ -228,8 +263,14 @@ def test_argument_rules_and_foreign_objects():
         find_parallel_layers(1, 2)
     with pytest.raises(TypeError, match="estimate_execution_time"):
         estimate_execution_time()
-    for f in (find_parallel_layers, compute_circuit_depth, optimize_for_parallelism, analyze_critical_path,
-              get_parallelism_profile, estimate_execution_time):
+    for f in (
+        find_parallel_layers,
+        compute_circuit_depth,
+        optimize_for_parallelism,
+        analyze_critical_path,
+        get_parallelism_profile,
+        estimate_execution_time,
+    ):
         with pytest.raises(AttributeError):
             f(object())
     with pytest.raises(AttributeError):

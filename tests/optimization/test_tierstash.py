@@ -24,6 +24,7 @@ def circuit(n, *gates):
 
 # ------------------------------------------------------------------ LRUCache
 
+
 def test_lru_fresh_stats():
     c = LRUCache(3)
     assert (c.maxsize, c.name, c.hits, c.misses, c.evictions) == (3, "cache", 0, 0, 0)
@@ -49,8 +50,16 @@ def test_lru_order_and_eviction(monkeypatch):
     assert c.cache["a"] == {"value": 10, "timestamp": 1234.5}
     c.put("n", None)
     assert c.get("n") is None and c.hits == 2
-    assert c.stats() == {"name": "t", "size": 2, "maxsize": 2, "hits": 2, "misses": 1, "evictions": 2,
-                         "hit_rate": 2 / 3, "utilization": 1.0}
+    assert c.stats() == {
+        "name": "t",
+        "size": 2,
+        "maxsize": 2,
+        "hits": 2,
+        "misses": 1,
+        "evictions": 2,
+        "hit_rate": 2 / 3,
+        "utilization": 1.0,
+    }
     c.clear()
     assert c.stats()["size"] == 0 and (c.hits, c.misses, c.evictions) == (2, 1, 2)
 
@@ -106,10 +115,14 @@ def test_lru_argument_rules():
 
 # ------------------------------------------------------------------ MultiLevelCache
 
+
 def test_multilevel_tiers_and_stats():
     m = MultiLevelCache(l1_size=1, l2_size=2.9)
     assert [(t.name, t.maxsize) for t in (m.l1, m.l2, m.l3)] == [
-        ("L1_params", 1), ("L2_circuits", 2), ("L3_results", 10000)]
+        ("L1_params", 1),
+        ("L2_circuits", 2),
+        ("L3_results", 10000),
+    ]
     assert all(type(t) is LRUCache for t in (m.l1, m.l2, m.l3))
     fresh = m.stats()
     assert list(fresh) == ["l1", "l2", "l3", "total_hits", "total_misses", "overall_hit_rate"]

@@ -25,7 +25,10 @@ def unitary(circuit, qubits):
         (cirq.Circuit(cirq.H(a)), [["Rz(π)(q(0))"], ["Ry(0.5π)(q(0))"]]),
         (cirq.Circuit(cirq.CZ(a, b)), [["H(q(1))"], ["CNOT(q(0), q(1))"], ["H(q(1))"]]),
         (cirq.Circuit(cirq.Moment([cirq.X(a), cirq.Y(b)])), [["Rx(π)(q(0))", "Ry(π)(q(1))"]]),
-        (cirq.Circuit(cirq.measure(a, key="m")), [["cirq.MeasurementGate(1, cirq.MeasurementKey(name='m'), ())(q(0))"]]),
+        (
+            cirq.Circuit(cirq.measure(a, key="m")),
+            [["cirq.MeasurementGate(1, cirq.MeasurementKey(name='m'), ())(q(0))"]],
+        ),
     ],
 )
 def test_level_zero_rewrites(source, expected):
@@ -33,7 +36,11 @@ def test_level_zero_rewrites(source, expected):
     got = comp.compile(source)
     assert [[s.replace("0.15915494309189535", "0.159") for s in m] for m in ops(got)] == expected
     n = len(list(source.all_operations()))
-    assert (comp.circuits_compiled, comp.total_gates_before, comp.total_gates_after) == (1, n, len(list(got.all_operations())))
+    assert (comp.circuits_compiled, comp.total_gates_before, comp.total_gates_after) == (
+        1,
+        n,
+        len(list(got.all_operations())),
+    )
     if not cirq.is_measurement(source):
         qs = sorted(source.all_qubits())
         assert_same_up_to_phase(unitary(got, qs), unitary(source, qs), atol=1e-8)
@@ -41,8 +48,18 @@ def test_level_zero_rewrites(source, expected):
 
 def random_cirq(seed, n_ops=30):
     rng = np.random.default_rng(seed)
-    singles = [cirq.X, cirq.Y, cirq.Z, cirq.H, cirq.S, cirq.T, lambda: cirq.rx(rng.uniform(-3, 3)),
-               lambda: cirq.ry(rng.uniform(-3, 3)), lambda: cirq.rz(rng.uniform(-3, 3)), cirq.X ** 0.5]
+    singles = [
+        cirq.X,
+        cirq.Y,
+        cirq.Z,
+        cirq.H,
+        cirq.S,
+        cirq.T,
+        lambda: cirq.rx(rng.uniform(-3, 3)),
+        lambda: cirq.ry(rng.uniform(-3, 3)),
+        lambda: cirq.rz(rng.uniform(-3, 3)),
+        cirq.X**0.5,
+    ]
     pairs = [cirq.CNOT, cirq.CZ, cirq.SWAP, cirq.CX]
     out = cirq.Circuit()
     for _ in range(n_ops):
@@ -66,14 +83,21 @@ def test_random_circuits_keep_their_unitary(level):
         names = {str(op.gate).split("(")[0] for op in got.all_operations()}
         assert not names & {"X", "Y", "Z", "CZ"}
         if level >= 2:
-            assert all(isinstance(op.gate, (cirq.PhasedXPowGate, cirq.ZPowGate, cirq.CXPowGate, cirq.SwapPowGate))
-                       for op in got.all_operations())
+            assert all(
+                isinstance(op.gate, (cirq.PhasedXPowGate, cirq.ZPowGate, cirq.CXPowGate, cirq.SwapPowGate))
+                for op in got.all_operations()
+            )
 
 
 def test_counters_speedup_and_stats():
     comp = IonQNativeCompiler()
-    assert comp.stats() == {"circuits_compiled": 0, "avg_gates_before": 0, "avg_gates_after": 0,
-                            "gate_reduction": 0, "estimated_speedup": 1.0}
+    assert comp.stats() == {
+        "circuits_compiled": 0,
+        "avg_gates_before": 0,
+        "avg_gates_after": 0,
+        "gate_reduction": 0,
+        "estimated_speedup": 1.0,
+    }
     assert comp.estimate_speedup() == 1.0
     empty = comp.compile(cirq.Circuit())
     assert len(empty) == 0
@@ -83,8 +107,16 @@ def test_counters_speedup_and_stats():
     assert comp.estimate_speedup() == pytest.approx(1 / 0.84)
     comp.total_gates_after = 20
     assert comp.estimate_speedup() == pytest.approx(1 / 1.8)
-    assert list(comp.stats()) == ["circuits_compiled", "total_gates_before", "total_gates_after", "avg_gates_before",
-                                  "avg_gates_after", "gate_reduction", "estimated_speedup", "optimization_level"]
+    assert list(comp.stats()) == [
+        "circuits_compiled",
+        "total_gates_before",
+        "total_gates_after",
+        "avg_gates_before",
+        "avg_gates_after",
+        "gate_reduction",
+        "estimated_speedup",
+        "optimization_level",
+    ]
     # level >= 2 counts the transformers' output
     comp2 = IonQNativeCompiler(2.7)
     assert comp2.optimization_level == 2

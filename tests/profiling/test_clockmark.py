@@ -38,11 +38,24 @@ def test_record_and_reductions():
 def test_report_layout():
     p = OptimizationProfiler()
     r = p.profile_optimization(line(7), line(4), verify_fn=lambda a, b: False)
-    assert p.generate_report(r) == "\n".join([
-        "=" * 60, "OPTIMIZATION PROFILE REPORT", "=" * 60,
-        "Original Gates: 7", "Optimized Gates: 4", "Gate Reduction: 3 (42.86%)", "",
-        "Original Depth: 7", "Optimized Depth: 4", "Depth Reduction: 3 (42.86%)", "",
-        "Optimization Time: 0.000000 seconds", "Preserves Functionality: \u2717 No", "=" * 60])
+    assert p.generate_report(r) == "\n".join(
+        [
+            "=" * 60,
+            "OPTIMIZATION PROFILE REPORT",
+            "=" * 60,
+            "Original Gates: 7",
+            "Optimized Gates: 4",
+            "Gate Reduction: 3 (42.86%)",
+            "",
+            "Original Depth: 7",
+            "Optimized Depth: 4",
+            "Depth Reduction: 3 (42.86%)",
+            "",
+            "Optimization Time: 0.000000 seconds",
+            "Preserves Functionality: \u2717 No",
+            "=" * 60,
+        ]
+    )
     grown = p.profile_optimization(line(4), line(6))
     assert "Gate Reduction: -2 (-50.00%)" in p.generate_report(grown)
     assert p.generate_report(grown).splitlines()[12] == "Preserves Functionality: \u2713 Yes"
@@ -56,7 +69,10 @@ def test_verifier_outcomes():
 
     assert p.profile_optimization(line(2), line(1), boom).preserves_functionality is False
     seen = []
-    assert p.profile_optimization(line(2), line(1), lambda a, b: seen.append((a, b)) or "yes").preserves_functionality == "yes"
+    assert (
+        p.profile_optimization(line(2), line(1), lambda a, b: seen.append((a, b)) or "yes").preserves_functionality
+        == "yes"
+    )
     assert len(seen) == 1 and seen[0][0].gates and len(seen[0][1].gates) == 1
 
     def interrupt(a, b):
@@ -97,8 +113,15 @@ def test_trimwright_strategies_compared_for_real():
     assert list(out) == STRATEGIES + ["best_gate_reduction", "best_depth_reduction"]
     for s in STRATEGIES:
         e = out[s]
-        assert list(e) == ["gate_reduction", "gate_reduction_pct", "depth_reduction", "depth_reduction_pct",
-                           "final_gates", "final_depth", "preserves_functionality"]
+        assert list(e) == [
+            "gate_reduction",
+            "gate_reduction_pct",
+            "depth_reduction",
+            "depth_reduction_pct",
+            "final_gates",
+            "final_depth",
+            "preserves_functionality",
+        ]
         assert e["final_gates"] == len(opts[s].gates) and e["final_depth"] == opts[s].depth
         assert e["preserves_functionality"] is True, s
     best = max(STRATEGIES, key=lambda s: out[s]["gate_reduction_pct"])
@@ -123,8 +146,10 @@ def test_functional_check_on_the_engine(n):
     c.add_gate(G.T, [1])
     # Z X = -X Z: equal up to a global phase.
     zx, xz = UnifiedCircuit(n), UnifiedCircuit(n)
-    zx.add_gate(G.Z, [0]); zx.add_gate(G.X, [0])
-    xz.add_gate(G.X, [0]); xz.add_gate(G.Z, [0])
+    zx.add_gate(G.Z, [0])
+    zx.add_gate(G.X, [0])
+    xz.add_gate(G.X, [0])
+    xz.add_gate(G.Z, [0])
     out = OptimizationProfiler().compare_optimizations(c, {"broken": broken(c), "same": c})
     assert out["broken"]["preserves_functionality"] is False
     assert out["same"]["preserves_functionality"] is True
@@ -172,12 +197,25 @@ def test_statistics():
     assert p.get_statistics() == {}
     p.compare_optimizations(line(4), {"a": line(4), "b": line(4)})
     s = p.get_statistics()
-    assert list(s) == ["n_optimizations", "avg_gate_reduction_pct", "avg_depth_reduction_pct",
-                       "avg_optimization_time", "max_gate_reduction_pct", "max_depth_reduction_pct",
-                       "min_optimization_time", "max_optimization_time", "successful_optimizations",
-                       "failed_optimizations"]
-    assert (s["n_optimizations"], s["min_optimization_time"], s["max_optimization_time"],
-            s["successful_optimizations"], s["failed_optimizations"]) == (2, 0.0, 0.0, 2, 0)
+    assert list(s) == [
+        "n_optimizations",
+        "avg_gate_reduction_pct",
+        "avg_depth_reduction_pct",
+        "avg_optimization_time",
+        "max_gate_reduction_pct",
+        "max_depth_reduction_pct",
+        "min_optimization_time",
+        "max_optimization_time",
+        "successful_optimizations",
+        "failed_optimizations",
+    ]
+    assert (
+        s["n_optimizations"],
+        s["min_optimization_time"],
+        s["max_optimization_time"],
+        s["successful_optimizations"],
+        s["failed_optimizations"],
+    ) == (2, 0.0, 0.0, 2, 0)
     p.profile_optimization(line(4), line(2), lambda a, b: False)
     s = p.get_statistics()
     assert s["avg_gate_reduction_pct"] == pytest.approx(50 / 3) and s["max_gate_reduction_pct"] == 50.0

@@ -41,21 +41,44 @@ def test_random_circuits_match_qiskit(n, seed, rate):
 def test_empty_circuit():
     a = PerformanceAnalyzer()
     r = a.analyze_circuit(UnifiedCircuit(3))
-    assert list(r) == ["n_qubits", "n_gates", "depth", "gate_distribution", "qubit_utilization",
-                       "parallelism_score", "memory_estimate", "efficiency"]
-    assert r["gate_distribution"] == {"gate_counts": {}, "single_qubit_gates": 0, "two_qubit_gates": 0,
-                                      "single_to_two_ratio": math.inf, "most_common_gate": None,
-                                      "unique_gate_types": 0}
-    assert r["qubit_utilization"] == {"qubit_usage": {0: 0, 1: 0, 2: 0}, "avg_gates_per_qubit": 0.0,
-                                      "max_gates_on_qubit": 0, "min_gates_on_qubit": 0, "idle_qubits": 3,
-                                      "utilization_uniformity": 0.0}
+    assert list(r) == [
+        "n_qubits",
+        "n_gates",
+        "depth",
+        "gate_distribution",
+        "qubit_utilization",
+        "parallelism_score",
+        "memory_estimate",
+        "efficiency",
+    ]
+    assert r["gate_distribution"] == {
+        "gate_counts": {},
+        "single_qubit_gates": 0,
+        "two_qubit_gates": 0,
+        "single_to_two_ratio": math.inf,
+        "most_common_gate": None,
+        "unique_gate_types": 0,
+    }
+    assert r["qubit_utilization"] == {
+        "qubit_usage": {0: 0, 1: 0, 2: 0},
+        "avg_gates_per_qubit": 0.0,
+        "max_gates_on_qubit": 0,
+        "min_gates_on_qubit": 0,
+        "idle_qubits": 3,
+        "utilization_uniformity": 0.0,
+    }
     assert (r["parallelism_score"], r["memory_estimate"]) == (0.0, 128)
-    assert r["efficiency"] == {"gates_per_qubit": 0.0, "gates_per_depth": 0.0, "depth_to_gates_ratio": 0.0,
-                               "sparsity": 0.0}
+    assert r["efficiency"] == {
+        "gates_per_qubit": 0.0,
+        "gates_per_depth": 0.0,
+        "depth_to_gates_ratio": 0.0,
+        "sparsity": 0.0,
+    }
     assert a.suggest_optimizations(UnifiedCircuit(3)) == [
         "Low parallelism detected. Consider reordering gates to increase parallel execution.",
         "3 idle qubits detected. Consider reducing circuit width.",
-        "Uneven qubit utilization. Some qubits are used much more than others."]
+        "Uneven qubit utilization. Some qubits are used much more than others.",
+    ]
 
 
 def test_h_then_cnot():
@@ -70,10 +93,15 @@ def test_h_then_cnot():
     assert (u["max_gates_on_qubit"], u["min_gates_on_qubit"], u["idle_qubits"]) == (2, 1, 0)
     assert u["utilization_uniformity"] == 0.6666666666666667
     assert (r["depth"], r["parallelism_score"], r["memory_estimate"]) == (2, 0.5, 264)
-    assert r["efficiency"] == {"gates_per_qubit": 1.0, "gates_per_depth": 1.0, "depth_to_gates_ratio": 1.0,
-                               "sparsity": 0.5}
+    assert r["efficiency"] == {
+        "gates_per_qubit": 1.0,
+        "gates_per_depth": 1.0,
+        "depth_to_gates_ratio": 1.0,
+        "sparsity": 0.5,
+    }
     assert a.suggest_optimizations(c) == [
-        "High depth-to-gates ratio. Circuit may benefit from gate commutation optimizations."]
+        "High depth-to-gates ratio. Circuit may benefit from gate commutation optimizations."
+    ]
 
 
 def test_uneven_load_and_wide_gates():
@@ -82,8 +110,10 @@ def test_uneven_load_and_wide_gates():
     ccx = circuit(3, (G.CCX, [0, 1, 2]), (G.CNOT, [0, 1]), (G.CZ, [1, 2]))
     d = PerformanceAnalyzer()._analyze_gate_distribution(ccx)
     assert d["gate_counts"][G.CCX] == 1 and (d["single_qubit_gates"], d["two_qubit_gates"]) == (0, 2)
-    assert "High ratio of two-qubit gates. These are typically more expensive to execute." in \
-        PerformanceAnalyzer().suggest_optimizations(ccx)
+    assert (
+        "High ratio of two-qubit gates. These are typically more expensive to execute."
+        in PerformanceAnalyzer().suggest_optimizations(ccx)
+    )
 
 
 def test_compare_circuits():
@@ -91,9 +121,14 @@ def test_compare_circuits():
     two = circuit(1, (G.H, [0]), (G.X, [0]))
     r = PerformanceAnalyzer().compare_circuits(three, two)
     assert list(r) == ["circuit1", "circuit2", "differences"]
-    assert r["differences"] == {"gate_count_diff": -1, "depth_diff": -1, "memory_diff": -100,
-                                "parallelism_diff": 0.0, "gate_reduction_pct": 33.333333333333336,
-                                "depth_reduction_pct": 33.333333333333336}
+    assert r["differences"] == {
+        "gate_count_diff": -1,
+        "depth_diff": -1,
+        "memory_diff": -100,
+        "parallelism_diff": 0.0,
+        "gate_reduction_pct": 33.333333333333336,
+        "depth_reduction_pct": 33.333333333333336,
+    }
     r0 = PerformanceAnalyzer().compare_circuits(UnifiedCircuit(1), two)["differences"]
     assert (r0["gate_reduction_pct"], r0["depth_reduction_pct"]) == (0.0, 0.0)
 
@@ -101,7 +136,9 @@ def test_compare_circuits():
 def test_memory_is_an_exact_big_int():
     a = PerformanceAnalyzer()
     assert a._estimate_memory(UnifiedCircuit(26)) == 1073741824
-    assert "Large memory requirement (1.07 GB). Consider circuit splitting." in a.suggest_optimizations(UnifiedCircuit(26))
+    assert "Large memory requirement (1.07 GB). Consider circuit splitting." in a.suggest_optimizations(
+        UnifiedCircuit(26)
+    )
     assert a._estimate_memory(UnifiedCircuit(70)) == 2**70 * 16
 
 
@@ -145,6 +182,7 @@ def test_constructor_and_record():
     with pytest.raises(TypeError):
         PerformanceAnalyzer("tight")
     m = PerformanceMetrics(1.0, 2, 0.5, 0.5, 0.1)
-    assert m == PerformanceMetrics(execution_time=1.0, memory_estimate=2, gate_efficiency=0.5,
-                                   qubit_utilization=0.5, parallelism_score=0.1)
+    assert m == PerformanceMetrics(
+        execution_time=1.0, memory_estimate=2, gate_efficiency=0.5, qubit_utilization=0.5, parallelism_score=0.1
+    )
     assert pacescope.PerformanceAnalyzer.__module__ == "lumora.profiling.pacescope"

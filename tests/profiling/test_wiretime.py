@@ -81,20 +81,41 @@ def test_hand_built_profile_and_bottlenecks():
 def test_compare_and_summary():
     p = CircuitProfiler()
     a, b = hand_built(total=0.5), hand_built(total=0.25)
-    assert p.compare_profiles(a, b) == {"time_diff": -0.25, "time_ratio": 0.5, "gate_count_diff": 0,
-                                        "depth_diff": 0, "speedup": 2.0}
+    assert p.compare_profiles(a, b) == {
+        "time_diff": -0.25,
+        "time_ratio": 0.5,
+        "gate_count_diff": 0,
+        "depth_diff": 0,
+        "speedup": 2.0,
+    }
     zero = CircuitProfile(1, 0, 0, 0.0)
     assert p.compare_profiles(zero, a)["time_ratio"] == math.inf
     assert p.compare_profiles(a, zero)["speedup"] == math.inf
     s = p.get_summary(a)
-    assert list(s) == ["n_qubits", "n_gates", "depth", "total_time", "avg_gate_time", "min_gate_time",
-                       "max_gate_time", "std_gate_time", "gate_counts", "time_per_qubit", "time_per_gate"]
+    assert list(s) == [
+        "n_qubits",
+        "n_gates",
+        "depth",
+        "total_time",
+        "avg_gate_time",
+        "min_gate_time",
+        "max_gate_time",
+        "std_gate_time",
+        "gate_counts",
+        "time_per_qubit",
+        "time_per_gate",
+    ]
     assert (s["min_gate_time"], s["max_gate_time"]) == (0.1, 0.3)
     assert s["std_gate_time"] == np.std([0.1, 0.3]) and s["gate_counts"] is a.gate_counts
     assert (s["time_per_qubit"], s["time_per_gate"]) == (0.25, 0.25)
     e = p.get_summary(p.profile_circuit(UnifiedCircuit(2)))
     assert (e["n_gates"], e["min_gate_time"], e["max_gate_time"], e["std_gate_time"], e["time_per_gate"]) == (
-        0, 0.0, 0.0, 0.0, 0.0)
+        0,
+        0.0,
+        0.0,
+        0.0,
+        0.0,
+    )
     assert e["gate_counts"] == {} and e["avg_gate_time"] == 0.0 and e["total_time"] >= 0
 
 

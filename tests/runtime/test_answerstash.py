@@ -15,25 +15,26 @@ from lumora.runtime.answerstash import ResultCache
 
 def test_fresh_cache_and_counters():
     cache = ResultCache()
-    assert cache.stats() == {"size": 0, "max_size": 1000, "hits": 0, "misses": 0, "total_requests": 0,
-                             "hit_rate": 0.0}
+    assert cache.stats() == {"size": 0, "max_size": 1000, "hits": 0, "misses": 0, "total_requests": 0, "hit_rate": 0.0}
     assert type(cache.cache) is OrderedDict and type(cache.lock) is type(threading.RLock())
     cache.put("a", None)
     for key in ("a", "a", "a", "b"):
         assert cache.get(key) is None  # a stored None is a hit
-    assert cache.stats() == {"size": 1, "max_size": 1000, "hits": 3, "misses": 1, "total_requests": 4,
-                             "hit_rate": 0.75}
+    assert cache.stats() == {"size": 1, "max_size": 1000, "hits": 3, "misses": 1, "total_requests": 4, "hit_rate": 0.75}
     cache.clear()
     assert (len(cache), cache.hits, cache.misses, cache.max_size) == (0, 0, 0, 1000)
 
 
-@pytest.mark.parametrize("ops, left", [
-    ("put a, put b, get a, put c", ["a", "c"]),
-    ("put a, put b, put a, put c", ["a", "c"]),       # replacing refreshes without evicting
-    ("put a, put b, has a, put c", ["b", "c"]),       # membership changes no order
-    ("put a, put b, get z, put c", ["b", "c"]),
-    ("put a, put a, put a", ["a"]),
-])
+@pytest.mark.parametrize(
+    "ops, left",
+    [
+        ("put a, put b, get a, put c", ["a", "c"]),
+        ("put a, put b, put a, put c", ["a", "c"]),  # replacing refreshes without evicting
+        ("put a, put b, has a, put c", ["b", "c"]),  # membership changes no order
+        ("put a, put b, get z, put c", ["b", "c"]),
+        ("put a, put a, put a", ["a"]),
+    ],
+)
 def test_lru_order(ops, left):
     cache = ResultCache(2)
     value = object()
@@ -143,13 +144,16 @@ def test_generate_key():
         ResultCache.generate_key(c, {1: 1, "a": 2})
 
 
-@pytest.mark.parametrize("call, name", [
-    (lambda c: c.get(1), "key"),
-    (lambda c: c.put(type("S", (str,), {})("a"), 1), "key"),
-    (lambda c: None in c, "key"),
-    (lambda c: c.generate_key("c", [("a", 1)]), "parameters"),
-    (lambda c: ResultCache("10"), "max_size"),
-])
+@pytest.mark.parametrize(
+    "call, name",
+    [
+        (lambda c: c.get(1), "key"),
+        (lambda c: c.put(type("S", (str,), {})("a"), 1), "key"),
+        (lambda c: None in c, "key"),
+        (lambda c: c.generate_key("c", [("a", 1)]), "parameters"),
+        (lambda c: ResultCache("10"), "max_size"),
+    ],
+)
 def test_argument_types(call, name):
     cache = ResultCache(2)
     with pytest.raises(TypeError, match=f"'{name}'"):

@@ -97,8 +97,11 @@ def test_numeric_conversions_run_before_type_tests():
         ((), {}, "parse() takes at least 6 positional arguments (0 given)"),
         ((1, 1.0), {}, "parse() takes at least 6 positional arguments (2 given)"),
         (tuple(range(11)), {}, "parse() takes at most 10 positional arguments (11 given)"),
-        ((1,), {"i": 1, "f": 1.0, "b": 1, "s": "", "l": [], "d": {}},
-         "parse() got multiple values for keyword argument 'i'"),
+        (
+            (1,),
+            {"i": 1, "f": 1.0, "b": 1, "s": "", "l": [], "d": {}},
+            "parse() got multiple values for keyword argument 'i'",
+        ),
         ((), {**BASE, "zz": 1}, "parse() got an unexpected keyword argument 'zz'"),
     ],
 )
@@ -154,8 +157,9 @@ def test_text_with_lone_surrogates():
     with pytest.raises(ValueError) as e:
         st.str_arg("ab\ud800")
     assert type(e.value) is ValueError
-    assert str(e.value) == ("Argument 's' is not valid text (expected a str without lone surrogates, "
-                            "found one at index 2)")
+    assert str(e.value) == (
+        "Argument 's' is not valid text (expected a str without lone surrogates, found one at index 2)"
+    )
     # Messages and log lines that quote the text keep it as it was.
     with pytest.raises(ValueError, match="^bad value: x\ud800$"):
         st.raise_quoting("x\ud800")

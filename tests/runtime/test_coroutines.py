@@ -80,8 +80,7 @@ def test_awaits_any_awaitable():
 def test_gather_create_task_and_return_exceptions():
     async def main():
         task = asyncio.create_task(st.sleep_then(1, 0.01))
-        results = await asyncio.gather(task, st.sleep_then(2), st.fail_after_sleep("x"),
-                                       return_exceptions=True)
+        results = await asyncio.gather(task, st.sleep_then(2), st.fail_after_sleep("x"), return_exceptions=True)
         return results
 
     r = asyncio.run(main())
@@ -214,6 +213,7 @@ def test_never_awaited_coroutine_warns_like_python():
     with pytest.warns(RuntimeWarning, match=r"coroutine 'sleep_then' was never awaited"):
         st.sleep_then(1)
         import gc
+
         gc.collect()
     with warnings.catch_warnings():
         warnings.simplefilter("error")

@@ -27,7 +27,7 @@ CASES = [
     [],
     {"n_qubits": 3, "gates": [], "parameters": {}, "metadata": {}},
     {"a": [1, 2.5, None, True, False, "x"], "b": {"c": {"d": []}}},
-    ["quote\" backslash\\ \n\r\t\b\f \x01 \x7f é ü 中 😀"],
+    ['quote" backslash\\ \n\r\t\b\f \x01 \x7f é ü 中 😀'],
     [math.nan, math.inf, -math.inf, 1e-7, 1e16, 0.1, -0.0, 10**30],
     {1: "int key", 2.5: "float key", True: "bool", None: "none", "s": "str"},  # noqa: F601  (True and 1 are one key, as in json.dumps)
     (1, (2, 3)),

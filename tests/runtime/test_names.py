@@ -18,8 +18,11 @@ def test_arguments_are_read_by_their_declared_names():
 
 
 def test_a_table_out_of_step_with_its_positions_is_refused():
-    with pytest.raises(RuntimeError, match=r"argument positions \(first, second, third\) do not match the table "
-                                           r"\(first, third, second\)"):
+    with pytest.raises(
+        RuntimeError,
+        match=r"argument positions \(first, second, third\) do not match the table "
+        r"\(first, third, second\)",
+    ):
         st.mismatched_table()
 
 

@@ -38,8 +38,10 @@ async def drain(adapter):
 def engine_xy(circuit):
     n = circuit.n_qubits
     one = lambda p, q: "".join(p if i == q else "I" for i in range(n))  # noqa: E731
-    return ([E.expectation(circuit, one("X", q)) for q in range(n)],
-            [E.expectation(circuit, one("Y", q)) for q in range(n)])
+    return (
+        [E.expectation(circuit, one("X", q)) for q in range(n)],
+        [E.expectation(circuit, one("Y", q)) for q in range(n)],
+    )
 
 
 class Layer:
@@ -54,18 +56,32 @@ class Layer:
 
 # ------------------------------------------------------------------ end to end
 
+
 def test_batch_end_to_end_on_the_local_service(ionq_service):
     pytest.importorskip("cirq_ionq")
     from lumora.backends.trelliqa import IonQHardwareBackend
 
     backend = IonQHardwareBackend(ionq_service.api_key, poll_interval=0.05, timeout=30)
     bell = UnifiedCircuit(2).add_gate(GateType.H, [0]).add_gate(GateType.CNOT, [0, 1])
-    mixed = (UnifiedCircuit(3).add_gate(GateType.RY, [0], parameters={"angle": 0.7})
-             .add_gate(GateType.RX, [1], parameters={"angle": 1.9}).add_gate(GateType.H, [2])
-             .add_gate(GateType.RZ, [2], parameters={"angle": 0.9}).add_gate(GateType.CNOT, [0, 1]))
-    layer = Layer(2, [{"type": "RY", "qubit": 0, "param": "a"}, {"type": "RZ", "qubit": 0, "param": "b"},
-                      {"type": "encoding"}, {"type": "CZ", "control": 0, "target": 1},
-                      {"type": "RX", "qubit": 1, "param": "a"}], {"a": 0.4, "b": 1.3})
+    mixed = (
+        UnifiedCircuit(3)
+        .add_gate(GateType.RY, [0], parameters={"angle": 0.7})
+        .add_gate(GateType.RX, [1], parameters={"angle": 1.9})
+        .add_gate(GateType.H, [2])
+        .add_gate(GateType.RZ, [2], parameters={"angle": 0.9})
+        .add_gate(GateType.CNOT, [0, 1])
+    )
+    layer = Layer(
+        2,
+        [
+            {"type": "RY", "qubit": 0, "param": "a"},
+            {"type": "RZ", "qubit": 0, "param": "b"},
+            {"type": "encoding"},
+            {"type": "CZ", "control": 0, "target": 1},
+            {"type": "RX", "qubit": 1, "param": "a"},
+        ],
+        {"a": 0.4, "b": 1.3},
+    )
 
     async def main():
         adapter = R.IonQBackendClientAdapter(backend, max_workers=3, shots=500)
@@ -85,8 +101,11 @@ def test_batch_end_to_end_on_the_local_service(ionq_service):
         counts = entry["counts"]
         assert sum(counts.values()) == 500 and entry["metadata"]["shots"] == 500
         n = circuit.n_qubits
-        z = [sum(c for k, c in counts.items() if k[q] == "0") / 500 - sum(c for k, c in counts.items() if k[q] != "0")
-             / 500 for q in range(n)]
+        z = [
+            sum(c for k, c in counts.items() if k[q] == "0") / 500
+            - sum(c for k, c in counts.items() if k[q] != "0") / 500
+            for q in range(n)
+        ]
         assert entry["expectations"]["Z"] == pytest.approx(z, abs=1e-12)
         x, y = engine_xy(circuit)
         assert entry["expectations"]["X"] == pytest.approx(x, abs=1e-12)
@@ -123,6 +142,7 @@ def test_failing_service_fails_the_job_with_the_backend_error(ionq_service, capl
 
 # ------------------------------------------------------------------ life cycle with a blocking backend
 
+
 class BlockingBackend:
     """execute_batch waits for `release`; `started` is set once it runs."""
 
@@ -135,14 +155,25 @@ class BlockingBackend:
         self.calls = []
 
     def execute_batch(self, circuits, shots=1000, parameters=None, max_workers=None, use_parallel=True):
-        self.calls.append({"circuits": circuits, "shots": shots, "max_workers": max_workers,
-                           "use_parallel": use_parallel, "thread": threading.get_ident()})
+        self.calls.append(
+            {
+                "circuits": circuits,
+                "shots": shots,
+                "max_workers": max_workers,
+                "use_parallel": use_parallel,
+                "thread": threading.get_ident(),
+            }
+        )
         self.started.set()
         assert self.release.wait(10)
         if self.error is not None:
             raise self.error
-        return [ExecutionResult(counts={"0" * c.n_qubits: shots}, probabilities={}, total_shots=shots,
-                                metadata={"index": i}) for i, c in enumerate(circuits)]
+        return [
+            ExecutionResult(
+                counts={"0" * c.n_qubits: shots}, probabilities={}, total_shots=shots, metadata={"index": i}
+            )
+            for i, c in enumerate(circuits)
+        ]
 
 
 async def started(backend):
@@ -158,8 +189,13 @@ def test_loop_keeps_running_while_a_batch_blocks():
         job = await adapter.submit_batch([circuit])
         # Nothing ran yet: the task starts when the caller yields.
         assert await adapter.get_status(job) == "submitted"
-        assert adapter.get_stats() == {"total_jobs": 1, "active_jobs": 0, "completed_jobs": 0,
-                                       "failed_jobs": 0, "cancelled_jobs": 0}
+        assert adapter.get_stats() == {
+            "total_jobs": 1,
+            "active_jobs": 0,
+            "completed_jobs": 0,
+            "failed_jobs": 0,
+            "cancelled_jobs": 0,
+        }
         ticks = Ticker(0.005).start()
         await started(backend)
         assert await adapter.get_status(job) == "running"
@@ -180,8 +216,13 @@ def test_loop_keeps_running_while_a_batch_blocks():
     call = backend.calls[0]
     assert (call["shots"], call["max_workers"], call["use_parallel"]) == (64, 4, True)
     assert call["thread"] != threading.get_ident()
-    assert results == [{"expectations": {"Z": [1.0], "X": [pytest.approx(1.0)], "Y": [pytest.approx(0.0)]},
-                        "counts": {"0": 64}, "metadata": {"index": 0}}]
+    assert results == [
+        {
+            "expectations": {"Z": [1.0], "X": [pytest.approx(1.0)], "Y": [pytest.approx(0.0)]},
+            "counts": {"0": 64},
+            "metadata": {"index": 0},
+        }
+    ]
     # Cancelling a finished job changes nothing.
     asyncio.run(adapter.cancel_job(job))
     assert adapter._jobs[job].status == "completed"
@@ -343,43 +384,62 @@ RY_A = {"type": "RY", "qubit": 0, "param": "a"}
 def test_layer_circuit_translation(caplog):
     caplog.set_level(logging.DEBUG, logger=LOGGER)
     adapter = R.IonQBackendClientAdapter(BlockingBackend())
-    layer = Layer(3, [RY_A, {"type": "CNOT", "control": 0, "target": 1}, {"type": "encoding"},
-                      {"type": "RX", "qubit": 1, "param": "b"}, {"type": "CZ", "control": 2, "target": 0},
-                      {"type": "SWAP", "control": 1, "target": 2}, {"type": "H", "qubit": 0},
-                      {"type": "RZ", "qubit": 2, "param": "a"}], {"a": 0.25, "b": -1.5})
+    layer = Layer(
+        3,
+        [
+            RY_A,
+            {"type": "CNOT", "control": 0, "target": 1},
+            {"type": "encoding"},
+            {"type": "RX", "qubit": 1, "param": "b"},
+            {"type": "CZ", "control": 2, "target": 0},
+            {"type": "SWAP", "control": 1, "target": 2},
+            {"type": "H", "qubit": 0},
+            {"type": "RZ", "qubit": 2, "param": "a"},
+        ],
+        {"a": 0.25, "b": -1.5},
+    )
     out = adapter._convert_to_weavex(layer)
     assert [(g.gate_type, g.targets, g.parameters) for g in out.gates] == [
-        (GateType.RY, [0], {"angle": 0.25}), (GateType.CNOT, [0, 1], None), (GateType.RX, [1], {"angle": -1.5}),
-        (GateType.CZ, [2, 0], None), (GateType.SWAP, [1, 2], None), (GateType.H, [0], None),
-        (GateType.RZ, [2], {"angle": 0.25})]
+        (GateType.RY, [0], {"angle": 0.25}),
+        (GateType.CNOT, [0, 1], None),
+        (GateType.RX, [1], {"angle": -1.5}),
+        (GateType.CZ, [2, 0], None),
+        (GateType.SWAP, [1, 2], None),
+        (GateType.H, [0], None),
+        (GateType.RZ, [2], {"angle": 0.25}),
+    ]
     messages = [r.getMessage() for r in caplog.records]
     assert "Converting circuit with 3 qubits, 8 gates" in messages
     assert "Circuit parameters: ['a', 'b']" in messages
-    assert ("Gate types seen: {'RY': 1, 'CNOT': 1, 'encoding': 1, 'RX': 1, 'CZ': 1, 'SWAP': 1, 'H': 1, 'RZ': 1}"
-            in messages)
+    assert (
+        "Gate types seen: {'RY': 1, 'CNOT': 1, 'encoding': 1, 'RX': 1, 'CZ': 1, 'SWAP': 1, 'H': 1, 'RZ': 1}" in messages
+    )
     assert "Converted circuit has 7 gates" in messages
     unified = UnifiedCircuit(2)
     assert adapter._convert_to_weavex(unified) is unified
 
 
-@pytest.mark.parametrize("circuit, error, message", [
-    (Layer(2, [{"type": "FOO", "qubit": 0}]), ValueError, "Unknown gate type: 'FOO'"),
-    (Layer(2, [{"type": "ry", "qubit": 0, "param": "a"}], {"a": 1.0}), ValueError, "Unknown gate type: 'ry'"),
-    (Layer(2, [{"qubit": 0}]), ValueError, "Unknown gate type: ''"),
-    (Layer(2, [{"type": "H"}]), ValueError, "H gate has no qubit"),
-    (Layer(2, [{"type": "RY", "qubit": 0}], {"a": 1.0}), ValueError, "RY gate has no parameter name"),
-    (Layer(2, [{"type": "RY", "qubit": 0, "param": "z"}], {"a": 1.0}), ValueError, "'z' is not in"),
-    (Layer(2, [RY_A]), ValueError, "the circuit has no parameters"),
-    (Layer(5, [RY_A], {"a": float("nan")}), ValueError, "Invalid parameter value for RY gate: a=nan"),
-    (Layer(1, [RY_A], {"a": float("inf")}), ValueError, "Invalid parameter value for RY gate: a=inf"),
-    (Layer(2, [{"type": "CNOT", "control": 0, "target": None}]), ValueError, "needs both control and target"),
-    (Layer(2, [{"type": "SWAP", "target": 1}]), ValueError, "needs both control and target"),
-    (Layer(2, [{"type": "X", "qubit": 2}]), ValueError, r"Qubit indices must be in range \[0, 2\)"),
-    (Layer(0, []), ValueError, "Circuit must have at least 1 qubit"),
-    (Layer(2, [["H", 0]]), AttributeError, "get"),
-    (Layer(2, [{"type": "H", "qubit": 0, "param": "a"}]), AttributeError, "parameters"),
-    (5, TypeError, "Cannot convert int to UnifiedCircuit. Expected UnifiedCircuit or QuantumCircuit"),
-])
+@pytest.mark.parametrize(
+    "circuit, error, message",
+    [
+        (Layer(2, [{"type": "FOO", "qubit": 0}]), ValueError, "Unknown gate type: 'FOO'"),
+        (Layer(2, [{"type": "ry", "qubit": 0, "param": "a"}], {"a": 1.0}), ValueError, "Unknown gate type: 'ry'"),
+        (Layer(2, [{"qubit": 0}]), ValueError, "Unknown gate type: ''"),
+        (Layer(2, [{"type": "H"}]), ValueError, "H gate has no qubit"),
+        (Layer(2, [{"type": "RY", "qubit": 0}], {"a": 1.0}), ValueError, "RY gate has no parameter name"),
+        (Layer(2, [{"type": "RY", "qubit": 0, "param": "z"}], {"a": 1.0}), ValueError, "'z' is not in"),
+        (Layer(2, [RY_A]), ValueError, "the circuit has no parameters"),
+        (Layer(5, [RY_A], {"a": float("nan")}), ValueError, "Invalid parameter value for RY gate: a=nan"),
+        (Layer(1, [RY_A], {"a": float("inf")}), ValueError, "Invalid parameter value for RY gate: a=inf"),
+        (Layer(2, [{"type": "CNOT", "control": 0, "target": None}]), ValueError, "needs both control and target"),
+        (Layer(2, [{"type": "SWAP", "target": 1}]), ValueError, "needs both control and target"),
+        (Layer(2, [{"type": "X", "qubit": 2}]), ValueError, r"Qubit indices must be in range \[0, 2\)"),
+        (Layer(0, []), ValueError, "Circuit must have at least 1 qubit"),
+        (Layer(2, [["H", 0]]), AttributeError, "get"),
+        (Layer(2, [{"type": "H", "qubit": 0, "param": "a"}]), AttributeError, "parameters"),
+        (5, TypeError, "Cannot convert int to UnifiedCircuit. Expected UnifiedCircuit or QuantumCircuit"),
+    ],
+)
 def test_conversion_errors_fail_the_batch(circuit, error, message, caplog):
     backend = BlockingBackend()
     adapter = R.IonQBackendClientAdapter(backend)
@@ -403,19 +463,23 @@ def test_conversion_errors_fail_the_batch(circuit, error, message, caplog):
 
 # ------------------------------------------------------------------ expectations
 
+
 @pytest.fixture
 def adapter():
     return R.IonQBackendClientAdapter(BlockingBackend())
 
 
-@pytest.mark.parametrize("counts, shots, bases, expected", [
-    ({"00": 512, "11": 512}, 1024, ["Z"], {"Z": [0.0, 0.0]}),
-    ({"01": 1024}, 1024.0, ["Z"], {"Z": [1.0, -1.0]}),
-    ({"01": 3, "1": 1}, 4, ["Z"], {"Z": [0.5, -0.75]}),     # a short key leaves qubit 1 alone
-    ({"0": 10}, 5, ["Z", "W"], {"Z": [1.0], "W": [1.0]}),   # clamped; other bases give Z
-    ({}, 0, ["Z", "X", "Y"], {"Z": [], "X": [], "Y": []}),
-    ({"0": 1}, 1, ["X", "Z", "X"], {"X": [math.nan], "Z": [1.0]}),
-])
+@pytest.mark.parametrize(
+    "counts, shots, bases, expected",
+    [
+        ({"00": 512, "11": 512}, 1024, ["Z"], {"Z": [0.0, 0.0]}),
+        ({"01": 1024}, 1024.0, ["Z"], {"Z": [1.0, -1.0]}),
+        ({"01": 3, "1": 1}, 4, ["Z"], {"Z": [0.5, -0.75]}),  # a short key leaves qubit 1 alone
+        ({"0": 10}, 5, ["Z", "W"], {"Z": [1.0], "W": [1.0]}),  # clamped; other bases give Z
+        ({}, 0, ["Z", "X", "Y"], {"Z": [], "X": [], "Y": []}),
+        ({"0": 1}, 1, ["X", "Z", "X"], {"X": [math.nan], "Z": [1.0]}),
+    ],
+)
 def test_z_from_counts(adapter, counts, shots, bases, expected):
     got = adapter._extract_expectations(counts, shots, bases)
     assert list(got) == list(expected)
@@ -424,8 +488,11 @@ def test_z_from_counts(adapter, counts, shots, bases, expected):
 
 
 def test_x_and_y_come_from_the_circuit_state(adapter):
-    circuit = (UnifiedCircuit(2).add_gate(GateType.RY, [0], parameters={"angle": 0.6})
-               .add_gate(GateType.RX, [1], parameters={"angle": -1.1}))
+    circuit = (
+        UnifiedCircuit(2)
+        .add_gate(GateType.RY, [0], parameters={"angle": 0.6})
+        .add_gate(GateType.RX, [1], parameters={"angle": -1.1})
+    )
     got = adapter._extract_expectations({"00": 7, "10": 3}, 10, ["Z", "X", "Y"], circuit)
     assert got["X"] == pytest.approx([math.sin(0.6), 0.0], abs=1e-12)
     assert got["Y"] == pytest.approx([0.0, math.sin(1.1)], abs=1e-12)

@@ -36,7 +36,8 @@ def test_spsa_matches_a_seeded_reference(samples, caplog):
     caplog.set_level(logging.INFO, logger=LOGGER)
     est = S.SPSAGradientEstimator(samples_per_gradient=samples)
     assert caplog.records[-1].getMessage() == (
-        f"Initialized SPSA gradient estimator: epsilon=0.1, samples={samples}, adaptive=True")
+        f"Initialized SPSA gradient estimator: epsilon=0.1, samples={samples}, adaptive=True"
+    )
     calls = []
 
     def recorded(theta):
@@ -82,8 +83,9 @@ def test_coroutine_loss_pairs_are_awaited_together():
     assert r.variance == pytest.approx(variance) and len(arrived) == 4
 
 
-@pytest.mark.parametrize("adaptive, iteration, eps", [(True, 0, 0.2), (True, 100, 0.1), (True, 300, 0.05),
-                                                     (False, 100, 0.2)])
+@pytest.mark.parametrize(
+    "adaptive, iteration, eps", [(True, 0, 0.2), (True, 100, 0.1), (True, 300, 0.05), (False, 100, 0.2)]
+)
 def test_epsilon_schedule(adaptive, iteration, eps):
     est = S.SPSAGradientEstimator(epsilon=0.2, adaptive_epsilon=adaptive)
     est.iteration = iteration
@@ -136,8 +138,11 @@ def test_interface_and_placeholders():
     with pytest.raises(TypeError):
         NoName()
     for cls, message, name in [
-        (S.ParameterShiftGradientEstimator, "Parameter-shift gradient estimator will be implemented in v4.2",
-         "ParameterShift"),
+        (
+            S.ParameterShiftGradientEstimator,
+            "Parameter-shift gradient estimator will be implemented in v4.2",
+            "ParameterShift",
+        ),
         (S.NaturalGradientEstimator, "Natural gradient estimator is in research phase", "NaturalGradient"),
     ]:
         with pytest.raises(NotImplementedError, match=f"^{message}$"):
@@ -149,6 +154,7 @@ def test_interface_and_placeholders():
 
 
 # ------------------------------------------------------------------ adaptive rule
+
 
 class Scripted(S.GradientStrategy):
     """A wrapped strategy that reports the variances it is given."""
@@ -164,8 +170,9 @@ class Scripted(S.GradientStrategy):
         v = next(self.variances)
         if isinstance(v, Exception):
             raise v
-        return S.GradientEstimate(np.zeros(2), v, 2, 0.0, "Scripted",
-                                  None if self.metadata is None else dict(self.metadata))
+        return S.GradientEstimate(
+            np.zeros(2), v, 2, 0.0, "Scripted", None if self.metadata is None else dict(self.metadata)
+        )
 
     @property
     def name(self):
@@ -179,25 +186,44 @@ def run_adaptive(adaptive, count):
     return asyncio.run(main())
 
 
-@pytest.mark.parametrize("start, variances, threshold, counts, lines", [
-    # fewer than ten estimates: nothing changes
-    (2, [9.0] * 9, 0.1, [2] * 9, []),
-    # high variance: one more per estimate from the tenth, up to 5
-    (2, [0.5] * 14, 0.1, [2] * 9 + [3, 4, 5, 5, 5],
-     ["Increased SPSA samples: 2 \u2192 3 (variance=0.5000)", "Increased SPSA samples: 3 \u2192 4 (variance=0.5000)",
-      "Increased SPSA samples: 4 \u2192 5 (variance=0.5000)"]),
-    # quiet: one fewer per estimate, down to 1
-    (3, [0.01] * 13, 0.1, [3] * 9 + [2, 1, 1, 1],
-     ["Reduced SPSA samples: 3 \u2192 2 (variance=0.0100)", "Reduced SPSA samples: 2 \u2192 1 (variance=0.0100)"]),
-    # a mean exactly at the threshold or at half of it changes nothing
-    (2, [0.1] * 10, 0.1, [2] * 10, []),
-    (2, [0.05] * 10, 0.1, [2] * 10, []),
-    # out-of-range counts are pulled into [1, 5] and logged
-    (8, [1.0] * 10, 0.1, [8] * 9 + [5], ["Increased SPSA samples: 8 \u2192 5 (variance=1.0000)"]),
-    (0, [0.0] * 10, 0.1, [0] * 9 + [1], ["Reduced SPSA samples: 0 \u2192 1 (variance=0.0000)"]),
-    # the window is the last ten: nine quiet then a loud one
-    (2, [0.0] * 9 + [5.0], 0.1, [2] * 9 + [3], ["Increased SPSA samples: 2 \u2192 3 (variance=0.5000)"]),
-])
+@pytest.mark.parametrize(
+    "start, variances, threshold, counts, lines",
+    [
+        # fewer than ten estimates: nothing changes
+        (2, [9.0] * 9, 0.1, [2] * 9, []),
+        # high variance: one more per estimate from the tenth, up to 5
+        (
+            2,
+            [0.5] * 14,
+            0.1,
+            [2] * 9 + [3, 4, 5, 5, 5],
+            [
+                "Increased SPSA samples: 2 \u2192 3 (variance=0.5000)",
+                "Increased SPSA samples: 3 \u2192 4 (variance=0.5000)",
+                "Increased SPSA samples: 4 \u2192 5 (variance=0.5000)",
+            ],
+        ),
+        # quiet: one fewer per estimate, down to 1
+        (
+            3,
+            [0.01] * 13,
+            0.1,
+            [3] * 9 + [2, 1, 1, 1],
+            [
+                "Reduced SPSA samples: 3 \u2192 2 (variance=0.0100)",
+                "Reduced SPSA samples: 2 \u2192 1 (variance=0.0100)",
+            ],
+        ),
+        # a mean exactly at the threshold or at half of it changes nothing
+        (2, [0.1] * 10, 0.1, [2] * 10, []),
+        (2, [0.05] * 10, 0.1, [2] * 10, []),
+        # out-of-range counts are pulled into [1, 5] and logged
+        (8, [1.0] * 10, 0.1, [8] * 9 + [5], ["Increased SPSA samples: 8 \u2192 5 (variance=1.0000)"]),
+        (0, [0.0] * 10, 0.1, [0] * 9 + [1], ["Reduced SPSA samples: 0 \u2192 1 (variance=0.0000)"]),
+        # the window is the last ten: nine quiet then a loud one
+        (2, [0.0] * 9 + [5.0], 0.1, [2] * 9 + [3], ["Increased SPSA samples: 2 \u2192 3 (variance=0.5000)"]),
+    ],
+)
 def test_adaptive_rule(start, variances, threshold, counts, lines, caplog):
     wrapped = Scripted(variances, samples=start)
     adaptive = S.AdaptiveGradientEstimator(wrapped, variance_threshold=threshold)
@@ -220,7 +246,8 @@ def test_adaptive_history_metadata_and_statistics(caplog):
     wrapped = Scripted([0.1, 0.3] + [0.2] * 148)
     adaptive = S.AdaptiveGradientEstimator(wrapped, variance_threshold=1, depth_threshold=7.9)
     assert caplog.records[-1].getMessage() == (
-        "Initialized adaptive gradient estimator: variance_threshold=1.0, depth_threshold=7")
+        "Initialized adaptive gradient estimator: variance_threshold=1.0, depth_threshold=7"
+    )
     assert adaptive.get_statistics() == {} and adaptive.name == "Adaptive"
     first = run_adaptive(adaptive, 2)
     assert [r.metadata for r in first] == [{"adaptive_strategy": True, "variance_history_size": n} for n in (1, 2)]
@@ -239,8 +266,13 @@ def test_adaptive_over_spsa_keeps_its_metadata_and_one_sample():
     adaptive = S.AdaptiveGradientEstimator(spsa, variance_threshold=0.0)
     results = run_adaptive(adaptive, 12)
     assert spsa.samples_per_gradient == 1  # variance 0.0 never exceeds a non-negative threshold
-    assert list(results[-1].metadata) == ["epsilon", "iteration", "samples", "adaptive_strategy",
-                                          "variance_history_size"]
+    assert list(results[-1].metadata) == [
+        "epsilon",
+        "iteration",
+        "samples",
+        "adaptive_strategy",
+        "variance_history_size",
+    ]
     assert results[-1].strategy_name == "SPSA"
 
 

@@ -127,10 +127,15 @@ def test_unreadable_file_is_moved_aside(tmp_path, capsys):
     assert WARN + "Unreadable metrics file moved aside" in capsys.readouterr().out
 
 
-@pytest.mark.parametrize("partial, error", [(False, OSError(28, "No space left on device")),
-                                            (True, OSError(28, "No space left on device")),
-                                            (False, MemoryError("No space left on device"))],
-                         ids=["raise-before-writing", "raise-mid-file", "out-of-memory"])
+@pytest.mark.parametrize(
+    "partial, error",
+    [
+        (False, OSError(28, "No space left on device")),
+        (True, OSError(28, "No space left on device")),
+        (False, MemoryError("No space left on device")),
+    ],
+    ids=["raise-before-writing", "raise-mid-file", "out-of-memory"],
+)
 def test_failed_write_keeps_the_previous_file_and_retries(tmp_path, monkeypatch, capsys, partial, error):
     path = tmp_path / "m.parquet"
     b = AsyncBuffer(100)
@@ -272,8 +277,9 @@ NEAR_LIMIT = textwrap.dedent("""
 def test_write_near_the_address_space_limit_is_put_off(tmp_path):
     path = tmp_path / "m.parquet"
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    out = subprocess.run([sys.executable, "-c", NEAR_LIMIT, str(path)], capture_output=True, text=True, env=env,
-                         timeout=120)
+    out = subprocess.run(
+        [sys.executable, "-c", NEAR_LIMIT, str(path)], capture_output=True, text=True, env=env, timeout=120
+    )
     assert out.returncode == 0, out.stderr
     assert "RESULT (0, 1) 1" in out.stdout
     assert WARN + "Error writing metrics: not enough memory to write the metrics file" in out.stdout
@@ -325,8 +331,9 @@ def test_killed_writer_loses_nothing_written(tmp_path):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     total = 0
     for delay in (0.6, 0.9, 1.3):
-        child = subprocess.Popen([sys.executable, "-c", CHILD, str(path), str(total)], stdout=subprocess.PIPE,
-                                 text=True, env=env)
+        child = subprocess.Popen(
+            [sys.executable, "-c", CHILD, str(path), str(total)], stdout=subprocess.PIPE, text=True, env=env
+        )
         reported = 0
         deadline = time.monotonic() + delay
         for line in child.stdout:

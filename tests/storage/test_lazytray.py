@@ -16,8 +16,17 @@ def test_capacity_drop_and_stats(capsys):
     assert [b.push("a"), b.push("b"), b.push("c")] == [True, True, False]
     assert b.dropped_count == 1 and b.is_full() and len(b) == 2
     s = b.stats()
-    assert list(s) == ["name", "size", "maxsize", "pushed", "popped", "dropped", "drop_rate", "utilization",
-                       "uptime_seconds"]
+    assert list(s) == [
+        "name",
+        "size",
+        "maxsize",
+        "pushed",
+        "popped",
+        "dropped",
+        "drop_rate",
+        "utilization",
+        "uptime_seconds",
+    ]
     assert (s["size"], s["pushed"], s["dropped"], s["utilization"]) == (2, 2, 1, 1.0)
     assert s["drop_rate"] == pytest.approx(1 / 3)
     # FIFO, and the dropped item never comes out
@@ -36,8 +45,10 @@ def test_every_hundredth_drop_prints_one_line(capsys):
     assert capsys.readouterr().out == WARN + "metrics: Buffer full, dropped 100 items\n"
     for _ in range(200):
         b.push(1)
-    assert capsys.readouterr().out.splitlines() == [WARN + "metrics: Buffer full, dropped 200 items",
-                                                    WARN + "metrics: Buffer full, dropped 300 items"]
+    assert capsys.readouterr().out.splitlines() == [
+        WARN + "metrics: Buffer full, dropped 200 items",
+        WARN + "metrics: Buffer full, dropped 300 items",
+    ]
 
 
 def test_fresh_buffer_and_names():
@@ -53,9 +64,16 @@ def test_fresh_buffer_and_names():
     assert u.stats()["utilization"] == 0.0
 
 
-@pytest.mark.parametrize("call", [lambda: AsyncBuffer("5"), lambda: AsyncBuffer(name=b"x"),
-                                  lambda: AsyncBuffer(name=type("S", (str,), {})("x")),
-                                  lambda: AsyncBuffer(3).pop("1"), lambda: AsyncBuffer(3).pop(timeout=[])])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: AsyncBuffer("5"),
+        lambda: AsyncBuffer(name=b"x"),
+        lambda: AsyncBuffer(name=type("S", (str,), {})("x")),
+        lambda: AsyncBuffer(3).pop("1"),
+        lambda: AsyncBuffer(3).pop(timeout=[]),
+    ],
+)
 def test_argument_types(call):
     with pytest.raises(TypeError, match="has incorrect type"):
         call()

@@ -11,18 +11,51 @@ import pytest
 
 from lumora.storage.rowplan import AsyncMetricsLogger, QuantumMetrics, TrainingMetrics
 
-TRAINING_FIELDS = ["epoch", "step", "timestamp", "train_loss", "val_loss", "grad_norm", "grad_max", "grad_min",
-                   "circuit_execution_time_ms", "circuits_executed", "qubits_used", "shots_per_circuit", "backend",
-                   "queue_time_ms", "cost_usd", "credits_used", "batch_time_ms", "throughput_samples_per_sec"]
+TRAINING_FIELDS = [
+    "epoch",
+    "step",
+    "timestamp",
+    "train_loss",
+    "val_loss",
+    "grad_norm",
+    "grad_max",
+    "grad_min",
+    "circuit_execution_time_ms",
+    "circuits_executed",
+    "qubits_used",
+    "shots_per_circuit",
+    "backend",
+    "queue_time_ms",
+    "cost_usd",
+    "credits_used",
+    "batch_time_ms",
+    "throughput_samples_per_sec",
+]
 
 
 def test_training_record_row():
     row = TrainingMetrics(1, 100, 12.5, 0.5).to_dict()
     assert list(row) == TRAINING_FIELDS
-    assert row == {"epoch": 1, "step": 100, "timestamp": 12.5, "train_loss": 0.5, "val_loss": None, "grad_norm": 0.0,
-                   "grad_max": 0.0, "grad_min": 0.0, "circuit_execution_time_ms": 0.0, "circuits_executed": 0,
-                   "qubits_used": 0, "shots_per_circuit": 1024, "backend": "simulator", "queue_time_ms": None,
-                   "cost_usd": None, "credits_used": None, "batch_time_ms": 0.0, "throughput_samples_per_sec": 0.0}
+    assert row == {
+        "epoch": 1,
+        "step": 100,
+        "timestamp": 12.5,
+        "train_loss": 0.5,
+        "val_loss": None,
+        "grad_norm": 0.0,
+        "grad_max": 0.0,
+        "grad_min": 0.0,
+        "circuit_execution_time_ms": 0.0,
+        "circuits_executed": 0,
+        "qubits_used": 0,
+        "shots_per_circuit": 1024,
+        "backend": "simulator",
+        "queue_time_ms": None,
+        "cost_usd": None,
+        "credits_used": None,
+        "batch_time_ms": 0.0,
+        "throughput_samples_per_sec": 0.0,
+    }
     fields = dataclasses.fields(TrainingMetrics)
     assert fields[4].type == "Optional[float]" and fields[0].type == "int"
     assert TrainingMetrics.__module__ == "lumora.storage.rowplan"
@@ -32,8 +65,13 @@ def test_quantum_record_row_and_identity():
     q = QuantumMetrics(epoch="e", step=1, timestamp=2.0, train_loss=3)
     row = q.to_dict()
     assert len(row) == 29 and list(row)[6:8] == ["gradient_variance", "gradient_snr"]
-    assert (row["measurement_bases_used"], row["measurement_efficiency"], row["expressibility_score"],
-            row["entanglement_entropy"], row["estimated_cost_usd"]) == (1, 1.0, None, None, 0.0)
+    assert (
+        row["measurement_bases_used"],
+        row["measurement_efficiency"],
+        row["expressibility_score"],
+        row["entanglement_entropy"],
+        row["estimated_cost_usd"],
+    ) == (1, 1.0, None, None, 0.0)
     assert row["epoch"] == "e" and type(row["train_loss"]) is int
     assert not isinstance(q, TrainingMetrics)
     assert QuantumMetrics(1, 1, 1.0, 1.0) == QuantumMetrics(1, 1, 1.0, 1.0)
@@ -43,18 +81,21 @@ def test_quantum_record_row_and_identity():
     assert row["train_loss"] == 3 and q.to_dict()["train_loss"] == 9
 
 
-@pytest.mark.parametrize("call", [lambda: TrainingMetrics(1, 2, 3.0),
-                                  lambda: TrainingMetrics(1, 2, 3.0, 4.0, gradient_snr=1.0)])
+@pytest.mark.parametrize(
+    "call", [lambda: TrainingMetrics(1, 2, 3.0), lambda: TrainingMetrics(1, 2, 3.0, 4.0, gradient_snr=1.0)]
+)
 def test_constructor_errors(call):
     with pytest.raises(TypeError):
         call()
 
 
-@pytest.mark.parametrize("cost, estimate, expected", [(None, 0.025, 0.025), (0.0, 0.025, 0.025), (0.01, 0.025, 0.01),
-                                                      (None, 0.0, 0.0)])
+@pytest.mark.parametrize(
+    "cost, estimate, expected", [(None, 0.025, 0.025), (0.0, 0.025, 0.025), (0.01, 0.025, 0.01), (None, 0.0, 0.0)]
+)
 def test_to_training_metrics_cost(cost, estimate, expected):
-    q = QuantumMetrics(1, 7, 1.0, 0.2, cost_usd=cost, estimated_cost_usd=estimate, backend="qpu", queue_time_ms=3.0,
-                       credits_used=2.0)
+    q = QuantumMetrics(
+        1, 7, 1.0, 0.2, cost_usd=cost, estimated_cost_usd=estimate, backend="qpu", queue_time_ms=3.0, credits_used=2.0
+    )
     t = q.to_training_metrics()
     assert type(t) is TrainingMetrics and list(t.to_dict()) == TRAINING_FIELDS
     assert t.cost_usd == expected
@@ -127,8 +168,15 @@ def test_log_epoch_rows(logger):
     asyncio.run(logger.log_epoch(4, {}, {}))
     asyncio.run(logger.log_epoch(5, {"grad_norm": 2.0, "backend": "ionq"}, {"acc": 1.0}))
     r3, r4, r5 = rows(logger)
-    assert (r3["step"], r3["train_loss"], r3["val_loss"], r3["grad_norm"], r3["circuit_execution_time_ms"],
-            r3["circuits_executed"], r3["backend"]) == (-1, 0.4, 0.45, 0.0, 12.5, 0, "simulator")
+    assert (
+        r3["step"],
+        r3["train_loss"],
+        r3["val_loss"],
+        r3["grad_norm"],
+        r3["circuit_execution_time_ms"],
+        r3["circuits_executed"],
+        r3["backend"],
+    ) == (-1, 0.4, 0.45, 0.0, 12.5, 0, "simulator")
     assert (r4["train_loss"], r4["val_loss"]) == (0.0, None)
     assert (r5["val_loss"], r5["grad_norm"], r5["backend"]) == (None, 2.0, "ionq")
     for bad in (OrderedDict(loss=1.0), None):
@@ -187,15 +235,16 @@ def test_exit_without_stop_writes_the_rows_and_exits_cleanly(tmp_path):
     import subprocess
     import sys
 
-    code = ("import asyncio, sys\n"
-            "from lumora.storage.rowplan import AsyncMetricsLogger\n"
-            "lg = AsyncMetricsLogger(sys.argv[1])\n"
-            "asyncio.run(lg.log_step(1, 7, 0.5))\n")
+    code = (
+        "import asyncio, sys\n"
+        "from lumora.storage.rowplan import AsyncMetricsLogger\n"
+        "lg = AsyncMetricsLogger(sys.argv[1])\n"
+        "asyncio.run(lg.log_step(1, 7, 0.5))\n"
+    )
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     for i in range(3):
         path = tmp_path / f"m{i}.parquet"
-        r = subprocess.run([sys.executable, "-c", code, str(path)], env=env, capture_output=True, text=True,
-                           timeout=60)
+        r = subprocess.run([sys.executable, "-c", code, str(path)], env=env, capture_output=True, text=True, timeout=60)
         assert r.returncode == 0, r.stderr
         assert pd.read_parquet(path)["step"].tolist() == [7]
 

@@ -100,7 +100,11 @@ def test_interleaved_measurements_keep_own_counts():
     assert a.counts == {"10": 100} and c.counts == {"10": 100}
     assert b.shots == 300 and set(b.counts) == {"00", "11"} and not b.early_stopped
     assert (m.total_measurements, m.total_early_stops, m.total_shots_executed, m.total_shots_budgeted) == (
-        3, 2, 500, 2348)
+        3,
+        2,
+        500,
+        2348,
+    )
 
 
 def test_even_split_confidence_and_threshold_equality():
@@ -192,8 +196,15 @@ def test_statistics_and_reset():
     assert m.get_statistics() == {"total_measurements": 0}
     asyncio.run(m.measure_with_early_stop(basis_state(), 1024, AsyncMeasure()))
     s = m.get_statistics()
-    assert list(s) == ["total_measurements", "early_stops", "early_stop_rate", "avg_shots_executed",
-                       "avg_shots_budgeted", "total_shots_saved", "savings_rate"]
+    assert list(s) == [
+        "total_measurements",
+        "early_stops",
+        "early_stop_rate",
+        "avg_shots_executed",
+        "avg_shots_budgeted",
+        "total_shots_saved",
+        "savings_rate",
+    ]
     assert s["early_stop_rate"] == 1.0 and s["total_shots_saved"] == 924
     assert s["savings_rate"] == pytest.approx(924 / 1024)
     m.reset_statistics()
@@ -226,7 +237,8 @@ def test_policy_construction(caplog):
     with caplog.at_level(logging.INFO, logger="lumora.storage.shotwise"):
         p = AdaptiveMeasurementPolicy()
     assert caplog.messages == [
-        "Initialized AdaptiveMeasurementPolicy: bases=['X', 'Y', 'Z'], shots=1024, min_bases=1, threshold=0.95"]
+        "Initialized AdaptiveMeasurementPolicy: bases=['X', 'Y', 'Z'], shots=1024, min_bases=1, threshold=0.95"
+    ]
     mine = ["A", "B"]
     assert AdaptiveMeasurementPolicy(mine).available_bases is mine
     assert AdaptiveMeasurementPolicy([]).available_bases == ["X", "Y", "Z"]
@@ -257,8 +269,10 @@ def test_policy_adaptation(caplog):
     with caplog.at_level(logging.INFO, logger="lumora.storage.shotwise"):
         for _ in range(10):
             p.update_policy(0.01)
-    assert caplog.messages[-1] == ("Iteration 10: Adapted measurement policy (variance=0.0100): shots: 1024 → 921, "
-                                   "bases: 3 → 2 [Total saved: 103 shots]")
+    assert caplog.messages[-1] == (
+        "Iteration 10: Adapted measurement policy (variance=0.0100): shots: 1024 → 921, "
+        "bases: 3 → 2 [Total saved: 103 shots]"
+    )
     p.update_policy(0.01)
     assert p.active_bases == ["X"]
     for _ in range(40):
@@ -268,8 +282,11 @@ def test_policy_adaptation(caplog):
     p.update_policy(0.01)
     assert len(caplog.records) == n
     s = p.get_statistics()
-    assert s["active_bases"] == 1 and s["avg_shots_per_iteration"] == 256.0 and isinstance(
-        s["avg_shots_per_iteration"], float)
+    assert (
+        s["active_bases"] == 1
+        and s["avg_shots_per_iteration"] == 256.0
+        and isinstance(s["avg_shots_per_iteration"], float)
+    )
 
     p.reset()
     assert p.get_statistics() == {"iterations": 0}
@@ -279,8 +296,9 @@ def test_policy_adaptation(caplog):
     assert p.current_shots == 1024
 
 
-@pytest.mark.parametrize("value,shots,bases", [(0.07, 921, 3), (0.5, 1024, 3), (0.1, 1024, 3), (0.05, 921, 3),
-                                               (float("nan"), 1024, 3)])
+@pytest.mark.parametrize(
+    "value,shots,bases", [(0.07, 921, 3), (0.5, 1024, 3), (0.1, 1024, 3), (0.05, 921, 3), (float("nan"), 1024, 3)]
+)
 def test_policy_thresholds(value, shots, bases):
     p = AdaptiveMeasurementPolicy()
     for _ in range(10):

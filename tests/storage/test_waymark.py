@@ -101,8 +101,7 @@ def test_model_and_adam_round_trip(mgr, capsys):
 
 
 def test_values_and_replacement(mgr):
-    mgr._save_sync(1, {"a": np.arange(6, dtype=np.float16).reshape(2, 3), "b": 3, "c": [1.5, 2.5], "d": True},
-                   {}, None)
+    mgr._save_sync(1, {"a": np.arange(6, dtype=np.float16).reshape(2, 3), "b": 3, "c": [1.5, 2.5], "d": True}, {}, None)
     ck = mgr._load_sync(1)
     a, b, c = ck["model_state"]["a"], ck["model_state"]["b"], ck["model_state"]["c"]
     assert a.dtype == np.float16 and a.shape == (2, 3)
@@ -120,8 +119,13 @@ def test_values_and_replacement(mgr):
 
 
 def test_nested_states_and_json_leaves(mgr):
-    state = {"layers": {0: {"w": np.ones(2)}, 1: {"w": np.zeros(2), "cfg": {"act": "relu"}}},
-             "name": "net", "none": None, "ragged": [[1, 2], [3]], 7: np.float64(2.0)}
+    state = {
+        "layers": {0: {"w": np.ones(2)}, 1: {"w": np.zeros(2), "cfg": {"act": "relu"}}},
+        "name": "net",
+        "none": None,
+        "ragged": [[1, 2], [3]],
+        7: np.float64(2.0),
+    }
     mgr._save_sync(1, dict(state), {"param_groups": [{"lr": 0.1, "betas": (0.9, 0.99), "params": [0, 1]}]}, None)
     ck = mgr._load_sync(1)
     ms = ck["model_state"]
@@ -148,8 +152,7 @@ def test_argument_rules(mgr):
         mgr._save_sync(1, {"w": 1.0}, None)  # every parameter of the blocking form is required
     with pytest.raises(TypeError, match="compression"):
         CheckpointManager(mgr.checkpoint_dir, compression=None)
-    for call in (lambda: mgr._load_sync(7), lambda: mgr.get_checkpoint_info(7),
-                 lambda: asyncio.run(mgr.load(7))):
+    for call in (lambda: mgr._load_sync(7), lambda: mgr.get_checkpoint_info(7), lambda: asyncio.run(mgr.load(7))):
         with pytest.raises(ValueError, match="^Checkpoint not found: epoch_0007$"):
             call()
 
@@ -159,7 +162,9 @@ def test_pruning(mgr, capsys):
         mgr._save_sync(e, {"w": float(e)}, None, None)
     assert mgr.list_checkpoints() == [2, 3, 4, 5, 6] and mgr.latest_checkpoint() == 6
     out = capsys.readouterr().out.splitlines()
-    assert out[-2:][0] == "  Removed old checkpoint: epoch_0001" and out[-1].startswith("\u2713 Checkpoint saved: epoch_0006")
+    assert out[-2:][0] == "  Removed old checkpoint: epoch_0001" and out[-1].startswith(
+        "\u2713 Checkpoint saved: epoch_0006"
+    )
     mgr._save_sync(0, {"w": 0.0}, None, None)  # older than all kept: still kept, an older one goes
     assert mgr.list_checkpoints() == [0, 2, 3, 4, 5, 6]
     mgr.keep_last = 0
@@ -196,8 +201,15 @@ def test_unsafe_node_names_write_nothing(mgr, key):
     assert entries(mgr) == before and mgr._load_sync(1)["model_state"] == {"w": 1.0}
 
 
-@pytest.mark.parametrize("model, meta", [({"w": object()}, None), ({"w": 1.0}, {"bad": object()}),
-                                         ({"w": {"x": np.array([None])}}, None), ({1: 1.0, "1": 2.0}, None)])
+@pytest.mark.parametrize(
+    "model, meta",
+    [
+        ({"w": object()}, None),
+        ({"w": 1.0}, {"bad": object()}),
+        ({"w": {"x": np.array([None])}}, None),
+        ({1: 1.0, "1": 2.0}, None),
+    ],
+)
 def test_unstorable_values_fail_before_writing(mgr, model, meta):
     mgr._save_sync(1, {"w": 1.0}, None, {"v": 1})
     with pytest.raises((TypeError, ValueError)):
@@ -226,6 +238,7 @@ def test_failed_save_keeps_the_stored_checkpoint(mgr, monkeypatch, where):
     if where == "array1":
         _fail_on_call(monkeypatch, zarr.Group, "create_array" if ZARR3 else "create", 1)
     elif where == "chunk3":
+
         class Failing(numcodecs.Blosc):
             pass
 
@@ -236,8 +249,7 @@ def test_failed_save_keeps_the_stored_checkpoint(mgr, monkeypatch, where):
     else:
         _fail_on_call(monkeypatch, type(mgr.root.attrs), "update", 1)
     with pytest.raises(OSError):
-        mgr._save_sync(4, {"a": np.zeros(3), "b": np.zeros(3), "c": np.zeros(3)}, {"s": {"m": np.zeros(1)}},
-                       {"v": 2})
+        mgr._save_sync(4, {"a": np.zeros(3), "b": np.zeros(3), "c": np.zeros(3)}, {"s": {"m": np.zeros(1)}}, {"v": 2})
     monkeypatch.undo()
     assert entries(mgr) == ["epoch_0004"]  # no partial group left, nothing listed twice
     ck = CheckpointManager(mgr.checkpoint_dir)._load_sync(4)
@@ -266,13 +278,15 @@ def test_half_done_swaps_are_finished_on_open(tmp_path, capsys):
     assert "Restored checkpoint after interrupted save: epoch_0005" in out
 
 
-
-
 def test_large_arrays_are_plain_zarr_both_ways(mgr):
     # large arrays take the parallel chunk path: several chunks, a padded edge chunk, odd dtypes
     rng = np.random.default_rng(1)
-    model = {"w": rng.standard_normal((1100, 1000)).astype(np.float32), "i": rng.integers(-9, 9, (3, 7, 70001), np.int16),
-             "b": rng.random(2_500_000) < 0.5, "c": (rng.standard_normal(300_000) * 1j).astype(np.complex64)}
+    model = {
+        "w": rng.standard_normal((1100, 1000)).astype(np.float32),
+        "i": rng.integers(-9, 9, (3, 7, 70001), np.int16),
+        "b": rng.random(2_500_000) < 0.5,
+        "c": (rng.standard_normal(300_000) * 1j).astype(np.complex64),
+    }
     mgr._save_sync(1, model, {"state": {0: {"m": rng.standard_normal(600_000)}}}, None)
     group = zarr.open_group(str(mgr.checkpoint_dir), mode="r")["epoch_0001"]
     for k, v in model.items():  # what plain zarr reads back
@@ -302,8 +316,11 @@ def test_large_arrays_are_plain_zarr_both_ways(mgr):
 
 def test_damaged_chunk_is_refused(mgr):
     mgr._save_sync(1, {"w": np.ones((1100, 1000))}, None, None)
-    chunks = sorted(p for p in (mgr.checkpoint_dir / "epoch_0001" / "model" / "w").rglob("*")
-                    if p.is_file() and p.name not in ("zarr.json", ".zarray", ".zattrs"))
+    chunks = sorted(
+        p
+        for p in (mgr.checkpoint_dir / "epoch_0001" / "model" / "w").rglob("*")
+        if p.is_file() and p.name not in ("zarr.json", ".zarray", ".zattrs")
+    )
     blob = chunks[0].read_bytes()
     chunks[0].write_bytes(blob[:4] + (12345).to_bytes(4, "little") + blob[8:])  # the header lies about the size
     with pytest.raises(ValueError, match="damaged chunk"):
@@ -341,8 +358,10 @@ def _drop(path):
     shutil.rmtree(path) if path.is_dir() else path.unlink()
 
 
-@pytest.mark.parametrize("member, named", [("model/a", "model/a is missing"), ("model", "model is missing"),
-                                           ("optimizer/s/m", "optimizer/s/m is missing")])
+@pytest.mark.parametrize(
+    "member, named",
+    [("model/a", "model/a is missing"), ("model", "model is missing"), ("optimizer/s/m", "optimizer/s/m is missing")],
+)
 def test_checkpoint_with_lost_members_is_refused(mgr, member, named):
     mgr._save_sync(2, {"a": np.ones(3), "b": np.ones(3)}, {"s": {"m": np.ones(2)}}, None)
     _drop(mgr.checkpoint_dir / "epoch_0002" / member)
@@ -361,8 +380,7 @@ def _set_grid(array_dir, shape, chunks):
     meta.write_text(json.dumps(doc))
 
 
-@pytest.mark.parametrize("shape, chunks", [([2 ** 26], [1]), ([2 ** 40, 2 ** 30], [2 ** 10, 2 ** 10]),
-                                           ([2 ** 62], [2 ** 40])])
+@pytest.mark.parametrize("shape, chunks", [([2**26], [1]), ([2**40, 2**30], [2**10, 2**10]), ([2**62], [2**40])])
 def test_chunk_grids_that_cannot_be_right_are_refused_before_reading(mgr, shape, chunks):
     mgr._save_sync(1, {"ok": np.arange(3.0), "w": np.zeros(4)}, None, None)
     _set_grid(mgr.checkpoint_dir / "epoch_0001" / "model" / "w", shape, chunks)
@@ -423,8 +441,9 @@ def test_killed_saves_lose_no_checkpoint(tmp_path):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     known, version = set(), 0
     for delay in (0.5, 0.8, 1.1, 0.3):
-        child = subprocess.Popen([sys.executable, "-c", CHILD, str(tmp_path), str(version)], stdout=subprocess.PIPE,
-                                 text=True, env=env)
+        child = subprocess.Popen(
+            [sys.executable, "-c", CHILD, str(tmp_path), str(version)], stdout=subprocess.PIPE, text=True, env=env
+        )
         deadline = time.monotonic() + delay
         for line in child.stdout:
             if line.startswith("saved"):
@@ -444,7 +463,6 @@ def test_killed_saves_lose_no_checkpoint(tmp_path):
             assert ck["optimizer_state"]["s"].tolist() == [v] * 10
             version = max(version, v + 1)
         assert all(n.startswith("epoch_") or n.startswith("partial-") for n in entries(m))
-
 
 
 PRUNER = textwrap.dedent("""
@@ -484,9 +502,18 @@ def test_zarr2_branch():
     if not (env_dir / ".complete").exists():
         pytest.skip(f"zarr 2 side environment not installed ({env_dir}); scripts/test.sh creates it")
     # zarr 3's own pytest plugin is not importable over zarr 2: no plugin autoloading there
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(env_dir)] + [p for p in sys.path if p]),
-               PYTEST_DISABLE_PLUGIN_AUTOLOAD="1")
-    r = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", __file__],
-                       cwd=ROOT, env=env, capture_output=True, text=True, timeout=300)
+    env = dict(
+        os.environ,
+        PYTHONPATH=os.pathsep.join([str(env_dir)] + [p for p in sys.path if p]),
+        PYTEST_DISABLE_PLUGIN_AUTOLOAD="1",
+    )
+    r = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", __file__],
+        cwd=ROOT,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
     assert r.returncode == 0, r.stdout[-4000:] + r.stderr[-2000:]
     assert " passed" in r.stdout and "failed" not in r.stdout

@@ -41,8 +41,17 @@ SPLITS = ("train", "val", "test")
 
 # Used when albumentations cannot be imported to tell transform names apart.
 _KNOWN_TRANSFORMS = {
-    "HorizontalFlip", "VerticalFlip", "Rotate", "RandomBrightnessContrast", "GaussNoise", "Blur",
-    "Normalize", "RandomCrop", "CenterCrop", "Resize", "ShiftScaleRotate",
+    "HorizontalFlip",
+    "VerticalFlip",
+    "Rotate",
+    "RandomBrightnessContrast",
+    "GaussNoise",
+    "Blur",
+    "Normalize",
+    "RandomCrop",
+    "CenterCrop",
+    "Resize",
+    "ShiftScaleRotate",
 }
 
 
@@ -95,8 +104,8 @@ class Script:
     body: bytes | None = None
     headers: dict = field(default_factory=dict)
     delay: float = 0.0
-    times: int | None = 1          # None: every matching request
-    passthrough: bool = False      # only delay, then answer normally
+    times: int | None = 1  # None: every matching request
+    passthrough: bool = False  # only delay, then answer normally
 
 
 @dataclass
@@ -104,7 +113,7 @@ class Dataset:
     id: str
     name: str
     source: str
-    splits: dict                   # split -> (x, y)
+    splits: dict  # split -> (x, y)
     description: str | None = None
     metadata: dict = field(default_factory=dict)
 
@@ -112,9 +121,14 @@ class Dataset:
         n = sum(len(x) for x, _ in self.splits.values())
         labels = np.concatenate([np.asarray(y).ravel() for _, y in self.splits.values()]) if self.splits else []
         return {
-            "id": self.id, "name": self.name, "source": self.source, "description": self.description,
-            "num_samples": int(n), "num_classes": int(len(np.unique(labels))) if len(labels) else 0,
-            "splits": list(self.splits), "metadata": self.metadata,
+            "id": self.id,
+            "name": self.name,
+            "source": self.source,
+            "description": self.description,
+            "num_samples": int(n),
+            "num_classes": int(len(np.unique(labels))) if len(labels) else 0,
+            "splits": list(self.splits),
+            "metadata": self.metadata,
         }
 
 
@@ -176,27 +190,49 @@ class DatasetService:
         self.jwt_token = None
 
     # ------------------------------------------------------------ test controls
-    def add_dataset(self, name: str, splits: dict, source: str = "custom", description: str | None = None,
-                    metadata: dict | None = None) -> str:
+    def add_dataset(
+        self,
+        name: str,
+        splits: dict,
+        source: str = "custom",
+        description: str | None = None,
+        metadata: dict | None = None,
+    ) -> str:
         """Stores a dataset with {split: (x, y)} arrays; returns its id."""
-        ds = Dataset(str(uuid.uuid4()), name, source,
-                     {k: (np.asarray(x), np.asarray(y)) for k, (x, y) in splits.items()},
-                     description, dict(metadata or {}))
+        ds = Dataset(
+            str(uuid.uuid4()),
+            name,
+            source,
+            {k: (np.asarray(x), np.asarray(y)) for k, (x, y) in splits.items()},
+            description,
+            dict(metadata or {}),
+        )
         with self._lock:
             self.datasets[ds.id] = ds
         return ds.id
 
-    def script(self, method: str | None = None, path: str | None = None, *, status: int = 200, json=None,
-               body: bytes | None = None, headers: dict | None = None, delay: float = 0.0,
-               times: int | None = 1, passthrough: bool = False) -> None:
+    def script(
+        self,
+        method: str | None = None,
+        path: str | None = None,
+        *,
+        status: int = 200,
+        json=None,
+        body: bytes | None = None,
+        headers: dict | None = None,
+        delay: float = 0.0,
+        times: int | None = 1,
+        passthrough: bool = False,
+    ) -> None:
         """Overrides the answer to requests matching method and path (None: any).
 
         ``body`` is sent raw (garbage), ``json`` encoded; ``headers`` may carry a
         Location for a redirect; ``delay`` sleeps first; ``passthrough`` only delays.
         """
         with self._lock:
-            self._scripts.append(Script(method, path, status, json, body, dict(headers or {}), delay, times,
-                                        passthrough))
+            self._scripts.append(
+                Script(method, path, status, json, body, dict(headers or {}), delay, times, passthrough)
+            )
 
     def redirect(self, method: str, path: str, target: "DatasetService", status: int = 307) -> None:
         """Answers the next matching request with a redirect to the same path on ``target``."""
@@ -335,8 +371,12 @@ class DatasetService:
         for target in mapping.values():
             n = 12 if target == "train" else 4
             splits[target] = (rng.normal(size=(n, 4)), rng.integers(0, 2, size=n))
-        ds_id = self.add_dataset(name, splits, source="huggingface",
-                                 metadata={"config": body.get("dataset_config"), "split_mapping": mapping})
+        ds_id = self.add_dataset(
+            name,
+            splits,
+            source="huggingface",
+            metadata={"config": body.get("dataset_config"), "split_mapping": mapping},
+        )
         return self.datasets[ds_id].to_json()
 
     def _pipeline(self, body: dict) -> dict:

@@ -39,12 +39,14 @@ def gpi2(p):
 
 def ms(p0, p1, t):
     c, s = math.cos(t), math.sin(t)
-    return np.array([
-        [c, 0, 0, -1j * np.exp(-1j * (p0 + p1)) * s],
-        [0, c, -1j * np.exp(-1j * (p0 - p1)) * s, 0],
-        [0, -1j * np.exp(1j * (p0 - p1)) * s, c, 0],
-        [-1j * np.exp(1j * (p0 + p1)) * s, 0, 0, c],
-    ])
+    return np.array(
+        [
+            [c, 0, 0, -1j * np.exp(-1j * (p0 + p1)) * s],
+            [0, c, -1j * np.exp(-1j * (p0 - p1)) * s, 0],
+            [0, -1j * np.exp(1j * (p0 - p1)) * s, c, 0],
+            [-1j * np.exp(1j * (p0 + p1)) * s, 0, 0, c],
+        ]
+    )
 
 
 def embed(n, ops):

@@ -26,8 +26,10 @@ class FakeIndex:
 
     def query(self, vector, top_k, include_metadata):
         self.owner.calls.append(("query", self.name, top_k, include_metadata))
-        out = [{"id": r["id"], "score": 1.0 - 0.1 * i, "values": r["values"], "metadata": r["metadata"]}
-               for i, r in enumerate(self.records.values())]
+        out = [
+            {"id": r["id"], "score": 1.0 - 0.1 * i, "values": r["values"], "metadata": r["metadata"]}
+            for i, r in enumerate(self.records.values())
+        ]
         return {"matches": out[:top_k]}
 
 

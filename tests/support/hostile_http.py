@@ -95,8 +95,13 @@ class HostileServer:
         if path.endswith("/probabilities"):
             return {"0": 1.0}
         job = path.rstrip("/").rsplit("/", 1)[-1]
-        return {"id": job, "status": "completed", "stats": {"qubits": 1}, "shots": 10,
-                "metadata": {"shots": "10", "measurement0": json.dumps("result\u001f0")}}
+        return {
+            "id": job,
+            "status": "completed",
+            "stats": {"qubits": 1},
+            "shots": 10,
+            "metadata": {"shots": "10", "measurement0": json.dumps("result\u001f0")},
+        }
 
     def _serve(self, sock: socket.socket) -> None:
         while True:
@@ -109,16 +114,21 @@ class HostileServer:
             mode = self.per_method.get(method, self.mode)
             if mode == "ok":
                 body = json.dumps(self._answer(method, path)).encode()
-                sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
-                             % len(body) + body)
+                sock.sendall(
+                    b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body)
+                    + body
+                )
                 continue
             if mode in ("s500", "s503"):
                 if method == "POST":
                     with self._lock:
                         self._jobs += 1
                 body = b'{"error": {"message": "busy"}}'
-                sock.sendall(b"HTTP/1.1 %s Err\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
-                             % (mode[1:].encode(), len(body)) + body)
+                sock.sendall(
+                    b"HTTP/1.1 %s Err\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
+                    % (mode[1:].encode(), len(body))
+                    + body
+                )
                 continue
             if mode == "slowhead":
                 for ch in b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nX-Pad: " + b"a" * 200:
@@ -133,10 +143,13 @@ class HostileServer:
                 return
             if mode in ("huge", "hugechunk"):
                 if mode == "huge":
-                    sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n[" % 2**30)
+                    sock.sendall(
+                        b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n[" % 2**30
+                    )
                 else:
-                    sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                                 b"Transfer-Encoding: chunked\r\n\r\n")
+                    sock.sendall(
+                        b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    )
                 piece = b"0," * 2**16
                 end = time.monotonic() + 30
                 while time.monotonic() < end:
@@ -146,8 +159,10 @@ class HostileServer:
                 if method == "POST":
                     with self._lock:
                         self._jobs += 1
-                sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n"
-                             b'{"id": "job-1", "sta')
+                sock.sendall(
+                    b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n"
+                    b'{"id": "job-1", "sta'
+                )
                 time.sleep(0.05)
                 sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 sock.close()

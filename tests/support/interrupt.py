@@ -22,9 +22,9 @@ def interrupt_during(call, delay=0.3, real_signal=False):
     if real_signal:
         # A child process sends it, so the signal comes on time even while the call
         # holds the GIL for long stretches (a timer thread would wait for it).
-        sender = ("import os, signal, sys, time\n"
-                  "time.sleep(float(sys.argv[2]))\n"
-                  "os.kill(int(sys.argv[1]), signal.SIGINT)\n")
+        sender = (
+            "import os, signal, sys, time\ntime.sleep(float(sys.argv[2]))\nos.kill(int(sys.argv[1]), signal.SIGINT)\n"
+        )
         timer = _ChildTimer([sys.executable, "-c", sender, str(os.getpid()), str(delay)])
     else:
         timer = threading.Timer(delay, _thread.interrupt_main)
@@ -66,8 +66,12 @@ def run_and_interrupt(script, *args, ready="ready", delay=0.4, timeout=20):
     the signal to the child's exit)."""
     # The child takes Ctrl-C as a terminal would, even when this run inherited it ignored.
     script = "import signal\nsignal.signal(signal.SIGINT, signal.default_int_handler)\n" + script
-    proc = subprocess.Popen([sys.executable, "-c", script, *args], stdout=subprocess.PIPE, text=True,
-                            env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    proc = subprocess.Popen(
+        [sys.executable, "-c", script, *args],
+        stdout=subprocess.PIPE,
+        text=True,
+        env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
+    )
     try:
         assert proc.stdout.readline().strip() == ready
         time.sleep(delay)

@@ -30,9 +30,20 @@ def engine_probabilities(circuit) -> np.ndarray:
     from lumora.core import UnifiedCircuit
 
     kinds = {
-        IG.HADAMARD: G.H, IG.PAULI_X: G.X, IG.PAULI_Y: G.Y, IG.PAULI_Z: G.Z, IG.S: G.S, IG.T: G.T,
-        IG.RX: G.RX, IG.RY: G.RY, IG.RZ: G.RZ, IG.PHASE: G.RZ, IG.CNOT: G.CNOT, IG.CZ: G.CZ,
-        IG.SWAP: G.SWAP, IG.TOFFOLI: G.CCX,
+        IG.HADAMARD: G.H,
+        IG.PAULI_X: G.X,
+        IG.PAULI_Y: G.Y,
+        IG.PAULI_Z: G.Z,
+        IG.S: G.S,
+        IG.T: G.T,
+        IG.RX: G.RX,
+        IG.RY: G.RY,
+        IG.RZ: G.RZ,
+        IG.PHASE: G.RZ,
+        IG.CNOT: G.CNOT,
+        IG.CZ: G.CZ,
+        IG.SWAP: G.SWAP,
+        IG.TOFFOLI: G.CCX,
     }
     unified = UnifiedCircuit(circuit.n_qubits)
     for gate in circuit.gates:

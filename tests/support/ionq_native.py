@@ -8,8 +8,14 @@ from lumora.core import GateType, UnifiedCircuit
 PI = math.pi
 
 # IonQ's fixed one-qubit names as Z or X rotations (equal up to a global phase).
-FIXED = {"s": ("RZ", PI / 2), "si": ("RZ", -PI / 2), "t": ("RZ", PI / 4), "ti": ("RZ", -PI / 4),
-         "v": ("RX", PI / 2), "vi": ("RX", -PI / 2)}
+FIXED = {
+    "s": ("RZ", PI / 2),
+    "si": ("RZ", -PI / 2),
+    "t": ("RZ", PI / 4),
+    "ti": ("RZ", -PI / 4),
+    "v": ("RX", PI / 2),
+    "vi": ("RX", -PI / 2),
+}
 ALIASES = {"pauli_x": "x", "pauli_y": "y", "pauli_z": "z"}
 
 
@@ -23,8 +29,9 @@ def native_circuit(n_qubits, gates):
     for g in gates:
         kind = g["gate"].lower()
         if kind in ("gpi", "gpi2"):
-            c.add_gate(GateType.GPI if kind == "gpi" else GateType.GPI2, [g["target"]],
-                       parameters={"phi": g.get("phase", 0.0)})
+            c.add_gate(
+                GateType.GPI if kind == "gpi" else GateType.GPI2, [g["target"]], parameters={"phi": g.get("phase", 0.0)}
+            )
         elif kind == "ms":
             p0, p1 = g.get("phases", [0.0, 0.0])
             c.add_gate(GateType.MS, list(g["targets"]), parameters={"phi0": p0, "phi1": p1, "theta": g["angle"]})

@@ -69,8 +69,28 @@ MAX_SIMULATED_QUBITS = 24
 
 NATIVE_GATES = {"gpi", "gpi2", "ms", "zz"}
 QIS_GATES = {
-    "h", "x", "y", "z", "s", "si", "t", "ti", "v", "vi", "not",
-    "rx", "ry", "rz", "cnot", "cx", "cz", "swap", "xx", "yy", "zz", "pauliexp",
+    "h",
+    "x",
+    "y",
+    "z",
+    "s",
+    "si",
+    "t",
+    "ti",
+    "v",
+    "vi",
+    "not",
+    "rx",
+    "ry",
+    "rz",
+    "cnot",
+    "cx",
+    "cz",
+    "swap",
+    "xx",
+    "yy",
+    "zz",
+    "pauliexp",
 }
 
 _ONE_QUBIT_FIXED = {
@@ -257,9 +277,7 @@ def gate_to_ops(gate: dict, gateset: str, num_qubits: int) -> list[cirq.Operatio
         op = cls(exponent=_number(gate, "rotation") / math.pi, global_shift=-0.5).on(*tq)
     else:  # pauliexp: exp(-i * time * sum_k c_k P_k), terms little-endian over targets
         terms, coefficients = gate.get("terms"), gate.get("coefficients")
-        if not (isinstance(terms, list) and isinstance(coefficients, list)) or len(terms) != len(
-            coefficients
-        ):
+        if not (isinstance(terms, list) and isinstance(coefficients, list)) or len(terms) != len(coefficients):
             raise CircuitError("pauliexp needs terms and coefficients of equal length")
         t = _number(gate, "time")
         h = np.zeros((2 ** len(tq),) * 2, dtype=complex)
@@ -391,9 +409,7 @@ class IonQJobService:
         self._server = server_class(("127.0.0.1", 0), handler)
         self._server.daemon_threads = True
         self.url = f"http://127.0.0.1:{self._server.server_address[1]}"
-        self._thread = threading.Thread(
-            target=self._server.serve_forever, name="ionq-stand-in", daemon=True
-        )
+        self._thread = threading.Thread(target=self._server.serve_forever, name="ionq-stand-in", daemon=True)
         self._thread.start()
         return self
 
@@ -495,7 +511,7 @@ class IonQJobService:
     def _route(self, method, path, query, auth, body) -> tuple[int, object]:
         if not (path == PREFIX or path.startswith(PREFIX + "/")):
             raise _HTTPError(404, f"Unknown API path {path}")
-        segs = path[len(PREFIX):].strip("/").split("/")
+        segs = path[len(PREFIX) :].strip("/").split("/")
         head, rest = segs[0], segs[1:]
         # The backend catalogue is public (qiskit-ionq reads it without a key).
         if head == "backends" and method == "GET" and len(rest) <= 1:
@@ -524,8 +540,7 @@ class IonQJobService:
                 return 200, self._cancel_job(rest[0])
             elif rest[1:2] == ["results"] and method == "GET":
                 return 200, self._results(rest[0], rest[2:])
-            raise _HTTPError(404 if method in ("GET", "POST", "PUT", "DELETE") else 405,
-                             f"No route {method} {path}")
+            raise _HTTPError(404 if method in ("GET", "POST", "PUT", "DELETE") else 405, f"No route {method} {path}")
         if head == "backends" and method == "GET":
             if len(rest) == 2 and rest[1] == "characterizations":
                 if rest[0] not in BACKENDS:
@@ -561,8 +576,10 @@ class IonQJobService:
         multi = "circuits" in program
         if multi:
             entries = program["circuits"]
-            if not isinstance(entries, list) or not entries or not all(
-                isinstance(c, dict) and "circuit" in c for c in entries
+            if (
+                not isinstance(entries, list)
+                or not entries
+                or not all(isinstance(c, dict) and "circuit" in c for c in entries)
             ):
                 raise _HTTPError(400, "circuits must be a non-empty list of {circuit: [...]}")
             gate_lists = [c["circuit"] for c in entries]
@@ -674,8 +691,12 @@ class IonQJobService:
             if job is None and job_id in self._children:
                 parent = self.jobs.get(self._children[job_id]["parent"])
                 if parent is not None:
-                    return {**parent, "id": job_id, "child_job_ids": None,
-                            "histogram": self._children[job_id]["histogram"]}
+                    return {
+                        **parent,
+                        "id": job_id,
+                        "child_job_ids": None,
+                        "histogram": self._children[job_id]["histogram"],
+                    }
             if job is None:
                 raise _HTTPError(404, f"Job {job_id} not found")
             if job["status"] not in TERMINAL and time.time() >= job["_deadline"]:
@@ -687,8 +708,7 @@ class IonQJobService:
         # "failure" / "warning" appear only when set: cirq-ionq tests `'error' in job['failure']`.
         # "shots" is served, as IonQ's v0.4 job record carries it.
         hidden = {"input", "gateset", "probabilities", "histogram"}
-        return {k: copy.deepcopy(v) for k, v in job.items()
-                if not k.startswith("_") and k not in hidden}
+        return {k: copy.deepcopy(v) for k, v in job.items() if not k.startswith("_") and k not in hidden}
 
     def _list_jobs(self, query: dict, body) -> dict:
         with self._lock:
@@ -766,8 +786,7 @@ class IonQJobService:
             "qubits": qubits,
             "connectivity": [[a, b] for a in range(qubits) for b in range(a + 1, qubits)],
             "fidelity": {"spam": {"median": 0.995}, "1q": {"mean": 0.9998}, "2q": {"mean": 0.99}},
-            "timing": {"t1": 10.0, "t2": 1.0, "1q": 1.35e-4, "2q": 6e-4,
-                       "readout": 3e-4, "reset": 2e-5},
+            "timing": {"t1": 10.0, "t2": 1.0, "1q": 1.35e-4, "2q": 6e-4, "readout": 3e-4, "reset": 2e-5},
         }
 
 

@@ -32,10 +32,27 @@ class MlflowServer:
         self._log = open(os.path.join(self.root, "server.log"), "wb")
         env = dict(os.environ, MLFLOW_SUPPRESS_PRINTING_URL_TO_STDOUT="true")
         self._proc = subprocess.Popen(
-            [sys.executable, "-m", "mlflow", "server", "--host", "127.0.0.1", "--port", str(self.port),
-             "--backend-store-uri", f"sqlite:///{db}",
-             "--artifacts-destination", os.path.join(self.root, "artifacts"), "--workers", "1"],
-            cwd=self.root, stdout=self._log, stderr=subprocess.STDOUT, env=env)
+            [
+                sys.executable,
+                "-m",
+                "mlflow",
+                "server",
+                "--host",
+                "127.0.0.1",
+                "--port",
+                str(self.port),
+                "--backend-store-uri",
+                f"sqlite:///{db}",
+                "--artifacts-destination",
+                os.path.join(self.root, "artifacts"),
+                "--workers",
+                "1",
+            ],
+            cwd=self.root,
+            stdout=self._log,
+            stderr=subprocess.STDOUT,
+            env=env,
+        )
         deadline = time.monotonic() + self.startup_timeout
         while time.monotonic() < deadline:
             if self._proc.poll() is not None:

@@ -22,8 +22,17 @@ def _qiskit_gate(gate):
 
     kind = gate.gate_type.value
     simple = {
-        "H": lib.HGate, "X": lib.XGate, "Y": lib.YGate, "Z": lib.ZGate, "S": lib.SGate, "T": lib.TGate,
-        "CNOT": lib.CXGate, "CZ": lib.CZGate, "SWAP": lib.SwapGate, "CCX": lib.CCXGate, "CSWAP": lib.CSwapGate,
+        "H": lib.HGate,
+        "X": lib.XGate,
+        "Y": lib.YGate,
+        "Z": lib.ZGate,
+        "S": lib.SGate,
+        "T": lib.TGate,
+        "CNOT": lib.CXGate,
+        "CZ": lib.CZGate,
+        "SWAP": lib.SwapGate,
+        "CCX": lib.CCXGate,
+        "CSWAP": lib.CSwapGate,
     }
     if kind in simple:
         return simple[kind]()
@@ -34,8 +43,9 @@ def _qiskit_gate(gate):
     if kind == "GPI2":
         return GPI2Gate(_param(gate, "phi") / (2 * math.pi))
     if kind == "MS":
-        return MSGate(_param(gate, "phi0") / (2 * math.pi), _param(gate, "phi1") / (2 * math.pi),
-                      _param(gate, "theta") / math.pi)
+        return MSGate(
+            _param(gate, "phi0") / (2 * math.pi), _param(gate, "phi1") / (2 * math.pi), _param(gate, "theta") / math.pi
+        )
     raise ValueError(kind)
 
 
@@ -52,8 +62,23 @@ def to_qiskit(circuit):
 
 
 WIDTH = {
-    "H": 1, "X": 1, "Y": 1, "Z": 1, "S": 1, "T": 1, "RX": 1, "RY": 1, "RZ": 1,
-    "CNOT": 2, "CZ": 2, "SWAP": 2, "GPI": 1, "GPI2": 1, "MS": 2, "CCX": 3, "CSWAP": 3,
+    "H": 1,
+    "X": 1,
+    "Y": 1,
+    "Z": 1,
+    "S": 1,
+    "T": 1,
+    "RX": 1,
+    "RY": 1,
+    "RZ": 1,
+    "CNOT": 2,
+    "CZ": 2,
+    "SWAP": 2,
+    "GPI": 1,
+    "GPI2": 1,
+    "MS": 2,
+    "CCX": 3,
+    "CSWAP": 3,
 }
 
 
@@ -66,7 +91,7 @@ def random_small_circuit(n_qubits, n_gates, seed, control_rate=0.3):
     for _ in range(n_gates):
         kind = rng.choice(kinds)
         qubits = rng.sample(range(n_qubits), n_qubits)
-        targets, free = qubits[: WIDTH[kind]], qubits[WIDTH[kind]:]
+        targets, free = qubits[: WIDTH[kind]], qubits[WIDTH[kind] :]
         controls = free[: rng.randint(1, min(2, len(free)))] if free and rng.random() < control_rate else None
         params = None
         if kind in ("RX", "RY", "RZ"):

@@ -12,8 +12,14 @@ from lumora import _engine as E
 from lumora.backends.quantum_backend_interface import ExecutionResult, QuantumBackend
 from lumora.core import GateType, UnifiedCircuit
 
-_KIND = {"hadamard": GateType.H, "pauli_x": GateType.X, "rx": GateType.RX, "ry": GateType.RY,
-         "rz": GateType.RZ, "cnot": GateType.CNOT}
+_KIND = {
+    "hadamard": GateType.H,
+    "pauli_x": GateType.X,
+    "rx": GateType.RX,
+    "ry": GateType.RY,
+    "rz": GateType.RZ,
+    "cnot": GateType.CNOT,
+}
 
 
 def to_unified(qc):
@@ -42,8 +48,11 @@ def exact_result(circuit, shots=1000):
     p = exact_probabilities(circuit)
     n = int(np.log2(len(p)))
     keys = [format(i, "b").zfill(n) for i in range(len(p))]
-    return ExecutionResult(counts={k: v * shots for k, v in zip(keys, p) if v > 0},
-                           probabilities={k: v for k, v in zip(keys, p) if v > 0}, total_shots=shots)
+    return ExecutionResult(
+        counts={k: v * shots for k, v in zip(keys, p) if v > 0},
+        probabilities={k: v for k, v in zip(keys, p) if v > 0},
+        total_shots=shots,
+    )
 
 
 class ExactBackend(QuantumBackend):
@@ -89,6 +98,7 @@ class InFlightBackend:
 def qml_apply(qc):
     """Applies the interface circuit's gates inside a PennyLane QNode."""
     import pennylane as qml
+
     for g in qc.gates:
         kind, q = g.gate_type.value, list(g.qubits)
         if kind == "measure":
@@ -110,6 +120,7 @@ class LazyModule:
 
     def __getattr__(self, attr):
         import importlib
+
         return getattr(importlib.import_module(self._name), attr)
 
 

@@ -8,8 +8,23 @@ from lumora.core import GateType, UnifiedCircuit
 
 # Targets per kind (CCX: two controls then the target; CSWAP: control, pair).
 WIDTH = {
-    "H": 1, "X": 1, "Y": 1, "Z": 1, "S": 1, "T": 1, "RX": 1, "RY": 1, "RZ": 1,
-    "CNOT": 2, "CZ": 2, "SWAP": 2, "GPI": 1, "GPI2": 1, "MS": 2, "CCX": 3, "CSWAP": 3,
+    "H": 1,
+    "X": 1,
+    "Y": 1,
+    "Z": 1,
+    "S": 1,
+    "T": 1,
+    "RX": 1,
+    "RY": 1,
+    "RZ": 1,
+    "CNOT": 2,
+    "CZ": 2,
+    "SWAP": 2,
+    "GPI": 1,
+    "GPI2": 1,
+    "MS": 2,
+    "CCX": 3,
+    "CSWAP": 3,
 }
 ALL_KINDS = list(WIDTH)
 
@@ -38,7 +53,7 @@ def random_circuit(n_qubits, seed, rounds=2, control_rate=0.3):
     for kind in kinds:
         qubits = rng.sample(range(n_qubits), n_qubits)
         targets = qubits[: WIDTH[kind]]
-        free = qubits[WIDTH[kind]:]
+        free = qubits[WIDTH[kind] :]
         controls = None
         if free and rng.random() < control_rate:
             controls = free[: rng.randint(1, min(2, len(free)))]

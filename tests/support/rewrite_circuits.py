@@ -10,8 +10,19 @@ from lumora.core import GateType, Parameter, UnifiedCircuit
 
 G = GateType
 ONE_QUBIT_FIXED = ["H", "X", "Y", "Z", "S", "T"]
-PATTERNS = [["H", "H"], ["X", "X"], ["Y", "Y"], ["Z", "Z"], ["S", "S"], ["T"] * 4, ["X", "Z", "X"],
-            ["H", "X", "H"], ["H", "Z", "H"], ["T", "T"], ["S", "H"]]
+PATTERNS = [
+    ["H", "H"],
+    ["X", "X"],
+    ["Y", "Y"],
+    ["Z", "Z"],
+    ["S", "S"],
+    ["T"] * 4,
+    ["X", "Z", "X"],
+    ["H", "X", "H"],
+    ["H", "Z", "H"],
+    ["T", "T"],
+    ["S", "H"],
+]
 WIDTH = {"CNOT": 2, "CZ": 2, "SWAP": 2, "MS": 2, "CCX": 3, "CSWAP": 3}
 
 
@@ -101,6 +112,5 @@ def random_rewrite_circuit(n_qubits, seed, steps=25, control_rate=0.25):
             if width > n_qubits:
                 continue
             targets = rng.sample(range(n_qubits), width)
-            c.add_gate(G[kind], targets, controls=controls_for(targets),
-                       parameters=_params(kind, angle, rng))
+            c.add_gate(G[kind], targets, controls=controls_for(targets), parameters=_params(kind, angle, rng))
     return c

@@ -19,9 +19,7 @@ Q = cirq.LineQubit.range(4)
 def exact_probabilities(circuit: cirq.Circuit, num_qubits: int) -> np.ndarray:
     """cirq's own answer, big-endian (LineQubit 0 most significant)."""
     unmeasured = cirq.drop_terminal_measurements(circuit)
-    state = cirq.final_state_vector(
-        unmeasured, qubit_order=cirq.LineQubit.range(num_qubits), dtype=np.complex128
-    )
+    state = cirq.final_state_vector(unmeasured, qubit_order=cirq.LineQubit.range(num_qubits), dtype=np.complex128)
     return np.abs(state) ** 2
 
 
@@ -92,12 +90,14 @@ def test_qpu_counts_sample_the_right_distribution(sdk, circuit):
     result = sdk.run(circuit, repetitions=shots, target="qpu")
     # Joint distribution of all measured keys (sorted), as the SDK hands it back.
     keys = sorted(result.measurements)
-    targets = {cirq.measurement_key_name(op): list(op.qubits)
-               for op in circuit.all_operations() if cirq.is_measurement(op)}
+    targets = {
+        cirq.measurement_key_name(op): list(op.qubits) for op in circuit.all_operations() if cirq.is_measurement(op)
+    }
     measured = [q for k in keys for q in targets[k]]
     others = sorted(circuit.all_qubits() - set(measured))
-    state = cirq.final_state_vector(cirq.drop_terminal_measurements(circuit),
-                                    qubit_order=measured + others, dtype=np.complex128)
+    state = cirq.final_state_vector(
+        cirq.drop_terminal_measurements(circuit), qubit_order=measured + others, dtype=np.complex128
+    )
     marginal = (np.abs(state) ** 2).reshape(2 ** len(measured), -1).sum(axis=1)
     bits = np.hstack([result.measurements[k] for k in keys])
     values = bits @ (1 << np.arange(bits.shape[1] - 1, -1, -1))
@@ -107,9 +107,7 @@ def test_qpu_counts_sample_the_right_distribution(sdk, circuit):
 
 def test_parameterised_circuit_with_resolver(sdk):
     theta = sympy.Symbol("theta")
-    circuit = cirq.Circuit(
-        cirq.ry(theta).on(Q[0]), cirq.CNOT(Q[0], Q[1]), cirq.measure(Q[0], Q[1], key="m")
-    )
+    circuit = cirq.Circuit(cirq.ry(theta).on(Q[0]), cirq.CNOT(Q[0], Q[1]), cirq.measure(Q[0], Q[1], key="m"))
     shots = 3000
     for value in (0.0, math.pi / 3, math.pi):
         result = sdk.run(circuit, repetitions=shots, target="qpu", param_resolver={"theta": value})
@@ -129,8 +127,11 @@ def to_native(circuit: cirq.Circuit) -> cirq.Circuit:
         if cirq.is_measurement(op):
             ops.append(op)
             continue
-        ops += [o for o in cirq.flatten_to_ops(gateset.decompose_to_target_gateset(op, 0))
-                if not isinstance(o.gate, cirq.GlobalPhaseGate)]
+        ops += [
+            o
+            for o in cirq.flatten_to_ops(gateset.decompose_to_target_gateset(op, 0))
+            if not isinstance(o.gate, cirq.GlobalPhaseGate)
+        ]
     return cirq.Circuit(ops)
 
 
@@ -272,14 +273,11 @@ def test_calibration_and_backends(sdk, ionq_service):
 
 def rest(service, method, path, body=None, key=None):
     key = service.api_key if key is None else key
-    return requests.request(
-        method, service.api_url + path, json=body, headers={"Authorization": f"Bearer {key}"}
-    )
+    return requests.request(method, service.api_url + path, json=body, headers={"Authorization": f"Bearer {key}"})
 
 
 def submit(service, gates, qubits, backend="simulator", shots=100, **input_extra):
-    body = {"backend": backend, "shots": shots,
-            "input": {"qubits": qubits, "circuit": gates, **input_extra}}
+    body = {"backend": backend, "shots": shots, "input": {"qubits": qubits, "circuit": gates, **input_extra}}
     r = rest(service, "POST", "/jobs", body)
     assert r.status_code == 200, r.text
     return r.json()["id"]
@@ -290,32 +288,34 @@ def submit(service, gates, qubits, backend="simulator", shots=100, **input_extra
 REST_CASES = {
     "x_on_qubit0": (3, [{"gate": "x", "target": 0}], {"1": 1.0}),
     "x_on_qubit2": (3, [{"gate": "x", "targets": [2]}], {"4": 1.0}),
-    "cnot_control_target": (
-        2, [{"gate": "x", "target": 1}, {"gate": "cnot", "control": 1, "target": 0}], {"3": 1.0}),
+    "cnot_control_target": (2, [{"gate": "x", "target": 1}, {"gate": "cnot", "control": 1, "target": 0}], {"3": 1.0}),
     "cnot_targets_pair": (
-        2, [{"gate": "h", "targets": [0]}, {"gate": "cnot", "targets": [0, 1]}], {"0": .5, "3": .5}),
+        2,
+        [{"gate": "h", "targets": [0]}, {"gate": "cnot", "targets": [0, 1]}],
+        {"0": 0.5, "3": 0.5},
+    ),
     "toffoli_fires": (
-        3, [{"gate": "x", "targets": [0, 1]}, {"gate": "x", "controls": [0, 1], "target": 2}],
-        {"7": 1.0}),
-    "toffoli_blocked": (
-        3, [{"gate": "x", "target": 1}, {"gate": "x", "controls": [0, 1], "target": 2}],
-        {"2": 1.0}),
+        3,
+        [{"gate": "x", "targets": [0, 1]}, {"gate": "x", "controls": [0, 1], "target": 2}],
+        {"7": 1.0},
+    ),
+    "toffoli_blocked": (3, [{"gate": "x", "target": 1}, {"gate": "x", "controls": [0, 1], "target": 2}], {"2": 1.0}),
     "controlled_ry": (
-        2, [{"gate": "h", "target": 1},
-            {"gate": "ry", "controls": [1], "target": 0, "rotation": math.pi}],
-        {"0": .5, "3": .5}),
-    "ry_half_pi_radians": (1, [{"gate": "ry", "target": 0, "rotation": math.pi / 2}],
-                           {"0": .5, "1": .5}),
+        2,
+        [{"gate": "h", "target": 1}, {"gate": "ry", "controls": [1], "target": 0, "rotation": math.pi}],
+        {"0": 0.5, "3": 0.5},
+    ),
+    "ry_half_pi_radians": (1, [{"gate": "ry", "target": 0, "rotation": math.pi / 2}], {"0": 0.5, "1": 0.5}),
     "rx_pi_radians": (2, [{"gate": "rx", "targets": [1], "rotation": math.pi}], {"2": 1.0}),
     "v_v_is_x": (1, [{"gate": "v", "target": 0}, {"gate": "v", "target": 0}], {"1": 1.0}),
     "gpi_flips": (1, [{"gate": "gpi", "target": 0, "phase": 0.3}], {"1": 1.0}),
     "gpi2_half_turn_undoes": (
-        1, [{"gate": "gpi2", "target": 0, "phase": 0.0}, {"gate": "gpi2", "target": 0, "phase": 0.5}],
-        {"0": 1.0}),
-    "ms_quarter_turn_entangles": (
-        2, [{"gate": "ms", "targets": [0, 1], "phases": [0.0, 0.0]}], {"0": .5, "3": .5}),
-    "ms_half_turn_flips": (
-        3, [{"gate": "ms", "targets": [0, 2], "phases": [0.1, 0.2], "angle": 0.5}], {"5": 1.0}),
+        1,
+        [{"gate": "gpi2", "target": 0, "phase": 0.0}, {"gate": "gpi2", "target": 0, "phase": 0.5}],
+        {"0": 1.0},
+    ),
+    "ms_quarter_turn_entangles": (2, [{"gate": "ms", "targets": [0, 1], "phases": [0.0, 0.0]}], {"0": 0.5, "3": 0.5}),
+    "ms_half_turn_flips": (3, [{"gate": "ms", "targets": [0, 2], "phases": [0.1, 0.2], "angle": 0.5}], {"5": 1.0}),
 }
 
 
@@ -326,8 +326,7 @@ def test_rest_job_lifecycle_and_histograms(ionq_service, qubits, gates, expected
     assert job["status"] == "completed" and job["stats"]["qubits"] == qubits
     url = job["results"]["probabilities"]["url"]
     assert url == f"/v0.4/jobs/{job_id}/results/probabilities"
-    hist = requests.get(ionq_service.url + url,
-                        headers={"Authorization": f"Bearer {ionq_service.api_key}"}).json()
+    hist = requests.get(ionq_service.url + url, headers={"Authorization": f"Bearer {ionq_service.api_key}"}).json()
     assert hist.keys() == expected.keys()
     assert all(hist[k] == pytest.approx(v, abs=1e-9) for k, v in expected.items())
 
@@ -348,8 +347,11 @@ def test_rest_delete_then_not_found(ionq_service):
     job_id = submit(ionq_service, [{"gate": "h", "target": 0}], 1)
     r = rest(ionq_service, "DELETE", f"/jobs/{job_id}")
     assert r.status_code == 200 and r.json() == {"id": job_id, "status": "deleted"}
-    for method, path in [("GET", f"/jobs/{job_id}"), ("DELETE", f"/jobs/{job_id}"),
-                         ("GET", f"/jobs/{job_id}/results/probabilities")]:
+    for method, path in [
+        ("GET", f"/jobs/{job_id}"),
+        ("DELETE", f"/jobs/{job_id}"),
+        ("GET", f"/jobs/{job_id}/results/probabilities"),
+    ]:
         assert rest(ionq_service, method, path).status_code == 404
 
 
@@ -366,8 +368,7 @@ def test_rest_authentication(ionq_service):
     assert requests.get(ionq_service.api_url + "/jobs").status_code == 401
     assert rest(ionq_service, "POST", "/jobs", {"input": {}}, key="nope").status_code == 401
     assert ionq_service.jobs == {}
-    ok = requests.get(ionq_service.api_url + "/jobs",
-                      headers={"Authorization": f"apiKey {ionq_service.api_key}"})
+    ok = requests.get(ionq_service.api_url + "/jobs", headers={"Authorization": f"apiKey {ionq_service.api_key}"})
     assert ok.status_code == 200
 
 
@@ -378,17 +379,25 @@ def test_rest_authentication(ionq_service):
         {"input": {"qubits": 2, "circuit": [{"gate": "x", "target": 2}]}},
         {"input": {"qubits": 2, "circuit": [{"gate": "cnot", "control": 0, "target": 0}]}},
         {"input": {"qubits": 2, "circuit": [{"gate": "rx", "target": 0}]}},
-        {"input": {"gateset": "qis", "qubits": 1,
-                   "circuit": [{"gate": "gpi", "target": 0, "phase": 0.1}]}},
+        {"input": {"gateset": "qis", "qubits": 1, "circuit": [{"gate": "gpi", "target": 0, "phase": 0.1}]}},
         {"input": {"gateset": "native", "qubits": 1, "circuit": [{"gate": "h", "target": 0}]}},
         {"backend": "qpu.nonexistent", "input": {"qubits": 1, "circuit": []}},
         {"shots": "many", "input": {"qubits": 1, "circuit": []}},
         {"input": {"circuit": []}},
         {"input": {"qubits": 30, "circuit": []}},
     ],
-    ids=["unknown_gate", "qubit_out_of_range", "repeated_qubit", "missing_rotation",
-         "native_in_qis", "qis_in_native", "unknown_backend", "bad_shots", "no_qubits",
-         "too_many_qubits"],
+    ids=[
+        "unknown_gate",
+        "qubit_out_of_range",
+        "repeated_qubit",
+        "missing_rotation",
+        "native_in_qis",
+        "qis_in_native",
+        "unknown_backend",
+        "bad_shots",
+        "no_qubits",
+        "too_many_qubits",
+    ],
 )
 def test_rest_invalid_jobs_are_rejected(ionq_service, body):
     r = rest(ionq_service, "POST", "/jobs", body)
@@ -400,8 +409,7 @@ def test_rest_invalid_jobs_are_rejected(ionq_service, body):
 def test_request_log_records_calls_without_secrets(ionq_service):
     job_id = submit(ionq_service, [{"gate": "h", "target": 0}], 1, shots=7)
     post = ionq_service.requests[0]
-    assert (post["method"], post["path"], post["status"], post["auth"]) == (
-        "POST", "/v0.4/jobs", 200, "Bearer")
+    assert (post["method"], post["path"], post["status"], post["auth"]) == ("POST", "/v0.4/jobs", 200, "Bearer")
     assert post["body"]["shots"] == 7
     assert ionq_service.jobs[job_id]["shots"] == 7
     assert not any(k.lower() == "authorization" for k in post["headers"])
@@ -418,8 +426,7 @@ def test_rest_injected_errors_then_recovery(ionq_service):
 def test_aiohttp_client_round_trip(ionq_service):
     async def run():
         headers = {"Authorization": f"Bearer {ionq_service.api_key}"}
-        body = {"target": "simulator", "shots": 10, "input": {
-            "qubits": 2, "circuit": [{"gate": "x", "target": 1}]}}
+        body = {"target": "simulator", "shots": 10, "input": {"qubits": 2, "circuit": [{"gate": "x", "target": 1}]}}
         async with aiohttp.ClientSession(headers=headers) as session:
             async with session.post(ionq_service.api_url + "/jobs", json=body) as r:
                 job_id = (await r.json())["id"]
@@ -444,9 +451,9 @@ def test_service_instances_are_independent():
 def test_qiskit_ionq_runs_against_the_stand_in_only(ionq_service):
     qiskit = pytest.importorskip("qiskit")
     qiskit_ionq = pytest.importorskip("qiskit_ionq")
-    backend = qiskit_ionq.IonQProvider(
-        token=ionq_service.api_key, url=ionq_service.api_url
-    ).get_backend("ionq_qpu.aria-1")
+    backend = qiskit_ionq.IonQProvider(token=ionq_service.api_key, url=ionq_service.api_url).get_backend(
+        "ionq_qpu.aria-1"
+    )
     qc = qiskit.QuantumCircuit(3, 2)
     qc.x(0)
     qc.h(1)

@@ -28,8 +28,14 @@ def test_multi_controlled_x_and_z_are_exact(k):
     c = UnifiedCircuit(n_qubits=n)
     _apply_multi_controlled_z(c, list(range(n)))
     assert_same_up_to_phase(E.unitary(c), np.diag([1.0] * (d - 1) + [-1.0]))
-    assert {g.gate_type for g in c.gates} <= {GateType.CNOT, GateType.CCX, GateType.H, GateType.RZ, GateType.Z,
-                                             GateType.CZ}
+    assert {g.gate_type for g in c.gates} <= {
+        GateType.CNOT,
+        GateType.CCX,
+        GateType.H,
+        GateType.RZ,
+        GateType.Z,
+        GateType.CZ,
+    }
 
 
 def test_controls_in_any_order_and_gate_count_is_polynomial():
@@ -62,12 +68,27 @@ def test_success_probability(n, m):
 
 
 def test_default_iterations_and_gate_lists():
-    assert [len(grover_circuit(n, lambda c: None).gates) for n in (1, 4)] == [1 + 5, 4 + 3 * len(grover_diffusion(4).gates)]
+    assert [len(grover_circuit(n, lambda c: None).gates) for n in (1, 4)] == [
+        1 + 5,
+        4 + 3 * len(grover_diffusion(4).gates),
+    ]
     g2 = [(g.gate_type, list(g.targets)) for g in grover_diffusion(2).gates]
-    assert g2 == [(GateType.H, [0]), (GateType.H, [1]), (GateType.X, [0]), (GateType.X, [1]), (GateType.CZ, [0, 1]),
-                  (GateType.X, [0]), (GateType.X, [1]), (GateType.H, [0]), (GateType.H, [1])]
+    assert g2 == [
+        (GateType.H, [0]),
+        (GateType.H, [1]),
+        (GateType.X, [0]),
+        (GateType.X, [1]),
+        (GateType.CZ, [0, 1]),
+        (GateType.X, [0]),
+        (GateType.X, [1]),
+        (GateType.H, [0]),
+        (GateType.H, [1]),
+    ]
     assert [(g.gate_type, list(g.targets)) for g in grover_diffusion(3).gates][6:9] == [
-        (GateType.H, [2]), (GateType.CCX, [0, 1, 2]), (GateType.H, [2])]
+        (GateType.H, [2]),
+        (GateType.CCX, [0, 1, 2]),
+        (GateType.H, [2]),
+    ]
     c = grover_circuit(3, create_oracle_from_bitstring("101"))
     assert len(c.gates) == 43
     assert len(grover_circuit(3, lambda c: None, 0).gates) == 3
@@ -84,8 +105,15 @@ def test_default_iterations_and_gate_lists():
     assert len(grover_search(3, [], None).gates) == 3 + 2 * 15
 
 
-@pytest.mark.parametrize("build", [lambda: grover_circuit(2**31, lambda c: None, 1), lambda: grover_diffusion(2**31),
-                                   lambda: grover_search(100, ["0" * 100]), lambda: grover_search(100, [])])
+@pytest.mark.parametrize(
+    "build",
+    [
+        lambda: grover_circuit(2**31, lambda c: None, 1),
+        lambda: grover_diffusion(2**31),
+        lambda: grover_search(100, ["0" * 100]),
+        lambda: grover_search(100, []),
+    ],
+)
 def test_sizes_beyond_memory_are_refused_before_any_gate(build):
     with pytest.raises(MemoryError, match="qubits"):
         build()

@@ -74,6 +74,7 @@ def test_amplifies_marked_state():
         c.add_gate(GateType.CCX, targets=[0, 1, 2])  # placeholder replaced below
         c.gates.pop()
         from lumora.templates.grover import _apply_multi_controlled_x
+
         _apply_multi_controlled_x(c, [0, 1, 2], 3)
         c.add_gate(GateType.H, targets=[3])
         c.add_gate(GateType.X, targets=[1])
@@ -95,8 +96,19 @@ def test_gate_lists_and_counts():
 
     c = liftwave(2, prep, oracle)
     assert [(g.gate_type.value, g.targets) for g in c.gates] == [
-        ("H", [0]), ("H", [1]), ("CZ", [0, 1]), ("H", [1]), ("H", [0]), ("X", [0]), ("X", [1]), ("CZ", [0, 1]),
-        ("X", [0]), ("X", [1]), ("H", [0]), ("H", [1])]
+        ("H", [0]),
+        ("H", [1]),
+        ("CZ", [0, 1]),
+        ("H", [1]),
+        ("H", [0]),
+        ("X", [0]),
+        ("X", [1]),
+        ("CZ", [0, 1]),
+        ("X", [0]),
+        ("X", [1]),
+        ("H", [0]),
+        ("H", [1]),
+    ]
     assert len(calls) == 3
     f = fixed_point_amplification(2, prep, oracle, 0.5)
     # the phase on |00> is a controlled phase between the X layers
@@ -118,14 +130,21 @@ def test_gate_lists_and_counts():
 
     _apply_inverse_state_preparation(c, p2)
     assert [(g.gate_type, g.targets, g.controls, g.name, g.parameters) for g in c.gates] == [
-        (GateType.X, [1], [0], None, None), (GateType.CNOT, [0, 1], None, "entangle", None),
-        (GateType.RY, [0], None, None, {"angle": -0.3})]
+        (GateType.X, [1], [0], None, None),
+        (GateType.CNOT, [0, 1], None, "entangle", None),
+        (GateType.RY, [0], None, None, {"angle": -0.3}),
+    ]
     assert rec == {"angle": 0.3}
 
 
-@pytest.mark.parametrize("build", [lambda: oblivious_liftwave(1, 10**9, lambda c: None, lambda c: None),
-                                   lambda: liftwave(2**31, lambda c: None, lambda c: None, 1),
-                                   lambda: _apply_inversion_about_state(UnifiedCircuit(n_qubits=2**40), lambda c: None)])
+@pytest.mark.parametrize(
+    "build",
+    [
+        lambda: oblivious_liftwave(1, 10**9, lambda c: None, lambda c: None),
+        lambda: liftwave(2**31, lambda c: None, lambda c: None, 1),
+        lambda: _apply_inversion_about_state(UnifiedCircuit(n_qubits=2**40), lambda c: None),
+    ],
+)
 def test_sizes_beyond_memory_are_refused_before_any_gate(build):
     with pytest.raises(MemoryError, match="qubits"):
         build()

@@ -31,22 +31,38 @@ def test_qft_is_dft_and_inverse_undoes_it(n):
 def test_gate_lists_and_approximation():
     q = np.pi / 4
     assert gates(qft(2)) == [
-        (GateType.H, [0], None), (GateType.RZ, [1], q), (GateType.RZ, [0], q), (GateType.CNOT, [1, 0], None),
-        (GateType.RZ, [0], -q), (GateType.CNOT, [1, 0], None), (GateType.H, [1], None), (GateType.SWAP, [0, 1], None)]
+        (GateType.H, [0], None),
+        (GateType.RZ, [1], q),
+        (GateType.RZ, [0], q),
+        (GateType.CNOT, [1, 0], None),
+        (GateType.RZ, [0], -q),
+        (GateType.CNOT, [1, 0], None),
+        (GateType.H, [1], None),
+        (GateType.SWAP, [0, 1], None),
+    ]
     assert gates(inverse_qft(2))[:3] == [(GateType.SWAP, [0, 1], None), (GateType.H, [1], None), (GateType.RZ, [1], -q)]
     assert len(qft(3).gates) == 3 + 3 * 5 + 1
     assert len(qft(3, 1).gates) == 3 + 2 * 5 + 1
     assert gates(qft(4, 3)) == gates(qft(4)) == gates(qft(4, 99))
     assert [g for g in gates(qft(4, -1))] == [(GateType.H, [i], None) for i in range(4)] + [
-        (GateType.SWAP, [0, 3], None), (GateType.SWAP, [1, 2], None)]
+        (GateType.SWAP, [0, 3], None),
+        (GateType.SWAP, [1, 2], None),
+    ]
     assert gates(qft(3.9)) == gates(qft(3)) and gates(qft(True)) == gates(qft(1))
     r = qft_rotations(2, 3)
     assert r.n_qubits == 5 and gates(r)[0] == (GateType.H, [3], None) and gates(r)[-1] == (GateType.H, [4], None)
     assert gates(r)[1] == (GateType.RZ, [4], np.pi / 4) and len(r.gates) == 7
 
 
-@pytest.mark.parametrize("build", [lambda: qft(2**31), lambda: inverse_qft(10**9), lambda: qft_rotations(2**31),
-                                   lambda: qft(10**6, approximation_degree=10**5)])
+@pytest.mark.parametrize(
+    "build",
+    [
+        lambda: qft(2**31),
+        lambda: inverse_qft(10**9),
+        lambda: qft_rotations(2**31),
+        lambda: qft(10**6, approximation_degree=10**5),
+    ],
+)
 def test_sizes_beyond_memory_are_refused_before_any_gate(build):
     with pytest.raises(MemoryError, match="Fourier transform on"):
         build()

@@ -226,8 +226,11 @@ def test_argument_rules():
     with pytest.raises(ValueError, match="Unknown backend"):
         TensorFlowCircuitExecutor("nowhere")
     c = product_circuit()
-    for call in (lambda: ex.execute_batch((c,)), lambda: ex._execute_batch_python([c], ("Z",)),
-                 lambda: ex._compute_expectations({}, "3")):
+    for call in (
+        lambda: ex.execute_batch((c,)),
+        lambda: ex._execute_batch_python([c], ("Z",)),
+        lambda: ex._compute_expectations({}, "3"),
+    ):
         with pytest.raises(TypeError, match="incorrect type"):
             call()
 
@@ -260,8 +263,11 @@ def test_defaults_join_the_shared_manager_where_free(monkeypatch):
 def test_without_tensorflow(monkeypatch):
     monkeypatch.setattr(graphrun, "HAS_TENSORFLOW", False)
     message = "TensorFlow is required. Install with: pip install tensorflow"
-    for call in (TensorFlowCircuitExecutor, lambda: circuit_to_tensor(UnifiedCircuit(1)),
-                 lambda: tensor_to_circuit(None)):
+    for call in (
+        TensorFlowCircuitExecutor,
+        lambda: circuit_to_tensor(UnifiedCircuit(1)),
+        lambda: tensor_to_circuit(None),
+    ):
         with pytest.raises(ImportError, match=message):
             call()
     code = (

@@ -115,7 +115,13 @@ def test_keras_life_cycle_config_and_errors(caplog):
     layer = QuantumLayer(n_qubits=3, n_layers=1, backend="local", shots=100, name="q")
     assert (layer.n_qubits, layer.n_layers, layer.backend, layer.shots) == (3, 1, "local", 100)
     assert list(inspect.signature(QuantumLayer.__init__).parameters) == [
-        "self", "n_qubits", "n_layers", "backend", "shots", "kwargs"]
+        "self",
+        "n_qubits",
+        "n_layers",
+        "backend",
+        "shots",
+        "kwargs",
+    ]
     assert layer.quantum_weights is None and not layer.built
     out = layer(np.zeros((4, 3), np.float32))
     assert layer.built and out.shape == (4, 9)
@@ -128,7 +134,12 @@ def test_keras_life_cycle_config_and_errors(caplog):
 
     config = layer.get_config()
     assert {k: config[k] for k in ("name", "n_qubits", "n_layers", "backend", "shots")} == {
-        "name": "q", "n_qubits": 3, "n_layers": 1, "backend": "local", "shots": 100}
+        "name": "q",
+        "n_qubits": 3,
+        "n_layers": 1,
+        "backend": "local",
+        "shots": 100,
+    }
     clone = QuantumLayer.from_config(config)
     assert (clone.name, clone.n_layers, clone.backend) == ("q", 1, "local")
 
@@ -189,7 +200,15 @@ def test_quantum_dense_defaults():
     assert config["use_bias"] is False and config["activation"] == "linear"
     assert {"n_qubits", "n_layers", "backend", "shots", "name"} <= set(config)
     assert list(inspect.signature(QuantumDense.__init__).parameters) == [
-        "self", "n_qubits", "n_layers", "activation", "use_bias", "backend", "shots", "kwargs"]
+        "self",
+        "n_qubits",
+        "n_layers",
+        "activation",
+        "use_bias",
+        "backend",
+        "shots",
+        "kwargs",
+    ]
 
 
 def test_quantum_dense_bias_and_activation():
@@ -221,8 +240,9 @@ def test_keras_models_train():
     rng = np.random.default_rng(0)
     x = rng.uniform(0, 3, (24, 2)).astype(np.float32)
     y = (np.sin(x[:, :1]) * np.cos(x[:, 1:])).astype(np.float32)
-    model = tf.keras.Sequential([tf.keras.Input((2,)), QuantumDense(2, n_layers=2, use_bias=True),
-                                 tf.keras.layers.Dense(1)])
+    model = tf.keras.Sequential(
+        [tf.keras.Input((2,)), QuantumDense(2, n_layers=2, use_bias=True), tf.keras.layers.Dense(1)]
+    )
     model.compile(optimizer=tf.keras.optimizers.Adam(0.05), loss="mse")
     before = model.evaluate(x, y, verbose=0)
     model.fit(x, y, epochs=15, batch_size=8, verbose=0)

@@ -44,7 +44,7 @@ def test_reconstruct_process_matches_qiskit(name):
     n, kraus = CHANNELS[name]
     # Qiskit reads qubit 0 as the least significant factor; our public Pauli order has
     # qubit 0 as the leading digit, so the same matrices line up index for index.
-    channel, d = Kraus(kraus), 2 ** n
+    channel, d = Kraus(kraus), 2**n
     res = C.reconstruct_process(apply(kraus), n)
     assert list(res) == ["chi_matrix", "ptm", "average_fidelity"]
     assert res["ptm"].dtype == np.float64 and res["chi_matrix"].dtype == np.complex128

@@ -42,7 +42,7 @@ def sampled_data(n, seed, shots):
     out = {}
     for i, b in enumerate(S.generate_measurement_bases(n)):
         counts = engine.sample(measured(n, seed, b), shots, 1000 + i)
-        out[b] = [counts.get(format(k, f"0{n}b"), 0) / shots for k in range(2 ** n)]
+        out[b] = [counts.get(format(k, f"0{n}b"), 0) / shots for k in range(2**n)]
     return out
 
 
@@ -51,8 +51,11 @@ def target(n, seed):
     return np.outer(psi, psi.conj())
 
 
-BASIS_CHANGE = {"Z": np.eye(2), "X": np.array([[1, 1], [1, -1]]) / math.sqrt(2),
-                "Y": np.array([[1, -1j], [-1j, 1]]) / math.sqrt(2)}
+BASIS_CHANGE = {
+    "Z": np.eye(2),
+    "X": np.array([[1, 1], [1, -1]]) / math.sqrt(2),
+    "Y": np.array([[1, -1j], [-1j, 1]]) / math.sqrt(2),
+}
 
 
 def probabilities_of(rho, label):
@@ -66,13 +69,13 @@ def probabilities_of(rho, label):
 def test_linear_inversion_is_exact_from_engine_probabilities(n):
     for seed in range(2):
         rho = S.linear_inversion(exact_data(n, seed), n)
-        assert rho.dtype == np.complex128 and rho.shape == (2 ** n, 2 ** n)
+        assert rho.dtype == np.complex128 and rho.shape == (2**n, 2**n)
         np.testing.assert_allclose(rho, target(n, seed), atol=1e-10)
 
 
 @pytest.mark.parametrize("n", [2, 3])
 def test_linear_inversion_of_mixed_states(n):
-    rho = random_density_matrix(2 ** n, seed=5).data
+    rho = random_density_matrix(2**n, seed=5).data
     data = {b: probabilities_of(rho, b) for b in S.generate_measurement_bases(n)}
     np.testing.assert_allclose(S.reconstruct_state(data, n), rho, atol=1e-12)
     t = S.StateTomoGraphy(n)
@@ -217,6 +220,6 @@ def test_errors(call, exc, text):
 
 def test_maximum_likelihood_stops_on_ctrl_c():
     rng = np.random.default_rng(0)
-    data = {b: rng.random(2 ** 7) for b in S.generate_measurement_bases(7)}  # inconsistent: many iterations
+    data = {b: rng.random(2**7) for b in S.generate_measurement_bases(7)}  # inconsistent: many iterations
     # a full fit takes over 20 s
     assert interrupt_during(lambda: S.maximum_likelihood_estimation(data, 7), real_signal=True) < 15

@@ -33,7 +33,7 @@ def test_spsa_signs_and_averaging(output):
     delta = torch.where(torch.rand_like(params) < 0.5, -1.0, 1.0)
     torch.manual_seed(4)
     g = spsa_gradient(f, params, x, epsilon=0.1)
-    diff = (f.fn(x, params + 0.1 * delta) - f.fn(x, params - 0.1 * delta))
+    diff = f.fn(x, params + 0.1 * delta) - f.fn(x, params - 0.1 * delta)
     if diff.numel() > 1:
         diff = diff.mean()
     assert torch.allclose(g, diff / (0.2 * delta))

@@ -51,7 +51,13 @@ def test_layer_configuration_and_errors():
     layer = QuantumLayer(n_qubits=3, n_layers=1, backend="local", shots=100)
     assert (layer.n_qubits, layer.n_layers, layer.backend, layer.shots) == (3, 1, "local", 100)
     assert [n for n, _ in layer.named_parameters()] == ["weights"] and layer.weights.shape == (1, 3, 2)
-    assert list(inspect.signature(QuantumLayer.__init__).parameters) == ["self", "n_qubits", "n_layers", "backend", "shots"]
+    assert list(inspect.signature(QuantumLayer.__init__).parameters) == [
+        "self",
+        "n_qubits",
+        "n_layers",
+        "backend",
+        "shots",
+    ]
     with pytest.raises(ValueError, match="qsim"):
         QuantumLayer(2, backend="qsim")
     for bad in (0, -1, 1000):
@@ -88,7 +94,13 @@ def test_quantum_linear_defaults_and_bias():
     lin(x).sum().backward()
     torch.testing.assert_close(lin.bias.grad, torch.full((12,), 3.0))
     assert list(inspect.signature(QuantumLinear.__init__).parameters) == [
-        "self", "n_qubits", "n_layers", "bias", "backend", "shots"]
+        "self",
+        "n_qubits",
+        "n_layers",
+        "bias",
+        "backend",
+        "shots",
+    ]
     for kwargs in ({"backend": None}, {"units": 3}, {}):
         with pytest.raises(TypeError):
             QuantumLinear(**({"n_qubits": 2} if kwargs else {}), **kwargs)

@@ -8,8 +8,14 @@ from support.qiskit_unitary import WIDTH, random_small_circuit, to_qiskit
 from lumora.core import Gate, GateType, UnifiedCircuit
 from lumora.verification import equivalence as eq
 
-PARAMS = {"RX": {"angle": 0.7}, "RY": {"angle": -1.1}, "RZ": {"angle": 2.3}, "GPI": {"phi": 0.4},
-          "GPI2": {"phi": -0.9}, "MS": {"phi0": 0.3, "phi1": 1.2, "theta": math.pi / 4}}
+PARAMS = {
+    "RX": {"angle": 0.7},
+    "RY": {"angle": -1.1},
+    "RZ": {"angle": 2.3},
+    "GPI": {"phi": 0.4},
+    "GPI2": {"phi": -0.9},
+    "MS": {"phi0": 0.3, "phi1": 1.2, "theta": math.pi / 4},
+}
 
 
 def circuit(n, *gates):
@@ -37,7 +43,7 @@ def test_random_circuits_match_qiskit(n):
     for seed in range(3):
         c = random_small_circuit(n, 25, seed=100 * n + seed)
         u = eq._circuit_to_matrix(c)
-        assert u.dtype == np.complex128 and u.shape == (2 ** n, 2 ** n)
+        assert u.dtype == np.complex128 and u.shape == (2**n, 2**n)
         np.testing.assert_allclose(u, Operator(to_qiskit(c)).data, atol=1e-10)
 
 
@@ -71,8 +77,9 @@ def test_unitary_edge_cases():
     np.testing.assert_allclose(eq._circuit_to_matrix(circuit(1, ("X", [0]), ("Z", [0]))), [[0, 1], [-1, 0]])
     np.testing.assert_allclose(eq._circuit_to_matrix(circuit(1, ("Z", [0]), ("X", [0]))), [[0, -1], [1, 0]])
     np.testing.assert_allclose(eq._circuit_to_matrix(circuit(1, ("T", [0]), ("T", [0]))), np.diag([1, 1j]), atol=1e-15)
-    np.testing.assert_array_equal(eq._circuit_to_matrix(circuit(2, ("CNOT", [1, 0])))[:, [0, 1, 2, 3]],
-                                  np.eye(4)[:, [0, 3, 2, 1]])
+    np.testing.assert_array_equal(
+        eq._circuit_to_matrix(circuit(2, ("CNOT", [1, 0])))[:, [0, 1, 2, 3]], np.eye(4)[:, [0, 3, 2, 1]]
+    )
     # Rotations and other kinds act with their parameters.
     assert not np.allclose(eq._circuit_to_matrix(circuit(2, ("RZ", [0], {"angle": 0.3}), ("SWAP", [0, 1]))), np.eye(4))
     # Builders: qubit 0 is the leftmost Kronecker factor.
@@ -84,20 +91,23 @@ def test_unitary_edge_cases():
     np.testing.assert_array_equal(eq._cnot_matrix(n_qubits=2, control=1, target=0), np.eye(4)[[0, 3, 2, 1]])
 
 
-@pytest.mark.parametrize("call, exc", [
-    (lambda: eq._cnot_matrix(1, 0, 0), ValueError),
-    (lambda: eq._cnot_matrix(2, 0, 2), ValueError),
-    (lambda: eq._cnot_matrix(13, 0, 1), ValueError),
-    (lambda: eq._single_qubit_gate_matrix(np.eye(2), 0, 40), ValueError),
-    (lambda: eq._single_qubit_gate_matrix(np.eye(3), 0, 2), ValueError),
-    (lambda: eq._single_qubit_gate_matrix(np.eye(2), "0", 2), TypeError),
-    (lambda: eq._circuit_to_matrix(UnifiedCircuit(13)), ValueError),
-    (lambda: eq._circuit_to_matrix(circuit(1, ("RX", [0], {"angle": "x"}))), ValueError),
-    (lambda: eq.EquivalenceChecker().compare_multiple_circuits((UnifiedCircuit(1),)), TypeError),
-    (lambda: eq.check_unitary_equivalence(np.eye(2), np.eye(2), "tol"), TypeError),
-    (lambda: eq.check_state_equivalence([1, 0], [1, 0, 0]), ValueError),
-    (lambda: eq.check_unitary_equivalence(np.ones(2), np.ones(2)), ValueError),
-])
+@pytest.mark.parametrize(
+    "call, exc",
+    [
+        (lambda: eq._cnot_matrix(1, 0, 0), ValueError),
+        (lambda: eq._cnot_matrix(2, 0, 2), ValueError),
+        (lambda: eq._cnot_matrix(13, 0, 1), ValueError),
+        (lambda: eq._single_qubit_gate_matrix(np.eye(2), 0, 40), ValueError),
+        (lambda: eq._single_qubit_gate_matrix(np.eye(3), 0, 2), ValueError),
+        (lambda: eq._single_qubit_gate_matrix(np.eye(2), "0", 2), TypeError),
+        (lambda: eq._circuit_to_matrix(UnifiedCircuit(13)), ValueError),
+        (lambda: eq._circuit_to_matrix(circuit(1, ("RX", [0], {"angle": "x"}))), ValueError),
+        (lambda: eq.EquivalenceChecker().compare_multiple_circuits((UnifiedCircuit(1),)), TypeError),
+        (lambda: eq.check_unitary_equivalence(np.eye(2), np.eye(2), "tol"), TypeError),
+        (lambda: eq.check_state_equivalence([1, 0], [1, 0, 0]), ValueError),
+        (lambda: eq.check_unitary_equivalence(np.ones(2), np.ones(2)), ValueError),
+    ],
+)
 def test_refused_input(call, exc):
     with pytest.raises(exc):
         call()
@@ -125,12 +135,15 @@ def test_unitary_comparisons():
     assert r == {"equivalent": False, "distance": math.inf, "global_phase": None, "matrix_norm_diff": math.inf}
 
 
-@pytest.mark.parametrize("s1, s2, ok, dist", [
-    ([1, 0], [2, 0], True, 0.0),
-    ([1, 0], [-1, 0], True, 0.0),
-    ([1, 0], [0, 1], False, 1.0),
-    ([1, 0], [0, 0], False, math.nan),
-])
+@pytest.mark.parametrize(
+    "s1, s2, ok, dist",
+    [
+        ([1, 0], [2, 0], True, 0.0),
+        ([1, 0], [-1, 0], True, 0.0),
+        ([1, 0], [0, 1], False, 1.0),
+        ([1, 0], [0, 0], False, math.nan),
+    ],
+)
 def test_state_comparisons(s1, s2, ok, dist):
     got_ok, got = eq.check_state_equivalence(np.array(s1), np.array(s2))
     assert type(got_ok) is np.bool_ and got_ok == ok
@@ -141,8 +154,14 @@ def test_circuit_checks():
     a, b = circuit(1, ("X", [0]), ("Z", [0])), circuit(1, ("Z", [0]), ("X", [0]))
     ok, details = eq.check_circuit_equivalence(a, b)
     assert ok
-    assert list(details) == ["unitary_distance", "n_qubits", "circuit1_depth", "circuit2_depth",
-                             "circuit1_gates", "circuit2_gates"]
+    assert list(details) == [
+        "unitary_distance",
+        "n_qubits",
+        "circuit1_depth",
+        "circuit2_depth",
+        "circuit1_gates",
+        "circuit2_gates",
+    ]
     assert details["unitary_distance"] == pytest.approx(0, abs=1e-12)
     assert [details[k] for k in list(details)[1:]] == [1, 2, 2, 2, 2]
     ok, details = eq.check_circuit_equivalence(circuit(1, ("H", [0]), ("H", [0])), UnifiedCircuit(1))
@@ -155,8 +174,10 @@ def test_circuit_checks():
 
     r = checker.check_circuit(circuit(1, ("Z", [0])), UnifiedCircuit(1))
     assert not r["equivalent"] and r["details"]["unitary_distance"] == pytest.approx(1.0)
-    assert r["basis_state_tests"] == [{"input_state": 0, "equivalent": True, "distance": 0.0},
-                                      {"input_state": 1, "equivalent": True, "distance": 0.0}]
+    assert r["basis_state_tests"] == [
+        {"input_state": 0, "equivalent": True, "distance": 0.0},
+        {"input_state": 1, "equivalent": True, "distance": 0.0},
+    ]
     r = checker.check_circuit(circuit(3, ("CNOT", [0, 2])), circuit(3, ("CNOT", [0, 2])))
     assert [t["input_state"] for t in r["basis_state_tests"]] == [0, 1, 2, 3]
 
@@ -166,8 +187,13 @@ def test_compare_multiple_and_tolerance():
     r = checker.compare_multiple_circuits([])
     assert r["n_circuits"] == 0 and r["equivalence_matrix"].shape == (0, 0) and r["all_equivalent"]
     assert checker.compare_multiple_circuits([UnifiedCircuit(1)])["equivalence_matrix"].tolist() == [[True]]
-    cs = [circuit(1, ("X", [0]), ("Z", [0])), circuit(1, ("Z", [0]), ("X", [0])), circuit(1, ("Y", [0])),
-          UnifiedCircuit(1), UnifiedCircuit(2)]
+    cs = [
+        circuit(1, ("X", [0]), ("Z", [0])),
+        circuit(1, ("Z", [0]), ("X", [0])),
+        circuit(1, ("Y", [0])),
+        UnifiedCircuit(1),
+        UnifiedCircuit(2),
+    ]
     r = checker.compare_multiple_circuits(cs)
     m = r["equivalence_matrix"]
     assert m.dtype == bool and not r["all_equivalent"]

@@ -29,9 +29,11 @@ def reducible(n, seed):
         q = rng.randrange(n)
         pick = rng.random()
         if pick < 0.3:
-            c.add_gate(GateType.H, [q]); c.add_gate(GateType.H, [q])  # noqa: E702
+            c.add_gate(GateType.H, [q])
+            c.add_gate(GateType.H, [q])  # noqa: E702
         elif pick < 0.6:
-            c.add_gate(GateType.RZ, [q], parameters={"angle": 0.3}); c.add_gate(GateType.RZ, [q], parameters={"angle": 0.5})  # noqa: E702,E501
+            c.add_gate(GateType.RZ, [q], parameters={"angle": 0.3})
+            c.add_gate(GateType.RZ, [q], parameters={"angle": 0.5})  # noqa: E702,E501
     c.add_gate(GateType.RY, [0], parameters={"angle": 0.9})
     return c
 
@@ -48,8 +50,15 @@ def test_optimisation_preserves_function_and_a_dropped_rotation_is_caught(strate
         r = v.verify_optimization(c, c.optimize(strategy=strategy))
         assert r["preserves_functionality"], (strategy, n)
         assert r["transformation"] == "optimization"
-        assert list(r) == ["transformation", "preserves_functionality", "input_gates", "output_gates",
-                           "gate_reduction", "details", "improvements"]
+        assert list(r) == [
+            "transformation",
+            "preserves_functionality",
+            "input_gates",
+            "output_gates",
+            "gate_reduction",
+            "details",
+            "improvements",
+        ]
         dropped = UnifiedCircuit(n)
         for g in c.gates[:-1]:  # the final RY(0.9)
             dropped.add_gate(g.gate_type, g.targets, controls=g.controls, parameters=g.parameters)
@@ -62,8 +71,12 @@ def test_improvements_and_transformation():
     b = circuit(2, ("X", [1]), ("X", [0]))
     r = v.verify_optimization(a, b)
     assert r["gate_reduction"] == 2
-    assert r["improvements"] == {"gate_count_reduction": 2, "depth_reduction": 2, "original_depth": 3,
-                                 "optimized_depth": 1}
+    assert r["improvements"] == {
+        "gate_count_reduction": 2,
+        "depth_reduction": 2,
+        "original_depth": 3,
+        "optimized_depth": 1,
+    }
     assert v.verify_optimization(b, a)["improvements"]["gate_count_reduction"] == -2
     r = v.verify_transformation(UnifiedCircuit(1), UnifiedCircuit(2), "widen")
     assert r["preserves_functionality"] is False and r["details"] == {"reason": "Different number of qubits"}
@@ -71,6 +84,7 @@ def test_improvements_and_transformation():
     class Odd(fm.FormalVerifier):
         def verify_transformation(self, *a):
             return [1]
+
     with pytest.raises(TypeError, match="^Expected dict, got list$"):
         Odd().verify_optimization(a, b)
 
@@ -78,18 +92,41 @@ def test_improvements_and_transformation():
 R = math.sqrt(2)
 
 
-@pytest.mark.parametrize("c1, c2, name, verified, key, value", [
-    (circuit(1, ("H", [0])), circuit(1, ("H", [0])), "inverse", True, "distance_from_identity", 0.0),
-    (circuit(1, ("X", [0])), circuit(1, ("Y", [0])), "inverse", False, None, None),
-    (circuit(1, ("X", [0])), circuit(1, ("Y", [0])), "commute", False, "commutator_norm", 2 * R),
-    (circuit(1, ("X", [0])), circuit(1, ("X", [0])), "equivalent", True, "distance", 0.0),
-    (circuit(1, ("X", [0])), circuit(1, ("X", [0])), "commute", True, "commutator_norm", 0.0),
-    (circuit(1, ("X", [0]), ("Z", [0]), ("X", [0]), ("Z", [0])), UnifiedCircuit(1), "equivalent", True, "distance", 0.0),
-    (circuit(1, ("X", [0]), ("Z", [0]), ("X", [0]), ("Z", [0])), UnifiedCircuit(1), "inverse", False,
-     "distance_from_identity", 2 * R),
-    (circuit(1, ("RX", [0], {"angle": 0.4})), circuit(1, ("RX", [0], {"angle": -0.4})), "inverse", True, None, None),
-    (circuit(2, ("SWAP", [0, 1])), UnifiedCircuit(2), "equivalent", False, None, None),
-])
+@pytest.mark.parametrize(
+    "c1, c2, name, verified, key, value",
+    [
+        (circuit(1, ("H", [0])), circuit(1, ("H", [0])), "inverse", True, "distance_from_identity", 0.0),
+        (circuit(1, ("X", [0])), circuit(1, ("Y", [0])), "inverse", False, None, None),
+        (circuit(1, ("X", [0])), circuit(1, ("Y", [0])), "commute", False, "commutator_norm", 2 * R),
+        (circuit(1, ("X", [0])), circuit(1, ("X", [0])), "equivalent", True, "distance", 0.0),
+        (circuit(1, ("X", [0])), circuit(1, ("X", [0])), "commute", True, "commutator_norm", 0.0),
+        (
+            circuit(1, ("X", [0]), ("Z", [0]), ("X", [0]), ("Z", [0])),
+            UnifiedCircuit(1),
+            "equivalent",
+            True,
+            "distance",
+            0.0,
+        ),
+        (
+            circuit(1, ("X", [0]), ("Z", [0]), ("X", [0]), ("Z", [0])),
+            UnifiedCircuit(1),
+            "inverse",
+            False,
+            "distance_from_identity",
+            2 * R,
+        ),
+        (
+            circuit(1, ("RX", [0], {"angle": 0.4})),
+            circuit(1, ("RX", [0], {"angle": -0.4})),
+            "inverse",
+            True,
+            None,
+            None,
+        ),
+        (circuit(2, ("SWAP", [0, 1])), UnifiedCircuit(2), "equivalent", False, None, None),
+    ],
+)
 def test_relations(c1, c2, name, verified, key, value):
     r = fm.verify_circuit_identity(c1, c2, name)
     assert r["verified"] == verified and r["property"] == name
@@ -101,9 +138,13 @@ def test_relations(c1, c2, name, verified, key, value):
 def test_relation_reasons():
     for name in ("inverse", "commute", "Inverse"):
         assert fm.verify_circuit_identity(UnifiedCircuit(1), UnifiedCircuit(2), name) == {
-            "verified": False, "reason": "Different number of qubits"}
+            "verified": False,
+            "reason": "Different number of qubits",
+        }
     assert fm.verify_circuit_identity(UnifiedCircuit(1), UnifiedCircuit(1), "Inverse") == {
-        "verified": False, "reason": "Unknown property: Inverse"}
+        "verified": False,
+        "reason": "Unknown property: Inverse",
+    }
     with pytest.raises(TypeError):
         fm.verify_circuit_identity(UnifiedCircuit(1), UnifiedCircuit(1), None)
 
@@ -113,8 +154,13 @@ def test_algebraic_property():
 
     def bad(u):
         raise ValueError("bad")
+
     assert fm.check_algebraic_property(c, lambda u: u.shape == (4, 4), "shape") == {
-        "verified": True, "property": "shape", "n_qubits": 2, "n_gates": 1}
+        "verified": True,
+        "property": "shape",
+        "n_qubits": 2,
+        "n_gates": 1,
+    }
     assert fm.check_algebraic_property(c, bad, "p") == {"verified": False, "property": "p", "error": "bad"}
     assert "error" in fm.check_algebraic_property(c, lambda u: np.array([True, False]))
     assert fm.check_algebraic_property(c, lambda u: [0])["verified"] is True
@@ -122,8 +168,17 @@ def test_algebraic_property():
 
 def test_symbolic_analysis():
     r = fm.symbolic_circuit_analysis(circuit(1, ("H", [0]), ("H", [0])))
-    assert list(r) == ["n_qubits", "n_gates", "depth", "gate_counts", "patterns", "is_hermitian", "is_real",
-                       "determinant", "determinant_magnitude"]
+    assert list(r) == [
+        "n_qubits",
+        "n_gates",
+        "depth",
+        "gate_counts",
+        "patterns",
+        "is_hermitian",
+        "is_real",
+        "determinant",
+        "determinant_magnitude",
+    ]
     assert r["gate_counts"] == {"GateType.H": 2}
     assert r["patterns"] == ["Repeated GateType.H at position 0", "Inverse pair at position 0: GateType.H-GateType.H"]
     assert r["is_hermitian"] is True and r["is_real"] is True

@@ -27,27 +27,33 @@ def test_module_shares_the_unitary_builder():
     assert pr._circuit_to_matrix is equivalence._circuit_to_matrix
 
 
-@pytest.mark.parametrize("matrix, ok, dev", [
-    (np.ones((2, 3)), False, math.inf),
-    (np.array([[1, 1], [0, 1]]), False, math.sqrt(3)),
-    (np.eye(4), True, 0.0),
-    (np.array([[0, 1j], [1j, 0]]), True, 0.0),
-])
+@pytest.mark.parametrize(
+    "matrix, ok, dev",
+    [
+        (np.ones((2, 3)), False, math.inf),
+        (np.array([[1, 1], [0, 1]]), False, math.sqrt(3)),
+        (np.eye(4), True, 0.0),
+        (np.array([[0, 1j], [1j, 0]]), True, 0.0),
+    ],
+)
 def test_is_unitary(matrix, ok, dev):
     flag, got = pr.is_unitary(matrix)
     assert flag == ok and got == pytest.approx(dev)
     assert pr.is_unitary(np.eye(2) * (1 + 1e-3), tolerance=1e-12)[0] == False  # noqa: E712
 
 
-@pytest.mark.parametrize("g1, g2, t1, t2, n, commute, norm", [
-    ("X", "Z", [0], [0], 1, False, 2 * math.sqrt(2)),
-    ("X", "Z", [0], [0], 2, False, 4.0),
-    ("X", "Z", [0], [1], 2, True, 0.0),
-    (GateType.CNOT, "X", [0, 1], [1], 2, True, 0.0),
-    (GateType.CNOT, "Z", [0, 1], [1], 3, False, 4.0),
-    ("RX", "Z", [0], [0], 1, True, 0.0),   # a bare rotation is angle 0
-    ("H", "H", [0], [0], 4, True, 0.0),
-])
+@pytest.mark.parametrize(
+    "g1, g2, t1, t2, n, commute, norm",
+    [
+        ("X", "Z", [0], [0], 1, False, 2 * math.sqrt(2)),
+        ("X", "Z", [0], [0], 2, False, 4.0),
+        ("X", "Z", [0], [1], 2, True, 0.0),
+        (GateType.CNOT, "X", [0, 1], [1], 2, True, 0.0),
+        (GateType.CNOT, "Z", [0, 1], [1], 3, False, 4.0),
+        ("RX", "Z", [0], [0], 1, True, 0.0),  # a bare rotation is angle 0
+        ("H", "H", [0], [0], 4, True, 0.0),
+    ],
+)
 def test_check_commutativity(g1, g2, t1, t2, n, commute, norm):
     flag, got = pr.check_commutativity(g1, g2, t1, t2, n)
     assert type(flag) is np.bool_ and flag == commute
@@ -77,10 +83,16 @@ def test_commutation_matrix_matches_dense_reference(n):
     assert r["commutativity_ratio"] == pytest.approx(r["n_commuting_pairs"] / r["total_pairs"])
 
 
-@pytest.mark.parametrize("gates, commuting, total, ratio", [
-    ([], 0, 0, 1.0), ([("X", [0])], 0, 0, 1.0), ([("X", [0]), ("Z", [0])], 0, 1, 0.0),
-    ([("X", [0]), ("X", [0])], 1, 1, 1.0), ([("RX", [0], {"angle": 0.3}), ("Z", [0])], 0, 1, 0.0),
-])
+@pytest.mark.parametrize(
+    "gates, commuting, total, ratio",
+    [
+        ([], 0, 0, 1.0),
+        ([("X", [0])], 0, 0, 1.0),
+        ([("X", [0]), ("Z", [0])], 0, 1, 0.0),
+        ([("X", [0]), ("X", [0])], 1, 1, 1.0),
+        ([("RX", [0], {"angle": 0.3}), ("Z", [0])], 0, 1, 0.0),
+    ],
+)
 def test_commutativity_report(gates, commuting, total, ratio):
     r = pr.PropertyVerifier().analyze_commutativity(circuit(1, *gates))
     assert list(r) == ["n_gates", "commute_matrix", "n_commuting_pairs", "total_pairs", "commutativity_ratio"]
@@ -93,8 +105,12 @@ def test_reports():
     minus_i = circuit(1, ("X", [0]), ("Z", [0]), ("X", [0]), ("Z", [0]))
     r = v.verify_identity(minus_i)
     assert not r["is_identity"] and r["distance_from_identity"] == pytest.approx(2 * math.sqrt(2))
-    assert v.verify_identity(UnifiedCircuit(2)) == {"is_identity": True, "distance_from_identity": 0.0,
-                                                    "n_qubits": 2, "n_gates": 0}
+    assert v.verify_identity(UnifiedCircuit(2)) == {
+        "is_identity": True,
+        "distance_from_identity": 0.0,
+        "n_qubits": 2,
+        "n_gates": 0,
+    }
     assert v.verify_identity(circuit(1, ("X", [0])))["distance_from_identity"] == pytest.approx(2.0)
     assert not v.verify_identity(circuit(1, ("RX", [0], {"angle": 0.3})))["is_identity"]  # rotations act
     ok, details = pr.verify_splinter(np.eye(2), minus_i)

@@ -213,8 +213,9 @@ def test_density_matrix_rendering(vis):
 def test_number_formatting_matches_python_format(vis):
     # ties, negative zero, and random values against Python's own format
     rng = np.random.default_rng(3)
-    vals = np.concatenate([[0.0625, -0.0625, 0.03125, 0.125, -0.375, 1e-9, 2.5e-4, 123456.78125],
-                           rng.normal(scale=3, size=200)])
+    vals = np.concatenate(
+        [[0.0625, -0.0625, 0.03125, 0.125, -0.375, 1e-9, 2.5e-4, 123456.78125], rng.normal(scale=3, size=200)]
+    )
     n = 1
     while n < len(vals):
         n *= 2
@@ -229,7 +230,8 @@ def test_number_formatting_matches_python_format(vis):
 
 
 @pytest.mark.parametrize(
-    "top_k, n_lines", [(None, 2), (0, 2), (1, 1), (5, 2), (-1, 1), (-5, 0), (1.9, 1), (True, 1), (2**70, 2), (-(2**70), 0)]
+    "top_k, n_lines",
+    [(None, 2), (0, 2), (1, 1), (5, 2), (-1, 1), (-5, 0), (1.9, 1), (True, 1), (2**70, 2), (-(2**70), 0)],
 )
 def test_probability_chart(vis, top_k, n_lines):
     full = [f"|1⟩ 0.6400 {'█' * 40}", f"|0⟩ 0.3600 {'█' * 22}"]

@@ -8,8 +8,20 @@ from lumora.visualization import wiresketch
 from lumora.visualization.wiresketch import CircuitVisualizer, VisualizationConfig, visualize_circuit
 
 G = GateType
-DEFAULT_SYMBOLS = {G.H: "H", G.X: "X", G.Y: "Y", G.Z: "Z", G.S: "S", G.T: "T", G.CNOT: "⊕", G.CZ: "●",
-                   G.SWAP: "×", G.RX: "Rx", G.RY: "Ry", G.RZ: "Rz"}
+DEFAULT_SYMBOLS = {
+    G.H: "H",
+    G.X: "X",
+    G.Y: "Y",
+    G.Z: "Z",
+    G.S: "S",
+    G.T: "T",
+    G.CNOT: "⊕",
+    G.CZ: "●",
+    G.SWAP: "×",
+    G.RX: "Rx",
+    G.RY: "Ry",
+    G.RZ: "Rz",
+}
 
 
 def circuit(n, *gates):
@@ -30,6 +42,7 @@ PART_EXAMPLE = ((G.H, 0), (G.CNOT, [0, 2]), (G.RX, 1, None, {"angle": 0.3}))
 
 # ------------------------------------------------------------------ configuration
 
+
 def test_config_defaults():
     cfg = VisualizationConfig()
     assert (cfg.width, cfg.show_measurements, cfg.show_barriers) == (80, True, True)
@@ -40,7 +53,8 @@ def test_config_defaults():
     with pytest.raises(TypeError):
         hash(cfg)
     assert repr(VisualizationConfig(1, False, True, {})) == (
-        "VisualizationConfig(width=1, show_measurements=False, show_barriers=True, gate_symbols={})")
+        "VisualizationConfig(width=1, show_measurements=False, show_barriers=True, gate_symbols={})"
+    )
     assert wiresketch.__file__.endswith(".so") and VisualizationConfig.__module__ == "lumora.visualization.wiresketch"
     assert CircuitVisualizer().config == cfg
     own = VisualizationConfig(width=3)
@@ -49,6 +63,7 @@ def test_config_defaults():
 
 
 # ------------------------------------------------------------------ text diagram
+
 
 @pytest.mark.parametrize(
     "n, gates, lines",
@@ -169,6 +184,7 @@ def test_bad_gates():
 
 # ------------------------------------------------------------------ layers and records
 
+
 @pytest.mark.parametrize(
     "gates, layers",
     [
@@ -215,15 +231,22 @@ def test_visualize_circuit():
 
 # ------------------------------------------------------------------ LaTeX
 
+
 @pytest.mark.parametrize(
     "n, gates, rows",
     [
         (3, PART_EXAMPLE, [r"\gate{H} & \ctrl{2} & \qw", r"\qw & \qw & \gate{Rx}", r"\qw & \targ{} & \qw"]),
         (2, [(G.CZ, [1, 0]), (G.SWAP, [0, 1])], [r"\control{} & \swap{1}", r"\ctrl{-1} & \targX{}"]),
-        (3, [(G.CCX, [0, 2, 1]), (G.CSWAP, [2, 0, 1])],
-         [r"\ctrl{1} & \swap{1}", r"\targ{} & \targX{}", r"\ctrl{-1} & \ctrl{-2}"]),
-        (3, [(G.X, 0, [2]), (G.MS, [0, 1], [2])], [r"\gate{X} & \gate{MS}", r"\qw & \gate{MS}",
-                                                  r"\ctrl{-2} & \ctrl{-2}"]),
+        (
+            3,
+            [(G.CCX, [0, 2, 1]), (G.CSWAP, [2, 0, 1])],
+            [r"\ctrl{1} & \swap{1}", r"\targ{} & \targX{}", r"\ctrl{-1} & \ctrl{-2}"],
+        ),
+        (
+            3,
+            [(G.X, 0, [2]), (G.MS, [0, 1], [2])],
+            [r"\gate{X} & \gate{MS}", r"\qw & \gate{MS}", r"\ctrl{-2} & \ctrl{-2}"],
+        ),
         (3, [(G.CNOT, [0, 1], [2])], [r"\ctrl{1}", r"\targ{}", r"\ctrl{-1}"]),
     ],
 )
@@ -236,5 +259,7 @@ def test_latex_empty_and_caller_symbols():
     v = CircuitVisualizer(VisualizationConfig(gate_symbols={G.H: r"\mathrm{Had}", G.CNOT: "ignored"}))
     assert v.export_latex(UnifiedCircuit(2)) == "\\begin{quantikz}\n\\ket{0} &  \\\\\n\\ket{0} &  \\\\\n\\end{quantikz}"
     text = v.export_latex(circuit(2, (G.H, 0), (G.CNOT, [0, 1]), (G.GPI, 1, None, {"phi": 0.1})))
-    assert text.split("\n")[1:3] == [r"\ket{0} & \gate{\mathrm{Had}} & \ctrl{1} & \qw \\",
-                                     r"\ket{0} & \qw & \targ{} & \gate{GPI} \\"]
+    assert text.split("\n")[1:3] == [
+        r"\ket{0} & \gate{\mathrm{Had}} & \ctrl{1} & \qw \\",
+        r"\ket{0} & \qw & \targ{} & \gate{GPI} \\",
+    ]

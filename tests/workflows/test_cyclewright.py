@@ -11,22 +11,35 @@ from lumora.workflows.cyclewright import ConvergenceChecker, OptimizationLoop, P
 def numpy_adam(p, g, m, v, t, lr):
     """The Adam step written as plain NumPy expressions."""
     m = 0.9 * m + (1 - 0.9) * g
-    v = 0.999 * v + (1 - 0.999) * g ** 2
-    m_hat = m / (1 - 0.9 ** t)
-    v_hat = v / (1 - 0.999 ** t)
+    v = 0.999 * v + (1 - 0.999) * g**2
+    m_hat = m / (1 - 0.9**t)
+    v_hat = v / (1 - 0.999**t)
     return p - (lr * m_hat) / (np.sqrt(v_hat) + 1e-8), m, v
 
 
 # ------------------------------------------------------------------ ParameterUpdate
 
+
 def test_fresh_state():
     u = ParameterUpdate()
-    assert vars(u) == {"learning_rate": 0.01, "method": "gradient_descent", "velocity": None, "m": None, "v": None,
-                       "t": 0}
+    assert vars(u) == {
+        "learning_rate": 0.01,
+        "method": "gradient_descent",
+        "velocity": None,
+        "m": None,
+        "v": None,
+        "t": 0,
+    }
     lp = OptimizationLoop(len, u)
     assert isinstance(lp.convergence_checker, ConvergenceChecker) and lp.max_iterations == 100
-    assert list(vars(ConvergenceChecker())) == ["tolerance", "patience", "check_gradient", "best_loss",
-                                                "no_improvement_count", "loss_history"]
+    assert list(vars(ConvergenceChecker())) == [
+        "tolerance",
+        "patience",
+        "check_gradient",
+        "best_loss",
+        "no_improvement_count",
+        "loss_history",
+    ]
 
 
 def test_gradient_descent_and_momentum_first_steps():
@@ -38,7 +51,9 @@ def test_gradient_descent_and_momentum_first_steps():
     assert out.tolist() == [1.0 - 0.5 * mo.velocity[0], 2.0 - 0.5 * mo.velocity[1]]
     # An exponential moving average, not a running sum.
     mo.update(p, np.array([2.0, -4.0]))
-    np.testing.assert_array_equal(mo.velocity, 0.9 * ((1 - 0.9) * np.array([2.0, -4.0])) + (1 - 0.9) * np.array([2.0, -4.0]))
+    np.testing.assert_array_equal(
+        mo.velocity, 0.9 * ((1 - 0.9) * np.array([2.0, -4.0])) + (1 - 0.9) * np.array([2.0, -4.0])
+    )
     assert p.tolist() == [1.0, 2.0]
 
 
@@ -95,14 +110,17 @@ def outcome(fn):
         return type(e)
 
 
-@pytest.mark.parametrize("params, grads", [
-    (np.array([1.0, 2.0], dtype=np.float32), np.array([0.5, -0.5], dtype=np.float32)),
-    (np.array([1, 2]), np.array([1, -3])),
-    (np.arange(6.0).reshape(2, 3)[:, ::2], np.array([1.0, 2.0])),  # non-contiguous, broadcast gradient
-    (np.array([1.0, 2.0]), [0.5, 0.25]),
-    (np.arange(4.0), np.float64(0.5)),
-    ([1.0, 2.0], np.array([0.5, 0.25])),
-])
+@pytest.mark.parametrize(
+    "params, grads",
+    [
+        (np.array([1.0, 2.0], dtype=np.float32), np.array([0.5, -0.5], dtype=np.float32)),
+        (np.array([1, 2]), np.array([1, -3])),
+        (np.arange(6.0).reshape(2, 3)[:, ::2], np.array([1.0, 2.0])),  # non-contiguous, broadcast gradient
+        (np.array([1.0, 2.0]), [0.5, 0.25]),
+        (np.arange(4.0), np.float64(0.5)),
+        ([1.0, 2.0], np.array([0.5, 0.25])),
+    ],
+)
 @pytest.mark.parametrize("method", ["gradient_descent", "momentum", "adam"])
 def test_other_inputs_follow_numpy_arithmetic(params, grads, method):
     ours, ref = ParameterUpdate(0.1, method), NumpyUpdate(0.1, method)
@@ -119,11 +137,14 @@ def test_other_inputs_follow_numpy_arithmetic(params, grads, method):
     np.testing.assert_array_equal(np.asarray(params), before)
 
 
-@pytest.mark.parametrize("method, message", [
-    ("gradient_descent", "Gradient descent requires gradients"),
-    ("momentum", "Momentum requires gradients"),
-    ("adam", "Adam requires gradients"),
-])
+@pytest.mark.parametrize(
+    "method, message",
+    [
+        ("gradient_descent", "Gradient descent requires gradients"),
+        ("momentum", "Momentum requires gradients"),
+        ("adam", "Adam requires gradients"),
+    ],
+)
 def test_missing_gradients_refused_without_state_change(method, message):
     u = ParameterUpdate(0.1, method)
     with pytest.raises(ValueError, match=f"^{message}$"):
@@ -176,6 +197,7 @@ def test_argument_rules():
 
 # ------------------------------------------------------------------ ConvergenceChecker
 
+
 def test_check_default_sequence_and_boundaries():
     c = ConvergenceChecker()
     assert c.check(1.0) is False
@@ -203,10 +225,12 @@ def test_patience_and_gradient_norm_tests():
 
 # ------------------------------------------------------------------ OptimizationLoop
 
+
 @pytest.mark.parametrize("max_iterations, converged", [(2, False), (3, True), (50, True)])
 def test_constant_loss_stops_in_second_iteration(max_iterations, converged):
     r = OptimizationLoop(lambda p: 4.0, ParameterUpdate(0.1), None, max_iterations).run(
-        np.array([1.0]), gradient_function=lambda p: np.ones(1))
+        np.array([1.0]), gradient_function=lambda p: np.ones(1)
+    )
     assert list(r) == ["parameters", "loss", "loss_history", "iterations", "converged"]
     assert (r["iterations"], r["loss_history"], r["converged"]) == (2, [4.0, 4.0], converged)
     # Left at the check: the parameters are those of the last evaluated loss.
@@ -222,11 +246,12 @@ def test_exhausted_run_callback_and_returned_parameters():
 
     init = np.array([1.0, -2.0])
     r = OptimizationLoop(loss, ParameterUpdate(0.1), max_iterations=5).run(
-        init, gradient_function=lambda p: 2 * p, callback=lambda i, p, l: calls.append((i, p.copy(), l)) or True)
+        init, gradient_function=lambda p: 2 * p, callback=lambda i, p, l: calls.append((i, p.copy(), l)) or True
+    )
     assert [c[0] for c in calls] == [0, 1, 2, 3, 4] and r["converged"] is False
     assert [c[2] for c in calls] == r["loss_history"] and r["loss"] == r["loss_history"][-1]
-    np.testing.assert_allclose(r["parameters"], init * 0.8 ** 5)  # one update past the last loss
-    np.testing.assert_allclose(seen[-1], init * 0.8 ** 4)
+    np.testing.assert_allclose(r["parameters"], init * 0.8**5)  # one update past the last loss
+    np.testing.assert_allclose(seen[-1], init * 0.8**4)
     assert init.tolist() == [1.0, -2.0]
 
 
@@ -283,15 +308,18 @@ def test_falsy_checker_is_replaced():
 
 # ------------------------------------------------------------------ run_cyclewright
 
+
 def test_run_cyclewright_with_gradient_uses_adam():
     def loss(p):
         return float(((p - 3) ** 2).sum())
 
-    r = run_cyclewright(loss, np.zeros(2), learning_rate=0.05, max_iterations=1000,
-                        gradient_function=lambda p: 2 * (p - 3))
+    r = run_cyclewright(
+        loss, np.zeros(2), learning_rate=0.05, max_iterations=1000, gradient_function=lambda p: 2 * (p - 3)
+    )
     assert r["loss"] < 1e-5 and r["converged"] is True
-    first = run_cyclewright(loss, np.zeros(2), learning_rate=0.05, max_iterations=1,
-                            gradient_function=lambda p: 2 * (p - 3))
+    first = run_cyclewright(
+        loss, np.zeros(2), learning_rate=0.05, max_iterations=1, gradient_function=lambda p: 2 * (p - 3)
+    )
     np.testing.assert_allclose(first["parameters"], [0.05, 0.05])  # Adam's first step: lr against the sign
 
 
@@ -314,8 +342,9 @@ def test_run_cyclewright_without_gradient_descends_on_finite_differences():
 
 def test_finite_differences_on_shaped_and_integer_parameters():
     got = []
-    r = run_cyclewright(lambda p: got.append(p) or float((p ** 2).sum()), np.array([[1, 2], [3, 4]]),
-                        learning_rate=0.25, max_iterations=1)
+    r = run_cyclewright(
+        lambda p: got.append(p) or float((p**2).sum()), np.array([[1, 2], [3, 4]]), learning_rate=0.25, max_iterations=1
+    )
     assert got[0].dtype.kind == "i"  # the loop's own evaluation sees the caller's kind of array
     assert len(got) == 9 and all(a.shape == (2, 2) and a.dtype == np.float64 for a in got[1:])
     np.testing.assert_allclose(r["parameters"], np.array([[1, 2], [3, 4]]) * 0.5, atol=1e-6)
@@ -331,6 +360,7 @@ def test_run_cyclewright_falsy_gradient_function_is_kept_with_gradient_descent()
         def __call__(self, p):
             return np.full_like(p, 2.0)
 
-    r = run_cyclewright(lambda p: float(p.sum()), np.zeros(2), learning_rate=0.5, max_iterations=1,
-                        gradient_function=Falsy())
+    r = run_cyclewright(
+        lambda p: float(p.sum()), np.zeros(2), learning_rate=0.5, max_iterations=1, gradient_function=Falsy()
+    )
     assert r["parameters"].tolist() == [-1.0, -1.0]  # plain descent on the caller's gradient

@@ -21,13 +21,21 @@ def ident(x):
 
 # ------------------------------------------------------------------ QuantumDataEncoder
 
+
 def test_encoder_fresh_state():
-    assert vars(QuantumDataEncoder(ident)) == {"encoding_function": ident, "normalization": "minmax", "_min": None,
-                                               "_max": None, "_mean": None, "_std": None}
+    assert vars(QuantumDataEncoder(ident)) == {
+        "encoding_function": ident,
+        "normalization": "minmax",
+        "_min": None,
+        "_max": None,
+        "_mean": None,
+        "_std": None,
+    }
 
 
-@pytest.mark.parametrize("normalization, fitted", [("minmax", False), ("standard", False), ("none", True),
-                                                   ("MinMax", True)])
+@pytest.mark.parametrize(
+    "normalization, fitted", [("minmax", False), ("standard", False), ("none", True), ("MinMax", True)]
+)
 def test_pass_through_returns_the_same_object(normalization, fitted):
     seen = []
     enc = QuantumDataEncoder(lambda d: seen.append(d) or "circuit", normalization)
@@ -79,6 +87,7 @@ def test_overridden_normalize_is_used_by_encode():
 
 # ------------------------------------------------------------------ BatchProcessor
 
+
 def test_process_dataset_batches_in_order():
     sizes = []
 
@@ -112,7 +121,7 @@ def test_batch_size_conversions_and_huge_batches():
     assert BatchProcessor(ident, 2.9).batch_size == 2 and BatchProcessor(ident, True).batch_size == 1
     with pytest.raises(TypeError, match=r"Argument 'batch_size' has incorrect type \(expected int, got str\)"):
         BatchProcessor(ident, "4")
-    assert BatchProcessor(ident, 10 ** 30).process_dataset([1, 2]) == [1, 2]
+    assert BatchProcessor(ident, 10**30).process_dataset([1, 2]) == [1, 2]
 
 
 def test_call_requires_list_or_none():
@@ -141,15 +150,19 @@ def test_callable_failures_propagate():
 
 # ------------------------------------------------------------------ ResultAggregator
 
-@pytest.mark.parametrize("method, results, expected", [
-    ("mean", [[1, 2], [3, 4]], [2, 3]),
-    ("sum", [[1, 2], [3, 4]], [4, 6]),
-    ("max", [[1, 2], [3, 4]], [3, 4]),
-    ("vote", [1, 2, 2, 3], 2),
-    ("vote", [1, 2], 1),
-    ("vote", [[1, 5], [2, 5], [2, 4]], [2, 5]),
-    ("mean", [0.5, 1.5], 1.0),
-])
+
+@pytest.mark.parametrize(
+    "method, results, expected",
+    [
+        ("mean", [[1, 2], [3, 4]], [2, 3]),
+        ("sum", [[1, 2], [3, 4]], [4, 6]),
+        ("max", [[1, 2], [3, 4]], [3, 4]),
+        ("vote", [1, 2, 2, 3], 2),
+        ("vote", [1, 2], 1),
+        ("vote", [[1, 5], [2, 5], [2, 4]], [2, 5]),
+        ("mean", [0.5, 1.5], 1.0),
+    ],
+)
 def test_aggregate_methods(method, results, expected):
     got = ResultAggregator(method)(results)
     assert np.asarray(got).tolist() == expected
@@ -170,9 +183,11 @@ def test_aggregate_empty_unknown_and_type_rules():
 
 
 def test_workflow_modules_import_no_optional_package():
-    code = ("import sys, lumora.workflows, lumora.workflows.cyclewright, lumora.workflows.flowrail, "
-            "lumora.workflows.recipebook; "
-            "print(sorted(m for m in ('scipy', 'torch', 'tensorflow', 'albumentations', 'requests') if m in sys.modules))")
+    code = (
+        "import sys, lumora.workflows, lumora.workflows.cyclewright, lumora.workflows.flowrail, "
+        "lumora.workflows.recipebook; "
+        "print(sorted(m for m in ('scipy', 'torch', 'tensorflow', 'albumentations', 'requests') if m in sys.modules))"
+    )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "[]"
 
@@ -185,6 +200,7 @@ def test_vote_imports_scipy_at_use(monkeypatch):
 
 
 # ------------------------------------------------------------------ DataPipeline and factory
+
 
 def test_pipeline_stages_and_order():
     calls = []

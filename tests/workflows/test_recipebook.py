@@ -18,8 +18,9 @@ def test_hybrid_stages():
     assert (only.classical_preprocessor, only.classical_postprocessor) == (None, None)
     token = object()
     assert only(token) == ("q", token)
-    full = QuantumClassicalHybrid(lambda x: x + 1, classical_preprocessor=lambda x: x * 10,
-                                  classical_postprocessor=lambda x: -x)
+    full = QuantumClassicalHybrid(
+        lambda x: x + 1, classical_preprocessor=lambda x: x * 10, classical_postprocessor=lambda x: -x
+    )
     assert full(2) == -21 and full.forward(0) == -1
 
     class Sub(QuantumClassicalHybrid):
@@ -93,6 +94,6 @@ def test_layer_sizes():
     with pytest.raises(ValueError):
         QuantumLayer(None, 1, -1)
     with pytest.raises(MemoryError):
-        QuantumLayer(None, 1, 2 ** 62)
+        QuantumLayer(None, 1, 2**62)
     with pytest.raises(TypeError, match="Argument 'n_parameters'"):
         QuantumLayer(None, 1, None)

@@ -47,8 +47,9 @@ def hybrid_task():
     rs = np.random.RandomState(5)
     x = rs.uniform(0.0, 1.0, size=(12, 2))
     layer = QuantumLayer(build, 2, 3)
-    model = create_hybrid_model(layer, preprocessing=lambda v: np.pi * v,
-                                postprocessing=ClassicalPostprocessor(lambda c: z_expectations(c)[1]))
+    model = create_hybrid_model(
+        layer, preprocessing=lambda v: np.pi * v, postprocessing=ClassicalPostprocessor(lambda c: z_expectations(c)[1])
+    )
     truth = np.array([0.7, -1.1, 0.4])
     layer.update_parameters(truth)
     y = np.array([model(v) for v in x])

@@ -81,8 +81,9 @@ def test_run_lifecycle_tags_and_logging(store_uri, tmp_path, logs):
 def test_existing_experiment_reused_and_system_tags_off(store_uri, logs):
     first = tracker_for(store_uri)
     name = first.config.experiment_name
-    second = MLflowTracker(MLflowConfig(tracking_uri=store_uri, experiment_name=name,
-                                        log_system_metrics=False, tags={"ignored": "x"}))
+    second = MLflowTracker(
+        MLflowConfig(tracking_uri=store_uri, experiment_name=name, log_system_metrics=False, tags={"ignored": "x"})
+    )
     assert f"Using existing MLflow experiment: {name}" in logs(logging.INFO)
     assert second.get_experiment_id() == first.get_experiment_id()
     run_id = second.start_run(run_name="named")
@@ -137,8 +138,9 @@ def test_context_manager_statuses(store_uri):
 def test_default_config_stores_in_working_directory(tmp_path, monkeypatch, logs):
     monkeypatch.chdir(tmp_path)
     t = MLflowTracker(None)
-    assert ("MLflow tracker initialized: experiment='quantum_ml', tracking_uri='sqlite:///mlflow.db'"
-            in logs(logging.INFO))
+    assert "MLflow tracker initialized: experiment='quantum_ml', tracking_uri='sqlite:///mlflow.db'" in logs(
+        logging.INFO
+    )
     run_id = t.start_run()
     t.end_run()
     assert (tmp_path / "mlflow.db").exists()
@@ -165,14 +167,21 @@ def test_file_store_needs_the_opt_out(tmp_path, monkeypatch, logs):
 def test_mock_mode(monkeypatch, logs):
     monkeypatch.setitem(sys.modules, "mlflow", None)
     t = MLflowTracker()
-    assert logs(logging.WARNING) == ["MLflow not available. Install with: pip install mlflow\n"
-                                     "Tracker will run in mock mode."]
+    assert logs(logging.WARNING) == [
+        "MLflow not available. Install with: pip install mlflow\nTracker will run in mock mode."
+    ]
     assert t.mlflow is None and t.mlflow_available is False and t.experiment is None
     with t as same:
         assert same is t
         assert t.start_run("x") is None
-    for call in (lambda: t.log_param("a", 1), lambda: t.log_metric("m", 1.0), lambda: t.log_model(object()),
-                 lambda: t.set_tags({}), lambda: t.end_run(), lambda: t._log_system_info()):
+    for call in (
+        lambda: t.log_param("a", 1),
+        lambda: t.log_metric("m", 1.0),
+        lambda: t.log_model(object()),
+        lambda: t.set_tags({}),
+        lambda: t.end_run(),
+        lambda: t._log_system_info(),
+    ):
         assert call() is None
     assert not t.is_active and t.get_run_id() is None and t.get_experiment_id() is None
     assert logs() == logs(logging.WARNING)[:1] + ["MLflow not available, cannot start run"] * 2
@@ -180,19 +189,22 @@ def test_mock_mode(monkeypatch, logs):
         t.set_tag("k", 1)
 
 
-@pytest.mark.parametrize("call, name", [
-    (lambda t: t.start_run(run_name=1), "run_name"),
-    (lambda t: t.start_run(tags=[]), "tags"),
-    (lambda t: t.end_run(None), "status"),
-    (lambda t: t.log_metric("m", 1.0, step="3"), "step"),
-    (lambda t: t.log_metric(b"m", 1.0), "key"),
-    (lambda t: t.log_params(collections.OrderedDict()), "params"),
-    (lambda t: t.log_metrics(collections.defaultdict(int)), "metrics"),
-    (lambda t: t.log_dict(collections.OrderedDict(), "f.json"), "dictionary"),
-    (lambda t: t.set_tags(collections.OrderedDict()), "tags"),
-    (lambda t: t.log_artifact("p", 3), "artifact_path"),
-    (lambda t: t.log_model(object(), None), "artifact_path"),
-])
+@pytest.mark.parametrize(
+    "call, name",
+    [
+        (lambda t: t.start_run(run_name=1), "run_name"),
+        (lambda t: t.start_run(tags=[]), "tags"),
+        (lambda t: t.end_run(None), "status"),
+        (lambda t: t.log_metric("m", 1.0, step="3"), "step"),
+        (lambda t: t.log_metric(b"m", 1.0), "key"),
+        (lambda t: t.log_params(collections.OrderedDict()), "params"),
+        (lambda t: t.log_metrics(collections.defaultdict(int)), "metrics"),
+        (lambda t: t.log_dict(collections.OrderedDict(), "f.json"), "dictionary"),
+        (lambda t: t.set_tags(collections.OrderedDict()), "tags"),
+        (lambda t: t.log_artifact("p", 3), "artifact_path"),
+        (lambda t: t.log_model(object(), None), "artifact_path"),
+    ],
+)
 def test_arguments_vetted_before_the_run_guard(store_uri, call, name):
     t = tracker_for(store_uri)
     with pytest.raises(TypeError, match=f"Argument '{name}' has incorrect type"):
@@ -208,24 +220,28 @@ def test_metric_value_must_convert(store_uri):
         t.log_metric("m", 1.0, step=float("nan"))
 
 
-@pytest.mark.parametrize("method, args, fn, prefix", [
-    ("log_param", ("k", 1), "log_param", "Failed to log parameter k: "),
-    ("log_params", ({},), "log_params", "Failed to log parameters: "),
-    ("log_metric", ("m", 1.0), "log_metric", "Failed to log metric m: "),
-    ("log_metrics", ({},), "log_metrics", "Failed to log metrics: "),
-    ("log_artifact", ("p",), "log_artifact", "Failed to log artifact p: "),
-    ("log_artifacts", ("d",), "log_artifacts", "Failed to log artifacts from d: "),
-    ("log_figure", (object(), "f.png"), "log_figure", "Failed to log figure: "),
-    ("log_dict", ({}, "f.json"), "log_dict", "Failed to log dictionary: "),
-    ("set_tag", ("k", "v"), "set_tag", "Failed to set tag k: "),
-    ("set_tags", ({},), "set_tags", "Failed to set tags: "),
-])
+@pytest.mark.parametrize(
+    "method, args, fn, prefix",
+    [
+        ("log_param", ("k", 1), "log_param", "Failed to log parameter k: "),
+        ("log_params", ({},), "log_params", "Failed to log parameters: "),
+        ("log_metric", ("m", 1.0), "log_metric", "Failed to log metric m: "),
+        ("log_metrics", ({},), "log_metrics", "Failed to log metrics: "),
+        ("log_artifact", ("p",), "log_artifact", "Failed to log artifact p: "),
+        ("log_artifacts", ("d",), "log_artifacts", "Failed to log artifacts from d: "),
+        ("log_figure", (object(), "f.png"), "log_figure", "Failed to log figure: "),
+        ("log_dict", ({}, "f.json"), "log_dict", "Failed to log dictionary: "),
+        ("set_tag", ("k", "v"), "set_tag", "Failed to set tag k: "),
+        ("set_tags", ({},), "set_tags", "Failed to set tags: "),
+    ],
+)
 def test_mlflow_failures_are_logged_not_raised(store_uri, monkeypatch, logs, method, args, fn, prefix):
     t = tracker_for(store_uri, log_system_metrics=False)
     t.start_run()
 
     def boom(*a, **k):
         raise RuntimeError("boom")
+
     monkeypatch.setattr(mlflow, fn, boom)
     assert getattr(t, method)(*args) is None
     assert logs(logging.ERROR) == [prefix + "boom"]
@@ -233,6 +249,7 @@ def test_mlflow_failures_are_logged_not_raised(store_uri, monkeypatch, logs, met
 
     def interrupt(*a, **k):
         raise KeyboardInterrupt
+
     monkeypatch.setattr(mlflow, fn, interrupt)
     with pytest.raises(KeyboardInterrupt):
         getattr(t, method)(*args)
@@ -270,6 +287,7 @@ def test_failed_end_run_keeps_the_run(store_uri, monkeypatch, logs):
     def failing(**kw):
         calls.append(kw)
         raise RuntimeError("store down")
+
     monkeypatch.setattr(mlflow, "end_run", failing)
     t.end_run()
     assert logs(logging.ERROR) == ["Failed to end run: store down"] and t.get_run_id() == run_id
@@ -300,8 +318,10 @@ def test_tracking_server_with_credentials_in_uri(mlflow_server, monkeypatch, cap
     t.log_metric("loss", 0.5, step=1)
     t.end_run()
     assert not logs(logging.ERROR)
-    assert (f"MLflow tracker initialized: experiment='server-exp', "
-            f"tracking_uri='http://***@127.0.0.1:{mlflow_server.port}/'") in logs(logging.INFO)
+    assert (
+        f"MLflow tracker initialized: experiment='server-exp', "
+        f"tracking_uri='http://***@127.0.0.1:{mlflow_server.port}/'"
+    ) in logs(logging.INFO)
     run = MlflowClient(mlflow_server.url).get_run(run_id)
     assert run.info.status == "FINISHED" and run.data.metrics == {"loss": 0.5}
     # A failing call whose error names the store keeps the password out too.
@@ -309,6 +329,7 @@ def test_tracking_server_with_credentials_in_uri(mlflow_server, monkeypatch, cap
     t.start_run()
     t.set_tag("a", "b")
     t.end_run()
-    assert logs(logging.ERROR) and all(secret not in r.getMessage() for r in caplog.records
-                                       if r.name.startswith("lumora"))
+    assert logs(logging.ERROR) and all(
+        secret not in r.getMessage() for r in caplog.records if r.name.startswith("lumora")
+    )
     assert secret not in repr(cfg) and secret not in repr(t.__dict__.get("config"))

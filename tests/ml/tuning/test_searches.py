@@ -18,6 +18,7 @@ bayes_logs = log_capture("lumora.ml.tuning.priorwalk", logging.INFO)
 
 # ------------------------------------------------------------------ grid search
 
+
 def test_grid_order_best_and_logs(grid_logs):
     seen = []
     scores = {("a", 2): 3, ("a", 3): 1, ("b", 2): 1, ("b", 3): 4}
@@ -25,6 +26,7 @@ def test_grid_order_best_and_logs(grid_logs):
     def obj(p):
         seen.append((p["x"], p["y"]))
         return scores[(p["x"], p["y"])]
+
     g = GridSearch({"x": ["a", "b"], "y": [2, 3]})
     assert g.n_combinations == 4
     assert g.search(obj) == ({"x": "a", "y": 3}, 1)
@@ -58,6 +60,7 @@ def test_grid_failures_limit_and_second_search(grid_logs):
         if p["x"] == 0:
             raise RuntimeError("bad")
         return p["x"]
+
     g = GridSearch({"x": [0, 1, 2, 3, 4]}, verbose=0)
     assert g.search(obj, n_trials=2.7) == ({"x": 1}, 1)
     assert calls == [0, 1, 2]
@@ -89,16 +92,19 @@ def test_grid_none_score_kept_and_top_k_unorderable():
         g.get_top_k()
 
 
-@pytest.mark.parametrize("cls, args, exc, text", [
-    (GridSearch, ({"x": [1]}, "MAX"), ValueError, "scoring must be 'min' or 'max', got: MAX"),
-    (GridSearch, (collections.OrderedDict(),), TypeError, "Argument 'param_grid'"),
-    (GridSearch, ({"x": 3},), TypeError, "has no len"),
-    (RandomSearch, ({}, "avg"), ValueError, "got: avg"),
-    (RandomSearch, ({}, "min", "7"), TypeError, "Argument 'random_seed'"),
-    (BayesianOptimizer, ({}, "MIN"), ValueError, "scoring must be 'min' or 'max', got: MIN"),
-    (BayesianOptimizer, (collections.OrderedDict(),), TypeError, "Argument 'param_bounds'"),
-    (BayesianOptimizer, ({}, "max", None, "1"), TypeError, "Argument 'verbose'"),
-])
+@pytest.mark.parametrize(
+    "cls, args, exc, text",
+    [
+        (GridSearch, ({"x": [1]}, "MAX"), ValueError, "scoring must be 'min' or 'max', got: MAX"),
+        (GridSearch, (collections.OrderedDict(),), TypeError, "Argument 'param_grid'"),
+        (GridSearch, ({"x": 3},), TypeError, "has no len"),
+        (RandomSearch, ({}, "avg"), ValueError, "got: avg"),
+        (RandomSearch, ({}, "min", "7"), TypeError, "Argument 'random_seed'"),
+        (BayesianOptimizer, ({}, "MIN"), ValueError, "scoring must be 'min' or 'max', got: MIN"),
+        (BayesianOptimizer, (collections.OrderedDict(),), TypeError, "Argument 'param_bounds'"),
+        (BayesianOptimizer, ({}, "max", None, "1"), TypeError, "Argument 'verbose'"),
+    ],
+)
 def test_constructor_refusals(cls, args, exc, text):
     with pytest.raises(exc, match=text):
         cls(*args)
@@ -120,6 +126,7 @@ def test_results_are_live_and_interrupts_propagate():
 
     def stop(p):
         raise KeyboardInterrupt
+
     with pytest.raises(KeyboardInterrupt):
         g.search(stop)
 
@@ -139,13 +146,15 @@ def reference_stream(seed, n):
     rng = np.random.RandomState(seed)
     out = []
     for _ in range(n):
-        out.append({
-            "lr": np.exp(rng.uniform(np.log(1e-4), np.log(1e-1))),
-            "n": rng.randint(2, 6),
-            "u": rng.uniform(-1.0, 1.0),
-            "g": rng.normal(0.0, 2.0),
-            "c": [16, "auto", (1, 2)][rng.randint(0, 3)],
-        })
+        out.append(
+            {
+                "lr": np.exp(rng.uniform(np.log(1e-4), np.log(1e-1))),
+                "n": rng.randint(2, 6),
+                "u": rng.uniform(-1.0, 1.0),
+                "g": rng.normal(0.0, 2.0),
+                "c": [16, "auto", (1, 2)][rng.randint(0, 3)],
+            }
+        )
     return out
 
 
@@ -158,8 +167,9 @@ def test_random_draws_follow_the_seeded_stream():
     assert {type(p["c"]) for p in got} <= {int, str, tuple}
     # "choice" draws what RandomState.choice draws, but returns the caller's element.
     a, b = np.random.RandomState(7), RandomSearch({"c": ("choice", [16, "auto"])}, random_seed=7)
-    assert [[16, "auto"][a.choice(2)] for _ in range(30)] == [b._sample_parameter(("choice", [16, "auto"]))
-                                                              for _ in range(30)]
+    assert [[16, "auto"][a.choice(2)] for _ in range(30)] == [
+        b._sample_parameter(("choice", [16, "auto"])) for _ in range(30)
+    ]
 
 
 def test_random_search_best_errors_and_logs(random_logs):
@@ -170,6 +180,7 @@ def test_random_search_best_errors_and_logs(random_logs):
         if len(calls) == 4:
             raise ValueError("nope")
         return p["u"]
+
     r = RandomSearch({"u": ("uniform", 0, 1)}, scoring="max", random_seed=1)
     best, score = r.search(obj, 5.9)
     assert len(calls) == 5 and [rec["trial"] for rec in r.results] == [0, 1, 2, 4]
@@ -182,13 +193,16 @@ def test_random_search_best_errors_and_logs(random_logs):
     assert r.search(obj, 0) == (None, -math.inf)
 
 
-@pytest.mark.parametrize("dists, exc, text", [
-    ({"x": ["uniform", 0, 1]}, TypeError, "Argument 'distribution'"),
-    ({"x": ("beta", 1, 2)}, ValueError, "Unknown distribution type: beta"),
-    ({"x": ("choice", [])}, ValueError, "empty"),
-    ({"x": ("uniform", 0)}, ValueError, "too short"),
-    ({"x": ()}, ValueError, "too short"),
-])
+@pytest.mark.parametrize(
+    "dists, exc, text",
+    [
+        ({"x": ["uniform", 0, 1]}, TypeError, "Argument 'distribution'"),
+        ({"x": ("beta", 1, 2)}, ValueError, "Unknown distribution type: beta"),
+        ({"x": ("choice", [])}, ValueError, "empty"),
+        ({"x": ("uniform", 0)}, ValueError, "too short"),
+        ({"x": ()}, ValueError, "too short"),
+    ],
+)
 def test_random_sampling_errors_leave_search(dists, exc, text):
     r = RandomSearch(dists, random_seed=0, verbose=False)
     calls = []
@@ -201,6 +215,7 @@ def test_random_sampling_goes_through_overrides():
     class Fixed(RandomSearch):
         def _sample_parameter(self, distribution):
             return distribution[1]
+
     r = Fixed({"a": ("uniform", 3, 4), "b": ("choice", 9)}, verbose=False)
     assert r.search(lambda p: p["a"], 2) == ({"a": 3, "b": 9}, 3)
 
@@ -212,12 +227,14 @@ def test_random_unseeded_objects_differ():
 
 # ------------------------------------------------------------------ Bayesian optimiser
 
+
 def test_bayes_package_spends_exactly_n_trials(bayes_logs):
     calls = []
 
     def obj(p):
         calls.append(p)
         return (p["x"] - 1.0) ** 2
+
     b = BayesianOptimizer({"x": (-2.0, 2.0)}, scoring="min", random_seed=3, verbose=3, n_init_points=5)
     assert b.bayes_opt_available
     best, score = b.optimize(obj, 3)
@@ -235,6 +252,7 @@ def test_bayes_package_spends_exactly_n_trials(bayes_logs):
 
 def test_bayes_package_verbosity_and_errors(monkeypatch):
     import bayes_opt
+
     seen = {}
     real = bayes_opt.BayesianOptimization
 
@@ -246,6 +264,7 @@ def test_bayes_package_verbosity_and_errors(monkeypatch):
         def maximize(self, init_points, n_iter):
             seen["split"] = (init_points, n_iter)
             return super().maximize(init_points=init_points, n_iter=n_iter)
+
     monkeypatch.setattr(bayes_opt, "BayesianOptimization", Spy)
     b = BayesianOptimizer({"x": (0, 1)}, verbose=1, random_seed=0)
     b.optimize(lambda p: p["x"], 8)
@@ -256,6 +275,7 @@ def test_bayes_package_verbosity_and_errors(monkeypatch):
 
 def test_bayes_wrapped_objective_is_keyword_only(monkeypatch):
     import bayes_opt
+
     captured = {}
 
     class Capture:
@@ -269,6 +289,7 @@ def test_bayes_wrapped_objective_is_keyword_only(monkeypatch):
             assert f(x=2.0) == -4.0
 
         max = {"params": {"x": 2.0}, "target": -4.0}
+
     monkeypatch.setattr(bayes_opt, "BayesianOptimization", Capture)
     b = BayesianOptimizer({"x": (0, 3)}, scoring="min", verbose=0)
     assert b.optimize(lambda p: p["x"] * 2, 1) == ({"x": 2.0}, 4.0)
@@ -288,14 +309,17 @@ def test_bayes_fallback(monkeypatch, bayes_logs):
         if len(calls) == 3:
             raise RuntimeError("bad")
         return 3
+
     best, score = b.optimize(obj, 5)
     rng = np.random.RandomState(4)
     assert calls == [{"x": rng.uniform(0, 1), "y": rng.uniform(5, 6)} for _ in range(5)]
     assert best == calls[0] and score == 3 and b.get_best_score() == 3.0
     assert len(b.results) == 4
     logs = bayes_logs()
-    assert logs[0] == ("bayesian-optimization not available. Install with: pip install bayesian-optimization\n"
-                       "Falling back to random search.")
+    assert logs[0] == (
+        "bayesian-optimization not available. Install with: pip install bayesian-optimization\n"
+        "Falling back to random search."
+    )
     assert "Using random search fallback" in logs and "Error in trial 2: bad" in logs
     assert "Trial 0: New best = 3.000000" in logs
     with pytest.raises(TypeError, match="cannot unpack"):
@@ -308,6 +332,7 @@ def test_bayes_fallback_declared_result(monkeypatch):
     class Odd(BayesianOptimizer):
         def _dicewalk_fallback(self, objective_fn, n_trials):
             return [1, 2]
+
     with pytest.raises(TypeError, match="Expected tuple, got list"):
         Odd({}).optimize(lambda p: 0)
     b = BayesianOptimizer({})

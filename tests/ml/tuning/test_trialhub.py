@@ -19,8 +19,10 @@ def quadratic(trial):
 
 def test_default_tuner_runs_and_reports(logs):
     t = OptunaTuner(None)
-    assert logs(logging.INFO) == ["Created Optuna study: quantum_ml_study",
-                                  "OptunaTuner initialized: study='quantum_ml_study', direction=minimize"]
+    assert logs(logging.INFO) == [
+        "Created Optuna study: quantum_ml_study",
+        "OptunaTuner initialized: study='quantum_ml_study', direction=minimize",
+    ]
     assert isinstance(t.study.sampler, optuna.samplers.TPESampler)
     assert isinstance(t.study.pruner, optuna.pruners.MedianPruner)
     assert repr(t) == "OptunaTuner(study='quantum_ml_study', n_trials=0)"
@@ -61,9 +63,14 @@ SAMPLERS = [
     ("TPE", {"seed": 3}, optuna.samplers.TPESampler),
     ("Random", {"seed": 3}, optuna.samplers.RandomSampler),
     ("Grid", {"search_space": {"x": [0.0, 1.0]}}, optuna.samplers.GridSampler),
-    pytest.param("CMA-ES", {"seed": 3}, optuna.samplers.CmaEsSampler,
-                 marks=pytest.mark.skipif(importlib.util.find_spec("cmaes") is None,
-                                          reason="cmaes (requirements.txt) not installed here")),
+    pytest.param(
+        "CMA-ES",
+        {"seed": 3},
+        optuna.samplers.CmaEsSampler,
+        marks=pytest.mark.skipif(
+            importlib.util.find_spec("cmaes") is None, reason="cmaes (requirements.txt) not installed here"
+        ),
+    ),
 ]
 
 
@@ -75,13 +82,16 @@ def test_sampler_table(name, kwargs, cls):
     assert len(t.get_trials()) == 2
 
 
-@pytest.mark.parametrize("name, kwargs, cls", [
-    ("MedianPruner", {"n_startup_trials": 2}, optuna.pruners.MedianPruner),
-    ("PercentilePruner", {"percentile": 25.0}, optuna.pruners.PercentilePruner),
-    ("SuccessiveHalvingPruner", {}, optuna.pruners.SuccessiveHalvingPruner),
-    ("HyperbandPruner", {"max_resource": 9}, optuna.pruners.HyperbandPruner),
-    ("NopPruner", None, optuna.pruners.NopPruner),
-])
+@pytest.mark.parametrize(
+    "name, kwargs, cls",
+    [
+        ("MedianPruner", {"n_startup_trials": 2}, optuna.pruners.MedianPruner),
+        ("PercentilePruner", {"percentile": 25.0}, optuna.pruners.PercentilePruner),
+        ("SuccessiveHalvingPruner", {}, optuna.pruners.SuccessiveHalvingPruner),
+        ("HyperbandPruner", {"max_resource": 9}, optuna.pruners.HyperbandPruner),
+        ("NopPruner", None, optuna.pruners.NopPruner),
+    ],
+)
 def test_pruner_table(name, kwargs, cls):
     t = OptunaTuner(OptunaConfig(pruner=name, pruner_kwargs=kwargs))
     assert type(t.study.pruner) is cls
@@ -122,6 +132,7 @@ def test_errors_during_optimization(logs):
 
     def bad(trial):
         raise RuntimeError("objective broke")
+
     with pytest.raises(RuntimeError, match="objective broke"):
         t.optimize(bad, 1)
     assert logs(logging.ERROR) == ["Error during optimization: objective broke"]
@@ -129,9 +140,14 @@ def test_errors_during_optimization(logs):
         t.get_best_params()
 
 
-@pytest.mark.parametrize("kwargs, name", [
-    ({"n_trials": "3"}, "n_trials"), ({"timeout": "1"}, "timeout"), ({"callbacks": ()}, "callbacks"),
-])
+@pytest.mark.parametrize(
+    "kwargs, name",
+    [
+        ({"n_trials": "3"}, "n_trials"),
+        ({"timeout": "1"}, "timeout"),
+        ({"callbacks": ()}, "callbacks"),
+    ],
+)
 def test_optimize_argument_types(kwargs, name, logs):
     t = OptunaTuner()
     with pytest.raises(TypeError, match=f"Argument '{name}' has incorrect type"):
@@ -147,8 +163,7 @@ def test_optimize_argument_types(kwargs, name, logs):
 def test_without_optuna(monkeypatch, logs):
     monkeypatch.setitem(sys.modules, "optuna", None)
     t = OptunaTuner()
-    assert logs() == ["Optuna not available. Install with: pip install optuna\n"
-                      "Tuner will not function without Optuna."]
+    assert logs() == ["Optuna not available. Install with: pip install optuna\nTuner will not function without Optuna."]
     assert t.optuna is None and t.optuna_available is False and t.study is None
     assert t.optimize(quadratic) == {}
     assert t.get_best_params() == {} and t.get_trials() == []
@@ -168,6 +183,7 @@ def test_configs_do_not_share_dicts():
 
 def test_plots(tmp_path, monkeypatch, logs):
     import plotly.graph_objects as go
+
     t = OptunaTuner(OptunaConfig(sampler="Random", sampler_kwargs={"seed": 0}))
     t.optimize(lambda tr: tr.suggest_float("x", 0, 1) + tr.suggest_float("y", 0, 1), 6)
     path = tmp_path / "history.html"
@@ -181,6 +197,7 @@ def test_plots(tmp_path, monkeypatch, logs):
 
     def refuse(self, *a, **k):
         raise ValueError("no image engine")
+
     monkeypatch.setattr(go.Figure, "write_image", refuse)
     assert t.plot_parallel_coordinate(str(tmp_path / "p.png")) is None
     assert logs(logging.ERROR) == ["Error plotting parallel coordinate: no image engine"]
