@@ -1151,7 +1151,8 @@ def parent(total, procs, per_worker, hang_seconds, modules, input_seconds):
         # The worker's own folder, made here so it is removed however the worker ends.
         tmp = tempfile.mkdtemp(prefix=f"lumora-fuzz-{wid}-")
         for name in os.listdir(template):
-            shutil.copy(os.path.join(template, name), tmp)
+            if os.path.isfile(os.path.join(template, name)):  # the database; workers may add run folders
+                shutil.copy(os.path.join(template, name), tmp)
         p = subprocess.Popen(
             [sys.executable, __file__, "--worker", str(seed), str(n), str(wid)],
             stdout=subprocess.PIPE,
