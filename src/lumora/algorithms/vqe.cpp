@@ -335,5 +335,9 @@ LUMORA_MODULE(vqe, m) {
             "Factory of layers of RY and RZ on every qubit followed by a CNOT chain\n"
             "(2 * n_qubits * n_layers angles).");
     rt::def(m, "create_uccsd_ansatz", rt::sig<UccsdArgs>({Arg("n_qubits", Kind::Int), Arg("n_electrons", Kind::Int)}), uccsd,
-            "Factory of the reference occupation and one CNOT-RY-CNOT block per single excitation.");
+            "Factory of X on the first n_electrons qubits, then a CNOT(i, a) RY(a) CNOT(i, a) block\n"
+            "per occupied i and virtual a (n_electrons * (n_qubits - n_electrons) angles).\n\n"
+            "Singles only, despite the name: there are no double excitations, and the blocks do not\n"
+            "conserve the electron number (they mix in states with other occupations), so the ansatz\n"
+            "is not confined to the reference's particle-number sector.");
 }
