@@ -313,7 +313,11 @@ LUMORA_MODULE(vqe, m) {
               rt::sig<InitArgs>({Arg("hamiltonian", Kind::List), Arg("ansatz_factory"),
                                  Arg("optimizer_method", Kind::Str).def("COBYLA"), Arg("max_iterations", Kind::Int).def(1000),
                                  Arg("tol", Kind::Float).def(1e-6)}),
-              vqe_init)
+              vqe_init,
+              "Set up the solver; nothing runs until run().\n\n"
+              "hamiltonian is a list of (coefficient, Pauli string) pairs; ansatz_factory maps a\n"
+              "parameter vector to a UnifiedCircuit. optimizer_method, max_iterations and tol go\n"
+              "to scipy.optimize.minimize.")
         .method("run", rt::sig<RunArgs>({Arg("initial_parameters").none(), Arg("backend").none()}), run,
                 "Minimise the energy with scipy.optimize.minimize and return a VQEResult.")
         .method("_compute_expectation", rt::sig<ComputeArgs>({Arg("parameters"), Arg("backend").none()}),

@@ -309,7 +309,9 @@ LUMORA_MODULE(hamiltonian, m) {
     cb.method("__init__",
               rt::sig<InitArgs>({Arg("one_body_integrals"), Arg("two_body_integrals"),
                                  Arg("nuclear_repulsion", Kind::Float).def(0.0)}),
-              molecule_init)
+              molecule_init,
+              "Keep the integral arrays as given (n x n and n x n x n x n, not copied); n_orbitals\n"
+              "and n_qubits are n, the first dimension of one_body_integrals.")
         .method("to_fermion_operator", {}, to_fermion, "The Hamiltonian as a new FermionOperator.")
         .method("to_qubit_operator", rt::sig<MethodArgs>({Arg("method", Kind::Str).def("jordan_wigner")}),
                 [](Args &a) {

@@ -432,7 +432,8 @@ LUMORA_MODULE(hisspack, m) {
                   [](Args &a) -> nb::object {
                       setattr(a.self(), N.parameters, a[ParamsArgs::parameters]);
                       return nb::none();
-                  })
+                  },
+                  "Keep parameters, the NoiseParameters record, shared and not copied.")
             .attr("apply_to_circuit", abstract(abc, "apply_to_circuit", "NoiseModel.apply_to_circuit",
                                                "Apply noise model to a circuit.", "circuit"))
             .attr("get_kraus_operators", abstract(abc, "get_kraus_operators", "NoiseModel.get_kraus_operators",
