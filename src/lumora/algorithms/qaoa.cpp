@@ -573,7 +573,11 @@ LUMORA_MODULE(qaoa, m) {
               rt::sig<InitArgs>({Arg("cost_hamiltonian", Kind::List), Arg("n_layers", Kind::Int).def(1),
                                  Arg("mixer", Kind::Str).def("X"), Arg("optimizer_method", Kind::Str).def("COBYLA"),
                                  Arg("max_iterations", Kind::Int).def(1000), Arg("tol", Kind::Float).def(1e-6)}),
-              qaoa_init)
+              qaoa_init,
+              "Set up the optimiser; nothing runs until run().\n\n"
+              "The qubit count is the longest Pauli string of cost_hamiltonian. n_layers is the\n"
+              "number of (cost, mixer) layers; mixer must be \"X\" (checked when a circuit is\n"
+              "built). optimizer_method, max_iterations and tol go to scipy.optimize.minimize.")
         .method("run",
                 rt::sig<RunArgs>({Arg("initial_parameters").none(), Arg("backend").none(),
                                   Arg("n_shots", Kind::Int).def(1000)}),

@@ -313,7 +313,11 @@ LUMORA_MODULE(vqe, m) {
               rt::sig<InitArgs>({Arg("hamiltonian", Kind::List), Arg("ansatz_factory"),
                                  Arg("optimizer_method", Kind::Str).def("COBYLA"), Arg("max_iterations", Kind::Int).def(1000),
                                  Arg("tol", Kind::Float).def(1e-6)}),
-              vqe_init)
+              vqe_init,
+              "Set up the solver; nothing runs until run().\n\n"
+              "hamiltonian is a list of (coefficient, Pauli string) pairs; ansatz_factory maps a\n"
+              "parameter vector to a UnifiedCircuit. optimizer_method, max_iterations and tol go\n"
+              "to scipy.optimize.minimize.")
         .method("run", rt::sig<RunArgs>({Arg("initial_parameters").none(), Arg("backend").none()}), run,
                 "Minimise the energy with scipy.optimize.minimize and return a VQEResult.")
         .method("_compute_expectation", rt::sig<ComputeArgs>({Arg("parameters"), Arg("backend").none()}),
@@ -335,5 +339,9 @@ LUMORA_MODULE(vqe, m) {
             "Factory of layers of RY and RZ on every qubit followed by a CNOT chain\n"
             "(2 * n_qubits * n_layers angles).");
     rt::def(m, "create_uccsd_ansatz", rt::sig<UccsdArgs>({Arg("n_qubits", Kind::Int), Arg("n_electrons", Kind::Int)}), uccsd,
-            "Factory of the reference occupation and one CNOT-RY-CNOT block per single excitation.");
+            "Factory of X on the first n_electrons qubits, then a CNOT(i, a) RY(a) CNOT(i, a) block\n"
+            "per occupied i and virtual a (n_electrons * (n_qubits - n_electrons) angles).\n\n"
+            "Singles only, despite the name: there are no double excitations, and the blocks do not\n"
+            "conserve the electron number (they mix in states with other occupations), so the ansatz\n"
+            "is not confined to the reference's particle-number sector.");
 }

@@ -294,15 +294,20 @@ void build_mock(nb::module_ m) {
                   nb::setattr(a.self(), "noise_level", a[P::noise_level]);
                   nb::setattr(a.self(), "_initialized", nb::bool_(false));
                   return nb::none();
-              })
+              },
+              "Create an idle mock backend.\n\n"
+              "name labels the results; max_qubits must be in [1, 30] and noise_level in [0, 1]\n"
+              "(ValueError otherwise).")
         .coroutine("initialize", {}, mock_initialize, "Mark the backend ready; the simulator needs no set-up.")
         .method("execute", rt::sig<MockExecuteArgs>({Arg("circuit"), Arg("shots", Kind::Int).def(1000)}),
                 [](Args &a) {
                     return mock_execute(a.self(), a[MockExecuteArgs::circuit], a.to_int(MockExecuteArgs::shots));
                 },
                 "Run a circuit synchronously and return an ExecutionResult.")
-        .method("get_capabilities", {}, mock_capabilities)
-        .coroutine("close", {}, mock_close);
+        .method("get_capabilities", {}, mock_capabilities,
+                "Return BackendCapabilities: a SIMULATOR of max_qubits qubits supporting every\n"
+                "interface GateType (all but MEASURE native), with all-to-all connectivity (None).")
+        .coroutine("close", {}, mock_close, "Mark the backend closed; it holds no resources.");
     {
         rt::FunctionSpec s;
         s.name = "execute_circuit";
@@ -475,7 +480,8 @@ void build_manager(nb::module_ m) {
                   nb::setattr(a.self(), "_default", nb::none());
                   return nb::none();
               })
-        .property("default_backend_name", [](Args &a) { return a.self().attr("_default"); })
+        .property("default_backend_name", [](Args &a) { return a.self().attr("_default"); }, nullptr,
+                  "Name of the default backend, or None while nothing is registered.")
         .classmethod("shared", {}, [](Args &a) { return shared_of(a.self()); },
                      "The process-wide manager that class-level calls use.");
     hybrid("register_backend",

@@ -223,7 +223,10 @@ nb::object rotation(Args &a, Gate g) {
 }
 
 void build_builder(nb::module_ m) {
-    rt::ClassBuilder cb(m, "CircuitBuilder", {}, "Builds a QuantumCircuit gate by gate; every method chains.");
+    rt::ClassBuilder cb(m, "CircuitBuilder", {},
+                        "Builds a QuantumCircuit of n_qubits (at least 1) gate by gate; every gate method\n"
+                        "returns the builder, so calls chain. A qubit index outside [0, n_qubits) raises\n"
+                        "ValueError.");
     cb.method("__init__", rt::sig<InitArgs>({Arg("n_qubits", Kind::Int)}),
               [](Args &a) -> nb::object {
                   long long n = a.to_int(InitArgs::n_qubits);
@@ -238,10 +241,14 @@ void build_builder(nb::module_ m) {
                     nb::list qubits;
                     qubits.append(a[QubitArgs::qubit]);
                     return append(a.self(), make_gate(HADAMARD, qubits, nb::dict()));
-                })
-        .method("rx", rt::sig<RotationArgs>({Arg("qubit", Kind::Int), Arg("angle", Kind::Float)}), [](Args &a) -> nb::object { return rotation(a, RX); })
-        .method("ry", rt::sig<RotationArgs>({Arg("qubit", Kind::Int), Arg("angle", Kind::Float)}), [](Args &a) -> nb::object { return rotation(a, RY); })
-        .method("rz", rt::sig<RotationArgs>({Arg("qubit", Kind::Int), Arg("angle", Kind::Float)}), [](Args &a) -> nb::object { return rotation(a, RZ); })
+                },
+                "Append a Hadamard on qubit; returns the builder.")
+        .method("rx", rt::sig<RotationArgs>({Arg("qubit", Kind::Int), Arg("angle", Kind::Float)}), [](Args &a) -> nb::object { return rotation(a, RX); },
+                "Append an X rotation by angle (radians) on qubit; returns the builder.")
+        .method("ry", rt::sig<RotationArgs>({Arg("qubit", Kind::Int), Arg("angle", Kind::Float)}), [](Args &a) -> nb::object { return rotation(a, RY); },
+                "Append a Y rotation by angle (radians) on qubit; returns the builder.")
+        .method("rz", rt::sig<RotationArgs>({Arg("qubit", Kind::Int), Arg("angle", Kind::Float)}), [](Args &a) -> nb::object { return rotation(a, RZ); },
+                "Append a Z rotation by angle (radians) on qubit; returns the builder.")
         .method("cnot", rt::sig<CnotArgs>({Arg("control", Kind::Int), Arg("target", Kind::Int)}),
                 [](Args &a) -> nb::object {
                     const long long control = a.to_int(CnotArgs::control), target = a.to_int(CnotArgs::target);
@@ -252,7 +259,8 @@ void build_builder(nb::module_ m) {
                     qubits.append(a[CnotArgs::control]);
                     qubits.append(a[CnotArgs::target]);
                     return append(a.self(), make_gate(CNOT, qubits, nb::dict()));
-                })
+                },
+                "Append a CNOT; returns the builder. ValueError when control equals target.")
         .method("measure_all", {},
                 [](Args &a) -> nb::object {
                     nb::list qubits;
@@ -263,12 +271,14 @@ void build_builder(nb::module_ m) {
                         qubits.append(nb::int_(q));
                     }
                     return append(a.self(), make_gate(MEASURE, qubits, nb::dict()));
-                })
+                },
+                "Append one MEASURE gate over every qubit; returns the builder.")
         .method("build", {}, [](Args &a) -> nb::object {
             // A copy of the gate list, so building again later does not alias.
             nb::object gates = rt::snapshot(a.self().attr("gates"));
             return S.quantum_circuit.get()(a.self().attr("n_qubits"), gates);
-        });
+        },
+        "Return a QuantumCircuit of the gates so far; gates appended later do not change it.");
     cb.build();
 }
 

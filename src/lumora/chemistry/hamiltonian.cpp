@@ -309,7 +309,9 @@ LUMORA_MODULE(hamiltonian, m) {
     cb.method("__init__",
               rt::sig<InitArgs>({Arg("one_body_integrals"), Arg("two_body_integrals"),
                                  Arg("nuclear_repulsion", Kind::Float).def(0.0)}),
-              molecule_init)
+              molecule_init,
+              "Keep the integral arrays as given (n x n and n x n x n x n, not copied); n_orbitals\n"
+              "and n_qubits are n, the first dimension of one_body_integrals.")
         .method("to_fermion_operator", {}, to_fermion, "The Hamiltonian as a new FermionOperator.")
         .method("to_qubit_operator", rt::sig<MethodArgs>({Arg("method", Kind::Str).def("jordan_wigner")}),
                 [](Args &a) {
@@ -330,7 +332,10 @@ LUMORA_MODULE(hamiltonian, m) {
                 g[nb::make_tuple(1, 0, 0, 1)] = 0.6645 / s;
                 return make_molecule(h, g, 0.7151 / s);
             },
-            "A two-orbital H2 model (stored model values, scaled with the bond length in Angstrom).");
+            "A two-orbital H2 model (stored model values, scaled with the bond length in Angstrom).\n\n"
+            "Not an electronic-structure result: one-body terms grow with bond_length and the rest\n"
+            "shrink, so the lowest energy falls steadily with bond_length and has no minimum. At\n"
+            "0.735 Angstrom it is about -2.43 Ha, not the -1.137 Ha of H2/STO-3G.");
     rt::def(m, "create_lih_hamiltonian", rt::sig<BondArgs>({Arg("bond_length", Kind::Float).def(1.54)}),
             [](Args &a) {
                 const double s = scale_of(a, 1.54);
@@ -340,7 +345,9 @@ LUMORA_MODULE(hamiltonian, m) {
                                      {0.0, 0.0, -0.1, -2.3 * s}});
                 return make_molecule(h, pair_two_body(4, 0.8 / s, 0.5 / s), 0.9 / s);
             },
-            "A four-orbital LiH model (stored model values, scaled with the bond length in Angstrom).");
+            "A four-orbital LiH model (stored model values, scaled with the bond length in Angstrom).\n\n"
+            "Not an electronic-structure result: the lowest energy falls steadily with bond_length\n"
+            "and has no minimum.");
     rt::def(m, "create_beh2_hamiltonian", rt::sig<BondArgs>({Arg("bond_length", Kind::Float).def(1.33)}),
             [](Args &a) {
                 const double s = scale_of(a, 1.33);
@@ -349,5 +356,7 @@ LUMORA_MODULE(hamiltonian, m) {
                 nb::object h = rt::numpy().attr("diag")(d);
                 return make_molecule(h, pair_two_body(6, 1.0 / s, 0.6 / s), 1.5 / s);
             },
-            "A six-orbital BeH2 model (stored model values, scaled with the bond length in Angstrom).");
+            "A six-orbital BeH2 model (stored model values, scaled with the bond length in Angstrom).\n\n"
+            "Not an electronic-structure result: the lowest energy falls steadily with bond_length\n"
+            "and has no minimum.");
 }

@@ -262,11 +262,11 @@ LUMORA_MODULE(operators, m) {
     }
     rt::def(m, "commutator", rt::sig<PairArgs>({Arg("op1"), Arg("op2")}), [](Args &) -> nb::object {
         rt::raise(PyExc_NotImplementedError, "commutator not implemented");
-    });
+    }, "Would return the commutator [op1, op2]; not implemented: always raises NotImplementedError.");
     rt::def(m, "anticommutator", rt::sig<PairArgs>({Arg("op1"), Arg("op2")}), [](Args &) -> nb::object {
         rt::raise(PyExc_NotImplementedError, "anticommutator not implemented");
-    });
+    }, "Would return the anticommutator {op1, op2}; not implemented: always raises NotImplementedError.");
     rt::def(m, "normal_ordered", rt::sig<OpArgs>({Arg("op")}), [](Args &) -> nb::object {
         rt::raise(PyExc_NotImplementedError, "normal_ordered not implemented");
-    });
+    }, "Would return the normal-ordered form of op; not implemented: always raises NotImplementedError.");
 }

@@ -431,7 +431,10 @@ LUMORA_MODULE(portcall, m) {
                   rt::sig<InitArgs>({Arg("base_url", Kind::Str).def(kDefaultBase), Arg("api_key", Kind::Str).none(),
                                      Arg("jwt_token", Kind::Str).none(), Arg("timeout", Kind::Int).def(30),
                                      Arg("verify_ssl", Kind::Bool).def(true)}),
-                  client_init)
+                  client_init,
+                  "Open a session to the service at base_url (trailing slashes dropped).\n\n"
+                  "jwt_token, when given, wins over api_key. timeout is in seconds per request (at\n"
+                  "least 1). ImportError without requests or numpy.")
             .method_va("_request",
                        rt::sig<RequestArgs>({Arg("method", Kind::Str), Arg("endpoint", Kind::Str),
                                              Arg("params", Kind::Dict).none(), Arg("json", Kind::Dict).none()}),

@@ -290,7 +290,8 @@ void build(nb::module_ m) {
             "Entanglement of formation of a two-qubit density matrix, from its concurrence.");
 
     rt::ClassBuilder cb(m, "EntanglementMeasure", {}, "Every applicable entanglement measure of one state.");
-    cb.method("__init__", rt::sig<InitArgs>({Arg("state")}), measure_init)
+    cb.method("__init__", rt::sig<InitArgs>({Arg("state")}), measure_init,
+              "Keep state as a density matrix: a state vector becomes its outer product.")
         .method("compute_all_measures", {}, compute_all, "The measures that apply, None where one fails.")
         .method("is_entangled", rt::sig<IsEntangledArgs>({Arg("threshold", Kind::Float).def(1e-6)}), measure_is_entangled,
                 "Whether the negativity exceeds the threshold.");

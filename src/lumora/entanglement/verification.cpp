@@ -301,7 +301,9 @@ void build(nb::module_ m) {
             with_count(as_float(permutation_symmetry)),
             "How evenly the single-excitation basis states are populated, in [0, 1].");
     rt::ClassBuilder cb(m, "EntanglementVerifier", {}, "Tests a state against the standard entangled states.");
-    cb.method("__init__", rt::sig<InitArgs>({Arg("state"), Arg("n_qubits", Kind::Int).none()}), verifier_init)
+    cb.method("__init__", rt::sig<InitArgs>({Arg("state"), Arg("n_qubits", Kind::Int).none()}), verifier_init,
+              "Keep state as a density matrix (a state vector becomes its outer product).\n\n"
+              "n_qubits defaults to log2 of the dimension, rounded down.")
         .method("verify_all_standard_states", {}, verify_all, "Every standard-state check on the stored state.")
         .method("identify_state", rt::sig<IdentifyArgs>({Arg("threshold", Kind::Float).def(0.9)}), identify,
                 "(name, fidelity) of the best-matching standard state, or \"unknown\".");

@@ -199,7 +199,8 @@ void build(nb::module_ m) {
             "The realigned matrix R[i*dA + k][j*dB + l] = rho[i*dB + j][k*dB + l].");
 
     rt::ClassBuilder cb(m, "EntanglementWitness", {}, "Applies the witnesses and criteria to one density matrix.");
-    cb.method("__init__", rt::sig<InitArgs>({Arg("state")}), witness_init)
+    cb.method("__init__", rt::sig<InitArgs>({Arg("state")}), witness_init,
+              "Keep state, a density matrix, as given.")
         .method("apply_all_tests", {}, apply_all, "Every test, or its error text.")
         .method("is_entangled", {}, witness_is_entangled, "Whether the PPT test detects entanglement.")
         .method("separability_test", {}, separability, "(is_separable, deciding criterion).");

@@ -556,12 +556,21 @@ LUMORA_MODULE(hushreach, m) {
                   rt::sig<InitArgs>({Arg("noise_factors", Kind::List).none(),
                                      Arg("extrapolation_method").def(S.linear.get()),
                                      Arg("polynomial_degree", Kind::Int).def(2)}),
-                  extrapolator_init)
+                  extrapolator_init,
+                  "Configure the extrapolator.\n\n"
+                  "noise_factors (default [1.0, 2.0, 3.0]) must all be >= 1.0 (ValueError otherwise); 1.0\n"
+                  "is added when missing, and the stored list is sorted and duplicate-free.\n"
+                  "extrapolation_method is an ExtrapolationMethod; polynomial_degree is used by\n"
+                  "POLYNOMIAL.")
             .method("amplify_noise", rt::sig<AmplifyArgs>({Arg("circuit"), Arg("noise_factor", Kind::FloatStrict)}),
                     [](Args &a) {
                         return amplify(a.self(), a[AmplifyArgs::circuit], a.to_double(AmplifyArgs::noise_factor));
                     },
-                    "Amplify noise by folding the circuit.")
+                    "Amplify noise by folding the circuit.\n\n"
+                    "Each gate G with an inverse here (H, X, Y, Z, CNOT, CZ, SWAP, RX, RY, RZ) becomes\n"
+                    "G followed by n pairs (G^-1, G), n = int((noise_factor - 1) / 2), so only odd factors\n"
+                    "are reached (4 folds like 3). Other gates stay single. A factor that folds less than\n"
+                    "once returns the circuit itself; otherwise a new circuit, the input unchanged.")
             .method("_get_inverse_gate", rt::sig<InverseArgs>({Arg("gate")}),
                     [](Args &a) {
                         nb::object g = inverse_gate(a[InverseArgs::gate]);
@@ -573,7 +582,12 @@ LUMORA_MODULE(hushreach, m) {
                     [](Args &a) {
                         return extrapolate(a.self(), a[ExtrapolateArgs::noise_factors], a[ExtrapolateArgs::measured_values]);
                     },
-                    "Extrapolate measured values to zero noise.")
+                    "Extrapolate measured values to zero noise.\n\n"
+                    "Fits the values against the noise factors with the configured method and returns\n"
+                    "(value at zero noise, fit quality): R^2 for the linear, polynomial and exponential\n"
+                    "fits (the exponential falls back to linear when it fails), a convergence figure for\n"
+                    "Richardson. Richardson is exact only for values linear in the noise factor; for\n"
+                    "curved data POLYNOMIAL of degree len(noise_factors) - 1 gives the Lagrange value.")
             .method("_linear_extrapolation", xy_sig,
                     [xy](Args &a) {
                         std::vector<double> x, y;
@@ -601,7 +615,10 @@ LUMORA_MODULE(hushreach, m) {
                         xy(a, x, y);
                         return richardson(x, y);
                     },
-                    "Richardson extrapolation (successive refinement).\n\nAssumes error scales as a polynomial in noise.")
+                    "Richardson extrapolation (successive refinement).\n\n"
+                    "The table weights neighbouring estimates by (x[i+j] / x[i])^j, which cancels a linear\n"
+                    "error term exactly but not higher powers: the value is exact for values linear in\n"
+                    "the noise factor only. POLYNOMIAL of degree len(x) - 1 gives the Lagrange value.")
             .method("mitigate", rt::sig<MitigateArgs>({Arg("circuit"), Arg("executor"), Arg("metadata", Kind::Dict).none()}),
                     mitigate,
                     "Apply zero-noise extrapolation.");

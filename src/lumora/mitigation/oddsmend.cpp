@@ -473,7 +473,12 @@ LUMORA_MODULE(oddsmend, m) {
                   rt::sig<PecInitArgs>({Arg("noise_model", Kind::Dict).none(),
                                         Arg("max_overhead", Kind::FloatStrict).def(10.0),
                                         Arg("n_samples", Kind::Int).def(1000), Arg("seed", Kind::Int).none()}),
-                  pec_init)
+                  pec_init,
+                  "Configure the canceller.\n\n"
+                  "noise_model is a dict with \"single_qubit_error_rate\" and \"two_qubit_error_rate\"\n"
+                  "(default 0.001 and 0.01 when None or empty). A sampling overhead above max_overhead\n"
+                  "is only warned about. n_samples (at least 1) is the number of sampled circuits;\n"
+                  "seed seeds the canceller's own numpy RandomState.")
             .method("_default_noise_model", {}, [](Args &) { return default_model(); },
                     "Default depolarizing noise model.")
             .method("decompose_noisy_gate",
@@ -503,7 +508,11 @@ LUMORA_MODULE(oddsmend, m) {
                                              Arg("max_samples", Kind::Int).def(10000),
                                              Arg("target_precision", Kind::FloatStrict).def(0.01),
                                              Arg("seed", Kind::Int).none()}),
-                  adaptive_init)
+                  adaptive_init,
+                  "Configure the adaptive canceller.\n\n"
+                  "noise_model, max_overhead and seed as for ProbabilisticErrorCanceller. The first\n"
+                  "round samples initial_samples (at least 1) circuits; each further round doubles the\n"
+                  "total, up to max_samples, until the standard error falls below target_precision.")
             .method("mitigate_circuit", rt::sig<CircuitArgs>({Arg("circuit"), Arg("executor")}), adaptive_mitigate,
                     "Apply PEC with adaptive sampling.");
         cb.build();

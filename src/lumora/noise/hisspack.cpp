@@ -376,12 +376,18 @@ nb::object abstract(nb::handle abc, const char *name, const char *qual, const ch
     return abc.attr("abstractmethod")(f);
 }
 
+// No simulator of the library applies these channels, so the annotation says so.
+#define APPLY_DOC                                                                                          \
+    "Apply noise model to a circuit.\n\n"                                                                   \
+    "Returns a copy with the same qubits and gates whose metadata holds this model's to_dict()\n"           \
+    "under \"noise_model\"; no noise is simulated and the input is unchanged."
+
 nb::object build_channel(nb::module_ m, nb::handle base, const char *name, const char *doc, rt::Body init,
-                         rt::Body kraus, rt::Body apply = channel_apply) {
+                         const char *init_doc, rt::Body kraus, const char *kraus_doc) {
     rt::ClassBuilder cb(m, name, {base}, doc);
-    cb.method("__init__", rt::sig<ParamsArgs>({Arg("parameters")}), std::move(init))
-        .method("get_kraus_operators", rt::sig<GateTypeArgs>({Arg("gate_type")}), std::move(kraus), "Get Kraus operators for this noise channel.")
-        .method("apply_to_circuit", rt::sig<CircuitArgs>({Arg("circuit")}), std::move(apply), "Apply noise model to a circuit.");
+    cb.method("__init__", rt::sig<ParamsArgs>({Arg("parameters")}), std::move(init), init_doc)
+        .method("get_kraus_operators", rt::sig<GateTypeArgs>({Arg("gate_type")}), std::move(kraus), kraus_doc)
+        .method("apply_to_circuit", rt::sig<CircuitArgs>({Arg("circuit")}), channel_apply, APPLY_DOC);
     return cb.build();
 }
 
@@ -418,12 +424,16 @@ LUMORA_MODULE(hisspack, m) {
         rt::ClassBuilder cb(m, "NoiseModel", {abc.attr("ABC")},
                             "Abstract base class for quantum noise models.\n\n"
                             "Noise models transform ideal quantum operations into noisy ones\n"
-                            "by adding error channels that represent physical imperfections.");
+                            "by adding error channels that represent physical imperfections.\n\n"
+                            "A model only describes its channel: it hands out Kraus operators and\n"
+                            "records itself in a circuit copy's metadata. No simulator of the library\n"
+                            "applies these channels (MockQuantumBackend has its own noise_level).");
         cb.method("__init__", rt::sig<ParamsArgs>({Arg("parameters")}),
                   [](Args &a) -> nb::object {
                       setattr(a.self(), N.parameters, a[ParamsArgs::parameters]);
                       return nb::none();
-                  })
+                  },
+                  "Keep parameters, the NoiseParameters record, shared and not copied.")
             .attr("apply_to_circuit", abstract(abc, "apply_to_circuit", "NoiseModel.apply_to_circuit",
                                                "Apply noise model to a circuit.", "circuit"))
             .attr("get_kraus_operators", abstract(abc, "get_kraus_operators", "NoiseModel.get_kraus_operators",
@@ -433,24 +443,50 @@ LUMORA_MODULE(hisspack, m) {
         base = cb.build();
     }
 
-    build_channel(m, base, "DepolarizingNoise", "Depolarizing noise channel.", depolarizing_init, depolarizing_kraus);
+    build_channel(m, base, "DepolarizingNoise", "Depolarizing noise channel.", depolarizing_init,
+                  "Take the rates from parameters: error_rate for single-qubit gates and ten times\n"
+                  "error_rate for two-qubit gates (CNOT, CZ, SWAP, MS).",
+                  depolarizing_kraus,
+                  "Get Kraus operators for this noise channel.\n\n"
+                  "Two-qubit gate types (CNOT, CZ, SWAP, MS) use ten times error_rate: sqrt(1-p) I\n"
+                  "and sqrt(p/15) times each of the 15 non-identity two-qubit Paulis (4x4). Other\n"
+                  "types use error_rate: sqrt(1-p) I and sqrt(p/3) X, Y, Z. ValueError when the\n"
+                  "rate in use is outside [0, 1], e.g. error_rate above 0.1 on a two-qubit gate.");
     build_channel(m, base, "AmplitudeDampingNoise", "Amplitude damping noise (T1 relaxation).",
                   [](Args &a) { return damping_init(a, kAmplitude); },
-                  [](Args &a) { return damping_kraus(a.self(), N.gamma, true); });
+                  "Derive gamma = 1 - exp(-gate_time / t1_time) from parameters; ValueError when\n"
+                  "t1_time or gate_time is missing or t1_time is zero.",
+                  [](Args &a) { return damping_kraus(a.self(), N.gamma, true); },
+                  "Get Kraus operators for this noise channel.\n\n"
+                  "[[1, 0], [0, sqrt(1-gamma)]] and [[0, sqrt(gamma)], [0, 0]], whatever the gate type.");
     build_channel(m, base, "PhaseDampingNoise", "Phase damping noise (T2* dephasing).",
                   [](Args &a) { return damping_init(a, kPhase); },
-                  [](Args &a) { return damping_kraus(a.self(), N.lambda_param, false); });
+                  "Derive lambda_param = 1 - exp(-gate_time / t2_time) from parameters; ValueError\n"
+                  "when t2_time or gate_time is missing or t2_time is zero.",
+                  [](Args &a) { return damping_kraus(a.self(), N.lambda_param, false); },
+                  "Get Kraus operators for this noise channel.\n\n"
+                  "[[1, 0], [0, sqrt(1-lambda)]] and [[0, 0], [0, sqrt(lambda)]], whatever the gate type.");
     build_channel(m, base, "ThermalRelaxationNoise", "Thermal relaxation noise (combined T1 and T2 effects).",
-                  thermal_init, thermal_kraus);
+                  thermal_init,
+                  "Derive the T1 and dephasing rates and the thermal excited population from parameters.\n\n"
+                  "ValueError when t1_time, t2_time or gate_time is missing or a time is zero. A t2_time\n"
+                  "above 2 * t1_time is clamped to 2 * t1_time in the shared parameters (with a warning).",
+                  thermal_kraus,
+                  "Get Kraus operators for this noise channel.\n\n"
+                  "Eight 2x2 operators, whatever the gate type: generalised amplitude damping toward the\n"
+                  "thermal state followed by pure dephasing.");
     {
         rt::ClassBuilder cb(m, "ReadoutErrorNoise", {base}, "Readout error noise (measurement bit-flip errors).");
-        cb.method("__init__", rt::sig<ParamsArgs>({Arg("parameters")}), readout_init)
+        cb.method("__init__", rt::sig<ParamsArgs>({Arg("parameters")}), readout_init,
+                  "Take the flip probability from parameters.readout_error; when it is None, 0.01 is\n"
+                  "used and written back to the shared parameters.")
             .method("get_kraus_operators", rt::sig<GateTypeArgs>({Arg("gate_type")}),
                     [](Args &) { return kraus_list({Mat::identity(2)}); },
                     "Readout errors are not represented as Kraus operators.")
             .method("get_confusion_matrix", {}, [](Args &a) { return confusion(a.self()); },
                     "Get readout confusion matrix.")
-            .method("apply_to_circuit", rt::sig<CircuitArgs>({Arg("circuit")}), readout_apply, "Apply noise model to a circuit.");
+            .method("apply_to_circuit", rt::sig<CircuitArgs>({Arg("circuit")}), readout_apply,
+                    APPLY_DOC "\nThe confusion matrix is also stored, as rows, under \"readout_confusion\".");
         cb.build();
     }
     {
@@ -458,9 +494,17 @@ LUMORA_MODULE(hisspack, m) {
                             "Composite noise model combining multiple noise channels.\n\n"
                             "Applies multiple noise models in sequence to simulate\n"
                             "realistic NISQ device behavior.");
-        cb.method("__init__", rt::sig<CompositeInitArgs>({Arg("hisspack", Kind::List)}), composite_init)
-            .method("get_kraus_operators", rt::sig<GateTypeArgs>({Arg("gate_type")}), composite_kraus, "Get combined Kraus operators.")
-            .method("apply_to_circuit", rt::sig<CircuitArgs>({Arg("circuit")}), composite_apply, "Apply all noise models in sequence.")
+        cb.method("__init__", rt::sig<CompositeInitArgs>({Arg("hisspack", Kind::List)}), composite_init,
+                  "Chain the models of the list hisspack, kept as given, in application order;\n"
+                  "parameters is the first model's. ValueError for an empty list.")
+            .method("get_kraus_operators", rt::sig<GateTypeArgs>({Arg("gate_type")}), composite_kraus,
+                    "Get combined Kraus operators.\n\n"
+                    "Products K_later K_earlier of the components' operators for gate_type, in list\n"
+                    "order; a one-qubit set meeting a two-qubit one acts on both qubits of the pair.")
+            .method("apply_to_circuit", rt::sig<CircuitArgs>({Arg("circuit")}), composite_apply,
+                    "Apply all noise models in sequence.\n\n"
+                    "Each component annotates the previous one's copy; the result's \"noise_model\" entry\n"
+                    "is this composite's to_dict(). No noise is simulated and the input is unchanged.")
             .method("to_dict", {}, composite_to_dict, "Serialize composite model.");
         cb.build();
     }
@@ -468,5 +512,10 @@ LUMORA_MODULE(hisspack, m) {
     nb::object mod = nb::borrow(m);
     rt::def(m, "create_device_noise_model",
             rt::sig<DeviceArgs>({Arg("device_name", Kind::Str).def("generic"), Arg("custom_params").none()}),
-            [mod](Args &a) { return create_device(a, mod); }, "Create realistic noise model for common quantum devices.");
+            [mod](Args &a) { return create_device(a, mod); },
+            "Create realistic noise model for common quantum devices.\n\n"
+            "A CompositeNoiseModel of thermal relaxation, depolarizing and readout channels on one\n"
+            "parameter record: custom_params when given, else the preset of device_name\n"
+            "(\"ibm_generic\", \"ionq\", \"rigetti\", \"google\"; any other name gets a generic one).\n"
+            "The channels only describe the noise: no simulator of the library applies them.");
 }

@@ -240,7 +240,10 @@ LUMORA_ARGS(PairsArgs, input_output_pairs, n_qubits);
 
 void build(nb::module_ m) {
     rt::ClassBuilder cb(m, "ProcessTomography", {}, "Process reconstruction from input and output density matrices.");
-    cb.method("__init__", rt::sig<InitArgs>({Arg("n_qubits", Kind::Int), Arg("input_states", Kind::List).none()}), init)
+    cb.method("__init__", rt::sig<InitArgs>({Arg("n_qubits", Kind::Int), Arg("input_states", Kind::List).none()}), init,
+              "Prepare tomography of an n_qubits channel.\n\n"
+              "input_states (density matrices) defaults, when None or empty, to the 4^n products of\n"
+              "|0>, |1>, |+> and |+i>, qubit 0 the leftmost factor.")
         .method("add_input_output", rt::sig<AddPairArgs>({Arg("input_state"), Arg("output_state")}), add_pair,
                 "Records one input state and the channel's output for it.")
         .method("reconstruct_chi_matrix", {}, chi, "chi with E(rho) = sum chi_mn P_m rho P_n (trace 1 if trace-preserving).")

@@ -165,7 +165,10 @@ LUMORA_ARGS(RunByNameArgs, measurements, n_qubits, method);
 void build(nb::module_ m) {
     rt::ClassBuilder cb(m, "StateTomoGraphy", {}, "Density matrix reconstruction from Pauli-basis measurements.");
     cb.method("__init__", rt::sig<InitArgs>({Arg("n_qubits", Kind::Int), Arg("measurement_bases", Kind::List).none()}),
-              init)
+              init,
+              "Prepare tomography of an n_qubits state.\n\n"
+              "measurement_bases (labels over Z, X, Y, qubit 0 first) defaults, when None or empty, to\n"
+              "all 3^n of them.")
         .method("add_measurement", rt::sig<AddMeasurementArgs>({Arg("basis", Kind::Str), Arg("probabilities")}),
                 add_measurement, "Records the outcome probabilities of one basis.")
         .method("reconstruct", rt::sig<ReconstructArgs>({Arg("method", Kind::Str).def("linear")}), reconstruct,

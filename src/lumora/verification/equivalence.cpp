@@ -347,7 +347,8 @@ void build(nb::module_ m) {
     rt::def(m, "circuits_equal_up_to_phase", circuit_pair, circuits_equal_up_to_phase,
             "Whether two circuits have the same unitary up to a global phase.");
     rt::ClassBuilder cb(m, "EquivalenceChecker", {}, "Class for checking various types of equivalence.");
-    cb.method("__init__", rt::sig<lv::ToleranceArgs>({Arg("tolerance", Kind::Float).def(kDefaultTol)}), checker_init)
+    cb.method("__init__", rt::sig<lv::ToleranceArgs>({Arg("tolerance", Kind::Float).def(kDefaultTol)}), checker_init,
+              "Keep tolerance, the numerical tolerance every check of this object uses.")
         .method("check_unitary", rt::sig<CheckUnitaryArgs>({Arg("U1"), Arg("U2")}), checker_unitary,
                 "Verdict, distance, global phase and Frobenius distance of two matrices.")
         .method("check_circuit", rt::sig<CheckCircuitArgs>({Arg("circuit1"), Arg("circuit2")}), checker_circuit,

@@ -258,7 +258,8 @@ void build(nb::module_ m) {
     rt::def(m, "symbolic_circuit_analysis", rt::sig<SymbolicArgs>({Arg("circuit")}), symbolic,
             "Gate counts, simple gate patterns and properties of the unitary.");
     rt::ClassBuilder cb(m, "FormalVerifier", {}, "Verifies transformations, optimisations and decompositions.");
-    cb.method("__init__", rt::sig<lv::ToleranceArgs>({Arg("tolerance", Kind::Float).def(kDefaultTol)}), fv_init)
+    cb.method("__init__", rt::sig<lv::ToleranceArgs>({Arg("tolerance", Kind::Float).def(kDefaultTol)}), fv_init,
+              "Keep tolerance, the numerical tolerance every check of this object uses.")
         .method("verify_relationship",
                 rt::sig<RelationshipArgs>({Arg("circuit1"), Arg("circuit2"), Arg("relationship", Kind::Str)}),
                 fv_relationship, "The relation dictionary of verify_circuit_identity.")

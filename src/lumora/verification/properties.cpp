@@ -286,7 +286,8 @@ void build(nb::module_ m) {
             verify_splinter, "Whether a circuit implements a gate matrix up to a global phase.");
     const auto circuit_only = rt::sig<CircuitArgs>({Arg("circuit")});
     rt::ClassBuilder cb(m, "PropertyVerifier", {}, "Checks properties of a circuit through its unitary.");
-    cb.method("__init__", rt::sig<lv::ToleranceArgs>({Arg("tolerance", Kind::Float).def(kDefaultTol)}), pv_init)
+    cb.method("__init__", rt::sig<lv::ToleranceArgs>({Arg("tolerance", Kind::Float).def(kDefaultTol)}), pv_init,
+              "Keep tolerance, the numerical tolerance every check of this object uses.")
         .method("verify_unitarity", circuit_only, pv_unitarity, "Unitarity report.")
         .method("verify_reversibility", circuit_only, pv_reversibility, "Reversibility report.")
         .method("analyze_commutativity", circuit_only, pv_commutativity,

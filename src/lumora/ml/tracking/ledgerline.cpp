@@ -378,6 +378,9 @@ nb::object set_tags(Args &a) {
     return nb::none();
 }
 
+// Shared tail of the logging wrappers' docstrings.
+#define QUIET_NOTE "No-op without MLflow or an active run; an MLflow failure is logged, not raised."
+
 void build(nb::module_ m) {
     nb::object none = nb::none();
     nb::object dict_type = nb::borrow((PyObject *) &PyDict_Type);
@@ -398,40 +401,59 @@ void build(nb::module_ m) {
         S.config_cls.set(cb.build_dataclass());
     }
     rt::ClassBuilder cb(m, "MLflowTracker", {}, "Experiment tracking through MLflow, with a mock mode");
-    cb.method("__init__", rt::sig<InitArgs>({Arg("config").none()}), tracker_init)
+    cb.method("__init__", rt::sig<InitArgs>({Arg("config").none()}), tracker_init,
+              "Point MLflow at config's stores and find or create its experiment.\n\n"
+              "config defaults to MLflowConfig(). Without MLflow installed the tracker runs in\n"
+              "mock mode: every call is a no-op and no run starts.")
         .method("_get_or_create_experiment", {}, get_or_create)
         .method("start_run",
                 rt::sig<StartArgs>({Arg("run_name", Kind::Str).none(), Arg("tags", Kind::Dict).none(),
                                     Arg("nested", Kind::Bool).def(false)}),
-                tracker_start_run, "Start a run; returns its ID, or None when no run was started.")
+                tracker_start_run,
+                "Start a run in the experiment; returns its ID, or None when no run was started.\n\n"
+                "The run's tags are config.tags updated by tags. Started while a run is active, the\n"
+                "new run is nested in it. Mock mode and MLflow failures are logged, not raised.")
         .method("end_run", rt::sig<EndArgs>({Arg("status", Kind::Str).def("FINISHED")}), tracker_end_run,
                 "End the innermost run; an outer run becomes current again.")
         .method("_log_system_info", {}, tracker_system_info)
-        .method("log_param", rt::sig<KeyValueArgs>({Arg("key", Kind::Str), Arg("value")}), log_param)
-        .method("log_params", rt::sig<ParamsArgs>({Arg("params", Kind::Dict)}), log_params)
+        .method("log_param", rt::sig<KeyValueArgs>({Arg("key", Kind::Str), Arg("value")}), log_param,
+                "Log one parameter to the active run.\n\n" QUIET_NOTE)
+        .method("log_params", rt::sig<ParamsArgs>({Arg("params", Kind::Dict)}), log_params,
+                "Log a dict of parameters to the active run.\n\n" QUIET_NOTE)
         .method("log_metric",
                 rt::sig<MetricArgs>({Arg("key", Kind::Str), Arg("value", Kind::Float), Arg("step", Kind::Int).none()}),
-                log_metric)
-        .method("log_metrics", rt::sig<MetricsArgs>({Arg("metrics", Kind::Dict), Arg("step", Kind::Int).none()}), log_metrics)
+                log_metric, "Log one metric value, at step when given, to the active run.\n\n" QUIET_NOTE)
+        .method("log_metrics", rt::sig<MetricsArgs>({Arg("metrics", Kind::Dict), Arg("step", Kind::Int).none()}), log_metrics,
+                "Log a dict of metric values, at step when given, to the active run.\n\n" QUIET_NOTE)
         .method("log_artifact",
-                rt::sig<ArtifactArgs>({Arg("local_path", Kind::Str), Arg("artifact_path", Kind::Str).none()}), log_artifact)
+                rt::sig<ArtifactArgs>({Arg("local_path", Kind::Str), Arg("artifact_path", Kind::Str).none()}), log_artifact,
+                "Upload a local file to the active run, under artifact_path when given.\n\n" QUIET_NOTE)
         .method("log_artifacts", rt::sig<ArtifactsArgs>({Arg("local_dir", Kind::Str), Arg("artifact_path", Kind::Str).none()}),
-                log_artifacts)
+                log_artifacts,
+                "Upload a local directory's files to the active run, under artifact_path when given.\n\n" QUIET_NOTE)
         .method("log_model",
                 rt::sig<ModelArgs>({Arg("model"), Arg("artifact_path", Kind::Str).def("model"),
                                     Arg("registered_model_name", Kind::Str).none()}),
-                log_model, "Log a pyfunc model (pickled: a logged model is only as trusted as its store).")
-        .method("log_figure", rt::sig<FigureArgs>({Arg("figure"), Arg("artifact_file", Kind::Str)}), log_figure)
-        .method("log_dict", rt::sig<DictArgs>({Arg("dictionary", Kind::Dict), Arg("artifact_file", Kind::Str)}), log_dict)
-        .method("set_tag", rt::sig<KeyValueArgs>({Arg("key", Kind::Str), Arg("value", Kind::Str)}), set_tag)
-        .method("set_tags", rt::sig<TagsArgs>({Arg("tags", Kind::Dict)}), set_tags)
-        .method("get_run_id", {}, tracker_get_run_id)
-        .method("get_experiment_id", {}, tracker_get_experiment_id)
-        .property("is_active", tracker_is_active)
-        .method("__enter__", {}, tracker_enter)
-        .method("__exit__", rt::sig<ExitArgs>({Arg("exc_type"), Arg("exc_val"), Arg("exc_tb")}), tracker_exit);
+                log_model,
+                "Log a pyfunc model (pickled: a logged model is only as trusted as its store).\n\n" QUIET_NOTE)
+        .method("log_figure", rt::sig<FigureArgs>({Arg("figure"), Arg("artifact_file", Kind::Str)}), log_figure,
+                "Save a matplotlib or plotly figure to the active run as artifact_file.\n\n" QUIET_NOTE)
+        .method("log_dict", rt::sig<DictArgs>({Arg("dictionary", Kind::Dict), Arg("artifact_file", Kind::Str)}), log_dict,
+                "Save a dict to the active run as artifact_file (JSON or YAML by its extension).\n\n" QUIET_NOTE)
+        .method("set_tag", rt::sig<KeyValueArgs>({Arg("key", Kind::Str), Arg("value", Kind::Str)}), set_tag,
+                "Set one tag on the active run.\n\n" QUIET_NOTE)
+        .method("set_tags", rt::sig<TagsArgs>({Arg("tags", Kind::Dict)}), set_tags,
+                "Set a dict of tags on the active run.\n\n" QUIET_NOTE)
+        .method("get_run_id", {}, tracker_get_run_id, "ID of the current run, or None when no run is active.")
+        .method("get_experiment_id", {}, tracker_get_experiment_id,
+                "ID of the tracker's experiment, or None in mock mode or when it could not be found or created.")
+        .property("is_active", tracker_is_active, nullptr, "Whether a run is active.")
+        .method("__enter__", {}, tracker_enter, "Start a run with default settings and return the tracker.")
+        .method("__exit__", rt::sig<ExitArgs>({Arg("exc_type"), Arg("exc_val"), Arg("exc_tb")}), tracker_exit,
+                "End the run: FINISHED, or FAILED when the block raised; the exception propagates.");
     cb.build();
 }
+#undef QUIET_NOTE
 
 } // namespace
 
