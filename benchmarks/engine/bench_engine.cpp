@@ -18,92 +18,92 @@
 using namespace lumora::engine;
 
 static Circuit random_circuit(int n, int depth, unsigned seed) {
-  std::mt19937_64 rng(seed);
-  std::uniform_real_distribution<double> angle(0.0, 6.283185307179586);
-  std::uniform_int_distribution<int> axis(0, 2);
-  Circuit c;
-  c.n_qubits = n;
-  const Kind rot[3] = {Kind::RX, Kind::RY, Kind::RZ};
-  for (int d = 0; d < depth; ++d) {
-    for (int q = 0; q < n; ++q) c.ops.push_back(make_op(rot[axis(rng)], {q}, {angle(rng), 0, 0}));
-    const Kind two = (d / 2) % 2 == 0 ? Kind::CNOT : Kind::CZ;
-    for (int q = d % 2; q + 1 < n; q += 2) c.ops.push_back(make_op(two, {q, q + 1}));
-  }
-  return c;
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> angle(0.0, 6.283185307179586);
+    std::uniform_int_distribution<int> axis(0, 2);
+    Circuit c;
+    c.n_qubits = n;
+    const Kind rot[3] = {Kind::RX, Kind::RY, Kind::RZ};
+    for (int d = 0; d < depth; ++d) {
+        for (int q = 0; q < n; ++q) c.ops.push_back(make_op(rot[axis(rng)], {q}, {angle(rng), 0, 0}));
+        const Kind two = (d / 2) % 2 == 0 ? Kind::CNOT : Kind::CZ;
+        for (int q = d % 2; q + 1 < n; q += 2) c.ops.push_back(make_op(two, {q, q + 1}));
+    }
+    return c;
 }
 
 static Circuit far_circuit(int n, int depth, unsigned seed) {
-  std::mt19937_64 rng(seed);
-  std::uniform_real_distribution<double> angle(0.0, 6.283185307179586);
-  Circuit c;
-  c.n_qubits = n;
-  for (int d = 0; d < depth; ++d) {
-    for (int q = 0; q < n; ++q) c.ops.push_back(make_op(Kind::RY, {q}, {angle(rng), 0, 0}));
-    for (int q = 0; q < n / 2; ++q) c.ops.push_back(make_op(Kind::CNOT, {q, n - 1 - q}));
-  }
-  return c;
-}
-
-static int far_main(int argc, char** argv) {
-  const int n = argc > 2 ? std::atoi(argv[2]) : 24;
-  const int depth = argc > 3 ? std::atoi(argv[3]) : 10;
-  const int reps = argc > 4 ? std::atoi(argv[4]) : 3;
-  const Circuit c = far_circuit(n, depth, 99);
-  const Program program(c, RunOptions{});
-  std::printf("far %d qubits depth %d: %zu blocks, threads %d\n", n, depth, program.blocks().size(), num_threads());
-  for (int r = 0; r < reps; ++r) {
-    const auto t0 = std::chrono::steady_clock::now();
-    StateVector state = zero_state(n);
-    const auto t1 = std::chrono::steady_clock::now();
-    std::size_t passes = 0;
-    program.run_from_zero(state, &passes);
-    const auto t2 = std::chrono::steady_clock::now();
-    std::printf("alloc %.4f s  run %.4f s  total %.4f s  (%zu passes, norm %.12f)\n",
-                std::chrono::duration<double>(t1 - t0).count(), std::chrono::duration<double>(t2 - t1).count(),
-                std::chrono::duration<double>(t2 - t0).count(), passes, norm_squared(state));
-    std::fflush(stdout);
-  }
-  return 0;
-}
-
-int main(int argc, char** argv) {
-  if (argc > 1 && std::string_view(argv[1]) == "far") return far_main(argc, argv);
-  const int max_n = argc > 1 ? std::atoi(argv[1]) : 24;
-  const int depth = argc > 2 ? std::atoi(argv[2]) : 100;
-  const int reps = argc > 3 ? std::atoi(argv[3]) : 3;
-  const int min_n = argc > 4 ? std::atoi(argv[4]) : 12;
-  const int only_fuse = argc > 5 ? std::atoi(argv[5]) : -1;
-  std::printf("simd available: %s\n", simd_available() ? "yes" : "no");
-  std::printf("%6s %6s %8s %6s %8s %12s\n", "qubits", "depth", "fusion", "simd", "blocks", "seconds");
-  for (int n : {12, 16, 20, 22, 24}) {
-    if (n > max_n) break;
-    if (n < min_n) continue;
-    const Circuit c = random_circuit(n, depth, 1234);
-    for (int fuse : {0, 2, 3, 4}) {
-      if (only_fuse >= 0 && fuse != only_fuse) continue;
-      for (bool simd : {true, false}) {
-        if (!simd && (n > 20 || fuse != 3)) continue;
-        if (fuse == 0 && n > 20) continue;
-        const RunOptions opt{fuse, simd};
-        double best = 1e300, compile = 0;
-        std::size_t blocks = 0;
-        StateVector state;
-        for (int r = 0; r < (n >= 24 ? 1 : reps); ++r) {
-          state = zero_state(n);
-          const auto t0 = std::chrono::steady_clock::now();
-          const Program program(c, opt);
-          const auto tc = std::chrono::steady_clock::now();
-          program.run(state);
-          const auto t1 = std::chrono::steady_clock::now();
-          compile = std::chrono::duration<double>(tc - t0).count();
-          blocks = program.blocks().size();
-          best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
-        }
-        std::printf("%6d %6d %8d %6s %8zu %12.4f   (fusion %.4f s, norm %.12f)\n", n, depth, fuse,
-                    simd ? "avx2" : "off", blocks, best, compile, norm_squared(state));
-        std::fflush(stdout);
-      }
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> angle(0.0, 6.283185307179586);
+    Circuit c;
+    c.n_qubits = n;
+    for (int d = 0; d < depth; ++d) {
+        for (int q = 0; q < n; ++q) c.ops.push_back(make_op(Kind::RY, {q}, {angle(rng), 0, 0}));
+        for (int q = 0; q < n / 2; ++q) c.ops.push_back(make_op(Kind::CNOT, {q, n - 1 - q}));
     }
-  }
-  return 0;
+    return c;
+}
+
+static int far_main(int argc, char **argv) {
+    const int n = argc > 2 ? std::atoi(argv[2]) : 24;
+    const int depth = argc > 3 ? std::atoi(argv[3]) : 10;
+    const int reps = argc > 4 ? std::atoi(argv[4]) : 3;
+    const Circuit c = far_circuit(n, depth, 99);
+    const Program program(c, RunOptions{});
+    std::printf("far %d qubits depth %d: %zu blocks, threads %d\n", n, depth, program.blocks().size(), num_threads());
+    for (int r = 0; r < reps; ++r) {
+        const auto t0 = std::chrono::steady_clock::now();
+        StateVector state = zero_state(n);
+        const auto t1 = std::chrono::steady_clock::now();
+        std::size_t passes = 0;
+        program.run_from_zero(state, &passes);
+        const auto t2 = std::chrono::steady_clock::now();
+        std::printf("alloc %.4f s  run %.4f s  total %.4f s  (%zu passes, norm %.12f)\n",
+                    std::chrono::duration<double>(t1 - t0).count(), std::chrono::duration<double>(t2 - t1).count(),
+                    std::chrono::duration<double>(t2 - t0).count(), passes, norm_squared(state));
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
+int main(int argc, char **argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "far") return far_main(argc, argv);
+    const int max_n = argc > 1 ? std::atoi(argv[1]) : 24;
+    const int depth = argc > 2 ? std::atoi(argv[2]) : 100;
+    const int reps = argc > 3 ? std::atoi(argv[3]) : 3;
+    const int min_n = argc > 4 ? std::atoi(argv[4]) : 12;
+    const int only_fuse = argc > 5 ? std::atoi(argv[5]) : -1;
+    std::printf("simd available: %s\n", simd_available() ? "yes" : "no");
+    std::printf("%6s %6s %8s %6s %8s %12s\n", "qubits", "depth", "fusion", "simd", "blocks", "seconds");
+    for (int n : {12, 16, 20, 22, 24}) {
+        if (n > max_n) break;
+        if (n < min_n) continue;
+        const Circuit c = random_circuit(n, depth, 1234);
+        for (int fuse : {0, 2, 3, 4}) {
+            if (only_fuse >= 0 && fuse != only_fuse) continue;
+            for (bool simd : {true, false}) {
+                if (!simd && (n > 20 || fuse != 3)) continue;
+                if (fuse == 0 && n > 20) continue;
+                const RunOptions opt{fuse, simd};
+                double best = 1e300, compile = 0;
+                std::size_t blocks = 0;
+                StateVector state;
+                for (int r = 0; r < (n >= 24 ? 1 : reps); ++r) {
+                    state = zero_state(n);
+                    const auto t0 = std::chrono::steady_clock::now();
+                    const Program program(c, opt);
+                    const auto tc = std::chrono::steady_clock::now();
+                    program.run(state);
+                    const auto t1 = std::chrono::steady_clock::now();
+                    compile = std::chrono::duration<double>(tc - t0).count();
+                    blocks = program.blocks().size();
+                    best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+                }
+                std::printf("%6d %6d %8d %6s %8zu %12.4f   (fusion %.4f s, norm %.12f)\n", n, depth, fuse,
+                            simd ? "avx2" : "off", blocks, best, compile, norm_squared(state));
+                std::fflush(stdout);
+            }
+        }
+    }
+    return 0;
 }

@@ -54,8 +54,7 @@ eng::StateVector state_of(nb::handle circuit_or_state, long long max_fused = 3) 
 
 // A flat read-only view of a C-contiguous numpy array of T, in place; anything
 // else is converted once into `held`, which keeps the data alive.
-template <class T>
-std::span<const T> flat_view(nb::handle obj, const char *dtype, nb::object &held) {
+template <class T> std::span<const T> flat_view(nb::handle obj, const char *dtype, nb::object &held) {
     using View = nb::ndarray<const T, nb::c_contig, nb::device::cpu>;
     View v;
     if (!nb::try_cast(obj, v, false)) {
@@ -117,7 +116,8 @@ std::vector<eng::PauliTerm> terms_of(nb::handle observable) {
         if (!(PyTuple_Check(t.ptr()) || PyList_Check(t.ptr())) || PySequence_Size(t.ptr()) != 2)
             rt::raise_type_error(std::string(kShape) + ", got an item of type " + Py_TYPE(t.ptr())->tp_name);
         std::vector<nb::object> pair = rt::seq_items(t);
-        terms.push_back({rt::as_float(pair[0], "observable coefficient"), rt::as_text(pair[1], "observable Pauli string")});
+        terms.push_back(
+            {rt::as_float(pair[0], "observable coefficient"), rt::as_text(pair[1], "observable Pauli string")});
     }
     return terms;
 }
@@ -154,25 +154,29 @@ LUMORA_MODULE(_engine, m) {
     lumora::circuit::install_engine_hooks();
     m.attr("SIMD") = nb::bool_(eng::simd_available());
 
-    rt::def(m, "simulate",
-            rt::sig<SimulateArgs>({Arg("circuit"), Arg("initial_state").none(), Arg("max_fused_qubits", Kind::Int).def(3)}),
-            [](Args &a) {
-                using P = SimulateArgs;
-                eng::Circuit c = lumora::circuit::to_engine(a[P::circuit]);
-                eng::RunOptions o = options(a.to_int(P::max_fused_qubits));
-                eng::StateVector s;
-                if (a.is_none(P::initial_state)) {
-                    s = engine_call([&] { return eng::simulate(c, o); });
-                } else {
-                    s = rt::from_array<eng::cplx>(a[P::initial_state], "complex128");
-                    if (s.size() != (size_t(1) << c.n_qubits))
-                        rt::raise_value_error("initial_state must have 2**n_qubits amplitudes");
-                    engine_call([&] { eng::run(s, c, o); return 0; });
-                }
-                size_t n = s.size();
-                return rt::to_numpy(std::move(s), {n});
-            },
-            "State vector of a UnifiedCircuit (qubit 0 most significant).");
+    rt::def(
+        m, "simulate",
+        rt::sig<SimulateArgs>({Arg("circuit"), Arg("initial_state").none(), Arg("max_fused_qubits", Kind::Int).def(3)}),
+        [](Args &a) {
+            using P = SimulateArgs;
+            eng::Circuit c = lumora::circuit::to_engine(a[P::circuit]);
+            eng::RunOptions o = options(a.to_int(P::max_fused_qubits));
+            eng::StateVector s;
+            if (a.is_none(P::initial_state)) {
+                s = engine_call([&] { return eng::simulate(c, o); });
+            } else {
+                s = rt::from_array<eng::cplx>(a[P::initial_state], "complex128");
+                if (s.size() != (size_t(1) << c.n_qubits))
+                    rt::raise_value_error("initial_state must have 2**n_qubits amplitudes");
+                engine_call([&] {
+                    eng::run(s, c, o);
+                    return 0;
+                });
+            }
+            size_t n = s.size();
+            return rt::to_numpy(std::move(s), {n});
+        },
+        "State vector of a UnifiedCircuit (qubit 0 most significant).");
 
     rt::def(m, "unitary", rt::sig<CircuitArgs>({Arg("circuit")}), [](Args &a) {
         eng::Circuit c = lumora::circuit::to_engine(a[CircuitArgs::circuit]);
@@ -199,31 +203,32 @@ LUMORA_MODULE(_engine, m) {
 
     rt::def(m, "sample", rt::sig<SampleArgs>({Arg("circuit_or_state"), Arg("shots", Kind::Int), Arg("seed").none()}),
             [](Args &a) {
-        using P = SampleArgs;
-        long long shots = a.to_int(P::shots);
-        // The draws alone take 8 bytes a shot; past this a request is a mistake
-        // rather than a sample size.
-        constexpr long long kMaxShots = 100'000'000;
-        auto refuse = [&] {
-            rt::raise_value_error("shots must be between 0 and " + std::to_string(kMaxShots) + ", got " +
-                                  std::to_string(shots));
-        };
-        if (shots < 0 || shots > kMaxShots) refuse();
-        // The draws, their sorted copy with its grid and the counts, before numpy is asked for any.
-        rt::check_memory("sampling " + std::to_string(shots) + " shots", double(shots) * 36.0);
-        eng::StateVector simulated;
-        nb::object held;
-        eng::ConstStateSpan s = state_view(a[P::circuit_or_state], simulated, held);
-        // Uniforms come from numpy so seeds reproduce: the global generator unless a seed is given.
-        nb::object draws = a.is_none(P::seed)
-                               ? rt::numpy_random().attr("random")(shots)
-                               : rt::numpy_random().attr("RandomState")(a[P::seed]).attr("random_sample")(shots);
-        nb::object draws_held;
-        std::span<const double> u = flat_view<double>(draws, "float64", draws_held);
-        const int width = eng::qubit_count(s.size());
-        eng::Tally t = engine_call([&] { return eng::sample_counts(s, u); });
-        return counts_dict(t, width);
-    });
+                using P = SampleArgs;
+                long long shots = a.to_int(P::shots);
+                // The draws alone take 8 bytes a shot; past this a request is a mistake
+                // rather than a sample size.
+                constexpr long long kMaxShots = 100'000'000;
+                auto refuse = [&] {
+                    rt::raise_value_error("shots must be between 0 and " + std::to_string(kMaxShots) + ", got " +
+                                          std::to_string(shots));
+                };
+                if (shots < 0 || shots > kMaxShots) refuse();
+                // The draws, their sorted copy with its grid and the counts, before numpy is asked for any.
+                rt::check_memory("sampling " + std::to_string(shots) + " shots", double(shots) * 36.0);
+                eng::StateVector simulated;
+                nb::object held;
+                eng::ConstStateSpan s = state_view(a[P::circuit_or_state], simulated, held);
+                // Uniforms come from numpy so seeds reproduce: the global generator unless a seed is given.
+                nb::object draws =
+                    a.is_none(P::seed)
+                        ? rt::numpy_random().attr("random")(shots)
+                        : rt::numpy_random().attr("RandomState")(a[P::seed]).attr("random_sample")(shots);
+                nb::object draws_held;
+                std::span<const double> u = flat_view<double>(draws, "float64", draws_held);
+                const int width = eng::qubit_count(s.size());
+                eng::Tally t = engine_call([&] { return eng::sample_counts(s, u); });
+                return counts_dict(t, width);
+            });
 
     rt::def(m, "fidelity", rt::sig<FidelityArgs>({Arg("a"), Arg("b")}), [](Args &a) {
         eng::StateVector x = state_of(a[FidelityArgs::a]), y = state_of(a[FidelityArgs::b]);
@@ -232,111 +237,129 @@ LUMORA_MODULE(_engine, m) {
 
     rt::def(m, "reduced_density_matrix", rt::sig<ReducedArgs>({Arg("circuit_or_state"), Arg("keep", Kind::List)}),
             [](Args &a) {
-        eng::StateVector s = state_of(a[ReducedArgs::circuit_or_state]);
-        std::vector<int> keep;
-        for (nb::object &q : rt::seq_items(a[ReducedArgs::keep])) {
-            long long v = rt::as_int(q, "keep");
-            if (v < 0 || v > eng::kMaxQubits) rt::raise_value_error("keep: qubit " + std::to_string(v) + " is out of range");
-            keep.push_back((int) v);
-        }
-        if (keep.size() > (size_t) eng::kMaxQubits) rt::raise_value_error("keep: more qubits than the state has");
-        rt::check_memory("a density matrix of " + std::to_string(keep.size()) + " qubits",
-                         16.0 * std::ldexp(1.0, 2 * (int) keep.size()));
-        std::vector<eng::cplx> rho = engine_call([&] { return eng::reduced_density_matrix(s, keep); });
-        size_t d = size_t(1) << keep.size();
-        return rt::to_numpy(std::move(rho), {d, d});
-    });
+                eng::StateVector s = state_of(a[ReducedArgs::circuit_or_state]);
+                std::vector<int> keep;
+                for (nb::object &q : rt::seq_items(a[ReducedArgs::keep])) {
+                    long long v = rt::as_int(q, "keep");
+                    if (v < 0 || v > eng::kMaxQubits)
+                        rt::raise_value_error("keep: qubit " + std::to_string(v) + " is out of range");
+                    keep.push_back((int) v);
+                }
+                if (keep.size() > (size_t) eng::kMaxQubits)
+                    rt::raise_value_error("keep: more qubits than the state has");
+                rt::check_memory("a density matrix of " + std::to_string(keep.size()) + " qubits",
+                                 16.0 * std::ldexp(1.0, 2 * (int) keep.size()));
+                std::vector<eng::cplx> rho = engine_call([&] { return eng::reduced_density_matrix(s, keep); });
+                size_t d = size_t(1) << keep.size();
+                return rt::to_numpy(std::move(rho), {d, d});
+            });
 
-    rt::def(m, "eigvalsh", rt::sig<MatrixArgs>({Arg("matrix")}), [](Args &a) {
-        std::vector<eng::cplx> h = rt::from_array<eng::cplx>(a[MatrixArgs::matrix], "complex128");
-        std::vector<double> ev = engine_call([&] { return eng::hermitian_eigenvalues(h); });
-        size_t n = ev.size();
-        return rt::to_numpy(std::move(ev), {n});
-    }, "Ascending eigenvalues of the Hermitian part of a square matrix (LAPACK beyond small sizes).");
+    rt::def(
+        m, "eigvalsh", rt::sig<MatrixArgs>({Arg("matrix")}),
+        [](Args &a) {
+            std::vector<eng::cplx> h = rt::from_array<eng::cplx>(a[MatrixArgs::matrix], "complex128");
+            std::vector<double> ev = engine_call([&] { return eng::hermitian_eigenvalues(h); });
+            size_t n = ev.size();
+            return rt::to_numpy(std::move(ev), {n});
+        },
+        "Ascending eigenvalues of the Hermitian part of a square matrix (LAPACK beyond small sizes).");
 
     rt::def(m, "lapack_available", {}, [](Args &) {
         lumora::circuit::install_engine_hooks();
         return nb::bool_(engine_call([] { return eng::lapack_available(); }));
     });
 
-    rt::def(m, "state_passes", rt::sig<PassesArgs>({Arg("circuit"), Arg("max_fused_qubits", Kind::Int).def(3)}),
-            [](Args &a) {
-        eng::Circuit c = lumora::circuit::to_engine(a[PassesArgs::circuit]);
-        eng::RunOptions o = options(a.to_int(PassesArgs::max_fused_qubits));
-        size_t passes = engine_call([&] {
-            eng::Program p(c, o);
-            eng::StateVector s = eng::zero_state(c.n_qubits);
-            size_t k = 0;
-            p.run(s, &k);
-            return k;
-        });
-        return nb::int_(passes);
-    }, "Runs the circuit and answers how many times its state was streamed through memory.");
+    rt::def(
+        m, "state_passes", rt::sig<PassesArgs>({Arg("circuit"), Arg("max_fused_qubits", Kind::Int).def(3)}),
+        [](Args &a) {
+            eng::Circuit c = lumora::circuit::to_engine(a[PassesArgs::circuit]);
+            eng::RunOptions o = options(a.to_int(PassesArgs::max_fused_qubits));
+            size_t passes = engine_call([&] {
+                eng::Program p(c, o);
+                eng::StateVector s = eng::zero_state(c.n_qubits);
+                size_t k = 0;
+                p.run(s, &k);
+                return k;
+            });
+            return nb::int_(passes);
+        },
+        "Runs the circuit and answers how many times its state was streamed through memory.");
 
-    rt::def(m, "get_num_threads", {}, [](Args &) { return nb::int_(eng::num_threads()); },
-            "Threads the engine uses for large states, in every module.");
+    rt::def(
+        m, "get_num_threads", {}, [](Args &) { return nb::int_(eng::num_threads()); },
+        "Threads the engine uses for large states, in every module.");
 
-    rt::def(m, "pool_stats", {}, [](Args &) {
-        const eng::PoolStats st = eng::pool_stats();
-        nb::dict d;
-        d["workers_alive"] = nb::int_(st.workers_alive);
-        d["workers_peak"] = nb::int_(st.workers_peak);
-        d["regions"] = nb::int_(st.regions);
-        return d;
-    }, "The process's engine worker threads: alive now, most alive at once, parallel regions run.");
+    rt::def(
+        m, "pool_stats", {},
+        [](Args &) {
+            const eng::PoolStats st = eng::pool_stats();
+            nb::dict d;
+            d["workers_alive"] = nb::int_(st.workers_alive);
+            d["workers_peak"] = nb::int_(st.workers_peak);
+            d["regions"] = nb::int_(st.regions);
+            return d;
+        },
+        "The process's engine worker threads: alive now, most alive at once, parallel regions run.");
 
-    rt::def(m, "set_num_threads", rt::sig<ThreadsArgs>({Arg("n", Kind::Int)}), [](Args &a) {
-        long long n = a.to_int(ThreadsArgs::n);
-        if (n < 0 || n > 1024) rt::raise_value_error("n must be in [0, 1024] (0: the default)");
-        eng::set_num_threads((int) n);
-        return nb::none();
-    }, "Fixes the engine's thread count; 0 returns to LUMORA_NUM_THREADS or the usable cores.");
+    rt::def(
+        m, "set_num_threads", rt::sig<ThreadsArgs>({Arg("n", Kind::Int)}),
+        [](Args &a) {
+            long long n = a.to_int(ThreadsArgs::n);
+            if (n < 0 || n > 1024) rt::raise_value_error("n must be in [0, 1024] (0: the default)");
+            eng::set_num_threads((int) n);
+            return nb::none();
+        },
+        "Fixes the engine's thread count; 0 returns to LUMORA_NUM_THREADS or the usable cores.");
 
-    rt::def(m, "simulate_batch",
-            rt::sig<BatchArgs>({Arg("circuits", Kind::List), Arg("output", Kind::Str).def("state"),
-                                Arg("observables").none(), Arg("max_fused_qubits", Kind::Int).def(3)}),
-            [](Args &a) {
-                using P = BatchArgs;
-                std::string output = a.to_string(P::output);
-                if (output != "state" && output != "probabilities" && output != "expectation")
-                    rt::raise_value_error("output must be 'state', 'probabilities' or 'expectation'");
-                eng::RunOptions o = options(a.to_int(P::max_fused_qubits));
-                // Strong references first: reading a circuit runs Python code
-                // that could change the list.
-                nb::object items = nb::steal(PyList_GetSlice(a[P::circuits].ptr(), 0, PY_SSIZE_T_MAX));
-                if (!items.is_valid()) throw nb::python_error();
-                std::vector<eng::Circuit> circuits;
-                for (nb::handle c : items) circuits.push_back(lumora::circuit::to_engine(c));
-                const size_t batch = circuits.size();
-                if (batch) {
-                    // The results plus one scratch state per thread.
-                    const double dim = std::ldexp(1.0, circuits[0].n_qubits);
-                    const double item = output == "state" ? 16.0 : output == "probabilities" ? 8.0 : 0.0;
-                    rt::check_memory("a batch of " + std::to_string(batch) + " circuits of " +
-                                         std::to_string(circuits[0].n_qubits) + " qubits",
-                                     double(batch) * dim * item + 16.0 * dim * eng::num_threads());
-                }
-                if (output == "expectation") {
-                    if (a.is_none(P::observables)) rt::raise_value_error("output='expectation' needs observables");
-                    std::vector<std::vector<eng::PauliTerm>> obs = observables_of(a[P::observables]);
-                    const size_t k = obs.size();
-                    std::vector<double> v = engine_call([&] { return eng::batch_expectations(circuits, obs, o); });
-                    return rt::to_numpy(std::move(v), {batch, k});
-                }
-                if (!a.is_none(P::observables)) rt::raise_value_error("observables are only used with output='expectation'");
-                const size_t dim = batch ? size_t(1) << circuits[0].n_qubits : 0;
-                if (output == "state") {
-                    std::vector<eng::cplx> v = engine_call([&] { return eng::batch_states(circuits, o); });
-                    return rt::to_numpy(std::move(v), {batch, dim});
-                }
-                std::vector<double> v = engine_call([&] { return eng::batch_probabilities(circuits, o); });
+    rt::def(
+        m, "simulate_batch",
+        rt::sig<BatchArgs>({Arg("circuits", Kind::List), Arg("output", Kind::Str).def("state"),
+                            Arg("observables").none(), Arg("max_fused_qubits", Kind::Int).def(3)}),
+        [](Args &a) {
+            using P = BatchArgs;
+            std::string output = a.to_string(P::output);
+            if (output != "state" && output != "probabilities" && output != "expectation")
+                rt::raise_value_error("output must be 'state', 'probabilities' or 'expectation'");
+            eng::RunOptions o = options(a.to_int(P::max_fused_qubits));
+            // Strong references first: reading a circuit runs Python code
+            // that could change the list.
+            nb::object items = nb::steal(PyList_GetSlice(a[P::circuits].ptr(), 0, PY_SSIZE_T_MAX));
+            if (!items.is_valid()) throw nb::python_error();
+            std::vector<eng::Circuit> circuits;
+            for (nb::handle c : items) circuits.push_back(lumora::circuit::to_engine(c));
+            const size_t batch = circuits.size();
+            if (batch) {
+                // The results plus one scratch state per thread.
+                const double dim = std::ldexp(1.0, circuits[0].n_qubits);
+                const double item = output == "state" ? 16.0 : output == "probabilities" ? 8.0 : 0.0;
+                rt::check_memory("a batch of " + std::to_string(batch) + " circuits of " +
+                                     std::to_string(circuits[0].n_qubits) + " qubits",
+                                 double(batch) * dim * item + 16.0 * dim * eng::num_threads());
+            }
+            if (output == "expectation") {
+                if (a.is_none(P::observables)) rt::raise_value_error("output='expectation' needs observables");
+                std::vector<std::vector<eng::PauliTerm>> obs = observables_of(a[P::observables]);
+                const size_t k = obs.size();
+                std::vector<double> v = engine_call([&] { return eng::batch_expectations(circuits, obs, o); });
+                return rt::to_numpy(std::move(v), {batch, k});
+            }
+            if (!a.is_none(P::observables))
+                rt::raise_value_error("observables are only used with output='expectation'");
+            const size_t dim = batch ? size_t(1) << circuits[0].n_qubits : 0;
+            if (output == "state") {
+                std::vector<eng::cplx> v = engine_call([&] { return eng::batch_states(circuits, o); });
                 return rt::to_numpy(std::move(v), {batch, dim});
-            },
-            "Runs many circuits of one qubit count at once: states, probabilities or expectation values, one row per circuit.");
+            }
+            std::vector<double> v = engine_call([&] { return eng::batch_probabilities(circuits, o); });
+            return rt::to_numpy(std::move(v), {batch, dim});
+        },
+        "Runs many circuits of one qubit count at once: states, probabilities or expectation values, one row per "
+        "circuit.");
 
-    rt::def(m, "von_neumann_entropy", rt::sig<EntropyArgs>({Arg("rho"), Arg("base", Kind::Float).def(2.0)}), [](Args &a) {
-        std::vector<eng::cplx> rho = rt::from_array<eng::cplx>(a[EntropyArgs::rho], "complex128");
-        double base = a.to_double(EntropyArgs::base);
-        return nb::float_(engine_call([&] { return eng::von_neumann_entropy(rho, base); }));
-    });
+    rt::def(m, "von_neumann_entropy", rt::sig<EntropyArgs>({Arg("rho"), Arg("base", Kind::Float).def(2.0)}),
+            [](Args &a) {
+                std::vector<eng::cplx> rho = rt::from_array<eng::cplx>(a[EntropyArgs::rho], "complex128");
+                double base = a.to_double(EntropyArgs::base);
+                return nb::float_(engine_call([&] { return eng::von_neumann_entropy(rho, base); }));
+            });
 }

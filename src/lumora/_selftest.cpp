@@ -47,22 +47,22 @@ Coro executor_wait(Args a) {
     nb::object log = nb::borrow(a[ExecutorWaitArgs::log]);
     rt::CancelFlag flag = rt::make_cancel_flag();
     std::function<nb::object()> job = [seconds, flag, log]() -> nb::object {
-            bool stopped = false;
-            {
-                nb::gil_scoped_release release;
-                const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-                while (std::chrono::steady_clock::now() < end) {
-                    if (flag->load()) {
-                        stopped = true;
-                        break;
-                    }
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        bool stopped = false;
+        {
+            nb::gil_scoped_release release;
+            const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+            while (std::chrono::steady_clock::now() < end) {
+                if (flag->load()) {
+                    stopped = true;
+                    break;
                 }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
-            nb::str outcome(stopped ? "stopped" : "done");
-            log.attr("append")(outcome);
-            return outcome;
-        };
+        }
+        nb::str outcome(stopped ? "stopped" : "done");
+        log.attr("append")(outcome);
+        return outcome;
+    };
     nb::object future = rt::in_executor(std::move(job), flag);
     nb::object r = co_await std::move(future);
     co_return r;
@@ -123,8 +123,8 @@ LUMORA_MODULE(_selftest, m) {
 
     rt::def(m, "parse",
             {Arg("i", Kind::Int), Arg("f", Kind::Float), Arg("b", Kind::Bool), Arg("s", Kind::Str),
-             Arg("l", Kind::List), Arg("d", Kind::Dict), Arg("st", Kind::Set).none(),
-             Arg("ob", Kind::Bool).none(), Arg("of", Kind::Float).none(), Arg("oi", Kind::Int).none()},
+             Arg("l", Kind::List), Arg("d", Kind::Dict), Arg("st", Kind::Set).none(), Arg("ob", Kind::Bool).none(),
+             Arg("of", Kind::Float).none(), Arg("oi", Kind::Int).none()},
             [](Args &a) {
                 nb::list out;
                 for (size_t i = 0; i < a.size(); ++i) out.append(a[i]);
@@ -166,7 +166,9 @@ LUMORA_MODULE(_selftest, m) {
         std::string name = a.to_string(DeriveArgs::name);
         rt::ClassBuilder cb(mod, name.c_str(), {a[DeriveArgs::base]});
         cb.method("hello", {}, [](Args &s) {
-            return nb::str(("hello from " + rt::str(nb::handle((PyObject *) Py_TYPE(s.self().ptr())).attr("__qualname__"))).c_str());
+            return nb::str(
+                ("hello from " + rt::str(nb::handle((PyObject *) Py_TYPE(s.self().ptr())).attr("__qualname__")))
+                    .c_str());
         });
         return cb.build();
     });
@@ -191,25 +193,26 @@ LUMORA_MODULE(_selftest, m) {
         plain.attr("RED", nb::int_(1)).attr("GREEN", nb::int_(2));
         plain.build();
         rt::ClassBuilder mixed(m, "Mode", {nb::handle((PyObject *) &PyUnicode_Type), enum_mod.attr("Enum")});
-        mixed.attr("FAST", nb::str("fast")).attr("SLOW", nb::str("slow"))
-            .method("label", {}, [](Args &a) { return nb::str(("mode " + rt::str(a.self().attr("value"))).c_str()); });
+        mixed.attr("FAST", nb::str("fast")).attr("SLOW", nb::str("slow")).method("label", {}, [](Args &a) {
+            return nb::str(("mode " + rt::str(a.self().attr("value"))).c_str());
+        });
         mixed.build();
     }
 
     rt::def_async(m, "sleep_then", rt::sig<SleepThenArgs>({Arg("value"), Arg("delay", Kind::Float).def(0.0)}),
                   sleep_then);
     rt::def_async(m, "fail_after_sleep", rt::sig<FailAfterSleepArgs>({Arg("message", Kind::Str)}), fail_after_sleep);
-    rt::def_async(m, "record_cancel",
-                  rt::sig<RecordCancelArgs>({Arg("delay", Kind::Float), Arg("log", Kind::List)}), record_cancel);
+    rt::def_async(m, "record_cancel", rt::sig<RecordCancelArgs>({Arg("delay", Kind::Float), Arg("log", Kind::List)}),
+                  record_cancel);
     rt::def_async(m, "await_each", rt::sig<AwaitEachArgs>({Arg("awaitables", Kind::List)}), await_each);
-    rt::def_async(m, "executor_wait",
-                  rt::sig<ExecutorWaitArgs>({Arg("seconds", Kind::Float), Arg("log", Kind::List)}), executor_wait);
+    rt::def_async(m, "executor_wait", rt::sig<ExecutorWaitArgs>({Arg("seconds", Kind::Float), Arg("log", Kind::List)}),
+                  executor_wait);
     rt::def(m, "run_sync", rt::sig<SleepThenArgs>({Arg("value"), Arg("delay", Kind::Float).def(0.0)}),
             [mod = nb::handle(m)](Args &a) {
-        nb::object value = nb::borrow(a[SleepThenArgs::value]), delay = nb::borrow(a[SleepThenArgs::delay]);
-        return rt::run_sync([&] { return mod.attr("sleep_then")(value, delay); },
-                            "This event loop is already running");
-    });
+                nb::object value = nb::borrow(a[SleepThenArgs::value]), delay = nb::borrow(a[SleepThenArgs::delay]);
+                return rt::run_sync([&] { return mod.attr("sleep_then")(value, delay); },
+                                    "This event loop is already running");
+            });
     rt::def_async(m, "catch_error", rt::sig<CatchErrorArgs>({Arg("awaitable")}), catch_error);
 
     {
@@ -225,13 +228,14 @@ LUMORA_MODULE(_selftest, m) {
         cb.build();
     }
 
-    rt::def(m, "log_settings", rt::sig<LogSettingsArgs>({Arg("rate", Kind::Float), Arg("loss", Kind::Float)}), [](Args &a) {
-        const double rate = a.to_double(LogSettingsArgs::rate), loss = a.to_double(LogSettingsArgs::loss);
-        logger.info("Initialized probe: rate=" + rt::fixed(rate, 6) + ", loss=" + rt::fixed(loss, 4) +
-                    ", raw=" + rt::repr_float(loss));
-        if (logger.enabled(rt::Logger::DEBUG)) logger.debug("debug detail");
-        return nb::none();
-    });
+    rt::def(m, "log_settings", rt::sig<LogSettingsArgs>({Arg("rate", Kind::Float), Arg("loss", Kind::Float)}),
+            [](Args &a) {
+                const double rate = a.to_double(LogSettingsArgs::rate), loss = a.to_double(LogSettingsArgs::loss);
+                logger.info("Initialized probe: rate=" + rt::fixed(rate, 6) + ", loss=" + rt::fixed(loss, 4) +
+                            ", raw=" + rt::repr_float(loss));
+                if (logger.enabled(rt::Logger::DEBUG)) logger.debug("debug detail");
+                return nb::none();
+            });
 
     rt::def(m, "json_dumps", rt::sig<JsonDumpsArgs>({Arg("obj"), Arg("indent", Kind::Int).def(2)}),
             [](Args &a) -> nb::object {
@@ -260,7 +264,9 @@ LUMORA_MODULE(_selftest, m) {
         return out;
     });
     rt::def(m, "ordered", rt::sig<OrderedArgs>({Arg("first"), Arg("second", Kind::Int), Arg("third").def(3)}),
-            [](Args &a) { return nb::make_tuple(a[OrderedArgs::third], a.to_int(OrderedArgs::second), a[OrderedArgs::first]); });
+            [](Args &a) {
+                return nb::make_tuple(a[OrderedArgs::third], a.to_int(OrderedArgs::second), a[OrderedArgs::first]);
+            });
     rt::def(m, "mismatched_table", {}, [](Args &) -> nb::object {
         rt::sig<OrderedArgs>({Arg("first"), Arg("third"), Arg("second")});
         return nb::none();

@@ -51,16 +51,14 @@ struct Term {
     double coefficient;
     std::uint64_t zmask;
     bool zero; // holds X or Y: costs 0 in _evaluate_cost
-    bool operator==(const Term &o) const {
-        return coefficient == o.coefficient && zmask == o.zmask && zero == o.zero;
-    }
+    bool operator==(const Term &o) const { return coefficient == o.coefficient && zmask == o.zmask && zero == o.zero; }
 };
 
 struct CostTable {
     int n = 0;
     std::vector<Term> terms;
-    std::vector<double> value;       // cost of basis state b, bit q = qubit q
-    std::vector<double> levels;      // distinct values, when few
+    std::vector<double> value;        // cost of basis state b, bit q = qubit q
+    std::vector<double> levels;       // distinct values, when few
     std::vector<std::uint32_t> level; // index into levels per basis state
 };
 
@@ -397,7 +395,8 @@ nb::object compute_cost(Args &a) {
         std::vector<Term> terms;
         bool diagonal = false;
         nb::object nc = rt::getattr(circuit, N.n_qubits);
-        if (n >= 1 && n <= kMaxDiagonalQubits && rt::as_int(nc, "n_qubits") == n && read_terms(self, n, terms, diagonal)) {
+        if (n >= 1 && n <= kMaxDiagonalQubits && rt::as_int(nc, "n_qubits") == n &&
+            read_terms(self, n, terms, diagonal)) {
             eng::StateVector s = la::simulate_lsb(circuit);
             auto table = table_for(n, std::move(terms));
             double mean = 0.0;
@@ -431,8 +430,9 @@ LUMORA_ARGS(ExtractArgs, self, circuit, backend, n_shots);
 nb::object extract_solution(Args &a) {
     using P = ExtractArgs;
     nb::handle self = a.self(), circuit = a[P::circuit], backend = a[P::backend], shots = a[P::n_shots];
-    nb::object counts = backend.is_none() ? rt::call_method(self, N._simulate_measurements, {circuit.ptr(), shots.ptr()})
-                                          : backend_counts(backend, circuit, shots);
+    nb::object counts = backend.is_none()
+                            ? rt::call_method(self, N._simulate_measurements, {circuit.ptr(), shots.ptr()})
+                            : backend_counts(backend, circuit, shots);
     nb::object best, best_count;
     double total = 0.0;
     for (const nb::object &item : rt::seq_items(counts.attr("items")())) {
@@ -461,12 +461,12 @@ nb::object run(Args &a) {
         const long long layers = rt::as_int(rt::getattr(self, N.n_layers), "n_layers");
         x0 = la::uniform_angles(2 * layers);
     }
-    nb::object backend = nb::borrow(a[RunArgs::backend]), shots = nb::borrow(a[RunArgs::n_shots]), me = nb::borrow(self);
-    nb::object res = la::recorded_minimize(self, x0, S.var, kModule, "QAOA.run.<locals>.objective",
-                                           [me, backend, shots](nb::handle params) {
-                                               return rt::call_method(me, N._compute_cost,
-                                                                      {params.ptr(), backend.ptr(), shots.ptr()});
-                                           });
+    nb::object backend = nb::borrow(a[RunArgs::backend]), shots = nb::borrow(a[RunArgs::n_shots]),
+               me = nb::borrow(self);
+    nb::object res = la::recorded_minimize(
+        self, x0, S.var, kModule, "QAOA.run.<locals>.objective", [me, backend, shots](nb::handle params) {
+            return rt::call_method(me, N._compute_cost, {params.ptr(), backend.ptr(), shots.ptr()});
+        });
     nb::object x = res.attr("x");
     nb::object circuit = rt::call_method(self, N._create_circuit, {x.ptr()});
     nb::object sol = rt::call_method(self, N._extract_solution, {circuit.ptr(), backend.ptr(), shots.ptr()});
@@ -500,8 +500,7 @@ nb::object maxcut(Args &a) {
     nb::object top;
     for (const nb::object &e : edges) {
         nb::object m = builtins_max(e);
-        if (!top.is_valid() || rt::truthy(rt::steal_or_throw(PyObject_RichCompare(m.ptr(), top.ptr(), Py_GT))))
-            top = m;
+        if (!top.is_valid() || rt::truthy(rt::steal_or_throw(PyObject_RichCompare(m.ptr(), top.ptr(), Py_GT)))) top = m;
     }
     if (!top.is_valid()) builtins_max(nb::list());
     nb::object nobj = rt::add(top, nb::int_(1));
@@ -579,8 +578,8 @@ LUMORA_MODULE(qaoa, m) {
               "number of (cost, mixer) layers; mixer must be \"X\" (checked when a circuit is\n"
               "built). optimizer_method, max_iterations and tol go to scipy.optimize.minimize.")
         .method("run",
-                rt::sig<RunArgs>({Arg("initial_parameters").none(), Arg("backend").none(),
-                                  Arg("n_shots", Kind::Int).def(1000)}),
+                rt::sig<RunArgs>(
+                    {Arg("initial_parameters").none(), Arg("backend").none(), Arg("n_shots", Kind::Int).def(1000)}),
                 run, "Tune the angles with scipy.optimize.minimize and return a QAOAResult.")
         .method("_compute_cost",
                 rt::sig<CostArgs>({Arg("parameters"), Arg("backend").none(), Arg("n_shots", Kind::Int).def(1000)}),

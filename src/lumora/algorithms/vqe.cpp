@@ -204,15 +204,14 @@ nb::object run(Args &a) {
             count = -1;
         }
         if (count <= 0 && known >= 0) count = known;
-        if (count == 0)
-            rt::raise_value_error("The ansatz circuit reads no named parameters: pass initial_parameters");
+        if (count == 0) rt::raise_value_error("The ansatz circuit reads no named parameters: pass initial_parameters");
         x0 = la::uniform_angles(count < 0 ? 4 : count);
     }
     nb::object backend = nb::borrow(a[RunArgs::backend]), me = nb::borrow(self);
-    nb::object res = la::recorded_minimize(self, x0, S.var, kModule, "VQE.run.<locals>.objective",
-                                           [me, backend](nb::handle params) {
-                                               return rt::call_method(me, N._compute_expectation, {params.ptr(), backend.ptr()});
-                                           });
+    nb::object res =
+        la::recorded_minimize(self, x0, S.var, kModule, "VQE.run.<locals>.objective", [me, backend](nb::handle params) {
+            return rt::call_method(me, N._compute_expectation, {params.ptr(), backend.ptr()});
+        });
     nb::object x = res.attr("x");
     nb::object circuit = rt::getattr(self, N.ansatz_factory)(x);
     return S.result_cls.get()(res.attr("fun"), x, circuit, rt::getattr(self, S.var.iteration_history),
@@ -229,7 +228,8 @@ nb::object make_factory(const char *creator, long long count, std::function<nb::
     spec.qualname = std::string(creator) + ".<locals>.ansatz_factory";
     spec.module = kModule;
     spec.args = rt::sig<FactoryArgs>({Arg("params")});
-    nb::object fn = rt::make_function(spec, [reg, build](Args &a) -> nb::object { return build(a[FactoryArgs::params]); });
+    nb::object fn =
+        rt::make_function(spec, [reg, build](Args &a) -> nb::object { return build(a[FactoryArgs::params]); });
     reg->fn = fn.ptr();
     g_factories[fn.ptr()] = count;
     return fn;
@@ -311,8 +311,8 @@ LUMORA_MODULE(vqe, m) {
                         "the circuits of `ansatz_factory(params)`.");
     cb.method("__init__",
               rt::sig<InitArgs>({Arg("hamiltonian", Kind::List), Arg("ansatz_factory"),
-                                 Arg("optimizer_method", Kind::Str).def("COBYLA"), Arg("max_iterations", Kind::Int).def(1000),
-                                 Arg("tol", Kind::Float).def(1e-6)}),
+                                 Arg("optimizer_method", Kind::Str).def("COBYLA"),
+                                 Arg("max_iterations", Kind::Int).def(1000), Arg("tol", Kind::Float).def(1e-6)}),
               vqe_init,
               "Set up the solver; nothing runs until run().\n\n"
               "hamiltonian is a list of (coefficient, Pauli string) pairs; ansatz_factory maps a\n"
@@ -327,8 +327,7 @@ LUMORA_MODULE(vqe, m) {
         .method("_apply_gate", rt::sig<ApplyGateArgs>({Arg("state"), Arg("gate"), Arg("n_qubits", Kind::Int)}),
                 apply_gate)
         .method("_pauli_expectation", rt::sig<ExpectationArgs>({Arg("state"), Arg("pauli_string", Kind::Str)}),
-                pauli_expectation,
-                "<psi|P|psi>, letter q on qubit q (upper case; other characters are the identity).");
+                pauli_expectation, "<psi|P|psi>, letter q on qubit q (upper case; other characters are the identity).");
     nb::object cls = cb.build();
     S.own_simulate.set(la::class_function(cls, "_simulate_circuit"));
     S.own_expectation.set(la::class_function(cls, "_pauli_expectation"));
@@ -338,7 +337,8 @@ LUMORA_MODULE(vqe, m) {
             hardware_efficient,
             "Factory of layers of RY and RZ on every qubit followed by a CNOT chain\n"
             "(2 * n_qubits * n_layers angles).");
-    rt::def(m, "create_uccsd_ansatz", rt::sig<UccsdArgs>({Arg("n_qubits", Kind::Int), Arg("n_electrons", Kind::Int)}), uccsd,
+    rt::def(m, "create_uccsd_ansatz", rt::sig<UccsdArgs>({Arg("n_qubits", Kind::Int), Arg("n_electrons", Kind::Int)}),
+            uccsd,
             "Factory of X on the first n_electrons qubits, then a CNOT(i, a) RY(a) CNOT(i, a) block\n"
             "per occupied i and virtual a (n_electrons * (n_qubits - n_electrons) angles).\n\n"
             "Singles only, despite the name: there are no double excitations, and the blocks do not\n"

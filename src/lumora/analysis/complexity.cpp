@@ -56,40 +56,44 @@ nb::object cc_init(Args &a) {
 LUMORA_ARGS(DepthArgs, circuit);
 
 void build(nb::module_ m) {
-    rt::def(m, "compute_circuit_depth", rt::sig<DepthArgs>({Arg("circuit")}),
-            [](Args &a) -> nb::object { return nb::int_(depth_of(a[DepthArgs::circuit])); },
-            "Number of time steps of the circuit: each gate starts after the latest earlier gate\n"
-            "sharing a qubit with it (targets and controls).");
+    rt::def(
+        m, "compute_circuit_depth", rt::sig<DepthArgs>({Arg("circuit")}),
+        [](Args &a) -> nb::object { return nb::int_(depth_of(a[DepthArgs::circuit])); },
+        "Number of time steps of the circuit: each gate starts after the latest earlier gate\n"
+        "sharing a qubit with it (targets and controls).");
 
     rt::ClassBuilder cb(m, "CircuitComplexity", {},
                         "Gate counts by the number of qubits a gate touches (targets plus controls),\n"
                         "the total gate count and the depth of a circuit, computed on each call.");
     cb.method("__init__", rt::sig<InitArgs>({Arg("circuit")}), cc_init)
-        .method("single_qubit_gate_count", {},
-                [](Args &a) -> nb::object { return nb::int_(counts_of(circuit_of(a)).single); },
-                "Gates acting on exactly one qubit.")
-        .method("two_qubit_gate_count", {},
-                [](Args &a) -> nb::object { return nb::int_(counts_of(circuit_of(a)).multi); },
-                "Gates acting on two or more qubits.")
-        .method("total_gates", {},
-                [](Args &a) -> nb::object {
-                    return nb::int_((long long) rt::length(rt::getattr(circuit_of(a), an::Names::get().gates)));
-                },
-                "Number of gates.")
-        .method("depth", {}, [](Args &a) -> nb::object { return nb::int_(depth_of(circuit_of(a))); },
-                "Circuit depth.")
-        .method("summary", {},
-                [](Args &a) -> nb::object {
-                    Counts c = counts_of(circuit_of(a));
-                    nb::dict d;
-                    d["n_qubits"] = nb::int_(c.n);
-                    d["total_gates"] = nb::int_(c.total);
-                    d["single_qubit_gates"] = nb::int_(c.single);
-                    d["two_qubit_gates"] = nb::int_(c.multi);
-                    d["depth"] = nb::int_(c.depth);
-                    return d;
-                },
-                "The counts and the depth in one dictionary.");
+        .method(
+            "single_qubit_gate_count", {},
+            [](Args &a) -> nb::object { return nb::int_(counts_of(circuit_of(a)).single); },
+            "Gates acting on exactly one qubit.")
+        .method(
+            "two_qubit_gate_count", {}, [](Args &a) -> nb::object { return nb::int_(counts_of(circuit_of(a)).multi); },
+            "Gates acting on two or more qubits.")
+        .method(
+            "total_gates", {},
+            [](Args &a) -> nb::object {
+                return nb::int_((long long) rt::length(rt::getattr(circuit_of(a), an::Names::get().gates)));
+            },
+            "Number of gates.")
+        .method(
+            "depth", {}, [](Args &a) -> nb::object { return nb::int_(depth_of(circuit_of(a))); }, "Circuit depth.")
+        .method(
+            "summary", {},
+            [](Args &a) -> nb::object {
+                Counts c = counts_of(circuit_of(a));
+                nb::dict d;
+                d["n_qubits"] = nb::int_(c.n);
+                d["total_gates"] = nb::int_(c.total);
+                d["single_qubit_gates"] = nb::int_(c.single);
+                d["two_qubit_gates"] = nb::int_(c.multi);
+                d["depth"] = nb::int_(c.depth);
+                return d;
+            },
+            "The counts and the depth in one dictionary.");
     cb.build();
 }
 

@@ -16,11 +16,11 @@ using rt::Kind;
 
 namespace {
 
-LUMORA_NAMES(HARDWARE_MODELS, CircuitComplexity, circuit, hardware, complexity, n_qubits, name,
-             single_qubit_gate_time, two_qubit_gate_time, measurement_time, single_qubit_error_rate,
-             two_qubit_error_rate, readout_error_rate, t1, t2, max_qubits, single_qubit_gate_count,
-             two_qubit_gate_count, total_gates, depth, summary, estimate_execution_time, estimate_error_rate,
-             estimate_decoherence_error, check_hardware_compatibility, estimate_cost);
+LUMORA_NAMES(HARDWARE_MODELS, CircuitComplexity, circuit, hardware, complexity, n_qubits, name, single_qubit_gate_time,
+             two_qubit_gate_time, measurement_time, single_qubit_error_rate, two_qubit_error_rate, readout_error_rate,
+             t1, t2, max_qubits, single_qubit_gate_count, two_qubit_gate_count, total_gates, depth, summary,
+             estimate_execution_time, estimate_error_rate, estimate_decoherence_error, check_hardware_compatibility,
+             estimate_cost);
 
 struct State {
     rt::Immortal module, exp, float64;
@@ -103,7 +103,8 @@ nb::object est_compat(Args &a) {
     nb::object hw = hardware(self);
     nb::object maxq = rt::getattr(hw, N.max_qubits);
     if (rt::compare(n, maxq, Py_GT)) {
-        issues.append(nb::str(("Circuit requires " + rt::str(n) + " qubits, hardware supports " + rt::str(maxq)).c_str()));
+        issues.append(
+            nb::str(("Circuit requires " + rt::str(n) + " qubits, hardware supports " + rt::str(maxq)).c_str()));
         compatible = false;
     }
     nb::object E = rt::call_method(self, N.estimate_error_rate);
@@ -160,7 +161,8 @@ nb::object estimator_for(nb::handle circuit, nb::handle key) {
 
 nb::object hardware_model(nb::handle cls, const char *name, double sqt, double tqt, double mt, double sqe, double tqe,
                           double roe, double t1, double t2, long long maxq, const char *conn) {
-    nb::object args = rt::steal_or_throw(Py_BuildValue("(sddddddddLs)", name, sqt, tqt, mt, sqe, tqe, roe, t1, t2, maxq, conn));
+    nb::object args =
+        rt::steal_or_throw(Py_BuildValue("(sddddddddLs)", name, sqt, tqt, mt, sqe, tqe, roe, t1, t2, maxq, conn));
     return rt::steal_or_throw(PyObject_Call(cls.ptr(), args.ptr(), nullptr));
 }
 
@@ -196,8 +198,8 @@ void build(nb::module_ m) {
     table["generic"] = rt::steal_or_throw(PyObject_CallNoArgs(hw_cls.ptr()));
     table["ibm_quantum"] =
         hardware_model(hw_cls, "IBM Quantum", 0.05, 0.3, 1.0, 0.0005, 0.01, 0.015, 100.0, 80.0, 127, "grid");
-    table["ionq"] = hardware_model(hw_cls, "IonQ", 10.0, 200.0, 100.0, 0.0001, 0.005, 0.001, 1000000.0, 500000.0, 32,
-                                   "all-to-all");
+    table["ionq"] =
+        hardware_model(hw_cls, "IonQ", 10.0, 200.0, 100.0, 0.0001, 0.005, 0.001, 1000000.0, 500000.0, 32, "all-to-all");
     table["rigetti"] = hardware_model(hw_cls, "Rigetti", 0.05, 0.2, 2.0, 0.001, 0.02, 0.03, 50.0, 30.0, 80, "linear");
     m.attr("HARDWARE_MODELS") = table;
 
@@ -208,7 +210,8 @@ void build(nb::module_ m) {
         .method("estimate_execution_time", {}, est_time, "Duration of one shot in microseconds.")
         .method("estimate_error_rate", {}, est_error, "Gate plus readout error probability, at most 1.0.")
         .method("estimate_decoherence_error", {}, est_decoherence, "Error from T1/T2 during one shot.")
-        .method("check_hardware_compatibility", {}, est_compat, "Compatibility report: a dict with compatible (enough qubits), issues (too many qubits,\n"
+        .method("check_hardware_compatibility", {}, est_compat,
+                "Compatibility report: a dict with compatible (enough qubits), issues (too many qubits,\n"
                 "an error rate above 50%), hardware, qubits_required and estimated_error_rate.")
         .method("estimate_cost", rt::sig<ShotsArgs>({Arg("shots", Kind::Int).def(1024)}), est_cost,
                 "Abstract cost of `shots` runs: a dict with base_cost_per_shot, total_cost,\n"

@@ -130,7 +130,8 @@ nb::object is_two_qubit_gate(Args &a) {
 LUMORA_ARGS(ExpressibilityArgs, self, circuit, method);
 nb::object expressibility(Args &a) {
     std::string method = a.to_string(ExpressibilityArgs::method);
-    if (method == "heuristic") return call_with(a.self(), N._compute_expressibility_heuristic, a[ExpressibilityArgs::circuit]);
+    if (method == "heuristic")
+        return call_with(a.self(), N._compute_expressibility_heuristic, a[ExpressibilityArgs::circuit]);
     if (method == "sampling")
         rt::raise(PyExc_NotImplementedError, "Sampling-based expressibility will be implemented in v4.2");
     rt::raise_value_error("Unknown method: " + method);
@@ -170,7 +171,8 @@ nb::object entanglement_entropy(Args &a) {
     std::string method = a.to_string(P::method);
     if (method != "exact") rt::raise(PyExc_NotImplementedError, "Method '" + method + "' not yet implemented");
     nb::object nq = nb::int_(n);
-    return rt::call_method(a.self(), N._compute_entropy_exact, {a[P::state_vector].ptr(), a[P::subsystem_qubits].ptr(), nq.ptr()});
+    return rt::call_method(a.self(), N._compute_entropy_exact,
+                           {a[P::state_vector].ptr(), a[P::subsystem_qubits].ptr(), nq.ptr()});
 }
 
 LUMORA_ARGS(ExactArgs, self, state_vector, subsystem_qubits, n_qubits);
@@ -203,8 +205,8 @@ nb::object entropy_exact(Args &a) {
         }
     double entropy = any ? -(0.0 + s) : 0.0;
     if (logger.enabled(rt::Logger::DEBUG))
-        logger.debug("Entanglement entropy: " + rt::fixed(entropy, 3) + " (subsystem size: " +
-                     std::to_string(rt::length(a[P::subsystem_qubits])) + ")");
+        logger.debug("Entanglement entropy: " + rt::fixed(entropy, 3) +
+                     " (subsystem size: " + std::to_string(rt::length(a[P::subsystem_qubits])) + ")");
     return rt::py_float(entropy);
 }
 
@@ -351,7 +353,8 @@ void build(nb::module_ m) {
                         "entropy of small states and gradient signal-to-noise ratio.");
     cb.method("__init__", {}, init)
         .method("compute_expressibility",
-                rt::sig<ExpressibilityArgs>({Arg("circuit"), Arg("method", Kind::Str).def("heuristic")}), expressibility,
+                rt::sig<ExpressibilityArgs>({Arg("circuit"), Arg("method", Kind::Str).def("heuristic")}),
+                expressibility,
                 "Expressibility score in [0, 1] (method 'heuristic').\n\n"
                 "The mean of min(depth / 10, 1) and min(entangling gates / (3 n_qubits), 1): a structural\n"
                 "heuristic, not a sampled expressibility; method 'sampling' raises NotImplementedError.")
@@ -362,12 +365,14 @@ void build(nb::module_ m) {
                 entanglement_entropy,
                 "Von Neumann entropy (bits) of the listed qubits (qubit q = bit q from the least\n"
                 "significant end); NaN above 6 qubits.")
-        .method("_compute_entropy_exact",
-                rt::sig<ExactArgs>({Arg("state_vector"), Arg("subsystem_qubits", Kind::List), Arg("n_qubits", Kind::Int)}),
-                entropy_exact)
-        .method("_partial_trace",
-                rt::sig<TraceArgs>({Arg("density_matrix"), Arg("keep_qubits", Kind::List), Arg("total_qubits", Kind::Int)}),
-                partial_trace)
+        .method(
+            "_compute_entropy_exact",
+            rt::sig<ExactArgs>({Arg("state_vector"), Arg("subsystem_qubits", Kind::List), Arg("n_qubits", Kind::Int)}),
+            entropy_exact)
+        .method(
+            "_partial_trace",
+            rt::sig<TraceArgs>({Arg("density_matrix"), Arg("keep_qubits", Kind::List), Arg("total_qubits", Kind::Int)}),
+            partial_trace)
         .method("_insert_bit",
                 rt::sig<InsertBitArgs>({Arg("number", Kind::Int), Arg("position", Kind::Int), Arg("bit", Kind::Int),
                                         Arg("total_bits", Kind::Int)}),
@@ -381,9 +386,9 @@ void build(nb::module_ m) {
         .method("_is_two_qubit_gate", rt::sig<GateArgs>({Arg("gate")}), is_two_qubit_gate);
     cb.build();
     rt::def(m, "compute_all_quantum_metrics",
-            rt::sig<AllMetricsArgs>({Arg("circuit"), Arg("state_vector").none(), Arg("gradient_history", Kind::List).none()}),
-            all_metrics,
-            "All quantum metrics of a circuit, optionally a state vector and a gradient history.");
+            rt::sig<AllMetricsArgs>(
+                {Arg("circuit"), Arg("state_vector").none(), Arg("gradient_history", Kind::List).none()}),
+            all_metrics, "All quantum metrics of a circuit, optionally a state vector and a gradient history.");
 }
 
 } // namespace

@@ -37,9 +37,7 @@ nb::object circuit_of(nb::handle self) { return rt::getattr(self, N.circuit); }
 nb::object gates_of(nb::handle circuit) { return rt::getattr(circuit, an::Names::get().gates); }
 
 nb::object depth_fn() { return rt::getattr(S.module.get(), N.compute_circuit_depth); }
-nb::object call_depth(nb::handle circuit) {
-    return rt::call1(depth_fn(), circuit);
-}
+nb::object call_depth(nb::handle circuit) { return rt::call1(depth_fn(), circuit); }
 
 // ------------------------------------------------------------------ kernels on a gate table
 
@@ -84,7 +82,8 @@ nb::object layers_list(const an::GateTable &t, long long n) {
 
 nb::object int_list(const std::vector<long long> &v) {
     nb::object out = rt::steal_or_throw(PyList_New((Py_ssize_t) v.size()));
-    for (size_t i = 0; i < v.size(); ++i) PyList_SET_ITEM(out.ptr(), (Py_ssize_t) i, rt::check(PyLong_FromLongLong(v[i])));
+    for (size_t i = 0; i < v.size(); ++i)
+        PyList_SET_ITEM(out.ptr(), (Py_ssize_t) i, rt::check(PyLong_FromLongLong(v[i])));
     return out;
 }
 
@@ -153,7 +152,8 @@ nb::object cm_count(Args &a) {
         long long c = 0;
         while (PyObject *g = PyIter_Next(it.ptr())) {
             nb::object gate = nb::steal(g);
-            if (rt::length(rt::getattr(gate, fields.targets)) > 1 || rt::truthy(rt::getattr(gate, fields.controls))) ++c;
+            if (rt::length(rt::getattr(gate, fields.targets)) > 1 || rt::truthy(rt::getattr(gate, fields.controls)))
+                ++c;
         }
         if (PyErr_Occurred()) throw nb::python_error();
         rt::setattr(self, N._entangling_gates, nb::int_(c));
@@ -294,7 +294,8 @@ nb::object cm_summary(Args &a) {
     d["parallelism_score"] = rt::call_method(self, N.compute_parallelism_score);
     d["critical_path_length"] = rt::call_method(self, N.compute_critical_path_length);
     d["qubit_usage"] = rt::call_method(self, N.analyze_qubit_usage);
-    d["connectivity_requirements"] = nb::int_((long long) rt::length(rt::call_method(self, N.compute_connectivity_requirements)));
+    d["connectivity_requirements"] =
+        nb::int_((long long) rt::length(rt::call_method(self, N.compute_connectivity_requirements)));
     d["parallel_layers"] = nb::int_((long long) rt::length(rt::call_method(self, N.find_parallel_layers)));
     return d;
 }
@@ -315,8 +316,7 @@ void build(nb::module_ m) {
         .method("count_entangling_gates", {}, cm_count, "Gates with more than one target or with controls (cached).")
         .method("compute_entanglement_measure", {}, cm_measure, "Entangling gates divided by all gates.")
         .method("compute_parallelism_score", {}, cm_parallelism, "1 - depth / number of gates.")
-        .method("find_parallel_layers", {}, cm_layers,
-                "Greedy as-soon-as-possible layers of gate indices (cached).")
+        .method("find_parallel_layers", {}, cm_layers, "Greedy as-soon-as-possible layers of gate indices (cached).")
         .method("compute_critical_path_length", {}, cm_critical, "The circuit depth.")
         .method("analyze_qubit_usage", {}, cm_usage, "Gate counts and idle gates per qubit.")
         .method("compute_connectivity_requirements", {}, cm_connectivity,

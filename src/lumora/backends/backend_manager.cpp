@@ -62,7 +62,6 @@ LUMORA_ARGS(NameArgs, self, name);
 LUMORA_ARGS(DescriptorInitArgs, self, func);
 LUMORA_ARGS(GetArgs, self, obj, objtype);
 
-
 // ------------------------------------------------------------------ MockQuantumBackend
 
 // A circuit of the interface, or a UnifiedCircuit of the circuit model.
@@ -160,8 +159,8 @@ std::shared_ptr<Job> mock_prepare(nb::handle self, nb::handle circuit, long long
     // Uniforms, outcomes and the samples list, before any of it is drawn.
     rt::check_memory("sampling " + std::to_string(shots) + " shots", double(n_uniforms) * 16.0 + double(shots) * 24.0);
     eng::check_state_memory(c.n_qubits);
-    job->uniforms = rt::from_array<double>(
-        rt::numpy_random().attr("random")(nb::int_((long long) n_uniforms)), "float64");
+    job->uniforms =
+        rt::from_array<double>(rt::numpy_random().attr("random")(nb::int_((long long) n_uniforms)), "float64");
     if (job->uniforms.size() != n_uniforms) rt::raise_runtime_error("numpy.random.random returned the wrong size");
     return job;
 }
@@ -277,33 +276,35 @@ void build_mock(nb::module_ m) {
                         "leftmost; measurement is deferred to the end of the circuit. noise_level is\n"
                         "a depolarising probability applied after every gate to each qubit it touches.\n"
                         "Random numbers come from numpy's global generator.");
-    cb.method("__init__",
-              rt::sig<MockInitArgs>({Arg("name", Kind::Str).def("mock_simulator"), Arg("max_qubits", Kind::Int).def(20),
-                                     Arg("noise_level", Kind::Float).def(0.0)}),
-              [](Args &a) -> nb::object {
-                  using P = MockInitArgs;
-                  long long mq = a.to_int(P::max_qubits);
-                  if (mq < 1 || mq > kMockMaxQubits)
-                      rt::raise_value_error("max_qubits must be in [1, " + std::to_string(kMockMaxQubits) +
-                                            "], got " + std::to_string(mq));
-                  double p = a.to_double(P::noise_level);
-                  if (!(p >= 0.0 && p <= 1.0))
-                      rt::raise_value_error("noise_level must be in [0, 1], got " + rt::repr_float(p));
-                  nb::setattr(a.self(), "name", a[P::name]);
-                  nb::setattr(a.self(), "max_qubits", a[P::max_qubits]);
-                  nb::setattr(a.self(), "noise_level", a[P::noise_level]);
-                  nb::setattr(a.self(), "_initialized", nb::bool_(false));
-                  return nb::none();
-              },
-              "Create an idle mock backend.\n\n"
-              "name labels the results; max_qubits must be in [1, 30] and noise_level in [0, 1]\n"
-              "(ValueError otherwise).")
+    cb.method(
+          "__init__",
+          rt::sig<MockInitArgs>({Arg("name", Kind::Str).def("mock_simulator"), Arg("max_qubits", Kind::Int).def(20),
+                                 Arg("noise_level", Kind::Float).def(0.0)}),
+          [](Args &a) -> nb::object {
+              using P = MockInitArgs;
+              long long mq = a.to_int(P::max_qubits);
+              if (mq < 1 || mq > kMockMaxQubits)
+                  rt::raise_value_error("max_qubits must be in [1, " + std::to_string(kMockMaxQubits) + "], got " +
+                                        std::to_string(mq));
+              double p = a.to_double(P::noise_level);
+              if (!(p >= 0.0 && p <= 1.0))
+                  rt::raise_value_error("noise_level must be in [0, 1], got " + rt::repr_float(p));
+              nb::setattr(a.self(), "name", a[P::name]);
+              nb::setattr(a.self(), "max_qubits", a[P::max_qubits]);
+              nb::setattr(a.self(), "noise_level", a[P::noise_level]);
+              nb::setattr(a.self(), "_initialized", nb::bool_(false));
+              return nb::none();
+          },
+          "Create an idle mock backend.\n\n"
+          "name labels the results; max_qubits must be in [1, 30] and noise_level in [0, 1]\n"
+          "(ValueError otherwise).")
         .coroutine("initialize", {}, mock_initialize, "Mark the backend ready; the simulator needs no set-up.")
-        .method("execute", rt::sig<MockExecuteArgs>({Arg("circuit"), Arg("shots", Kind::Int).def(1000)}),
-                [](Args &a) {
-                    return mock_execute(a.self(), a[MockExecuteArgs::circuit], a.to_int(MockExecuteArgs::shots));
-                },
-                "Run a circuit synchronously and return an ExecutionResult.")
+        .method(
+            "execute", rt::sig<MockExecuteArgs>({Arg("circuit"), Arg("shots", Kind::Int).def(1000)}),
+            [](Args &a) {
+                return mock_execute(a.self(), a[MockExecuteArgs::circuit], a.to_int(MockExecuteArgs::shots));
+            },
+            "Run a circuit synchronously and return an ExecutionResult.")
         .method("get_capabilities", {}, mock_capabilities,
                 "Return BackendCapabilities: a SIMULATOR of max_qubits qubits supporting every\n"
                 "interface GateType (all but MEASURE native), with all-to-all connectivity (None).")
@@ -437,23 +438,22 @@ void build_manager(nb::module_ m) {
     // the class's shared manager, so BackendManager.get_backend(name) works.
     nb::object descriptor;
     {
-        rt::ClassBuilder cb(m, "_SharedOrInstanceMethod", {}, "Binds to the instance, or to the shared manager on the class.");
-        cb.method("__init__", rt::sig<DescriptorInitArgs>({Arg("func")}),
-                  [](Args &a) -> nb::object {
-                      nb::handle func = a[DescriptorInitArgs::func];
-                      nb::setattr(a.self(), "__func__", func);
-                      nb::setattr(a.self(), "__doc__", func.attr("__doc__"));
-                      nb::setattr(a.self(), "__name__", func.attr("__name__"));
-                      return nb::none();
-                  })
-            .method("__get__", rt::sig<GetArgs>({Arg("obj"), Arg("objtype").none()}), [](Args &a) -> nb::object {
-                nb::object obj = nb::borrow(a[GetArgs::obj]);
-                if (obj.is_none()) {
-                    if (a.is_none(GetArgs::objtype)) rt::raise_type_error("__get__(None, None) is invalid");
-                    obj = shared_of(a[GetArgs::objtype]);
-                }
-                return rt::steal_or_throw(PyMethod_New(a.self().attr("__func__").ptr(), obj.ptr()));
-            });
+        rt::ClassBuilder cb(m, "_SharedOrInstanceMethod", {},
+                            "Binds to the instance, or to the shared manager on the class.");
+        cb.method("__init__", rt::sig<DescriptorInitArgs>({Arg("func")}), [](Args &a) -> nb::object {
+              nb::handle func = a[DescriptorInitArgs::func];
+              nb::setattr(a.self(), "__func__", func);
+              nb::setattr(a.self(), "__doc__", func.attr("__doc__"));
+              nb::setattr(a.self(), "__name__", func.attr("__name__"));
+              return nb::none();
+          }).method("__get__", rt::sig<GetArgs>({Arg("obj"), Arg("objtype").none()}), [](Args &a) -> nb::object {
+            nb::object obj = nb::borrow(a[GetArgs::obj]);
+            if (obj.is_none()) {
+                if (a.is_none(GetArgs::objtype)) rt::raise_type_error("__get__(None, None) is invalid");
+                obj = shared_of(a[GetArgs::objtype]);
+            }
+            return rt::steal_or_throw(PyMethod_New(a.self().attr("__func__").ptr(), obj.ptr()));
+        });
         descriptor = cb.build();
         nb::delattr(m, "_SharedOrInstanceMethod");
     }
@@ -480,10 +480,12 @@ void build_manager(nb::module_ m) {
                   nb::setattr(a.self(), "_default", nb::none());
                   return nb::none();
               })
-        .property("default_backend_name", [](Args &a) { return a.self().attr("_default"); }, nullptr,
-                  "Name of the default backend, or None while nothing is registered.")
-        .classmethod("shared", {}, [](Args &a) { return shared_of(a.self()); },
-                     "The process-wide manager that class-level calls use.");
+        .property(
+            "default_backend_name", [](Args &a) { return a.self().attr("_default"); }, nullptr,
+            "Name of the default backend, or None while nothing is registered.")
+        .classmethod(
+            "shared", {}, [](Args &a) { return shared_of(a.self()); },
+            "The process-wide manager that class-level calls use.");
     hybrid("register_backend",
            rt::sig<RegisterArgs>({Arg("name", Kind::Str), Arg("backend"), Arg("set_as_default", Kind::Bool).def(false),
                                   Arg("metadata", Kind::Dict).none()}),

@@ -43,9 +43,7 @@ struct State {
 };
 State S;
 
-bool is_z(nb::handle observable) {
-    return PyUnicode_Check(observable.ptr()) && rt::equal(observable, nb::str("Z"));
-}
+bool is_z(nb::handle observable) { return PyUnicode_Check(observable.ptr()) && rt::equal(observable, nb::str("Z")); }
 
 void require_open(nb::handle self) {
     if (!truthy(rt::getattr(self, N._initialized))) rt::raise_runtime_error("LightningBackend not initialized");
@@ -67,8 +65,9 @@ long long checked_width(nb::handle self, nb::handle circuit) {
 LUMORA_ARGS(InitArgs, self, device, wires, shots);
 nb::object backend_init(Args &a) {
     if (!truthy(globals("HAS_PENNYLANE")))
-        rt::raise(PyExc_ImportError,
-                  "PennyLane is required for LightningBackend. Install with: pip install pennylane pennylane-lightning");
+        rt::raise(
+            PyExc_ImportError,
+            "PennyLane is required for LightningBackend. Install with: pip install pennylane pennylane-lightning");
     nb::handle self = a.self();
     nb::setattr(self, "device_name", a[InitArgs::device]);
     nb::setattr(self, "n_wires", a[InitArgs::wires]);
@@ -99,7 +98,8 @@ nb::object backend_init(Args &a) {
 // caller runs with shots.
 LUMORA_ARGS(CreateDeviceArgs, self, n_qubits, shots);
 nb::object create_device(Args &a) {
-    return globals("qml").attr("device")(rt::getattr(a.self(), N.device_name), "wires"_a = a[CreateDeviceArgs::n_qubits]);
+    return globals("qml").attr("device")(rt::getattr(a.self(), N.device_name),
+                                         "wires"_a = a[CreateDeviceArgs::n_qubits]);
 }
 
 nb::object get_capabilities(Args &a) {
@@ -108,10 +108,9 @@ nb::object get_capabilities(Args &a) {
     for (int k = 0; k <= (int) GateKind::SWAP; ++k) gates.append(model.member((GateKind) k));
     bool gpu = truthy(rt::getattr(a.self(), N._gpu_available));
     return S.api.capabilities.get()("backend_type"_a = S.api.backend_type.get().attr("SIMULATOR"),
-                                      "max_qubits"_a = gpu ? kMaxQubitsGpu : kMaxQubitsCpu,
-                                      "supports_batching"_a = true, "supports_shots"_a = true,
-                                      "supports_state_vector"_a = true, "supports_density_matrix"_a = false,
-                                      "native_gates"_a = gates);
+                                    "max_qubits"_a = gpu ? kMaxQubitsGpu : kMaxQubitsCpu, "supports_batching"_a = true,
+                                    "supports_shots"_a = true, "supports_state_vector"_a = true,
+                                    "supports_density_matrix"_a = false, "native_gates"_a = gates);
 }
 
 nb::object close_backend(Args &a) {
@@ -213,8 +212,7 @@ nb::object execute(Args &a) {
     nb::object node = qml.attr("set_shots")(node_for(qml, dev, ops, Returns::Sample), "shots"_a = a[P::shots]);
     try {
         nb::object raw = node();
-        nb::object samples =
-            globals("np").attr("asarray")(raw).attr("reshape")(nb::int_(shots), nb::int_(n));
+        nb::object samples = globals("np").attr("asarray")(raw).attr("reshape")(nb::int_(shots), nb::int_(n));
         nb::dict metadata;
         metadata["backend"] = "lightning";
         metadata["device"] = rt::getattr(self, N.device_name);
@@ -298,8 +296,8 @@ LUMORA_MODULE(boltsim, m) {
               rt::sig<InitArgs>({Arg("device", Kind::Str).def("lightning.qubit"), Arg("wires", Kind::Int).none(),
                                  Arg("shots", Kind::Int).def(1000)}),
               backend_init, "Choose the device; \"lightning.gpu\" and \"auto\" probe the GPU and fall back to CPU.")
-        .method("_create_device", rt::sig<CreateDeviceArgs>({Arg("n_qubits", Kind::Int), Arg("shots", Kind::Int).none()}),
-                create_device,
+        .method("_create_device",
+                rt::sig<CreateDeviceArgs>({Arg("n_qubits", Kind::Int), Arg("shots", Kind::Int).none()}), create_device,
                 "A new PennyLane device named device_name with n_qubits wires (shots go on the run's node).")
         .method("get_capabilities", {}, get_capabilities, "Capabilities of the backend (30 qubits on GPU, else 25).")
         .method("_unified_to_pennylane", rt::sig<StateArgs>({Arg("circuit")}), unified_to_pennylane,

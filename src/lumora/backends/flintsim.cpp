@@ -81,10 +81,9 @@ void check_unsigned32(const Args &a, size_t i) {
     long long v = PyLong_AsLongLongAndOverflow(a[i].ptr(), &overflow);
     if (v == -1 && PyErr_Occurred()) throw nb::python_error();
     if (overflow == 0 && v >= 0 && v <= 4294967295LL) return;
-    rt::raise_value_error(std::string("Argument '") + a.name(i) +
-                          "' is out of range (expected an int from 0 to 4294967295, got " +
-                          (overflow ? std::string(overflow > 0 ? "a larger int" : "a smaller int") : std::to_string(v)) +
-                          ")");
+    rt::raise_value_error(
+        std::string("Argument '") + a.name(i) + "' is out of range (expected an int from 0 to 4294967295, got " +
+        (overflow ? std::string(overflow > 0 ? "a larger int" : "a smaller int") : std::to_string(v)) + ")");
 }
 
 LUMORA_ARGS(InitArgs, self, num_threads, use_gpu, verbosity);
@@ -121,8 +120,8 @@ nb::object backend_init(Args &a) {
         }
     } else {
         nb::setattr(self, "simulator", qsimcirq.attr("QSimSimulator")("qsim_options"_a = options));
-        logger.info("qsim CPU simulator initialized (threads=" + (threads_given ? rt::str(a[P::num_threads]) : std::string("auto")) +
-                    ")");
+        logger.info("qsim CPU simulator initialized (threads=" +
+                    (threads_given ? rt::str(a[P::num_threads]) : std::string("auto")) + ")");
     }
     nb::setattr(self, "_initialized", nb::bool_(true));
     return nb::none();
@@ -133,9 +132,9 @@ nb::object get_capabilities(Args &) {
     for (const char *g : {"H", "X", "Y", "Z", "S", "T", "RX", "RY", "RZ", "CNOT", "CZ", "SWAP"})
         gates.append(S.gate_type.get().attr(g));
     return S.api.capabilities.get()("backend_type"_a = S.api.backend_type.get().attr("SIMULATOR"),
-                                      "max_qubits"_a = kMaxQubits, "supports_batching"_a = true,
-                                      "supports_shots"_a = true, "supports_state_vector"_a = true,
-                                      "supports_density_matrix"_a = false, "native_gates"_a = gates);
+                                    "max_qubits"_a = kMaxQubits, "supports_batching"_a = true,
+                                    "supports_shots"_a = true, "supports_state_vector"_a = true,
+                                    "supports_density_matrix"_a = false, "native_gates"_a = gates);
 }
 
 nb::object close_backend(Args &a) {
@@ -191,7 +190,8 @@ nb::object execute(Args &a) {
         nb::object args = rt::steal_or_throw(PyList_AsTuple(qubits.ptr()));
         nb::dict kw;
         kw["key"] = "result";
-        cirq_circuit.attr("append")(rt::steal_or_throw(PyObject_Call(cirq.attr("measure").ptr(), args.ptr(), kw.ptr())));
+        cirq_circuit.attr("append")(
+            rt::steal_or_throw(PyObject_Call(cirq.attr("measure").ptr(), args.ptr(), kw.ptr())));
     }
     try {
         // qsim samples a single repetition on a path that crashes the process
@@ -250,8 +250,7 @@ nb::object get_state_vector(Args &a) {
 
 // Sum of |a_i|^2 over a range, in blocks: independent lanes inside a block
 // keep the loop fast, and each block is added into a double.
-template <class T>
-double norm_sum(const std::complex<T> *amps, size_t count) {
+template <class T> double norm_sum(const std::complex<T> *amps, size_t count) {
     const T *x = reinterpret_cast<const T *>(amps);
     size_t n = 2 * count;
     double total = 0.0;
@@ -270,8 +269,7 @@ double norm_sum(const std::complex<T> *amps, size_t count) {
     return total;
 }
 
-template <class T>
-double z0_of(const std::complex<T> *amps, size_t size) {
+template <class T> double z0_of(const std::complex<T> *amps, size_t size) {
     size_t half = size / 2;
     return norm_sum(amps, half) - norm_sum(amps + half, size - half);
 }
@@ -345,11 +343,11 @@ LUMORA_MODULE(flintsim, m) {
         .method("get_capabilities", {}, get_capabilities, "Capabilities of the backend (30 qubits).")
         .method("_unified_to_cirq", rt::sig<StateArgs>({Arg("circuit")}), unified_to_cirq,
                 "The circuit as a cirq.Circuit (to_cirq()).");
-    backends::add_simulator_methods(
-        cb, {execute, get_state_vector, compute_expectation, close_backend,
-             "Sample the circuit; counts are keyed by bitstrings, qubit 0 first.",
-             "Exact state after the circuit without its measurements (qsim's complex64 array).",
-             "Exact expectation of \"Z\" (Pauli Z on qubit 0).", "Nothing to clear."});
+    backends::add_simulator_methods(cb,
+                                    {execute, get_state_vector, compute_expectation, close_backend,
+                                     "Sample the circuit; counts are keyed by bitstrings, qubit 0 first.",
+                                     "Exact state after the circuit without its measurements (qsim's complex64 array).",
+                                     "Exact expectation of \"Z\" (Pauli Z on qubit 0).", "Nothing to clear."});
     cb.build();
 
     rt::def(m, "create_flintsim",

@@ -171,10 +171,10 @@ nb::object add_gate_to_qiskit(Args &a) {
         int operands;
         bool angle;
     };
-    static const Row table[] = {{"HADAMARD", "h", 1, false}, {"PAULI_X", "x", 1, false}, {"PAULI_Y", "y", 1, false},
-                                {"PAULI_Z", "z", 1, false},  {"S", "s", 1, false},       {"T", "t", 1, false},
-                                {"RX", "rx", 1, true},       {"RY", "ry", 1, true},      {"RZ", "rz", 1, true},
-                                {"PHASE", "p", 1, true},     {"CNOT", "cx", 2, false},   {"CZ", "cz", 2, false},
+    static const Row table[] = {{"HADAMARD", "h", 1, false}, {"PAULI_X", "x", 1, false},  {"PAULI_Y", "y", 1, false},
+                                {"PAULI_Z", "z", 1, false},  {"S", "s", 1, false},        {"T", "t", 1, false},
+                                {"RX", "rx", 1, true},       {"RY", "ry", 1, true},       {"RZ", "rz", 1, true},
+                                {"PHASE", "p", 1, true},     {"CNOT", "cx", 2, false},    {"CZ", "cz", 2, false},
                                 {"SWAP", "swap", 2, false},  {"TOFFOLI", "ccx", 3, false}};
     for (const Row &row : table) {
         if (!is_member(kind, row.member)) continue;
@@ -248,15 +248,14 @@ nb::object convert_result(Args &a) {
     }
     nb::dict probs;
     // A snapshot: dividing may run the counts' Python code.
-    for (auto &[key, value] : rt::dict_items(counts))
-        probs[key] = rt::div(value, total_shots);
+    for (auto &[key, value] : rt::dict_items(counts)) probs[key] = rt::div(value, total_shots);
     nb::dict metadata;
     metadata["backend"] = "qiskit_ionq";
     metadata["target"] = rt::getattr(self, N.target);
     nb::object job_id = optional_attr(result, "job_id");
     metadata["job_id"] = job_id.is_valid() ? job_id : nb::none();
     return S.api.execution_result.get()("counts"_a = counts, "probabilities"_a = probs, "total_shots"_a = total_shots,
-                                      "metadata"_a = metadata);
+                                        "metadata"_a = metadata);
 }
 
 // ------------------------------------------------------------------ descriptors
@@ -299,13 +298,15 @@ LUMORA_MODULE(kitelink, m) {
     ionq::add_descriptors(cb, S.api, flavour(), logger, "Get Qiskit version");
     cb.method("is_available", {}, is_available, "Check if backend is available");
     nb::object cls = cb.build();
-    ionq::annotate(cls, "__init__",
-             {{"api_key", "Optional[str]"}, {"target", "str"}, {"noise_model", "Optional[str]"}, {"return", "None"}});
+    ionq::annotate(
+        cls, "__init__",
+        {{"api_key", "Optional[str]"}, {"target", "str"}, {"noise_model", "Optional[str]"}, {"return", "None"}});
     ionq::annotate(cls, "initialize", {{"return", "None"}});
     ionq::annotate(cls, "_convert_to_qiskit", {{"circuit", "QuantumCircuit"}, {"return", "'QuantumCircuit'"}});
     ionq::annotate(cls, "_add_gate_to_qiskit",
-             {{"qiskit_circuit", "'QuantumCircuit'"}, {"gate", "QuantumGate"}, {"return", "None"}});
-    ionq::annotate(cls, "execute_circuit", {{"circuit", "QuantumCircuit"}, {"shots", "int"}, {"return", "ExecutionResult"}});
+                   {{"qiskit_circuit", "'QuantumCircuit'"}, {"gate", "QuantumGate"}, {"return", "None"}});
+    ionq::annotate(cls, "execute_circuit",
+                   {{"circuit", "QuantumCircuit"}, {"shots", "int"}, {"return", "ExecutionResult"}});
     ionq::annotate(cls, "_convert_result",
-             {{"total_shots", "int"}, {"original_circuit", "QuantumCircuit"}, {"return", "ExecutionResult"}});
+                   {{"total_shots", "int"}, {"original_circuit", "QuantumCircuit"}, {"return", "ExecutionResult"}});
 }

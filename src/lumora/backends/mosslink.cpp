@@ -198,8 +198,8 @@ nb::object gate_to_cirq(Args &a) {
     };
     nb::object kind = gate.attr("gate_type");
     if (is_member(kind, "MEASURE")) return nb::none();
-    static const std::pair<const char *, const char *> fixed[] = {
-        {"HADAMARD", "H"}, {"PAULI_X", "X"}, {"PAULI_Y", "Y"}, {"PAULI_Z", "Z"}, {"S", "S"}, {"T", "T"}};
+    static const std::pair<const char *, const char *> fixed[] = {{"HADAMARD", "H"}, {"PAULI_X", "X"}, {"PAULI_Y", "Y"},
+                                                                  {"PAULI_Z", "Z"},  {"S", "S"},       {"T", "T"}};
     for (auto [member, name] : fixed)
         if (is_member(kind, member)) return apply(cirq.attr(name));
     static const std::pair<const char *, const char *> rotations[] = {{"RX", "rx"}, {"RY", "ry"}, {"RZ", "rz"}};
@@ -227,7 +227,7 @@ nb::object make_result(nb::handle self, nb::handle counts, nb::handle probs, nb:
     metadata["target"] = rt::getattr(self, N.target);
     metadata["noise_model"] = rt::getattr(self, N.noise_model);
     return S.api.execution_result.get()("counts"_a = counts, "probabilities"_a = probs, "total_shots"_a = total_shots,
-                                      "metadata"_a = metadata);
+                                        "metadata"_a = metadata);
 }
 
 bool is_callable(const nb::object &o) { return o.is_valid() && PyCallable_Check(o.ptr()); }
@@ -239,8 +239,8 @@ long long width_of(nb::handle qubits_or_n) {
 
 // Probabilities (of the "result" key when `key` is valid): counts are
 // int(p * total_shots), integer outcomes become `width`-bit strings.
-nb::object probability_path(nb::handle self, nb::handle result, nb::handle total_shots, nb::handle key,
-                            long long width, bool &failed) {
+nb::object probability_path(nb::handle self, nb::handle result, nb::handle total_shots, nb::handle key, long long width,
+                            bool &failed) {
     try {
         nb::object fn = result.attr("probabilities");
         nb::object probs = key.is_valid() ? fn(key) : fn();
@@ -390,8 +390,8 @@ Coro submit_job_async(Args a) {
             name = job_name(a.kwargs, "");
         } else {
             nb::object task = rt::import("asyncio").attr("current_task")();
-            name = task.is_none() ? nb::str("quantum_ml_job")
-                                  : rt::text("quantum_ml_" + rt::str(task.attr("get_name")()));
+            name =
+                task.is_none() ? nb::str("quantum_ml_job") : rt::text("quantum_ml_" + rt::str(task.attr("get_name")()));
         }
         nb::object service = rt::getattr(self, N._service);
         nb::object kw = job_keywords(translated, shots, rt::getattr(self, N.target), name);
@@ -494,7 +494,8 @@ nb::object execute_circuit_sync(Args &a) {
                         "This event loop is already running");
 }
 
-const char *kModuleDoc = "Cirq-based IonQ Backend Adapter\nImplements the QuantumBackend interface using Cirq and cirq-ionq";
+const char *kModuleDoc =
+    "Cirq-based IonQ Backend Adapter\nImplements the QuantumBackend interface using Cirq and cirq-ionq";
 
 } // namespace
 
@@ -522,8 +523,9 @@ LUMORA_MODULE(mosslink, m) {
                 rt::sig<ResultArgs>({Arg("cirq_result"), Arg("total_shots", Kind::Int), Arg("original_circuit")}),
                 convert_result, "Convert a cirq-ionq result into an ExecutionResult.");
     ionq::add_descriptors(cb, S.api, flavour(), logger, "Get Cirq version");
-    cb.method("is_available", {}, [](Args &a) { return rt::getattr(a.self(), N._initialized); },
-              "Check if backend is available")
+    cb.method(
+          "is_available", {}, [](Args &a) { return rt::getattr(a.self(), N._initialized); },
+          "Check if backend is available")
         .coroutine_va("submit_job_async", rt::sig<ExecuteArgs>({Arg("circuit"), Arg("shots", Kind::Int).def(1000)}),
                       false, true, submit_job_async,
                       "Submit a circuit as an IonQ job and return its id without waiting.")

@@ -28,12 +28,10 @@ rt::Globals globals;
 constexpr const char *kModule = "lumora.backends.quantum_backend_interface";
 
 // Interface GateType members, in definition order, with their values.
-constexpr const char *kGateNames[] = {"HADAMARD", "PAULI_X", "PAULI_Y", "PAULI_Z", "RX",   "RY",
-                                      "RZ",       "PHASE",   "CNOT",    "CZ",      "SWAP", "S",
-                                      "T",        "TOFFOLI", "MEASURE"};
-constexpr const char *kGateValues[] = {"hadamard", "pauli_x", "pauli_y", "pauli_z", "rx",   "ry",
-                                       "rz",       "phase",   "cnot",    "cz",      "swap", "s",
-                                       "t",        "toffoli", "measure"};
+constexpr const char *kGateNames[] = {"HADAMARD", "PAULI_X", "PAULI_Y", "PAULI_Z", "RX", "RY",      "RZ",     "PHASE",
+                                      "CNOT",     "CZ",      "SWAP",    "S",       "T",  "TOFFOLI", "MEASURE"};
+constexpr const char *kGateValues[] = {"hadamard", "pauli_x", "pauli_y", "pauli_z", "rx", "ry",      "rz",     "phase",
+                                       "cnot",     "cz",      "swap",    "s",       "t",  "toffoli", "measure"};
 constexpr int kNumGates = 15;
 enum Gate { HADAMARD, PAULI_X, PAULI_Y, PAULI_Z, RX, RY, RZ, PHASE, CNOT, CZ, SWAP, S_GATE, T, TOFFOLI, MEASURE };
 
@@ -80,7 +78,6 @@ Coro base_cancel_job(Args a) {
     co_return nb::none();
 }
 
-
 void build_backend(nb::module_ m) {
     nb::object abc = rt::import("abc");
     rt::ClassBuilder cb(m, "QuantumBackend", {abc.attr("ABC")},
@@ -94,11 +91,12 @@ void build_backend(nb::module_ m) {
                       base_execute_circuit,
                       "Execute one circuit and return an ExecutionResult (raises NotImplementedError "
                       "unless overridden).")
-        .method("get_capabilities", {},
-                [](Args &a) -> nb::object {
-                    rt::raise(PyExc_NotImplementedError, class_name(a.self()) + " does not implement get_capabilities");
-                },
-                "Return the backend's BackendCapabilities (raises NotImplementedError unless overridden).")
+        .method(
+            "get_capabilities", {},
+            [](Args &a) -> nb::object {
+                rt::raise(PyExc_NotImplementedError, class_name(a.self()) + " does not implement get_capabilities");
+            },
+            "Return the backend's BackendCapabilities (raises NotImplementedError unless overridden).")
         .coroutine_va("submit_job_async", {Arg("circuit"), Arg("shots", Kind::Int).def(1000)}, false, true,
                       base_submit_job,
                       "Submit a circuit and return a job id (raises NotImplementedError unless overridden).")
@@ -235,50 +233,61 @@ void build_builder(nb::module_ m) {
                   nb::setattr(a.self(), "gates", nb::list());
                   return nb::none();
               })
-        .method("h", rt::sig<QubitArgs>({Arg("qubit", Kind::Int)}),
-                [](Args &a) -> nb::object {
-                    check_qubit(a.self(), a.to_int(QubitArgs::qubit));
-                    nb::list qubits;
-                    qubits.append(a[QubitArgs::qubit]);
-                    return append(a.self(), make_gate(HADAMARD, qubits, nb::dict()));
-                },
-                "Append a Hadamard on qubit; returns the builder.")
-        .method("rx", rt::sig<RotationArgs>({Arg("qubit", Kind::Int), Arg("angle", Kind::Float)}), [](Args &a) -> nb::object { return rotation(a, RX); },
-                "Append an X rotation by angle (radians) on qubit; returns the builder.")
-        .method("ry", rt::sig<RotationArgs>({Arg("qubit", Kind::Int), Arg("angle", Kind::Float)}), [](Args &a) -> nb::object { return rotation(a, RY); },
-                "Append a Y rotation by angle (radians) on qubit; returns the builder.")
-        .method("rz", rt::sig<RotationArgs>({Arg("qubit", Kind::Int), Arg("angle", Kind::Float)}), [](Args &a) -> nb::object { return rotation(a, RZ); },
-                "Append a Z rotation by angle (radians) on qubit; returns the builder.")
-        .method("cnot", rt::sig<CnotArgs>({Arg("control", Kind::Int), Arg("target", Kind::Int)}),
-                [](Args &a) -> nb::object {
-                    const long long control = a.to_int(CnotArgs::control), target = a.to_int(CnotArgs::target);
-                    check_qubit(a.self(), control);
-                    check_qubit(a.self(), target);
-                    if (control == target) rt::raise_value_error("CNOT control and target must differ");
-                    nb::list qubits;
-                    qubits.append(a[CnotArgs::control]);
-                    qubits.append(a[CnotArgs::target]);
-                    return append(a.self(), make_gate(CNOT, qubits, nb::dict()));
-                },
-                "Append a CNOT; returns the builder. ValueError when control equals target.")
-        .method("measure_all", {},
-                [](Args &a) -> nb::object {
-                    nb::list qubits;
-                    const long long n = builder_size(a.self());
-                    rt::check_memory("measure_all on " + std::to_string(n) + " qubits", double(std::max(n, 0LL)) * 40.0);
-                    for (long long q = 0; q < n; ++q) {
-                        rt::check_signals_every((size_t) q);
-                        qubits.append(nb::int_(q));
-                    }
-                    return append(a.self(), make_gate(MEASURE, qubits, nb::dict()));
-                },
-                "Append one MEASURE gate over every qubit; returns the builder.")
-        .method("build", {}, [](Args &a) -> nb::object {
-            // A copy of the gate list, so building again later does not alias.
-            nb::object gates = rt::snapshot(a.self().attr("gates"));
-            return S.quantum_circuit.get()(a.self().attr("n_qubits"), gates);
-        },
-        "Return a QuantumCircuit of the gates so far; gates appended later do not change it.");
+        .method(
+            "h", rt::sig<QubitArgs>({Arg("qubit", Kind::Int)}),
+            [](Args &a) -> nb::object {
+                check_qubit(a.self(), a.to_int(QubitArgs::qubit));
+                nb::list qubits;
+                qubits.append(a[QubitArgs::qubit]);
+                return append(a.self(), make_gate(HADAMARD, qubits, nb::dict()));
+            },
+            "Append a Hadamard on qubit; returns the builder.")
+        .method(
+            "rx", rt::sig<RotationArgs>({Arg("qubit", Kind::Int), Arg("angle", Kind::Float)}),
+            [](Args &a) -> nb::object { return rotation(a, RX); },
+            "Append an X rotation by angle (radians) on qubit; returns the builder.")
+        .method(
+            "ry", rt::sig<RotationArgs>({Arg("qubit", Kind::Int), Arg("angle", Kind::Float)}),
+            [](Args &a) -> nb::object { return rotation(a, RY); },
+            "Append a Y rotation by angle (radians) on qubit; returns the builder.")
+        .method(
+            "rz", rt::sig<RotationArgs>({Arg("qubit", Kind::Int), Arg("angle", Kind::Float)}),
+            [](Args &a) -> nb::object { return rotation(a, RZ); },
+            "Append a Z rotation by angle (radians) on qubit; returns the builder.")
+        .method(
+            "cnot", rt::sig<CnotArgs>({Arg("control", Kind::Int), Arg("target", Kind::Int)}),
+            [](Args &a) -> nb::object {
+                const long long control = a.to_int(CnotArgs::control), target = a.to_int(CnotArgs::target);
+                check_qubit(a.self(), control);
+                check_qubit(a.self(), target);
+                if (control == target) rt::raise_value_error("CNOT control and target must differ");
+                nb::list qubits;
+                qubits.append(a[CnotArgs::control]);
+                qubits.append(a[CnotArgs::target]);
+                return append(a.self(), make_gate(CNOT, qubits, nb::dict()));
+            },
+            "Append a CNOT; returns the builder. ValueError when control equals target.")
+        .method(
+            "measure_all", {},
+            [](Args &a) -> nb::object {
+                nb::list qubits;
+                const long long n = builder_size(a.self());
+                rt::check_memory("measure_all on " + std::to_string(n) + " qubits", double(std::max(n, 0LL)) * 40.0);
+                for (long long q = 0; q < n; ++q) {
+                    rt::check_signals_every((size_t) q);
+                    qubits.append(nb::int_(q));
+                }
+                return append(a.self(), make_gate(MEASURE, qubits, nb::dict()));
+            },
+            "Append one MEASURE gate over every qubit; returns the builder.")
+        .method(
+            "build", {},
+            [](Args &a) -> nb::object {
+                // A copy of the gate list, so building again later does not alias.
+                nb::object gates = rt::snapshot(a.self().attr("gates"));
+                return S.quantum_circuit.get()(a.self().attr("n_qubits"), gates);
+            },
+            "Return a QuantumCircuit of the gates so far; gates appended later do not change it.");
     cb.build();
 }
 
@@ -291,7 +300,9 @@ nb::object amplitude_encode(Args &a) {
     nb::handle np = rt::numpy();
     nb::object arr = np.attr("asarray")(a[EncodeArgs::amplitudes]);
     long long ndim = nb::cast<long long>(arr.attr("ndim"));
-    if (ndim != 1) rt::raise_value_error("amplitudes must be a one-dimensional vector, got " + std::to_string(ndim) + " dimensions");
+    if (ndim != 1)
+        rt::raise_value_error("amplitudes must be a one-dimensional vector, got " + std::to_string(ndim) +
+                              " dimensions");
     std::vector<cplx> amps = rt::from_array<cplx>(arr, "complex128");
     const size_t given = amps.size();
     if (amps.empty()) rt::raise_value_error("amplitudes must not be empty");
@@ -315,15 +326,14 @@ nb::object amplitude_encode(Args &a) {
                               " qubits (at most " + std::to_string(dim) + ")");
     double norm2 = 0.0;
     for (const cplx &c : amps) {
-        if (!std::isfinite(c.real()) || !std::isfinite(c.imag()))
-            rt::raise_value_error("amplitudes must be finite");
+        if (!std::isfinite(c.real()) || !std::isfinite(c.imag())) rt::raise_value_error("amplitudes must be finite");
         norm2 += std::norm(c);
     }
     if (!(norm2 > 0.0)) rt::raise_value_error("Cannot encode a zero vector");
     amps.resize(dim, cplx(0.0, 0.0));
 
-    std::vector<lumora::synth::Step> steps = lumora::circuit::engine_call(
-        [&] { return lumora::synth::amplitude_preparation(std::span<const cplx>(amps)); });
+    std::vector<lumora::synth::Step> steps =
+        lumora::circuit::engine_call([&] { return lumora::synth::amplitude_preparation(std::span<const cplx>(amps)); });
     amps = {};
 
     nb::object gate_cls = globals("QuantumGate");
@@ -360,8 +370,7 @@ LUMORA_MODULE(quantum_backend_interface, m) {
     build_backend(m);
     build_builder(m);
     rt::def(m, "amplitude_encode_to_circuit",
-            rt::sig<EncodeArgs>({Arg("amplitudes"), Arg("n_qubits", Kind::Int).none()}),
-            amplitude_encode,
+            rt::sig<EncodeArgs>({Arg("amplitudes"), Arg("n_qubits", Kind::Int).none()}), amplitude_encode,
             "State-preparation QuantumCircuit (RY, RZ, CNOT) whose state is the normalised\n"
             "amplitudes, zero-padded to 2^n_qubits, up to a global phase; qubit 0 is the most\n"
             "significant bit of an amplitude's index. n_qubits defaults to the fewest that fit.");

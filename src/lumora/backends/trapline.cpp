@@ -38,9 +38,7 @@ LUMORA_NAMES(service, target, _process_results, _decompose_to_native_gates, ampl
 
 // cirq-ionq's Service accepts only "simulator" or "qpu" as its default target;
 // a QPU device ("qpu.aria-1", ...) is named on each run instead.
-bool is_qpu_device(nb::handle target) {
-    return PyUnicode_Check(target.ptr()) && rt::str(target).rfind("qpu.", 0) == 0;
-}
+bool is_qpu_device(nb::handle target) { return PyUnicode_Check(target.ptr()) && rt::str(target).rfind("qpu.", 0) == 0; }
 
 // The smallest n with 2^n >= length; a length of 0 fails as int(-inf) does.
 long long qubits_for(Py_ssize_t length) {
@@ -84,10 +82,10 @@ nb::object execute_circuit(Args &a) {
     nb::object circuit = ionq::for_ionq(globals("cirq"), globals("ionq"), a[ExecuteArgs::circuit]);
     nb::object target = rt::getattr(self, N.target);
     nb::object run = rt::getattr(self, N.service).attr("run");
-    nb::object answer = is_qpu_device(target)
-                            ? run("circuit"_a = circuit, "repetitions"_a = repetitions, "name"_a = "lumora_query",
-                                  "target"_a = target)
-                            : run("circuit"_a = circuit, "repetitions"_a = repetitions, "name"_a = "lumora_query");
+    nb::object answer =
+        is_qpu_device(target)
+            ? run("circuit"_a = circuit, "repetitions"_a = repetitions, "name"_a = "lumora_query", "target"_a = target)
+            : run("circuit"_a = circuit, "repetitions"_a = repetitions, "name"_a = "lumora_query");
     // cirq-ionq's run answers a cirq.Result (measurements at hand); a job-like
     // answer is asked for its results.
     nb::object results_fn = optional_attr(answer, "results");
@@ -179,8 +177,8 @@ nb::object create_entangled_state(Args &a) {
     if (rt::length(reg) == 0) rt::raise(PyExc_IndexError, "list index out of range");
     circuit.attr("append")(apply(cirq.attr("H"), {PyList_GET_ITEM(reg.ptr(), 0)}));
     for (Py_ssize_t i = 0; i + 1 < n_vectors; ++i)
-        circuit.attr("append")(apply(cirq.attr("CNOT"), {PyList_GET_ITEM(reg.ptr(), i * per),
-                                                         PyList_GET_ITEM(reg.ptr(), (i + 1) * per)}));
+        circuit.attr("append")(
+            apply(cirq.attr("CNOT"), {PyList_GET_ITEM(reg.ptr(), i * per), PyList_GET_ITEM(reg.ptr(), (i + 1) * per)}));
     return circuit;
 }
 
@@ -189,7 +187,8 @@ nb::object quantum_tunneling_circuit(Args &a) {
     nb::handle self = a.self(), source = a[TunnelArgs::source];
     const double barrier = a.to_double(TunnelArgs::barrier);
     // sqrt of a negative barrier would make every tunnelling angle NaN.
-    if (!(barrier >= 0.0)) rt::raise_value_error("barrier must be a non-negative number, got " + rt::repr_float(barrier));
+    if (!(barrier >= 0.0))
+        rt::raise_value_error("barrier must be a non-negative number, got " + rt::repr_float(barrier));
     const long long n = qubits_for(rt::length(source));
     nb::object cirq = globals("cirq");
     nb::object reg = cirq.attr("LineQubit").attr("range")(n);
@@ -337,13 +336,16 @@ LUMORA_MODULE(trapline, m) {
                 "    total_shots: Number of shots executed");
     nb::object cls = cb.build();
     ionq::annotate(cls, "__init__", {{"api_key", "str"}, {"target", "str"}});
-    ionq::annotate(cls, "execute_circuit", {{"circuit", "cirq.Circuit"}, {"repetitions", "int"}, {"return", "CircuitResult"}});
+    ionq::annotate(cls, "execute_circuit",
+                   {{"circuit", "cirq.Circuit"}, {"repetitions", "int"}, {"return", "CircuitResult"}});
     ionq::annotate(cls, "amplitude_encode", {{"vector", "np.ndarray"}, {"return", "cirq.Circuit"}});
     ionq::annotate(cls, "create_entangled_state", {{"vectors", "List[np.ndarray]"}, {"return", "cirq.Circuit"}});
-    ionq::annotate(cls, "quantum_tunneling_circuit",
-             {{"source", "np.ndarray"}, {"target", "np.ndarray"}, {"barrier", "float"}, {"return", "cirq.Circuit"}});
-    ionq::annotate(cls, "measure_in_basis", {{"circuit", "cirq.Circuit"}, {"basis", "str"}, {"return", "CircuitResult"}});
+    ionq::annotate(
+        cls, "quantum_tunneling_circuit",
+        {{"source", "np.ndarray"}, {"target", "np.ndarray"}, {"barrier", "float"}, {"return", "cirq.Circuit"}});
+    ionq::annotate(cls, "measure_in_basis",
+                   {{"circuit", "cirq.Circuit"}, {"basis", "str"}, {"return", "CircuitResult"}});
     ionq::annotate(cls, "_decompose_to_native_gates",
-             {{"state", "np.ndarray"}, {"qubits", "List[cirq.Qid]"}, {"return", "List[cirq.Operation]"}});
+                   {{"state", "np.ndarray"}, {"qubits", "List[cirq.Qid]"}, {"return", "List[cirq.Operation]"}});
     ionq::annotate(cls, "_process_results", {{"total_shots", "int"}, {"return", "CircuitResult"}});
 }

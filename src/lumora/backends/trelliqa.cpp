@@ -21,9 +21,9 @@
 
 namespace rt = lumora::rt;
 namespace nb = nanobind;
-using lumora::net::scrub;
 using lumora::circuit::GateKind;
 using lumora::circuit::Model;
+using lumora::net::scrub;
 using rt::Arg;
 using rt::Args;
 using rt::Coro;
@@ -59,12 +59,10 @@ bool equals(nb::handle a, const char *text) {
     return r == 1;
 }
 
-
 std::string epoch_seconds() {
     auto now = std::chrono::system_clock::now().time_since_epoch();
     return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now).count());
 }
-
 
 // Raises `type(message)` whose context is the exception being replaced (and,
 // when `cause` is set, whose explicit cause it is), without picking up
@@ -121,7 +119,8 @@ LUMORA_ARGS(InitArgs, self, api_key, target, use_native_gates, timeout, poll_int
 nb::object backend_init(Args &a) {
     using P = InitArgs;
     if (!truthy(globals("HAS_IONQ")))
-        rt::raise(PyExc_ImportError, "cirq-ionq is required for IonQHardwareBackend. Install with: pip install cirq-ionq");
+        rt::raise(PyExc_ImportError,
+                  "cirq-ionq is required for IonQHardwareBackend. Install with: pip install cirq-ionq");
     nb::handle self = a.self(), api_key = a[P::api_key];
     nb::setattr(self, "api_key", api_key);
     nb::setattr(self, "target", a[P::target]);
@@ -134,7 +133,8 @@ nb::object backend_init(Args &a) {
         // cirq-ionq's own Service (not a stand-in) asserts on its default target,
         // which `python -O` skips: check it here, and bound its request retries.
         nb::object owner = optional_attr(service_class, "__module__");
-        const bool cirq_ionq = owner.is_valid() && PyUnicode_Check(owner.ptr()) && rt::str(owner).rfind("cirq_ionq", 0) == 0;
+        const bool cirq_ionq =
+            owner.is_valid() && PyUnicode_Check(owner.ptr()) && rt::str(owner).rfind("cirq_ionq", 0) == 0;
         if (cirq_ionq && !is_valid_target(target))
             rt::raise_value_error("Invalid IonQ target " + rt::repr(a[P::target]) +
                                   ": expected 'simulator' or a name beginning with 'qpu'");
@@ -150,8 +150,8 @@ nb::object backend_init(Args &a) {
                                     "max_retry_seconds"_a = nb::float_(retry));
             // Each request bounded in time and size; job creation never repeated
             // once the request may have reached IonQ.
-            lumora::ionq::transport::install(service, std::max(1.0, timeout),
-                                             lumora::net::kDefaultMaxResponseBytes, kModule);
+            lumora::ionq::transport::install(service, std::max(1.0, timeout), lumora::net::kDefaultMaxResponseBytes,
+                                             kModule);
         } else {
             service = service_class("api_key"_a = api_key, "default_target"_a = default_target);
         }
@@ -192,8 +192,8 @@ nb::object get_capabilities(Args &a) {
     for (GateKind k : {GateKind::GPI, GateKind::GPI2, GateKind::MS}) native.append(model.member(k));
     nb::object type = S.api.backend_type.get().attr(is_qpu(self.attr("target")) ? "QPU" : "SIMULATOR");
     return S.api.capabilities.get()("backend_type"_a = type,
-                                      "max_qubits"_a = table_entry(self, "MAX_QUBITS", nb::int_(25)),
-                                      "supported_gates"_a = supported, "native_gate_set"_a = native);
+                                    "max_qubits"_a = table_entry(self, "MAX_QUBITS", nb::int_(25)),
+                                    "supported_gates"_a = supported, "native_gate_set"_a = native);
 }
 
 LUMORA_ARGS(CostArgs, self, shots);
@@ -270,9 +270,9 @@ nb::object compile_to_native_gates(Args &a) {
     c.out = model.circuit.get()("n_qubits"_a = circuit.attr("n_qubits"));
     c.add_gate = c.out.attr("add_gate");
 
-    static const GateKind order[] = {GateKind::GPI,  GateKind::GPI2, GateKind::MS, GateKind::H,
-                                     GateKind::X,    GateKind::Y,    GateKind::Z,  GateKind::RX,
-                                     GateKind::RY,   GateKind::RZ,   GateKind::CNOT, GateKind::CZ};
+    static const GateKind order[] = {GateKind::GPI, GateKind::GPI2, GateKind::MS,   GateKind::H,
+                                     GateKind::X,   GateKind::Y,    GateKind::Z,    GateKind::RX,
+                                     GateKind::RY,  GateKind::RZ,   GateKind::CNOT, GateKind::CZ};
     for (nb::handle gate : circuit.attr("gates")) {
         nb::object gt = gate.attr("gate_type");
         int found = -1;
@@ -313,7 +313,10 @@ nb::object compile_to_native_gates(Args &a) {
             case GateKind::H: c.h(q); break;
             case GateKind::X: lumora::ionq::x(c, q); break;
             case GateKind::Y: lumora::ionq::y(c, q); break;
-            case GateKind::Z: c.gpi(q, 0.0); c.gpi(q, kPi / 2); break;
+            case GateKind::Z:
+                c.gpi(q, 0.0);
+                c.gpi(q, kPi / 2);
+                break;
             case GateKind::RX:
                 c.gpi2(q, -kPi / 2);
                 c.rz(q, angle);
@@ -362,8 +365,7 @@ void scan_parameters(nb::handle circuit) {
                     if (number.is_none()) {
                         if (unbound.empty())
                             unbound = "Unbound parameter '" + rt::str(value.attr("name")) + "' in gate " +
-                                      std::to_string(index) + " (" + rt::str(name) +
-                                      "): bind a value before execution";
+                                      std::to_string(index) + " (" + rt::str(name) + "): bind a value before execution";
                         continue;
                     }
                 }
@@ -454,8 +456,8 @@ nb::object process_results(nb::handle self, nb::handle result, nb::handle shots,
             prob_dict[k] = rt::steal_or_throw(PyNumber_Float(nb::object(prob_list[i]).ptr()));
         }
         logger.info("Job " + job_id + " completed successfully");
-        return S.api.execution_result.get()("counts"_a = count_dict, "probabilities"_a = prob_dict, "total_shots"_a = shots,
-                                      "metadata"_a = metadata);
+        return S.api.execution_result.get()("counts"_a = count_dict, "probabilities"_a = prob_dict,
+                                            "total_shots"_a = shots, "metadata"_a = metadata);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         logger.error("Failed to process results: " + scrub(rt::str(e.value()), self));
@@ -521,7 +523,8 @@ nb::object execute(Args &a) {
     nb::object result;
     // The SDK's requests end with the execution: its timeout bounds them all.
     nb::object cap_obj = optional_attr(self, "max_response_bytes");
-    long long cap = cap_obj.is_valid() ? rt::as_int(cap_obj, "max_response_bytes") : lumora::net::kDefaultMaxResponseBytes;
+    long long cap =
+        cap_obj.is_valid() ? rt::as_int(cap_obj, "max_response_bytes") : lumora::net::kDefaultMaxResponseBytes;
     if (cap < 1) rt::raise_value_error("max_response_bytes must be at least 1, got " + std::to_string(cap));
     double budget = std::clamp(rt::to_double(self.attr("timeout")), 0.0, 1e7);
     lumora::ionq::transport::Limits limits{
@@ -539,10 +542,9 @@ nb::object execute(Args &a) {
         if (!submit.is_valid()) submit = service.attr("run");
         nb::object target = self.attr("target");
         nb::object job = PyUnicode_Check(target.ptr()) && is_qpu_device(rt::str(target))
-                             ? submit("circuit"_a = translated, "repetitions"_a = shots,
-                                      "name"_a = rt::text(name), "target"_a = target)
-                             : submit("circuit"_a = translated, "repetitions"_a = shots,
-                                      "name"_a = rt::text(name));
+                             ? submit("circuit"_a = translated, "repetitions"_a = shots, "name"_a = rt::text(name),
+                                      "target"_a = target)
+                             : submit("circuit"_a = translated, "repetitions"_a = shots, "name"_a = rt::text(name));
         nb::object job_id_fn = optional_attr(job, "job_id");
         if (job_id_fn.is_valid()) {
             job_id = rt::str(job_id_fn());
@@ -554,28 +556,28 @@ nb::object execute(Args &a) {
             double interval = rt::to_double(self.attr("poll_interval"));
             auto start = std::chrono::steady_clock::now();
             try {
-            for (;;) {
-                double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-                // A poll that starts late still asks once more, so a job that
-                // finished during the last sleep returns its result.
-                bool late = elapsed > timeout_s;
-                queue_time = elapsed;
-                try {
-                    nb::object status = job.attr("status")();
-                    if (logger.enabled(rt::Logger::DEBUG))
-                        logger.debug("Job " + job_id + " status: " + rt::str(status) + " (elapsed=" +
-                                     rt::fixed(elapsed, 1) + "s)");
-                    if (equals(status, "completed")) break;
-                    if (is_failure_status(status)) rt::raise_runtime_error("Job " + job_id + " " + rt::str(status));
-                } catch (nb::python_error &e) {
-                    if (e.matches(PyExc_RuntimeError) || !e.matches(PyExc_Exception)) throw;
-                    logger.warning("Status check failed: " + scrub(rt::str(e.value()), self) + ", retrying...");
+                for (;;) {
+                    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                    // A poll that starts late still asks once more, so a job that
+                    // finished during the last sleep returns its result.
+                    bool late = elapsed > timeout_s;
+                    queue_time = elapsed;
+                    try {
+                        nb::object status = job.attr("status")();
+                        if (logger.enabled(rt::Logger::DEBUG))
+                            logger.debug("Job " + job_id + " status: " + rt::str(status) +
+                                         " (elapsed=" + rt::fixed(elapsed, 1) + "s)");
+                        if (equals(status, "completed")) break;
+                        if (is_failure_status(status)) rt::raise_runtime_error("Job " + job_id + " " + rt::str(status));
+                    } catch (nb::python_error &e) {
+                        if (e.matches(PyExc_RuntimeError) || !e.matches(PyExc_Exception)) throw;
+                        logger.warning("Status check failed: " + scrub(rt::str(e.value()), self) + ", retrying...");
+                    }
+                    if (late)
+                        rt::raise(PyExc_TimeoutError, "Job " + job_id + " did not complete within " + rt::str(timeout) +
+                                                          "s. Check status at " + kConsoleHost);
+                    sleep_released(interval);
                 }
-                if (late)
-                    rt::raise(PyExc_TimeoutError, "Job " + job_id + " did not complete within " + rt::str(timeout) +
-                                                      "s. Check status at " + kConsoleHost);
-                sleep_released(interval);
-            }
             } catch (nb::python_error &e) {
                 // Cancelled or interrupted while waiting: stop the job where the SDK can.
                 if (e.matches(PyExc_Exception)) throw;
@@ -595,7 +597,8 @@ nb::object execute(Args &a) {
             }
             result = job.attr("results")();
             // The SDK's results (one per circuit) become a cirq.Result.
-            if (PyList_Check(result.ptr()) && length(result) == 1) result = nb::borrow(PyList_GET_ITEM(result.ptr(), 0));
+            if (PyList_Check(result.ptr()) && length(result) == 1)
+                result = nb::borrow(PyList_GET_ITEM(result.ptr(), 0));
             if (nb::object convert = optional_attr(result, "to_cirq_result"); convert.is_valid()) result = convert();
         } else {
             result = job;
@@ -644,8 +647,8 @@ nb::object execute_sequential(nb::handle self, nb::handle circuits, nb::handle s
 nb::object execute_parallel(nb::handle self, nb::handle circuits, nb::handle shots, nb::handle params,
                             nb::handle max_workers) {
     Py_ssize_t n = length(circuits);
-    nb::object workers = max_workers.is_none() ? nb::object(nb::int_(std::min<Py_ssize_t>(n, 10)))
-                                               : nb::borrow(max_workers);
+    nb::object workers =
+        max_workers.is_none() ? nb::object(nb::int_(std::min<Py_ssize_t>(n, 10))) : nb::borrow(max_workers);
     logger.info("Executing " + std::to_string(n) + " circuits in parallel on IonQ (max_workers=" + rt::str(workers) +
                 ", target=" + rt::str(self.attr("target")) + ")");
     std::vector<std::pair<Py_ssize_t, nb::object>> done;
@@ -738,9 +741,7 @@ nb::object get_queue_status(Args &a) {
     }
 }
 
-nb::object get_job_history(Args &a) {
-    return rt::steal_or_throw(PySequence_List(a.self().attr("_job_history").ptr()));
-}
+nb::object get_job_history(Args &a) { return rt::steal_or_throw(PySequence_List(a.self().attr("_job_history").ptr())); }
 
 nb::object reset_history(Args &a) {
     a.self().attr("_job_history").attr("clear")();
@@ -817,31 +818,28 @@ nb::object create_trapline(Args &a) {
 
 // ------------------------------------------------------------------ module
 
+const char *kModuleDoc = "IonQ Hardware QPU Backend.\n\n"
+                         "Production integration with IonQ's trapped-ion quantum computers through the\n"
+                         "cirq-ionq SDK. Circuits are compiled to IonQ's native gates (GPI, GPI2 and the\n"
+                         "Molmer-Sorensen gate MS), which act with all-to-all connectivity between the\n"
+                         "ions, and run on IonQ's cloud simulator or on the Aria and Forte QPUs\n"
+                         "(targets \"simulator\", \"qpu.aria-1\", \"qpu.aria-2\", \"qpu.forte-1\").";
 
-const char *kModuleDoc =
-    "IonQ Hardware QPU Backend.\n\n"
-    "Production integration with IonQ's trapped-ion quantum computers through the\n"
-    "cirq-ionq SDK. Circuits are compiled to IonQ's native gates (GPI, GPI2 and the\n"
-    "Molmer-Sorensen gate MS), which act with all-to-all connectivity between the\n"
-    "ions, and run on IonQ's cloud simulator or on the Aria and Forte QPUs\n"
-    "(targets \"simulator\", \"qpu.aria-1\", \"qpu.aria-2\", \"qpu.forte-1\").";
-
-const char *kCompileDoc =
-    "Compile standard gates to IonQ native gates.\n\n"
-    "Each rule is exact up to a global phase (phases in radians, gates in the\n"
-    "order they act):\n"
-    "    H  = GPI2(pi/2) . GPI(0)\n"
-    "    X  = GPI(0)\n"
-    "    Y  = GPI(pi/2)\n"
-    "    Z  = GPI(0) . GPI(pi/2)\n"
-    "    RX(t) = GPI2(-pi/2) . GPI(0) . GPI(t/2) . GPI2(pi/2)\n"
-    "    RY(t) = GPI2(0) . GPI(0) . GPI(t/2) . GPI2(pi)\n"
-    "    RZ(t) = GPI(0) . GPI(t/2)\n"
-    "    CNOT = sequence of GPI2 + MS gates (MS with theta pi/4)\n"
-    "    CZ   = H on target, CNOT, H on target\n"
-    "GPI, GPI2 and MS pass through unchanged; other gates (and gates with extra\n"
-    "controls or an unbound angle) pass through with a warning, for IonQ's own\n"
-    "compiler.";
+const char *kCompileDoc = "Compile standard gates to IonQ native gates.\n\n"
+                          "Each rule is exact up to a global phase (phases in radians, gates in the\n"
+                          "order they act):\n"
+                          "    H  = GPI2(pi/2) . GPI(0)\n"
+                          "    X  = GPI(0)\n"
+                          "    Y  = GPI(pi/2)\n"
+                          "    Z  = GPI(0) . GPI(pi/2)\n"
+                          "    RX(t) = GPI2(-pi/2) . GPI(0) . GPI(t/2) . GPI2(pi/2)\n"
+                          "    RY(t) = GPI2(0) . GPI(0) . GPI(t/2) . GPI2(pi)\n"
+                          "    RZ(t) = GPI(0) . GPI(t/2)\n"
+                          "    CNOT = sequence of GPI2 + MS gates (MS with theta pi/4)\n"
+                          "    CZ   = H on target, CNOT, H on target\n"
+                          "GPI, GPI2 and MS pass through unchanged; other gates (and gates with extra\n"
+                          "controls or an unbound angle) pass through with a warning, for IonQ's own\n"
+                          "compiler.";
 
 } // namespace
 
@@ -893,8 +891,10 @@ LUMORA_MODULE(trelliqa, m) {
                                    Arg("poll_interval", Kind::Float).def(5.0)}),
                 backend_init, "Create the backend and its cirq-ionq Service for `target`.")
         .method("get_capabilities", {}, get_capabilities, "Capabilities of the target (no network access).")
-        .method("_unified_to_cirq", rt::sig<CircuitArgs>({Arg("circuit")}), unified_to_cirq, "Translate a UnifiedCircuit with its to_cirq().")
-        .method("_compile_to_native_gates", rt::sig<CircuitArgs>({Arg("circuit")}), compile_to_native_gates, kCompileDoc)
+        .method("_unified_to_cirq", rt::sig<CircuitArgs>({Arg("circuit")}), unified_to_cirq,
+                "Translate a UnifiedCircuit with its to_cirq().")
+        .method("_compile_to_native_gates", rt::sig<CircuitArgs>({Arg("circuit")}), compile_to_native_gates,
+                kCompileDoc)
         .method("execute",
                 rt::sig<ExecuteArgs>(
                     {Arg("circuit"), Arg("shots", Kind::Int).def(1000), Arg("parameters", Kind::Dict).none()}),
@@ -903,9 +903,11 @@ LUMORA_MODULE(trelliqa, m) {
                 rt::sig<BatchArgs>({Arg("circuits", Kind::List), Arg("shots", Kind::Int).def(1000),
                                     Arg("parameters", Kind::List).none(), Arg("max_workers", Kind::Int).none(),
                                     Arg("use_parallel", Kind::Bool).def(true)}),
-                execute_batch, "Run circuits as separate jobs (on a thread pool unless use_parallel is false); "
-                               "results come in input order.")
-        .method("estimate_cost", rt::sig<CostArgs>({Arg("shots", Kind::Int)}), estimate_cost, "Estimated price of one job in US dollars.")
+                execute_batch,
+                "Run circuits as separate jobs (on a thread pool unless use_parallel is false); "
+                "results come in input order.")
+        .method("estimate_cost", rt::sig<CostArgs>({Arg("shots", Kind::Int)}), estimate_cost,
+                "Estimated price of one job in US dollars.")
         .method("get_queue_status", {}, get_queue_status, "Queue status (not available through cirq-ionq).")
         .method("get_job_history", {}, get_job_history, "Ids of the polled jobs, in submission order.")
         .method("reset", {}, reset_history, "Forget the job history.")

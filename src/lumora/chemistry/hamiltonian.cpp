@@ -97,11 +97,13 @@ nb::object jordan_wigner(nb::handle fermion_op) {
             bool create;
             if (rt::equal(ma[1], one)) create = true;
             else if (rt::equal(ma[1], zero)) create = false;
-            else rt::raise_value_error("Ladder action must be 1 (creation) or 0 (annihilation), got " + rt::repr(ma[1]));
+            else
+                rt::raise_value_error("Ladder action must be 1 (creation) or 0 (annihilation), got " + rt::repr(ma[1]));
             p.ops.push_back({mode, create});
             if (mode > max_mode) max_mode = mode;
         }
-        if (p.ops.size() > 24) rt::raise_value_error("A fermionic term of more than 24 ladder operators is too long to expand");
+        if (p.ops.size() > 24)
+            rt::raise_value_error("A fermionic term of more than 24 ladder operators is too long to expand");
         parsed.push_back(std::move(p));
     }
     const size_t words = (size_t) ((max_mode + 64) / 64);
@@ -194,7 +196,8 @@ nb::object term_key(std::initializer_list<std::pair<long long, int>> ops) {
 
 nb::object to_fermion(Args &a) {
     nb::handle self = a.self();
-    nb::object one = rt::getattr(self, N.one_body), two = rt::getattr(self, N.two_body), nuc = rt::getattr(self, N.nuclear_repulsion);
+    nb::object one = rt::getattr(self, N.one_body), two = rt::getattr(self, N.two_body),
+               nuc = rt::getattr(self, N.nuclear_repulsion);
     const long long n = rt::as_int(rt::getattr(self, N.n_orbitals), "n_orbitals");
     nb::object terms = nb::steal(rt::check(PyDict_New()));
     auto put = [&](nb::handle key, nb::handle v) { rt::check(PyDict_SetItem(terms.ptr(), key.ptr(), v.ptr()) == 0); };
@@ -292,16 +295,17 @@ LUMORA_MODULE(hamiltonian, m) {
     nb::object typing = rt::import("typing");
     for (const char *name : {"Dict", "List", "Tuple", "Optional"}) m.attr(name) = typing.attr(name);
 
-    rt::def(m, "jordan_wigner_transform",
-            rt::sig<JordanWignerArgs>({Arg("fermion_op"), Arg("n_qubits", Kind::Int).none()}),
-            [](Args &a) { return jordan_wigner(a[JordanWignerArgs::fermion_op]); },
-            "The Jordan-Wigner image: a†_j = Z_0...Z_{j-1}(X_j - iY_j)/2, every term expanded; keys list their "
-            "pairs in qubit order without identities, () for the identity; |c| <= 1e-12 dropped. n_qubits is "
-            "checked but not used.");
-    rt::def(m, "fermion_to_qubit_operator",
-            rt::sig<ToQubitArgs>({Arg("fermion_op"), Arg("method", Kind::Str).def("jordan_wigner")}),
-            [](Args &a) { return to_qubit(a[ToQubitArgs::fermion_op], a[ToQubitArgs::method]); },
-            "Maps a FermionOperator to a QubitOperator by name.");
+    rt::def(
+        m, "jordan_wigner_transform", rt::sig<JordanWignerArgs>({Arg("fermion_op"), Arg("n_qubits", Kind::Int).none()}),
+        [](Args &a) { return jordan_wigner(a[JordanWignerArgs::fermion_op]); },
+        "The Jordan-Wigner image: a†_j = Z_0...Z_{j-1}(X_j - iY_j)/2, every term expanded; keys list their "
+        "pairs in qubit order without identities, () for the identity; |c| <= 1e-12 dropped. n_qubits is "
+        "checked but not used.");
+    rt::def(
+        m, "fermion_to_qubit_operator",
+        rt::sig<ToQubitArgs>({Arg("fermion_op"), Arg("method", Kind::Str).def("jordan_wigner")}),
+        [](Args &a) { return to_qubit(a[ToQubitArgs::fermion_op], a[ToQubitArgs::method]); },
+        "Maps a FermionOperator to a QubitOperator by name.");
 
     rt::ClassBuilder cb(m, "MolecularHamiltonian", {},
                         "One- and two-electron integrals with the nuclear repulsion, written out as "
@@ -313,50 +317,54 @@ LUMORA_MODULE(hamiltonian, m) {
               "Keep the integral arrays as given (n x n and n x n x n x n, not copied); n_orbitals\n"
               "and n_qubits are n, the first dimension of one_body_integrals.")
         .method("to_fermion_operator", {}, to_fermion, "The Hamiltonian as a new FermionOperator.")
-        .method("to_qubit_operator", rt::sig<MethodArgs>({Arg("method", Kind::Str).def("jordan_wigner")}),
-                [](Args &a) {
-                    nb::object f = to_fermion(a);
-                    return to_qubit(f, a[MethodArgs::method]);
-                },
-                "The Hamiltonian as a new QubitOperator.");
+        .method(
+            "to_qubit_operator", rt::sig<MethodArgs>({Arg("method", Kind::Str).def("jordan_wigner")}),
+            [](Args &a) {
+                nb::object f = to_fermion(a);
+                return to_qubit(f, a[MethodArgs::method]);
+            },
+            "The Hamiltonian as a new QubitOperator.");
     cb.build();
 
-    rt::def(m, "create_h2_hamiltonian", rt::sig<BondArgs>({Arg("bond_length", Kind::Float).def(0.74)}),
-            [](Args &a) {
-                const double s = scale_of(a, 0.74);
-                nb::object h = rows({{-1.25 * s, 0.0}, {0.0, -1.25 * s}});
-                nb::object g = rt::numpy().attr("zeros")(nb::make_tuple(2, 2, 2, 2));
-                g[nb::make_tuple(0, 0, 0, 0)] = 0.6757 / s;
-                g[nb::make_tuple(1, 1, 1, 1)] = 0.6757 / s;
-                g[nb::make_tuple(0, 1, 1, 0)] = 0.6645 / s;
-                g[nb::make_tuple(1, 0, 0, 1)] = 0.6645 / s;
-                return make_molecule(h, g, 0.7151 / s);
-            },
-            "A two-orbital H2 model (stored model values, scaled with the bond length in Angstrom).\n\n"
-            "Not an electronic-structure result: one-body terms grow with bond_length and the rest\n"
-            "shrink, so the lowest energy falls steadily with bond_length and has no minimum. At\n"
-            "0.735 Angstrom it is about -2.43 Ha, not the -1.137 Ha of H2/STO-3G.");
-    rt::def(m, "create_lih_hamiltonian", rt::sig<BondArgs>({Arg("bond_length", Kind::Float).def(1.54)}),
-            [](Args &a) {
-                const double s = scale_of(a, 1.54);
-                nb::object h = rows({{-2.5 * s, -0.1, 0.0, 0.0},
-                                     {-0.1, -2.3 * s, 0.0, 0.0},
-                                     {0.0, 0.0, -2.5 * s, -0.1},
-                                     {0.0, 0.0, -0.1, -2.3 * s}});
-                return make_molecule(h, pair_two_body(4, 0.8 / s, 0.5 / s), 0.9 / s);
-            },
-            "A four-orbital LiH model (stored model values, scaled with the bond length in Angstrom).\n\n"
-            "Not an electronic-structure result: the lowest energy falls steadily with bond_length\n"
-            "and has no minimum.");
-    rt::def(m, "create_beh2_hamiltonian", rt::sig<BondArgs>({Arg("bond_length", Kind::Float).def(1.33)}),
-            [](Args &a) {
-                const double s = scale_of(a, 1.33);
-                nb::list d;
-                for (double v : {-3.0, -2.8, -2.8, -3.0, -2.8, -2.8}) d.append(v * s);
-                nb::object h = rt::numpy().attr("diag")(d);
-                return make_molecule(h, pair_two_body(6, 1.0 / s, 0.6 / s), 1.5 / s);
-            },
-            "A six-orbital BeH2 model (stored model values, scaled with the bond length in Angstrom).\n\n"
-            "Not an electronic-structure result: the lowest energy falls steadily with bond_length\n"
-            "and has no minimum.");
+    rt::def(
+        m, "create_h2_hamiltonian", rt::sig<BondArgs>({Arg("bond_length", Kind::Float).def(0.74)}),
+        [](Args &a) {
+            const double s = scale_of(a, 0.74);
+            nb::object h = rows({{-1.25 * s, 0.0}, {0.0, -1.25 * s}});
+            nb::object g = rt::numpy().attr("zeros")(nb::make_tuple(2, 2, 2, 2));
+            g[nb::make_tuple(0, 0, 0, 0)] = 0.6757 / s;
+            g[nb::make_tuple(1, 1, 1, 1)] = 0.6757 / s;
+            g[nb::make_tuple(0, 1, 1, 0)] = 0.6645 / s;
+            g[nb::make_tuple(1, 0, 0, 1)] = 0.6645 / s;
+            return make_molecule(h, g, 0.7151 / s);
+        },
+        "A two-orbital H2 model (stored model values, scaled with the bond length in Angstrom).\n\n"
+        "Not an electronic-structure result: one-body terms grow with bond_length and the rest\n"
+        "shrink, so the lowest energy falls steadily with bond_length and has no minimum. At\n"
+        "0.735 Angstrom it is about -2.43 Ha, not the -1.137 Ha of H2/STO-3G.");
+    rt::def(
+        m, "create_lih_hamiltonian", rt::sig<BondArgs>({Arg("bond_length", Kind::Float).def(1.54)}),
+        [](Args &a) {
+            const double s = scale_of(a, 1.54);
+            nb::object h = rows({{-2.5 * s, -0.1, 0.0, 0.0},
+                                 {-0.1, -2.3 * s, 0.0, 0.0},
+                                 {0.0, 0.0, -2.5 * s, -0.1},
+                                 {0.0, 0.0, -0.1, -2.3 * s}});
+            return make_molecule(h, pair_two_body(4, 0.8 / s, 0.5 / s), 0.9 / s);
+        },
+        "A four-orbital LiH model (stored model values, scaled with the bond length in Angstrom).\n\n"
+        "Not an electronic-structure result: the lowest energy falls steadily with bond_length\n"
+        "and has no minimum.");
+    rt::def(
+        m, "create_beh2_hamiltonian", rt::sig<BondArgs>({Arg("bond_length", Kind::Float).def(1.33)}),
+        [](Args &a) {
+            const double s = scale_of(a, 1.33);
+            nb::list d;
+            for (double v : {-3.0, -2.8, -2.8, -3.0, -2.8, -2.8}) d.append(v * s);
+            nb::object h = rt::numpy().attr("diag")(d);
+            return make_molecule(h, pair_two_body(6, 1.0 / s, 0.6 / s), 1.5 / s);
+        },
+        "A six-orbital BeH2 model (stored model values, scaled with the bond length in Angstrom).\n\n"
+        "Not an electronic-structure result: the lowest energy falls steadily with bond_length\n"
+        "and has no minimum.");
 }

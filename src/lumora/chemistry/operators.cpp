@@ -53,8 +53,7 @@ LUMORA_ARGS(OtherArgs, self, other);
 nb::object add(const rt::Immortal &cls, const rt::Immortal &other_cls, Args &a) {
     nb::handle self = a.self(), other = a[OtherArgs::other];
     // Fermionic and Pauli terms are different things: mixing their keys is refused.
-    if (rt::is_instance(other, other_cls) && !rt::is_instance(other, cls))
-        return nb::borrow(Py_NotImplemented);
+    if (rt::is_instance(other, other_cls) && !rt::is_instance(other, cls)) return nb::borrow(Py_NotImplemented);
     nb::object merged = rt::call_method(rt::getattr(self, N.terms), N.copy);
     for (auto &[k, v] : items_of(rt::getattr(other, N.terms))) {
         nb::object held = rt::dict_get(merged, k);
@@ -113,7 +112,8 @@ struct Group {
 };
 
 std::vector<Group> group_terms(std::vector<Term> terms, long long n) {
-    std::sort(terms.begin(), terms.end(), [](const Term &a, const Term &b) { return a.x != b.x ? a.x < b.x : a.z < b.z; });
+    std::sort(terms.begin(), terms.end(),
+              [](const Term &a, const Term &b) { return a.x != b.x ? a.x < b.x : a.z < b.z; });
     std::vector<Group> groups;
     for (size_t i = 0; i < terms.size();) {
         Group g;
@@ -260,13 +260,16 @@ LUMORA_MODULE(operators, m) {
                     "and letters on one qubit multiply in term order.");
         S.qubit_cls.set(cb.build_dataclass());
     }
-    rt::def(m, "commutator", rt::sig<PairArgs>({Arg("op1"), Arg("op2")}), [](Args &) -> nb::object {
-        rt::raise(PyExc_NotImplementedError, "commutator not implemented");
-    }, "Would return the commutator [op1, op2]; not implemented: always raises NotImplementedError.");
-    rt::def(m, "anticommutator", rt::sig<PairArgs>({Arg("op1"), Arg("op2")}), [](Args &) -> nb::object {
-        rt::raise(PyExc_NotImplementedError, "anticommutator not implemented");
-    }, "Would return the anticommutator {op1, op2}; not implemented: always raises NotImplementedError.");
-    rt::def(m, "normal_ordered", rt::sig<OpArgs>({Arg("op")}), [](Args &) -> nb::object {
-        rt::raise(PyExc_NotImplementedError, "normal_ordered not implemented");
-    }, "Would return the normal-ordered form of op; not implemented: always raises NotImplementedError.");
+    rt::def(
+        m, "commutator", rt::sig<PairArgs>({Arg("op1"), Arg("op2")}),
+        [](Args &) -> nb::object { rt::raise(PyExc_NotImplementedError, "commutator not implemented"); },
+        "Would return the commutator [op1, op2]; not implemented: always raises NotImplementedError.");
+    rt::def(
+        m, "anticommutator", rt::sig<PairArgs>({Arg("op1"), Arg("op2")}),
+        [](Args &) -> nb::object { rt::raise(PyExc_NotImplementedError, "anticommutator not implemented"); },
+        "Would return the anticommutator {op1, op2}; not implemented: always raises NotImplementedError.");
+    rt::def(
+        m, "normal_ordered", rt::sig<OpArgs>({Arg("op")}),
+        [](Args &) -> nb::object { rt::raise(PyExc_NotImplementedError, "normal_ordered not implemented"); },
+        "Would return the normal-ordered form of op; not implemented: always raises NotImplementedError.");
 }

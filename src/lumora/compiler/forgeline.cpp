@@ -20,15 +20,15 @@ using lumora::circuit::kind_index;
 using lumora::rewrite::has_controls;
 using rt::Arg;
 using rt::Args;
-using rt::Kind;
 using rt::call_method;
 using rt::getattr;
+using rt::Kind;
 
 namespace {
 
-LUMORA_NAMES(topology, decomposer, optimization_level, n_qubits, gates, targets, controls, gate_type, parameters,
-             name, get_neighbors, is_connected, shortest_path, _initial_placement, _find_connected_qubit,
-             _route_circuit, _calculate_depth, decompose, optimize, compile);
+LUMORA_NAMES(topology, decomposer, optimization_level, n_qubits, gates, targets, controls, gate_type, parameters, name,
+             get_neighbors, is_connected, shortest_path, _initial_placement, _find_connected_qubit, _route_circuit,
+             _calculate_depth, decompose, optimize, compile);
 
 struct State {
     rt::Immortal gate_cls, result_cls, create_topology, decomposer_cls;
@@ -90,7 +90,8 @@ nb::object reduce_for_routing(nb::handle circuit) {
         nb::list tmp;
         if (!has_controls(controls) && (k == (int) GateKind::CCX || k == (int) GateKind::CSWAP)) {
             if (t.size() != 3)
-                rt::raise_value_error(rt::str(gt) + " requires exactly 3 target qubits, got " + std::to_string(t.size()));
+                rt::raise_value_error(rt::str(gt) + " requires exactly 3 target qubits, got " +
+                                      std::to_string(t.size()));
             if (k == (int) GateKind::CCX) {
                 lumora::rewrite::emit_steps(S.gate_cls.get(), toffoli, t.data(), tmp);
             } else {
@@ -155,7 +156,9 @@ nb::object initial_placement(nb::handle self, nb::handle circuit) {
     nb::object gates = gate_list(circuit);
     Py_ssize_t ng = PyList_GET_SIZE(gates.ptr());
 
-    struct Pair { long long a, b, count; };
+    struct Pair {
+        long long a, b, count;
+    };
     std::vector<Pair> pairs;
     std::unordered_map<long long, std::unordered_map<long long, size_t>> index;
     for (Py_ssize_t i = 0; i < ng; ++i) {
@@ -276,8 +279,8 @@ nb::object route_circuit(nb::handle self, nb::handle circuit, nb::handle initial
         phys.clear();
         for (auto &q : t) phys.push_back(m.phys(q));
         for (auto &q : c) m.phys(q); // every qubit must be placed before any gate is emitted
-        if (t.size() == 2 && !rt::truthy(call_method(topo, N.is_connected,
-                                                     {nb::int_(phys[0]).ptr(), nb::int_(phys[1]).ptr()}))) {
+        if (t.size() == 2 &&
+            !rt::truthy(call_method(topo, N.is_connected, {nb::int_(phys[0]).ptr(), nb::int_(phys[1]).ptr()}))) {
             nb::object path = call_method(topo, N.shortest_path, {nb::int_(phys[0]).ptr(), nb::int_(phys[1]).ptr()});
             std::vector<nb::object> steps = rt::seq_items(path);
             std::vector<long long> p;
@@ -378,9 +381,9 @@ nb::object compile(nb::handle self, nb::handle circuit) {
     metadata["topology"] = topo.attr("name");
     metadata["optimization_level"] = level;
 
-    static PyObject *kw = rt::kwnames({"compiled_circuit", "initial_mapping", "final_mapping", "swap_count",
-                                       "original_depth", "compiled_depth", "gate_count_original",
-                                       "gate_count_compiled", "metadata"});
+    static PyObject *kw =
+        rt::kwnames({"compiled_circuit", "initial_mapping", "final_mapping", "swap_count", "original_depth",
+                     "compiled_depth", "gate_count_original", "gate_count_compiled", "metadata"});
     nb::object c_in = nb::int_(n_gates), c_out = nb::int_(rt::length(getattr(compiled, N.gates)));
     return rt::call_kw(S.result_cls.get(), kw,
                        {compiled.ptr(), initial.ptr(), routed[1].ptr(), routed[2].ptr(), d0.ptr(), d1.ptr(), c_in.ptr(),
@@ -445,39 +448,40 @@ LUMORA_MODULE(forgeline, m) {
                   "    topology: the device's DeviceTopology.\n"
                   "    native_gates: set of GateType for the GateDecomposer (None: RX, RY, RZ, CNOT).\n"
                   "    optimization_level: above 0, the decomposed circuit goes through CircuitOptimizer.")
-            .method("compile", rt::sig<CircuitArgs>({Arg("circuit")}),
-                    [](Args &a) { return compile(a.self(), a[CircuitArgs::circuit]); },
-                    "Compile a circuit for the device: placement, SWAP routing, decomposition, optimisation.\n\n"
-                    "Returns a CompilationResult; raises ValueError when the circuit has more qubits than the device.")
+            .method(
+                "compile", rt::sig<CircuitArgs>({Arg("circuit")}),
+                [](Args &a) { return compile(a.self(), a[CircuitArgs::circuit]); },
+                "Compile a circuit for the device: placement, SWAP routing, decomposition, optimisation.\n\n"
+                "Returns a CompilationResult; raises ValueError when the circuit has more qubits than the device.")
             .method("_initial_placement", rt::sig<CircuitArgs>({Arg("circuit")}),
                     [](Args &a) { return initial_placement(a.self(), a[CircuitArgs::circuit]); })
             .method("_find_connected_qubit",
                     rt::sig<FindConnectedArgs>({Arg("qubit", Kind::Int), Arg("used", Kind::Set)}), find_connected_qubit)
-            .method("_route_circuit", rt::sig<RouteArgs>({Arg("circuit"), Arg("initial_mapping", Kind::Dict)}),
-                    [](Args &a) {
-                        return route_circuit(a.self(), a[RouteArgs::circuit], a[RouteArgs::initial_mapping]);
-                    })
+            .method(
+                "_route_circuit", rt::sig<RouteArgs>({Arg("circuit"), Arg("initial_mapping", Kind::Dict)}),
+                [](Args &a) { return route_circuit(a.self(), a[RouteArgs::circuit], a[RouteArgs::initial_mapping]); })
             .method("_calculate_depth", rt::sig<CircuitArgs>({Arg("circuit")}),
                     [](Args &a) { return calculate_depth(a[CircuitArgs::circuit]); });
         cb.build();
     }
 
-    rt::def(m, "compile_circuit",
-            rt::sig<CompileArgs>({Arg("circuit"), Arg("topology").none(), Arg("topology_type", Kind::Str).def("all_to_all"),
-                                  Arg("native_gates", Kind::Set).none(), Arg("optimization_level", Kind::Int).def(2)}),
-            [](Args &a) {
-                using P = CompileArgs;
-                nb::object topo = nb::borrow(a[P::topology]);
-                if (topo.is_none()) {
-                    static PyObject *kw = rt::kwnames({"n_qubits"});
-                    nb::object n = getattr(a[P::circuit], N.n_qubits);
-                    topo = rt::vcall(S.create_topology.get(), {a[P::topology_type].ptr(), n.ptr()}, kw);
-                }
-                nb::object compiler = rt::vcall(S.globals("CircuitCompiler"),
-                                                {topo.ptr(), a[P::native_gates].ptr(), a[P::optimization_level].ptr()});
-                return call_method(compiler, N.compile, {a[P::circuit].ptr()});
-            },
-            "Compile a circuit for a device topology.\n\n"
-            "With topology None, create_topology(topology_type, n_qubits=circuit.n_qubits) is used.\n"
-            "Returns the CompilationResult of CircuitCompiler(topology, native_gates, optimization_level).");
+    rt::def(
+        m, "compile_circuit",
+        rt::sig<CompileArgs>({Arg("circuit"), Arg("topology").none(), Arg("topology_type", Kind::Str).def("all_to_all"),
+                              Arg("native_gates", Kind::Set).none(), Arg("optimization_level", Kind::Int).def(2)}),
+        [](Args &a) {
+            using P = CompileArgs;
+            nb::object topo = nb::borrow(a[P::topology]);
+            if (topo.is_none()) {
+                static PyObject *kw = rt::kwnames({"n_qubits"});
+                nb::object n = getattr(a[P::circuit], N.n_qubits);
+                topo = rt::vcall(S.create_topology.get(), {a[P::topology_type].ptr(), n.ptr()}, kw);
+            }
+            nb::object compiler = rt::vcall(S.globals("CircuitCompiler"),
+                                            {topo.ptr(), a[P::native_gates].ptr(), a[P::optimization_level].ptr()});
+            return call_method(compiler, N.compile, {a[P::circuit].ptr()});
+        },
+        "Compile a circuit for a device topology.\n\n"
+        "With topology None, create_topology(topology_type, n_qubits=circuit.n_qubits) is used.\n"
+        "Returns the CompilationResult of CircuitCompiler(topology, native_gates, optimization_level).");
 }

@@ -16,17 +16,17 @@ using lumora::circuit::kind_index;
 using lumora::rewrite::Step;
 using rt::Arg;
 using rt::Args;
-using rt::Kind;
 using rt::call_method;
 using rt::getattr;
+using rt::Kind;
 
 namespace {
 
 constexpr double kPi = 3.141592653589793;
 
 LUMORA_NAMES(native_gates, is_native, decompose_gate, decompose, targets, controls, gate_type, gates, n_qubits,
-             _decompose_hadamard, _decompose_x, _decompose_y, _decompose_z, _decompose_s, _decompose_t,
-             _decompose_cz, _decompose_swap, _decompose_toffoli);
+             _decompose_hadamard, _decompose_x, _decompose_y, _decompose_z, _decompose_s, _decompose_t, _decompose_cz,
+             _decompose_swap, _decompose_toffoli);
 
 struct State {
     rt::Immortal gate_cls;
@@ -38,7 +38,7 @@ State S;
 rt::Logger logger("lumora.compiler.splinter");
 
 // Rule order of decompose_gate: the kinds and the methods that handle them.
-constexpr GateKind kRuleKinds[9] = {GateKind::H, GateKind::X, GateKind::Y, GateKind::Z, GateKind::S,
+constexpr GateKind kRuleKinds[9] = {GateKind::H, GateKind::X,  GateKind::Y,    GateKind::Z,  GateKind::S,
                                     GateKind::T, GateKind::CZ, GateKind::SWAP, GateKind::CCX};
 const rt::Immortal *const kRuleMethods[9] = {&N._decompose_hadamard, &N._decompose_x,    &N._decompose_y,
                                              &N._decompose_z,        &N._decompose_s,    &N._decompose_t,
@@ -55,8 +55,7 @@ bool native(nb::handle self, GateKind k) {
 // take them (same ValueError texts).
 std::vector<nb::object> unpack(nb::handle gate, size_t n) {
     std::vector<nb::object> t = rt::seq_items(getattr(gate, N.targets));
-    if (t.size() > n)
-        rt::raise_value_error("too many values to unpack (expected " + std::to_string(n) + ")");
+    if (t.size() > n) rt::raise_value_error("too many values to unpack (expected " + std::to_string(n) + ")");
     if (t.size() < n)
         rt::raise_value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
                               std::to_string(t.size()) + ")");
@@ -195,22 +194,25 @@ LUMORA_MODULE(splinter, m) {
     m.attr("logger") = logger.logger();
 
     rt::ClassBuilder cb(m, "GateDecomposer", {}, "Decomposes gates into a native gate set.");
-    cb.method("__init__", rt::sig<InitArgs>({Arg("native_gates", Kind::Set).none()}),
-              [](Args &a) {
-                  nb::handle given = a[InitArgs::native_gates];
-                  rt::setattr(a.self(), N.native_gates, given.is_none() ? default_native() : nb::borrow(given));
-                  return nb::none();
-              },
-              "Decomposer into `native_gates`, a set of GateType (None: RX, RY, RZ and CNOT).")
-        .method("is_native", rt::sig<IsNativeArgs>({Arg("gate_type")}),
-                [](Args &a) {
-                    nb::object set = getattr(a.self(), N.native_gates);
-                    int r = PySequence_Contains(set.ptr(), a[IsNativeArgs::gate_type].ptr());
-                    rt::check(r >= 0);
-                    return nb::object(nb::bool_(r == 1));
-                },
-                "Whether a gate type is native.")
-        .method("decompose_gate", rt::sig<GateArgs>({Arg("gate")}), decompose_gate, "Decompose one gate into a list of gates.\n\n"
+    cb.method(
+          "__init__", rt::sig<InitArgs>({Arg("native_gates", Kind::Set).none()}),
+          [](Args &a) {
+              nb::handle given = a[InitArgs::native_gates];
+              rt::setattr(a.self(), N.native_gates, given.is_none() ? default_native() : nb::borrow(given));
+              return nb::none();
+          },
+          "Decomposer into `native_gates`, a set of GateType (None: RX, RY, RZ and CNOT).")
+        .method(
+            "is_native", rt::sig<IsNativeArgs>({Arg("gate_type")}),
+            [](Args &a) {
+                nb::object set = getattr(a.self(), N.native_gates);
+                int r = PySequence_Contains(set.ptr(), a[IsNativeArgs::gate_type].ptr());
+                rt::check(r >= 0);
+                return nb::object(nb::bool_(r == 1));
+            },
+            "Whether a gate type is native.")
+        .method("decompose_gate", rt::sig<GateArgs>({Arg("gate")}), decompose_gate,
+                "Decompose one gate into a list of gates.\n\n"
                 "A native gate, a controlled gate and a gate without a rule come back unchanged (alone).")
         .method("_decompose_hadamard", rt::sig<GateArgs>({Arg("gate")}), rule_hadamard)
         .method("_decompose_x", rt::sig<GateArgs>({Arg("gate")}), rule_x)
@@ -221,17 +223,18 @@ LUMORA_MODULE(splinter, m) {
         .method("_decompose_cz", rt::sig<GateArgs>({Arg("gate")}), rule_cz)
         .method("_decompose_swap", rt::sig<GateArgs>({Arg("gate")}), rule_swap)
         .method("_decompose_toffoli", rt::sig<GateArgs>({Arg("gate")}), rule_toffoli)
-        .method("decompose", rt::sig<CircuitArgs>({Arg("circuit")}),
-                [](Args &a) { return decompose(a.self(), a[CircuitArgs::circuit]); },
-                "Decompose a circuit into native gates; returns a new UnifiedCircuit.");
+        .method(
+            "decompose", rt::sig<CircuitArgs>({Arg("circuit")}),
+            [](Args &a) { return decompose(a.self(), a[CircuitArgs::circuit]); },
+            "Decompose a circuit into native gates; returns a new UnifiedCircuit.");
     cb.build();
 
-    rt::def(m, "decompose_to_native_gates",
-            rt::sig<DecomposeArgs>({Arg("circuit"), Arg("native_gates", Kind::Set).none()}),
-            [](Args &a) {
-                static PyObject *kw = rt::kwnames({"native_gates"});
-                nb::object d = rt::call_kw(S.globals("GateDecomposer"), kw, {a[DecomposeArgs::native_gates].ptr()});
-                return call_method(d, N.decompose, {a[DecomposeArgs::circuit].ptr()});
-            },
-            "Decompose a circuit to native gates with GateDecomposer(native_gates); returns a new UnifiedCircuit.");
+    rt::def(
+        m, "decompose_to_native_gates", rt::sig<DecomposeArgs>({Arg("circuit"), Arg("native_gates", Kind::Set).none()}),
+        [](Args &a) {
+            static PyObject *kw = rt::kwnames({"native_gates"});
+            nb::object d = rt::call_kw(S.globals("GateDecomposer"), kw, {a[DecomposeArgs::native_gates].ptr()});
+            return call_method(d, N.decompose, {a[DecomposeArgs::circuit].ptr()});
+        },
+        "Decompose a circuit to native gates with GateDecomposer(native_gates); returns a new UnifiedCircuit.");
 }

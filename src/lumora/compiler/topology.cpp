@@ -24,8 +24,8 @@ constexpr long long kMaxQubits = 1LL << 30;
 
 struct Graph {
     int n = 0;
-    std::vector<std::vector<int>> adj;     // ascending, no repeats
-    std::vector<std::vector<int>> parent;  // per source, filled on first use
+    std::vector<std::vector<int>> adj;    // ascending, no repeats
+    std::vector<std::vector<int>> parent; // per source, filled on first use
 
     bool connected(int a, int b) const { return std::binary_search(adj[a].begin(), adj[a].end(), b); }
 
@@ -95,9 +95,8 @@ void install(nb::handle self, long long n, std::vector<std::pair<int, int>> edge
     rt::check_memory("a coupling graph of " + std::to_string(edges.size()) + " edges",
                      (double) edges.size() * 160.0 + (double) n * 64.0);
     auto *g = new Graph();
-    nb::object cap = nb::steal(PyCapsule_New(g, kCapsule, [](PyObject *c) {
-        delete static_cast<Graph *>(PyCapsule_GetPointer(c, kCapsule));
-    }));
+    nb::object cap = nb::steal(PyCapsule_New(
+        g, kCapsule, [](PyObject *c) { delete static_cast<Graph *>(PyCapsule_GetPointer(c, kCapsule)); }));
     if (!cap.is_valid()) {
         delete g;
         throw nb::python_error();
@@ -130,7 +129,8 @@ std::vector<std::pair<int, int>> read_edges(nb::handle edges, long long n) {
         if (pair.size() != 2) rt::raise_value_error("Each edge must be a pair of qubits, got " + rt::repr(items[i]));
         long long a = rt::as_int(pair[0], "An edge's qubit"), b = rt::as_int(pair[1], "An edge's qubit");
         if (a < 0 || a >= n || b < 0 || b >= n)
-            rt::raise_value_error("Edge " + rt::repr(items[i]) + " names a qubit outside 0 to " + std::to_string(n - 1));
+            rt::raise_value_error("Edge " + rt::repr(items[i]) + " names a qubit outside 0 to " +
+                                  std::to_string(n - 1));
         if (a == b) rt::raise_value_error("Edge " + rt::repr(items[i]) + " couples a qubit to itself");
         out.emplace_back((int) std::min(a, b), (int) std::max(a, b));
     }
@@ -155,8 +155,8 @@ nb::object new_topology(long long n, std::vector<std::pair<int, int>> edges, con
         }
         return cls(n, pairs, nb::str(name.c_str(), name.size()));
     }
-    nb::object self = rt::steal_or_throw(
-        PyBaseObject_Type.tp_new((PyTypeObject *) S.topology_cls.ptr(), nb::tuple().ptr(), nullptr));
+    nb::object self =
+        rt::steal_or_throw(PyBaseObject_Type.tp_new((PyTypeObject *) S.topology_cls.ptr(), nb::tuple().ptr(), nullptr));
     install(self, n, std::move(edges), rt::text(name));
     return self;
 }
@@ -186,8 +186,9 @@ nb::object create_topology(Args &a) {
         // Row-major numbering; when only n_qubits is given the grid is as square
         // as possible (cols = ceil(sqrt(n))) and its last row may be partial.
         if (rows && cols) {
-            if (rows * cols > kMaxQubits) rt::raise_value_error("A grid of " + std::to_string(rows) + "x" +
-                                                                 std::to_string(cols) + " is too large");
+            if (rows * cols > kMaxQubits)
+                rt::raise_value_error("A grid of " + std::to_string(rows) + "x" + std::to_string(cols) +
+                                      " is too large");
             if (n && n != rows * cols)
                 rt::raise_value_error("n_qubits " + std::to_string(n) + " does not match a " + std::to_string(rows) +
                                       "x" + std::to_string(cols) + " grid");
@@ -254,19 +255,21 @@ LUMORA_MODULE(topology, m) {
               "Coupling graph of n_qubits physical qubits (0 .. n_qubits-1).\n\n"
               "`edges` are undirected (q1, q2) pairs, stored sorted and without repeats; a qubit out of\n"
               "range or coupled to itself raises ValueError.")
-        .method("get_neighbors", rt::sig<QubitArgs>({Arg("qubit", Kind::Int)}),
-                [](Args &a) {
-                    Graph &g = graph_of(a.self());
-                    return ints(g.adj[(size_t) qubit_arg(g, a, QubitArgs::qubit, "Qubit")]);
-                },
-                "Physical qubits coupled to `qubit`, ascending.")
-        .method("is_connected", rt::sig<PairArgs>({Arg("qubit1", Kind::Int), Arg("qubit2", Kind::Int)}),
-                [](Args &a) {
-                    Graph &g = graph_of(a.self());
-                    int p = qubit_arg(g, a, PairArgs::qubit1, "Qubit"), q = qubit_arg(g, a, PairArgs::qubit2, "Qubit");
-                    return nb::object(nb::bool_(g.connected(p, q)));
-                },
-                "Whether a two-qubit gate may act on the two physical qubits.")
+        .method(
+            "get_neighbors", rt::sig<QubitArgs>({Arg("qubit", Kind::Int)}),
+            [](Args &a) {
+                Graph &g = graph_of(a.self());
+                return ints(g.adj[(size_t) qubit_arg(g, a, QubitArgs::qubit, "Qubit")]);
+            },
+            "Physical qubits coupled to `qubit`, ascending.")
+        .method(
+            "is_connected", rt::sig<PairArgs>({Arg("qubit1", Kind::Int), Arg("qubit2", Kind::Int)}),
+            [](Args &a) {
+                Graph &g = graph_of(a.self());
+                int p = qubit_arg(g, a, PairArgs::qubit1, "Qubit"), q = qubit_arg(g, a, PairArgs::qubit2, "Qubit");
+                return nb::object(nb::bool_(g.connected(p, q)));
+            },
+            "Whether a two-qubit gate may act on the two physical qubits.")
         .method("shortest_path", rt::sig<PairArgs>({Arg("qubit1", Kind::Int), Arg("qubit2", Kind::Int)}), shortest_path,
                 "A shortest coupling path between two physical qubits, both ends included.")
         .method("__repr__", {}, [](Args &a) {
@@ -278,8 +281,8 @@ LUMORA_MODULE(topology, m) {
     S.topology_cls.set(cb.build());
 
     rt::def(m, "create_topology",
-            rt::sig<CreateArgs>({Arg("kind", Kind::Str), Arg("n_qubits", Kind::Int).none(), Arg("rows", Kind::Int).none(),
-                                 Arg("cols", Kind::Int).none()}),
+            rt::sig<CreateArgs>({Arg("kind", Kind::Str), Arg("n_qubits", Kind::Int).none(),
+                                 Arg("rows", Kind::Int).none(), Arg("cols", Kind::Int).none()}),
             create_topology,
             "Build an 'all_to_all', 'linear' or 'grid' topology (a grid from rows and cols, or from n_qubits).");
 }

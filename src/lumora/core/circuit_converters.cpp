@@ -81,8 +81,8 @@ nb::list int_list(const std::vector<long long> &qs, size_t from = 0, size_t to =
 // library reads them). Gates with controls beyond the kind's own are written
 // the way IonQ's API writes them, with a "controls" list.
 nb::dict ionq_gate(const GateView &g) {
-    static const char *lower[] = {"h", "x", "y", "z", "s", "t", "rx", "ry", "rz", "cnot", "cz",
-                                  "swap", "gpi", "gpi2", "ms", "ccx", "cswap"};
+    static const char *lower[] = {"h",    "x",  "y",    "z",   "s",    "t",  "rx",  "ry",   "rz",
+                                  "cnot", "cz", "swap", "gpi", "gpi2", "ms", "ccx", "cswap"};
     nb::dict d;
     const auto &t = g.targets;
     std::vector<long long> controls; // leading targets that are controls, then extra controls
@@ -111,12 +111,11 @@ nb::dict ionq_gate(const GateView &g) {
         d["targets"] = int_list(acted);
     }
     switch (g.kind) {
-        case GateKind::RX: case GateKind::RY: case GateKind::RZ:
-            d["rotation"] = ionq_value(g, "angle");
-            break;
-        case GateKind::GPI: case GateKind::GPI2:
-            d["phase"] = ionq_value(g, "phi");
-            break;
+        case GateKind::RX:
+        case GateKind::RY:
+        case GateKind::RZ: d["rotation"] = ionq_value(g, "angle"); break;
+        case GateKind::GPI:
+        case GateKind::GPI2: d["phase"] = ionq_value(g, "phi"); break;
         case GateKind::MS: {
             nb::list phases;
             phases.append(ionq_value(g, "phi0"));
@@ -217,8 +216,7 @@ nb::object to_cirq(Args &a) {
         for (long long q : g.targets) used[(size_t) q] = 1;
         for (long long q : g.controls) used[(size_t) q] = 1;
         argv[0] = cg.ptr();
-        ops.append(rt::steal_or_throw(
-            PyObject_VectorcallMethod(s_on.ptr(), argv.data(), argv.size(), nullptr)));
+        ops.append(rt::steal_or_throw(PyObject_VectorcallMethod(s_on.ptr(), argv.data(), argv.size(), nullptr)));
     }
     // Every qubit must be present in the result, so idle ones get an identity.
     nb::list all;

@@ -29,7 +29,7 @@ LUMORA_NAMES(states, _lock, _decoherence_task, config, time, vector, creation_ti
 struct State {
     rt::Immortal time_module, asyncio, state_cls, status_cls;
     rt::Immortal decohered, active, measured; // StateStatus members
-    PyObject *state_kw = nullptr; // keyword names of the QuantumState construction
+    PyObject *state_kw = nullptr;             // keyword names of the QuantumState construction
 };
 State S;
 
@@ -80,8 +80,7 @@ void release(nb::handle lock) { rt::call_method(lock, N.release); }
 
 // Runs `body`, which never suspends, while the acquired lock is held; the lock
 // is released on every way out.
-template <class F>
-nb::object holding(nb::handle lock, F &&body) {
+template <class F> nb::object holding(nb::handle lock, F &&body) {
     nb::object result;
     try {
         result = body();
@@ -303,7 +302,8 @@ Coro decoherence_loop(Args a) {
             if (!valid_interval(interval, seconds)) {
                 // Logged like any failed pass, then the default wait instead of none at all.
                 logger.error("Error in decoherence loop: decoherence_check_interval must be a positive number "
-                             "of seconds, got " + rt::repr(interval));
+                             "of seconds, got " +
+                             rt::repr(interval));
                 interval = nb::int_(kDefaultIntervalS);
             }
             nb::object sleeping = S.asyncio.get().attr("sleep")(interval);
@@ -366,22 +366,24 @@ void build(nb::module_ m) {
             .field("status", "StateStatus", S.status_cls.get().attr("CREATED"))
             .field("measurement_count", "int", nb::int_(0))
             .field("last_measured", "Optional[float]", nb::none())
-            .method("is_coherent", rt::sig<CoherentArgs>({Arg("current_time", Kind::Float)}), is_coherent, "Check if state is still coherent");
+            .method("is_coherent", rt::sig<CoherentArgs>({Arg("current_time", Kind::Float)}), is_coherent,
+                    "Check if state is still coherent");
         S.state_cls.set(cb.build_dataclass());
     }
     {
         rt::ClassBuilder cb(m, "StateManager", {}, "Manages quantum states with superposition and coherence");
-        cb.method("__init__", rt::sig<InitArgs>({Arg("config").none()}),
-                  [](Args &a) -> nb::object {
-                      nb::handle self = a.self();
-                      rt::setattr(self, N.config, a[InitArgs::config]);
-                      rt::setattr(self, N.states, nb::dict());
-                      rt::setattr(self, N._lock, S.asyncio.get().attr("Lock")());
-                      rt::setattr(self, N._decoherence_task, nb::none());
-                      return nb::none();
-                  },
-                  "Empty state table. `config` (a DatabaseConfig) supplies max_quantum_states,\n"
-                  "default_coherence_time and decoherence_check_interval when given.")
+        cb.method(
+              "__init__", rt::sig<InitArgs>({Arg("config").none()}),
+              [](Args &a) -> nb::object {
+                  nb::handle self = a.self();
+                  rt::setattr(self, N.config, a[InitArgs::config]);
+                  rt::setattr(self, N.states, nb::dict());
+                  rt::setattr(self, N._lock, S.asyncio.get().attr("Lock")());
+                  rt::setattr(self, N._decoherence_task, nb::none());
+                  return nb::none();
+              },
+              "Empty state table. `config` (a DatabaseConfig) supplies max_quantum_states,\n"
+              "default_coherence_time and decoherence_check_interval when given.")
             .coroutine("create_superposition",
                        rt::sig<CreateArgs>({Arg("state_id", Kind::Str), Arg("vectors", Kind::List),
                                             Arg("contexts", Kind::List), Arg("coherence_time", Kind::Float).none()}),
@@ -389,14 +391,17 @@ void build(nb::module_ m) {
             .coroutine("measure_with_context",
                        rt::sig<MeasureArgs>({Arg("state_id", Kind::Str), Arg("query_context", Kind::Str)}),
                        measure_with_context, "Measure quantum state with context collapse")
-            .method("get_state", rt::sig<StateIdArgs>({Arg("state_id", Kind::Str)}), get_state, "Retrieve a quantum state by ID")
+            .method("get_state", rt::sig<StateIdArgs>({Arg("state_id", Kind::Str)}), get_state,
+                    "Retrieve a quantum state by ID")
             .method("update_state", rt::sig<UpdateArgs>({Arg("state_id", Kind::Str), Arg("new_vector")}), update_state,
                     "Update a quantum state with new vector")
             .method("get_coherent_states", {}, get_coherent_states, "Get all currently coherent states")
-            .method("get_active_count", {}, [](Args &a) { return nb::int_(active_count(a.self())); },
-                    "Get count of active coherent states")
-            .method("get_state_count", {}, [](Args &a) { return nb::int_(active_count(a.self())); },
-                    "Get number of active coherent states")
+            .method(
+                "get_active_count", {}, [](Args &a) { return nb::int_(active_count(a.self())); },
+                "Get count of active coherent states")
+            .method(
+                "get_state_count", {}, [](Args &a) { return nb::int_(active_count(a.self())); },
+                "Get number of active coherent states")
             .coroutine("_evict_oldest_state", {}, evict_oldest_state, "Evict oldest state when capacity is reached")
             .coroutine("start", {}, start, "Start the background decoherence sweep")
             .coroutine("stop", {}, stop, "Stop the background decoherence sweep")

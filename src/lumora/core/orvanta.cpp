@@ -42,16 +42,16 @@ struct State {
     rt::Immortal time_module, asyncio, os;
     rt::Immortal backend_manager_cls, mock_backend_cls, registry_cls, state_manager_cls, tunneling_cls;
     rt::Immortal query_mode_cls, balanced, result_cls, metrics_cls, mock_index_cls, pool_cls, connection_cls;
-    rt::Immortal zero; // 0.0, the score of a match without one
-    PyObject *kw_result = nullptr;  // id, vector, score, metadata, quantum_enhanced, source
-    PyObject *kw_query = nullptr;   // vector, top_k, include_metadata
-    PyObject *kw_vectors = nullptr; // vectors
-    PyObject *kw_superposition = nullptr; // state_id, vectors, contexts, coherence_time
+    rt::Immortal zero;                     // 0.0, the score of a match without one
+    PyObject *kw_result = nullptr;         // id, vector, score, metadata, quantum_enhanced, source
+    PyObject *kw_query = nullptr;          // vector, top_k, include_metadata
+    PyObject *kw_vectors = nullptr;        // vectors
+    PyObject *kw_superposition = nullptr;  // state_id, vectors, contexts, coherence_time
     PyObject *kw_superposition3 = nullptr; // state_id, vectors, contexts
-    PyObject *kw_register = nullptr; // set_as_default, metadata
-    PyObject *kw_ionq = nullptr;     // api_key, target
-    PyObject *kw_mock = nullptr;     // name, max_qubits, noise_level
-    PyObject *kw_group = nullptr;    // group_id, entity_ids, correlation_strength
+    PyObject *kw_register = nullptr;       // set_as_default, metadata
+    PyObject *kw_ionq = nullptr;           // api_key, target
+    PyObject *kw_mock = nullptr;           // name, max_qubits, noise_level
+    PyObject *kw_group = nullptr;          // group_id, entity_ids, correlation_strength
 };
 State S;
 
@@ -71,7 +71,9 @@ nb::object call_kw4(nb::handle f, nb::handle w, nb::handle x, nb::handle y, nb::
 }
 void upsert(nb::handle index, nb::handle records) { rt::call_method(index, N.upsert, {records.ptr()}, S.kw_vectors); }
 nb::object get1(nb::handle o, nb::handle key) { return rt::call_method(o, N.get, {key.ptr()}); }
-nb::object get2(nb::handle o, nb::handle key, nb::handle dflt) { return rt::call_method(o, N.get, {key.ptr(), dflt.ptr()}); }
+nb::object get2(nb::handle o, nb::handle key, nb::handle dflt) {
+    return rt::call_method(o, N.get, {key.ptr(), dflt.ptr()});
+}
 
 double now() {
     nb::object f = rt::getattr(S.time_module.get(), N.time);
@@ -111,8 +113,7 @@ nb::object match_item(nb::handle match, const rt::Immortal &key) {
 }
 
 // A match key read with get(key, default); the default is built only when needed.
-template <class Default>
-nb::object match_get(nb::handle match, const rt::Immortal &key, Default make_default) {
+template <class Default> nb::object match_get(nb::handle match, const rt::Immortal &key, Default make_default) {
     if (PyDict_CheckExact(match.ptr())) {
         PyObject *v = PyDict_GetItemWithError(match.ptr(), key.ptr());
         if (v) return nb::borrow(v);
@@ -443,26 +444,29 @@ LUMORA_ARGS(BackendNameArgs, self, name);
 
 void build_pool(nb::module_ m) {
     rt::ClassBuilder cb(m, "ConnectionPool", {}, "Manages connections to classical and quantum backends");
-    cb.method("__init__", rt::sig<ConfigArgs>({Arg("config"), Arg("backend_manager")}),
-              [](Args &a) -> nb::object {
-                  rt::setattr(a.self(), N.config, a[ConfigArgs::config]);
-                  rt::setattr(a.self(), N.backend_manager, a[ConfigArgs::backend_manager]);
-                  rt::setattr(a.self(), N._pinecone_client, nb::none());
-                  return nb::none();
-              },
-              "Pool over a DatabaseConfig and a BackendManager; connects nothing until initialize().")
+    cb.method(
+          "__init__", rt::sig<ConfigArgs>({Arg("config"), Arg("backend_manager")}),
+          [](Args &a) -> nb::object {
+              rt::setattr(a.self(), N.config, a[ConfigArgs::config]);
+              rt::setattr(a.self(), N.backend_manager, a[ConfigArgs::backend_manager]);
+              rt::setattr(a.self(), N._pinecone_client, nb::none());
+              return nb::none();
+          },
+          "Pool over a DatabaseConfig and a BackendManager; connects nothing until initialize().")
         .coroutine("initialize", {}, pool_initialize, "Initialize all backend connections")
         .coroutine("_init_pinecone", {}, pool_init_pinecone, "Initialize Pinecone connection")
         .coroutine("_init_quantum_backends", {}, pool_init_quantum, "Initialize quantum backends via manager")
         .coroutine("_init_mock_backend", {}, pool_init_mock, "Initialize mock backend as fallback")
-        .method("get_pinecone_client", {}, [](Args &a) { return pool_get_client(a.self()); }, "Get Pinecone client")
-        .method("get_quantum_backend", rt::sig<BackendNameArgs>({Arg("name", Kind::Str).none()}),
-                [](Args &a) -> nb::object {
-                    nb::handle name = a[BackendNameArgs::name];
-                    if (!name.is_none() && !PyUnicode_Check(name.ptr())) rt::raise_arg_type("name", "str", name, false);
-                    return pool_manager(a.self()).attr("get_backend")(name);
-                },
-                "Get quantum backend from manager")
+        .method(
+            "get_pinecone_client", {}, [](Args &a) { return pool_get_client(a.self()); }, "Get Pinecone client")
+        .method(
+            "get_quantum_backend", rt::sig<BackendNameArgs>({Arg("name", Kind::Str).none()}),
+            [](Args &a) -> nb::object {
+                nb::handle name = a[BackendNameArgs::name];
+                if (!name.is_none() && !PyUnicode_Check(name.ptr())) rt::raise_arg_type("name", "str", name, false);
+                return pool_manager(a.self()).attr("get_backend")(name);
+            },
+            "Get quantum backend from manager")
         .coroutine("close", {}, pool_close, "Close all connections");
     S.pool_cls.set(cb.build());
 }
@@ -556,8 +560,7 @@ void update_latency(nb::handle self, double ms) {
 nb::object classical_query(nb::handle self, nb::handle vector, nb::handle top_k) {
     nb::object index = rt::call_method(rt::getattr(self, N.pool), N.get_pinecone_client);
     nb::object values = rt::call_method(vector, N.tolist);
-    nb::object response =
-        rt::call_method(index, N.query, {values.ptr(), top_k.ptr(), Py_True}, S.kw_query);
+    nb::object response = rt::call_method(index, N.query, {values.ptr(), top_k.ptr(), Py_True}, S.kw_query);
     nb::object empty = nb::list();
     nb::object matches = rt::call_method(response, N.get, {N.matches.ptr(), empty.ptr()});
     if (matches.is_none()) return matches;
@@ -751,7 +754,8 @@ Coro insert_body(Args a) {
             co_await creating;
         }
         double ms = (now() - start) * 1000.0;
-        if (logger.enabled(rt::Logger::DEBUG)) logger.debug("Inserted " + a.to_string(P::id) + " in " + rt::fixed(ms, 2) + "ms");
+        if (logger.enabled(rt::Logger::DEBUG))
+            logger.debug("Inserted " + a.to_string(P::id) + " in " + rt::fixed(ms, 2) + "ms");
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         add_one(rt::getattr(self, N.metrics), N.error_count);
@@ -971,13 +975,15 @@ void build_database(nb::module_ m) {
               "is contacted until initialize().")
         .coroutine("initialize", {}, db_initialize, "Initialize database and all components")
         .coroutine("close", {}, db_close, "Close database and cleanup resources")
-        .method("connect", {}, [](Args &a) { return S.connection_cls.get()(a.self()); },
-                "Context manager for database connection")
+        .method(
+            "connect", {}, [](Args &a) { return S.connection_cls.get()(a.self()); },
+            "Context manager for database connection")
         .coroutine("insert",
                    rt::sig<InsertArgs>({Arg("id", Kind::Str), Arg("vector"), Arg("contexts", Kind::List).none(),
                                         Arg("coherence_time", Kind::Float).none(), Arg("metadata", Kind::Dict).none()}),
                    insert_body, "Insert vector with optional quantum features")
-        .coroutine("insert_batch", rt::sig<VectorsArgs>({Arg("vectors", Kind::List)}), insert_batch_body, "Batch insert for efficiency");
+        .coroutine("insert_batch", rt::sig<VectorsArgs>({Arg("vectors", Kind::List)}), insert_batch_body,
+                   "Batch insert for efficiency");
     {
         // Arguments are checked at the call, before the coroutine exists.
         rt::FunctionSpec s;
@@ -997,14 +1003,17 @@ void build_database(nb::module_ m) {
         cb.attr("query", f);
     }
     cb.coroutine("_classical_query", rt::sig<ClassicalArgs>({Arg("vector"), Arg("top_k", Kind::Int)}),
-                 [](Args a) -> Coro { co_return classical_query(a.self(), a[ClassicalArgs::vector], a[ClassicalArgs::top_k]); })
+                 [](Args a) -> Coro {
+                     co_return classical_query(a.self(), a[ClassicalArgs::vector], a[ClassicalArgs::top_k]);
+                 })
         .coroutine("_quantum_refined_query",
                    rt::sig<RefinedArgs>({Arg("query_vector"), Arg("candidates", Kind::List),
                                          Arg("context", Kind::Str).none(), Arg("mode"), Arg("top_k", Kind::Int)}),
                    [](Args a) -> Coro {
                        using P = RefinedArgs;
-                       Coro refine = quantum_refined(a.self(), nb::borrow(a[P::query_vector]), nb::borrow(a[P::candidates]),
-                                                     nb::borrow(a[P::context]), a.to_int(P::top_k));
+                       Coro refine =
+                           quantum_refined(a.self(), nb::borrow(a[P::query_vector]), nb::borrow(a[P::candidates]),
+                                           nb::borrow(a[P::context]), a.to_int(P::top_k));
                        co_return co_await std::move(refine);
                    })
         .method("_rank_results",
@@ -1027,41 +1036,45 @@ void build_database(nb::module_ m) {
                     update_latency(a.self(), a.to_double(LatencyArgs::duration_ms));
                     return nb::none();
                 })
-        .method("get_metrics", {},
-                [](Args &a) {
-                    nb::object metrics = rt::getattr(a.self(), N.metrics);
-                    metrics.attr("active_quantum_states") = rt::getattr(a.self(), N.keelhold).attr("get_active_count")();
-                    return metrics;
-                },
-                "Get current metrics")
+        .method(
+            "get_metrics", {},
+            [](Args &a) {
+                nb::object metrics = rt::getattr(a.self(), N.metrics);
+                metrics.attr("active_quantum_states") = rt::getattr(a.self(), N.keelhold).attr("get_active_count")();
+                return metrics;
+            },
+            "Get current metrics")
         .method("get_stats", {}, db_get_stats, "Get comprehensive database statistics")
-        .method("create_entangled_group",
-                rt::sig<GroupArgs>({Arg("group_id", Kind::Str), Arg("entity_ids", Kind::List),
-                                    Arg("correlation_strength", Kind::Float).def(0.85)}),
-                [](Args &a) {
-                    using P = GroupArgs;
-                    nb::object create = rt::getattr(a.self(), N.tiebook).attr("create_entangled_group");
-                    return vcall(create, {a[P::group_id].ptr(), a[P::entity_ids].ptr(), a[P::correlation_strength].ptr()},
-                                 S.kw_group);
-                },
-                "Create an entangled group of entities")
-        .method("list_backends", {},
-                [](Args &a) -> nb::object {
-                    nb::object r = rt::getattr(a.self(), N.backend_manager).attr("list_backends")();
-                    if (!r.is_none() && !PyList_CheckExact(r.ptr())) raise_expected("list", r);
-                    return r;
-                },
-                "List all available quantum backends")
-        .method("switch_backend", rt::sig<SwitchArgs>({Arg("backend_name", Kind::Str)}),
-                [](Args &a) -> nb::object {
-                    nb::handle self = a.self();
-                    rt::getattr(self, N.backend_manager).attr("set_default_backend")(a[SwitchArgs::backend_name]);
-                    nb::object backend = rt::call_method(rt::getattr(self, N.pool), N.get_quantum_backend);
-                    if (rt::truthy(backend)) rt::setattr(self, N.tunneling_engine, S.tunneling_cls.get()(backend));
-                    logger.info("Switched to backend: " + a.to_string(SwitchArgs::backend_name));
-                    return nb::none();
-                },
-                "Switch to a different quantum backend");
+        .method(
+            "create_entangled_group",
+            rt::sig<GroupArgs>({Arg("group_id", Kind::Str), Arg("entity_ids", Kind::List),
+                                Arg("correlation_strength", Kind::Float).def(0.85)}),
+            [](Args &a) {
+                using P = GroupArgs;
+                nb::object create = rt::getattr(a.self(), N.tiebook).attr("create_entangled_group");
+                return vcall(create, {a[P::group_id].ptr(), a[P::entity_ids].ptr(), a[P::correlation_strength].ptr()},
+                             S.kw_group);
+            },
+            "Create an entangled group of entities")
+        .method(
+            "list_backends", {},
+            [](Args &a) -> nb::object {
+                nb::object r = rt::getattr(a.self(), N.backend_manager).attr("list_backends")();
+                if (!r.is_none() && !PyList_CheckExact(r.ptr())) raise_expected("list", r);
+                return r;
+            },
+            "List all available quantum backends")
+        .method(
+            "switch_backend", rt::sig<SwitchArgs>({Arg("backend_name", Kind::Str)}),
+            [](Args &a) -> nb::object {
+                nb::handle self = a.self();
+                rt::getattr(self, N.backend_manager).attr("set_default_backend")(a[SwitchArgs::backend_name]);
+                nb::object backend = rt::call_method(rt::getattr(self, N.pool), N.get_quantum_backend);
+                if (rt::truthy(backend)) rt::setattr(self, N.tunneling_engine, S.tunneling_cls.get()(backend));
+                logger.info("Switched to backend: " + a.to_string(SwitchArgs::backend_name));
+                return nb::none();
+            },
+            "Switch to a different quantum backend");
     cb.build();
 }
 
@@ -1073,7 +1086,9 @@ void build_records(nb::module_ m) {
     nb::handle dict_type((PyObject *) &PyDict_Type);
     {
         rt::ClassBuilder cb(m, "QueryMode", {enum_mod.attr("Enum")}, "Query execution modes");
-        cb.attr("PRECISE", nb::str("precise")).attr("BALANCED", nb::str("balanced")).attr("EXPLORATORY", nb::str("exploratory"));
+        cb.attr("PRECISE", nb::str("precise"))
+            .attr("BALANCED", nb::str("balanced"))
+            .attr("EXPLORATORY", nb::str("exploratory"));
         S.query_mode_cls.set(cb.build());
         S.balanced.set(S.query_mode_cls.get().attr("BALANCED"));
     }
@@ -1156,7 +1171,8 @@ void build_mock_index(nb::module_ m) {
               })
         .method("upsert", rt::sig<VectorsArgs>({Arg("vectors", Kind::List)}), mock_upsert, "Store vectors")
         .method("query",
-                rt::sig<MockQueryArgs>({Arg("vector", Kind::List), Arg("top_k", Kind::Int), Arg("include_metadata").def(true)}),
+                rt::sig<MockQueryArgs>(
+                    {Arg("vector", Kind::List), Arg("top_k", Kind::Int), Arg("include_metadata").def(true)}),
                 mock_query, "Mock query");
     S.mock_index_cls.set(cb.build());
 }

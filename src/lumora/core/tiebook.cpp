@@ -192,27 +192,29 @@ void build(nb::module_ m) {
                 rt::sig<CreateArgs>({Arg("group_id", Kind::Str), Arg("entity_ids", Kind::List),
                                      Arg("correlation_strength", Kind::Float).def(0.85)}),
                 create_group, "Create a new entangled group")
-        .method("update_entity", rt::sig<UpdateArgs>({Arg("entity_id", Kind::Str), Arg("new_data")}),
-                [](Args &a) { return distinct(partners_in_order(a.self(), a[UpdateArgs::entity_id])); },
-                "Update an entity and propagate changes to entangled partners")
-        .method("get_entangled_partners", rt::sig<EntityArgs>({Arg("entity_id", Kind::Str)}),
-                [](Args &a) { return distinct(partners_in_order(a.self(), a[EntityArgs::entity_id])); },
-                "Get all entities entangled with given entity")
-        .method("measure_correlation", rt::sig<CorrelationArgs>({Arg("entity_a", Kind::Str), Arg("entity_b", Kind::Str)}),
-                measure_correlation,
+        .method(
+            "update_entity", rt::sig<UpdateArgs>({Arg("entity_id", Kind::Str), Arg("new_data")}),
+            [](Args &a) { return distinct(partners_in_order(a.self(), a[UpdateArgs::entity_id])); },
+            "Update an entity and propagate changes to entangled partners")
+        .method(
+            "get_entangled_partners", rt::sig<EntityArgs>({Arg("entity_id", Kind::Str)}),
+            [](Args &a) { return distinct(partners_in_order(a.self(), a[EntityArgs::entity_id])); },
+            "Get all entities entangled with given entity")
+        .method("measure_correlation",
+                rt::sig<CorrelationArgs>({Arg("entity_a", Kind::Str), Arg("entity_b", Kind::Str)}), measure_correlation,
                 "Measure correlation strength between two entities")
         .method("add_entity_to_group", rt::sig<MemberArgs>({Arg("group_id", Kind::Str), Arg("entity_id", Kind::Str)}),
-                add_entity,
-                "Add an entity to an existing entangled group")
+                add_entity, "Add an entity to an existing entangled group")
         .method("remove_entity_from_group",
                 rt::sig<MemberArgs>({Arg("group_id", Kind::Str), Arg("entity_id", Kind::Str)}), remove_entity,
                 "Remove an entity from an entangled group")
-        .method("get_group", rt::sig<GroupArgs>({Arg("group_id", Kind::Str)}),
-                [](Args &a) -> nb::object {
-                    nb::object g = dict_get(groups_of(a.self()), a[GroupArgs::group_id]);
-                    return g.is_valid() ? g : nb::none();
-                },
-                "Retrieve an entangled group by ID")
+        .method(
+            "get_group", rt::sig<GroupArgs>({Arg("group_id", Kind::Str)}),
+            [](Args &a) -> nb::object {
+                nb::object g = dict_get(groups_of(a.self()), a[GroupArgs::group_id]);
+                return g.is_valid() ? g : nb::none();
+            },
+            "Retrieve an entangled group by ID")
         .method("get_groups_for_entity", rt::sig<EntityArgs>({Arg("entity_id", Kind::Str)}), groups_for_entity,
                 "Get all groups an entity belongs to");
     cb.build();

@@ -15,10 +15,10 @@ using lumora::circuit::kind_index;
 using lumora::circuit::Model;
 using rt::Arg;
 using rt::Args;
-using rt::Kind;
 using rt::call_method;
 using rt::equal;
 using rt::getattr;
+using rt::Kind;
 using rt::kwnames;
 using rt::setattr;
 using rt::truthy;
@@ -190,8 +190,12 @@ bool sets_commute(const QubitSet &a, const QubitSet &b) {
         auto i = a.q.begin(), j = b.q.begin();
         bool overlap = false;
         while (i != a.q.end() && j != b.q.end()) {
-            if (*i == *j) { overlap = true; break; }
-            if (*i < *j) ++i; else ++j;
+            if (*i == *j) {
+                overlap = true;
+                break;
+            }
+            if (*i < *j) ++i;
+            else ++j;
         }
         if (!overlap) return true;
         return a.q == b.q && a.z && b.z;
@@ -395,9 +399,11 @@ nb::object optimizer_optimize(Args &a) {
     nb::object strategy = getattr(self, N.strategy);
     if (equal(strategy, nb::str("auto"))) strategy = call_method(self, N._auto_select_strategy);
 
-    static const std::pair<const char *, rt::Immortal *> rows[] = {
-        {"basic", &N._basic_optimization},         {"aggressive", &N._aggressive_optimization}, {"ionq_native", &N._ionq_native_optimization},
-        {"depth", &N._depth_optimization},     {"gate_count", &N._gate_count_optimization}};
+    static const std::pair<const char *, rt::Immortal *> rows[] = {{"basic", &N._basic_optimization},
+                                                                   {"aggressive", &N._aggressive_optimization},
+                                                                   {"ionq_native", &N._ionq_native_optimization},
+                                                                   {"depth", &N._depth_optimization},
+                                                                   {"gate_count", &N._gate_count_optimization}};
     nb::object result;
     if (equal(strategy, nb::str("none"))) {
         result = call_method(circuit, N.copy);
@@ -415,8 +421,8 @@ nb::object optimizer_optimize(Args &a) {
     nb::object removed = nb::int_(std::max<Py_ssize_t>(0, n0 - n1));
     nb::object added = nb::int_(std::max<Py_ssize_t>(0, n1 - n0));
     nb::object c0 = nb::int_(n0), c1 = nb::int_(n1);
-    static PyObject *kw = kwnames({"original_gate_count", "optimized_gate_count", "original_depth",
-                                   "optimized_depth", "gates_removed", "gates_added"});
+    static PyObject *kw = kwnames({"original_gate_count", "optimized_gate_count", "original_depth", "optimized_depth",
+                                   "gates_removed", "gates_added"});
     PyObject *argv[] = {c0.ptr(), c1.ptr(), d0.ptr(), d1.ptr(), removed.ptr(), added.ptr()};
     nb::object metrics = rt::steal_or_throw(PyObject_Vectorcall(S.metrics_cls.ptr(), argv, 0, kw));
     setattr(self, N.metrics, metrics);
@@ -463,8 +469,8 @@ void add_optimize_method() {
     spec.qualname = "_add_optimize_method.<locals>.optimize_circuit";
     spec.module = "lumora.core.trimwright";
     spec.doc = "Optimize this circuit";
-    spec.args = rt::sig<InitArgs>({Arg("self"), Arg("strategy", Kind::Str).def("auto"),
-                                   Arg("target_backend", Kind::Str).none()});
+    spec.args = rt::sig<InitArgs>(
+        {Arg("self"), Arg("strategy", Kind::Str).def("auto"), Arg("target_backend", Kind::Str).none()});
     nb::object f = rt::make_function(std::move(spec), [](Args &a) {
         nb::object opt = new_optimizer(a[InitArgs::strategy], a[InitArgs::target_backend]);
         return call_method(opt, N.optimize, {a.self().ptr()});
@@ -500,17 +506,19 @@ LUMORA_MODULE(trimwright, m) {
             .field("optimized_depth", "int")
             .field("gates_removed", "int")
             .field("gates_added", "int")
-            .property("gate_reduction_percent",
-                      [](Args &a) {
-                          return reduction_percent(a.self().attr("original_gate_count"),
-                                                   a.self().attr("optimized_gate_count"));
-                      },
-                      nullptr, "Gates removed as a percentage of the original count (0.0 when it was 0).")
-            .property("depth_reduction_percent",
-                      [](Args &a) {
-                          return reduction_percent(a.self().attr("original_depth"), a.self().attr("optimized_depth"));
-                      },
-                      nullptr, "Depth reduction as a percentage of the original depth (0.0 when it was 0).")
+            .property(
+                "gate_reduction_percent",
+                [](Args &a) {
+                    return reduction_percent(a.self().attr("original_gate_count"),
+                                             a.self().attr("optimized_gate_count"));
+                },
+                nullptr, "Gates removed as a percentage of the original count (0.0 when it was 0).")
+            .property(
+                "depth_reduction_percent",
+                [](Args &a) {
+                    return reduction_percent(a.self().attr("original_depth"), a.self().attr("optimized_depth"));
+                },
+                nullptr, "Depth reduction as a percentage of the original depth (0.0 when it was 0).")
             .method("__repr__", {}, metrics_repr);
         S.metrics_cls.set(cb.build_dataclass());
     }
@@ -529,44 +537,53 @@ LUMORA_MODULE(trimwright, m) {
                   "Optimizer with one strategy: \"none\", \"basic\", \"aggressive\", \"ionq_native\", \"depth\",\n"
                   "\"gate_count\" or \"auto\" (chosen from target_backend: \"ionq\" -> ionq_native, \"simulator\" or\n"
                   "\"local\" -> aggressive, else basic). An unknown strategy raises ValueError in optimize.")
-            .method("optimize", rt::sig<CircuitArgs>({Arg("circuit")}), optimizer_optimize, "Optimize a quantum circuit")
-            .method("get_metrics", {}, [](Args &a) { return getattr(a.self(), N.metrics); },
-                    "Get optimization metrics from last run")
+            .method("optimize", rt::sig<CircuitArgs>({Arg("circuit")}), optimizer_optimize,
+                    "Optimize a quantum circuit")
+            .method(
+                "get_metrics", {}, [](Args &a) { return getattr(a.self(), N.metrics); },
+                "Get optimization metrics from last run")
             .method("_auto_select_strategy", {}, auto_select_strategy,
                     "Automatically select optimization strategy based on target backend")
             .method("_basic_optimization", rt::sig<CircuitArgs>({Arg("circuit")}), self_pass(basic_optimization),
                     "Basic optimization: gate cancellation and rotation merging")
-            .method("_gates_cancel", rt::sig<PairArgs>({Arg("gate1"), Arg("gate2")}),
-                    [](Args &a) { return nb::object(nb::bool_(gates_cancel(a[PairArgs::gate1], a[PairArgs::gate2]))); },
-                    "Check if two gates cancel each other")
-            .method("_try_merge_rotations", rt::sig<PairArgs>({Arg("gate1"), Arg("gate2")}),
-                    [](Args &a) {
-                        nb::object g = try_merge_rotations(a[PairArgs::gate1], a[PairArgs::gate2]);
-                        return g.is_valid() ? g : nb::none();
-                    },
-                    "Try to merge two rotation gates")
-            .method("_aggressive_optimization", rt::sig<CircuitArgs>({Arg("circuit")}), self_pass(aggressive_optimization),
-                    "Aggressive optimization with pattern matching and commutation")
+            .method(
+                "_gates_cancel", rt::sig<PairArgs>({Arg("gate1"), Arg("gate2")}),
+                [](Args &a) { return nb::object(nb::bool_(gates_cancel(a[PairArgs::gate1], a[PairArgs::gate2]))); },
+                "Check if two gates cancel each other")
+            .method(
+                "_try_merge_rotations", rt::sig<PairArgs>({Arg("gate1"), Arg("gate2")}),
+                [](Args &a) {
+                    nb::object g = try_merge_rotations(a[PairArgs::gate1], a[PairArgs::gate2]);
+                    return g.is_valid() ? g : nb::none();
+                },
+                "Try to merge two rotation gates")
+            .method("_aggressive_optimization", rt::sig<CircuitArgs>({Arg("circuit")}),
+                    self_pass(aggressive_optimization), "Aggressive optimization with pattern matching and commutation")
             .method("_apply_gate_patterns", rt::sig<CircuitArgs>({Arg("circuit")}), circuit_pass(apply_gate_patterns),
                     "Apply known gate identity patterns")
             .method("_commute_gates", rt::sig<CircuitArgs>({Arg("circuit")}), self_pass(commute_gates),
                     "Commute gates to enable further optimizations")
-            .method("_can_commute", rt::sig<PairArgs>({Arg("gate1"), Arg("gate2")}),
-                    [](Args &a) { return nb::object(nb::bool_(can_commute(a[PairArgs::gate1], a[PairArgs::gate2]))); },
-                    "Check if two gates commute")
-            .method("_ionq_native_optimization", rt::sig<CircuitArgs>({Arg("circuit")}), self_pass(ionq_native_optimization),
-                    "Optimize for IonQ native gates")
-            .method("_depth_optimization", rt::sig<CircuitArgs>({Arg("circuit")}),
-                    [](Args &a) {
-                        nb::object c = call_method(a.self(), N._aggressive_optimization, {a[CircuitArgs::circuit].ptr()});
-                        return call_method(a.self(), N._parallelize_gates, {c.ptr()});
-                    },
-                    "Optimize for minimal circuit depth")
+            .method(
+                "_can_commute", rt::sig<PairArgs>({Arg("gate1"), Arg("gate2")}),
+                [](Args &a) { return nb::object(nb::bool_(can_commute(a[PairArgs::gate1], a[PairArgs::gate2]))); },
+                "Check if two gates commute")
+            .method("_ionq_native_optimization", rt::sig<CircuitArgs>({Arg("circuit")}),
+                    self_pass(ionq_native_optimization), "Optimize for IonQ native gates")
+            .method(
+                "_depth_optimization", rt::sig<CircuitArgs>({Arg("circuit")}),
+                [](Args &a) {
+                    nb::object c = call_method(a.self(), N._aggressive_optimization, {a[CircuitArgs::circuit].ptr()});
+                    return call_method(a.self(), N._parallelize_gates, {c.ptr()});
+                },
+                "Optimize for minimal circuit depth")
             .method("_parallelize_gates", rt::sig<CircuitArgs>({Arg("circuit")}), circuit_pass(parallelize_gates),
                     "Reorder gates to maximize parallelization")
-            .method("_gate_count_optimization", rt::sig<CircuitArgs>({Arg("circuit")}),
-                    [](Args &a) { return call_method(a.self(), N._aggressive_optimization, {a[CircuitArgs::circuit].ptr()}); },
-                    "Optimize for minimal gate count");
+            .method(
+                "_gate_count_optimization", rt::sig<CircuitArgs>({Arg("circuit")}),
+                [](Args &a) {
+                    return call_method(a.self(), N._aggressive_optimization, {a[CircuitArgs::circuit].ptr()});
+                },
+                "Optimize for minimal gate count");
         nb::object cls = cb.build();
         S.optimizer_cls.set(cls);
         nb::object d = cls.attr("__dict__");
@@ -576,10 +593,15 @@ LUMORA_MODULE(trimwright, m) {
     }
 
     rt::def(m, "optimize",
-            rt::sig<OptimizeArgs>({Arg("circuit"), Arg("strategy", Kind::Str).def("auto"),
-                                   Arg("target_backend", Kind::Str).none()}),
+            rt::sig<OptimizeArgs>(
+                {Arg("circuit"), Arg("strategy", Kind::Str).def("auto"), Arg("target_backend", Kind::Str).none()}),
             optimize_function, "Optimize a circuit; returns (optimized_circuit, metrics)");
-    rt::def(m, "_add_optimize_method", {}, [](Args &) { add_optimize_method(); return nb::none(); },
-            "Add optimize method to UnifiedCircuit class");
+    rt::def(
+        m, "_add_optimize_method", {},
+        [](Args &) {
+            add_optimize_method();
+            return nb::none();
+        },
+        "Add optimize method to UnifiedCircuit class");
     add_optimize_method();
 }

@@ -12,16 +12,16 @@ namespace rt = lumora::rt;
 namespace nb = nanobind;
 using rt::Arg;
 using rt::Args;
-using rt::Kind;
 using rt::call_method;
 using rt::getattr;
 using rt::is_instance;
+using rt::Kind;
 using rt::setattr;
 using rt::truthy;
 
 namespace {
 
-constexpr const char *kGateNames[] = {"H",  "X",    "Y",   "Z",  "S",   "T",    "RX",  "RY",  "RZ",
+constexpr const char *kGateNames[] = {"H",    "X",  "Y",    "Z",   "S",    "T",  "RX",  "RY",   "RZ",
                                       "CNOT", "CZ", "SWAP", "GPI", "GPI2", "MS", "CCX", "CSWAP"};
 constexpr int kNumGates = 17;
 // Indices into kGateNames of the kinds with an arity rule.
@@ -42,8 +42,7 @@ State S;
 
 // The exact-dict argument rule of the from_dict class methods.
 void require_dict(nb::handle data) {
-    if (!PyDict_CheckExact(data.ptr()))
-        rt::raise_arg_type("data", "dict", data, PyDict_Check(data.ptr()) != 0);
+    if (!PyDict_CheckExact(data.ptr())) rt::raise_arg_type("data", "dict", data, PyDict_Check(data.ptr()) != 0);
 }
 
 bool is_member_in(nb::handle gt, const int *idx, size_t n) {
@@ -88,7 +87,6 @@ nb::object parameter_from_dict(nb::handle data) {
     return from_dict_kwargs(S.parameter_cls.get(), data);
 }
 
-
 // ------------------------------------------------------------------ Gate
 
 nb::object gate_validate(Args &a);
@@ -107,10 +105,8 @@ void gate_post_init_impl(nb::handle self, bool own_validate) {
         l.append(targets);
         setattr(self, N.targets, l);
     }
-    if (own_validate)
-        gate_validate_impl(self);
-    else
-        call_method(self, N._validate_gate);
+    if (own_validate) gate_validate_impl(self);
+    else call_method(self, N._validate_gate);
 }
 
 nb::object gate_post_init(Args &a) {
@@ -168,7 +164,8 @@ nb::object new_gate(PyObject *const fields[5]) {
         return rt::steal_or_throw(PyObject_Vectorcall(S.gate_cls.ptr(), fields, 0, kw));
     }
     nb::object empty = nb::steal(rt::check(PyTuple_New(0)));
-    nb::object gate = rt::steal_or_throw(PyBaseObject_Type.tp_new((PyTypeObject *) S.gate_cls.ptr(), empty.ptr(), nullptr));
+    nb::object gate =
+        rt::steal_or_throw(PyBaseObject_Type.tp_new((PyTypeObject *) S.gate_cls.ptr(), empty.ptr(), nullptr));
     const rt::Immortal *names[5] = {&N.gate_type, &N.targets, &N.controls, &N.parameters, &N.name};
     if (Py_TYPE(gate.ptr())->tp_setattro == PyObject_GenericSetAttr) {
         for (int i = 0; i < 5; ++i) rt::check(PyObject_GenericSetAttr(gate.ptr(), names[i]->ptr(), fields[i]) == 0);
@@ -224,10 +221,8 @@ nb::object gate_from_dict(nb::handle cls, nb::handle data) {
         nb::object items = rt::steal_or_throw(PyObject_CallMethod(params.ptr(), "items", nullptr));
         for (nb::handle kv : items) {
             nb::object k = kv[0], v = kv[1];
-            if (PyDict_Check(v.ptr()) && PyDict_Contains(v.ptr(), N.name.ptr()) == 1)
-                out[k] = parameter_from_dict(v);
-            else
-                out[k] = v;
+            if (PyDict_Check(v.ptr()) && PyDict_Contains(v.ptr(), N.name.ptr()) == 1) out[k] = parameter_from_dict(v);
+            else out[k] = v;
         }
         copy[N.parameters.get()] = out;
     }
@@ -371,10 +366,8 @@ nb::object add_gate_body(nb::handle self, nb::handle gate_type, nb::handle targe
     PyObject *argv[] = {gate_type.ptr(), targets.ptr(), controls.ptr(), gate_params.ptr(), name.ptr()};
     nb::object gate = new_gate(argv);
     nb::object gates = getattr(self, N.gates);
-    if (PyList_CheckExact(gates.ptr()))
-        rt::check(PyList_Append(gates.ptr(), gate.ptr()) == 0);
-    else
-        gates.attr("append")(gate);
+    if (PyList_CheckExact(gates.ptr())) rt::check(PyList_Append(gates.ptr(), gate.ptr()) == 0);
+    else gates.attr("append")(gate);
     setattr(self, N._depth, nb::none());
     return gate;
 }
@@ -448,7 +441,8 @@ nb::object circuit_add_entangling_layer(Args &a) {
     std::string pattern = a.to_string(EntanglingArgs::pattern);
     long long n = rt::as_int(getattr(self, N.n_qubits), "n_qubits");
     const double count = pattern == "full" ? double(n) * double(n - 1) / 2 : double(n);
-    if (n > 1) rt::check_memory("an entangling layer of " + std::to_string((long long) count) + " gates", count * kGateBytes);
+    if (n > 1)
+        rt::check_memory("an entangling layer of " + std::to_string((long long) count) + " gates", count * kGateBytes);
     std::vector<std::pair<long long, long long>> pairs;
     if (pattern == "linear" || pattern == "circular") {
         for (long long i = 0; i + 1 < n; ++i) pairs.emplace_back(i, i + 1);
@@ -530,7 +524,6 @@ nb::object circuit_depth(Args &a) {
     setattr(self, N._depth, result);
     return result;
 }
-
 
 nb::object circuit_n_parameters(Args &a) { return nb::int_(rt::length(getattr(a.self(), N.parameters))); }
 
@@ -655,7 +648,10 @@ private:
         std::vector<std::pair<nb::object, nb::object>> items = rt::dict_items(src);
         bool atomic_keys = true;
         for (auto &kv : items)
-            if (!is_atomic(kv.first.ptr())) { atomic_keys = false; break; }
+            if (!is_atomic(kv.first.ptr())) {
+                atomic_keys = false;
+                break;
+            }
         if (atomic_keys) {
             nb::object out = nb::steal(rt::check(PyDict_Copy(src.ptr())));
             remember(src, out);
@@ -731,7 +727,8 @@ nb::dict circuit_form(nb::handle self) {
     d["n_qubits"] = getattr(self, N.n_qubits);
     nb::list gates;
     for (nb::handle g : getattr(self, N.gates))
-        gates.append(Py_TYPE(g.ptr()) == (PyTypeObject *) S.gate_cls.ptr() ? gate_record(g) : call_method(g, N.to_dict));
+        gates.append(Py_TYPE(g.ptr()) == (PyTypeObject *) S.gate_cls.ptr() ? gate_record(g)
+                                                                           : call_method(g, N.to_dict));
     d["gates"] = gates;
     nb::dict params;
     nb::object registry = getattr(self, N.parameters);
@@ -744,9 +741,7 @@ nb::dict circuit_form(nb::handle self) {
 
 nb::object circuit_to_dict(Args &a) { return circuit_form(a.self()); }
 
-nb::object circuit_to_json(Args &a) {
-    return rt::json_dumps(circuit_form(a.self()), 2);
-}
+nb::object circuit_to_json(Args &a) { return rt::json_dumps(circuit_form(a.self()), 2); }
 
 // Reading re-links each gate's Parameter to the registry entry of the same name
 // when the two records agree, so binding a restored circuit binds its gates.
@@ -781,8 +776,7 @@ nb::object circuit_from_dict(Args &a) {
     nb::object param_records = rt::item(data, N.parameters);
     nb::dict registry;
     nb::object items = rt::steal_or_throw(PyObject_CallMethod(param_records.ptr(), "items", nullptr));
-    for (nb::handle kv : items)
-        registry[nb::handle(kv[0])] = parameter_from_dict(kv[1]);
+    for (nb::handle kv : items) registry[nb::handle(kv[0])] = parameter_from_dict(kv[1]);
     setattr(circuit, N.parameters, registry);
 
     nb::object gate_records = rt::item(data, N.gates);
@@ -831,9 +825,10 @@ LUMORA_MODULE(weavex, m) {
             .field("value", "Optional[float]", nb::none())
             .field("is_symbolic", "bool", nb::bool_(false))
             .method("to_dict", {}, parameter_to_dict, "Convert to dictionary")
-            .classmethod("from_dict", rt::sig<FromDictArgs>({Arg("data", Kind::Dict)}),
-                         [](Args &a) { return from_dict_kwargs(a[FromDictArgs::cls], a[FromDictArgs::data]); },
-                         "Create from dictionary");
+            .classmethod(
+                "from_dict", rt::sig<FromDictArgs>({Arg("data", Kind::Dict)}),
+                [](Args &a) { return from_dict_kwargs(a[FromDictArgs::cls], a[FromDictArgs::data]); },
+                "Create from dictionary");
         S.parameter_cls.set(cb.build_dataclass());
     }
 
@@ -848,9 +843,10 @@ LUMORA_MODULE(weavex, m) {
             .method("__post_init__", {}, gate_post_init)
             .method("_validate_gate", {}, gate_validate, "Validate gate configuration")
             .method("to_dict", {}, gate_to_dict, "Convert to dictionary")
-            .classmethod("from_dict", rt::sig<FromDictArgs>({Arg("data", Kind::Dict)}),
-                         [](Args &a) { return gate_from_dict(a[FromDictArgs::cls], a[FromDictArgs::data]); },
-                         "Create from dictionary");
+            .classmethod(
+                "from_dict", rt::sig<FromDictArgs>({Arg("data", Kind::Dict)}),
+                [](Args &a) { return gate_from_dict(a[FromDictArgs::cls], a[FromDictArgs::data]); },
+                "Create from dictionary");
         S.gate_cls.set(cb.build_dataclass());
         PyObject *d = ((PyTypeObject *) S.gate_cls.ptr())->tp_dict;
         S.gate_init.set(PyDict_GetItem(d, N.__init__.ptr()));
@@ -868,10 +864,12 @@ LUMORA_MODULE(weavex, m) {
                                           Arg("parameters", Kind::Dict).none(), Arg("name", Kind::Str).none()}),
                     circuit_add_gate, "Add a gate to the circuit")
             .method("add_parameterized_layer",
-                    rt::sig<LayerArgs>({Arg("gate_type"), Arg("param_prefix", Kind::Str), Arg("qubits", Kind::List).none()}),
+                    rt::sig<LayerArgs>(
+                        {Arg("gate_type"), Arg("param_prefix", Kind::Str), Arg("qubits", Kind::List).none()}),
                     circuit_add_parameterized_layer, "Add a layer of parameterized gates")
             .method("add_entangling_layer",
-                    rt::sig<EntanglingArgs>({Arg("gate_type").def(S.members[9].get()), Arg("pattern", Kind::Str).def("linear")}),
+                    rt::sig<EntanglingArgs>(
+                        {Arg("gate_type").def(S.members[9].get()), Arg("pattern", Kind::Str).def("linear")}),
                     circuit_add_entangling_layer, "Add an entangling layer")
             .property("depth", circuit_depth, nullptr, "Circuit depth")
             .property("n_parameters", circuit_n_parameters, nullptr, "Number of parameters")
@@ -893,6 +891,7 @@ LUMORA_MODULE(weavex, m) {
     PyObject *own_add = PyDict_GetItemWithError(((PyTypeObject *) S.circuit_cls.ptr())->tp_dict, N.add_gate.ptr());
     if (!own_add) throw nb::python_error();
     builder_api.add_gate_function = Py_NewRef(own_add);
-    nb::object capsule = rt::steal_or_throw(PyCapsule_New(&builder_api, lumora::circuit::BuilderApi::kCapsule, nullptr));
+    nb::object capsule =
+        rt::steal_or_throw(PyCapsule_New(&builder_api, lumora::circuit::BuilderApi::kCapsule, nullptr));
     m.attr("_builder_api") = capsule;
 }

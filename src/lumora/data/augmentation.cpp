@@ -27,8 +27,8 @@ rt::Logger logger(kModule);
 
 LUMORA_NAMES(ndarray, RandomState, MT19937, lock, state, phase_shift_range, amplitude_noise, rotation_range,
              probability, rng, kind, transforms, albumentations_config, pipeline, albumentations_available,
-             apply_classical_first, classical_aug, quantum_aug, augmentations, copy, rand, uniform, normal, shape,
-             ndim, apply, _phase_shift, _amplitude_noise, _random_rotation, _build_pipeline, max, dtype);
+             apply_classical_first, classical_aug, quantum_aug, augmentations, copy, rand, uniform, normal, shape, ndim,
+             apply, _phase_shift, _amplitude_noise, _random_rotation, _build_pipeline, max, dtype);
 
 struct State {
     rt::Immortal quantum_augmentation_cls, classical_augmentation_cls;
@@ -45,8 +45,7 @@ using F64c = nb::ndarray<const double, nb::numpy, nb::c_contig, nb::device::cpu>
 
 // A C-contiguous float64 ndarray (exactly numpy.ndarray, so results keep the
 // caller's type), without any conversion; F64 also needs it writable.
-template <class View>
-bool f64_view(nb::handle o, View &out) {
+template <class View> bool f64_view(nb::handle o, View &out) {
     nb::handle nd = rt::getattr(rt::numpy(), N.ndarray);
     if ((PyObject *) Py_TYPE(o.ptr()) != nd.ptr()) return false;
     return nb::try_cast(o, out, false);
@@ -175,13 +174,13 @@ long long size_of(nb::handle size) {
 }
 
 class LockHold {
-  public:
+public:
     explicit LockHold(nb::handle bitgen) : lock_(rt::getattr(bitgen, N.lock)) { lock_.attr("acquire")(); }
     ~LockHold() {
         rt::keep_error([&] { lock_.attr("release")(); });
     }
 
-  private:
+private:
     nb::object lock_;
 };
 
@@ -212,7 +211,8 @@ nb::object legacy_fill(Legacy &L, nb::handle size, long long n, nb::handle state
             fill(src, v.data(), (size_t) n);
         }
         if (state.is_valid()) {
-            rt::check(PyDict_SetItemString(state.ptr(), "state", rt::item(rt::getattr(L.bitgen, N.state), "state").ptr()) == 0);
+            rt::check(PyDict_SetItemString(state.ptr(), "state",
+                                           rt::item(rt::getattr(L.bitgen, N.state), "state").ptr()) == 0);
             commit(state);
         }
     }
@@ -332,7 +332,8 @@ nb::object amplitude_noise(nb::handle self, nb::handle data) {
             for (size_t j = 0; j < cols; ++j) row[j] = in[j] + row[j];
             if (nd != 2) continue;
             // np.linalg.norm(axis=1): sqrt of numpy's pairwise sum of squares.
-            double norm = std::sqrt(lumora::numeric::pairwise_sum([row](size_t i) { return row[i] * row[i]; }, 0, cols));
+            double norm =
+                std::sqrt(lumora::numeric::pairwise_sum([row](size_t i) { return row[i] * row[i]; }, 0, cols));
             if (norm == 0.0) norm = 1.0;
             for (size_t j = 0; j < cols; ++j) row[j] /= norm;
             rt::check_signals_every(r, 1024);
@@ -508,8 +509,9 @@ nb::object ca_build(Args &a) {
                 built.append(call_kw(A.attr("RandomBrightnessContrast"),
                                      kw({{"brightness_limit", nb::int_(0)}, {"contrast_limit", nb::float_(0.2)}})));
             else if (name == "gaussian_noise")
-                built.append(call_kw(A.attr("GaussNoise"),
-                                     kw({{"std_range", nb::make_tuple(std::sqrt(10.0) / 255.0, std::sqrt(50.0) / 255.0)}})));
+                built.append(
+                    call_kw(A.attr("GaussNoise"),
+                            kw({{"std_range", nb::make_tuple(std::sqrt(10.0) / 255.0, std::sqrt(50.0) / 255.0)}})));
             else if (name == "blur") built.append(call_kw(A.attr("Blur"), kw({{"blur_limit", nb::int_(3)}})));
         }
     }
@@ -586,13 +588,14 @@ nb::object hy_init(Args &a) {
             int dup = PyDict_Contains(kw.ptr(), k.ptr());
             rt::check(dup >= 0);
             if (dup)
-                rt::raise_type_error(callable_name(S.quantum_augmentation_cls.get()) + " got multiple values for keyword argument '" +
-                                     rt::str(k) + "'");
+                rt::raise_type_error(callable_name(S.quantum_augmentation_cls.get()) +
+                                     " got multiple values for keyword argument '" + rt::str(k) + "'");
             rt::check(PyDict_SetItem(kw.ptr(), k.ptr(), v.ptr()) == 0);
         }
     }
     rt::setattr(self, N.quantum_aug, call_kw(S.quantum_augmentation_cls.get(), kw));
-    logger.info(std::string("Initialized HybridAugmentation: classical_first=") + (a.to_bool(P::apply_classical_first) ? "True" : "False"));
+    logger.info(std::string("Initialized HybridAugmentation: classical_first=") +
+                (a.to_bool(P::apply_classical_first) ? "True" : "False"));
     return nb::none();
 }
 
@@ -616,7 +619,8 @@ nb::object hy_apply(Args &a) {
 
 nb::object pl_apply(Args &a) {
     nb::object data = nb::borrow(a[DataArgs::data]);
-    for (auto &aug : rt::seq_items(rt::getattr(a.self(), N.augmentations))) data = rt::call_method(aug, N.apply, {data.ptr()});
+    for (auto &aug : rt::seq_items(rt::getattr(a.self(), N.augmentations)))
+        data = rt::call_method(aug, N.apply, {data.ptr()});
     return data;
 }
 
@@ -648,11 +652,10 @@ LUMORA_MODULE(augmentation, m) {
         rt::ClassBuilder cb(m, "QuantumAugmentation", {},
                             "Random phase shifts, amplitude noise and rotations of feature vectors.");
         cb.method("__init__",
-                  rt::sig<QuantumInitArgs>({Arg("phase_shift_range", Kind::Float).def(0.1),
-                                            Arg("amplitude_noise", Kind::Float).def(0.01),
-                                            Arg("rotation_range", Kind::Float).def(0.1),
-                                            Arg("probability", Kind::Float).def(0.5),
-                                            Arg("random_seed", Kind::Int).none()}),
+                  rt::sig<QuantumInitArgs>(
+                      {Arg("phase_shift_range", Kind::Float).def(0.1), Arg("amplitude_noise", Kind::Float).def(0.01),
+                       Arg("rotation_range", Kind::Float).def(0.1), Arg("probability", Kind::Float).def(0.5),
+                       Arg("random_seed", Kind::Int).none()}),
                   qa_init,
                   "Create the augmentation; apply() runs each step with the given probability.\n\n"
                   "Args:\n"
@@ -666,9 +669,12 @@ LUMORA_MODULE(augmentation, m) {
             .method("apply", rt::sig<DataArgs>({Arg("data")}), qa_apply,
                     "A perturbed copy of data.\n\n"
                     "Phase shift, amplitude noise and rotation, each run with the configured probability.")
-            .method("_phase_shift", rt::sig<DataArgs>({Arg("data")}), [](Args &a) { return phase_shift(a.self(), a[DataArgs::data]); })
-            .method("_amplitude_noise", rt::sig<DataArgs>({Arg("data")}), [](Args &a) { return amplitude_noise(a.self(), a[DataArgs::data]); })
-            .method("_random_rotation", rt::sig<DataArgs>({Arg("data")}), [](Args &a) { return random_rotation(a.self(), a[DataArgs::data]); });
+            .method("_phase_shift", rt::sig<DataArgs>({Arg("data")}),
+                    [](Args &a) { return phase_shift(a.self(), a[DataArgs::data]); })
+            .method("_amplitude_noise", rt::sig<DataArgs>({Arg("data")}),
+                    [](Args &a) { return amplitude_noise(a.self(), a[DataArgs::data]); })
+            .method("_random_rotation", rt::sig<DataArgs>({Arg("data")}),
+                    [](Args &a) { return random_rotation(a.self(), a[DataArgs::data]); });
         S.quantum_augmentation_cls.set(cb.build());
     }
     {
@@ -686,7 +692,8 @@ LUMORA_MODULE(augmentation, m) {
                     "    albumentations_config: {albumentations class name: keyword arguments}, used\n"
                     "        instead of transforms when given\n"
                     "    probability: Probability p of every named transform")
-            .method("_build_pipeline", rt::sig<BuildArgs>({Arg("A")}), ca_build, "Build the Compose pipeline from the albumentations package A.")
+            .method("_build_pipeline", rt::sig<BuildArgs>({Arg("A")}), ca_build,
+                    "Build the Compose pipeline from the albumentations package A.")
             .method("apply", rt::sig<DataArgs>({Arg("data")}), ca_apply,
                     "The batch of images augmented, as float32 in [0, 1].\n\n"
                     "Float images in [0, 1] are scaled to 8 bits first, others clipped to [0, 255].\n"
@@ -713,15 +720,16 @@ LUMORA_MODULE(augmentation, m) {
     }
     {
         rt::ClassBuilder cb(m, "AugmentationPipeline", {}, "Augmentations applied in sequence; callable.");
-        cb.method("__init__", rt::sig<PipelineInitArgs>({Arg("augmentations", Kind::List)}),
-                  [](Args &a) {
-                      nb::handle augmentations = a[PipelineInitArgs::augmentations];
-                      rt::setattr(a.self(), N.augmentations, augmentations);
-                      logger.info("Initialized AugmentationPipeline with " + std::to_string(rt::length(augmentations)) +
-                                  " augmentations");
-                      return nb::none();
-                  },
-                  "Chain augmentations: a list of objects with an apply(data) method.")
+        cb.method(
+              "__init__", rt::sig<PipelineInitArgs>({Arg("augmentations", Kind::List)}),
+              [](Args &a) {
+                  nb::handle augmentations = a[PipelineInitArgs::augmentations];
+                  rt::setattr(a.self(), N.augmentations, augmentations);
+                  logger.info("Initialized AugmentationPipeline with " + std::to_string(rt::length(augmentations)) +
+                              " augmentations");
+                  return nb::none();
+              },
+              "Chain augmentations: a list of objects with an apply(data) method.")
             .method("apply", rt::sig<DataArgs>({Arg("data")}), pl_apply, "The data after every augmentation in order.")
             .method("__call__", rt::sig<DataArgs>({Arg("data")}),
                     [](Args &a) { return rt::call_method(a.self(), N.apply, {a[DataArgs::data].ptr()}); });

@@ -10,11 +10,11 @@
 
 namespace rt = lumora::rt;
 namespace nb = nanobind;
+using lumora::data::floor_div;
+using lumora::data::sat_add;
 using rt::Arg;
 using rt::Args;
 using rt::Kind;
-using lumora::data::floor_div;
-using lumora::data::sat_add;
 
 namespace {
 
@@ -92,7 +92,8 @@ nb::object qdg_init(Args &a) {
 
 nb::object qdg_rewind(nb::handle self) {
     rt::setattr(self, N.current_index, rt::py_int(0));
-    if (rt::truthy(rt::getattr(self, N.shuffle))) rt::getattr(self, N.rng).attr("shuffle")(rt::getattr(self, N.indices));
+    if (rt::truthy(rt::getattr(self, N.shuffle)))
+        rt::getattr(self, N.rng).attr("shuffle")(rt::getattr(self, N.indices));
     return nb::none();
 }
 
@@ -286,8 +287,8 @@ nb::object npz_read_rows(nb::handle npz, nb::handle path, const NpyMember &m, lo
             for (long long c = 0; c < m.row_items; ++c) {
                 rt::check_signals_every((size_t) c, 1024);
                 long long off = checked_mul(sat_add(checked_mul(c, m.rows), s), m.itemsize);
-                nb::object part = rt::steal_or_throw(PySequence_GetSlice(flat.ptr(), (Py_ssize_t) (c * col),
-                                                                         (Py_ssize_t) ((c + 1) * col)));
+                nb::object part = rt::steal_or_throw(
+                    PySequence_GetSlice(flat.ptr(), (Py_ssize_t) (c * col), (Py_ssize_t) ((c + 1) * col)));
                 read_at(sat_add(m.data_start, off), part, col);
             }
         }
@@ -320,8 +321,8 @@ template <class F> auto with_h5(nb::handle path, F f) {
 // dataset. Soft links are followed inside the file.
 nb::object h5_dataset(nb::handle file, nb::handle key) {
     nb::object h5 = rt::import("h5py");
-    nb::object ext_link = rt::getattr(h5, N.ExternalLink), soft_link = rt::getattr(h5, N.SoftLink), group_cls = rt::getattr(h5, N.Group),
-               dataset_cls = rt::getattr(h5, N.Dataset);
+    nb::object ext_link = rt::getattr(h5, N.ExternalLink), soft_link = rt::getattr(h5, N.SoftLink),
+               group_cls = rt::getattr(h5, N.Group), dataset_cls = rt::getattr(h5, N.Dataset);
     const std::string name = rt::as_text(key, "key");
     auto refuse = [&](const std::string &why) {
         rt::raise_value_error("HDF5 dataset '" + name + "' " + why + "; only data held in the file itself is read");
@@ -374,10 +375,7 @@ long long sg_size_of(nb::handle self, const rt::Immortal &keyattr) {
     nb::object path = rt::getattr(self, N.data_path);
     nb::object key = rt::getattr(self, keyattr);
     std::string fmt = rt::as_text(rt::getattr(self, N.file_format), "file_format");
-    if (fmt == "npz")
-        return with_npz(path, [&](nb::handle npz) {
-            return npz_length(npz, path, key);
-        });
+    if (fmt == "npz") return with_npz(path, [&](nb::handle npz) { return npz_length(npz, path, key); });
     return with_h5(path, [&](nb::handle file) { return (long long) rt::length(h5_dataset(file, key)); });
 }
 
@@ -637,7 +635,9 @@ nb::object bal_next(Args &a) {
 LUMORA_ARGS(CreateArgs, x_data, y_data, batch_size, generator_type);
 nb::object create(Args &a) {
     std::string t = a.to_string(CreateArgs::generator_type);
-    nb::object kw = (a.kwargs.is_valid() && PyDict_Check(a.kwargs.ptr())) ? nb::steal(rt::check(PyDict_Copy(a.kwargs.ptr()))) : nb::dict();
+    nb::object kw = (a.kwargs.is_valid() && PyDict_Check(a.kwargs.ptr()))
+                        ? nb::steal(rt::check(PyDict_Copy(a.kwargs.ptr())))
+                        : nb::dict();
     nb::object args = nb::make_tuple(a[CreateArgs::x_data], a[CreateArgs::y_data], a[CreateArgs::batch_size]);
     auto build = [&](nb::handle cls) { return rt::steal_or_throw(PyObject_Call(cls.ptr(), args.ptr(), kw.ptr())); };
     if (t == "standard") return build(globals("QuantumDataGenerator"));
@@ -670,50 +670,66 @@ LUMORA_MODULE(generators, m) {
                   "    preprocessing: Callable applied to each feature batch second\n"
                   "    random_seed: Seed of that RandomState")
             .method("__len__", {}, [](Args &a) { return rt::getattr(a.self(), N.n_batches); })
-            .method("__iter__", {}, [](Args &a) { qdg_rewind(a.self()); return nb::borrow(a.self()); })
+            .method("__iter__", {},
+                    [](Args &a) {
+                        qdg_rewind(a.self());
+                        return nb::borrow(a.self());
+                    })
             .method("__next__", {}, qdg_next)
-            .method("reset", {}, [](Args &a) { return qdg_rewind(a.self()); },
-                    "Rewind to the first batch, reshuffling the order when shuffle is on.")
-            .method("on_epoch_end", {}, [](Args &a) {
-                rt::call_method(a.self(), N.reset);
-                return nb::none();
-            }, "Call reset(); the hook InfiniteDataGenerator runs between epochs.");
+            .method(
+                "reset", {}, [](Args &a) { return qdg_rewind(a.self()); },
+                "Rewind to the first batch, reshuffling the order when shuffle is on.")
+            .method(
+                "on_epoch_end", {},
+                [](Args &a) {
+                    rt::call_method(a.self(), N.reset);
+                    return nb::none();
+                },
+                "Call reset(); the hook InfiniteDataGenerator runs between epochs.");
         cb.build();
     }
     {
-        rt::ClassBuilder cb(m, "StreamingDataGenerator", {}, "Mini-batches read chunk by chunk from an NPZ or HDF5 file.");
-        cb.method("__init__",
-                  rt::sig<StreamInitArgs>({Arg("data_path"), Arg("batch_size", Kind::Int).def(32),
-                                           Arg("chunk_size", Kind::Int).def(10000), Arg("shuffle", Kind::Bool).def(true),
-                                           Arg("data_key").def("x"), Arg("labels_key").def("y")}),
-                  [](Args &a) {
-                      // The path and keys are checked after the numbers, as the argument order states.
-                      using P = StreamInitArgs;
-                      const char *names[] = {"data_path", "data_key", "labels_key"};
-                      size_t slots[] = {P::data_path, P::data_key, P::labels_key};
-                      for (int i = 0; i < 3; ++i)
-                          if (!PyUnicode_CheckExact(a[slots[i]].ptr()))
-                              rt::raise_arg_type(names[i], "str", a[slots[i]], PyUnicode_Check(a[slots[i]].ptr()));
-                      return sg_init(a);
-                  },
-                  "Stream (x_batch, y_batch) tuples from a file without loading it whole.\n\nArgs:\n"
-                  "    data_path: A .npz, .h5 or .hdf5 file\n"
-                  "    batch_size: Rows per batch; batches never span two chunks\n"
-                  "    chunk_size: Rows read from the file at a time\n"
-                  "    shuffle: Permute the rows of each chunk (NumPy's global generator)\n"
-                  "    data_key, labels_key: Names of the feature and label arrays in the file")
+        rt::ClassBuilder cb(m, "StreamingDataGenerator", {},
+                            "Mini-batches read chunk by chunk from an NPZ or HDF5 file.");
+        cb.method(
+              "__init__",
+              rt::sig<StreamInitArgs>({Arg("data_path"), Arg("batch_size", Kind::Int).def(32),
+                                       Arg("chunk_size", Kind::Int).def(10000), Arg("shuffle", Kind::Bool).def(true),
+                                       Arg("data_key").def("x"), Arg("labels_key").def("y")}),
+              [](Args &a) {
+                  // The path and keys are checked after the numbers, as the argument order states.
+                  using P = StreamInitArgs;
+                  const char *names[] = {"data_path", "data_key", "labels_key"};
+                  size_t slots[] = {P::data_path, P::data_key, P::labels_key};
+                  for (int i = 0; i < 3; ++i)
+                      if (!PyUnicode_CheckExact(a[slots[i]].ptr()))
+                          rt::raise_arg_type(names[i], "str", a[slots[i]], PyUnicode_Check(a[slots[i]].ptr()));
+                  return sg_init(a);
+              },
+              "Stream (x_batch, y_batch) tuples from a file without loading it whole.\n\nArgs:\n"
+              "    data_path: A .npz, .h5 or .hdf5 file\n"
+              "    batch_size: Rows per batch; batches never span two chunks\n"
+              "    chunk_size: Rows read from the file at a time\n"
+              "    shuffle: Permute the rows of each chunk (NumPy's global generator)\n"
+              "    data_key, labels_key: Names of the feature and label arrays in the file")
             .method("_get_dataset_size", {}, sg_size)
             .method("_load_chunk", rt::sig<LoadChunkArgs>({Arg("chunk_idx", Kind::Int)}),
                     [](Args &a) { return sg_load(a.self(), a.to_int(LoadChunkArgs::chunk_idx)); })
-            .method("__iter__", {}, [](Args &a) { sg_rewind(a.self()); return nb::borrow(a.self()); })
+            .method("__iter__", {},
+                    [](Args &a) {
+                        sg_rewind(a.self());
+                        return nb::borrow(a.self());
+                    })
             .method("__next__", {}, sg_next)
-            .method("reset", {}, [](Args &a) { return sg_rewind(a.self()); },
-                    "Rewind to the first chunk; the loaded chunk is dropped.");
+            .method(
+                "reset", {}, [](Args &a) { return sg_rewind(a.self()); },
+                "Rewind to the first chunk; the loaded chunk is dropped.");
         cb.build();
     }
     {
         rt::ClassBuilder cb(m, "InfiniteDataGenerator", {}, "Endless batches, restarting the base generator.");
-        cb.method("__init__", rt::sig<InfiniteInitArgs>({Arg("base_generator"), Arg("shuffle_on_reset", Kind::Bool).def(true)}),
+        cb.method("__init__",
+                  rt::sig<InfiniteInitArgs>({Arg("base_generator"), Arg("shuffle_on_reset", Kind::Bool).def(true)}),
                   inf_init,
                   "Wrap an iterable of (x_batch, y_batch) tuples.\n\nArgs:\n"
                   "    base_generator: Iterated again whenever it is exhausted; a base that yields\n"
@@ -725,28 +741,33 @@ LUMORA_MODULE(generators, m) {
     }
     {
         rt::ClassBuilder cb(m, "BalancedBatchGenerator", {}, "Batches with the same number of samples per class.");
-        cb.method("__init__",
-                  rt::sig<BalancedInitArgs>({Arg("x_data"), Arg("y_data"), Arg("batch_size", Kind::Int).def(32),
-                                             Arg("shuffle", Kind::Bool).def(true), Arg("random_seed", Kind::Int).def(42)}),
-                  bal_init,
-                  "Serve batches with the same number of samples from every class.\n\n"
-                  "Each batch takes batch_size // n_classes samples per class (the first\n"
-                  "batch_size % n_classes classes one more); a pass ends when a class runs short.\n\nArgs:\n"
-                  "    x_data, y_data: Features and labels\n"
-                  "    batch_size: Samples per batch, at least the number of classes\n"
-                  "    shuffle: Shuffle each class's samples at construction and reset, and each batch\n"
-                  "    random_seed: Seed of the generator's own RandomState")
+        cb.method(
+              "__init__",
+              rt::sig<BalancedInitArgs>({Arg("x_data"), Arg("y_data"), Arg("batch_size", Kind::Int).def(32),
+                                         Arg("shuffle", Kind::Bool).def(true), Arg("random_seed", Kind::Int).def(42)}),
+              bal_init,
+              "Serve batches with the same number of samples from every class.\n\n"
+              "Each batch takes batch_size // n_classes samples per class (the first\n"
+              "batch_size % n_classes classes one more); a pass ends when a class runs short.\n\nArgs:\n"
+              "    x_data, y_data: Features and labels\n"
+              "    batch_size: Samples per batch, at least the number of classes\n"
+              "    shuffle: Shuffle each class's samples at construction and reset, and each batch\n"
+              "    random_seed: Seed of the generator's own RandomState")
             .method("__len__", {}, [](Args &a) { return rt::getattr(a.self(), N.n_batches); })
-            .method("__iter__", {}, [](Args &a) {
-                rt::setattr(a.self(), N.class_positions, fresh_positions(a.self()));
-                return nb::borrow(a.self());
-            })
+            .method("__iter__", {},
+                    [](Args &a) {
+                        rt::setattr(a.self(), N.class_positions, fresh_positions(a.self()));
+                        return nb::borrow(a.self());
+                    })
             .method("__next__", {}, bal_next)
-            .method("reset", {}, [](Args &a) {
-                rt::setattr(a.self(), N.class_positions, fresh_positions(a.self()));
-                if (rt::truthy(rt::getattr(a.self(), N.shuffle))) shuffle_classes(a.self());
-                return nb::none();
-            }, "Start a new pass from the first sample of every class, reshuffling them when shuffle is on.");
+            .method(
+                "reset", {},
+                [](Args &a) {
+                    rt::setattr(a.self(), N.class_positions, fresh_positions(a.self()));
+                    if (rt::truthy(rt::getattr(a.self(), N.shuffle))) shuffle_classes(a.self());
+                    return nb::none();
+                },
+                "Start a new pass from the first sample of every class, reshuffling them when shuffle is on.");
         cb.build();
     }
     rt::FunctionSpec s;

@@ -11,11 +11,11 @@
 
 namespace rt = lumora::rt;
 namespace nb = nanobind;
+using lumora::net::authority;
+using lumora::net::Authority;
 using rt::Arg;
 using rt::Args;
 using rt::Kind;
-using lumora::net::authority;
-using lumora::net::Authority;
 
 namespace {
 
@@ -35,8 +35,12 @@ struct State {
 State S;
 
 nb::object get(nb::handle o, const char *name) { return nb::steal(rt::check(PyObject_GetAttrString(o.ptr(), name))); }
-void set(nb::handle o, const char *name, nb::handle v) { rt::check(PyObject_SetAttrString(o.ptr(), name, v.ptr()) == 0); }
-nb::object text(const std::string &s) { return rt::steal_or_throw(PyUnicode_FromStringAndSize(s.data(), (Py_ssize_t) s.size())); }
+void set(nb::handle o, const char *name, nb::handle v) {
+    rt::check(PyObject_SetAttrString(o.ptr(), name, v.ptr()) == 0);
+}
+nb::object text(const std::string &s) {
+    return rt::steal_or_throw(PyUnicode_FromStringAndSize(s.data(), (Py_ssize_t) s.size()));
+}
 std::string tp_name(nb::handle o) { return Py_TYPE(o.ptr())->tp_name; }
 
 // ------------------------------------------------------------ URL display
@@ -45,7 +49,9 @@ std::string redact(const std::string &url) { return lumora::net::mask_userinfo(u
 
 // An exception text that may quote the URL with its user-info (requests puts
 // the full URL in HTTPError texts).
-std::string redact_in(std::string msg, const std::string &url) { return lumora::net::mask_userinfo_in(std::move(msg), url); }
+std::string redact_in(std::string msg, const std::string &url) {
+    return lumora::net::mask_userinfo_in(std::move(msg), url);
+}
 
 std::string lower(std::string s) {
     for (char &c : s)
@@ -58,7 +64,8 @@ bool plain_http_to_remote(const std::string &url) {
     Authority a = authority(url);
     std::string host = url.substr(a.at == std::string::npos ? a.start : a.at + 1,
                                   a.end - (a.at == std::string::npos ? a.start : a.at + 1));
-    if (!host.empty() && host[0] == '[') host = host.substr(1, host.find(']') == std::string::npos ? std::string::npos : host.find(']') - 1);
+    if (!host.empty() && host[0] == '[')
+        host = host.substr(1, host.find(']') == std::string::npos ? std::string::npos : host.find(']') - 1);
     else if (size_t c = host.rfind(':'); c != std::string::npos) host = host.substr(0, c);
     host = lower(host);
     if (host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0) return false;
@@ -98,9 +105,7 @@ nb::object info_repr(Args &a) {
                 ", classes=" + rt::str(get(self, "num_classes")) + ")");
 }
 
-nb::object dict_get(nb::handle obj, const char *key, nb::handle dflt) {
-    return obj.attr("get")(key, dflt);
-}
+nb::object dict_get(nb::handle obj, const char *key, nb::handle dflt) { return obj.attr("get")(key, dflt); }
 
 // A dataset object from the service as a record; `source` given by the import.
 nb::object info_from(nb::handle obj, const char *source) {
@@ -131,7 +136,8 @@ nb::object rebuild_auth(Args &a) {
     if (!has) return nb::none();
     nb::object old_url = get(get(resp, "request"), "url");
     nb::object new_url = get(prep, "url");
-    if (rt::truthy(session.attr("should_strip_auth")(old_url, new_url))) rt::check(PyObject_DelItem(headers.ptr(), key.ptr()) == 0);
+    if (rt::truthy(session.attr("should_strip_auth")(old_url, new_url)))
+        rt::check(PyObject_DelItem(headers.ptr(), key.ptr()) == 0);
     return nb::none();
 }
 
@@ -140,9 +146,11 @@ nb::object client_init(Args &a) {
     using P = InitArgs;
     nb::handle self = a.self();
     if (!rt::truthy(globals("REQUESTS_AVAILABLE")))
-        rt::raise(PyExc_ImportError, "requests library is required for BackendAPIClient. Install it with: pip install requests");
+        rt::raise(PyExc_ImportError,
+                  "requests library is required for BackendAPIClient. Install it with: pip install requests");
     if (!rt::truthy(globals("NUMPY_AVAILABLE")))
-        rt::raise(PyExc_ImportError, "numpy library is required for BackendAPIClient. Install it with: pip install numpy");
+        rt::raise(PyExc_ImportError,
+                  "numpy library is required for BackendAPIClient. Install it with: pip install numpy");
     // A time-out below one second used to become 0 and fail every request.
     int overflow = 0;
     long long t = PyLong_AsLongLongAndOverflow(a[P::timeout].ptr(), &overflow);
@@ -182,7 +190,8 @@ std::string function_str(nb::handle f) {
     nb::object q = rt::optional_attr(f, "__qualname__");
     if (!q.is_valid() || !PyUnicode_Check(q.ptr())) return rt::str(f);
     nb::object m = rt::optional_attr(f, "__module__");
-    if (m.is_valid() && PyUnicode_Check(m.ptr()) && rt::str(m) != "builtins") return rt::str(m) + "." + rt::str(q) + "()";
+    if (m.is_valid() && PyUnicode_Check(m.ptr()) && rt::str(m) != "builtins")
+        return rt::str(m) + "." + rt::str(q) + "()";
     return rt::str(q) + "()";
 }
 
@@ -214,7 +223,9 @@ nb::object client_request(Args &a) {
         for (auto &[k, v] : rt::dict_items(a.kwargs)) {
             int dup = PyDict_Contains(kw.ptr(), k.ptr());
             rt::check(dup >= 0);
-            if (dup) rt::raise_type_error(function_str(func) + " got multiple values for keyword argument '" + rt::str(k) + "'");
+            if (dup)
+                rt::raise_type_error(function_str(func) + " got multiple values for keyword argument '" + rt::str(k) +
+                                     "'");
             rt::check(PyDict_SetItem(kw.ptr(), k.ptr(), v.ptr()) == 0);
         }
     }
@@ -348,7 +359,8 @@ nb::object import_hf(Args &a) {
     using P = ImportArgs;
     nb::dict body;
     body["dataset_name"] = a[P::dataset_name];
-    if (!a.is_none(P::dataset_config) && rt::truthy(a[P::dataset_config])) body["dataset_config"] = a[P::dataset_config];
+    if (!a.is_none(P::dataset_config) && rt::truthy(a[P::dataset_config]))
+        body["dataset_config"] = a[P::dataset_config];
     if (!a.is_none(P::split_mapping) && rt::truthy(a[P::split_mapping])) body["split_mapping"] = a[P::split_mapping];
     nb::object data = decode(call_request(a.self(), "POST", "/datasets/huggingface/import", nb::none(), body));
     nb::object info = info_from(data, "huggingface");
@@ -377,7 +389,8 @@ nb::object create_pipeline(Args &a) {
     body["transformations"] = a[PipelineArgs::transformations];
     nb::object data = decode(call_request(a.self(), "POST", "/datasets/augmentation/pipeline", nb::none(), body));
     nb::object pid = rt::steal_or_throw(PyObject_GetItem(data.ptr(), text("pipeline_id").ptr()));
-    logger.info("Created augmentation pipeline " + rt::str(pid) + " for dataset " + a.to_string(PipelineArgs::dataset_id));
+    logger.info("Created augmentation pipeline " + rt::str(pid) + " for dataset " +
+                a.to_string(PipelineArgs::dataset_id));
     if (!pid.is_none() && !PyUnicode_CheckExact(pid.ptr())) rt::raise_type_error("Expected str, got " + tp_name(pid));
     return pid;
 }
@@ -404,7 +417,9 @@ LUMORA_MODULE(portcall, m) {
 
     {
         rt::ClassBuilder cb(m, "BackendDatasetInfo", {}, "Container for dataset information.");
-        cb.field("id", "str").field("name", "str").field("source", "str")
+        cb.field("id", "str")
+            .field("name", "str")
+            .field("source", "str")
             .field("description", "Optional[str]", nb::none())
             .field("num_samples", "Optional[int]", nb::none())
             .field("num_classes", "Optional[int]", nb::none())
@@ -441,10 +456,11 @@ LUMORA_MODULE(portcall, m) {
                        false, true, client_request, "Send one request; raises the HTTP package's exceptions.")
             .method("health_check", {}, client_health, "True when the service answers /health with 200.")
             .method("list_datasets",
-                    rt::sig<ListArgs>(
-                        {Arg("source", Kind::Str).none(), Arg("limit", Kind::Int).none(), Arg("offset", Kind::Int).def(0)}),
+                    rt::sig<ListArgs>({Arg("source", Kind::Str).none(), Arg("limit", Kind::Int).none(),
+                                       Arg("offset", Kind::Int).def(0)}),
                     list_datasets, "List datasets, optionally of one source.")
-            .method("get_dataset", rt::sig<DatasetArgs>({Arg("dataset_id", Kind::Str)}), get_dataset, "Describe one dataset.")
+            .method("get_dataset", rt::sig<DatasetArgs>({Arg("dataset_id", Kind::Str)}), get_dataset,
+                    "Describe one dataset.")
             .method("download_dataset_data",
                     rt::sig<DownloadArgs>({Arg("dataset_id", Kind::Str), Arg("split", Kind::Str).def("train"),
                                            Arg("format", Kind::Str).def("numpy")}),
@@ -453,30 +469,34 @@ LUMORA_MODULE(portcall, m) {
                     rt::sig<ImportArgs>({Arg("dataset_name", Kind::Str), Arg("dataset_config", Kind::Str).none(),
                                          Arg("split_mapping", Kind::Dict).none()}),
                     import_hf, "Import a dataset from the HuggingFace Hub into the service.")
-            .method("delete_dataset", rt::sig<DatasetArgs>({Arg("dataset_id", Kind::Str)}), delete_dataset, "Delete a dataset.")
-            .method("get_dataset_statistics", rt::sig<DatasetArgs>({Arg("dataset_id", Kind::Str)}), statistics, "Statistics of a dataset.")
+            .method("delete_dataset", rt::sig<DatasetArgs>({Arg("dataset_id", Kind::Str)}), delete_dataset,
+                    "Delete a dataset.")
+            .method("get_dataset_statistics", rt::sig<DatasetArgs>({Arg("dataset_id", Kind::Str)}), statistics,
+                    "Statistics of a dataset.")
             .method("create_augmentation_pipeline",
                     rt::sig<PipelineArgs>({Arg("dataset_id", Kind::Str), Arg("transformations", Kind::List)}),
                     create_pipeline, "Create an augmentation pipeline; returns its id.")
             .method("close", {}, client_close, "Close the HTTP session.")
             .method("__enter__", {}, [](Args &a) { return nb::borrow(a.self()); })
-            .method("__exit__", {Arg("exc_type"), Arg("exc_val"), Arg("exc_tb")}, [](Args &a) {
-                rt::call_method(a.self(), N.close);
-                return nb::none();
-            })
+            .method("__exit__", {Arg("exc_type"), Arg("exc_val"), Arg("exc_tb")},
+                    [](Args &a) {
+                        rt::call_method(a.self(), N.close);
+                        return nb::none();
+                    })
             .method("__repr__", {}, client_repr);
         cb.build();
     }
 
-    rt::def(m, "create_portcall",
-            rt::sig<CreateArgs>({Arg("base_url", Kind::Str).def(kDefaultBase), Arg("api_key", Kind::Str).none(),
-                                 Arg("jwt_token", Kind::Str).none()}),
-            [](Args &a) {
-                nb::dict kw;
-                kw["base_url"] = a[CreateArgs::base_url];
-                kw["api_key"] = a[CreateArgs::api_key];
-                kw["jwt_token"] = a[CreateArgs::jwt_token];
-                return rt::call_kw(globals("BackendAPIClient"), kw);
-            },
-            "Create a BackendAPIClient.");
+    rt::def(
+        m, "create_portcall",
+        rt::sig<CreateArgs>({Arg("base_url", Kind::Str).def(kDefaultBase), Arg("api_key", Kind::Str).none(),
+                             Arg("jwt_token", Kind::Str).none()}),
+        [](Args &a) {
+            nb::dict kw;
+            kw["base_url"] = a[CreateArgs::base_url];
+            kw["api_key"] = a[CreateArgs::api_key];
+            kw["jwt_token"] = a[CreateArgs::jwt_token];
+            return rt::call_kw(globals("BackendAPIClient"), kw);
+        },
+        "Create a BackendAPIClient.");
 }

@@ -9,11 +9,11 @@
 
 namespace rt = lumora::rt;
 namespace nb = nanobind;
+using lumora::data::floor_div;
+using lumora::data::sat_add;
 using rt::Arg;
 using rt::Args;
 using rt::Kind;
-using lumora::data::floor_div;
-using lumora::data::sat_add;
 
 namespace {
 
@@ -46,7 +46,8 @@ bool is_method(nb::handle m, const rt::Immortal &member) { return m.ptr() == mem
 // ---------------------------------------------------------------- QuantumPreprocessor
 nb::object feature_range_of(nb::handle v) {
     if (!PySequence_Check(v.ptr()) || PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()))
-        rt::raise_type_error(std::string("feature_range must be a sequence of two numbers, not ") + Py_TYPE(v.ptr())->tp_name);
+        rt::raise_type_error(std::string("feature_range must be a sequence of two numbers, not ") +
+                             Py_TYPE(v.ptr())->tp_name);
     Py_ssize_t n = PySequence_Size(v.ptr());
     if (n < 0) throw nb::python_error();
     if (n != 2) rt::raise_type_error("feature_range must hold exactly two numbers, got " + std::to_string(n));
@@ -102,7 +103,8 @@ nb::object qp_fit(Args &a) {
         qs.append(75);
         qs.append(25);
         nb::object q = n.attr("percentile")(data, qs, nb::arg("axis") = 0);
-        rt::set_item(params, nb::str("iqr"), zero_guard(rt::sub(rt::item(q, rt::py_int(0)), rt::item(q, rt::py_int(1)))));
+        rt::set_item(params, nb::str("iqr"),
+                     zero_guard(rt::sub(rt::item(q, rt::py_int(0)), rt::item(q, rt::py_int(1)))));
     }
     if (!is_method(m, S.zscore)) {
         // Clip bounds belong to the fitted data, so a row's result does not depend on its batch.
@@ -175,7 +177,8 @@ nb::object qp_transform(Args &a) {
     nb::object m = rt::getattr(self, N.method);
     bool needs_fit = is_method(m, S.minmax) || is_method(m, S.zscore) || is_method(m, S.robust);
     bool known = needs_fit || is_method(m, S.l1) || is_method(m, S.l2);
-    if (needs_fit && !rt::truthy(rt::getattr(self, N._fitted))) rt::raise_runtime_error("Preprocessor must be fitted before transform");
+    if (needs_fit && !rt::truthy(rt::getattr(self, N._fitted)))
+        rt::raise_runtime_error("Preprocessor must be fitted before transform");
     if (!known) rt::raise_value_error("Unsupported method: " + rt::str(m));
     if (rt::truthy(rt::getattr(self, N.clip_outliers))) data = self.attr("_clip_outliers")(data);
     const char *name = is_method(m, S.minmax)   ? "_normalize_minmax"
@@ -202,21 +205,24 @@ nb::object standardize(Args &a) {
 LUMORA_ARGS(NormalizeArgs, data, method, feature_range);
 nb::object normalize(Args &a) {
     nb::object fr = feature_range_of(a[NormalizeArgs::feature_range]);
-    nb::object inst = S.quantum_preprocessor_cls.get()(nb::arg("method") = a[NormalizeArgs::method], nb::arg("feature_range") = fr);
+    nb::object inst =
+        S.quantum_preprocessor_cls.get()(nb::arg("method") = a[NormalizeArgs::method], nb::arg("feature_range") = fr);
     return inst.attr("fit_transform")(a[NormalizeArgs::data]);
 }
 
 LUMORA_ARGS(ReduceArgs, data, target_dim, method);
 nb::object reduce_dimensions(Args &a) {
     nb::object cls = rt::import("lumora.data.adapters").attr("DimensionReducer");
-    nb::object reducer = cls(nb::arg("method") = a[ReduceArgs::method], nb::arg("target_dim") = a[ReduceArgs::target_dim]);
+    nb::object reducer =
+        cls(nb::arg("method") = a[ReduceArgs::method], nb::arg("target_dim") = a[ReduceArgs::target_dim]);
     return reducer.attr("fit_transform")(a[ReduceArgs::data]);
 }
 
 LUMORA_ARGS(ValidateArgs, data, n_qubits, encoding);
 nb::object validate_for_quantum(Args &a) {
     nb::object cls = rt::import("lumora.data.adapters").attr("QuantumDataAdapter");
-    nb::object adapter = cls(nb::arg("n_qubits") = a[ValidateArgs::n_qubits], nb::arg("encoding") = a[ValidateArgs::encoding]);
+    nb::object adapter =
+        cls(nb::arg("n_qubits") = a[ValidateArgs::n_qubits], nb::arg("encoding") = a[ValidateArgs::encoding]);
     nb::object r = adapter.attr("validate")(a[ValidateArgs::data]);
     if (!r.is_none() && !PyTuple_Check(r.ptr()))
         rt::raise_type_error(std::string("Expected tuple, got ") + Py_TYPE(r.ptr())->tp_name);
@@ -251,8 +257,8 @@ nb::object ds_init(Args &a) {
     if (!(s >= 0.99 && s <= 1.01)) rt::raise_value_error("Split ratios must sum to 1.0, got " + rt::str(total));
     // Subsets with a negative share would overlap and share samples.
     if (negative) rt::raise_value_error("Split ratios must not be negative, got " + rt::str(ratios));
-    logger.info("Initialized DataSplitter: " + rt::str(ratios) + ", shuffle=" + tf(a.to_bool(SplitterInitArgs::shuffle)) +
-                ", stratify=" + tf(a.to_bool(SplitterInitArgs::stratify)));
+    logger.info("Initialized DataSplitter: " + rt::str(ratios) + ", shuffle=" +
+                tf(a.to_bool(SplitterInitArgs::shuffle)) + ", stratify=" + tf(a.to_bool(SplitterInitArgs::stratify)));
     return nb::none();
 }
 
@@ -280,7 +286,9 @@ std::vector<nb::object> class_blocks(nb::handle y, nb::handle rng) {
 }
 
 LUMORA_ARGS(StratifiedArgs, self, y_data, rng);
-nb::object ds_stratified_shuffle(Args &a) { return concat(class_blocks(a[StratifiedArgs::y_data], a[StratifiedArgs::rng])); }
+nb::object ds_stratified_shuffle(Args &a) {
+    return concat(class_blocks(a[StratifiedArgs::y_data], a[StratifiedArgs::rng]));
+}
 
 const char *kNames[] = {"train", "val", "test"};
 
@@ -289,7 +297,8 @@ nb::object ds_split(Args &a) {
     nb::handle self = a.self(), x = a[SplitArgs::x_data], y = a[SplitArgs::y_data];
     long long n = rt::length(x), ny = rt::length(y);
     if (n != ny)
-        rt::raise_value_error("x_data and y_data must have same length: " + std::to_string(n) + " vs " + std::to_string(ny));
+        rt::raise_value_error("x_data and y_data must have same length: " + std::to_string(n) + " vs " +
+                              std::to_string(ny));
     nb::object ratios = rt::getattr(self, N.split_ratio);
     auto items = rt::dict_items(ratios);
     std::vector<nb::object> blocks;
@@ -311,7 +320,9 @@ nb::object ds_split(Args &a) {
             if (which < 0) continue;
             long long size;
             if (k + 1 == items.size()) size = bn - cur;
-            else size = rt::as_int(rt::steal_or_throw(PyNumber_Long(rt::mul(rt::py_int(bn), items[k].second).ptr())), "size");
+            else
+                size = rt::as_int(rt::steal_or_throw(PyNumber_Long(rt::mul(rt::py_int(bn), items[k].second).ptr())),
+                                  "size");
             long long s = std::min(cur, bn), e = std::max(s, std::min(sat_add(cur, size), bn));
             parts[which].push_back(rt::item(blk, slice(s, e)));
             cur = sat_add(cur, size);
@@ -336,7 +347,9 @@ nb::object ds_split(Args &a) {
 
 LUMORA_ARGS(TrainValTestArgs, x_data, y_data, split_ratio, shuffle, random_seed);
 nb::object ds_tvt(Args &a) {
-    nb::object sp = S.data_splitter_cls.get()(nb::arg("split_ratio") = a[TrainValTestArgs::split_ratio], nb::arg("shuffle") = a[TrainValTestArgs::shuffle], nb::arg("random_seed") = a[TrainValTestArgs::random_seed]);
+    nb::object sp = S.data_splitter_cls.get()(nb::arg("split_ratio") = a[TrainValTestArgs::split_ratio],
+                                              nb::arg("shuffle") = a[TrainValTestArgs::shuffle],
+                                              nb::arg("random_seed") = a[TrainValTestArgs::random_seed]);
     return sp.attr("split")(a[TrainValTestArgs::x_data], a[TrainValTestArgs::y_data]);
 }
 
@@ -349,7 +362,8 @@ nb::object ds_kfold(Args &a) {
         rt::raise_value_error("n_splits must be between 2 and the number of samples (" + std::to_string(n) + "), got " +
                               std::to_string(k));
     nb::object indices = rt::numpy().attr("arange")(n);
-    if (a.to_bool(KFoldArgs::shuffle)) rt::numpy_random().attr("RandomState")(a[KFoldArgs::random_seed]).attr("shuffle")(indices);
+    if (a.to_bool(KFoldArgs::shuffle))
+        rt::numpy_random().attr("RandomState")(a[KFoldArgs::random_seed]).attr("shuffle")(indices);
     long long fs = n / k;
     nb::list out;
     for (long long f = 0; f < k; ++f) {
@@ -359,7 +373,8 @@ nb::object ds_kfold(Args &a) {
         tl.append(rt::item(indices, slice(0, vs)));
         tl.append(rt::item(indices, slice(ve, n)));
         nb::object tr = rt::numpy().attr("concatenate")(tl);
-        out.append(nb::make_tuple(nb::make_tuple(rt::item(x, tr), rt::item(y, tr)), nb::make_tuple(rt::item(x, val), rt::item(y, val))));
+        out.append(nb::make_tuple(nb::make_tuple(rt::item(x, tr), rt::item(y, tr)),
+                                  nb::make_tuple(rt::item(x, val), rt::item(y, val))));
     }
     logger.info("Created " + std::to_string(k) + "-fold split with ~" + std::to_string(fs) + " samples per fold");
     return out;
@@ -376,7 +391,8 @@ nb::object ds_timeseries(Args &a) {
         rt::check_signals_every((size_t) i);
         long long te = i * vs, ve = te + vs;
         nb::object a1 = slice(0, te), a2 = slice(te, ve);
-        out.append(nb::make_tuple(nb::make_tuple(rt::item(x, a1), rt::item(y, a1)), nb::make_tuple(rt::item(x, a2), rt::item(y, a2))));
+        out.append(nb::make_tuple(nb::make_tuple(rt::item(x, a1), rt::item(y, a1)),
+                                  nb::make_tuple(rt::item(x, a2), rt::item(y, a2))));
     }
     logger.info("Created " + std::to_string(PyList_GET_SIZE(out.ptr())) + " time-series splits with validation size " +
                 std::to_string(vs));
@@ -408,9 +424,9 @@ LUMORA_MODULE(preprocessing, m) {
         nb::object dflt_range = nb::make_tuple(0, 1);
         rt::ClassBuilder cb(m, "QuantumPreprocessor", {}, "Fitted normalisation of 2-D feature arrays.");
         cb.method("__init__",
-                  rt::sig<PreprocessorInitArgs>({Arg("method", Kind::Str).def("minmax"), Arg("feature_range").def(dflt_range),
-                                                 Arg("clip_outliers", Kind::Bool).def(false),
-                                                 Arg("outlier_std", Kind::Float).def(3.0)}),
+                  rt::sig<PreprocessorInitArgs>(
+                      {Arg("method", Kind::Str).def("minmax"), Arg("feature_range").def(dflt_range),
+                       Arg("clip_outliers", Kind::Bool).def(false), Arg("outlier_std", Kind::Float).def(3.0)}),
                   qp_init,
                   "Create an unfitted preprocessor.\n\nArgs:\n"
                   "    method: A NormalizationMethod value: \"minmax\", \"zscore\", \"l1\", \"l2\" or \"robust\"\n"
@@ -428,27 +444,33 @@ LUMORA_MODULE(preprocessing, m) {
                     "row by its norm and need no fit; the others raise RuntimeError before fit.")
             .method("fit_transform", rt::sig<DataArgs>({Arg("data")}), qp_fit_transform,
                     "Fit on data, then transform it.")
-            .method("_normalize_minmax", rt::sig<DataArgs>({Arg("data")}), [](Args &a) { return norm_minmax(a.self(), a[DataArgs::data]); })
-            .method("_normalize_zscore", rt::sig<DataArgs>({Arg("data")}), [](Args &a) { return norm_zscore(a.self(), a[DataArgs::data]); })
-            .method("_normalize_l1", rt::sig<DataArgs>({Arg("data")}), [](Args &a) { return norm_l1(a.self(), a[DataArgs::data]); })
-            .method("_normalize_l2", rt::sig<DataArgs>({Arg("data")}), [](Args &a) { return norm_l2(a.self(), a[DataArgs::data]); })
-            .method("_normalize_robust", rt::sig<DataArgs>({Arg("data")}), [](Args &a) { return norm_robust(a.self(), a[DataArgs::data]); })
-            .method("_clip_outliers", rt::sig<DataArgs>({Arg("data")}), [](Args &a) { return clip(a.self(), a[DataArgs::data]); })
+            .method("_normalize_minmax", rt::sig<DataArgs>({Arg("data")}),
+                    [](Args &a) { return norm_minmax(a.self(), a[DataArgs::data]); })
+            .method("_normalize_zscore", rt::sig<DataArgs>({Arg("data")}),
+                    [](Args &a) { return norm_zscore(a.self(), a[DataArgs::data]); })
+            .method("_normalize_l1", rt::sig<DataArgs>({Arg("data")}),
+                    [](Args &a) { return norm_l1(a.self(), a[DataArgs::data]); })
+            .method("_normalize_l2", rt::sig<DataArgs>({Arg("data")}),
+                    [](Args &a) { return norm_l2(a.self(), a[DataArgs::data]); })
+            .method("_normalize_robust", rt::sig<DataArgs>({Arg("data")}),
+                    [](Args &a) { return norm_robust(a.self(), a[DataArgs::data]); })
+            .method("_clip_outliers", rt::sig<DataArgs>({Arg("data")}),
+                    [](Args &a) { return clip(a.self(), a[DataArgs::data]); })
             .staticmethod("standardize", rt::sig<StandardizeArgs>({Arg("data")}), standardize,
                           "Z-score data by its own column statistics (a zero deviation counts as 1).")
             .staticmethod("normalize",
                           rt::sig<NormalizeArgs>({Arg("data"), Arg("method", Kind::Str).def("minmax"),
                                                   Arg("feature_range").def(dflt_range)}),
-                          normalize,
-                          "Normalise data with a new QuantumPreprocessor fitted on it.")
-            .staticmethod("reduce_dimensions",
-                          rt::sig<ReduceArgs>({Arg("data"), Arg("target_dim", Kind::Int), Arg("method", Kind::Str).def("pca")}),
-                          reduce_dimensions,
-                          "Reduce data to target_dim columns (method \"pca\" or \"random\").\n\n"
-                          "Delegates to lumora.data.adapters.DimensionReducer.")
+                          normalize, "Normalise data with a new QuantumPreprocessor fitted on it.")
+            .staticmethod(
+                "reduce_dimensions",
+                rt::sig<ReduceArgs>({Arg("data"), Arg("target_dim", Kind::Int), Arg("method", Kind::Str).def("pca")}),
+                reduce_dimensions,
+                "Reduce data to target_dim columns (method \"pca\" or \"random\").\n\n"
+                "Delegates to lumora.data.adapters.DimensionReducer.")
             .staticmethod("validate_for_quantum",
-                          rt::sig<ValidateArgs>({Arg("data"), Arg("n_qubits", Kind::Int),
-                                                 Arg("encoding", Kind::Str).def("amplitude")}),
+                          rt::sig<ValidateArgs>(
+                              {Arg("data"), Arg("n_qubits", Kind::Int), Arg("encoding", Kind::Str).def("amplitude")}),
                           validate_for_quantum,
                           "Check data for an encoding on n_qubits qubits; returns (is_valid, message).\n\n"
                           "Delegates to lumora.data.adapters.QuantumDataAdapter.");
@@ -457,8 +479,9 @@ LUMORA_MODULE(preprocessing, m) {
     {
         rt::ClassBuilder cb(m, "DataSplitter", {}, "Train/validation/test, K-fold and time-series splits.");
         cb.method("__init__",
-                  rt::sig<SplitterInitArgs>({Arg("split_ratio", Kind::Dict).none(), Arg("shuffle", Kind::Bool).def(true),
-                                             Arg("random_seed", Kind::Int).def(42), Arg("stratify", Kind::Bool).def(false)}),
+                  rt::sig<SplitterInitArgs>(
+                      {Arg("split_ratio", Kind::Dict).none(), Arg("shuffle", Kind::Bool).def(true),
+                       Arg("random_seed", Kind::Int).def(42), Arg("stratify", Kind::Bool).def(false)}),
                   ds_init,
                   "Create a splitter.\n\nArgs:\n"
                   "    split_ratio: Fraction per subset \"train\", \"val\", \"test\" (None or empty:\n"
@@ -473,18 +496,18 @@ LUMORA_MODULE(preprocessing, m) {
                     "\"train\", \"val\" and \"test\", in that order.")
             .method("_stratified_shuffle", rt::sig<StratifiedArgs>({Arg("y_data"), Arg("rng")}), ds_stratified_shuffle)
             .staticmethod("train_val_test_split",
-                          rt::sig<TrainValTestArgs>({Arg("x_data"), Arg("y_data"), Arg("split_ratio", Kind::Dict).none(),
-                                                     Arg("shuffle", Kind::Bool).def(true),
-                                                     Arg("random_seed", Kind::Int).def(42)}),
-                          ds_tvt,
-                          "Split with a new unstratified DataSplitter; see split().")
-            .staticmethod("k_fold_split",
-                          rt::sig<KFoldArgs>({Arg("x_data"), Arg("y_data"), Arg("n_splits", Kind::Int).def(5),
-                                              Arg("shuffle", Kind::Bool).def(true), Arg("random_seed", Kind::Int).def(42)}),
-                          ds_kfold,
-                          "K-fold cross-validation folds, as ((x_train, y_train), (x_val, y_val)) pairs.\n\n"
-                          "The last fold also takes the remainder. n_splits must lie between 2 and the\n"
-                          "number of samples (ValueError otherwise).")
+                          rt::sig<TrainValTestArgs>(
+                              {Arg("x_data"), Arg("y_data"), Arg("split_ratio", Kind::Dict).none(),
+                               Arg("shuffle", Kind::Bool).def(true), Arg("random_seed", Kind::Int).def(42)}),
+                          ds_tvt, "Split with a new unstratified DataSplitter; see split().")
+            .staticmethod(
+                "k_fold_split",
+                rt::sig<KFoldArgs>({Arg("x_data"), Arg("y_data"), Arg("n_splits", Kind::Int).def(5),
+                                    Arg("shuffle", Kind::Bool).def(true), Arg("random_seed", Kind::Int).def(42)}),
+                ds_kfold,
+                "K-fold cross-validation folds, as ((x_train, y_train), (x_val, y_val)) pairs.\n\n"
+                "The last fold also takes the remainder. n_splits must lie between 2 and the\n"
+                "number of samples (ValueError otherwise).")
             .staticmethod("time_series_split",
                           rt::sig<TimeSeriesArgs>({Arg("x_data"), Arg("y_data"), Arg("n_splits", Kind::Int).def(5)}),
                           ds_timeseries,

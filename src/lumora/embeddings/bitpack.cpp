@@ -74,8 +74,7 @@ nb::object integer_bits(nb::handle value, long long n_qubits) {
 
 nb::object encode_integer(nb::handle self, nb::handle value, nb::handle n_obj) {
     const long long n_qubits = rt::as_int(n_obj, "n_qubits");
-    if (rt::less(value, nb::int_(0)))
-        rt::raise_value_error("value must be non-negative, got " + rt::str(value));
+    if (rt::less(value, nb::int_(0))) rt::raise_value_error("value must be non-negative, got " + rt::str(value));
     if (n_qubits < 1) rt::raise_value_error("n_qubits must be at least 1, got " + std::to_string(n_qubits));
     const long long width = nb::cast<long long>(rt::call_method(value, N.bit_length));
     if (width > n_qubits)
@@ -102,24 +101,27 @@ LUMORA_MODULE(bitpack, m) {
     cb.method("__init__", {}, [](Args &) { return nb::none(); })
         .method("encode", rt::sig<EncodeArgs>({Arg("data")}), basis_encode_method,
                 "A new UnifiedCircuit with an X gate on every qubit whose bit is 1.")
-        .method("encode_integer", rt::sig<EncodeIntegerArgs>({Arg("value", Kind::Int), Arg("n_qubits", Kind::Int)}),
-                [](Args &a) {
-                    return encode_integer(a.self(), a[EncodeIntegerArgs::value], a[EncodeIntegerArgs::n_qubits]);
-                },
-                "Encode a non-negative integer on n_qubits qubits, qubit 0 its most significant bit.");
+        .method(
+            "encode_integer", rt::sig<EncodeIntegerArgs>({Arg("value", Kind::Int), Arg("n_qubits", Kind::Int)}),
+            [](Args &a) {
+                return encode_integer(a.self(), a[EncodeIntegerArgs::value], a[EncodeIntegerArgs::n_qubits]);
+            },
+            "Encode a non-negative integer on n_qubits qubits, qubit 0 its most significant bit.");
     cb.build();
-    rt::def(m, "basis_encode", rt::sig<BasisEncodeArgs>({Arg("data")}),
-            [](Args &a) {
-                nb::object enc = S.globals("BasisEncoding")();
-                return rt::call_method(enc, N.encode, {a[BasisEncodeArgs::data].ptr()});
-            },
-            "Basis-encode a vector of bits into a new UnifiedCircuit.");
-    rt::def(m, "basis_encode_integer",
-            rt::sig<BasisEncodeIntegerArgs>({Arg("value", Kind::Int), Arg("n_qubits", Kind::Int)}),
-            [](Args &a) {
-                using P = BasisEncodeIntegerArgs;
-                nb::object enc = S.globals("BasisEncoding")();
-                return rt::call_method(enc, N.encode_integer, {a[P::value].ptr(), a[P::n_qubits].ptr()});
-            },
-            "Basis-encode a non-negative integer on n_qubits qubits.");
+    rt::def(
+        m, "basis_encode", rt::sig<BasisEncodeArgs>({Arg("data")}),
+        [](Args &a) {
+            nb::object enc = S.globals("BasisEncoding")();
+            return rt::call_method(enc, N.encode, {a[BasisEncodeArgs::data].ptr()});
+        },
+        "Basis-encode a vector of bits into a new UnifiedCircuit.");
+    rt::def(
+        m, "basis_encode_integer",
+        rt::sig<BasisEncodeIntegerArgs>({Arg("value", Kind::Int), Arg("n_qubits", Kind::Int)}),
+        [](Args &a) {
+            using P = BasisEncodeIntegerArgs;
+            nb::object enc = S.globals("BasisEncoding")();
+            return rt::call_method(enc, N.encode_integer, {a[P::value].ptr(), a[P::n_qubits].ptr()});
+        },
+        "Basis-encode a non-negative integer on n_qubits qubits.");
 }

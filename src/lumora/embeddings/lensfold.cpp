@@ -364,19 +364,21 @@ LUMORA_MODULE(lensfold, m) {
         cb.build();
     }
     {
-        rt::ClassBuilder cb(m, "PauliFeatureMap", {},
-                            "Pauli feature map: one Hadamard layer, then `reps` rounds of the rotations of each Pauli\n"
-                            "word in `paulis`: \"Z\", \"Y\", \"X\" give R(2 x_i) on every qubit, \"ZZ\" gives\n"
-                            "CNOT-RZ(2 x_i x_j)-CNOT on the \"linear\" or \"full\" pairs (any other pattern, \"circular\"\n"
-                            "included, couples none); other words add nothing.");
+        rt::ClassBuilder cb(
+            m, "PauliFeatureMap", {},
+            "Pauli feature map: one Hadamard layer, then `reps` rounds of the rotations of each Pauli\n"
+            "word in `paulis`: \"Z\", \"Y\", \"X\" give R(2 x_i) on every qubit, \"ZZ\" gives\n"
+            "CNOT-RZ(2 x_i x_j)-CNOT on the \"linear\" or \"full\" pairs (any other pattern, \"circular\"\n"
+            "included, couples none); other words add nothing.");
         cb.method("__init__",
                   rt::sig<PauliInitArgs>({Arg("n_features", Kind::Int), Arg("paulis", Kind::List).def(dflt),
                                           Arg("reps", Kind::Int).def(2), Arg("entanglement", Kind::Str).def("linear")}),
-                  pauli_init,
-                  "Map of n_features features on as many qubits; `paulis` defaults to [\"Z\", \"ZZ\"].")
-            .method("encode", rt::sig<EncodeArgs>({Arg("data")}), pauli_encode, "Encode a feature vector of length n_features into a new UnifiedCircuit.")
-            .method("_apply_pauli_rotation", rt::sig<RotationArgs>({Arg("circuit"), Arg("pauli", Kind::Str), Arg("data")}),
-                    pauli_apply_rotation, "Append the gates of one Pauli word; unknown words add nothing.")
+                  pauli_init, "Map of n_features features on as many qubits; `paulis` defaults to [\"Z\", \"ZZ\"].")
+            .method("encode", rt::sig<EncodeArgs>({Arg("data")}), pauli_encode,
+                    "Encode a feature vector of length n_features into a new UnifiedCircuit.")
+            .method("_apply_pauli_rotation",
+                    rt::sig<RotationArgs>({Arg("circuit"), Arg("pauli", Kind::Str), Arg("data")}), pauli_apply_rotation,
+                    "Append the gates of one Pauli word; unknown words add nothing.")
             .method("_get_pairs", {}, pauli_get_pairs,
                     "Qubit pairs of the ZZ word: linear or full; any other pattern gives none.");
         cb.build();
@@ -385,8 +387,8 @@ LUMORA_MODULE(lensfold, m) {
         rt::ClassBuilder cb(m, "IQPFeatureMap", {},
                             "IQP feature map: Z rotations and H-CNOT-RZ-CNOT-H blocks on every qubit pair,\n"
                             "repeated `reps` times between two Hadamard layers.");
-        cb.method("__init__", rt::sig<IqpInitArgs>({Arg("n_features", Kind::Int), Arg("reps", Kind::Int).def(2)}), iqp_init,
-                  "Map of n_features features on as many qubits.")
+        cb.method("__init__", rt::sig<IqpInitArgs>({Arg("n_features", Kind::Int), Arg("reps", Kind::Int).def(2)}),
+                  iqp_init, "Map of n_features features on as many qubits.")
             .method("encode", rt::sig<EncodeArgs>({Arg("data")}), iqp_encode,
                     "Encode a feature vector of length n_features into a new UnifiedCircuit.");
         cb.build();

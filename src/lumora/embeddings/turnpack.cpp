@@ -70,17 +70,19 @@ LUMORA_MODULE(turnpack, m) {
     S.kw_rotation = rt::kwnames({"rotation"});
     m.attr("__doc__") = "Angle encoding: classical data mapped to rotation angles.";
 
-    rt::ClassBuilder cb(m, "AngleEncoding", {}, "Encode each data element as the angle of a rotation on its own qubit.");
+    rt::ClassBuilder cb(m, "AngleEncoding", {},
+                        "Encode each data element as the angle of a rotation on its own qubit.");
     cb.method("__init__", rt::sig<InitArgs>({Arg("rotation", Kind::Str).def("Y")}), angle_init,
               "Encoder with rotation \"X\", \"Y\" or \"Z\" (RX, RY or RZ); any other raises ValueError.")
         .method("encode", rt::sig<EncodeArgs>({Arg("data")}), angle_encode_method,
                 "A new UnifiedCircuit with one rotation per element, element k on qubit k.");
     cb.build();
-    rt::def(m, "angle_encode", rt::sig<AngleEncodeArgs>({Arg("data"), Arg("rotation", Kind::Str).def("Y")}),
-            [](Args &a) {
-                nb::object enc =
-                    rt::call_kw(S.globals("AngleEncoding"), S.kw_rotation, {a[AngleEncodeArgs::rotation].ptr()});
-                return rt::call_method(enc, N.encode, {a[AngleEncodeArgs::data].ptr()});
-            },
-            "Angle-encode `data` into a new UnifiedCircuit (rotation X, Y or Z).");
+    rt::def(
+        m, "angle_encode", rt::sig<AngleEncodeArgs>({Arg("data"), Arg("rotation", Kind::Str).def("Y")}),
+        [](Args &a) {
+            nb::object enc =
+                rt::call_kw(S.globals("AngleEncoding"), S.kw_rotation, {a[AngleEncodeArgs::rotation].ptr()});
+            return rt::call_method(enc, N.encode, {a[AngleEncodeArgs::data].ptr()});
+        },
+        "Angle-encode `data` into a new UnifiedCircuit (rotation X, Y or Z).");
 }

@@ -59,8 +59,8 @@ int qubits_for(size_t n) {
 // the synthesis' work arrays and steps, and four Python gates per amplitude.
 void check_size(long long q, const char *what) {
     if (q > kMaxQubits)
-        rt::raise_value_error(std::string("Cannot encode ") + what + " on " + std::to_string(q) +
-                              " qubits (at most " + std::to_string(kMaxQubits) + ")");
+        rt::raise_value_error(std::string("Cannot encode ") + what + " on " + std::to_string(q) + " qubits (at most " +
+                              std::to_string(kMaxQubits) + ")");
     rt::check_memory("amplitude encoding on " + std::to_string(q) + " qubits", double(1ull << q) * 2600.0);
 }
 
@@ -120,8 +120,8 @@ nb::object enc_prepare(Args &a) {
     }
     if (!(std::sqrt(norm2) > kTolerance)) return nb::none();
 
-    std::vector<lumora::synth::Step> steps = lumora::circuit::engine_call(
-        [&] { return lumora::synth::amplitude_preparation(std::span<const cplx>(amps)); });
+    std::vector<lumora::synth::Step> steps =
+        lumora::circuit::engine_call([&] { return lumora::synth::amplitude_preparation(std::span<const cplx>(amps)); });
     amps = {};
     nb::object ry = S.api.member("RY"), rz = S.api.member("RZ"), cnot = S.api.member("CNOT");
     auto w = S.api.writer(circuit);
@@ -166,11 +166,9 @@ LUMORA_MODULE(wavepack, m) {
                 "A new UnifiedCircuit whose state is the normalised vector, zero-padded to 2^n entries\n"
                 "(qubit 0 the most significant bit of an index), up to a global phase.")
         .method("_recursive_state_preparation",
-                rt::sig<PrepareArgs>({Arg("circuit"), Arg("amplitudes"), Arg("qubits", Kind::List)}),
-                enc_prepare,
+                rt::sig<PrepareArgs>({Arg("circuit"), Arg("amplitudes"), Arg("qubits", Kind::List)}), enc_prepare,
                 "Append the RY, RZ and CNOT gates that prepare `amplitudes` on `qubits`.");
     cb.build();
     rt::def(m, "amplitude_encode", rt::sig<AmplitudeEncodeArgs>({Arg("data"), Arg("normalize", Kind::Bool).def(true)}),
-            amplitude_encode,
-            "Amplitude-encode `data` into a new UnifiedCircuit.");
+            amplitude_encode, "Amplitude-encode `data` into a new UnifiedCircuit.");
 }

@@ -80,8 +80,8 @@ nb::object partial_transpose_impl(nb::handle state, long long da, long long db, 
     const size_t item = (size_t) vin.itemsize;
     {
         nb::gil_scoped_release release;
-        eng::partial_transpose_bytes(static_cast<const unsigned char *>(vin.buf), static_cast<unsigned char *>(vout.buf),
-                                     c, a, b, transpose_a, item);
+        eng::partial_transpose_bytes(static_cast<const unsigned char *>(vin.buf),
+                                     static_cast<unsigned char *>(vout.buf), c, a, b, transpose_a, item);
     }
     PyBuffer_Release(&vin);
     PyBuffer_Release(&vout);
@@ -120,7 +120,7 @@ double concurrence_impl(nb::handle state) {
     const double t = ent::normalising_trace(rho[0].real() + rho[5].real() + rho[10].real() + rho[15].real());
     for (cplx &v : rho) v /= t;
     // R = rho Y rho* Y with Y = sigma_y (x) sigma_y, a signed anti-diagonal.
-    static const double ydiag[4] = {-1.0, 1.0, 1.0, -1.0};  // Y[i][3 - i]
+    static const double ydiag[4] = {-1.0, 1.0, 1.0, -1.0}; // Y[i][3 - i]
     auto times_y = [](const std::vector<cplx> &m) {
         std::vector<cplx> r(16);
         for (int i = 0; i < 4; ++i)
@@ -148,7 +148,7 @@ double concurrence_impl(nb::handle state) {
 
 double eof_impl(nb::handle state) {
     double c = concurrence_impl(state);
-    if (c > 1.0) c = 1.0;  // rounding lifts maximally entangled states to 1 + 2e-16
+    if (c > 1.0) c = 1.0; // rounding lifts maximally entangled states to 1 + 2e-16
     if (c == 0.0) return 0.0;
     const double x = (1.0 + std::sqrt(1.0 - c * c)) / 2.0;
     if (x == 0.0 || x == 1.0) return 0.0;
@@ -259,42 +259,50 @@ LUMORA_ARGS(TraceArgs, state, dim_a, dim_b, keep);
 
 void build(nb::module_ m) {
     const auto state_only = rt::sig<StateArgs>({Arg("state")});
-    rt::def(m, "concurrence", state_only,
-            [](Args &a) -> nb::object { return rt::py_float(concurrence_impl(a[StateArgs::state])); },
-            "Concurrence of a two-qubit density matrix (normalised to unit trace).");
-    rt::def(m, "negativity", rt::sig<NegativityArgs>({Arg("state"), Arg("subsystem", Kind::Int).def(0)}),
-            [](Args &a) -> nb::object {
-                return rt::py_float(negativity_impl(a[NegativityArgs::state], a.to_int(NegativityArgs::subsystem)));
-            },
-            "(||rho^T||_1 - 1) / 2 of rho / tr(rho), the split inferred from the dimension.");
-    rt::def(m, "partial_transpose",
-            rt::sig<TransposeArgs>({Arg("state"), Arg("dim_a", Kind::Int), Arg("dim_b", Kind::Int),
-                                    Arg("subsystem", Kind::Int).def(0)}),
-            [](Args &a) -> nb::object {
-                using P = TransposeArgs;
-                return partial_transpose_impl(a[P::state], a.to_int(P::dim_a), a.to_int(P::dim_b), a.to_int(P::subsystem) == 0);
-            },
-            "Partial transpose over the first (subsystem 0) or second factor; same shape and element type.");
-    rt::def(m, "entropy_of_entanglement", state_only,
-            [](Args &a) -> nb::object { return rt::py_float(entropy_impl(a[StateArgs::state])); },
-            "Von Neumann entropy in bits of the first factor's reduced state (vector or density matrix).");
-    rt::def(m, "partial_trace",
-            rt::sig<TraceArgs>({Arg("state"), Arg("dim_a", Kind::Int), Arg("dim_b", Kind::Int), Arg("keep", Kind::Int).def(0)}),
-            [](Args &a) -> nb::object {
-                using P = TraceArgs;
-                return partial_trace_impl(a[P::state], a.to_int(P::dim_a), a.to_int(P::dim_b), a.to_int(P::keep) == 0);
-            },
-            "Complex reduced density matrix of the first (keep 0) or second factor.");
-    rt::def(m, "entanglement_of_formation", state_only,
-            [](Args &a) -> nb::object { return rt::py_float(eof_impl(a[StateArgs::state])); },
-            "Entanglement of formation of a two-qubit density matrix, from its concurrence.");
+    rt::def(
+        m, "concurrence", state_only,
+        [](Args &a) -> nb::object { return rt::py_float(concurrence_impl(a[StateArgs::state])); },
+        "Concurrence of a two-qubit density matrix (normalised to unit trace).");
+    rt::def(
+        m, "negativity", rt::sig<NegativityArgs>({Arg("state"), Arg("subsystem", Kind::Int).def(0)}),
+        [](Args &a) -> nb::object {
+            return rt::py_float(negativity_impl(a[NegativityArgs::state], a.to_int(NegativityArgs::subsystem)));
+        },
+        "(||rho^T||_1 - 1) / 2 of rho / tr(rho), the split inferred from the dimension.");
+    rt::def(
+        m, "partial_transpose",
+        rt::sig<TransposeArgs>(
+            {Arg("state"), Arg("dim_a", Kind::Int), Arg("dim_b", Kind::Int), Arg("subsystem", Kind::Int).def(0)}),
+        [](Args &a) -> nb::object {
+            using P = TransposeArgs;
+            return partial_transpose_impl(a[P::state], a.to_int(P::dim_a), a.to_int(P::dim_b),
+                                          a.to_int(P::subsystem) == 0);
+        },
+        "Partial transpose over the first (subsystem 0) or second factor; same shape and element type.");
+    rt::def(
+        m, "entropy_of_entanglement", state_only,
+        [](Args &a) -> nb::object { return rt::py_float(entropy_impl(a[StateArgs::state])); },
+        "Von Neumann entropy in bits of the first factor's reduced state (vector or density matrix).");
+    rt::def(
+        m, "partial_trace",
+        rt::sig<TraceArgs>(
+            {Arg("state"), Arg("dim_a", Kind::Int), Arg("dim_b", Kind::Int), Arg("keep", Kind::Int).def(0)}),
+        [](Args &a) -> nb::object {
+            using P = TraceArgs;
+            return partial_trace_impl(a[P::state], a.to_int(P::dim_a), a.to_int(P::dim_b), a.to_int(P::keep) == 0);
+        },
+        "Complex reduced density matrix of the first (keep 0) or second factor.");
+    rt::def(
+        m, "entanglement_of_formation", state_only,
+        [](Args &a) -> nb::object { return rt::py_float(eof_impl(a[StateArgs::state])); },
+        "Entanglement of formation of a two-qubit density matrix, from its concurrence.");
 
     rt::ClassBuilder cb(m, "EntanglementMeasure", {}, "Every applicable entanglement measure of one state.");
     cb.method("__init__", rt::sig<InitArgs>({Arg("state")}), measure_init,
               "Keep state as a density matrix: a state vector becomes its outer product.")
         .method("compute_all_measures", {}, compute_all, "The measures that apply, None where one fails.")
-        .method("is_entangled", rt::sig<IsEntangledArgs>({Arg("threshold", Kind::Float).def(1e-6)}), measure_is_entangled,
-                "Whether the negativity exceeds the threshold.");
+        .method("is_entangled", rt::sig<IsEntangledArgs>({Arg("threshold", Kind::Float).def(1e-6)}),
+                measure_is_entangled, "Whether the negativity exceeds the threshold.");
     cb.build();
 }
 

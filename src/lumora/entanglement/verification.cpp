@@ -262,27 +262,30 @@ LUMORA_ARGS(BellArgs, state, target_bell);
 LUMORA_ARGS(QubitsArgs, state, n_qubits);
 
 void build(nb::module_ m) {
-    rt::def(m, "state_fidelity", rt::sig<FidelityArgs>({Arg("state1"), Arg("state2")}),
-            [](Args &a) -> nb::object {
-                DenseState s1 = ent::read_state(a[FidelityArgs::state1], "state1"),
-                           s2 = ent::read_state(a[FidelityArgs::state2], "state2");
-                return rt::py_float(ent::state_fidelity(s1, s2));
-            },
-            "Uhlmann fidelity of two states (vectors or density matrices), normalised to unit trace.");
-    rt::def(m, "_matrix_sqrt", rt::sig<MatrixArgs>({Arg("matrix")}),
-            [](Args &a) -> nb::object {
-                DenseState s = ent::read_state(a[MatrixArgs::matrix], "matrix");
-                if (s.vector) rt::raise_value_error("matrix must be a square two-dimensional array");
-                ent::check_hermitian(s.data, s.dim, "matrix");
-                const size_t d = s.dim;
-                return rt::to_numpy(ent::matrix_sqrt(s.data, d), {d, d});
-            },
-            "Principal square root of a Hermitian positive semi-definite matrix.");
-    rt::def(m, "verify_bell_state", rt::sig<BellArgs>({Arg("state"), Arg("target_bell", Kind::Str).def("phi_plus")}),
-            [](Args &a) -> nb::object {
-                return bell_check(ent::read_state(a[BellArgs::state]), a.to_string(BellArgs::target_bell));
-            },
-            "Fidelity of a two-qubit state with a Bell state and with all four.");
+    rt::def(
+        m, "state_fidelity", rt::sig<FidelityArgs>({Arg("state1"), Arg("state2")}),
+        [](Args &a) -> nb::object {
+            DenseState s1 = ent::read_state(a[FidelityArgs::state1], "state1"),
+                       s2 = ent::read_state(a[FidelityArgs::state2], "state2");
+            return rt::py_float(ent::state_fidelity(s1, s2));
+        },
+        "Uhlmann fidelity of two states (vectors or density matrices), normalised to unit trace.");
+    rt::def(
+        m, "_matrix_sqrt", rt::sig<MatrixArgs>({Arg("matrix")}),
+        [](Args &a) -> nb::object {
+            DenseState s = ent::read_state(a[MatrixArgs::matrix], "matrix");
+            if (s.vector) rt::raise_value_error("matrix must be a square two-dimensional array");
+            ent::check_hermitian(s.data, s.dim, "matrix");
+            const size_t d = s.dim;
+            return rt::to_numpy(ent::matrix_sqrt(s.data, d), {d, d});
+        },
+        "Principal square root of a Hermitian positive semi-definite matrix.");
+    rt::def(
+        m, "verify_bell_state", rt::sig<BellArgs>({Arg("state"), Arg("target_bell", Kind::Str).def("phi_plus")}),
+        [](Args &a) -> nb::object {
+            return bell_check(ent::read_state(a[BellArgs::state]), a.to_string(BellArgs::target_bell));
+        },
+        "Fidelity of a two-qubit state with a Bell state and with all four.");
     // A check of the state and its qubit count.
     auto with_count = [](auto check) {
         return [check](Args &a) -> nb::object {

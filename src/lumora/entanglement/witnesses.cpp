@@ -163,8 +163,7 @@ nb::object separability(Args &a) {
     nb::object state = rt::getattr(a.self(), N.state);
     if (or_fallback([&] { return ppt_impl(state, 0) < kEntangledBelow; }, false))
         return nb::make_tuple(false, "PPT criterion violated");
-    if (!or_fallback([&] { return ccnr_impl(state); }, true))
-        return nb::make_tuple(false, "CCNR criterion violated");
+    if (!or_fallback([&] { return ccnr_impl(state); }, true)) return nb::make_tuple(false, "CCNR criterion violated");
     return nb::make_tuple(true, "All criteria satisfied");
 }
 
@@ -176,31 +175,34 @@ void build(nb::module_ m) {
     rt::def(m, "bell_inequality_test",
             rt::sig<ChshArgs>({Arg("measurements", Kind::Dict), Arg("inequality", Kind::Str).def("CHSH")}), chsh,
             "CHSH value S = |AB - AB' + A'B + A'B'| and whether it exceeds 2.");
-    rt::def(m, "witness_operator", rt::sig<WitnessArgs>({Arg("state"), Arg("witness_type", Kind::Str).def("PPT")}),
-            [](Args &a) -> nb::object {
-                return rt::py_float(witness_impl(a[WitnessArgs::state], a.to_string(WitnessArgs::witness_type)));
-            },
-            "Value of the PPT or Bell-state witness on rho / tr(rho).");
-    rt::def(m, "ppt_criterion", rt::sig<PptArgs>({Arg("state"), Arg("subsystem", Kind::Int).def(0)}),
-            [](Args &a) -> nb::object { return rt::py_float(ppt_impl(a[PptArgs::state], a.to_int(PptArgs::subsystem))); },
-            "Smallest eigenvalue of the partial transpose of rho / tr(rho).");
-    rt::def(m, "ccnr_criterion", rt::sig<StateArgs>({Arg("state")}),
-            [](Args &a) -> nb::object { return rt::py_bool(ccnr_impl(a[StateArgs::state])); },
-            "Whether the realigned rho / tr(rho) has trace norm at most 1.");
-    rt::def(m, "_realign", rt::sig<StateArgs>({Arg("state")}),
-            [](Args &a) -> nb::object {
-                nb::object arr = ent::as_array(a[StateArgs::state]);
-                ent::Split s = ent::checked_split(arr);
-                const long long d = s.da * s.db;
-                if (ent::ndim_of(arr) != 2 || nb::cast<long long>(nb::tuple(arr.attr("shape"))[1]) != d)
-                    rt::raise_value_error("state must be a square matrix");
-                return realigned(arr, d, s);
-            },
-            "The realigned matrix R[i*dA + k][j*dB + l] = rho[i*dB + j][k*dB + l].");
+    rt::def(
+        m, "witness_operator", rt::sig<WitnessArgs>({Arg("state"), Arg("witness_type", Kind::Str).def("PPT")}),
+        [](Args &a) -> nb::object {
+            return rt::py_float(witness_impl(a[WitnessArgs::state], a.to_string(WitnessArgs::witness_type)));
+        },
+        "Value of the PPT or Bell-state witness on rho / tr(rho).");
+    rt::def(
+        m, "ppt_criterion", rt::sig<PptArgs>({Arg("state"), Arg("subsystem", Kind::Int).def(0)}),
+        [](Args &a) -> nb::object { return rt::py_float(ppt_impl(a[PptArgs::state], a.to_int(PptArgs::subsystem))); },
+        "Smallest eigenvalue of the partial transpose of rho / tr(rho).");
+    rt::def(
+        m, "ccnr_criterion", rt::sig<StateArgs>({Arg("state")}),
+        [](Args &a) -> nb::object { return rt::py_bool(ccnr_impl(a[StateArgs::state])); },
+        "Whether the realigned rho / tr(rho) has trace norm at most 1.");
+    rt::def(
+        m, "_realign", rt::sig<StateArgs>({Arg("state")}),
+        [](Args &a) -> nb::object {
+            nb::object arr = ent::as_array(a[StateArgs::state]);
+            ent::Split s = ent::checked_split(arr);
+            const long long d = s.da * s.db;
+            if (ent::ndim_of(arr) != 2 || nb::cast<long long>(nb::tuple(arr.attr("shape"))[1]) != d)
+                rt::raise_value_error("state must be a square matrix");
+            return realigned(arr, d, s);
+        },
+        "The realigned matrix R[i*dA + k][j*dB + l] = rho[i*dB + j][k*dB + l].");
 
     rt::ClassBuilder cb(m, "EntanglementWitness", {}, "Applies the witnesses and criteria to one density matrix.");
-    cb.method("__init__", rt::sig<InitArgs>({Arg("state")}), witness_init,
-              "Keep state, a density matrix, as given.")
+    cb.method("__init__", rt::sig<InitArgs>({Arg("state")}), witness_init, "Keep state, a density matrix, as given.")
         .method("apply_all_tests", {}, apply_all, "Every test, or its error text.")
         .method("is_entangled", {}, witness_is_entangled, "Whether the PPT test detects entanglement.")
         .method("separability_test", {}, separability, "(is_separable, deciding criterion).");

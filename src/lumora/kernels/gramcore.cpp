@@ -18,8 +18,8 @@ namespace {
 
 constexpr const char *kModule = "lumora.kernels.gramcore";
 
-LUMORA_NAMES(feature_map, n_qubits, _kernel_cache, evaluate, _compute_overlap, compute_matrix, encode,
-             kernel_alignment, ZZFeatureMap, shape);
+LUMORA_NAMES(feature_map, n_qubits, _kernel_cache, evaluate, _compute_overlap, compute_matrix, encode, kernel_alignment,
+             ZZFeatureMap, shape);
 
 struct State {
     rt::Immortal module, cls, evaluate, overlap, default_fn, matrix_paths;
@@ -257,8 +257,7 @@ LUMORA_MODULE(gramcore, m) {
     S.overlap.set(cls.attr("_compute_overlap"));
 
     rt::def(m, "compute_kernel_matrix", rt::sig<KernelMatrixArgs>({Arg("X"), Arg("feature_map"), Arg("Y").none()}),
-            compute_kernel_matrix,
-            "Kernel matrix of a new QuantumKernel over the feature map.");
+            compute_kernel_matrix, "Kernel matrix of a new QuantumKernel over the feature map.");
     rt::def(m, "kernel_alignment", rt::sig<AlignmentArgs>({Arg("K1"), Arg("K2")}), kernel_alignment,
             "Frobenius cosine of two matrices; 0.0 when either norm is zero.");
     rt::def(m, "kernel_target_alignment", rt::sig<TargetAlignmentArgs>({Arg("K"), Arg("y")}), kernel_target_alignment,

@@ -78,8 +78,7 @@ nb::object objective(Args &a) {
 }
 
 // Runs `body`; when it raises, the kernel gets `params` back first.
-template <class F>
-nb::object restoring(nb::handle kernel, nb::handle params, F &&body) {
+template <class F> nb::object restoring(nb::handle kernel, nb::handle params, F &&body) {
     try {
         return body();
     } catch (nb::python_error &e) {
@@ -156,7 +155,8 @@ LUMORA_ARGS(OptimizeArgs, X, y, parameterized_feature_map, initial_parameters, l
 nb::object optimize_kernel_parameters(Args &a) {
     using P = OptimizeArgs;
     nb::object k = S.globals("TrainableQuantumKernel")(a[P::parameterized_feature_map], a[P::initial_parameters]);
-    nb::object res = rt::call_method(k, N.train, {a[P::X].ptr(), a[P::y].ptr(), a[P::loss_fn].ptr(), a[P::max_iter].ptr()});
+    nb::object res =
+        rt::call_method(k, N.train, {a[P::X].ptr(), a[P::y].ptr(), a[P::loss_fn].ptr(), a[P::max_iter].ptr()});
     return nb::make_tuple(res["final_parameters"], res["final_loss"]);
 }
 
@@ -281,12 +281,13 @@ LUMORA_MODULE(learngram, m) {
                         "Quantum kernel whose feature-map parameters are optimised to maximise\n"
                         "kernel-target alignment or minimise classification loss.");
     cb.method("__init__",
-              rt::sig<InitArgs>({Arg("parameterized_feature_map"), Arg("initial_parameters"),
-                                 Arg("n_qubits", Kind::Int).none()}),
+              rt::sig<InitArgs>(
+                  {Arg("parameterized_feature_map"), Arg("initial_parameters"), Arg("n_qubits", Kind::Int).none()}),
               tk_init,
               "Kernel over parameterized_feature_map(x, parameters), starting from a copy of\n"
               "initial_parameters (an array).")
-        .method("update_parameters", rt::sig<UpdateArgs>({Arg("new_parameters")}), tk_update, "Moves the kernel to new parameters.")
+        .method("update_parameters", rt::sig<UpdateArgs>({Arg("new_parameters")}), tk_update,
+                "Moves the kernel to new parameters.")
         .method("train",
                 rt::sig<TrainArgs>({Arg("X_train"), Arg("y_train"), Arg("loss_fn", Kind::Str).def("alignment"),
                                     Arg("max_iter", Kind::Int).def(100), Arg("method", Kind::Str).def("COBYLA")}),
@@ -302,16 +303,15 @@ LUMORA_MODULE(learngram, m) {
                                    Arg("loss_fn", Kind::Str).def("alignment"), Arg("max_iter", Kind::Int).def(100)}),
             optimize_kernel_parameters, "Trains a new trainable kernel; returns (parameters, loss).");
     rt::def(m, "kernel_loss", rt::sig<LossArgs>({Arg("K"), Arg("y"), Arg("loss_type", Kind::Str).def("alignment")}),
-            kernel_loss,
-            "Kernel quality against labels: alignment, margin or accuracy (larger is better).");
+            kernel_loss, "Kernel quality against labels: alignment, margin or accuracy (larger is better).");
     rt::def(m, "gradient_free_optimization",
             rt::sig<CoordinateArgs>({Arg("X"), Arg("y"), Arg("kernel"), Arg("n_iterations", Kind::Int).def(50),
                                      Arg("step_size", Kind::Float).def(0.1)}),
             gradient_free_optimization, "Coordinate search with a fixed step.");
     rt::def(m, "gramcore_svm_score", rt::sig<ScoreArgs>({Arg("K_train"), Arg("K_test"), Arg("y_train"), Arg("y_test")}),
-            gramcore_svm_score,
-            "Accuracy of nearest-by-kernel labelling of the test samples.");
-    rt::def(m, "kernel_parameter_sensitivity",
-            rt::sig<SensitivityArgs>({Arg("X"), Arg("y"), Arg("kernel"), Arg("param_idx", Kind::Int), Arg("param_range")}),
-            kernel_parameter_sensitivity, "Alignment along a range of values of one parameter.");
+            gramcore_svm_score, "Accuracy of nearest-by-kernel labelling of the test samples.");
+    rt::def(
+        m, "kernel_parameter_sensitivity",
+        rt::sig<SensitivityArgs>({Arg("X"), Arg("y"), Arg("kernel"), Arg("param_idx", Kind::Int), Arg("param_range")}),
+        kernel_parameter_sensitivity, "Alignment along a range of values of one parameter.");
 }

@@ -108,8 +108,8 @@ nb::object state_fidelity(Args &a) {
 LUMORA_ARGS(OverlapgramArgs, X, feature_map, Y, use_measurement);
 nb::object compute_overlapgram(Args &a) {
     using P = OverlapgramArgs;
-    nb::object k = S.globals("FidelityQuantumKernel")(a[P::feature_map],
-                                                      nb::arg("use_measurement") = nb::bool_(a.to_bool(P::use_measurement)));
+    nb::object k = S.globals("FidelityQuantumKernel")(a[P::feature_map], nb::arg("use_measurement") =
+                                                                             nb::bool_(a.to_bool(P::use_measurement)));
     return rt::call_method(k, N.compute_matrix, {a[P::X].ptr(), a[P::Y].ptr()});
 }
 
@@ -150,8 +150,8 @@ nb::object quantum_fisher_information(Args &a) {
     if (delta == 0.0 || !std::isfinite(delta)) rt::raise_value_error("delta must be a non-zero finite number");
     eng::Circuit shifted = c;
     shifted.ops[slots[(std::size_t) idx].first].params[(std::size_t) slots[(std::size_t) idx].second] += delta;
-    const double f = lumora::circuit::engine_call(
-        [&] { return eng::fidelity(eng::simulate(c), eng::simulate(shifted)); });
+    const double f =
+        lumora::circuit::engine_call([&] { return eng::fidelity(eng::simulate(c), eng::simulate(shifted)); });
     return nb::float_(4.0 * (1.0 - std::min(1.0, f)) / (delta * delta));
 }
 
@@ -194,12 +194,10 @@ LUMORA_MODULE(overlapgram, m) {
               "over 1000 shots instead of the exact fidelity.")
         .method("evaluate", rt::sig<EvaluateArgs>({Arg("x1"), Arg("x2")}), fk_evaluate, "Kernel value of two samples.")
         .method("_compute_fidelity_statevector", rt::sig<StatevectorArgs>({Arg("circuit1"), Arg("circuit2")}),
-                fk_statevector,
-                "Exact fidelity of the states of two circuits.")
+                fk_statevector, "Exact fidelity of the states of two circuits.")
         .method("_estimate_fidelity_measurement",
                 rt::sig<MeasurementArgs>({Arg("circuit1"), Arg("circuit2"), Arg("n_shots", Kind::Int).def(1000)}),
-                fk_measurement,
-                "Binomial estimate of the fidelity over n_shots.");
+                fk_measurement, "Binomial estimate of the fidelity over n_shots.");
     nb::object cls = cb.build();
     S.cls.set(cls);
     S.evaluate.set(cls.attr("evaluate"));
@@ -210,8 +208,8 @@ LUMORA_MODULE(overlapgram, m) {
     rt::def(m, "state_fidelity", rt::sig<StatesArgs>({Arg("state1"), Arg("state2")}), state_fidelity,
             "|<state1|state2>|^2.");
     rt::def(m, "compute_overlapgram",
-            rt::sig<OverlapgramArgs>({Arg("X"), Arg("feature_map"), Arg("Y").none(),
-                                      Arg("use_measurement", Kind::Bool).def(false)}),
+            rt::sig<OverlapgramArgs>(
+                {Arg("X"), Arg("feature_map"), Arg("Y").none(), Arg("use_measurement", Kind::Bool).def(false)}),
             compute_overlapgram, "Fidelity kernel matrix.");
     rt::def(m, "swap_test_fidelity",
             rt::sig<SwapTestArgs>({Arg("circuit1"), Arg("circuit2"), Arg("n_shots", Kind::Int).def(1000)}),

@@ -276,7 +276,8 @@ LUMORA_MODULE(shadowgram, m) {
               pk_init,
               "measurement_basis: \"computational\", \"X\" or \"Y\" (\"Z\" and any other text: computational).\n"
               "n_shots is stored; the distributions are exact probabilities, not sampled.")
-        .method("evaluate", rt::sig<EvaluateArgs>({Arg("x1"), Arg("x2")}), pk_evaluate, "Squared Bhattacharyya coefficient of the two distributions.")
+        .method("evaluate", rt::sig<EvaluateArgs>({Arg("x1"), Arg("x2")}), pk_evaluate,
+                "Squared Bhattacharyya coefficient of the two distributions.")
         .method("_get_measurement_distribution", rt::sig<DistributionArgs>({Arg("circuit")}), pk_distribution,
                 "Measurement probabilities of a copy of the circuit with the basis layer appended.")
         .method("_apply_basis_change", rt::sig<BasisArgs>({Arg("circuit"), Arg("basis", Kind::Str)}), pk_apply_basis,
@@ -301,14 +302,15 @@ LUMORA_MODULE(shadowgram, m) {
             compute_shadowgram, "Mean of the projected kernel matrices over the listed bases.");
     rt::def(m, "pauli_expectation_kernel",
             rt::sig<PauliKernelArgs>({Arg("X"), Arg("feature_map"), Arg("pauli_strings", Kind::List), Arg("Y").none()}),
-            pauli_expectation_kernel,
-            "Dot products of the samples' Pauli-expectation vectors.");
+            pauli_expectation_kernel, "Dot products of the samples' Pauli-expectation vectors.");
     rt::def(m, "_get_pauli_expectations", rt::sig<ExpectationsArgs>({Arg("circuit"), Arg("pauli_strings", Kind::List)}),
-            get_pauli_expectations,
-            "<P> of the circuit's state for each Pauli string (qubit 0 first).");
-    rt::def(m, "hellinger_distance", rt::sig<DistributionsArgs>({Arg("p"), Arg("q")}), hellinger_distance, "sqrt(1 - BC), 1 - BC clipped at 0.");
-    rt::def(m, "bhattacharyya_coefficient", rt::sig<DistributionsArgs>({Arg("p"), Arg("q")}), bhattacharyya_coefficient, "sum(sqrt(p q)).");
+            get_pauli_expectations, "<P> of the circuit's state for each Pauli string (qubit 0 first).");
+    rt::def(m, "hellinger_distance", rt::sig<DistributionsArgs>({Arg("p"), Arg("q")}), hellinger_distance,
+            "sqrt(1 - BC), 1 - BC clipped at 0.");
+    rt::def(m, "bhattacharyya_coefficient", rt::sig<DistributionsArgs>({Arg("p"), Arg("q")}), bhattacharyya_coefficient,
+            "sum(sqrt(p q)).");
     rt::def(m, "classical_shadow_kernel",
-            rt::sig<ShadowKernelArgs>({Arg("X"), Arg("feature_map"), Arg("n_shadows", Kind::Int).def(100), Arg("Y").none()}),
+            rt::sig<ShadowKernelArgs>(
+                {Arg("X"), Arg("feature_map"), Arg("n_shadows", Kind::Int).def(100), Arg("Y").none()}),
             classical_shadow_kernel, "exp(-||x - y||) of the raw samples.");
 }

@@ -16,9 +16,9 @@ using lumora::circuit::kind_index;
 using lumora::circuit::Model;
 using rt::Arg;
 using rt::Args;
-using rt::Kind;
 using rt::call_method;
 using rt::getattr;
+using rt::Kind;
 using rt::setattr;
 
 namespace {
@@ -128,8 +128,13 @@ nb::object extrapolator_init(Args &a) {
 
 bool is_self_inverse(int k) {
     switch ((GateKind) k) {
-        case GateKind::H: case GateKind::X: case GateKind::Y: case GateKind::Z: case GateKind::CNOT:
-        case GateKind::CZ: case GateKind::SWAP: return true;
+        case GateKind::H:
+        case GateKind::X:
+        case GateKind::Y:
+        case GateKind::Z:
+        case GateKind::CNOT:
+        case GateKind::CZ:
+        case GateKind::SWAP: return true;
         default: return false;
     }
 }
@@ -195,7 +200,8 @@ long long fold_count(double factor) {
     if (std::isnan(n)) rt::raise_value_error("cannot convert float NaN to integer");
     if (std::isinf(n)) rt::raise(PyExc_OverflowError, "cannot convert float infinity to integer");
     if (n < 1.0) return 0;
-    if (n > kMaxFoldedGates) rt::raise(PyExc_MemoryError, "noise factor " + rt::repr_float(factor) + " folds too often");
+    if (n > kMaxFoldedGates)
+        rt::raise(PyExc_MemoryError, "noise factor " + rt::repr_float(factor) + " folds too often");
     return (long long) n;
 }
 
@@ -268,7 +274,8 @@ void need_degree(const std::vector<double> &x, long long deg) {
     size_t have = distinct(x).size();
     if ((unsigned long long) deg >= have)
         rt::raise_value_error("A degree-" + std::to_string(deg) + " polynomial fit needs at least " +
-                              std::to_string((unsigned long long) deg + 1ull) + " distinct noise factors, got " + list_text(x));
+                              std::to_string((unsigned long long) deg + 1ull) + " distinct noise factors, got " +
+                              list_text(x));
 }
 
 void same_length(const std::vector<double> &x, const std::vector<double> &y) {
@@ -328,8 +335,7 @@ nb::object exponential_fit(nb::handle self, const std::vector<double> &x, const 
     same_length(x, y);
     try {
         std::vector<double> d = distinct(x);
-        if (d.size() < 3)
-            rt::raise_value_error("the fit needs at least 3 distinct noise factors, got " + list_text(x));
+        if (d.size() < 3) rt::raise_value_error("the fit needs at least 3 distinct noise factors, got " + list_text(x));
         nb::list p0;
         p0.append(nb::float_(y.front() - y.back()));
         p0.append(nb::float_(0.5));
@@ -389,8 +395,10 @@ nb::object extrapolate(nb::handle self, nb::handle factors, nb::handle values) {
     if (rt::length(x) != rt::length(y))
         rt::raise_value_error("noise_factors and measured_values must have the same length (" +
                               std::to_string(rt::length(x)) + " != " + std::to_string(rt::length(y)) + ")");
-    const std::pair<rt::Immortal *, rt::Immortal *> table[] = {
-        {&S.linear, &N._linear_extrapolation}, {&S.polynomial, &N._polynomial_extrapolation}, {&S.exponential, &N._exponential_extrapolation}, {&S.richardson, &N._richardson_extrapolation}};
+    const std::pair<rt::Immortal *, rt::Immortal *> table[] = {{&S.linear, &N._linear_extrapolation},
+                                                               {&S.polynomial, &N._polynomial_extrapolation},
+                                                               {&S.exponential, &N._exponential_extrapolation},
+                                                               {&S.richardson, &N._richardson_extrapolation}};
     for (auto &[member, name] : table)
         if (rt::equal(method, member->get())) return call_method(self, *name, {x.ptr(), y.ptr()});
     rt::raise_value_error("Unknown extrapolation method: " + rt::str(method));
@@ -460,12 +468,13 @@ nb::object mitigate(Args &a) {
     double v = rt::to_double(value), r = values.empty() ? NAN : values[0];
     logger.info("ZNE: raw=" + rt::fixed(r, 4) + ", mitigated=" + rt::fixed(v, 4) +
                 ", improvement=" + rt::fixed(std::fabs(v - r), 4));
-    nb::object text = fell_back && rt::equal(method, S.exponential.get()) ? nb::object(nb::str("linear"))
-                                                                            : method_text(method);
+    nb::object text =
+        fell_back && rt::equal(method, S.exponential.get()) ? nb::object(nb::str("linear")) : method_text(method);
     nb::handle given = a[MitigateArgs::metadata];
-    nb::object meta = (!given.is_none() && PyDict_GET_SIZE(given.ptr()) > 0) ? nb::borrow(given) : nb::object(nb::dict());
-    static PyObject *kw = rt::kwnames({"mitigated_value", "raw_values", "noise_factors", "extrapolation_method",
-                                       "fit_quality", "metadata"});
+    nb::object meta =
+        (!given.is_none() && PyDict_GET_SIZE(given.ptr()) > 0) ? nb::borrow(given) : nb::object(nb::dict());
+    static PyObject *kw = rt::kwnames(
+        {"mitigated_value", "raw_values", "noise_factors", "extrapolation_method", "fit_quality", "metadata"});
     nb::object achieved_list = float_list(achieved);
     PyObject *argv[] = {value.ptr(), raw.ptr(), achieved_list.ptr(), text.ptr(), quality.ptr(), meta.ptr()};
     return rt::steal_or_throw(PyObject_Vectorcall(S.result_cls.ptr(), argv, 0, kw));
@@ -562,66 +571,74 @@ LUMORA_MODULE(hushreach, m) {
                   "is added when missing, and the stored list is sorted and duplicate-free.\n"
                   "extrapolation_method is an ExtrapolationMethod; polynomial_degree is used by\n"
                   "POLYNOMIAL.")
-            .method("amplify_noise", rt::sig<AmplifyArgs>({Arg("circuit"), Arg("noise_factor", Kind::FloatStrict)}),
-                    [](Args &a) {
-                        return amplify(a.self(), a[AmplifyArgs::circuit], a.to_double(AmplifyArgs::noise_factor));
-                    },
-                    "Amplify noise by folding the circuit.\n\n"
-                    "Each gate G with an inverse here (H, X, Y, Z, CNOT, CZ, SWAP, RX, RY, RZ) becomes\n"
-                    "G followed by n pairs (G^-1, G), n = int((noise_factor - 1) / 2), so only odd factors\n"
-                    "are reached (4 folds like 3). Other gates stay single. A factor that folds less than\n"
-                    "once returns the circuit itself; otherwise a new circuit, the input unchanged.")
-            .method("_get_inverse_gate", rt::sig<InverseArgs>({Arg("gate")}),
-                    [](Args &a) {
-                        nb::object g = inverse_gate(a[InverseArgs::gate]);
-                        return g.is_valid() ? g : nb::none();
-                    },
-                    "Get inverse of a gate for folding.")
-            .method("extrapolate",
-                    rt::sig<ExtrapolateArgs>({Arg("noise_factors", Kind::List), Arg("measured_values", Kind::List)}),
-                    [](Args &a) {
-                        return extrapolate(a.self(), a[ExtrapolateArgs::noise_factors], a[ExtrapolateArgs::measured_values]);
-                    },
-                    "Extrapolate measured values to zero noise.\n\n"
-                    "Fits the values against the noise factors with the configured method and returns\n"
-                    "(value at zero noise, fit quality): R^2 for the linear, polynomial and exponential\n"
-                    "fits (the exponential falls back to linear when it fails), a convergence figure for\n"
-                    "Richardson. Richardson is exact only for values linear in the noise factor; for\n"
-                    "curved data POLYNOMIAL of degree len(noise_factors) - 1 gives the Lagrange value.")
-            .method("_linear_extrapolation", xy_sig,
-                    [xy](Args &a) {
-                        std::vector<double> x, y;
-                        xy(a, x, y);
-                        return linear_fit(x, y);
-                    },
-                    "Linear extrapolation: y = a + b*x, return y(0).")
-            .method("_polynomial_extrapolation", xy_sig,
-                    [xy](Args &a) {
-                        std::vector<double> x, y;
-                        xy(a, x, y);
-                        return polynomial_fit(a.self(), x, y);
-                    },
-                    "Polynomial extrapolation of specified degree.")
-            .method("_exponential_extrapolation", xy_sig,
-                    [xy](Args &a) {
-                        std::vector<double> x, y;
-                        xy(a, x, y);
-                        return exponential_fit(a.self(), x, y);
-                    },
-                    "Exponential extrapolation: y = a * exp(-b*x) + c\n\nThis assumes exponential decay with noise.")
-            .method("_richardson_extrapolation", xy_sig,
-                    [xy](Args &a) {
-                        std::vector<double> x, y;
-                        xy(a, x, y);
-                        return richardson(x, y);
-                    },
-                    "Richardson extrapolation (successive refinement).\n\n"
-                    "The table weights neighbouring estimates by (x[i+j] / x[i])^j, which cancels a linear\n"
-                    "error term exactly but not higher powers: the value is exact for values linear in\n"
-                    "the noise factor only. POLYNOMIAL of degree len(x) - 1 gives the Lagrange value.")
-            .method("mitigate", rt::sig<MitigateArgs>({Arg("circuit"), Arg("executor"), Arg("metadata", Kind::Dict).none()}),
-                    mitigate,
-                    "Apply zero-noise extrapolation.");
+            .method(
+                "amplify_noise", rt::sig<AmplifyArgs>({Arg("circuit"), Arg("noise_factor", Kind::FloatStrict)}),
+                [](Args &a) {
+                    return amplify(a.self(), a[AmplifyArgs::circuit], a.to_double(AmplifyArgs::noise_factor));
+                },
+                "Amplify noise by folding the circuit.\n\n"
+                "Each gate G with an inverse here (H, X, Y, Z, CNOT, CZ, SWAP, RX, RY, RZ) becomes\n"
+                "G followed by n pairs (G^-1, G), n = int((noise_factor - 1) / 2), so only odd factors\n"
+                "are reached (4 folds like 3). Other gates stay single. A factor that folds less than\n"
+                "once returns the circuit itself; otherwise a new circuit, the input unchanged.")
+            .method(
+                "_get_inverse_gate", rt::sig<InverseArgs>({Arg("gate")}),
+                [](Args &a) {
+                    nb::object g = inverse_gate(a[InverseArgs::gate]);
+                    return g.is_valid() ? g : nb::none();
+                },
+                "Get inverse of a gate for folding.")
+            .method(
+                "extrapolate",
+                rt::sig<ExtrapolateArgs>({Arg("noise_factors", Kind::List), Arg("measured_values", Kind::List)}),
+                [](Args &a) {
+                    return extrapolate(a.self(), a[ExtrapolateArgs::noise_factors],
+                                       a[ExtrapolateArgs::measured_values]);
+                },
+                "Extrapolate measured values to zero noise.\n\n"
+                "Fits the values against the noise factors with the configured method and returns\n"
+                "(value at zero noise, fit quality): R^2 for the linear, polynomial and exponential\n"
+                "fits (the exponential falls back to linear when it fails), a convergence figure for\n"
+                "Richardson. Richardson is exact only for values linear in the noise factor; for\n"
+                "curved data POLYNOMIAL of degree len(noise_factors) - 1 gives the Lagrange value.")
+            .method(
+                "_linear_extrapolation", xy_sig,
+                [xy](Args &a) {
+                    std::vector<double> x, y;
+                    xy(a, x, y);
+                    return linear_fit(x, y);
+                },
+                "Linear extrapolation: y = a + b*x, return y(0).")
+            .method(
+                "_polynomial_extrapolation", xy_sig,
+                [xy](Args &a) {
+                    std::vector<double> x, y;
+                    xy(a, x, y);
+                    return polynomial_fit(a.self(), x, y);
+                },
+                "Polynomial extrapolation of specified degree.")
+            .method(
+                "_exponential_extrapolation", xy_sig,
+                [xy](Args &a) {
+                    std::vector<double> x, y;
+                    xy(a, x, y);
+                    return exponential_fit(a.self(), x, y);
+                },
+                "Exponential extrapolation: y = a * exp(-b*x) + c\n\nThis assumes exponential decay with noise.")
+            .method(
+                "_richardson_extrapolation", xy_sig,
+                [xy](Args &a) {
+                    std::vector<double> x, y;
+                    xy(a, x, y);
+                    return richardson(x, y);
+                },
+                "Richardson extrapolation (successive refinement).\n\n"
+                "The table weights neighbouring estimates by (x[i+j] / x[i])^j, which cancels a linear\n"
+                "error term exactly but not higher powers: the value is exact for values linear in\n"
+                "the noise factor only. POLYNOMIAL of degree len(x) - 1 gives the Lagrange value.")
+            .method("mitigate",
+                    rt::sig<MitigateArgs>({Arg("circuit"), Arg("executor"), Arg("metadata", Kind::Dict).none()}),
+                    mitigate, "Apply zero-noise extrapolation.");
         nb::object cls = cb.build();
         nb::object d = cls.attr("__dict__");
         S.own_inverse.set(d["_get_inverse_gate"]);

@@ -17,9 +17,9 @@ using lumora::circuit::GateKind;
 using lumora::circuit::Model;
 using rt::Arg;
 using rt::Args;
-using rt::Kind;
 using rt::call_method;
 using rt::getattr;
+using rt::Kind;
 using rt::setattr;
 
 namespace {
@@ -219,7 +219,7 @@ struct Position {
     nb::object gate, gate_type, decomposition, ops; // ops: list snapshot
     std::vector<nb::object> qubits;
     std::vector<std::vector<nb::object>> mapped; // per operation, built on first draw
-    std::vector<double> cdf, weight;              // fast path only
+    std::vector<double> cdf, weight;             // fast path only
 };
 
 // Operations of the decomposition are mapped once per call; an operation the
@@ -321,7 +321,8 @@ nb::object base_mitigate(nb::handle self, nb::handle circuit, nb::handle executo
                 size_t idx = (size_t) (std::upper_bound(p.cdf.begin(), p.cdf.end(), u[(size_t) i]) - p.cdf.begin());
                 if (idx >= p.cdf.size()) idx = p.cdf.size() - 1;
                 nb::handle op = PyList_GET_ITEM(p.ops.ptr(), (Py_ssize_t) idx);
-                for (const nb::object &g : mapped_gates(p, op, scratch)) rt::check(PyList_Append(list.ptr(), g.ptr()) == 0);
+                for (const nb::object &g : mapped_gates(p, op, scratch))
+                    rt::check(PyList_Append(list.ptr(), g.ptr()) == 0);
                 total_weight *= p.weight[idx];
             }
         } else {
@@ -330,7 +331,8 @@ nb::object base_mitigate(nb::handle self, nb::handle circuit, nb::handle executo
                 nb::object drawn = rt::steal_or_throw(PyObject_CallOneArg(sampler.ptr(), p.decomposition.ptr()));
                 nb::object op = rt::steal_or_throw(PySequence_GetItem(drawn.ptr(), 0));
                 nb::object w = rt::steal_or_throw(PySequence_GetItem(drawn.ptr(), 1));
-                for (const nb::object &g : mapped_gates(p, op, scratch)) rt::check(PyList_Append(list.ptr(), g.ptr()) == 0);
+                for (const nb::object &g : mapped_gates(p, op, scratch))
+                    rt::check(PyList_Append(list.ptr(), g.ptr()) == 0);
                 total_weight *= rt::to_double(w);
             }
         }
@@ -349,8 +351,8 @@ nb::object base_mitigate(nb::handle self, nb::handle circuit, nb::handle executo
     nb::dict meta;
     meta["n_gates"] = nb::int_((long long) n_gates);
     meta["noise_model"] = getattr(self, N.noise_model);
-    return S.result_cls.get()(nb::float_(mitigated), nb::float_(raw), nb::float_(total_overhead),
-                              nb::int_(n_samples), nb::float_(variance), meta);
+    return S.result_cls.get()(nb::float_(mitigated), nb::float_(raw), nb::float_(total_overhead), nb::int_(n_samples),
+                              nb::float_(variance), meta);
 }
 
 LUMORA_ARGS(MitigateArgs, self, circuit, executor, metadata);
@@ -468,7 +470,8 @@ LUMORA_MODULE(oddsmend, m) {
     }
     nb::object pec;
     {
-        rt::ClassBuilder cb(m, "ProbabilisticErrorCanceller", {}, "Probabilistic Error Cancellation (PEC) error mitigation.");
+        rt::ClassBuilder cb(m, "ProbabilisticErrorCanceller", {},
+                            "Probabilistic Error Cancellation (PEC) error mitigation.");
         cb.method("__init__",
                   rt::sig<PecInitArgs>({Arg("noise_model", Kind::Dict).none(),
                                         Arg("max_overhead", Kind::FloatStrict).def(10.0),
@@ -479,35 +482,36 @@ LUMORA_MODULE(oddsmend, m) {
                   "(default 0.001 and 0.01 when None or empty). A sampling overhead above max_overhead\n"
                   "is only warned about. n_samples (at least 1) is the number of sampled circuits;\n"
                   "seed seeds the canceller's own numpy RandomState.")
-            .method("_default_noise_model", {}, [](Args &) { return default_model(); },
-                    "Default depolarizing noise model.")
-            .method("decompose_noisy_gate",
-                    rt::sig<DecomposeArgs>({Arg("gate_type"), Arg("n_qubits", Kind::Int).def(1)}),
-                    [](Args &a) {
-                        return decompose(a.self(), a[DecomposeArgs::gate_type], a.to_int(DecomposeArgs::n_qubits));
-                    },
-                    "Decompose a noisy gate into a quasi-probability mixture of implementable operations.")
-            .method("sample_from_decomposition", rt::sig<SampleArgs>({Arg("decomposition")}),
-                    [](Args &a) { return sample_one(a.self(), a[SampleArgs::decomposition]); },
-                    "Sample one operation from a quasi-probability decomposition.")
-            .method("mitigate_circuit", rt::sig<CircuitArgs>({Arg("circuit"), Arg("executor")}),
-                    [](Args &a) { return base_mitigate(a.self(), a[CircuitArgs::circuit], a[CircuitArgs::executor]); },
-                    "Apply PEC to a circuit.")
-            .method("mitigate", rt::sig<MitigateArgs>({Arg("circuit"), Arg("executor"), Arg("metadata", Kind::Dict).none()}),
-                    mitigate,
-                    "Apply probabilistic error cancellation.");
+            .method(
+                "_default_noise_model", {}, [](Args &) { return default_model(); }, "Default depolarizing noise model.")
+            .method(
+                "decompose_noisy_gate", rt::sig<DecomposeArgs>({Arg("gate_type"), Arg("n_qubits", Kind::Int).def(1)}),
+                [](Args &a) {
+                    return decompose(a.self(), a[DecomposeArgs::gate_type], a.to_int(DecomposeArgs::n_qubits));
+                },
+                "Decompose a noisy gate into a quasi-probability mixture of implementable operations.")
+            .method(
+                "sample_from_decomposition", rt::sig<SampleArgs>({Arg("decomposition")}),
+                [](Args &a) { return sample_one(a.self(), a[SampleArgs::decomposition]); },
+                "Sample one operation from a quasi-probability decomposition.")
+            .method(
+                "mitigate_circuit", rt::sig<CircuitArgs>({Arg("circuit"), Arg("executor")}),
+                [](Args &a) { return base_mitigate(a.self(), a[CircuitArgs::circuit], a[CircuitArgs::executor]); },
+                "Apply PEC to a circuit.")
+            .method("mitigate",
+                    rt::sig<MitigateArgs>({Arg("circuit"), Arg("executor"), Arg("metadata", Kind::Dict).none()}),
+                    mitigate, "Apply probabilistic error cancellation.");
         pec = cb.build();
         S.own_sample.set(pec.attr("__dict__")["sample_from_decomposition"]);
     }
     {
-        rt::ClassBuilder cb(m, "AdaptivePEC", {pec}, "PEC with adaptive sample size until a target precision is reached.");
+        rt::ClassBuilder cb(m, "AdaptivePEC", {pec},
+                            "PEC with adaptive sample size until a target precision is reached.");
         cb.method("__init__",
-                  rt::sig<AdaptiveInitArgs>({Arg("noise_model", Kind::Dict).none(),
-                                             Arg("max_overhead", Kind::FloatStrict).def(10.0),
-                                             Arg("initial_samples", Kind::Int).def(100),
-                                             Arg("max_samples", Kind::Int).def(10000),
-                                             Arg("target_precision", Kind::FloatStrict).def(0.01),
-                                             Arg("seed", Kind::Int).none()}),
+                  rt::sig<AdaptiveInitArgs>(
+                      {Arg("noise_model", Kind::Dict).none(), Arg("max_overhead", Kind::FloatStrict).def(10.0),
+                       Arg("initial_samples", Kind::Int).def(100), Arg("max_samples", Kind::Int).def(10000),
+                       Arg("target_precision", Kind::FloatStrict).def(0.01), Arg("seed", Kind::Int).none()}),
                   adaptive_init,
                   "Configure the adaptive canceller.\n\n"
                   "noise_model, max_overhead and seed as for ProbabilisticErrorCanceller. The first\n"
@@ -517,9 +521,10 @@ LUMORA_MODULE(oddsmend, m) {
                     "Apply PEC with adaptive sampling.");
         cb.build();
     }
-    rt::def(m, "create_pec_mitigator",
-            rt::sig<CreateArgs>({Arg("noise_model", Kind::Dict).none(), Arg("max_overhead", Kind::FloatStrict).def(10.0),
-                                 Arg("n_samples", Kind::Int).def(1000), Arg("adaptive", Kind::Bool).def(false),
-                                 Arg("seed", Kind::Int).none()}),
-            create_mitigator, "Factory function to create PEC mitigator.");
+    rt::def(
+        m, "create_pec_mitigator",
+        rt::sig<CreateArgs>({Arg("noise_model", Kind::Dict).none(), Arg("max_overhead", Kind::FloatStrict).def(10.0),
+                             Arg("n_samples", Kind::Int).def(1000), Arg("adaptive", Kind::Bool).def(false),
+                             Arg("seed", Kind::Int).none()}),
+        create_mitigator, "Factory function to create PEC mitigator.");
 }

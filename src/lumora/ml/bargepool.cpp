@@ -13,10 +13,10 @@ namespace nb = nanobind;
 namespace ml = lumora::ml;
 using rt::Arg;
 using rt::Args;
-using rt::Coro;
-using rt::Kind;
 using rt::call_method;
+using rt::Coro;
 using rt::getattr;
+using rt::Kind;
 using rt::setattr;
 
 namespace {
@@ -138,7 +138,7 @@ nb::object get_job_status(Args &a) {
 // ------------------------------------------------------------------ coroutines
 
 nb::object start_run(nb::handle self, nb::handle backend, nb::handle circuits, nb::handle shots, nb::handle wait,
-                      nb::handle deadline) {
+                     nb::handle deadline) {
     if (offers(backend, N.submit_job_async))
         return call_method(self, N._execute_batch_async, {circuits.ptr(), shots.ptr(), wait.ptr(), deadline.ptr()});
     return call_method(self, N._execute_batch_parallel, {circuits.ptr(), shots.ptr(), deadline.ptr()});
@@ -263,7 +263,8 @@ Coro poll_for_results(Args a) {
             bool settled_failed = false, hung = false;
             // A status check that fails leaves the job pending; a failed fetch settles it as failed.
             if (offers(backend, N.check_job_status)) {
-                double bound = std::max(timeout - (now() - start), 0.0) + rt::to_double(getattr(self, N.polling_interval));
+                double bound =
+                    std::max(timeout - (now() - start), 0.0) + rt::to_double(getattr(self, N.polling_interval));
                 nb::object asking = call_method(backend, N.check_job_status, {job_id.ptr()});
                 nb::object guarded = bounded(asking, bound);
                 asking.reset();
@@ -292,7 +293,8 @@ Coro poll_for_results(Args a) {
                 continue;
             }
             if (completed) {
-                double bound = std::max(timeout - (now() - start), 0.0) + rt::to_double(getattr(self, N.polling_interval));
+                double bound =
+                    std::max(timeout - (now() - start), 0.0) + rt::to_double(getattr(self, N.polling_interval));
                 nb::object fetching = call_method(backend, N.get_job_result, {job_id.ptr()});
                 nb::object guarded = bounded(fetching, bound);
                 fetching.reset();
@@ -370,14 +372,17 @@ void cancel_all_tasks(const std::vector<nb::object> &tasks) {
 // cancelled) ends holding a CancelledError nobody awaits; asyncio would report
 // it as never retrieved, so it is read once the gather settles.
 void retrieve_when_done(nb::handle gathered) {
-    static PyObject *retrieve = nb::cpp_function([](nb::handle fut) {
-        PyObject *cancelled = PyObject_CallMethod(fut.ptr(), "cancelled", nullptr);
-        bool skip = cancelled && PyObject_IsTrue(cancelled) == 1;
-        Py_XDECREF(cancelled);
-        PyObject *r = skip || !cancelled ? nullptr : PyObject_CallMethod(fut.ptr(), "exception", nullptr);
-        Py_XDECREF(r);
-        PyErr_Clear();
-    }).release().ptr(); // kept for the process lifetime
+    static PyObject *retrieve =
+        nb::cpp_function([](nb::handle fut) {
+            PyObject *cancelled = PyObject_CallMethod(fut.ptr(), "cancelled", nullptr);
+            bool skip = cancelled && PyObject_IsTrue(cancelled) == 1;
+            Py_XDECREF(cancelled);
+            PyObject *r = skip || !cancelled ? nullptr : PyObject_CallMethod(fut.ptr(), "exception", nullptr);
+            Py_XDECREF(r);
+            PyErr_Clear();
+        })
+            .release()
+            .ptr(); // kept for the process lifetime
     PyObject *r = PyObject_CallMethod(gathered.ptr(), "add_done_callback", "O", retrieve);
     if (r) Py_DECREF(r);
     else PyErr_Clear();
@@ -557,8 +562,8 @@ LUMORA_MODULE(bargepool, m) {
                                        Arg("wait_for_results", Kind::Bool), Arg("timeout", Kind::FloatStrict)}),
                    execute_batch_async, "Submit every circuit as a job, then poll them together.")
         .coroutine("_execute_batch_parallel",
-                   rt::sig<ParallelArgs>({Arg("circuits", Kind::List), Arg("shots", Kind::Int),
-                                          Arg("timeout", Kind::FloatStrict)}),
+                   rt::sig<ParallelArgs>(
+                       {Arg("circuits", Kind::List), Arg("shots", Kind::Int), Arg("timeout", Kind::FloatStrict)}),
                    execute_batch_parallel, "Run every circuit concurrently under one deadline.")
         .coroutine("_execute_single_circuit", rt::sig<SingleArgs>({Arg("circuit"), Arg("shots", Kind::Int)}),
                    execute_single_circuit, "Run one circuit on the backend.")
@@ -566,8 +571,8 @@ LUMORA_MODULE(bargepool, m) {
                    rt::sig<PollArgs>({Arg("job_ids", Kind::List), Arg("timeout", Kind::FloatStrict)}), poll_for_results,
                    "Poll jobs until each has a result or has failed.")
         .coroutine("wait_for_job",
-                   rt::sig<WaitArgs>({Arg("job_id", Kind::Str), Arg("timeout", Kind::FloatStrict).none()}), wait_for_job,
-                   "Wait for one job's result.")
+                   rt::sig<WaitArgs>({Arg("job_id", Kind::Str), Arg("timeout", Kind::FloatStrict).none()}),
+                   wait_for_job, "Wait for one job's result.")
         .method("get_job_status", rt::sig<JobArgs>({Arg("job_id", Kind::Str)}), get_job_status,
                 "Status of a tracked job, or None.")
         .coroutine("cancel_job", rt::sig<JobArgs>({Arg("job_id", Kind::Str)}), cancel_job, "Cancel an active job.")

@@ -16,10 +16,10 @@ namespace ml = lumora::ml;
 using namespace nb::literals;
 using rt::Arg;
 using rt::Args;
-using rt::Coro;
-using rt::Kind;
 using rt::call_method;
+using rt::Coro;
 using rt::getattr;
+using rt::Kind;
 using rt::setattr;
 
 namespace {
@@ -29,14 +29,14 @@ constexpr size_t kWindow = 5;
 constexpr long long kStep = 5;
 constexpr long long kMinBatch = 10;
 
-LUMORA_NAMES(api_key, use_batch_api, use_native_gates, use_smart_caching, adaptive_batch_sizing, max_batch_size,
-             target, batch_client, native_compiler, hoardnet, metrics, current_batch_size, batch_history,
-             _compile_circuits_to_native, _submit_sequential, _poll_sequential, _convert_batch_results,
-             _update_metrics, _adjust_batch_size, get_stats, get_performance_stats, log_performance_report,
-             compile_circuit, submit_batch, get_results_parallel, __aenter__, __aexit__, status, measurements, error,
-             job_id, value, base_url, execute_batch, total_circuits, total_batches, circuit_prep_time_ms,
-             submission_time_ms, execution_time_ms, total_time_ms, cache_hits, cache_misses, gates_compiled,
-             gates_reduced, api_calls_made, api_calls_saved, get_throughput, get_avg_batch_time_ms, append, pop);
+LUMORA_NAMES(api_key, use_batch_api, use_native_gates, use_smart_caching, adaptive_batch_sizing, max_batch_size, target,
+             batch_client, native_compiler, hoardnet, metrics, current_batch_size, batch_history,
+             _compile_circuits_to_native, _submit_sequential, _poll_sequential, _convert_batch_results, _update_metrics,
+             _adjust_batch_size, get_stats, get_performance_stats, log_performance_report, compile_circuit,
+             submit_batch, get_results_parallel, __aenter__, __aexit__, status, measurements, error, job_id, value,
+             base_url, execute_batch, total_circuits, total_batches, circuit_prep_time_ms, submission_time_ms,
+             execution_time_ms, total_time_ms, cache_hits, cache_misses, gates_compiled, gates_reduced, api_calls_made,
+             api_calls_saved, get_throughput, get_avg_batch_time_ms, append, pop);
 
 struct State {
     // Module-level functions read the module's classes when they run, as Python
@@ -95,13 +95,15 @@ nb::object manager_init(Args &a) {
     setattr(self, N.native_compiler, nb::none());
     setattr(self, N.hoardnet, nb::none());
     if (a.to_bool(P::use_batch_api))
-        setattr(self, N.batch_client, nb::handle(S.client_cls.get())("api_key"_a = a[P::api_key],
-                                                                     "max_connections"_a = a[P::connection_pool_size]));
+        setattr(self, N.batch_client,
+                nb::handle(S.client_cls.get())("api_key"_a = a[P::api_key],
+                                               "max_connections"_a = a[P::connection_pool_size]));
     if (a.to_bool(P::use_native_gates))
         setattr(self, N.native_compiler,
                 nb::handle(S.compiler_cls.get())("optimize_depth"_a = true, "optimize_fidelity"_a = true));
     if (a.to_bool(P::use_smart_caching))
-        setattr(self, N.hoardnet, nb::handle(S.cache_cls.get())("max_templates"_a = 100, "max_bound_circuits"_a = 1000));
+        setattr(self, N.hoardnet,
+                nb::handle(S.cache_cls.get())("max_templates"_a = 100, "max_bound_circuits"_a = 1000));
     setattr(self, N.metrics, rt::steal_or_throw(PyObject_CallNoArgs(S.metrics_cls.ptr())));
     setattr(self, N.current_batch_size, a[P::max_batch_size]);
     setattr(self, N.batch_history, nb::list());
@@ -211,7 +213,8 @@ Coro submit_sequential(Args) {
 LUMORA_ARGS(PollArgs, self, job_ids);
 Coro poll_sequential(Args) {
     logger.warning("Using sequential polling (batch API disabled)");
-    rt::raise(PyExc_NotImplementedError, "Sequential polling not implemented in v3.4. Please enable use_batch_api=True");
+    rt::raise(PyExc_NotImplementedError,
+              "Sequential polling not implemented in v3.4. Please enable use_batch_api=True");
     co_return nb::none();
 }
 
@@ -443,9 +446,9 @@ nb::object make_example_manager(nb::handle manager_cls) {
     // No placeholder key is ever sent to a service.
     if (key.is_none() || !rt::truthy(key))
         rt::raise_runtime_error("IONQ_API_KEY is not set: the example needs an IonQ API key");
-    nb::object manager = nb::handle(manager_cls)("api_key"_a = key, "use_batch_api"_a = true,
-                                                 "use_native_gates"_a = true, "use_smart_caching"_a = true,
-                                                 "adaptive_batch_sizing"_a = false);
+    nb::object manager =
+        nb::handle(manager_cls)("api_key"_a = key, "use_batch_api"_a = true, "use_native_gates"_a = true,
+                                "use_smart_caching"_a = true, "adaptive_batch_sizing"_a = false);
     nb::object url = env("IONQ_API_URL");
     nb::object client = getattr(manager, N.batch_client);
     if (!url.is_none() && rt::truthy(url) && !client.is_none()) setattr(client, N.base_url, url);
@@ -472,7 +475,7 @@ nb::object start_example_batch(nb::handle manager, nb::handle circuits) {
 
 nb::object exit_with_error(nb::handle manager, nb::handle error) {
     nb::object tb = rt::steal_or_throw(PyException_GetTraceback(error.ptr()) ? PyException_GetTraceback(error.ptr())
-                                                                              : Py_NewRef(Py_None));
+                                                                             : Py_NewRef(Py_None));
     return exit_with(manager, (PyObject *) Py_TYPE(error.ptr()), error, tb);
 }
 
@@ -577,13 +580,11 @@ LUMORA_MODULE(bargepool_v3_4, m) {
                         "    max_batch_size: ceiling of the recommended batch size\n"
                         "    target: IonQ target the jobs run on");
     cb.method("__init__",
-              rt::sig<ManagerInitArgs>({Arg("api_key", Kind::Str), Arg("use_batch_api", Kind::Bool).def(true),
-                                        Arg("use_native_gates", Kind::Bool).def(true),
-                                        Arg("use_smart_caching", Kind::Bool).def(true),
-                                        Arg("adaptive_batch_sizing", Kind::Bool).def(false),
-                                        Arg("connection_pool_size", Kind::Int).def(5),
-                                        Arg("max_batch_size", Kind::Int).def(50),
-                                        Arg("target", Kind::Str).def("simulator")}),
+              rt::sig<ManagerInitArgs>(
+                  {Arg("api_key", Kind::Str), Arg("use_batch_api", Kind::Bool).def(true),
+                   Arg("use_native_gates", Kind::Bool).def(true), Arg("use_smart_caching", Kind::Bool).def(true),
+                   Arg("adaptive_batch_sizing", Kind::Bool).def(false), Arg("connection_pool_size", Kind::Int).def(5),
+                   Arg("max_batch_size", Kind::Int).def(50), Arg("target", Kind::Str).def("simulator")}),
               manager_init)
         .coroutine("__aenter__", {}, aenter, "Async context manager entry")
         .coroutine("__aexit__", rt::sig<ExitArgs>({Arg("exc_type"), Arg("exc_val"), Arg("exc_tb")}), aexit,
@@ -597,10 +598,10 @@ LUMORA_MODULE(bargepool_v3_4, m) {
                    "compile_to_native: Override use_native_gates setting")
         .method("_compile_circuits_to_native", rt::sig<CompileArgs>({Arg("circuits", Kind::List)}), compile_all,
                 "Compile circuits to IonQ native gates")
-        .coroutine("_submit_sequential",
-                   rt::sig<SubmitArgs>({Arg("circuits", Kind::List), Arg("shots", Kind::Int),
-                                        Arg("name_prefix", Kind::Str)}),
-                   submit_sequential, "Fallback: sequential submission")
+        .coroutine(
+            "_submit_sequential",
+            rt::sig<SubmitArgs>({Arg("circuits", Kind::List), Arg("shots", Kind::Int), Arg("name_prefix", Kind::Str)}),
+            submit_sequential, "Fallback: sequential submission")
         .coroutine("_poll_sequential", rt::sig<PollArgs>({Arg("job_ids", Kind::List)}), poll_sequential,
                    "Fallback: sequential polling")
         .method("_convert_batch_results", rt::sig<ConvertArgs>({Arg("batch_results", Kind::List)}), convert_results,

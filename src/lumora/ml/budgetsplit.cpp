@@ -275,8 +275,8 @@ LUMORA_MODULE(budgetsplit, m) {
                                     Arg("recent_gradients", Kind::List).none()}),
                 shots_for_batch, "Shot count for a batch; recorded in shot_history.")
         .method("_adjust_for_variance",
-                rt::sig<AdjustArgs>({Arg("base_shots", Kind::Int), Arg("gradients", Kind::List)}),
-                adjust_for_variance, "The count scaled up on high and down on low gradient-norm spread.")
+                rt::sig<AdjustArgs>({Arg("base_shots", Kind::Int), Arg("gradients", Kind::List)}), adjust_for_variance,
+                "The count scaled up on high and down on low gradient-norm spread.")
         .method("update_gradient_history", rt::sig<UpdateArgs>({Arg("gradient")}), update_history,
                 "Store a float copy of the gradient; the history keeps at most twice the window.")
         .method("get_statistics", {}, stats, "Settings and history statistics as a new dict.")

@@ -27,10 +27,10 @@ struct State {
 };
 State S;
 
-void set(nb::handle self, const char *name, nb::handle v) { rt::check(PyObject_SetAttrString(self.ptr(), name, v.ptr()) == 0); }
-bool has(nb::handle o, const char *name) {
-    return rt::optional_attr(o, name).is_valid();
+void set(nb::handle self, const char *name, nb::handle v) {
+    rt::check(PyObject_SetAttrString(self.ptr(), name, v.ptr()) == 0);
 }
+bool has(nb::handle o, const char *name) { return rt::optional_attr(o, name).is_valid(); }
 nb::object phase(const char *member) { return S.phase_cls.get().attr(member); }
 nb::object method(nb::handle o, const char *name) { return o.attr(name); }
 
@@ -181,7 +181,8 @@ nb::object handle_plateau(Args &a) {
     rt::set_item(meta, "threshold", self.attr("plateau_threshold"));
     log_event(self, step, self.attr("current_phase").attr("value"), "plateau_detected", nb::str("loss stagnation"),
               nb::none(), nb::none(), meta);
-    logger.warning("Step " + rt::str(step) + ": Plateau detected. Consider adjusting learning rate or circuit architecture.");
+    logger.warning("Step " + rt::str(step) +
+                   ": Plateau detected. Consider adjusting learning rate or circuit architecture.");
     return nb::none();
 }
 
@@ -238,7 +239,8 @@ nb::object summary(Args &a) {
 
 nb::object training_phase(nb::handle self) {
     nb::object v = self.attr("current_phase").attr("value");
-    if (!PyUnicode_CheckExact(v.ptr())) rt::raise_type_error(std::string("Expected str, got ") + Py_TYPE(v.ptr())->tp_name);
+    if (!PyUnicode_CheckExact(v.ptr()))
+        rt::raise_type_error(std::string("Expected str, got ") + Py_TYPE(v.ptr())->tp_name);
     return v;
 }
 
@@ -263,8 +265,9 @@ nb::object ctl_reset(Args &a) {
 
 // ------------------------------------------------------------------ orchestrator
 
-const char *const kFixed[] = {"epoch", "step", "timestamp", "train_loss", "grad_norm", "gradient_variance",
-                              "gradient_snr", "circuit_depth", "entangling_gates", "expressibility_score"};
+const char *const kFixed[] = {
+    "epoch",        "step",          "timestamp",        "train_loss",          "grad_norm", "gradient_variance",
+    "gradient_snr", "circuit_depth", "entangling_gates", "expressibility_score"};
 
 LUMORA_ARGS(OrchestratorInitArgs, self, initial_depth, max_depth);
 
@@ -382,11 +385,11 @@ LUMORA_MODULE(coachwell, m) {
                             "    plateau_threshold: a change of the mean loss (first five against last five of\n"
                             "        the window) below it is a plateau");
         cb.method("__init__",
-                  rt::sig<ControllerInitArgs>({Arg("initial_depth", Kind::Int).def(3), Arg("max_depth", Kind::Int).def(8),
-                                               Arg("min_depth", Kind::Int).def(2), Arg("measurement_policy").none(),
-                                               Arg("expressibility_threshold", Kind::Float).def(0.3),
-                                               Arg("plateau_window", Kind::Int).def(20),
-                                               Arg("plateau_threshold", Kind::Float).def(0.01)}),
+                  rt::sig<ControllerInitArgs>(
+                      {Arg("initial_depth", Kind::Int).def(3), Arg("max_depth", Kind::Int).def(8),
+                       Arg("min_depth", Kind::Int).def(2), Arg("measurement_policy").none(),
+                       Arg("expressibility_threshold", Kind::Float).def(0.3), Arg("plateau_window", Kind::Int).def(20),
+                       Arg("plateau_threshold", Kind::Float).def(0.01)}),
                   ctl_init)
             .method("adapt", rt::sig<MetricsModelArgs>({Arg("metrics"), Arg("model").none()}), adapt,
                     "Adapt to one step's metrics; returns the changes made in this step.")
@@ -398,10 +401,12 @@ LUMORA_MODULE(coachwell, m) {
             .method("_handle_plateau", rt::sig<MetricsModelArgs>({Arg("metrics"), Arg("model")}), handle_plateau,
                     "Record and report a plateau.")
             .method("get_adaptation_summary", {}, summary, "Summary of the adaptation log.")
-            .method("get_training_phase", {}, [](Args &a) { return training_phase(a.self()); },
-                    "The current phase's value.")
-            .method("get_measurement_config", {}, [](Args &a) { return measurement_config(a.self()); },
-                    "The policy's measurement settings for the current phase.")
+            .method(
+                "get_training_phase", {}, [](Args &a) { return training_phase(a.self()); },
+                "The current phase's value.")
+            .method(
+                "get_measurement_config", {}, [](Args &a) { return measurement_config(a.self()); },
+                "The policy's measurement settings for the current phase.")
             .method("reset", {}, ctl_reset, "Back to EXPLORATION with empty histories; the depth stays.");
         S.controller_cls.set(cb.build());
     }
@@ -413,39 +418,42 @@ LUMORA_MODULE(coachwell, m) {
                             "    initial_depth, max_depth: passed to the AdaptiveTrainingController\n"
                             "    **kwargs: further AdaptiveTrainingController arguments");
         cb.method_va("__init__",
-                     rt::sig<OrchestratorInitArgs>({Arg("initial_depth", Kind::Int).def(3),
-                                                    Arg("max_depth", Kind::Int).def(8)}),
+                     rt::sig<OrchestratorInitArgs>(
+                         {Arg("initial_depth", Kind::Int).def(3), Arg("max_depth", Kind::Int).def(8)}),
                      false, true, orch_init)
             .method_va("update",
                        rt::sig<UpdateArgs>({Arg("step", Kind::Int), Arg("epoch", Kind::Int), Arg("loss", Kind::Float),
                                             Arg("gradient"), Arg("circuit").none(), Arg("model").none()}),
                        false, true, orch_update, "Process one training step; returns its statistics and adaptations.")
-            .method("get_config", {},
-                    [](Args &a) -> nb::object {
-                        nb::object c = a.self().attr("controller");
-                        nb::dict d;
-                        rt::set_item(d, "phase", c.attr("get_training_phase")());
-                        rt::set_item(d, "depth", c.attr("current_depth"));
-                        rt::set_item(d, "measurement", c.attr("get_measurement_config")());
-                        return std::move(d);
-                    },
-                    "Phase, depth and measurement settings for the next step.")
-            .method("get_statistics", {},
-                    [](Args &a) -> nb::object {
-                        nb::dict d;
-                        rt::set_item(d, "controller", a.self().attr("controller").attr("get_adaptation_summary")());
-                        rt::set_item(d, "gradients", a.self().attr("gradient_tracker").attr("get_summary")());
-                        return std::move(d);
-                    },
-                    "Adaptation summary and gradient summary.")
-            .method("reset", {},
-                    [](Args &a) -> nb::object {
-                        a.self().attr("controller").attr("reset")();
-                        a.self().attr("gradient_tracker").attr("reset")();
-                        logger.info("Reset TrainingOrchestrator");
-                        return nb::none();
-                    },
-                    "Reset the controller and the gradient tracker.");
+            .method(
+                "get_config", {},
+                [](Args &a) -> nb::object {
+                    nb::object c = a.self().attr("controller");
+                    nb::dict d;
+                    rt::set_item(d, "phase", c.attr("get_training_phase")());
+                    rt::set_item(d, "depth", c.attr("current_depth"));
+                    rt::set_item(d, "measurement", c.attr("get_measurement_config")());
+                    return std::move(d);
+                },
+                "Phase, depth and measurement settings for the next step.")
+            .method(
+                "get_statistics", {},
+                [](Args &a) -> nb::object {
+                    nb::dict d;
+                    rt::set_item(d, "controller", a.self().attr("controller").attr("get_adaptation_summary")());
+                    rt::set_item(d, "gradients", a.self().attr("gradient_tracker").attr("get_summary")());
+                    return std::move(d);
+                },
+                "Adaptation summary and gradient summary.")
+            .method(
+                "reset", {},
+                [](Args &a) -> nb::object {
+                    a.self().attr("controller").attr("reset")();
+                    a.self().attr("gradient_tracker").attr("reset")();
+                    logger.info("Reset TrainingOrchestrator");
+                    return nb::none();
+                },
+                "Reset the controller and the gradient tracker.");
         cb.build();
     }
 }

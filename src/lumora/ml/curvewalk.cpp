@@ -86,8 +86,7 @@ Coro shift_gradient(Args a) {
         nb::object delta = rt::getattr(self, N.parameter_shift_delta);
         nb::object two = nb::int_(2);
         nb::object denom = rt::mul(two, delta);
-        for (size_t i = 0; i < n; ++i)
-            grad[i] = rt::to_double(rt::div(rt::sub(r[2 * i], r[2 * i + 1]), denom));
+        for (size_t i = 0; i < n; ++i) grad[i] = rt::to_double(rt::div(rt::sub(r[2 * i], r[2 * i + 1]), denom));
     }
     co_return nb::make_tuple(qml::np_vector(std::move(grad)), nb::int_(2 * (long long) n));
 }
@@ -157,7 +156,8 @@ Coro compute_qfim(Args a) {
         rt::set_item(refs, key, fn);
         long long bound = rt::as_int(rt::getattr(self, N.cache_size), "cache_size");
         if ((long long) rt::length(cache) > bound) {
-            nb::object oldest = rt::steal_or_throw(PyIter_Next(rt::steal_or_throw(PyObject_GetIter(cache.ptr())).ptr()));
+            nb::object oldest =
+                rt::steal_or_throw(PyIter_Next(rt::steal_or_throw(PyObject_GetIter(cache.ptr())).ptr()));
             rt::check(PyObject_DelItem(cache.ptr(), oldest.ptr()) == 0);
             if (PyDict_Check(refs.ptr()) && PyDict_Contains(refs.ptr(), oldest.ptr()) == 1)
                 rt::check(PyObject_DelItem(refs.ptr(), oldest.ptr()) == 0);
@@ -200,9 +200,10 @@ Coro estimate(Args a) {
     // A builder whose circuits the metric cannot read fails before any execution.
     qml::check_metric_circuit(rt::call1(fn, qml::np_vector(p)));
     if (logger.enabled(rt::Logger::DEBUG))
-        logger.debug("Computing natural gradient for " + std::to_string(n) + " parameters (shots=" +
-                     std::to_string(a.to_int(P::shots)) + ")");
-    nb::object g_pending = rt::call_method(self, N._parameter_shift_gradient, {fn.ptr(), params.ptr(), loss.ptr(), shots.ptr()});
+        logger.debug("Computing natural gradient for " + std::to_string(n) +
+                     " parameters (shots=" + std::to_string(a.to_int(P::shots)) + ")");
+    nb::object g_pending =
+        rt::call_method(self, N._parameter_shift_gradient, {fn.ptr(), params.ptr(), loss.ptr(), shots.ptr()});
     nb::object g_pair = co_await g_pending;
     nb::object grad = rt::steal_or_throw(PySequence_GetItem(g_pair.ptr(), 0));
     nb::object g_count = rt::steal_or_throw(PySequence_GetItem(g_pair.ptr(), 1));
@@ -250,55 +251,56 @@ void build_estimator(nb::module_ m) {
                   rt::setattr(self, N._qfim_cache_builders, nb::dict());
                   rt::setattr(self, N.cache_hits, nb::int_(0));
                   rt::setattr(self, N.cache_misses, nb::int_(0));
-                  logger.info("Initialized natural gradient estimator: regularization=" + rt::repr_float(a.to_double(P::regularization)) +
+                  logger.info("Initialized natural gradient estimator: regularization=" +
+                              rt::repr_float(a.to_double(P::regularization)) +
                               ", cache_size=" + std::to_string(a.to_int(P::cache_size)));
                   return nb::none();
               })
-        .coroutine("estimate_natural_gradient",
-                   rt::sig<EstimateArgs>({Arg("circuit_fn"), Arg("parameters"), Arg("loss_fn"),
-                                          Arg("shots", Kind::Int).def(1000), Arg("batch_x").none(),
-                                          Arg("batch_y").none()}),
-                   estimate,
-                   "Estimate the natural gradient (F + regularization * I)^-1 g.\n\n"
-                   "circuit_fn builds the circuit from the parameters, loss_fn(parameters) gives the loss\n"
-                   "(2n shifted evaluations for g). batch_x and batch_y are accepted and unused. Returns a\n"
-                   "GradientResult whose function_value is loss_fn at the parameters.")
+        .coroutine(
+            "estimate_natural_gradient",
+            rt::sig<EstimateArgs>({Arg("circuit_fn"), Arg("parameters"), Arg("loss_fn"),
+                                   Arg("shots", Kind::Int).def(1000), Arg("batch_x").none(), Arg("batch_y").none()}),
+            estimate,
+            "Estimate the natural gradient (F + regularization * I)^-1 g.\n\n"
+            "circuit_fn builds the circuit from the parameters, loss_fn(parameters) gives the loss\n"
+            "(2n shifted evaluations for g). batch_x and batch_y are accepted and unused. Returns a\n"
+            "GradientResult whose function_value is loss_fn at the parameters.")
         .coroutine("_parameter_shift_gradient",
                    rt::sig<LossArgs>({Arg("circuit_fn"), Arg("parameters"), Arg("loss_fn"), Arg("shots", Kind::Int)}),
-                   shift_gradient,
-                   "Shift-rule gradient of loss_fn; all 2n evaluations at once")
+                   shift_gradient, "Shift-rule gradient of loss_fn; all 2n evaluations at once")
         .coroutine("_evaluate_loss",
                    rt::sig<LossArgs>({Arg("circuit_fn"), Arg("parameters"), Arg("loss_fn"), Arg("shots", Kind::Int)}),
                    evaluate_loss, "Execute the circuit and return loss_fn(parameters)")
         .coroutine("_compute_qfim", rt::sig<QfimArgs>({Arg("circuit_fn"), Arg("parameters"), Arg("shots", Kind::Int)}),
-                   compute_qfim,
-                   "Fubini-Study metric of circuit_fn(parameters), cached")
+                   compute_qfim, "Fubini-Study metric of circuit_fn(parameters), cached")
         .method("_invert_qfim", rt::sig<InvertArgs>({Arg("qfim")}), invert_qfim, "Inverse of the regularised metric")
         .method("_get_cache_key", rt::sig<CacheKeyArgs>({Arg("circuit_fn"), Arg("parameters")}), cache_key,
                 "Cache key naming the builder object, the parameter count and values")
-        .method("get_statistics", {},
-                [](Args &a) -> nb::object {
-                    nb::handle self = a.self();
-                    nb::dict d;
-                    nb::object hits = rt::getattr(self, N.cache_hits), misses = rt::getattr(self, N.cache_misses);
-                    d["cache_size"] = nb::int_((long long) rt::length(rt::getattr(self, N.qfim_cache)));
-                    d["cache_hits"] = hits;
-                    d["cache_misses"] = misses;
-                    nb::object sum = rt::add(hits, misses);
-                    d["cache_hit_rate"] = rt::to_double(sum) > 0 ? rt::div(hits, sum) : nb::object(nb::float_(0.0));
-                    d["regularization"] = rt::getattr(self, N.regularization);
-                    return d;
-                },
-                "Cache statistics")
-        .method("clear_cache", {},
-                [](Args &a) -> nb::object {
-                    rt::getattr(a.self(), N.qfim_cache).attr("clear")();
-                    rt::getattr(a.self(), N._qfim_cache_builders).attr("clear")();
-                    rt::setattr(a.self(), N.cache_hits, nb::int_(0));
-                    rt::setattr(a.self(), N.cache_misses, nb::int_(0));
-                    return nb::none();
-                },
-                "Clear the metric cache and its counters");
+        .method(
+            "get_statistics", {},
+            [](Args &a) -> nb::object {
+                nb::handle self = a.self();
+                nb::dict d;
+                nb::object hits = rt::getattr(self, N.cache_hits), misses = rt::getattr(self, N.cache_misses);
+                d["cache_size"] = nb::int_((long long) rt::length(rt::getattr(self, N.qfim_cache)));
+                d["cache_hits"] = hits;
+                d["cache_misses"] = misses;
+                nb::object sum = rt::add(hits, misses);
+                d["cache_hit_rate"] = rt::to_double(sum) > 0 ? rt::div(hits, sum) : nb::object(nb::float_(0.0));
+                d["regularization"] = rt::getattr(self, N.regularization);
+                return d;
+            },
+            "Cache statistics")
+        .method(
+            "clear_cache", {},
+            [](Args &a) -> nb::object {
+                rt::getattr(a.self(), N.qfim_cache).attr("clear")();
+                rt::getattr(a.self(), N._qfim_cache_builders).attr("clear")();
+                rt::setattr(a.self(), N.cache_hits, nb::int_(0));
+                rt::setattr(a.self(), N.cache_misses, nb::int_(0));
+                return nb::none();
+            },
+            "Clear the metric cache and its counters");
     cb.build();
 }
 

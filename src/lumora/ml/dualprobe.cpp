@@ -80,8 +80,8 @@ Coro estimate(Args a) {
     nb::object circuit_plus = rt::call1(builder, qml::np_vector(std::move(plus)));
     nb::object circuit_minus = rt::call1(builder, qml::np_vector(std::move(minus)));
     if (logger.enabled(rt::Logger::DEBUG))
-        logger.debug("SPSA iteration " + std::to_string(iteration) + ": Executing 2 circuits with c_k=" +
-                     rt::fixed(c_k, 6));
+        logger.debug("SPSA iteration " + std::to_string(iteration) +
+                     ": Executing 2 circuits with c_k=" + rt::fixed(c_k, 6));
 
     nb::object backend_a = rt::getattr(self, N.backend);
     nb::object run_plus = rt::call_method(backend_a, N.execute_circuit, {circuit_plus.ptr(), shots.ptr()}, S.shots_kw);
@@ -113,8 +113,8 @@ Coro estimate(Args a) {
     rt::setattr(self, N.total_time_ms, nb::float_(attr_float(self, N.total_time_ms, "total_time_ms") + ms));
 
     if (logger.enabled(rt::Logger::INFO))
-        logger.info("SPSA gradient computed: loss=" + rt::fixed(value, 4) + ", ||\u2207||=" + rt::fixed(qml::l2_norm(grad), 4) +
-                    ", time=" + rt::fixed(ms, 2) + "ms, circuits=2");
+        logger.info("SPSA gradient computed: loss=" + rt::fixed(value, 4) + ", ||\u2207||=" +
+                    rt::fixed(qml::l2_norm(grad), 4) + ", time=" + rt::fixed(ms, 2) + "ms, circuits=2");
 
     nb::dict meta;
     meta["iteration"] = nb::int_(it_now);
@@ -134,9 +134,9 @@ Coro estimate_momentum(Args a) {
     using P = MomentumArgs;
     nb::object self = nb::borrow(a.self());
     nb::object momentum = nb::float_(a.to_double(P::momentum));
-    nb::object pending = rt::call_method(self, N.estimate_gradient,
-                                         {a[P::circuit_builder].ptr(), a[P::loss_function].ptr(),
-                                          a[P::parameters].ptr(), a[P::shots].ptr()});
+    nb::object pending = rt::call_method(
+        self, N.estimate_gradient,
+        {a[P::circuit_builder].ptr(), a[P::loss_function].ptr(), a[P::parameters].ptr(), a[P::shots].ptr()});
     nb::object result = co_await pending;
     nb::object grads = rt::getattr(result, N.gradients);
     nb::object buffer = rt::optional_attr(self, "_momentum_buffer");
@@ -157,7 +157,8 @@ nb::object statistics(nb::handle self) {
     d["total_circuits_executed"] = rt::getattr(self, N.total_circuits_executed);
     d["total_time_ms"] = total_time;
     d["avg_time_per_gradient_ms"] =
-        it > 0 ? nb::object(nb::float_(rt::as_float(total_time, "total_time_ms") / (double) it)) : nb::object(nb::int_(0));
+        it > 0 ? nb::object(nb::float_(rt::as_float(total_time, "total_time_ms") / (double) it))
+               : nb::object(nb::int_(0));
     d["current_c_k"] = nb::float_(gains_of(self, it).first);
     d["current_a_k"] = nb::float_(gains_of(self, it).second);
     return d;
@@ -179,8 +180,9 @@ void build_estimator(nb::module_ m) {
                         "        result's metadata (the estimator takes no step)\n"
                         "    min_perturbation: lower bound of c_k");
     cb.method("__init__",
-              rt::sig<P>({Arg("backend"), Arg("c_decay", Kind::FloatStrict).def(0.101), Arg("a_decay", Kind::FloatStrict).def(0.602),
-                          Arg("c_initial", Kind::FloatStrict).def(0.1), Arg("a_initial", Kind::FloatStrict).def(0.01),
+              rt::sig<P>({Arg("backend"), Arg("c_decay", Kind::FloatStrict).def(0.101),
+                          Arg("a_decay", Kind::FloatStrict).def(0.602), Arg("c_initial", Kind::FloatStrict).def(0.1),
+                          Arg("a_initial", Kind::FloatStrict).def(0.01),
                           Arg("min_perturbation", Kind::FloatStrict).def(1e-4)}),
               [](Args &a) -> nb::object {
                   nb::handle s = a.self();
@@ -195,33 +197,37 @@ void build_estimator(nb::module_ m) {
                   rt::setattr(s, N.total_time_ms, nb::float_(0.0));
                   return nb::none();
               })
-        .method("get_gain_parameters", rt::sig<GainArgs>({Arg("iteration", Kind::Int)}),
-                [](Args &a) -> nb::object {
-                    auto [c, g] = gains(a.self(), a.to_int(GainArgs::iteration));
-                    return nb::make_tuple(nb::float_(c), nb::float_(g));
-                },
-                "Gains (c_k, a_k) of the estimate made at this iteration count.")
+        .method(
+            "get_gain_parameters", rt::sig<GainArgs>({Arg("iteration", Kind::Int)}),
+            [](Args &a) -> nb::object {
+                auto [c, g] = gains(a.self(), a.to_int(GainArgs::iteration));
+                return nb::make_tuple(nb::float_(c), nb::float_(g));
+            },
+            "Gains (c_k, a_k) of the estimate made at this iteration count.")
         .coroutine("estimate_gradient",
                    rt::sig<EstimateArgs>({Arg("circuit_builder"), Arg("loss_function"), Arg("parameters"),
                                           Arg("shots", Kind::Int).def(1000), Arg("frozen_indices", Kind::Set).none()}),
                    estimate, "Estimate the gradient from two perturbed executions.")
-        .coroutine("estimate_gradient_with_momentum",
-                   rt::sig<MomentumArgs>({Arg("circuit_builder"), Arg("loss_function"), Arg("parameters"),
-                                          Arg("momentum", Kind::FloatStrict).def(0.9), Arg("shots", Kind::Int).def(1000)}),
-                   estimate_momentum, "SPSA estimate smoothed by an exponential moving average.")
-        .method("reset", {},
-                [](Args &a) -> nb::object {
-                    nb::handle s = a.self();
-                    rt::setattr(s, N.iteration, nb::int_(0));
-                    rt::setattr(s, N.total_circuits_executed, nb::int_(0));
-                    rt::setattr(s, N.total_time_ms, nb::float_(0.0));
-                    if (rt::optional_attr(s, "_momentum_buffer").is_valid())
-                        rt::check(PyObject_DelAttr(s.ptr(), N._momentum_buffer.ptr()) == 0);
-                    return nb::none();
-                },
-                "Reset the counters and the momentum buffer (the gains are kept).")
-        .method("get_statistics", {}, [](Args &a) -> nb::object { return statistics(a.self()); },
-                "Counters and the gains of the next estimate.");
+        .coroutine(
+            "estimate_gradient_with_momentum",
+            rt::sig<MomentumArgs>({Arg("circuit_builder"), Arg("loss_function"), Arg("parameters"),
+                                   Arg("momentum", Kind::FloatStrict).def(0.9), Arg("shots", Kind::Int).def(1000)}),
+            estimate_momentum, "SPSA estimate smoothed by an exponential moving average.")
+        .method(
+            "reset", {},
+            [](Args &a) -> nb::object {
+                nb::handle s = a.self();
+                rt::setattr(s, N.iteration, nb::int_(0));
+                rt::setattr(s, N.total_circuits_executed, nb::int_(0));
+                rt::setattr(s, N.total_time_ms, nb::float_(0.0));
+                if (rt::optional_attr(s, "_momentum_buffer").is_valid())
+                    rt::check(PyObject_DelAttr(s.ptr(), N._momentum_buffer.ptr()) == 0);
+                return nb::none();
+            },
+            "Reset the counters and the momentum buffer (the gains are kept).")
+        .method(
+            "get_statistics", {}, [](Args &a) -> nb::object { return statistics(a.self()); },
+            "Counters and the gains of the next estimate.");
     S.estimator_cls.set(cb.build());
 }
 
@@ -284,8 +290,8 @@ Coro adaptive_estimate(Args a) {
     if (it > 0 && it % every == 0) rt::call_method(self, N._adapt_gains);
     nb::object method = rt::getattr(spsa, N.estimate_gradient);
     nb::object pos = nb::make_tuple(a[P::circuit_builder], a[P::loss_function], a[P::parameters]);
-    nb::object pending = rt::steal_or_throw(
-        PyObject_Call(method.ptr(), pos.ptr(), a.kwargs.is_valid() ? a.kwargs.ptr() : nullptr));
+    nb::object pending =
+        rt::steal_or_throw(PyObject_Call(method.ptr(), pos.ptr(), a.kwargs.is_valid() ? a.kwargs.ptr() : nullptr));
     nb::object result = co_await pending;
     nb::object grads = rt::getattr(result, N.gradients);
     nb::object value = rt::getattr(result, N.function_value);
@@ -316,27 +322,29 @@ void build_adaptive(nb::module_ m) {
                   return nb::none();
               })
         .coroutine_va("estimate_gradient",
-                      rt::sig<AdaptiveEstimateArgs>({Arg("circuit_builder"), Arg("loss_function"), Arg("parameters")}), false,
-                      true, adaptive_estimate, "SPSA estimate, adapting the gains every adapt_every estimates.")
+                      rt::sig<AdaptiveEstimateArgs>({Arg("circuit_builder"), Arg("loss_function"), Arg("parameters")}),
+                      false, true, adaptive_estimate, "SPSA estimate, adapting the gains every adapt_every estimates.")
         .method("_adapt_gains", {}, adapt_gains, "Rescale c_initial and a_initial from the recent history.")
-        .method("reset", {},
-                [](Args &a) -> nb::object {
-                    nb::handle s = a.self();
-                    rt::call_method(rt::getattr(s, N.spsa), N.reset);
-                    rt::getattr(s, N.gradient_history).attr("clear")();
-                    rt::getattr(s, N.loss_history).attr("clear")();
-                    return nb::none();
-                },
-                "Reset the wrapped estimator and empty both histories.")
-        .method("get_statistics", {},
-                [](Args &a) -> nb::object {
-                    nb::handle s = a.self();
-                    nb::object d = rt::call_method(rt::getattr(s, N.spsa), N.get_statistics);
-                    d["gradient_history_length"] = nb::int_((long long) rt::length(rt::getattr(s, N.gradient_history)));
-                    d["loss_history_length"] = nb::int_((long long) rt::length(rt::getattr(s, N.loss_history)));
-                    return d;
-                },
-                "The wrapped estimator's statistics and the history lengths.");
+        .method(
+            "reset", {},
+            [](Args &a) -> nb::object {
+                nb::handle s = a.self();
+                rt::call_method(rt::getattr(s, N.spsa), N.reset);
+                rt::getattr(s, N.gradient_history).attr("clear")();
+                rt::getattr(s, N.loss_history).attr("clear")();
+                return nb::none();
+            },
+            "Reset the wrapped estimator and empty both histories.")
+        .method(
+            "get_statistics", {},
+            [](Args &a) -> nb::object {
+                nb::handle s = a.self();
+                nb::object d = rt::call_method(rt::getattr(s, N.spsa), N.get_statistics);
+                d["gradient_history_length"] = nb::int_((long long) rt::length(rt::getattr(s, N.gradient_history)));
+                d["loss_history_length"] = nb::int_((long long) rt::length(rt::getattr(s, N.loss_history)));
+                return d;
+            },
+            "The wrapped estimator's statistics and the history lengths.");
     cb.build();
 }
 

@@ -223,7 +223,8 @@ nb::object counts_from(nb::handle probs, nb::handle job) {
     std::vector<std::pair<unsigned long long, double>> entries;
     int max_bits = 1;
     for (nb::handle item : items) {
-        nb::object key = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0)), value = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 1));
+        nb::object key = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0)),
+                   value = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 1));
         std::string s = PyUnicode_Check(key.ptr()) ? rt::str(key) : std::string();
         unsigned long long idx = 0;
         bool ok = !s.empty() && s.size() <= 19;
@@ -360,8 +361,7 @@ nb::object get_stats(Args &a) {
     nb::object zero = nb::int_(0);
     int positive = PyObject_RichCompareBool(calls.ptr(), zero.ptr(), Py_GT);
     rt::check(positive >= 0);
-    d["avg_circuits_per_call"] =
-        positive ? rt::steal_or_throw(PyNumber_TrueDivide(circuits.ptr(), calls.ptr())) : zero;
+    d["avg_circuits_per_call"] = positive ? rt::steal_or_throw(PyNumber_TrueDivide(circuits.ptr(), calls.ptr())) : zero;
     return d;
 }
 
@@ -529,8 +529,8 @@ Coro submit_with_retry(Args a) {
     long long attempts = retry_setting(self);
     if (attempts < 1) rt::raise_value_error("retry_attempts must be at least 1");
     for (long long attempt = 0; attempt < attempts; ++attempt) {
-        nb::object sending = call(self, N._submit_single, a[P::circuit].ptr(), a[P::target].ptr(), a[P::shots].ptr(),
-                                   a[P::name].ptr());
+        nb::object sending =
+            call(self, N._submit_single, a[P::circuit].ptr(), a[P::target].ptr(), a[P::shots].ptr(), a[P::name].ptr());
         nb::object err;
         try {
             nb::object id = co_await sending;
@@ -584,9 +584,8 @@ Coro submit_concurrent(Args a) {
     try {
         for (Py_ssize_t i = 0; i < n; ++i) {
             nb::str name = text(prefix + "_" + std::to_string(i));
-            pending.push_back(
-                call(self, N._submit_single_with_retry, PyList_GET_ITEM(circuits.ptr(), i), a[P::target].ptr(),
-                     a[P::shots].ptr(), name.ptr()));
+            pending.push_back(call(self, N._submit_single_with_retry, PyList_GET_ITEM(circuits.ptr(), i),
+                                   a[P::target].ptr(), a[P::shots].ptr(), name.ptr()));
         }
     } catch (...) {
         close_all(pending);
@@ -637,8 +636,7 @@ Coro submit_concurrent(Args a) {
             std::string sid = rt::str(id);
             if (PyExceptionInstance_Check(r.ptr()))
                 refused += (refused.empty() ? "" : "; ") + sid + " (" + error_text(r, self) + ")";
-            else
-                done += (done.empty() ? "" : ", ") + sid;
+            else done += (done.empty() ? "" : ", ") + sid;
         }
         std::string note = "Jobs accepted before the failure were canceled: " + (done.empty() ? "none" : done);
         if (!refused.empty()) note += "; cancellation failed for: " + refused;
@@ -660,11 +658,10 @@ Coro submit_batch(Args a) {
     nb::object ensuring = call(self, N._ensure_session);
     co_await ensuring;
     auto start = Clock::now();
-    logger.info("Submitting batch of " + std::to_string(n) + " circuits to " + rt::str(a[P::target]) + " (shots=" +
-                rt::str(a[P::shots]) + ")");
-    nb::object submitting =
-        call(self, N._submit_concurrent, a[P::circuits].ptr(), a[P::target].ptr(), a[P::shots].ptr(),
-             a[P::name_prefix].ptr());
+    logger.info("Submitting batch of " + std::to_string(n) + " circuits to " + rt::str(a[P::target]) +
+                " (shots=" + rt::str(a[P::shots]) + ")");
+    nb::object submitting = call(self, N._submit_concurrent, a[P::circuits].ptr(), a[P::target].ptr(),
+                                 a[P::shots].ptr(), a[P::name_prefix].ptr());
     nb::object ids = co_await submitting;
     double ms = seconds_since(start) * 1000.0;
     rt::setattr(self, N.total_circuits_submitted, add(rt::getattr(self, N.total_circuits_submitted), n));
@@ -772,8 +769,8 @@ Coro get_results_parallel(Args a) {
     pending.reserve((size_t) n);
     try {
         for (Py_ssize_t i = 0; i < n; ++i)
-            pending.push_back(call(self, N._poll_single_job, PyList_GET_ITEM(ids.ptr(), i), a[P::polling_interval].ptr(),
-                                   a[P::timeout].ptr()));
+            pending.push_back(call(self, N._poll_single_job, PyList_GET_ITEM(ids.ptr(), i),
+                                   a[P::polling_interval].ptr(), a[P::timeout].ptr()));
     } catch (...) {
         close_all(pending);
         throw;
@@ -909,15 +906,14 @@ Coro example_batch_submission(Args) {
 
 // ------------------------------------------------------------------ module
 
-const char *kModuleDoc =
-    "IonQ concurrent REST client.\n\n"
-    "Submits every circuit of a batch as its own job request to IonQ's REST API\n"
-    "v0.4, all requests in flight together over one pooled aiohttp session, each\n"
-    "retried with waits of 1, 2, 4, ... seconds; polls the jobs in parallel with a\n"
-    "growing wait and returns one BatchJobResult per job in input order.\n\n"
-    "Circuits are IonQ JSON circuits ({\"qubits\", \"circuit\"}) with angles in\n"
-    "radians; at the wire, native phases are sent in turns and MS angles as\n"
-    "fractions of pi, as IonQ expects.";
+const char *kModuleDoc = "IonQ concurrent REST client.\n\n"
+                         "Submits every circuit of a batch as its own job request to IonQ's REST API\n"
+                         "v0.4, all requests in flight together over one pooled aiohttp session, each\n"
+                         "retried with waits of 1, 2, 4, ... seconds; polls the jobs in parallel with a\n"
+                         "growing wait and returns one BatchJobResult per job in input order.\n\n"
+                         "Circuits are IonQ JSON circuits ({\"qubits\", \"circuit\"}) with angles in\n"
+                         "radians; at the wire, native phases are sent in turns and MS angles as\n"
+                         "fractions of pi, as IonQ expects.";
 
 } // namespace
 
@@ -1040,13 +1036,15 @@ LUMORA_MODULE(fanburst, m) {
                    rt::sig<PollArgs>(
                        {Arg("job_id", Kind::Str), Arg("polling_interval", Kind::Float), Arg("timeout", Kind::Float)}),
                    poll_single_job, "Poll single job until completion")
-        .coroutine("_get_job_status", rt::sig<JobArgs>({Arg("job_id", Kind::Str)}), get_job_status, "Get current job status")
+        .coroutine("_get_job_status", rt::sig<JobArgs>({Arg("job_id", Kind::Str)}), get_job_status,
+                   "Get current job status")
         .coroutine("_get_job_result", rt::sig<JobResultArgs>({Arg("job_id", Kind::Str), Arg("status")}), get_job_result,
                    "Fetch complete job result")
-        .coroutine("cancel_jobs", rt::sig<CancelArgs>({Arg("job_ids", Kind::List)}), cancel_jobs, "Cancel multiple jobs concurrently")
-        .coroutine("_cancel_single_job", rt::sig<JobArgs>({Arg("job_id", Kind::Str)}), cancel_single_job, "Cancel single job");
+        .coroutine("cancel_jobs", rt::sig<CancelArgs>({Arg("job_ids", Kind::List)}), cancel_jobs,
+                   "Cancel multiple jobs concurrently")
+        .coroutine("_cancel_single_job", rt::sig<JobArgs>({Arg("job_id", Kind::Str)}), cancel_single_job,
+                   "Cancel single job");
     cb.build();
 
-    rt::def_async(m, "example_batch_submission", {}, example_batch_submission,
-                  "Example of using IonQConcurrentClient");
+    rt::def_async(m, "example_batch_submission", {}, example_batch_submission, "Example of using IonQConcurrentClient");
 }

@@ -42,9 +42,7 @@ using qml::str_is;
 using rt::py_bool;
 using rt::py_float;
 
-bool mode_is_min(nb::handle self) {
-    return str_is(rt::getattr(self, N.mode), "min");
-}
+bool mode_is_min(nb::handle self) { return str_is(rt::getattr(self, N.mode), "min"); }
 
 bool valid_mode(nb::handle m) { return str_is(m, "min") || str_is(m, "max"); }
 
@@ -71,8 +69,7 @@ nb::object snapshot_weights(nb::handle weights) {
     try {
         std::string text = rt::str(exc);
         if (!text.empty()) why += ": " + text;
-    } catch (nb::python_error &) {
-    }
+    } catch (nb::python_error &) {}
     logger.warning("Best weights could not be deep-copied (" + why + "); keeping a reference to them");
     return nb::borrow(weights);
 }
@@ -95,7 +92,8 @@ nb::object es_should_stop(Args &a) {
         rt::setattr(self, N.best_epoch, epoch);
         rt::setattr(self, N.wait, nb::int_(0));
         if (attr_truthy(self, N.restore_best_weights))
-            rt::setattr(self, N.best_weights, a.is_none(ShouldStopArgs::weights) ? nb::none() : snapshot_weights(a[ShouldStopArgs::weights]));
+            rt::setattr(self, N.best_weights,
+                        a.is_none(ShouldStopArgs::weights) ? nb::none() : snapshot_weights(a[ShouldStopArgs::weights]));
         if (log_on(self, rt::Logger::INFO))
             logger.info("Epoch " + rt::str(epoch) + ": " + rt::str(rt::getattr(self, N.mode)) + " improved to " +
                         rt::fixed(v, 6));
@@ -105,16 +103,16 @@ nb::object es_should_stop(Args &a) {
     rt::setattr(self, N.wait, wait);
     nb::object patience = rt::getattr(self, N.patience);
     if (log_on(self, rt::Logger::INFO))
-        logger.info("Epoch " + rt::str(epoch) + ": No improvement for " + rt::str(wait) + " epochs (patience: " +
-                    rt::str(patience) + ")");
+        logger.info("Epoch " + rt::str(epoch) + ": No improvement for " + rt::str(wait) +
+                    " epochs (patience: " + rt::str(patience) + ")");
     int stop = PyObject_RichCompareBool(wait.ptr(), patience.ptr(), Py_GE);
     rt::check(stop >= 0);
     if (!stop) return py_bool(false);
     rt::setattr(self, N.stopped_epoch, epoch);
     if (log_on(self, rt::Logger::INFO))
-        logger.info("Early stopping triggered at epoch " + rt::str(epoch) + ". Best epoch: " +
-                    rt::str(rt::getattr(self, N.best_epoch)) + " with value: " +
-                    rt::fixed(attr_double(self, N.best_value), 6));
+        logger.info("Early stopping triggered at epoch " + rt::str(epoch) +
+                    ". Best epoch: " + rt::str(rt::getattr(self, N.best_epoch)) +
+                    " with value: " + rt::fixed(attr_double(self, N.best_value), 6));
     return py_bool(true);
 }
 
@@ -161,8 +159,8 @@ void build_early_stopping(nb::module_ m) {
                   rt::setattr(self, N.best_epoch, nb::int_(0));
                   rt::setattr(self, N.best_value,
                               a.is_none(P::baseline) ? py_float(is_min ? std::numeric_limits<double>::infinity()
-                                                             : -std::numeric_limits<double>::infinity())
-                                           : nb::borrow(a[P::baseline]));
+                                                                       : -std::numeric_limits<double>::infinity())
+                                                     : nb::borrow(a[P::baseline]));
                   rt::setattr(self, N.best_weights, nb::none());
                   rt::setattr(self, N.monitor_op, is_min ? S.np_less.get() : S.np_greater.get());
                   logger.info("Initialized EarlyStopping: patience=" + rt::str(a[P::patience]) +
@@ -170,37 +168,41 @@ void build_early_stopping(nb::module_ m) {
                   return nb::none();
               })
         .method("should_stop",
-                rt::sig<ShouldStopArgs>({Arg("epoch", Kind::Int), Arg("current_value", Kind::Float),
-                                         Arg("weights").none()}),
+                rt::sig<ShouldStopArgs>(
+                    {Arg("epoch", Kind::Int), Arg("current_value", Kind::Float), Arg("weights").none()}),
                 es_should_stop, "Record one epoch's metric; True when patience calls in a row did not improve.")
-        .method("_is_improvement", rt::sig<ImprovementArgs>({Arg("current_value", Kind::Float)}),
-                [](Args &a) { return es_is_improvement(a.self(), a.to_double(ImprovementArgs::current_value)); },
-                "Whether the value would improve on best_value by more than min_delta.")
-        .method("get_best_weights", {}, [](Args &a) { return rt::getattr(a.self(), N.best_weights); },
-                "The weights stored with the best value, or None.")
-        .method("reset", {},
-                [](Args &a) -> nb::object {
-                    nb::handle self = a.self();
-                    rt::setattr(self, N.wait, nb::int_(0));
-                    rt::setattr(self, N.stopped_epoch, nb::int_(0));
-                    rt::setattr(self, N.best_epoch, nb::int_(0));
-                    rt::setattr(self, N.best_value, py_float(start_value(self)));
-                    rt::setattr(self, N.best_weights, nb::none());
-                    if (log_on(self, rt::Logger::INFO)) logger.info("Early stopping state reset");
-                    return nb::none();
-                },
-                "Return the tracking state to its starting values; settings stay.")
-        .method("get_state", {},
-                [](Args &a) -> nb::object {
-                    nb::handle self = a.self();
-                    nb::dict d;
-                    const rt::Immortal *keys[] = {&N.wait,     &N.stopped_epoch, &N.best_epoch, &N.best_value,
-                                                  &N.patience, &N.min_delta,     &N.mode};
-                    for (const rt::Immortal *k : keys) rt::check(PyDict_SetItem(d.ptr(), k->ptr(),
-                                                                                rt::getattr(self, *k).ptr()) == 0);
-                    return std::move(d);
-                },
-                "The tracking state and settings as a new dict.");
+        .method(
+            "_is_improvement", rt::sig<ImprovementArgs>({Arg("current_value", Kind::Float)}),
+            [](Args &a) { return es_is_improvement(a.self(), a.to_double(ImprovementArgs::current_value)); },
+            "Whether the value would improve on best_value by more than min_delta.")
+        .method(
+            "get_best_weights", {}, [](Args &a) { return rt::getattr(a.self(), N.best_weights); },
+            "The weights stored with the best value, or None.")
+        .method(
+            "reset", {},
+            [](Args &a) -> nb::object {
+                nb::handle self = a.self();
+                rt::setattr(self, N.wait, nb::int_(0));
+                rt::setattr(self, N.stopped_epoch, nb::int_(0));
+                rt::setattr(self, N.best_epoch, nb::int_(0));
+                rt::setattr(self, N.best_value, py_float(start_value(self)));
+                rt::setattr(self, N.best_weights, nb::none());
+                if (log_on(self, rt::Logger::INFO)) logger.info("Early stopping state reset");
+                return nb::none();
+            },
+            "Return the tracking state to its starting values; settings stay.")
+        .method(
+            "get_state", {},
+            [](Args &a) -> nb::object {
+                nb::handle self = a.self();
+                nb::dict d;
+                const rt::Immortal *keys[] = {&N.wait,     &N.stopped_epoch, &N.best_epoch, &N.best_value,
+                                              &N.patience, &N.min_delta,     &N.mode};
+                for (const rt::Immortal *k : keys)
+                    rt::check(PyDict_SetItem(d.ptr(), k->ptr(), rt::getattr(self, *k).ptr()) == 0);
+                return std::move(d);
+            },
+            "The tracking state and settings as a new dict.");
     cb.build();
 }
 
@@ -428,7 +430,8 @@ void build_detector(nb::module_ m) {
                   rt::setattr(self, N.history, nb::list());
                   rt::setattr(self, N.epochs, nb::list());
                   logger.info("Initialized ConvergenceDetector: window_size=" + rt::str(a[P::window_size]) +
-                              ", plateau_threshold=" + rt::repr_float(a.to_double(P::plateau_threshold)) + ", mode=" + mode);
+                              ", plateau_threshold=" + rt::repr_float(a.to_double(P::plateau_threshold)) +
+                              ", mode=" + mode);
                   return nb::none();
               })
         .method("update", rt::sig<UpdateArgs>({Arg("epoch", Kind::Int), Arg("value", Kind::Float)}), cd_update,
@@ -438,23 +441,24 @@ void build_detector(nb::module_ m) {
         .method("is_diverging", {}, cd_is_diverging,
                 "Whether the window trends the wrong way faster than divergence_threshold, or holds NaN/inf.")
         .method("is_oscillating", rt::sig<OscillatingArgs>({Arg("oscillation_threshold", Kind::Float).def(0.5)}),
-                cd_is_oscillating,
-                "Whether the share of direction changes in the window exceeds the threshold.")
-        .method("_calculate_trend", rt::sig<TrendArgs>({Arg("values", Kind::List)}),
-                [](Args &a) { return py_float(trend_of(to_doubles(a[TrendArgs::values]))); },
-                "Least-squares slope of the values against their positions.")
+                cd_is_oscillating, "Whether the share of direction changes in the window exceeds the threshold.")
+        .method(
+            "_calculate_trend", rt::sig<TrendArgs>({Arg("values", Kind::List)}),
+            [](Args &a) { return py_float(trend_of(to_doubles(a[TrendArgs::values]))); },
+            "Least-squares slope of the values against their positions.")
         .method("get_trend_direction", {}, cd_trend_direction,
                 "'improving', 'degrading', 'stable' or 'insufficient_data'.")
         .method("get_statistics", {}, cd_statistics, "Statistics of the window (or the shortfall).")
-        .method("reset", {},
-                [](Args &a) -> nb::object {
-                    nb::handle self = a.self();
-                    rt::setattr(self, N.history, nb::list());
-                    rt::setattr(self, N.epochs, nb::list());
-                    if (log_on(self, rt::Logger::INFO)) logger.info("Convergence detector state reset");
-                    return nb::none();
-                },
-                "Empty the history; settings stay.");
+        .method(
+            "reset", {},
+            [](Args &a) -> nb::object {
+                nb::handle self = a.self();
+                rt::setattr(self, N.history, nb::list());
+                rt::setattr(self, N.epochs, nb::list());
+                if (log_on(self, rt::Logger::INFO)) logger.info("Convergence detector state reset");
+                return nb::none();
+            },
+            "Empty the history; settings stay.");
     cb.build();
 }
 

@@ -12,9 +12,9 @@ namespace nb = nanobind;
 namespace ml = lumora::ml;
 using rt::Arg;
 using rt::Args;
-using rt::Kind;
 using rt::call_method;
 using rt::getattr;
+using rt::Kind;
 using rt::setattr;
 
 namespace {
@@ -22,10 +22,10 @@ namespace {
 // ------------------------------------------------------------------ state
 
 LUMORA_NAMES(n_qubits, gates, gate_type, value, qubits, parameters, _compiled_cache, _compiled_lru_max, _answerstash,
-             _result_max, result_ttl, _optimized_cache, hits, misses, evictions, _compiled_key_texts,
-             _result_key_texts, _optimized_key_texts, move_to_end, popitem, get_stats, max_memory_mb,
-             initial_compiled_size, initial_result_size, access_counts, last_adaptation_time, adaptation_interval,
-             hit_rate, compiled_usage_pct, result_usage_pct, hexdigest, clear);
+             _result_max, result_ttl, _optimized_cache, hits, misses, evictions, _compiled_key_texts, _result_key_texts,
+             _optimized_key_texts, move_to_end, popitem, get_stats, max_memory_mb, initial_compiled_size,
+             initial_result_size, access_counts, last_adaptation_time, adaptation_interval, hit_rate,
+             compiled_usage_pct, result_usage_pct, hexdigest, clear);
 
 struct State {
     rt::Immortal ordered_dict, sha256, enum_cls;
@@ -593,7 +593,8 @@ LUMORA_MODULE(hoardnet, m) {
                 prewarm, "Compute the keys of circuits ahead of use.");
     nb::object base = cb.build();
 
-    rt::ClassBuilder ab(m, "AdaptiveCircuitCache", {base}, "Circuit cache whose bounds follow the hit rate.\n\n"
+    rt::ClassBuilder ab(m, "AdaptiveCircuitCache", {base},
+                        "Circuit cache whose bounds follow the hit rate.\n\n"
                         "Args:\n"
                         "    initial_compiled_size: starting bound of compiled circuits, and its floor\n"
                         "    initial_result_size: starting bound of results, and its floor\n"
@@ -604,7 +605,8 @@ LUMORA_MODULE(hoardnet, m) {
                                          Arg("initial_result_size", Kind::Int).def(2500),
                                          Arg("max_memory_mb", Kind::FloatStrict).def(500.0)}),
               adaptive_init)
-        .method("adapt_cache_sizes", {}, adapt, "Resize the cache bounds from the observed hit rate, at most once a minute.\n\n"
+        .method("adapt_cache_sizes", {}, adapt,
+                "Resize the cache bounds from the observed hit rate, at most once a minute.\n\n"
                 "Above 80% hits a level more than 90% full grows by 20%; below 30% both bounds shrink\n"
                 "by 20%, not below their initial sizes.");
     ab.build();

@@ -25,8 +25,9 @@ constexpr const char *kModule = "lumora.ml.jitterlog";
 rt::Logger logger(kModule);
 
 LUMORA_NAMES(window_size, compute_snr_window, gradient_history, stats_history, shape, copy, _compute_statistics,
-             _compute_snr, _check_stability, get_recent_statistics, step, gradient_norm, gradient_variance, gradient_snr,
-             gradient_max, gradient_min, mean_gradient_magnitude, avg_gradient_variance, avg_gradient_snr);
+             _compute_snr, _check_stability, get_recent_statistics, step, gradient_norm, gradient_variance,
+             gradient_snr, gradient_max, gradient_min, mean_gradient_magnitude, avg_gradient_variance,
+             avg_gradient_snr);
 
 struct State {
     rt::Immortal stats_cls, deque, asarray, ascontig, float64;
@@ -323,15 +324,15 @@ void build(nb::module_ m) {
         .method("get_recent_statistics", rt::sig<RecentArgs>({Arg("n_steps", Kind::Int).def(10)}), tracker_recent,
                 "Averages over the last n_steps records.")
         .method("should_increase_samples",
-                rt::sig<SamplesArgs>({Arg("variance_threshold", Kind::Float).def(0.5),
-                                      Arg("snr_threshold", Kind::Float).def(1.0)}),
+                rt::sig<SamplesArgs>(
+                    {Arg("variance_threshold", Kind::Float).def(0.5), Arg("snr_threshold", Kind::Float).def(1.0)}),
                 tracker_should_increase,
                 "Whether more gradient samples are advised.\n\n"
                 "True when, over the last 10 records, the mean variance exceeds variance_threshold or the\n"
                 "mean SNR is positive and below snr_threshold; False with no records.")
         .method("should_decrease_samples",
-                rt::sig<SamplesArgs>({Arg("variance_threshold", Kind::Float).def(0.1),
-                                      Arg("snr_threshold", Kind::Float).def(3.0)}),
+                rt::sig<SamplesArgs>(
+                    {Arg("variance_threshold", Kind::Float).def(0.1), Arg("snr_threshold", Kind::Float).def(3.0)}),
                 tracker_should_decrease,
                 "Whether fewer gradient samples would do.\n\n"
                 "True when, over the last 10 records, the mean variance is below variance_threshold and\n"

@@ -30,11 +30,12 @@ namespace {
 constexpr const char *kModule = "lumora.ml.pacemeter";
 rt::Logger logger(kModule);
 
-constexpr const char *kBatchFields[] = {"batch_idx", "epoch", "loss", "gradient_norm", "n_circuits", "time_ms",
-                                        "learning_rate", "timestamp", "cache_hit_rate", "method_used",
-                                        "param_variance"};
-constexpr const char *kEpochFields[] = {"epoch", "avg_loss", "min_loss", "max_loss", "total_time_ms",
-                                        "total_circuits", "avg_gradient_norm", "timestamp", "cache_hit_rate"};
+constexpr const char *kBatchFields[] = {"batch_idx",      "epoch",       "loss",          "gradient_norm",
+                                        "n_circuits",     "time_ms",     "learning_rate", "timestamp",
+                                        "cache_hit_rate", "method_used", "param_variance"};
+constexpr const char *kEpochFields[] = {"epoch",         "avg_loss",       "min_loss",          "max_loss",
+                                        "total_time_ms", "total_circuits", "avg_gradient_norm", "timestamp",
+                                        "cache_hit_rate"};
 
 LUMORA_NAMES(log_dir, save_interval, batch_metrics, epoch_metrics, total_circuits_executed, total_time_ms, start_time,
              current_epoch_batches, loss, gradient_norm, n_circuits, time_ms, cache_hit_rate, _save_metrics,
@@ -127,9 +128,9 @@ void write_replace(const std::string &dir, const char *name, nb::handle text) {
         }
         if (ok) {
             std::error_code ec;
-            std::filesystem::rename(tmp, target, ec);  // replaces the target in one step
+            std::filesystem::rename(tmp, target, ec); // replaces the target in one step
             if (ec) err = ec.value();
-            else err = -1;  // success
+            else err = -1; // success
         }
         if (err != -1) std::remove(tmp.c_str());
     }
@@ -209,7 +210,8 @@ bool records_direct(nb::handle recs, const rt::Immortal *names, size_t count, nb
         return true;
     }
     std::vector<std::string> keys;
-    for (size_t k = 0; k < count; ++k) keys.push_back(std::string("    \"") + PyUnicode_AsUTF8(names[k].ptr()) + "\": ");
+    for (size_t k = 0; k < count; ++k)
+        keys.push_back(std::string("    \"") + PyUnicode_AsUTF8(names[k].ptr()) + "\": ");
     out.reserve((size_t) n * count * 32);
     out += "[\n";
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -326,8 +328,9 @@ nb::object tracker_log_batch(Args &a) {
     if ((long long) rt::length(batches) % interval == 0) rt::call_method(self, N._save_metrics);
 
     if (logger.enabled(rt::Logger::DEBUG))
-        logger.debug("Batch " + rt::str(a[P::batch_idx]) + " epoch " + rt::str(a[P::epoch]) + ": loss=" + rt::fixed(a.to_double(P::loss), 4) +
-                     ", ||\xe2\x88\x87||=" + rt::fixed(a.to_double(P::gradient_norm), 4) + ", circuits=" + rt::str(a[P::n_circuits]) +
+        logger.debug("Batch " + rt::str(a[P::batch_idx]) + " epoch " + rt::str(a[P::epoch]) +
+                     ": loss=" + rt::fixed(a.to_double(P::loss), 4) + ", ||\xe2\x88\x87||=" +
+                     rt::fixed(a.to_double(P::gradient_norm), 4) + ", circuits=" + rt::str(a[P::n_circuits]) +
                      ", time=" + rt::fixed(a.to_double(P::time_ms), 2) + "ms");
     return nb::none();
 }
@@ -545,7 +548,8 @@ void build(nb::module_ m) {
         S.epoch_cls.set(cb.build_dataclass());
     }
     rt::ClassBuilder cb(m, "PerformanceTracker", {}, "Track and analyze training performance");
-    cb.method("__init__", rt::sig<InitArgs>({Arg("log_dir", Kind::Str).none(), Arg("save_interval", Kind::Int).def(10)}),
+    cb.method("__init__",
+              rt::sig<InitArgs>({Arg("log_dir", Kind::Str).none(), Arg("save_interval", Kind::Int).def(10)}),
               tracker_init,
               "Start tracking; with a non-empty log_dir the directory is created.\n\n"
               "Args:\n"

@@ -19,9 +19,9 @@ namespace ionq = lumora::ionq;
 using ionq::Keys;
 using rt::Arg;
 using rt::Args;
-using rt::Kind;
 using rt::call_method;
 using rt::getattr;
+using rt::Kind;
 using rt::setattr;
 using rt::truthy;
 
@@ -110,8 +110,7 @@ using OneQubitRule = void (*)(Emitter &, nb::handle, double);
 LUMORA_ARGS(GateArgs, self, gate_dict);
 
 // One-qubit rules: the resolved target, then (for rotations) the angle.
-template <OneQubitRule rule, bool rotation>
-rt::Body one_qubit(const char *name, double fidelity, double reduction) {
+template <OneQubitRule rule, bool rotation> rt::Body one_qubit(const char *name, double fidelity, double reduction) {
     return [=](Args &a) {
         nb::handle gate = a[GateArgs::gate_dict];
         nb::object t = ionq::one_qubit_target(gate, name);
@@ -188,18 +187,18 @@ nb::object decompose_gate(Args &a) {
     const std::string kind = ionq::gate_kind(gate);
     // A controlled gate is not its uncontrolled gate: leave it to IonQ's compiler.
     if (!ionq::has_controls(gate)) {
-        static const Dispatch table[] = {
-            {"h", &N._decompose_hadamard, 0},    {"x", &N._decompose_pauli_x, 0}, {"pauli_x", &N._decompose_pauli_x, 0},
-            {"y", &N._decompose_pauli_y, 0},     {"pauli_y", &N._decompose_pauli_y, 0}, {"z", &N._decompose_pauli_z, 0},
-            {"pauli_z", &N._decompose_pauli_z, 0}, {"ry", &N._decompose_ry, 0},    {"rz", &N._decompose_rz, 0},
-            {"rx", &N._decompose_rx, 0},         {"cnot", &N._decompose_cnot, 0}, {"cz", &N._decompose_cz, 0},
-            {"swap", &N._decompose_swap, 0}};
+        static const Dispatch table[] = {{"h", &N._decompose_hadamard, 0},      {"x", &N._decompose_pauli_x, 0},
+                                         {"pauli_x", &N._decompose_pauli_x, 0}, {"y", &N._decompose_pauli_y, 0},
+                                         {"pauli_y", &N._decompose_pauli_y, 0}, {"z", &N._decompose_pauli_z, 0},
+                                         {"pauli_z", &N._decompose_pauli_z, 0}, {"ry", &N._decompose_ry, 0},
+                                         {"rz", &N._decompose_rz, 0},           {"rx", &N._decompose_rx, 0},
+                                         {"cnot", &N._decompose_cnot, 0},       {"cz", &N._decompose_cz, 0},
+                                         {"swap", &N._decompose_swap, 0}};
         for (const Dispatch &d : table)
             if (kind == d.name) return call_method(self, *d.method, {gate.ptr()});
         // IonQ's names of the fixed Z rotations (RZ angle 2 phi) and of sqrt(X).
-        static const Dispatch fixed[] = {{"s", nullptr, kPi / 4},  {"si", nullptr, -kPi / 4},
-                                         {"t", nullptr, kPi / 8},  {"ti", nullptr, -kPi / 8},
-                                         {"v", nullptr, 0.0},      {"vi", nullptr, kPi}};
+        static const Dispatch fixed[] = {{"s", nullptr, kPi / 4},   {"si", nullptr, -kPi / 4}, {"t", nullptr, kPi / 8},
+                                         {"ti", nullptr, -kPi / 8}, {"v", nullptr, 0.0},       {"vi", nullptr, kPi}};
         for (const Dispatch &d : fixed) {
             if (kind != d.name) continue;
             nb::object t = ionq::one_qubit_target(gate, d.name);
@@ -317,8 +316,8 @@ nb::object compile_circuit(Args &a) {
 
     if (logger.enabled(rt::Logger::INFO)) {
         double pct = n_in > 0 ? (double) (n_in - n_out) / (double) n_in * 100.0 : 0.0;
-        logger.info("Compilation complete: " + std::to_string(n_in) + " \u2192 " + std::to_string(n_out) +
-                    " gates (" + rt::fixed(pct, 1) + "% reduction) in " + rt::fixed(elapsed_ms, 2) + "ms");
+        logger.info("Compilation complete: " + std::to_string(n_in) + " \u2192 " + std::to_string(n_out) + " gates (" +
+                    rt::fixed(pct, 1) + "% reduction) in " + rt::fixed(elapsed_ms, 2) + "ms");
     }
     nb::dict result;
     nb::object qubits = rt::dict_get(circuit, k.qubits);
@@ -613,13 +612,15 @@ LUMORA_MODULE(pulsewright, m) {
     }
     {
         rt::ClassBuilder cb(m, "GateDecomposition", {}, "Result of gate decomposition");
-        cb.field("native_gates", "List[Dict]").field("fidelity_estimate", "float").field("gate_count_reduction", "float");
+        cb.field("native_gates", "List[Dict]")
+            .field("fidelity_estimate", "float")
+            .field("gate_count_reduction", "float");
         S.decomposition_cls.set(cb.build_dataclass());
     }
     rt::ClassBuilder cb(m, "IonQNativeGateCompiler", {}, kCompilerDoc);
     cb.method("__init__",
-              rt::sig<InitArgs>({Arg("optimize_depth", Kind::Bool).def(true),
-                                 Arg("optimize_fidelity", Kind::Bool).def(true)}),
+              rt::sig<InitArgs>(
+                  {Arg("optimize_depth", Kind::Bool).def(true), Arg("optimize_fidelity", Kind::Bool).def(true)}),
               init)
         .method("compile_circuit", rt::sig<CircuitArgs>({Arg("circuit", Kind::Dict)}), compile_circuit,
                 "Compile circuit to IonQ native gates")
@@ -644,8 +645,8 @@ LUMORA_MODULE(pulsewright, m) {
     const std::vector<Arg> gates = rt::sig<GatesArgs>({Arg("gates", Kind::List)});
     for (const Rule &r : rules) cb.method(r.name, rt::sig<GateArgs>({Arg("gate_dict", Kind::Dict)}), r.body, r.doc);
     cb.method("_optimize_gate_sequence", gates, optimize_gate_sequence, "Optimize native gate sequence")
-        .method("_try_merge_gates", rt::sig<MergeArgs>({Arg("gate1", Kind::Dict), Arg("gate2", Kind::Dict)}),
-                try_merge, "Try to merge two adjacent gates")
+        .method("_try_merge_gates", rt::sig<MergeArgs>({Arg("gate1", Kind::Dict), Arg("gate2", Kind::Dict)}), try_merge,
+                "Try to merge two adjacent gates")
         .method("compile_circuit_v4_1",
                 rt::sig<V41Args>({Arg("circuit", Kind::Dict), Arg("enable_advanced_opts", Kind::Bool).def(true)}),
                 compile_circuit_v4_1,

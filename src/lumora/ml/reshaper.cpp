@@ -59,8 +59,8 @@ int code_of_name(nb::handle name) {
     if (o == N.p.ptr()) return Phase;
     if (o == N.cnot.ptr() || o == N.cz.ptr() || o == N.swap.ptr() || o == N.ms.ptr()) return Entangling;
     if (!PyUnicode_Check(o)) return Other;
-    static const std::pair<const char *, int> table[] = {{"rx", RX}, {"ry", RY}, {"rz", RZ}, {"p", Phase},
-                                                         {"cnot", Entangling}, {"cz", Entangling},
+    static const std::pair<const char *, int> table[] = {{"rx", RX},           {"ry", RY},           {"rz", RZ},
+                                                         {"p", Phase},         {"cnot", Entangling}, {"cz", Entangling},
                                                          {"swap", Entangling}, {"ms", Entangling}};
     for (const auto &e : table)
         if (PyUnicode_CompareWithASCIIString(o, e.first) == 0) return e.second;
@@ -69,7 +69,9 @@ int code_of_name(nb::handle name) {
 
 // A controlled rotation is not a plain rotation: rx(2*pi) controlled is not the
 // identity, and merging it with an uncontrolled neighbour changes the circuit.
-bool controlled(nb::handle gate) { return gate_get(gate, N.control).is_valid() || gate_get(gate, N.controls).is_valid(); }
+bool controlled(nb::handle gate) {
+    return gate_get(gate, N.control).is_valid() || gate_get(gate, N.controls).is_valid();
+}
 
 double rotation_of(nb::handle gate) {
     nb::object r = gate_get(gate, N.rotation);
@@ -117,7 +119,8 @@ Items classify(nb::handle list) {
 
 nb::list to_list(const Items &items) {
     nb::list out = nb::steal<nb::list>(rt::check(PyList_New((Py_ssize_t) items.size())));
-    for (size_t i = 0; i < items.size(); ++i) PyList_SET_ITEM(out.ptr(), (Py_ssize_t) i, Py_NewRef(items[i].gate.ptr()));
+    for (size_t i = 0; i < items.size(); ++i)
+        PyList_SET_ITEM(out.ptr(), (Py_ssize_t) i, Py_NewRef(items[i].gate.ptr()));
     return out;
 }
 
@@ -279,8 +282,8 @@ nb::object optimize(Args &a) {
     Py_ssize_t out = PyList_GET_SIZE(final_gates.ptr());
     if (logger.enabled(rt::Logger::DEBUG))
         logger.debug("Circuit optimization: " + std::to_string(input) + "\u2192" + std::to_string(out) + " depth, " +
-                     std::to_string(input) + "\u2192" + std::to_string(out) + " gates, techniques=" +
-                     techniques_text(techniques));
+                     std::to_string(input) + "\u2192" + std::to_string(out) +
+                     " gates, techniques=" + techniques_text(techniques));
     nb::object q = rt::dict_get(circuit, N.qubits);
     nb::dict result;
     nb::object qubits = q.is_valid() ? q : rt::py_int(0);

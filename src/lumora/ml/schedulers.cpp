@@ -20,8 +20,8 @@ constexpr const char *kModule = "lumora.ml.schedulers";
 rt::Logger logger(kModule);
 
 LUMORA_NAMES(initial_lr, verbose, current_lr, step_count, step_size, gamma, T_max, eta_min, target_lr, warmup_steps,
-             base_scheduler, base_lr, max_lr, mode, total_steps, pct_start, div_factor, final_div_factor,
-             step_size_up, step_size_down, factor, patience, threshold, min_lr, best_metric, num_bad_epochs, step);
+             base_scheduler, base_lr, max_lr, mode, total_steps, pct_start, div_factor, final_div_factor, step_size_up,
+             step_size_down, factor, patience, threshold, min_lr, best_metric, num_bad_epochs, step);
 
 struct State {
     rt::Immortal step_lr, exponential, cosine, cyclic, onecycle, plateau, warmup;
@@ -37,12 +37,8 @@ using qml::str_is;
 
 long long attr_ll(nb::handle self, const rt::Immortal &name) { return rt::as_ll(rt::getattr(self, name)); }
 
-void set_float(nb::handle self, const rt::Immortal &name, double v) {
-    rt::setattr(self, name, rt::py_float(v));
-}
-void set_int(nb::handle self, const rt::Immortal &name, long long v) {
-    rt::setattr(self, name, rt::py_int(v));
-}
+void set_float(nb::handle self, const rt::Immortal &name, double v) { rt::setattr(self, name, rt::py_float(v)); }
+void set_int(nb::handle self, const rt::Immortal &name, long long v) { rt::setattr(self, name, rt::py_int(v)); }
 
 // The interpreter's own error for a division by zero, with the operand types
 // of the expression being mirrored (int / int and float / number differ).
@@ -123,7 +119,9 @@ void require_positive(nb::handle v, const char *name) {
         rt::raise_value_error(std::string(name) + " must be at least 1, got: " + rt::str(v));
 }
 
-bool is_cyclic_mode(nb::handle m) { return str_is(m, "triangular") || str_is(m, "triangular2") || str_is(m, "exp_range"); }
+bool is_cyclic_mode(nb::handle m) {
+    return str_is(m, "triangular") || str_is(m, "triangular2") || str_is(m, "exp_range");
+}
 
 // ------------------------------------------------------------------ formulas
 
@@ -236,7 +234,8 @@ nb::object build_base(nb::module_ m) {
                         "Args:\n"
                         "    initial_lr: the starting learning rate\n"
                         "    verbose: log each change of the rate");
-    cb.method("__init__", rt::sig<BaseInitArgs>({Arg("initial_lr", Kind::Float), Arg("verbose", Kind::Bool).def(false)}),
+    cb.method("__init__",
+              rt::sig<BaseInitArgs>({Arg("initial_lr", Kind::Float), Arg("verbose", Kind::Bool).def(false)}),
               [](Args &a) -> nb::object {
                   base_init(a.self(), a.to_double(BaseInitArgs::initial_lr), a.to_bool(BaseInitArgs::verbose));
                   return nb::none();
@@ -251,16 +250,18 @@ nb::object build_base(nb::module_ m) {
         nb::object f = rt::make_function(std::move(s), [](Args &) -> nb::object { return nb::none(); });
         cb.attr("step", abc.attr("abstractmethod")(f));
     }
-    cb.method("reset", {},
-              [](Args &a) -> nb::object {
-                  nb::handle self = a.self();
-                  rt::setattr(self, N.current_lr, rt::getattr(self, N.initial_lr));
-                  set_int(self, N.step_count, 0);
-                  return nb::none();
-              },
-              "Return current_lr to initial_lr and step_count to 0.");
-    cb.method("get_lr", {}, [](Args &a) -> nb::object { return rt::getattr(a.self(), N.current_lr); },
-              "The learning rate in force.");
+    cb.method(
+        "reset", {},
+        [](Args &a) -> nb::object {
+            nb::handle self = a.self();
+            rt::setattr(self, N.current_lr, rt::getattr(self, N.initial_lr));
+            set_int(self, N.step_count, 0);
+            return nb::none();
+        },
+        "Return current_lr to initial_lr and step_count to 0.");
+    cb.method(
+        "get_lr", {}, [](Args &a) -> nb::object { return rt::getattr(a.self(), N.current_lr); },
+        "The learning rate in force.");
     return cb.build();
 }
 
@@ -268,15 +269,16 @@ LUMORA_ARGS(StepLRInitArgs, self, initial_lr, step_size, gamma, verbose);
 
 nb::object build_step_lr(nb::module_ m, nb::handle base) {
     using P = StepLRInitArgs;
-    rt::ClassBuilder cb(m, "StepLR", {base}, "Decay by gamma once every step_size epochs.\n\n"
+    rt::ClassBuilder cb(m, "StepLR", {base},
+                        "Decay by gamma once every step_size epochs.\n\n"
                         "Args:\n"
                         "    initial_lr: rate at epoch 0\n"
                         "    step_size: epochs per decay (positive)\n"
                         "    gamma: decay factor\n"
                         "    verbose: log each change of the rate");
     cb.method("__init__",
-              rt::sig<P>({Arg("initial_lr", Kind::Float), Arg("step_size", Kind::Int), Arg("gamma", Kind::Float).def(0.1),
-                          Arg("verbose", Kind::Bool).def(false)}),
+              rt::sig<P>({Arg("initial_lr", Kind::Float), Arg("step_size", Kind::Int),
+                          Arg("gamma", Kind::Float).def(0.1), Arg("verbose", Kind::Bool).def(false)}),
               [](Args &a) -> nb::object {
                   nb::handle self = a.self();
                   require_positive(a[P::step_size], "step_size");
@@ -284,7 +286,8 @@ nb::object build_step_lr(nb::module_ m, nb::handle base) {
                   rt::setattr(self, N.step_size, a[P::step_size]);
                   rt::setattr(self, N.gamma, a[P::gamma]);
                   logger.info("Initialized StepLR: initial_lr=" + rt::repr_float(a.to_double(P::initial_lr)) +
-                              ", step_size=" + rt::str(a[P::step_size]) + ", gamma=" + rt::repr_float(a.to_double(P::gamma)));
+                              ", step_size=" + rt::str(a[P::step_size]) +
+                              ", gamma=" + rt::repr_float(a.to_double(P::gamma)));
                   return nb::none();
               });
     cb.attr("step", make_step("StepLR", "epoch", Change::Any, "Epoch ", rt::Logger::INFO, step_lr));
@@ -295,7 +298,8 @@ LUMORA_ARGS(ExponentialInitArgs, self, initial_lr, gamma, verbose);
 
 nb::object build_exponential(nb::module_ m, nb::handle base) {
     using P = ExponentialInitArgs;
-    rt::ClassBuilder cb(m, "ExponentialLR", {base}, "Decay by gamma every epoch: initial_lr * gamma**epoch.\n\n"
+    rt::ClassBuilder cb(m, "ExponentialLR", {base},
+                        "Decay by gamma every epoch: initial_lr * gamma**epoch.\n\n"
                         "Args:\n"
                         "    initial_lr: rate at epoch 0\n"
                         "    gamma: decay factor\n"
@@ -311,8 +315,7 @@ nb::object build_exponential(nb::module_ m, nb::handle base) {
                               ", gamma=" + rt::repr_float(a.to_double(P::gamma)));
                   return nb::none();
               });
-    cb.attr("step",
-            make_step("ExponentialLR", "epoch", Change::Any, "Epoch ", rt::Logger::INFO, exponential_lr));
+    cb.attr("step", make_step("ExponentialLR", "epoch", Change::Any, "Epoch ", rt::Logger::INFO, exponential_lr));
     return cb.build();
 }
 
@@ -336,12 +339,13 @@ nb::object build_cosine(nb::module_ m, nb::handle base) {
                   base_init(self, a.to_double(P::initial_lr), a.to_bool(P::verbose));
                   rt::setattr(self, N.T_max, a[P::T_max]);
                   rt::setattr(self, N.eta_min, a[P::eta_min]);
-                  logger.info("Initialized CosineAnnealingLR: initial_lr=" + rt::repr_float(a.to_double(P::initial_lr)) +
-                              ", T_max=" + rt::str(a[P::T_max]) + ", eta_min=" + rt::repr_float(a.to_double(P::eta_min)));
+                  logger.info(
+                      "Initialized CosineAnnealingLR: initial_lr=" + rt::repr_float(a.to_double(P::initial_lr)) +
+                      ", T_max=" + rt::str(a[P::T_max]) + ", eta_min=" + rt::repr_float(a.to_double(P::eta_min)));
                   return nb::none();
               });
-    cb.attr("step", make_step("CosineAnnealingLR", "epoch", Change::AboveTolerance, "Epoch ", rt::Logger::INFO,
-                              cosine_lr));
+    cb.attr("step",
+            make_step("CosineAnnealingLR", "epoch", Change::AboveTolerance, "Epoch ", rt::Logger::INFO, cosine_lr));
     return cb.build();
 }
 
@@ -371,8 +375,8 @@ nb::object build_warmup(nb::module_ m, nb::handle base) {
                               ", warmup_steps=" + rt::str(a[P::warmup_steps]));
                   return nb::none();
               });
-    cb.attr("step", make_step("WarmupScheduler", "step", Change::AboveTolerance, "Step ", rt::Logger::DEBUG,
-                              warmup_lr));
+    cb.attr("step",
+            make_step("WarmupScheduler", "step", Change::AboveTolerance, "Step ", rt::Logger::DEBUG, warmup_lr));
     return cb.build();
 }
 
@@ -406,12 +410,12 @@ nb::object build_cyclic(nb::module_ m, nb::handle base) {
                   rt::setattr(self, N.mode, a[P::mode]);
                   rt::setattr(self, N.gamma, a[P::gamma]);
                   logger.info("Initialized CyclicLR: base_lr=" + rt::repr_float(a.to_double(P::base_lr)) +
-                              ", max_lr=" + rt::repr_float(a.to_double(P::max_lr)) + ", step_size=" + rt::str(a[P::step_size]) +
-                              ", mode=" + mode);
+                              ", max_lr=" + rt::repr_float(a.to_double(P::max_lr)) +
+                              ", step_size=" + rt::str(a[P::step_size]) + ", mode=" + mode);
                   return nb::none();
               });
-    cb.attr("step", make_step("CyclicLR", "iteration", Change::AboveTolerance, "Iteration ", rt::Logger::DEBUG,
-                              cyclic_lr));
+    cb.attr("step",
+            make_step("CyclicLR", "iteration", Change::AboveTolerance, "Iteration ", rt::Logger::DEBUG, cyclic_lr));
     return cb.build();
 }
 
@@ -430,9 +434,9 @@ nb::object build_onecycle(nb::module_ m, nb::handle base) {
                         "    final_div_factor: the cycle ends at max_lr / final_div_factor\n"
                         "    verbose: log each change of the rate");
     cb.method("__init__",
-              rt::sig<P>({Arg("max_lr", Kind::Float), Arg("total_steps", Kind::Int), Arg("pct_start", Kind::Float).def(0.3),
-                          Arg("div_factor", Kind::Float).def(25.0), Arg("final_div_factor", Kind::Float).def(10000.0),
-                          Arg("verbose", Kind::Bool).def(false)}),
+              rt::sig<P>({Arg("max_lr", Kind::Float), Arg("total_steps", Kind::Int),
+                          Arg("pct_start", Kind::Float).def(0.3), Arg("div_factor", Kind::Float).def(25.0),
+                          Arg("final_div_factor", Kind::Float).def(10000.0), Arg("verbose", Kind::Bool).def(false)}),
               [](Args &a) -> nb::object {
                   nb::handle self = a.self();
                   double top = a.to_double(P::max_lr);
@@ -453,14 +457,12 @@ nb::object build_onecycle(nb::module_ m, nb::handle base) {
                               rt::str(a[P::total_steps]) + ", pct_start=" + rt::repr_float(a.to_double(P::pct_start)));
                   return nb::none();
               });
-    cb.attr("step", make_step("OneCycleLR", "iteration", Change::AboveTolerance, "Iteration ", rt::Logger::DEBUG,
-                              onecycle_lr));
+    cb.attr("step",
+            make_step("OneCycleLR", "iteration", Change::AboveTolerance, "Iteration ", rt::Logger::DEBUG, onecycle_lr));
     return cb.build();
 }
 
-bool mode_is_min(nb::handle self) {
-    return str_is(rt::getattr(self, N.mode), "min");
-}
+bool mode_is_min(nb::handle self) { return str_is(rt::getattr(self, N.mode), "min"); }
 
 LUMORA_ARGS(PlateauStepArgs, self, metric);
 
@@ -501,8 +503,7 @@ nb::object plateau_step(Args &a) {
         double cand = floor_lr > product ? floor_lr : product;
         if (cand != cur) {
             if (attr_truthy(self, N.verbose) && logger.enabled(rt::Logger::INFO))
-                logger.info("Metric plateau detected. Reducing LR: " + rt::fixed(cur, 6) + " -> " +
-                            rt::fixed(cand, 6));
+                logger.info("Metric plateau detected. Reducing LR: " + rt::fixed(cur, 6) + " -> " + rt::fixed(cand, 6));
             set_float(self, N.current_lr, cand);
             set_int(self, N.num_bad_epochs, 0);
         }
@@ -526,9 +527,10 @@ nb::object build_plateau(nb::module_ m, nb::handle base) {
                         "    min_lr: floor of the rate\n"
                         "    verbose: log each reduction");
     cb.method("__init__",
-              rt::sig<P>({Arg("initial_lr", Kind::Float), Arg("mode", Kind::Str).def("min"), Arg("factor", Kind::Float).def(0.1),
-                          Arg("patience", Kind::Int).def(10), Arg("threshold", Kind::Float).def(0.0001),
-                          Arg("min_lr", Kind::Float).def(1e-7), Arg("verbose", Kind::Bool).def(false)}),
+              rt::sig<P>({Arg("initial_lr", Kind::Float), Arg("mode", Kind::Str).def("min"),
+                          Arg("factor", Kind::Float).def(0.1), Arg("patience", Kind::Int).def(10),
+                          Arg("threshold", Kind::Float).def(0.0001), Arg("min_lr", Kind::Float).def(1e-7),
+                          Arg("verbose", Kind::Bool).def(false)}),
               [](Args &a) -> nb::object {
                   nb::handle self = a.self();
                   if (!str_is(a[P::mode], "min") && !str_is(a[P::mode], "max"))
@@ -545,9 +547,10 @@ nb::object build_plateau(nb::module_ m, nb::handle base) {
                   rt::setattr(self, N.min_lr, a[P::min_lr]);
                   rt::setattr(self, N.best_metric, nb::none());
                   set_int(self, N.num_bad_epochs, 0);
-                  logger.info("Initialized ReduceLROnPlateau: initial_lr=" + rt::repr_float(a.to_double(P::initial_lr)) +
-                              ", mode=" + mode + ", factor=" + rt::repr_float(a.to_double(P::factor)) +
-                              ", patience=" + rt::str(a[P::patience]));
+                  logger.info(
+                      "Initialized ReduceLROnPlateau: initial_lr=" + rt::repr_float(a.to_double(P::initial_lr)) +
+                      ", mode=" + mode + ", factor=" + rt::repr_float(a.to_double(P::factor)) +
+                      ", patience=" + rt::str(a[P::patience]));
                   return nb::none();
               });
     cb.method("step", rt::sig<PlateauStepArgs>({Arg("metric", Kind::Float)}), plateau_step,
@@ -560,8 +563,8 @@ LUMORA_ARGS(CreateSchedulerArgs, scheduler_type, initial_lr);
 nb::object create_scheduler(Args &a) {
     using P = CreateSchedulerArgs;
     static const char *names[] = {"step", "exponential", "cosine", "cyclic", "onecycle", "plateau", "warmup"};
-    const rt::Immortal *classes[] = {&S.step_lr, &S.exponential, &S.cosine, &S.cyclic,
-                                     &S.onecycle, &S.plateau, &S.warmup};
+    const rt::Immortal *classes[] = {&S.step_lr,  &S.exponential, &S.cosine, &S.cyclic,
+                                     &S.onecycle, &S.plateau,     &S.warmup};
     int which = -1;
     for (int i = 0; i < 7; ++i)
         if (str_is(a[P::scheduler_type], names[i])) which = i;

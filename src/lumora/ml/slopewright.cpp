@@ -107,7 +107,8 @@ Coro compute_gradients(Args a) {
             int has = PySet_Contains(frozen.ptr(), key.ptr());
             rt::check(has >= 0);
             if (has) continue;
-            nb::object coro = rt::call_method(self, N._compute_single_gradient, {builder.ptr(), loss.ptr(), arr.ptr(), key.ptr()});
+            nb::object coro =
+                rt::call_method(self, N._compute_single_gradient, {builder.ptr(), loss.ptr(), arr.ptr(), key.ptr()});
             tasks.push_back(rt::call1(S.ensure_future.get(), coro));
             evaluated.push_back(k);
             rt::check_signals_every(k);
@@ -120,7 +121,8 @@ Coro compute_gradients(Args a) {
     long long counter = 0;
     if (!tasks.empty()) {
         nb::object targs = nb::steal(rt::check(PyTuple_New((Py_ssize_t) tasks.size())));
-        for (size_t i = 0; i < tasks.size(); ++i) PyTuple_SET_ITEM(targs.ptr(), (Py_ssize_t) i, Py_NewRef(tasks[i].ptr()));
+        for (size_t i = 0; i < tasks.size(); ++i)
+            PyTuple_SET_ITEM(targs.ptr(), (Py_ssize_t) i, Py_NewRef(tasks[i].ptr()));
         nb::object all = rt::steal_or_throw(PyObject_Call(S.gather.ptr(), targs.ptr(), nullptr));
         nb::object results;
         try {
@@ -154,7 +156,8 @@ Coro compute_gradients(Args a) {
 Coro single_at(nb::object self, nb::object builder, nb::object loss, std::vector<double> p, size_t k) {
     nb::object arr = qml::np_vector(std::move(p));
     nb::object key = nb::int_((long long) k);
-    nb::object pending = rt::call_method(self, N._compute_single_gradient, {builder.ptr(), loss.ptr(), arr.ptr(), key.ptr()});
+    nb::object pending =
+        rt::call_method(self, N._compute_single_gradient, {builder.ptr(), loss.ptr(), arr.ptr(), key.ptr()});
     nb::object r = co_await pending;
     co_return r;
 }
@@ -172,8 +175,8 @@ Coro compute_stochastic(Args a) {
     const size_t n = p.size();
     long long batch = a.to_int(P::batch_size);
     long long take = std::min(batch, (long long) n);
-    nb::object drawn = rt::numpy_random().attr("choice")(nb::int_((long long) n), nb::int_(take),
-                                                         nb::arg("replace") = false);
+    nb::object drawn =
+        rt::numpy_random().attr("choice")(nb::int_((long long) n), nb::int_(take), nb::arg("replace") = false);
     std::vector<double> grads(n, 0.0);
     long long counter = 0;
     std::vector<nb::object> order = rt::seq_items(drawn);
@@ -242,13 +245,16 @@ void build_qgc(nb::module_ m) {
                    rt::sig<GradientArgs>({Arg("circuit_builder"), Arg("loss_function"), Arg("parameters")}),
                    compute_hessian, "Compute diagonal of Hessian matrix")
         .coroutine("_compute_single_gradient",
-                   rt::sig<SingleGradientArgs>({Arg("circuit_builder"), Arg("loss_function"), Arg("parameters"),
-                                                Arg("param_idx", Kind::Int)}),
+                   rt::sig<SingleGradientArgs>(
+                       {Arg("circuit_builder"), Arg("loss_function"), Arg("parameters"), Arg("param_idx", Kind::Int)}),
                    single_gradient, "Compute gradient for a single parameter")
-        .method("clear_cache", {}, [](Args &a) -> nb::object {
-            a.self().attr("_cache").attr("clear")();
-            return nb::none();
-        }, "Clear computation cache");
+        .method(
+            "clear_cache", {},
+            [](Args &a) -> nb::object {
+                a.self().attr("_cache").attr("clear")();
+                return nb::none();
+            },
+            "Clear computation cache");
     S.qgc_cls.set(cb.build());
 }
 
@@ -394,10 +400,10 @@ void build_natural(nb::module_ m) {
                    natural_gradients, "Compute natural gradients using QFIM")
         .coroutine("_compute_fisher_matrix", rt::sig<FisherArgs>({Arg("circuit_builder"), Arg("parameters")}),
                    fisher_matrix, "Fubini-Study metric of the state circuit_builder(parameters) prepares")
-        .coroutine("_compute_parameter_overlap",
-                   rt::sig<OverlapArgs>({Arg("circuit_builder"), Arg("parameters"), Arg("i", Kind::Int),
-                                         Arg("j", Kind::Int)}),
-                   parameter_overlap, "Entry (i, j) of the Fubini-Study metric");
+        .coroutine(
+            "_compute_parameter_overlap",
+            rt::sig<OverlapArgs>({Arg("circuit_builder"), Arg("parameters"), Arg("i", Kind::Int), Arg("j", Kind::Int)}),
+            parameter_overlap, "Entry (i, j) of the Fubini-Study metric");
     cb.build();
 }
 

@@ -36,7 +36,6 @@ struct State {
 };
 State S;
 
-
 // ------------------------------------------------------------------ MetricHistory
 
 LUMORA_ARGS(HistoryInitArgs, self, name);
@@ -149,8 +148,7 @@ nb::object history_len(Args &a) { return rt::py_int((long long) rt::length(rt::g
 
 nb::dict dict_attr(nb::handle self, const rt::Immortal &name) {
     nb::object d = rt::getattr(self, name);
-    if (!PyDict_Check(d.ptr()))
-        rt::raise_type_error(std::string("Expected dict, got ") + Py_TYPE(d.ptr())->tp_name);
+    if (!PyDict_Check(d.ptr())) rt::raise_type_error(std::string("Expected dict, got ") + Py_TYPE(d.ptr())->tp_name);
     return nb::borrow<nb::dict>(d);
 }
 
@@ -361,12 +359,11 @@ nb::object tracker_export(Args &a) {
 }
 
 // A new list of converted items (float() or int() of each).
-nb::object converted(nb::handle seq, PyObject *(*conv)(PyObject *)) {
+nb::object converted(nb::handle seq, PyObject *(*conv)(PyObject *) ) {
     nb::object l = rt::snapshot(seq);
     Py_ssize_t n = PyList_GET_SIZE(l.ptr());
     nb::object out = rt::steal_or_throw(PyList_New(n));
-    for (Py_ssize_t i = 0; i < n; ++i)
-        PyList_SET_ITEM(out.ptr(), i, rt::check(conv(PyList_GET_ITEM(l.ptr(), i))));
+    for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(out.ptr(), i, rt::check(conv(PyList_GET_ITEM(l.ptr(), i))));
     return out;
 }
 
@@ -378,8 +375,7 @@ nb::object tracker_import(Args &a) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::object name = nb::borrow(PyTuple_GET_ITEM(PyList_GET_ITEM(items.ptr(), i), 0));
         nb::object entry = nb::borrow(PyTuple_GET_ITEM(PyList_GET_ITEM(items.ptr(), i), 1));
-        if (!PyUnicode_CheckExact(name.ptr()))
-            rt::raise_arg_type("name", "str", name, PyUnicode_Check(name.ptr()));
+        if (!PyUnicode_CheckExact(name.ptr())) rt::raise_arg_type("name", "str", name, PyUnicode_Check(name.ptr()));
         nb::object raw_v = rt::steal_or_throw(PyObject_GetItem(entry.ptr(), N.values.ptr()));
         nb::object raw_s = rt::steal_or_throw(PyObject_GetItem(entry.ptr(), N.steps.ptr()));
         nb::object raw_t = rt::steal_or_throw(PyObject_GetItem(entry.ptr(), N.timestamps.ptr()));
@@ -501,7 +497,8 @@ void build(nb::module_ m) {
         cb.build_dataclass();
     }
     {
-        rt::ClassBuilder cb(m, "MetricHistory", {}, "Every recorded value of one metric, with steps and times.\n\n"
+        rt::ClassBuilder cb(m, "MetricHistory", {},
+                            "Every recorded value of one metric, with steps and times.\n\n"
                             "Args:\n    name: the metric's name");
         cb.method("__init__", rt::sig<HistoryInitArgs>({Arg("name", Kind::Str)}), history_init)
             .method("add",
@@ -519,21 +516,21 @@ void build(nb::module_ m) {
                     "Summary of the values: count, mean, std (population), min, max, median and latest.\n\n"
                     "Returns an empty dict when nothing is recorded; a NaN value makes mean, std, min, max\n"
                     "and median NaN.")
-            .method("clear", {}, history_clear,
-                    "Drop every entry; the next value recorded without a step gets step 0.")
+            .method("clear", {}, history_clear, "Drop every entry; the next value recorded without a step gets step 0.")
             .method("__len__", {}, history_len);
         S.history_cls.set(cb.build());
     }
     {
         const std::vector<Arg> name_only = rt::sig<NameArgs>({Arg("name", Kind::Str)});
         const std::vector<Arg> pair = rt::sig<PairArgs>({Arg("metric1", Kind::Str), Arg("metric2", Kind::Str)});
-        rt::ClassBuilder cb(m, "MetricsTracker", {}, "Named metrics of a training run.\n\n"
+        rt::ClassBuilder cb(m, "MetricsTracker", {},
+                            "Named metrics of a training run.\n\n"
                             "Args:\n"
                             "    auto_compute_stats: cache each metric's statistics until it changes\n"
                             "    history_limit: entries kept per metric; 0 or less keeps all");
         cb.method("__init__",
-                  rt::sig<TrackerInitArgs>({Arg("auto_compute_stats", Kind::Bool).def(true),
-                                            Arg("history_limit", Kind::Int).def(0)}),
+                  rt::sig<TrackerInitArgs>(
+                      {Arg("auto_compute_stats", Kind::Bool).def(true), Arg("history_limit", Kind::Int).def(0)}),
                   tracker_init)
             .method("add_metric",
                     rt::sig<AddMetricArgs>({Arg("name", Kind::Str), Arg("value", Kind::Float),
@@ -587,8 +584,10 @@ void build(nb::module_ m) {
         cb.build();
     }
     {
-        rt::ClassBuilder cb(m, "MetricsAnalyzer", {}, "Trend, overfitting and convergence of a tracker's metrics.\n\n"
-                            "Args:\n    tracker: the MetricsTracker (or anything with get_all_values and get_statistics)");
+        rt::ClassBuilder cb(
+            m, "MetricsAnalyzer", {},
+            "Trend, overfitting and convergence of a tracker's metrics.\n\n"
+            "Args:\n    tracker: the MetricsTracker (or anything with get_all_values and get_statistics)");
         cb.method("__init__", rt::sig<AnalyzerInitArgs>({Arg("tracker")}), analyzer_init)
             .method("detect_trend", rt::sig<WindowArgs>({Arg("name", Kind::Str), Arg("window", Kind::Int).def(10)}),
                     analyzer_trend,

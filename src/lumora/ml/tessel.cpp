@@ -173,8 +173,7 @@ nb::object update_parameters(Args &a) {
     nb::object n_obj = rt::getattr(self, N.n_parameters);
     long long n = rt::as_int(n_obj, "n_parameters");
     long long got = (long long) rt::length(given);
-    if (got != n)
-        rt::raise_value_error("Expected " + std::to_string(n) + " parameters, got " + std::to_string(got));
+    if (got != n) rt::raise_value_error("Expected " + std::to_string(n) + " parameters, got " + std::to_string(got));
     nb::object params = rt::getattr(self, N.parameters);
     nb::object frozen = rt::getattr(self, N._frozen_params);
     for (long long i = 0; i < n; ++i) {
@@ -303,12 +302,13 @@ void build_layer(nb::module_ m) {
         .method("unfreeze_parameters", {}, unfreeze_parameters, "Unfreeze all parameters")
         .method("update_parameters", rt::sig<UpdateArgs>({Arg("new_params")}), update_parameters,
                 "Update parameters (respecting frozen ones)")
-        .method("get_parameters", {},
-                [](Args &a) { return rt::call_method(rt::getattr(a.self(), N.parameters), N.copy); },
-                "Get current parameters")
-        .method("compute_entanglement_entropy", {},
-                [](Args &a) -> nb::object { return nb::float_(entanglement_entropy(a.self())); },
-                "Von Neumann entropy (bits) of qubits 0 .. n/2-1 of the state the layer prepares")
+        .method(
+            "get_parameters", {}, [](Args &a) { return rt::call_method(rt::getattr(a.self(), N.parameters), N.copy); },
+            "Get current parameters")
+        .method(
+            "compute_entanglement_entropy", {},
+            [](Args &a) -> nb::object { return nb::float_(entanglement_entropy(a.self())); },
+            "Von Neumann entropy (bits) of qubits 0 .. n/2-1 of the state the layer prepares")
         .method("get_config", {}, get_config, "Get layer configuration")
         .method("save_state", {}, save_state, "Save layer state")
         .method("load_state", rt::sig<LoadArgs>({Arg("state", Kind::Dict)}), load_state, "Load layer state");
@@ -402,19 +402,21 @@ void build_conv(nb::module_ m) {
                  rt::sig<ConvInitArgs>({Arg("n_qubits", Kind::Int), Arg("depth", Kind::Int), Arg("backend"),
                                         Arg("kernel_size", Kind::Int).def(2), Arg("stride", Kind::Int).def(1)}),
                  false, true, conv_init)
-        .method("build_circuit", rt::sig<BuildArgs>({Arg("input_data").none()}),
-                [](Args &) -> nb::object {
-                    rt::raise(PyExc_NotImplementedError,
-                              "QuantumConvolutionalLayer runs one kernel circuit per window: use forward()");
-                },
-                "Not available: the convolution builds one circuit per window in forward()")
+        .method(
+            "build_circuit", rt::sig<BuildArgs>({Arg("input_data").none()}),
+            [](Args &) -> nb::object {
+                rt::raise(PyExc_NotImplementedError,
+                          "QuantumConvolutionalLayer runs one kernel circuit per window: use forward()");
+            },
+            "Not available: the convolution builds one circuit per window in forward()")
         .coroutine("forward", rt::sig<ForwardArgs>({Arg("x"), Arg("shots", Kind::Int).def(1000)}), conv_forward,
                    "Apply quantum convolution");
     cb.build();
 }
 
 void build_pool(nb::module_ m) {
-    rt::ClassBuilder cb(m, "QuantumPoolingLayer", {}, "Quantum pooling layer\n\n"
+    rt::ClassBuilder cb(m, "QuantumPoolingLayer", {},
+                        "Quantum pooling layer\n\n"
                         "Args:\n"
                         "    pool_size: window length (the last window may be shorter)\n"
                         "    method: \"max\" or \"average\" of each window");

@@ -156,15 +156,15 @@ nb::object process(Args &a) {
     const size_t dim = size_t(1) << n;
     std::vector<double> probs(dim, 0.0);
     ml::for_each_count(a[ProcessArgs::result], N, [&](nb::handle key, nb::handle count, nb::handle total) {
-        nb::object index = PyUnicode_Check(key.ptr()) ? rt::steal_or_throw(PyLong_FromUnicodeObject(key.ptr(), 2))
-                                                      : nb::borrow(key);
+        nb::object index =
+            PyUnicode_Check(key.ptr()) ? rt::steal_or_throw(PyLong_FromUnicodeObject(key.ptr(), 2)) : nb::borrow(key);
         int overflow = 0;
         long long idx = PyLong_Check(index.ptr()) ? PyLong_AsLongLongAndOverflow(index.ptr(), &overflow)
                                                   : rt::as_int(index, "counts key");
         if (idx == -1 && PyErr_Occurred()) throw nb::python_error();
         if (overflow || idx < 0 || (unsigned long long) idx >= dim)
-            rt::raise(PyExc_IndexError, "index " + rt::str(index) + " is out of bounds for axis 0 with size " +
-                                            std::to_string(dim));
+            rt::raise(PyExc_IndexError,
+                      "index " + rt::str(index) + " is out of bounds for axis 0 with size " + std::to_string(dim));
         // Keys naming the same state ("1" and 1) add up.
         probs[(size_t) idx] += rt::to_double(rt::div(count, total));
     });
@@ -279,10 +279,9 @@ nb::object trainable_count(Args &a) {
 
 nb::object layer_repr(Args &a) {
     nb::handle s = a.self();
-    return rt::text("HardwareEfficientQuantumLayer(qubits=" + rt::str(rt::getattr(s, N.n_qubits)) +
-                    ", depth=" + rt::str(rt::getattr(s, N.depth)) + ", params=" +
-                    rt::str(rt::getattr(s, N.n_parameters)) + ", trainable=" +
-                    rt::str(rt::call_method(s, N.get_trainable_parameter_count)) + ")");
+    return rt::text("HardwareEfficientQuantumLayer(qubits=" + rt::str(rt::getattr(s, N.n_qubits)) + ", depth=" +
+                    rt::str(rt::getattr(s, N.depth)) + ", params=" + rt::str(rt::getattr(s, N.n_parameters)) +
+                    ", trainable=" + rt::str(rt::call_method(s, N.get_trainable_parameter_count)) + ")");
 }
 
 void build_layer(nb::module_ m) {
@@ -322,15 +321,16 @@ void build_layer(nb::module_ m) {
         .method("freeze_parameters", rt::sig<FreezeArgs>({Arg("indices", Kind::List)}), freeze_parameters,
                 "Freeze specific parameters")
         .method("unfreeze_all", {}, unfreeze_all, "Unfreeze all parameters")
-        .method("get_parameter_count", {},
-                [](Args &a) { return rt::steal_or_throw(PyNumber_Long(rt::getattr(a.self(), N.n_parameters).ptr())); },
-                "Get total number of parameters")
-        .method("get_trainable_parameter_count", {}, trainable_count,
-                "Get number of trainable (non-frozen) parameters")
+        .method(
+            "get_parameter_count", {},
+            [](Args &a) { return rt::steal_or_throw(PyNumber_Long(rt::getattr(a.self(), N.n_parameters).ptr())); },
+            "Get total number of parameters")
+        .method("get_trainable_parameter_count", {}, trainable_count, "Get number of trainable (non-frozen) parameters")
         .method("estimate_circuit_depth", {}, estimate_circuit_depth, "Estimate circuit depth")
-        .method("_estimate_entanglement_depth", {},
-                [](Args &a) -> nb::object { return nb::int_(entanglement_depth(a.self())); },
-                "Estimate depth of entanglement layer")
+        .method(
+            "_estimate_entanglement_depth", {},
+            [](Args &a) -> nb::object { return nb::int_(entanglement_depth(a.self())); },
+            "Estimate depth of entanglement layer")
         .method("to_dict", {}, to_dict, "Serialize layer configuration")
         .classmethod("from_dict", rt::sig<FromDictArgs>({Arg("config", Kind::Dict), Arg("backend")}), from_dict,
                      "Deserialize layer from configuration")
@@ -346,7 +346,8 @@ LUMORA_MODULE(tessel_v2, m) {
     m.attr("logging") = rt::import("logging");
     m.attr("dataclass") = rt::import("dataclasses").attr("dataclass");
     {
-        rt::ClassBuilder cb(m, "HardwareEfficientLayerConfig", {}, "Configuration for hardware-efficient quantum layer");
+        rt::ClassBuilder cb(m, "HardwareEfficientLayerConfig", {},
+                            "Configuration for hardware-efficient quantum layer");
         cb.field("n_qubits", "int")
             .field("depth", "int")
             .field("entanglement", "str", nb::str("hardware_aware"))

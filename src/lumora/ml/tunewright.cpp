@@ -174,7 +174,7 @@ Coro adaptive_compute(Args a) {
         frozen_list = as_list(idx);
     }
     nb::object method = rt::truthy(rt::getattr(self, N.enable_adaptation)) ? rt::call_method(self, N._select_method)
-                                                                          : rt::getattr(self, N.current_method);
+                                                                           : rt::getattr(self, N.current_method);
     nb::object estimator = rt::item(rt::getattr(self, N.methods), method);
     nb::object pending;
     if (rt::equal(method, nb::str(kSpsa)))
@@ -191,9 +191,9 @@ Coro adaptive_compute(Args a) {
     rt::setattr(self, N.iteration, nb::int_(it));
     rt::call_method(self, N._update_adaptation_state, {result.ptr()});
     if (logger.enabled(rt::Logger::DEBUG))
-        logger.debug("Iteration " + std::to_string(it) + ": Used " + rt::str(method) + ", loss=" +
-                     rt::fixed(rt::to_double(rt::getattr(result, N.function_value)), 4) + ", ||\u2207||=" +
-                     rt::fixed(norm_of(rt::getattr(result, N.gradients)), 4));
+        logger.debug("Iteration " + std::to_string(it) + ": Used " + rt::str(method) +
+                     ", loss=" + rt::fixed(rt::to_double(rt::getattr(result, N.function_value)), 4) +
+                     ", ||\u2207||=" + rt::fixed(norm_of(rt::getattr(result, N.gradients)), 4));
     co_return result;
 }
 
@@ -249,68 +249,75 @@ void build_adaptive(nb::module_ m) {
                   logger.info("Initialized adaptive optimizer with method: " + a.to_string(P::initial_method));
                   return nb::none();
               })
-        .coroutine("compute_gradients",
-                   rt::sig<AdaptiveComputeArgs>({Arg("circuit_builder"), Arg("loss_function"), Arg("parameters"),
-                                                 Arg("frozen_indices", Kind::Set).none(),
-                                                 Arg("shots", Kind::Int).def(1000)}),
-                   adaptive_compute, "Gradient by the method chosen for this call.")
-        .method("_select_method", {}, [](Args &a) -> nb::object { return select_method(a.self()); },
-                "The method for the next call.")
-        .method("_is_converging_slowly", rt::sig<SlowlyArgs>({Arg("window", Kind::Int).def(5)}),
-                [](Args &a) -> nb::object {
-                    return nb::bool_(converging_slowly(a.self(), a.to_int(SlowlyArgs::window)));
-                },
-                "Whether the loss fell by less than 1% over the last window losses.")
-        .method("_gradients_too_noisy", rt::sig<NoisyArgs>({Arg("threshold", Kind::FloatStrict).def(2.0)}),
-                [](Args &a) -> nb::object { return nb::bool_(too_noisy(a.self(), a.to_double(NoisyArgs::threshold))); },
-                "Whether the mean of the last three noise entries exceeds threshold.")
-        .method("_update_adaptation_state", rt::sig<UpdateStateArgs>({Arg("result")}),
-                [](Args &a) -> nb::object {
-                    update_state(a.self(), a[UpdateStateArgs::result]);
-                    return nb::none();
-                },
-                "Record the loss and the change of the gradient norm.")
-        .method("get_statistics", {}, [](Args &a) -> nb::object { return statistics(a.self()); },
-                "Counters, method counts, convergence rate and gradient noise.")
-        .method("_estimate_convergence_rate", {},
-                [](Args &a) -> nb::object { return nb::float_(convergence_rate(a.self())); },
-                "Fall of the loss per call over the last 10 calls (least squares).")
-        .method("reset", {},
-                [](Args &a) -> nb::object {
-                    nb::handle s = a.self();
-                    rt::setattr(s, N.iteration, nb::int_(0));
-                    rt::getattr(s, N.method_history).attr("clear")();
-                    rt::getattr(s, N.convergence_history).attr("clear")();
-                    rt::getattr(s, N.gradient_variance_history).attr("clear")();
-                    rt::setattr(s, N._last_gradient_norm, nb::none());
-                    nb::object values = rt::getattr(s, N.methods).attr("values")();
-                    std::vector<nb::object> ests = rt::seq_items(rt::snapshot(values));
-                    for (const nb::object &e : ests)
-                        if (rt::optional_attr(e, "reset").is_valid()) rt::call_method(e, N.reset);
-                    logger.info("Reset adaptive optimizer");
-                    return nb::none();
-                },
-                "Empty the histories and reset the estimators' counters.")
-        .method("force_method", rt::sig<ForceMethodArgs>({Arg("method", Kind::Str)}),
-                [](Args &a) -> nb::object {
-                    using P = ForceMethodArgs;
-                    nb::handle s = a.self();
-                    int has = PySequence_Contains(rt::getattr(s, N.methods).ptr(), a[P::method].ptr());
-                    rt::check(has >= 0);
-                    if (!has) rt::raise_value_error("Unknown method: " + a.to_string(P::method));
-                    rt::setattr(s, N.current_method, a[P::method]);
-                    rt::setattr(s, N.enable_adaptation, nb::bool_(false));
-                    logger.info("Forced gradient method to: " + a.to_string(P::method));
-                    return nb::none();
-                },
-                "Use this method for every later call (adaptation off).")
-        .method("enable_auto_adaptation", {},
-                [](Args &a) -> nb::object {
-                    rt::setattr(a.self(), N.enable_adaptation, nb::bool_(true));
-                    logger.info("Enabled automatic method adaptation");
-                    return nb::none();
-                },
-                "Choose the method again on every call.");
+        .coroutine(
+            "compute_gradients",
+            rt::sig<AdaptiveComputeArgs>({Arg("circuit_builder"), Arg("loss_function"), Arg("parameters"),
+                                          Arg("frozen_indices", Kind::Set).none(), Arg("shots", Kind::Int).def(1000)}),
+            adaptive_compute, "Gradient by the method chosen for this call.")
+        .method(
+            "_select_method", {}, [](Args &a) -> nb::object { return select_method(a.self()); },
+            "The method for the next call.")
+        .method(
+            "_is_converging_slowly", rt::sig<SlowlyArgs>({Arg("window", Kind::Int).def(5)}),
+            [](Args &a) -> nb::object { return nb::bool_(converging_slowly(a.self(), a.to_int(SlowlyArgs::window))); },
+            "Whether the loss fell by less than 1% over the last window losses.")
+        .method(
+            "_gradients_too_noisy", rt::sig<NoisyArgs>({Arg("threshold", Kind::FloatStrict).def(2.0)}),
+            [](Args &a) -> nb::object { return nb::bool_(too_noisy(a.self(), a.to_double(NoisyArgs::threshold))); },
+            "Whether the mean of the last three noise entries exceeds threshold.")
+        .method(
+            "_update_adaptation_state", rt::sig<UpdateStateArgs>({Arg("result")}),
+            [](Args &a) -> nb::object {
+                update_state(a.self(), a[UpdateStateArgs::result]);
+                return nb::none();
+            },
+            "Record the loss and the change of the gradient norm.")
+        .method(
+            "get_statistics", {}, [](Args &a) -> nb::object { return statistics(a.self()); },
+            "Counters, method counts, convergence rate and gradient noise.")
+        .method(
+            "_estimate_convergence_rate", {},
+            [](Args &a) -> nb::object { return nb::float_(convergence_rate(a.self())); },
+            "Fall of the loss per call over the last 10 calls (least squares).")
+        .method(
+            "reset", {},
+            [](Args &a) -> nb::object {
+                nb::handle s = a.self();
+                rt::setattr(s, N.iteration, nb::int_(0));
+                rt::getattr(s, N.method_history).attr("clear")();
+                rt::getattr(s, N.convergence_history).attr("clear")();
+                rt::getattr(s, N.gradient_variance_history).attr("clear")();
+                rt::setattr(s, N._last_gradient_norm, nb::none());
+                nb::object values = rt::getattr(s, N.methods).attr("values")();
+                std::vector<nb::object> ests = rt::seq_items(rt::snapshot(values));
+                for (const nb::object &e : ests)
+                    if (rt::optional_attr(e, "reset").is_valid()) rt::call_method(e, N.reset);
+                logger.info("Reset adaptive optimizer");
+                return nb::none();
+            },
+            "Empty the histories and reset the estimators' counters.")
+        .method(
+            "force_method", rt::sig<ForceMethodArgs>({Arg("method", Kind::Str)}),
+            [](Args &a) -> nb::object {
+                using P = ForceMethodArgs;
+                nb::handle s = a.self();
+                int has = PySequence_Contains(rt::getattr(s, N.methods).ptr(), a[P::method].ptr());
+                rt::check(has >= 0);
+                if (!has) rt::raise_value_error("Unknown method: " + a.to_string(P::method));
+                rt::setattr(s, N.current_method, a[P::method]);
+                rt::setattr(s, N.enable_adaptation, nb::bool_(false));
+                logger.info("Forced gradient method to: " + a.to_string(P::method));
+                return nb::none();
+            },
+            "Use this method for every later call (adaptation off).")
+        .method(
+            "enable_auto_adaptation", {},
+            [](Args &a) -> nb::object {
+                rt::setattr(a.self(), N.enable_adaptation, nb::bool_(true));
+                logger.info("Enabled automatic method adaptation");
+                return nb::none();
+            },
+            "Choose the method again on every call.");
     cb.build();
 }
 
@@ -343,8 +350,8 @@ nb::object adapt_kwargs(nb::handle kwargs, bool spsa) {
     if (frozen) {
         nb::object f = nb::borrow(frozen);
         if (spsa && (PyList_CheckExact(frozen) || PyTuple_CheckExact(frozen)))
-            rt::check(PyDict_SetItem(kw.ptr(), N.frozen_indices.ptr(),
-                                     nb::steal(rt::check(PySet_New(frozen))).ptr()) == 0);
+            rt::check(PyDict_SetItem(kw.ptr(), N.frozen_indices.ptr(), nb::steal(rt::check(PySet_New(frozen))).ptr()) ==
+                      0);
         else if (!spsa && (PySet_CheckExact(frozen) || PyFrozenSet_CheckExact(frozen)))
             rt::check(PyDict_SetItem(kw.ptr(), N.frozen_indices.ptr(), sorted_copy(f).ptr()) == 0);
     }
@@ -412,19 +419,20 @@ void build_scheduler(nb::module_ m) {
         .coroutine_va("compute_gradients",
                       rt::sig<ScheduledComputeArgs>({Arg("circuit_builder"), Arg("loss_function"), Arg("parameters")}),
                       false, true, scheduled_compute, "Gradient by the method the schedule names for this call.")
-        .method("add_schedule_point", rt::sig<AddPointArgs>({Arg("iteration", Kind::Int), Arg("method", Kind::Str)}),
-                [](Args &a) -> nb::object {
-                    using P = AddPointArgs;
-                    nb::handle s = a.self();
-                    nb::object sched = rt::getattr(s, N.schedule);
-                    nb::object pt = nb::make_tuple(a[P::iteration], a[P::method]);
-                    rt::check(PyList_Append(sched.ptr(), pt.ptr()) == 0);
-                    rt::setattr(s, N.schedule, sorted_copy(sched));
-                    logger.info("Added schedule point: iteration " + std::to_string(a.to_int(P::iteration)) + " -> " +
-                                a.to_string(P::method));
-                    return nb::none();
-                },
-                "Switch to method from this iteration on.");
+        .method(
+            "add_schedule_point", rt::sig<AddPointArgs>({Arg("iteration", Kind::Int), Arg("method", Kind::Str)}),
+            [](Args &a) -> nb::object {
+                using P = AddPointArgs;
+                nb::handle s = a.self();
+                nb::object sched = rt::getattr(s, N.schedule);
+                nb::object pt = nb::make_tuple(a[P::iteration], a[P::method]);
+                rt::check(PyList_Append(sched.ptr(), pt.ptr()) == 0);
+                rt::setattr(s, N.schedule, sorted_copy(sched));
+                logger.info("Added schedule point: iteration " + std::to_string(a.to_int(P::iteration)) + " -> " +
+                            a.to_string(P::method));
+                return nb::none();
+            },
+            "Switch to method from this iteration on.");
     cb.build();
 }
 

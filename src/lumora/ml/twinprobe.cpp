@@ -142,8 +142,8 @@ Coro parallel_estimate(Args a) {
     Prepared p = prepare(self, model, xs);
     const long long n_circ = (long long) rt::length(p.circuits);
     if (logger.enabled(rt::Logger::INFO))
-        logger.info("SPSA batch gradient: Submitting " + std::to_string(n_circ) + " circuits (batch_size=" +
-                    std::to_string(B) + ", perturbations=2)");
+        logger.info("SPSA batch gradient: Submitting " + std::to_string(n_circ) +
+                    " circuits (batch_size=" + std::to_string(B) + ", perturbations=2)");
     nb::object manager = rt::getattr(self, N.batch_manager);
     nb::object pending =
         rt::call_method(manager, N.execute_batch, {p.circuits.ptr(), shots.ptr(), Py_True}, S.batch_kw);
@@ -161,9 +161,10 @@ Coro parallel_estimate(Args a) {
     advance(self, n_circ, ms, it_now);
     if (logger.enabled(rt::Logger::INFO)) {
         double throughput = ms > 0.0 ? (double) n_circ / (ms / 1000.0) : std::numeric_limits<double>::infinity();
-        logger.info("SPSA batch gradient: loss=" + rt::fixed(value, 4) + ", ||\u2207||=" + rt::fixed(qml::l2_norm(grad), 4) +
-                    ", time=" + rt::fixed(ms, 2) + "ms, circuits=" + std::to_string(n_circ) +
-                    ", throughput=" + rt::fixed(throughput, 1) + " circuits/s");
+        logger.info("SPSA batch gradient: loss=" + rt::fixed(value, 4) +
+                    ", ||\u2207||=" + rt::fixed(qml::l2_norm(grad), 4) + ", time=" + rt::fixed(ms, 2) +
+                    "ms, circuits=" + std::to_string(n_circ) + ", throughput=" + rt::fixed(throughput, 1) +
+                    " circuits/s");
     }
     nb::dict meta;
     meta["iteration"] = nb::int_(it_now);
@@ -192,7 +193,8 @@ nb::object counts_output(nb::handle counts) {
     }
     const size_t n = entries.front().first.size();
     if (n > (size_t) kMaxCountQubits)
-        rt::raise_value_error("counts over " + std::to_string(n) + " qubits are too many for a probability vector (at most " +
+        rt::raise_value_error("counts over " + std::to_string(n) +
+                              " qubits are too many for a probability vector (at most " +
                               std::to_string(kMaxCountQubits) + ")");
     if (total == 0.0) rt::raise(PyExc_ZeroDivisionError, "float division by zero");
     const size_t dim = (size_t) 1 << n;
@@ -275,13 +277,14 @@ void build_parallel(nb::module_ m) {
                   rt::setattr(s, N.total_time_ms, nb::float_(0.0));
                   return nb::none();
               })
-        .method("get_gain_parameters", rt::sig<GainArgs>({Arg("iteration", Kind::Int)}),
-                [](Args &a) -> nb::object {
-                    auto [c, g] = qml::spsa_gains(a.self(), a.to_int(GainArgs::iteration),
-                                                  {N.c_initial, N.c_decay, N.a_initial, N.a_decay});
-                    return nb::make_tuple(nb::float_(c), nb::float_(g));
-                },
-                "Gains (c_k, a_k) at this iteration count.")
+        .method(
+            "get_gain_parameters", rt::sig<GainArgs>({Arg("iteration", Kind::Int)}),
+            [](Args &a) -> nb::object {
+                auto [c, g] = qml::spsa_gains(a.self(), a.to_int(GainArgs::iteration),
+                                              {N.c_initial, N.c_decay, N.a_initial, N.a_decay});
+                return nb::make_tuple(nb::float_(c), nb::float_(g));
+            },
+            "Gains (c_k, a_k) at this iteration count.")
         .coroutine("estimate_batch_gradient",
                    rt::sig<BatchArgs>({Arg("model"), Arg("batch_x"), Arg("batch_y"), Arg("loss_function"),
                                        Arg("shots", Kind::Int).def(1000)}),
@@ -315,8 +318,8 @@ Coro subsampled_estimate(Args a) {
     Prepared p = prepare(self, model, xs);
     const long long n_circ = (long long) rt::length(p.circuits);
     if (logger.enabled(rt::Logger::INFO))
-        logger.info("SPSA subsampled gradient: " + std::to_string(n_circ) + " circuits (subsample=" + std::to_string(k) +
-                    "/" + std::to_string(B) + ")");
+        logger.info("SPSA subsampled gradient: " + std::to_string(n_circ) +
+                    " circuits (subsample=" + std::to_string(k) + "/" + std::to_string(B) + ")");
     nb::object manager = rt::getattr(self, N.batch_manager);
     nb::object pending = rt::call_method(manager, N.execute_batch, {p.circuits.ptr(), shots.ptr()}, S.shots_kw);
     nb::object results_obj = co_await pending;
@@ -332,8 +335,9 @@ Coro subsampled_estimate(Args a) {
     long long it_now = 0;
     advance(self, n_circ, ms, it_now);
     if (logger.enabled(rt::Logger::INFO))
-        logger.info("SPSA subsampled: loss=" + rt::fixed(value, 4) + ", ||\u2207||=" + rt::fixed(qml::l2_norm(grad), 4) +
-                    ", time=" + rt::fixed(ms, 2) + "ms, circuits=" + std::to_string(n_circ));
+        logger.info("SPSA subsampled: loss=" + rt::fixed(value, 4) +
+                    ", ||\u2207||=" + rt::fixed(qml::l2_norm(grad), 4) + ", time=" + rt::fixed(ms, 2) +
+                    "ms, circuits=" + std::to_string(n_circ));
     nb::dict meta;
     meta["iteration"] = nb::int_(it_now);
     meta["subsample_size"] = nb::int_(k);
@@ -356,8 +360,8 @@ void build_subsampled(nb::module_ m) {
                         "    subsample_size: samples drawn (without replacement) per gradient\n"
                         "    **kwargs: the gain settings of ParallelSPSAEstimator");
     cb.method_va("__init__",
-                 rt::sig<SubsampledInitArgs>({Arg("backend"), Arg("batch_manager").none(),
-                                              Arg("subsample_size", Kind::Int).def(5)}),
+                 rt::sig<SubsampledInitArgs>(
+                     {Arg("backend"), Arg("batch_manager").none(), Arg("subsample_size", Kind::Int).def(5)}),
                  false, true,
                  [](Args &a) -> nb::object {
                      using P = SubsampledInitArgs;
@@ -372,29 +376,30 @@ void build_subsampled(nb::module_ m) {
                    rt::sig<BatchArgs>({Arg("model"), Arg("batch_x"), Arg("batch_y"), Arg("loss_function"),
                                        Arg("shots", Kind::Int).def(1000)}),
                    subsampled_estimate, "SPSA gradient over a random subset of the batch.")
-        .method("adjust_subsample_size",
-                rt::sig<AdjustArgs>({Arg("gradient_variance", Kind::Float), Arg("target_variance", Kind::Float).def(0.1)}),
-                [](Args &a) -> nb::object {
-                    nb::handle s = a.self();
-                    double v = a.to_double(AdjustArgs::gradient_variance), t = a.to_double(AdjustArgs::target_variance);
-                    long long cur = attr_int(s, N.subsample_size, "subsample_size");
-                    long long next = cur;
-                    const char *word = nullptr;
-                    if (v > t) {
-                        next = std::min(cur + 1, 10LL);
-                        word = "Increasing";
-                    } else if (v < t * 0.5) {
-                        next = std::max(cur - 1, 2LL);
-                        word = "Decreasing";
-                    }
-                    if (word && next != cur) {
-                        logger.info(std::string(word) + " subsample size: " + std::to_string(cur) + " \u2192 " +
-                                    std::to_string(next) + " (variance=" + rt::fixed(v, 4) + ")");
-                        rt::setattr(s, N.subsample_size, nb::int_(next));
-                    }
-                    return nb::none();
-                },
-                "Grow the subset when the gradient is noisy, shrink it when quiet (between 2 and 10).");
+        .method(
+            "adjust_subsample_size",
+            rt::sig<AdjustArgs>({Arg("gradient_variance", Kind::Float), Arg("target_variance", Kind::Float).def(0.1)}),
+            [](Args &a) -> nb::object {
+                nb::handle s = a.self();
+                double v = a.to_double(AdjustArgs::gradient_variance), t = a.to_double(AdjustArgs::target_variance);
+                long long cur = attr_int(s, N.subsample_size, "subsample_size");
+                long long next = cur;
+                const char *word = nullptr;
+                if (v > t) {
+                    next = std::min(cur + 1, 10LL);
+                    word = "Increasing";
+                } else if (v < t * 0.5) {
+                    next = std::max(cur - 1, 2LL);
+                    word = "Decreasing";
+                }
+                if (word && next != cur) {
+                    logger.info(std::string(word) + " subsample size: " + std::to_string(cur) + " \u2192 " +
+                                std::to_string(next) + " (variance=" + rt::fixed(v, 4) + ")");
+                    rt::setattr(s, N.subsample_size, nb::int_(next));
+                }
+                return nb::none();
+            },
+            "Grow the subset when the gradient is noisy, shrink it when quiet (between 2 and 10).");
     cb.build();
 }
 

@@ -19,8 +19,8 @@ namespace rt = lumora::rt;
 namespace nb = nanobind;
 using rt::Arg;
 using rt::Args;
-using rt::Kind;
 using rt::getattr;
+using rt::Kind;
 using rt::setattr;
 
 namespace {
@@ -33,7 +33,10 @@ struct Window {
     size_t nan_count = 0;
     size_t size() const { return sorted.size() + nan_count; }
     void insert(double v) {
-        if (std::isnan(v)) { ++nan_count; return; }
+        if (std::isnan(v)) {
+            ++nan_count;
+            return;
+        }
         sorted.insert(std::upper_bound(sorted.begin(), sorted.end(), v), v);
     }
     bool erase(double v) {
@@ -54,14 +57,14 @@ struct MonitorState {
     std::unordered_map<std::string, Window> windows;
 };
 
-LUMORA_NAMES(history_size, enable_detailed_logging, backend_metrics, cost_metrics, execution_history,
-             latency_history, start_time, total_executions, _gaugewell_state, update, add_cost, append, isoformat,
-             timestamp, successful_executions, failed_executions, total_shots, total_cost, total_execution_time,
-             total_queue_time, avg_execution_time, avg_queue_time, avg_cost_per_execution, min_execution_time,
-             max_execution_time, p50_execution_time, p95_execution_time, p99_execution_time, success_rate,
-             throughput, first_execution, last_execution, cost_by_circuit_size, cost_by_shots, cost_over_time,
-             backends, end_time, total_successful, total_failed, overall_success_rate, total_backends, get_summary,
-             to_dict, write, success, shots, cost, execution_time, queue_time);
+LUMORA_NAMES(history_size, enable_detailed_logging, backend_metrics, cost_metrics, execution_history, latency_history,
+             start_time, total_executions, _gaugewell_state, update, add_cost, append, isoformat, timestamp,
+             successful_executions, failed_executions, total_shots, total_cost, total_execution_time, total_queue_time,
+             avg_execution_time, avg_queue_time, avg_cost_per_execution, min_execution_time, max_execution_time,
+             p50_execution_time, p95_execution_time, p99_execution_time, success_rate, throughput, first_execution,
+             last_execution, cost_by_circuit_size, cost_by_shots, cost_over_time, backends, end_time, total_successful,
+             total_failed, overall_success_rate, total_backends, get_summary, to_dict, write, success, shots, cost,
+             execution_time, queue_time);
 
 struct State {
     rt::Immortal execution_metrics_cls, backend_metrics_cls, cost_metrics_cls, metrics_summary_cls;
@@ -79,14 +82,15 @@ nb::object fmt(nb::handle v, const char *spec) {
 }
 std::string fmt_s(nb::handle v, const char *spec) { return rt::str(fmt(v, spec)); }
 
-void add_to(nb::handle obj, const rt::Immortal &name, nb::handle v) { setattr(obj, name, rt::add(getattr(obj, name), v)); }
+void add_to(nb::handle obj, const rt::Immortal &name, nb::handle v) {
+    setattr(obj, name, rt::add(getattr(obj, name), v));
+}
 
 // Looked up on the module each time, so a caller (or a test) may swap the clock.
 nb::object now() {
     nb::object dt = rt::steal_or_throw(PyObject_GetAttrString(S.module.ptr(), "datetime"));
     return dt.attr("now")();
 }
-
 
 // ------------------------------------------------------------------ records
 
@@ -170,12 +174,15 @@ nb::object summary_to_dict(Args &a) {
         bdict[name] = d;
     }
     nb::dict out;
-    const std::pair<const char *, const rt::Immortal *> plain[] = {
-        {"total_backends", &N.total_backends}, {"total_executions", &N.total_executions},
-        {"total_successful", &N.total_successful}, {"total_failed", &N.total_failed},
-        {"total_cost", &N.total_cost}, {"total_shots", &N.total_shots},
-        {"overall_success_rate", &N.overall_success_rate}, {"avg_execution_time", &N.avg_execution_time},
-        {"total_execution_time", &N.total_execution_time}};
+    const std::pair<const char *, const rt::Immortal *> plain[] = {{"total_backends", &N.total_backends},
+                                                                   {"total_executions", &N.total_executions},
+                                                                   {"total_successful", &N.total_successful},
+                                                                   {"total_failed", &N.total_failed},
+                                                                   {"total_cost", &N.total_cost},
+                                                                   {"total_shots", &N.total_shots},
+                                                                   {"overall_success_rate", &N.overall_success_rate},
+                                                                   {"avg_execution_time", &N.avg_execution_time},
+                                                                   {"total_execution_time", &N.total_execution_time}};
     for (auto &[k, slot] : plain) out[k] = getattr(self, *slot);
     out["start_time"] = rt::call_method(getattr(self, N.start_time), N.isoformat);
     out["end_time"] = rt::call_method(getattr(self, N.end_time), N.isoformat);
@@ -299,16 +306,16 @@ nb::object record_execution(Args &a) {
     check_amount("cost", cost);
     MonitorState &st = state_of(self);
     // A copy, so a dictionary the caller reuses does not rewrite the history.
-    nb::object meta = a.is_none(P::metadata) ? nb::dict() : nb::object(rt::steal_or_throw(PyDict_Copy(a[P::metadata].ptr())));
+    nb::object meta =
+        a.is_none(P::metadata) ? nb::dict() : nb::object(rt::steal_or_throw(PyDict_Copy(a[P::metadata].ptr())));
     static PyObject *kw = rt::kwnames({"backend_name", "circuit_qubits", "circuit_gates", "circuit_depth", "shots",
-                                       "execution_time", "queue_time", "cost", "success", "error_message",
-                                       "metadata"});
-    nb::object rec = rt::vcall(S.execution_metrics_cls.get(),
-                               {name.ptr(), a[P::circuit_qubits].ptr(), a[P::circuit_gates].ptr(),
-                                a[P::circuit_depth].ptr(), a[P::shots].ptr(), a[P::execution_time].ptr(),
-                                a[P::queue_time].ptr(), a[P::cost].ptr(), a[P::success].ptr(),
-                                a[P::error_message].ptr(), meta.ptr()},
-                               kw);
+                                       "execution_time", "queue_time", "cost", "success", "error_message", "metadata"});
+    nb::object rec =
+        rt::vcall(S.execution_metrics_cls.get(),
+                  {name.ptr(), a[P::circuit_qubits].ptr(), a[P::circuit_gates].ptr(), a[P::circuit_depth].ptr(),
+                   a[P::shots].ptr(), a[P::execution_time].ptr(), a[P::queue_time].ptr(), a[P::cost].ptr(),
+                   a[P::success].ptr(), a[P::error_message].ptr(), meta.ptr()},
+                  kw);
     nb::object bms = dict_attr(self, N.backend_metrics), cms = dict_attr(self, N.cost_metrics);
     nb::object bm = rt::dict_get(bms, name);
     if (!bm.is_valid()) {
@@ -350,9 +357,10 @@ nb::object record_execution(Args &a) {
     add_to(self, N.total_executions, nb::int_(1));
     if (rt::truthy(getattr(self, N.enable_detailed_logging))) {
         const bool ok = rt::truthy(a[P::success]);
-        logger.info(std::string("[") + (ok ? "SUCCESS" : "FAILED") + "] " + rt::str(name) + " - qubits=" + rt::str(a[P::circuit_qubits]) +
-                    ", gates=" + rt::str(a[P::circuit_gates]) + ", shots=" + rt::str(a[P::shots]) + ", time=" + rt::fixed(et, 3) +
-                    "s, cost=$" + rt::fixed(cost, 4));
+        logger.info(std::string("[") + (ok ? "SUCCESS" : "FAILED") + "] " + rt::str(name) +
+                    " - qubits=" + rt::str(a[P::circuit_qubits]) + ", gates=" + rt::str(a[P::circuit_gates]) +
+                    ", shots=" + rt::str(a[P::shots]) + ", time=" + rt::fixed(et, 3) + "s, cost=$" +
+                    rt::fixed(cost, 4));
     }
     return nb::none();
 }
@@ -413,9 +421,9 @@ nb::object get_summary(Args &a) {
         avg = rt::div(time, execs);
     }
     nb::object start = getattr(self, N.start_time), end = now();
-    return rt::vcall(S.metrics_summary_cls.get(), {nb::int_(PyDict_Size(included.ptr())).ptr(), execs.ptr(), succ.ptr(),
-                                       fail.ptr(), cost.ptr(), shots.ptr(), rate.ptr(), avg.ptr(), time.ptr(),
-                                       included.ptr(), start.ptr(), end.ptr()});
+    return rt::vcall(S.metrics_summary_cls.get(),
+                     {nb::int_(PyDict_Size(included.ptr())).ptr(), execs.ptr(), succ.ptr(), fail.ptr(), cost.ptr(),
+                      shots.ptr(), rate.ptr(), avg.ptr(), time.ptr(), included.ptr(), start.ptr(), end.ptr()});
 }
 
 // Windows of window_seconds starting every 60 s from the oldest retained record:
@@ -430,7 +438,8 @@ nb::object throughput_over_time(Args &a) {
     if (n == 0) return out;
     const long long window = a.to_int(ThroughputArgs::window_seconds);
     std::vector<nb::object> times((size_t) n);
-    for (Py_ssize_t i = 0; i < n; ++i) times[(size_t) i] = getattr(nb::borrow(PyList_GET_ITEM(recs.ptr(), i)), N.timestamp);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        times[(size_t) i] = getattr(nb::borrow(PyList_GET_ITEM(recs.ptr(), i)), N.timestamp);
     nb::object t0 = times.front();
     auto offset_us = [&](nb::handle t) -> long long {
         nb::object d = rt::sub(t, t0);
@@ -498,7 +507,8 @@ nb::object reset(Args &a) {
     MonitorState &st = state_of(self);
     nb::handle name = a[BackendArgs::backend_name];
     if (!name.is_none() && PyUnicode_GET_LENGTH(name.ptr()) > 0) {
-        for (const rt::Immortal *attr : {&N.backend_metrics, &N.cost_metrics, &N.execution_history, &N.latency_history}) {
+        for (const rt::Immortal *attr :
+             {&N.backend_metrics, &N.cost_metrics, &N.execution_history, &N.latency_history}) {
             nb::object d = dict_attr(self, *attr);
             if (PyDict_Contains(d.ptr(), name.ptr()) == 1) rt::check(PyDict_DelItem(d.ptr(), name.ptr()) == 0);
         }
@@ -552,8 +562,9 @@ nb::object print_summary(Args &a) {
         line("  Success Rate: " + pct(getattr(m, N.success_rate)));
         line("  Throughput: " + fmt_s(getattr(m, N.throughput), ".2f") + " exec/s");
         line("  Avg Execution Time: " + fmt_s(getattr(m, N.avg_execution_time), ".3f") + "s");
-        line("  P50/P95/P99: " + fmt_s(getattr(m, N.p50_execution_time), ".3f") + "s / " + fmt_s(getattr(m, N.p95_execution_time), ".3f") +
-             "s / " + fmt_s(getattr(m, N.p99_execution_time), ".3f") + "s");
+        line("  P50/P95/P99: " + fmt_s(getattr(m, N.p50_execution_time), ".3f") + "s / " +
+             fmt_s(getattr(m, N.p95_execution_time), ".3f") + "s / " + fmt_s(getattr(m, N.p99_execution_time), ".3f") +
+             "s");
         line("  Total Cost: $" + fmt_s(getattr(m, N.total_cost), ".4f"));
         line("  Avg Cost: $" + fmt_s(getattr(m, N.avg_cost_per_execution), ".6f"));
     }
@@ -600,7 +611,7 @@ nb::object export_to_json(Args &a) {
         nb::gil_scoped_release release;
         lumora::storage::platform::remove_dead_temporaries(dir, pre);
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ValueError)) throw;  // UnicodeError, embedded NUL
+        if (!e.matches(PyExc_ValueError)) throw; // UnicodeError, embedded NUL
     }
     nb::object token = secrets.attr("token_hex")(8);
     nb::object tmp = os.attr("path").attr("join")(
@@ -620,8 +631,7 @@ nb::object export_to_json(Args &a) {
         if (nb::cast<bool>(os.attr("path").attr("isfile")(path))) {
             try {
                 existing.attr("copymode")(path, tmp);
-            } catch (nb::python_error &) {
-            }
+            } catch (nb::python_error &) {}
         }
         os.attr("replace")(tmp, path);
     } catch (nb::python_error &e) {
@@ -658,15 +668,23 @@ LUMORA_MODULE(gaugewell, m) {
     S.now.set(rt::def(m, "_now", {}, [](Args &) { return now(); }, "The current local time."));
     S.asdict.set(dataclasses.attr("asdict"));
     S.json_dumps.set(rt::import("json").attr("dumps"));
-    S.defaultdict_float.set(rt::import("functools").attr("partial")(collections.attr("defaultdict"), nb::handle((PyObject *) &PyFloat_Type)));
+    S.defaultdict_float.set(
+        rt::import("functools")
+            .attr("partial")(collections.attr("defaultdict"), nb::handle((PyObject *) &PyFloat_Type)));
 
     nb::handle list_t((PyObject *) &PyList_Type), dict_t((PyObject *) &PyDict_Type);
     {
         rt::ClassBuilder cb(m, "ExecutionMetrics", {}, "Metrics for a single circuit execution.");
-        cb.field("backend_name", "str").field("circuit_qubits", "int").field("circuit_gates", "int")
-            .field("circuit_depth", "int").field("shots", "int").field("execution_time", "float")
-            .field("queue_time", "float", nb::float_(0.0)).field("cost", "float", nb::float_(0.0))
-            .field("success", "bool", nb::bool_(true)).field("error_message", "str", nb::str(""))
+        cb.field("backend_name", "str")
+            .field("circuit_qubits", "int")
+            .field("circuit_gates", "int")
+            .field("circuit_depth", "int")
+            .field("shots", "int")
+            .field("execution_time", "float")
+            .field("queue_time", "float", nb::float_(0.0))
+            .field("cost", "float", nb::float_(0.0))
+            .field("success", "bool", nb::bool_(true))
+            .field("error_message", "str", nb::str(""))
             .field_factory("timestamp", "datetime", S.now.get())
             .field_factory("metadata", "Dict[str, Any]", dict_t)
             .method("to_dict", {}, exec_to_dict, "Dictionary form; the timestamp as ISO text.");
@@ -680,18 +698,22 @@ LUMORA_MODULE(gaugewell, m) {
         for (const char *f : {"total_cost", "total_execution_time", "total_queue_time", "avg_execution_time",
                               "avg_queue_time", "avg_cost_per_execution"})
             cb.field(f, "float", nb::float_(0.0));
-        cb.field("min_execution_time", "float", nb::float_(INFINITY)).field("max_execution_time", "float", nb::float_(0.0));
+        cb.field("min_execution_time", "float", nb::float_(INFINITY))
+            .field("max_execution_time", "float", nb::float_(0.0));
         for (const char *f : {"p50_execution_time", "p95_execution_time", "p99_execution_time"})
             cb.field(f, "float", nb::float_(0.0));
-        cb.field("success_rate", "float", nb::float_(1.0)).field("throughput", "float", nb::float_(0.0))
+        cb.field("success_rate", "float", nb::float_(1.0))
+            .field("throughput", "float", nb::float_(0.0))
             .field("first_execution", "Optional[datetime]", nb::none())
             .field("last_execution", "Optional[datetime]", nb::none())
-            .method("update", rt::sig<UpdateArgs>({Arg("metric")}), backend_update, "Fold one execution into the aggregates.");
+            .method("update", rt::sig<UpdateArgs>({Arg("metric")}), backend_update,
+                    "Fold one execution into the aggregates.");
         S.backend_metrics_cls.set(cb.build_dataclass());
     }
     {
         rt::ClassBuilder cb(m, "CostMetrics", {}, "Cost breakdown of a backend.");
-        cb.field("backend_name", "str").field("total_cost", "float", nb::float_(0.0))
+        cb.field("backend_name", "str")
+            .field("total_cost", "float", nb::float_(0.0))
             .field_factory("cost_by_circuit_size", "Dict[int, float]", S.defaultdict_float.get())
             .field_factory("cost_by_shots", "Dict[int, float]", S.defaultdict_float.get())
             .field_factory("cost_over_time", "List[Tuple[datetime, float]]", list_t)
@@ -703,11 +725,18 @@ LUMORA_MODULE(gaugewell, m) {
     }
     {
         rt::ClassBuilder cb(m, "MetricsSummary", {}, "Totals over a set of backends.");
-        cb.field("total_backends", "int").field("total_executions", "int").field("total_successful", "int")
-            .field("total_failed", "int").field("total_cost", "float").field("total_shots", "int")
-            .field("overall_success_rate", "float").field("avg_execution_time", "float")
-            .field("total_execution_time", "float").field("backends", "Dict[str, BackendMetrics]")
-            .field("start_time", "datetime").field("end_time", "datetime")
+        cb.field("total_backends", "int")
+            .field("total_executions", "int")
+            .field("total_successful", "int")
+            .field("total_failed", "int")
+            .field("total_cost", "float")
+            .field("total_shots", "int")
+            .field("overall_success_rate", "float")
+            .field("avg_execution_time", "float")
+            .field("total_execution_time", "float")
+            .field("backends", "Dict[str, BackendMetrics]")
+            .field("start_time", "datetime")
+            .field("end_time", "datetime")
             .method("to_dict", {}, summary_to_dict, "Dictionary form; times as ISO text.");
         S.metrics_summary_cls.set(cb.build_dataclass());
     }
@@ -734,12 +763,14 @@ LUMORA_MODULE(gaugewell, m) {
                     "Record one execution. Negative or non-finite times and costs raise ValueError; "
                     "metadata is stored as a shallow copy.")
             .method("_update_percentiles", rt::sig<BackendArgs>({Arg("backend_name", Kind::Str)}), update_percentiles)
-            .method("get_backend_metrics", rt::sig<BackendArgs>({Arg("backend_name", Kind::Str)}),
-                    [](Args &a) { return get_record(a, N.backend_metrics); },
-                    "The live BackendMetrics of a backend, or None when it has recorded nothing.")
-            .method("get_cost_metrics", rt::sig<BackendArgs>({Arg("backend_name", Kind::Str)}),
-                    [](Args &a) { return get_record(a, N.cost_metrics); },
-                    "The live CostMetrics of a backend, or None when it has recorded nothing.")
+            .method(
+                "get_backend_metrics", rt::sig<BackendArgs>({Arg("backend_name", Kind::Str)}),
+                [](Args &a) { return get_record(a, N.backend_metrics); },
+                "The live BackendMetrics of a backend, or None when it has recorded nothing.")
+            .method(
+                "get_cost_metrics", rt::sig<BackendArgs>({Arg("backend_name", Kind::Str)}),
+                [](Args &a) { return get_record(a, N.cost_metrics); },
+                "The live CostMetrics of a backend, or None when it has recorded nothing.")
             .method("get_execution_history",
                     rt::sig<HistoryArgs>({Arg("backend_name", Kind::Str), Arg("limit", Kind::Int).none()}),
                     get_execution_history,
@@ -763,19 +794,21 @@ LUMORA_MODULE(gaugewell, m) {
                     "A full reset also restarts the start time and the execution count.")
             .method("print_summary", rt::sig<SummaryArgs>({Arg("backend_names", Kind::List).none()}), print_summary,
                     "Print the summary report to sys.stdout.")
-            .method("export_to_json", rt::sig<ExportArgs>({Arg("filepath", Kind::Str), Arg("include_history", Kind::Bool).def(false)}),
+            .method("export_to_json",
+                    rt::sig<ExportArgs>({Arg("filepath", Kind::Str), Arg("include_history", Kind::Bool).def(false)}),
                     export_to_json,
                     "Write the summary (and optionally the histories) as JSON to filepath, replacing it "
                     "atomically. The file holds each execution's metadata in clear text.");
         cb.build();
     }
-    rt::def(m, "create_gaugewell",
-            rt::sig<CreateArgs>({Arg("history_size", Kind::Int).def(10000),
-                                 Arg("enable_detailed_logging", Kind::Bool).def(false)}),
-            [](Args &a) {
-                static PyObject *kw = rt::kwnames({"history_size", "enable_detailed_logging"});
-                return rt::vcall(S.globals("PerformanceMonitor"),
-                                 {a[CreateArgs::history_size].ptr(), a[CreateArgs::enable_detailed_logging].ptr()}, kw);
-            },
-            "Create a PerformanceMonitor.");
+    rt::def(
+        m, "create_gaugewell",
+        rt::sig<CreateArgs>(
+            {Arg("history_size", Kind::Int).def(10000), Arg("enable_detailed_logging", Kind::Bool).def(false)}),
+        [](Args &a) {
+            static PyObject *kw = rt::kwnames({"history_size", "enable_detailed_logging"});
+            return rt::vcall(S.globals("PerformanceMonitor"),
+                             {a[CreateArgs::history_size].ptr(), a[CreateArgs::enable_detailed_logging].ptr()}, kw);
+        },
+        "Create a PerformanceMonitor.");
 }

@@ -13,16 +13,16 @@
 namespace rt = lumora::rt;
 namespace nb = nanobind;
 namespace kr = lumora::noise;
+using kr::cplx;
+using kr::Mat;
 using lumora::circuit::GateKind;
 using lumora::circuit::kind_index;
 using lumora::circuit::Model;
 using rt::Arg;
 using rt::Args;
-using rt::Kind;
 using rt::getattr;
+using rt::Kind;
 using rt::setattr;
-using kr::cplx;
-using kr::Mat;
 
 namespace {
 
@@ -55,7 +55,8 @@ nb::object fl(double v) { return rt::py_float(v); }
 nb::object model_to_dict(nb::handle self) {
     nb::object rec = record(self);
     nb::dict params;
-    const rt::Immortal *slots[] = {&N.error_rate, &N.t1_time, &N.t2_time, &N.gate_time, &N.temperature, &N.readout_error};
+    const rt::Immortal *slots[] = {&N.error_rate, &N.t1_time,     &N.t2_time,
+                                   &N.gate_time,  &N.temperature, &N.readout_error};
     for (int i = 0; i < 6; ++i) params[kFieldNames[i]] = field(rec, *slots[i]);
     nb::dict d;
     d["type"] = nb::handle(self).type().attr("__name__");
@@ -116,8 +117,7 @@ Mat pauli(int which) {
 
 bool two_qubit_kind(nb::handle gate_type) {
     int k = kind_index(gate_type);
-    return k == (int) GateKind::CNOT || k == (int) GateKind::CZ || k == (int) GateKind::SWAP ||
-           k == (int) GateKind::MS;
+    return k == (int) GateKind::CNOT || k == (int) GateKind::CZ || k == (int) GateKind::SWAP || k == (int) GateKind::MS;
 }
 
 nb::object depolarizing_init(Args &a) {
@@ -174,10 +174,18 @@ nb::object damping_init(Args &a, const Damping &d) {
     return nb::none();
 }
 
-const Damping kAmplitude{"AmplitudeDamping requires t1_time and gate_time", "t1_time cannot be zero",
-                         "Amplitude damping: \u03b3 = ", "T1", &N.t1_time, &N.gamma};
-const Damping kPhase{"PhaseDamping requires t2_time and gate_time", "t2_time cannot be zero",
-                     "Phase damping: \u03bb = ", "T2", &N.t2_time, &N.lambda_param};
+const Damping kAmplitude{"AmplitudeDamping requires t1_time and gate_time",
+                         "t1_time cannot be zero",
+                         "Amplitude damping: \u03b3 = ",
+                         "T1",
+                         &N.t1_time,
+                         &N.gamma};
+const Damping kPhase{"PhaseDamping requires t2_time and gate_time",
+                     "t2_time cannot be zero",
+                     "Phase damping: \u03bb = ",
+                     "T2",
+                     &N.t2_time,
+                     &N.lambda_param};
 
 nb::object damping_kraus(nb::handle self, const rt::Immortal &attr, bool amplitude) {
     double g = num(getattr(self, attr));
@@ -228,10 +236,8 @@ nb::object thermal_kraus(Args &a) {
     double p_dephase = 1.0 - std::exp(-num(getattr(self, N.gamma_phi)));
     double pe = num(getattr(self, N.p_excited));
     double g = std::sqrt(1.0 - pe), e = std::sqrt(pe);
-    std::vector<Mat> gad = {Mat(2, {g, 0, 0, g * std::sqrt(1.0 - p_reset)}),
-                            Mat(2, {0, g * std::sqrt(p_reset), 0, 0}),
-                            Mat(2, {e * std::sqrt(1.0 - p_reset), 0, 0, e}),
-                            Mat(2, {0, 0, e * std::sqrt(p_reset), 0})};
+    std::vector<Mat> gad = {Mat(2, {g, 0, 0, g * std::sqrt(1.0 - p_reset)}), Mat(2, {0, g * std::sqrt(p_reset), 0, 0}),
+                            Mat(2, {e * std::sqrt(1.0 - p_reset), 0, 0, e}), Mat(2, {0, 0, e * std::sqrt(p_reset), 0})};
     std::vector<Mat> deph = {Mat(2, {1, 0, 0, std::sqrt(1.0 - p_dephase)}), Mat(2, {0, 0, 0, std::sqrt(p_dephase)})};
     std::vector<Mat> ops;
     for (const Mat &d : deph)
@@ -268,15 +274,14 @@ nb::object readout_apply(Args &a) {
 
 // ------------------------------------------------------------------ composite
 
-nb::object components(nb::handle self) {
-    return rt::steal_or_throw(PySequence_List(getattr(self, N.hisspack).ptr()));
-}
+nb::object components(nb::handle self) { return rt::steal_or_throw(PySequence_List(getattr(self, N.hisspack).ptr())); }
 
 LUMORA_ARGS(CompositeInitArgs, self, hisspack);
 nb::object composite_init(Args &a) {
     nb::handle self = a.self();
     nb::handle list = a[CompositeInitArgs::hisspack];
-    if (PyList_GET_SIZE(list.ptr()) == 0) rt::raise_value_error("CompositeNoiseModel requires at least one noise model");
+    if (PyList_GET_SIZE(list.ptr()) == 0)
+        rt::raise_value_error("CompositeNoiseModel requires at least one noise model");
     nb::object first = nb::borrow(PyList_GET_ITEM(list.ptr(), 0));
     setattr(self, N.parameters, getattr(first, N.parameters));
     setattr(self, N.hisspack, list);
@@ -377,9 +382,9 @@ nb::object abstract(nb::handle abc, const char *name, const char *qual, const ch
 }
 
 // No simulator of the library applies these channels, so the annotation says so.
-#define APPLY_DOC                                                                                          \
-    "Apply noise model to a circuit.\n\n"                                                                   \
-    "Returns a copy with the same qubits and gates whose metadata holds this model's to_dict()\n"           \
+#define APPLY_DOC                                                                                                      \
+    "Apply noise model to a circuit.\n\n"                                                                              \
+    "Returns a copy with the same qubits and gates whose metadata holds this model's to_dict()\n"                      \
     "under \"noise_model\"; no noise is simulated and the input is unchanged."
 
 nb::object build_channel(nb::module_ m, nb::handle base, const char *name, const char *doc, rt::Body init,
@@ -428,18 +433,19 @@ LUMORA_MODULE(hisspack, m) {
                             "A model only describes its channel: it hands out Kraus operators and\n"
                             "records itself in a circuit copy's metadata. No simulator of the library\n"
                             "applies these channels (MockQuantumBackend has its own noise_level).");
-        cb.method("__init__", rt::sig<ParamsArgs>({Arg("parameters")}),
-                  [](Args &a) -> nb::object {
-                      setattr(a.self(), N.parameters, a[ParamsArgs::parameters]);
-                      return nb::none();
-                  },
-                  "Keep parameters, the NoiseParameters record, shared and not copied.")
+        cb.method(
+              "__init__", rt::sig<ParamsArgs>({Arg("parameters")}),
+              [](Args &a) -> nb::object {
+                  setattr(a.self(), N.parameters, a[ParamsArgs::parameters]);
+                  return nb::none();
+              },
+              "Keep parameters, the NoiseParameters record, shared and not copied.")
             .attr("apply_to_circuit", abstract(abc, "apply_to_circuit", "NoiseModel.apply_to_circuit",
                                                "Apply noise model to a circuit.", "circuit"))
             .attr("get_kraus_operators", abstract(abc, "get_kraus_operators", "NoiseModel.get_kraus_operators",
                                                   "Get Kraus operators for this noise channel.", "gate_type"))
-            .method("to_dict", {}, [](Args &a) { return model_to_dict(a.self()); },
-                    "Serialize noise model to dictionary.");
+            .method(
+                "to_dict", {}, [](Args &a) { return model_to_dict(a.self()); }, "Serialize noise model to dictionary.");
         base = cb.build();
     }
 
@@ -452,20 +458,22 @@ LUMORA_MODULE(hisspack, m) {
                   "and sqrt(p/15) times each of the 15 non-identity two-qubit Paulis (4x4). Other\n"
                   "types use error_rate: sqrt(1-p) I and sqrt(p/3) X, Y, Z. ValueError when the\n"
                   "rate in use is outside [0, 1], e.g. error_rate above 0.1 on a two-qubit gate.");
-    build_channel(m, base, "AmplitudeDampingNoise", "Amplitude damping noise (T1 relaxation).",
-                  [](Args &a) { return damping_init(a, kAmplitude); },
-                  "Derive gamma = 1 - exp(-gate_time / t1_time) from parameters; ValueError when\n"
-                  "t1_time or gate_time is missing or t1_time is zero.",
-                  [](Args &a) { return damping_kraus(a.self(), N.gamma, true); },
-                  "Get Kraus operators for this noise channel.\n\n"
-                  "[[1, 0], [0, sqrt(1-gamma)]] and [[0, sqrt(gamma)], [0, 0]], whatever the gate type.");
-    build_channel(m, base, "PhaseDampingNoise", "Phase damping noise (T2* dephasing).",
-                  [](Args &a) { return damping_init(a, kPhase); },
-                  "Derive lambda_param = 1 - exp(-gate_time / t2_time) from parameters; ValueError\n"
-                  "when t2_time or gate_time is missing or t2_time is zero.",
-                  [](Args &a) { return damping_kraus(a.self(), N.lambda_param, false); },
-                  "Get Kraus operators for this noise channel.\n\n"
-                  "[[1, 0], [0, sqrt(1-lambda)]] and [[0, 0], [0, sqrt(lambda)]], whatever the gate type.");
+    build_channel(
+        m, base, "AmplitudeDampingNoise", "Amplitude damping noise (T1 relaxation).",
+        [](Args &a) { return damping_init(a, kAmplitude); },
+        "Derive gamma = 1 - exp(-gate_time / t1_time) from parameters; ValueError when\n"
+        "t1_time or gate_time is missing or t1_time is zero.",
+        [](Args &a) { return damping_kraus(a.self(), N.gamma, true); },
+        "Get Kraus operators for this noise channel.\n\n"
+        "[[1, 0], [0, sqrt(1-gamma)]] and [[0, sqrt(gamma)], [0, 0]], whatever the gate type.");
+    build_channel(
+        m, base, "PhaseDampingNoise", "Phase damping noise (T2* dephasing).",
+        [](Args &a) { return damping_init(a, kPhase); },
+        "Derive lambda_param = 1 - exp(-gate_time / t2_time) from parameters; ValueError\n"
+        "when t2_time or gate_time is missing or t2_time is zero.",
+        [](Args &a) { return damping_kraus(a.self(), N.lambda_param, false); },
+        "Get Kraus operators for this noise channel.\n\n"
+        "[[1, 0], [0, sqrt(1-lambda)]] and [[0, 0], [0, sqrt(lambda)]], whatever the gate type.");
     build_channel(m, base, "ThermalRelaxationNoise", "Thermal relaxation noise (combined T1 and T2 effects).",
                   thermal_init,
                   "Derive the T1 and dephasing rates and the thermal excited population from parameters.\n\n"
@@ -480,11 +488,13 @@ LUMORA_MODULE(hisspack, m) {
         cb.method("__init__", rt::sig<ParamsArgs>({Arg("parameters")}), readout_init,
                   "Take the flip probability from parameters.readout_error; when it is None, 0.01 is\n"
                   "used and written back to the shared parameters.")
-            .method("get_kraus_operators", rt::sig<GateTypeArgs>({Arg("gate_type")}),
-                    [](Args &) { return kraus_list({Mat::identity(2)}); },
-                    "Readout errors are not represented as Kraus operators.")
-            .method("get_confusion_matrix", {}, [](Args &a) { return confusion(a.self()); },
-                    "Get readout confusion matrix.")
+            .method(
+                "get_kraus_operators", rt::sig<GateTypeArgs>({Arg("gate_type")}),
+                [](Args &) { return kraus_list({Mat::identity(2)}); },
+                "Readout errors are not represented as Kraus operators.")
+            .method(
+                "get_confusion_matrix", {}, [](Args &a) { return confusion(a.self()); },
+                "Get readout confusion matrix.")
             .method("apply_to_circuit", rt::sig<CircuitArgs>({Arg("circuit")}), readout_apply,
                     APPLY_DOC "\nThe confusion matrix is also stored, as rows, under \"readout_confusion\".");
         cb.build();
@@ -510,12 +520,13 @@ LUMORA_MODULE(hisspack, m) {
     }
 
     nb::object mod = nb::borrow(m);
-    rt::def(m, "create_device_noise_model",
-            rt::sig<DeviceArgs>({Arg("device_name", Kind::Str).def("generic"), Arg("custom_params").none()}),
-            [mod](Args &a) { return create_device(a, mod); },
-            "Create realistic noise model for common quantum devices.\n\n"
-            "A CompositeNoiseModel of thermal relaxation, depolarizing and readout channels on one\n"
-            "parameter record: custom_params when given, else the preset of device_name\n"
-            "(\"ibm_generic\", \"ionq\", \"rigetti\", \"google\"; any other name gets a generic one).\n"
-            "The channels only describe the noise: no simulator of the library applies them.");
+    rt::def(
+        m, "create_device_noise_model",
+        rt::sig<DeviceArgs>({Arg("device_name", Kind::Str).def("generic"), Arg("custom_params").none()}),
+        [mod](Args &a) { return create_device(a, mod); },
+        "Create realistic noise model for common quantum devices.\n\n"
+        "A CompositeNoiseModel of thermal relaxation, depolarizing and readout channels on one\n"
+        "parameter record: custom_params when given, else the preset of device_name\n"
+        "(\"ibm_generic\", \"ionq\", \"rigetti\", \"google\"; any other name gets a generic one).\n"
+        "The channels only describe the noise: no simulator of the library applies them.");
 }

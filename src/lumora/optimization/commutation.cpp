@@ -15,9 +15,9 @@ using lumora::rewrite::GateInfo;
 using lumora::rewrite::GateView;
 using rt::Arg;
 using rt::Args;
-using rt::Kind;
 using rt::call_method;
 using rt::getattr;
+using rt::Kind;
 
 namespace {
 
@@ -81,8 +81,7 @@ bool commute(const GateInfo &a, const GateInfo &b, nb::handle ga, nb::handle gb)
     // 3: equal Pauli gates on the same targets, controls or not.
     if (is_pauli(a.kind) && a.kind == b.kind && targets_equal) return true;
     // 4: diagonal gates on the same set of targets.
-    if (is_diagonal(a.kind) && is_diagonal(b.kind) && sorted_unique(a.targets) == sorted_unique(b.targets))
-        return true;
+    if (is_diagonal(a.kind) && is_diagonal(b.kind) && sorted_unique(a.targets) == sorted_unique(b.targets)) return true;
     // 5, 6: a CNOT and a plain Z on its control (a controlled Z there is a CZ
     // that may reach the CNOT's target).
     auto cnot_z = [](const GateInfo &cx, const GateInfo &z) {
@@ -113,9 +112,7 @@ nb::object analyzer_init(Args &a) {
     return nb::none();
 }
 
-nb::object gate_at(nb::handle gates, long long idx) {
-    return rt::item(gates, nb::int_(idx));
-}
+nb::object gate_at(nb::handle gates, long long idx) { return rt::item(gates, nb::int_(idx)); }
 
 LUMORA_ARGS(CheckArgs, self, idx1, idx2);
 nb::object check_commutation(Args &a) {
@@ -140,8 +137,7 @@ nb::object commutation_reason(Args &a) {
     nb::object t2 = rt::steal_or_throw(PySet_New(getattr(g2, F.targets).ptr()));
     nb::object common = rt::steal_or_throw(PyNumber_And(t1.ptr(), t2.ptr()));
     if (rt::length(common) == 0) return nb::str("Disjoint qubit sets");
-    if (rt::equal(getattr(g1, F.gate_type), getattr(g2, F.gate_type)))
-        return nb::str("Same gate type on same qubits");
+    if (rt::equal(getattr(g1, F.gate_type), getattr(g2, F.gate_type))) return nb::str("Same gate type on same qubits");
     return nb::str("Gates commute algebraically");
 }
 
@@ -251,7 +247,10 @@ nb::object reorder_commuting_gates(Args &a) {
             bool joins = true;
             for (Py_ssize_t m : group) {
                 rt::check_signals_every(++step);
-                if (!ok(j, m)) { joins = false; break; }
+                if (!ok(j, m)) {
+                    joins = false;
+                    break;
+                }
             }
             for (size_t k = 0; joins && k < passed.size(); ++k) {
                 rt::check_signals_every(++step);
@@ -279,8 +278,10 @@ LUMORA_MODULE(commutation, m) {
 
     {
         rt::ClassBuilder cb(m, "CommutationRelation", {}, "Represents commutation relationship between gates.");
-        cb.field("gate1_idx", "int").field("gate2_idx", "int").field("commute", "bool").field("reason", "str",
-                                                                                                nb::str(""));
+        cb.field("gate1_idx", "int")
+            .field("gate2_idx", "int")
+            .field("commute", "bool")
+            .field("reason", "str", nb::str(""));
         S.commutation_relation_cls.set(cb.build_dataclass());
     }
     {
@@ -291,11 +292,11 @@ LUMORA_MODULE(commutation, m) {
                             "are not refreshed when the circuit changes.");
         cb.method("__init__", rt::sig<InitArgs>({Arg("circuit")}), analyzer_init,
                   "Analyse the gates of circuit (a UnifiedCircuit), indexed by position.")
-            .method("analyze", {}, analyze, "Analyze all pairwise commutation relations.\n\n"
+            .method("analyze", {}, analyze,
+                    "Analyze all pairwise commutation relations.\n\n"
                     "Returns:\n    One CommutationRelation per pair i < j, in row order")
             .method("check_commutation", rt::sig<CheckArgs>({Arg("idx1", Kind::Int), Arg("idx2", Kind::Int)}),
-                    check_commutation,
-                    "Check if gates at two indices commute.")
+                    check_commutation, "Check if gates at two indices commute.")
             .method("find_commuting_window",
                     rt::sig<WindowArgs>({Arg("gate_idx", Kind::Int), Arg("direction", Kind::Str).def("forward")}),
                     find_commuting_window,
@@ -303,13 +304,14 @@ LUMORA_MODULE(commutation, m) {
                     "Returns the positions walked from gate_idx, nearest first, up to the first gate\n"
                     "that does not commute; direction is \"forward\" (any other value walks backward).")
             .method("_get_commutation_reason",
-                    rt::sig<ReasonArgs>({Arg("gate1"), Arg("gate2"), Arg("commutes", Kind::Bool)}),
-                    commutation_reason, "Get reason for commutation relationship.");
+                    rt::sig<ReasonArgs>({Arg("gate1"), Arg("gate2"), Arg("commutes", Kind::Bool)}), commutation_reason,
+                    "Get reason for commutation relationship.");
         cb.build();
     }
-    rt::def(m, "can_commute", rt::sig<CanCommuteArgs>({Arg("gate1"), Arg("gate2")}),
-            [](Args &a) { return rt::py_bool(can_commute(a[CanCommuteArgs::gate1], a[CanCommuteArgs::gate2])); },
-            "Check if two gates commute.");
+    rt::def(
+        m, "can_commute", rt::sig<CanCommuteArgs>({Arg("gate1"), Arg("gate2")}),
+        [](Args &a) { return rt::py_bool(can_commute(a[CanCommuteArgs::gate1], a[CanCommuteArgs::gate2])); },
+        "Check if two gates commute.");
     rt::def(m, "commute_gates",
             rt::sig<CommuteGatesArgs>({Arg("circuit"), Arg("idx1", Kind::Int), Arg("idx2", Kind::Int)}), commute_gates,
             "Swap order of two commuting gates.");

@@ -19,9 +19,9 @@ using lumora::rewrite::GateInfo;
 using lumora::rewrite::GateView;
 using rt::Arg;
 using rt::Args;
-using rt::Kind;
 using rt::call_method;
 using rt::getattr;
+using rt::Kind;
 
 namespace {
 
@@ -52,7 +52,7 @@ bool is_self_inverse(int k) {
 // The gates of one circuit, read once, with the next gate touching each qubit
 // of each gate (or a linear search when no index was built).
 class Scanner {
-  public:
+public:
     Scanner(nb::object gates, bool indexed)
         : gates_(std::move(gates)), n_(PyList_GET_SIZE(gates_.ptr())), v_(gates_, 0, n_) {
         if (!indexed) return;
@@ -80,8 +80,14 @@ class Scanner {
         if (!off_.empty()) {
             const GateInfo &g = v_[i];
             size_t s = off_[(size_t) i];
-            for (int t : g.targets) { if (t == q) return next_[s]; ++s; }
-            for (int c : g.controls) { if (c == q) return next_[s]; ++s; }
+            for (int t : g.targets) {
+                if (t == q) return next_[s];
+                ++s;
+            }
+            for (int c : g.controls) {
+                if (c == q) return next_[s];
+                ++s;
+            }
         }
         for (Py_ssize_t j = i + 1; j < n_; ++j) {
             rt::check_signals_every((size_t) j);
@@ -90,7 +96,7 @@ class Scanner {
         return n_;
     }
 
-  private:
+private:
     nb::object gates_;
     Py_ssize_t n_;
     GateView v_;
@@ -233,7 +239,6 @@ nb::object find_fusion_opportunities(Args &a) {
     return out;
 }
 
-
 // One rotation for the stretch [start, end] when its gates on the first gate's
 // qubit are rotations about one axis with equal controls and numeric angles and
 // no other gate of the stretch touches those controls; None otherwise.
@@ -289,7 +294,8 @@ nb::object apply_fusions(Args &a) {
         scanner = std::make_unique<Scanner>(lumora::rewrite::gate_list(circuit), true);
         opps = scan(self, *scanner, false);
     } else {
-        nb::object given = given_opps.is_none() ? call_method(self, N.find_fusion_opportunities) : nb::borrow(given_opps);
+        nb::object given =
+            given_opps.is_none() ? call_method(self, N.find_fusion_opportunities) : nb::borrow(given_opps);
         nb::object items = rt::snapshot(given);
         for (Py_ssize_t k = 0; k < PyList_GET_SIZE(items.ptr()); ++k) {
             Opp o;
@@ -334,8 +340,7 @@ nb::object apply_fusions(Args &a) {
                     // The gates between the run's members stay, in order.
                     const GateInfo &first = sc[i];
                     for (Py_ssize_t k = i + 1; k <= (Py_ssize_t) o.end; ++k)
-                        if (first.targets.empty() || !sc[k].touches(first.targets[0]))
-                            out.readd(sc.gate(k));
+                        if (first.targets.empty() || !sc[k].touches(first.targets[0])) out.readd(sc.gate(k));
                     i = (Py_ssize_t) o.end + 1;
                     continue;
                 }
@@ -396,12 +401,13 @@ LUMORA_MODULE(mergewright, m) {
     }
     {
         rt::ClassBuilder cb(m, "GateFuser", {}, "Identifies and applies gate fusion optimizations.");
-        cb.method("__init__", rt::sig<InitArgs>({Arg("circuit")}),
-                  [](Args &a) {
-                      rt::setattr(a.self(), N.circuit, a[InitArgs::circuit]);
-                      return nb::none();
-                  },
-                  "Work on circuit (a UnifiedCircuit), held by reference and never modified.")
+        cb.method(
+              "__init__", rt::sig<InitArgs>({Arg("circuit")}),
+              [](Args &a) {
+                  rt::setattr(a.self(), N.circuit, a[InitArgs::circuit]);
+                  return nb::none();
+              },
+              "Work on circuit (a UnifiedCircuit), held by reference and never modified.")
             .method("find_fusion_opportunities", {}, find_fusion_opportunities,
                     "Find all gate fusion opportunities in circuit.\n\n"
                     "One left-to-right scan tries at each position an adjacent inverse pair, then a\n"
@@ -415,15 +421,17 @@ LUMORA_MODULE(mergewright, m) {
                     "for them.\n\n"
                     "Args:\n    opportunities: The opportunities to apply (None: find_fusion_opportunities())\n\n"
                     "Returns:\n    A new UnifiedCircuit")
-            .method("_find_single_qubit_sequence", rt::sig<FinderArgs>({Arg("start_idx", Kind::Int)}),
-                    [](Args &a) { return finder_method(a, RunKind::Single); },
-                    "Find sequence of single-qubit gates on same qubit.")
-            .method("_find_rotation_sequence", rt::sig<FinderArgs>({Arg("start_idx", Kind::Int)}),
-                    [](Args &a) { return finder_method(a, RunKind::Rotation); },
-                    "Find sequence of rotation gates that can be combined.")
-            .method("_find_inverse_pair", rt::sig<FinderArgs>({Arg("start_idx", Kind::Int)}),
-                    [](Args &a) { return finder_method(a, RunKind::Inverse); },
-                    "Find pairs of inverse gates that cancel.")
+            .method(
+                "_find_single_qubit_sequence", rt::sig<FinderArgs>({Arg("start_idx", Kind::Int)}),
+                [](Args &a) { return finder_method(a, RunKind::Single); },
+                "Find sequence of single-qubit gates on same qubit.")
+            .method(
+                "_find_rotation_sequence", rt::sig<FinderArgs>({Arg("start_idx", Kind::Int)}),
+                [](Args &a) { return finder_method(a, RunKind::Rotation); },
+                "Find sequence of rotation gates that can be combined.")
+            .method(
+                "_find_inverse_pair", rt::sig<FinderArgs>({Arg("start_idx", Kind::Int)}),
+                [](Args &a) { return finder_method(a, RunKind::Inverse); }, "Find pairs of inverse gates that cancel.")
             .method("_create_fused_gate", rt::sig<CreateArgs>({Arg("opportunity")}), create_fused_gate,
                     "Create a single gate representing the fused operation.");
         nb::object cls = cb.build();
@@ -434,18 +442,21 @@ LUMORA_MODULE(mergewright, m) {
         S.original_single.set(d["_find_single_qubit_sequence"]);
         S.original_create.set(d["_create_fused_gate"]);
     }
-    rt::def(m, "fuse_single_qubit_gates", rt::sig<CircuitArgs>({Arg("circuit")}),
-            [](Args &a) { return fuse_filtered(a[CircuitArgs::circuit], false); },
-            "Apply only the single-qubit-run opportunities; returns a new circuit.\n\n"
-            "Such runs mix gate types (runs of one rotation type are rotation runs), and mixed\n"
-            "runs are never merged, so the gates come back unchanged; use fuse_rotation_gates or\n"
-            "GateFuser.apply_fusions to shorten a circuit.");
-    rt::def(m, "fuse_rotation_gates", rt::sig<CircuitArgs>({Arg("circuit")}),
-            [](Args &a) { return fuse_filtered(a[CircuitArgs::circuit], true); },
-            "Combine consecutive rotation gates of same type.\n\n"
-            "Only the rotation-run opportunities are applied (inverse pairs stay); returns a new\n"
-            "circuit.");
-    rt::def(m, "identify_fusion_opportunities", rt::sig<CircuitArgs>({Arg("circuit")}),
-            [](Args &a) { return call_method(new_fuser(a[CircuitArgs::circuit]), N.find_fusion_opportunities); },
-            "Identify all fusion opportunities without applying them.");
+    rt::def(
+        m, "fuse_single_qubit_gates", rt::sig<CircuitArgs>({Arg("circuit")}),
+        [](Args &a) { return fuse_filtered(a[CircuitArgs::circuit], false); },
+        "Apply only the single-qubit-run opportunities; returns a new circuit.\n\n"
+        "Such runs mix gate types (runs of one rotation type are rotation runs), and mixed\n"
+        "runs are never merged, so the gates come back unchanged; use fuse_rotation_gates or\n"
+        "GateFuser.apply_fusions to shorten a circuit.");
+    rt::def(
+        m, "fuse_rotation_gates", rt::sig<CircuitArgs>({Arg("circuit")}),
+        [](Args &a) { return fuse_filtered(a[CircuitArgs::circuit], true); },
+        "Combine consecutive rotation gates of same type.\n\n"
+        "Only the rotation-run opportunities are applied (inverse pairs stay); returns a new\n"
+        "circuit.");
+    rt::def(
+        m, "identify_fusion_opportunities", rt::sig<CircuitArgs>({Arg("circuit")}),
+        [](Args &a) { return call_method(new_fuser(a[CircuitArgs::circuit]), N.find_fusion_opportunities); },
+        "Identify all fusion opportunities without applying them.");
 }

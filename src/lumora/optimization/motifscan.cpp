@@ -21,9 +21,9 @@ using lumora::rewrite::GateInfo;
 using lumora::rewrite::GateView;
 using rt::Arg;
 using rt::Args;
-using rt::Kind;
 using rt::call_method;
 using rt::getattr;
+using rt::Kind;
 
 namespace {
 
@@ -31,8 +31,8 @@ constexpr double kRotationThreshold = 1e-10;
 
 using Fields = lumora::rewrite::Names;
 
-LUMORA_NAMES(circuit, templates, pattern, replacement, pattern_qubits, find_matches, apply_templates,
-             _matches_template, _create_replacement_gates);
+LUMORA_NAMES(circuit, templates, pattern, replacement, pattern_qubits, find_matches, apply_templates, _matches_template,
+             _create_replacement_gates);
 
 struct State {
     // TemplateOptimizer's own methods, so a pass can tell when one was replaced.
@@ -79,7 +79,7 @@ struct Template {
     nb::object obj;
     std::vector<nb::object> types; // pattern entries
     std::vector<int> kinds;
-    bool single = true;            // pattern_qubits == 1
+    bool single = true; // pattern_qubits == 1
     // Under controls a global phase becomes a relative one (X Z X = -Z), so a
     // controlled window is rewritten only when the replacement is exactly the
     // pattern; `phase_safe` is false when it is known to differ.
@@ -144,10 +144,9 @@ bool matches(const GateView &v, Py_ssize_t n, Py_ssize_t start, const Template &
 
 nb::object make_template(nb::handle name, nb::handle pattern, nb::handle replacement, nb::handle pattern_qubits,
                          nb::handle description, nb::handle savings) {
-    static PyObject *kw =
-        rt::kwnames({"name", "pattern", "replacement", "pattern_qubits", "description", "savings"});
-    PyObject *argv[] = {name.ptr(), pattern.ptr(), replacement.ptr(), pattern_qubits.ptr(), description.ptr(),
-                        savings.ptr()};
+    static PyObject *kw = rt::kwnames({"name", "pattern", "replacement", "pattern_qubits", "description", "savings"});
+    PyObject *argv[] = {name.ptr(),           pattern.ptr(),     replacement.ptr(),
+                        pattern_qubits.ptr(), description.ptr(), savings.ptr()};
     return rt::steal_or_throw(PyObject_Vectorcall(S.globals("OptimizationTemplate").ptr(), argv, 0, kw));
 }
 
@@ -161,8 +160,8 @@ nb::object standard_templates() {
     nb::list out;
     auto add = [&](const std::string &name, nb::list pattern, nb::list repl, const std::string &desc) {
         long long savings = (long long) nb::len(pattern) - (long long) nb::len(repl);
-        out.append(make_template(nb::str(name.c_str()), pattern, repl, nb::int_(1), nb::str(desc.c_str()),
-                                 nb::int_(savings)));
+        out.append(
+            make_template(nb::str(name.c_str()), pattern, repl, nb::int_(1), nb::str(desc.c_str()), nb::int_(savings)));
     };
     add("hadamard_cancel", types({GateKind::H, GateKind::H}), nb::list(), "Cancel adjacent Hadamard gates");
     for (GateKind k : {GateKind::X, GateKind::Y, GateKind::Z}) {
@@ -172,8 +171,7 @@ nb::object standard_templates() {
     add("s_to_z", types({GateKind::S, GateKind::S}), types({GateKind::Z}), "Two S gates = Z gate");
     add("t4_to_z", types({GateKind::T, GateKind::T, GateKind::T, GateKind::T}), types({GateKind::Z}),
         "Four T gates = Z gate");
-    add("xzx_simplify", types({GateKind::X, GateKind::Z, GateKind::X}), types({GateKind::Z}),
-        "Simplify X Z X pattern");
+    add("xzx_simplify", types({GateKind::X, GateKind::Z, GateKind::X}), types({GateKind::Z}), "Simplify X Z X pattern");
     add("hxh_to_z", types({GateKind::H, GateKind::X, GateKind::H}), types({GateKind::Z}), "H X H = Z");
     add("hzh_to_x", types({GateKind::H, GateKind::Z, GateKind::H}), types({GateKind::X}), "H Z H = X");
     return out;
@@ -297,10 +295,10 @@ nb::object apply_templates(Args &a) {
         Py_ssize_t len = rt::length(getattr(tmpl, N.pattern));
         if (len < 1) raise_empty_pattern(tmpl);
         nb::object ii = nb::int_(i);
-        nb::object repl = own ? replacement_gates(gates, i, tmpl) : call_method(self, N._create_replacement_gates, {ii.ptr(), tmpl.ptr()});
+        nb::object repl = own ? replacement_gates(gates, i, tmpl)
+                              : call_method(self, N._create_replacement_gates, {ii.ptr(), tmpl.ptr()});
         nb::object items = rt::snapshot(repl);
-        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(items.ptr()); ++k)
-            out.readd(PyList_GET_ITEM(items.ptr(), k));
+        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(items.ptr()); ++k) out.readd(PyList_GET_ITEM(items.ptr(), k));
         i += len;
     }
     return out.result();
@@ -318,7 +316,6 @@ nb::object match_and_replace(nb::handle circuit, nb::handle templates) {
     if (!templates.is_none()) rt::setattr(opt, N.templates, templates);
     return call_method(opt, N.apply_templates);
 }
-
 
 LUMORA_ARGS(CircuitArgs, circuit);
 nb::object optimize_rotation_sequences(Args &a) {
@@ -403,17 +400,20 @@ LUMORA_MODULE(motifscan, m) {
                             "Matches circuit patterns and replaces them with optimized equivalents.");
         cb.method("__init__", rt::sig<InitArgs>({Arg("circuit")}), optimizer_init,
                   "Optimise circuit (a UnifiedCircuit, never modified) with standard_templates().")
-            .method("add_template", rt::sig<AddTemplateArgs>({Arg("template")}), add_template, "Add a custom optimization template.")
-            .method("find_matches", {}, find_matches, "Find all template matches in circuit.\n\n"
+            .method("add_template", rt::sig<AddTemplateArgs>({Arg("template")}), add_template,
+                    "Add a custom optimization template.")
+            .method("find_matches", {}, find_matches,
+                    "Find all template matches in circuit.\n\n"
                     "A match is a run of consecutive gates whose types follow the pattern, with equal\n"
                     "controls, on one qubit (pattern_qubits 1) or on equal targets; the matches of one\n"
                     "template do not overlap.\n\n"
                     "Returns:\n    (start index, template) pairs, template by template")
-            .method("apply_templates", {}, apply_templates, "Apply template replacements to circuit.\n\n"
+            .method("apply_templates", {}, apply_templates,
+                    "Apply template replacements to circuit.\n\n"
                     "Among matches at one position the earlier template wins. Returns a new circuit, or\n"
                     "the circuit itself when nothing matched.")
-            .method("_matches_template", rt::sig<WindowArgs>({Arg("start_idx", Kind::Int), Arg("template")}), matches_template,
-                    "Check if template matches at given position.")
+            .method("_matches_template", rt::sig<WindowArgs>({Arg("start_idx", Kind::Int), Arg("template")}),
+                    matches_template, "Check if template matches at given position.")
             .method("_create_replacement_gates", rt::sig<WindowArgs>({Arg("start_idx", Kind::Int), Arg("template")}),
                     create_replacement_gates, "Create replacement gates for matched template.");
         nb::object cls = cb.build();
@@ -422,32 +422,35 @@ LUMORA_MODULE(motifscan, m) {
         S.original_create.set(d["_create_replacement_gates"]);
     }
 
-    rt::def(m, "standard_templates", {}, [](Args &) { return standard_templates(); },
-            "Standard optimization templates.\n\n"
-            "Cancelling H H, X X, Y Y and Z Z; S S = Z; T T T T = Z; X Z X = Z (up to a global\n"
-            "phase, so not applied under controls); H X H = Z; H Z H = X. A new list each call.");
-    rt::def(m, "match_and_replace_templates",
-            rt::sig<MatchArgs>({Arg("circuit"), Arg("templates", Kind::List).none()}),
-            [](Args &a) { return match_and_replace(a[MatchArgs::circuit], a[MatchArgs::templates]); },
-            "Apply template-based optimization.\n\nArgs:\n    circuit: Circuit to optimize\n"
-            "    templates: Templates to use (None = standard templates)\n\n"
-            "Returns:\n    A new circuit, or circuit itself when nothing matched");
-    rt::def(m, "create_optimization_template",
-            rt::sig<CreateTemplateArgs>({Arg("name", Kind::Str), Arg("pattern_gates", Kind::List),
-                                         Arg("replacement_gates", Kind::List), Arg("description", Kind::Str).def("")}),
-            [](Args &a) {
-                using P = CreateTemplateArgs;
-                nb::handle pattern = a[P::pattern_gates], replacement = a[P::replacement_gates];
-                long long savings = (long long) rt::length(pattern) - (long long) rt::length(replacement);
-                return make_template(a[P::name], pattern, replacement, nb::int_(1), a[P::description], nb::int_(savings));
-            },
-            "Create custom optimization template.\n\n"
-            "A single-qubit OptimizationTemplate whose savings is len(pattern_gates) -\n"
-            "len(replacement_gates).");
-    rt::def(m, "apply_peephole_optimization", rt::sig<CircuitArgs>({Arg("circuit")}),
-            [](Args &a) { return match_and_replace(a[CircuitArgs::circuit], nb::none()); },
-            "Apply peephole optimization (small window pattern matching).\n\n"
-            "The same as match_and_replace_templates(circuit).");
+    rt::def(
+        m, "standard_templates", {}, [](Args &) { return standard_templates(); },
+        "Standard optimization templates.\n\n"
+        "Cancelling H H, X X, Y Y and Z Z; S S = Z; T T T T = Z; X Z X = Z (up to a global\n"
+        "phase, so not applied under controls); H X H = Z; H Z H = X. A new list each call.");
+    rt::def(
+        m, "match_and_replace_templates", rt::sig<MatchArgs>({Arg("circuit"), Arg("templates", Kind::List).none()}),
+        [](Args &a) { return match_and_replace(a[MatchArgs::circuit], a[MatchArgs::templates]); },
+        "Apply template-based optimization.\n\nArgs:\n    circuit: Circuit to optimize\n"
+        "    templates: Templates to use (None = standard templates)\n\n"
+        "Returns:\n    A new circuit, or circuit itself when nothing matched");
+    rt::def(
+        m, "create_optimization_template",
+        rt::sig<CreateTemplateArgs>({Arg("name", Kind::Str), Arg("pattern_gates", Kind::List),
+                                     Arg("replacement_gates", Kind::List), Arg("description", Kind::Str).def("")}),
+        [](Args &a) {
+            using P = CreateTemplateArgs;
+            nb::handle pattern = a[P::pattern_gates], replacement = a[P::replacement_gates];
+            long long savings = (long long) rt::length(pattern) - (long long) rt::length(replacement);
+            return make_template(a[P::name], pattern, replacement, nb::int_(1), a[P::description], nb::int_(savings));
+        },
+        "Create custom optimization template.\n\n"
+        "A single-qubit OptimizationTemplate whose savings is len(pattern_gates) -\n"
+        "len(replacement_gates).");
+    rt::def(
+        m, "apply_peephole_optimization", rt::sig<CircuitArgs>({Arg("circuit")}),
+        [](Args &a) { return match_and_replace(a[CircuitArgs::circuit], nb::none()); },
+        "Apply peephole optimization (small window pattern matching).\n\n"
+        "The same as match_and_replace_templates(circuit).");
     rt::def(m, "optimize_rotation_sequences", rt::sig<CircuitArgs>({Arg("circuit")}), optimize_rotation_sequences,
             "Optimize sequences of rotation gates.\n\n"
             "Adjacent rotations of one type on one qubit with equal controls become one rotation\n"

@@ -17,9 +17,9 @@ using lumora::circuit::GateKind;
 using lumora::circuit::Model;
 using rt::Arg;
 using rt::Args;
-using rt::Kind;
 using rt::call_method;
 using rt::getattr;
+using rt::Kind;
 using rt::kwnames;
 
 namespace {
@@ -36,10 +36,10 @@ State S;
 // qubit object switches the whole pass to a dictionary keyed by the objects
 // themselves, so equality is Python's (1, True and 1.0 are one qubit).
 struct Levels {
-    nb::object gates;            // snapshot of circuit.gates
-    std::vector<int> level;      // per gate
+    nb::object gates;       // snapshot of circuit.gates
+    std::vector<int> level; // per gate
     int n_levels = 0;
-    std::vector<size_t> qoff;    // qubits of gate i: qobj[qoff[i] .. qoff[i+1])
+    std::vector<size_t> qoff; // qubits of gate i: qobj[qoff[i] .. qoff[i+1])
     std::vector<nb::object> qobj;
 };
 
@@ -54,7 +54,8 @@ void collect_qubits(nb::handle gate, std::vector<nb::object> &out) {
         for (Py_ssize_t k = 0; k < n; ++k) out.push_back(nb::borrow(PyList_GET_ITEM(items.ptr(), k)));
     };
     take(targets);
-    if (!controls.is_none() && (PyList_CheckExact(controls.ptr()) ? PyList_GET_SIZE(controls.ptr()) > 0 : rt::truthy(controls)))
+    if (!controls.is_none() &&
+        (PyList_CheckExact(controls.ptr()) ? PyList_GET_SIZE(controls.ptr()) > 0 : rt::truthy(controls)))
         take(controls);
 }
 
@@ -305,8 +306,8 @@ nb::object visualize_layers(Args &a) {
     nb::object layers = rt::snapshot(analyze_of(a.self()));
     nb::object circuit = getattr(a.self(), N.circuit);
     Py_ssize_t total = rt::length(getattr(circuit, N.gates));
-    std::string s = "Circuit Depth: " + std::to_string(PyList_GET_SIZE(layers.ptr())) + " layers\nTotal Gates: " +
-                    std::to_string(total) + "\n";
+    std::string s = "Circuit Depth: " + std::to_string(PyList_GET_SIZE(layers.ptr())) +
+                    " layers\nTotal Gates: " + std::to_string(total) + "\n";
     Py_ssize_t n = PyList_GET_SIZE(layers.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         rt::check_signals_every((size_t) i);
@@ -315,8 +316,7 @@ nb::object visualize_layers(Args &a) {
         nb::object entries = rt::snapshot(layer.attr("gates"));
         for (nb::handle entry : entries) {
             nb::object pair = rt::steal_or_throw(PySequence_Tuple(entry.ptr()));
-            if (PyTuple_GET_SIZE(pair.ptr()) != 2)
-                rt::raise_value_error("layer entries must be (index, gate) pairs");
+            if (PyTuple_GET_SIZE(pair.ptr()) != 2) rt::raise_value_error("layer entries must be (index, gate) pairs");
             nb::object index = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0));
             nb::object gate = nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1));
             s += "\n  Gate " + rt::str(index) + ": " + rt::str(getattr(gate, N.gate_type)) + " on qubits [";
@@ -353,49 +353,60 @@ LUMORA_MODULE(parallelization, m) {
     }
     {
         rt::ClassBuilder cb(m, "ParallelizationAnalyzer", {}, "Analyzes circuit parallelization opportunities.");
-        cb.method("__init__", rt::sig<InitArgs>({Arg("circuit")}),
-                  [](Args &a) {
-                      rt::setattr(a.self(), N.circuit, a[InitArgs::circuit]);
-                      return nb::none();
-                  },
-                  "Analyse circuit (a UnifiedCircuit), read afresh by every method.")
-            .method("analyze", {},
-                    [](Args &a) { return find_parallel_layers(getattr(a.self(), N.circuit)); },
-                    "Find parallel layers in the circuit.\n\n"
-                    "Each gate goes to the earliest layer after every earlier gate sharing a qubit\n"
-                    "(targets and controls) with it.")
-            .method("compute_depth", {},
-                    [](Args &a) { return nb::object(nb::int_(rt::length(analyze_of(a.self())))); },
-                    "Compute circuit depth (number of parallel layers).")
-            .method("get_parallelism_stats", {}, stats, "Get statistics about circuit parallelism.\n\n"
+        cb.method(
+              "__init__", rt::sig<InitArgs>({Arg("circuit")}),
+              [](Args &a) {
+                  rt::setattr(a.self(), N.circuit, a[InitArgs::circuit]);
+                  return nb::none();
+              },
+              "Analyse circuit (a UnifiedCircuit), read afresh by every method.")
+            .method(
+                "analyze", {}, [](Args &a) { return find_parallel_layers(getattr(a.self(), N.circuit)); },
+                "Find parallel layers in the circuit.\n\n"
+                "Each gate goes to the earliest layer after every earlier gate sharing a qubit\n"
+                "(targets and controls) with it.")
+            .method(
+                "compute_depth", {}, [](Args &a) { return nb::object(nb::int_(rt::length(analyze_of(a.self())))); },
+                "Compute circuit depth (number of parallel layers).")
+            .method("get_parallelism_stats", {}, stats,
+                    "Get statistics about circuit parallelism.\n\n"
                     "Returns:\n    total_gates, depth, avg_parallelism and max_parallelism (gates per\n"
                     "    layer) and efficiency (gates / depth); 0 for an empty circuit")
             .method("visualize_layers", {}, visualize_layers, "Create text visualization of parallel layers.");
         cb.build();
     }
 
-    rt::def(m, "find_parallel_layers", rt::sig<CircuitArgs>({Arg("circuit")}), [](Args &a) { return find_parallel_layers(a[CircuitArgs::circuit]); },
-            "Find layers of gates that can execute in parallel.");
-    rt::def(m, "compute_circuit_depth", rt::sig<CircuitArgs>({Arg("circuit")}),
-            [](Args &a) { return nb::object(nb::int_(compute_levels(a[CircuitArgs::circuit]).n_levels)); },
-            "Compute circuit depth (number of parallel layers).");
-    rt::def(m, "optimize_for_parallelism", rt::sig<CircuitArgs>({Arg("circuit")}), [](Args &a) { return optimize_for_parallelism(a[CircuitArgs::circuit]); },
-            "Reorder gates layer by layer into a new circuit.\n\n"
-            "Gates are emitted by parallel layer, in circuit order within a layer; controls,\n"
-            "parameters and names are kept. The layers are those of the input order, so the\n"
-            "depth and the circuit's action stay the same: this groups, it does not shorten.");
-    rt::def(m, "analyze_critical_path", rt::sig<CircuitArgs>({Arg("circuit")}), [](Args &a) { return analyze_critical_path(a[CircuitArgs::circuit]); },
-            "Analyze the critical path (busiest qubit) of the circuit.\n\n"
-            "Returns:\n    critical_qubit (the qubit touched by most gates, first touched on a tie;\n"
-            "    -1 for no gates), critical_path_length, critical_path_gates (its gate\n"
-            "    indices) and qubit_depths (gate count per qubit)");
-    rt::def(m, "get_parallelism_profile", rt::sig<CircuitArgs>({Arg("circuit")}), [](Args &a) { return parallelism_profile(a[CircuitArgs::circuit]); },
-            "Get the number of gates in each parallel layer.");
-    rt::def(m, "estimate_execution_time",
-            rt::sig<EstimateArgs>({Arg("circuit"), Arg("gate_times", Kind::Dict).none()}),
-            [](Args &a) { return estimate_execution_time(a[EstimateArgs::circuit], a[EstimateArgs::gate_times]); },
-            "Estimate circuit execution time from per-gate times.\n\n"
-            "The sum over the parallel layers of the slowest gate in each. gate_times maps\n"
-            "GateType to a time (None: a built-in table in arbitrary units); an unlisted\n"
-            "type takes 1.0.");
+    rt::def(
+        m, "find_parallel_layers", rt::sig<CircuitArgs>({Arg("circuit")}),
+        [](Args &a) { return find_parallel_layers(a[CircuitArgs::circuit]); },
+        "Find layers of gates that can execute in parallel.");
+    rt::def(
+        m, "compute_circuit_depth", rt::sig<CircuitArgs>({Arg("circuit")}),
+        [](Args &a) { return nb::object(nb::int_(compute_levels(a[CircuitArgs::circuit]).n_levels)); },
+        "Compute circuit depth (number of parallel layers).");
+    rt::def(
+        m, "optimize_for_parallelism", rt::sig<CircuitArgs>({Arg("circuit")}),
+        [](Args &a) { return optimize_for_parallelism(a[CircuitArgs::circuit]); },
+        "Reorder gates layer by layer into a new circuit.\n\n"
+        "Gates are emitted by parallel layer, in circuit order within a layer; controls,\n"
+        "parameters and names are kept. The layers are those of the input order, so the\n"
+        "depth and the circuit's action stay the same: this groups, it does not shorten.");
+    rt::def(
+        m, "analyze_critical_path", rt::sig<CircuitArgs>({Arg("circuit")}),
+        [](Args &a) { return analyze_critical_path(a[CircuitArgs::circuit]); },
+        "Analyze the critical path (busiest qubit) of the circuit.\n\n"
+        "Returns:\n    critical_qubit (the qubit touched by most gates, first touched on a tie;\n"
+        "    -1 for no gates), critical_path_length, critical_path_gates (its gate\n"
+        "    indices) and qubit_depths (gate count per qubit)");
+    rt::def(
+        m, "get_parallelism_profile", rt::sig<CircuitArgs>({Arg("circuit")}),
+        [](Args &a) { return parallelism_profile(a[CircuitArgs::circuit]); },
+        "Get the number of gates in each parallel layer.");
+    rt::def(
+        m, "estimate_execution_time", rt::sig<EstimateArgs>({Arg("circuit"), Arg("gate_times", Kind::Dict).none()}),
+        [](Args &a) { return estimate_execution_time(a[EstimateArgs::circuit], a[EstimateArgs::gate_times]); },
+        "Estimate circuit execution time from per-gate times.\n\n"
+        "The sum over the parallel layers of the slowest gate in each. gate_times maps\n"
+        "GateType to a time (None: a built-in table in arbitrary units); an unlisted\n"
+        "type takes 1.0.");
 }

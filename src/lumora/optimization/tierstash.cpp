@@ -10,9 +10,9 @@ namespace rt = lumora::rt;
 namespace nb = nanobind;
 using rt::Arg;
 using rt::Args;
-using rt::Kind;
 using rt::call_method;
 using rt::getattr;
+using rt::Kind;
 using rt::kwnames;
 using rt::setattr;
 
@@ -24,7 +24,7 @@ LUMORA_NAMES(maxsize, name, cache, hits, misses, evictions, value, timestamp, mo
 
 struct State {
     rt::Immortal lru_cache_cls, ordered_dict, time, hashlib, pickle;
-    rt::Immortal circuit_cls;        // once the circuit model is loaded
+    rt::Immortal circuit_cls;         // once the circuit model is loaded
     rt::Immortal circuit_module_name; // "lumora.core.weavex"
 };
 State S;
@@ -126,8 +126,7 @@ nb::object lru_stats(Args &a) {
 
 // Runs `body`; an Exception-family error gives the key of `fallback`:
 // str(hash(value))[:16]. Anything else (KeyboardInterrupt, SystemExit) passes.
-template <class Body, class Fallback>
-nb::object guarded(Body body, Fallback fallback) {
+template <class Body, class Fallback> nb::object guarded(Body body, Fallback fallback) {
     try {
         return body();
     } catch (nb::python_error &e) {
@@ -149,7 +148,9 @@ nb::object sha16(nb::handle data) {
 nb::object str_of(nb::handle o) { return rt::steal_or_throw(PyObject_Str(o.ptr())); }
 
 // Strict: a lone surrogate fails here and the key falls back to the hash.
-nb::object utf8_bytes(nb::handle text) { return rt::steal_or_throw(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "strict")); }
+nb::object utf8_bytes(nb::handle text) {
+    return rt::steal_or_throw(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "strict"));
+}
 
 // One tagged, length-prefixed field of the key material, so no two different
 // sequences of parts can run together into the same bytes.
@@ -198,8 +199,7 @@ void add_value(std::string &out, char tag, nb::handle v) {
             // Object arrays hold pointers: their elements' text stands in.
             if (rt::truthy(getattr(dtype, N.hasobject)))
                 add_part(out, 'O', utf8_bytes(str_of(call_method(v, N.tolist))));
-            else
-                add_part(out, 'B', call_method(v, N.tobytes));
+            else add_part(out, 'B', call_method(v, N.tobytes));
             return;
         }
     }
@@ -219,10 +219,8 @@ nb::object hash_params(Args &a) {
         [&] {
             nb::object tobytes = rt::optional_attr(params, "tobytes");
             nb::object data;
-            if (tobytes.is_valid())
-                data = rt::steal_or_throw(PyObject_CallNoArgs(tobytes.ptr()));
-            else
-                data = rt::call1(getattr(S.pickle.get(), N.dumps), params);
+            if (tobytes.is_valid()) data = rt::steal_or_throw(PyObject_CallNoArgs(tobytes.ptr()));
+            else data = rt::call1(getattr(S.pickle.get(), N.dumps), params);
             return sha16(data);
         },
         [&] { return str_of(params); });
@@ -315,20 +313,22 @@ LUMORA_MODULE(tierstash, m) {
     for (const char *n : {"Any", "Dict", "Optional"}) m.attr(n) = typing.attr(n);
     {
         rt::ClassBuilder cb(m, "LRUCache", {}, "LRU cache with statistics tracking.");
-        cb.method("__init__", rt::sig<LruInitArgs>({Arg("maxsize", Kind::Int), Arg("name", Kind::Str).def("cache")}), lru_init,
-                  "Create an empty cache of at most maxsize entries (at least 1), named name in stats().")
+        cb.method("__init__", rt::sig<LruInitArgs>({Arg("maxsize", Kind::Int), Arg("name", Kind::Str).def("cache")}),
+                  lru_init, "Create an empty cache of at most maxsize entries (at least 1), named name in stats().")
             .method("get", rt::sig<GetArgs>({Arg("key", Kind::Str)}), lru_get,
-                  "Get value from cache, marking it most recently used; None on a miss.")
+                    "Get value from cache, marking it most recently used; None on a miss.")
             .method("put", rt::sig<PutArgs>({Arg("key", Kind::Str), Arg("value")}), lru_put,
-                  "Put value in cache; a new key evicts the least recently used entry when full.")
-            .method("clear", {},
-                    [](Args &a) {
-                        call_method(getattr(a.self(), N.cache), N.clear);
-                        return nb::none();
-                    },
-                    "Clear cache; the hit, miss and eviction counters stay.")
-            .method("stats", {}, lru_stats, "Get cache statistics.\n\n"
-                  "Returns:\n    name, size, maxsize, hits, misses, evictions, hit_rate and utilization");
+                    "Put value in cache; a new key evicts the least recently used entry when full.")
+            .method(
+                "clear", {},
+                [](Args &a) {
+                    call_method(getattr(a.self(), N.cache), N.clear);
+                    return nb::none();
+                },
+                "Clear cache; the hit, miss and eviction counters stay.")
+            .method("stats", {}, lru_stats,
+                    "Get cache statistics.\n\n"
+                    "Returns:\n    name, size, maxsize, hits, misses, evictions, hit_rate and utilization");
         S.lru_cache_cls.set(cb.build());
     }
     {
@@ -360,19 +360,25 @@ LUMORA_MODULE(tierstash, m) {
                     hash_result,
                     "Create hash key for execution result.\n\n"
                     "As hash_circuit, with shots added to the hashed material.")
-            .method("get_l1", rt::sig<GetArgs>({Arg("key", Kind::Str)}), tier_get(&N.l1), "Get from L1 cache (parameters).")
-            .method("put_l1", rt::sig<PutArgs>({Arg("key", Kind::Str), Arg("value")}), tier_put(&N.l1), "Put in L1 cache.")
-            .method("get_l2", rt::sig<GetArgs>({Arg("key", Kind::Str)}), tier_get(&N.l2), "Get from L2 cache (compiled circuits).")
-            .method("put_l2", rt::sig<PutArgs>({Arg("key", Kind::Str), Arg("value")}), tier_put(&N.l2), "Put in L2 cache.")
-            .method("get_l3", rt::sig<GetArgs>({Arg("key", Kind::Str)}), tier_get(&N.l3), "Get from L3 cache (results).")
-            .method("put_l3", rt::sig<PutArgs>({Arg("key", Kind::Str), Arg("value")}), tier_put(&N.l3), "Put in L3 cache.")
-            .method("clear_all", {},
-                    [](Args &a) {
-                        for (const rt::Immortal *t : {&N.l1, &N.l2, &N.l3})
-                            call_method(getattr(a.self(), *t), N.clear);
-                        return nb::none();
-                    },
-                    "Clear all cache levels.")
+            .method("get_l1", rt::sig<GetArgs>({Arg("key", Kind::Str)}), tier_get(&N.l1),
+                    "Get from L1 cache (parameters).")
+            .method("put_l1", rt::sig<PutArgs>({Arg("key", Kind::Str), Arg("value")}), tier_put(&N.l1),
+                    "Put in L1 cache.")
+            .method("get_l2", rt::sig<GetArgs>({Arg("key", Kind::Str)}), tier_get(&N.l2),
+                    "Get from L2 cache (compiled circuits).")
+            .method("put_l2", rt::sig<PutArgs>({Arg("key", Kind::Str), Arg("value")}), tier_put(&N.l2),
+                    "Put in L2 cache.")
+            .method("get_l3", rt::sig<GetArgs>({Arg("key", Kind::Str)}), tier_get(&N.l3),
+                    "Get from L3 cache (results).")
+            .method("put_l3", rt::sig<PutArgs>({Arg("key", Kind::Str), Arg("value")}), tier_put(&N.l3),
+                    "Put in L3 cache.")
+            .method(
+                "clear_all", {},
+                [](Args &a) {
+                    for (const rt::Immortal *t : {&N.l1, &N.l2, &N.l3}) call_method(getattr(a.self(), *t), N.clear);
+                    return nb::none();
+                },
+                "Clear all cache levels.")
             .method("stats", {}, mlc_stats, "Get statistics for all cache levels.");
         cb.build();
     }

@@ -10,9 +10,9 @@ namespace rt = lumora::rt;
 namespace nb = nanobind;
 using rt::Arg;
 using rt::Args;
-using rt::Kind;
 using rt::call_method;
 using rt::getattr;
+using rt::Kind;
 
 namespace {
 
@@ -29,8 +29,8 @@ enum Rule { RX, RY, RZ, PAULI, H, CNOT, CZ, NONE };
 
 // The method that rewrites gates of a rule (a subclass may replace it).
 const rt::Immortal &rule_method(Rule r) {
-    const rt::Immortal *methods[] = {&N._decompose_rx,    &N._decompose_ry, &N._decompose_rz,  &N._decompose_pauli,
-                                     &N._decompose_h,     &N._decompose_cnot, &N._decompose_cz};
+    const rt::Immortal *methods[] = {&N._decompose_rx, &N._decompose_ry,   &N._decompose_rz, &N._decompose_pauli,
+                                     &N._decompose_h,  &N._decompose_cnot, &N._decompose_cz};
     return *methods[r];
 }
 
@@ -208,8 +208,7 @@ nb::object stats(nb::handle self) {
     d["avg_gates_after"] = avg_a;
     if (rt::compare(avg_b, zero, Py_GT))
         d["gate_reduction"] = nb::float_(1.0 - rt::to_double(avg_a) / rt::to_double(avg_b));
-    else
-        d["gate_reduction"] = zero;
+    else d["gate_reduction"] = zero;
     d["estimated_speedup"] = call_method(self, N.estimate_speedup);
     d["optimization_level"] = getattr(self, N.optimization_level);
     return d;
@@ -233,16 +232,17 @@ LUMORA_MODULE(traplower, m) {
 
     rt::ClassBuilder cb(m, "IonQNativeCompiler", {}, "Compiles Cirq circuits to IonQ-friendly gates.");
     auto keep_gate = [](Args &a) { return unchanged(a[GateArgs::gate], a[GateArgs::qubits]); };
-    cb.method("__init__", rt::sig<InitArgs>({Arg("optimization_level", Kind::Int).def(2)}),
-              [](Args &a) {
-                  nb::handle self = a.self();
-                  rt::setattr(self, N.optimization_level, a[InitArgs::optimization_level]);
-                  rt::setattr(self, N.circuits_compiled, nb::int_(0));
-                  rt::setattr(self, N.total_gates_before, nb::int_(0));
-                  rt::setattr(self, N.total_gates_after, nb::int_(0));
-                  return nb::none();
-              },
-              "Create a compiler; optimization_level 2 or more also simplifies with Cirq's transformers.")
+    cb.method(
+          "__init__", rt::sig<InitArgs>({Arg("optimization_level", Kind::Int).def(2)}),
+          [](Args &a) {
+              nb::handle self = a.self();
+              rt::setattr(self, N.optimization_level, a[InitArgs::optimization_level]);
+              rt::setattr(self, N.circuits_compiled, nb::int_(0));
+              rt::setattr(self, N.total_gates_before, nb::int_(0));
+              rt::setattr(self, N.total_gates_after, nb::int_(0));
+              return nb::none();
+          },
+          "Create a compiler; optimization_level 2 or more also simplifies with Cirq's transformers.")
         .method("compile", rt::sig<CircuitArgs>({Arg("circuit")}), compile,
                 "Rewrite a Cirq circuit into rotations and CNOTs; returns a new cirq.Circuit.\n\n"
                 "X, Y and Z become rx, ry and rz by pi, H becomes rz(pi) then ry(pi/2), CZ becomes\n"
@@ -259,12 +259,15 @@ LUMORA_MODULE(traplower, m) {
         .method("_decompose_cnot", rt::sig<QubitsArgs>({Arg("qubits")}), decompose_cnot)
         .method("_decompose_cz", rt::sig<QubitsArgs>({Arg("qubits")}), decompose_cz)
         .method("_optimize_circuit", rt::sig<CircuitArgs>({Arg("circuit")}), optimize_circuit)
-        .method("estimate_speedup", {}, [](Args &a) { return estimate_speedup(a.self()); },
-                "Estimated speed-up from the gate reduction.\n\n"
-                "A heuristic 1 / (1 - 0.8 * reduction) over every circuit compiled so far, where\n"
-                "reduction is 1 - gates after / gates before; 1.0 before any.")
-        .method("stats", {}, [](Args &a) { return stats(a.self()); }, "Compilation statistics.\n\n"
-                "Returns:\n    circuits_compiled, avg_gates_before, avg_gates_after, gate_reduction and\n"
-                "    estimated_speedup; after a compile also the gate totals and optimization_level");
+        .method(
+            "estimate_speedup", {}, [](Args &a) { return estimate_speedup(a.self()); },
+            "Estimated speed-up from the gate reduction.\n\n"
+            "A heuristic 1 / (1 - 0.8 * reduction) over every circuit compiled so far, where\n"
+            "reduction is 1 - gates after / gates before; 1.0 before any.")
+        .method(
+            "stats", {}, [](Args &a) { return stats(a.self()); },
+            "Compilation statistics.\n\n"
+            "Returns:\n    circuits_compiled, avg_gates_before, avg_gates_after, gate_reduction and\n"
+            "    estimated_speedup; after a compile also the gate totals and optimization_level");
     cb.build();
 }

@@ -50,9 +50,7 @@ nb::object pct(nb::handle reduction, nb::handle before) {
     return rt::div(rt::mul(nb::int_(100), reduction), before);
 }
 
-nb::object perf_counter() {
-    return rt::call_method(S.time.get(), N.perf_counter);
-}
+nb::object perf_counter() { return rt::call_method(S.time.get(), N.perf_counter); }
 
 // ------------------------------------------------------------------ profiling
 
@@ -70,7 +68,8 @@ nb::object profile(Args &a) {
     nb::object flag = nb::borrow(Py_True);
     if (rt::truthy(verify)) {
         try {
-            flag = rt::steal_or_throw(PyObject_CallFunctionObjArgs(verify.ptr(), original.ptr(), optimized.ptr(), nullptr));
+            flag = rt::steal_or_throw(
+                PyObject_CallFunctionObjArgs(verify.ptr(), original.ptr(), optimized.ptr(), nullptr));
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
             flag = nb::borrow(Py_False);
@@ -78,8 +77,8 @@ nb::object profile(Args &a) {
     }
     nb::object zero_time = rt::py_float(0.0);
     nb::object rec = rt::steal_or_throw(PyObject_CallFunctionObjArgs(
-        S.optimization_result_cls.ptr(), nb_before.ptr(), nb_after.ptr(), d_before.ptr(), d_after.ptr(), zero_time.ptr(), gr.ptr(),
-        dr.ptr(), gp.ptr(), dp.ptr(), flag.ptr(), nullptr));
+        S.optimization_result_cls.ptr(), nb_before.ptr(), nb_after.ptr(), d_before.ptr(), d_after.ptr(),
+        zero_time.ptr(), gr.ptr(), dr.ptr(), gp.ptr(), dp.ptr(), flag.ptr(), nullptr));
     ml::list_append(rt::getattr(self, N.results), rec);
     return rec;
 }
@@ -273,7 +272,8 @@ nb::object statistics(Args &a) {
     Py_ssize_t n = PyList_GET_SIZE(recs.ptr());
     nb::dict d;
     if (n == 0) return d;
-    nb::object g = field_list(recs, N.gate_reduction_pct), dp = field_list(recs, N.depth_reduction_pct), t = field_list(recs, N.optimization_time);
+    nb::object g = field_list(recs, N.gate_reduction_pct), dp = field_list(recs, N.depth_reduction_pct),
+               t = field_list(recs, N.optimization_time);
     long long ok = count_true(recs);
     d["n_optimizations"] = nb::int_((long long) n);
     d["avg_gate_reduction_pct"] = rt::call1(S.np_mean.get(), g);
@@ -295,11 +295,14 @@ nb::object benchmark(Args &a) {
     nb::object circuits = rt::snapshot(a[P::circuits]);
     nb::object recs = nb::list();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(circuits.ptr()); ++i) {
-        nb::object rec = rt::call_method(self, N.profile_optimization_with_timing, {PyList_GET_ITEM(circuits.ptr(), i), a[P::optimization_fn].ptr(), a[P::verify_fn].ptr()});
+        nb::object rec =
+            rt::call_method(self, N.profile_optimization_with_timing,
+                            {PyList_GET_ITEM(circuits.ptr(), i), a[P::optimization_fn].ptr(), a[P::verify_fn].ptr()});
         ml::list_append(recs, rec);
     }
     Py_ssize_t n = PyList_GET_SIZE(recs.ptr());
-    nb::object g = field_list(recs, N.gate_reduction_pct), dp = field_list(recs, N.depth_reduction_pct), t = field_list(recs, N.optimization_time);
+    nb::object g = field_list(recs, N.gate_reduction_pct), dp = field_list(recs, N.depth_reduction_pct),
+               t = field_list(recs, N.optimization_time);
     long long ok = count_true(recs);
     nb::dict d;
     d["n_circuits"] = nb::int_((long long) PyList_GET_SIZE(circuits.ptr()));
@@ -330,12 +333,15 @@ nb::object report(Args &a) {
     s += rule + "\nOPTIMIZATION PROFILE REPORT\n" + rule + "\n";
     s += "Original Gates: " + rt::str(rt::getattr(r, N.original_gates)) + "\n";
     s += "Optimized Gates: " + rt::str(rt::getattr(r, N.optimized_gates)) + "\n";
-    s += "Gate Reduction: " + rt::str(rt::getattr(r, N.gate_reduction)) + " (" + fmt(rt::getattr(r, N.gate_reduction_pct), ".2f") + "%)\n\n";
+    s += "Gate Reduction: " + rt::str(rt::getattr(r, N.gate_reduction)) + " (" +
+         fmt(rt::getattr(r, N.gate_reduction_pct), ".2f") + "%)\n\n";
     s += "Original Depth: " + rt::str(rt::getattr(r, N.original_depth)) + "\n";
     s += "Optimized Depth: " + rt::str(rt::getattr(r, N.optimized_depth)) + "\n";
-    s += "Depth Reduction: " + rt::str(rt::getattr(r, N.depth_reduction)) + " (" + fmt(rt::getattr(r, N.depth_reduction_pct), ".2f") + "%)\n\n";
+    s += "Depth Reduction: " + rt::str(rt::getattr(r, N.depth_reduction)) + " (" +
+         fmt(rt::getattr(r, N.depth_reduction_pct), ".2f") + "%)\n\n";
     s += "Optimization Time: " + fmt(rt::getattr(r, N.optimization_time), ".6f") + " seconds\n";
-    s += std::string("Preserves Functionality: ") + (rt::truthy(rt::getattr(r, N.preserves_functionality)) ? "\u2713 Yes" : "\u2717 No") + "\n";
+    s += std::string("Preserves Functionality: ") +
+         (rt::truthy(rt::getattr(r, N.preserves_functionality)) ? "\u2713 Yes" : "\u2717 No") + "\n";
     s += rule;
     return rt::text(s);
 }
@@ -373,34 +379,37 @@ void build(nb::module_ m) {
                 "without verify_fn nothing is checked and it is True. The result is also appended to\n"
                 "the history; optimization_time is 0.0.")
         .method("profile_optimization_with_timing",
-                rt::sig<TimedArgs>({Arg("original"), Arg("optimization_fn"), Arg("verify_fn").none()}),
-                profile_timed,
+                rt::sig<TimedArgs>({Arg("original"), Arg("optimization_fn"), Arg("verify_fn").none()}), profile_timed,
                 "Run and time optimization_fn on the circuit, then profile the pair.\n\n"
                 "optimization_time is the call's wall time in seconds.")
-        .method("compare_optimizations", rt::sig<CompareArgs>({Arg("original"), Arg("optimizations", Kind::Dict)}), compare,
+        .method("compare_optimizations", rt::sig<CompareArgs>({Arg("original"), Arg("optimizations", Kind::Dict)}),
+                compare,
                 "Profile several optimised versions; the functional check runs on the engine.\n\n"
                 "optimizations maps a strategy name to its circuit. Each entry reports the reductions,\n"
                 "the final size and whether the circuit acts as the original up to a global phase\n"
                 "(circuits with unbound parameters or over 24 qubits count as preserving). Among\n"
                 "preserving strategies, best_gate_reduction and best_depth_reduction name the best.")
-        .method("get_statistics", {}, statistics, "Summary statistics over every profiled run (an empty dict before any).")
+        .method("get_statistics", {}, statistics,
+                "Summary statistics over every profiled run (an empty dict before any).")
         .method("benchmark_optimization",
                 rt::sig<BenchmarkArgs>({Arg("circuits", Kind::List), Arg("optimization_fn"), Arg("verify_fn").none()}),
                 benchmark,
                 "Timed profile of one pass over a list of circuits.\n\n"
                 "Returns means and population standard deviations of the reductions and times, the\n"
                 "total time, the success rate and the per-circuit results.")
-        .method("generate_report", rt::sig<ReportArgs>({Arg("result")}), report, "Fixed-layout text report of one run.");
+        .method("generate_report", rt::sig<ReportArgs>({Arg("result")}), report,
+                "Fixed-layout text report of one run.");
     cb.build();
-    rt::def(m, "profile_optimization",
-            rt::sig<ProfilePairArgs>({Arg("original"), Arg("optimized"), Arg("verify_fn").none()}),
-            [](Args &a) -> nb::object {
-                using P = ProfilePairArgs;
-                nb::object p = rt::steal_or_throw(PyObject_CallNoArgs(S.globals("OptimizationProfiler").ptr()));
-                return rt::call_method(p, N.profile_optimization,
-                                       {a[P::original].ptr(), a[P::optimized].ptr(), a[P::verify_fn].ptr()});
-            },
-            "Profile one pair with a fresh profiler (no history is kept).");
+    rt::def(
+        m, "profile_optimization",
+        rt::sig<ProfilePairArgs>({Arg("original"), Arg("optimized"), Arg("verify_fn").none()}),
+        [](Args &a) -> nb::object {
+            using P = ProfilePairArgs;
+            nb::object p = rt::steal_or_throw(PyObject_CallNoArgs(S.globals("OptimizationProfiler").ptr()));
+            return rt::call_method(p, N.profile_optimization,
+                                   {a[P::original].ptr(), a[P::optimized].ptr(), a[P::verify_fn].ptr()});
+        },
+        "Profile one pair with a fresh profiler (no history is kept).");
 }
 
 } // namespace

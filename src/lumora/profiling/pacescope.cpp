@@ -207,10 +207,8 @@ nb::object efficiency(Args &a) {
     d["depth_to_gates_ratio"] = guarded_div(depth, n_gates);
     nb::object area = rt::mul(n, depth);
     nb::object zero = nb::int_(0);
-    if (rt::compare(area, zero, Py_GT))
-        d["sparsity"] = rt::sub(rt::py_float(1.0), rt::div(n_gates, area));
-    else
-        d["sparsity"] = rt::py_float(0.0);
+    if (rt::compare(area, zero, Py_GT)) d["sparsity"] = rt::sub(rt::py_float(1.0), rt::div(n_gates, area));
+    else d["sparsity"] = rt::py_float(0.0);
     return d;
 }
 
@@ -276,8 +274,9 @@ nb::object suggest(Args &a) {
     nb::object giga = rt::py_float(1e9);
     if (rt::compare(mem, giga, Py_GT)) {
         nb::object gb = rt::div(mem, giga);
-        out.append(nb::str(("Large memory requirement (" + rt::fixed(rt::to_double(gb), 2) +
-                            " GB). Consider circuit splitting.").c_str()));
+        out.append(nb::str(
+            ("Large memory requirement (" + rt::fixed(rt::to_double(gb), 2) + " GB). Consider circuit splitting.")
+                .c_str()));
     }
     return out;
 }
@@ -296,13 +295,14 @@ void build(nb::module_ m) {
         cb.build_dataclass();
     }
     rt::ClassBuilder cb(m, "PerformanceAnalyzer", {}, "Analyzer for quantum circuit performance characteristics.");
-    cb.method("__init__", rt::sig<InitArgs>({Arg("tolerance", Kind::FloatStrict).def(1e-10)}),
-              [](Args &a) -> nb::object {
-                  rt::setattr(a.self(), N.tolerance, a[InitArgs::tolerance]);
-                  rt::setattr(a.self(), N.metrics_history, nb::list());
-                  return nb::none();
-              },
-              "Create an analyzer.\n\nArgs:\n    tolerance: Numerical tolerance for comparisons")
+    cb.method(
+          "__init__", rt::sig<InitArgs>({Arg("tolerance", Kind::FloatStrict).def(1e-10)}),
+          [](Args &a) -> nb::object {
+              rt::setattr(a.self(), N.tolerance, a[InitArgs::tolerance]);
+              rt::setattr(a.self(), N.metrics_history, nb::list());
+              return nb::none();
+          },
+          "Create an analyzer.\n\nArgs:\n    tolerance: Numerical tolerance for comparisons")
         .method("analyze_circuit", rt::sig<CircuitArgs>({Arg("circuit")}), analyze,
                 "Full analysis of a circuit.\n\n"
                 "Returns:\n    n_qubits, n_gates, depth, gate_distribution, qubit_utilization,\n"
@@ -314,17 +314,20 @@ void build(nb::module_ m) {
         .method("_estimate_memory", rt::sig<CircuitArgs>({Arg("circuit")}), memory,
                 "State vector simulation requires 2^n complex numbers.")
         .method("_compute_efficiency_metrics", rt::sig<CircuitArgs>({Arg("circuit")}), efficiency)
-        .method("compare_circuits", rt::sig<CompareArgs>({Arg("circuit1"), Arg("circuit2")}), compare, "Analyse two circuits and their differences.\n\n"
+        .method("compare_circuits", rt::sig<CompareArgs>({Arg("circuit1"), Arg("circuit2")}), compare,
+                "Analyse two circuits and their differences.\n\n"
                 "Returns:\n    circuit1 and circuit2 (each as analyze_circuit gives it) and differences\n"
                 "    (circuit2 minus circuit1, and the gate and depth reductions in percent)")
-        .method("suggest_optimizations", rt::sig<CircuitArgs>({Arg("circuit")}), suggest, "Advice sentences from fixed threshold rules.");
+        .method("suggest_optimizations", rt::sig<CircuitArgs>({Arg("circuit")}), suggest,
+                "Advice sentences from fixed threshold rules.");
     cb.build();
-    rt::def(m, "analyze_performance", rt::sig<AnalyzeArgs>({Arg("circuit")}),
-            [](Args &a) -> nb::object {
-                nb::object an = rt::steal_or_throw(PyObject_CallNoArgs(globals("PerformanceAnalyzer").ptr()));
-                return rt::call_method(an, N.analyze_circuit, {a[AnalyzeArgs::circuit].ptr()});
-            },
-            "Analyse a circuit with a default PerformanceAnalyzer.");
+    rt::def(
+        m, "analyze_performance", rt::sig<AnalyzeArgs>({Arg("circuit")}),
+        [](Args &a) -> nb::object {
+            nb::object an = rt::steal_or_throw(PyObject_CallNoArgs(globals("PerformanceAnalyzer").ptr()));
+            return rt::call_method(an, N.analyze_circuit, {a[AnalyzeArgs::circuit].ptr()});
+        },
+        "Analyse a circuit with a default PerformanceAnalyzer.");
 }
 
 } // namespace

@@ -35,9 +35,7 @@ State S;
 bool positive(nb::handle v) { return rt::compare(v, nb::int_(0), Py_GT); }
 nb::object inf() { return rt::py_float(std::numeric_limits<double>::infinity()); }
 
-nb::object clock() {
-    return rt::call_method(S.time.get(), N.perf_counter);
-}
+nb::object clock() { return rt::call_method(S.time.get(), N.perf_counter); }
 
 nb::object post_init(Args &a) {
     nb::handle self = a.self();
@@ -86,9 +84,9 @@ nb::object profile_circuit(Args &a) {
     nb::object n_qubits = rt::getattr(circuit, N.n_qubits);
     nb::object n_gates = nb::int_((long long) rt::length(rt::getattr(circuit, N.gates)));
     nb::object depth = rt::getattr(circuit, N.depth);
-    nb::object profile = rt::steal_or_throw(PyObject_CallFunctionObjArgs(
-        S.circuit_profile_cls.ptr(), n_qubits.ptr(), n_gates.ptr(), depth.ptr(), total.ptr(), records.ptr(),
-        counts.ptr(), nullptr));
+    nb::object profile = rt::steal_or_throw(PyObject_CallFunctionObjArgs(S.circuit_profile_cls.ptr(), n_qubits.ptr(),
+                                                                         n_gates.ptr(), depth.ptr(), total.ptr(),
+                                                                         records.ptr(), counts.ptr(), nullptr));
     ml::list_append(rt::getattr(self, N.profiles), profile);
     return profile;
 }
@@ -174,8 +172,10 @@ LUMORA_ARGS(ProfileCircuitArgs, circuit, execute_fn);
 void build(nb::module_ m) {
     {
         rt::ClassBuilder cb(m, "GateProfile", {}, "Profile data for a single gate.");
-        cb.field("gate_type", "GateType").field("targets", "List[int]").field("execution_time", "float").field(
-            "position", "int");
+        cb.field("gate_type", "GateType")
+            .field("targets", "List[int]")
+            .field("execution_time", "float")
+            .field("position", "int");
         S.gate_profile_cls.set(cb.build_dataclass());
     }
     {
@@ -191,8 +191,9 @@ void build(nb::module_ m) {
             .method("__post_init__", {}, post_init, "Calculate derived metrics.");
         S.circuit_profile_cls.set(cb.build_dataclass());
     }
-    rt::ClassBuilder cb(m, "CircuitProfiler", {},
-                        "Profiler for quantum circuits.\n\nMeasures execution time, gate statistics, and performance metrics.");
+    rt::ClassBuilder cb(
+        m, "CircuitProfiler", {},
+        "Profiler for quantum circuits.\n\nMeasures execution time, gate statistics, and performance metrics.");
     cb.method("__init__", {},
               [](Args &a) -> nb::object {
                   rt::setattr(a.self(), N.profiles, nb::list());
@@ -221,13 +222,14 @@ void build(nb::module_ m) {
                 "Sizes, total time, the mean, min, max and population standard deviation of the\n"
                 "gate times, gate counts, and time per qubit and per gate, all in seconds.");
     cb.build();
-    rt::def(m, "profile_circuit", rt::sig<ProfileCircuitArgs>({Arg("circuit"), Arg("execute_fn").none()}),
-            [](Args &a) -> nb::object {
-                using P = ProfileCircuitArgs;
-                nb::object p = rt::steal_or_throw(PyObject_CallNoArgs(S.globals("CircuitProfiler").ptr()));
-                return rt::call_method(p, N.profile_circuit, {a[P::circuit].ptr(), a[P::execute_fn].ptr()});
-            },
-            "Profile a circuit with a fresh CircuitProfiler.");
+    rt::def(
+        m, "profile_circuit", rt::sig<ProfileCircuitArgs>({Arg("circuit"), Arg("execute_fn").none()}),
+        [](Args &a) -> nb::object {
+            using P = ProfileCircuitArgs;
+            nb::object p = rt::steal_or_throw(PyObject_CallNoArgs(S.globals("CircuitProfiler").ptr()));
+            return rt::call_method(p, N.profile_circuit, {a[P::circuit].ptr(), a[P::execute_fn].ptr()});
+        },
+        "Profile a circuit with a fresh CircuitProfiler.");
 }
 
 } // namespace

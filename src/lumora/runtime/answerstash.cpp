@@ -28,9 +28,7 @@ State S;
 // `garbage` and released after the lock (their finalisers may run anything).
 class Locked {
 public:
-    explicit Locked(nb::handle self) : lock_(rt::getattr(self, N.lock)) {
-        rt::call_method(lock_, N.acquire);
-    }
+    explicit Locked(nb::handle self) : lock_(rt::getattr(self, N.lock)) { rt::call_method(lock_, N.acquire); }
     ~Locked() {
         // Release even while an exception unwinds; keep that exception pending.
         rt::keep_error([&] { rt::call_method(lock_, N.release); }, lock_);
@@ -197,7 +195,8 @@ LUMORA_MODULE(answerstash, m) {
                         "`hits`/`misses` counters.");
     cb.method("__init__", rt::sig<InitArgs>({Arg("max_size", Kind::Int).def(1000)}), cache_init,
               "Create an empty cache of at most max_size entries (at least 1, ValueError otherwise).")
-        .method("get", rt::sig<KeyArgs>({Arg("key", Kind::Str)}), cache_get, "The cached value (made most recent), or None.")
+        .method("get", rt::sig<KeyArgs>({Arg("key", Kind::Str)}), cache_get,
+                "The cached value (made most recent), or None.")
         .method("put", rt::sig<PutArgs>({Arg("key", Kind::Str), Arg("value")}), cache_put,
                 "Store or replace a value; a new key evicts the least recently used entry when full.")
         .method("__contains__", rt::sig<KeyArgs>({Arg("key", Kind::Str)}), cache_contains)

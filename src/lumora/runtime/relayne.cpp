@@ -59,9 +59,7 @@ nb::object jobs_of(nb::handle self) {
 }
 
 // The record under job_id, held strongly, or an invalid object.
-nb::object find_job(nb::handle self, nb::handle job_id) {
-    return rt::dict_get(jobs_of(self), job_id);
-}
+nb::object find_job(nb::handle self, nb::handle job_id) { return rt::dict_get(jobs_of(self), job_id); }
 
 // ------------------------------------------------------------------ X/Y expectations on the engine
 
@@ -102,8 +100,8 @@ XYList engine_xy(const std::vector<nb::object> &circuits, const std::atomic<bool
         std::vector<double> values;
         try {
             const auto &circs = group.second;
-            values = lumora::circuit::engine_call(
-                [&] { return engine::batch_expectations(circs, observables); }, cancel);
+            values =
+                lumora::circuit::engine_call([&] { return engine::batch_expectations(circs, observables); }, cancel);
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
             continue;
@@ -124,9 +122,8 @@ XYList engine_xy(const std::vector<nb::object> &circuits, const std::atomic<bool
 
 nb::object xy_capsule(XYList values) {
     auto *heap = new XYList(std::move(values));
-    return nb::steal(rt::check(PyCapsule_New(heap, kCapsule, [](PyObject *cap) {
-        delete static_cast<XYList *>(PyCapsule_GetPointer(cap, kCapsule));
-    })));
+    return nb::steal(rt::check(PyCapsule_New(
+        heap, kCapsule, [](PyObject *cap) { delete static_cast<XYList *>(PyCapsule_GetPointer(cap, kCapsule)); })));
 }
 
 const XYList *xy_of(nb::handle capsule) {
@@ -219,7 +216,8 @@ nb::object format_results(nb::handle results_list, nb::handle circuits_list, con
         nb::object bases;
         if (!circuit.is_none()) bases = rt::optional_attr(circuit, "measurement_bases");
         if (!bases.is_valid()) bases = default_bases();
-        if (!PyList_CheckExact(bases.ptr())) rt::raise_arg_type("measurement_bases", "list", bases, PyList_Check(bases.ptr()));
+        if (!PyList_CheckExact(bases.ptr()))
+            rt::raise_arg_type("measurement_bases", "list", bases, PyList_Check(bases.ptr()));
         nb::object counts = rt::getattr(results[i], N.counts);
         if (!PyDict_CheckExact(counts.ptr())) rt::raise_arg_type("counts", "dict", counts, PyDict_Check(counts.ptr()));
         nb::object shots = rt::getattr(results[i], N.total_shots);
@@ -280,7 +278,8 @@ double rotation_angle(nb::handle circuit, const std::string &kind, nb::handle re
     nb::object value = rt::item(params, name);
     double angle = rt::as_float(value, kind + " gate parameter " + rt::repr(name));
     if (!std::isfinite(angle))
-        conversion_error("Invalid parameter value for " + kind + " gate: " + rt::str(name) + "=" + rt::repr_float(angle));
+        conversion_error("Invalid parameter value for " + kind + " gate: " + rt::str(name) + "=" +
+                         rt::repr_float(angle));
     return angle;
 }
 
@@ -299,7 +298,8 @@ nb::object convert(nb::handle circuit) {
     nb::object nq = rt::optional_attr(circuit, "n_qubits");
     nb::object gates = rt::optional_attr(circuit, "gates");
     if (!nq.is_valid() || !gates.is_valid())
-        rt::raise_type_error("Cannot convert " + rt::str(nb::handle((PyObject *) Py_TYPE(circuit.ptr())).attr("__name__")) +
+        rt::raise_type_error("Cannot convert " +
+                             rt::str(nb::handle((PyObject *) Py_TYPE(circuit.ptr())).attr("__name__")) +
                              " to UnifiedCircuit. Expected UnifiedCircuit or QuantumCircuit with n_qubits and gates "
                              "attributes.");
     nb::dict kw;
@@ -556,7 +556,8 @@ nb::object results_of(nb::handle self, nb::handle job_id) {
         return format_results(rt::getattr(record, N.results), rt::getattr(record, N.circuits),
                               cached.is_valid() ? xy_of(cached) : nullptr);
     }
-    if (is(status, "failed")) rt::raise_runtime_error("Job " + id + " failed: " + rt::str(rt::getattr(record, N.error)));
+    if (is(status, "failed"))
+        rt::raise_runtime_error("Job " + id + " failed: " + rt::str(rt::getattr(record, N.error)));
     rt::raise_runtime_error("Job " + id + " not completed yet (status: " + rt::str(status) + ")");
 }
 
@@ -653,7 +654,8 @@ LUMORA_MODULE(relayne, m) {
                         "returns at once, the batch runs in the loop's default executor, callers poll\n"
                         "get_status and fetch get_results. Jobs live in memory only.");
     cb.method("__init__",
-              rt::sig<InitArgs>({Arg("trapline"), Arg("max_workers", Kind::Int).def(10), Arg("shots", Kind::Int).def(1024)}),
+              rt::sig<InitArgs>(
+                  {Arg("trapline"), Arg("max_workers", Kind::Int).def(10), Arg("shots", Kind::Int).def(1024)}),
               adapter_init,
               "Wrap a backend.\n\n"
               "Args:\n"
@@ -670,14 +672,15 @@ LUMORA_MODULE(relayne, m) {
         .coroutine("cancel_job", rt::sig<JobArgs>({Arg("job_id", Kind::Str)}), cancel_job,
                    "Mark a submitted or running job cancelled; its results are dropped.")
         .method("get_stats", {}, get_stats, "Job counts by status.")
-        .method("cleanup_old_jobs", rt::sig<CleanupArgs>({Arg("max_age_seconds", Kind::Int).def(3600)}), cleanup_old_jobs,
-                "Forget finished jobs that completed more than max_age_seconds ago.")
+        .method("cleanup_old_jobs", rt::sig<CleanupArgs>({Arg("max_age_seconds", Kind::Int).def(3600)}),
+                cleanup_old_jobs, "Forget finished jobs that completed more than max_age_seconds ago.")
         .method("_generate_job_id", {}, generate_job_id)
         .coroutine("_execute_in_thread", rt::sig<JobArgs>({Arg("job_id", Kind::Str)}), execute_in_thread,
                    "The job's task: runs the batch in the default executor and records the outcome.")
         .method("_convert_to_weavex", rt::sig<ConvertArgs>({Arg("circuit")}), convert_method,
                 "A UnifiedCircuit as is, or a layer circuit (n_qubits, gates of dict records) translated.")
-        .method("_format_results", rt::sig<FormatArgs>({Arg("execution_results", Kind::List), Arg("circuits", Kind::List)}),
+        .method("_format_results",
+                rt::sig<FormatArgs>({Arg("execution_results", Kind::List), Arg("circuits", Kind::List)}),
                 format_results_method)
         .method("_extract_expectations",
                 rt::sig<ExtractArgs>({Arg("counts", Kind::Dict), Arg("total_shots", Kind::Int),

@@ -70,8 +70,8 @@ nb::object spsa_init(Args &a) {
     rt::setattr(self, N.adaptive_epsilon, nb::bool_(a.to_bool(P::adaptive_epsilon)));
     rt::setattr(self, N.iteration, nb::int_(0));
     logger.info("Initialized SPSA gradient estimator: epsilon=" + rt::repr_float(a.to_double(P::epsilon)) +
-                ", samples=" + rt::str(a[P::samples_per_gradient]) + ", adaptive=" +
-                (a.to_bool(P::adaptive_epsilon) ? "True" : "False"));
+                ", samples=" + rt::str(a[P::samples_per_gradient]) +
+                ", adaptive=" + (a.to_bool(P::adaptive_epsilon) ? "True" : "False"));
     return nb::none();
 }
 
@@ -170,8 +170,8 @@ nb::object adaptive_init(Args &a) {
     nb::setattr(self, "depth_threshold", a[P::depth_threshold]);
     rt::setattr(self, N.variance_history, nb::list());
     logger.info("Initialized adaptive gradient estimator: variance_threshold=" +
-                rt::repr_float(a.to_double(P::variance_threshold)) + ", depth_threshold=" +
-                rt::str(a[P::depth_threshold]));
+                rt::repr_float(a.to_double(P::variance_threshold)) +
+                ", depth_threshold=" + rt::str(a[P::depth_threshold]));
     return nb::none();
 }
 
@@ -335,10 +335,9 @@ LUMORA_MODULE(slopeplan, m) {
                             "    adaptive_epsilon: shrink epsilon over the iterations\n"
                             "    backend: accepted and unused");
         cb.method("__init__",
-                  rt::sig<SpsaInitArgs>({Arg("epsilon", Kind::FloatStrict).def(0.1),
-                                         Arg("samples_per_gradient", Kind::Int).def(1),
-                                         Arg("adaptive_epsilon", Kind::Bool).def(true),
-                                         Arg("backend", Kind::Str).def("simulator")}),
+                  rt::sig<SpsaInitArgs>(
+                      {Arg("epsilon", Kind::FloatStrict).def(0.1), Arg("samples_per_gradient", Kind::Int).def(1),
+                       Arg("adaptive_epsilon", Kind::Bool).def(true), Arg("backend", Kind::Str).def("simulator")}),
                   spsa_init);
         cb.attr("estimate_gradient", estimate_function("SPSAGradientEstimator", spsa_estimate));
         cb.attr("name", read_only_property("SPSAGradientEstimator.name", "SPSA"));
@@ -357,10 +356,11 @@ LUMORA_MODULE(slopeplan, m) {
                             "    variance_threshold: a mean above it adds a sample, a mean below half of it\n"
                             "        removes one\n"
                             "    depth_threshold: stored and unused");
-        cb.method("__init__",
-                  rt::sig<AdaptiveInitArgs>({Arg("spsa_estimator"), Arg("variance_threshold", Kind::FloatStrict).def(0.1),
-                                             Arg("depth_threshold", Kind::Int).def(10)}),
-                  adaptive_init);
+        cb.method(
+            "__init__",
+            rt::sig<AdaptiveInitArgs>({Arg("spsa_estimator"), Arg("variance_threshold", Kind::FloatStrict).def(0.1),
+                                       Arg("depth_threshold", Kind::Int).def(10)}),
+            adaptive_init);
         cb.attr("estimate_gradient", estimate_function("AdaptiveGradientEstimator", adaptive_estimate));
         cb.attr("name", read_only_property("AdaptiveGradientEstimator.name", "Adaptive"));
         cb.method("get_statistics", {}, adaptive_statistics,

@@ -27,14 +27,14 @@ namespace {
 
 constexpr double kPopTimeout = 0.5;
 constexpr double kJoinTimeout = 5.0;
-constexpr double kDrainSeconds = 2.0;    // of the 5 s join, for taking the rows still queued at stop
+constexpr double kDrainSeconds = 2.0; // of the 5 s join, for taking the rows still queued at stop
 constexpr double kBackoffFirst = 0.5;
 constexpr double kBackoffMax = 30.0;
 constexpr long long kPendingFactor = 10; // rows held while writes fail: this many flush intervals
 constexpr int kGzipLevel = 1;
-constexpr Py_ssize_t kRowGroupRows = 16384;   // rows per row group: what a flush holds in memory
+constexpr Py_ssize_t kRowGroupRows = 16384; // rows per row group: what a flush holds in memory
 constexpr long long kHeadroomBase = 64LL << 20;
-constexpr double kHeadroomFactor = 4.0;      // of the bytes of what a flush holds
+constexpr double kHeadroomFactor = 4.0; // of the bytes of what a flush holds
 
 LUMORA_NAMES(buffer, output_path, flush_interval, flush_seconds, rows, _stop_event, _last_flush, rows_written, flushes,
              errors, _retry_at, _backoff, pop, is_set, set, join, _flush, append, clear, wait, stop, acquire, release,
@@ -197,7 +197,8 @@ void rewrite(nb::handle self, nb::handle batch, Stage &stage) {
 
     stage = WRITE;
     std::string name = rt::str(path.attr("name"));
-    std::string tmp_name = "." + name + ".tmp-" + std::to_string(st::platform::current_pid()) + "-" + std::to_string(++tmp_seq);
+    std::string tmp_name =
+        "." + name + ".tmp-" + std::to_string(st::platform::current_pid()) + "-" + std::to_string(++tmp_seq);
     nb::object tmp = path.attr("parent").attr("__truediv__")(rt::text(tmp_name));
     std::string tmp_b = st::fs_bytes(tmp);
     nb::object group = nb::int_(kRowGroupRows);
@@ -454,8 +455,8 @@ nb::object run(Args &a) {
         bump(self, N.errors, nb::int_(1));
     }
     if (rt::length(rt::getattr(self, N.rows)) > 0) rt::call_method(self, N._flush);
-    S.print("\xe2\x9c\x93 AsyncMetricsWriter stopped: " + rt::str(rt::getattr(self, N.rows_written)) + " rows written, " +
-            rt::str(rt::getattr(self, N.flushes)) + " flushes");
+    S.print("\xe2\x9c\x93 AsyncMetricsWriter stopped: " + rt::str(rt::getattr(self, N.rows_written)) +
+            " rows written, " + rt::str(rt::getattr(self, N.flushes)) + " flushes");
     return nb::none();
 }
 

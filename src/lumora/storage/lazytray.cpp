@@ -16,8 +16,8 @@ using rt::Kind;
 
 namespace {
 
-LUMORA_NAMES(queue, put_nowait, get, get_nowait, qsize, empty, full, pushed_count, dropped_count, popped_count,
-             maxsize, name, created_at);
+LUMORA_NAMES(queue, put_nowait, get, get_nowait, qsize, empty, full, pushed_count, dropped_count, popped_count, maxsize,
+             name, created_at);
 
 struct State {
     rt::Immortal queue_cls, queue_full, queue_empty;
@@ -32,9 +32,7 @@ nb::object bump(nb::handle self, const rt::Immortal &name) {
     return r;
 }
 
-bool pending_is(PyObject *exc_type) {
-    return PyErr_ExceptionMatches(exc_type) != 0;
-}
+bool pending_is(PyObject *exc_type) { return PyErr_ExceptionMatches(exc_type) != 0; }
 
 LUMORA_ARGS(InitArgs, self, maxsize, name);
 nb::object init(Args &a) {
@@ -160,11 +158,13 @@ LUMORA_MODULE(lazytray, m) {
                         "Bounded FIFO buffer with a non-blocking push.\n\n"
                         "Bounded FIFO whose push never blocks: at capacity the pushed item is\n"
                         "dropped and counted, with a warning line on every hundredth drop.");
-    cb.method("__init__", rt::sig<InitArgs>({Arg("maxsize", Kind::Int).def(10000), Arg("name", Kind::Str).none()}), init,
-                "Create an empty buffer.\n\nArgs:\n"
-                "    maxsize: Capacity in items; 0 or less means unbounded\n"
-                "    name: Label of the warning lines and of stats() (None or empty: \"lazytray\")")
-        .method("push", rt::sig<PushArgs>({Arg("item")}), push, "Queue the item without waiting; False when it was dropped.")
+    cb.method("__init__", rt::sig<InitArgs>({Arg("maxsize", Kind::Int).def(10000), Arg("name", Kind::Str).none()}),
+              init,
+              "Create an empty buffer.\n\nArgs:\n"
+              "    maxsize: Capacity in items; 0 or less means unbounded\n"
+              "    name: Label of the warning lines and of stats() (None or empty: \"lazytray\")")
+        .method("push", rt::sig<PushArgs>({Arg("item")}), push,
+                "Queue the item without waiting; False when it was dropped.")
         .method("pop", rt::sig<PopArgs>({Arg("timeout", Kind::FloatStrict).none()}), pop,
                 "The oldest item, waiting up to timeout seconds (None: no limit); None on time-out.")
         .method("__len__", {}, len)

@@ -84,19 +84,18 @@ constexpr Field kQuantum[] = {
 
 nb::object default_of(const Field &f) {
     switch (f.dflt) {
-    case Field::NONE: return nb::none();
-    case Field::F0: return nb::float_(0.0);
-    case Field::F1: return nb::float_(1.0);
-    case Field::I0: return nb::int_(0);
-    case Field::I1: return nb::int_(1);
-    case Field::I1024: return nb::int_(1024);
-    case Field::SIM: return nb::str("simulator");
-    default: return nb::object();
+        case Field::NONE: return nb::none();
+        case Field::F0: return nb::float_(0.0);
+        case Field::F1: return nb::float_(1.0);
+        case Field::I0: return nb::int_(0);
+        case Field::I1: return nb::int_(1);
+        case Field::I1024: return nb::int_(1024);
+        case Field::SIM: return nb::str("simulator");
+        default: return nb::object();
     }
 }
 
-template <size_t N>
-void add_fields(rt::ClassBuilder &cb, const Field (&fields)[N]) {
+template <size_t N> void add_fields(rt::ClassBuilder &cb, const Field (&fields)[N]) {
     for (const Field &f : fields) {
         if (f.dflt == Field::REQ) cb.field(f.name, f.annotation);
         else cb.field(f.name, f.annotation, default_of(f));
@@ -184,8 +183,9 @@ Coro log_step(Args a) {
             int has = PyDict_Contains(kw.ptr(), key.ptr());
             rt::check(has >= 0);
             if (has)
-                rt::raise_type_error("lumora.storage.rowplan.TrainingMetrics() got multiple values for keyword argument '" +
-                                     rt::str(key) + "'");
+                rt::raise_type_error(
+                    "lumora.storage.rowplan.TrainingMetrics() got multiple values for keyword argument '" +
+                    rt::str(key) + "'");
             kw[key] = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 1));
         }
     }
@@ -285,8 +285,8 @@ LUMORA_MODULE(rowplan, m) {
                   "    buffer_size: Rows the buffer holds; a row pushed when it is full is dropped\n"
                   "    flush_interval: Rows per write")
             .coroutine_va("log_step",
-                          rt::sig<StepArgs>({Arg("epoch", Kind::Int), Arg("step", Kind::Int), Arg("train_loss", Kind::Float),
-                                             Arg("grad_norm", Kind::Float).def(0.0)}),
+                          rt::sig<StepArgs>({Arg("epoch", Kind::Int), Arg("step", Kind::Int),
+                                             Arg("train_loss", Kind::Float), Arg("grad_norm", Kind::Float).def(0.0)}),
                           false, true, log_step, "Push one step row; further keywords set TrainingMetrics fields.")
             .coroutine("log_epoch",
                        rt::sig<EpochArgs>({Arg("epoch", Kind::Int), Arg("train_metrics", Kind::Dict),

@@ -86,8 +86,8 @@ nb::object policy_init(Args &a) {
     rt::setattr(self, N.iteration, py_int(0));
     rt::setattr(self, N.total_shots_saved, py_int(0));
     if (logger.enabled(rt::Logger::INFO))
-        logger.info("Initialized AdaptiveMeasurementPolicy: bases=" + rt::str(bases) + ", shots=" +
-                    rt::str(a[P::initial_shots]) + ", min_bases=" + rt::str(a[P::min_bases]) +
+        logger.info("Initialized AdaptiveMeasurementPolicy: bases=" + rt::str(bases) +
+                    ", shots=" + rt::str(a[P::initial_shots]) + ", min_bases=" + rt::str(a[P::min_bases]) +
                     ", threshold=" + rt::str(a[P::confidence_threshold]));
     return nb::none();
 }
@@ -382,15 +382,15 @@ nb::object combined_stats(Args &a) {
     rt::set_item(d, "haltwatch", es);
     nb::object it = ps.attr("get")("iterations", 0);
     if (rt::to_double(it) > 0) {
-        double baseline = rt::to_double(rt::getattr(policy, N.initial_shots)) * (double) rt::length(rt::getattr(policy, N.available_bases));
+        double baseline = rt::to_double(rt::getattr(policy, N.initial_shots)) *
+                          (double) rt::length(rt::getattr(policy, N.available_bases));
         double cost = rt::to_double(ps["current_shots"]) * rt::to_double(ps["active_bases"]);
         nb::object pr = baseline > 0 ? py_float((baseline - cost) / baseline) : py_int(0);
         nb::object er = es.attr("get")("savings_rate", 0);
         nb::dict e;
         rt::set_item(e, "policy_reduction", pr);
         rt::set_item(e, "early_stop_reduction", er);
-        rt::set_item(e, "combined_reduction",
-                 py_float(1.0 - (1.0 - rt::to_double(pr)) * (1.0 - rt::to_double(er))));
+        rt::set_item(e, "combined_reduction", py_float(1.0 - (1.0 - rt::to_double(pr)) * (1.0 - rt::to_double(er))));
         rt::set_item(d, "estimated_total_savings", e);
     }
     return std::move(d);
@@ -417,8 +417,8 @@ LUMORA_MODULE(shotwise, m) {
                             "the reported gradient variance.");
         cb.method("__init__",
                   rt::sig<PolicyInitArgs>({Arg("initial_bases", Kind::List).none(), Arg("min_bases", Kind::Int).def(1),
-                                           Arg("initial_shots", Kind::Int).def(1024), Arg("min_shots", Kind::Int).def(256),
-                                           Arg("max_shots", Kind::Int).def(4096),
+                                           Arg("initial_shots", Kind::Int).def(1024),
+                                           Arg("min_shots", Kind::Int).def(256), Arg("max_shots", Kind::Int).def(4096),
                                            Arg("confidence_threshold", Kind::FloatStrict).def(0.95)}),
                   policy_init,
                   "Create a policy.\n\n"
@@ -428,8 +428,8 @@ LUMORA_MODULE(shotwise, m) {
                   "    initial_shots: Shots to start from\n"
                   "    min_shots, max_shots: Bounds of the adapted shot count\n"
                   "    confidence_threshold: Early-stop confidence handed out with each config")
-            .method("get_measurement_config", rt::sig<ConfigArgs>({Arg("training_phase", Kind::Str).def("convergence")}),
-                    policy_config,
+            .method("get_measurement_config",
+                    rt::sig<ConfigArgs>({Arg("training_phase", Kind::Str).def("convergence")}), policy_config,
                     "Bases, shots and early-stop confidence for a training phase.\n\n"
                     "\"exploration\": every basis at max_shots; \"refinement\": the first min_bases\n"
                     "active bases at max_shots; anything else: the active bases at the current shots.")
@@ -447,25 +447,27 @@ LUMORA_MODULE(shotwise, m) {
                             "Measurement that stops early once the outcome is clear.\n\n"
                             "Measures in batches of shots and stops once the most frequent outcome is\n"
                             "known with the required confidence.");
-        cb.method("__init__",
-                  rt::sig<EarlyInitArgs>({Arg("confidence_threshold", Kind::FloatStrict).def(0.95),
-                                          Arg("min_shots", Kind::Int).def(100), Arg("check_interval", Kind::Int).def(50)}),
-                  early_init,
-                  "Create the measurement.\n\n"
-                  "Args:\n"
-                  "    confidence_threshold: Confidence at which measuring stops\n"
-                  "    min_shots: Shots taken before the confidence is tested\n"
-                  "    check_interval: Shots per batch, at least 1 (ValueError otherwise)")
+        cb.method(
+              "__init__",
+              rt::sig<EarlyInitArgs>({Arg("confidence_threshold", Kind::FloatStrict).def(0.95),
+                                      Arg("min_shots", Kind::Int).def(100), Arg("check_interval", Kind::Int).def(50)}),
+              early_init,
+              "Create the measurement.\n\n"
+              "Args:\n"
+              "    confidence_threshold: Confidence at which measuring stops\n"
+              "    min_shots: Shots taken before the confidence is tested\n"
+              "    check_interval: Shots per batch, at least 1 (ValueError otherwise)")
             .coroutine_va("measure_with_early_stop",
-                          rt::sig<MeasureArgs>({Arg("circuit"), Arg("max_shots", Kind::Int), Arg("backend")}),
-                          false, true, measure,
+                          rt::sig<MeasureArgs>({Arg("circuit"), Arg("max_shots", Kind::Int), Arg("backend")}), false,
+                          true, measure,
                           "Measure in batches until the budget is spent or the confidence is reached.\n\n"
                           "Each batch of check_interval shots (fewer for the last) is awaited from\n"
                           "backend.measure_async or backend.run_async, or run with backend.run in the\n"
                           "loop's default executor; further keywords go to that call. The confidence is\n"
                           "1 - 3.92 * the standard error of the most frequent outcome's share.\n"
                           "Returns a MeasurementResult of the summed counts.")
-            .method("_compute_confidence", rt::sig<ConfidenceArgs>({Arg("counts", Kind::Dict), Arg("total_shots", Kind::Int)}),
+            .method("_compute_confidence",
+                    rt::sig<ConfidenceArgs>({Arg("counts", Kind::Dict), Arg("total_shots", Kind::Int)}),
                     compute_confidence, "Confidence in [0, 1] of the most frequent outcome.")
             .method("get_statistics", {}, early_stats, "Early-stop statistics as a new dict.")
             .method("reset_statistics", {}, early_reset, "Zero the counters; settings stay.");

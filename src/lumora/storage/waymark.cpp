@@ -148,12 +148,9 @@ void check_name(const std::string &name, nb::handle key) {
 // Array conversion of one value: cpu().detach().numpy(), numpy(), or numpy.asarray.
 nb::object to_array(nb::handle v) {
     nb::object r;
-    if (nb::object cpu = rt::optional_attr(v, "cpu"); cpu.is_valid())
-        r = cpu().attr("detach")().attr("numpy")();
-    else if (nb::object np_m = rt::optional_attr(v, "numpy"); np_m.is_valid())
-        r = np_m();
-    else
-        r = S.np.get().attr("asarray")(v);
+    if (nb::object cpu = rt::optional_attr(v, "cpu"); cpu.is_valid()) r = cpu().attr("detach")().attr("numpy")();
+    else if (nb::object np_m = rt::optional_attr(v, "numpy"); np_m.is_valid()) r = np_m();
+    else r = S.np.get().attr("asarray")(v);
     return S.np.get().attr("asarray")(r);
 }
 
@@ -232,7 +229,8 @@ void run_parallel(size_t n, const std::function<void(size_t)> &task) {
                 if (!error.is_valid()) error = nb::borrow(e.value());
                 stop = true;
             } catch (std::bad_alloc &) {
-                if (!error.is_valid()) error = nb::borrow(PyExc_MemoryError)("out of memory while moving checkpoint chunks");
+                if (!error.is_valid())
+                    error = nb::borrow(PyExc_MemoryError)("out of memory while moving checkpoint chunks");
                 stop = true;
             } catch (std::exception &) {
                 if (!error.is_valid()) error = nb::borrow(PyExc_RuntimeError)("checkpoint chunk I/O failed");
@@ -379,17 +377,22 @@ nb::object blosc_codec(nb::handle doc, bool v3) {
             !is_text(doc_get(comp, "id"), "blosc"))
             return nb::none();
         return numcodecs.attr("Blosc")("cname"_a = doc_get(comp, "cname"), "clevel"_a = doc_get(comp, "clevel"),
-                                       "shuffle"_a = doc_get(comp, "shuffle"), "blocksize"_a = doc_get(comp, "blocksize"));
+                                       "shuffle"_a = doc_get(comp, "shuffle"),
+                                       "blocksize"_a = doc_get(comp, "blocksize"));
     }
     nb::object codecs = doc_get(doc, "codecs");
     if (!PyList_Check(codecs.ptr()) || PyList_GET_SIZE(codecs.ptr()) != 2) return nb::none();
-    nb::object first = nb::borrow(PyList_GET_ITEM(codecs.ptr(), 0)), second = nb::borrow(PyList_GET_ITEM(codecs.ptr(), 1));
+    nb::object first = nb::borrow(PyList_GET_ITEM(codecs.ptr(), 0)),
+               second = nb::borrow(PyList_GET_ITEM(codecs.ptr(), 1));
     if (!is_text(doc_get(first, "name"), "bytes") || !is_text(doc_get(second, "name"), "blosc")) return nb::none();
     nb::object endian = doc_get(doc_get(first, "configuration"), "endian");
     if (!endian.is_none() && !is_text(endian, "little")) return nb::none();
     nb::object conf = doc_get(second, "configuration");
     nb::object shuffle = doc_get(conf, "shuffle");
-    int sh = is_text(shuffle, "noshuffle") ? 0 : is_text(shuffle, "shuffle") ? 1 : is_text(shuffle, "bitshuffle") ? 2 : -1;
+    int sh = is_text(shuffle, "noshuffle")    ? 0
+             : is_text(shuffle, "shuffle")    ? 1
+             : is_text(shuffle, "bitshuffle") ? 2
+                                              : -1;
     if (sh < 0 || !PyLong_Check(doc_get(conf, "typesize").ptr())) return nb::none();
     return numcodecs.attr("Blosc")("cname"_a = doc_get(conf, "cname"), "clevel"_a = doc_get(conf, "clevel"),
                                    "shuffle"_a = sh, "blocksize"_a = doc_get(conf, "blocksize"),
@@ -434,7 +437,8 @@ void write_chunk(const WriteArray &a, size_t index) {
         start = (lead * a.shape[a.split] + row) * a.rest;
         count = rows * a.rest;
     }
-    nb::object piece = rt::steal_or_throw(PySequence_GetSlice(a.flat.ptr(), (Py_ssize_t) start, (Py_ssize_t) (start + count)));
+    nb::object piece =
+        rt::steal_or_throw(PySequence_GetSlice(a.flat.ptr(), (Py_ssize_t) start, (Py_ssize_t) (start + count)));
     if (rows < a.k) { // the edge chunk is stored at full size, padded with the fill value 0
         nb::object full = S.np.get().attr("zeros")(a.k * a.rest, "dtype"_a = a.dtype);
         nb::object head = rt::steal_or_throw(PySlice_New(nullptr, nb::int_(count).ptr(), nullptr));
@@ -547,8 +551,8 @@ void read_chunk(const ReadArray &a, size_t index) {
     if (flat) {
         size_t o = 0;
         for (size_t i = 0; i < nd; ++i) o = o * a.shape[i] + gc[i] * a.chunk[i];
-        nb::object view = rt::steal_or_throw(
-            PySequence_GetSlice(a.flat.ptr(), (Py_ssize_t) o, (Py_ssize_t) (o + chunk_elems)));
+        nb::object view =
+            rt::steal_or_throw(PySequence_GetSlice(a.flat.ptr(), (Py_ssize_t) o, (Py_ssize_t) (o + chunk_elems)));
         a.codec.attr("decode")(blob, "out"_a = view);
         return;
     }
@@ -664,8 +668,8 @@ void write_group(nb::handle self, nb::handle group, const std::vector<Node> &nod
             write_array(self, group, n, overwrite);
             fsx::start_writeback(path + "/" + n.name);
         } else if (n.kind == Node::GROUP) {
-            write_group(self, group.attr("create_group")(nb::str(n.name.c_str(), n.name.size())), n.children,
-                        overwrite, path + "/" + n.name, big, templates);
+            write_group(self, group.attr("create_group")(nb::str(n.name.c_str(), n.name.size())), n.children, overwrite,
+                        path + "/" + n.name, big, templates);
         }
     }
 }
@@ -782,7 +786,8 @@ nb::object init(Args &a) {
     nb::str dir_text(dir);
     if (v3) {
         self.attr("compressor") =
-            rt::import("zarr.codecs").attr("BloscCodec")("cname"_a = a[P::compression], "clevel"_a = a[P::compression_level]);
+            rt::import("zarr.codecs")
+                .attr("BloscCodec")("cname"_a = a[P::compression], "clevel"_a = a[P::compression_level]);
         store = rt::import("zarr.storage").attr("LocalStore")(dir_text);
     } else {
         self.attr("compressor") =
@@ -917,8 +922,7 @@ nb::object save_sync(Args &a) {
             if (fsx::path_exists(dir + "/" + p)) {
                 try {
                     remove_tree(dir + "/" + p);
-                } catch (nb::python_error &) {
-                }
+                } catch (nb::python_error &) {}
             }
         throw;
     }
@@ -932,10 +936,25 @@ nb::object save_sync(Args &a) {
 
 // Codecs a checkpoint array may use: none of them runs code while decoding.
 bool codec_allowed(const std::string &id) {
-    static const std::set<std::string> ok = {"bytes", "blosc", "zstd",  "gzip", "zlib", "lz4", "bz2",
-                                             "lzma",  "transpose", "crc32c", "sharding_indexed", "endian",
-                                             "numcodecs.blosc", "numcodecs.zstd", "numcodecs.zlib",
-                                             "numcodecs.gzip", "numcodecs.lz4", "numcodecs.bz2", "numcodecs.lzma"};
+    static const std::set<std::string> ok = {"bytes",
+                                             "blosc",
+                                             "zstd",
+                                             "gzip",
+                                             "zlib",
+                                             "lz4",
+                                             "bz2",
+                                             "lzma",
+                                             "transpose",
+                                             "crc32c",
+                                             "sharding_indexed",
+                                             "endian",
+                                             "numcodecs.blosc",
+                                             "numcodecs.zstd",
+                                             "numcodecs.zlib",
+                                             "numcodecs.gzip",
+                                             "numcodecs.lz4",
+                                             "numcodecs.bz2",
+                                             "numcodecs.lzma"};
     return ok.count(id) > 0;
 }
 
@@ -1092,7 +1111,8 @@ nb::object read_array(nb::handle self, nb::handle arr, const std::string &where)
     checked_nbytes(arr, where);
     nb::object dtype = S.np.get().attr("dtype")(arr.attr("dtype"));
     if (rt::str(dtype.attr("kind")) == "O")
-        rt::raise_value_error("Checkpoint array " + where + " has data type " + rt::str(dtype) + ", which is not loaded");
+        rt::raise_value_error("Checkpoint array " + where + " has data type " + rt::str(dtype) +
+                              ", which is not loaded");
     std::vector<std::string> ids;
     if (rt::truthy(self.attr("is_zarr_v3"))) {
         nb::object md = arr.attr("metadata").attr("to_dict")();
@@ -1320,16 +1340,17 @@ LUMORA_MODULE(waymark, m) {
                         "Manager of training checkpoints.\n\n"
                         "Saves, lists, restores and prunes training checkpoints in a Zarr\n"
                         "hierarchy, one group per epoch, Blosc-compressed.");
-    cb.method("__init__",
-              rt::sig<InitArgs>({Arg("checkpoint_dir"), Arg("keep_last", Kind::Int).def(5),
-                                 Arg("compression", Kind::Str).def("zstd"), Arg("compression_level", Kind::Int).def(3)}),
-              init,
-              "Open (or create) the checkpoint directory.\n\n"
-              "Args:\n"
-              "    checkpoint_dir: Directory of the Zarr hierarchy; leftovers of interrupted saves are\n"
-              "        cleaned up here\n"
-              "    keep_last: Newest checkpoints kept after each save\n"
-              "    compression, compression_level: Blosc compressor name and level")
+    cb.method(
+          "__init__",
+          rt::sig<InitArgs>({Arg("checkpoint_dir"), Arg("keep_last", Kind::Int).def(5),
+                             Arg("compression", Kind::Str).def("zstd"), Arg("compression_level", Kind::Int).def(3)}),
+          init,
+          "Open (or create) the checkpoint directory.\n\n"
+          "Args:\n"
+          "    checkpoint_dir: Directory of the Zarr hierarchy; leftovers of interrupted saves are\n"
+          "        cleaned up here\n"
+          "    keep_last: Newest checkpoints kept after each save\n"
+          "    compression, compression_level: Blosc compressor name and level")
         .coroutine("save",
                    rt::sig<SaveArgs>({Arg("epoch", Kind::Int), Arg("model_state", Kind::Dict),
                                       Arg("optimizer_state", Kind::Dict).none(), Arg("metadata", Kind::Dict).none()}),
@@ -1338,8 +1359,8 @@ LUMORA_MODULE(waymark, m) {
                    "model_state and optimizer_state map names to arrays (nested dicts become groups);\n"
                    "metadata must be JSON-serialisable. An existing checkpoint of the epoch is replaced.")
         .method("_save_sync",
-                rt::sig<SaveArgs>({Arg("epoch", Kind::Int), Arg("model_state", Kind::Dict), Arg("optimizer_state"),
-                                   Arg("metadata")}),
+                rt::sig<SaveArgs>(
+                    {Arg("epoch", Kind::Int), Arg("model_state", Kind::Dict), Arg("optimizer_state"), Arg("metadata")}),
                 save_sync)
         .coroutine("load", rt::sig<EpochArgs>({Arg("epoch", Kind::Int)}), load,
                    "Read a checkpoint on the loop's default executor.\n\n"

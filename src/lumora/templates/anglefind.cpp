@@ -7,10 +7,10 @@
 namespace rt = lumora::rt;
 namespace nb = nanobind;
 namespace tp = lumora::templates;
+using lumora::circuit::GateKind;
 using rt::Arg;
 using rt::Args;
 using rt::Kind;
-using lumora::circuit::GateKind;
 
 namespace {
 
@@ -45,7 +45,8 @@ void append_power(nb::handle u, nb::handle circuit, long long power, nb::handle 
         PyList_SET_ITEM(controls.ptr(), 0, Py_NewRef(control.ptr()));
         if (params.is_valid()) {
             PyObject *argv[] = {circuit.ptr(), gt.ptr(), targets.ptr(), params.ptr(), controls.ptr()};
-            rt::steal_or_throw(PyObject_VectorcallMethod(S.api.add_gate.ptr(), argv, 2, S.kw_targets_parameters_controls));
+            rt::steal_or_throw(
+                PyObject_VectorcallMethod(S.api.add_gate.ptr(), argv, 2, S.kw_targets_parameters_controls));
         } else {
             PyObject *argv[] = {circuit.ptr(), gt.ptr(), targets.ptr(), controls.ptr()};
             rt::steal_or_throw(PyObject_VectorcallMethod(S.api.add_gate.ptr(), argv, 2, S.kw_targets_controls));
@@ -95,8 +96,9 @@ nb::object anglefind(Args &a) {
     nb::object inv = rt::call1(S.inverse_qft.get(), a[P::n_counting_qubits]);
     // Copied gates keep every field, controls and name included.
     for (nb::object g : rt::seq_items(rt::getattr(inv, S.api.gates))) {
-        nb::object t = rt::getattr(g, S.api.targets), p = rt::getattr(g, S.api.parameters), ct = rt::getattr(g, S.api.controls),
-                   nm = rt::getattr(g, S.api.name), gt = rt::getattr(g, S.api.gate_type);
+        nb::object t = rt::getattr(g, S.api.targets), p = rt::getattr(g, S.api.parameters),
+                   ct = rt::getattr(g, S.api.controls), nm = rt::getattr(g, S.api.name),
+                   gt = rt::getattr(g, S.api.gate_type);
         S.api.add_full(c, gt, t, p, ct, nm);
     }
     return c;
@@ -162,16 +164,18 @@ LUMORA_MODULE(anglefind, m) {
                         "U^power as power repetitions of one gate on target_qubit. Called with (circuit, power) it "
                         "appends the plain gates; the phase-estimation builders append them controlled by their "
                         "counting qubit.");
-    cb.method("__init__",
-              rt::sig<UnitaryInitArgs>({Arg("gate_type"), Arg("target_qubit", Kind::Int), Arg("angle", Kind::Float).none()}),
-              [](Args &a) {
-                  using P = UnitaryInitArgs;
-                  rt::setattr(a.self(), N.gate_type, a[P::gate_type]);
-                  rt::setattr(a.self(), N.target_qubit, a[P::target_qubit]);
-                  rt::setattr(a.self(), N.angle, a[P::angle]);
-                  return nb::none();
-              },
-              "Unitary of one gate of `gate_type` on target_qubit, with parameter angle (None: no parameter).")
+    cb.method(
+          "__init__",
+          rt::sig<UnitaryInitArgs>(
+              {Arg("gate_type"), Arg("target_qubit", Kind::Int), Arg("angle", Kind::Float).none()}),
+          [](Args &a) {
+              using P = UnitaryInitArgs;
+              rt::setattr(a.self(), N.gate_type, a[P::gate_type]);
+              rt::setattr(a.self(), N.target_qubit, a[P::target_qubit]);
+              rt::setattr(a.self(), N.angle, a[P::angle]);
+              return nb::none();
+          },
+          "Unitary of one gate of `gate_type` on target_qubit, with parameter angle (None: no parameter).")
         .method("__call__", rt::sig<UnitaryCallArgs>({Arg("circuit"), Arg("power", Kind::Int)}),
                 [](Args &a) {
                     append_power(a.self(), a[UnitaryCallArgs::circuit], clamp_power(a[UnitaryCallArgs::power]),
@@ -189,33 +193,34 @@ LUMORA_MODULE(anglefind, m) {
     rt::def(m, "anglefind",
             rt::sig<AnglefindArgs>({Arg("n_counting_qubits", Kind::Int), Arg("n_target_qubits", Kind::Int),
                                     Arg("unitary"), Arg("state_preparation").none()}),
-            anglefind,
-            "Phase estimation: counting qubits 0..c-1, targets c..c+t-1, controlled powers, inverse QFT.");
+            anglefind, "Phase estimation: counting qubits 0..c-1, targets c..c+t-1, controlled powers, inverse QFT.");
     rt::def(m, "iterative_anglefind",
             rt::sig<IterativeArgs>({Arg("n_target_qubits", Kind::Int), Arg("unitary"),
                                     Arg("precision_bits", Kind::Int).def(8), Arg("state_preparation").none()}),
             iterative_anglefind,
             "One iteration with counting qubit 0: H, the unitary with power 1, H. precision_bits is checked "
             "but not used: no later iteration is built.");
-    rt::def(m, "create_anglefind_unitary",
-            rt::sig<CreateUnitaryArgs>({Arg("gate_type"), Arg("target_qubit", Kind::Int), Arg("angle", Kind::Float).none()}),
-            [](Args &a) {
-                using P = CreateUnitaryArgs;
-                nb::object u = rt::vcall(S.unitary_cls.get(),
-                                         {a[P::gate_type].ptr(), a[P::target_qubit].ptr(), a[P::angle].ptr()});
-                rt::setattr(u, N.__name__, nb::str("unitary"));
-                rt::setattr(u, N.__qualname__, nb::str("create_anglefind_unitary.<locals>.unitary"));
-                nb::dict ann;
-                ann["circuit"] = S.api.circuit_cls.get();
-                ann["power"] = nb::borrow((PyObject *) &PyLong_Type);
-                ann["return"] = nb::none();
-                rt::setattr(u, N.__annotations__, ann);
-                return u;
-            },
-            "A unitary callable realising U^power as power repetitions of one gate.");
+    rt::def(
+        m, "create_anglefind_unitary",
+        rt::sig<CreateUnitaryArgs>(
+            {Arg("gate_type"), Arg("target_qubit", Kind::Int), Arg("angle", Kind::Float).none()}),
+        [](Args &a) {
+            using P = CreateUnitaryArgs;
+            nb::object u =
+                rt::vcall(S.unitary_cls.get(), {a[P::gate_type].ptr(), a[P::target_qubit].ptr(), a[P::angle].ptr()});
+            rt::setattr(u, N.__name__, nb::str("unitary"));
+            rt::setattr(u, N.__qualname__, nb::str("create_anglefind_unitary.<locals>.unitary"));
+            nb::dict ann;
+            ann["circuit"] = S.api.circuit_cls.get();
+            ann["power"] = nb::borrow((PyObject *) &PyLong_Type);
+            ann["return"] = nb::none();
+            rt::setattr(u, N.__annotations__, ann);
+            return u;
+        },
+        "A unitary callable realising U^power as power repetitions of one gate.");
     rt::def(m, "phase_kickback_circuit",
-            rt::sig<KickbackArgs>({Arg("n_qubits", Kind::Int), Arg("phase_angle", Kind::Float),
-                                   Arg("target_qubit", Kind::Int).def(0)}),
+            rt::sig<KickbackArgs>(
+                {Arg("n_qubits", Kind::Int), Arg("phase_angle", Kind::Float), Arg("target_qubit", Kind::Int).def(0)}),
             phase_kickback, "A phase-kickback demonstration circuit.");
     rt::def(m, "_apply_controlled_unitary_power",
             rt::sig<ControlledPowerArgs>({Arg("circuit"), Arg("control", Kind::Int), Arg("targets", Kind::List),

@@ -10,10 +10,10 @@
 namespace rt = lumora::rt;
 namespace nb = nanobind;
 namespace tp = lumora::templates;
+using lumora::circuit::GateKind;
 using rt::Arg;
 using rt::Args;
 using rt::Kind;
-using lumora::circuit::GateKind;
 
 namespace {
 
@@ -26,7 +26,7 @@ LUMORA_ARGS(CircuitArgs, circuit);
 
 void apply_diffusion(nb::handle circuit) {
     const long long n = tp::as_count(S.api.width(circuit));
-    if (n > 0) tp::check_block_size((size_t) n);  // before the qubit list and the first layers
+    if (n > 0) tp::check_block_size((size_t) n); // before the qubit list and the first layers
     std::vector<nb::object> qs = tp::range_objects(n);
     auto layer = [&](GateKind k) {
         for (auto &q : qs) S.api.add_kind(circuit, k, {q});
@@ -61,7 +61,8 @@ nb::object grover_circuit_impl(nb::handle n_qubits, nb::handle oracle, nb::objec
 void oracle_body(nb::handle bitstring, nb::handle circuit) {
     nb::object n_obj = S.api.width(circuit);
     const Py_ssize_t len = rt::length(bitstring);
-    if (rt::compare(nb::int_(len), n_obj, Py_NE)) rt::raise_value_error("Bitstring length " + std::to_string(len) + " != n_qubits " + rt::str(n_obj));
+    if (rt::compare(nb::int_(len), n_obj, Py_NE))
+        rt::raise_value_error("Bitstring length " + std::to_string(len) + " != n_qubits " + rt::str(n_obj));
     const long long n = tp::as_count(n_obj);
     std::vector<nb::object> zeros;
     for (Py_ssize_t i = 0; i < len; ++i)
@@ -112,56 +113,60 @@ LUMORA_MODULE(grover, m) {
     S.api.load(m);
     m.attr("np") = rt::numpy();
     m.attr("__doc__") = "Grover search circuits.";
-    rt::def(m, "grover_circuit",
-            rt::sig<GroverArgs>({Arg("n_qubits", Kind::Int), Arg("oracle"), Arg("n_iterations", Kind::Int).none()}),
-            [](Args &a) {
-                using P = GroverArgs;
-                nb::object it = a.is_none(P::n_iterations) ? tp::amplification_rounds(a[P::n_qubits], 1.0)
-                                                           : nb::borrow(a[P::n_iterations]);
-                return grover_circuit_impl(a[P::n_qubits], a[P::oracle], it);
-            },
-            "H on every qubit, then n_iterations rounds of oracle and diffusion.");
-    rt::def(m, "grover_diffusion", rt::sig<WidthArgs>({Arg("n_qubits", Kind::Int)}),
-            [](Args &a) {
-                nb::object c = S.api.new_circuit(a[WidthArgs::n_qubits]);
-                apply_diffusion(c);
-                return c;
-            },
-            "The diffusion operator 2|s><s| - I alone (up to sign).");
+    rt::def(
+        m, "grover_circuit",
+        rt::sig<GroverArgs>({Arg("n_qubits", Kind::Int), Arg("oracle"), Arg("n_iterations", Kind::Int).none()}),
+        [](Args &a) {
+            using P = GroverArgs;
+            nb::object it = a.is_none(P::n_iterations) ? tp::amplification_rounds(a[P::n_qubits], 1.0)
+                                                       : nb::borrow(a[P::n_iterations]);
+            return grover_circuit_impl(a[P::n_qubits], a[P::oracle], it);
+        },
+        "H on every qubit, then n_iterations rounds of oracle and diffusion.");
+    rt::def(
+        m, "grover_diffusion", rt::sig<WidthArgs>({Arg("n_qubits", Kind::Int)}),
+        [](Args &a) {
+            nb::object c = S.api.new_circuit(a[WidthArgs::n_qubits]);
+            apply_diffusion(c);
+            return c;
+        },
+        "The diffusion operator 2|s><s| - I alone (up to sign).");
     rt::def(m, "_apply_diffusion", rt::sig<CircuitArgs>({Arg("circuit")}), [](Args &a) {
         apply_diffusion(a[CircuitArgs::circuit]);
         return nb::none();
     });
     tp::def_multi_controlled(m, S.api);
-    rt::def(m, "create_oracle_from_bitstring", rt::sig<BitstringArgs>({Arg("bitstring", Kind::Str)}),
-            [](Args &a) { return make_oracle(a[BitstringArgs::bitstring]); },
-            "A phase oracle marking `bitstring` (character i is qubit i; any character but '0' is 1).");
-    rt::def(m, "grover_search",
-            rt::sig<SearchArgs>({Arg("n_qubits", Kind::Int), Arg("marked_states", Kind::List),
-                                 Arg("n_iterations", Kind::Int).none()}),
-            [](Args &a) {
-                using P = SearchArgs;
-                nb::object marked = nb::borrow(a[P::marked_states]);
-                rt::FunctionSpec spec;
-                spec.name = "multi_oracle";
-                spec.qualname = "grover_search.<locals>.multi_oracle";
-                spec.module = "lumora.templates.grover";
-                spec.args = rt::sig<CircuitArgs>({Arg("circuit")});
-                nb::object create = rt::import("lumora.templates.grover").attr("create_oracle_from_bitstring");
-                nb::object oracle = rt::make_function(spec, [marked, create](Args &b) {
-                    for (nb::object s : rt::seq_items(marked)) {
-                        nb::object o = create(s);
-                        o(b[CircuitArgs::circuit]);
-                    }
-                    return nb::none();
-                });
-                nb::object it;
-                if (!a.is_none(P::n_iterations)) it = nb::borrow(a[P::n_iterations]);
-                else {
-                    const double M = distinct_marked(marked);
-                    it = tp::amplification_rounds(a[P::n_qubits], M > 0 ? M : 1.0);
+    rt::def(
+        m, "create_oracle_from_bitstring", rt::sig<BitstringArgs>({Arg("bitstring", Kind::Str)}),
+        [](Args &a) { return make_oracle(a[BitstringArgs::bitstring]); },
+        "A phase oracle marking `bitstring` (character i is qubit i; any character but '0' is 1).");
+    rt::def(
+        m, "grover_search",
+        rt::sig<SearchArgs>(
+            {Arg("n_qubits", Kind::Int), Arg("marked_states", Kind::List), Arg("n_iterations", Kind::Int).none()}),
+        [](Args &a) {
+            using P = SearchArgs;
+            nb::object marked = nb::borrow(a[P::marked_states]);
+            rt::FunctionSpec spec;
+            spec.name = "multi_oracle";
+            spec.qualname = "grover_search.<locals>.multi_oracle";
+            spec.module = "lumora.templates.grover";
+            spec.args = rt::sig<CircuitArgs>({Arg("circuit")});
+            nb::object create = rt::import("lumora.templates.grover").attr("create_oracle_from_bitstring");
+            nb::object oracle = rt::make_function(spec, [marked, create](Args &b) {
+                for (nb::object s : rt::seq_items(marked)) {
+                    nb::object o = create(s);
+                    o(b[CircuitArgs::circuit]);
                 }
-                return grover_circuit_impl(a[P::n_qubits], oracle, it);
-            },
-            "Grover search for the bitstrings of marked_states; the default count uses their number.");
+                return nb::none();
+            });
+            nb::object it;
+            if (!a.is_none(P::n_iterations)) it = nb::borrow(a[P::n_iterations]);
+            else {
+                const double M = distinct_marked(marked);
+                it = tp::amplification_rounds(a[P::n_qubits], M > 0 ? M : 1.0);
+            }
+            return grover_circuit_impl(a[P::n_qubits], oracle, it);
+        },
+        "Grover search for the bitstrings of marked_states; the default count uses their number.");
 }

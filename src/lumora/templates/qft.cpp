@@ -8,10 +8,10 @@
 namespace rt = lumora::rt;
 namespace nb = nanobind;
 namespace tp = lumora::templates;
+using lumora::circuit::GateKind;
 using rt::Arg;
 using rt::Args;
 using rt::Kind;
-using lumora::circuit::GateKind;
 
 namespace {
 
@@ -141,22 +141,23 @@ LUMORA_MODULE(qft, m) {
     S.api.load(m);
     m.attr("np") = rt::numpy();
     m.attr("__doc__") = "Quantum Fourier transform circuits.";
-    rt::def(m, "qft", rt::sig<QftArgs>({Arg("n_qubits", Kind::Int), Arg("approximation_degree", Kind::Int).none()}), qft,
-            "The quantum Fourier transform on n_qubits qubits (with the final swaps).");
+    rt::def(m, "qft", rt::sig<QftArgs>({Arg("n_qubits", Kind::Int), Arg("approximation_degree", Kind::Int).none()}),
+            qft, "The quantum Fourier transform on n_qubits qubits (with the final swaps).");
     rt::def(m, "inverse_qft",
-            rt::sig<QftArgs>({Arg("n_qubits", Kind::Int), Arg("approximation_degree", Kind::Int).none()}),
-            inverse_qft, "The inverse quantum Fourier transform: the gates of qft reversed, angles negated.");
+            rt::sig<QftArgs>({Arg("n_qubits", Kind::Int), Arg("approximation_degree", Kind::Int).none()}), inverse_qft,
+            "The inverse quantum Fourier transform: the gates of qft reversed, angles negated.");
     rt::def(m, "qft_rotations",
             rt::sig<RotationsArgs>({Arg("n_qubits", Kind::Int), Arg("start_qubit", Kind::Int).def(0),
                                     Arg("approximation_degree", Kind::Int).none()}),
             qft_rotations, "The rotation stage of the transform on qubits start_qubit .. start_qubit+n_qubits-1.");
-    rt::def(m, "_add_controlled_phase",
-            rt::sig<PhaseArgs>({Arg("circuit"), Arg("control", Kind::Int), Arg("target", Kind::Int),
-                                Arg("angle", Kind::Float)}),
-            [](Args &a) {
-                using P = PhaseArgs;
-                controlled_phase(a[P::circuit], a[P::control], a[P::target], a.to_double(P::angle));
-                return nb::none();
-            },
-            "Appends a controlled phase e^{i angle} on |11> as RZ, RZ, CNOT, RZ, CNOT.");
+    rt::def(
+        m, "_add_controlled_phase",
+        rt::sig<PhaseArgs>(
+            {Arg("circuit"), Arg("control", Kind::Int), Arg("target", Kind::Int), Arg("angle", Kind::Float)}),
+        [](Args &a) {
+            using P = PhaseArgs;
+            controlled_phase(a[P::circuit], a[P::control], a[P::target], a.to_double(P::angle));
+            return nb::none();
+        },
+        "Appends a controlled phase e^{i angle} on |11> as RZ, RZ, CNOT, RZ, CNOT.");
 }

@@ -52,10 +52,9 @@ nb::object dense_build(Args &a) {
     nb::handle self = a.self();
     rt::call_method(fw::super_of(S.cls.get(), self), N.build, {a[BuildArgs::input_shape].ptr()});
     if (rt::truthy(rt::getattr(self, N.use_bias))) {
-        nb::object bias =
-            self.attr("add_weight")("name"_a = "bias", "shape"_a = nb::make_tuple(rt::getattr(self, N.output_dim)),
-                                    "initializer"_a = "zeros", "trainable"_a = true,
-                                    "dtype"_a = S.tf.get().attr("float32"));
+        nb::object bias = self.attr("add_weight")(
+            "name"_a = "bias", "shape"_a = nb::make_tuple(rt::getattr(self, N.output_dim)), "initializer"_a = "zeros",
+            "trainable"_a = true, "dtype"_a = S.tf.get().attr("float32"));
         rt::setattr(self, N.bias, bias);
     }
     return nb::none();
@@ -64,8 +63,8 @@ nb::object dense_build(Args &a) {
 LUMORA_ARGS(CallArgs, self, inputs, training);
 nb::object dense_call(Args &a) {
     nb::handle self = a.self();
-    nb::object output = rt::getattr(fw::super_of(S.cls.get(), self), N.call)(a[CallArgs::inputs],
-                                                                             "training"_a = a[CallArgs::training]);
+    nb::object output =
+        rt::getattr(fw::super_of(S.cls.get(), self), N.call)(a[CallArgs::inputs], "training"_a = a[CallArgs::training]);
     if (rt::truthy(rt::getattr(self, N.use_bias))) {
         nb::object bias = rt::getattr(self, N.bias);
         output = rt::add(output, bias);
@@ -104,12 +103,14 @@ LUMORA_MODULE(fullstage, m) {
                                     Arg("activation").none(), Arg("use_bias").def(false),
                                     Arg("backend", Kind::Str).def("simulator"), Arg("shots", Kind::Int).def(1024)}),
                  false, true, dense_init, "Further keyword arguments (name, dtype, ...) go to QuantumLayer.")
-        .method("build", rt::sig<BuildArgs>({Arg("input_shape")}), dense_build, "Build the quantum weights, then the bias if used.")
+        .method("build", rt::sig<BuildArgs>({Arg("input_shape")}), dense_build,
+                "Build the quantum weights, then the bias if used.")
         .method("call", rt::sig<CallArgs>({Arg("inputs"), Arg("training").none()}), dense_call,
                 "Quantum outputs, plus the bias, through the activation.")
         .method("get_config", {}, dense_get_config, "QuantumLayer's config plus activation and use_bias.")
-        .property("units", [](Args &a) { return rt::getattr(a.self(), N.output_dim); }, nullptr,
-                  "Output width, n_qubits * 3.");
+        .property(
+            "units", [](Args &a) { return rt::getattr(a.self(), N.output_dim); }, nullptr,
+            "Output width, n_qubits * 3.");
     nb::object cls = cb.build();
     S.cls.set(cls);
     fw::opaque_to_autograph(cls, {"__init__", "build", "call", "get_config"});

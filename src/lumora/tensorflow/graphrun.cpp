@@ -290,8 +290,8 @@ nb::object execute_batch_python(Args &a) {
         nb::object n = nb::int_(lc::n_qubits_of(circuit));
         nb::object run = measured_circuit(compiled, observable_codes(observables, nb::cast<long long>(n)));
         nb::object shots = rt::getattr(self, N.shots);
-        nb::object result = rt::call_method(rt::getattr(self, N.backend), N.execute, {run.ptr(), shots.ptr()},
-                                            S.kw_shots);
+        nb::object result =
+            rt::call_method(rt::getattr(self, N.backend), N.execute, {run.ptr(), shots.ptr()}, S.kw_shots);
         results.append(rt::call_method(self, N._compute_expectations, {result.ptr(), n.ptr(), observables.ptr()}));
     }
     return rt::numpy().attr("array")(results, "dtype"_a = rt::numpy().attr("float32"));
@@ -368,11 +368,11 @@ nb::object execute_batch(Args &a) {
     nb::list codes;
     nb::handle observables = a[BatchArgs::observables];
     if (!observables.is_none())
-        for (char c : observable_codes(observables, (long long) rt::length(observables))) codes.append(nb::str(c ? std::string(1, c).c_str() : ""));
+        for (char c : observable_codes(observables, (long long) rt::length(observables)))
+            codes.append(nb::str(c ? std::string(1, c).c_str() : ""));
     nb::object observables_t = tf.attr("constant")(codes, "dtype"_a = strings);
     nb::object given_t = tf.attr("constant")(nb::bool_(!observables.is_none()));
-    nb::object result =
-        rt::call_method(self, N._execute_graph, {circuits_t.ptr(), observables_t.ptr(), given_t.ptr()});
+    nb::object result = rt::call_method(self, N._execute_graph, {circuits_t.ptr(), observables_t.ptr(), given_t.ptr()});
     nb::list shape;
     shape.append(nb::int_((long long) circuits.size()));
     shape.append(nb::int_(n_qubits));
@@ -438,8 +438,8 @@ LUMORA_MODULE(graphrun, m) {
               rt::sig<InitArgs>({Arg("backend", Kind::Str).def("qsim"), Arg("shots", Kind::Int).def(1000),
                                  Arg("cache_circuits").def(true)}),
               executor_init, "Look up the backend by name in the shared BackendManager.")
-        .method("execute_batch", rt::sig<BatchArgs>({Arg("circuits", Kind::List), Arg("observables", Kind::List).none()}),
-                execute_batch,
+        .method("execute_batch",
+                rt::sig<BatchArgs>({Arg("circuits", Kind::List), Arg("observables", Kind::List).none()}), execute_batch,
                 "Run the circuits (sharing one qubit count) and return a float32 tensor [circuits, qubits]; "
                 "observables are 'Z', 'X' or 'Y' per qubit (None: 'Z' everywhere, others 0.0).")
         .method("_execute_batch_python",
@@ -450,12 +450,12 @@ LUMORA_MODULE(graphrun, m) {
                 execute_batch_tensors, "The batch routine on string tensors (run inside tf.py_function).")
         .method("_compile_circuit", rt::sig<CircuitArgs>({Arg("circuit")}), compile_circuit,
                 "Optimise the circuit for this executor's backend.")
-        .method("_hash_circuit", rt::sig<CircuitArgs>({Arg("circuit")}), hash_circuit, "Cache key: SHA-256 hex digest of to_json().")
+        .method("_hash_circuit", rt::sig<CircuitArgs>({Arg("circuit")}), hash_circuit,
+                "Cache key: SHA-256 hex digest of to_json().")
         .method("_compute_expectations",
-                rt::sig<ExpectationsArgs>({Arg("measurement_result"), Arg("n_qubits", Kind::Int),
-                                           Arg("observables", Kind::List).none()}),
-                compute_expectations,
-                "Expectations from the counts of a circuit measured in the observables' bases.")
+                rt::sig<ExpectationsArgs>(
+                    {Arg("measurement_result"), Arg("n_qubits", Kind::Int), Arg("observables", Kind::List).none()}),
+                compute_expectations, "Expectations from the counts of a circuit measured in the observables' bases.")
         .method("clear_cache", {}, clear_cache, "Forget every optimised circuit.")
         .method("get_cache_stats", {}, get_cache_stats, "Number of cached circuits and whether caching is on.")
         .attr("max_cached_circuits", nb::int_(kMaxCachedCircuits));
@@ -477,15 +477,15 @@ LUMORA_MODULE(graphrun, m) {
         // tf.function binds methods through weak references, which native
         // functions do not take: functools.partial gives it one to refer to.
         nb::object body = rt::import("functools").attr("partial")(rt::make_function(spec, execute_graph));
-        cb.attr("_execute_graph",
-                tf.attr("function")(body, "input_signature"_a = signature, "autograph"_a = false));
+        cb.attr("_execute_graph", tf.attr("function")(body, "input_signature"_a = signature, "autograph"_a = false));
     }
     nb::object cls = cb.build();
     lumora::frameworks::opaque_to_autograph(cls, {"execute_batch", "_execute_batch_python", "_execute_batch_tensors",
                                                   "_compile_circuit", "_hash_circuit", "_compute_expectations",
                                                   "clear_cache", "get_cache_stats"});
 
-    lumora::frameworks::opaque_to_autograph(rt::def(m, "circuit_to_tensor", rt::sig<ToTensorArgs>({Arg("circuit")}), circuit_to_tensor,
+    lumora::frameworks::opaque_to_autograph(rt::def(m, "circuit_to_tensor", rt::sig<ToTensorArgs>({Arg("circuit")}),
+                                                    circuit_to_tensor,
                                                     "The circuit's JSON text as a scalar tf.string tensor."));
     lumora::frameworks::opaque_to_autograph(
         rt::def(m, "tensor_to_circuit", rt::sig<ToCircuitArgs>({Arg("tensor")}), tensor_to_circuit,

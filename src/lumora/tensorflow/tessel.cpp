@@ -25,8 +25,7 @@ namespace {
 
 constexpr const char *kModule = "lumora.tensorflow.tessel";
 
-LUMORA_NAMES(n_qubits, n_layers, backend, shots, quantum_weights, supports_jit, shape, set_shape, get_config,
-             __init__);
+LUMORA_NAMES(n_qubits, n_layers, backend, shots, quantum_weights, supports_jit, shape, set_shape, get_config, __init__);
 
 struct State {
     rt::Immortal tf, layer_cls, op, forward_np, backward_np;
@@ -85,8 +84,7 @@ nb::object forward_np(Args &a) {
     const size_t k = 3 * (size_t) b.n;
     std::vector<double> out(b.rows * k, 0.0);
     if (b.rows > 0)
-        lumora::circuit::engine_call(
-            [&] { lumora::frameworks::qlayer_run(b.n, b.layers, b.rows, b.x, b.w, out); });
+        lumora::circuit::engine_call([&] { lumora::frameworks::qlayer_run(b.n, b.layers, b.rows, b.x, b.w, out); });
     return as_float32(out, {b.rows, k});
 }
 
@@ -99,8 +97,7 @@ nb::object backward_np(Args &a) {
     if (b.rows > 0)
         lumora::circuit::engine_call(
             [&] { lumora::frameworks::qlayer_run(b.n, b.layers, b.rows, b.x, b.w, out, g, gx, gw); });
-    return nb::make_tuple(as_float32(gx, {b.rows, (size_t) b.n}),
-                          as_float32(gw, {(size_t) b.layers, (size_t) b.n, 2}));
+    return nb::make_tuple(as_float32(gx, {b.rows, (size_t) b.n}), as_float32(gw, {(size_t) b.layers, (size_t) b.n, 2}));
 }
 
 LUMORA_ARGS(GradArgs, grad_outputs);
@@ -186,8 +183,9 @@ nb::object layer_build(Args &a) {
     const long long n = attr_int(self, N.n_qubits, "n_qubits");
     const long long layers = attr_int(self, N.n_layers, "n_layers");
     fw::check_last_dim(last_dim(a[BuildArgs::input_shape]), n);
-    nb::object init = tf().attr("keras").attr("initializers").attr("RandomUniform")(
-        "minval"_a = 0.0, "maxval"_a = 2 * std::numbers::pi);
+    nb::object init = tf().attr("keras")
+                          .attr("initializers")
+                          .attr("RandomUniform")("minval"_a = 0.0, "maxval"_a = 2 * std::numbers::pi);
     nb::object w = self.attr("add_weight")("name"_a = "quantum_weights", "shape"_a = nb::make_tuple(layers, n, 2),
                                            "initializer"_a = init, "trainable"_a = true, "dtype"_a = "float32");
     rt::setattr(self, N.quantum_weights, w);
@@ -218,8 +216,9 @@ nb::object layer_call(Args &a) {
     nb::object out = tf().attr("reshape")(y, tf().attr("concat")(parts, 0));
     nb::list tail_static;
     tail_static.append(nb::int_(3 * n));
-    rt::call_method(out, N.set_shape,
-                    {static_shape[nb::slice(nb::none(), nb::int_(-1), nb::none())].attr("concatenate")(tail_static).ptr()});
+    rt::call_method(
+        out, N.set_shape,
+        {static_shape[nb::slice(nb::none(), nb::int_(-1), nb::none())].attr("concatenate")(tail_static).ptr()});
     return out;
 }
 
@@ -269,8 +268,8 @@ LUMORA_MODULE(tessel, m) {
                                  backward_np, "Exact gradients of the inputs and weights (float32)."));
     m.attr("_forward_values") = S.forward_np.get();
     m.attr("_backward_values") = S.backward_np.get();
-    nb::object body = private_fn("_expectations", rt::sig<ValuesArgs>({Arg("inputs"), Arg("weights")}), expectations_body,
-                                 "Outputs [rows, 3 n_qubits] and their exact gradient function.");
+    nb::object body = private_fn("_expectations", rt::sig<ValuesArgs>({Arg("inputs"), Arg("weights")}),
+                                 expectations_body, "Outputs [rows, 3 n_qubits] and their exact gradient function.");
     nb::object op = tf_mod.attr("custom_gradient")(body);
     fw::opaque_to_autograph(op);
     S.op.set(op);
@@ -282,8 +281,10 @@ LUMORA_MODULE(tessel, m) {
                         "CNOT ring; outputs float32 [..., 3 n_qubits] with <X>, <Y>, <Z> of qubit i at 3i, 3i+1,\n"
                         "3i+2, exact on the engine for the backends 'simulator' and 'local', with exact\n"
                         "gradients for inputs and weights. shots is kept for the configuration.");
-    cb.method_va("__init__", fw::layer_init_table(), false, true, layer_init, "Further keyword arguments (name, dtype, ...) go to the Keras Layer.")
-        .method("build", rt::sig<BuildArgs>({Arg("input_shape")}), layer_build, "Create the weights (n_layers, n_qubits, 2).")
+    cb.method_va("__init__", fw::layer_init_table(), false, true, layer_init,
+                 "Further keyword arguments (name, dtype, ...) go to the Keras Layer.")
+        .method("build", rt::sig<BuildArgs>({Arg("input_shape")}), layer_build,
+                "Create the weights (n_layers, n_qubits, 2).")
         .method("call", rt::sig<CallArgs>({Arg("inputs"), Arg("training").none()}), layer_call,
                 "[..., n_qubits] -> float32 [..., 3 n_qubits].")
         .method("compute_output_shape", rt::sig<BuildArgs>({Arg("input_shape")}), layer_output_shape,

@@ -42,12 +42,9 @@ struct OneQubit {
     int kind;
 };
 const OneQubit kStates[6] = {
-    {{1, 0, 0, 0}, 0},
-    {{0, 0, 0, 1}, 0},
-    {{0.5, 0.5, 0.5, 0.5}, 1},
-    {{0.5, cplx(0, -0.5), cplx(0, 0.5), 0.5}, 2},
-    {{0.5, -0.5, -0.5, 0.5}, 1},
-    {{0.5, cplx(0, 0.5), cplx(0, -0.5), 0.5}, 2},
+    {{1, 0, 0, 0}, 0},           {{0, 0, 0, 1}, 0},
+    {{0.5, 0.5, 0.5, 0.5}, 1},   {{0.5, cplx(0, -0.5), cplx(0, 0.5), 0.5}, 2},
+    {{0.5, -0.5, -0.5, 0.5}, 1}, {{0.5, cplx(0, 0.5), cplx(0, -0.5), 0.5}, 2},
 };
 
 // Tensor products of the first `k` one-qubit states over n qubits, qubit 0
@@ -103,9 +100,8 @@ std::vector<double> fit_ptm(nb::handle self, int n) {
         std::vector<nb::object> two = rt::seq_items(pairs[p]);
         if (two.size() != 2) rt::raise_value_error("input_output_pairs entries must be (input, output) pairs");
         std::vector<cplx> in = matrix_of(two[0], d, "input state"), out = matrix_of(two[1], d, "output state");
-        auto coords = lc::engine_call([&] {
-            return std::make_pair(eng::pauli_expectations(n, in), eng::pauli_expectations(n, out));
-        });
+        auto coords = lc::engine_call(
+            [&] { return std::make_pair(eng::pauli_expectations(n, in), eng::pauli_expectations(n, out)); });
         for (size_t u = 0; u < D; ++u) {
             a[p * D + u] = coords.first[codes[u]].real();
             b[p * D + u] = coords.second[codes[u]].real();
@@ -116,7 +112,8 @@ std::vector<double> fit_ptm(nb::handle self, int n) {
     if (!pairs.empty()) {
         const size_t m = pairs.size();
         nb::object A = rt::to_numpy(std::move(a), {m, D}), B = rt::to_numpy(std::move(b), {m, D});
-        nb::tuple res = nb::borrow<nb::tuple>(rt::numpy().attr("linalg").attr("lstsq")(A, B, nb::arg("rcond") = nb::none()));
+        nb::tuple res =
+            nb::borrow<nb::tuple>(rt::numpy().attr("linalg").attr("lstsq")(A, B, nb::arg("rcond") = nb::none()));
         rank = nb::cast<long long>(res[2]);
         solution = nb::borrow(res[0]);
     }
@@ -139,7 +136,7 @@ nb::object init(Args &a) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
     if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-    if (overflow > 0 || v > eng::kMaxProcessTomographyQubits) n_of(self);  // raises the size error
+    if (overflow > 0 || v > eng::kMaxProcessTomographyQubits) n_of(self); // raises the size error
     rt::setattr(self, N.dim, rt::power(nb::int_(2), n));
     rt::setattr(self, N.input_states, tomo::given_or_default(self, a[InitArgs::input_states], N._default_input_states));
     rt::setattr(self, N.input_output_pairs, nb::list());
@@ -246,36 +243,40 @@ void build(nb::module_ m) {
               "|0>, |1>, |+> and |+i>, qubit 0 the leftmost factor.")
         .method("add_input_output", rt::sig<AddPairArgs>({Arg("input_state"), Arg("output_state")}), add_pair,
                 "Records one input state and the channel's output for it.")
-        .method("reconstruct_chi_matrix", {}, chi, "chi with E(rho) = sum chi_mn P_m rho P_n (trace 1 if trace-preserving).")
+        .method("reconstruct_chi_matrix", {}, chi,
+                "chi with E(rho) = sum chi_mn P_m rho P_n (trace 1 if trace-preserving).")
         .method("reconstruct_pauli_transfer_matrix", {}, ptm, "R with tr(P_i E(rho)) = sum_j R_ij tr(P_j rho).")
-        .method("process_fidelity", rt::sig<ProcessFidelityArgs>({Arg("target_process")}), process_fidelity, "Re tr(chi T), clipped to [0, 1].")
+        .method("process_fidelity", rt::sig<ProcessFidelityArgs>({Arg("target_process")}), process_fidelity,
+                "Re tr(chi T), clipped to [0, 1].")
         .method("average_gate_fidelity", {}, average_gate_fidelity, "(tr R / d + 1) / (d + 1).")
-        .method("_default_input_states", {},
-                [](Args &a) -> nb::object { return product_states(n_of(a.self()), 4); },
-                "Tensor products of |0>, |1>, |+>, |+i> (4^n states).");
+        .method(
+            "_default_input_states", {}, [](Args &a) -> nb::object { return product_states(n_of(a.self()), 4); },
+            "Tensor products of |0>, |1>, |+>, |+i> (4^n states).");
     cb.build();
-    rt::def(m, "generate_input_states", rt::sig<QubitsArgs>({Arg("n_qubits", Kind::Int)}),
-            [](Args &a) -> nb::object {
-                return product_states(tomo::qubit_count(a[QubitsArgs::n_qubits], eng::kMaxProcessTomographyQubits,
-                                                        "process tomography"),
-                                      6);
-            },
-            "Tensor products of the six one-qubit Pauli eigenstates (6^n states).");
+    rt::def(
+        m, "generate_input_states", rt::sig<QubitsArgs>({Arg("n_qubits", Kind::Int)}),
+        [](Args &a) -> nb::object {
+            return product_states(
+                tomo::qubit_count(a[QubitsArgs::n_qubits], eng::kMaxProcessTomographyQubits, "process tomography"), 6);
+        },
+        "Tensor products of the six one-qubit Pauli eigenstates (6^n states).");
     const auto pairs_sig = rt::sig<PairsArgs>({Arg("input_output_pairs", Kind::List), Arg("n_qubits", Kind::Int)});
-    rt::def(m, "pauli_transfer_matrix", pairs_sig,
-            [](Args &a) {
-                return from_pairs(a[PairsArgs::input_output_pairs], a[PairsArgs::n_qubits],
-                                  N.reconstruct_pauli_transfer_matrix);
-            },
-            "Pauli transfer matrix of recorded pairs.");
-    rt::def(m, "chi_matrix_reconstruction", pairs_sig,
-            [](Args &a) {
-                return from_pairs(a[PairsArgs::input_output_pairs], a[PairsArgs::n_qubits], N.reconstruct_chi_matrix);
-            },
-            "Chi matrix of recorded pairs.");
+    rt::def(
+        m, "pauli_transfer_matrix", pairs_sig,
+        [](Args &a) {
+            return from_pairs(a[PairsArgs::input_output_pairs], a[PairsArgs::n_qubits],
+                              N.reconstruct_pauli_transfer_matrix);
+        },
+        "Pauli transfer matrix of recorded pairs.");
+    rt::def(
+        m, "chi_matrix_reconstruction", pairs_sig,
+        [](Args &a) {
+            return from_pairs(a[PairsArgs::input_output_pairs], a[PairsArgs::n_qubits], N.reconstruct_chi_matrix);
+        },
+        "Chi matrix of recorded pairs.");
     rt::def(m, "reconstruct_process",
-            rt::sig<ReconstructArgs>({Arg("quantum_process"), Arg("n_qubits", Kind::Int),
-                                      Arg("n_measurements", Kind::Int).def(100)}),
+            rt::sig<ReconstructArgs>(
+                {Arg("quantum_process"), Arg("n_qubits", Kind::Int), Arg("n_measurements", Kind::Int).def(100)}),
             reconstruct_process, "Chi matrix, Pauli transfer matrix and average fidelity of a callable channel.");
 }
 

@@ -76,13 +76,12 @@ std::vector<eng::BasisData> recorded(nb::handle self, int n) {
         if (!valid_label(label, n)) continue;
         nb::object arr = rt::numpy().attr("asarray")(value, nb::arg("dtype") = "float64");
         const long long nd = nb::cast<long long>(arr.attr("ndim"));
-        if (nd != 1)
-            rt::raise_value_error("probabilities for basis '" + label + "' must be a one-dimensional vector");
+        if (nd != 1) rt::raise_value_error("probabilities for basis '" + label + "' must be a one-dimensional vector");
         std::vector<double> p = rt::from_array<double>(arr, "float64");
         if (p.size() < d)
-            rt::raise(PyExc_IndexError, "index " + std::to_string(p.size()) + " is out of bounds for axis 0 with size " +
-                                            std::to_string(p.size()) + " (basis '" + label + "' needs " +
-                                            std::to_string(d) + " probabilities)");
+            rt::raise(PyExc_IndexError, "index " + std::to_string(p.size()) +
+                                            " is out of bounds for axis 0 with size " + std::to_string(p.size()) +
+                                            " (basis '" + label + "' needs " + std::to_string(d) + " probabilities)");
         p.resize(d);
         out.push_back({std::move(label), std::move(p)});
     }
@@ -98,8 +97,8 @@ nb::object reconstruct_with(nb::handle self, bool mle) {
     const int n = n_of(self);
     if (n == 0) return one_by_one();
     std::vector<eng::BasisData> data = recorded(self, n);
-    std::vector<cplx> rho = lc::engine_call(
-        [&] { return mle ? eng::maximum_likelihood(n, data) : eng::linear_inversion(n, data); });
+    std::vector<cplx> rho =
+        lc::engine_call([&] { return mle ? eng::maximum_likelihood(n, data) : eng::linear_inversion(n, data); });
     const size_t d = size_t(1) << n;
     return rt::to_numpy(std::move(rho), {d, d});
 }
@@ -108,7 +107,8 @@ LUMORA_ARGS(InitArgs, self, n_qubits, measurement_bases);
 nb::object init(Args &a) {
     nb::handle self = a.self();
     rt::setattr(self, N.n_qubits, a[InitArgs::n_qubits]);
-    rt::setattr(self, N.measurement_bases, tomo::given_or_default(self, a[InitArgs::measurement_bases], N._default_bases));
+    rt::setattr(self, N.measurement_bases,
+                tomo::given_or_default(self, a[InitArgs::measurement_bases], N._default_bases));
     rt::setattr(self, N.measurements, nb::dict());
     return nb::none();
 }
@@ -153,7 +153,8 @@ nb::object fidelity(Args &a) {
 
 nb::object run(nb::handle measurements, nb::handle n_qubits, const char *method) {
     nb::object obj = globals("StateTomoGraphy")(n_qubits);
-    for (auto &[key, value] : rt::dict_items(measurements)) rt::call_method(obj, N.add_measurement, {key.ptr(), value.ptr()});
+    for (auto &[key, value] : rt::dict_items(measurements))
+        rt::call_method(obj, N.add_measurement, {key.ptr(), value.ptr()});
     nb::object m = nb::str(method);
     return rt::call_method(obj, N.reconstruct, {m.ptr()});
 }
@@ -173,36 +174,46 @@ void build(nb::module_ m) {
                 add_measurement, "Records the outcome probabilities of one basis.")
         .method("reconstruct", rt::sig<ReconstructArgs>({Arg("method", Kind::Str).def("linear")}), reconstruct,
                 "The density matrix by \"linear\" inversion or \"mle\".")
-        .method("fidelity", rt::sig<FidelityArgs>({Arg("target_state")}), fidelity, "Uhlmann fidelity of the linear reconstruction.")
-        .method("_default_bases", {},
-                [](Args &a) -> nb::object { return labels(n_of(a.self())); }, "All 3^n Pauli basis labels.")
-        .method("_linear_inversion", {}, [](Args &a) { return reconstruct_with(a.self(), false); },
-                "rho = sum <P> P / 2^n from the recorded bases.")
-        .method("_maximum_likelihood", {}, [](Args &a) { return reconstruct_with(a.self(), true); },
-                "Iterative maximum-likelihood estimate (a physical state).")
-        .method("_matrix_sqrt", rt::sig<MatrixSqrtArgs>({Arg("matrix")}), matrix_sqrt, "Square root of a Hermitian PSD matrix.");
+        .method("fidelity", rt::sig<FidelityArgs>({Arg("target_state")}), fidelity,
+                "Uhlmann fidelity of the linear reconstruction.")
+        .method(
+            "_default_bases", {}, [](Args &a) -> nb::object { return labels(n_of(a.self())); },
+            "All 3^n Pauli basis labels.")
+        .method(
+            "_linear_inversion", {}, [](Args &a) { return reconstruct_with(a.self(), false); },
+            "rho = sum <P> P / 2^n from the recorded bases.")
+        .method(
+            "_maximum_likelihood", {}, [](Args &a) { return reconstruct_with(a.self(), true); },
+            "Iterative maximum-likelihood estimate (a physical state).")
+        .method("_matrix_sqrt", rt::sig<MatrixSqrtArgs>({Arg("matrix")}), matrix_sqrt,
+                "Square root of a Hermitian PSD matrix.");
     cb.build();
-    rt::def(m, "generate_measurement_bases", rt::sig<QubitsArgs>({Arg("n_qubits", Kind::Int)}),
-            [](Args &a) -> nb::object {
-                return labels(tomo::qubit_count(a[QubitsArgs::n_qubits], eng::kMaxStateTomographyQubits, "state tomography"));
-            },
-            "All 3^n labels over Z, X, Y, qubit 0 first.");
+    rt::def(
+        m, "generate_measurement_bases", rt::sig<QubitsArgs>({Arg("n_qubits", Kind::Int)}),
+        [](Args &a) -> nb::object {
+            return labels(
+                tomo::qubit_count(a[QubitsArgs::n_qubits], eng::kMaxStateTomographyQubits, "state tomography"));
+        },
+        "All 3^n labels over Z, X, Y, qubit 0 first.");
     const auto run_sig = rt::sig<RunArgs>({Arg("measurements", Kind::Dict), Arg("n_qubits", Kind::Int)});
-    rt::def(m, "linear_inversion", run_sig,
-            [](Args &a) { return run(a[RunArgs::measurements], a[RunArgs::n_qubits], "linear"); },
-            "Linear-inversion reconstruction in one call.");
-    rt::def(m, "maximum_likelihood_estimation", run_sig,
-            [](Args &a) { return run(a[RunArgs::measurements], a[RunArgs::n_qubits], "mle"); },
-            "Maximum-likelihood reconstruction in one call.");
-    rt::def(m, "reconstruct_state",
-            rt::sig<RunByNameArgs>({Arg("measurements", Kind::Dict), Arg("n_qubits", Kind::Int),
-                                    Arg("method", Kind::Str).def("linear")}),
-            [](Args &a) {
-                using P = RunByNameArgs;
-                std::string method = a.to_string(P::method);
-                return run(a[P::measurements], a[P::n_qubits], method.c_str());
-            },
-            "Reconstruction by the named method in one call.");
+    rt::def(
+        m, "linear_inversion", run_sig,
+        [](Args &a) { return run(a[RunArgs::measurements], a[RunArgs::n_qubits], "linear"); },
+        "Linear-inversion reconstruction in one call.");
+    rt::def(
+        m, "maximum_likelihood_estimation", run_sig,
+        [](Args &a) { return run(a[RunArgs::measurements], a[RunArgs::n_qubits], "mle"); },
+        "Maximum-likelihood reconstruction in one call.");
+    rt::def(
+        m, "reconstruct_state",
+        rt::sig<RunByNameArgs>(
+            {Arg("measurements", Kind::Dict), Arg("n_qubits", Kind::Int), Arg("method", Kind::Str).def("linear")}),
+        [](Args &a) {
+            using P = RunByNameArgs;
+            std::string method = a.to_string(P::method);
+            return run(a[P::measurements], a[P::n_qubits], method.c_str());
+        },
+        "Reconstruction by the named method in one call.");
 }
 
 } // namespace

@@ -21,16 +21,19 @@ State S;
 
 // torch.no_grad() for a C++ scope: recording is restored however the scope ends.
 class NoGrad {
-  public:
+public:
     NoGrad() {
         previous_ = rt::truthy(S.is_grad_enabled.get()());
         S.set_grad_enabled.get()(false);
     }
-    ~NoGrad() { rt::keep_error([this] { rt::call1(S.set_grad_enabled.get(), rt::py_bool(previous_)); }, S.set_grad_enabled.get()); }
+    ~NoGrad() {
+        rt::keep_error([this] { rt::call1(S.set_grad_enabled.get(), rt::py_bool(previous_)); },
+                       S.set_grad_enabled.get());
+    }
     NoGrad(const NoGrad &) = delete;
     NoGrad &operator=(const NoGrad &) = delete;
 
-  private:
+private:
     bool previous_ = true;
 };
 
@@ -42,7 +45,8 @@ nb::object call(nb::handle fn, nb::handle inputs, nb::handle params) {
 void shift_slice(nb::handle t, long long i, nb::handle amount, bool up) {
     nb::object key = nb::int_(i);
     nb::object item = rt::item(t, key);
-    nb::object moved = rt::steal_or_throw((up ? PyNumber_InPlaceAdd : PyNumber_InPlaceSubtract)(item.ptr(), amount.ptr()));
+    nb::object moved =
+        rt::steal_or_throw((up ? PyNumber_InPlaceAdd : PyNumber_InPlaceSubtract)(item.ptr(), amount.ptr()));
     rt::set_item(t, key, moved);
 }
 
@@ -58,7 +62,7 @@ nb::object spsa(Args &a) {
     nb::object delta = S.torch.get().attr("rand_like")(params);
     nb::object half = nb::float_(0.5);
     delta = S.torch.get().attr("where")(rt::steal_or_throw(PyObject_RichCompare(delta.ptr(), half.ptr(), Py_LT)),
-                                  nb::float_(-1.0), nb::float_(1.0));
+                                        nb::float_(-1.0), nb::float_(1.0));
     nb::object step = rt::mul(nb::float_(eps), delta);
     nb::object plus = rt::add(params, step), minus = rt::sub(params, step);
     nb::object out_plus, out_minus;
@@ -81,7 +85,8 @@ nb::object parameter_shift(Args &a) {
     // shifted values coincide when sin(shift) is 0 and carry no slope.
     const double divisor = 2 * std::sin(shift);
     if (!(std::abs(divisor) > 1e-12))
-        rt::raise_value_error("shift " + rt::repr_float(shift) + " has sin(shift) = 0: the shifted evaluations carry no gradient");
+        rt::raise_value_error("shift " + rt::repr_float(shift) +
+                              " has sin(shift) = 0: the shifted evaluations carry no gradient");
     nb::object amount = nb::float_(shift), div_by = nb::float_(divisor);
     nb::list grads;
     {
@@ -142,12 +147,15 @@ LUMORA_MODULE(dualslope, m) {
     S.is_grad_enabled.set(t.attr("is_grad_enabled"));
     const double half_pi = rt::to_double(np.attr("pi")) / 2;
     rt::def(m, "spsa_gradient",
-            rt::sig<EpsilonArgs>({Arg("forward_fn"), Arg("params"), Arg("inputs"), Arg("epsilon", Kind::FloatStrict).def(0.01)}), spsa,
-            "SPSA estimate: two evaluations with all parameters perturbed by a random sign vector.");
+            rt::sig<EpsilonArgs>(
+                {Arg("forward_fn"), Arg("params"), Arg("inputs"), Arg("epsilon", Kind::FloatStrict).def(0.01)}),
+            spsa, "SPSA estimate: two evaluations with all parameters perturbed by a random sign vector.");
     rt::def(m, "parameter_shift_gradient",
-            rt::sig<ShiftArgs>({Arg("forward_fn"), Arg("params"), Arg("inputs"), Arg("shift", Kind::FloatStrict).def(half_pi)}),
+            rt::sig<ShiftArgs>(
+                {Arg("forward_fn"), Arg("params"), Arg("inputs"), Arg("shift", Kind::FloatStrict).def(half_pi)}),
             parameter_shift, "Per slice of the first dimension: mean of (f(+shift) - f(-shift)) / (2 sin(shift)).");
     rt::def(m, "finite_difference_gradient",
-            rt::sig<EpsilonArgs>({Arg("forward_fn"), Arg("params"), Arg("inputs"), Arg("epsilon", Kind::FloatStrict).def(1e-5)}),
+            rt::sig<EpsilonArgs>(
+                {Arg("forward_fn"), Arg("params"), Arg("inputs"), Arg("epsilon", Kind::FloatStrict).def(1e-5)}),
             finite_difference, "Per slice of the first dimension: mean of (f(p + eps) - f(p)) / stored step.");
 }

@@ -117,14 +117,14 @@ nb::object qe_backward(Args &a) {
         const std::vector<bool> live = live_positions(names);
         if (is_engine_executor(executor)) {
             nb::dict binding = binding_of(parameters, names);
-            nb::object vjp = rt::call_method(executor, N.vector_jacobian_product, {circuit.ptr(), binding.ptr(), grad_output.ptr()});
+            nb::object vjp =
+                rt::call_method(executor, N.vector_jacobian_product, {circuit.ptr(), binding.ptr(), grad_output.ptr()});
             for (size_t i = 0; i < names.size(); ++i)
-                if (live[i])
-                    rt::set_item(result, nb::int_((long long) i), rt::item(vjp, names[i]));
+                if (live[i]) rt::set_item(result, nb::int_((long long) i), rt::item(vjp, names[i]));
         } else {
             nb::object shift = nb::float_(kShift), two = nb::float_(2.0);
             for (size_t i = 0; i < names.size(); ++i) {
-                if (!live[i]) continue;  // a shadowed position does not reach the circuit
+                if (!live[i]) continue; // a shadowed position does not reach the circuit
                 nb::dict plus = binding_of(parameters, names), minus = binding_of(parameters, names);
                 nb::object value = index(parameters, i);
                 plus[names[i]] = rt::add(value, shift);
@@ -214,7 +214,8 @@ nb::object adj_compute(Args &a) {
                 logger.debug("Adjoint gradient failed, using parameter shift: " + rt::repr(e.value()));
         }
     }
-    return rt::call_method(rt::getattr(self, N._fallback_gradient), N.compute_with_gradient, {circuit.ptr(), parameters.ptr()});
+    return rt::call_method(rt::getattr(self, N._fallback_gradient), N.compute_with_gradient,
+                           {circuit.ptr(), parameters.ptr()});
 }
 
 LUMORA_ARGS(SelectArgs, circuit, backend_name, prefer_adjoint);
@@ -287,13 +288,14 @@ LUMORA_MODULE(gradients, m) {
         cb.build();
     }
     {
-        rt::ClassBuilder cb(m, "ParameterShiftGradient", {}, "Gradients of a circuit's output by the parameter-shift rule.");
+        rt::ClassBuilder cb(m, "ParameterShiftGradient", {},
+                            "Gradients of a circuit's output by the parameter-shift rule.");
         cb.method("__init__", rt::sig<GradientInitArgs>({Arg("executor")}), psg_init,
                   "Gradient engine over `executor`, whose execute(circuit, binding) gives the output.")
-            .method("compute_with_gradient", rt::sig<ComputeArgs>({Arg("circuit"), Arg("parameters", Kind::Dict)}), psg_compute,
-                    "(output, {name: (f(+pi/2) - f(-pi/2)) / 2})")
-            .method("compute_batch", rt::sig<BatchArgs>({Arg("circuits", Kind::List), Arg("parameters_list", Kind::List)}),
-                    psg_batch,
+            .method("compute_with_gradient", rt::sig<ComputeArgs>({Arg("circuit"), Arg("parameters", Kind::Dict)}),
+                    psg_compute, "(output, {name: (f(+pi/2) - f(-pi/2)) / 2})")
+            .method("compute_batch",
+                    rt::sig<BatchArgs>({Arg("circuits", Kind::List), Arg("parameters_list", Kind::List)}), psg_batch,
                     "(stacked outputs, list of gradient dicts) over the pairs of both lists.");
         S.psg_cls.set(cb.build());
     }
@@ -302,12 +304,13 @@ LUMORA_MODULE(gradients, m) {
                             "Gradients from the backend's adjoint_gradient hook, else by the parameter-shift rule.");
         cb.method("__init__", rt::sig<GradientInitArgs>({Arg("executor")}), adj_init,
                   "Gradient engine over `executor`; its backend's adjoint_gradient hook is used when present.")
-            .method("compute_with_gradient", rt::sig<ComputeArgs>({Arg("circuit"), Arg("parameters", Kind::Dict)}), adj_compute,
-                    "(output, {name: gradient}) from the backend hook, or the parameter-shift result.");
+            .method("compute_with_gradient", rt::sig<ComputeArgs>({Arg("circuit"), Arg("parameters", Kind::Dict)}),
+                    adj_compute, "(output, {name: gradient}) from the backend hook, or the parameter-shift result.");
         cb.build();
     }
     rt::def(m, "select_gradient_method",
-            rt::sig<SelectArgs>({Arg("circuit"), Arg("backend_name", Kind::Str), Arg("prefer_adjoint", Kind::Bool).def(true)}),
+            rt::sig<SelectArgs>(
+                {Arg("circuit"), Arg("backend_name", Kind::Str), Arg("prefer_adjoint", Kind::Bool).def(true)}),
             select_method,
             "\"adjoint\" for more than 10 gates with parameters when prefer_adjoint is set and backend_name\n"
             "contains \"simulator\" (any case), else \"parameter_shift\".");

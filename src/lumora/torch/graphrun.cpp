@@ -39,8 +39,8 @@ struct Bound {
     eng::Circuit circuit;
     std::vector<eng::ParameterBinding> bindings;
     std::vector<std::string> names;
-    std::vector<nb::object> keys;  // the caller's key objects, for the result dictionaries
-    bool float64 = false;          // a bound value is a float64 tensor
+    std::vector<nb::object> keys; // the caller's key objects, for the result dictionaries
+    bool float64 = false;         // a bound value is a float64 tensor
 };
 
 bool is_float64_tensor(nb::handle v) {
@@ -103,7 +103,9 @@ Bound bind_circuit(nb::handle circuit, nb::handle binding) {
             rt::check(has >= 0);
             known = has == 1;
         }
-        if (!known) rt::raise_value_error("Unknown parameter '" + out.names[j] + "': the circuit has no parameter of that name");
+        if (!known)
+            rt::raise_value_error("Unknown parameter '" + out.names[j] +
+                                  "': the circuit has no parameter of that name");
     }
     return out;
 }
@@ -198,14 +200,16 @@ LUMORA_MODULE(graphrun, m) {
         rt::ClassBuilder cb(m, "EngineBackend", {},
                             "The native state-vector engine as a gradient backend: exact <Z> of every qubit and\n"
                             "their derivatives by adjoint differentiation.");
-        cb.method("__init__", rt::sig<BackendInitArgs>({Arg("name", Kind::Str).def("simulator")}),
-                  [](Args &a) {
-                      const std::string name = a.to_string(BackendInitArgs::name);
-                      rt::setattr(a.self(), N.name,
-                                  nb::str(lumora::frameworks::checked_engine_backend(name, "PyTorchCircuitExecutor").c_str()));
-                      return nb::none();
-                  },
-                  "Engine backend named 'simulator' or 'local' (any case); another name raises ValueError.")
+        cb.method(
+              "__init__", rt::sig<BackendInitArgs>({Arg("name", Kind::Str).def("simulator")}),
+              [](Args &a) {
+                  const std::string name = a.to_string(BackendInitArgs::name);
+                  rt::setattr(
+                      a.self(), N.name,
+                      nb::str(lumora::frameworks::checked_engine_backend(name, "PyTorchCircuitExecutor").c_str()));
+                  return nb::none();
+              },
+              "Engine backend named 'simulator' or 'local' (any case); another name raises ValueError.")
             .method("adjoint_gradient", rt::sig<AdjointArgs>({Arg("circuit"), Arg("params")}), adjoint_gradient,
                     "{name: d<Z_i>/d name for every qubit i} of the circuit under the binding `params`.")
             .method("__repr__", {}, [](Args &a) {
@@ -217,21 +221,21 @@ LUMORA_MODULE(graphrun, m) {
         rt::ClassBuilder cb(m, "PyTorchCircuitExecutor", {},
                             "Executes UnifiedCircuits for PyTorch: symbolic parameters are bound by name from a\n"
                             "dict of tensors and the result is the exact <Z> of every qubit (qubit 0 first).");
-        cb.method("__init__", rt::sig<ExecutorInitArgs>({Arg("backend", Kind::Str).def("simulator")}),
-                  [](Args &a) {
-                      const std::string backend = a.to_string(ExecutorInitArgs::backend);
-                      nb::str name(lumora::frameworks::checked_engine_backend(backend, "PyTorchCircuitExecutor").c_str());
-                      rt::setattr(a.self(), N.backend_name, name);
-                      rt::setattr(a.self(), N.backend, rt::call1(S.backend_cls.get(), name));
-                      return nb::none();
-                  },
-                  "Executor on the engine backend 'simulator' or 'local' (any case); another name raises\n"
-                  "ValueError.")
+        cb.method(
+              "__init__", rt::sig<ExecutorInitArgs>({Arg("backend", Kind::Str).def("simulator")}),
+              [](Args &a) {
+                  const std::string backend = a.to_string(ExecutorInitArgs::backend);
+                  nb::str name(lumora::frameworks::checked_engine_backend(backend, "PyTorchCircuitExecutor").c_str());
+                  rt::setattr(a.self(), N.backend_name, name);
+                  rt::setattr(a.self(), N.backend, rt::call1(S.backend_cls.get(), name));
+                  return nb::none();
+              },
+              "Executor on the engine backend 'simulator' or 'local' (any case); another name raises\n"
+              "ValueError.")
             .method("execute", rt::sig<ExecuteArgs>({Arg("circuit"), Arg("binding")}), execute,
                     "Exact <Z_i> of every qubit as a tensor of n_qubits values.")
             .method("vector_jacobian_product", rt::sig<VjpArgs>({Arg("circuit"), Arg("binding"), Arg("grad_output")}),
-                    vector_jacobian_product,
-                    "{name: sum_i grad_output[i] d<Z_i>/d name}, by one adjoint sweep.");
+                    vector_jacobian_product, "{name: sum_i grad_output[i] d<Z_i>/d name}, by one adjoint sweep.");
         cb.build();
     }
 }

@@ -46,7 +46,8 @@ nb::object init(Args &a) {
 LUMORA_ARGS(ForwardArgs, self, inputs);
 nb::object forward(Args &a) {
     nb::handle self = a.self();
-    nb::object output = rt::call_method(fw::super_of(S.linear_cls.get(), self), N.forward, {a[ForwardArgs::inputs].ptr()});
+    nb::object output =
+        rt::call_method(fw::super_of(S.linear_cls.get(), self), N.forward, {a[ForwardArgs::inputs].ptr()});
     if (rt::truthy(rt::getattr(self, N.use_bias))) output = rt::add(output, rt::getattr(self, N.bias));
     return output;
 }
@@ -66,11 +67,13 @@ LUMORA_MODULE(straightstage, m) {
                         "Quantum replacement of a Linear layer: the QuantumLayer's n_qubits * 3 outputs plus an\n"
                         "optional trainable bias; out_features is n_qubits * 3.");
     cb.method("__init__",
-              rt::sig<InitArgs>({Arg("n_qubits", Kind::Int), Arg("n_layers", Kind::Int).def(2), Arg("bias", Kind::Any).def(false),
-               Arg("backend", Kind::Str).def("simulator"), Arg("shots", Kind::Int).def(1024)}),
+              rt::sig<InitArgs>({Arg("n_qubits", Kind::Int), Arg("n_layers", Kind::Int).def(2),
+                                 Arg("bias", Kind::Any).def(false), Arg("backend", Kind::Str).def("simulator"),
+                                 Arg("shots", Kind::Int).def(1024)}),
               init,
               "QuantumLayer(n_qubits, n_layers, backend, shots) with a zero-initialised trainable bias of\n"
               "n_qubits * 3 entries when `bias` is true.")
-        .method("forward", rt::sig<ForwardArgs>({Arg("inputs")}), forward, "The base layer's output plus the bias when there is one.");
+        .method("forward", rt::sig<ForwardArgs>({Arg("inputs")}), forward,
+                "The base layer's output plus the bias when there is one.");
     S.linear_cls.set(cb.build());
 }

@@ -97,8 +97,7 @@ nb::object fn_backward(Args &a) {
     std::vector<double> x = flat(inputs), w = flat(weights), g = flat(grad_output);
     if (g.size() != c.batch * 3 * (std::size_t) n) rt::raise_value_error("grad_output does not match the layer output");
     std::vector<double> out(g.size()), gx(x.size()), gw(w.size());
-    lumora::circuit::engine_call(
-        [&] { lumora::frameworks::qlayer_run(n, layers, c.batch, x, w, out, g, gx, gw); });
+    lumora::circuit::engine_call([&] { lumora::frameworks::qlayer_run(n, layers, c.batch, x, w, out, g, gx, gw); });
     nb::object needs = rt::getattr(ctx, N.needs_input_grad);
     nb::object grad_x = nb::none(), grad_w = nb::none();
     if (rt::truthy(needs[0])) grad_x = as_tensor(std::move(gx), inputs.attr("shape"), inputs.attr("dtype"));
@@ -128,20 +127,22 @@ nb::object layer_forward(Args &a) {
     nb::handle self = a.self();
     nb::object weights = rt::getattr(self, N.weights), n = rt::getattr(self, N.n_qubits),
                layers = rt::getattr(self, N.n_layers);
-    return rt::call_method(S.function_cls.get(), N.apply, {a[ForwardArgs::inputs].ptr(), weights.ptr(), n.ptr(), layers.ptr()});
+    return rt::call_method(S.function_cls.get(), N.apply,
+                           {a[ForwardArgs::inputs].ptr(), weights.ptr(), n.ptr(), layers.ptr()});
 }
 
 nb::object layer_extra_repr(Args &a) {
     nb::handle self = a.self();
-    return rt::text("n_qubits=" + rt::str(rt::getattr(self, N.n_qubits)) + ", n_layers=" +
-                    rt::str(rt::getattr(self, N.n_layers)) + ", backend=" + rt::repr(rt::getattr(self, N.backend)) +
-                    ", shots=" + rt::str(rt::getattr(self, N.shots)));
+    return rt::text(
+        "n_qubits=" + rt::str(rt::getattr(self, N.n_qubits)) + ", n_layers=" + rt::str(rt::getattr(self, N.n_layers)) +
+        ", backend=" + rt::repr(rt::getattr(self, N.backend)) + ", shots=" + rt::str(rt::getattr(self, N.shots)));
 }
 
 } // namespace
 
 LUMORA_MODULE(tessel, m) {
-    m.attr("__doc__") = "PyTorch QuantumLayer: exact expectations and gradients of a variational circuit on the engine.";
+    m.attr("__doc__") =
+        "PyTorch QuantumLayer: exact expectations and gradients of a variational circuit on the engine.";
     N.intern_all();
     nb::object t = rt::import("torch");
     S.torch.set(t);
@@ -166,7 +167,9 @@ LUMORA_MODULE(tessel, m) {
     cb.method("__init__", lumora::frameworks::layer_init_table(), layer_init,
               "Layer of n_qubits (1 to the engine's limit) and n_layers >= 0, with weights drawn uniformly\n"
               "in [0, 2 pi) from torch's generator; shots (>= 1) is kept for the configuration.")
-        .method("forward", rt::sig<ForwardArgs>({Arg("inputs")}), layer_forward, "[..., n_qubits] -> [..., 3 n_qubits].")
-        .method("extra_repr", {}, layer_extra_repr, "The layer's settings for repr: n_qubits, n_layers, backend and shots.");
+        .method("forward", rt::sig<ForwardArgs>({Arg("inputs")}), layer_forward,
+                "[..., n_qubits] -> [..., 3 n_qubits].")
+        .method("extra_repr", {}, layer_extra_repr,
+                "The layer's settings for repr: n_qubits, n_layers, backend and shots.");
     cb.build();
 }

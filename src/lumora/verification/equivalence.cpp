@@ -44,9 +44,7 @@ Dense read_dense(nb::handle x) {
     return d;
 }
 
-nb::object dense_to_numpy(std::vector<cplx> &&m, size_t dim) {
-    return rt::to_numpy(std::move(m), {dim, dim});
-}
+nb::object dense_to_numpy(std::vector<cplx> &&m, size_t dim) { return rt::to_numpy(std::move(m), {dim, dim}); }
 
 void check_width(long long n, const char *what) {
     if (n > kMaxQubits)
@@ -122,8 +120,7 @@ nb::object single_qubit_gate_matrix(Args &a) {
     long long target = a.to_int(GateMatrixArgs::target), n = a.to_int(GateMatrixArgs::n_qubits);
     check_width(n, "_single_qubit_gate_matrix");
     Dense g = read_dense(a[GateMatrixArgs::gate]);
-    if (g.shape.size() != 2 || g.shape[0] != 2 || g.shape[1] != 2)
-        rt::raise_value_error("gate must be a 2 x 2 matrix");
+    if (g.shape.size() != 2 || g.shape[0] != 2 || g.shape[1] != 2) rt::raise_value_error("gate must be a 2 x 2 matrix");
     if (n < 0) n = 0;
     const size_t dim = (size_t) 1 << n;
     std::vector<cplx> m(dim * dim);
@@ -142,7 +139,8 @@ nb::object single_qubit_gate_matrix(Args &a) {
 
 LUMORA_ARGS(CnotArgs, n_qubits, control, target);
 nb::object cnot_matrix(Args &a) {
-    long long n = a.to_int(CnotArgs::n_qubits), control = a.to_int(CnotArgs::control), target = a.to_int(CnotArgs::target);
+    long long n = a.to_int(CnotArgs::n_qubits), control = a.to_int(CnotArgs::control),
+              target = a.to_int(CnotArgs::target);
     check_width(n, "_cnot_matrix");
     if (control < 0 || control >= n || target < 0 || target >= n)
         rt::raise_value_error("control and target must be in range [0, " + std::to_string(n) + ")");
@@ -219,7 +217,8 @@ CircuitCheck circuit_check(nb::handle c1, nb::handle c2, double tol) {
 
 LUMORA_ARGS(CircuitPairArgs, circuit1, circuit2, tolerance);
 CircuitCheck circuit_check(Args &a) {
-    return circuit_check(a[CircuitPairArgs::circuit1], a[CircuitPairArgs::circuit2], a.to_double(CircuitPairArgs::tolerance));
+    return circuit_check(a[CircuitPairArgs::circuit1], a[CircuitPairArgs::circuit2],
+                         a.to_double(CircuitPairArgs::tolerance));
 }
 
 nb::object check_circuit_equivalence(Args &a) {
@@ -332,14 +331,16 @@ void build(nb::module_ m) {
     rt::def(m, "_single_qubit_gate_matrix",
             rt::sig<GateMatrixArgs>({Arg("gate"), Arg("target", Kind::Int), Arg("n_qubits", Kind::Int)}),
             single_qubit_gate_matrix, "A 2 x 2 gate on one qubit of n, identity elsewhere.");
-    rt::def(m, "_cnot_matrix", rt::sig<CnotArgs>({Arg("n_qubits", Kind::Int), Arg("control", Kind::Int), Arg("target", Kind::Int)}),
+    rt::def(m, "_cnot_matrix",
+            rt::sig<CnotArgs>({Arg("n_qubits", Kind::Int), Arg("control", Kind::Int), Arg("target", Kind::Int)}),
             cnot_matrix, "Permutation matrix of a controlled NOT on n qubits.");
     rt::def(m, "check_unitary_equivalence",
             rt::sig<UnitaryPairArgs>({Arg("U1"), Arg("U2"), Arg("tolerance", Kind::Float).def(kDefaultTol)}),
             check_unitary_equivalence, "(equivalent, distance) of two matrices up to a global phase.");
     rt::def(m, "check_state_equivalence",
             rt::sig<StatePairArgs>({Arg("state1"), Arg("state2"), Arg("tolerance", Kind::Float).def(kDefaultTol)}),
-            check_state_equivalence, "(equivalent, distance) of two state vectors up to normalisation and global phase.");
+            check_state_equivalence,
+            "(equivalent, distance) of two state vectors up to normalisation and global phase.");
     const auto circuit_pair =
         rt::sig<CircuitPairArgs>({Arg("circuit1"), Arg("circuit2"), Arg("tolerance", Kind::Float).def(kDefaultTol)});
     rt::def(m, "check_circuit_equivalence", circuit_pair, check_circuit_equivalence,

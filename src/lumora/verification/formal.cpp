@@ -147,7 +147,8 @@ nb::object symbolic(Args &a) {
     for (Py_ssize_t i = 0; i + 1 < g; ++i)
         if (rt::equal(targets[i], targets[i + 1]) && self_inverse(types[i], types[i + 1]))
             patterns.append(nb::str(("Inverse pair at position " + std::to_string(i) + ": " + rt::str(types[i]) + "-" +
-                                     rt::str(types[i + 1])).c_str()));
+                                     rt::str(types[i + 1]))
+                                        .c_str()));
     d["patterns"] = patterns;
     nb::object u = V.unitary(circuit);
     nb::handle np = rt::numpy();
@@ -201,7 +202,8 @@ LUMORA_ARGS(OptimizationArgs, self, original, optimized);
 nb::object fv_optimization(Args &a) {
     nb::handle orig = a[OptimizationArgs::original], opt = a[OptimizationArgs::optimized];
     nb::object name = nb::str("optimization");
-    nb::object r = checked_dict(rt::call_method(a.self(), N.verify_transformation, {orig.ptr(), opt.ptr(), name.ptr()}));
+    nb::object r =
+        checked_dict(rt::call_method(a.self(), N.verify_transformation, {orig.ptr(), opt.ptr(), name.ptr()}));
     nb::object d1 = rt::getattr(orig, V.depth), d2 = rt::getattr(opt, V.depth);
     nb::object g1 = V.gate_count(orig), g2 = V.gate_count(opt);
     nb::dict imp;
@@ -217,7 +219,8 @@ LUMORA_ARGS(DecompositionArgs, self, target_gate, decomposition);
 nb::object fv_decomposition(Args &a) {
     nb::object f = sibling("lumora.verification.properties", "verify_splinter");
     nb::object tol = rt::getattr(a.self(), V.tolerance);
-    nb::object r = rt::vcall(f, {a[DecompositionArgs::target_gate].ptr(), a[DecompositionArgs::decomposition].ptr(), tol.ptr()});
+    nb::object r =
+        rt::vcall(f, {a[DecompositionArgs::target_gate].ptr(), a[DecompositionArgs::decomposition].ptr(), tol.ptr()});
     nb::dict d;
     d["decomposition_correct"] = nb::borrow(r[0]);
     d["details"] = nb::borrow(r[1]);
@@ -245,13 +248,14 @@ nb::object fv_comprehensive(Args &a) {
 LUMORA_ARGS(IdentityArgs, circuit1, circuit2, property_name);
 
 void build(nb::module_ m) {
-    rt::def(m, "verify_circuit_identity",
-            rt::sig<IdentityArgs>({Arg("circuit1"), Arg("circuit2"), Arg("property_name", Kind::Str).def("inverse")}),
-            [](Args &a) -> nb::object {
-                using P = IdentityArgs;
-                return relation(a[P::circuit1], a[P::circuit2], a.to_string(P::property_name));
-            },
-            "Checks the relation \"inverse\", \"equivalent\" or \"commute\" between two circuits.");
+    rt::def(
+        m, "verify_circuit_identity",
+        rt::sig<IdentityArgs>({Arg("circuit1"), Arg("circuit2"), Arg("property_name", Kind::Str).def("inverse")}),
+        [](Args &a) -> nb::object {
+            using P = IdentityArgs;
+            return relation(a[P::circuit1], a[P::circuit2], a.to_string(P::property_name));
+        },
+        "Checks the relation \"inverse\", \"equivalent\" or \"commute\" between two circuits.");
     rt::def(m, "check_algebraic_property",
             rt::sig<AlgebraicArgs>({Arg("circuit"), Arg("property_check"), Arg("property_name", Kind::Str).def("")}),
             algebraic, "Applies a caller's predicate to the circuit's unitary.");
@@ -264,8 +268,8 @@ void build(nb::module_ m) {
                 rt::sig<RelationshipArgs>({Arg("circuit1"), Arg("circuit2"), Arg("relationship", Kind::Str)}),
                 fv_relationship, "The relation dictionary of verify_circuit_identity.")
         .method("verify_transformation",
-                rt::sig<TransformationArgs>({Arg("input_circuit"), Arg("output_circuit"),
-                                             Arg("transformation_name", Kind::Str)}),
+                rt::sig<TransformationArgs>(
+                    {Arg("input_circuit"), Arg("output_circuit"), Arg("transformation_name", Kind::Str)}),
                 fv_transformation, "Whether a transformation kept the circuit's function.")
         .method("verify_optimization", rt::sig<OptimizationArgs>({Arg("original"), Arg("optimized")}), fv_optimization,
                 "Transformation check with gate-count and depth improvements.")

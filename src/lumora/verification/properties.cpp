@@ -94,7 +94,8 @@ double commutator_norm(const std::vector<eng::Op> &a, const std::vector<eng::Op>
         c.n_qubits = k;
         for (eng::Op op : ops) {
             for (int &q : op.targets) q = (int) (std::lower_bound(support.begin(), support.end(), q) - support.begin());
-            for (int &q : op.controls) q = (int) (std::lower_bound(support.begin(), support.end(), q) - support.begin());
+            for (int &q : op.controls)
+                q = (int) (std::lower_bound(support.begin(), support.end(), q) - support.begin());
             c.ops.push_back(std::move(op));
         }
         return eng::circuit_unitary(c);
@@ -227,8 +228,8 @@ nb::object pv_commutativity(Args &a) {
     d["commute_matrix"] = rt::to_numpy(std::move(m), {g, g}).attr("astype")("bool");
     d["n_commuting_pairs"] = nb::int_(commuting);
     d["total_pairs"] = nb::int_(total);
-    d["commutativity_ratio"] = total > 0 ? rt::numpy().attr("float64")((double) commuting / (double) total)
-                                         : rt::py_float(1.0);
+    d["commutativity_ratio"] =
+        total > 0 ? rt::numpy().attr("float64")((double) commuting / (double) total) : rt::py_float(1.0);
     return d;
 }
 
@@ -273,16 +274,17 @@ LUMORA_ARGS(ReversibleArgs, circuit);
 void build(nb::module_ m) {
     rt::def(m, "is_unitary", rt::sig<IsUnitaryArgs>({Arg("matrix"), Arg("tolerance", Kind::Float).def(kDefaultTol)}),
             is_unitary, "(is unitary, ||A^H A - I||_F) of a square matrix.");
-    rt::def(m, "is_reversible", rt::sig<ReversibleArgs>({Arg("circuit")}),
-            [](Args &a) -> nb::object { return reversible(a[ReversibleArgs::circuit]); },
-            "Whether the circuit's unitary is unitary; False when it cannot be built.");
+    rt::def(
+        m, "is_reversible", rt::sig<ReversibleArgs>({Arg("circuit")}),
+        [](Args &a) -> nb::object { return reversible(a[ReversibleArgs::circuit]); },
+        "Whether the circuit's unitary is unitary; False when it cannot be built.");
     rt::def(m, "check_commutativity",
             rt::sig<CommutativityArgs>({Arg("gate1"), Arg("gate2"), Arg("targets1", Kind::List),
                                         Arg("targets2", Kind::List), Arg("n_qubits", Kind::Int)}),
             check_commutativity, "(commute, commutator norm) of two bare gates on n qubits.");
     rt::def(m, "verify_splinter",
-            rt::sig<SplinterArgs>({Arg("original_gate"), Arg("decomposed_circuit"),
-                                   Arg("tolerance", Kind::Float).def(kDefaultTol)}),
+            rt::sig<SplinterArgs>(
+                {Arg("original_gate"), Arg("decomposed_circuit"), Arg("tolerance", Kind::Float).def(kDefaultTol)}),
             verify_splinter, "Whether a circuit implements a gate matrix up to a global phase.");
     const auto circuit_only = rt::sig<CircuitArgs>({Arg("circuit")});
     rt::ClassBuilder cb(m, "PropertyVerifier", {}, "Checks properties of a circuit through its unitary.");

@@ -76,7 +76,10 @@ bool is_complex_array(nb::handle arr) { return rt::truthy(rt::numpy().attr("isco
 int qubit_count(size_t n) {
     if (n == 0) rt::raise(PyExc_OverflowError, "cannot convert float infinity to integer");
     int q = 0;
-    while ((n >> 1) != 0) { n >>= 1; ++q; }
+    while ((n >> 1) != 0) {
+        n >>= 1;
+        ++q;
+    }
     return q;
 }
 
@@ -135,9 +138,7 @@ std::pair<nb::object, nb::object> unpack2(nb::handle item) {
     return {nb::borrow(PyTuple_GET_ITEM(seq.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(seq.ptr(), 1))};
 }
 
-nb::object states_snapshot(nb::handle self) {
-    return rt::snapshot(rt::getattr(self, N.states));
-}
+nb::object states_snapshot(nb::handle self) { return rt::snapshot(rt::getattr(self, N.states)); }
 
 std::string format_obj(nb::handle v, const rt::Immortal &spec) {
     nb::object s = rt::steal_or_throw(PyObject_Format(v.ptr(), spec.ptr()));
@@ -148,20 +149,19 @@ std::string format_obj(nb::handle v, const rt::Immortal &spec) {
 }
 
 nb::object ascii_representation(Args &a) {
-    static const char *drawing[] = {
-        "        |z\u27E9",
-        "         \u2502",
-        "         \u25CF",
-        "        \u2571\u2502\u2572",
-        "       \u2571 \u2502 \u2572",
-        "      \u2571  \u2502  \u2572",
-        "  |y\u27E9\u2500\u2500\u2500\u25CF\u2500\u2500\u2500|x\u27E9",
-        "      \u2572  \u2502  \u2571",
-        "       \u2572 \u2502 \u2571",
-        "        \u2572\u2502\u2571",
-        "         \u25CF",
-        "         \u2502",
-        "       |-z\u27E9"};
+    static const char *drawing[] = {"        |z\u27E9",
+                                    "         \u2502",
+                                    "         \u25CF",
+                                    "        \u2571\u2502\u2572",
+                                    "       \u2571 \u2502 \u2572",
+                                    "      \u2571  \u2502  \u2572",
+                                    "  |y\u27E9\u2500\u2500\u2500\u25CF\u2500\u2500\u2500|x\u27E9",
+                                    "      \u2572  \u2502  \u2571",
+                                    "       \u2572 \u2502 \u2571",
+                                    "        \u2572\u2502\u2571",
+                                    "         \u25CF",
+                                    "         \u2502",
+                                    "       |-z\u27E9"};
     std::string out;
     for (size_t i = 0; i < 13; ++i) {
         if (i) out += '\n';
@@ -245,8 +245,8 @@ nb::object visualize_density(nb::handle rho_in, double thr) {
     if (nb::cast<size_t>(shape[1]) != n) rt::raise_value_error("A density matrix must be square");
     const bool cx = is_complex_array(rho);
     std::vector<cplx> m = complex_data(rho);
-    std::string out = "Density matrix (n_qubits=" + std::to_string(nq) + ", dim=" + std::to_string(n) +
-                      "\u00D7" + std::to_string(n) + "):\n" + std::string(50, '=');
+    std::string out = "Density matrix (n_qubits=" + std::to_string(nq) + ", dim=" + std::to_string(n) + "\u00D7" +
+                      std::to_string(n) + "):\n" + std::string(50, '=');
     out.reserve(out.size() + n * n * 8);
     for (size_t i = 0; i < n; ++i) {
         poll_signals(i * 64);
@@ -428,7 +428,9 @@ LUMORA_MODULE(glasspane, m) {
 
     {
         rt::ClassBuilder cb(m, "BlochVector", {}, "Bloch sphere vector representation.");
-        cb.field("x", "float").field("y", "float").field("z", "float")
+        cb.field("x", "float")
+            .field("y", "float")
+            .field("z", "float")
             .classmethod("from_state", rt::sig<FromStateArgs>({Arg("state")}), from_state,
                          "Compute the Bloch vector of a single-qubit state (built through cls).\n\n"
                          "The 2-element state is normalised first; ValueError for any other length.")
@@ -443,22 +445,23 @@ LUMORA_MODULE(glasspane, m) {
                       rt::setattr(a.self(), N.states, nb::list());
                       return nb::none();
                   })
-            .method("add_state", rt::sig<AddStateArgs>({Arg("state"), Arg("label", Kind::Str).def("")}),
-                    [](Args &a) {
-                        nb::object vec =
-                            rt::call_method(S.vector_cls.get(), N.from_state, {a[AddStateArgs::state].ptr()});
-                        nb::object pair = nb::make_tuple(a[AddStateArgs::label], vec);
-                        nb::object states = rt::getattr(a.self(), N.states);
-                        rt::call_method(states, N.append, {pair.ptr()});
-                        return nb::none();
-                    },
-                    "Add a state to the sphere.")
-            .method("clear", {},
-                    [](Args &a) {
-                        rt::setattr(a.self(), N.states, nb::list());
-                        return nb::none();
-                    },
-                    "Remove all states.")
+            .method(
+                "add_state", rt::sig<AddStateArgs>({Arg("state"), Arg("label", Kind::Str).def("")}),
+                [](Args &a) {
+                    nb::object vec = rt::call_method(S.vector_cls.get(), N.from_state, {a[AddStateArgs::state].ptr()});
+                    nb::object pair = nb::make_tuple(a[AddStateArgs::label], vec);
+                    nb::object states = rt::getattr(a.self(), N.states);
+                    rt::call_method(states, N.append, {pair.ptr()});
+                    return nb::none();
+                },
+                "Add a state to the sphere.")
+            .method(
+                "clear", {},
+                [](Args &a) {
+                    rt::setattr(a.self(), N.states, nb::list());
+                    return nb::none();
+                },
+                "Remove all states.")
             .method("get_ascii_representation", {}, ascii_representation,
                     "The axes drawing followed by the list of states.")
             .method("get_state_data", {}, state_data, "One dictionary per collected state.");
@@ -466,41 +469,47 @@ LUMORA_MODULE(glasspane, m) {
     }
     {
         rt::ClassBuilder cb(m, "StateVisualizer", {}, "Text renderings of quantum states.");
-        cb.method("visualize_statevector",
-                  rt::sig<StatevectorArgs>({Arg("state"), Arg("threshold", Kind::FloatStrict).def(1e-10)}),
-                  [](Args &a) {
-                      return visualize_statevector(a[StatevectorArgs::state], a.to_double(StatevectorArgs::threshold));
-                  },
-                  "Amplitudes whose magnitude exceeds threshold, with their probabilities.")
-            .method("visualize_density_matrix",
-                    rt::sig<DensityArgs>({Arg("rho"), Arg("threshold", Kind::FloatStrict).def(1e-10)}),
-                    [](Args &a) { return visualize_density(a[DensityArgs::rho], a.to_double(DensityArgs::threshold)); },
-                    "Element grid of a density matrix with its trace and purity.")
-            .method("visualize_probabilities", rt::sig<ProbabilitiesArgs>({Arg("state"), Arg("top_k", Kind::Int).none()}),
-                    [](Args &a) {
-                        return visualize_probabilities(a[ProbabilitiesArgs::state], a[ProbabilitiesArgs::top_k]);
-                    },
-                    "Bar chart of measurement probabilities, most probable first; among equal "
-                    "probabilities the lower index comes first.")
-            .method("create_bloch_sphere", rt::sig<SphereArgs>({Arg("state")}),
-                    [](Args &a) { return create_bloch_sphere(a[SphereArgs::state]); },
-                    "A new BlochSphere holding the single-qubit state under the label psi.")
-            .method("compare_states", rt::sig<CompareArgs>({Arg("state1"), Arg("state2")}),
-                    [](Args &a) { return compare_states(a[CompareArgs::state1], a[CompareArgs::state2]); },
-                    "Overlap, fidelity and trace distance.\n\n"
-                    "Two vectors are normalised: |<a|b>|, its square F and sqrt(1 - F) (clamped at 0).\n"
-                    "With a matrix (a vector becomes its density matrix, each normalised by its trace):\n"
-                    "sqrt(F), the Uhlmann fidelity F and half the trace norm. are_orthogonal is F < 1e-10.");
+        cb.method(
+              "visualize_statevector",
+              rt::sig<StatevectorArgs>({Arg("state"), Arg("threshold", Kind::FloatStrict).def(1e-10)}),
+              [](Args &a) {
+                  return visualize_statevector(a[StatevectorArgs::state], a.to_double(StatevectorArgs::threshold));
+              },
+              "Amplitudes whose magnitude exceeds threshold, with their probabilities.")
+            .method(
+                "visualize_density_matrix",
+                rt::sig<DensityArgs>({Arg("rho"), Arg("threshold", Kind::FloatStrict).def(1e-10)}),
+                [](Args &a) { return visualize_density(a[DensityArgs::rho], a.to_double(DensityArgs::threshold)); },
+                "Element grid of a density matrix with its trace and purity.")
+            .method(
+                "visualize_probabilities", rt::sig<ProbabilitiesArgs>({Arg("state"), Arg("top_k", Kind::Int).none()}),
+                [](Args &a) {
+                    return visualize_probabilities(a[ProbabilitiesArgs::state], a[ProbabilitiesArgs::top_k]);
+                },
+                "Bar chart of measurement probabilities, most probable first; among equal "
+                "probabilities the lower index comes first.")
+            .method(
+                "create_bloch_sphere", rt::sig<SphereArgs>({Arg("state")}),
+                [](Args &a) { return create_bloch_sphere(a[SphereArgs::state]); },
+                "A new BlochSphere holding the single-qubit state under the label psi.")
+            .method(
+                "compare_states", rt::sig<CompareArgs>({Arg("state1"), Arg("state2")}),
+                [](Args &a) { return compare_states(a[CompareArgs::state1], a[CompareArgs::state2]); },
+                "Overlap, fidelity and trace distance.\n\n"
+                "Two vectors are normalised: |<a|b>|, its square F and sqrt(1 - F) (clamped at 0).\n"
+                "With a matrix (a vector becomes its density matrix, each normalised by its trace):\n"
+                "sqrt(F), the Uhlmann fidelity F and half the trace norm. are_orthogonal is F < 1e-10.");
         cb.build();
     }
-    rt::def(m, "visualize_state", rt::sig<VisualizeArgs>({Arg("state"), Arg("mode", Kind::Str).def("statevector")}),
-            [](Args &a) {
-                const std::string mode = a.to_string(VisualizeArgs::mode);
-                nb::handle state = a[VisualizeArgs::state];
-                if (mode == "statevector") return call_visualizer("visualize_statevector", state);
-                if (mode == "density") return call_visualizer("visualize_density_matrix", state);
-                if (mode == "probabilities") return call_visualizer("visualize_probabilities", state);
-                rt::raise_value_error("Unknown mode: " + mode);
-            },
-            "Render a state as text; mode is 'statevector', 'density' or 'probabilities'.");
+    rt::def(
+        m, "visualize_state", rt::sig<VisualizeArgs>({Arg("state"), Arg("mode", Kind::Str).def("statevector")}),
+        [](Args &a) {
+            const std::string mode = a.to_string(VisualizeArgs::mode);
+            nb::handle state = a[VisualizeArgs::state];
+            if (mode == "statevector") return call_visualizer("visualize_statevector", state);
+            if (mode == "density") return call_visualizer("visualize_density_matrix", state);
+            if (mode == "probabilities") return call_visualizer("visualize_probabilities", state);
+            rt::raise_value_error("Unknown mode: " + mode);
+        },
+        "Render a state as text; mode is 'statevector', 'density' or 'probabilities'.");
 }

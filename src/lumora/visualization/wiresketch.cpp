@@ -17,9 +17,9 @@ using lumora::circuit::kind_index;
 using lumora::circuit::Model;
 using rt::Arg;
 using rt::Args;
-using rt::Kind;
 using rt::call_method;
 using rt::getattr;
+using rt::Kind;
 using rt::setattr;
 
 namespace {
@@ -41,10 +41,10 @@ State S;
 constexpr long long kMaxLines = 1LL << 24;
 constexpr long long kMaxChars = 1LL << 28;
 
-constexpr char32_t kH = U'\u2500';     // ─
-constexpr char32_t kV = U'\u2502';     // │
-constexpr char32_t kDot = U'\u25CF';   // ●
-constexpr char32_t kPlus = U'\u2295';  // ⊕
+constexpr char32_t kH = U'\u2500';    // ─
+constexpr char32_t kV = U'\u2502';    // │
+constexpr char32_t kDot = U'\u25CF';  // ●
+constexpr char32_t kPlus = U'\u2295'; // ⊕
 
 // Pending signals are answered at step 0 and every 1024th step after it.
 void poll_signals(size_t step) {
@@ -53,13 +53,9 @@ void poll_signals(size_t step) {
 
 using rt::snapshot;
 
-[[noreturn]] void index_error() {
-    rt::raise(PyExc_IndexError, "list index out of range");
-}
+[[noreturn]] void index_error() { rt::raise(PyExc_IndexError, "list index out of range"); }
 
-[[noreturn]] void too_large(const std::string &what) {
-    rt::raise(PyExc_MemoryError, "cannot allocate " + what);
-}
+[[noreturn]] void too_large(const std::string &what) { rt::raise(PyExc_MemoryError, "cannot allocate " + what); }
 
 long long as_index(nb::handle o) {
     nb::object i = rt::steal_or_throw(PyNumber_Index(o.ptr()));
@@ -264,7 +260,8 @@ std::u32string label(size_t i) {
 // class's own; otherwise the steps go through the instance.
 nb::object visualize(nb::handle self, nb::handle circuit) {
     nb::object nq = getattr(circuit, N.n_qubits);
-    if (own_method(self, N._create_qubit_lines, S.create_lines_fn) && own_method(self, N._add_gate_to_lines, S.add_gate_fn)) {
+    if (own_method(self, N._create_qubit_lines, S.create_lines_fn) &&
+        own_method(self, N._add_gate_to_lines, S.add_gate_fn)) {
         nb::object nconv = rt::convert_int(nq, "n_qubits");
         int overflow = 0;
         long long n = PyLong_AsLongLongAndOverflow(nconv.ptr(), &overflow);
@@ -281,7 +278,8 @@ nb::object visualize(nb::handle self, nb::handle circuit) {
             Column col = gate_column(gate, to_u32(sym), n, n);
             for (auto &[i, piece] : col) {
                 total += (long long) piece.size();
-                if (total > kMaxChars) too_large("a text diagram of more than " + std::to_string(kMaxChars) + " characters");
+                if (total > kMaxChars)
+                    too_large("a text diagram of more than " + std::to_string(kMaxChars) + " characters");
                 buf[(size_t) i] += piece;
             }
         }
@@ -474,10 +472,9 @@ nb::object default_symbols() {
     const Model &m = Model::get();
     nb::dict t;
     const std::pair<GateKind, const char *> table[] = {
-        {GateKind::H, "H"},        {GateKind::X, "X"},        {GateKind::Y, "Y"},
-        {GateKind::Z, "Z"},        {GateKind::S, "S"},        {GateKind::T, "T"},
-        {GateKind::CNOT, "\u2295"}, {GateKind::CZ, "\u25CF"}, {GateKind::SWAP, "\u00D7"},
-        {GateKind::RX, "Rx"},      {GateKind::RY, "Ry"},      {GateKind::RZ, "Rz"}};
+        {GateKind::H, "H"},         {GateKind::X, "X"},   {GateKind::Y, "Y"},         {GateKind::Z, "Z"},
+        {GateKind::S, "S"},         {GateKind::T, "T"},   {GateKind::CNOT, "\u2295"}, {GateKind::CZ, "\u25CF"},
+        {GateKind::SWAP, "\u00D7"}, {GateKind::RX, "Rx"}, {GateKind::RY, "Ry"},       {GateKind::RZ, "Rz"}};
     for (auto &[k, s] : table) t[m.member(k)] = nb::str(s);
     return t;
 }
@@ -508,39 +505,43 @@ LUMORA_MODULE(wiresketch, m) {
             .field("show_barriers", "bool", nb::bool_(true))
             .field("gate_symbols", "Dict[GateType, str]", nb::none())
             .method("__post_init__", {}, [](Args &a) {
-                if (getattr(a.self(), N.gate_symbols).is_none())
-                    setattr(a.self(), N.gate_symbols, default_symbols());
+                if (getattr(a.self(), N.gate_symbols).is_none()) setattr(a.self(), N.gate_symbols, default_symbols());
                 return nb::none();
             });
         S.config_cls.set(cb.build_dataclass());
     }
     {
         rt::ClassBuilder cb(m, "CircuitVisualizer", {}, "ASCII and LaTeX circuit visualization.");
-        cb.method("__init__", rt::sig<InitArgs>({Arg("config").none()}),
-                  [](Args &a) {
-                      nb::object config = nb::borrow(a[InitArgs::config]);
-                      if (!rt::truthy(config)) config = rt::steal_or_throw(PyObject_CallNoArgs(S.config_cls.ptr()));
-                      setattr(a.self(), N.config, config);
-                      return nb::none();
-                  },
-                  "Draw with config (None or falsy: a default VisualizationConfig).")
-            .method("visualize", rt::sig<CircuitArgs>({Arg("circuit")}),
-                    [](Args &a) { return visualize(a.self(), a[CircuitArgs::circuit]); },
-                    "Create ASCII visualization of circuit.")
-            .method("_create_qubit_lines", rt::sig<LinesArgs>({Arg("n_qubits", Kind::Int)}),
-                    [](Args &a) { return create_lines(a.to_int(LinesArgs::n_qubits)); }, "Create initial qubit lines.")
+        cb.method(
+              "__init__", rt::sig<InitArgs>({Arg("config").none()}),
+              [](Args &a) {
+                  nb::object config = nb::borrow(a[InitArgs::config]);
+                  if (!rt::truthy(config)) config = rt::steal_or_throw(PyObject_CallNoArgs(S.config_cls.ptr()));
+                  setattr(a.self(), N.config, config);
+                  return nb::none();
+              },
+              "Draw with config (None or falsy: a default VisualizationConfig).")
+            .method(
+                "visualize", rt::sig<CircuitArgs>({Arg("circuit")}),
+                [](Args &a) { return visualize(a.self(), a[CircuitArgs::circuit]); },
+                "Create ASCII visualization of circuit.")
+            .method(
+                "_create_qubit_lines", rt::sig<LinesArgs>({Arg("n_qubits", Kind::Int)}),
+                [](Args &a) { return create_lines(a.to_int(LinesArgs::n_qubits)); }, "Create initial qubit lines.")
             .method("_add_gate_to_lines",
                     rt::sig<AddGateArgs>({Arg("lines", Kind::List), Arg("gate"), Arg("n_qubits", Kind::Int)}),
                     add_gate_to_lines, "Add gate visualization to qubit lines.")
             .method("get_circuit_diagram", rt::sig<CircuitArgs>({Arg("circuit")}), circuit_diagram,
                     "Get structured circuit diagram data.\n\n"
                     "Returns:\n    n_qubits, n_gates, depth, layers and the ascii drawing")
-            .method("_compute_circuit_layers", rt::sig<CircuitArgs>({Arg("circuit")}),
-                    [](Args &a) { return compute_layers(a[CircuitArgs::circuit]); },
-                    "Compute circuit layers for visualization.")
-            .method("export_latex", rt::sig<CircuitArgs>({Arg("circuit")}),
-                    [](Args &a) { return export_latex(a.self(), a[CircuitArgs::circuit]); },
-                    "Export circuit to LaTeX (quantikz) format.")
+            .method(
+                "_compute_circuit_layers", rt::sig<CircuitArgs>({Arg("circuit")}),
+                [](Args &a) { return compute_layers(a[CircuitArgs::circuit]); },
+                "Compute circuit layers for visualization.")
+            .method(
+                "export_latex", rt::sig<CircuitArgs>({Arg("circuit")}),
+                [](Args &a) { return export_latex(a.self(), a[CircuitArgs::circuit]); },
+                "Export circuit to LaTeX (quantikz) format.")
             .method("compare_circuits", rt::sig<CompareArgs>({Arg("circuit1"), Arg("circuit2")}), compare_circuits,
                     "Compare two circuits side by side.\n\n"
                     "Returns:\n    circuit1 and circuit2 (ascii, n_gates, depth) and differences (gate_diff,\n"
@@ -550,11 +551,12 @@ LUMORA_MODULE(wiresketch, m) {
         S.create_lines_fn.set(d["_create_qubit_lines"]);
         S.add_gate_fn.set(d["_add_gate_to_lines"]);
     }
-    rt::def(m, "visualize_circuit", rt::sig<VisualizeArgs>({Arg("circuit"), Arg("config").none()}),
-            [](Args &a) {
-                nb::object vis = rt::call1(S.globals("CircuitVisualizer"), a[VisualizeArgs::config]);
-                return call_method(vis, N.visualize, {a[VisualizeArgs::circuit].ptr()});
-            },
-            "Convenience function to visualize a circuit.\n\n"
-            "The ASCII drawing of CircuitVisualizer(config).visualize(circuit).");
+    rt::def(
+        m, "visualize_circuit", rt::sig<VisualizeArgs>({Arg("circuit"), Arg("config").none()}),
+        [](Args &a) {
+            nb::object vis = rt::call1(S.globals("CircuitVisualizer"), a[VisualizeArgs::config]);
+            return call_method(vis, N.visualize, {a[VisualizeArgs::circuit].ptr()});
+        },
+        "Convenience function to visualize a circuit.\n\n"
+        "The ASCII drawing of CircuitVisualizer(config).visualize(circuit).");
 }

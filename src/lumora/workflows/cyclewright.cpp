@@ -22,12 +22,12 @@
 
 namespace rt = lumora::rt;
 namespace nb = nanobind;
-using rt::Arg;
-using rt::Args;
-using rt::Kind;
 using lumora::workflows::call1;
 using lumora::workflows::call_kw;
 using lumora::workflows::name_is;
+using rt::Arg;
+using rt::Args;
+using rt::Kind;
 
 namespace {
 
@@ -56,9 +56,10 @@ struct State {
     rt::Globals globals;
     rt::Immortal ndarray, zeros_like, empty_like, sqrt, norm, float64, array;
     rt::Immortal checker_cls;
-    rt::Immortal beta1, beta2, one_minus_beta1, one_minus_beta2, momentum, one_minus_momentum, eps, float_one, one, zero;
-    PyObject *kw_gradients = nullptr, *kw_gradient_function = nullptr, *kw_updater = nullptr, *kw_checker = nullptr, *kw_loop = nullptr,
-             *kw_dtype = nullptr;
+    rt::Immortal beta1, beta2, one_minus_beta1, one_minus_beta2, momentum, one_minus_momentum, eps, float_one, one,
+        zero;
+    PyObject *kw_gradients = nullptr, *kw_gradient_function = nullptr, *kw_updater = nullptr, *kw_checker = nullptr,
+             *kw_loop = nullptr, *kw_dtype = nullptr;
 };
 State S;
 
@@ -179,8 +180,7 @@ struct AdamStep {
 // same order (no reciprocal tricks, no fused multiply-add), so results match
 // bit for bit whatever the vector width. Two lanes at a time where SSE2 is
 // there: the scalar loop does not vectorise, since sqrt may set errno.
-template <bool Fresh>
-void adam_loop(const AdamStep &s, Py_ssize_t n) {
+template <bool Fresh> void adam_loop(const AdamStep &s, Py_ssize_t n) {
     Py_ssize_t i = 0;
 #if defined(__SSE2__)
     const __m128d b1 = _mm_set1_pd(kBeta1), c1 = _mm_set1_pd(kOneMinusBeta1), b2 = _mm_set1_pd(kBeta2),
@@ -221,8 +221,8 @@ nb::object adam(nb::handle self, nb::handle params, nb::handle grads, nb::handle
     {
         F64 p(params), g(grads);
         F64 mv(fresh ? params : m0.ptr()), vv(fresh ? params : v0.ptr());
-        if (p.ok() && g.ok() && mv.ok() && vv.ok() && same_shape(p, g) && same_shape(p, mv) &&
-            same_shape(p, vv) && exact_double(lr, r) && exact_double(bc1, c1) && exact_double(bc2, c2)) {
+        if (p.ok() && g.ok() && mv.ok() && vv.ok() && same_shape(p, g) && same_shape(p, mv) && same_shape(p, vv) &&
+            exact_double(lr, r) && exact_double(bc1, c1) && exact_double(bc2, c2)) {
             Out nm = new_like(params), nv = new_like(params), res = new_like(params);
             const AdamStep step{p.data(), g.data(), mv.data(), vv.data(), nm.data, nv.data, res.data, r, c1, c2};
             if (fresh) adam_loop<true>(step, p.size());
@@ -286,8 +286,8 @@ void build_parameter_update(nb::module_ m) {
                         "moving average of the gradients) or 'adam' (beta1 0.9, beta2 0.999, eps 1e-8).\n"
                         "The rule's state (velocity, m, v, t) persists across calls until reset().");
     cb.method("__init__",
-              rt::sig<UpdaterInitArgs>({Arg("learning_rate", Kind::Float).def(0.01),
-                                        Arg("method", Kind::Str).def("gradient_descent")}),
+              rt::sig<UpdaterInitArgs>(
+                  {Arg("learning_rate", Kind::Float).def(0.01), Arg("method", Kind::Str).def("gradient_descent")}),
               [](Args &a) -> nb::object {
                   nb::handle self = a.self();
                   rt::setattr(self, N.learning_rate, a[UpdaterInitArgs::learning_rate]);
@@ -295,15 +295,17 @@ void build_parameter_update(nb::module_ m) {
                   pu_clear(self);
                   return nb::none();
               })
-        .method("update",
-                rt::sig<UpdateArgs>({Arg("parameters"), Arg("gradients").none(), Arg("loss_change", Kind::Float).none()}),
-                pu_update, "One step of the current method; returns new parameters and leaves the inputs untouched.")
-        .method("reset", {},
-                [](Args &a) -> nb::object {
-                    pu_clear(a.self());
-                    return nb::none();
-                },
-                "Forget the velocity and moment estimates and the step counter.");
+        .method(
+            "update",
+            rt::sig<UpdateArgs>({Arg("parameters"), Arg("gradients").none(), Arg("loss_change", Kind::Float).none()}),
+            pu_update, "One step of the current method; returns new parameters and leaves the inputs untouched.")
+        .method(
+            "reset", {},
+            [](Args &a) -> nb::object {
+                pu_clear(a.self());
+                return nb::none();
+            },
+            "Forget the velocity and moment estimates and the step counter.");
     cb.build();
 }
 
@@ -369,15 +371,16 @@ void build_convergence_checker(nb::module_ m) {
                   cc_clear(self);
                   return nb::none();
               })
-        .method("check", rt::sig<CheckArgs>({Arg("loss", Kind::Float), Arg("parameters").none(), Arg("gradients").none()}),
-                cc_check,
-                "Record the loss; True when the run should stop.")
-        .method("reset", {},
-                [](Args &a) -> nb::object {
-                    cc_clear(a.self());
-                    return nb::none();
-                },
-                "Forget the best loss, the count and the history; settings stay.");
+        .method("check",
+                rt::sig<CheckArgs>({Arg("loss", Kind::Float), Arg("parameters").none(), Arg("gradients").none()}),
+                cc_check, "Record the loss; True when the run should stop.")
+        .method(
+            "reset", {},
+            [](Args &a) -> nb::object {
+                cc_clear(a.self());
+                return nb::none();
+            },
+            "Forget the best loss, the count and the history; settings stay.");
     S.checker_cls.set(cb.build());
 }
 
@@ -450,8 +453,7 @@ void build_loop(nb::module_ m) {
                   rt::setattr(self, N.loss_function, a[P::loss_function]);
                   rt::setattr(self, N.parameter_updater, a[P::parameter_updater]);
                   nb::object checker = nb::borrow(a[P::convergence_checker]);
-                  if (!rt::truthy(checker))
-                      checker = rt::steal_or_throw(PyObject_CallNoArgs(S.checker_cls.ptr()));
+                  if (!rt::truthy(checker)) checker = rt::steal_or_throw(PyObject_CallNoArgs(S.checker_cls.ptr()));
                   rt::setattr(self, N.convergence_checker, checker);
                   rt::setattr(self, N.max_iterations, a[P::max_iterations]);
                   return nb::none();
@@ -570,8 +572,8 @@ LUMORA_MODULE(cyclewright, m) {
     rt::def(m, "run_cyclewright",
             rt::sig<RunCyclewrightArgs>({Arg("loss_function"), Arg("initial_parameters"),
                                          Arg("learning_rate", Kind::Float).def(0.01),
-                                         Arg("max_iterations", Kind::Int).def(100), Arg("tolerance", Kind::Float).def(1e-6),
-                                         Arg("gradient_function").none()}),
+                                         Arg("max_iterations", Kind::Int).def(100),
+                                         Arg("tolerance", Kind::Float).def(1e-6), Arg("gradient_function").none()}),
             run_cyclewright,
             "Optimise a loss function from initial_parameters.\n\n"
             "Adam with gradient_function when given, else\n"

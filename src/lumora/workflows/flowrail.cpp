@@ -10,13 +10,13 @@
 
 namespace rt = lumora::rt;
 namespace nb = nanobind;
-using rt::Arg;
-using rt::Args;
-using rt::Kind;
 using lumora::workflows::apply_stage;
 using lumora::workflows::call1;
 using lumora::workflows::forward_to;
 using lumora::workflows::name_is;
+using rt::Arg;
+using rt::Args;
+using rt::Kind;
 
 namespace {
 
@@ -112,7 +112,8 @@ void build_encoder(nb::module_ m) {
                   rt::setattr(self, N._std, nb::none());
                   return nb::none();
               })
-        .method("fit", rt::sig<DataArgs>({Arg("data")}), enc_fit, "Store the per-feature statistics (along axis 0) of the normalisation.")
+        .method("fit", rt::sig<DataArgs>({Arg("data")}), enc_fit,
+                "Store the per-feature statistics (along axis 0) of the normalisation.")
         .method("normalize", rt::sig<DataArgs>({Arg("data")}), enc_normalize,
                 "Normalised data, or data itself when unfitted or the normalisation is not recognised.")
         .method("encode", rt::sig<DataArgs>({Arg("data")}), enc_encode, "encoding_function applied to normalize(data).")
@@ -123,8 +124,7 @@ void build_encoder(nb::module_ m) {
 // ------------------------------------------------------------------ BatchProcessor
 
 // A new list of fn(item) for each item of an iterable, in iteration order.
-template <class F>
-nb::object map_to_list(nb::handle iterable, F &&fn) {
+template <class F> nb::object map_to_list(nb::handle iterable, F &&fn) {
     nb::object out = nb::list();
     nb::object it = rt::steal_or_throw(PyObject_GetIter(iterable.ptr()));
     size_t i = 0;
@@ -140,7 +140,8 @@ nb::object map_to_list(nb::handle iterable, F &&fn) {
 
 nb::object bp_process_batch(Args &a) {
     nb::handle self = a.self();
-    return map_to_list(a[DataArgs::data], [self](nb::handle item) { return call1(rt::getattr(self, N.quantum_function), item); });
+    return map_to_list(a[DataArgs::data],
+                       [self](nb::handle item) { return call1(rt::getattr(self, N.quantum_function), item); });
 }
 
 LUMORA_ARGS(DatasetArgs, self, dataset);
@@ -230,7 +231,8 @@ void build_aggregator(nb::module_ m) {
               })
         .method("aggregate", rt::sig<ResultsArgs>({Arg("results", Kind::List)}), ra_aggregate,
                 "The aggregate of a list of results; an empty list gives an empty array.")
-        .method("__call__", rt::sig<ResultsArgs>({Arg("results", Kind::List)}), forward_to<ResultsArgs::results>(N.aggregate));
+        .method("__call__", rt::sig<ResultsArgs>({Arg("results", Kind::List)}),
+                forward_to<ResultsArgs::results>(N.aggregate));
     cb.build();
 }
 
@@ -271,10 +273,10 @@ nb::object create_flowrail(Args &a) {
     nb::object encoder = a.is_none(P::encoding_function)
                              ? nb::none()
                              : call_kw("QuantumDataEncoder", S.kw_encoder, {a[P::encoding_function].ptr()});
-    nb::object processor = a.is_none(P::processing_function)
-                               ? nb::none()
-                               : call_kw("BatchProcessor", S.kw_processor,
-                                         {a[P::processing_function].ptr(), a[P::batch_size].ptr()});
+    nb::object processor =
+        a.is_none(P::processing_function)
+            ? nb::none()
+            : call_kw("BatchProcessor", S.kw_processor, {a[P::processing_function].ptr(), a[P::batch_size].ptr()});
     nb::object aggregator = call_kw("ResultAggregator", S.kw_aggregator, {a[P::aggregation_method].ptr()});
     return call_kw("DataPipeline", S.kw_pipeline, {encoder.ptr(), processor.ptr(), aggregator.ptr()});
 }
@@ -308,11 +310,12 @@ LUMORA_MODULE(flowrail, m) {
     build_processor(m);
     build_aggregator(m);
     build_pipeline(m);
-    rt::def(m, "create_flowrail",
-            rt::sig<CreateArgs>({Arg("encoding_function").none(), Arg("processing_function").none(),
-                                 Arg("aggregation_method", Kind::Str).def("mean"), Arg("batch_size", Kind::Int).def(32)}),
-            create_flowrail,
-            "Build a DataPipeline.\n\n"
-            "A DataPipeline: a 'minmax' encoder (unfitted) when encoding_function is given, a\n"
-            "BatchProcessor when processing_function is given, and always a ResultAggregator.");
+    rt::def(
+        m, "create_flowrail",
+        rt::sig<CreateArgs>({Arg("encoding_function").none(), Arg("processing_function").none(),
+                             Arg("aggregation_method", Kind::Str).def("mean"), Arg("batch_size", Kind::Int).def(32)}),
+        create_flowrail,
+        "Build a DataPipeline.\n\n"
+        "A DataPipeline: a 'minmax' encoder (unfitted) when encoding_function is given, a\n"
+        "BatchProcessor when processing_function is given, and always a ResultAggregator.");
 }

@@ -10,12 +10,12 @@
 
 namespace rt = lumora::rt;
 namespace nb = nanobind;
-using rt::Arg;
-using rt::Args;
-using rt::Kind;
 using lumora::workflows::apply_stage;
 using lumora::workflows::call1;
 using lumora::workflows::forward_to;
+using rt::Arg;
+using rt::Args;
+using rt::Kind;
 
 namespace {
 
@@ -84,9 +84,10 @@ void build_preprocessor(nb::module_ m) {
                   rt::setattr(self, N.n_qubits, a[PreprocessorInitArgs::n_qubits]);
                   return nb::none();
               })
-        .method("encode", rt::sig<DataArgs>({Arg("data")}),
-                [](Args &a) { return call1(rt::getattr(a.self(), N.encoding_circuit), a[DataArgs::data]); },
-                "What encoding_circuit returns for data.")
+        .method(
+            "encode", rt::sig<DataArgs>({Arg("data")}),
+            [](Args &a) { return call1(rt::getattr(a.self(), N.encoding_circuit), a[DataArgs::data]); },
+            "What encoding_circuit returns for data.")
         .method("__call__", rt::sig<DataArgs>({Arg("data")}), forward_to<DataArgs::data>(N.encode));
     cb.build();
 }
@@ -117,8 +118,8 @@ nb::object layer_update(Args &a) {
     nb::object got = rt::steal_or_throw(PyLong_FromSsize_t(rt::length(fresh)));
     nb::object expected = rt::getattr(self, N.n_parameters);
     if (rt::compare(got, expected, Py_NE)) {
-        nb::object msg = rt::steal_or_throw(
-            PyUnicode_FromFormat("Expected %S parameters, got %S", expected.ptr(), got.ptr()));
+        nb::object msg =
+            rt::steal_or_throw(PyUnicode_FromFormat("Expected %S parameters, got %S", expected.ptr(), got.ptr()));
         PyErr_SetObject(PyExc_ValueError, msg.ptr());
         throw nb::python_error();
     }
@@ -132,21 +133,24 @@ void build_layer(nb::module_ m) {
                         "A parameterised quantum layer: circuit_builder(x, parameters) builds its circuit;\n"
                         "parameters start as 0.1 * numpy.random.randn(n_parameters). Unrelated to the\n"
                         "variational layers of lumora.ml.");
-    cb.method("__init__",
-              rt::sig<LayerInitArgs>({Arg("circuit_builder"), Arg("n_qubits", Kind::Int), Arg("n_parameters", Kind::Int)}),
-              layer_init)
-        .method("forward", rt::sig<XArgs>({Arg("x")}),
-                [](Args &a) {
-                    nb::handle self = a.self();
-                    nb::object builder = rt::getattr(self, N.circuit_builder);
-                    nb::object params = rt::getattr(self, N.parameters);
-                    return rt::vcall(builder, {a[XArgs::x].ptr(), params.ptr()});
-                },
-                "What circuit_builder returns for x and the layer's own parameter array.")
+    cb.method(
+          "__init__",
+          rt::sig<LayerInitArgs>({Arg("circuit_builder"), Arg("n_qubits", Kind::Int), Arg("n_parameters", Kind::Int)}),
+          layer_init)
+        .method(
+            "forward", rt::sig<XArgs>({Arg("x")}),
+            [](Args &a) {
+                nb::handle self = a.self();
+                nb::object builder = rt::getattr(self, N.circuit_builder);
+                nb::object params = rt::getattr(self, N.parameters);
+                return rt::vcall(builder, {a[XArgs::x].ptr(), params.ptr()});
+            },
+            "What circuit_builder returns for x and the layer's own parameter array.")
         .method("update_parameters", rt::sig<UpdateArgs>({Arg("new_parameters")}), layer_update,
                 "Replace the parameters by a copy of new_parameters (length n_parameters).")
-        .method("get_parameters", {}, [](Args &a) { return rt::call_method(rt::getattr(a.self(), N.parameters), N.copy); },
-                "A copy of the current parameters.")
+        .method(
+            "get_parameters", {}, [](Args &a) { return rt::call_method(rt::getattr(a.self(), N.parameters), N.copy); },
+            "A copy of the current parameters.")
         .method("__call__", rt::sig<XArgs>({Arg("x")}), forward_to<XArgs::x>(N.forward));
     cb.build();
 }
@@ -162,10 +166,12 @@ void build_postprocessor(nb::module_ m) {
                   rt::setattr(a.self(), N.processing_function, a[PostprocessorInitArgs::processing_function]);
                   return nb::none();
               })
-        .method("process", rt::sig<OutputArgs>({Arg("quantum_output")}),
-                [](Args &a) { return call1(rt::getattr(a.self(), N.processing_function), a[OutputArgs::quantum_output]); },
-                "What processing_function returns for quantum_output.")
-        .method("__call__", rt::sig<OutputArgs>({Arg("quantum_output")}), forward_to<OutputArgs::quantum_output>(N.process));
+        .method(
+            "process", rt::sig<OutputArgs>({Arg("quantum_output")}),
+            [](Args &a) { return call1(rt::getattr(a.self(), N.processing_function), a[OutputArgs::quantum_output]); },
+            "What processing_function returns for quantum_output.")
+        .method("__call__", rt::sig<OutputArgs>({Arg("quantum_output")}),
+                forward_to<OutputArgs::quantum_output>(N.process));
     cb.build();
 }
 
@@ -188,12 +194,13 @@ LUMORA_MODULE(recipebook, m) {
     build_preprocessor(m);
     build_layer(m);
     build_postprocessor(m);
-    rt::def(m, "create_hybrid_model",
-            rt::sig<CreateArgs>({Arg("quantum_circuit"), Arg("preprocessing").none(), Arg("postprocessing").none()}),
-            [](Args &a) {
-                return rt::call_kw(S.globals("QuantumClassicalHybrid"), S.kw_hybrid,
-                                   {a[CreateArgs::quantum_circuit].ptr(), a[CreateArgs::preprocessing].ptr(),
-                                    a[CreateArgs::postprocessing].ptr()});
-            },
-            "A QuantumClassicalHybrid of the three callables, stored unchanged.");
+    rt::def(
+        m, "create_hybrid_model",
+        rt::sig<CreateArgs>({Arg("quantum_circuit"), Arg("preprocessing").none(), Arg("postprocessing").none()}),
+        [](Args &a) {
+            return rt::call_kw(S.globals("QuantumClassicalHybrid"), S.kw_hybrid,
+                               {a[CreateArgs::quantum_circuit].ptr(), a[CreateArgs::preprocessing].ptr(),
+                                a[CreateArgs::postprocessing].ptr()});
+        },
+        "A QuantumClassicalHybrid of the three callables, stored unchanged.");
 }

@@ -16,10 +16,9 @@ namespace {
 
 // GateKind (GateType order) -> engine kind.
 constexpr engine::Kind kEngineKind[kNumGateKinds] = {
-    engine::Kind::H,    engine::Kind::X,   engine::Kind::Y,    engine::Kind::Z,   engine::Kind::S,
-    engine::Kind::T,    engine::Kind::RX,  engine::Kind::RY,   engine::Kind::RZ,  engine::Kind::CNOT,
-    engine::Kind::CZ,   engine::Kind::SWAP, engine::Kind::GPI, engine::Kind::GPI2, engine::Kind::MS,
-    engine::Kind::CCX,  engine::Kind::CSWAP};
+    engine::Kind::H,   engine::Kind::X,    engine::Kind::Y,  engine::Kind::Z,    engine::Kind::S,    engine::Kind::T,
+    engine::Kind::RX,  engine::Kind::RY,   engine::Kind::RZ, engine::Kind::CNOT, engine::Kind::CZ,   engine::Kind::SWAP,
+    engine::Kind::GPI, engine::Kind::GPI2, engine::Kind::MS, engine::Kind::CCX,  engine::Kind::CSWAP};
 
 std::vector<int> qubits(nb::handle value, long long n_qubits) {
     std::vector<long long> read;
@@ -38,8 +37,11 @@ constexpr Slot kMs[] = {{"phi0", 0.0}, {"phi1", 0.0}, {"theta", std::numbers::pi
 // The parameter slots of an engine kind, in engine parameter order.
 std::pair<const Slot *, int> slots_of(engine::Kind k) {
     switch (k) {
-        case engine::Kind::RX: case engine::Kind::RY: case engine::Kind::RZ: return {kAngle, 1};
-        case engine::Kind::GPI: case engine::Kind::GPI2: return {kPhi, 1};
+        case engine::Kind::RX:
+        case engine::Kind::RY:
+        case engine::Kind::RZ: return {kAngle, 1};
+        case engine::Kind::GPI:
+        case engine::Kind::GPI2: return {kPhi, 1};
         case engine::Kind::MS: return {kMs, 3};
         default: return {nullptr, 0};
     }
@@ -53,8 +55,7 @@ void check_params_type(nb::handle params) {
 
 engine::Circuit convert(nb::handle circuit, const SlotResolver *resolve) {
     long long n = n_qubits_of(circuit);
-    if (n > engine::kMaxQubits)
-        rt::raise_value_error("Cannot simulate a circuit of " + std::to_string(n) + " qubits");
+    if (n > engine::kMaxQubits) rt::raise_value_error("Cannot simulate a circuit of " + std::to_string(n) + " qubits");
     engine::Circuit c;
     c.n_qubits = (int) n;
     // A snapshot: reading a parameter may run Python code that edits the list.
@@ -109,9 +110,9 @@ constexpr const char *kIfaceValues[kNumIface] = {"hadamard", "pauli_x", "pauli_y
                                                  "ry",       "rz",      "phase",   "cnot",    "cz",
                                                  "swap",     "s",       "t",       "toffoli", "measure"};
 constexpr engine::Kind kIfaceKind[kNumIface] = {
-    engine::Kind::H,  engine::Kind::X,  engine::Kind::Y,    engine::Kind::Z, engine::Kind::RX,
-    engine::Kind::RY, engine::Kind::RZ, engine::Kind::P,    engine::Kind::CNOT, engine::Kind::CZ,
-    engine::Kind::SWAP, engine::Kind::S, engine::Kind::T,   engine::Kind::CCX, engine::Kind::I};
+    engine::Kind::H,    engine::Kind::X,  engine::Kind::Y, engine::Kind::Z,    engine::Kind::RX,
+    engine::Kind::RY,   engine::Kind::RZ, engine::Kind::P, engine::Kind::CNOT, engine::Kind::CZ,
+    engine::Kind::SWAP, engine::Kind::S,  engine::Kind::T, engine::Kind::CCX,  engine::Kind::I};
 
 struct IfaceModel {
     rt::Immortal gate_type;
@@ -141,8 +142,7 @@ int iface_index(nb::handle gate_type) {
 
 engine::Circuit interface_to_engine(nb::handle circuit, std::vector<int> *measured) {
     long long n = n_qubits_of(circuit);
-    if (n > engine::kMaxQubits)
-        rt::raise_value_error("Cannot simulate a circuit of " + std::to_string(n) + " qubits");
+    if (n > engine::kMaxQubits) rt::raise_value_error("Cannot simulate a circuit of " + std::to_string(n) + " qubits");
     engine::Circuit c;
     c.n_qubits = (int) n;
     std::vector<bool> marked(measured ? (size_t) n : 0, false);
@@ -156,8 +156,7 @@ engine::Circuit interface_to_engine(nb::handle circuit, std::vector<int> *measur
         const Iface kind = (Iface) k;
         if (kind == Iface::Measure) {
             if (measured) {
-                if (read.empty())
-                    std::fill(marked.begin(), marked.end(), true);
+                if (read.empty()) std::fill(marked.begin(), marked.end(), true);
                 for (long long q : read) marked[(size_t) q] = true;
             }
             ++index;

@@ -13,7 +13,7 @@ constexpr std::size_t kTile = 32;
 // place of itself, tiled so both sides stay in cache. W = 0: element width
 // taken at run time.
 template <std::size_t W>
-void transpose_b(const unsigned char* src, unsigned char* dst, std::size_t cols, std::size_t da, std::size_t db,
+void transpose_b(const unsigned char *src, unsigned char *dst, std::size_t cols, std::size_t da, std::size_t db,
                  std::size_t width) {
     const std::size_t w = W ? W : width;
     for (std::size_t i = 0; i < da; ++i)
@@ -23,17 +23,17 @@ void transpose_b(const unsigned char* src, unsigned char* dst, std::size_t cols,
                 for (std::size_t lt = 0; lt < db; lt += kTile) {
                     const std::size_t ke = std::min(db, kt + kTile), le = std::min(db, lt + kTile);
                     for (std::size_t k = kt; k < ke; ++k) {
-                        unsigned char* out = dst + ((r0 + k) * cols + c0) * w;
-                        const unsigned char* in = src + (r0 * cols + c0 + k) * w;
+                        unsigned char *out = dst + ((r0 + k) * cols + c0) * w;
+                        const unsigned char *in = src + (r0 * cols + c0 + k) * w;
                         for (std::size_t l = lt; l < le; ++l) std::memcpy(out + l * w, in + l * cols * w, w);
                     }
                 }
         }
 }
 
-}  // namespace
+} // namespace
 
-void partial_transpose_bytes(const unsigned char* src, unsigned char* dst, std::size_t cols, std::size_t da,
+void partial_transpose_bytes(const unsigned char *src, unsigned char *dst, std::size_t cols, std::size_t da,
                              std::size_t db, bool transpose_a, std::size_t itemsize) {
     if (da == 0 || db == 0) return;
     if (transpose_a) {
@@ -41,7 +41,7 @@ void partial_transpose_bytes(const unsigned char* src, unsigned char* dst, std::
         const std::size_t run = db * itemsize;
         for (std::size_t i = 0; i < da; ++i)
             for (std::size_t k = 0; k < db; ++k) {
-                unsigned char* out = dst + ((i * db + k) * cols) * itemsize;
+                unsigned char *out = dst + ((i * db + k) * cols) * itemsize;
                 for (std::size_t j = 0; j < da; ++j)
                     std::memcpy(out + j * run, src + ((j * db + k) * cols + i * db) * itemsize, run);
             }
@@ -55,17 +55,17 @@ void partial_transpose_bytes(const unsigned char* src, unsigned char* dst, std::
     }
 }
 
-void realign(const cplx* src, std::size_t cols, std::size_t da, std::size_t db, cplx* dst) {
+void realign(const cplx *src, std::size_t cols, std::size_t da, std::size_t db, cplx *dst) {
     const std::size_t out_cols = db * db;
     for (std::size_t i = 0; i < da; ++i)
         for (std::size_t k = 0; k < da; ++k) {
-            cplx* out = dst + (i * da + k) * out_cols;
+            cplx *out = dst + (i * da + k) * out_cols;
             for (std::size_t j = 0; j < db; ++j)
                 std::memcpy(out + j * db, src + (i * db + j) * cols + k * db, db * sizeof(cplx));
         }
 }
 
-std::vector<cplx> bipartite_partial_trace(const cplx* src, std::size_t cols, std::size_t da, std::size_t db,
+std::vector<cplx> bipartite_partial_trace(const cplx *src, std::size_t cols, std::size_t da, std::size_t db,
                                           bool keep_a) {
     if (keep_a) {
         std::vector<cplx> out(da * da);
@@ -80,14 +80,14 @@ std::vector<cplx> bipartite_partial_trace(const cplx* src, std::size_t cols, std
     std::vector<cplx> out(db * db);
     for (std::size_t k = 0; k < da; ++k)
         for (std::size_t i = 0; i < db; ++i) {
-            const cplx* row = src + (k * db + i) * cols + k * db;
-            cplx* o = out.data() + i * db;
+            const cplx *row = src + (k * db + i) * cols + k * db;
+            cplx *o = out.data() + i * db;
             for (std::size_t j = 0; j < db; ++j) o[j] += row[j];
         }
     return out;
 }
 
-std::vector<cplx> reduced_from_vector(const cplx* psi, std::size_t da, std::size_t db) {
+std::vector<cplx> reduced_from_vector(const cplx *psi, std::size_t da, std::size_t db) {
     std::vector<cplx> out(da * da);
     for (std::size_t i = 0; i < da; ++i)
         for (std::size_t j = i; j < da; ++j) {
@@ -100,4 +100,4 @@ std::vector<cplx> reduced_from_vector(const cplx* psi, std::size_t da, std::size
     return out;
 }
 
-}  // namespace lumora::engine
+} // namespace lumora::engine

@@ -15,7 +15,7 @@
 #endif
 
 #ifndef LUMORA_ROW_PREFETCH
-#define LUMORA_ROW_PREFETCH 8  // rows fetched ahead by copy_rows (0: none)
+#define LUMORA_ROW_PREFETCH 8 // rows fetched ahead by copy_rows (0: none)
 #endif
 
 namespace lumora::engine::detail {
@@ -27,26 +27,22 @@ namespace {
 // A complex product x*m is addsub(x*re(m), swap(x)*im(m)); the two halves are
 // accumulated separately so each matrix entry costs two FMAs.
 
-template <int K>
-LUMORA_AVX2 void offsets(const GateSpec& g, std::uint64_t* off) {
-  for (int l = 0; l < (1 << K); ++l) {
-    std::uint64_t o = 0;
-    for (int j = 0; j < K; ++j)
-      if ((l >> j) & 1) o |= std::uint64_t{1} << g.pos[j];
-    off[l] = 2 * o;
-  }
+template <int K> LUMORA_AVX2 void offsets(const GateSpec &g, std::uint64_t *off) {
+    for (int l = 0; l < (1 << K); ++l) {
+        std::uint64_t o = 0;
+        for (int j = 0; j < K; ++j)
+            if ((l >> j) & 1) o |= std::uint64_t{1} << g.pos[j];
+        off[l] = 2 * o;
+    }
 }
 
 // Mask: bit r*D+c set where m[r][c] may be nonzero. Fused blocks often have
 // exact zeros (rotations about Z, CNOT/CZ), and skipping them at compile time
 // cuts FMAs without changing any rounded sum.
 // (4-qubit blocks have more entries than mask bits and always run dense.)
-template <int K>
-constexpr std::uint64_t kFull = K >= 3 ? ~std::uint64_t{0} : (std::uint64_t{1} << (1 << (2 * K))) - 1;
+template <int K> constexpr std::uint64_t kFull = K >= 3 ? ~std::uint64_t{0} : (std::uint64_t{1} << (1 << (2 * K))) - 1;
 
-constexpr bool nz(std::uint64_t mask, int r, int c, int d) {
-  return r * d + c >= 64 || ((mask >> (r * d + c)) & 1);
-}
+constexpr bool nz(std::uint64_t mask, int r, int c, int d) { return r * d + c >= 64 || ((mask >> (r * d + c)) & 1); }
 
 // No target on bit 0: amplitudes i and i+1 share every matrix entry, so one
 // vector holds the same local index of two neighbouring groups. Imaginary
@@ -56,193 +52,182 @@ constexpr bool nz(std::uint64_t mask, int r, int c, int d) {
 // products), so each output is the real combination alone, half the FMAs;
 // the complex path would add exact zeros to the same rounded sums.
 template <int K, std::uint64_t Mask, bool Real>
-LUMORA_AVX2 void dense_high(double* a, const GateSpec& g, const cplx* m) {
-  constexpr int D = 1 << K;
-  constexpr int R = D < 2 ? D : 2;
-  std::uint64_t off[D];
-  offsets<K>(g, off);
-  alignas(32) __m256d mr[D * D], mi[D * D];
-  for (int x = 0; x < D * D; ++x) {
-    mr[x] = _mm256_set1_pd(m[x].real());
-    mi[x] = _mm256_set1_pd(m[x].imag());
-  }
-  const std::uint64_t count = loop_end(g);
-  const int cb = contiguous_bits(g);
-  const std::uint64_t run = std::uint64_t{1} << cb;
-  for (std::uint64_t o = g.first, stop; o < count; o = stop) {
-    stop = std::min(count, (o | (run - 1)) + 1);
-    double* const base = a + 2 * (insert_zeros(o, g) | g.cmask);
-    for (std::uint64_t j = 0; j < stop - o; j += 2) {
-      double* p = base + 2 * j;
-      __m256d v[D];
-      LUMORA_UNROLL
-      for (int c = 0; c < D; ++c) v[c] = _mm256_loadu_pd(p + off[c]);
-      LUMORA_UNROLL
-      for (int r0 = 0; r0 < D; r0 += R) {
-        __m256d re[R], im[R];
-        bool first[R];
-        LUMORA_UNROLL
-        for (int r = 0; r < R; ++r) first[r] = true;
-        LUMORA_UNROLL
-        for (int c = 0; c < D; ++c) {
-          LUMORA_UNROLL
-          for (int r = 0; r < R; ++r) {
-            if (!nz(Mask, r0 + r, c, D)) continue;
-            if (first[r]) {
-              re[r] = _mm256_mul_pd(v[c], mr[(r0 + r) * D + c]);
-              if constexpr (!Real) im[r] = _mm256_mul_pd(v[c], mi[(r0 + r) * D + c]);
-              first[r] = false;
-            } else {
-              re[r] = _mm256_fmadd_pd(v[c], mr[(r0 + r) * D + c], re[r]);
-              if constexpr (!Real) im[r] = _mm256_fmadd_pd(v[c], mi[(r0 + r) * D + c], im[r]);
-            }
-          }
-        }
-        LUMORA_UNROLL
-        for (int r = 0; r < R; ++r) {
-          if constexpr (Real)
-            _mm256_storeu_pd(p + off[r0 + r], re[r]);
-          else
-            _mm256_storeu_pd(p + off[r0 + r], _mm256_addsub_pd(re[r], _mm256_permute_pd(im[r], 5)));
-        }
-      }
+LUMORA_AVX2 void dense_high(double *a, const GateSpec &g, const cplx *m) {
+    constexpr int D = 1 << K;
+    constexpr int R = D < 2 ? D : 2;
+    std::uint64_t off[D];
+    offsets<K>(g, off);
+    alignas(32) __m256d mr[D * D], mi[D * D];
+    for (int x = 0; x < D * D; ++x) {
+        mr[x] = _mm256_set1_pd(m[x].real());
+        mi[x] = _mm256_set1_pd(m[x].imag());
     }
-  }
+    const std::uint64_t count = loop_end(g);
+    const int cb = contiguous_bits(g);
+    const std::uint64_t run = std::uint64_t{1} << cb;
+    for (std::uint64_t o = g.first, stop; o < count; o = stop) {
+        stop = std::min(count, (o | (run - 1)) + 1);
+        double *const base = a + 2 * (insert_zeros(o, g) | g.cmask);
+        for (std::uint64_t j = 0; j < stop - o; j += 2) {
+            double *p = base + 2 * j;
+            __m256d v[D];
+            LUMORA_UNROLL
+            for (int c = 0; c < D; ++c) v[c] = _mm256_loadu_pd(p + off[c]);
+            LUMORA_UNROLL
+            for (int r0 = 0; r0 < D; r0 += R) {
+                __m256d re[R], im[R];
+                bool first[R];
+                LUMORA_UNROLL
+                for (int r = 0; r < R; ++r) first[r] = true;
+                LUMORA_UNROLL
+                for (int c = 0; c < D; ++c) {
+                    LUMORA_UNROLL
+                    for (int r = 0; r < R; ++r) {
+                        if (!nz(Mask, r0 + r, c, D)) continue;
+                        if (first[r]) {
+                            re[r] = _mm256_mul_pd(v[c], mr[(r0 + r) * D + c]);
+                            if constexpr (!Real) im[r] = _mm256_mul_pd(v[c], mi[(r0 + r) * D + c]);
+                            first[r] = false;
+                        } else {
+                            re[r] = _mm256_fmadd_pd(v[c], mr[(r0 + r) * D + c], re[r]);
+                            if constexpr (!Real) im[r] = _mm256_fmadd_pd(v[c], mi[(r0 + r) * D + c], im[r]);
+                        }
+                    }
+                }
+                LUMORA_UNROLL
+                for (int r = 0; r < R; ++r) {
+                    if constexpr (Real) _mm256_storeu_pd(p + off[r0 + r], re[r]);
+                    else _mm256_storeu_pd(p + off[r0 + r], _mm256_addsub_pd(re[r], _mm256_permute_pd(im[r], 5)));
+                }
+            }
+        }
+    }
 }
 
 // Target on bit 0: a vector holds the pair (local 2m, 2m+1). Output pair j is
 // A[j][m] * v + B[j][m] * swap_halves(v), where A carries the entries that
 // keep bit 0 and B those that flip it.
 template <int K, std::uint64_t Mask, bool Real>
-LUMORA_AVX2 void dense_low(double* a, const GateSpec& g, const cplx* m) {
-  constexpr int D = 1 << K;
-  constexpr int H = D / 2;
-  std::uint64_t off[D];
-  offsets<K>(g, off);
-  alignas(32) __m256d ar[H * H], ai[H * H], br[H * H], bi[H * H];
-  for (int j = 0; j < H; ++j) {
-    for (int c = 0; c < H; ++c) {
-      const cplx a00 = m[(2 * j) * D + 2 * c], a11 = m[(2 * j + 1) * D + 2 * c + 1];
-      const cplx b01 = m[(2 * j) * D + 2 * c + 1], b10 = m[(2 * j + 1) * D + 2 * c];
-      ar[j * H + c] = _mm256_set_pd(a11.real(), a11.real(), a00.real(), a00.real());
-      ai[j * H + c] = _mm256_set_pd(a11.imag(), a11.imag(), a00.imag(), a00.imag());
-      br[j * H + c] = _mm256_set_pd(b10.real(), b10.real(), b01.real(), b01.real());
-      bi[j * H + c] = _mm256_set_pd(b10.imag(), b10.imag(), b01.imag(), b01.imag());
-    }
-  }
-  constexpr int R = H < 2 ? H : 2;
-  const std::uint64_t count = loop_end(g);
-  for (std::uint64_t i = g.first; i < count; ++i) {
-    double* p = a + 2 * (insert_zeros(i, g) | g.cmask);
-    __m256d v[H], w[H];
-    LUMORA_UNROLL
-    for (int c = 0; c < H; ++c) {
-      v[c] = _mm256_loadu_pd(p + off[2 * c]);
-      w[c] = _mm256_permute2f128_pd(v[c], v[c], 1);
-    }
-    LUMORA_UNROLL
-    for (int j0 = 0; j0 < H; j0 += R) {
-      __m256d re[R], im[R];
-      bool first[R];
-      LUMORA_UNROLL
-      for (int j = 0; j < R; ++j) first[j] = true;
-      LUMORA_UNROLL
-      for (int t = 0; t < 2 * H; ++t) {  // t = 2c (A term) or 2c+1 (B term)
-        LUMORA_UNROLL
-        for (int j = 0; j < R; ++j) {
-          const int r = 2 * (j0 + j), c = t / 2, x = (j0 + j) * H + c;
-          const bool flip = t & 1;
-          if (!(nz(Mask, r, 2 * c + flip, D) || nz(Mask, r + 1, 2 * c + !flip, D))) continue;
-          const __m256d in = flip ? w[c] : v[c];
-          const __m256d mre = flip ? br[x] : ar[x], mim = flip ? bi[x] : ai[x];
-          if (first[j]) {
-            re[j] = _mm256_mul_pd(in, mre);
-            if constexpr (!Real) im[j] = _mm256_mul_pd(in, mim);
-            first[j] = false;
-          } else {
-            re[j] = _mm256_fmadd_pd(in, mre, re[j]);
-            if constexpr (!Real) im[j] = _mm256_fmadd_pd(in, mim, im[j]);
-          }
+LUMORA_AVX2 void dense_low(double *a, const GateSpec &g, const cplx *m) {
+    constexpr int D = 1 << K;
+    constexpr int H = D / 2;
+    std::uint64_t off[D];
+    offsets<K>(g, off);
+    alignas(32) __m256d ar[H * H], ai[H * H], br[H * H], bi[H * H];
+    for (int j = 0; j < H; ++j) {
+        for (int c = 0; c < H; ++c) {
+            const cplx a00 = m[(2 * j) * D + 2 * c], a11 = m[(2 * j + 1) * D + 2 * c + 1];
+            const cplx b01 = m[(2 * j) * D + 2 * c + 1], b10 = m[(2 * j + 1) * D + 2 * c];
+            ar[j * H + c] = _mm256_set_pd(a11.real(), a11.real(), a00.real(), a00.real());
+            ai[j * H + c] = _mm256_set_pd(a11.imag(), a11.imag(), a00.imag(), a00.imag());
+            br[j * H + c] = _mm256_set_pd(b10.real(), b10.real(), b01.real(), b01.real());
+            bi[j * H + c] = _mm256_set_pd(b10.imag(), b10.imag(), b01.imag(), b01.imag());
         }
-      }
-      LUMORA_UNROLL
-      for (int j = 0; j < R; ++j) {
-        if constexpr (Real)
-          _mm256_storeu_pd(p + off[2 * (j0 + j)], re[j]);
-        else
-          _mm256_storeu_pd(p + off[2 * (j0 + j)], _mm256_addsub_pd(re[j], _mm256_permute_pd(im[j], 5)));
-      }
     }
-  }
+    constexpr int R = H < 2 ? H : 2;
+    const std::uint64_t count = loop_end(g);
+    for (std::uint64_t i = g.first; i < count; ++i) {
+        double *p = a + 2 * (insert_zeros(i, g) | g.cmask);
+        __m256d v[H], w[H];
+        LUMORA_UNROLL
+        for (int c = 0; c < H; ++c) {
+            v[c] = _mm256_loadu_pd(p + off[2 * c]);
+            w[c] = _mm256_permute2f128_pd(v[c], v[c], 1);
+        }
+        LUMORA_UNROLL
+        for (int j0 = 0; j0 < H; j0 += R) {
+            __m256d re[R], im[R];
+            bool first[R];
+            LUMORA_UNROLL
+            for (int j = 0; j < R; ++j) first[j] = true;
+            LUMORA_UNROLL
+            for (int t = 0; t < 2 * H; ++t) { // t = 2c (A term) or 2c+1 (B term)
+                LUMORA_UNROLL
+                for (int j = 0; j < R; ++j) {
+                    const int r = 2 * (j0 + j), c = t / 2, x = (j0 + j) * H + c;
+                    const bool flip = t & 1;
+                    if (!(nz(Mask, r, 2 * c + flip, D) || nz(Mask, r + 1, 2 * c + !flip, D))) continue;
+                    const __m256d in = flip ? w[c] : v[c];
+                    const __m256d mre = flip ? br[x] : ar[x], mim = flip ? bi[x] : ai[x];
+                    if (first[j]) {
+                        re[j] = _mm256_mul_pd(in, mre);
+                        if constexpr (!Real) im[j] = _mm256_mul_pd(in, mim);
+                        first[j] = false;
+                    } else {
+                        re[j] = _mm256_fmadd_pd(in, mre, re[j]);
+                        if constexpr (!Real) im[j] = _mm256_fmadd_pd(in, mim, im[j]);
+                    }
+                }
+            }
+            LUMORA_UNROLL
+            for (int j = 0; j < R; ++j) {
+                if constexpr (Real) _mm256_storeu_pd(p + off[2 * (j0 + j)], re[j]);
+                else _mm256_storeu_pd(p + off[2 * (j0 + j)], _mm256_addsub_pd(re[j], _mm256_permute_pd(im[j], 5)));
+            }
+        }
+    }
 }
 
-template <int K>
-LUMORA_AVX2 void diagonal_high(double* a, const GateSpec& g, const cplx* d) {
-  constexpr int D = 1 << K;
-  std::uint64_t off[D];
-  offsets<K>(g, off);
-  __m256d dr[D], di[D];
-  for (int c = 0; c < D; ++c) {
-    dr[c] = _mm256_set1_pd(d[c].real());
-    di[c] = _mm256_set1_pd(d[c].imag());
-  }
-  const std::uint64_t count = loop_end(g);
-  const int cb = contiguous_bits(g);
-  const std::uint64_t run = std::uint64_t{1} << cb;
-  for (std::uint64_t o = g.first, stop; o < count; o = stop) {
-    stop = std::min(count, (o | (run - 1)) + 1);
-    double* const base = a + 2 * (insert_zeros(o, g) | g.cmask);
-    for (std::uint64_t j = 0; j < stop - o; j += 2) {
-      double* p = base + 2 * j;
-      LUMORA_UNROLL
-      for (int c = 0; c < D; ++c) {
-        const __m256d v = _mm256_loadu_pd(p + off[c]);
-        const __m256d s = _mm256_permute_pd(v, 5);
-        _mm256_storeu_pd(p + off[c],
-                         _mm256_fmaddsub_pd(v, dr[c], _mm256_mul_pd(s, di[c])));
-      }
+template <int K> LUMORA_AVX2 void diagonal_high(double *a, const GateSpec &g, const cplx *d) {
+    constexpr int D = 1 << K;
+    std::uint64_t off[D];
+    offsets<K>(g, off);
+    __m256d dr[D], di[D];
+    for (int c = 0; c < D; ++c) {
+        dr[c] = _mm256_set1_pd(d[c].real());
+        di[c] = _mm256_set1_pd(d[c].imag());
     }
-  }
+    const std::uint64_t count = loop_end(g);
+    const int cb = contiguous_bits(g);
+    const std::uint64_t run = std::uint64_t{1} << cb;
+    for (std::uint64_t o = g.first, stop; o < count; o = stop) {
+        stop = std::min(count, (o | (run - 1)) + 1);
+        double *const base = a + 2 * (insert_zeros(o, g) | g.cmask);
+        for (std::uint64_t j = 0; j < stop - o; j += 2) {
+            double *p = base + 2 * j;
+            LUMORA_UNROLL
+            for (int c = 0; c < D; ++c) {
+                const __m256d v = _mm256_loadu_pd(p + off[c]);
+                const __m256d s = _mm256_permute_pd(v, 5);
+                _mm256_storeu_pd(p + off[c], _mm256_fmaddsub_pd(v, dr[c], _mm256_mul_pd(s, di[c])));
+            }
+        }
+    }
 }
 
-template <int K>
-LUMORA_AVX2 void diagonal_low(double* a, const GateSpec& g, const cplx* d) {
-  constexpr int D = 1 << K;
-  constexpr int H = D / 2;
-  std::uint64_t off[D];
-  offsets<K>(g, off);
-  __m256d dr[H], di[H];
-  for (int c = 0; c < H; ++c) {
-    const cplx d0 = d[2 * c], d1 = d[2 * c + 1];
-    dr[c] = _mm256_set_pd(d1.real(), d1.real(), d0.real(), d0.real());
-    di[c] = _mm256_set_pd(d1.imag(), d1.imag(), d0.imag(), d0.imag());
-  }
-  const std::uint64_t count = loop_end(g);
-  for (std::uint64_t i = g.first; i < count; ++i) {
-    double* p = a + 2 * (insert_zeros(i, g) | g.cmask);
-    LUMORA_UNROLL
+template <int K> LUMORA_AVX2 void diagonal_low(double *a, const GateSpec &g, const cplx *d) {
+    constexpr int D = 1 << K;
+    constexpr int H = D / 2;
+    std::uint64_t off[D];
+    offsets<K>(g, off);
+    __m256d dr[H], di[H];
     for (int c = 0; c < H; ++c) {
-      const __m256d v = _mm256_loadu_pd(p + off[2 * c]);
-      const __m256d s = _mm256_permute_pd(v, 5);
-      _mm256_storeu_pd(p + off[2 * c],
-                       _mm256_fmaddsub_pd(v, dr[c], _mm256_mul_pd(s, di[c])));
+        const cplx d0 = d[2 * c], d1 = d[2 * c + 1];
+        dr[c] = _mm256_set_pd(d1.real(), d1.real(), d0.real(), d0.real());
+        di[c] = _mm256_set_pd(d1.imag(), d1.imag(), d0.imag(), d0.imag());
     }
-  }
+    const std::uint64_t count = loop_end(g);
+    for (std::uint64_t i = g.first; i < count; ++i) {
+        double *p = a + 2 * (insert_zeros(i, g) | g.cmask);
+        LUMORA_UNROLL
+        for (int c = 0; c < H; ++c) {
+            const __m256d v = _mm256_loadu_pd(p + off[2 * c]);
+            const __m256d s = _mm256_permute_pd(v, 5);
+            _mm256_storeu_pd(p + off[2 * c], _mm256_fmaddsub_pd(v, dr[c], _mm256_mul_pd(s, di[c])));
+        }
+    }
 }
 
 // Bit 0 must be either a target (low kernels) or free (high kernels); a
 // control on bit 0 is left to the portable path.
-bool covered(const GateSpec& g) {
-  return g.k >= 1 && g.k <= kMaxKernelQubits && (g.cmask & 1) == 0 &&
-         (g.pos[0] == 0 || g.n - g.nins >= 1);
+bool covered(const GateSpec &g) {
+    return g.k >= 1 && g.k <= kMaxKernelQubits && (g.cmask & 1) == 0 && (g.pos[0] == 0 || g.n - g.nins >= 1);
 }
 
 template <int K, std::uint64_t Mask>
-LUMORA_AVX2 void dense_masked(double* p, const GateSpec& g, const cplx* m, bool real) {
-  if (g.pos[0] == 0)
-    real ? dense_low<K, Mask, true>(p, g, m) : dense_low<K, Mask, false>(p, g, m);
-  else
-    real ? dense_high<K, Mask, true>(p, g, m) : dense_high<K, Mask, false>(p, g, m);
+LUMORA_AVX2 void dense_masked(double *p, const GateSpec &g, const cplx *m, bool real) {
+    if (g.pos[0] == 0) real ? dense_low<K, Mask, true>(p, g, m) : dense_low<K, Mask, false>(p, g, m);
+    else real ? dense_high<K, Mask, true>(p, g, m) : dense_high<K, Mask, false>(p, g, m);
 }
 
 // Zero patterns with their own instantiation: the ones random layers of
@@ -250,98 +235,98 @@ LUMORA_AVX2 void dense_masked(double* p, const GateSpec& g, const cplx* m, bool 
 // pairings, permutations with phases). A mask that merely covers the nonzeros
 // is valid; anything else runs dense.
 template <int K, std::uint64_t M0, std::uint64_t... Ms>
-LUMORA_AVX2 void dense_dispatch(double* p, const GateSpec& g, const cplx* m, std::uint64_t mask, bool real) {
-  if constexpr (sizeof...(Ms) == 0) {
-    dense_masked<K, M0>(p, g, m, real);
-  } else {
-    if ((mask & ~M0) == 0) return dense_masked<K, M0>(p, g, m, real);
-    dense_dispatch<K, Ms...>(p, g, m, mask, real);
-  }
+LUMORA_AVX2 void dense_dispatch(double *p, const GateSpec &g, const cplx *m, std::uint64_t mask, bool real) {
+    if constexpr (sizeof...(Ms) == 0) {
+        dense_masked<K, M0>(p, g, m, real);
+    } else {
+        if ((mask & ~M0) == 0) return dense_masked<K, M0>(p, g, m, real);
+        dense_dispatch<K, Ms...>(p, g, m, mask, real);
+    }
 }
 
 // The scattered side is fetched a few rows ahead: each row is its own short
 // stream that the hardware prefetchers do not follow.
-LUMORA_AVX2 void copy_rows_impl(double* buf, double* base, const std::uint64_t* row_offset, std::uint64_t rows,
+LUMORA_AVX2 void copy_rows_impl(double *buf, double *base, const std::uint64_t *row_offset, std::uint64_t rows,
                                 std::uint64_t step, std::uint64_t span, std::uint64_t run, bool gather) {
-  constexpr std::uint64_t ahead = LUMORA_ROW_PREFETCH;
-  const std::uint64_t width = 2 * span;  // doubles per row
-  for (std::uint64_t r = 0; r < rows; r += step) {
-    if (ahead > 0 && r + ahead * step < rows) {
-      const double* next = base + 2 * row_offset[r + ahead * step];
-      for (std::uint64_t x = 0; x < width; x += 8)
-        _mm_prefetch(reinterpret_cast<const char*>(next + x), _MM_HINT_T0);
+    constexpr std::uint64_t ahead = LUMORA_ROW_PREFETCH;
+    const std::uint64_t width = 2 * span; // doubles per row
+    for (std::uint64_t r = 0; r < rows; r += step) {
+        if (ahead > 0 && r + ahead * step < rows) {
+            const double *next = base + 2 * row_offset[r + ahead * step];
+            for (std::uint64_t x = 0; x < width; x += 8)
+                _mm_prefetch(reinterpret_cast<const char *>(next + x), _MM_HINT_T0);
+        }
+        double *row = base + 2 * row_offset[r];
+        double *tile = buf + 2 * r * run;
+        if (gather) {
+            for (std::uint64_t x = 0; x < width; x += 4) _mm256_storeu_pd(tile + x, _mm256_loadu_pd(row + x));
+        } else {
+            for (std::uint64_t x = 0; x < width; x += 4) _mm256_storeu_pd(row + x, _mm256_loadu_pd(tile + x));
+        }
     }
-    double* row = base + 2 * row_offset[r];
-    double* tile = buf + 2 * r * run;
-    if (gather) {
-      for (std::uint64_t x = 0; x < width; x += 4) _mm256_storeu_pd(tile + x, _mm256_loadu_pd(row + x));
-    } else {
-      for (std::uint64_t x = 0; x < width; x += 4) _mm256_storeu_pd(row + x, _mm256_loadu_pd(tile + x));
+}
+
+} // namespace
+
+bool apply_dense_avx2(cplx *a, const GateSpec &g, const cplx *m) {
+    if (!cpu_has_avx2_fma() || !covered(g)) return false;
+    double *p = reinterpret_cast<double *>(a);
+    std::uint64_t mask = 0;
+    bool real = true;
+    for (int x = 0; x < (1 << (2 * g.k)) && real; ++x) real = m[x].imag() == 0.0;
+    if (g.k <= 3) {
+        const int dd = 1 << (2 * g.k);
+        for (int x = 0; x < dd; ++x)
+            if (m[x] != cplx{}) mask |= std::uint64_t{1} << x;
     }
-  }
+    switch (g.k) {
+        case 1: dense_masked<1, kFull<1>>(p, g, m, real); break;
+        case 2:
+            dense_dispatch<2, 0x4821, 0x8412, 0x1284, 0x2148, 0xcc33, 0xa5a5, 0x6969, 0x9696, 0x5aa5, 0x33cc, kFull<2>>(
+                p, g, m, mask, real);
+            break;
+        case 3:
+            dense_dispatch<3, 0xa050a0500a050a05ull, 0xc0c030300c0c0303ull, 0x3030c0c00c0c0303ull,
+                           0xf0f0f0f00f0f0f0full, 0x0f0f0f0ff0f0f0f0ull, 0xcccc3333cccc3333ull, 0xaa55aa55aa55aa55ull,
+                           kFull<3>>(p, g, m, mask, real);
+            break;
+        case 4: dense_masked<4, kFull<4>>(p, g, m, real); break;
+        default: return false;
+    }
+    return true;
 }
 
-}  // namespace
-
-bool apply_dense_avx2(cplx* a, const GateSpec& g, const cplx* m) {
-  if (!cpu_has_avx2_fma() || !covered(g)) return false;
-  double* p = reinterpret_cast<double*>(a);
-  std::uint64_t mask = 0;
-  bool real = true;
-  for (int x = 0; x < (1 << (2 * g.k)) && real; ++x) real = m[x].imag() == 0.0;
-  if (g.k <= 3) {
-    const int dd = 1 << (2 * g.k);
-    for (int x = 0; x < dd; ++x)
-      if (m[x] != cplx{}) mask |= std::uint64_t{1} << x;
-  }
-  switch (g.k) {
-    case 1: dense_masked<1, kFull<1>>(p, g, m, real); break;
-    case 2:
-      dense_dispatch<2, 0x4821, 0x8412, 0x1284, 0x2148, 0xcc33, 0xa5a5, 0x6969, 0x9696, 0x5aa5, 0x33cc,
-                     kFull<2>>(p, g, m, mask, real);
-      break;
-    case 3:
-      dense_dispatch<3, 0xa050a0500a050a05ull, 0xc0c030300c0c0303ull, 0x3030c0c00c0c0303ull,
-                     0xf0f0f0f00f0f0f0full, 0x0f0f0f0ff0f0f0f0ull, 0xcccc3333cccc3333ull,
-                     0xaa55aa55aa55aa55ull, kFull<3>>(p, g, m, mask, real);
-      break;
-    case 4: dense_masked<4, kFull<4>>(p, g, m, real); break;
-    default: return false;
-  }
-  return true;
+bool apply_diagonal_avx2(cplx *a, const GateSpec &g, const cplx *d) {
+    if (!cpu_has_avx2_fma() || !covered(g)) return false;
+    double *p = reinterpret_cast<double *>(a);
+    const bool low = g.pos[0] == 0;
+    switch (g.k) {
+        case 1: low ? diagonal_low<1>(p, g, d) : diagonal_high<1>(p, g, d); break;
+        case 2: low ? diagonal_low<2>(p, g, d) : diagonal_high<2>(p, g, d); break;
+        case 3: low ? diagonal_low<3>(p, g, d) : diagonal_high<3>(p, g, d); break;
+        case 4: low ? diagonal_low<4>(p, g, d) : diagonal_high<4>(p, g, d); break;
+        default: return false;
+    }
+    return true;
 }
 
-bool apply_diagonal_avx2(cplx* a, const GateSpec& g, const cplx* d) {
-  if (!cpu_has_avx2_fma() || !covered(g)) return false;
-  double* p = reinterpret_cast<double*>(a);
-  const bool low = g.pos[0] == 0;
-  switch (g.k) {
-    case 1: low ? diagonal_low<1>(p, g, d) : diagonal_high<1>(p, g, d); break;
-    case 2: low ? diagonal_low<2>(p, g, d) : diagonal_high<2>(p, g, d); break;
-    case 3: low ? diagonal_low<3>(p, g, d) : diagonal_high<3>(p, g, d); break;
-    case 4: low ? diagonal_low<4>(p, g, d) : diagonal_high<4>(p, g, d); break;
-    default: return false;
-  }
-  return true;
-}
-
-bool copy_rows_avx2(cplx* buf, cplx* base, const std::uint64_t* row_offset, std::uint64_t rows, std::uint64_t step,
+bool copy_rows_avx2(cplx *buf, cplx *base, const std::uint64_t *row_offset, std::uint64_t rows, std::uint64_t step,
                     std::uint64_t span, std::uint64_t run, bool gather) {
-  if (!cpu_has_avx2_fma() || span % 2 != 0) return false;
-  copy_rows_impl(reinterpret_cast<double*>(buf), reinterpret_cast<double*>(base), row_offset, rows, step, span,
-                 run, gather);
-  return true;
+    if (!cpu_has_avx2_fma() || span % 2 != 0) return false;
+    copy_rows_impl(reinterpret_cast<double *>(buf), reinterpret_cast<double *>(base), row_offset, rows, step, span, run,
+                   gather);
+    return true;
 }
 
 #else
 
-bool copy_rows_avx2(cplx*, cplx*, const std::uint64_t*, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t,
+bool copy_rows_avx2(cplx *, cplx *, const std::uint64_t *, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t,
                     bool) {
-  return false;
+    return false;
 }
-bool apply_dense_avx2(cplx*, const GateSpec&, const cplx*) { return false; }
-bool apply_diagonal_avx2(cplx*, const GateSpec&, const cplx*) { return false; }
+bool apply_dense_avx2(cplx *, const GateSpec &, const cplx *) { return false; }
+bool apply_diagonal_avx2(cplx *, const GateSpec &, const cplx *) { return false; }
 
 #endif
 
-}  // namespace lumora::engine::detail
+} // namespace lumora::engine::detail

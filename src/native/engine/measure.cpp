@@ -12,12 +12,12 @@ namespace lumora::engine {
 
 namespace {
 
-double weight(const cplx& z) { return z.real() * z.real() + z.imag() * z.imag(); }
+double weight(const cplx &z) { return z.real() * z.real() + z.imag() * z.imag(); }
 
 void check_uniforms(std::span<const double> u) {
-  for (double x : u)
-    if (!(x >= 0.0 && x < 1.0))
-      throw std::invalid_argument("uniform sample " + std::to_string(x) + " not in [0, 1)");
+    for (double x : u)
+        if (!(x >= 0.0 && x < 1.0))
+            throw std::invalid_argument("uniform sample " + std::to_string(x) + " not in [0, 1)");
 }
 
 // Sums and sweeps work on fixed chunks of 2^kReduceBits outcomes, so the
@@ -32,47 +32,46 @@ constexpr std::uint64_t kFlatCountDim = 4096;
 // shot at a time or counting outcomes adds the same numbers in the same
 // order, so both give every uniform the same outcome.
 struct Chunks {
-  std::uint64_t dim = 0, count = 0, per = 0;
-  std::vector<double> sums, before, upto;
-  std::vector<std::uint64_t> last;  // last index of positive weight, or dim
-  double total = 0;
-  std::uint64_t last_all = 0;  // the outcome of targets at or above the rounded total
+    std::uint64_t dim = 0, count = 0, per = 0;
+    std::vector<double> sums, before, upto;
+    std::vector<std::uint64_t> last; // last index of positive weight, or dim
+    double total = 0;
+    std::uint64_t last_all = 0; // the outcome of targets at or above the rounded total
 
-  std::uint64_t begin(std::uint64_t c) const { return c * per; }
-  std::uint64_t end(std::uint64_t c) const { return c + 1 == count ? dim : (c + 1) * per; }
+    std::uint64_t begin(std::uint64_t c) const { return c * per; }
+    std::uint64_t end(std::uint64_t c) const { return c + 1 == count ? dim : (c + 1) * per; }
 };
 
-template <class W>
-Chunks measure_chunks(std::uint64_t dim, W w) {
-  Chunks k;
-  k.dim = dim;
-  k.count = dim >> kReduceBits ? dim >> kReduceBits : 1;
-  k.per = dim / k.count;  // the last chunk also takes the tail of sizes that are not powers of two
-  k.sums.assign(k.count, 0.0);
-  k.last.assign(k.count, dim);
-  parallel_for(k.count, [&](std::size_t c) {
-    double s = 0;
-    for (std::uint64_t i = k.begin(c); i < k.end(c); ++i) {
-      const double x = w(i);
-      s += x;
-      if (x > 0) k.last[c] = i;
+template <class W> Chunks measure_chunks(std::uint64_t dim, W w) {
+    Chunks k;
+    k.dim = dim;
+    k.count = dim >> kReduceBits ? dim >> kReduceBits : 1;
+    k.per = dim / k.count; // the last chunk also takes the tail of sizes that are not powers of two
+    k.sums.assign(k.count, 0.0);
+    k.last.assign(k.count, dim);
+    parallel_for(k.count, [&](std::size_t c) {
+        double s = 0;
+        for (std::uint64_t i = k.begin(c); i < k.end(c); ++i) {
+            const double x = w(i);
+            s += x;
+            if (x > 0) k.last[c] = i;
+        }
+        k.sums[c] = s;
+    });
+    k.before.resize(k.count);
+    k.upto.resize(k.count);
+    k.last_all = dim;
+    double cum = 0;
+    for (std::uint64_t c = 0; c < k.count; ++c) {
+        k.before[c] = cum;
+        cum += k.sums[c];
+        k.upto[c] = cum;
+        if (k.last[c] != dim) k.last_all = k.last[c];
     }
-    k.sums[c] = s;
-  });
-  k.before.resize(k.count);
-  k.upto.resize(k.count);
-  k.last_all = dim;
-  double cum = 0;
-  for (std::uint64_t c = 0; c < k.count; ++c) {
-    k.before[c] = cum;
-    cum += k.sums[c];
-    k.upto[c] = cum;
-    if (k.last[c] != dim) k.last_all = k.last[c];
-  }
-  k.total = cum;
-  if (!(k.total > 0) || !std::isfinite(k.total))
-    throw std::invalid_argument("cannot sample: total probability is zero or not finite");
-  return k;
+    k.total = cum;
+    if (!(k.total > 0) || !std::isfinite(k.total))
+        throw std::invalid_argument("cannot sample: total probability is zero or not finite");
+    return k;
 }
 
 // Values in [0, 1) sorted ascending (or the order of their indices): one
@@ -80,270 +79,265 @@ Chunks measure_chunks(std::uint64_t dim, W w) {
 // uniform draws, where a comparison sort of a million shots is the slowest
 // step of sampling.
 class UnitGrid {
- public:
-  explicit UnitGrid(std::span<const double> u)
-      : u_(u), cells_(std::max<std::size_t>(1, u.size() / 4)), start_(cells_ + 1, 0) {
-    for (double x : u) ++start_[cell(x) + 1];
-    for (std::size_t c = 0; c < cells_; ++c) start_[c + 1] += start_[c];
-  }
-  std::vector<double> sorted_values() const {
-    std::vector<double> out(u_.size());
-    std::vector<std::size_t> pos(start_.begin(), start_.end() - 1);
-    for (double x : u_) out[pos[cell(x)]++] = x;
-    for (std::size_t c = 0; c < cells_; ++c) std::sort(out.begin() + start_[c], out.begin() + start_[c + 1]);
-    return out;
-  }
-  std::vector<std::size_t> sorted_order() const {
-    std::vector<std::size_t> out(u_.size());
-    std::vector<std::size_t> pos(start_.begin(), start_.end() - 1);
-    for (std::size_t i = 0; i < u_.size(); ++i) out[pos[cell(u_[i])]++] = i;
-    for (std::size_t c = 0; c < cells_; ++c)
-      std::sort(out.begin() + start_[c], out.begin() + start_[c + 1],
-                [&](std::size_t a, std::size_t b) { return u_[a] < u_[b]; });
-    return out;
-  }
+public:
+    explicit UnitGrid(std::span<const double> u)
+        : u_(u), cells_(std::max<std::size_t>(1, u.size() / 4)), start_(cells_ + 1, 0) {
+        for (double x : u) ++start_[cell(x) + 1];
+        for (std::size_t c = 0; c < cells_; ++c) start_[c + 1] += start_[c];
+    }
+    std::vector<double> sorted_values() const {
+        std::vector<double> out(u_.size());
+        std::vector<std::size_t> pos(start_.begin(), start_.end() - 1);
+        for (double x : u_) out[pos[cell(x)]++] = x;
+        for (std::size_t c = 0; c < cells_; ++c) std::sort(out.begin() + start_[c], out.begin() + start_[c + 1]);
+        return out;
+    }
+    std::vector<std::size_t> sorted_order() const {
+        std::vector<std::size_t> out(u_.size());
+        std::vector<std::size_t> pos(start_.begin(), start_.end() - 1);
+        for (std::size_t i = 0; i < u_.size(); ++i) out[pos[cell(u_[i])]++] = i;
+        for (std::size_t c = 0; c < cells_; ++c)
+            std::sort(out.begin() + start_[c], out.begin() + start_[c + 1],
+                      [&](std::size_t a, std::size_t b) { return u_[a] < u_[b]; });
+        return out;
+    }
 
- private:
-  // Monotone in x, so cells are in order of their values.
-  std::size_t cell(double x) const {
-    return std::min(cells_ - 1, static_cast<std::size_t>(x * static_cast<double>(cells_)));
-  }
-  std::span<const double> u_;
-  std::size_t cells_;
-  std::vector<std::size_t> start_;
+private:
+    // Monotone in x, so cells are in order of their values.
+    std::size_t cell(double x) const {
+        return std::min(cells_ - 1, static_cast<std::size_t>(x * static_cast<double>(cells_)));
+    }
+    std::span<const double> u_;
+    std::size_t cells_;
+    std::vector<std::size_t> start_;
 };
 
 // first[c] .. first[c + 1]: the sorted uniforms whose targets fall in chunk c;
 // from first[count] on they are at or above the rounded total.
-template <class U>
-std::vector<std::size_t> split_sorted(const Chunks& k, std::size_t n, U u) {
-  std::vector<std::size_t> first(k.count + 1, n);
-  std::size_t j = 0;
-  for (std::uint64_t c = 0; c < k.count; ++c) {
-    first[c] = j;
-    while (j < n && u(j) * k.total < k.upto[c]) ++j;
-  }
-  first[k.count] = j;
-  return first;
+template <class U> std::vector<std::size_t> split_sorted(const Chunks &k, std::size_t n, U u) {
+    std::vector<std::size_t> first(k.count + 1, n);
+    std::size_t j = 0;
+    for (std::uint64_t c = 0; c < k.count; ++c) {
+        first[c] = j;
+        while (j < n && u(j) * k.total < k.upto[c]) ++j;
+    }
+    first[k.count] = j;
+    return first;
 }
 
 // Inverse-CDF sampling of one outcome per uniform, in the uniforms' order.
-template <class W>
-std::vector<std::uint64_t> sample_sweep(std::uint64_t dim, W w, std::span<const double> u) {
-  check_uniforms(u);
-  std::vector<std::uint64_t> out(u.size());
-  if (u.empty()) return out;
-  const Chunks k = measure_chunks(dim, w);
-  const std::vector<std::size_t> order = UnitGrid(u).sorted_order();
-  const std::vector<std::size_t> first = split_sorted(k, order.size(), [&](std::size_t j) { return u[order[j]]; });
-  for (std::size_t j = first[k.count]; j < order.size(); ++j) out[order[j]] = k.last_all;
-  parallel_for(k.count, [&](std::size_t c) {
-    double cum = k.before[c];
-    std::uint64_t i = k.begin(c);
-    const std::uint64_t end = k.end(c);
-    double wi = w(i);
-    for (std::size_t j = first[c]; j < first[c + 1]; ++j) {
-      const double target = u[order[j]] * k.total;
-      while (i < end && cum + wi <= target) {
-        cum += wi;
-        if (++i < end) wi = w(i);
-      }
-      out[order[j]] = i < end ? i : k.last[c];
-    }
-  });
-  return out;
+template <class W> std::vector<std::uint64_t> sample_sweep(std::uint64_t dim, W w, std::span<const double> u) {
+    check_uniforms(u);
+    std::vector<std::uint64_t> out(u.size());
+    if (u.empty()) return out;
+    const Chunks k = measure_chunks(dim, w);
+    const std::vector<std::size_t> order = UnitGrid(u).sorted_order();
+    const std::vector<std::size_t> first = split_sorted(k, order.size(), [&](std::size_t j) { return u[order[j]]; });
+    for (std::size_t j = first[k.count]; j < order.size(); ++j) out[order[j]] = k.last_all;
+    parallel_for(k.count, [&](std::size_t c) {
+        double cum = k.before[c];
+        std::uint64_t i = k.begin(c);
+        const std::uint64_t end = k.end(c);
+        double wi = w(i);
+        for (std::size_t j = first[c]; j < first[c + 1]; ++j) {
+            const double target = u[order[j]] * k.total;
+            while (i < end && cum + wi <= target) {
+                cum += wi;
+                if (++i < end) wi = w(i);
+            }
+            out[order[j]] = i < end ? i : k.last[c];
+        }
+    });
+    return out;
 }
 
 // The same outcomes as sample_sweep, counted: ascending outcomes with their
 // multiplicities, never one entry per shot beyond the sorted draws.
-template <class W>
-Tally count_sweep(std::uint64_t dim, W w, std::span<const double> u) {
-  check_uniforms(u);
-  Tally t;
-  if (u.empty()) return t;
-  const Chunks k = measure_chunks(dim, w);
-  auto add = [](Tally& to, std::uint64_t x, std::uint64_t n) {
-    if (!to.outcomes.empty() && to.outcomes.back() == x) {
-      to.counts.back() += n;
-    } else {
-      to.outcomes.push_back(x);
-      to.counts.push_back(n);
+template <class W> Tally count_sweep(std::uint64_t dim, W w, std::span<const double> u) {
+    check_uniforms(u);
+    Tally t;
+    if (u.empty()) return t;
+    const Chunks k = measure_chunks(dim, w);
+    auto add = [](Tally &to, std::uint64_t x, std::uint64_t n) {
+        if (!to.outcomes.empty() && to.outcomes.back() == x) {
+            to.counts.back() += n;
+        } else {
+            to.outcomes.push_back(x);
+            to.counts.push_back(n);
+        }
+    };
+    if (dim <= kFlatCountDim && dim <= u.size()) {
+        // Few outcomes, many shots: a table of running totals (the sweep's own
+        // sums) searched per shot, and one counter per outcome.
+        std::vector<double> after(dim);
+        parallel_for(k.count, [&](std::size_t c) {
+            double cum = k.before[c];
+            for (std::uint64_t i = k.begin(c); i < k.end(c); ++i) after[i] = cum += w(i);
+        });
+        std::vector<std::uint64_t> counts(dim, 0);
+        for (double x : u) {
+            const double target = x * k.total;
+            const std::uint64_t c = std::upper_bound(k.upto.begin(), k.upto.end(), target) - k.upto.begin();
+            if (c == k.count) {
+                ++counts[k.last_all];
+                continue;
+            }
+            const auto lo = after.begin() + k.begin(c), hi = after.begin() + k.end(c);
+            const auto it = std::upper_bound(lo, hi, target);
+            ++counts[it != hi ? static_cast<std::uint64_t>(it - after.begin()) : k.last[c]];
+        }
+        for (std::uint64_t i = 0; i < dim; ++i)
+            if (counts[i]) add(t, i, counts[i]);
+        return t;
     }
-  };
-  if (dim <= kFlatCountDim && dim <= u.size()) {
-    // Few outcomes, many shots: a table of running totals (the sweep's own
-    // sums) searched per shot, and one counter per outcome.
-    std::vector<double> after(dim);
+    const std::vector<double> sorted = UnitGrid(u).sorted_values();
+    const std::vector<std::size_t> first = split_sorted(k, sorted.size(), [&](std::size_t j) { return sorted[j]; });
+    std::vector<Tally> part(k.count);
     parallel_for(k.count, [&](std::size_t c) {
-      double cum = k.before[c];
-      for (std::uint64_t i = k.begin(c); i < k.end(c); ++i) after[i] = cum += w(i);
+        if (first[c] == first[c + 1]) return;
+        double cum = k.before[c];
+        std::uint64_t i = k.begin(c);
+        const std::uint64_t end = k.end(c);
+        double wi = w(i);
+        Tally &p = part[c];
+        for (std::size_t j = first[c]; j < first[c + 1]; ++j) {
+            const double target = sorted[j] * k.total;
+            while (i < end && cum + wi <= target) {
+                cum += wi;
+                if (++i < end) wi = w(i);
+            }
+            add(p, i < end ? i : k.last[c], 1);
+        }
     });
-    std::vector<std::uint64_t> counts(dim, 0);
-    for (double x : u) {
-      const double target = x * k.total;
-      const std::uint64_t c = std::upper_bound(k.upto.begin(), k.upto.end(), target) - k.upto.begin();
-      if (c == k.count) {
-        ++counts[k.last_all];
-        continue;
-      }
-      const auto lo = after.begin() + k.begin(c), hi = after.begin() + k.end(c);
-      const auto it = std::upper_bound(lo, hi, target);
-      ++counts[it != hi ? static_cast<std::uint64_t>(it - after.begin()) : k.last[c]];
-    }
-    for (std::uint64_t i = 0; i < dim; ++i)
-      if (counts[i]) add(t, i, counts[i]);
+    std::size_t distinct = 0;
+    for (const Tally &p : part) distinct += p.outcomes.size();
+    t.outcomes.reserve(distinct + 1);
+    t.counts.reserve(distinct + 1);
+    for (const Tally &p : part)
+        for (std::size_t j = 0; j < p.outcomes.size(); ++j) add(t, p.outcomes[j], p.counts[j]);
+    if (first[k.count] < sorted.size()) add(t, k.last_all, sorted.size() - first[k.count]);
     return t;
-  }
-  const std::vector<double> sorted = UnitGrid(u).sorted_values();
-  const std::vector<std::size_t> first = split_sorted(k, sorted.size(), [&](std::size_t j) { return sorted[j]; });
-  std::vector<Tally> part(k.count);
-  parallel_for(k.count, [&](std::size_t c) {
-    if (first[c] == first[c + 1]) return;
-    double cum = k.before[c];
-    std::uint64_t i = k.begin(c);
-    const std::uint64_t end = k.end(c);
-    double wi = w(i);
-    Tally& p = part[c];
-    for (std::size_t j = first[c]; j < first[c + 1]; ++j) {
-      const double target = sorted[j] * k.total;
-      while (i < end && cum + wi <= target) {
-        cum += wi;
-        if (++i < end) wi = w(i);
-      }
-      add(p, i < end ? i : k.last[c], 1);
-    }
-  });
-  std::size_t distinct = 0;
-  for (const Tally& p : part) distinct += p.outcomes.size();
-  t.outcomes.reserve(distinct + 1);
-  t.counts.reserve(distinct + 1);
-  for (const Tally& p : part)
-    for (std::size_t j = 0; j < p.outcomes.size(); ++j) add(t, p.outcomes[j], p.counts[j]);
-  if (first[k.count] < sorted.size()) add(t, k.last_all, sorted.size() - first[k.count]);
-  return t;
 }
 
-std::vector<double> draw_uniforms(std::size_t shots, const UniformSource& uniform) {
-  if (!uniform) throw std::invalid_argument("uniform source is empty");
-  std::vector<double> u(shots);
-  for (double& x : u) x = uniform();
-  return u;
+std::vector<double> draw_uniforms(std::size_t shots, const UniformSource &uniform) {
+    if (!uniform) throw std::invalid_argument("uniform source is empty");
+    std::vector<double> u(shots);
+    for (double &x : u) x = uniform();
+    return u;
 }
 
-}  // namespace
+} // namespace
 
 std::vector<double> probabilities(ConstStateSpan state) {
-  qubit_count(state.size());
-  std::vector<double> p(state.size());
-  const std::size_t chunks = state.size() >> kReduceBits ? state.size() >> kReduceBits : 1;
-  const std::size_t per = state.size() / chunks;
-  parallel_for(chunks, [&](std::size_t c) {
-    for (std::size_t i = c * per; i < (c + 1) * per; ++i) p[i] = weight(state[i]);
-  });
-  return p;
+    qubit_count(state.size());
+    std::vector<double> p(state.size());
+    const std::size_t chunks = state.size() >> kReduceBits ? state.size() >> kReduceBits : 1;
+    const std::size_t per = state.size() / chunks;
+    parallel_for(chunks, [&](std::size_t c) {
+        for (std::size_t i = c * per; i < (c + 1) * per; ++i) p[i] = weight(state[i]);
+    });
+    return p;
 }
 
 std::vector<double> marginal_probabilities(ConstStateSpan state, std::span<const int> qubits) {
-  const int n = qubit_count(state.size());
-  detail::check_qubit_list(qubits, n, "marginal_probabilities");
-  const detail::BitGather gather(n, qubits);
-  const std::size_t out = std::size_t{1} << qubits.size();
-  // Up to 64 partial histograms, while they stay small next to the state;
-  // the split depends only on the sizes.
-  std::size_t parts = std::min<std::size_t>(64, state.size() >> kReduceBits);
-  while (parts > 1 && parts * out > state.size() / 4) parts /= 2;
-  if (parts < 2) {
+    const int n = qubit_count(state.size());
+    detail::check_qubit_list(qubits, n, "marginal_probabilities");
+    const detail::BitGather gather(n, qubits);
+    const std::size_t out = std::size_t{1} << qubits.size();
+    // Up to 64 partial histograms, while they stay small next to the state;
+    // the split depends only on the sizes.
+    std::size_t parts = std::min<std::size_t>(64, state.size() >> kReduceBits);
+    while (parts > 1 && parts * out > state.size() / 4) parts /= 2;
+    if (parts < 2) {
+        std::vector<double> p(out, 0.0);
+        for (std::size_t i = 0; i < state.size(); ++i) p[gather(i)] += weight(state[i]);
+        return p;
+    }
+    const std::size_t per = state.size() / parts;
+    std::vector<double> partial(parts * out, 0.0);
+    parallel_for(parts, [&](std::size_t t) {
+        double *p = partial.data() + t * out;
+        for (std::size_t i = t * per; i < (t + 1) * per; ++i) p[gather(i)] += weight(state[i]);
+    });
     std::vector<double> p(out, 0.0);
-    for (std::size_t i = 0; i < state.size(); ++i) p[gather(i)] += weight(state[i]);
+    for (std::size_t t = 0; t < parts; ++t)
+        for (std::size_t j = 0; j < out; ++j) p[j] += partial[t * out + j];
     return p;
-  }
-  const std::size_t per = state.size() / parts;
-  std::vector<double> partial(parts * out, 0.0);
-  parallel_for(parts, [&](std::size_t t) {
-    double* p = partial.data() + t * out;
-    for (std::size_t i = t * per; i < (t + 1) * per; ++i) p[gather(i)] += weight(state[i]);
-  });
-  std::vector<double> p(out, 0.0);
-  for (std::size_t t = 0; t < parts; ++t)
-    for (std::size_t j = 0; j < out; ++j) p[j] += partial[t * out + j];
-  return p;
 }
 
 std::vector<std::uint64_t> sample(ConstStateSpan state, std::span<const double> uniforms) {
-  qubit_count(state.size());
-  return sample_sweep(state.size(), [&](std::uint64_t i) { return weight(state[i]); }, uniforms);
+    qubit_count(state.size());
+    return sample_sweep(state.size(), [&](std::uint64_t i) { return weight(state[i]); }, uniforms);
 }
 
 std::vector<std::uint64_t> sample_qubits(ConstStateSpan state, std::span<const int> qubits,
                                          std::span<const double> uniforms) {
-  const int n = qubit_count(state.size());
-  detail::check_qubit_list(qubits, n, "sample_qubits");
-  std::vector<std::uint64_t> out = sample(state, uniforms);
-  const detail::BitGather gather(n, qubits);
-  for (std::uint64_t& x : out) x = gather(x);
-  return out;
+    const int n = qubit_count(state.size());
+    detail::check_qubit_list(qubits, n, "sample_qubits");
+    std::vector<std::uint64_t> out = sample(state, uniforms);
+    const detail::BitGather gather(n, qubits);
+    for (std::uint64_t &x : out) x = gather(x);
+    return out;
 }
 
-std::vector<std::uint64_t> sample(ConstStateSpan state, std::size_t shots, const UniformSource& uniform) {
-  qubit_count(state.size());
-  const std::vector<double> u = draw_uniforms(shots, uniform);
-  return sample(state, u);
+std::vector<std::uint64_t> sample(ConstStateSpan state, std::size_t shots, const UniformSource &uniform) {
+    qubit_count(state.size());
+    const std::vector<double> u = draw_uniforms(shots, uniform);
+    return sample(state, u);
 }
 
-std::vector<std::uint64_t> sample_qubits(ConstStateSpan state, std::span<const int> qubits,
-                                         std::size_t shots, const UniformSource& uniform) {
-  const int n = qubit_count(state.size());
-  detail::check_qubit_list(qubits, n, "sample_qubits");
-  const std::vector<double> u = draw_uniforms(shots, uniform);
-  return sample_qubits(state, qubits, u);
+std::vector<std::uint64_t> sample_qubits(ConstStateSpan state, std::span<const int> qubits, std::size_t shots,
+                                         const UniformSource &uniform) {
+    const int n = qubit_count(state.size());
+    detail::check_qubit_list(qubits, n, "sample_qubits");
+    const std::vector<double> u = draw_uniforms(shots, uniform);
+    return sample_qubits(state, qubits, u);
 }
 
 Tally sample_counts(ConstStateSpan state, std::span<const double> uniforms) {
-  qubit_count(state.size());
-  return count_sweep(state.size(), [&](std::uint64_t i) { return weight(state[i]); }, uniforms);
+    qubit_count(state.size());
+    return count_sweep(state.size(), [&](std::uint64_t i) { return weight(state[i]); }, uniforms);
 }
 
-std::vector<std::uint64_t> sample_distribution(std::span<const double> weights,
-                                               std::span<const double> uniforms) {
-  if (weights.empty()) throw std::invalid_argument("cannot sample from an empty distribution");
-  for (double x : weights)
-    if (!(x >= 0.0) || !std::isfinite(x))
-      throw std::invalid_argument("weights must be finite and non-negative");
-  return sample_sweep(weights.size(), [&](std::uint64_t i) { return weights[i]; }, uniforms);
+std::vector<std::uint64_t> sample_distribution(std::span<const double> weights, std::span<const double> uniforms) {
+    if (weights.empty()) throw std::invalid_argument("cannot sample from an empty distribution");
+    for (double x : weights)
+        if (!(x >= 0.0) || !std::isfinite(x)) throw std::invalid_argument("weights must be finite and non-negative");
+    return sample_sweep(weights.size(), [&](std::uint64_t i) { return weights[i]; }, uniforms);
 }
 
 std::map<std::uint64_t, std::uint64_t> count_outcomes(std::span<const std::uint64_t> outcomes) {
-  std::vector<std::uint64_t> sorted(outcomes.begin(), outcomes.end());
-  std::sort(sorted.begin(), sorted.end());
-  std::map<std::uint64_t, std::uint64_t> counts;
-  for (std::size_t i = 0; i < sorted.size();) {
-    std::size_t j = i + 1;
-    while (j < sorted.size() && sorted[j] == sorted[i]) ++j;
-    counts.emplace_hint(counts.end(), sorted[i], j - i);
-    i = j;
-  }
-  return counts;
+    std::vector<std::uint64_t> sorted(outcomes.begin(), outcomes.end());
+    std::sort(sorted.begin(), sorted.end());
+    std::map<std::uint64_t, std::uint64_t> counts;
+    for (std::size_t i = 0; i < sorted.size();) {
+        std::size_t j = i + 1;
+        while (j < sorted.size() && sorted[j] == sorted[i]) ++j;
+        counts.emplace_hint(counts.end(), sorted[i], j - i);
+        i = j;
+    }
+    return counts;
 }
 
 std::string to_bitstring(std::uint64_t index, int width) {
-  if (width < 0 || width > 64) throw std::invalid_argument("bitstring width must be in [0, 64]");
-  if (width < 64 && (index >> width) != 0)
-    throw std::out_of_range("index " + std::to_string(index) + " does not fit in " +
-                            std::to_string(width) + " bits");
-  std::string s(static_cast<std::size_t>(width), '0');
-  for (int i = 0; i < width; ++i)
-    if ((index >> (width - 1 - i)) & 1) s[i] = '1';
-  return s;
+    if (width < 0 || width > 64) throw std::invalid_argument("bitstring width must be in [0, 64]");
+    if (width < 64 && (index >> width) != 0)
+        throw std::out_of_range("index " + std::to_string(index) + " does not fit in " + std::to_string(width) +
+                                " bits");
+    std::string s(static_cast<std::size_t>(width), '0');
+    for (int i = 0; i < width; ++i)
+        if ((index >> (width - 1 - i)) & 1) s[i] = '1';
+    return s;
 }
 
 std::uint64_t from_bitstring(std::string_view bits) {
-  if (bits.size() > 64) throw std::invalid_argument("bitstring longer than 64 characters");
-  std::uint64_t v = 0;
-  for (char c : bits) {
-    if (c != '0' && c != '1') throw std::invalid_argument("bitstring may only contain '0' and '1'");
-    v = (v << 1) | static_cast<std::uint64_t>(c == '1');
-  }
-  return v;
+    if (bits.size() > 64) throw std::invalid_argument("bitstring longer than 64 characters");
+    std::uint64_t v = 0;
+    for (char c : bits) {
+        if (c != '0' && c != '1') throw std::invalid_argument("bitstring may only contain '0' and '1'");
+        v = (v << 1) | static_cast<std::uint64_t>(c == '1');
+    }
+    return v;
 }
 
-}  // namespace lumora::engine
+} // namespace lumora::engine

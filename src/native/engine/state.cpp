@@ -20,54 +20,53 @@ namespace {
 // for transparent huge pages (Linux; elsewhere a no-op), which also spare the
 // TLB in the scattered accesses of far-apart gates, and fault the pages in
 // from every thread before the vector writes its zeros.
-void prepare_pages(cplx* data, std::size_t count) {
-  constexpr std::size_t kMinBytes = std::size_t{1} << 24;  // below 16 MiB: not worth it
-  const std::size_t bytes = count * sizeof(cplx);
-  if (bytes < kMinBytes) return;
-  char* const begin = reinterpret_cast<char*>(data);
+void prepare_pages(cplx *data, std::size_t count) {
+    constexpr std::size_t kMinBytes = std::size_t{1} << 24; // below 16 MiB: not worth it
+    const std::size_t bytes = count * sizeof(cplx);
+    if (bytes < kMinBytes) return;
+    char *const begin = reinterpret_cast<char *>(data);
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
-  const std::uintptr_t lo = (reinterpret_cast<std::uintptr_t>(begin) + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t hi = (reinterpret_cast<std::uintptr_t>(begin) + bytes) & ~(kHuge - 1);
-  if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);  // advice only: failure is harmless
+    constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
+    const std::uintptr_t lo = (reinterpret_cast<std::uintptr_t>(begin) + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t hi = (reinterpret_cast<std::uintptr_t>(begin) + bytes) & ~(kHuge - 1);
+    if (hi > lo) madvise(reinterpret_cast<void *>(lo), hi - lo, MADV_HUGEPAGE); // advice only: failure is harmless
 #endif
-  constexpr std::size_t kTask = std::size_t{1} << 22;  // 4 MiB per task
-  const std::size_t tasks = (bytes + kTask - 1) / kTask;
-  parallel_for(tasks, [&](std::size_t t) {
-    const std::size_t from = t * kTask;
-    std::memset(begin + from, 0, std::min(kTask, bytes - from));
-  });
+    constexpr std::size_t kTask = std::size_t{1} << 22; // 4 MiB per task
+    const std::size_t tasks = (bytes + kTask - 1) / kTask;
+    parallel_for(tasks, [&](std::size_t t) {
+        const std::size_t from = t * kTask;
+        std::memset(begin + from, 0, std::min(kTask, bytes - from));
+    });
 }
 
-}  // namespace
+} // namespace
 
 int qubit_count(std::size_t size) {
-  if (size == 0 || (size & (size - 1)) != 0)
-    throw std::invalid_argument("state size " + std::to_string(size) +
-                                " is not a power of two");
-  int n = 0;
-  while ((std::size_t{1} << n) != size) ++n;
-  if (n > kMaxQubits) throw std::invalid_argument("state has too many qubits");
-  return n;
+    if (size == 0 || (size & (size - 1)) != 0)
+        throw std::invalid_argument("state size " + std::to_string(size) + " is not a power of two");
+    int n = 0;
+    while ((std::size_t{1} << n) != size) ++n;
+    if (n > kMaxQubits) throw std::invalid_argument("state has too many qubits");
+    return n;
 }
 
 StateVector basis_state(int n_qubits, std::uint64_t index) {
-  if (n_qubits < 0 || n_qubits > kMaxQubits)
-    throw std::invalid_argument("qubit count " + std::to_string(n_qubits) + " not in [0, " +
-                                std::to_string(kMaxQubits) + "]");
-  const std::uint64_t dim = std::uint64_t{1} << n_qubits;
-  if (index >= dim)
-    throw std::out_of_range("basis index " + std::to_string(index) + " out of range for " +
-                            std::to_string(n_qubits) + " qubits");
-  check_state_memory(n_qubits);
-  StateVector s;
-  s.reserve(dim);
-  prepare_pages(s.data(), dim);
-  s.resize(dim);
-  s[index] = 1.0;
-  return s;
+    if (n_qubits < 0 || n_qubits > kMaxQubits)
+        throw std::invalid_argument("qubit count " + std::to_string(n_qubits) + " not in [0, " +
+                                    std::to_string(kMaxQubits) + "]");
+    const std::uint64_t dim = std::uint64_t{1} << n_qubits;
+    if (index >= dim)
+        throw std::out_of_range("basis index " + std::to_string(index) + " out of range for " +
+                                std::to_string(n_qubits) + " qubits");
+    check_state_memory(n_qubits);
+    StateVector s;
+    s.reserve(dim);
+    prepare_pages(s.data(), dim);
+    s.resize(dim);
+    s[index] = 1.0;
+    return s;
 }
 
 StateVector zero_state(int n_qubits) { return basis_state(n_qubits, 0); }
 
-}  // namespace lumora::engine
+} // namespace lumora::engine

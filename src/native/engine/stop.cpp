@@ -12,8 +12,8 @@ StopScope::StopScope(StopCheck check) noexcept : previous_(g_current) { g_curren
 StopScope::~StopScope() { g_current = previous_; }
 
 void poll_stop() {
-  const StopCheck c = g_current;
-  if (c.fn && c.fn(c.ctx)) throw Interrupted{};
+    const StopCheck c = g_current;
+    if (c.fn && c.fn(c.ctx)) throw Interrupted{};
 }
 
-}  // namespace lumora::engine
+} // namespace lumora::engine

@@ -22,8 +22,7 @@ inline cplx minus_i_pow(int k) {
     }
 }
 
-template <class T>
-void walsh_hadamard(T* v, std::size_t len) {
+template <class T> void walsh_hadamard(T *v, std::size_t len) {
     for (std::size_t h = 1; h < len; h <<= 1)
         for (std::size_t i = 0; i < len; i += h << 1)
             for (std::size_t j = i; j < i + h; ++j) {
@@ -34,14 +33,17 @@ void walsh_hadamard(T* v, std::size_t len) {
 }
 
 // Masks of the letters of a label; false when the label is not n letters X/Y/Z.
-bool label_masks(const std::string& label, int n, std::uint32_t& xm, std::uint32_t& zm) {
+bool label_masks(const std::string &label, int n, std::uint32_t &xm, std::uint32_t &zm) {
     if (label.size() != (std::size_t) n) return false;
     xm = zm = 0;
     for (int q = 0; q < n; ++q) {
         const std::uint32_t bit = 1u << (n - 1 - q);
         switch (label[(std::size_t) q]) {
             case 'X': xm |= bit; break;
-            case 'Y': xm |= bit; zm |= bit; break;
+            case 'Y':
+                xm |= bit;
+                zm |= bit;
+                break;
             case 'Z': zm |= bit; break;
             default: return false;
         }
@@ -51,37 +53,37 @@ bool label_masks(const std::string& label, int n, std::uint32_t& xm, std::uint32
 
 struct Basis {
     std::uint32_t xm, zm;
-    const std::vector<double>* p;
+    const std::vector<double> *p;
 };
 
-std::vector<Basis> usable(int n, const std::vector<BasisData>& data) {
+std::vector<Basis> usable(int n, const std::vector<BasisData> &data) {
     std::vector<Basis> out;
-    for (const BasisData& b : data) {
+    for (const BasisData &b : data) {
         Basis u{0, 0, &b.probabilities};
         if (label_masks(b.label, n, u.xm, u.zm) && b.probabilities.size() >= (std::size_t(1) << n)) out.push_back(u);
     }
     return out;
 }
 
-inline std::uint32_t code_of(const Basis& b, std::uint32_t subset, int n) {
+inline std::uint32_t code_of(const Basis &b, std::uint32_t subset, int n) {
     return ((subset & b.xm) << n) | (subset & b.zm);
 }
 
-std::vector<cplx> matmul(const std::vector<cplx>& a, const std::vector<cplx>& b, std::size_t d) {
+std::vector<cplx> matmul(const std::vector<cplx> &a, const std::vector<cplx> &b, std::size_t d) {
     std::vector<cplx> c(d * d);
     for (std::size_t i = 0; i < d; ++i) {
-        cplx* ci = c.data() + i * d;
+        cplx *ci = c.data() + i * d;
         for (std::size_t k = 0; k < d; ++k) {
             const cplx aik = a[i * d + k];
             if (aik == cplx(0.0)) continue;
-            const cplx* bk = b.data() + k * d;
+            const cplx *bk = b.data() + k * d;
             for (std::size_t j = 0; j < d; ++j) ci[j] += aik * bk[j];
         }
     }
     return c;
 }
 
-}  // namespace
+} // namespace
 
 std::vector<std::uint32_t> pauli_codes_public_order(int n) {
     const std::size_t D = std::size_t(1) << (2 * n);
@@ -89,7 +91,7 @@ std::vector<std::uint32_t> pauli_codes_public_order(int n) {
     for (std::size_t u = 0; u < D; ++u) {
         std::uint32_t x = 0, z = 0;
         for (int q = 0; q < n; ++q) {
-            const unsigned digit = (unsigned) (u >> (2 * (n - 1 - q))) & 3u;  // I X Y Z
+            const unsigned digit = (unsigned) (u >> (2 * (n - 1 - q))) & 3u; // I X Y Z
             const std::uint32_t bit = 1u << (n - 1 - q);
             if (digit == 1 || digit == 2) x |= bit;
             if (digit == 2 || digit == 3) z |= bit;
@@ -99,7 +101,7 @@ std::vector<std::uint32_t> pauli_codes_public_order(int n) {
     return codes;
 }
 
-std::vector<cplx> pauli_expectations(int n, const std::vector<cplx>& rho) {
+std::vector<cplx> pauli_expectations(int n, const std::vector<cplx> &rho) {
     const std::size_t d = std::size_t(1) << n;
     std::vector<cplx> out(d * d), b(d);
     for (std::size_t x = 0; x < d; ++x) {
@@ -110,7 +112,7 @@ std::vector<cplx> pauli_expectations(int n, const std::vector<cplx>& rho) {
     return out;
 }
 
-std::vector<cplx> pauli_combination(int n, const std::vector<cplx>& coeffs) {
+std::vector<cplx> pauli_combination(int n, const std::vector<cplx> &coeffs) {
     const std::size_t d = std::size_t(1) << n;
     std::vector<cplx> out(d * d), a(d);
     for (std::size_t x = 0; x < d; ++x) {
@@ -121,10 +123,10 @@ std::vector<cplx> pauli_combination(int n, const std::vector<cplx>& coeffs) {
     return out;
 }
 
-std::vector<cplx> linear_inversion(int n, const std::vector<BasisData>& data) {
+std::vector<cplx> linear_inversion(int n, const std::vector<BasisData> &data) {
     const std::size_t d = std::size_t(1) << n, D = d * d;
     std::vector<double> sum(D, 0.0), count(D, 0.0), e(d);
-    for (const Basis& b : usable(n, data)) {
+    for (const Basis &b : usable(n, data)) {
         std::copy_n(b.p->begin(), d, e.begin());
         walsh_hadamard(e.data(), d);
         for (std::uint32_t s = 0; s < d; ++s) {
@@ -139,23 +141,23 @@ std::vector<cplx> linear_inversion(int n, const std::vector<BasisData>& data) {
     return pauli_combination(n, coeffs);
 }
 
-std::vector<cplx> maximum_likelihood(int n, const std::vector<BasisData>& data, const MleOptions& options) {
+std::vector<cplx> maximum_likelihood(int n, const std::vector<BasisData> &data, const MleOptions &options) {
     const std::size_t d = std::size_t(1) << n, D = d * d;
     std::vector<cplx> rho(D);
     for (std::size_t i = 0; i < d; ++i) rho[i * d + i] = 1.0 / (double) d;
     const std::vector<Basis> bases = usable(n, data);
     // Frequencies: each basis's non-negative entries, normalised to sum 1.
     std::vector<std::vector<double>> freq;
-    std::vector<const Basis*> used;
-    for (const Basis& b : bases) {
+    std::vector<const Basis *> used;
+    for (const Basis &b : bases) {
         std::vector<double> f(b.p->begin(), b.p->begin() + (std::ptrdiff_t) d);
         double total = 0.0;
-        for (double& v : f) {
+        for (double &v : f) {
             if (!(v > 0.0)) v = 0.0;
             total += v;
         }
         if (!(total > 0.0) || !std::isfinite(total)) continue;
-        for (double& v : f) v /= total;
+        for (double &v : f) v /= total;
         freq.push_back(std::move(f));
         used.push_back(&b);
     }
@@ -167,9 +169,9 @@ std::vector<cplx> maximum_likelihood(int n, const std::vector<BasisData>& data, 
         const std::vector<cplx> t = pauli_expectations(n, rho);
         std::fill(rcoef.begin(), rcoef.end(), cplx(0.0));
         for (std::size_t bi = 0; bi < used.size(); ++bi) {
-            const Basis& b = *used[bi];
+            const Basis &b = *used[bi];
             for (std::uint32_t s = 0; s < d; ++s) e[s] = t[code_of(b, s, n)].real();
-            walsh_hadamard(e.data(), d);  // d * outcome probabilities
+            walsh_hadamard(e.data(), d); // d * outcome probabilities
             for (std::size_t o = 0; o < d; ++o) {
                 const double p = e[o] / (double) d;
                 w[o] = freq[bi][o] > 0.0 ? freq[bi][o] / std::max(p, 1e-300) : 0.0;
@@ -186,7 +188,8 @@ std::vector<cplx> maximum_likelihood(int n, const std::vector<BasisData>& data, 
         // Kept exactly Hermitian so rounding does not accumulate.
         std::vector<cplx> herm(D);
         for (std::size_t i = 0; i < d; ++i)
-            for (std::size_t j = 0; j < d; ++j) herm[i * d + j] = 0.5 * (next[i * d + j] + std::conj(next[j * d + i])) / tr;
+            for (std::size_t j = 0; j < d; ++j)
+                herm[i * d + j] = 0.5 * (next[i * d + j] + std::conj(next[j * d + i])) / tr;
         next.swap(herm);
         for (std::size_t k = 0; k < D; ++k) change = std::max(change, std::abs(next[k] - rho[k]));
         rho.swap(next);
@@ -195,7 +198,7 @@ std::vector<cplx> maximum_likelihood(int n, const std::vector<BasisData>& data, 
     return rho;
 }
 
-std::vector<cplx> chi_from_ptm(int n, const std::vector<double>& ptm) {
+std::vector<cplx> chi_from_ptm(int n, const std::vector<double> &ptm) {
     const std::size_t d = std::size_t(1) << n, D = d * d;
     const std::vector<std::uint32_t> codes = pauli_codes_public_order(n);
     std::vector<std::size_t> index_of(D);
@@ -231,4 +234,4 @@ std::vector<cplx> chi_from_ptm(int n, const std::vector<double>& ptm) {
     return chi;
 }
 
-}  // namespace lumora::engine
+} // namespace lumora::engine

@@ -69,8 +69,7 @@ void set_python_error(std::exception_ptr e) noexcept {
         err.restore();
         name_empty_memory_error();
         return;
-    } catch (...) {
-    }
+    } catch (...) {}
     // A C++ exception thrown while a Python error is pending was caused by it (a
     // failed conversion read as a null or empty result): the Python error is the
     // one that names the problem, not the library text.
@@ -90,10 +89,8 @@ void set_python_error(std::exception_ptr e) noexcept {
             case nb::exception_type::import_error: type = PyExc_ImportError; break;
             default: break;
         }
-        if (std::strstr(err.what(), "nanobind"))
-            PyErr_SetString(type, "a value could not be converted");
-        else
-            set_what(type, err.what());
+        if (std::strstr(err.what(), "nanobind")) PyErr_SetString(type, "a value could not be converted");
+        else set_what(type, err.what());
     } catch (const std::bad_alloc &) {
         // Library texts ("std::bad_alloc", "vector::_M_realloc_insert") never reach a user.
         PyErr_SetString(PyExc_MemoryError, "not enough memory for the requested operation");
@@ -114,10 +111,9 @@ void set_python_error(std::exception_ptr e) noexcept {
     }
 }
 
-void raise_arg_type(const char *arg_name, const char *expected, nb::handle given,
-                    bool subclass_note) {
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                 arg_name, expected, Py_TYPE(given.ptr())->tp_name);
+void raise_arg_type(const char *arg_name, const char *expected, nb::handle given, bool subclass_note) {
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", arg_name,
+                 expected, Py_TYPE(given.ptr())->tp_name);
     if (subclass_note) {
         nb::python_error err;
         nb::object exc = nb::borrow(err.value());
@@ -151,9 +147,7 @@ nb::object convert_float(nb::handle value) {
     return steal_or_throw(PyFloat_FromDouble(d));
 }
 
-const char *Args::name(size_t i) const {
-    return names && i < names->size() ? (*names)[i] : "argument";
-}
+const char *Args::name(size_t i) const { return names && i < names->size() ? (*names)[i] : "argument"; }
 
 long long Args::to_int(size_t i) const {
     int overflow = 0;
@@ -191,8 +185,7 @@ std::string Args::to_string(size_t i) const {
 // ---------------------------------------------------------------- signature
 
 Signature::Signature(std::string func_name, std::vector<Arg> args, bool var_args, bool var_kwargs)
-    : name_(std::move(func_name)), args_(std::move(args)), var_args_(var_args),
-      var_kwargs_(var_kwargs) {
+    : name_(std::move(func_name)), args_(std::move(args)), var_args_(var_args), var_kwargs_(var_kwargs) {
     auto names = std::make_shared<std::vector<const char *>>();
     for (const Arg &a : args_) {
         interned_.push_back(nb::steal(check(PyUnicode_InternFromString(a.name))));
@@ -214,13 +207,12 @@ void Signature::raise_count(Py_ssize_t found) const {
         how = "at most";
     }
     if (n_required_ == n_max) how = "exactly";
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 name_.c_str(), how, expected, expected == 1 ? "" : "s", found);
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", name_.c_str(), how,
+                 expected, expected == 1 ? "" : "s", found);
     throw nb::python_error();
 }
 
-void Signature::parse(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-                      Args &out) const {
+void Signature::parse(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, Args &out) const {
     const size_t n = args_.size();
     out.v.resize(n);
     out.names = names_;
@@ -283,13 +275,11 @@ void Signature::parse(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames
             for (Py_ssize_t i = 0; i < npos; ++i)
                 if (PyUnicode_Compare(key, interned_[(size_t) i].ptr()) == 0) positional = true;
             if (positional) {
-                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                             name_.c_str(), key);
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", name_.c_str(), key);
                 throw nb::python_error();
             }
             if (!var_kwargs_) {
-                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                             name_.c_str(), key);
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", name_.c_str(), key);
                 throw nb::python_error();
             }
             if (PyDict_SetItem(out.kwargs.ptr(), key, args[nargs + k]) < 0) throw nb::python_error();
@@ -320,8 +310,7 @@ void Signature::convert(Args &out) const {
                 break;
             case Kind::Bool:
                 if (a.none_default()) {
-                    if (o != Py_None && o != Py_True && o != Py_False)
-                        raise_arg_type(a.name, "bool", out.v[i], false);
+                    if (o != Py_None && o != Py_True && o != Py_False) raise_arg_type(a.name, "bool", out.v[i], false);
                 } else if (o != Py_True && o != Py_False) {
                     int t = PyObject_IsTrue(o);
                     if (t < 0) throw nb::python_error();

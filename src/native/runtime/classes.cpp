@@ -39,8 +39,8 @@ ClassBuilder &ClassBuilder::method(const char *name, std::vector<Arg> args, Body
     return method_va(name, std::move(args), false, false, std::move(body), doc);
 }
 
-ClassBuilder &ClassBuilder::method_va(const char *name, std::vector<Arg> args, bool var_args,
-                                      bool var_kwargs, Body body, const char *doc) {
+ClassBuilder &ClassBuilder::method_va(const char *name, std::vector<Arg> args, bool var_args, bool var_kwargs,
+                                      Body body, const char *doc) {
     args.insert(args.begin(), Arg("self"));
     FunctionSpec s = spec(name, std::move(args), doc);
     s.var_args = var_args;
@@ -49,13 +49,12 @@ ClassBuilder &ClassBuilder::method_va(const char *name, std::vector<Arg> args, b
     return *this;
 }
 
-ClassBuilder &ClassBuilder::coroutine(const char *name, std::vector<Arg> args, CoroBody body,
-                                      const char *doc) {
+ClassBuilder &ClassBuilder::coroutine(const char *name, std::vector<Arg> args, CoroBody body, const char *doc) {
     return coroutine_va(name, std::move(args), false, false, std::move(body), doc);
 }
 
-ClassBuilder &ClassBuilder::coroutine_va(const char *name, std::vector<Arg> args, bool var_args,
-                                         bool var_kwargs, CoroBody body, const char *doc) {
+ClassBuilder &ClassBuilder::coroutine_va(const char *name, std::vector<Arg> args, bool var_args, bool var_kwargs,
+                                         CoroBody body, const char *doc) {
     args.insert(args.begin(), Arg("self"));
     FunctionSpec s = spec(name, std::move(args), doc);
     s.var_args = var_args;
@@ -64,16 +63,14 @@ ClassBuilder &ClassBuilder::coroutine_va(const char *name, std::vector<Arg> args
     return *this;
 }
 
-ClassBuilder &ClassBuilder::classmethod(const char *name, std::vector<Arg> args, Body body,
-                                        const char *doc) {
+ClassBuilder &ClassBuilder::classmethod(const char *name, std::vector<Arg> args, Body body, const char *doc) {
     args.insert(args.begin(), Arg("cls"));
     nb::object f = make_function(spec(name, std::move(args), doc), std::move(body));
     put(name, steal_or_throw(PyClassMethod_New(f.ptr())));
     return *this;
 }
 
-ClassBuilder &ClassBuilder::staticmethod(const char *name, std::vector<Arg> args, Body body,
-                                         const char *doc) {
+ClassBuilder &ClassBuilder::staticmethod(const char *name, std::vector<Arg> args, Body body, const char *doc) {
     nb::object f = make_function(spec(name, std::move(args), doc), std::move(body));
     put(name, steal_or_throw(PyStaticMethod_New(f.ptr())));
     return *this;
@@ -123,16 +120,14 @@ nb::object ClassBuilder::build() {
 nb::object ClassBuilder::build_dataclass(nb::handle options) {
     nb::object cls = meta_(nb::str(name_.c_str()), bases_, ns_);
     nb::object dataclass = import("dataclasses").attr("dataclass");
-    if (options.is_valid())
-        cls = dataclass(cls, **nb::borrow<nb::dict>(options));
-    else
-        cls = dataclass(cls);
+    if (options.is_valid()) cls = dataclass(cls, **nb::borrow<nb::dict>(options));
+    else cls = dataclass(cls);
     nb::setattr(module_, name_.c_str(), cls);
     return cls;
 }
 
-nb::object str_enum(nb::handle module, const char *name, std::initializer_list<EnumMember> members,
-                    const char *doc, bool str_mixin) {
+nb::object str_enum(nb::handle module, const char *name, std::initializer_list<EnumMember> members, const char *doc,
+                    bool str_mixin) {
     nb::object enum_cls = import("enum").attr("Enum");
     ClassBuilder cb = str_mixin ? ClassBuilder(module, name, {nb::handle((PyObject *) &PyUnicode_Type), enum_cls}, doc)
                                 : ClassBuilder(module, name, {enum_cls}, doc);

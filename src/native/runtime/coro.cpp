@@ -11,8 +11,7 @@ namespace lumora::rt {
 namespace {
 
 struct CoroObject {
-    PyObject_HEAD
-    Coro::handle_type h;
+    PyObject_HEAD Coro::handle_type h;
     PyObject *qualname;
     bool running;
     bool started;
@@ -318,46 +317,36 @@ PyObject *get_name(PyObject *self, void *) {
 PyObject *get_running(PyObject *self, void *) { return PyBool_FromLong(((CoroObject *) self)->running); }
 PyObject *get_await(PyObject *self, void *) {
     auto *c = (CoroObject *) self;
-    if (c->h && !c->finished && c->h.promise().awaiting.is_valid())
-        return Py_NewRef(c->h.promise().awaiting.ptr());
+    if (c->h && !c->finished && c->h.promise().awaiting.is_valid()) return Py_NewRef(c->h.promise().awaiting.ptr());
     Py_RETURN_NONE;
 }
 PyObject *get_none(PyObject *, void *) { Py_RETURN_NONE; }
 
-PyGetSetDef coro_getset[] = {
-    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
-    {"__name__", get_name, nullptr, nullptr, nullptr},
-    {"cr_running", get_running, nullptr, nullptr, nullptr},
-    {"cr_await", get_await, nullptr, nullptr, nullptr},
-    {"cr_frame", get_none, nullptr, nullptr, nullptr},
-    {"cr_code", get_none, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+PyGetSetDef coro_getset[] = {{"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+                             {"__name__", get_name, nullptr, nullptr, nullptr},
+                             {"cr_running", get_running, nullptr, nullptr, nullptr},
+                             {"cr_await", get_await, nullptr, nullptr, nullptr},
+                             {"cr_frame", get_none, nullptr, nullptr, nullptr},
+                             {"cr_code", get_none, nullptr, nullptr, nullptr},
+                             {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-PyMethodDef coro_methods[] = {
-    {"send", (PyCFunction) coro_send, METH_O, nullptr},
-    {"throw", (PyCFunction) (void (*)(void)) coro_throw, METH_FASTCALL, nullptr},
-    {"close", (PyCFunction) coro_close, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr}};
+PyMethodDef coro_methods[] = {{"send", (PyCFunction) coro_send, METH_O, nullptr},
+                              {"throw", (PyCFunction) (void (*)(void)) coro_throw, METH_FASTCALL, nullptr},
+                              {"close", (PyCFunction) coro_close, METH_NOARGS, nullptr},
+                              {nullptr, nullptr, 0, nullptr}};
 
-PyMemberDef coro_members[] = {
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(CoroObject, weakrefs), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr}};
+PyMemberDef coro_members[] = {{"__weaklistoffset__", T_PYSSIZET, offsetof(CoroObject, weakrefs), READONLY, nullptr},
+                              {nullptr, 0, 0, 0, nullptr}};
 
-PyType_Slot coro_slots[] = {
-    {Py_tp_dealloc, (void *) coro_dealloc},
-    {Py_tp_traverse, (void *) coro_traverse},
-    {Py_tp_clear, (void *) coro_clear},
-    {Py_tp_finalize, (void *) coro_finalize},
-    {Py_tp_members, (void *) coro_members},
-    {Py_tp_repr, (void *) coro_repr},
-    {Py_tp_iternext, (void *) coro_iternext},
-    {Py_tp_methods, (void *) coro_methods},
-    {Py_tp_getset, (void *) coro_getset},
-    {Py_am_await, (void *) coro_await},
-    {Py_am_send, (void *) coro_am_send},
-    {0, nullptr}};
+PyType_Slot coro_slots[] = {{Py_tp_dealloc, (void *) coro_dealloc},   {Py_tp_traverse, (void *) coro_traverse},
+                            {Py_tp_clear, (void *) coro_clear},       {Py_tp_finalize, (void *) coro_finalize},
+                            {Py_tp_members, (void *) coro_members},   {Py_tp_repr, (void *) coro_repr},
+                            {Py_tp_iternext, (void *) coro_iternext}, {Py_tp_methods, (void *) coro_methods},
+                            {Py_tp_getset, (void *) coro_getset},     {Py_am_await, (void *) coro_await},
+                            {Py_am_send, (void *) coro_am_send},      {0, nullptr}};
 
-PyType_Spec coro_spec = {"lumora.coroutine", (int) sizeof(CoroObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, coro_slots};
+PyType_Spec coro_spec = {"lumora.coroutine", (int) sizeof(CoroObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+                         coro_slots};
 
 PyTypeObject *get_coro_type() {
     if (!coro_type) {
@@ -380,9 +369,7 @@ nb::object PyAwaiter::await_resume() {
     return v.is_valid() ? v : nb::none();
 }
 
-PyAwaiter CoroPromise::await_transform(nb::handle awaitable) {
-    return PyAwaiter{this, awaitable_iter(awaitable)};
-}
+PyAwaiter CoroPromise::await_transform(nb::handle awaitable) { return PyAwaiter{this, awaitable_iter(awaitable)}; }
 
 PyAwaiter CoroPromise::await_transform(Coro &&other) {
     return PyAwaiter{this, wrap_coroutine(std::move(other), "<lumora coroutine>")};
@@ -410,16 +397,14 @@ nb::object awaitable_iter(nb::handle obj) {
     }
     PyAsyncMethods *am = Py_TYPE(o)->tp_as_async;
     if (!am || !am->am_await) {
-        PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression",
-                     Py_TYPE(o)->tp_name);
+        PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", Py_TYPE(o)->tp_name);
         throw nb::python_error();
     }
     nb::object it = steal_or_throw(am->am_await(o));
     if (PyCoro_CheckExact(it.ptr()) || Py_TYPE(it.ptr()) == coro_type)
         raise_type_error("__await__() returned a coroutine");
     if (!PyIter_Check(it.ptr())) {
-        PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
-                     Py_TYPE(it.ptr())->tp_name);
+        PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(it.ptr())->tp_name);
         throw nb::python_error();
     }
     return it;

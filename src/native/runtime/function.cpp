@@ -17,15 +17,14 @@ struct Impl {
 };
 
 struct FuncObject {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     PyObject *dict;
     PyObject *name;
     PyObject *qualname;
     PyObject *module;
     PyObject *doc;
-    PyObject *code;         // made on first use
-    PyObject *annotations;  // made on first use, as for Python functions
+    PyObject *code;        // made on first use
+    PyObject *annotations; // made on first use, as for Python functions
     Impl *impl;
 };
 
@@ -72,17 +71,15 @@ PyObject *func_repr(PyObject *self) {
     return PyUnicode_FromFormat("<function %U>", f->qualname);
 }
 
-#define LUMORA_FUNC_FIELD(field)                                                     \
-    PyObject *get_##field(PyObject *self, void *) {                                 \
-        return Py_NewRef(((FuncObject *) self)->field);                              \
-    }                                                                                \
-    int set_##field(PyObject *self, PyObject *value, void *) {                      \
-        if (!value) {                                                                \
-            PyErr_SetString(PyExc_TypeError, "cannot delete " #field);               \
-            return -1;                                                               \
-        }                                                                            \
-        Py_XSETREF(((FuncObject *) self)->field, Py_NewRef(value));                  \
-        return 0;                                                                    \
+#define LUMORA_FUNC_FIELD(field)                                                                                       \
+    PyObject *get_##field(PyObject *self, void *) { return Py_NewRef(((FuncObject *) self)->field); }                  \
+    int set_##field(PyObject *self, PyObject *value, void *) {                                                         \
+        if (!value) {                                                                                                  \
+            PyErr_SetString(PyExc_TypeError, "cannot delete " #field);                                                 \
+            return -1;                                                                                                 \
+        }                                                                                                              \
+        Py_XSETREF(((FuncObject *) self)->field, Py_NewRef(value));                                                    \
+        return 0;                                                                                                      \
     }
 LUMORA_FUNC_FIELD(name)
 LUMORA_FUNC_FIELD(qualname)
@@ -120,8 +117,8 @@ PyObject *get_code(PyObject *self, void *) {
     auto *f = (FuncObject *) self;
     if (!f->code) {
         try {
-            nb::object code = nb::steal((PyObject *) check((PyObject *) PyCode_NewEmpty(
-                "<lumora>", f->impl->sig.name().c_str(), 0)));
+            nb::object code =
+                nb::steal((PyObject *) check((PyObject *) PyCode_NewEmpty("<lumora>", f->impl->sig.name().c_str(), 0)));
             const Signature &sig = f->impl->sig;
             int flags = 0;
             if (sig.var_args()) flags |= CO_VARARGS;
@@ -209,36 +206,32 @@ int set_annotations(PyObject *self, PyObject *value, void *) {
     return 0;
 }
 
-PyGetSetDef func_getset[] = {
-    {"__code__", get_code, nullptr, nullptr, nullptr},
-    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
-    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
-    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
-    {"__signature__", get_signature, nullptr, nullptr, nullptr},
-    {"__name__", get_name, set_name, nullptr, nullptr},
-    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
-    {"__module__", get_module, set_module, nullptr, nullptr},
-    {"__doc__", get_doc, set_doc, nullptr, nullptr},
-    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+PyGetSetDef func_getset[] = {{"__code__", get_code, nullptr, nullptr, nullptr},
+                             {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
+                             {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
+                             {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+                             {"__signature__", get_signature, nullptr, nullptr, nullptr},
+                             {"__name__", get_name, set_name, nullptr, nullptr},
+                             {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+                             {"__module__", get_module, set_module, nullptr, nullptr},
+                             {"__doc__", get_doc, set_doc, nullptr, nullptr},
+                             {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+                             {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-PyMemberDef func_members[] = {
-    {"__dictoffset__", T_PYSSIZET, offsetof(FuncObject, dict), READONLY, nullptr},
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FuncObject, vectorcall), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr}};
+PyMemberDef func_members[] = {{"__dictoffset__", T_PYSSIZET, offsetof(FuncObject, dict), READONLY, nullptr},
+                              {"__vectorcalloffset__", T_PYSSIZET, offsetof(FuncObject, vectorcall), READONLY, nullptr},
+                              {nullptr, 0, 0, 0, nullptr}};
 
-PyType_Slot func_slots[] = {
-    {Py_tp_dealloc, (void *) func_dealloc},
-    {Py_tp_call, (void *) PyVectorcall_Call},
-    {Py_tp_descr_get, (void *) func_descr_get},
-    {Py_tp_repr, (void *) func_repr},
-    {Py_tp_getset, (void *) func_getset},
-    {Py_tp_members, (void *) func_members},
-    {0, nullptr}};
+PyType_Slot func_slots[] = {{Py_tp_dealloc, (void *) func_dealloc},
+                            {Py_tp_call, (void *) PyVectorcall_Call},
+                            {Py_tp_descr_get, (void *) func_descr_get},
+                            {Py_tp_repr, (void *) func_repr},
+                            {Py_tp_getset, (void *) func_getset},
+                            {Py_tp_members, (void *) func_members},
+                            {0, nullptr}};
 
 PyType_Spec func_spec = {"lumora.function", (int) sizeof(FuncObject), 0,
-                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
-                         func_slots};
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR, func_slots};
 
 PyTypeObject *get_func_type() {
     if (!func_type) func_type = (PyTypeObject *) check(PyType_FromSpec(&func_spec));
@@ -265,15 +258,14 @@ nb::object new_function(FunctionSpec &spec, Impl *impl) {
 } // namespace
 
 nb::object make_function(FunctionSpec spec, Body body) {
-    auto *impl = new Impl{Signature(spec.name, std::move(spec.args), spec.var_args, spec.var_kwargs),
-                          std::move(body), nullptr, {}};
+    auto *impl = new Impl{
+        Signature(spec.name, std::move(spec.args), spec.var_args, spec.var_kwargs), std::move(body), nullptr, {}};
     return new_function(spec, impl);
 }
 
 void mark_coroutine_function(nb::handle func) {
     nb::object coroutines = import("asyncio.coroutines");
-    if (nb::hasattr(coroutines, "_is_coroutine"))
-        nb::setattr(func, "_is_coroutine", coroutines.attr("_is_coroutine"));
+    if (nb::hasattr(coroutines, "_is_coroutine")) nb::setattr(func, "_is_coroutine", coroutines.attr("_is_coroutine"));
     nb::object inspect = import("inspect");
     if (nb::hasattr(inspect, "_is_coroutine_mark"))
         nb::setattr(func, "_is_coroutine_marker", inspect.attr("_is_coroutine_mark"));
@@ -281,15 +273,14 @@ void mark_coroutine_function(nb::handle func) {
 
 nb::object make_coroutine_function(FunctionSpec spec, CoroBody body) {
     std::string qual = spec.qualname.empty() ? spec.name : spec.qualname;
-    auto *impl = new Impl{Signature(spec.name, std::move(spec.args), spec.var_args, spec.var_kwargs),
-                          nullptr, std::move(body), qual};
+    auto *impl = new Impl{Signature(spec.name, std::move(spec.args), spec.var_args, spec.var_kwargs), nullptr,
+                          std::move(body), qual};
     nb::object f = new_function(spec, impl);
     mark_coroutine_function(f);
     return f;
 }
 
-static FunctionSpec module_spec(nb::handle module, const char *name, std::vector<Arg> args,
-                                const char *doc) {
+static FunctionSpec module_spec(nb::handle module, const char *name, std::vector<Arg> args, const char *doc) {
     FunctionSpec s;
     s.name = name;
     s.qualname = name;
@@ -305,8 +296,7 @@ nb::object def(nb::handle module, const char *name, std::vector<Arg> args, Body 
     return f;
 }
 
-nb::object def_async(nb::handle module, const char *name, std::vector<Arg> args, CoroBody body,
-                     const char *doc) {
+nb::object def_async(nb::handle module, const char *name, std::vector<Arg> args, CoroBody body, const char *doc) {
     nb::object f = make_coroutine_function(module_spec(module, name, std::move(args), doc), std::move(body));
     nb::setattr(module, name, f);
     return f;

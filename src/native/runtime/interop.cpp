@@ -50,7 +50,7 @@ bool Logger::enabled(int level) {
 }
 
 void Logger::log(int level, const std::string &msg) {
-    const char *method = level >= ERROR ? (level >= CRITICAL ? "critical" : "error")
+    const char *method = level >= ERROR     ? (level >= CRITICAL ? "critical" : "error")
                          : level >= WARNING ? "warning"
                          : level >= INFO    ? "info"
                                             : "debug";

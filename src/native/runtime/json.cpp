@@ -75,9 +75,18 @@ struct Encoder {
 
     void value(PyObject *o, int level) {
         if (PyUnicode_Check(o)) return string(o);
-        if (o == Py_None) { out += "null"; return; }
-        if (o == Py_True) { out += "true"; return; }
-        if (o == Py_False) { out += "false"; return; }
+        if (o == Py_None) {
+            out += "null";
+            return;
+        }
+        if (o == Py_True) {
+            out += "true";
+            return;
+        }
+        if (o == Py_False) {
+            out += "false";
+            return;
+        }
         if (PyLong_Check(o)) return text_of(o, PyLong_Type.tp_repr);
         if (PyFloat_Check(o)) return floating(o);
         if (PyList_Check(o) || PyTuple_Check(o)) return array(o, level);
@@ -90,7 +99,10 @@ struct Encoder {
         RecursionGuard guard(" while encoding a JSON object");
         nb::object seq = steal_or_throw(PySequence_Fast(o, "expected a sequence"));
         Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-        if (n == 0) { out += "[]"; return; }
+        if (n == 0) {
+            out += "[]";
+            return;
+        }
         enter(o);
         out.push_back('[');
         for (Py_ssize_t i = 0; i < n; ++i) {
@@ -121,7 +133,10 @@ struct Encoder {
 
     void object(PyObject *o, int level) {
         RecursionGuard guard(" while encoding a JSON object");
-        if (PyDict_GET_SIZE(o) == 0) { out += "{}"; return; }
+        if (PyDict_GET_SIZE(o) == 0) {
+            out += "{}";
+            return;
+        }
         enter(o);
         out.push_back('{');
         // Items are taken as a list first, as the interpreter's encoder does, so
@@ -147,7 +162,8 @@ struct Encoder {
 nb::str json_dumps(nb::handle obj, int indent) {
     Encoder e{{}, indent, {}};
     e.value(obj.ptr(), 0);
-    return nb::steal<nb::str>(steal_or_throw(PyUnicode_DecodeASCII(e.out.data(), (Py_ssize_t) e.out.size(), nullptr)).release());
+    return nb::steal<nb::str>(
+        steal_or_throw(PyUnicode_DecodeASCII(e.out.data(), (Py_ssize_t) e.out.size(), nullptr)).release());
 }
 
 } // namespace lumora::rt

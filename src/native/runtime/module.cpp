@@ -8,14 +8,13 @@ bool module_guard(const char *name, bool &initialised, long long &interpreter_id
     if (interpreter_id == -1) {
         interpreter_id = current;
     } else if (interpreter_id != current) {
-        PyErr_SetString(PyExc_ImportError,
-                        "Interpreter change detected - this module can only be loaded into one "
-                        "interpreter per process.");
+        PyErr_SetString(PyExc_ImportError, "Interpreter change detected - this module can only be loaded into one "
+                                           "interpreter per process.");
         return false;
     }
     if (initialised) {
-        PyErr_Format(PyExc_RuntimeError,
-                     "Module '%s' has already been imported. Re-initialisation is not supported.", name);
+        PyErr_Format(PyExc_RuntimeError, "Module '%s' has already been imported. Re-initialisation is not supported.",
+                     name);
         return false;
     }
     return true;

@@ -25,7 +25,8 @@ void intern_names(Immortal *const *slots, const char *const *texts, std::size_t 
 
 void check_arg_names(const char *const *names, std::size_t count, const std::vector<Arg> &table) {
     // A method's list names its receiver (self or cls), which the table leaves out.
-    const bool receiver = count == table.size() + 1 && (std::strcmp(names[0], "self") == 0 || std::strcmp(names[0], "cls") == 0);
+    const bool receiver =
+        count == table.size() + 1 && (std::strcmp(names[0], "self") == 0 || std::strcmp(names[0], "cls") == 0);
     const std::size_t offset = receiver ? 1 : 0;
     bool ok = count == table.size() + offset;
     for (std::size_t i = 0; ok && i < table.size(); ++i) ok = python_name(names[i + offset]) == table[i].name;

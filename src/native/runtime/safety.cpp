@@ -55,7 +55,8 @@ long long as_int(nb::handle value, const std::string &what) {
 double as_float(nb::handle value, const std::string &what) {
     PyObject *o = value.ptr();
     if (PyFloat_Check(o)) return PyFloat_AS_DOUBLE(o);
-    if (!PyLong_Check(o) && !(Py_TYPE(o)->tp_as_number && (Py_TYPE(o)->tp_as_number->nb_float || Py_TYPE(o)->tp_as_number->nb_index)))
+    if (!PyLong_Check(o) &&
+        !(Py_TYPE(o)->tp_as_number && (Py_TYPE(o)->tp_as_number->nb_float || Py_TYPE(o)->tp_as_number->nb_index)))
         raise_type_error(what + " must be a real number, not " + _PyType_Name(Py_TYPE(o)));
     double d = PyFloat_AsDouble(o);
     if (d == -1.0 && PyErr_Occurred()) {

@@ -9,8 +9,7 @@ namespace lumora::sampling {
 
 namespace {
 
-template <class T>
-[[noreturn]] void bad_entry(const RowsView<T> &v, std::size_t r) {
+template <class T> [[noreturn]] void bad_entry(const RowsView<T> &v, std::size_t r) {
     for (std::size_t c = 0; c < v.cols; ++c) {
         T x = v.data[(std::ptrdiff_t) r * v.row_stride + (std::ptrdiff_t) c * v.col_stride];
         if (x != T(0) && x != T(1))
@@ -21,8 +20,7 @@ template <class T>
 }
 
 // Bits [from, from + n) of row r, column `from` in the highest position.
-template <class T>
-std::uint64_t pack(const RowsView<T> &v, std::size_t r, std::size_t from, std::size_t n) {
+template <class T> std::uint64_t pack(const RowsView<T> &v, std::size_t r, std::size_t from, std::size_t n) {
     const T *p = v.data + (std::ptrdiff_t) r * v.row_stride + (std::ptrdiff_t) from * v.col_stride;
     std::uint64_t key = 0, bad = 0;
     if (v.col_stride == 1) {
@@ -66,8 +64,7 @@ void radix_sort(std::vector<std::uint64_t> &keys, std::size_t bits) {
     }
 }
 
-template <class T>
-Histogram count_narrow(const RowsView<T> &v) {
+template <class T> Histogram count_narrow(const RowsView<T> &v) {
     Histogram h;
     h.width = v.cols;
     const std::size_t w = v.cols;
@@ -96,8 +93,7 @@ Histogram count_narrow(const RowsView<T> &v) {
     return h;
 }
 
-template <class T>
-Histogram count_wide(const RowsView<T> &v) {
+template <class T> Histogram count_wide(const RowsView<T> &v) {
     Histogram h;
     h.width = v.cols;
     const std::size_t words = (v.cols + 63) / 64;
@@ -129,8 +125,7 @@ Histogram count_wide(const RowsView<T> &v) {
 
 } // namespace
 
-template <class T>
-Histogram count_rows(const RowsView<T> &v) {
+template <class T> Histogram count_rows(const RowsView<T> &v) {
     if (v.rows == 0) return Histogram{v.cols, {}, {}};
     if (v.cols == 0) return Histogram{0, {}, {v.rows}};
     return v.cols <= 64 ? count_narrow(v) : count_wide(v);

@@ -16,8 +16,7 @@ namespace {
 
 using Array = nb::ndarray<nb::ro, nb::ndim<2>, nb::device::cpu>;
 
-template <class T>
-Histogram count_view(const Array &a) {
+template <class T> Histogram count_view(const Array &a) {
     RowsView<T> v{static_cast<const T *>(a.data()), a.shape(0), a.shape(1), (std::ptrdiff_t) a.stride(0),
                   (std::ptrdiff_t) a.stride(1)};
     nb::gil_scoped_release release;

@@ -83,8 +83,8 @@ std::error_code sync_file(const std::string &path) {
     if (attrs == INVALID_FILE_ATTRIBUTES) return last_error();
     // Windows keeps directory entries durable itself and cannot flush a directory handle.
     if (attrs & FILE_ATTRIBUTE_DIRECTORY) return {};
-    HANDLE h = ::CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = ::CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return last_error();
     std::error_code ec;
     if (!::FlushFileBuffers(h)) ec = last_error();
@@ -244,7 +244,8 @@ std::error_code make_dirs(const std::string &path) {
 #ifdef _WIN32
 
 std::error_code write_file(const std::string &path, const char *data, size_t size) {
-    HANDLE h = ::CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h =
+        ::CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return last_error();
     std::error_code ec;
     while (size > 0 && !ec) {
@@ -346,7 +347,8 @@ void remove_dead_temporaries(const std::string &dir, const std::string &prefix) 
         if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
         long pid = 0;
         size_t i = prefix.size();
-        for (; i < name.size() && name[i] >= '0' && name[i] <= '9' && pid < 100000000L; ++i) pid = pid * 10 + (name[i] - '0');
+        for (; i < name.size() && name[i] >= '0' && name[i] <= '9' && pid < 100000000L; ++i)
+            pid = pid * 10 + (name[i] - '0');
         if (i == prefix.size() || (i < name.size() && name[i] != '-')) continue;
         if (pid <= 0 || pid == self || process_alive(pid)) continue;
         remove_file(dir + "/" + name);

@@ -23,7 +23,10 @@ void uniformly_controlled(std::vector<Step> &out, Step::Kind kind, int target, s
     constexpr double eps = 1e-12;
     bool only_first = true;
     for (size_t i = 1; i < m; ++i)
-        if (std::abs(alpha[i]) / double(m) > eps) { only_first = false; break; }
+        if (std::abs(alpha[i]) / double(m) > eps) {
+            only_first = false;
+            break;
+        }
     if (only_first) {
         const double angle = alpha[0] / double(m);
         if (std::abs(angle) > eps) out.push_back({kind, target, -1, angle});

@@ -27,8 +27,8 @@ nb::object init(Args &a) {
     rt::setattr(self, N.normalization, a[InitArgs::normalization]);
     rt::setattr(self, N.padding_value, a[InitArgs::padding_value]);
     if (dim > 0 && (dim & (dim - 1)) != 0) {
-        std::string msg = "target_dim=" + std::to_string(dim) +
-                          " is not a power of 2. This may not align with qubit requirements.";
+        std::string msg =
+            "target_dim=" + std::to_string(dim) + " is not a power of 2. This may not align with qubit requirements.";
         if (PyErr_WarnEx(PyExc_UserWarning, msg.c_str(), 1) < 0) throw nb::python_error();
     }
     return nb::none();
@@ -57,9 +57,9 @@ nb::object call(Args &a) {
     nb::object current = shape[1];
     nb::object target = rt::getattr(self, N.target_dim);
     if (current < target) {
-        nb::object padding = np.attr("full")(nb::make_tuple(shape[0], target - current),
-                                             rt::getattr(self, N.padding_value),
-                                             "dtype"_a = rt::getattr(normalized, N.dtype));
+        nb::object padding =
+            np.attr("full")(nb::make_tuple(shape[0], target - current), rt::getattr(self, N.padding_value),
+                            "dtype"_a = rt::getattr(normalized, N.dtype));
         nb::list parts;
         parts.append(normalized);
         parts.append(padding);
@@ -95,7 +95,8 @@ LUMORA_MODULE(packstage, m) {
                  "Layer to target_dim columns (>= 0; a UserWarning when not a power of 2), padding with\n"
                  "padding_value. normalization is \"l2\", \"l1\" or \"none\" (checked when called);\n"
                  "further keyword arguments are ignored.")
-        .method("__call__", rt::sig<CallArgs>({Arg("inputs")}), call, "Normalise and adjust the width of a (batch, features) array.")
+        .method("__call__", rt::sig<CallArgs>({Arg("inputs")}), call,
+                "Normalise and adjust the width of a (batch, features) array.")
         .method("get_config", {}, get_config, "The layer's settings.");
     cb.build();
 }

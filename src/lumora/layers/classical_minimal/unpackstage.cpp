@@ -46,10 +46,10 @@ LUMORA_ARGS(CallArgs, self, inputs);
 nb::object call(Args &a) {
     nb::handle self = a.self(), inputs = a[CallArgs::inputs];
     nb::object scaling = rt::getattr(self, N.scaling);
-    int kind = rt::equal(scaling, nb::str("expectation")) ? 0
+    int kind = rt::equal(scaling, nb::str("expectation"))   ? 0
                : rt::equal(scaling, nb::str("probability")) ? 1
                : rt::equal(scaling, nb::str("none"))        ? 2
-                                                             : -1;
+                                                            : -1;
     // Refused before any draw, so a failing call leaves the generator and the layer untouched.
     if (kind < 0) {
         std::string msg = "Unknown scaling: " + rt::str(scaling);
@@ -76,8 +76,7 @@ nb::object set_weights(Args &a) {
     if (out_dim.is_none()) throw nb::value_error("Cannot set weights when output_dim is None");
     nb::object shape = rt::getattr(weights, N.shape);
     if (!rt::equal(shape[1], out_dim)) {
-        std::string msg = "Expected weights shape (*, " + rt::str(out_dim) + "), got " +
-                          rt::str(shape);
+        std::string msg = "Expected weights shape (*, " + rt::str(out_dim) + "), got " + rt::str(shape);
         throw nb::value_error(msg.c_str());
     }
     rt::setattr(self, N.projection_weights, weights);
@@ -109,7 +108,8 @@ LUMORA_MODULE(unpackstage, m) {
                  "output_dim columns is drawn on the first call. Further keyword arguments are ignored.")
         .method("_initialize_projection", rt::sig<ProjectionArgs>({Arg("input_dim", Kind::Int)}), init_projection,
                 "Draw the Glorot-normal projection on first use.")
-        .method("__call__", rt::sig<CallArgs>({Arg("inputs")}), call, "Scale and (optionally) project a (batch, features) array.")
+        .method("__call__", rt::sig<CallArgs>({Arg("inputs")}), call,
+                "Scale and (optionally) project a (batch, features) array.")
         .method("set_weights", rt::sig<SetWeightsArgs>({Arg("weights")}), set_weights,
                 "Install a projection matrix of shape (*, output_dim); ValueError without output_dim.")
         .method("get_weights", {}, get_weights, "The projection matrix, or None.")

@@ -10,12 +10,12 @@
 
 namespace rt = lumora::rt;
 namespace nb = nanobind;
+using lumora::frameworks::PassArgs;
 using rt::Arg;
 using rt::Args;
 using rt::Coro;
 using rt::Kind;
 using rt::truthy;
-using lumora::frameworks::PassArgs;
 using namespace nb::literals;
 
 namespace {
@@ -157,17 +157,18 @@ LUMORA_MODULE(bendfold, m) {
     m.attr("__doc__") = "Quantum non-linearity layer: activations named after quantum operations.";
     N.intern_all();
     const std::vector<Arg> pass = lumora::frameworks::pass_table();
-    rt::ClassBuilder cb(m, "QuantumNonlinearity", {}, "Activation layer: amplitude damping, phase damping or parametric evolution.");
-    cb.method_va("__init__",
-                 rt::sig<InitArgs>({Arg("n_qubits", Kind::Int),
-                                    Arg("nonlinearity_type", Kind::Str).def("amplitude_damping"),
-                                    Arg("strength", Kind::Float).def(0.1), Arg("learnable", Kind::Bool).def(false),
-                                    Arg("backend", Kind::Str).def("ionq")}),
-                 false, true, init,
-                 "Layer of nonlinearity_type \"amplitude_damping\", \"phase_damping\" or \"parametric\"\n"
-                 "(checked when called) with `strength` (clipped to [0, 1] for the dampings; the angle for\n"
-                 "parametric), held as a float32 parameter when learnable. n_qubits and backend are kept\n"
-                 "for the configuration; further keyword arguments are ignored.")
+    rt::ClassBuilder cb(m, "QuantumNonlinearity", {},
+                        "Activation layer: amplitude damping, phase damping or parametric evolution.");
+    cb.method_va(
+          "__init__",
+          rt::sig<InitArgs>({Arg("n_qubits", Kind::Int), Arg("nonlinearity_type", Kind::Str).def("amplitude_damping"),
+                             Arg("strength", Kind::Float).def(0.1), Arg("learnable", Kind::Bool).def(false),
+                             Arg("backend", Kind::Str).def("ionq")}),
+          false, true, init,
+          "Layer of nonlinearity_type \"amplitude_damping\", \"phase_damping\" or \"parametric\"\n"
+          "(checked when called) with `strength` (clipped to [0, 1] for the dampings; the angle for\n"
+          "parametric), held as a float32 parameter when learnable. n_qubits and backend are kept\n"
+          "for the configuration; further keyword arguments are ignored.")
         .coroutine("call_async", pass, call_async,
                    "Forward pass (coroutine) of a (batch, features) array: amplitude damping scales positive\n"
                    "values by sqrt(1 - s) and the rest by 0.1; phase damping scales by sqrt(1 - s), adding\n"
@@ -175,7 +176,8 @@ LUMORA_MODULE(bendfold, m) {
         .coroutine("_amplitude_damping", pass, amplitude_damping, "Damp positive activations, leak the rest.")
         .coroutine("_phase_damping", pass, phase_damping, "Scale activations; Gaussian noise when training.")
         .coroutine("_parametric_evolution", pass, parametric, "tanh of the activations times the angle.")
-        .method("set_strength", rt::sig<SetStrengthArgs>({Arg("strength", Kind::Float)}), set_strength, "Set the strength in force.")
+        .method("set_strength", rt::sig<SetStrengthArgs>({Arg("strength", Kind::Float)}), set_strength,
+                "Set the strength in force.")
         .method("get_config", {}, get_config, "The layer's settings.")
         .method("__call__", pass, lumora::frameworks::call_pass_sync, "Run the forward pass synchronously.");
     cb.build();

@@ -169,7 +169,8 @@ nb::object basis_dropout(Args &a) {
     if (!(n_drop > 0 && n_drop < n)) return nb::borrow(bases);
     long long n_keep = std::max<long long>(n - n_drop, 1);
     nb::object snap = rt::snapshot(bases);
-    nb::object idx = rt::numpy_random().attr("choice")(nb::int_(n), "size"_a = n_keep, "replace"_a = false).attr("tolist")();
+    nb::object idx =
+        rt::numpy_random().attr("choice")(nb::int_(n), "size"_a = n_keep, "replace"_a = false).attr("tolist")();
     nb::list out;
     for (nb::handle i : idx) {
         Py_ssize_t k = nb::cast<Py_ssize_t>(i);
@@ -213,10 +214,9 @@ nb::object apply_dropout(Args &a) {
     nb::object log = logger();
     if (truthy(log.attr("isEnabledFor")(10))) {
         std::string msg = "Applied quantum dropout: qubits: " + rt::str(rt::getattr(circuit, N.n_qubits)) + " \u2192 " +
-                          std::to_string(rt::length(kept_q)) + ", gates: " + std::to_string(gates_before) +
-                          " \u2192 " + std::to_string(gates_after) + ", bases: " +
-                          std::to_string(rt::length(bases_in)) + " \u2192 " +
-                          std::to_string(rt::length(kept_bases));
+                          std::to_string(rt::length(kept_q)) + ", gates: " + std::to_string(gates_before) + " \u2192 " +
+                          std::to_string(gates_after) + ", bases: " + std::to_string(rt::length(bases_in)) +
+                          " \u2192 " + std::to_string(rt::length(kept_bases));
         log.attr("debug")(msg);
     }
     return result;
@@ -249,7 +249,8 @@ nb::object regularize(Args &a) {
     if (!a.to_bool(TrainingArgs::training)) return nb::borrow(circuit);
     nb::object regularized = rt::getattr(rt::getattr(self, N.dropout), N.apply_dropout)(circuit, "training"_a = true);
     nb::object pen = rt::getattr(self, N.entanglement_penalty);
-    if (rt::compare(pen, nb::int_(0), Py_GT)) regularized = rt::call_method(self, N._sparsify_entanglement, {regularized.ptr()});
+    if (rt::compare(pen, nb::int_(0), Py_GT))
+        regularized = rt::call_method(self, N._sparsify_entanglement, {regularized.ptr()});
     return regularized;
 }
 
@@ -279,7 +280,8 @@ nb::object sparsify(Args &a) {
     }
     long long target = (long long) prod;
     if (n_ent <= target) return nb::borrow(circuit);
-    nb::object idx = rt::numpy_random().attr("choice")(nb::int_(n_ent), "size"_a = target, "replace"_a = false).attr("tolist")();
+    nb::object idx =
+        rt::numpy_random().attr("choice")(nb::int_(n_ent), "size"_a = target, "replace"_a = false).attr("tolist")();
     std::vector<char> keep((size_t) n_ent, 0);
     for (nb::handle i : idx) {
         long long k = nb::cast<long long>(i);
@@ -312,9 +314,9 @@ LUMORA_ARGS(ApplyArgs, circuit, training, qubit_dropout, basis_dropout, gate_dro
 nb::object apply_calmveil(Args &a) {
     using P = ApplyArgs;
     nb::object mod = nb::module_::import_(kModuleName);
-    nb::object dropout =
-        mod.attr("QuantumDropout")("qubit_dropout_rate"_a = a[P::qubit_dropout], "basis_dropout_rate"_a = a[P::basis_dropout],
-                                   "gate_dropout_rate"_a = a[P::gate_dropout]);
+    nb::object dropout = mod.attr("QuantumDropout")("qubit_dropout_rate"_a = a[P::qubit_dropout],
+                                                    "basis_dropout_rate"_a = a[P::basis_dropout],
+                                                    "gate_dropout_rate"_a = a[P::gate_dropout]);
     nb::object reg =
         mod.attr("QuantumRegularization")("dropout"_a = dropout, "entanglement_penalty"_a = a[P::entanglement_penalty]);
     return rt::getattr(reg, N.regularize_circuit)(a[P::circuit], "training"_a = nb::bool_(a.to_bool(P::training)));
@@ -345,17 +347,17 @@ LUMORA_MODULE(calmveil, m) {
               "(one always survives) with every gate on them, the chance to drop each multi-qubit gate,\n"
               "and the share of measurement bases dropped. Draws come from NumPy's global generator.")
         .method("apply_dropout", rt::sig<TrainingArgs>({Arg("circuit"), Arg("training", Kind::Bool).def(true)}),
-                apply_dropout,
-                "A dropped-out copy of the circuit when training, else the circuit itself.")
+                apply_dropout, "A dropped-out copy of the circuit when training, else the circuit itself.")
         .method("_apply_qubit_dropout", rt::sig<QubitDropoutArgs>({Arg("n_qubits", Kind::Int)}), qubit_dropout,
                 "(kept qubits, dropped qubits) as two sets.")
         .method("_apply_gate_dropout",
                 rt::sig<GateDropoutArgs>({Arg("gates", Kind::List), Arg("dropped_qubits", Kind::Set)}), gate_dropout,
                 "The gates that survive dropped qubits and multi-qubit gate dropout.")
-        .method("_apply_basis_dropout", rt::sig<BasisDropoutArgs>({Arg("measurement_bases", Kind::List)}), basis_dropout,
-                "The measurement bases that survive basis dropout.")
+        .method("_apply_basis_dropout", rt::sig<BasisDropoutArgs>({Arg("measurement_bases", Kind::List)}),
+                basis_dropout, "The measurement bases that survive basis dropout.")
         .method("_get_gate_qubits", rt::sig<GateArgs>({Arg("gate")}), get_qubits_method, "The qubits a gate acts on.")
-        .method("_is_two_qubit_gate", rt::sig<GateArgs>({Arg("gate")}), is_two_qubit, "Whether a gate acts on two or more qubits.");
+        .method("_is_two_qubit_gate", rt::sig<GateArgs>({Arg("gate")}), is_two_qubit,
+                "Whether a gate acts on two or more qubits.");
     qd.build();
 
     rt::ClassBuilder qr(m, "QuantumRegularization", {}, "Dropout followed by entanglement sparsification.");
@@ -367,8 +369,7 @@ LUMORA_MODULE(calmveil, m) {
               "(in [0, 1]) is above 0, removal of that share of the entangling gates. measurement_penalty\n"
               "is kept for the configuration.")
         .method("regularize_circuit", rt::sig<TrainingArgs>({Arg("circuit"), Arg("training", Kind::Bool).def(true)}),
-                regularize,
-                "The regularised circuit when training, else the circuit itself.")
+                regularize, "The regularised circuit when training, else the circuit itself.")
         .method("_sparsify_entanglement", rt::sig<CircuitArgs>({Arg("circuit")}), sparsify,
                 "A copy with a share of the entangling gates removed at random.")
         .method("_get_gate_qubits", rt::sig<GateArgs>({Arg("gate")}), get_qubits_method, "The qubits a gate acts on.");

@@ -6,11 +6,11 @@
 
 namespace rt = lumora::rt;
 namespace nb = nanobind;
+using lumora::frameworks::PassArgs;
 using rt::Arg;
 using rt::Args;
 using rt::Coro;
 using rt::Kind;
-using lumora::frameworks::PassArgs;
 using namespace nb::literals;
 
 namespace {
@@ -34,7 +34,8 @@ nb::object init(Args &a) {
     rt::setattr(self, N.backend_instance, a[P::backend_instance]);
     rt::setattr(self, N.output_qubits, rt::floordiv(n_qubits, pool_size));
     if (!rt::equal(rt::steal_or_throw(PyNumber_Remainder(n_qubits.ptr(), pool_size.ptr())), nb::int_(0))) {
-        std::string msg = "n_qubits (" + rt::str(n_qubits) + ") must be divisible by pool_size (" + rt::str(pool_size) + ")";
+        std::string msg =
+            "n_qubits (" + rt::str(n_qubits) + ") must be divisible by pool_size (" + rt::str(pool_size) + ")";
         throw nb::value_error(msg.c_str());
     }
     rt::setattr(self, N.executor, nb::none());
@@ -56,8 +57,8 @@ Coro call_async(Args a) {
 }
 
 Coro partial_trace(Args a) {
-    nb::object aw = rt::call_method(a.self(), N._measurement_pooling,
-                                    {a[PassArgs::inputs].ptr(), a[PassArgs::training].ptr()});
+    nb::object aw =
+        rt::call_method(a.self(), N._measurement_pooling, {a[PassArgs::inputs].ptr(), a[PassArgs::training].ptr()});
     nb::object r = co_await aw;
     co_return r;
 }

@@ -26,7 +26,7 @@ State S;
 LUMORA_ARGS(InitArgs, self, config);
 LUMORA_ARGS(StartArgs, self, run_name, tags, nested);
 LUMORA_ARGS(EndArgs, self, status);
-LUMORA_ARGS(KeyValueArgs, self, key, value);            // log_param, set_tag
+LUMORA_ARGS(KeyValueArgs, self, key, value); // log_param, set_tag
 LUMORA_ARGS(ParamsArgs, self, params);
 LUMORA_ARGS(TagsArgs, self, tags);
 LUMORA_ARGS(MetricArgs, self, key, value, step);
@@ -39,22 +39,36 @@ LUMORA_ARGS(DictArgs, self, dictionary, artifact_file);
 LUMORA_ARGS(ExitArgs, self, exc_type, exc_val, exc_tb);
 
 nb::object get(nb::handle o, const char *name) { return nb::steal(rt::check(PyObject_GetAttrString(o.ptr(), name))); }
-void set(nb::handle o, const char *name, nb::handle v) { rt::check(PyObject_SetAttrString(o.ptr(), name, v.ptr()) == 0); }
+void set(nb::handle o, const char *name, nb::handle v) {
+    rt::check(PyObject_SetAttrString(o.ptr(), name, v.ptr()) == 0);
+}
 
 // The configured tracking URI as text, for masking it in messages.
 std::string tracking_uri_text(nb::handle self) {
     PyObject *cfg = PyObject_GetAttrString(self.ptr(), "config");
-    if (!cfg) { PyErr_Clear(); return {}; }
+    if (!cfg) {
+        PyErr_Clear();
+        return {};
+    }
     nb::object c = nb::steal(cfg);
     PyObject *u = PyObject_GetAttrString(c.ptr(), "tracking_uri");
-    if (!u) { PyErr_Clear(); return {}; }
+    if (!u) {
+        PyErr_Clear();
+        return {};
+    }
     nb::object uri = nb::steal(u);
     PyObject *s = PyObject_Str(uri.ptr());
-    if (!s) { PyErr_Clear(); return {}; }
+    if (!s) {
+        PyErr_Clear();
+        return {};
+    }
     nb::object so = nb::steal(s);
     Py_ssize_t n;
     const char *p = PyUnicode_AsUTF8AndSize(so.ptr(), &n);
-    if (!p) { PyErr_Clear(); return {}; }
+    if (!p) {
+        PyErr_Clear();
+        return {};
+    }
     return std::string(p, (size_t) n);
 }
 
@@ -150,9 +164,9 @@ nb::object tracker_start_run(Args &a) {
             set(self, "experiment", exp);
         }
         nb::object exp_id = get(exp, "experiment_id");
-        nb::object run = mlflow_fn(self, "start_run")(nb::arg("experiment_id") = exp_id,
-                                                      nb::arg("run_name") = a[StartArgs::run_name], nb::arg("tags") = merged,
-                                                      nb::arg("nested") = nb::bool_(a.to_bool(StartArgs::nested)));
+        nb::object run = mlflow_fn(self, "start_run")(
+            nb::arg("experiment_id") = exp_id, nb::arg("run_name") = a[StartArgs::run_name], nb::arg("tags") = merged,
+            nb::arg("nested") = nb::bool_(a.to_bool(StartArgs::nested)));
         nb::object run_id = get(get(run, "info"), "run_id");
         nb::object outer = get(self, "active_run");
         if (!outer.is_none()) {
@@ -423,12 +437,13 @@ void build(nb::module_ m) {
         .method("log_metric",
                 rt::sig<MetricArgs>({Arg("key", Kind::Str), Arg("value", Kind::Float), Arg("step", Kind::Int).none()}),
                 log_metric, "Log one metric value, at step when given, to the active run.\n\n" QUIET_NOTE)
-        .method("log_metrics", rt::sig<MetricsArgs>({Arg("metrics", Kind::Dict), Arg("step", Kind::Int).none()}), log_metrics,
-                "Log a dict of metric values, at step when given, to the active run.\n\n" QUIET_NOTE)
+        .method("log_metrics", rt::sig<MetricsArgs>({Arg("metrics", Kind::Dict), Arg("step", Kind::Int).none()}),
+                log_metrics, "Log a dict of metric values, at step when given, to the active run.\n\n" QUIET_NOTE)
         .method("log_artifact",
-                rt::sig<ArtifactArgs>({Arg("local_path", Kind::Str), Arg("artifact_path", Kind::Str).none()}), log_artifact,
-                "Upload a local file to the active run, under artifact_path when given.\n\n" QUIET_NOTE)
-        .method("log_artifacts", rt::sig<ArtifactsArgs>({Arg("local_dir", Kind::Str), Arg("artifact_path", Kind::Str).none()}),
+                rt::sig<ArtifactArgs>({Arg("local_path", Kind::Str), Arg("artifact_path", Kind::Str).none()}),
+                log_artifact, "Upload a local file to the active run, under artifact_path when given.\n\n" QUIET_NOTE)
+        .method("log_artifacts",
+                rt::sig<ArtifactsArgs>({Arg("local_dir", Kind::Str), Arg("artifact_path", Kind::Str).none()}),
                 log_artifacts,
                 "Upload a local directory's files to the active run, under artifact_path when given.\n\n" QUIET_NOTE)
         .method("log_model",
@@ -438,7 +453,8 @@ void build(nb::module_ m) {
                 "Log a pyfunc model (pickled: a logged model is only as trusted as its store).\n\n" QUIET_NOTE)
         .method("log_figure", rt::sig<FigureArgs>({Arg("figure"), Arg("artifact_file", Kind::Str)}), log_figure,
                 "Save a matplotlib or plotly figure to the active run as artifact_file.\n\n" QUIET_NOTE)
-        .method("log_dict", rt::sig<DictArgs>({Arg("dictionary", Kind::Dict), Arg("artifact_file", Kind::Str)}), log_dict,
+        .method("log_dict", rt::sig<DictArgs>({Arg("dictionary", Kind::Dict), Arg("artifact_file", Kind::Str)}),
+                log_dict,
                 "Save a dict to the active run as artifact_file (JSON or YAML by its extension).\n\n" QUIET_NOTE)
         .method("set_tag", rt::sig<KeyValueArgs>({Arg("key", Kind::Str), Arg("value", Kind::Str)}), set_tag,
                 "Set one tag on the active run.\n\n" QUIET_NOTE)

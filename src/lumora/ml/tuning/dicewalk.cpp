@@ -30,8 +30,8 @@ nb::object random_init(Args &a) {
     tn::set_attr(self, "results", nb::list());
     tn::set_attr(self, "best_params", nb::none());
     tn::set_attr(self, "best_score", nb::none());
-    logger.info("RandomSearch initialized: " + std::to_string(rt::length(a[InitArgs::param_distributions])) + " parameters, seed=" +
-                rt::str(a[InitArgs::random_seed]));
+    logger.info("RandomSearch initialized: " + std::to_string(rt::length(a[InitArgs::param_distributions])) +
+                " parameters, seed=" + rt::str(a[InitArgs::random_seed]));
     return nb::none();
 }
 
@@ -131,13 +131,14 @@ nb::object random_search(Args &a) {
     nb::object best_params = tn::attr(self, "best_params");
     nb::object best_score = tn::attr(self, "best_score");
     if (verbose)
-        logger.info("Random search complete. Best score: " + tn::fmt6(best_score) + ", Best params: " +
-                    rt::repr(best_params));
+        logger.info("Random search complete. Best score: " + tn::fmt6(best_score) +
+                    ", Best params: " + rt::repr(best_params));
     return rt::steal_or_throw(PyTuple_Pack(2, best_params.ptr(), best_score.ptr()));
 }
 
 void build(nb::module_ m) {
-    rt::ClassBuilder cb(m, "RandomSearch", {}, "Random search over hyperparameter distributions.\n\n"
+    rt::ClassBuilder cb(m, "RandomSearch", {},
+                        "Random search over hyperparameter distributions.\n\n"
                         "Args:\n"
                         "    param_distributions: name to a distribution tuple: (\"uniform\", low, high),\n"
                         "        (\"log_uniform\", low, high), (\"int_uniform\", low, high) with high included,\n"
@@ -151,7 +152,8 @@ void build(nb::module_ m) {
               random_init)
         .method("_sample_parameter", rt::sig<SampleArgs>({Arg("distribution", Kind::Tuple)}), sample_parameter)
         .method("_sample_params", {}, sample_params)
-        .method("search", rt::sig<SearchArgs>({Arg("objective_fn"), Arg("n_trials", Kind::Int).def(100)}), random_search,
+        .method("search", rt::sig<SearchArgs>({Arg("objective_fn"), Arg("n_trials", Kind::Int).def(100)}),
+                random_search,
                 "Evaluate n_trials random configurations; returns (best_params, best_score).\n\n"
                 "A trial whose objective raises is logged and skipped. best_score starts at the worst\n"
                 "value (+inf for \"min\", -inf for \"max\") and only a strictly better score replaces it.")

@@ -94,20 +94,24 @@ nb::object grid_search(Args &a) {
             --i;
             if (++idx[i] < values[i].size()) break;
             idx[i] = 0;
-            if (i == 0) { empty = true; break; }
+            if (i == 0) {
+                empty = true;
+                break;
+            }
         }
         if (items.empty()) break;
     }
     nb::object best_params = tn::attr(self, "best_params");
     nb::object best_score = tn::attr(self, "best_score");
     if (verbose)
-        logger.info("Grid search complete. Best score: " + tn::fmt6(best_score) + ", Best params: " +
-                    rt::repr(best_params));
+        logger.info("Grid search complete. Best score: " + tn::fmt6(best_score) +
+                    ", Best params: " + rt::repr(best_params));
     return rt::steal_or_throw(PyTuple_Pack(2, best_params.ptr(), best_score.ptr()));
 }
 
 void build(nb::module_ m) {
-    rt::ClassBuilder cb(m, "GridSearch", {}, "Exhaustive grid search over hyperparameters.\n\n"
+    rt::ClassBuilder cb(m, "GridSearch", {},
+                        "Exhaustive grid search over hyperparameters.\n\n"
                         "Args:\n"
                         "    param_grid: parameter name to its list of candidate values\n"
                         "    scoring: \"min\" or \"max\"\n"
@@ -116,11 +120,12 @@ void build(nb::module_ m) {
               rt::sig<InitArgs>({Arg("param_grid", Kind::Dict), Arg("scoring", Kind::Str).def("min"),
                                  Arg("verbose", Kind::Bool).def(true)}),
               grid_init)
-        .method("search", rt::sig<SearchArgs>({Arg("objective_fn"), Arg("n_trials", Kind::Int).none()}), grid_search,
-                "Evaluate every combination (or the first n_trials successful ones); returns (best_params, best_score).\n\n"
-                "Combinations run in odometer order, the last parameter turning fastest. A combination\n"
-                "whose objective raises is logged and skipped; only a strictly better score replaces the\n"
-                "best, which starts at +inf for \"min\" and -inf for \"max\".")
+        .method(
+            "search", rt::sig<SearchArgs>({Arg("objective_fn"), Arg("n_trials", Kind::Int).none()}), grid_search,
+            "Evaluate every combination (or the first n_trials successful ones); returns (best_params, best_score).\n\n"
+            "Combinations run in odometer order, the last parameter turning fastest. A combination\n"
+            "whose objective raises is logged and skipped; only a strictly better score replaces the\n"
+            "best, which starts at +inf for \"min\" and -inf for \"max\".")
         .method("get_results", {}, tn::query_results,
                 "The trial records (dicts of params, score and trial) of every search so far.\n\n"
                 "The live list, not a copy; it is never cleared.")

@@ -54,7 +54,8 @@ nb::object bayes_init(Args &a) {
     tn::set_attr(self, "results", nb::list());
     tn::set_attr(self, "best_params", nb::none());
     tn::set_attr(self, "best_score", nb::none());
-    logger.info("BayesianOptimizer initialized: " + std::to_string(rt::length(a[InitArgs::param_bounds])) + " parameters");
+    logger.info("BayesianOptimizer initialized: " + std::to_string(rt::length(a[InitArgs::param_bounds])) +
+                " parameters");
     return nb::none();
 }
 
@@ -99,8 +100,7 @@ nb::object bayes_optimize(Args &a) {
         nb::arg("f") = wrapped, nb::arg("pbounds") = tn::attr(self, "param_bounds"),
         nb::arg("random_state") = tn::attr(self, "random_seed"),
         nb::arg("verbose") = rt::py_int(std::max(0LL, verbose - 1)));
-    tn::attr(opt, "maximize")(nb::arg("init_points") = rt::py_int(init_points),
-                              nb::arg("n_iter") = rt::py_int(n_iter));
+    tn::attr(opt, "maximize")(nb::arg("init_points") = rt::py_int(init_points), nb::arg("n_iter") = rt::py_int(n_iter));
     nb::object mx = tn::attr(opt, "max");
     nb::object best_params = rt::steal_or_throw(PyObject_GetItem(mx.ptr(), nb::str("params").ptr()));
     nb::object target = rt::steal_or_throw(PyObject_GetItem(mx.ptr(), nb::str("target").ptr()));
@@ -108,8 +108,8 @@ nb::object bayes_optimize(Args &a) {
     tn::set_attr(self, "best_params", best_params);
     tn::set_attr(self, "best_score", best_score);
     if (verbose > 0)
-        logger.info("Optimization complete. Best score: " + tn::fmt6(best_score) + ", Best params: " +
-                    rt::repr(best_params));
+        logger.info("Optimization complete. Best score: " + tn::fmt6(best_score) +
+                    ", Best params: " + rt::repr(best_params));
     return rt::steal_or_throw(PyTuple_Pack(2, best_params.ptr(), best_score.ptr()));
 }
 
@@ -170,8 +170,7 @@ nb::object bayes_fallback(Args &a) {
                 best = score;
                 tn::set_attr(self, "best_score", score);
                 tn::set_attr(self, "best_params", tn::shallow_copy(params));
-                if (verbose)
-                    logger.info("Trial " + std::to_string(trial) + ": New best = " + tn::fmt6(score));
+                if (verbose) logger.info("Trial " + std::to_string(trial) + ": New best = " + tn::fmt6(score));
             }
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
@@ -185,7 +184,8 @@ nb::object bayes_fallback(Args &a) {
 nb::object bayes_best_params(Args &a) { return tn::declared(tn::attr(a.self(), "best_params"), &PyDict_Type, "dict"); }
 
 void build(nb::module_ m) {
-    rt::ClassBuilder cb(m, "BayesianOptimizer", {}, "Bayesian optimisation of continuous hyperparameters.\n\n"
+    rt::ClassBuilder cb(m, "BayesianOptimizer", {},
+                        "Bayesian optimisation of continuous hyperparameters.\n\n"
                         "Uses the bayesian-optimization package when it is installed, otherwise a seeded\n"
                         "uniform random search over the same bounds.\n\n"
                         "Args:\n"

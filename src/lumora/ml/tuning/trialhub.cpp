@@ -27,9 +27,7 @@ State S;
 using tn::attr;
 using tn::set_attr;
 
-bool has_study(nb::handle self) {
-    return rt::truthy(attr(self, "optuna_available")) && !attr(self, "study").is_none();
-}
+bool has_study(nb::handle self) { return rt::truthy(attr(self, "optuna_available")) && !attr(self, "study").is_none(); }
 
 // The constructor called with the keyword dictionary, as `cls(**kwargs)` would.
 nb::object call_with_kwargs(nb::handle cls, nb::handle kwargs) {
@@ -59,11 +57,18 @@ nb::object create_from_table(nb::handle self, const char *kind, const char *cons
     return attr(ns, fallback)();
 }
 
-const char *const kSamplers[] = {"TPE", "TPESampler", "CMA-ES", "CmaEsSampler", "Grid", "GridSampler",
-                                 "Random", "RandomSampler"};
-const char *const kPruners[] = {"MedianPruner", "MedianPruner", "PercentilePruner", "PercentilePruner",
-                                "SuccessiveHalvingPruner", "SuccessiveHalvingPruner", "HyperbandPruner",
-                                "HyperbandPruner", "NopPruner", "NopPruner"};
+const char *const kSamplers[] = {"TPE",  "TPESampler",  "CMA-ES", "CmaEsSampler",
+                                 "Grid", "GridSampler", "Random", "RandomSampler"};
+const char *const kPruners[] = {"MedianPruner",
+                                "MedianPruner",
+                                "PercentilePruner",
+                                "PercentilePruner",
+                                "SuccessiveHalvingPruner",
+                                "SuccessiveHalvingPruner",
+                                "HyperbandPruner",
+                                "HyperbandPruner",
+                                "NopPruner",
+                                "NopPruner"};
 
 nb::object create_sampler(Args &a) {
     return create_from_table(a.self(), "sampler", kSamplers, 8, nullptr, "TPESampler", "TPE");
@@ -74,7 +79,10 @@ nb::object create_pruner(Args &a) {
 
 std::string storage_text(nb::handle cfg) {
     PyObject *s = PyObject_GetAttrString(cfg.ptr(), "storage");
-    if (!s) { PyErr_Clear(); return {}; }
+    if (!s) {
+        PyErr_Clear();
+        return {};
+    }
     nb::object so = nb::steal(s);
     if (!PyUnicode_Check(so.ptr())) return {};
     return rt::str(so);
@@ -96,8 +104,7 @@ nb::object create_study(Args &a) {
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         // The storage URL may carry a password: it never reaches the log.
-        logger.error("Failed to create study: " +
-                     lumora::tracking::redact_text(rt::str(e.value()), storage_text(cfg)));
+        logger.error("Failed to create study: " + lumora::tracking::redact_text(rt::str(e.value()), storage_text(cfg)));
         throw;
     }
     return nb::none();
@@ -114,7 +121,8 @@ nb::object tuner_init(Args &a) {
         optuna = rt::import("optuna");
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ImportError)) throw;
-        logger.warning("Optuna not available. Install with: pip install optuna\nTuner will not function without Optuna.");
+        logger.warning(
+            "Optuna not available. Install with: pip install optuna\nTuner will not function without Optuna.");
         set_attr(self, "optuna", nb::none());
         set_attr(self, "optuna_available", nb::bool_(false));
         set_attr(self, "study", nb::none());
@@ -126,8 +134,8 @@ nb::object tuner_init(Args &a) {
     attr(olog, "set_verbosity")(attr(olog, "WARNING"));
     set_attr(self, "study", nb::none());
     rt::steal_or_throw(PyObject_CallMethod(self.ptr(), "_create_study", nullptr));
-    logger.info("OptunaTuner initialized: study='" + rt::str(attr(cfg, "study_name")) + "', direction=" +
-                rt::str(attr(cfg, "direction")));
+    logger.info("OptunaTuner initialized: study='" + rt::str(attr(cfg, "study_name")) +
+                "', direction=" + rt::str(attr(cfg, "direction")));
     return nb::none();
 }
 
@@ -148,15 +156,18 @@ nb::object tuner_optimize(Args &a) {
         return nb::dict();
     }
     nb::object cfg = attr(self, "config");
-    nb::object n_trials = rt::truthy(a[OptimizeArgs::n_trials]) ? nb::borrow(a[OptimizeArgs::n_trials]) : declared_int(attr(cfg, "n_trials"));
-    nb::object timeout = rt::truthy(a[OptimizeArgs::timeout]) ? nb::borrow(a[OptimizeArgs::timeout]) : declared_int(attr(cfg, "timeout"));
+    nb::object n_trials = rt::truthy(a[OptimizeArgs::n_trials]) ? nb::borrow(a[OptimizeArgs::n_trials])
+                                                                : declared_int(attr(cfg, "n_trials"));
+    nb::object timeout = rt::truthy(a[OptimizeArgs::timeout]) ? nb::borrow(a[OptimizeArgs::timeout])
+                                                              : declared_int(attr(cfg, "timeout"));
     nb::object n_jobs = attr(cfg, "n_jobs");
     logger.info("Starting optimization: n_trials=" + rt::str(n_trials) + ", timeout=" + rt::str(timeout) +
                 ", n_jobs=" + rt::str(n_jobs));
     try {
         nb::object study = attr(self, "study");
-        attr(study, "optimize")(a[OptimizeArgs::objective], nb::arg("n_trials") = n_trials, nb::arg("timeout") = timeout,
-                                nb::arg("n_jobs") = n_jobs, nb::arg("callbacks") = a[OptimizeArgs::callbacks],
+        attr(study, "optimize")(a[OptimizeArgs::objective], nb::arg("n_trials") = n_trials,
+                                nb::arg("timeout") = timeout, nb::arg("n_jobs") = n_jobs,
+                                nb::arg("callbacks") = a[OptimizeArgs::callbacks],
                                 nb::arg("show_progress_bar") = nb::bool_(true));
         nb::object best = attr(study, "best_trial");
         nb::object params = attr(best, "params");
@@ -231,13 +242,16 @@ nb::object plot(Args &a, const char *fn, const char *saved, const char *error) {
 }
 
 nb::object plot_history(Args &a) {
-    return plot(a, "plot_optimization_history", "Saved optimization history to ", "Error plotting optimization history: ");
+    return plot(a, "plot_optimization_history", "Saved optimization history to ",
+                "Error plotting optimization history: ");
 }
 nb::object plot_importances(Args &a) {
-    return plot(a, "plot_param_importances", "Saved parameter importances to ", "Error plotting parameter importances: ");
+    return plot(a, "plot_param_importances", "Saved parameter importances to ",
+                "Error plotting parameter importances: ");
 }
 nb::object plot_parallel(Args &a) {
-    return plot(a, "plot_parallel_coordinate", "Saved parallel coordinate plot to ", "Error plotting parallel coordinate: ");
+    return plot(a, "plot_parallel_coordinate", "Saved parallel coordinate plot to ",
+                "Error plotting parallel coordinate: ");
 }
 
 nb::object tuner_repr(Args &a) {
@@ -247,8 +261,7 @@ nb::object tuner_repr(Args &a) {
     std::string s;
     if (rt::truthy(study))
         s = "OptunaTuner(study='" + name + "', n_trials=" + std::to_string(rt::length(attr(study, "trials"))) + ")";
-    else
-        s = "OptunaTuner(study='" + name + "', not initialized)";
+    else s = "OptunaTuner(study='" + name + "', not initialized)";
     return rt::text(s);
 }
 
@@ -256,8 +269,8 @@ void build(nb::module_ m) {
     nb::object none = nb::none();
     nb::object dict_type = nb::borrow((PyObject *) &PyDict_Type);
     {
-        nb::object hidden = rt::import("dataclasses").attr("field")(nb::arg("default") = none,
-                                                                   nb::arg("repr") = nb::bool_(false));
+        nb::object hidden =
+            rt::import("dataclasses").attr("field")(nb::arg("default") = none, nb::arg("repr") = nb::bool_(false));
         rt::ClassBuilder cb(m, "OptunaConfig", {}, "Configuration for Optuna tuning");
         cb.field("study_name", "str", nb::str("quantum_ml_study"))
             .field("direction", "str", nb::str("minimize"))
@@ -272,7 +285,8 @@ void build(nb::module_ m) {
             .field_factory("pruner_kwargs", "Dict[str, Any]", dict_type);
         S.config_cls.set(cb.build_dataclass());
     }
-    rt::ClassBuilder cb(m, "OptunaTuner", {}, "Hyperparameter tuning through an Optuna study.\n\n"
+    rt::ClassBuilder cb(m, "OptunaTuner", {},
+                        "Hyperparameter tuning through an Optuna study.\n\n"
                         "The study is created once, at construction, from config (an OptunaConfig; None uses\n"
                         "the defaults). Without Optuna installed the tuner is built disabled: optimize returns\n"
                         "{}, the getters return empty results and the plots do nothing.");
@@ -281,8 +295,8 @@ void build(nb::module_ m) {
         .method("_create_sampler", {}, create_sampler)
         .method("_create_pruner", {}, create_pruner)
         .method("optimize",
-                rt::sig<OptimizeArgs>({Arg("objective"), Arg("n_trials", Kind::Int).none(), Arg("timeout", Kind::Int).none(),
-                                       Arg("callbacks", Kind::List).none()}),
+                rt::sig<OptimizeArgs>({Arg("objective"), Arg("n_trials", Kind::Int).none(),
+                                       Arg("timeout", Kind::Int).none(), Arg("callbacks", Kind::List).none()}),
                 tuner_optimize,
                 "Run the objective through the study; returns the best parameters.\n\n"
                 "n_trials and timeout fall back to the config's when None or 0. More trials are added\n"

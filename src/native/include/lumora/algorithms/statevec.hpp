@@ -85,8 +85,11 @@ inline double pauli_expectation_lsb(std::span<const cplx> s, const std::u32strin
         }
         const std::uint64_t bit = std::uint64_t(1) << q;
         if (ch == U'X') flip |= bit;
-        else if (ch == U'Y') { flip |= bit; sign_mask |= bit; ++ny; }
-        else sign_mask |= bit;
+        else if (ch == U'Y') {
+            flip |= bit;
+            sign_mask |= bit;
+            ++ny;
+        } else sign_mask |= bit;
     }
     static const cplx kPhase[4] = {{1, 0}, {0, 1}, {-1, 0}, {0, -1}};
     const cplx base = kPhase[ny & 3];
@@ -95,7 +98,9 @@ inline double pauli_expectation_lsb(std::span<const cplx> s, const std::u32strin
     for (size_t i = 0; i < n; ++i) {
         if (std::abs(s[i]) < 1e-10) continue;
         const std::uint64_t j = i ^ flip;
-        if (beyond || j >= n) rt::raise(PyExc_IndexError, "index " + std::to_string(j) + " is out of bounds for a state of size " + std::to_string(n));
+        if (beyond || j >= n)
+            rt::raise(PyExc_IndexError,
+                      "index " + std::to_string(j) + " is out of bounds for a state of size " + std::to_string(n));
         const double sg = (std::popcount(std::uint64_t(i) & sign_mask) & 1) ? -1.0 : 1.0;
         acc += sg * base * std::conj(s[j]) * s[i];
     }

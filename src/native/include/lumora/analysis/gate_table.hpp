@@ -24,7 +24,7 @@ enum class IndexRule : std::uint8_t {
 };
 
 struct GateTable {
-    std::vector<long long> qubits;   // flat; gate g owns [offset[g], offset[g + 1])
+    std::vector<long long> qubits; // flat; gate g owns [offset[g], offset[g + 1])
     std::vector<std::size_t> offset{0};
     std::vector<std::uint32_t> n_targets;
     std::vector<std::uint8_t> has_controls; // controls truthy
@@ -82,8 +82,7 @@ inline long long read_index(PyObject *borrowed, long long n, IndexRule rule) {
             }
             break;
         case IndexRule::CircuitRange:
-            if (v < 0 || v >= n)
-                rt::raise_value_error("Qubit indices must be in range [0, " + std::to_string(n) + ")");
+            if (v < 0 || v >= n) rt::raise_value_error("Qubit indices must be in range [0, " + std::to_string(n) + ")");
             break;
         case IndexRule::Raw: break;
     }
@@ -94,11 +93,13 @@ inline long long read_index(PyObject *borrowed, long long n, IndexRule rule) {
 // converted, so its size is read afresh on every step.
 inline void read_list(PyObject *seq, long long n, IndexRule rule, std::vector<long long> &out) {
     if (PyList_Check(seq)) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); ++i) out.push_back(read_index(PyList_GET_ITEM(seq, i), n, rule));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); ++i)
+            out.push_back(read_index(PyList_GET_ITEM(seq, i), n, rule));
         return;
     }
     if (PyTuple_Check(seq)) {
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(seq); ++i) out.push_back(read_index(PyTuple_GET_ITEM(seq, i), n, rule));
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(seq); ++i)
+            out.push_back(read_index(PyTuple_GET_ITEM(seq, i), n, rule));
         return;
     }
     nb::object it = rt::steal_or_throw(PyObject_GetIter(seq));
@@ -132,8 +133,8 @@ inline GateTable read_gates(nb::handle gates, long long n_qubits, IndexRule rule
         nb::object controls = rt::getattr(gate, N.controls);
         if (lists_only && !PyList_Check(targets.ptr())) {
             // targets + [] or targets + controls
-            rt::raise_type_error(std::string("unsupported operand type(s) for +: '") +
-                                 Py_TYPE(targets.ptr())->tp_name + "' and 'list'");
+            rt::raise_type_error(std::string("unsupported operand type(s) for +: '") + Py_TYPE(targets.ptr())->tp_name +
+                                 "' and 'list'");
         }
         size_t before = t.qubits.size();
         read_list(targets.ptr(), n_qubits, rule, t.qubits);

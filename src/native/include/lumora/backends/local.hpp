@@ -49,8 +49,8 @@ inline nb::object execute_each(rt::Args &a) {
 inline nb::object sampled_result(const Interface &api, nb::handle samples, double shots, nb::handle metadata) {
     using namespace nb::literals;
     lumora::sampling::CountDicts d = lumora::sampling::count_samples(samples, shots);
-    return api.execution_result.get()("samples"_a = samples, "counts"_a = d.counts,
-                                      "probabilities"_a = d.probabilities, "metadata"_a = metadata);
+    return api.execution_result.get()("samples"_a = samples, "counts"_a = d.counts, "probabilities"_a = d.probabilities,
+                                      "metadata"_a = metadata);
 }
 
 // What differs between the simulators' method tables.
@@ -65,7 +65,8 @@ inline void add_simulator_methods(rt::ClassBuilder &cb, SimulatorMethods m) {
     using rt::Arg;
     using rt::Kind;
     cb.method("execute",
-              rt::sig<ExecuteArgs>({Arg("circuit"), Arg("shots", Kind::Int).def(1000), Arg("parameters", Kind::Dict).none()}),
+              rt::sig<ExecuteArgs>(
+                  {Arg("circuit"), Arg("shots", Kind::Int).def(1000), Arg("parameters", Kind::Dict).none()}),
               std::move(m.execute), m.execute_doc)
         .method("execute_batch",
                 rt::sig<BatchArgs>({Arg("circuits", Kind::List), Arg("shots", Kind::Int).def(1000),
@@ -76,7 +77,8 @@ inline void add_simulator_methods(rt::ClassBuilder &cb, SimulatorMethods m) {
         .method("compute_expectation",
                 rt::sig<ExpectationArgs>({Arg("circuit"), Arg("observable"), Arg("parameters", Kind::Dict).none()}),
                 std::move(m.compute_expectation), m.expectation_doc)
-        .method("reset", {}, [](rt::Args &) { return nb::none(); }, m.reset_doc)
+        .method(
+            "reset", {}, [](rt::Args &) { return nb::none(); }, m.reset_doc)
         .method("close", {}, std::move(m.close), "Mark the backend closed.");
 }
 

@@ -67,11 +67,14 @@ inline std::vector<AdjointGate> adjoint_of(nb::handle type, nb::handle params,
     auto neg = [](nb::handle v) { return rt::steal_or_throw(PyNumber_Negative(v.ptr())); };
     static constexpr double zero = 0.0, quarter_pi = std::numbers::pi / 4;
     switch (k) {
-        case (int) GateKind::H: case (int) GateKind::X: case (int) GateKind::Y: case (int) GateKind::Z:
-        case (int) GateKind::CNOT:
-            out.push_back({nb::borrow(type), mapping ? nb::none() : nb::borrow(params)});
-            break;
-        case (int) GateKind::RX: case (int) GateKind::RY: case (int) GateKind::RZ:
+        case (int) GateKind::H:
+        case (int) GateKind::X:
+        case (int) GateKind::Y:
+        case (int) GateKind::Z:
+        case (int) GateKind::CNOT: out.push_back({nb::borrow(type), mapping ? nb::none() : nb::borrow(params)}); break;
+        case (int) GateKind::RX:
+        case (int) GateKind::RY:
+        case (int) GateKind::RZ:
             if (mapping && params.is_none()) rt::steal_or_throw(PyObject_GetAttrString(params.ptr(), "copy"));
             changed("angle", mapping ? nullptr : &zero, neg);
             break;
@@ -90,10 +93,8 @@ inline std::vector<AdjointGate> adjoint_of(nb::handle type, nb::handle params,
                 return rt::steal_or_throw(PyNumber_Add(v.ptr(), pi.ptr()));
             });
             break;
-        case (int) GateKind::MS:
-            changed("theta", &quarter_pi, neg);
-            break;
-        default:  // CZ, SWAP, GPI, CCX, CSWAP undo themselves
+        case (int) GateKind::MS: changed("theta", &quarter_pi, neg); break;
+        default: // CZ, SWAP, GPI, CCX, CSWAP undo themselves
             out.push_back({nb::borrow(type), nb::borrow(params)});
     }
     return out;

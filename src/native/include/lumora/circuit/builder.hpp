@@ -46,9 +46,11 @@ struct FieldNames {
         static FieldNames n;
         if (!n.gate_type) {
             const std::pair<rt::Immortal *, const char *> all[] = {
-                {&n.gate_type, "gate_type"}, {&n.targets, "targets"}, {&n.controls, "controls"},
-                {&n.parameters, "parameters"}, {&n.name, "name"}, {&n.n_qubits, "n_qubits"},
-                {&n.gates, "gates"}, {&n.add_gate, "add_gate"}, {&n.angle, "angle"}, {&n.s_get, "get"}};
+                {&n.gate_type, "gate_type"}, {&n.targets, "targets"},
+                {&n.controls, "controls"},   {&n.parameters, "parameters"},
+                {&n.name, "name"},           {&n.n_qubits, "n_qubits"},
+                {&n.gates, "gates"},         {&n.add_gate, "add_gate"},
+                {&n.angle, "angle"},         {&n.s_get, "get"}};
             for (auto &[slot, text] : all) rt::intern(*slot, text);
         }
         return n;
@@ -87,7 +89,7 @@ inline void add_gate_direct(nb::handle circuit, PyObject *const args[5]) {
 // add_gate is looked up once; while it is the model's own, gates go straight to
 // its body, otherwise (a patched class) the override is called.
 class CircuitBuilder {
-  public:
+public:
     explicit CircuitBuilder(nb::handle source) {
         api_ = &BuilderApi::get();
         nb::object n = rt::getattr(source, FieldNames::get().n_qubits);
@@ -97,10 +99,8 @@ class CircuitBuilder {
     }
     void add(nb::handle gt, nb::handle targets, nb::handle controls, nb::handle params, nb::handle name) {
         PyObject *argv[5] = {gt.ptr(), targets.ptr(), controls.ptr(), params.ptr(), name.ptr()};
-        if (own_)
-            rt::check(api_->add_gate(result_.ptr(), argv) == 0);
-        else
-            rt::steal_or_throw(PyObject_Vectorcall(add_.ptr(), argv, 5, nullptr));
+        if (own_) rt::check(api_->add_gate(result_.ptr(), argv) == 0);
+        else rt::steal_or_throw(PyObject_Vectorcall(add_.ptr(), argv, 5, nullptr));
         rt::check_signals_every(++count_);
     }
     // Re-adds a gate with its type, targets, controls, parameters and name:
@@ -114,7 +114,7 @@ class CircuitBuilder {
     }
     nb::object result() const { return result_; }
 
-  private:
+private:
     const BuilderApi *api_ = nullptr;
     nb::object result_, add_;
     bool own_ = false;

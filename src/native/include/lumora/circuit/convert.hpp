@@ -85,8 +85,7 @@ struct PythonStop {
 // Runs engine work without the GIL; the engine's argument errors become
 // ValueError, an interrupted run re-raises what the signal handler raised
 // (KeyboardInterrupt) or, when `cancel` was set, asyncio's CancelledError.
-template <class F>
-auto engine_call(F &&f, const std::atomic<bool> *cancel = nullptr) {
+template <class F> auto engine_call(F &&f, const std::atomic<bool> *cancel = nullptr) {
     try {
         PythonStop stop(cancel);
         engine::StopScope scope(stop.check());

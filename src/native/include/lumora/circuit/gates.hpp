@@ -19,8 +19,12 @@ inline constexpr const char *kGateKindNames[kNumGateKinds] = {
 // CSWAP: the control and the swapped pair).
 inline int target_count(GateKind k) {
     switch (k) {
-        case GateKind::CNOT: case GateKind::CZ: case GateKind::SWAP: case GateKind::MS: return 2;
-        case GateKind::CCX: case GateKind::CSWAP: return 3;
+        case GateKind::CNOT:
+        case GateKind::CZ:
+        case GateKind::SWAP:
+        case GateKind::MS: return 2;
+        case GateKind::CCX:
+        case GateKind::CSWAP: return 3;
         default: return 1;
     }
 }
@@ -57,9 +61,7 @@ inline int kind_index(nb::handle gate_type) {
     return -1;
 }
 
-inline bool is_parameter(nb::handle o) {
-    return rt::is_instance(o, Model::get().parameter);
-}
+inline bool is_parameter(nb::handle o) { return rt::is_instance(o, Model::get().parameter); }
 
 // Appends the qubits of a `targets` or `controls` value (a sequence of ints, an
 // int, or None for none), each checked against [0, n_qubits).

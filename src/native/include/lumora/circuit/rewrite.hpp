@@ -27,10 +27,10 @@ using Names = circuit::FieldNames;
 inline nb::object gate_list(nb::handle circuit) { return rt::snapshot(rt::getattr(circuit, Names::get().gates)); }
 
 struct GateInfo {
-    int kind = -1;              // circuit::GateKind, -1 for a type the model does not know
-    nb::object type;            // the gate_type object itself
-    std::vector<int> targets;   // qubit ids, in order
-    std::vector<int> controls;  // qubit ids, in order; empty for None and []
+    int kind = -1;             // circuit::GateKind, -1 for a type the model does not know
+    nb::object type;           // the gate_type object itself
+    std::vector<int> targets;  // qubit ids, in order
+    std::vector<int> controls; // qubit ids, in order; empty for None and []
     bool touches(int q) const {
         return std::find(targets.begin(), targets.end(), q) != targets.end() ||
                std::find(controls.begin(), controls.end(), q) != controls.end();
@@ -44,7 +44,7 @@ struct GateInfo {
 
 // Gates [lo, hi) of an owned list, read once.
 class GateView {
-  public:
+public:
     GateView(nb::handle list, Py_ssize_t lo, Py_ssize_t hi) : lo_(lo) {
         const Names &N = Names::get();
         std::vector<nb::object> qobj;
@@ -75,7 +75,7 @@ class GateView {
     Py_ssize_t hi() const { return lo_ + (Py_ssize_t) info_.size(); }
     int n_ids() const { return n_ids_; }
 
-  private:
+private:
     static void take(nb::handle seq, std::vector<nb::object> &out) {
         nb::object items = PyList_CheckExact(seq.ptr()) ? nb::borrow(seq) : rt::snapshot(seq);
         for (Py_ssize_t k = 0; k < PyList_GET_SIZE(items.ptr()); ++k)
@@ -87,7 +87,10 @@ class GateView {
         std::vector<long long> v(qobj.size());
         for (size_t k = 0; k < qobj.size() && all_ints; ++k) {
             int overflow = 0;
-            if (!PyLong_CheckExact(qobj[k].ptr())) { all_ints = false; break; }
+            if (!PyLong_CheckExact(qobj[k].ptr())) {
+                all_ints = false;
+                break;
+            }
             v[k] = PyLong_AsLongLongAndOverflow(qobj[k].ptr(), &overflow);
             if (overflow) all_ints = false;
         }
@@ -151,7 +154,6 @@ inline nb::object angle_of(nb::handle params) {
     return rt::call_method(params, N.s_get, {N.angle.ptr(), zero.ptr()});
 }
 
-
 // The circuit a rewriting pass builds: a new UnifiedCircuit of the source's
 // width, filled as its add_gate would fill it.
 using Rebuild = circuit::CircuitBuilder;
@@ -179,20 +181,18 @@ struct Step {
 inline const std::vector<Step> &toffoli_steps() {
     static const double pi = 3.141592653589793;
     static const std::vector<Step> steps = {
-        {GateKind::H, {2, 0}, 1, 0},       {GateKind::CNOT, {1, 2}, 2, 0}, {GateKind::RZ, {2, 0}, 1, -pi / 4},
-        {GateKind::CNOT, {0, 2}, 2, 0},    {GateKind::T, {2, 0}, 1, 0},    {GateKind::CNOT, {1, 2}, 2, 0},
-        {GateKind::RZ, {2, 0}, 1, -pi / 4}, {GateKind::CNOT, {0, 2}, 2, 0}, {GateKind::T, {1, 0}, 1, 0},
-        {GateKind::T, {2, 0}, 1, 0},       {GateKind::H, {2, 0}, 1, 0},    {GateKind::CNOT, {0, 1}, 2, 0},
-        {GateKind::T, {0, 0}, 1, 0},       {GateKind::RZ, {1, 0}, 1, -pi / 4}, {GateKind::CNOT, {0, 1}, 2, 0}};
+        {GateKind::H, {2, 0}, 1, 0},        {GateKind::CNOT, {1, 2}, 2, 0},     {GateKind::RZ, {2, 0}, 1, -pi / 4},
+        {GateKind::CNOT, {0, 2}, 2, 0},     {GateKind::T, {2, 0}, 1, 0},        {GateKind::CNOT, {1, 2}, 2, 0},
+        {GateKind::RZ, {2, 0}, 1, -pi / 4}, {GateKind::CNOT, {0, 2}, 2, 0},     {GateKind::T, {1, 0}, 1, 0},
+        {GateKind::T, {2, 0}, 1, 0},        {GateKind::H, {2, 0}, 1, 0},        {GateKind::CNOT, {0, 1}, 2, 0},
+        {GateKind::T, {0, 0}, 1, 0},        {GateKind::RZ, {1, 0}, 1, -pi / 4}, {GateKind::CNOT, {0, 1}, 2, 0}};
     return steps;
 }
 
 // Appends to a circuit's gate list (its own append when it is not an exact list).
 inline void append(nb::handle list, nb::handle item) {
-    if (PyList_CheckExact(list.ptr()))
-        rt::check(PyList_Append(list.ptr(), item.ptr()) == 0);
-    else
-        list.attr("append")(item);
+    if (PyList_CheckExact(list.ptr())) rt::check(PyList_Append(list.ptr(), item.ptr()) == 0);
+    else list.attr("append")(item);
 }
 
 inline bool is_rotation(GateKind k) { return k == GateKind::RX || k == GateKind::RY || k == GateKind::RZ; }

@@ -29,11 +29,17 @@ struct CircuitApi {
         rt::intern(angle, "angle");
         kw_n_qubits = rt::kwnames({"n_qubits"});
         kw_parameters = rt::kwnames({"parameters"});
-        const std::pair<rt::Immortal *, const char *> names[] = {
-            {&s_gates, "gates"}, {&s_depth, "_depth"}, {&s_gate_type, "gate_type"}, {&s_targets, "targets"},
-            {&s_controls, "controls"}, {&s_parameters, "parameters"}, {&s_name, "name"},
-            {&s_n_qubits, "n_qubits"}, {&s_init, "__init__"}, {&s_post_init, "__post_init__"},
-            {&s_validate, "_validate_gate"}};
+        const std::pair<rt::Immortal *, const char *> names[] = {{&s_gates, "gates"},
+                                                                 {&s_depth, "_depth"},
+                                                                 {&s_gate_type, "gate_type"},
+                                                                 {&s_targets, "targets"},
+                                                                 {&s_controls, "controls"},
+                                                                 {&s_parameters, "parameters"},
+                                                                 {&s_name, "name"},
+                                                                 {&s_n_qubits, "n_qubits"},
+                                                                 {&s_init, "__init__"},
+                                                                 {&s_post_init, "__post_init__"},
+                                                                 {&s_validate, "_validate_gate"}};
         for (auto &[slot, name] : names) rt::intern(*slot, name);
         gate_cls.set(core.attr("Gate"));
         own_add_gate.set(type_entry(circuit_cls.get(), add_gate));
@@ -69,10 +75,8 @@ struct CircuitApi {
         rt::setattr(gate, s_parameters, params);
         rt::setattr(gate, s_name, nb::none());
         nb::object gates = rt::getattr(circuit, s_gates);
-        if (PyList_CheckExact(gates.ptr()))
-            rt::check(PyList_Append(gates.ptr(), gate.ptr()) == 0);
-        else
-            gates.attr("append")(gate);
+        if (PyList_CheckExact(gates.ptr())) rt::check(PyList_Append(gates.ptr(), gate.ptr()) == 0);
+        else gates.attr("append")(gate);
         rt::setattr(circuit, s_depth, nb::none());
     }
 
@@ -163,7 +167,7 @@ struct CircuitApi {
 // build find nothing, yet with many circuits alive each one rescans them all.
 // The previous state is restored on exit (nested builds leave it alone).
 class GcPause {
-  public:
+public:
     GcPause() : was_enabled_(PyGC_Disable() == 1) {}
     ~GcPause() {
         if (was_enabled_) PyGC_Enable();
@@ -171,7 +175,7 @@ class GcPause {
     GcPause(const GcPause &) = delete;
     GcPause &operator=(const GcPause &) = delete;
 
-  private:
+private:
     bool was_enabled_;
 };
 

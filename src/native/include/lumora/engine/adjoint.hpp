@@ -26,24 +26,24 @@
 namespace lumora::engine {
 
 struct AdjointJacobian {
-  std::vector<double> values;    // observables.size(): <O_k>
-  std::vector<double> jacobian;  // observables.size() x columns, row-major: d<O_k>/d column
+    std::vector<double> values;   // observables.size(): <O_k>
+    std::vector<double> jacobian; // observables.size() x columns, row-major: d<O_k>/d column
 };
 
 // Expectations of `observables` and their Jacobian. Throws
 // std::invalid_argument / std::out_of_range for a bad circuit, observable or
 // binding (bindings are checked as bind_batch checks them).
-AdjointJacobian adjoint_jacobian(const Circuit& circuit, std::span<const std::vector<PauliTerm>> observables,
+AdjointJacobian adjoint_jacobian(const Circuit &circuit, std::span<const std::vector<PauliTerm>> observables,
                                  std::span<const ParameterBinding> bindings, std::size_t columns);
 
 struct AdjointVjp {
-  std::vector<double> values;    // observables.size(): <O_k>
-  std::vector<double> gradient;  // columns: d(sum_k cotangent[k] <O_k>)/d column
+    std::vector<double> values;   // observables.size(): <O_k>
+    std::vector<double> gradient; // columns: d(sum_k cotangent[k] <O_k>)/d column
 };
 
 // Vector-Jacobian product: one backward sweep for sum_k cotangent[k] O_k.
 // cotangent.size() must equal observables.size().
-AdjointVjp adjoint_vjp(const Circuit& circuit, std::span<const std::vector<PauliTerm>> observables,
+AdjointVjp adjoint_vjp(const Circuit &circuit, std::span<const std::vector<PauliTerm>> observables,
                        std::span<const double> cotangent, std::span<const ParameterBinding> bindings,
                        std::size_t columns);
 
@@ -52,17 +52,17 @@ AdjointVjp adjoint_vjp(const Circuit& circuit, std::span<const std::vector<Pauli
 // values come back batch x observables.size(), gradients batch x columns.
 // Circuits below kParallelQubits qubits are spread across the pool.
 struct BatchVjp {
-  std::vector<double> values;
-  std::vector<double> gradients;
+    std::vector<double> values;
+    std::vector<double> gradients;
 };
 BatchVjp batch_adjoint_vjp(std::span<const Circuit> circuits, std::span<const std::vector<PauliTerm>> observables,
                            std::span<const double> cotangents, std::span<const ParameterBinding> bindings,
                            std::size_t columns);
 
 // out = sum_j c_j P_j psi (out is resized to psi's size).
-void apply_pauli_sum(ConstStateSpan psi, std::span<const PauliTerm> terms, StateVector& out);
+void apply_pauli_sum(ConstStateSpan psi, std::span<const PauliTerm> terms, StateVector &out);
 
 // The inverse of an op as an op (parameter negation where that is exact).
-Op inverse_op(const Op& op);
+Op inverse_op(const Op &op);
 
-}  // namespace lumora::engine
+} // namespace lumora::engine

@@ -24,26 +24,26 @@ namespace lumora::engine {
 int validate_batch(std::span<const Circuit> circuits);
 
 // batch x 2^n amplitudes: each circuit run from |0...0>.
-std::vector<cplx> batch_states(std::span<const Circuit> circuits, const RunOptions& options = {});
+std::vector<cplx> batch_states(std::span<const Circuit> circuits, const RunOptions &options = {});
 // batch x 2^n probabilities.
-std::vector<double> batch_probabilities(std::span<const Circuit> circuits, const RunOptions& options = {});
+std::vector<double> batch_probabilities(std::span<const Circuit> circuits, const RunOptions &options = {});
 // batch x observables.size(): entry (b, k) = sum_j c_j <psi_b|P_j|psi_b> over
 // the terms of observables[k].
 std::vector<double> batch_expectations(std::span<const Circuit> circuits,
                                        std::span<const std::vector<PauliTerm>> observables,
-                                       const RunOptions& options = {});
+                                       const RunOptions &options = {});
 
 // One circuit under many parameter sets. `parameters` holds rows x columns
 // values (row-major); row r gives circuit r, a copy of `base` where, for
 // every binding, ops[op].params[slot] = offset + scale * parameters[r][column].
 struct ParameterBinding {
-  std::size_t op = 0;
-  int slot = 0;  // < param_count(ops[op].kind)
-  std::size_t column = 0;
-  double scale = 1.0;
-  double offset = 0.0;
+    std::size_t op = 0;
+    int slot = 0; // < param_count(ops[op].kind)
+    std::size_t column = 0;
+    double scale = 1.0;
+    double offset = 0.0;
 };
-std::vector<Circuit> bind_batch(const Circuit& base, std::span<const ParameterBinding> bindings,
+std::vector<Circuit> bind_batch(const Circuit &base, std::span<const ParameterBinding> bindings,
                                 std::span<const double> parameters, std::size_t columns);
 
-}  // namespace lumora::engine
+} // namespace lumora::engine

@@ -19,7 +19,7 @@ inline constexpr std::size_t kMaxEigenDim = 1024;
 
 // Unitary of the circuit (n_qubits <= kMaxDenseQubits), built column by
 // column by running the circuit on each basis state.
-std::vector<cplx> circuit_unitary(const Circuit& circuit, const RunOptions& options = {});
+std::vector<cplx> circuit_unitary(const Circuit &circuit, const RunOptions &options = {});
 
 // rho = |psi><psi| (n <= kMaxDenseQubits).
 std::vector<cplx> density_matrix(ConstStateSpan state);
@@ -43,8 +43,8 @@ inline constexpr std::size_t kJacobiMaxDim = 4;
 
 // LAPACK zheevd with the Fortran calling convention (all arguments by
 // pointer), as scipy.linalg.cython_lapack exports it.
-using ZheevdFn = void (*)(char* jobz, char* uplo, int* n, cplx* a, int* lda, double* w, cplx* work,
-                          int* lwork, double* rwork, int* lrwork, int* iwork, int* liwork, int* info);
+using ZheevdFn = void (*)(char *jobz, char *uplo, int *n, cplx *a, int *lda, double *w, cplx *work, int *lwork,
+                          double *rwork, int *lrwork, int *iwork, int *liwork, int *info);
 // Called at most once, on the first eigenproblem that wants LAPACK, from the
 // thread that asked (never a pool worker); answers nullptr when none exists.
 using ZheevdProvider = ZheevdFn (*)();
@@ -59,7 +59,6 @@ bool lapack_available();
 double von_neumann_entropy(std::span<const cplx> rho, double log_base = 2.0);
 // Entropy of the reduced state of `keep` for a pure state; diagonalises the
 // smaller side of the bipartition.
-double entanglement_entropy(ConstStateSpan state, std::span<const int> keep,
-                            double log_base = 2.0);
+double entanglement_entropy(ConstStateSpan state, std::span<const int> keep, double log_base = 2.0);
 
-}  // namespace lumora::engine
+} // namespace lumora::engine

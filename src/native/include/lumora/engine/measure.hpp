@@ -34,21 +34,19 @@ std::vector<std::uint64_t> sample(ConstStateSpan state, std::span<const double> 
 std::vector<std::uint64_t> sample_qubits(ConstStateSpan state, std::span<const int> qubits,
                                          std::span<const double> uniforms);
 // Draws `shots` uniforms from `uniform` first, then samples as above.
-std::vector<std::uint64_t> sample(ConstStateSpan state, std::size_t shots,
-                                  const UniformSource& uniform);
-std::vector<std::uint64_t> sample_qubits(ConstStateSpan state, std::span<const int> qubits,
-                                         std::size_t shots, const UniformSource& uniform);
+std::vector<std::uint64_t> sample(ConstStateSpan state, std::size_t shots, const UniformSource &uniform);
+std::vector<std::uint64_t> sample_qubits(ConstStateSpan state, std::span<const int> qubits, std::size_t shots,
+                                         const UniformSource &uniform);
 // Distinct outcomes in ascending order and how often each was drawn.
 struct Tally {
-  std::vector<std::uint64_t> outcomes;
-  std::vector<std::uint64_t> counts;
+    std::vector<std::uint64_t> outcomes;
+    std::vector<std::uint64_t> counts;
 };
 // The counts of sample(state, uniforms), without an outcome per shot: the
 // same outcome for every uniform, in O(2^n + shots) time for uniform draws.
 Tally sample_counts(ConstStateSpan state, std::span<const double> uniforms);
 // Outcomes drawn from a non-negative weight vector (need not sum to 1).
-std::vector<std::uint64_t> sample_distribution(std::span<const double> weights,
-                                               std::span<const double> uniforms);
+std::vector<std::uint64_t> sample_distribution(std::span<const double> weights, std::span<const double> uniforms);
 
 std::map<std::uint64_t, std::uint64_t> count_outcomes(std::span<const std::uint64_t> outcomes);
 
@@ -57,4 +55,4 @@ std::string to_bitstring(std::uint64_t index, int width);
 // Inverse of to_bitstring; accepts only '0'/'1', at most 64 characters.
 std::uint64_t from_bitstring(std::string_view bits);
 
-}  // namespace lumora::engine
+} // namespace lumora::engine

@@ -16,6 +16,6 @@ void apply_pauli(StateSpan state, int qubit, Pauli pauli);
 // uniform u in [0, 1): u < p/3 -> X, < 2p/3 -> Y, < p -> Z, else nothing.
 // Returns the Pauli applied. p must be in [0, 1].
 Pauli apply_depolarizing(StateSpan state, int qubit, double p, double u);
-Pauli apply_depolarizing(StateSpan state, int qubit, double p, const UniformSource& uniform);
+Pauli apply_depolarizing(StateSpan state, int qubit, double p, const UniformSource &uniform);
 
-}  // namespace lumora::engine
+} // namespace lumora::engine

@@ -15,8 +15,8 @@ namespace lumora::engine {
 double expectation_pauli(ConstStateSpan state, std::string_view paulis);
 
 struct PauliTerm {
-  double coefficient = 1.0;
-  std::string paulis;
+    double coefficient = 1.0;
+    std::string paulis;
 };
 // Sum_k coefficient_k <psi|P_k|psi>.
 double expectation_pauli_sum(ConstStateSpan state, std::span<const PauliTerm> terms);
@@ -27,4 +27,4 @@ cplx inner_product(ConstStateSpan a, ConstStateSpan b);
 double fidelity(ConstStateSpan a, ConstStateSpan b);
 double norm_squared(ConstStateSpan state);
 
-}  // namespace lumora::engine
+} // namespace lumora::engine

@@ -50,68 +50,64 @@ bool on_worker_thread() noexcept;
 
 // The pool's workers and work, for tests and diagnostics.
 struct PoolStats {
-  int workers_alive = 0;      // worker threads that exist now
-  int workers_peak = 0;       // most that ever existed at once
-  std::uint64_t regions = 0;  // parallel regions handed to the workers
+    int workers_alive = 0;     // worker threads that exist now
+    int workers_peak = 0;      // most that ever existed at once
+    std::uint64_t regions = 0; // parallel regions handed to the workers
 };
 PoolStats pool_stats() noexcept;
 
 namespace detail {
-using TaskFn = void (*)(void* ctx, std::size_t task);
+using TaskFn = void (*)(void *ctx, std::size_t task);
 // Runs fn(ctx, t) for t in [0, n); rethrows the first exception of a task,
 // or Interrupted when the caller's stop check fired.
-void run_tasks(std::size_t n, TaskFn fn, void* ctx);
-}  // namespace detail
+void run_tasks(std::size_t n, TaskFn fn, void *ctx);
+} // namespace detail
 
 // A pool's entry points as plain functions that never throw, so copies of the
 // engine built into different shared objects can call one another's pool
 // without sharing a symbol or an exception type. Passed around as a pointer
 // (a Python capsule between modules).
 struct PoolTable {
-  std::uint32_t abi;   // kPoolAbi of the copy that filled it
-  std::uint32_t size;  // sizeof(PoolTable) there
-  int (*num_threads)() noexcept;
-  void (*set_num_threads)(int) noexcept;
-  void (*set_available_cores)(int) noexcept;
-  void (*after_fork_in_child)() noexcept;
-  bool (*on_worker_thread)() noexcept;
-  void (*stats)(PoolStats*) noexcept;
-  // 0: done; 1: `stop` answered true; 2: a task threw, *error holds it.
-  int (*run_tasks)(std::size_t n, detail::TaskFn fn, void* ctx, StopCheck stop,
-                   std::exception_ptr* error) noexcept;
+    std::uint32_t abi;  // kPoolAbi of the copy that filled it
+    std::uint32_t size; // sizeof(PoolTable) there
+    int (*num_threads)() noexcept;
+    void (*set_num_threads)(int) noexcept;
+    void (*set_available_cores)(int) noexcept;
+    void (*after_fork_in_child)() noexcept;
+    bool (*on_worker_thread)() noexcept;
+    void (*stats)(PoolStats *) noexcept;
+    // 0: done; 1: `stop` answered true; 2: a task threw, *error holds it.
+    int (*run_tasks)(std::size_t n, detail::TaskFn fn, void *ctx, StopCheck stop, std::exception_ptr *error) noexcept;
 };
 inline constexpr std::uint32_t kPoolAbi = 1;
 
 // This copy's own pool.
-const PoolTable* own_pool() noexcept;
+const PoolTable *own_pool() noexcept;
 // Sends this copy's pool calls to `table` from now on. Refuses (false) a
 // table of another layout; this copy then keeps its own pool.
-bool share_pool(const PoolTable* table) noexcept;
+bool share_pool(const PoolTable *table) noexcept;
 // True once share_pool() took a table other than own_pool().
 bool pool_is_shared() noexcept;
 
 // Runs body(task) for every task in [0, n_tasks) on the pool.
-template <class F>
-void parallel_for(std::size_t n_tasks, F&& body) {
-  using Body = std::remove_reference_t<F>;
-  detail::run_tasks(
-      n_tasks, [](void* ctx, std::size_t t) { (*static_cast<Body*>(ctx))(t); },
-      const_cast<void*>(static_cast<const void*>(&body)));
+template <class F> void parallel_for(std::size_t n_tasks, F &&body) {
+    using Body = std::remove_reference_t<F>;
+    detail::run_tasks(
+        n_tasks, [](void *ctx, std::size_t t) { (*static_cast<Body *>(ctx))(t); },
+        const_cast<void *>(static_cast<const void *>(&body)));
 }
 
 // Sum over tasks of body(task) -> T, added in task order: the result does not
 // depend on the thread count.
-template <class T, class F>
-T parallel_sum(std::size_t n_tasks, F&& body) {
-  std::vector<T> partial(n_tasks, T{});
-  // A few short partials cost less than waking the pool.
-  if (n_tasks < 4)
-    for (std::size_t t = 0; t < n_tasks; ++t) partial[t] = body(t);
-  else
-    parallel_for(n_tasks, [&](std::size_t t) { partial[t] = body(t); });
-  T sum{};
-  for (const T& x : partial) sum += x;
-  return sum;
+template <class T, class F> T parallel_sum(std::size_t n_tasks, F &&body) {
+    std::vector<T> partial(n_tasks, T{});
+    // A few short partials cost less than waking the pool.
+    if (n_tasks < 4)
+        for (std::size_t t = 0; t < n_tasks; ++t) partial[t] = body(t);
+    else parallel_for(n_tasks, [&](std::size_t t) { partial[t] = body(t); });
+    T sum{};
+    for (const T &x : partial) sum += x;
+    return sum;
 }
 
-}  // namespace lumora::engine
+} // namespace lumora::engine

@@ -14,13 +14,13 @@ namespace lumora::engine {
 inline constexpr int kMaxFusedQubits = 4;
 
 struct RunOptions {
-  // Gates are merged into dense blocks on at most this many qubits
-  // (1..kMaxFusedQubits). 0 disables fusion: every op runs its own
-  // specialised kernel.
-  int max_fused_qubits = 3;
-  // Use the AVX2/FMA kernels when the CPU has them. Turning it off forces the
-  // portable kernels (useful to cross-check them).
-  bool use_simd = true;
+    // Gates are merged into dense blocks on at most this many qubits
+    // (1..kMaxFusedQubits). 0 disables fusion: every op runs its own
+    // specialised kernel.
+    int max_fused_qubits = 3;
+    // Use the AVX2/FMA kernels when the CPU has them. Turning it off forces the
+    // portable kernels (useful to cross-check them).
+    bool use_simd = true;
 };
 
 // True when this build and CPU can run the AVX2/FMA kernels.
@@ -28,46 +28,46 @@ bool simd_available();
 
 // Validates `op` against the state's qubit count, then applies it in place
 // with a kernel specialised for its kind.
-void apply_op(StateSpan state, const Op& op, bool use_simd = true);
+void apply_op(StateSpan state, const Op &op, bool use_simd = true);
 
 // A circuit compiled into fused blocks; reusable for many states of the same
 // qubit count (trajectories, unitary columns, ...).
 class Program {
- public:
-  struct Block {
-    std::vector<int> positions;  // bit positions (n-1-qubit), ascending
-    std::vector<cplx> matrix;    // row-major; local bit j <-> positions[j]
-    bool diagonal = false;
-    int unfused = -1;            // >= 0: index of an op run as it is
-  };
+public:
+    struct Block {
+        std::vector<int> positions; // bit positions (n-1-qubit), ascending
+        std::vector<cplx> matrix;   // row-major; local bit j <-> positions[j]
+        bool diagonal = false;
+        int unfused = -1; // >= 0: index of an op run as it is
+    };
 
-  Program() = default;
-  // Validates the circuit, then fuses it.
-  Program(const Circuit& circuit, const RunOptions& options = {});
+    Program() = default;
+    // Validates the circuit, then fuses it.
+    Program(const Circuit &circuit, const RunOptions &options = {});
 
-  int n_qubits() const { return n_qubits_; }
-  const std::vector<Block>& blocks() const { return blocks_; }
+    int n_qubits() const { return n_qubits_; }
+    const std::vector<Block> &blocks() const { return blocks_; }
 
-  // Applies the program in place; the state must have 2^n_qubits amplitudes.
-  // `passes`, when given, receives how many times the state was streamed
-  // through memory (cache-blocked stages and whole-state kernels).
-  void run(StateSpan state, std::size_t* passes = nullptr) const;
-  // The same on a state the caller knows to be |0...0>: amplitudes that are
-  // certainly still zero (qubits no block has touched yet are 1) are skipped.
-  void run_from_zero(StateSpan state, std::size_t* passes = nullptr) const;
+    // Applies the program in place; the state must have 2^n_qubits amplitudes.
+    // `passes`, when given, receives how many times the state was streamed
+    // through memory (cache-blocked stages and whole-state kernels).
+    void run(StateSpan state, std::size_t *passes = nullptr) const;
+    // The same on a state the caller knows to be |0...0>: amplitudes that are
+    // certainly still zero (qubits no block has touched yet are 1) are skipped.
+    void run_from_zero(StateSpan state, std::size_t *passes = nullptr) const;
 
- private:
-  // zero: bit positions p such that every amplitude with bit p set is 0.
-  void run_impl(StateSpan state, std::size_t* passes, std::uint64_t zero) const;
-  int n_qubits_ = 0;
-  bool use_simd_ = true;
-  std::vector<Block> blocks_;
-  std::vector<Op> unfused_;  // ops kept as they are (too wide to fuse)
+private:
+    // zero: bit positions p such that every amplitude with bit p set is 0.
+    void run_impl(StateSpan state, std::size_t *passes, std::uint64_t zero) const;
+    int n_qubits_ = 0;
+    bool use_simd_ = true;
+    std::vector<Block> blocks_;
+    std::vector<Op> unfused_; // ops kept as they are (too wide to fuse)
 };
 
 // Validates, compiles and applies `circuit` to `state` in place.
-void run(StateSpan state, const Circuit& circuit, const RunOptions& options = {});
+void run(StateSpan state, const Circuit &circuit, const RunOptions &options = {});
 // Runs `circuit` from |0...0>.
-StateVector simulate(const Circuit& circuit, const RunOptions& options = {});
+StateVector simulate(const Circuit &circuit, const RunOptions &options = {});
 
-}  // namespace lumora::engine
+} // namespace lumora::engine

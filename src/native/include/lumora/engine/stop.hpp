@@ -13,16 +13,16 @@
 namespace lumora::engine {
 
 struct Interrupted : std::exception {
-  const char* what() const noexcept override { return "engine work interrupted"; }
+    const char *what() const noexcept override { return "engine work interrupted"; }
 };
 
 // `fn(ctx)` answers whether to stop. It may be called often; it should rate
 // limit anything expensive itself.
-using StopFn = bool (*)(void* ctx);
+using StopFn = bool (*)(void *ctx);
 struct StopCheck {
-  StopFn fn = nullptr;
-  void* ctx = nullptr;
-  explicit operator bool() const { return fn != nullptr; }
+    StopFn fn = nullptr;
+    void *ctx = nullptr;
+    explicit operator bool() const { return fn != nullptr; }
 };
 
 // The check installed on this thread (empty when none).
@@ -31,17 +31,17 @@ StopCheck current_stop() noexcept;
 // Installs `check` on this thread for the scope's lifetime, restoring the
 // previous one after.
 class StopScope {
- public:
-  explicit StopScope(StopCheck check) noexcept;
-  ~StopScope();
-  StopScope(const StopScope&) = delete;
-  StopScope& operator=(const StopScope&) = delete;
+public:
+    explicit StopScope(StopCheck check) noexcept;
+    ~StopScope();
+    StopScope(const StopScope &) = delete;
+    StopScope &operator=(const StopScope &) = delete;
 
- private:
-  StopCheck previous_;
+private:
+    StopCheck previous_;
 };
 
 // Calls this thread's check; throws Interrupted when it answers true.
 void poll_stop();
 
-}  // namespace lumora::engine
+} // namespace lumora::engine

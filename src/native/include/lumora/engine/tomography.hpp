@@ -30,26 +30,26 @@ struct BasisData {
 std::vector<std::uint32_t> pauli_codes_public_order(int n);
 
 // tr(P rho) for every code, from a 2^n x 2^n row-major matrix.
-std::vector<cplx> pauli_expectations(int n, const std::vector<cplx>& rho);
+std::vector<cplx> pauli_expectations(int n, const std::vector<cplx> &rho);
 // Sum over codes of c[code] * P(code), a 2^n x 2^n row-major matrix.
-std::vector<cplx> pauli_combination(int n, const std::vector<cplx>& coeffs);
+std::vector<cplx> pauli_combination(int n, const std::vector<cplx> &coeffs);
 
 // Linear inversion: every Pauli string is estimated from each recorded basis
 // that measures it (averaged; a string no basis measures counts 0, the identity
 // 1), and rho = sum <P> P / 2^n. Probabilities are used as given.
-std::vector<cplx> linear_inversion(int n, const std::vector<BasisData>& data);
+std::vector<cplx> linear_inversion(int n, const std::vector<BasisData> &data);
 
 struct MleOptions {
     int max_iterations = 2000;
-    double tolerance = 1e-10;  // largest entry change of rho between iterations
+    double tolerance = 1e-10; // largest entry change of rho between iterations
 };
 // Maximum likelihood by the iterative R rho R map from I/d over the recorded
 // frequencies (each basis normalised to sum 1); a physical state. Polls the
 // thread's stop check once per iteration.
-std::vector<cplx> maximum_likelihood(int n, const std::vector<BasisData>& data, const MleOptions& options = {});
+std::vector<cplx> maximum_likelihood(int n, const std::vector<BasisData> &data, const MleOptions &options = {});
 
 // chi (trace-1 convention: E(rho) = sum chi_mn P_m rho P_n) from the Pauli
 // transfer matrix R (public order, row-major D x D, D = 4^n).
-std::vector<cplx> chi_from_ptm(int n, const std::vector<double>& ptm);
+std::vector<cplx> chi_from_ptm(int n, const std::vector<double> &ptm);
 
-}  // namespace lumora::engine
+} // namespace lumora::engine

@@ -36,4 +36,4 @@ StateVector basis_state(int n_qubits, std::uint64_t index);
 // std::invalid_argument unless size is a power of two.
 int qubit_count(std::size_t size);
 
-}  // namespace lumora::engine
+} // namespace lumora::engine

@@ -59,8 +59,8 @@ inline Split checked_split(nb::handle arr) {
 inline void require_matrix(nb::handle arr) {
     const long long nd = ndim_of(arr);
     if (nd != 2)
-        rt::raise(PyExc_IndexError, "too many indices for array: array is " + std::to_string(nd) +
-                                        "-dimensional, but 2 were indexed");
+        rt::raise(PyExc_IndexError,
+                  "too many indices for array: array is " + std::to_string(nd) + "-dimensional, but 2 were indexed");
 }
 
 // Real part of the trace, as numpy.trace reads it (any shape and element type).
@@ -87,9 +87,9 @@ inline std::vector<double> singular_values(nb::handle matrix) {
 // IndexError for a block of `need` rows and columns that the array does not have.
 inline void check_block(long long need, long long rows, long long cols) {
     if (need > rows || need > cols)
-        rt::raise(PyExc_IndexError, "index " + std::to_string(need - 1) + " is out of bounds for axis " +
-                                        (need > rows ? "0 with size " + std::to_string(rows)
-                                                     : "1 with size " + std::to_string(cols)));
+        rt::raise(PyExc_IndexError,
+                  "index " + std::to_string(need - 1) + " is out of bounds for axis " +
+                      (need > rows ? "0 with size " + std::to_string(rows) : "1 with size " + std::to_string(cols)));
 }
 
 } // namespace lumora::entanglement

@@ -23,8 +23,8 @@ inline constexpr size_t kMaxDenseDim = size_t(1) << engine::kMaxDenseQubits;
 
 struct DenseState {
     bool vector = true;
-    size_t dim = 0;          // vector length, or matrix rows
-    std::vector<cplx> data;  // row-major for matrices
+    size_t dim = 0;         // vector length, or matrix rows
+    std::vector<cplx> data; // row-major for matrices
 };
 
 // A 1-D array is a state vector; a 2-D square array a density matrix.
@@ -54,8 +54,7 @@ inline void check_hermitian(const std::vector<cplx> &m, size_t d, const char *wh
             scale = std::max(scale, std::abs(m[i * d + j]));
             if (j >= i) worst = std::max(worst, std::abs(m[i * d + j] - std::conj(m[j * d + i])));
         }
-    if (worst > 1e-8 * std::max(scale, 1e-300))
-        rt::raise_value_error(std::string(what) + " must be Hermitian");
+    if (worst > 1e-8 * std::max(scale, 1e-300)) rt::raise_value_error(std::string(what) + " must be Hermitian");
 }
 
 // Eigenvalues w (ascending) and eigenvectors (columns of v, row-major) of a
@@ -114,7 +113,7 @@ inline double sandwich(const std::vector<cplx> &psi, const std::vector<cplx> &rh
 }
 
 inline double clamp01(double f) {
-    if (!(f >= 0.0)) return 0.0;  // NaN too
+    if (!(f >= 0.0)) return 0.0; // NaN too
     return f > 1.0 ? 1.0 : f;
 }
 

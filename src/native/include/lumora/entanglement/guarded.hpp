@@ -19,7 +19,8 @@ inline void load_module(nb::module_ m, std::initializer_list<const char *> typin
 }
 
 // self.state = state; self.dim = state.shape[0] (IndexError for a 0-d state).
-inline void keep_state(nb::handle self, nb::handle state, const rt::Immortal &state_name, const rt::Immortal &dim_name) {
+inline void keep_state(nb::handle self, nb::handle state, const rt::Immortal &state_name,
+                       const rt::Immortal &dim_name) {
     rt::setattr(self, state_name, state);
     nb::object shape = state.attr("shape");
     rt::setattr(self, dim_name, rt::steal_or_throw(PySequence_GetItem(shape.ptr(), 0)));
@@ -32,8 +33,7 @@ inline nb::object error_entry(nb::python_error &e) {
 }
 
 // out[key] = check(), or the error entry.
-template <class F>
-void guarded(nb::dict &out, const char *key, F &&check) {
+template <class F> void guarded(nb::dict &out, const char *key, F &&check) {
     try {
         out[key] = check();
     } catch (nb::python_error &e) {
@@ -43,8 +43,7 @@ void guarded(nb::dict &out, const char *key, F &&check) {
 }
 
 // check(), or `fallback` when it fails with an ordinary exception.
-template <class F>
-auto or_fallback(F &&check, decltype(check()) fallback) {
+template <class F> auto or_fallback(F &&check, decltype(check()) fallback) {
     try {
         return check();
     } catch (nb::python_error &e) {

@@ -47,8 +47,8 @@ inline LayerConfig read_layer_args(const rt::Args &a) {
 // The inputs' last dimension against n_qubits (a negative `last` is unknown and passes).
 inline void check_last_dim(long long last, long long n_qubits) {
     if (last >= 0 && last != n_qubits)
-        rt::raise_value_error("the last dimension of inputs must be n_qubits = " + std::to_string(n_qubits) +
-                              ", got " + std::to_string(last));
+        rt::raise_value_error("the last dimension of inputs must be n_qubits = " + std::to_string(n_qubits) + ", got " +
+                              std::to_string(last));
 }
 
 } // namespace lumora::frameworks

@@ -11,9 +11,7 @@ namespace nb = nanobind;
 // AutoGraph tries to rewrite every function called inside a tf.function and
 // warns about native ones it cannot read; the marker that
 // tf.autograph.experimental.do_not_convert sets makes it call them as they are.
-inline void opaque_to_autograph(nb::handle func) {
-    nb::setattr(func, "autograph_info__", nb::frozenset());
-}
+inline void opaque_to_autograph(nb::handle func) { nb::setattr(func, "autograph_info__", nb::frozenset()); }
 inline void opaque_to_autograph(nb::handle owner, std::initializer_list<const char *> names) {
     nb::object ns = owner.attr("__dict__");
     for (const char *name : names) opaque_to_autograph(ns[name]);

@@ -137,7 +137,9 @@ inline nb::object bit_key(nb::handle key, long long width) {
 
 // The API key never reaches a log line or a message we build, even when a
 // foreign error text echoes it.
-inline std::string error_text(const nb::python_error &e, nb::handle self) { return net::scrubbed_text(e.value(), self); }
+inline std::string error_text(const nb::python_error &e, nb::handle self) {
+    return net::scrubbed_text(e.value(), self);
+}
 
 // Logs an Exception-class failure as `prefix` + its scrubbed text; the caller
 // rethrows (anything outside Exception goes on unlogged).
@@ -147,8 +149,7 @@ inline void log_error(rt::Logger &logger, const char *prefix, const nb::python_e
 
 // Raises `type(message)` with the replaced exception as its context only.
 [[noreturn]] inline void raise_replacing(PyObject *type, const std::string &message, nb::handle replaced) {
-    nb::object exc =
-        rt::steal_or_throw(PyObject_CallOneArg(type, nb::str(message.c_str(), message.size()).ptr()));
+    nb::object exc = rt::steal_or_throw(PyObject_CallOneArg(type, nb::str(message.c_str(), message.size()).ptr()));
     PyException_SetContext(exc.ptr(), Py_NewRef(replaced.ptr()));
     PyErr_Restore(Py_NewRef(type), exc.release().ptr(), nullptr);
     throw nb::python_error();
@@ -179,8 +180,7 @@ inline void cancel_abandoned(nb::handle job, rt::Logger &logger) noexcept {
         rt::in_executor(std::move(work));
     } catch (nb::python_error &) {
         // The cancellation in flight is what the caller must see.
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 // ------------------------------------------------------------------ IonQ's gate set
@@ -205,11 +205,11 @@ inline nb::object for_ionq(nb::handle cirq, nb::handle cirq_ionq, nb::handle cir
 
 // What differs between the Cirq and the Qiskit adapter.
 struct Flavour {
-    const char *sdk;                // "cirq" / "qiskit"
-    const char *label;              // "Cirq-IonQ", in log lines and messages
-    const char *package;            // "cirq-ionq", the pip package to install
-    const char *version_warning;    // "Could not determine Cirq version: "
-    std::vector<const char *> supported; // GateType member names, in order
+    const char *sdk;                          // "cirq" / "qiskit"
+    const char *label;                        // "Cirq-IonQ", in log lines and messages
+    const char *package;                      // "cirq-ionq", the pip package to install
+    const char *version_warning;              // "Could not determine Cirq version: "
+    std::vector<const char *> supported;      // GateType member names, in order
     std::vector<const char *> sdk_attributes; // cleared by close, in order
 };
 
@@ -356,16 +356,22 @@ inline void add_descriptors(rt::ClassBuilder &cb, const Interface &api, const Fl
     const Interface *ap = &api;
     const Flavour *fp = &f;
     rt::Logger *log = &logger;
-    cb.method("get_capabilities", {}, [ap, fp](Args &a) { return get_capabilities(a.self(), *ap, *fp); },
-              "Get IonQ backend capabilities")
-        .method("get_backend_info", {}, [fp](Args &a) { return backend_info(a.self(), *fp); }, "Get backend information")
-        .method("_get_backend_type", {}, [ap](Args &a) { return backend_type_of(a.self(), *ap); },
-                "Determine backend type from target")
-        .method("_get_version", {}, [fp, log](Args &) { return sdk_version(fp->sdk, *fp, *log); }, version_doc)
-        .coroutine("close", {}, [fp, log](Args a) { return close_async(std::move(a), fp, log); }, "Close connection")
-        .method("estimate_cost", rt::sig<CostArgs>({Arg("circuit"), Arg("shots", rt::Kind::Int)}),
-                [ap](Args &a) { return estimate_cost(a.self(), a[CostArgs::circuit], a[CostArgs::shots], *ap); },
-                "Estimate execution cost");
+    cb.method(
+          "get_capabilities", {}, [ap, fp](Args &a) { return get_capabilities(a.self(), *ap, *fp); },
+          "Get IonQ backend capabilities")
+        .method(
+            "get_backend_info", {}, [fp](Args &a) { return backend_info(a.self(), *fp); }, "Get backend information")
+        .method(
+            "_get_backend_type", {}, [ap](Args &a) { return backend_type_of(a.self(), *ap); },
+            "Determine backend type from target")
+        .method(
+            "_get_version", {}, [fp, log](Args &) { return sdk_version(fp->sdk, *fp, *log); }, version_doc)
+        .coroutine(
+            "close", {}, [fp, log](Args a) { return close_async(std::move(a), fp, log); }, "Close connection")
+        .method(
+            "estimate_cost", rt::sig<CostArgs>({Arg("circuit"), Arg("shots", rt::Kind::Int)}),
+            [ap](Args &a) { return estimate_cost(a.self(), a[CostArgs::circuit], a[CostArgs::shots], *ap); },
+            "Estimate execution cost");
 }
 
 } // namespace lumora::ionq

@@ -25,10 +25,9 @@ struct Keys {
         static Keys k = [] {
             Keys k;
             const std::pair<rt::Immortal *, const char *> names[] = {
-                {&k.gate, "gate"},         {&k.target, "target"},     {&k.targets, "targets"},
-                {&k.control, "control"},   {&k.controls, "controls"}, {&k.rotation, "rotation"},
-                {&k.phase, "phase"},       {&k.phases, "phases"},     {&k.angle, "angle"},
-                {&k.qubits, "qubits"},     {&k.circuit, "circuit"},   {&k.lower, "lower"}};
+                {&k.gate, "gate"},         {&k.target, "target"},     {&k.targets, "targets"}, {&k.control, "control"},
+                {&k.controls, "controls"}, {&k.rotation, "rotation"}, {&k.phase, "phase"},     {&k.phases, "phases"},
+                {&k.angle, "angle"},       {&k.qubits, "qubits"},     {&k.circuit, "circuit"}, {&k.lower, "lower"}};
             for (auto &[slot, name] : names) rt::intern(*slot, name);
             return k;
         }();
@@ -105,8 +104,7 @@ inline std::pair<nb::object, nb::object> swap_pair(nb::handle gate, const char *
                     nb::borrow(PySequence_Fast_GET_ITEM(pair.ptr(), 1))};
     }
     nb::object c = rt::dict_get(gate, k.control), t = rt::dict_get(gate, k.target);
-    if (!c.is_valid() || !t.is_valid())
-        missing_qubits(name, "two \"targets\" or \"control\" and \"target\" qubits");
+    if (!c.is_valid() || !t.is_valid()) missing_qubits(name, "two \"targets\" or \"control\" and \"target\" qubits");
     return {std::move(c), std::move(t)};
 }
 

@@ -19,8 +19,8 @@ inline constexpr double kPi = std::numbers::pi;
 inline constexpr double kMsAngle = kPi / 4;
 
 using cplx = std::complex<double>;
-using Mat2 = std::array<cplx, 4>;   // row-major
-using Mat4 = std::array<cplx, 16>;  // row-major, first qubit most significant
+using Mat2 = std::array<cplx, 4>;  // row-major
+using Mat4 = std::array<cplx, 16>; // row-major, first qubit most significant
 
 // GPI(phi) = [[0, e^{-i phi}], [e^{i phi}, 0]]
 inline Mat2 gpi_matrix(double phi) {

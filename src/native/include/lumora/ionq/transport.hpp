@@ -65,7 +65,8 @@ struct OpScope {
 };
 
 struct State {
-    rt::Immortal invalid_header, partial, quote, ionq_exc, not_found, new_conn, connect_timeout, conn_error, request_error, timeout_err;
+    rt::Immortal invalid_header, partial, quote, ionq_exc, not_found, new_conn, connect_timeout, conn_error,
+        request_error, timeout_err;
     rt::Immortal create_job, get_job, get_results, cancel_job, delete_job, make_request;
     std::string module;
 };
@@ -104,7 +105,8 @@ inline nb::object setting(nb::handle settings, const char *key) {
 
 // Waits without the GIL, in slices, so Ctrl-C on the main thread still stops it.
 inline void pause(double seconds) {
-    auto end = net::Clock::now() + std::chrono::duration_cast<net::Clock::duration>(std::chrono::duration<double>(seconds));
+    auto end =
+        net::Clock::now() + std::chrono::duration_cast<net::Clock::duration>(std::chrono::duration<double>(seconds));
     while (net::Clock::now() < end) {
         auto slice = std::min<net::Clock::duration>(end - net::Clock::now(), std::chrono::milliseconds(50));
         {
@@ -157,7 +159,8 @@ inline nb::object make_request(rt::Args &a) {
     State &s = state();
     double timeout = rt::as_float(setting(settings, "timeout"), "timeout");
     long long max_bytes = rt::as_int(setting(settings, "max_response_bytes"), "max_response_bytes");
-    auto end = net::Clock::now() + std::chrono::duration_cast<net::Clock::duration>(std::chrono::duration<double>(timeout));
+    auto end =
+        net::Clock::now() + std::chrono::duration_cast<net::Clock::duration>(std::chrono::duration<double>(timeout));
     if (const Limits *l = t_limits) {
         // The last request of an execution still gets a moment to answer.
         auto floor = net::Clock::now() + std::chrono::seconds(1);
@@ -191,8 +194,8 @@ inline nb::object make_request(rt::Args &a) {
                 raise_ionq("The API key cannot be sent in an HTTP header (it holds whitespace or control characters)",
                            nb::none());
             bool too_large = rt::str(e.value()).find("max_response_bytes") != std::string::npos;
-            bool retry = !too_large && e.matches(s.request_error.get()) &&
-                         (op.create ? before_sending(e.value()) : true);
+            bool retry =
+                !too_large && e.matches(s.request_error.get()) && (op.create ? before_sending(e.value()) : true);
             if (!retry) {
                 if (op.create && !before_sending(e.value()))
                     raise_ionq("POST /jobs failed: " + rt::str(e.value()) + kMayExist, nb::none(), e.value());
@@ -213,18 +216,19 @@ inline nb::object make_request(rt::Args &a) {
             if (!retriable_status(code, op.create, op.method)) {
                 std::string body = rt::str(resp.attr("text"));
                 if (body.size() > 500) body = body.substr(0, 500) + "...";
-                std::string msg = op.create ? "IonQ answered POST /jobs with status " + std::to_string(code) + " (" +
-                                                  reason + "): " + body + kMayExist
-                                            : "Non-retry-able error making request to IonQ API. Response Body: " +
-                                                  body + " Status: " + std::to_string(code) + " Error:" + reason;
+                std::string msg = op.create
+                                      ? "IonQ answered POST /jobs with status " + std::to_string(code) + " (" + reason +
+                                            "): " + body + kMayExist
+                                      : "Non-retry-able error making request to IonQ API. Response Body: " + body +
+                                            " Status: " + std::to_string(code) + " Error:" + reason;
                 raise_ionq(msg, status);
             }
             last = std::to_string(code) + " " + reason;
         }
         left = std::chrono::duration<double>(end - net::Clock::now()).count();
         if (delay >= left)
-            rt::raise(s.timeout_err.ptr(), what + " gave up after " + net::seconds_text(timeout) +
-                                               " s of retries. Last error: " + last);
+            rt::raise(s.timeout_err.ptr(),
+                      what + " gave up after " + net::seconds_text(timeout) + " s of retries. Last error: " + last);
         pause(delay);
         delay *= 2;
     }
@@ -244,8 +248,8 @@ inline nb::object wrap_get_results(rt::Args &a) {
     if (!a[3].is_none()) params["sharpen"] = a[3];
     if (!a[4].is_none()) params.attr("update")(a[4]);
     nb::object batch = rt::optional_attr(client, "batch_mode");
-    std::string tail = batch.is_valid() && rt::truthy(batch) ? "/results/probabilities/aggregated"
-                                                             : "/results/probabilities";
+    std::string tail =
+        batch.is_valid() && rt::truthy(batch) ? "/results/probabilities/aggregated" : "/results/probabilities";
     OpScope op("GET", "/jobs/" + quote(a[2]) + tail, params, false);
     return class_method(client, "get_results")(client, a[2], a[3], a[4]);
 }
@@ -288,9 +292,8 @@ inline void init(const char *module_name) {
     fn(s.create_job, "create_job", {Arg("settings"), Arg("client")}, true, wrap_create_job);
     fn(s.get_job, "get_job", {Arg("settings"), Arg("client"), Arg("job_id")}, false, wrap_get_job);
     fn(s.get_results, "get_results",
-       {Arg("settings"), Arg("client"), Arg("job_id"), Arg("sharpen").none(),
-        Arg("extra_query_params").none()},
-       false, wrap_get_results);
+       {Arg("settings"), Arg("client"), Arg("job_id"), Arg("sharpen").none(), Arg("extra_query_params").none()}, false,
+       wrap_get_results);
     fn(s.cancel_job, "cancel_job", {Arg("settings"), Arg("client"), Arg("job_id")}, false, wrap_cancel_job);
     fn(s.delete_job, "delete_job", {Arg("settings"), Arg("client"), Arg("job_id")}, false, wrap_delete_job);
     fn(s.make_request, "_make_request", {Arg("settings"), Arg("client"), Arg("request"), Arg("json")}, false,
@@ -311,7 +314,7 @@ inline nb::object install(nb::handle service, double timeout, long long max_byte
     settings["timeout"] = nb::float_(timeout);
     settings["max_response_bytes"] = nb::int_(max_bytes);
     const std::pair<const char *, rt::Immortal *> methods[] = {
-        {"create_job", &s.create_job}, {"get_job", &s.get_job},         {"get_results", &s.get_results},
+        {"create_job", &s.create_job}, {"get_job", &s.get_job},       {"get_results", &s.get_results},
         {"cancel_job", &s.cancel_job}, {"delete_job", &s.delete_job}, {"_make_request", &s.make_request}};
     for (auto &[name, fn] : methods) nb::setattr(client, name, s.partial.get()(fn->get(), settings, client));
     return settings;

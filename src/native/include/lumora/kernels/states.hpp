@@ -42,8 +42,8 @@ inline eng::Circuit engine_circuit(nb::handle circuit) {
 
 inline void check_same_width(int a, int b) {
     if (a != b)
-        rt::raise_value_error("Circuits of different widths cannot be compared: " + std::to_string(a) +
-                              " and " + std::to_string(b) + " qubits");
+        rt::raise_value_error("Circuits of different widths cannot be compared: " + std::to_string(a) + " and " +
+                              std::to_string(b) + " qubits");
 }
 
 // The state of one circuit, simulated without the GIL.
@@ -248,6 +248,5 @@ inline void register_matrix_path(nb::handle gramcore, nb::handle cls, const char
 inline nb::object squared_magnitude(nb::handle v) {
     return rt::power(rt::steal_or_throw(PyNumber_Absolute(v.ptr())), nb::int_(2));
 }
-
 
 } // namespace lumora::kernels

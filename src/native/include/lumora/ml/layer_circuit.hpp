@@ -88,16 +88,14 @@ nb::object build_layer_circuit(nb::handle self, nb::handle data, nb::handle buil
 }
 
 // backend.<execute_circuit>(circuit, shots=shots): the pending run.
-template <class Names>
-nb::object start_run(nb::handle backend, nb::handle circuit, nb::handle shots, const Names &N) {
+template <class Names> nb::object start_run(nb::handle backend, nb::handle circuit, nb::handle shots, const Names &N) {
     static PyObject *shots_kw = rt::kwnames({"shots"}); // kept for the process lifetime
     return rt::call_method(backend, N.execute_circuit, {circuit.ptr(), shots.ptr()}, shots_kw);
 }
 
 // self.build_circuit(x), run on self.backend, read out by self._process_measurements.
 // Names: build_circuit, backend, execute_circuit, _process_measurements.
-template <class Names>
-rt::Coro forward_layer(nb::object self, nb::object x, nb::object shots, const Names &N) {
+template <class Names> rt::Coro forward_layer(nb::object self, nb::object x, nb::object shots, const Names &N) {
     nb::object circuit = rt::call_method(self, N.build_circuit, {x.ptr()});
     nb::object pending = start_run(rt::getattr(self, N.backend), circuit, shots, N);
     nb::object result = co_await pending;
@@ -107,8 +105,7 @@ rt::Coro forward_layer(nb::object self, nb::object x, nb::object shots, const Na
 // fn(outcome, count, total) for each item of result.counts (a snapshot: the
 // items may run Python code), total being result.total_shots; returns total.
 // Names: counts, total_shots, items.
-template <class Names, class F>
-nb::object for_each_count(nb::handle result, const Names &N, F &&fn) {
+template <class Names, class F> nb::object for_each_count(nb::handle result, const Names &N, F &&fn) {
     nb::object counts = rt::getattr(result, N.counts);
     nb::object total = rt::getattr(result, N.total_shots);
     nb::object items = rt::call_method(counts, N.items);
@@ -124,8 +121,7 @@ nb::object for_each_count(nb::handle result, const Names &N, F &&fn) {
 
 // self._frozen_params.add(i) for each index; returns how many were given.
 // Names: _frozen_params.
-template <class Names>
-size_t freeze(nb::handle self, nb::handle indices, const Names &N) {
+template <class Names> size_t freeze(nb::handle self, nb::handle indices, const Names &N) {
     nb::object add = rt::getattr(self, N._frozen_params).attr("add");
     std::vector<nb::object> items = rt::seq_items(indices);
     for (const nb::object &i : items) rt::call1(add, i);

@@ -9,7 +9,6 @@
 namespace lumora::ml {
 namespace nb = nanobind;
 
-
 // Every item of an iterable as a double (float(x) for numbers; TypeError otherwise).
 inline std::vector<double> doubles_of(nb::handle seq) {
     nb::object list = rt::snapshot(seq);
@@ -25,8 +24,6 @@ inline void list_append(nb::handle list, nb::handle item) {
     else rt::steal_or_throw(PyObject_CallMethod(list.ptr(), "append", "O", item.ptr()));
 }
 
-
-
 // format(x, ".Ne") as the interpreter writes it.
 inline std::string sci(double x, int digits) {
     char *s = PyOS_double_to_string(x, 'e', digits, 0, nullptr);
@@ -35,7 +32,6 @@ inline std::string sci(double x, int digits) {
     PyMem_Free(s);
     return r;
 }
-
 
 // A C-contiguous float64 view of a numpy array, held for the view's lifetime.
 class GradientBuffer {

@@ -174,12 +174,13 @@ inline void init_classes(const char *module_name) {
         nb::dict ns;
         ns["getresponse"] = getresponse;
         ns["__module__"] = module_name;
-        nb::object c_cls = type(nb::str((std::string("Guarded") + conn_name).c_str()),
-                                nb::make_tuple(conn.attr(conn_name)), ns);
+        nb::object c_cls =
+            type(nb::str((std::string("Guarded") + conn_name).c_str()), nb::make_tuple(conn.attr(conn_name)), ns);
         nb::dict pns;
         pns["ConnectionCls"] = c_cls;
         pns["__module__"] = module_name;
-        slot.set(type(nb::str((std::string("Guarded") + pool_name).c_str()), nb::make_tuple(pool.attr(pool_name)), pns));
+        slot.set(
+            type(nb::str((std::string("Guarded") + pool_name).c_str()), nb::make_tuple(pool.attr(pool_name)), pns));
     };
     make("HTTPConnection", "HTTPConnectionPool", c.http_pool);
     make("HTTPSConnection", "HTTPSConnectionPool", c.https_pool);
@@ -215,8 +216,8 @@ inline nb::object new_session(const char *module_name) {
 }
 
 [[noreturn]] inline void raise_too_large(const std::string &what, long long cap) {
-    rt::raise(classes().request_error.ptr(), "The answer to " + what + " is larger than the " + bytes_text(cap) +
-                                                 " limit (max_response_bytes)");
+    rt::raise(classes().request_error.ptr(),
+              "The answer to " + what + " is larger than the " + bytes_text(cap) + " limit (max_response_bytes)");
 }
 
 inline void close_quietly(nb::handle resp) {

@@ -61,7 +61,8 @@ inline std::string mask_userinfo_in(std::string text, const std::string &url) {
     Authority a = authority(url);
     if (a.at == std::string::npos || a.at == a.start) return text;
     std::string info = url.substr(a.start, a.at - a.start + 1);
-    for (size_t p = text.find(info); p != std::string::npos; p = text.find(info, p + 4)) text.replace(p, info.size(), "***@");
+    for (size_t p = text.find(info); p != std::string::npos; p = text.find(info, p + 4))
+        text.replace(p, info.size(), "***@");
     return text;
 }
 
@@ -84,8 +85,8 @@ inline std::string redact_text(std::string text, const std::string &url = std::s
     }
     for (size_t p = text.find("://"); p != std::string::npos; p = text.find("://", p + 3)) {
         size_t start = p + 3, end = start;
-        while (end < text.size() && text[end] != '/' && text[end] != ' ' && text[end] != '\'' &&
-               text[end] != '"' && text[end] != '\n' && text[end] != '?' && text[end] != '#' && text[end] != ')')
+        while (end < text.size() && text[end] != '/' && text[end] != ' ' && text[end] != '\'' && text[end] != '"' &&
+               text[end] != '\n' && text[end] != '?' && text[end] != '#' && text[end] != ')')
             ++end;
         size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
         if (at != std::string::npos && at >= start && at < end && text.compare(start, at - start, "***") != 0)

@@ -60,7 +60,8 @@ inline constexpr size_t kMaxKrausOperators = size_t(1) << 18;
 inline void check_count(size_t a, size_t b) {
     if (a != 0 && b > kMaxKrausOperators / a)
         rt::raise(PyExc_MemoryError, "a combined Kraus set of " + std::to_string(a) + " x " + std::to_string(b) +
-                                         " operators is too large (at most " + std::to_string(kMaxKrausOperators) + ")");
+                                         " operators is too large (at most " + std::to_string(kMaxKrausOperators) +
+                                         ")");
 }
 
 // A one-qubit set lifted to two qubits: K_a ⊗ K_b over all pairs, a major.

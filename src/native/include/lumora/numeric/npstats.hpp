@@ -12,8 +12,7 @@
 namespace lumora::numeric {
 
 // Pairwise sum of f(i) for i in [0, n), in NumPy's summation tree.
-template <class F>
-double pairwise_sum(F &&f, size_t begin, size_t n) {
+template <class F> double pairwise_sum(F &&f, size_t begin, size_t n) {
     if (n < 8) {
         double res = 0.0;
         for (size_t i = 0; i < n; ++i) res += f(begin + i);
@@ -112,8 +111,8 @@ inline double np_median(const double *a, size_t n) {
 inline size_t tail_start(size_t len, long long n) {
     if (n > 0) return (unsigned long long) n >= len ? 0 : len - (size_t) n;
     if (n == 0) return 0;
-    unsigned long long skip = n == std::numeric_limits<long long>::min() ? (unsigned long long) 1 << 63
-                                                                          : (unsigned long long) -n;
+    unsigned long long skip =
+        n == std::numeric_limits<long long>::min() ? (unsigned long long) 1 << 63 : (unsigned long long) -n;
     return skip >= len ? len : (size_t) skip;
 }
 

@@ -31,12 +31,9 @@ inline nb::object np_vector(std::vector<double> v) {
 inline size_t norm_index(long long k, size_t n) {
     long long m = (long long) n;
     if (k < -m || k >= m)
-        rt::raise(PyExc_IndexError, "index " + std::to_string(k) + " is out of bounds for axis 0 with size " +
-                                        std::to_string(n));
+        rt::raise(PyExc_IndexError,
+                  "index " + std::to_string(k) + " is out of bounds for axis 0 with size " + std::to_string(n));
     return (size_t) (k < 0 ? k + m : k);
 }
-
-
-
 
 } // namespace lumora::qml

@@ -76,8 +76,10 @@ inline std::pair<double, double> spsa_gains(nb::handle self, long long iteration
     long long k = iteration + 1;
     if (k == 0) rt::raise(PyExc_ZeroDivisionError, "float division by zero");
     if (k < 0) rt::raise_value_error("iteration must not be below -1, got " + std::to_string(iteration));
-    double c = attr_float(self, g.c_initial, "c_initial") / std::pow((double) k, attr_float(self, g.c_decay, "c_decay"));
-    double a = attr_float(self, g.a_initial, "a_initial") / std::pow((double) k, attr_float(self, g.a_decay, "a_decay"));
+    double c =
+        attr_float(self, g.c_initial, "c_initial") / std::pow((double) k, attr_float(self, g.c_decay, "c_decay"));
+    double a =
+        attr_float(self, g.a_initial, "a_initial") / std::pow((double) k, attr_float(self, g.a_decay, "a_decay"));
     return {c, a};
 }
 

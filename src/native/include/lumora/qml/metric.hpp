@@ -31,7 +31,7 @@ inline constexpr double kMetricMaxBytes = 2.0e9;
 
 struct MetricJob {
     int n_params = 0;
-    std::vector<int> which;          // parameters whose rows/columns are wanted
+    std::vector<int> which; // parameters whose rows/columns are wanted
     eng::Circuit base;
     std::vector<eng::Circuit> shifted; // 4 per entry of `which`: +2h, +h, -h, -2h
     std::vector<double> metric;        // which.size()^2, row-major
@@ -47,10 +47,12 @@ inline eng::Circuit metric_circuit(nb::handle circuit) {
         return lc::to_engine(uc);
     }
     static rt::Immortal iface_circuit;
-    if (!iface_circuit) iface_circuit.set(rt::import("lumora.backends.quantum_backend_interface").attr("QuantumCircuit"));
+    if (!iface_circuit)
+        iface_circuit.set(rt::import("lumora.backends.quantum_backend_interface").attr("QuantumCircuit"));
     if (rt::is_instance(circuit, iface_circuit.get())) return lc::interface_to_engine(circuit);
     rt::raise_type_error(std::string("circuit_builder must return a UnifiedCircuit, a QuantumCircuit or a circuit "
-                                     "dict, got ") + Py_TYPE(circuit.ptr())->tp_name);
+                                     "dict, got ") +
+                         Py_TYPE(circuit.ptr())->tp_name);
 }
 
 // The type test alone, for callers that check before any execution.
@@ -58,10 +60,12 @@ inline void check_metric_circuit(nb::handle circuit) {
     namespace lc = lumora::circuit;
     if (rt::is_instance(circuit, lc::Model::get().circuit.get()) || PyDict_Check(circuit.ptr())) return;
     static rt::Immortal iface_circuit;
-    if (!iface_circuit) iface_circuit.set(rt::import("lumora.backends.quantum_backend_interface").attr("QuantumCircuit"));
+    if (!iface_circuit)
+        iface_circuit.set(rt::import("lumora.backends.quantum_backend_interface").attr("QuantumCircuit"));
     if (rt::is_instance(circuit, iface_circuit.get())) return;
     rt::raise_type_error(std::string("circuit_builder must return a UnifiedCircuit, a QuantumCircuit or a circuit "
-                                     "dict, got ") + Py_TYPE(circuit.ptr())->tp_name);
+                                     "dict, got ") +
+                         Py_TYPE(circuit.ptr())->tp_name);
 }
 
 // Calls builder(params with `delta` added at index i, or unshifted for i < 0).
@@ -82,11 +86,12 @@ inline std::shared_ptr<MetricJob> metric_prepare(nb::handle builder, const std::
     job->which = std::move(which);
     job->base = metric_build(builder, params, -1, 0.0);
     const int nq = job->base.n_qubits;
-    if (nq > 30) rt::raise_value_error("the metric needs a state vector; " + std::to_string(nq) + " qubits is too many");
+    if (nq > 30)
+        rt::raise_value_error("the metric needs a state vector; " + std::to_string(nq) + " qubits is too many");
     double bytes = (double(job->which.size()) + 6.0) * std::ldexp(16.0, nq);
     if (bytes > kMetricMaxBytes)
-        rt::raise_memory("the metric of " + std::to_string(job->which.size()) + " parameters on " +
-                             std::to_string(nq) + " qubits",
+        rt::raise_memory("the metric of " + std::to_string(job->which.size()) + " parameters on " + std::to_string(nq) +
+                             " qubits",
                          bytes, kMetricMaxBytes);
     rt::check_memory("the metric", bytes);
     const double offs[4] = {2 * kMetricStep, kMetricStep, -kMetricStep, -2 * kMetricStep};
@@ -150,7 +155,12 @@ inline void metric_run(MetricJob &job) {
 inline rt::Coro metric_await(std::shared_ptr<MetricJob> job) {
     rt::CancelFlag flag = rt::make_cancel_flag();
     std::function<nb::object()> work = [job, flag]() -> nb::object {
-        lumora::circuit::engine_call([&] { metric_run(*job); return 0; }, flag.get());
+        lumora::circuit::engine_call(
+            [&] {
+                metric_run(*job);
+                return 0;
+            },
+            flag.get());
         return nb::none();
     };
     nb::object future = rt::in_executor(std::move(work), flag);

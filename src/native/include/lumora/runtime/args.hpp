@@ -13,12 +13,16 @@ namespace lumora::rt {
 namespace nb = nanobind;
 
 enum class Kind : std::uint8_t {
-    Any,   // passed through untouched
-    Int,   // exact int kept, other numbers converted by int(); refused otherwise
-    Float, // converted by float(); a non-number raises the interpreter's own error
+    Any,         // passed through untouched
+    Int,         // exact int kept, other numbers converted by int(); refused otherwise
+    Float,       // converted by float(); a non-number raises the interpreter's own error
     FloatStrict, // like Float, but refused with the argument-rule message
-    Bool,  // truth value; with a None default only None/True/False
-    Str, List, Dict, Set, Tuple // exact built-in type (None only with a None default)
+    Bool,        // truth value; with a None default only None/True/False
+    Str,
+    List,
+    Dict,
+    Set,
+    Tuple // exact built-in type (None only with a None default)
 };
 
 struct Arg {
@@ -28,13 +32,37 @@ struct Arg {
     nb::object dflt;
 
     Arg(const char *n, Kind k = Kind::Any) : name(n), kind(k) {}
-    Arg &&none() && { has_default = true; dflt = nb::none(); return std::move(*this); }
-    Arg &&def(nb::handle v) && { has_default = true; dflt = nb::borrow(v); return std::move(*this); }
-    Arg &&def(long long v) && { has_default = true; dflt = nb::int_(v); return std::move(*this); }
+    Arg &&none() && {
+        has_default = true;
+        dflt = nb::none();
+        return std::move(*this);
+    }
+    Arg &&def(nb::handle v) && {
+        has_default = true;
+        dflt = nb::borrow(v);
+        return std::move(*this);
+    }
+    Arg &&def(long long v) && {
+        has_default = true;
+        dflt = nb::int_(v);
+        return std::move(*this);
+    }
     Arg &&def(int v) && { return std::move(*this).def((long long) v); }
-    Arg &&def(double v) && { has_default = true; dflt = nb::float_(v); return std::move(*this); }
-    Arg &&def(bool v) && { has_default = true; dflt = nb::bool_(v); return std::move(*this); }
-    Arg &&def(const char *v) && { has_default = true; dflt = nb::str(v); return std::move(*this); }
+    Arg &&def(double v) && {
+        has_default = true;
+        dflt = nb::float_(v);
+        return std::move(*this);
+    }
+    Arg &&def(bool v) && {
+        has_default = true;
+        dflt = nb::bool_(v);
+        return std::move(*this);
+    }
+    Arg &&def(const char *v) && {
+        has_default = true;
+        dflt = nb::str(v);
+        return std::move(*this);
+    }
     bool none_default() const { return has_default && dflt.is_none(); }
 };
 
@@ -72,17 +100,16 @@ public:
     nb::handle self() const { return v[0]; }
     size_t size() const { return v.size(); }
     bool is_none(size_t i) const { return v[i].is_none(); }
-    const char *name(size_t i) const;      // the declared name ("argument" when unknown)
-    long long to_int(size_t i) const;      // of an Int argument; OverflowError naming it beyond 64 bits
-    double to_double(size_t i) const;      // of a Float argument
+    const char *name(size_t i) const; // the declared name ("argument" when unknown)
+    long long to_int(size_t i) const; // of an Int argument; OverflowError naming it beyond 64 bits
+    double to_double(size_t i) const; // of a Float argument
     bool to_bool(size_t i) const { return v[i].ptr() == Py_True; }
     std::string to_string(size_t i) const; // of a Str argument; ValueError naming it for lone surrogates
 };
 
 class Signature {
 public:
-    Signature(std::string func_name, std::vector<Arg> args, bool var_args = false,
-              bool var_kwargs = false);
+    Signature(std::string func_name, std::vector<Arg> args, bool var_args = false, bool var_kwargs = false);
     // Parses a vectorcall argument vector; raises TypeError (nb::python_error) on refusal.
     void parse(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, Args &out) const;
     const std::string &name() const { return name_; }

@@ -36,8 +36,7 @@ nb::object make_coroutine_function(FunctionSpec spec, CoroBody body);
 void mark_coroutine_function(nb::handle func);
 
 // Module-level function.
-nb::object def(nb::handle module, const char *name, std::vector<Arg> args, Body body,
-               const char *doc = nullptr);
+nb::object def(nb::handle module, const char *name, std::vector<Arg> args, Body body, const char *doc = nullptr);
 nb::object def_async(nb::handle module, const char *name, std::vector<Arg> args, CoroBody body,
                      const char *doc = nullptr);
 
@@ -56,12 +55,11 @@ public:
 
     // Instance method; "self" is prepended to args and is element 0 of Args.
     ClassBuilder &method(const char *name, std::vector<Arg> args, Body body, const char *doc = nullptr);
-    ClassBuilder &method_va(const char *name, std::vector<Arg> args, bool var_args, bool var_kwargs,
-                            Body body, const char *doc = nullptr);
-    ClassBuilder &coroutine(const char *name, std::vector<Arg> args, CoroBody body,
+    ClassBuilder &method_va(const char *name, std::vector<Arg> args, bool var_args, bool var_kwargs, Body body,
                             const char *doc = nullptr);
-    ClassBuilder &coroutine_va(const char *name, std::vector<Arg> args, bool var_args, bool var_kwargs,
-                               CoroBody body, const char *doc = nullptr);
+    ClassBuilder &coroutine(const char *name, std::vector<Arg> args, CoroBody body, const char *doc = nullptr);
+    ClassBuilder &coroutine_va(const char *name, std::vector<Arg> args, bool var_args, bool var_kwargs, CoroBody body,
+                               const char *doc = nullptr);
     // Class method: "cls" is element 0 of Args.
     ClassBuilder &classmethod(const char *name, std::vector<Arg> args, Body body, const char *doc = nullptr);
     ClassBuilder &staticmethod(const char *name, std::vector<Arg> args, Body body, const char *doc = nullptr);
@@ -75,7 +73,7 @@ public:
     ClassBuilder &field(const char *name, const char *annotation, nb::handle dflt);
     ClassBuilder &field_factory(const char *name, const char *annotation, nb::handle factory);
 
-    nb::object build();              // the class, also stored in the module
+    nb::object build();                                            // the class, also stored in the module
     nb::object build_dataclass(nb::handle options = nb::handle()); // dataclasses.dataclass(**options)
 
     const std::string &qualname() const { return qualname_; }

@@ -61,7 +61,7 @@ struct PyAwaiter {
 struct CoroPromise {
     nb::object result;
     std::exception_ptr error;
-    nb::object awaiting;          // iterator of the awaitable in progress
+    nb::object awaiting; // iterator of the awaitable in progress
     nb::object resume_value;
     std::exception_ptr resume_error;
 

@@ -32,7 +32,6 @@ void set_python_error(std::exception_ptr e) noexcept;
 
 // The "Argument ... has incorrect type" TypeError, with the note for subclasses
 // of built-in types.
-[[noreturn]] void raise_arg_type(const char *arg_name, const char *expected, nb::handle given,
-                                 bool subclass_note);
+[[noreturn]] void raise_arg_type(const char *arg_name, const char *expected, nb::handle given, bool subclass_note);
 
 } // namespace lumora::rt

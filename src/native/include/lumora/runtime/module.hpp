@@ -16,27 +16,26 @@ int module_exec(PyObject *m, void (*body)(nb::module_));
 
 } // namespace lumora::rt
 
-#define LUMORA_MODULE(name, variable)                                                         \
-    static void lumora_##name##_body(nanobind::module_);                                      \
-    static int lumora_##name##_exec(PyObject *m) {                                            \
-        static bool initialised = false;                                                      \
-        static long long interpreter_id = -1;                                                 \
-        if (!::lumora::rt::module_guard(#name, initialised, interpreter_id)) return -1;       \
-        nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, m);              \
-        if (!nanobind::detail::internals) return -1;                                          \
-        int rc = ::lumora::rt::module_exec(m, lumora_##name##_body);                         \
-        if (rc == 0) initialised = true;                                                      \
-        return rc;                                                                            \
-    }                                                                                         \
-    static PyObject *lumora_##name##_def = nullptr;                                           \
-    extern "C" [[maybe_unused]] NB_EXPORT PyObject *PyInit_##name(void);                      \
-    extern "C" PyObject *PyInit_##name(void) {                                                \
-        nanobind::detail::init_singletons();                                                  \
-        if (!nanobind::detail::nb_backend_init(#name)) return nullptr;                        \
-        if (!lumora_##name##_def)                                                             \
-            lumora_##name##_def = NB_CALL(module_new)(#name, nullptr,                         \
-                                                      (void *) lumora_##name##_exec,          \
-                                                      NB_ABI_MINOR_TAG);                      \
-        return lumora_##name##_def;                                                           \
-    }                                                                                         \
+#define LUMORA_MODULE(name, variable)                                                                                  \
+    static void lumora_##name##_body(nanobind::module_);                                                               \
+    static int lumora_##name##_exec(PyObject *m) {                                                                     \
+        static bool initialised = false;                                                                               \
+        static long long interpreter_id = -1;                                                                          \
+        if (!::lumora::rt::module_guard(#name, initialised, interpreter_id)) return -1;                                \
+        nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, m);                                       \
+        if (!nanobind::detail::internals) return -1;                                                                   \
+        int rc = ::lumora::rt::module_exec(m, lumora_##name##_body);                                                   \
+        if (rc == 0) initialised = true;                                                                               \
+        return rc;                                                                                                     \
+    }                                                                                                                  \
+    static PyObject *lumora_##name##_def = nullptr;                                                                    \
+    extern "C" [[maybe_unused]] NB_EXPORT PyObject *PyInit_##name(void);                                               \
+    extern "C" PyObject *PyInit_##name(void) {                                                                         \
+        nanobind::detail::init_singletons();                                                                           \
+        if (!nanobind::detail::nb_backend_init(#name)) return nullptr;                                                 \
+        if (!lumora_##name##_def)                                                                                      \
+            lumora_##name##_def =                                                                                      \
+                NB_CALL(module_new)(#name, nullptr, (void *) lumora_##name##_exec, NB_ABI_MINOR_TAG);                  \
+        return lumora_##name##_def;                                                                                    \
+    }                                                                                                                  \
     void lumora_##name##_body(nanobind::module_ variable)

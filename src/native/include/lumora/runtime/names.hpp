@@ -28,7 +28,7 @@
 #define LUMORA_PP_EXPAND2(...) LUMORA_PP_EXPAND1(LUMORA_PP_EXPAND1(LUMORA_PP_EXPAND1(LUMORA_PP_EXPAND1(__VA_ARGS__))))
 #define LUMORA_PP_EXPAND1(...) __VA_ARGS__
 #define LUMORA_PP_FOR_EACH(macro, ...) __VA_OPT__(LUMORA_PP_EXPAND(LUMORA_PP_FOR_EACH_STEP(macro, __VA_ARGS__)))
-#define LUMORA_PP_FOR_EACH_STEP(macro, first, ...) \
+#define LUMORA_PP_FOR_EACH_STEP(macro, first, ...)                                                                     \
     macro(first) __VA_OPT__(LUMORA_PP_FOR_EACH_AGAIN LUMORA_PP_PARENS(macro, __VA_ARGS__))
 #define LUMORA_PP_FOR_EACH_AGAIN() LUMORA_PP_FOR_EACH_STEP
 
@@ -38,24 +38,24 @@
 
 // The module's interned names: `struct Names` with one rt::Immortal per name, and
 // its instance `N`. Call N.intern_all() once in the module body.
-#define LUMORA_NAMES(...)                                                                     \
-    struct Names {                                                                            \
-        LUMORA_PP_FOR_EACH(LUMORA_PP_MEMBER_, __VA_ARGS__)                                    \
-        void intern_all() {                                                                   \
-            static const char *const texts[] = {LUMORA_PP_FOR_EACH(LUMORA_PP_TEXT_, __VA_ARGS__)}; \
-            ::lumora::rt::Immortal *slots[] = {LUMORA_PP_FOR_EACH(LUMORA_PP_SLOT_, __VA_ARGS__)}; \
-            ::lumora::rt::intern_names(slots, texts, sizeof(texts) / sizeof(texts[0]));      \
-        }                                                                                     \
-    };                                                                                        \
+#define LUMORA_NAMES(...)                                                                                              \
+    struct Names {                                                                                                     \
+        LUMORA_PP_FOR_EACH(LUMORA_PP_MEMBER_, __VA_ARGS__)                                                             \
+        void intern_all() {                                                                                            \
+            static const char *const texts[] = {LUMORA_PP_FOR_EACH(LUMORA_PP_TEXT_, __VA_ARGS__)};                     \
+            ::lumora::rt::Immortal *slots[] = {LUMORA_PP_FOR_EACH(LUMORA_PP_SLOT_, __VA_ARGS__)};                      \
+            ::lumora::rt::intern_names(slots, texts, sizeof(texts) / sizeof(texts[0]));                                \
+        }                                                                                                              \
+    };                                                                                                                 \
     Names N
 
 // The positions of a signature's arguments in Args, by name. A method lists its
 // receiver first (named self or cls); rt::sig<...>() checks the table against the list.
-#define LUMORA_ARGS(Type, ...)                                                                \
-    struct Type {                                                                             \
-        enum : std::size_t { __VA_ARGS__ };                                                   \
-        static constexpr const char *names[] = {LUMORA_PP_FOR_EACH(LUMORA_PP_TEXT_, __VA_ARGS__)}; \
-        static constexpr std::size_t count = sizeof(names) / sizeof(names[0]);                \
+#define LUMORA_ARGS(Type, ...)                                                                                         \
+    struct Type {                                                                                                      \
+        enum : std::size_t { __VA_ARGS__ };                                                                            \
+        static constexpr const char *names[] = {LUMORA_PP_FOR_EACH(LUMORA_PP_TEXT_, __VA_ARGS__)};                     \
+        static constexpr std::size_t count = sizeof(names) / sizeof(names[0]);                                         \
     }
 
 namespace lumora::rt {
@@ -66,8 +66,7 @@ void intern_names(Immortal *const *slots, const char *const *texts, std::size_t 
 void check_arg_names(const char *const *names, std::size_t count, const std::vector<Arg> &table);
 
 // The argument table of a signature, checked against its LUMORA_ARGS positions.
-template <class P>
-std::vector<Arg> sig(std::vector<Arg> table) {
+template <class P> std::vector<Arg> sig(std::vector<Arg> table) {
     check_arg_names(P::names, P::count, table);
     return table;
 }

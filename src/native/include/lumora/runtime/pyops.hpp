@@ -131,8 +131,12 @@ inline nb::object add(nb::handle a, nb::handle b) { return steal_or_throw(PyNumb
 inline nb::object sub(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_Subtract(a.ptr(), b.ptr())); }
 inline nb::object mul(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_Multiply(a.ptr(), b.ptr())); }
 inline nb::object div(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
-inline nb::object floordiv(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
-inline nb::object power(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_Power(a.ptr(), b.ptr(), Py_None)); }
+inline nb::object floordiv(nb::handle a, nb::handle b) {
+    return steal_or_throw(PyNumber_FloorDivide(a.ptr(), b.ptr()));
+}
+inline nb::object power(nb::handle a, nb::handle b) {
+    return steal_or_throw(PyNumber_Power(a.ptr(), b.ptr(), Py_None));
+}
 inline nb::object neg(nb::handle a) { return steal_or_throw(PyNumber_Negative(a.ptr())); }
 // a op b for a rich comparison op (Py_LT, ...), by the operands' own methods.
 inline bool compare(nb::handle a, nb::handle b, int op) {
@@ -146,7 +150,9 @@ inline bool less(nb::handle a, nb::handle b) { return compare(a, b, Py_LT); }
 inline nb::object item(nb::handle o, nb::handle key) { return steal_or_throw(PyObject_GetItem(o.ptr(), key.ptr())); }
 inline nb::object item(nb::handle o, const Immortal &key) { return item(o, key.get()); }
 inline nb::object item(nb::handle o, const char *key) { return item(o, nb::str(key)); }
-inline void set_item(nb::handle o, nb::handle key, nb::handle v) { check(PyObject_SetItem(o.ptr(), key.ptr(), v.ptr()) == 0); }
+inline void set_item(nb::handle o, nb::handle key, nb::handle v) {
+    check(PyObject_SetItem(o.ptr(), key.ptr(), v.ptr()) == 0);
+}
 inline void set_item(nb::handle o, const Immortal &key, nb::handle v) { set_item(o, key.get(), v); }
 inline void set_item(nb::handle o, const char *key, nb::handle v) { set_item(o, nb::str(key), v); }
 // d[key] of an exact dict held strongly, or an invalid object when absent
@@ -216,7 +222,8 @@ public:
 #if PY_VERSION_HEX >= 0x030C0000
         if (exc_) PyErr_SetRaisedException(std::exchange(exc_, nullptr));
 #else
-        if (type_) PyErr_Restore(std::exchange(type_, nullptr), std::exchange(exc_, nullptr), std::exchange(tb_, nullptr));
+        if (type_)
+            PyErr_Restore(std::exchange(type_, nullptr), std::exchange(exc_, nullptr), std::exchange(tb_, nullptr));
 #endif
     }
     PendingError(const PendingError &) = delete;
@@ -232,15 +239,13 @@ private:
 // Runs `cleanup` (a release, a close, a stop) without losing the exception in
 // flight: its own failure is reported as unraisable on `context` when given and
 // dropped otherwise; the original error stays the one raised. Safe in destructors.
-template <class F>
-void keep_error(F &&cleanup, nb::handle context = nb::handle()) noexcept {
+template <class F> void keep_error(F &&cleanup, nb::handle context = nb::handle()) noexcept {
     PendingError pending;
     try {
         cleanup();
     } catch (nb::python_error &e) {
         e.restore();
-    } catch (...) {
-    }
+    } catch (...) {}
     if (PyErr_Occurred()) {
         if (context) PyErr_WriteUnraisable(context.ptr());
         else PyErr_Clear();

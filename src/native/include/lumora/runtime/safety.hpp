@@ -22,7 +22,7 @@ std::vector<nb::object> seq_items(nb::handle sequence);
 // Enters one level of recursion over caller data; RecursionError (as
 // copy.deepcopy and json.dumps raise) past the interpreter's limit.
 class RecursionGuard {
-  public:
+public:
     explicit RecursionGuard(const char *where);
     ~RecursionGuard();
     RecursionGuard(const RecursionGuard &) = delete;

@@ -22,8 +22,7 @@ struct Histogram {
 
 // A strided 2-D view of samples; strides are in elements, so transposed or
 // sliced numpy arrays are read in place.
-template <class T>
-struct RowsView {
+template <class T> struct RowsView {
     const T *data = nullptr;
     std::size_t rows = 0, cols = 0;
     std::ptrdiff_t row_stride = 0, col_stride = 1;
@@ -32,12 +31,10 @@ struct RowsView {
 // Throws std::invalid_argument when an entry is neither 0 nor 1 (naming the row
 // and column) and std::bad_alloc when the working memory cannot be had.
 // Instantiated for bool, int8, uint8, int16, int32, int64 and uint64.
-template <class T>
-Histogram count_rows(const RowsView<T> &rows);
+template <class T> Histogram count_rows(const RowsView<T> &rows);
 
 // Contiguous row-major convenience form.
-template <class T>
-Histogram count_rows(const T *data, std::size_t rows, std::size_t cols) {
+template <class T> Histogram count_rows(const T *data, std::size_t rows, std::size_t cols) {
     return count_rows(RowsView<T>{data, rows, cols, (std::ptrdiff_t) cols, 1});
 }
 

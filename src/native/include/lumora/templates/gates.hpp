@@ -27,7 +27,7 @@ struct Op {
 // is exact up to one global phase of the whole block (it is never controlled
 // itself), and its gate count grows as the square of the number of qubits.
 class McBuilder {
-  public:
+public:
     std::vector<Op> ops;
 
     void h(int t) { ops.push_back(Op{GateKind::H, {t}}); }
@@ -99,7 +99,7 @@ class McBuilder {
         h(t);
     }
 
-  private:
+private:
     // Toffoli ladder over borrowed qubits; the second half restores them.
     void vchain(const std::vector<int> &c, const std::vector<int> &a, int t) {
         const int k = (int) c.size();
@@ -240,9 +240,7 @@ inline void check_block_size(size_t m) {
 
 // A circuit gate is a Python Gate object with its lists and dict (about 300
 // bytes): refuse a template of `gates` gates that cannot fit before adding any.
-inline void check_gate_count(const std::string &what, double gates) {
-    rt::check_memory(what, gates * 320.0);
-}
+inline void check_gate_count(const std::string &what, double gates) { rt::check_memory(what, gates * 320.0); }
 
 // Gates of a Fourier transform on n qubits whose phases reach `reach` qubits
 // apart: H on each, five per controlled phase, the final swaps.

@@ -18,7 +18,8 @@ inline int qubit_count(nb::handle n_obj, int max_qubits, const char *what) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
     if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-    if (overflow < 0 || (!overflow && v < 0)) rt::raise_type_error("'float' object cannot be interpreted as an integer");
+    if (overflow < 0 || (!overflow && v < 0))
+        rt::raise_type_error("'float' object cannot be interpreted as an integer");
     if (overflow > 0 || v > max_qubits)
         rt::raise_value_error(std::string(what) + " supports at most " + std::to_string(max_qubits) + " qubits, got " +
                               rt::str(n));
@@ -33,7 +34,4 @@ inline nb::object given_or_default(nb::handle self, nb::handle given, const rt::
 
 } // namespace lumora::tomography
 
-namespace lumora::tomography {
-
-
-} // namespace lumora::tomography
+namespace lumora::tomography {} // namespace lumora::tomography

@@ -34,8 +34,7 @@ inline nb::object apply_stage(nb::handle stage, nb::handle x) {
 
 // A __call__ body forwarding its one argument (at position Pos, after self) to
 // a method looked up on the instance, so subclasses may override the method.
-template <std::size_t Pos>
-rt::Body forward_to(const rt::Immortal &method) {
+template <std::size_t Pos> rt::Body forward_to(const rt::Immortal &method) {
     return [&method](rt::Args &a) { return rt::call_method(a.self(), method, {a[Pos].ptr()}); };
 }
 
