@@ -26,7 +26,12 @@ class QAOAResult:
 class QAOA:
     """QAOA for a cost Hamiltonian given as (coefficient, Pauli string) pairs, letter k on
     qubit k. Parameter vectors interleave (beta_l, gamma_l) per layer."""
-    def __init__(self, cost_hamiltonian: list, n_layers: int = ..., mixer: str = ..., optimizer_method: str = ..., max_iterations: int = ..., tol: float = ...) -> None: ...
+    def __init__(self, cost_hamiltonian: list, n_layers: int = ..., mixer: str = ..., optimizer_method: str = ..., max_iterations: int = ..., tol: float = ...) -> None:
+        """Set up the optimiser; nothing runs until run().
+
+        The qubit count is the longest Pauli string of cost_hamiltonian. n_layers is the
+        number of (cost, mixer) layers; mixer must be "X" (checked when a circuit is
+        built). optimizer_method, max_iterations and tol go to scipy.optimize.minimize."""
     def run(self, initial_parameters = ..., backend = ..., n_shots: int = ...) -> Any:
         """Tune the angles with scipy.optimize.minimize and return a QAOAResult."""
     def _compute_cost(self, parameters, backend = ..., n_shots: int = ...) -> Any:

@@ -24,7 +24,12 @@ class VQEResult:
 class VQE:
     """VQE for a Hamiltonian of (coefficient, Pauli string) pairs, letter q on qubit q, over
     the circuits of `ansatz_factory(params)`."""
-    def __init__(self, hamiltonian: list, ansatz_factory, optimizer_method: str = ..., max_iterations: int = ..., tol: float = ...) -> None: ...
+    def __init__(self, hamiltonian: list, ansatz_factory, optimizer_method: str = ..., max_iterations: int = ..., tol: float = ...) -> None:
+        """Set up the solver; nothing runs until run().
+
+        hamiltonian is a list of (coefficient, Pauli string) pairs; ansatz_factory maps a
+        parameter vector to a UnifiedCircuit. optimizer_method, max_iterations and tol go
+        to scipy.optimize.minimize."""
     def run(self, initial_parameters = ..., backend = ...) -> Any:
         """Minimise the energy with scipy.optimize.minimize and return a VQEResult."""
     def _compute_expectation(self, parameters, backend = ...) -> Any:
@@ -41,4 +46,9 @@ def create_hardware_efficient_ansatz(n_qubits: int, n_layers: int) -> Any:
     (2 * n_qubits * n_layers angles)."""
 
 def create_uccsd_ansatz(n_qubits: int, n_electrons: int) -> Any:
-    """Factory of the reference occupation and one CNOT-RY-CNOT block per single excitation."""
+    """Factory of X on the first n_electrons qubits, then a CNOT(i, a) RY(a) CNOT(i, a) block
+    per occupied i and virtual a (n_electrons * (n_qubits - n_electrons) angles).
+
+    Singles only, despite the name: there are no double excitations, and the blocks do not
+    conserve the electron number (they mix in states with other occupations), so the ansatz
+    is not confined to the reference's particle-number sector."""

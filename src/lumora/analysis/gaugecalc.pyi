@@ -8,7 +8,10 @@ class QuantumMetricsComputer:
     entropy of small states and gradient signal-to-noise ratio."""
     def __init__(self) -> None: ...
     def compute_expressibility(self, circuit, method: str = ...) -> Any:
-        """Expressibility score in [0, 1] (method 'heuristic')."""
+        """Expressibility score in [0, 1] (method 'heuristic').
+
+        The mean of min(depth / 10, 1) and min(entangling gates / (3 n_qubits), 1): a structural
+        heuristic, not a sampled expressibility; method 'sampling' raises NotImplementedError."""
     def _compute_expressibility_heuristic(self, circuit) -> Any: ...
     def compute_entanglement_entropy(self, state_vector, subsystem_qubits: list, method: str = ...) -> Any:
         """Von Neumann entropy (bits) of the listed qubits (qubit q = bit q from the least

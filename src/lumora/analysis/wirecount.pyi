@@ -28,10 +28,14 @@ class CircuitMetrics:
         """All metrics in one dictionary."""
     def __getattr__(self, name: str) -> Any: ...
 
-def compute_entanglement_measure(circuit) -> Any: ...
+def compute_entanglement_measure(circuit) -> Any:
+    """Share of entangling gates in a circuit, from 0 to 1 (0.0 for an empty circuit)."""
 
-def compute_parallelism_score(circuit) -> Any: ...
+def compute_parallelism_score(circuit) -> Any:
+    """1 - depth / number of gates of a circuit (0.0 for an empty circuit)."""
 
-def compute_critical_path_length(circuit) -> Any: ...
+def compute_critical_path_length(circuit) -> Any:
+    """Depth of a circuit, as an int."""
 
-def analyze_circuit_structure(circuit) -> Any: ...
+def analyze_circuit_structure(circuit) -> Any:
+    """All structural metrics of a circuit in one dictionary (CircuitMetrics.summary)."""

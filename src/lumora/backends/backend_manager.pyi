@@ -6,19 +6,26 @@ import lumora.backends.quantum_backend_interface as _lumora_backends_quantum_bac
 
 class MockQuantumBackend(_lumora_backends_quantum_backend_interface.QuantumBackend):
     """A local simulator on the state-vector engine.
-    
+
     Accepts the interface's QuantumCircuit and UnifiedCircuit. Counts are over the
     qubits that MEASURE gates name (all qubits when there are none), qubit 0
     leftmost; measurement is deferred to the end of the circuit. noise_level is
     a depolarising probability applied after every gate to each qubit it touches.
     Random numbers come from numpy's global generator."""
-    def __init__(self, name: str = ..., max_qubits: int = ..., noise_level: float = ...) -> None: ...
+    def __init__(self, name: str = ..., max_qubits: int = ..., noise_level: float = ...) -> None:
+        """Create an idle mock backend.
+
+        name labels the results; max_qubits must be in [1, 30] and noise_level in [0, 1]
+        (ValueError otherwise)."""
     async def initialize(self) -> Any:
         """Mark the backend ready; the simulator needs no set-up."""
     def execute(self, circuit, shots: int = ...) -> Any:
         """Run a circuit synchronously and return an ExecutionResult."""
-    def get_capabilities(self) -> Any: ...
-    async def close(self) -> Any: ...
+    def get_capabilities(self) -> Any:
+        """Return BackendCapabilities: a SIMULATOR of max_qubits qubits supporting every
+        interface GateType (all but MEASURE native), with all-to-all connectivity (None)."""
+    async def close(self) -> Any:
+        """Mark the backend closed; it holds no resources."""
     async def execute_circuit(self, circuit, shots: int = ..., **kwargs) -> Any:
         """Run a circuit and return an ExecutionResult; extra keywords are ignored."""
     _abc_impl: __abc._abc_data
@@ -26,19 +33,25 @@ class MockQuantumBackend(_lumora_backends_quantum_backend_interface.QuantumBacke
 
 class BackendManager:
     """A registry of named backends with a default.
-    
+
     The first backend registered becomes the default unless another is chosen.
     Called on the class itself (BackendManager.get_backend(name)), the methods act
     on a process-wide manager, BackendManager.shared(), created on first use."""
     def __init__(self) -> None: ...
     @property
-    def default_backend_name(self) -> Any: ...
+    def default_backend_name(self) -> Any:
+        """Name of the default backend, or None while nothing is registered."""
     @classmethod
     def shared(cls) -> Any:
         """The process-wide manager that class-level calls use."""
-    def register_backend(self, *args: Any, **kwargs: Any) -> Any: ...
-    def get_backend(self, *args: Any, **kwargs: Any) -> Any: ...
-    def list_backends(self, *args: Any, **kwargs: Any) -> Any: ...
-    def set_default_backend(self, *args: Any, **kwargs: Any) -> Any: ...
-    def close_all(self, *args: Any, **kwargs: Any) -> Any: ...
+    def register_backend(self, *args: Any, **kwargs: Any) -> Any:
+        """Register a backend under a name (replacing one of the same name); it becomes the default when set_as_default is true or no default exists."""
+    def get_backend(self, *args: Any, **kwargs: Any) -> Any:
+        """The backend registered under name, or the default for None (None while nothing is registered); ValueError for an unknown name."""
+    def list_backends(self, *args: Any, **kwargs: Any) -> Any:
+        """One dict per backend, in registration order: name, type, is_default, metadata."""
+    def set_default_backend(self, *args: Any, **kwargs: Any) -> Any:
+        """Make a registered backend the default; ValueError for an unknown name."""
+    def close_all(self, *args: Any, **kwargs: Any) -> Any:
+        """Close every backend (its close() or cleanup(), awaited when asynchronous) and empty the registry; the first failure is raised after all were tried."""
     def __getattr__(self, name: str) -> Any: ...

@@ -22,8 +22,8 @@ import lumora.backends.quantum_backend_interface as _lumora_backends_quantum_bac
 import numpy as np
 import pennylane as qml
 import pennylane.numpy as pnp
-HAS_PENNYLANE: bool
 logger: _logging.Logger
+HAS_PENNYLANE: bool
 
 class LightningBackend(_lumora_backends_quantum_backend_interface.QuantumBackend):
     """State-vector simulator backend on PennyLane Lightning (GPU device with CPU fallback)."""

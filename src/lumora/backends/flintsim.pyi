@@ -22,8 +22,8 @@ import logging as logging
 import lumora.backends.quantum_backend_interface as _lumora_backends_quantum_backend_interface
 import numpy as np
 import qsimcirq as qsimcirq
-HAS_QSIM: bool
 logger: _logging.Logger
+HAS_QSIM: bool
 
 class QsimBackend(_lumora_backends_quantum_backend_interface.QuantumBackend):
     """State-vector simulator backend on qsim (CPU threads, or a GPU with CPU fallback)."""

@@ -24,7 +24,7 @@ logger: _logging.Logger
 
 class QiskitIonQBackend(_lumora_backends_quantum_backend_interface.QuantumBackend):
     """IonQ quantum backend using Qiskit SDK
-    
+
     Compatible with Qiskit circuits and qiskit-ionq; counts put qubit 0 leftmost,
     as every other backend does."""
     def __init__(self, api_key: Optional[str] = ..., target: str = ..., noise_model: Optional[str] = ...) -> None:
@@ -49,9 +49,9 @@ class QiskitIonQBackend(_lumora_backends_quantum_backend_interface.QuantumBacken
         """Get Qiskit version"""
     async def close(self) -> Any:
         """Close connection"""
-    def is_available(self) -> Any:
-        """Check if backend is available"""
     def estimate_cost(self, circuit, shots: int) -> Any:
         """Estimate execution cost"""
+    def is_available(self) -> Any:
+        """Check if backend is available"""
     _abc_impl: __abc._abc_data
     def __getattr__(self, name: str) -> Any: ...

@@ -23,7 +23,7 @@ logger: _logging.Logger
 
 class CirqIonQBackend(_lumora_backends_quantum_backend_interface.QuantumBackend):
     """IonQ backend through Cirq and cirq-ionq.
-    
+
     Runs the backend interface's QuantumCircuits as IonQ jobs; counts put qubit 0
     leftmost. Blocking SDK calls run in the event loop's default executor."""
     def __init__(self, api_key: str, target: str = ..., noise_model: str | None = ...) -> None:
@@ -48,10 +48,10 @@ class CirqIonQBackend(_lumora_backends_quantum_backend_interface.QuantumBackend)
         """Get Cirq version"""
     async def close(self) -> Any:
         """Close connection"""
-    def is_available(self) -> Any:
-        """Check if backend is available"""
     def estimate_cost(self, circuit, shots: int) -> Any:
         """Estimate execution cost"""
+    def is_available(self) -> Any:
+        """Check if backend is available"""
     async def submit_job_async(self, circuit, shots: int = ..., **kwargs) -> Any:
         """Submit a circuit as an IonQ job and return its id without waiting."""
     async def check_job_status(self, job_id: str) -> Any:

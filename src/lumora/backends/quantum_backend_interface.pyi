@@ -76,7 +76,7 @@ class QuantumCircuit:
 
 class QuantumBackend(_abc.ABC):
     """Base class of quantum backends.
-    
+
     Subclasses override what they support. The defaults: initialize() does
     nothing; execute_circuit, get_capabilities, submit_job_async,
     check_job_status, get_job_result and cancel_job raise
@@ -99,15 +99,24 @@ class QuantumBackend(_abc.ABC):
     def __getattr__(self, name: str) -> Any: ...
 
 class CircuitBuilder:
-    """Builds a QuantumCircuit gate by gate; every method chains."""
+    """Builds a QuantumCircuit of n_qubits (at least 1) gate by gate; every gate method
+    returns the builder, so calls chain. A qubit index outside [0, n_qubits) raises
+    ValueError."""
     def __init__(self, n_qubits: int) -> None: ...
-    def h(self, qubit: int) -> Any: ...
-    def rx(self, qubit: int, angle: float) -> Any: ...
-    def ry(self, qubit: int, angle: float) -> Any: ...
-    def rz(self, qubit: int, angle: float) -> Any: ...
-    def cnot(self, control: int, target: int) -> Any: ...
-    def measure_all(self) -> Any: ...
-    def build(self) -> Any: ...
+    def h(self, qubit: int) -> Any:
+        """Append a Hadamard on qubit; returns the builder."""
+    def rx(self, qubit: int, angle: float) -> Any:
+        """Append an X rotation by angle (radians) on qubit; returns the builder."""
+    def ry(self, qubit: int, angle: float) -> Any:
+        """Append a Y rotation by angle (radians) on qubit; returns the builder."""
+    def rz(self, qubit: int, angle: float) -> Any:
+        """Append a Z rotation by angle (radians) on qubit; returns the builder."""
+    def cnot(self, control: int, target: int) -> Any:
+        """Append a CNOT; returns the builder. ValueError when control equals target."""
+    def measure_all(self) -> Any:
+        """Append one MEASURE gate over every qubit; returns the builder."""
+    def build(self) -> Any:
+        """Return a QuantumCircuit of the gates so far; gates appended later do not change it."""
     def __getattr__(self, name: str) -> Any: ...
 
 def amplitude_encode_to_circuit(amplitudes, n_qubits: int | None = ...) -> Any:

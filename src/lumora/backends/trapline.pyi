@@ -23,30 +23,30 @@ class IonQQuantumBackend:
     Follows official IonQ SDK patterns from cirq-ionq"""
     def __init__(self, api_key: str, target: str = ...) -> None:
         """Initialize IonQ backend
-        
+
         Args:
             api_key: IonQ API key (from the IonQ cloud console)
             target: 'simulator', 'qpu.aria', 'qpu.forte' or 'qpu.forte.1'"""
     def execute_circuit(self, circuit: cirq.Circuit, repetitions: int = ...) -> CircuitResult:
         """Execute quantum circuit on IonQ hardware
-        
+
         Args:
             circuit: Cirq circuit to execute
             repetitions: Number of shots"""
     def amplitude_encode(self, vector: np.ndarray) -> cirq.Circuit:
         """Encode classical vector as quantum amplitudes
-        
+
         The vector is normalised and zero-padded to a power of two; the circuit
         prepares it exactly (signs and phases included, up to a global phase)
         with uniformly controlled RY/RZ rotations and CNOTs."""
     def create_entangled_state(self, vectors: List[np.ndarray]) -> cirq.Circuit:
         """Create GHZ-like entangled state for multiple vectors
-        
+
         Args:
             vectors: List of vectors to entangle"""
     def quantum_tunneling_circuit(self, source: np.ndarray, target: np.ndarray, barrier: float) -> cirq.Circuit:
         """Build circuit for quantum tunneling search
-        
+
         Args:
             source: Starting state vector
             target: Target state vector (the oracle does not use it: it flips the
@@ -54,20 +54,20 @@ class IonQQuantumBackend:
             barrier: Barrier height for tunneling (non-negative)"""
     def measure_in_basis(self, circuit: cirq.Circuit, basis: str = ...) -> CircuitResult:
         """Measure in specified basis for uncertainty control
-        
+
         Args:
             circuit: Circuit to measure
             basis: 'computational' or 'hadamard' (an H on every qubit before the
                 terminal measurement, on a copy of the circuit)"""
     def _decompose_to_native_gates(self, state: np.ndarray, qubits: List[cirq.Qid]) -> List[cirq.Operation]:
         """Decompose arbitrary state preparation into native gates
-        
+
         Args:
             state: Target state amplitudes
             qubits: Qubits to use"""
     def _process_results(self, results, total_shots: int) -> CircuitResult:
         """Process IonQ measurement results
-        
+
         Args:
             results: Raw results from IonQ
             total_shots: Number of shots executed"""

@@ -26,12 +26,12 @@ import logging as logging
 import lumora.backends.quantum_backend_interface as _lumora_backends_quantum_backend_interface
 import numpy as np
 import time as time
-HAS_IONQ: bool
 logger: _logging.Logger
+HAS_IONQ: bool
 
 class IonQHardwareBackend(_lumora_backends_quantum_backend_interface.QuantumBackend):
     """Backend for IonQ's trapped-ion QPUs and cloud simulator, through cirq-ionq.
-    
+
     Circuits (UnifiedCircuit) are bound, optionally compiled to the native gates
     GPI, GPI2 and MS, submitted as one job each and returned as ExecutionResults
     whose bitstrings put qubit 0 leftmost."""
@@ -45,7 +45,7 @@ class IonQHardwareBackend(_lumora_backends_quantum_backend_interface.QuantumBack
         """Translate a UnifiedCircuit with its to_cirq()."""
     def _compile_to_native_gates(self, circuit) -> Any:
         """Compile standard gates to IonQ native gates.
-        
+
         Each rule is exact up to a global phase (phases in radians, gates in the
         order they act):
             H  = GPI2(pi/2) . GPI(0)

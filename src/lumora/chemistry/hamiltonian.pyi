@@ -18,7 +18,9 @@ def fermion_to_qubit_operator(fermion_op, method: str = ...) -> Any:
 
 class MolecularHamiltonian:
     """One- and two-electron integrals with the nuclear repulsion, written out as H = sum h_ij a†_i a_j + 1/2 sum g_ijkl a†_i a†_j a_l a_k + E_nuc."""
-    def __init__(self, one_body_integrals, two_body_integrals, nuclear_repulsion: float = ...) -> None: ...
+    def __init__(self, one_body_integrals, two_body_integrals, nuclear_repulsion: float = ...) -> None:
+        """Keep the integral arrays as given (n x n and n x n x n x n, not copied); n_orbitals
+        and n_qubits are n, the first dimension of one_body_integrals."""
     def to_fermion_operator(self) -> Any:
         """The Hamiltonian as a new FermionOperator."""
     def to_qubit_operator(self, method: str = ...) -> Any:
@@ -26,10 +28,20 @@ class MolecularHamiltonian:
     def __getattr__(self, name: str) -> Any: ...
 
 def create_h2_hamiltonian(bond_length: float = ...) -> Any:
-    """A two-orbital H2 model (stored model values, scaled with the bond length in Angstrom)."""
+    """A two-orbital H2 model (stored model values, scaled with the bond length in Angstrom).
+
+    Not an electronic-structure result: one-body terms grow with bond_length and the rest
+    shrink, so the lowest energy falls steadily with bond_length and has no minimum. At
+    0.735 Angstrom it is about -2.43 Ha, not the -1.137 Ha of H2/STO-3G."""
 
 def create_lih_hamiltonian(bond_length: float = ...) -> Any:
-    """A four-orbital LiH model (stored model values, scaled with the bond length in Angstrom)."""
+    """A four-orbital LiH model (stored model values, scaled with the bond length in Angstrom).
+
+    Not an electronic-structure result: the lowest energy falls steadily with bond_length
+    and has no minimum."""
 
 def create_beh2_hamiltonian(bond_length: float = ...) -> Any:
-    """A six-orbital BeH2 model (stored model values, scaled with the bond length in Angstrom)."""
+    """A six-orbital BeH2 model (stored model values, scaled with the bond length in Angstrom).
+
+    Not an electronic-structure result: the lowest energy falls steadily with bond_length
+    and has no minimum."""

@@ -27,8 +27,11 @@ class QubitOperator:
         """The dense 2^n x 2^n matrix; qubit 0 is the most significant bit of the row and column index, and letters on one qubit multiply in term order."""
     def __getattr__(self, name: str) -> Any: ...
 
-def commutator(op1, op2) -> Any: ...
+def commutator(op1, op2) -> Any:
+    """Would return the commutator [op1, op2]; not implemented: always raises NotImplementedError."""
 
-def anticommutator(op1, op2) -> Any: ...
+def anticommutator(op1, op2) -> Any:
+    """Would return the anticommutator {op1, op2}; not implemented: always raises NotImplementedError."""
 
-def normal_ordered(op) -> Any: ...
+def normal_ordered(op) -> Any:
+    """Would return the normal-ordered form of op; not implemented: always raises NotImplementedError."""

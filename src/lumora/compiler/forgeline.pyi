@@ -32,9 +32,17 @@ class CompilationResult:
 
 class CircuitCompiler:
     """Compiles circuits for a device topology."""
-    def __init__(self, topology, native_gates: set | None = ..., optimization_level: int = ...) -> None: ...
+    def __init__(self, topology, native_gates: set | None = ..., optimization_level: int = ...) -> None:
+        """Compiler for a DeviceTopology.
+
+        Args:
+            topology: the device's DeviceTopology.
+            native_gates: set of GateType for the GateDecomposer (None: RX, RY, RZ, CNOT).
+            optimization_level: above 0, the decomposed circuit goes through CircuitOptimizer."""
     def compile(self, circuit) -> Any:
-        """Compile a circuit for the device."""
+        """Compile a circuit for the device: placement, SWAP routing, decomposition, optimisation.
+
+        Returns a CompilationResult; raises ValueError when the circuit has more qubits than the device."""
     def _initial_placement(self, circuit) -> Any: ...
     def _find_connected_qubit(self, qubit: int, used: set) -> Any: ...
     def _route_circuit(self, circuit, initial_mapping: dict) -> Any: ...
@@ -42,4 +50,7 @@ class CircuitCompiler:
     def __getattr__(self, name: str) -> Any: ...
 
 def compile_circuit(circuit, topology = ..., topology_type: str = ..., native_gates: set | None = ..., optimization_level: int = ...) -> Any:
-    """Compile a circuit for a device topology."""
+    """Compile a circuit for a device topology.
+
+    With topology None, create_topology(topology_type, n_qubits=circuit.n_qubits) is used.
+    Returns the CompilationResult of CircuitCompiler(topology, native_gates, optimization_level)."""

@@ -15,11 +15,14 @@ logger: _logging.Logger
 
 class GateDecomposer:
     """Decomposes gates into a native gate set."""
-    def __init__(self, native_gates: set | None = ...) -> None: ...
+    def __init__(self, native_gates: set | None = ...) -> None:
+        """Decomposer into `native_gates`, a set of GateType (None: RX, RY, RZ and CNOT)."""
     def is_native(self, gate_type) -> Any:
         """Whether a gate type is native."""
     def decompose_gate(self, gate) -> Any:
-        """Decompose one gate into native gates."""
+        """Decompose one gate into a list of gates.
+
+        A native gate, a controlled gate and a gate without a rule come back unchanged (alone)."""
     def _decompose_hadamard(self, gate) -> Any: ...
     def _decompose_x(self, gate) -> Any: ...
     def _decompose_y(self, gate) -> Any: ...
@@ -30,8 +33,8 @@ class GateDecomposer:
     def _decompose_swap(self, gate) -> Any: ...
     def _decompose_toffoli(self, gate) -> Any: ...
     def decompose(self, circuit) -> Any:
-        """Decompose a circuit into native gates."""
+        """Decompose a circuit into native gates; returns a new UnifiedCircuit."""
     def __getattr__(self, name: str) -> Any: ...
 
 def decompose_to_native_gates(circuit, native_gates: set | None = ...) -> Any:
-    """Decompose a circuit to native gates."""
+    """Decompose a circuit to native gates with GateDecomposer(native_gates); returns a new UnifiedCircuit."""

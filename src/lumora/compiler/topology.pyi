@@ -5,7 +5,11 @@ from typing import Any
 
 class DeviceTopology:
     """Coupling graph of a device's physical qubits."""
-    def __init__(self, n_qubits: int, edges, name: str = ...) -> None: ...
+    def __init__(self, n_qubits: int, edges, name: str = ...) -> None:
+        """Coupling graph of n_qubits physical qubits (0 .. n_qubits-1).
+
+        `edges` are undirected (q1, q2) pairs, stored sorted and without repeats; a qubit out of
+        range or coupled to itself raises ValueError."""
     def get_neighbors(self, qubit: int) -> Any:
         """Physical qubits coupled to `qubit`, ascending."""
     def is_connected(self, qubit1: int, qubit2: int) -> Any:

@@ -40,7 +40,9 @@ class QuantumState:
 
 class StateManager:
     """Manages quantum states with superposition and coherence"""
-    def __init__(self, config = ...) -> None: ...
+    def __init__(self, config = ...) -> None:
+        """Empty state table. `config` (a DatabaseConfig) supplies max_quantum_states,
+        default_coherence_time and decoherence_check_interval when given."""
     async def create_superposition(self, state_id: str, vectors: list, contexts: list, coherence_time: float | None = ...) -> Any:
         """Create a quantum state in superposition of multiple contexts"""
     async def measure_with_context(self, state_id: str, query_context: str) -> Any:

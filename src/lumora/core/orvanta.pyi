@@ -100,7 +100,8 @@ class Metrics:
 
 class ConnectionPool:
     """Manages connections to classical and quantum backends"""
-    def __init__(self, config, backend_manager) -> None: ...
+    def __init__(self, config, backend_manager) -> None:
+        """Pool over a DatabaseConfig and a BackendManager; connects nothing until initialize()."""
     async def initialize(self) -> Any:
         """Initialize all backend connections"""
     async def _init_pinecone(self) -> Any:
@@ -119,7 +120,9 @@ class ConnectionPool:
 
 class QuantumDatabase:
     """Production-ready quantum database with hardware abstraction"""
-    def __init__(self, config, backend_manager = ...) -> None: ...
+    def __init__(self, config, backend_manager = ...) -> None:
+        """Database over a DatabaseConfig and a BackendManager (a new one when None); nothing
+        is contacted until initialize()."""
     async def initialize(self) -> Any:
         """Initialize database and all components"""
     async def close(self) -> Any:

@@ -21,14 +21,19 @@ class OptimizationMetrics:
     gates_removed: int
     gates_added: int
     @property
-    def gate_reduction_percent(self) -> Any: ...
+    def gate_reduction_percent(self) -> Any:
+        """Gates removed as a percentage of the original count (0.0 when it was 0)."""
     @property
-    def depth_reduction_percent(self) -> Any: ...
+    def depth_reduction_percent(self) -> Any:
+        """Depth reduction as a percentage of the original depth (0.0 when it was 0)."""
     def __getattr__(self, name: str) -> Any: ...
 
 class CircuitOptimizer:
     """Optimizes quantum circuits using various strategies"""
-    def __init__(self, strategy: str = ..., target_backend: str | None = ...) -> None: ...
+    def __init__(self, strategy: str = ..., target_backend: str | None = ...) -> None:
+        """Optimizer with one strategy: "none", "basic", "aggressive", "ionq_native", "depth",
+        "gate_count" or "auto" (chosen from target_backend: "ionq" -> ionq_native, "simulator" or
+        "local" -> aggressive, else basic). An unknown strategy raises ValueError in optimize."""
     def optimize(self, circuit) -> Any:
         """Optimize a quantum circuit"""
     def get_metrics(self) -> Any:

@@ -59,7 +59,8 @@ class Gate:
 
 class UnifiedCircuit:
     """Framework-agnostic quantum circuit representation"""
-    def __init__(self, n_qubits: int) -> None: ...
+    def __init__(self, n_qubits: int) -> None:
+        """An empty circuit on n_qubits qubits (at least 1, else ValueError)."""
     def add_gate(self, gate_type, targets, controls = ..., parameters: dict | None = ..., name: str | None = ...) -> Any:
         """Add a gate to the circuit"""
     def add_parameterized_layer(self, gate_type, param_prefix: str, qubits: list | None = ...) -> Any:
@@ -67,9 +68,11 @@ class UnifiedCircuit:
     def add_entangling_layer(self, gate_type = ..., pattern: str = ...) -> Any:
         """Add an entangling layer"""
     @property
-    def depth(self) -> Any: ...
+    def depth(self) -> Any:
+        """Circuit depth"""
     @property
-    def n_parameters(self) -> Any: ...
+    def n_parameters(self) -> Any:
+        """Number of parameters"""
     def get_parameter_names(self) -> Any:
         """Get list of parameter names"""
     def bind_parameters(self, values: dict) -> Any:

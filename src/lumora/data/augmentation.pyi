@@ -11,10 +11,22 @@ import numpy as np
 logger: _logging.Logger
 
 class QuantumAugmentation:
-    """Seeded phase shifts, amplitude noise and rotations of feature vectors."""
-    def __init__(self, phase_shift_range: float = ..., amplitude_noise: float = ..., rotation_range: float = ..., probability: float = ..., random_seed: int | None = ...) -> None: ...
+    """Random phase shifts, amplitude noise and rotations of feature vectors."""
+    def __init__(self, phase_shift_range: float = ..., amplitude_noise: float = ..., rotation_range: float = ..., probability: float = ..., random_seed: int | None = ...) -> None:
+        """Create the augmentation; apply() runs each step with the given probability.
+
+        Args:
+            phase_shift_range: Bound of uniform shifts: added to real data, exp(i * shift)
+                factors on complex data
+            amplitude_noise: Standard deviation of added Gaussian noise; the rows of 2-D
+                data are then rescaled to unit L2 norm
+            rotation_range: Bound of a uniform angle per row rotating its first two features
+            probability: Chance of each of the three steps on every apply()
+            random_seed: Seed of the augmentation's own RandomState (None: unseeded)"""
     def apply(self, data) -> Any:
-        """A perturbed copy of data."""
+        """A perturbed copy of data.
+
+        Phase shift, amplitude noise and rotation, each run with the configured probability."""
     def _phase_shift(self, data) -> Any: ...
     def _amplitude_noise(self, data) -> Any: ...
     def _random_rotation(self, data) -> Any: ...
@@ -23,23 +35,42 @@ class QuantumAugmentation:
 class ClassicalAugmentation:
     """Image augmentation through albumentations (optional)."""
     DEFAULT_TRANSFORMS: dict
-    def __init__(self, transforms: list | None = ..., albumentations_config: dict | None = ..., probability: float = ...) -> None: ...
+    def __init__(self, transforms: list | None = ..., albumentations_config: dict | None = ..., probability: float = ...) -> None:
+        """Build the albumentations pipeline, or log a warning when the package is missing.
+
+        Args:
+            transforms: Names among DEFAULT_TRANSFORMS (None or empty: horizontal_flip and
+                rotate); unknown names are skipped
+            albumentations_config: {albumentations class name: keyword arguments}, used
+                instead of transforms when given
+            probability: Probability p of every named transform"""
     def _build_pipeline(self, A) -> Any:
         """Build the Compose pipeline from the albumentations package A."""
     def apply(self, data) -> Any:
-        """The batch of images augmented, as float32 in [0, 1]."""
+        """The batch of images augmented, as float32 in [0, 1].
+
+        Float images in [0, 1] are scaled to 8 bits first, others clipped to [0, 255].
+        Without albumentations the data is returned unchanged."""
     def __getattr__(self, name: str) -> Any: ...
 
 class HybridAugmentation:
     """Classical then quantum augmentation, or the reverse."""
-    def __init__(self, classical_transforms: list | None = ..., quantum_config: dict | None = ..., apply_classical_first: bool = ..., classical_probability: float = ..., quantum_probability: float = ...) -> None: ...
+    def __init__(self, classical_transforms: list | None = ..., quantum_config: dict | None = ..., apply_classical_first: bool = ..., classical_probability: float = ..., quantum_probability: float = ...) -> None:
+        """Combine a ClassicalAugmentation and a QuantumAugmentation.
+
+        Args:
+            classical_transforms: Transform names; None or empty skips the classical part
+            quantum_config: Further QuantumAugmentation keyword arguments
+            apply_classical_first: Order of the two parts
+            classical_probability, quantum_probability: Their probability arguments"""
     def apply(self, data) -> Any:
         """The data after both augmentations."""
     def __getattr__(self, name: str) -> Any: ...
 
 class AugmentationPipeline:
     """Augmentations applied in sequence; callable."""
-    def __init__(self, augmentations: list) -> None: ...
+    def __init__(self, augmentations: list) -> None:
+        """Chain augmentations: a list of objects with an apply(data) method."""
     def apply(self, data) -> Any:
         """The data after every augmentation in order."""
     def __call__(self, data) -> Any: ...

@@ -6,38 +6,75 @@ logger: _logging.Logger
 
 class QuantumDataGenerator:
     """Shuffled mini-batches over arrays in memory."""
-    def __init__(self, x_data, y_data, batch_size: int = ..., shuffle: bool = ..., augmentation = ..., preprocessing = ..., random_seed: int = ...) -> None: ...
+    def __init__(self, x_data, y_data, batch_size: int = ..., shuffle: bool = ..., augmentation = ..., preprocessing = ..., random_seed: int = ...) -> None:
+        """Serve (x_batch, y_batch) tuples of at most batch_size samples, each sample once per epoch.
+
+        Args:
+            x_data, y_data: Features and labels of equal length (ValueError otherwise)
+            batch_size: Samples per batch; the last batch of an epoch may be shorter
+            shuffle: Reshuffle the order at every rewind with the generator's own RandomState
+            augmentation: Callable applied to each feature batch first
+            preprocessing: Callable applied to each feature batch second
+            random_seed: Seed of that RandomState"""
     def __len__(self) -> Any: ...
     def __iter__(self) -> Any: ...
     def __next__(self) -> Any: ...
-    def reset(self) -> Any: ...
-    def on_epoch_end(self) -> Any: ...
+    def reset(self) -> Any:
+        """Rewind to the first batch, reshuffling the order when shuffle is on."""
+    def on_epoch_end(self) -> Any:
+        """Call reset(); the hook InfiniteDataGenerator runs between epochs."""
     def __getattr__(self, name: str) -> Any: ...
 
 class StreamingDataGenerator:
     """Mini-batches read chunk by chunk from an NPZ or HDF5 file."""
-    def __init__(self, data_path, batch_size: int = ..., chunk_size: int = ..., shuffle: bool = ..., data_key = ..., labels_key = ...) -> None: ...
+    def __init__(self, data_path, batch_size: int = ..., chunk_size: int = ..., shuffle: bool = ..., data_key = ..., labels_key = ...) -> None:
+        """Stream (x_batch, y_batch) tuples from a file without loading it whole.
+
+        Args:
+            data_path: A .npz, .h5 or .hdf5 file
+            batch_size: Rows per batch; batches never span two chunks
+            chunk_size: Rows read from the file at a time
+            shuffle: Permute the rows of each chunk (NumPy's global generator)
+            data_key, labels_key: Names of the feature and label arrays in the file"""
     def _get_dataset_size(self) -> Any: ...
     def _load_chunk(self, chunk_idx: int) -> Any: ...
     def __iter__(self) -> Any: ...
     def __next__(self) -> Any: ...
-    def reset(self) -> Any: ...
+    def reset(self) -> Any:
+        """Rewind to the first chunk; the loaded chunk is dropped."""
     def __getattr__(self, name: str) -> Any: ...
 
 class InfiniteDataGenerator:
     """Endless batches, restarting the base generator."""
-    def __init__(self, base_generator, shuffle_on_reset: bool = ...) -> None: ...
+    def __init__(self, base_generator, shuffle_on_reset: bool = ...) -> None:
+        """Wrap an iterable of (x_batch, y_batch) tuples.
+
+        Args:
+            base_generator: Iterated again whenever it is exhausted; a base that yields
+                nothing at all ends the iteration
+            shuffle_on_reset: Call the base's on_epoch_end (when it has one) before restarting"""
     def __iter__(self) -> Any: ...
     def __next__(self) -> Any: ...
     def __getattr__(self, name: str) -> Any: ...
 
 class BalancedBatchGenerator:
     """Batches with the same number of samples per class."""
-    def __init__(self, x_data, y_data, batch_size: int = ..., shuffle: bool = ..., random_seed: int = ...) -> None: ...
+    def __init__(self, x_data, y_data, batch_size: int = ..., shuffle: bool = ..., random_seed: int = ...) -> None:
+        """Serve batches with the same number of samples from every class.
+
+        Each batch takes batch_size // n_classes samples per class (the first
+        batch_size % n_classes classes one more); a pass ends when a class runs short.
+
+        Args:
+            x_data, y_data: Features and labels
+            batch_size: Samples per batch, at least the number of classes
+            shuffle: Shuffle each class's samples at construction and reset, and each batch
+            random_seed: Seed of the generator's own RandomState"""
     def __len__(self) -> Any: ...
     def __iter__(self) -> Any: ...
     def __next__(self) -> Any: ...
-    def reset(self) -> Any: ...
+    def reset(self) -> Any:
+        """Start a new pass from the first sample of every class, reshuffling them when shuffle is on."""
     def __getattr__(self, name: str) -> Any: ...
 
 def create_data_generator(x_data, y_data, batch_size: int = ..., generator_type: str = ..., **kwargs) -> Any:

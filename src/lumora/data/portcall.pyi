@@ -29,11 +29,15 @@ class BackendDatasetInfo:
 
 class BackendAPIClient:
     """Client of the dataset service.
-    
+
     Authenticates with a bearer token (jwt_token) or an API key (X-API-Key).
     verify_ssl=False turns off TLS certificate checks; use it only against a
     service you control (it is never the default)."""
-    def __init__(self, base_url: str = ..., api_key: str | None = ..., jwt_token: str | None = ..., timeout: int = ..., verify_ssl: bool = ...) -> None: ...
+    def __init__(self, base_url: str = ..., api_key: str | None = ..., jwt_token: str | None = ..., timeout: int = ..., verify_ssl: bool = ...) -> None:
+        """Open a session to the service at base_url (trailing slashes dropped).
+
+        jwt_token, when given, wins over api_key. timeout is in seconds per request (at
+        least 1). ImportError without requests or numpy."""
     def _request(self, method: str, endpoint: str, params: dict | None = ..., json: dict | None = ..., **kwargs) -> Any:
         """Send one request; raises the HTTP package's exceptions."""
     def health_check(self) -> Any:

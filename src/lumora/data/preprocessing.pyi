@@ -15,10 +15,27 @@ class NormalizationMethod(_enum.Enum):
 
 class QuantumPreprocessor:
     """Fitted normalisation of 2-D feature arrays."""
-    def __init__(self, method: str = ..., feature_range = ..., clip_outliers: bool = ..., outlier_std: float = ...) -> None: ...
-    def fit(self, data) -> Any: ...
-    def transform(self, data) -> Any: ...
-    def fit_transform(self, data) -> Any: ...
+    def __init__(self, method: str = ..., feature_range = ..., clip_outliers: bool = ..., outlier_std: float = ...) -> None:
+        """Create an unfitted preprocessor.
+
+        Args:
+            method: A NormalizationMethod value: "minmax", "zscore", "l1", "l2" or "robust"
+            feature_range: Target (min, max) of "minmax"
+            clip_outliers: Clip each column before normalising: to mean +- outlier_std
+                standard deviations for "zscore", else to the 1st and 99th percentiles
+            outlier_std: Clip width of "zscore", in standard deviations"""
+    def fit(self, data) -> Any:
+        """Compute the method's per-column statistics from a 2-D array; returns self.
+
+        The 1st and 99th percentile clip bounds are taken here too, except for "zscore".
+        Raises ValueError for data that is not 2-D."""
+    def transform(self, data) -> Any:
+        """Normalise data with the fitted statistics; returns a new array.
+
+        Outliers are clipped first when clip_outliers is on. "l1" and "l2" scale each
+        row by its norm and need no fit; the others raise RuntimeError before fit."""
+    def fit_transform(self, data) -> Any:
+        """Fit on data, then transform it."""
     def _normalize_minmax(self, data) -> Any: ...
     def _normalize_zscore(self, data) -> Any: ...
     def _normalize_l1(self, data) -> Any: ...
@@ -26,24 +43,54 @@ class QuantumPreprocessor:
     def _normalize_robust(self, data) -> Any: ...
     def _clip_outliers(self, data) -> Any: ...
     @staticmethod
-    def standardize(data) -> Any: ...
+    def standardize(data) -> Any:
+        """Z-score data by its own column statistics (a zero deviation counts as 1)."""
     @staticmethod
-    def normalize(data, method: str = ..., feature_range = ...) -> Any: ...
+    def normalize(data, method: str = ..., feature_range = ...) -> Any:
+        """Normalise data with a new QuantumPreprocessor fitted on it."""
     @staticmethod
-    def reduce_dimensions(data, target_dim: int, method: str = ...) -> Any: ...
+    def reduce_dimensions(data, target_dim: int, method: str = ...) -> Any:
+        """Reduce data to target_dim columns (method "pca" or "random").
+
+        Delegates to lumora.data.adapters.DimensionReducer."""
     @staticmethod
-    def validate_for_quantum(data, n_qubits: int, encoding: str = ...) -> Any: ...
+    def validate_for_quantum(data, n_qubits: int, encoding: str = ...) -> Any:
+        """Check data for an encoding on n_qubits qubits; returns (is_valid, message).
+
+        Delegates to lumora.data.adapters.QuantumDataAdapter."""
     def __getattr__(self, name: str) -> Any: ...
 
 class DataSplitter:
     """Train/validation/test, K-fold and time-series splits."""
-    def __init__(self, split_ratio: dict | None = ..., shuffle: bool = ..., random_seed: int = ..., stratify: bool = ...) -> None: ...
-    def split(self, x_data, y_data) -> Any: ...
+    def __init__(self, split_ratio: dict | None = ..., shuffle: bool = ..., random_seed: int = ..., stratify: bool = ...) -> None:
+        """Create a splitter.
+
+        Args:
+            split_ratio: Fraction per subset "train", "val", "test" (None or empty:
+                0.7/0.15/0.15); the values must be non-negative and sum to 1 +- 0.01
+            shuffle: Permute the samples with a RandomState seeded by random_seed
+            random_seed: Seed of that generator, so every split of one splitter is the same
+            stratify: When shuffling, cut each class by the ratios separately"""
+    def split(self, x_data, y_data) -> Any:
+        """Split two arrays of equal length along their first axis.
+
+        Each subset takes the truncated share of its ratio; the last key of split_ratio
+        takes the rest. Returns {name: (x, y)} for the names of split_ratio among
+        "train", "val" and "test", in that order."""
     def _stratified_shuffle(self, y_data, rng) -> Any: ...
     @staticmethod
-    def train_val_test_split(x_data, y_data, split_ratio: dict | None = ..., shuffle: bool = ..., random_seed: int = ...) -> Any: ...
+    def train_val_test_split(x_data, y_data, split_ratio: dict | None = ..., shuffle: bool = ..., random_seed: int = ...) -> Any:
+        """Split with a new unstratified DataSplitter; see split()."""
     @staticmethod
-    def k_fold_split(x_data, y_data, n_splits: int = ..., shuffle: bool = ..., random_seed: int = ...) -> Any: ...
+    def k_fold_split(x_data, y_data, n_splits: int = ..., shuffle: bool = ..., random_seed: int = ...) -> Any:
+        """K-fold cross-validation folds, as ((x_train, y_train), (x_val, y_val)) pairs.
+
+        The last fold also takes the remainder. n_splits must lie between 2 and the
+        number of samples (ValueError otherwise)."""
     @staticmethod
-    def time_series_split(x_data, y_data, n_splits: int = ...) -> Any: ...
+    def time_series_split(x_data, y_data, n_splits: int = ...) -> Any:
+        """Expanding-window folds in input order, as ((x_train, y_train), (x_val, y_val)) pairs.
+
+        Fold i trains on the first i * v samples and validates on the next v, with
+        v = n // (n_splits + 1)."""
     def __getattr__(self, name: str) -> Any: ...

@@ -9,11 +9,18 @@ from typing import Optional as Optional
 import numpy as np
 
 class ZZFeatureMap:
-    """ZZ feature map: Hadamard layer, Z rotations of the features and CNOT-RZ-CNOT
-    blocks on qubit pairs, repeated `reps` times."""
-    def __init__(self, n_features: int, reps: int = ..., entanglement: str = ..., data_map_func = ...) -> None: ...
+    """ZZ feature map: one Hadamard layer, then `reps` layers of RZ(2 phi(x_i)) with a layer of
+    CNOT-RZ(2 phi((pi - x_i)(pi - x_j)))-CNOT blocks on the `entanglement` pairs ("full",
+    "linear" or "circular") between consecutive rotation layers.
+
+    The Hadamard layer is applied once, and with reps >= 2 the circuit ends on a rotation
+    layer (reps = 1 ends on one entangling layer), so its kernel differs from that of
+    Qiskit's map of the same name. `data_map_func` (phi) defaults to the identity."""
+    def __init__(self, n_features: int, reps: int = ..., entanglement: str = ..., data_map_func = ...) -> None:
+        """Map of n_features features on as many qubits. Values are not checked here: an unknown
+        entanglement raises ValueError when encode needs its first entangling layer."""
     def encode(self, data) -> Any:
-        """Encode a feature vector into a new UnifiedCircuit."""
+        """Encode a feature vector of length n_features into a new UnifiedCircuit."""
     def _add_entangling_layer(self, circuit, data) -> Any:
         """Append one layer of CNOT-RZ-CNOT blocks over the entangling pairs."""
     def _get_entangling_pairs(self) -> Any:
@@ -21,11 +28,14 @@ class ZZFeatureMap:
     def __getattr__(self, name: str) -> Any: ...
 
 class PauliFeatureMap:
-    """Pauli feature map: Hadamard layer, then the rotations of each Pauli word
-    (Z, ZZ, Y, X) in `paulis`, repeated `reps` times."""
-    def __init__(self, n_features: int, paulis: list = ..., reps: int = ..., entanglement: str = ...) -> None: ...
+    """Pauli feature map: one Hadamard layer, then `reps` rounds of the rotations of each Pauli
+    word in `paulis`: "Z", "Y", "X" give R(2 x_i) on every qubit, "ZZ" gives
+    CNOT-RZ(2 x_i x_j)-CNOT on the "linear" or "full" pairs (any other pattern, "circular"
+    included, couples none); other words add nothing."""
+    def __init__(self, n_features: int, paulis: list = ..., reps: int = ..., entanglement: str = ...) -> None:
+        """Map of n_features features on as many qubits; `paulis` defaults to ["Z", "ZZ"]."""
     def encode(self, data) -> Any:
-        """Encode a feature vector into a new UnifiedCircuit."""
+        """Encode a feature vector of length n_features into a new UnifiedCircuit."""
     def _apply_pauli_rotation(self, circuit, pauli: str, data) -> Any:
         """Append the gates of one Pauli word; unknown words add nothing."""
     def _get_pairs(self) -> Any:
@@ -35,7 +45,8 @@ class PauliFeatureMap:
 class IQPFeatureMap:
     """IQP feature map: Z rotations and H-CNOT-RZ-CNOT-H blocks on every qubit pair,
     repeated `reps` times between two Hadamard layers."""
-    def __init__(self, n_features: int, reps: int = ...) -> None: ...
+    def __init__(self, n_features: int, reps: int = ...) -> None:
+        """Map of n_features features on as many qubits."""
     def encode(self, data) -> Any:
-        """Encode a feature vector into a new UnifiedCircuit."""
+        """Encode a feature vector of length n_features into a new UnifiedCircuit."""
     def __getattr__(self, name: str) -> Any: ...

@@ -8,7 +8,8 @@ import numpy as np
 
 class AngleEncoding:
     """Encode each data element as the angle of a rotation on its own qubit."""
-    def __init__(self, rotation: str = ...) -> None: ...
+    def __init__(self, rotation: str = ...) -> None:
+        """Encoder with rotation "X", "Y" or "Z" (RX, RY or RZ); any other raises ValueError."""
     def encode(self, data) -> Any:
         """A new UnifiedCircuit with one rotation per element, element k on qubit k."""
     def __getattr__(self, name: str) -> Any: ...

@@ -9,7 +9,9 @@ import numpy as np
 class AmplitudeEncoding:
     """Encode a data vector into the amplitudes of a state on a number of qubits
     logarithmic in its length."""
-    def __init__(self, normalize: bool = ...) -> None: ...
+    def __init__(self, normalize: bool = ...) -> None:
+        """Encoder; `normalize` divides the data by its norm first. The prepared state is the unit
+        vector either way, since a state cannot carry a norm."""
     def encode(self, data) -> Any:
         """A new UnifiedCircuit whose state is the normalised vector, zero-padded to 2^n entries
         (qubit 0 the most significant bit of an index), up to a global phase."""

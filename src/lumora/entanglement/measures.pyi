@@ -28,7 +28,8 @@ def entanglement_of_formation(state) -> Any:
 
 class EntanglementMeasure:
     """Every applicable entanglement measure of one state."""
-    def __init__(self, state) -> None: ...
+    def __init__(self, state) -> None:
+        """Keep state as a density matrix: a state vector becomes its outer product."""
     def compute_all_measures(self) -> Any:
         """The measures that apply, None where one fails."""
     def is_entangled(self, threshold: float = ...) -> Any:

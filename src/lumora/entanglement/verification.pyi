@@ -21,7 +21,10 @@ def verify_w_state(state, n_qubits: int = ...) -> Any:
 
 class EntanglementVerifier:
     """Tests a state against the standard entangled states."""
-    def __init__(self, state, n_qubits: int | None = ...) -> None: ...
+    def __init__(self, state, n_qubits: int | None = ...) -> None:
+        """Keep state as a density matrix (a state vector becomes its outer product).
+
+        n_qubits defaults to log2 of the dimension, rounded down."""
     def verify_all_standard_states(self) -> Any:
         """Every standard-state check on the stored state."""
     def identify_state(self, threshold: float = ...) -> Any:

@@ -22,7 +22,8 @@ def ccnr_criterion(state) -> Any:
 
 class EntanglementWitness:
     """Applies the witnesses and criteria to one density matrix."""
-    def __init__(self, state) -> None: ...
+    def __init__(self, state) -> None:
+        """Keep state, a density matrix, as given."""
     def apply_all_tests(self) -> Any:
         """Every test, or its error text."""
     def is_entangled(self) -> Any:

@@ -11,7 +11,9 @@ import numpy as np
 class QuantumKernel:
     """Base quantum kernel: the squared overlap of the states that a feature map's
     circuits prepare, and Gram matrices of every pair of samples."""
-    def __init__(self, feature_map, n_qubits: int | None = ...) -> None: ...
+    def __init__(self, feature_map, n_qubits: int | None = ...) -> None:
+        """Kernel over `feature_map`, a callable from one sample to a UnifiedCircuit; n_qubits None
+        is taken from the first circuit evaluated."""
     def evaluate(self, x1, x2) -> Any:
         """Kernel value |<psi(x1)|psi(x2)>|^2."""
     def compute_matrix(self, X, Y = ...) -> Any:
@@ -39,4 +41,4 @@ def center_kernel(K) -> Any:
     """Kernel centred in feature space."""
 
 def create_default_kernel(n_features: int, n_qubits: int | None = ...) -> Any:
-    """A QuantumKernel over the ZZ feature map with two repetitions."""
+    """A QuantumKernel over ZZFeatureMap(n_qubits, reps=2); n_qubits None means n_features."""

@@ -18,11 +18,16 @@ import numpy as np
 class TrainableQuantumKernel(_lumora_kernels_gramcore.QuantumKernel):
     """Quantum kernel whose feature-map parameters are optimised to maximise
     kernel-target alignment or minimise classification loss."""
-    def __init__(self, parameterized_feature_map, initial_parameters, n_qubits: int | None = ...) -> None: ...
+    def __init__(self, parameterized_feature_map, initial_parameters, n_qubits: int | None = ...) -> None:
+        """Kernel over parameterized_feature_map(x, parameters), starting from a copy of
+        initial_parameters (an array)."""
     def update_parameters(self, new_parameters) -> Any:
         """Moves the kernel to new parameters."""
     def train(self, X_train, y_train, loss_fn: str = ..., max_iter: int = ..., method: str = ...) -> Any:
-        """Optimises the parameters with scipy.optimize.minimize."""
+        """Optimises the parameters with scipy.optimize.minimize to maximise kernel_loss(loss_fn).
+
+        The kernel keeps the parameters found (its starting ones when the run raises). Returns a
+        dict: final_parameters, final_loss (the quality reached), n_evaluations, success."""
     def get_parameters(self) -> Any:
         """A copy of the current parameters."""
     def __getattr__(self, name: str) -> Any: ...

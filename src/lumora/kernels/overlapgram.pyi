@@ -11,7 +11,9 @@ import numpy as np
 class FidelityQuantumKernel(_lumora_kernels_gramcore.QuantumKernel):
     """Fidelity kernel |<psi(x1)|psi(x2)>|^2 from engine states, or its binomial
     estimate over a number of shots when use_measurement is set."""
-    def __init__(self, feature_map, n_qubits: int | None = ..., use_measurement: bool = ...) -> None: ...
+    def __init__(self, feature_map, n_qubits: int | None = ..., use_measurement: bool = ...) -> None:
+        """Kernel over `feature_map`; with use_measurement each value is a binomial estimate
+        over 1000 shots instead of the exact fidelity."""
     def evaluate(self, x1, x2) -> Any:
         """Kernel value of two samples."""
     def _compute_fidelity_statevector(self, circuit1, circuit2) -> Any:

@@ -16,10 +16,11 @@ import numpy as np
 
 class ProjectedQuantumKernel(_lumora_kernels_gramcore.QuantumKernel):
     """Quantum kernel based on measurement projections.
-    
+
     Computes kernel from measurement outcome distributions."""
     def __init__(self, feature_map, n_qubits: int | None = ..., measurement_basis: str = ..., n_shots: int = ...) -> None:
-        """measurement_basis: "computational", "X" or "Y" ("Z" and any other text: computational)."""
+        """measurement_basis: "computational", "X" or "Y" ("Z" and any other text: computational).
+        n_shots is stored; the distributions are exact probabilities, not sampled."""
     def evaluate(self, x1, x2) -> Any:
         """Squared Bhattacharyya coefficient of the two distributions."""
     def _get_measurement_distribution(self, circuit) -> Any:

@@ -35,25 +35,44 @@ class ZNEResult:
 
 class ZeroNoiseExtrapolator:
     """Zero-Noise Extrapolation (ZNE) error mitigation."""
-    def __init__(self, noise_factors: list | None = ..., extrapolation_method = ..., polynomial_degree: int = ...) -> None: ...
+    def __init__(self, noise_factors: list | None = ..., extrapolation_method = ..., polynomial_degree: int = ...) -> None:
+        """Configure the extrapolator.
+
+        noise_factors (default [1.0, 2.0, 3.0]) must all be >= 1.0 (ValueError otherwise); 1.0
+        is added when missing, and the stored list is sorted and duplicate-free.
+        extrapolation_method is an ExtrapolationMethod; polynomial_degree is used by
+        POLYNOMIAL."""
     def amplify_noise(self, circuit, noise_factor: float) -> Any:
-        """Amplify noise by folding the circuit."""
+        """Amplify noise by folding the circuit.
+
+        Each gate G with an inverse here (H, X, Y, Z, CNOT, CZ, SWAP, RX, RY, RZ) becomes
+        G followed by n pairs (G^-1, G), n = int((noise_factor - 1) / 2), so only odd factors
+        are reached (4 folds like 3). Other gates stay single. A factor that folds less than
+        once returns the circuit itself; otherwise a new circuit, the input unchanged."""
     def _get_inverse_gate(self, gate) -> Any:
         """Get inverse of a gate for folding."""
     def extrapolate(self, noise_factors: list, measured_values: list) -> Any:
-        """Extrapolate measured values to zero noise."""
+        """Extrapolate measured values to zero noise.
+
+        Fits the values against the noise factors with the configured method and returns
+        (value at zero noise, fit quality): R^2 for the linear, polynomial and exponential
+        fits (the exponential falls back to linear when it fails), a convergence figure for
+        Richardson. Richardson is exact only for values linear in the noise factor; for
+        curved data POLYNOMIAL of degree len(noise_factors) - 1 gives the Lagrange value."""
     def _linear_extrapolation(self, x, y) -> Any:
         """Linear extrapolation: y = a + b*x, return y(0)."""
     def _polynomial_extrapolation(self, x, y) -> Any:
         """Polynomial extrapolation of specified degree."""
     def _exponential_extrapolation(self, x, y) -> Any:
         """Exponential extrapolation: y = a * exp(-b*x) + c
-        
+
         This assumes exponential decay with noise."""
     def _richardson_extrapolation(self, x, y) -> Any:
         """Richardson extrapolation (successive refinement).
-        
-        Assumes error scales as a polynomial in noise."""
+
+        The table weights neighbouring estimates by (x[i+j] / x[i])^j, which cancels a linear
+        error term exactly but not higher powers: the value is exact for values linear in
+        the noise factor only. POLYNOMIAL of degree len(x) - 1 gives the Lagrange value."""
     def mitigate(self, circuit, executor, metadata: dict | None = ...) -> Any:
         """Apply zero-noise extrapolation."""
     def __getattr__(self, name: str) -> Any: ...

@@ -33,7 +33,13 @@ class PECResult:
 
 class ProbabilisticErrorCanceller:
     """Probabilistic Error Cancellation (PEC) error mitigation."""
-    def __init__(self, noise_model: dict | None = ..., max_overhead: float = ..., n_samples: int = ..., seed: int | None = ...) -> None: ...
+    def __init__(self, noise_model: dict | None = ..., max_overhead: float = ..., n_samples: int = ..., seed: int | None = ...) -> None:
+        """Configure the canceller.
+
+        noise_model is a dict with "single_qubit_error_rate" and "two_qubit_error_rate"
+        (default 0.001 and 0.01 when None or empty). A sampling overhead above max_overhead
+        is only warned about. n_samples (at least 1) is the number of sampled circuits;
+        seed seeds the canceller's own numpy RandomState."""
     def _default_noise_model(self) -> Any:
         """Default depolarizing noise model."""
     def decompose_noisy_gate(self, gate_type, n_qubits: int = ...) -> Any:
@@ -48,7 +54,12 @@ class ProbabilisticErrorCanceller:
 
 class AdaptivePEC(ProbabilisticErrorCanceller):
     """PEC with adaptive sample size until a target precision is reached."""
-    def __init__(self, noise_model: dict | None = ..., max_overhead: float = ..., initial_samples: int = ..., max_samples: int = ..., target_precision: float = ..., seed: int | None = ...) -> None: ...
+    def __init__(self, noise_model: dict | None = ..., max_overhead: float = ..., initial_samples: int = ..., max_samples: int = ..., target_precision: float = ..., seed: int | None = ...) -> None:
+        """Configure the adaptive canceller.
+
+        noise_model, max_overhead and seed as for ProbabilisticErrorCanceller. The first
+        round samples initial_samples (at least 1) circuits; each further round doubles the
+        total, up to max_samples, until the standard error falls below target_precision."""
     def mitigate_circuit(self, circuit, executor) -> Any:
         """Apply PEC with adaptive sampling."""
     def __getattr__(self, name: str) -> Any: ...

@@ -27,9 +27,15 @@ class CircuitJob:
 
 class CircuitBatchManager:
     """Manages parallel circuit execution with job tracking.
-    
+
     Runs a list of circuits through the backend's job operations when it has its own,
-    otherwise concurrently through execute_circuit; results come back in input order."""
+    otherwise concurrently through execute_circuit; results come back in input order.
+
+    Args:
+        backend: the backend that runs the circuits
+        max_batch_size: stored only; no batch is split by it
+        polling_interval: seconds between job status polls
+        timeout: seconds a batch may take when execute_batch names none"""
     def __init__(self, backend, max_batch_size: int = ..., polling_interval: float = ..., timeout: float = ...) -> None: ...
     async def execute_batch(self, circuits: list, shots: int = ..., wait_for_results: bool = ..., timeout: float | None = ...) -> Any:
         """Execute a batch of circuits; one result per circuit, in input order."""

@@ -41,10 +41,21 @@ class PerformanceMetrics:
 class CircuitBatchManagerV34:
     """Circuit batch manager v3.4: orchestrates the smart circuit cache, the native-gate
     compiler and the concurrent batch client.
-    
+
     Usage:
         async with CircuitBatchManagerV34(api_key) as manager:
-            results = await manager.execute_batch(circuits, shots=1000)"""
+            results = await manager.execute_batch(circuits, shots=1000)
+
+    Args:
+        api_key: IonQ API key
+        use_batch_api: submit through an IonQConcurrentClient
+        use_native_gates: compile circuits to GPi/GPi2/MS before submission
+        use_smart_caching: build a SmartCircuitCache (reported in the statistics; the
+            execution path does not consult it)
+        adaptive_batch_sizing: adjust the recommended batch size after every batch
+        connection_pool_size: the client's maximum concurrent connections
+        max_batch_size: ceiling of the recommended batch size
+        target: IonQ target the jobs run on"""
     def __init__(self, api_key: str, use_batch_api: bool = ..., use_native_gates: bool = ..., use_smart_caching: bool = ..., adaptive_batch_sizing: bool = ..., connection_pool_size: int = ..., max_batch_size: int = ..., target: str = ...) -> None: ...
     async def __aenter__(self) -> Any:
         """Async context manager entry"""
@@ -52,7 +63,7 @@ class CircuitBatchManagerV34:
         """Async context manager exit"""
     async def execute_batch(self, circuits: list, shots: int = ..., compile_to_native: bool | None = ..., name_prefix: str = ...) -> Any:
         """Execute a batch of IonQ circuit dictionaries.
-        
+
         compile_to_native: Override use_native_gates setting"""
     def _compile_circuits_to_native(self, circuits: list) -> Any:
         """Compile circuits to IonQ native gates"""

@@ -4,7 +4,17 @@ from typing import Any
 
 class AdaptiveShotAllocator:
     """Shot counts per batch from the training phase, adjusted by the spread of recent
-    gradient norms and clipped to [min_shots, max_shots]."""
+    gradient norms and clipped to [min_shots, max_shots].
+
+    Args:
+        min_shots: shots before 30% of the epochs, and the lower clip
+        max_shots: shots from 70% of the epochs on, and the upper clip
+        base_shots: shots in between
+        variance_window: recorded gradients whose norms are used (at least 1)
+        high_variance_threshold: a norm standard deviation above it scales the count
+            by high_variance_multiplier
+        low_variance_threshold: one below it scales the count by low_variance_multiplier
+        high_variance_multiplier, low_variance_multiplier: the two scale factors"""
     def __init__(self, min_shots: int = ..., max_shots: int = ..., base_shots: int = ..., variance_window: int = ..., high_variance_threshold: float = ..., low_variance_threshold: float = ..., high_variance_multiplier: float = ..., low_variance_multiplier: float = ...) -> None: ...
     def get_shots_for_batch(self, epoch: int, total_epochs: int, recent_gradients: list | None = ...) -> Any:
         """Shot count for a batch; recorded in shot_history."""

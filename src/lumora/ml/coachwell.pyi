@@ -25,7 +25,18 @@ class AdaptationEvent:
 
 class AdaptiveTrainingController:
     """Turns per-step metric records into adaptations: training phase, circuit depth,
-    measurement settings and plateau reports."""
+    measurement settings and plateau reports.
+
+    Args:
+        initial_depth: starting circuit depth
+        max_depth: depth is raised by one at a time up to this
+        min_depth: stored only; depth is never lowered
+        measurement_policy: an AdaptiveMeasurementPolicy (None builds one with defaults)
+        expressibility_threshold: an expressibility score below it raises the depth, at
+            most once per 50 steps
+        plateau_window: steps whose losses the plateau check compares
+        plateau_threshold: a change of the mean loss (first five against last five of
+            the window) below it is a plateau"""
     def __init__(self, initial_depth: int = ..., max_depth: int = ..., min_depth: int = ..., measurement_policy = ..., expressibility_threshold: float = ..., plateau_window: int = ..., plateau_threshold: float = ...) -> None: ...
     def adapt(self, metrics, model = ...) -> Any:
         """Adapt to one step's metrics; returns the changes made in this step."""
@@ -49,7 +60,11 @@ class AdaptiveTrainingController:
 
 class TrainingOrchestrator:
     """One call per training step: gradient statistics, circuit metrics, the step's
-    QuantumMetrics record and the controller's adaptations."""
+    QuantumMetrics record and the controller's adaptations.
+
+    Args:
+        initial_depth, max_depth: passed to the AdaptiveTrainingController
+        **kwargs: further AdaptiveTrainingController arguments"""
     def __init__(self, initial_depth: int = ..., max_depth: int = ..., **kwargs) -> None: ...
     def update(self, step: int, epoch: int, loss: float, gradient, circuit = ..., model = ..., **kwargs) -> Any:
         """Process one training step; returns its statistics and adaptations."""

@@ -22,10 +22,21 @@ class QFIMResult:
 class NaturalGradientEstimator:
     """Natural gradient estimator: a shift-rule gradient preconditioned by the
     Fubini-Study metric (quantum Fisher information / 4) of the state the circuit
-    builder prepares, computed on the state-vector engine and cached."""
+    builder prepares, computed on the state-vector engine and cached.
+
+    Args:
+        backend: runs the shifted circuits (execute_circuit is awaited for each)
+        regularization: added to the metric's diagonal before it is inverted
+        cache_size: metrics kept; the oldest is dropped beyond it
+        parameter_shift_delta: shift of the gradient's shift rule
+        use_qfim_cache: reuse the metric of the same builder and parameters"""
     def __init__(self, backend, regularization: float = ..., cache_size: int = ..., parameter_shift_delta: float = ..., use_qfim_cache: bool = ...) -> None: ...
     async def estimate_natural_gradient(self, circuit_fn, parameters, loss_fn, shots: int = ..., batch_x = ..., batch_y = ...) -> Any:
-        """Estimate the natural gradient F^-1 g"""
+        """Estimate the natural gradient (F + regularization * I)^-1 g.
+
+        circuit_fn builds the circuit from the parameters, loss_fn(parameters) gives the loss
+        (2n shifted evaluations for g). batch_x and batch_y are accepted and unused. Returns a
+        GradientResult whose function_value is loss_fn at the parameters."""
     async def _parameter_shift_gradient(self, circuit_fn, parameters, loss_fn, shots: int) -> Any:
         """Shift-rule gradient of loss_fn; all 2n evaluations at once"""
     async def _evaluate_loss(self, circuit_fn, parameters, loss_fn, shots: int) -> Any:

@@ -26,9 +26,16 @@ class GradientResult:
 
 class SPSAGradientEstimator:
     """Simultaneous Perturbation Stochastic Approximation (SPSA) gradient estimator.
-    
+
     Two circuit executions per gradient, whatever the number of parameters. The
-    perturbation is drawn from numpy's global generator, so np.random.seed replays it."""
+    perturbation is drawn from numpy's global generator, so np.random.seed replays it.
+
+    Args:
+        backend: runs the two perturbed circuits
+        c_decay, c_initial: perturbation size c_k = c_initial / (k + 1)**c_decay
+        a_decay, a_initial: step gain a_k = a_initial / (k + 1)**a_decay, reported in the
+            result's metadata (the estimator takes no step)
+        min_perturbation: lower bound of c_k"""
     def __init__(self, backend, c_decay: float = ..., a_decay: float = ..., c_initial: float = ..., a_initial: float = ..., min_perturbation: float = ...) -> None: ...
     def get_gain_parameters(self, iteration: int) -> Any:
         """Gains (c_k, a_k) of the estimate made at this iteration count."""
@@ -44,8 +51,12 @@ class SPSAGradientEstimator:
 
 class SPSAOptimizerWithAdaptiveGains:
     """SPSA with gains rescaled from the recent gradient spread and loss progress.
-    
-    Returns the wrapped estimator's results unchanged; it takes no step itself."""
+
+    Returns the wrapped estimator's results unchanged; it takes no step itself.
+
+    Args:
+        backend: passed to the wrapped SPSAGradientEstimator
+        adapt_every: estimates between two gain adaptations (not 0)"""
     def __init__(self, backend, adapt_every: int = ...) -> None: ...
     async def estimate_gradient(self, circuit_builder, loss_function, parameters, **kwargs) -> Any:
         """SPSA estimate, adapting the gains every adapt_every estimates."""

@@ -44,7 +44,7 @@ class BatchJobResult:
 class IonQConcurrentClient:
     """Concurrent IonQ REST client: one pooled aiohttp session, one job request per
     circuit, all in flight together, jobs polled in parallel.
-    
+
     Args:
         api_key: IonQ API key
         max_connections: Maximum concurrent connections
@@ -65,13 +65,13 @@ class IonQConcurrentClient:
         """Get client statistics"""
     async def submit_batch(self, circuits: list, target: str = ..., shots: int = ..., name_prefix: str = ...) -> Any:
         """Submit a batch of circuits concurrently.
-        
+
         Args:
             circuits: List of circuit dictionaries (IonQ JSON format)
             target: Target backend (simulator, qpu.aria-1, etc.)
             shots: Number of measurement shots
             name_prefix: Prefix for job names
-        
+
         Returns:
             List of job IDs (in same order as circuits)"""
     async def _submit_concurrent(self, circuits: list, target: str, shots: int, name_prefix: str) -> Any:
@@ -82,17 +82,17 @@ class IonQConcurrentClient:
         """Submit single circuit to IonQ API"""
     async def get_results_parallel(self, job_ids: list, polling_interval: float = ..., timeout: float = ...) -> Any:
         """Fetch results for multiple jobs in parallel.
-        
+
         Strategy:
             - Poll all jobs concurrently
             - Use exponential backoff
             - Return as soon as all complete or timeout
-        
+
         Args:
             job_ids: List of job IDs
             polling_interval: Initial polling interval (seconds)
             timeout: Maximum wait time (seconds)
-        
+
         Returns:
             List of BatchJobResults (in same order as job_ids)"""
     async def _poll_single_job(self, job_id: str, polling_interval: float, timeout: float) -> Any:

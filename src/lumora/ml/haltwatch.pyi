@@ -4,10 +4,18 @@ from typing import Any
 
 class EarlyStopping:
     """Stop when the monitored metric has not improved for patience calls.
-    
+
     should_stop(epoch, current_value, weights=None) answers each epoch; with
     restore_best_weights a deep copy of the weights passed with the best value is
-    kept for get_best_weights()."""
+    kept for get_best_weights().
+
+    Args:
+        patience: calls in a row without improvement before stopping (>= 0)
+        min_delta: improvement a value must exceed to count (>= 0)
+        mode: "min" or "max"
+        restore_best_weights: keep a deep copy of the best weights
+        baseline: starting best value (None: +inf for "min", -inf for "max")
+        verbose: log every call's outcome"""
     def __init__(self, patience: int = ..., min_delta: float = ..., mode: str = ..., restore_best_weights: bool = ..., baseline: float | None = ..., verbose: bool = ...) -> None: ...
     def should_stop(self, epoch: int, current_value: float, weights = ...) -> Any:
         """Record one epoch's metric; True when patience calls in a row did not improve."""
@@ -23,7 +31,15 @@ class EarlyStopping:
 
 class ConvergenceDetector:
     """Watch one metric and report, over the last window_size values, plateau,
-    divergence, oscillation and trend. History is capped at 3 * window_size."""
+    divergence, oscillation and trend. History is capped at 3 * window_size.
+
+    Args:
+        window_size: values each check looks at (at least 2)
+        plateau_threshold: a coefficient of variation below it is a plateau, a slope
+            smaller than it in magnitude a stable trend
+        divergence_threshold: a slope in the wrong direction beyond it is divergence
+        mode: "min" or "max", the direction of improvement
+        verbose: log detections"""
     def __init__(self, window_size: int = ..., plateau_threshold: float = ..., divergence_threshold: float = ..., mode: str = ..., verbose: bool = ...) -> None: ...
     def update(self, epoch: int, value: float) -> Any:
         """Record one epoch's value."""

@@ -12,7 +12,12 @@ import time as time
 logger: _logging.Logger
 
 class QuantumCircuitCache:
-    """Multi-level cache: compiled circuits, execution results and optimised circuits."""
+    """Multi-level cache: compiled circuits, execution results and optimised circuits.
+
+    Args:
+        max_compiled_circuits: compiled circuits kept (at least 1)
+        max_results: execution results kept (at least 1)
+        result_ttl: seconds an execution result stays valid"""
     def __init__(self, max_compiled_circuits: int = ..., max_results: int = ..., result_ttl: float = ...) -> None: ...
     def get_compiled_circuit(self, circuit, backend_name: str) -> Any:
         """Get a compiled circuit from the cache."""
@@ -41,8 +46,18 @@ class QuantumCircuitCache:
     def __getattr__(self, name: str) -> Any: ...
 
 class AdaptiveCircuitCache(QuantumCircuitCache):
-    """Circuit cache whose bounds follow the hit rate."""
+    """Circuit cache whose bounds follow the hit rate.
+
+    Args:
+        initial_compiled_size: starting bound of compiled circuits, and its floor
+        initial_result_size: starting bound of results, and its floor
+        max_memory_mb: stored only; no memory limit is enforced
+
+    Results stay valid for 300 seconds."""
     def __init__(self, initial_compiled_size: int = ..., initial_result_size: int = ..., max_memory_mb: float = ...) -> None: ...
     def adapt_cache_sizes(self) -> Any:
-        """Resize the cache bounds from the observed hit rate."""
+        """Resize the cache bounds from the observed hit rate, at most once a minute.
+
+        Above 80% hits a level more than 90% full grows by 20%; below 30% both bounds shrink
+        by 20%, not below their initial sizes."""
     def __getattr__(self, name: str) -> Any: ...

@@ -16,7 +16,12 @@ class GradientStatistics:
 
 class GradientNoiseTracker:
     """Tracks gradient statistics and the signal-to-noise ratio over the most recent
-    gradients, advises on sample counts and detects plateaus."""
+    gradients, advises on sample counts and detects plateaus.
+
+    Args:
+        window_size: gradients kept for the SNR (at least 1)
+        compute_snr_window: most recent gradients the SNR is computed over (0 to
+            window_size); the SNR reads 0.0 until that many are recorded"""
     def __init__(self, window_size: int = ..., compute_snr_window: int = ...) -> None: ...
     def update(self, gradient, step: int) -> Any:
         """Record one step's gradient (a copy is kept) and return its GradientStatistics."""
@@ -25,9 +30,19 @@ class GradientNoiseTracker:
     def _check_stability(self, stats) -> Any: ...
     def get_recent_statistics(self, n_steps: int = ...) -> Any:
         """Averages over the last n_steps records."""
-    def should_increase_samples(self, variance_threshold: float = ..., snr_threshold: float = ...) -> Any: ...
-    def should_decrease_samples(self, variance_threshold: float = ..., snr_threshold: float = ...) -> Any: ...
-    def detect_plateau(self, window: int = ..., threshold: float = ...) -> Any: ...
+    def should_increase_samples(self, variance_threshold: float = ..., snr_threshold: float = ...) -> Any:
+        """Whether more gradient samples are advised.
+
+        True when, over the last 10 records, the mean variance exceeds variance_threshold or the
+        mean SNR is positive and below snr_threshold; False with no records."""
+    def should_decrease_samples(self, variance_threshold: float = ..., snr_threshold: float = ...) -> Any:
+        """Whether fewer gradient samples would do.
+
+        True when, over the last 10 records, the mean variance is below variance_threshold and
+        the mean SNR above snr_threshold; False with no records."""
+    def detect_plateau(self, window: int = ..., threshold: float = ...) -> Any:
+        """True (and a warning is logged) when each of the last window gradient norms is below
+        threshold; False with fewer than window records."""
     def reset(self) -> Any:
         """Empty both histories."""
     def get_summary(self) -> Any:

@@ -25,14 +25,19 @@ class GateDecomposition:
 
 class IonQNativeGateCompiler:
     """Compiler for IonQ native gates
-    
+
     IonQ native gates:
     - GPi(phi): rotation by pi about the axis at angle phi in the XY plane
     - GPi2(phi): rotation by pi/2 about the axis at angle phi in the XY plane
     - MS(phi0, phi1): Molmer-Sorensen entangling two-qubit gate
-    
+
     Phases and angles are radians. Every decomposition and every merge is exact up
-    to a global phase."""
+    to a global phase.
+
+    Args:
+        optimize_depth: Minimize gate count (compile_circuit runs the peephole pass)
+        optimize_fidelity: Prioritize high-fidelity decompositions (stored; no operation
+            reads it)"""
     def __init__(self, optimize_depth: bool = ..., optimize_fidelity: bool = ...) -> None: ...
     def compile_circuit(self, circuit: dict) -> Any:
         """Compile circuit to IonQ native gates"""
@@ -65,7 +70,10 @@ class IonQNativeGateCompiler:
     def _try_merge_gates(self, gate1: dict, gate2: dict) -> Any:
         """Try to merge two adjacent gates"""
     def compile_circuit_v4_1(self, circuit: dict, enable_advanced_opts: bool = ...) -> Any:
-        """v4.1 compilation with advanced optimizations"""
+        """v4.1 compilation with advanced optimizations
+
+        Runs compile_circuit, then, with enable_advanced_opts, merges each qubit's runs of
+        single-qubit rotations; SWAPs and the gate order are kept. Returns a new circuit dict."""
     def _eliminate_swap_gates_v4_1(self, gates: list) -> Any:
         """Copy the gates; SWAPs stay, as the circuit form cannot carry a qubit relabelling"""
     def _merge_rotations_advanced_v4_1(self, gates: list) -> Any:
@@ -77,5 +85,9 @@ class IonQNativeGateCompiler:
     def _get_affected_qubits(self, gate: dict) -> Any:
         """Get list of qubits affected by gate"""
     def benchmark_compilation(self, circuit: dict, num_runs: int = ...) -> Any:
-        """Benchmark v3.4 vs v4.1 compilation"""
+        """Benchmark v3.4 vs v4.1 compilation
+
+        Times num_runs calls of compile_circuit ("v3.4") and of compile_circuit_v4_1 ("v4.1").
+        Returns each one's avg_time_ms, std_time_ms (population) and gate_count, and an
+        improvement dict with time_speedup and gate_reduction. The runs add to get_stats."""
     def __getattr__(self, name: str) -> Any: ...

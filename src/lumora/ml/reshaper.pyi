@@ -17,7 +17,16 @@ class CircuitOptimizationResult:
 class AdaptiveCircuitOptimizer:
     """Simplifies IonQ JSON gate lists during training. Depth is the gate count; the
     schedule cuts it from the first epoch on, and pruning of entangling gates is lossy
-    by design (it changes what the circuit computes)."""
+    by design (it changes what the circuit computes).
+
+    Args:
+        initial_depth: target gate count at epoch 0
+        min_depth: target gate count at the last epoch
+        adaptation_schedule: "linear", "exponential" or "step" (anything else is linear)
+        enable_gate_merging: merge adjacent rotations of one kind on the same qubit
+        enable_identity_removal: drop rotations within identity_threshold of a multiple of 2*pi
+        enable_entanglement_pruning: drop entangling gates down to the target depth
+        identity_threshold: that tolerance, in radians"""
     def __init__(self, initial_depth: int = ..., min_depth: int = ..., adaptation_schedule: str = ..., enable_gate_merging: bool = ..., enable_identity_removal: bool = ..., enable_entanglement_pruning: bool = ..., identity_threshold: float = ...) -> None: ...
     def get_depth_for_epoch(self, epoch: int, total_epochs: int) -> Any:
         """Target depth (gate count) for the epoch; stored in current_depth."""

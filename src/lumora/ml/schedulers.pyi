@@ -6,9 +6,14 @@ import abc as _abc
 
 class LRScheduler(_abc.ABC):
     """Base of the learning-rate schedulers.
-    
+
     Holds initial_lr, verbose, current_lr and step_count. Subclasses implement
-    step(epoch=None); reset() and get_lr() are shared."""
+    step(epoch=None); reset() and get_lr() are shared. step() without an argument
+    takes step_count (from 0) and counts it up.
+
+    Args:
+        initial_lr: the starting learning rate
+        verbose: log each change of the rate"""
     def __init__(self, initial_lr: float, verbose: bool = ...) -> None: ...
     def step(self, epoch: int | None = ...) -> Any:
         """Advance the schedule and return the new learning rate (abstract)."""
@@ -20,7 +25,13 @@ class LRScheduler(_abc.ABC):
     def __getattr__(self, name: str) -> Any: ...
 
 class StepLR(LRScheduler):
-    """Decay by gamma once every step_size epochs."""
+    """Decay by gamma once every step_size epochs.
+
+    Args:
+        initial_lr: rate at epoch 0
+        step_size: epochs per decay (positive)
+        gamma: decay factor
+        verbose: log each change of the rate"""
     def __init__(self, initial_lr: float, step_size: int, gamma: float = ..., verbose: bool = ...) -> None: ...
     def step(self, epoch: int | None = ...) -> Any:
         """Advance to the given epoch (or the next one) and return the new learning rate."""
@@ -28,7 +39,12 @@ class StepLR(LRScheduler):
     def __getattr__(self, name: str) -> Any: ...
 
 class ExponentialLR(LRScheduler):
-    """Decay by gamma every epoch."""
+    """Decay by gamma every epoch: initial_lr * gamma**epoch.
+
+    Args:
+        initial_lr: rate at epoch 0
+        gamma: decay factor
+        verbose: log each change of the rate"""
     def __init__(self, initial_lr: float, gamma: float = ..., verbose: bool = ...) -> None: ...
     def step(self, epoch: int | None = ...) -> Any:
         """Advance to the given epoch (or the next one) and return the new learning rate."""
@@ -36,7 +52,13 @@ class ExponentialLR(LRScheduler):
     def __getattr__(self, name: str) -> Any: ...
 
 class CosineAnnealingLR(LRScheduler):
-    """Half a cosine from initial_lr down to eta_min over T_max epochs (rising again after)."""
+    """Half a cosine from initial_lr down to eta_min over T_max epochs (rising again after).
+
+    Args:
+        initial_lr: rate at epoch 0
+        T_max: epochs of the half period (positive)
+        eta_min: rate at epoch T_max
+        verbose: log each change of the rate"""
     def __init__(self, initial_lr: float, T_max: int, eta_min: float = ..., verbose: bool = ...) -> None: ...
     def step(self, epoch: int | None = ...) -> Any:
         """Advance to the given epoch (or the next one) and return the new learning rate."""
@@ -44,33 +66,68 @@ class CosineAnnealingLR(LRScheduler):
     def __getattr__(self, name: str) -> Any: ...
 
 class WarmupScheduler(LRScheduler):
-    """A linear ramp from 0 to target_lr over warmup_steps, then base_scheduler (if any)."""
+    """A linear ramp to target_lr over warmup_steps, then base_scheduler (if any).
+
+    Step s < warmup_steps gives target_lr * (s + 1) / warmup_steps; later steps give
+    base_scheduler.step(s - warmup_steps), or target_lr without a base scheduler.
+
+    Args:
+        target_lr: rate at the end of the ramp
+        warmup_steps: steps of the ramp
+        base_scheduler: scheduler that takes over after the ramp, or None
+        verbose: log each change of the rate"""
     def __init__(self, target_lr: float, warmup_steps: int, base_scheduler = ..., verbose: bool = ...) -> None: ...
     def step(self, step: int | None = ...) -> Any:
-        """Advance to the given epoch (or the next one) and return the new learning rate."""
+        """Advance to the given step (or the next one) and return the new learning rate."""
     _abc_impl: __abc._abc_data
     def __getattr__(self, name: str) -> Any: ...
 
 class CyclicLR(LRScheduler):
-    """Triangular cycles between base_lr and max_lr; mode triangular, triangular2 or exp_range."""
+    """Triangular cycles between base_lr and max_lr; mode triangular, triangular2 or exp_range.
+
+    Args:
+        base_lr: lower bound of the cycle
+        max_lr: upper bound of the cycle
+        step_size: iterations of half a cycle (positive)
+        mode: "triangular" (constant amplitude), "triangular2" (halved every cycle) or
+            "exp_range" (scaled by gamma**iteration)
+        gamma: the exp_range factor
+        verbose: log each change of the rate"""
     def __init__(self, base_lr: float, max_lr: float, step_size: int, mode: str = ..., gamma: float = ..., verbose: bool = ...) -> None: ...
     def step(self, iteration: int | None = ...) -> Any:
-        """Advance to the given epoch (or the next one) and return the new learning rate."""
+        """Advance to the given iteration (or the next one) and return the new learning rate."""
     _abc_impl: __abc._abc_data
     def __getattr__(self, name: str) -> Any: ...
 
 class OneCycleLR(LRScheduler):
     """One cycle over total_steps: a linear rise to max_lr, then a linear fall to
-    max_lr / final_div_factor; the rate holds its end values outside the cycle."""
+    max_lr / final_div_factor; the rate holds its end values outside the cycle.
+
+    Args:
+        max_lr: peak rate
+        total_steps: iterations of the cycle
+        pct_start: share of the cycle spent rising
+        div_factor: the cycle starts at max_lr / div_factor
+        final_div_factor: the cycle ends at max_lr / final_div_factor
+        verbose: log each change of the rate"""
     def __init__(self, max_lr: float, total_steps: int, pct_start: float = ..., div_factor: float = ..., final_div_factor: float = ..., verbose: bool = ...) -> None: ...
     def step(self, iteration: int | None = ...) -> Any:
-        """Advance to the given epoch (or the next one) and return the new learning rate."""
+        """Advance to the given iteration (or the next one) and return the new learning rate."""
     _abc_impl: __abc._abc_data
     def __getattr__(self, name: str) -> Any: ...
 
 class ReduceLROnPlateau(LRScheduler):
-    """Multiply the rate by factor after more than patience - 1 calls without improvement,
-    down to min_lr. step(metric) takes the epoch's metric value."""
+    """Multiply the rate by factor once patience calls in a row bring no improvement,
+    down to min_lr. step(metric) takes the epoch's metric value.
+
+    Args:
+        initial_lr: the starting rate
+        mode: "min" or "max", the direction of improvement
+        factor: reduction factor (below 1)
+        patience: calls without improvement before a reduction
+        threshold: a metric must beat the best by more than this to improve
+        min_lr: floor of the rate
+        verbose: log each reduction"""
     def __init__(self, initial_lr: float, mode: str = ..., factor: float = ..., patience: int = ..., threshold: float = ..., min_lr: float = ..., verbose: bool = ...) -> None: ...
     def step(self, metric: float) -> Any:
         """Record the epoch's metric and return the learning rate in force."""

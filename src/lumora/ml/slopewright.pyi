@@ -26,10 +26,14 @@ class GradientResult:
 
 class QuantumGradientComputer:
     """Compute gradients of quantum circuits using parameter shift rule.
-    
+
     compute_gradients puts every parameter's evaluation in flight at once (two
     executions each, plus one for the function value): a backend that bills per
-    execution bills all of them."""
+    execution bills all of them.
+
+    Args:
+        backend: runs the shifted circuits
+        shift_amount: parameter shift s; the gradient is (f(x + s) - f(x - s)) / (2 sin s)"""
     def __init__(self, backend, shift_amount: float = ...) -> None: ...
     async def compute_gradients(self, circuit_builder, loss_function, parameters, frozen_indices: list | None = ...) -> Any:
         """Compute gradients using parameter shift rule"""
@@ -45,8 +49,12 @@ class QuantumGradientComputer:
 
 class FiniteDifferenceGradient:
     """Compute gradients using finite differences
-    
-    Fallback method when parameter shift is not applicable"""
+
+    Fallback method when parameter shift is not applicable
+
+    Args:
+        backend: runs the circuits
+        epsilon: step of the forward difference (f(x + epsilon) - f(x)) / epsilon"""
     def __init__(self, backend, epsilon: float = ...) -> None: ...
     async def compute_gradients(self, circuit_builder, loss_function, parameters) -> Any:
         """Compute gradients using finite differences"""
@@ -54,9 +62,13 @@ class FiniteDifferenceGradient:
 
 class NaturalGradientComputer:
     """Compute quantum natural gradients
-    
+
     Uses Quantum Fisher Information Matrix: the Fubini-Study metric of the state
-    the circuit prepares, computed on the state-vector engine (no backend runs)."""
+    the circuit prepares, computed on the state-vector engine (no backend runs).
+
+    Args:
+        backend: runs the parameter-shift gradient that the metric preconditions
+        regularization: added to the metric's diagonal before solving"""
     def __init__(self, backend, regularization: float = ...) -> None: ...
     async def compute_natural_gradients(self, circuit_builder, loss_function, parameters) -> Any:
         """Compute natural gradients using QFIM"""

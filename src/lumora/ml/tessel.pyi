@@ -22,7 +22,16 @@ class LayerConfig:
 
 class QuantumLayer:
     """Variational quantum layer: angle encoding, trainable RX/RY/RZ blocks and a CNOT
-    pattern, read out as one Pauli-Z expectation per qubit."""
+    pattern, read out as one Pauli-Z expectation per qubit.
+
+    Args:
+        n_qubits: qubits, one input feature each
+        depth: rotation and entanglement blocks (3 * depth * n_qubits parameters)
+        backend: runs the circuits
+        entanglement: CNOT pattern, "linear", "circular" or "full" (anything else adds
+            no CNOTs)
+        measurement_basis: "computational", or "hadamard" for a Hadamard on every qubit
+            before measurement"""
     def __init__(self, n_qubits: int, depth: int, backend, entanglement: str = ..., measurement_basis: str = ...) -> None: ...
     def _initialize_parameters(self) -> Any:
         """Initialize variational parameters"""
@@ -57,7 +66,18 @@ class QuantumLayer:
     def __getattr__(self, name: str) -> Any: ...
 
 class QuantumConvolutionalLayer(QuantumLayer):
-    """Quantum convolutional layer for spatial data"""
+    """Quantum convolutional layer for spatial data
+
+    One kernel circuit of kernel_size qubits per window of the input; each window's
+    output is the mean Pauli-Z expectation.
+
+    Args:
+        n_qubits: input length
+        depth: rotation blocks of the kernel (3 * depth * kernel_size parameters)
+        backend: runs the circuits
+        kernel_size: window length
+        stride: step between windows
+        **kwargs: further QuantumLayer arguments"""
     def __init__(self, n_qubits: int, depth: int, backend, kernel_size: int = ..., stride: int = ..., **kwargs) -> None: ...
     def build_circuit(self, input_data = ...) -> Any:
         """Not available: the convolution builds one circuit per window in forward()"""
@@ -66,7 +86,11 @@ class QuantumConvolutionalLayer(QuantumLayer):
     def __getattr__(self, name: str) -> Any: ...
 
 class QuantumPoolingLayer:
-    """Quantum pooling layer"""
+    """Quantum pooling layer
+
+    Args:
+        pool_size: window length (the last window may be shorter)
+        method: "max" or "average" of each window"""
     def __init__(self, pool_size: int = ..., method: str = ...) -> None: ...
     async def forward(self, x) -> Any:
         """Apply pooling"""

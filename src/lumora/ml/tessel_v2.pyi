@@ -25,7 +25,17 @@ class HardwareEfficientLayerConfig:
 
 class HardwareEfficientQuantumLayer:
     """Hardware-efficient variational layer: RY/RZ blocks and CNOTs along a named pattern
-    or the backend's coupling pairs; returns basis-state probabilities."""
+    or the backend's coupling pairs; returns basis-state probabilities.
+
+    Args:
+        n_qubits: qubits
+        depth: RY/RZ blocks (2 * depth * n_qubits parameters)
+        backend: runs the circuits; its get_capabilities() is read once, here
+        ansatz_type: recorded in the circuit metadata and the config only
+        entanglement: "linear", "circular", "full", or "hardware_aware" for the
+            backend's connectivity pairs (no CNOTs when it lists none)
+        measurement_basis: "computational", or "hadamard" for a Hadamard on every
+            qubit before measurement"""
     def __init__(self, n_qubits: int, depth: int, backend, ansatz_type: str = ..., entanglement: str = ..., measurement_basis: str = ...) -> None: ...
     def _initialize_parameters(self) -> Any:
         """Initialize parameters with Xavier/Glorot initialization"""

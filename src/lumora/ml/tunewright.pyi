@@ -12,9 +12,14 @@ logger: _logging.Logger
 
 class AdaptiveGradientOptimizer:
     """Chooses between SPSA and parameter shift call by call.
-    
+
     SPSA for the first ten calls and between checks; parameter shift every tenth call
-    and when the loss falls slowly or the gradient norms are noisy."""
+    and when the loss falls slowly or the gradient norms are noisy.
+
+    Args:
+        backend: passed to the SPSA and parameter-shift estimators
+        initial_method: "spsa" or "parameter_shift", used while adaptation is off
+        enable_adaptation: choose the method on every call"""
     def __init__(self, backend, initial_method: str = ..., enable_adaptation: bool = ...) -> None: ...
     async def compute_gradients(self, circuit_builder, loss_function, parameters, frozen_indices: set | None = ..., shots: int = ...) -> Any:
         """Gradient by the method chosen for this call."""
@@ -40,8 +45,14 @@ class AdaptiveGradientOptimizer:
 
 class GradientMethodScheduler:
     """Chooses the gradient method from a fixed schedule of iteration numbers.
-    
-    A point (iteration, method) applies from that call (counted from 0) onward."""
+
+    A point (iteration, method) applies from that call (counted from 0) onward.
+
+    Args:
+        backend: passed to the SPSA and parameter-shift estimators
+        schedule: list of (iteration, method) points, method "spsa" or
+            "parameter_shift"; None gives [(0, "spsa"), (50, "parameter_shift"),
+            (100, "spsa")]"""
     def __init__(self, backend, schedule: list | None = ...) -> None: ...
     async def compute_gradients(self, circuit_builder, loss_function, parameters, **kwargs) -> Any:
         """Gradient by the method the schedule names for this call."""

@@ -29,8 +29,15 @@ class GradientResult:
 
 class ParallelSPSAEstimator:
     """SPSA gradient of a batch loss with every circuit submitted in one batch.
-    
-    One perturbation per call, shared by all samples: 2*B circuits per gradient."""
+
+    One perturbation per call, shared by all samples: 2*B circuits per gradient.
+
+    Args:
+        backend: runs the circuits
+        batch_manager: a CircuitBatchManager; None builds one over backend
+        c_decay, c_initial: perturbation size c_k = c_initial / (k + 1)**c_decay
+        a_decay, a_initial: step gain a_k = a_initial / (k + 1)**a_decay, reported in the
+            result's metadata (the estimator takes no step)"""
     def __init__(self, backend, batch_manager = ..., c_decay: float = ..., a_decay: float = ..., c_initial: float = ..., a_initial: float = ...) -> None: ...
     def get_gain_parameters(self, iteration: int) -> Any:
         """Gains (c_k, a_k) at this iteration count."""
@@ -42,8 +49,13 @@ class ParallelSPSAEstimator:
 
 class SubsampledSPSAEstimator(ParallelSPSAEstimator):
     """SPSA with Gradient Subsampling
-    
-    Runs the batch SPSA scheme on a random subset of subsample_size samples."""
+
+    Runs the batch SPSA scheme on a random subset of subsample_size samples.
+
+    Args:
+        backend, batch_manager: as for ParallelSPSAEstimator
+        subsample_size: samples drawn (without replacement) per gradient
+        **kwargs: the gain settings of ParallelSPSAEstimator"""
     def __init__(self, backend, batch_manager = ..., subsample_size: int = ..., **kwargs) -> None: ...
     async def estimate_batch_gradient(self, model, batch_x, batch_y, loss_function, shots: int = ...) -> Any:
         """SPSA gradient over a random subset of the batch."""

@@ -88,20 +88,42 @@ class MetricsSummary:
 
 class PerformanceMonitor:
     """Per-backend monitor of circuit executions. It opens no socket and serves nothing; export_to_json writes where the caller says, with execution metadata in clear text."""
-    def __init__(self, history_size: int = ..., enable_detailed_logging: bool = ...) -> None: ...
+    def __init__(self, history_size: int = ..., enable_detailed_logging: bool = ...) -> None:
+        """Create an empty monitor.
+
+        Args:
+            history_size: Executions and latencies retained per backend (0 keeps none;
+                negative raises ValueError); the aggregates count every execution
+            enable_detailed_logging: Log one info line per recorded execution"""
     def record_execution(self, backend_name: str, circuit_qubits: int, circuit_gates: int, circuit_depth: int, shots: int, execution_time: float, queue_time: float = ..., cost: float = ..., success: bool = ..., error_message: str = ..., metadata: dict | None = ...) -> Any:
         """Record one execution. Negative or non-finite times and costs raise ValueError; metadata is stored as a shallow copy."""
     def _update_percentiles(self, backend_name: str) -> Any: ...
-    def get_backend_metrics(self, backend_name: str) -> Any: ...
-    def get_cost_metrics(self, backend_name: str) -> Any: ...
+    def get_backend_metrics(self, backend_name: str) -> Any:
+        """The live BackendMetrics of a backend, or None when it has recorded nothing."""
+    def get_cost_metrics(self, backend_name: str) -> Any:
+        """The live CostMetrics of a backend, or None when it has recorded nothing."""
     def get_execution_history(self, backend_name: str, limit: int | None = ...) -> Any:
-        """Retained executions, most recent first."""
-    def get_summary(self, backend_names: list | None = ...) -> Any: ...
+        """Retained executions of a backend, most recent first.
+
+        limit keeps the first limit of them; a negative limit drops that many from the
+        end, and 0 or None keeps all."""
+    def get_summary(self, backend_names: list | None = ...) -> Any:
+        """Totals over the named backends as a MetricsSummary.
+
+        None or an empty list names every backend; names that recorded nothing are left out."""
     def get_throughput_over_time(self, backend_name: str, window_seconds: int = ...) -> Any:
-        """Executions per second in windows starting every 60 seconds."""
+        """Executions per second over time, as (window start, rate) pairs.
+
+        Windows last window_seconds and start every 60 seconds from the oldest retained
+        execution."""
     def get_cost_over_time(self, backend_name: str | None = ...) -> Any:
-        """Cumulative cost over time."""
-    def reset(self, backend_name: str | None = ...) -> Any: ...
+        """Cumulative cost over time, as (timestamp, running total) pairs.
+
+        One backend's costs, or with None or "" every backend's merged in time order."""
+    def reset(self, backend_name: str | None = ...) -> Any:
+        """Forget one backend's records, or with None or "" all of them.
+
+        A full reset also restarts the start time and the execution count."""
     def print_summary(self, backend_names: list | None = ...) -> Any:
         """Print the summary report to sys.stdout."""
     def export_to_json(self, filepath: str, include_history: bool = ...) -> Any:

@@ -26,10 +26,15 @@ class NoiseParameters:
 
 class NoiseModel(_abc.ABC):
     """Abstract base class for quantum noise models.
-    
+
     Noise models transform ideal quantum operations into noisy ones
-    by adding error channels that represent physical imperfections."""
-    def __init__(self, parameters) -> None: ...
+    by adding error channels that represent physical imperfections.
+
+    A model only describes its channel: it hands out Kraus operators and
+    records itself in a circuit copy's metadata. No simulator of the library
+    applies these channels (MockQuantumBackend has its own noise_level)."""
+    def __init__(self, parameters) -> None:
+        """Keep parameters, the NoiseParameters record, shared and not copied."""
     def apply_to_circuit(self, circuit) -> Any:
         """Apply noise model to a circuit."""
     def get_kraus_operators(self, gate_type) -> Any:
@@ -41,70 +46,123 @@ class NoiseModel(_abc.ABC):
 
 class DepolarizingNoise(NoiseModel):
     """Depolarizing noise channel."""
-    def __init__(self, parameters) -> None: ...
+    def __init__(self, parameters) -> None:
+        """Take the rates from parameters: error_rate for single-qubit gates and ten times
+        error_rate for two-qubit gates (CNOT, CZ, SWAP, MS)."""
     def get_kraus_operators(self, gate_type) -> Any:
-        """Get Kraus operators for this noise channel."""
+        """Get Kraus operators for this noise channel.
+
+        Two-qubit gate types (CNOT, CZ, SWAP, MS) use ten times error_rate: sqrt(1-p) I
+        and sqrt(p/15) times each of the 15 non-identity two-qubit Paulis (4x4). Other
+        types use error_rate: sqrt(1-p) I and sqrt(p/3) X, Y, Z. ValueError when the
+        rate in use is outside [0, 1], e.g. error_rate above 0.1 on a two-qubit gate."""
     def apply_to_circuit(self, circuit) -> Any:
-        """Apply noise model to a circuit."""
+        """Apply noise model to a circuit.
+
+        Returns a copy with the same qubits and gates whose metadata holds this model's to_dict()
+        under "noise_model"; no noise is simulated and the input is unchanged."""
     _abc_impl: __abc._abc_data
     def __getattr__(self, name: str) -> Any: ...
 
 class AmplitudeDampingNoise(NoiseModel):
     """Amplitude damping noise (T1 relaxation)."""
-    def __init__(self, parameters) -> None: ...
+    def __init__(self, parameters) -> None:
+        """Derive gamma = 1 - exp(-gate_time / t1_time) from parameters; ValueError when
+        t1_time or gate_time is missing or t1_time is zero."""
     def get_kraus_operators(self, gate_type) -> Any:
-        """Get Kraus operators for this noise channel."""
+        """Get Kraus operators for this noise channel.
+
+        [[1, 0], [0, sqrt(1-gamma)]] and [[0, sqrt(gamma)], [0, 0]], whatever the gate type."""
     def apply_to_circuit(self, circuit) -> Any:
-        """Apply noise model to a circuit."""
+        """Apply noise model to a circuit.
+
+        Returns a copy with the same qubits and gates whose metadata holds this model's to_dict()
+        under "noise_model"; no noise is simulated and the input is unchanged."""
     _abc_impl: __abc._abc_data
     def __getattr__(self, name: str) -> Any: ...
 
 class PhaseDampingNoise(NoiseModel):
     """Phase damping noise (T2* dephasing)."""
-    def __init__(self, parameters) -> None: ...
+    def __init__(self, parameters) -> None:
+        """Derive lambda_param = 1 - exp(-gate_time / t2_time) from parameters; ValueError
+        when t2_time or gate_time is missing or t2_time is zero."""
     def get_kraus_operators(self, gate_type) -> Any:
-        """Get Kraus operators for this noise channel."""
+        """Get Kraus operators for this noise channel.
+
+        [[1, 0], [0, sqrt(1-lambda)]] and [[0, 0], [0, sqrt(lambda)]], whatever the gate type."""
     def apply_to_circuit(self, circuit) -> Any:
-        """Apply noise model to a circuit."""
+        """Apply noise model to a circuit.
+
+        Returns a copy with the same qubits and gates whose metadata holds this model's to_dict()
+        under "noise_model"; no noise is simulated and the input is unchanged."""
     _abc_impl: __abc._abc_data
     def __getattr__(self, name: str) -> Any: ...
 
 class ThermalRelaxationNoise(NoiseModel):
     """Thermal relaxation noise (combined T1 and T2 effects)."""
-    def __init__(self, parameters) -> None: ...
+    def __init__(self, parameters) -> None:
+        """Derive the T1 and dephasing rates and the thermal excited population from parameters.
+
+        ValueError when t1_time, t2_time or gate_time is missing or a time is zero. A t2_time
+        above 2 * t1_time is clamped to 2 * t1_time in the shared parameters (with a warning)."""
     def get_kraus_operators(self, gate_type) -> Any:
-        """Get Kraus operators for this noise channel."""
+        """Get Kraus operators for this noise channel.
+
+        Eight 2x2 operators, whatever the gate type: generalised amplitude damping toward the
+        thermal state followed by pure dephasing."""
     def apply_to_circuit(self, circuit) -> Any:
-        """Apply noise model to a circuit."""
+        """Apply noise model to a circuit.
+
+        Returns a copy with the same qubits and gates whose metadata holds this model's to_dict()
+        under "noise_model"; no noise is simulated and the input is unchanged."""
     _abc_impl: __abc._abc_data
     def __getattr__(self, name: str) -> Any: ...
 
 class ReadoutErrorNoise(NoiseModel):
     """Readout error noise (measurement bit-flip errors)."""
-    def __init__(self, parameters) -> None: ...
+    def __init__(self, parameters) -> None:
+        """Take the flip probability from parameters.readout_error; when it is None, 0.01 is
+        used and written back to the shared parameters."""
     def get_kraus_operators(self, gate_type) -> Any:
         """Readout errors are not represented as Kraus operators."""
     def get_confusion_matrix(self) -> Any:
         """Get readout confusion matrix."""
     def apply_to_circuit(self, circuit) -> Any:
-        """Apply noise model to a circuit."""
+        """Apply noise model to a circuit.
+
+        Returns a copy with the same qubits and gates whose metadata holds this model's to_dict()
+        under "noise_model"; no noise is simulated and the input is unchanged.
+        The confusion matrix is also stored, as rows, under "readout_confusion"."""
     _abc_impl: __abc._abc_data
     def __getattr__(self, name: str) -> Any: ...
 
 class CompositeNoiseModel(NoiseModel):
     """Composite noise model combining multiple noise channels.
-    
+
     Applies multiple noise models in sequence to simulate
     realistic NISQ device behavior."""
-    def __init__(self, hisspack: list) -> None: ...
+    def __init__(self, hisspack: list) -> None:
+        """Chain the models of the list hisspack, kept as given, in application order;
+        parameters is the first model's. ValueError for an empty list."""
     def get_kraus_operators(self, gate_type) -> Any:
-        """Get combined Kraus operators."""
+        """Get combined Kraus operators.
+
+        Products K_later K_earlier of the components' operators for gate_type, in list
+        order; a one-qubit set meeting a two-qubit one acts on both qubits of the pair."""
     def apply_to_circuit(self, circuit) -> Any:
-        """Apply all noise models in sequence."""
+        """Apply all noise models in sequence.
+
+        Each component annotates the previous one's copy; the result's "noise_model" entry
+        is this composite's to_dict(). No noise is simulated and the input is unchanged."""
     def to_dict(self) -> Any:
         """Serialize composite model."""
     _abc_impl: __abc._abc_data
     def __getattr__(self, name: str) -> Any: ...
 
 def create_device_noise_model(device_name: str = ..., custom_params = ...) -> Any:
-    """Create realistic noise model for common quantum devices."""
+    """Create realistic noise model for common quantum devices.
+
+    A CompositeNoiseModel of thermal relaxation, depolarizing and readout channels on one
+    parameter record: custom_params when given, else the preset of device_name
+    ("ibm_generic", "ionq", "rigetti", "google"; any other name gets a generic one).
+    The channels only describe the noise: no simulator of the library applies them."""

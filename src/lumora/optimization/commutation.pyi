@@ -21,16 +21,23 @@ class CommutationRelation:
 
 class CommutationAnalyzer:
     """Analyzes gate commutation relationships in quantum circuits.
-    
+
     Gates commute if they can be applied in any order without affecting the final result.
     Answers are memoised per pair of positions in _commutation_cache and are not refreshed when the circuit changes."""
-    def __init__(self, circuit) -> None: ...
+    def __init__(self, circuit) -> None:
+        """Analyse the gates of circuit (a UnifiedCircuit), indexed by position."""
     def analyze(self) -> Any:
-        """Analyze all pairwise commutation relations."""
+        """Analyze all pairwise commutation relations.
+
+        Returns:
+            One CommutationRelation per pair i < j, in row order"""
     def check_commutation(self, idx1: int, idx2: int) -> Any:
         """Check if gates at two indices commute."""
     def find_commuting_window(self, gate_idx: int, direction: str = ...) -> Any:
-        """Find the run of neighbouring gates that commute with the given gate (direction "forward" or "backward")."""
+        """Find the run of neighbouring gates that commute with the given gate.
+
+        Returns the positions walked from gate_idx, nearest first, up to the first gate
+        that does not commute; direction is "forward" (any other value walks backward)."""
     def _get_commutation_reason(self, gate1, gate2, commutes: bool) -> Any:
         """Get reason for commutation relationship."""
     def __getattr__(self, name: str) -> Any: ...
@@ -43,5 +50,7 @@ def commute_gates(circuit, idx1: int, idx2: int) -> Any:
 
 def reorder_commuting_gates(circuit, optimize_for: str = ...) -> Any:
     """Reorder commuting gates to optimize circuit.
-    
-    optimize_for: "depth", "gate_count" or "locality"."""
+
+    Only optimize_for="depth" reorders: each gate is followed by the later gates that
+    commute with it and with every gate they pass. "gate_count", "locality" and any
+    other value return a copy in the original order. Returns a new UnifiedCircuit."""

@@ -23,11 +23,27 @@ class FusionOpportunity:
 
 class GateFuser:
     """Identifies and applies gate fusion optimizations."""
-    def __init__(self, circuit) -> None: ...
+    def __init__(self, circuit) -> None:
+        """Work on circuit (a UnifiedCircuit), held by reference and never modified."""
     def find_fusion_opportunities(self) -> Any:
-        """Find all gate fusion opportunities in circuit."""
+        """Find all gate fusion opportunities in circuit.
+
+        One left-to-right scan tries at each position an adjacent inverse pair, then a
+        rotation run, then a single-qubit run, and goes on after what it found; each gate
+        belongs to at most one FusionOpportunity."""
     def apply_fusions(self, opportunities: list | None = ...) -> Any:
-        """Apply fusion optimizations to circuit."""
+        """Apply fusion optimizations to circuit.
+
+        Inverse pairs are dropped and rotation runs become one rotation by the summed
+        angle (when their controls agree and every angle is a number). Runs of mixed
+        single-qubit gates are kept as they are, since no single gate type can stand
+        for them.
+
+        Args:
+            opportunities: The opportunities to apply (None: find_fusion_opportunities())
+
+        Returns:
+            A new UnifiedCircuit"""
     def _find_single_qubit_sequence(self, start_idx: int) -> Any:
         """Find sequence of single-qubit gates on same qubit."""
     def _find_rotation_sequence(self, start_idx: int) -> Any:
@@ -39,10 +55,17 @@ class GateFuser:
     def __getattr__(self, name: str) -> Any: ...
 
 def fuse_single_qubit_gates(circuit) -> Any:
-    """Fuse consecutive single-qubit gates."""
+    """Apply only the single-qubit-run opportunities; returns a new circuit.
+
+    Such runs mix gate types (runs of one rotation type are rotation runs), and mixed
+    runs are never merged, so the gates come back unchanged; use fuse_rotation_gates or
+    GateFuser.apply_fusions to shorten a circuit."""
 
 def fuse_rotation_gates(circuit) -> Any:
-    """Combine consecutive rotation gates of same type."""
+    """Combine consecutive rotation gates of same type.
+
+    Only the rotation-run opportunities are applied (inverse pairs stay); returns a new
+    circuit."""
 
 def identify_fusion_opportunities(circuit) -> Any:
     """Identify all fusion opportunities without applying them."""

@@ -25,15 +25,26 @@ class OptimizationTemplate:
 
 class TemplateOptimizer:
     """Template-based circuit optimization.
-    
+
     Matches circuit patterns and replaces them with optimized equivalents."""
-    def __init__(self, circuit) -> None: ...
+    def __init__(self, circuit) -> None:
+        """Optimise circuit (a UnifiedCircuit, never modified) with standard_templates()."""
     def add_template(self, template) -> Any:
         """Add a custom optimization template."""
     def find_matches(self) -> Any:
-        """Find all template matches in circuit."""
+        """Find all template matches in circuit.
+
+        A match is a run of consecutive gates whose types follow the pattern, with equal
+        controls, on one qubit (pattern_qubits 1) or on equal targets; the matches of one
+        template do not overlap.
+
+        Returns:
+            (start index, template) pairs, template by template"""
     def apply_templates(self) -> Any:
-        """Apply template replacements to circuit."""
+        """Apply template replacements to circuit.
+
+        Among matches at one position the earlier template wins. Returns a new circuit, or
+        the circuit itself when nothing matched."""
     def _matches_template(self, start_idx: int, template) -> Any:
         """Check if template matches at given position."""
     def _create_replacement_gates(self, start_idx: int, template) -> Any:
@@ -41,20 +52,35 @@ class TemplateOptimizer:
     def __getattr__(self, name: str) -> Any: ...
 
 def standard_templates() -> Any:
-    """Standard optimization templates."""
+    """Standard optimization templates.
+
+    Cancelling H H, X X, Y Y and Z Z; S S = Z; T T T T = Z; X Z X = Z (up to a global
+    phase, so not applied under controls); H X H = Z; H Z H = X. A new list each call."""
 
 def match_and_replace_templates(circuit, templates: list | None = ...) -> Any:
     """Apply template-based optimization.
-    
+
     Args:
         circuit: Circuit to optimize
-        templates: Templates to use (None = standard templates)"""
+        templates: Templates to use (None = standard templates)
+
+    Returns:
+        A new circuit, or circuit itself when nothing matched"""
 
 def create_optimization_template(name: str, pattern_gates: list, replacement_gates: list, description: str = ...) -> Any:
-    """Create custom optimization template."""
+    """Create custom optimization template.
+
+    A single-qubit OptimizationTemplate whose savings is len(pattern_gates) -
+    len(replacement_gates)."""
 
 def apply_peephole_optimization(circuit) -> Any:
-    """Apply peephole optimization (small window pattern matching)."""
+    """Apply peephole optimization (small window pattern matching).
+
+    The same as match_and_replace_templates(circuit)."""
 
 def optimize_rotation_sequences(circuit) -> Any:
-    """Optimize sequences of rotation gates."""
+    """Optimize sequences of rotation gates.
+
+    Adjacent rotations of one type on one qubit with equal controls become one rotation
+    by the summed angle (not reduced modulo 2*pi); a sum within 1e-10 of zero drops the
+    run. Symbolic angles are left alone. Returns a new circuit."""

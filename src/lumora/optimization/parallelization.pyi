@@ -21,13 +21,21 @@ class ParallelLayer:
 
 class ParallelizationAnalyzer:
     """Analyzes circuit parallelization opportunities."""
-    def __init__(self, circuit) -> None: ...
+    def __init__(self, circuit) -> None:
+        """Analyse circuit (a UnifiedCircuit), read afresh by every method."""
     def analyze(self) -> Any:
-        """Find parallel layers in the circuit."""
+        """Find parallel layers in the circuit.
+
+        Each gate goes to the earliest layer after every earlier gate sharing a qubit
+        (targets and controls) with it."""
     def compute_depth(self) -> Any:
         """Compute circuit depth (number of parallel layers)."""
     def get_parallelism_stats(self) -> Any:
-        """Get statistics about circuit parallelism."""
+        """Get statistics about circuit parallelism.
+
+        Returns:
+            total_gates, depth, avg_parallelism and max_parallelism (gates per
+            layer) and efficiency (gates / depth); 0 for an empty circuit"""
     def visualize_layers(self) -> Any:
         """Create text visualization of parallel layers."""
     def __getattr__(self, name: str) -> Any: ...
@@ -39,13 +47,26 @@ def compute_circuit_depth(circuit) -> Any:
     """Compute circuit depth (number of parallel layers)."""
 
 def optimize_for_parallelism(circuit) -> Any:
-    """Reorder gates to maximize parallelism."""
+    """Reorder gates layer by layer into a new circuit.
+
+    Gates are emitted by parallel layer, in circuit order within a layer; controls,
+    parameters and names are kept. The layers are those of the input order, so the
+    depth and the circuit's action stay the same: this groups, it does not shorten."""
 
 def analyze_critical_path(circuit) -> Any:
-    """Analyze the critical path (busiest qubit) of the circuit."""
+    """Analyze the critical path (busiest qubit) of the circuit.
+
+    Returns:
+        critical_qubit (the qubit touched by most gates, first touched on a tie;
+        -1 for no gates), critical_path_length, critical_path_gates (its gate
+        indices) and qubit_depths (gate count per qubit)"""
 
 def get_parallelism_profile(circuit) -> Any:
     """Get the number of gates in each parallel layer."""
 
 def estimate_execution_time(circuit, gate_times: dict | None = ...) -> Any:
-    """Estimate circuit execution time from per-gate times."""
+    """Estimate circuit execution time from per-gate times.
+
+    The sum over the parallel layers of the slowest gate in each. gate_times maps
+    GateType to a time (None: a built-in table in arbitrary units); an unlisted
+    type takes 1.0."""

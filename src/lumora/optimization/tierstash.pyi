@@ -10,26 +10,41 @@ import time as time
 
 class LRUCache:
     """LRU cache with statistics tracking."""
-    def __init__(self, maxsize: int, name: str = ...) -> None: ...
+    def __init__(self, maxsize: int, name: str = ...) -> None:
+        """Create an empty cache of at most maxsize entries (at least 1), named name in stats()."""
     def get(self, key: str) -> Any:
-        """Get value from cache."""
+        """Get value from cache, marking it most recently used; None on a miss."""
     def put(self, key: str, value) -> Any:
-        """Put value in cache."""
+        """Put value in cache; a new key evicts the least recently used entry when full."""
     def clear(self) -> Any:
-        """Clear cache."""
+        """Clear cache; the hit, miss and eviction counters stay."""
     def stats(self) -> Any:
-        """Get cache statistics."""
+        """Get cache statistics.
+
+        Returns:
+            name, size, maxsize, hits, misses, evictions, hit_rate and utilization"""
     def __getattr__(self, name: str) -> Any: ...
 
 class MultiLevelCache:
     """Multi-level caching system for quantum circuits."""
-    def __init__(self, l1_size: int = ..., l2_size: int = ..., l3_size: int = ...) -> None: ...
+    def __init__(self, l1_size: int = ..., l2_size: int = ..., l3_size: int = ...) -> None:
+        """Create three LRUCache tiers of l1_size, l2_size and l3_size entries.
+
+        l1 holds parameters, l2 compiled circuits and l3 results."""
     def hash_params(self, params) -> Any:
-        """Create hash key for parameters."""
+        """Create hash key for parameters.
+
+        The first 16 hex digits of the SHA-256 of params.tobytes() (or its pickle); if that
+        fails, the first 16 characters of hash(str(params))."""
     def hash_circuit(self, circuit, params = ...) -> Any:
-        """Create hash key for circuit."""
+        """Create hash key for circuit.
+
+        The first 16 hex digits of a SHA-256 over the circuit (a UnifiedCircuit by its
+        JSON form, an array by dtype, shape and data, anything else by str()) and params."""
     def hash_result(self, circuit, params = ..., shots: int | None = ...) -> Any:
-        """Create hash key for execution result."""
+        """Create hash key for execution result.
+
+        As hash_circuit, with shots added to the hashed material."""
     def get_l1(self, key: str) -> Any:
         """Get from L1 cache (parameters)."""
     def put_l1(self, key: str, value) -> Any:

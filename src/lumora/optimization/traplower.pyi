@@ -9,9 +9,16 @@ import numpy as np
 
 class IonQNativeCompiler:
     """Compiles Cirq circuits to IonQ-friendly gates."""
-    def __init__(self, optimization_level: int = ...) -> None: ...
+    def __init__(self, optimization_level: int = ...) -> None:
+        """Create a compiler; optimization_level 2 or more also simplifies with Cirq's transformers."""
     def compile(self, circuit) -> Any:
-        """Compile a Cirq circuit to native gates."""
+        """Rewrite a Cirq circuit into rotations and CNOTs; returns a new cirq.Circuit.
+
+        X, Y and Z become rx, ry and rz by pi, H becomes rz(pi) then ry(pi/2), CZ becomes
+        H CNOT H (those H gates stay H), CNOT and every other gate stay; equal up to a
+        global phase. The result is not in IonQ's native GPI/GPI2/MS set. At
+        optimization_level 2 or more, single-qubit runs are merged into PhasedXZ gates
+        and negligible operations dropped. The gate counts feed stats()."""
     def _decompose_gate(self, gate, qubits) -> Any: ...
     def _decompose_rx(self, gate, qubits) -> Any: ...
     def _decompose_ry(self, gate, qubits) -> Any: ...
@@ -22,7 +29,14 @@ class IonQNativeCompiler:
     def _decompose_cz(self, qubits) -> Any: ...
     def _optimize_circuit(self, circuit) -> Any: ...
     def estimate_speedup(self) -> Any:
-        """Estimated speed-up from the gate reduction."""
+        """Estimated speed-up from the gate reduction.
+
+        A heuristic 1 / (1 - 0.8 * reduction) over every circuit compiled so far, where
+        reduction is 1 - gates after / gates before; 1.0 before any."""
     def stats(self) -> Any:
-        """Compilation statistics."""
+        """Compilation statistics.
+
+        Returns:
+            circuits_compiled, avg_gates_before, avg_gates_after, gate_reduction and
+            estimated_speedup; after a compile also the gate totals and optimization_level"""
     def __getattr__(self, name: str) -> Any: ...

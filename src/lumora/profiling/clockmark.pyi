@@ -22,19 +22,35 @@ class OptimizationResult:
     def __getattr__(self, name: str) -> Any: ...
 
 class OptimizationProfiler:
-    """Profiles optimisation passes: reductions, verification, timing, comparisons
-    and benchmarks, with a history of every run."""
+    """Profiler of optimisation passes.
+
+    Reductions, verification, timing, comparisons and benchmarks, with a history of
+    every run."""
     def __init__(self) -> None: ...
     def profile_optimization(self, original, optimized, verify_fn = ...) -> Any:
-        """Compare a circuit before and after optimisation."""
+        """Compare a circuit before and after optimisation.
+
+        preserves_functionality is verify_fn(original, optimized) (False when it raises);
+        without verify_fn nothing is checked and it is True. The result is also appended to
+        the history; optimization_time is 0.0."""
     def profile_optimization_with_timing(self, original, optimization_fn, verify_fn = ...) -> Any:
-        """Run and time optimization_fn on the circuit, then profile the pair."""
+        """Run and time optimization_fn on the circuit, then profile the pair.
+
+        optimization_time is the call's wall time in seconds."""
     def compare_optimizations(self, original, optimizations: dict) -> Any:
-        """Profile several optimised versions; the functional check runs on the engine."""
+        """Profile several optimised versions; the functional check runs on the engine.
+
+        optimizations maps a strategy name to its circuit. Each entry reports the reductions,
+        the final size and whether the circuit acts as the original up to a global phase
+        (circuits with unbound parameters or over 24 qubits count as preserving). Among
+        preserving strategies, best_gate_reduction and best_depth_reduction name the best."""
     def get_statistics(self) -> Any:
-        """Summary statistics over every profiled run."""
+        """Summary statistics over every profiled run (an empty dict before any)."""
     def benchmark_optimization(self, circuits: list, optimization_fn, verify_fn = ...) -> Any:
-        """Timed profile of one pass over a list of circuits."""
+        """Timed profile of one pass over a list of circuits.
+
+        Returns means and population standard deviations of the reductions and times, the
+        total time, the success rate and the per-circuit results."""
     def generate_report(self, result) -> Any:
         """Fixed-layout text report of one run."""
     def __getattr__(self, name: str) -> Any: ...

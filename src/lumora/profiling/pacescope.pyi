@@ -18,9 +18,17 @@ class PerformanceMetrics:
 
 class PerformanceAnalyzer:
     """Analyzer for quantum circuit performance characteristics."""
-    def __init__(self, tolerance: float = ...) -> None: ...
+    def __init__(self, tolerance: float = ...) -> None:
+        """Create an analyzer.
+
+        Args:
+            tolerance: Numerical tolerance for comparisons"""
     def analyze_circuit(self, circuit) -> Any:
-        """Full analysis of a circuit."""
+        """Full analysis of a circuit.
+
+        Returns:
+            n_qubits, n_gates, depth, gate_distribution, qubit_utilization,
+            parallelism_score, memory_estimate (bytes) and efficiency; the circuit is not run"""
     def _analyze_gate_distribution(self, circuit) -> Any: ...
     def _analyze_qubit_utilization(self, circuit) -> Any: ...
     def _estimate_parallelism(self, circuit) -> Any:
@@ -29,7 +37,11 @@ class PerformanceAnalyzer:
         """State vector simulation requires 2^n complex numbers."""
     def _compute_efficiency_metrics(self, circuit) -> Any: ...
     def compare_circuits(self, circuit1, circuit2) -> Any:
-        """Analyse two circuits and their differences."""
+        """Analyse two circuits and their differences.
+
+        Returns:
+            circuit1 and circuit2 (each as analyze_circuit gives it) and differences
+            (circuit2 minus circuit1, and the gate and depth reductions in percent)"""
     def suggest_optimizations(self, circuit) -> Any:
         """Advice sentences from fixed threshold rules."""
     def __getattr__(self, name: str) -> Any: ...

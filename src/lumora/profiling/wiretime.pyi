@@ -33,28 +33,43 @@ class CircuitProfile:
 
 class CircuitProfiler:
     """Profiler for quantum circuits.
-    
+
     Measures execution time, gate statistics, and performance metrics."""
     def __init__(self) -> None: ...
     def profile_circuit(self, circuit, execute_fn = ...) -> Any:
         """Profile a circuit gate by gate.
-        
+
         Without execute_fn each gate is a one-microsecond sleep, so the
         gate times then measure the timer's and the scheduler's slack, not any execution.
-        
+
         Args:
             circuit: Circuit to profile
-            execute_fn: Optional function to execute circuit (for timing)"""
+            execute_fn: Optional function to execute circuit (for timing)
+
+        Returns:
+            The CircuitProfile, also appended to profiles"""
     def get_gate_time_distribution(self, profile) -> Any:
-        """Returns:
-        Dictionary mapping gate types to total execution time"""
+        """Sum the gate times of a profile per gate kind.
+
+        Returns:
+            Dictionary mapping gate types to total execution time"""
     def get_bottlenecks(self, profile, threshold: float = ...) -> Any:
-        """Gates slower than a fraction of the total time.
-        
+        """The profile's gate records slower than a fraction of the total time, slowest first.
+
         Args:
             threshold: Fraction of total time to consider bottleneck"""
-    def compare_profiles(self, profile1, profile2) -> Any: ...
-    def get_summary(self, profile) -> Any: ...
+    def compare_profiles(self, profile1, profile2) -> Any:
+        """Compare two profiles, the second against the first.
+
+        Returns:
+            time_diff, time_ratio (above 1 when profile2 is slower), gate_count_diff,
+            depth_diff and speedup (above 1 when profile2 is faster); a ratio whose
+            divisor is not positive is infinity"""
+    def get_summary(self, profile) -> Any:
+        """Summarise a profile as a dictionary.
+
+        Sizes, total time, the mean, min, max and population standard deviation of the
+        gate times, gate counts, and time per qubit and per gate, all in seconds."""
     def __getattr__(self, name: str) -> Any: ...
 
 def profile_circuit(circuit, execute_fn = ...) -> Any:

@@ -4,11 +4,12 @@ from typing import Any
 
 class ResultCache:
     """Thread-safe LRU cache of execution results.
-    
+
     `cache` is an OrderedDict in recency order (last = most recent) and
     `lock` a threading.RLock held around every access to it and to the
     `hits`/`misses` counters."""
-    def __init__(self, max_size: int = ...) -> None: ...
+    def __init__(self, max_size: int = ...) -> None:
+        """Create an empty cache of at most max_size entries (at least 1, ValueError otherwise)."""
     def get(self, key: str) -> Any:
         """The cached value (made most recent), or None."""
     def put(self, key: str, value) -> Any:
@@ -21,6 +22,8 @@ class ResultCache:
         """size, max_size, hits, misses, total_requests and hit_rate."""
     @staticmethod
     def generate_key(circuit, parameters: dict | None = ...) -> Any:
-        """First 16 hex digits of the SHA-256 of the circuit (a UnifiedCircuit by its JSON form)
+        """Cache key of a circuit and its parameters.
+
+        First 16 hex digits of the SHA-256 of the circuit (a UnifiedCircuit by its JSON form)
         followed by the key-sorted JSON of the parameters."""
     def __getattr__(self, name: str) -> Any: ...

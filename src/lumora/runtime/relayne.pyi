@@ -22,16 +22,26 @@ class AdapterJob:
     def __getattr__(self, name: str) -> Any: ...
 
 class IonQBackendClientAdapter(_lumora_runtime_portcall.BackendClient):
-    """The blocking IonQHardwareBackend as an asynchronous job client: submit_batch
+    """Asynchronous job client over an IonQ hardware backend.
+
+    The blocking IonQHardwareBackend as an asynchronous job client: submit_batch
     returns at once, the batch runs in the loop's default executor, callers poll
     get_status and fetch get_results. Jobs live in memory only."""
-    def __init__(self, trapline, max_workers: int = ..., shots: int = ...) -> None: ...
+    def __init__(self, trapline, max_workers: int = ..., shots: int = ...) -> None:
+        """Wrap a backend.
+
+        Args:
+            trapline: The IonQHardwareBackend whose execute_batch runs the jobs
+            max_workers: Parallel workers handed to execute_batch
+            shots: Shots per circuit"""
     async def submit_batch(self, circuits: list) -> Any:
         """Convert the circuits, record a job and start its task; returns the job id."""
     async def get_status(self, job_id: str) -> Any:
         """The job's status, or "not_found"."""
     async def get_results(self, job_id: str) -> Any:
-        """One dictionary per circuit: expectations, counts and metadata."""
+        """One dictionary per circuit: expectations, counts and metadata.
+
+        ValueError for an unknown job; RuntimeError when it failed or has not completed."""
     async def cancel_job(self, job_id: str) -> Any:
         """Mark a submitted or running job cancelled; its results are dropped."""
     def get_stats(self) -> Any:

@@ -25,18 +25,27 @@ class GradientStrategy(_abc.ABC):
     async def estimate_gradient(self, circuit, params, loss_fn, **kwargs) -> Any:
         """Estimate the gradient of loss_fn at params; returns a GradientEstimate."""
     @property
-    def name(self) -> Any: ...
+    def name(self) -> Any:
+        """The strategy's name, recorded as strategy_name in its estimates."""
     _abc_impl: __abc._abc_data
     def __getattr__(self, name: str) -> Any: ...
 
 class SPSAGradientEstimator(GradientStrategy):
     """SPSA on the caller's loss function: two evaluations per sample whatever
-    the number of parameters, perturbations from numpy's global generator."""
+    the number of parameters, perturbations from numpy's global generator.
+
+    Args:
+        epsilon: perturbation size; with adaptive_epsilon it shrinks as
+            epsilon / (1 + iteration / 100)
+        samples_per_gradient: perturbations averaged per estimate (at least 1)
+        adaptive_epsilon: shrink epsilon over the iterations
+        backend: accepted and unused"""
     def __init__(self, epsilon: float = ..., samples_per_gradient: int = ..., adaptive_epsilon: bool = ..., backend: str = ...) -> None: ...
     async def estimate_gradient(self, circuit, params, loss_fn, **kwargs) -> Any:
         """Estimate the gradient of loss_fn at params; returns a GradientEstimate."""
     @property
-    def name(self) -> Any: ...
+    def name(self) -> Any:
+        """The strategy's name, "SPSA"."""
     _abc_impl: __abc._abc_data
     def __getattr__(self, name: str) -> Any: ...
 
@@ -46,7 +55,8 @@ class ParameterShiftGradientEstimator(GradientStrategy):
     async def estimate_gradient(self, circuit, params, loss_fn, **kwargs) -> Any:
         """Estimate the gradient of loss_fn at params; returns a GradientEstimate."""
     @property
-    def name(self) -> Any: ...
+    def name(self) -> Any:
+        """The strategy's name, "ParameterShift"."""
     _abc_impl: __abc._abc_data
     def __getattr__(self, name: str) -> Any: ...
 
@@ -56,19 +66,30 @@ class NaturalGradientEstimator(GradientStrategy):
     async def estimate_gradient(self, circuit, params, loss_fn, **kwargs) -> Any:
         """Estimate the gradient of loss_fn at params; returns a GradientEstimate."""
     @property
-    def name(self) -> Any: ...
+    def name(self) -> Any:
+        """The strategy's name, "NaturalGradient"."""
     _abc_impl: __abc._abc_data
     def __getattr__(self, name: str) -> Any: ...
 
 class AdaptiveGradientEstimator(GradientStrategy):
     """Wraps a strategy and moves its samples_per_gradient between 1 and 5 from
-    the mean of its last ten variances."""
+    the mean of its last ten variances.
+
+    Args:
+        spsa_estimator: the wrapped strategy (with a samples_per_gradient attribute)
+        variance_threshold: a mean above it adds a sample, a mean below half of it
+            removes one
+        depth_threshold: stored and unused"""
     def __init__(self, spsa_estimator, variance_threshold: float = ..., depth_threshold: int = ...) -> None: ...
     async def estimate_gradient(self, circuit, params, loss_fn, **kwargs) -> Any:
         """Estimate the gradient of loss_fn at params; returns a GradientEstimate."""
     @property
-    def name(self) -> Any: ...
+    def name(self) -> Any:
+        """The strategy's name, "Adaptive"."""
     def get_statistics(self) -> Any:
-        """variance_history_size, mean_variance, std_variance and current_spsa_samples ({} before any estimate)."""
+        """Statistics of the recorded variances (the last 100).
+
+        Returns variance_history_size, mean_variance, std_variance and current_spsa_samples;
+        {} before any estimate."""
     _abc_impl: __abc._abc_data
     def __getattr__(self, name: str) -> Any: ...

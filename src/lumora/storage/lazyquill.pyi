@@ -5,9 +5,19 @@ import pandas as pd
 import threading as _threading
 
 class AsyncMetricsWriter(_threading.Thread):
-    """Daemon thread writing rows from a buffer to one gzip Parquet file, in
+    """Background writer of metric rows to a Parquet file.
+
+    Daemon thread writing rows from a buffer to one gzip Parquet file, in
     batches of flush_interval rows or every flush_seconds."""
-    def __init__(self, buffer, output_path, flush_interval: int = ..., flush_seconds: float = ...) -> None: ...
+    def __init__(self, buffer, output_path, flush_interval: int = ..., flush_seconds: float = ...) -> None:
+        """Create the writer thread (not started; call start()).
+
+        Args:
+            buffer: Source of row dicts, read with pop(timeout), such as an AsyncBuffer
+            output_path: The Parquet file; its directory is created now, and rows already in
+                the file are kept
+            flush_interval: Rows per write
+            flush_seconds: Longest wait before pending rows are written"""
     def run(self) -> Any:
         """The thread's body: take rows, flush in batches, flush once more at stop."""
     def _flush(self) -> Any:

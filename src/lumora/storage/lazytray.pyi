@@ -3,16 +3,25 @@
 from typing import Any
 
 class AsyncBuffer:
-    """Bounded FIFO whose push never blocks: at capacity the pushed item is
+    """Bounded FIFO buffer with a non-blocking push.
+
+    Bounded FIFO whose push never blocks: at capacity the pushed item is
     dropped and counted, with a warning line on every hundredth drop."""
-    def __init__(self, maxsize: int = ..., name: str | None = ...) -> None: ...
+    def __init__(self, maxsize: int = ..., name: str | None = ...) -> None:
+        """Create an empty buffer.
+
+        Args:
+            maxsize: Capacity in items; 0 or less means unbounded
+            name: Label of the warning lines and of stats() (None or empty: "lazytray")"""
     def push(self, item) -> Any:
         """Queue the item without waiting; False when it was dropped."""
     def pop(self, timeout: float | None = ...) -> Any:
         """The oldest item, waiting up to timeout seconds (None: no limit); None on time-out."""
     def __len__(self) -> Any: ...
-    def is_empty(self) -> Any: ...
-    def is_full(self) -> Any: ...
+    def is_empty(self) -> Any:
+        """Whether no item is queued."""
+    def is_full(self) -> Any:
+        """Whether the buffer is at capacity, so a push would be dropped."""
     def stats(self) -> Any:
         """Counters, fill level and age as a new dictionary."""
     def clear(self) -> Any:

@@ -68,13 +68,24 @@ class QuantumMetrics:
     def __getattr__(self, name: str) -> Any: ...
 
 class AsyncMetricsLogger:
-    """Logs metric rows without waiting for the disk: rows go through a bounded
+    """Asynchronous logger of training metrics to Parquet.
+
+    Logs metric rows without waiting for the disk: rows go through a bounded
     buffer to a background thread writing one Parquet file."""
-    def __init__(self, output_path, buffer_size: int = ..., flush_interval: int = ...) -> None: ...
+    def __init__(self, output_path, buffer_size: int = ..., flush_interval: int = ...) -> None:
+        """Start the writer thread.
+
+        Args:
+            output_path: The Parquet file the rows are appended to
+            buffer_size: Rows the buffer holds; a row pushed when it is full is dropped
+            flush_interval: Rows per write"""
     async def log_step(self, epoch: int, step: int, train_loss: float, grad_norm: float = ..., **kwargs) -> Any:
         """Push one step row; further keywords set TrainingMetrics fields."""
     async def log_epoch(self, epoch: int, train_metrics: dict, val_metrics: dict | None = ...) -> Any:
-        """Push one epoch-summary row (step -1)."""
+        """Push one epoch-summary row (step -1).
+
+        train_metrics supplies loss, grad_norm, circuit_time_ms, circuits_executed,
+        qubits_used and backend (each optional); val_metrics supplies loss."""
     async def log(self, metrics) -> Any:
         """Push the record's to_dict() row."""
     def stop(self) -> Any:

@@ -17,13 +17,30 @@ class MeasurementResult:
     def __getattr__(self, name: str) -> Any: ...
 
 class AdaptiveMeasurementPolicy:
-    """Chooses measurement bases and shot counts per training phase and adapts them to
+    """Adaptive choice of measurement bases and shots.
+
+    Chooses measurement bases and shot counts per training phase and adapts them to
     the reported gradient variance."""
-    def __init__(self, initial_bases: list | None = ..., min_bases: int = ..., initial_shots: int = ..., min_shots: int = ..., max_shots: int = ..., confidence_threshold: float = ...) -> None: ...
+    def __init__(self, initial_bases: list | None = ..., min_bases: int = ..., initial_shots: int = ..., min_shots: int = ..., max_shots: int = ..., confidence_threshold: float = ...) -> None:
+        """Create a policy.
+
+        Args:
+            initial_bases: Measurement bases (None or empty: X, Y, Z)
+            min_bases: Fewest bases kept when the variance is low
+            initial_shots: Shots to start from
+            min_shots, max_shots: Bounds of the adapted shot count
+            confidence_threshold: Early-stop confidence handed out with each config"""
     def get_measurement_config(self, training_phase: str = ...) -> Any:
-        """Bases, shots and early-stop confidence for a training phase."""
+        """Bases, shots and early-stop confidence for a training phase.
+
+        "exploration": every basis at max_shots; "refinement": the first min_bases
+        active bases at max_shots; anything else: the active bases at the current shots."""
     def update_policy(self, gradient_variance: float) -> Any:
-        """Record a gradient variance and adapt shots and bases to the last ten values."""
+        """Record a gradient variance and adapt shots and bases to the last ten values.
+
+        From the tenth call on, a mean above 0.5 raises the shots by 20% (up to max_shots),
+        below 0.1 lowers them by 10% (down to min_shots), and below 0.05 also drops the
+        last active basis while more than min_bases remain."""
     def get_statistics(self) -> Any:
         """Adaptation statistics as a new dict."""
     def reset(self) -> Any:
@@ -31,12 +48,25 @@ class AdaptiveMeasurementPolicy:
     def __getattr__(self, name: str) -> Any: ...
 
 class EarlyStoppingMeasurement:
-    """Measures in batches of shots and stops once the most frequent outcome is
+    """Measurement that stops early once the outcome is clear.
+
+    Measures in batches of shots and stops once the most frequent outcome is
     known with the required confidence."""
-    def __init__(self, confidence_threshold: float = ..., min_shots: int = ..., check_interval: int = ...) -> None: ...
+    def __init__(self, confidence_threshold: float = ..., min_shots: int = ..., check_interval: int = ...) -> None:
+        """Create the measurement.
+
+        Args:
+            confidence_threshold: Confidence at which measuring stops
+            min_shots: Shots taken before the confidence is tested
+            check_interval: Shots per batch, at least 1 (ValueError otherwise)"""
     async def measure_with_early_stop(self, circuit, max_shots: int, backend, **kwargs) -> Any:
-        """Measure on the backend in batches of check_interval shots until the budget is
-        spent or the confidence threshold is reached; returns a MeasurementResult."""
+        """Measure in batches until the budget is spent or the confidence is reached.
+
+        Each batch of check_interval shots (fewer for the last) is awaited from
+        backend.measure_async or backend.run_async, or run with backend.run in the
+        loop's default executor; further keywords go to that call. The confidence is
+        1 - 3.92 * the standard error of the most frequent outcome's share.
+        Returns a MeasurementResult of the summed counts."""
     def _compute_confidence(self, counts: dict, total_shots: int) -> Any:
         """Confidence in [0, 1] of the most frequent outcome."""
     def get_statistics(self) -> Any:
@@ -47,7 +77,10 @@ class EarlyStoppingMeasurement:
 
 class CombinedAdaptiveMeasurement:
     """One adaptive policy and one early-stopping measurement, with their joint savings."""
-    def __init__(self, measurement_policy = ..., haltwatch = ...) -> None: ...
+    def __init__(self, measurement_policy = ..., haltwatch = ...) -> None:
+        """Combine a measurement policy and an early-stopping measurement.
+
+        None builds a default AdaptiveMeasurementPolicy or EarlyStoppingMeasurement."""
     def get_combined_statistics(self) -> Any:
         """Statistics of both parts and estimated savings."""
     def __getattr__(self, name: str) -> Any: ...

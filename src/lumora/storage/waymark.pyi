@@ -3,14 +3,29 @@
 from typing import Any
 
 class CheckpointManager:
-    """Saves, lists, restores and prunes training checkpoints in a Zarr
+    """Manager of training checkpoints.
+
+    Saves, lists, restores and prunes training checkpoints in a Zarr
     hierarchy, one group per epoch, Blosc-compressed."""
-    def __init__(self, checkpoint_dir, keep_last: int = ..., compression: str = ..., compression_level: int = ...) -> None: ...
+    def __init__(self, checkpoint_dir, keep_last: int = ..., compression: str = ..., compression_level: int = ...) -> None:
+        """Open (or create) the checkpoint directory.
+
+        Args:
+            checkpoint_dir: Directory of the Zarr hierarchy; leftovers of interrupted saves are
+                cleaned up here
+            keep_last: Newest checkpoints kept after each save
+            compression, compression_level: Blosc compressor name and level"""
     async def save(self, epoch: int, model_state: dict, optimizer_state: dict | None = ..., metadata: dict | None = ...) -> Any:
-        """Write a checkpoint on the loop's default executor, then prune."""
+        """Write a checkpoint on the loop's default executor, then prune.
+
+        model_state and optimizer_state map names to arrays (nested dicts become groups);
+        metadata must be JSON-serialisable. An existing checkpoint of the epoch is replaced."""
     def _save_sync(self, epoch: int, model_state: dict, optimizer_state, metadata) -> Any: ...
     async def load(self, epoch: int) -> Any:
-        """Read a checkpoint on the loop's default executor."""
+        """Read a checkpoint on the loop's default executor.
+
+        Returns {epoch, model_state, optimizer_state, metadata}; ValueError when the epoch
+        has no checkpoint or it is incomplete."""
     def _load_sync(self, epoch: int) -> Any: ...
     def list_checkpoints(self) -> Any:
         """Stored epochs, ascending."""
@@ -18,5 +33,7 @@ class CheckpointManager:
         """The newest stored epoch, or None."""
     def _cleanup_old_checkpoints(self) -> Any: ...
     def get_checkpoint_info(self, epoch: int) -> Any:
-        """Metadata and model size of one checkpoint, without reading array data."""
+        """Metadata and model size of one checkpoint, without reading array data.
+
+        Returns {epoch, timestamp, model_size_mb, metadata}; ValueError for a missing epoch."""
     def __getattr__(self, name: str) -> Any: ...

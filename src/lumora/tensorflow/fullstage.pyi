@@ -18,5 +18,6 @@ class QuantumDense(_lumora_tensorflow_tessel.QuantumLayer):
     def get_config(self) -> Any:
         """QuantumLayer's config plus activation and use_bias."""
     @property
-    def units(self) -> Any: ...
+    def units(self) -> Any:
+        """Output width, n_qubits * 3."""
     def __getattr__(self, name: str) -> Any: ...

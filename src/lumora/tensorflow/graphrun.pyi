@@ -16,7 +16,7 @@ HAS_TENSORFLOW: bool
 
 class TensorFlowCircuitExecutor:
     """Runs batches of circuits for TensorFlow programs on one backend.
-    
+
     execute_batch returns a float32 tensor [circuits, qubits] of measured Pauli
     expectations; the circuits reach the graph as JSON string tensors."""
     def __init__(self, backend: str = ..., shots: int = ..., cache_circuits = ...) -> None:

@@ -7,7 +7,11 @@ import numpy as np
 
 class ProcessTomography:
     """Process reconstruction from input and output density matrices."""
-    def __init__(self, n_qubits: int, input_states: list | None = ...) -> None: ...
+    def __init__(self, n_qubits: int, input_states: list | None = ...) -> None:
+        """Prepare tomography of an n_qubits channel.
+
+        input_states (density matrices) defaults, when None or empty, to the 4^n products of
+        |0>, |1>, |+> and |+i>, qubit 0 the leftmost factor."""
     def add_input_output(self, input_state, output_state) -> Any:
         """Records one input state and the channel's output for it."""
     def reconstruct_chi_matrix(self) -> Any:

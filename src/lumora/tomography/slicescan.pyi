@@ -9,7 +9,11 @@ import numpy as np
 
 class StateTomoGraphy:
     """Density matrix reconstruction from Pauli-basis measurements."""
-    def __init__(self, n_qubits: int, measurement_bases: list | None = ...) -> None: ...
+    def __init__(self, n_qubits: int, measurement_bases: list | None = ...) -> None:
+        """Prepare tomography of an n_qubits state.
+
+        measurement_bases (labels over Z, X, Y, qubit 0 first) defaults, when None or empty, to
+        all 3^n of them."""
     def add_measurement(self, basis: str, probabilities) -> Any:
         """Records the outcome probabilities of one basis."""
     def reconstruct(self, method: str = ...) -> Any:

@@ -6,7 +6,8 @@ from typing import Any
 class EngineBackend:
     """The native state-vector engine as a gradient backend: exact <Z> of every qubit and
     their derivatives by adjoint differentiation."""
-    def __init__(self, name: str = ...) -> None: ...
+    def __init__(self, name: str = ...) -> None:
+        """Engine backend named 'simulator' or 'local' (any case); another name raises ValueError."""
     def adjoint_gradient(self, circuit, params) -> Any:
         """{name: d<Z_i>/d name for every qubit i} of the circuit under the binding `params`."""
     def __repr__(self) -> Any: ...
@@ -15,7 +16,9 @@ class EngineBackend:
 class PyTorchCircuitExecutor:
     """Executes UnifiedCircuits for PyTorch: symbolic parameters are bound by name from a
     dict of tensors and the result is the exact <Z> of every qubit (qubit 0 first)."""
-    def __init__(self, backend: str = ...) -> None: ...
+    def __init__(self, backend: str = ...) -> None:
+        """Executor on the engine backend 'simulator' or 'local' (any case); another name raises
+        ValueError."""
     def execute(self, circuit, binding) -> Any:
         """Exact <Z_i> of every qubit as a tensor of n_qubits values."""
     def vector_jacobian_product(self, circuit, binding, grad_output) -> Any:

@@ -20,7 +20,8 @@ def circuits_equal_up_to_phase(circuit1, circuit2, tolerance: float = ...) -> An
 
 class EquivalenceChecker:
     """Class for checking various types of equivalence."""
-    def __init__(self, tolerance: float = ...) -> None: ...
+    def __init__(self, tolerance: float = ...) -> None:
+        """Keep tolerance, the numerical tolerance every check of this object uses."""
     def check_unitary(self, U1, U2) -> Any:
         """Verdict, distance, global phase and Frobenius distance of two matrices."""
     def check_circuit(self, circuit1, circuit2) -> Any:

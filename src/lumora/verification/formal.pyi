@@ -22,7 +22,8 @@ def symbolic_circuit_analysis(circuit) -> Any:
 
 class FormalVerifier:
     """Verifies transformations, optimisations and decompositions."""
-    def __init__(self, tolerance: float = ...) -> None: ...
+    def __init__(self, tolerance: float = ...) -> None:
+        """Keep tolerance, the numerical tolerance every check of this object uses."""
     def verify_relationship(self, circuit1, circuit2, relationship: str) -> Any:
         """The relation dictionary of verify_circuit_identity."""
     def verify_transformation(self, input_circuit, output_circuit, transformation_name: str) -> Any:

@@ -24,7 +24,8 @@ def verify_splinter(original_gate, decomposed_circuit, tolerance: float = ...) -
 
 class PropertyVerifier:
     """Checks properties of a circuit through its unitary."""
-    def __init__(self, tolerance: float = ...) -> None: ...
+    def __init__(self, tolerance: float = ...) -> None:
+        """Keep tolerance, the numerical tolerance every check of this object uses."""
     def verify_unitarity(self, circuit) -> Any:
         """Unitarity report."""
     def verify_reversibility(self, circuit) -> Any:

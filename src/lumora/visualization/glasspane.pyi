@@ -10,7 +10,9 @@ class BlochVector:
     z: float
     @classmethod
     def from_state(cls, state) -> Any:
-        """Compute the Bloch vector of a single-qubit state (built through cls)."""
+        """Compute the Bloch vector of a single-qubit state (built through cls).
+
+        The 2-element state is normalised first; ValueError for any other length."""
     def to_angles(self) -> Any:
         """Spherical angles (theta, phi); z is clipped to [-1, 1] before arccos."""
     def __getattr__(self, name: str) -> Any: ...
@@ -39,7 +41,11 @@ class StateVisualizer:
     def create_bloch_sphere(self, state) -> Any:
         """A new BlochSphere holding the single-qubit state under the label psi."""
     def compare_states(self, state1, state2) -> Any:
-        """Overlap, fidelity and trace distance. Two vectors: |<a|b>|, its square and sqrt(1 - F) (clamped at 0). With a matrix (a vector becomes its density matrix, each normalised by its trace): Uhlmann fidelity F, sqrt(F) and half the trace norm."""
+        """Overlap, fidelity and trace distance.
+
+        Two vectors are normalised: |<a|b>|, its square F and sqrt(1 - F) (clamped at 0).
+        With a matrix (a vector becomes its density matrix, each normalised by its trace):
+        sqrt(F), the Uhlmann fidelity F and half the trace norm. are_orthogonal is F < 1e-10."""
     def __getattr__(self, name: str) -> Any: ...
 
 def visualize_state(state, mode: str = ...) -> Any:

@@ -19,7 +19,8 @@ class VisualizationConfig:
 
 class CircuitVisualizer:
     """ASCII and LaTeX circuit visualization."""
-    def __init__(self, config = ...) -> None: ...
+    def __init__(self, config = ...) -> None:
+        """Draw with config (None or falsy: a default VisualizationConfig)."""
     def visualize(self, circuit) -> Any:
         """Create ASCII visualization of circuit."""
     def _create_qubit_lines(self, n_qubits: int) -> Any:
@@ -27,14 +28,23 @@ class CircuitVisualizer:
     def _add_gate_to_lines(self, lines: list, gate, n_qubits: int) -> Any:
         """Add gate visualization to qubit lines."""
     def get_circuit_diagram(self, circuit) -> Any:
-        """Get structured circuit diagram data."""
+        """Get structured circuit diagram data.
+
+        Returns:
+            n_qubits, n_gates, depth, layers and the ascii drawing"""
     def _compute_circuit_layers(self, circuit) -> Any:
         """Compute circuit layers for visualization."""
     def export_latex(self, circuit) -> Any:
         """Export circuit to LaTeX (quantikz) format."""
     def compare_circuits(self, circuit1, circuit2) -> Any:
-        """Compare two circuits side by side."""
+        """Compare two circuits side by side.
+
+        Returns:
+            circuit1 and circuit2 (ascii, n_gates, depth) and differences (gate_diff,
+            depth_diff: the second minus the first)"""
     def __getattr__(self, name: str) -> Any: ...
 
 def visualize_circuit(circuit, config = ...) -> Any:
-    """Convenience function to visualize a circuit."""
+    """Convenience function to visualize a circuit.
+
+    The ASCII drawing of CircuitVisualizer(config).visualize(circuit)."""

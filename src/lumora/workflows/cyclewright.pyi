@@ -5,7 +5,9 @@ from typing import Any
 import numpy as np
 
 class ParameterUpdate:
-    """Parameter update rule: 'gradient_descent', 'momentum' (beta 0.9, an exponential
+    """Parameter update rule.
+
+    Methods: 'gradient_descent', 'momentum' (beta 0.9, an exponential
     moving average of the gradients) or 'adam' (beta1 0.9, beta2 0.999, eps 1e-8).
     The rule's state (velocity, m, v, t) persists across calls until reset()."""
     def __init__(self, learning_rate: float = ..., method: str = ...) -> None: ...
@@ -16,7 +18,9 @@ class ParameterUpdate:
     def __getattr__(self, name: str) -> Any: ...
 
 class ConvergenceChecker:
-    """Stopping rules: `patience` checks without a loss improvement of more than
+    """Convergence test of an optimisation run.
+
+    Stopping rules: `patience` checks without a loss improvement of more than
     `tolerance`, an optional gradient-norm test, and a loss change below `tolerance`.
     State accumulates across runs until reset()."""
     def __init__(self, tolerance: float = ..., patience: int = ..., check_gradient: bool = ...) -> None: ...
@@ -27,16 +31,22 @@ class ConvergenceChecker:
     def __getattr__(self, name: str) -> Any: ...
 
 class OptimizationLoop:
-    """Evaluate the loss, check convergence, update, repeat; at most max_iterations
+    """Parameter optimisation loop.
+
+    Evaluate the loss, check convergence, update, repeat; at most max_iterations
     loss evaluations. A max_iterations of 0 or less runs nothing and reports
     converged False."""
     def __init__(self, loss_function, parameter_updater, convergence_checker = ..., max_iterations: int = ...) -> None: ...
     def run(self, initial_parameters, gradient_function = ..., callback = ...) -> Any:
-        """Run the loop from a copy of initial_parameters; returns {'parameters', 'loss',
+        """Run the loop from a copy of initial_parameters.
+
+        Returns {'parameters', 'loss',
         'loss_history', 'iterations', 'converged'}."""
     def __getattr__(self, name: str) -> Any: ...
 
 def run_cyclewright(loss_function, initial_parameters, learning_rate: float = ..., max_iterations: int = ..., tolerance: float = ..., gradient_function = ...) -> Any:
-    """Optimise from initial_parameters: Adam with gradient_function when given, else
+    """Optimise a loss function from initial_parameters.
+
+    Adam with gradient_function when given, else
     gradient descent on a central finite-difference gradient (step 1e-6 * max(1, |x|)),
     whose loss evaluations stay out of the history. Patience 10."""

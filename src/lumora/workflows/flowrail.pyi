@@ -6,7 +6,9 @@ from typing import Any
 import numpy as np
 
 class QuantumDataEncoder:
-    """Normalise data with statistics from fit() ('minmax' or 'standard'; any other
+    """Normaliser and circuit encoder of classical data.
+
+    Normalise data with statistics from fit() ('minmax' or 'standard'; any other
     name, or an unfitted encoder, passes data through) and encode it into a circuit
     with encoding_function."""
     def __init__(self, encoding_function, normalization: str = ...) -> None: ...
@@ -30,7 +32,9 @@ class BatchProcessor:
     def __getattr__(self, name: str) -> Any: ...
 
 class ResultAggregator:
-    """Combine per-item results along the first axis: 'mean', 'sum', 'max' or 'vote'
+    """Aggregator of per-item results.
+
+    Combine per-item results along the first axis: 'mean', 'sum', 'max' or 'vote'
     (per-position mode, ties to the smallest value; needs scipy)."""
     def __init__(self, aggregation_method: str = ...) -> None: ...
     def aggregate(self, results: list) -> Any:
@@ -47,5 +51,7 @@ class DataPipeline:
     def __getattr__(self, name: str) -> Any: ...
 
 def create_flowrail(encoding_function = ..., processing_function = ..., aggregation_method: str = ..., batch_size: int = ...) -> Any:
-    """A DataPipeline: a 'minmax' encoder (unfitted) when encoding_function is given, a
+    """Build a DataPipeline.
+
+    A DataPipeline: a 'minmax' encoder (unfitted) when encoding_function is given, a
     BatchProcessor when processing_function is given, and always a ResultAggregator."""

@@ -6,7 +6,9 @@ from typing import Any
 import numpy as np
 
 class QuantumClassicalHybrid:
-    """A hybrid model: classical_preprocessor (optional), quantum_component, then
+    """Hybrid quantum-classical model.
+
+    A hybrid model: classical_preprocessor (optional), quantum_component, then
     classical_postprocessor (optional). Subclasses may override forward()."""
     def __init__(self, quantum_component, classical_preprocessor = ..., classical_postprocessor = ...) -> None: ...
     def forward(self, x) -> Any:
@@ -15,7 +17,9 @@ class QuantumClassicalHybrid:
     def __getattr__(self, name: str) -> Any: ...
 
 class QuantumPreprocessor:
-    """Turn classical data into a circuit with encoding_circuit. Unrelated to the
+    """Encoder of classical data into a circuit.
+
+    Turn classical data into a circuit with encoding_circuit. Unrelated to the
     feature preprocessor of lumora.data.preprocessing."""
     def __init__(self, encoding_circuit, n_qubits: int) -> None: ...
     def encode(self, data) -> Any:
@@ -24,7 +28,9 @@ class QuantumPreprocessor:
     def __getattr__(self, name: str) -> Any: ...
 
 class QuantumLayer:
-    """A parameterised quantum layer: circuit_builder(x, parameters) builds its circuit;
+    """Quantum layer with trainable parameters.
+
+    A parameterised quantum layer: circuit_builder(x, parameters) builds its circuit;
     parameters start as 0.1 * numpy.random.randn(n_parameters). Unrelated to the
     variational layers of lumora.ml."""
     def __init__(self, circuit_builder, n_qubits: int, n_parameters: int) -> None: ...

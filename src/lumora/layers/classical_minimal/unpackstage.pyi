@@ -5,13 +5,16 @@ from typing import Any
 
 class DecodingLayer:
     """Rescales measured values and optionally projects them."""
-    def __init__(self, output_dim: int | None = ..., scaling: str = ..., **kwargs) -> None: ...
+    def __init__(self, output_dim: int | None = ..., scaling: str = ..., **kwargs) -> None:
+        """Layer with scaling "expectation" ((x + 1) / 2), "probability" (clipped to [0, 1]) or
+        "none" (checked when called); with output_dim, a random Glorot-normal projection to
+        output_dim columns is drawn on the first call. Further keyword arguments are ignored."""
     def _initialize_projection(self, input_dim: int) -> Any:
         """Draw the Glorot-normal projection on first use."""
     def __call__(self, inputs) -> Any:
         """Scale and (optionally) project a (batch, features) array."""
     def set_weights(self, weights) -> Any:
-        """Install a projection matrix."""
+        """Install a projection matrix of shape (*, output_dim); ValueError without output_dim."""
     def get_weights(self) -> Any:
         """The projection matrix, or None."""
     def get_config(self) -> Any:

@@ -5,9 +5,15 @@ from typing import Any
 
 class QuantumNonlinearity:
     """Activation layer: amplitude damping, phase damping or parametric evolution."""
-    def __init__(self, n_qubits: int, nonlinearity_type: str = ..., strength: float = ..., learnable: bool = ..., backend: str = ..., **kwargs) -> None: ...
+    def __init__(self, n_qubits: int, nonlinearity_type: str = ..., strength: float = ..., learnable: bool = ..., backend: str = ..., **kwargs) -> None:
+        """Layer of nonlinearity_type "amplitude_damping", "phase_damping" or "parametric"
+        (checked when called) with `strength` (clipped to [0, 1] for the dampings; the angle for
+        parametric), held as a float32 parameter when learnable. n_qubits and backend are kept
+        for the configuration; further keyword arguments are ignored."""
     async def call_async(self, inputs, training: bool = ...) -> Any:
-        """Forward pass (coroutine)."""
+        """Forward pass (coroutine) of a (batch, features) array: amplitude damping scales positive
+        values by sqrt(1 - s) and the rest by 0.1; phase damping scales by sqrt(1 - s), adding
+        Gaussian noise when training; parametric gives tanh(s * x)."""
     async def _amplitude_damping(self, inputs, training: bool = ...) -> Any:
         """Damp positive activations, leak the rest."""
     async def _phase_damping(self, inputs, training: bool = ...) -> Any:

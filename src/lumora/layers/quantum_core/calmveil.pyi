@@ -19,7 +19,10 @@ class QuantumCircuit:
 
 class QuantumDropout:
     """Random removal of qubits, multi-qubit gates and measurement bases."""
-    def __init__(self, qubit_dropout_rate: float = ..., basis_dropout_rate: float = ..., gate_dropout_rate: float = ...) -> None: ...
+    def __init__(self, qubit_dropout_rate: float = ..., basis_dropout_rate: float = ..., gate_dropout_rate: float = ...) -> None:
+        """Dropout with three rates in [0, 1] (ValueError otherwise): the share of qubits dropped
+        (one always survives) with every gate on them, the chance to drop each multi-qubit gate,
+        and the share of measurement bases dropped. Draws come from NumPy's global generator."""
     def apply_dropout(self, circuit, training: bool = ...) -> Any:
         """A dropped-out copy of the circuit when training, else the circuit itself."""
     def _apply_qubit_dropout(self, n_qubits: int) -> Any:
@@ -36,7 +39,10 @@ class QuantumDropout:
 
 class QuantumRegularization:
     """Dropout followed by entanglement sparsification."""
-    def __init__(self, dropout = ..., entanglement_penalty: float = ..., measurement_penalty: float = ...) -> None: ...
+    def __init__(self, dropout = ..., entanglement_penalty: float = ..., measurement_penalty: float = ...) -> None:
+        """Regularisation by `dropout` (a new QuantumDropout when None) and, when entanglement_penalty
+        (in [0, 1]) is above 0, removal of that share of the entangling gates. measurement_penalty
+        is kept for the configuration."""
     def regularize_circuit(self, circuit, training: bool = ...) -> Any:
         """The regularised circuit when training, else the circuit itself."""
     def _sparsify_entanglement(self, circuit) -> Any:

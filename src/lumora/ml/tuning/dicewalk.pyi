@@ -3,14 +3,33 @@
 from typing import Any
 
 class RandomSearch:
-    """Random search over hyperparameter distributions"""
+    """Random search over hyperparameter distributions.
+
+    Args:
+        param_distributions: name to a distribution tuple: ("uniform", low, high),
+            ("log_uniform", low, high), ("int_uniform", low, high) with high included,
+            ("normal", mean, std) or ("choice", choices)
+        scoring: "min" or "max"
+        random_seed: seed of the search's own RandomState; None draws fresh entropy
+        verbose: log the search's progress"""
     def __init__(self, param_distributions: dict, scoring: str = ..., random_seed: int | None = ..., verbose: bool = ...) -> None: ...
     def _sample_parameter(self, distribution: tuple) -> Any: ...
     def _sample_params(self) -> Any: ...
     def search(self, objective_fn, n_trials: int = ...) -> Any:
-        """Evaluate n_trials random configurations; returns (best_params, best_score)."""
-    def get_results(self) -> Any: ...
-    def get_best_params(self) -> Any: ...
-    def get_best_score(self) -> Any: ...
-    def get_top_k(self, k: int = ...) -> Any: ...
+        """Evaluate n_trials random configurations; returns (best_params, best_score).
+
+        A trial whose objective raises is logged and skipped. best_score starts at the worst
+        value (+inf for "min", -inf for "max") and only a strictly better score replaces it."""
+    def get_results(self) -> Any:
+        """The trial records (dicts of params, score and trial) of every search so far.
+
+        The live list, not a copy; it is never cleared."""
+    def get_best_params(self) -> Any:
+        """The best parameters of the last search; None before a search or when no trial succeeded."""
+    def get_best_score(self) -> Any:
+        """The best score of the last search as a float (infinite when none of its trials
+        succeeded), or None before the first search."""
+    def get_top_k(self, k: int = ...) -> Any:
+        """The k best trial records of every search so far, best first; equal scores keep
+        evaluation order and k slices as a list index would."""
     def __getattr__(self, name: str) -> Any: ...

@@ -3,12 +3,33 @@
 from typing import Any
 
 class BayesianOptimizer:
-    """Bayesian optimisation of continuous hyperparameters"""
+    """Bayesian optimisation of continuous hyperparameters.
+
+    Uses the bayesian-optimization package when it is installed, otherwise a seeded
+    uniform random search over the same bounds.
+
+    Args:
+        param_bounds: parameter name to its (low, high) bounds
+        scoring: "max" or "min"
+        random_seed: seed of the package's optimizer or of the fallback's RandomState
+        verbose: 0 is quiet, 1 logs progress, 2 and above also make the package verbose
+        n_init_points: random probes before the model guides the search (capped at
+            n_trials, at least 1)"""
     def __init__(self, param_bounds: dict, scoring: str = ..., random_seed: int | None = ..., verbose: int = ..., n_init_points: int = ...) -> None: ...
     def optimize(self, objective_fn, n_trials: int = ...) -> Any:
-        """Tune the parameters; returns (best_params, best_score)."""
+        """Tune the parameters over n_trials objective calls; returns (best_params, best_score).
+
+        objective_fn takes a dict of parameter values. Under "min" the package maximises the
+        negated score and best_score is turned back. With the package an objective that raises
+        ends the call; in the fallback the trial is logged and skipped."""
     def _dicewalk_fallback(self, objective_fn, n_trials: int) -> Any: ...
-    def get_results(self) -> Any: ...
-    def get_best_params(self) -> Any: ...
-    def get_best_score(self) -> Any: ...
+    def get_results(self) -> Any:
+        """The trial records (dicts of params and score) of every optimisation so far.
+
+        The live list, not a copy; it is never cleared."""
+    def get_best_params(self) -> Any:
+        """The best parameters of the last optimisation; None before one or when no trial succeeded."""
+    def get_best_score(self) -> Any:
+        """The best score of the last optimisation as a float (infinite when no trial succeeded),
+        or None before the first one."""
     def __getattr__(self, name: str) -> Any: ...
