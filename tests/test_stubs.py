@@ -7,6 +7,7 @@ import ast
 import importlib
 import inspect
 import os
+import subprocess
 import sys
 
 import pytest
@@ -41,13 +42,15 @@ def test_every_compiled_module_has_a_current_stub_and_the_package_is_typed():
     gen = generator()
     assert MODULES == gen.compiled_modules()
     assert os.path.exists(os.path.join(PACKAGE, "py.typed"))
-    src = os.path.join(ROOT, "src")
-    stale = [
-        os.path.relpath(path, src)
-        for path, text in gen.all_stubs().items()
-        if open(os.path.join(PACKAGE, os.path.relpath(path, os.path.join(src, "lumora")))).read() != text
-    ]
-    assert not stale, "stale stubs: run scripts/gen_stubs.py against a build"
+    # In a fresh interpreter: other tests leave attributes on the modules they exercise.
+    out = subprocess.run(
+        [sys.executable, os.path.join(ROOT, "scripts", "gen_stubs.py"), "--check"],
+        capture_output=True,
+        text=True,
+        timeout=600,
+        env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
+    )
+    assert out.returncode == 0, out.stdout[-3000:] + out.stderr[-3000:]
 
 
 def stub_params(fn: ast.FunctionDef | ast.AsyncFunctionDef):
