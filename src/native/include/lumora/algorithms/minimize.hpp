@@ -30,6 +30,8 @@ struct Variational {
 // self.iteration_history and self.n_evals start afresh; the objective is a
 // Python function named `qualname` in `module_name` that returns
 // evaluate(params). Returns minimize's result object.
+LUMORA_ARGS(ObjectiveArgs, params);
+
 inline nb::object recorded_minimize(nb::handle self, nb::handle x0, const Variational &V, const char *module_name,
                                     const char *qualname, std::function<nb::object(nb::handle)> evaluate) {
     nb::list history;
@@ -40,12 +42,13 @@ inline nb::object recorded_minimize(nb::handle self, nb::handle x0, const Variat
     spec.name = "objective";
     spec.qualname = qualname;
     spec.module = module_name;
-    spec.args = {rt::Arg("params")};
+    spec.args = rt::sig<ObjectiveArgs>({rt::Arg("params")});
     const rt::Immortal *copy_name = &V.copy, *n_evals = &V.n_evals;
     nb::object objective = rt::make_function(
         spec, [me, history, evaluate = std::move(evaluate), copy_name, n_evals](rt::Args &o) -> nb::object {
-            nb::object value = evaluate(o[0]);
-            nb::object copy = rt::call_method(o[0], *copy_name);
+            nb::handle params = o[ObjectiveArgs::params];
+            nb::object value = evaluate(params);
+            nb::object copy = rt::call_method(params, *copy_name);
             rt::check(PyList_Append(history.ptr(), nb::make_tuple(copy, value).ptr()) == 0);
             nb::object n = rt::getattr(me, *n_evals);
             rt::setattr(me, *n_evals, rt::add(n, nb::int_(1)));

@@ -151,9 +151,10 @@ inline bool retriable_status(long long code, bool create, const std::string &met
 // client._make_request(request, json): sends the request announced by the
 // wrapper that called the SDK's method; requests from SDK methods without a
 // wrapper go the SDK's own way.
+LUMORA_ARGS(RequestArgs, settings, client, request, json);
 inline nb::object make_request(rt::Args &a) {
-    nb::handle settings = a[0], client = a[1];
-    if (!t_op.set) return class_method(client, "_make_request")(client, a[2], a[3]);
+    nb::handle settings = a[RequestArgs::settings], client = a[RequestArgs::client];
+    if (!t_op.set) return class_method(client, "_make_request")(client, a[RequestArgs::request], a[RequestArgs::json]);
     Op op = t_op;
     t_op.set = false;
     State &s = state();
@@ -174,7 +175,7 @@ inline nb::object make_request(rt::Args &a) {
     kw["url"] = nb::str(url.c_str(), url.size());
     kw["headers"] = client.attr("headers");
     if (op.params.is_valid() && !op.params.is_none()) kw["params"] = op.params;
-    if (op.method == "POST") kw["json"] = a[3];
+    if (op.method == "POST") kw["json"] = a[RequestArgs::json];
     nb::object session = net::new_session(s.module.c_str());
     struct Closer {
         nb::handle session;
@@ -234,32 +235,37 @@ inline nb::object make_request(rt::Args &a) {
     }
 }
 
+LUMORA_ARGS(CreateJobArgs, settings, client);
+LUMORA_ARGS(JobArgs, settings, client, job_id);
+LUMORA_ARGS(ResultsArgs, settings, client, job_id, sharpen, extra_query_params);
+
 inline nb::object wrap_create_job(rt::Args &a) {
     OpScope op("POST", "/jobs", nb::object(), true);
-    return call_sdk(a[1], "create_job", a, 2);
+    return call_sdk(a[CreateJobArgs::client], "create_job", a, CreateJobArgs::client + 1);
 }
 inline nb::object wrap_get_job(rt::Args &a) {
-    OpScope op("GET", "/jobs/" + quote(a[2]), nb::object(), false);
-    return call_sdk(a[1], "get_job", a, 2);
+    OpScope op("GET", "/jobs/" + quote(a[JobArgs::job_id]), nb::object(), false);
+    return call_sdk(a[JobArgs::client], "get_job", a, JobArgs::job_id);
 }
 inline nb::object wrap_get_results(rt::Args &a) {
-    nb::handle client = a[1];
+    nb::handle client = a[ResultsArgs::client];
     nb::dict params;
-    if (!a[3].is_none()) params["sharpen"] = a[3];
-    if (!a[4].is_none()) params.attr("update")(a[4]);
+    nb::handle sharpen = a[ResultsArgs::sharpen], extra = a[ResultsArgs::extra_query_params];
+    if (!sharpen.is_none()) params["sharpen"] = sharpen;
+    if (!extra.is_none()) params.attr("update")(extra);
     nb::object batch = rt::optional_attr(client, "batch_mode");
     std::string tail =
         batch.is_valid() && rt::truthy(batch) ? "/results/probabilities/aggregated" : "/results/probabilities";
-    OpScope op("GET", "/jobs/" + quote(a[2]) + tail, params, false);
-    return class_method(client, "get_results")(client, a[2], a[3], a[4]);
+    OpScope op("GET", "/jobs/" + quote(a[ResultsArgs::job_id]) + tail, params, false);
+    return class_method(client, "get_results")(client, a[ResultsArgs::job_id], sharpen, extra);
 }
 inline nb::object wrap_cancel_job(rt::Args &a) {
-    OpScope op("PUT", "/jobs/" + quote(a[2]) + "/status/cancel", nb::object(), false);
-    return call_sdk(a[1], "cancel_job", a, 2);
+    OpScope op("PUT", "/jobs/" + quote(a[JobArgs::job_id]) + "/status/cancel", nb::object(), false);
+    return call_sdk(a[JobArgs::client], "cancel_job", a, JobArgs::job_id);
 }
 inline nb::object wrap_delete_job(rt::Args &a) {
-    OpScope op("DELETE", "/jobs/" + quote(a[2]), nb::object(), false);
-    return call_sdk(a[1], "delete_job", a, 2);
+    OpScope op("DELETE", "/jobs/" + quote(a[JobArgs::job_id]), nb::object(), false);
+    return call_sdk(a[JobArgs::client], "delete_job", a, JobArgs::job_id);
 }
 
 inline void init(const char *module_name) {
@@ -289,15 +295,18 @@ inline void init(const char *module_name) {
         slot.set(rt::make_function(std::move(spec), std::move(body)));
     };
     using rt::Arg;
-    fn(s.create_job, "create_job", {Arg("settings"), Arg("client")}, true, wrap_create_job);
-    fn(s.get_job, "get_job", {Arg("settings"), Arg("client"), Arg("job_id")}, false, wrap_get_job);
+    fn(s.create_job, "create_job", rt::sig<CreateJobArgs>({Arg("settings"), Arg("client")}), true, wrap_create_job);
+    fn(s.get_job, "get_job", rt::sig<JobArgs>({Arg("settings"), Arg("client"), Arg("job_id")}), false, wrap_get_job);
     fn(s.get_results, "get_results",
-       {Arg("settings"), Arg("client"), Arg("job_id"), Arg("sharpen").none(), Arg("extra_query_params").none()}, false,
-       wrap_get_results);
-    fn(s.cancel_job, "cancel_job", {Arg("settings"), Arg("client"), Arg("job_id")}, false, wrap_cancel_job);
-    fn(s.delete_job, "delete_job", {Arg("settings"), Arg("client"), Arg("job_id")}, false, wrap_delete_job);
-    fn(s.make_request, "_make_request", {Arg("settings"), Arg("client"), Arg("request"), Arg("json")}, false,
-       make_request);
+       rt::sig<ResultsArgs>(
+           {Arg("settings"), Arg("client"), Arg("job_id"), Arg("sharpen").none(), Arg("extra_query_params").none()}),
+       false, wrap_get_results);
+    fn(s.cancel_job, "cancel_job", rt::sig<JobArgs>({Arg("settings"), Arg("client"), Arg("job_id")}), false,
+       wrap_cancel_job);
+    fn(s.delete_job, "delete_job", rt::sig<JobArgs>({Arg("settings"), Arg("client"), Arg("job_id")}), false,
+       wrap_delete_job);
+    fn(s.make_request, "_make_request",
+       rt::sig<RequestArgs>({Arg("settings"), Arg("client"), Arg("request"), Arg("json")}), false, make_request);
 }
 
 // Puts the bounded transport on a cirq-ionq Service. Returns the settings
