@@ -339,7 +339,8 @@ nb::object manager_get(Args &a) {
         // An empty registry has no default: callers test the answer instead of catching.
         if (name.is_none()) return nb::none();
     }
-    PyObject *b = PyDict_GetItemWithError(backends_of(self).ptr(), name.ptr());
+    nb::object backends = backends_of(self); // held: the key's __eq__ may rebind the registry
+    PyObject *b = PyDict_GetItemWithError(backends.ptr(), name.ptr());
     if (!b) {
         if (PyErr_Occurred()) throw nb::python_error();
         raise_unknown(self, name);

@@ -555,9 +555,13 @@ LUMORA_MODULE(hushreach, m) {
         S.exp_func.set(rt::make_function(std::move(s), exp_func));
     }
     {
-        auto xy = [](Args &a, std::vector<double> &x, std::vector<double> &y) {
-            x = doubles_of(rt::numpy().attr("ravel")(a[FitArgs::x]));
-            y = doubles_of(rt::numpy().attr("ravel")(a[FitArgs::y]));
+        // A fit method's body: the points flattened to doubles, then the fit itself.
+        auto on_points = [](auto fit) {
+            return [fit](Args &a) -> nb::object {
+                std::vector<double> x = doubles_of(rt::numpy().attr("ravel")(a[FitArgs::x]));
+                std::vector<double> y = doubles_of(rt::numpy().attr("ravel")(a[FitArgs::y]));
+                return fit(a.self(), x, y);
+            };
         };
         const auto xy_sig = rt::sig<FitArgs>({Arg("x"), Arg("y")});
         rt::ClassBuilder cb(m, "ZeroNoiseExtrapolator", {}, "Zero-Noise Extrapolation (ZNE) error mitigation.");
@@ -601,41 +605,29 @@ LUMORA_MODULE(hushreach, m) {
                 "fits (the exponential falls back to linear when it fails), a convergence figure for\n"
                 "Richardson. Richardson is exact only for values linear in the noise factor; for\n"
                 "curved data POLYNOMIAL of degree len(noise_factors) - 1 gives the Lagrange value.")
-            .method(
-                "_linear_extrapolation", xy_sig,
-                [xy](Args &a) {
-                    std::vector<double> x, y;
-                    xy(a, x, y);
-                    return linear_fit(x, y);
-                },
-                "Linear extrapolation: y = a + b*x, return y(0).")
-            .method(
-                "_polynomial_extrapolation", xy_sig,
-                [xy](Args &a) {
-                    std::vector<double> x, y;
-                    xy(a, x, y);
-                    return polynomial_fit(a.self(), x, y);
-                },
-                "Polynomial extrapolation of specified degree.")
-            .method(
-                "_exponential_extrapolation", xy_sig,
-                [xy](Args &a) {
-                    std::vector<double> x, y;
-                    xy(a, x, y);
-                    return exponential_fit(a.self(), x, y);
-                },
-                "Exponential extrapolation: y = a * exp(-b*x) + c\n\nThis assumes exponential decay with noise.")
-            .method(
-                "_richardson_extrapolation", xy_sig,
-                [xy](Args &a) {
-                    std::vector<double> x, y;
-                    xy(a, x, y);
-                    return richardson(x, y);
-                },
-                "Richardson extrapolation (successive refinement).\n\n"
-                "The table weights neighbouring estimates by (x[i+j] / x[i])^j, which cancels a linear\n"
-                "error term exactly but not higher powers: the value is exact for values linear in\n"
-                "the noise factor only. POLYNOMIAL of degree len(x) - 1 gives the Lagrange value.")
+            .method("_linear_extrapolation", xy_sig,
+                    on_points([](nb::handle, const std::vector<double> &x, const std::vector<double> &y) {
+                        return linear_fit(x, y);
+                    }),
+                    "Linear extrapolation: y = a + b*x, return y(0).")
+            .method("_polynomial_extrapolation", xy_sig,
+                    on_points([](nb::handle self, const std::vector<double> &x, const std::vector<double> &y) {
+                        return polynomial_fit(self, x, y);
+                    }),
+                    "Polynomial extrapolation of specified degree.")
+            .method("_exponential_extrapolation", xy_sig,
+                    on_points([](nb::handle self, const std::vector<double> &x, const std::vector<double> &y) {
+                        return exponential_fit(self, x, y);
+                    }),
+                    "Exponential extrapolation: y = a * exp(-b*x) + c\n\nThis assumes exponential decay with noise.")
+            .method("_richardson_extrapolation", xy_sig,
+                    on_points([](nb::handle, const std::vector<double> &x, const std::vector<double> &y) {
+                        return richardson(x, y);
+                    }),
+                    "Richardson extrapolation (successive refinement).\n\n"
+                    "The table weights neighbouring estimates by (x[i+j] / x[i])^j, which cancels a linear\n"
+                    "error term exactly but not higher powers: the value is exact for values linear in\n"
+                    "the noise factor only. POLYNOMIAL of degree len(x) - 1 gives the Lagrange value.")
             .method("mitigate",
                     rt::sig<MitigateArgs>({Arg("circuit"), Arg("executor"), Arg("metadata", Kind::Dict).none()}),
                     mitigate, "Apply zero-noise extrapolation.");
