@@ -1,6 +1,7 @@
 """The engine on many threads, seen from lumora._engine: thread settings, results
 independent of the thread count, fork, concurrent callers, batches, LAPACK."""
 
+import json
 import os
 import subprocess
 import sys
@@ -50,6 +51,104 @@ def test_thread_count_setting(threads):
             threads(bad)
     with pytest.raises(TypeError):
         threads("4")
+
+
+# Run in a fresh interpreter: the variable is read once, when the engine is loaded.
+REPORT = """
+import json, os, warnings
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    from lumora import _engine as E
+cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+print(json.dumps([E.get_num_threads(), cores, [(w.category.__name__, str(w.message)) for w in caught]]))
+"""
+
+
+@pytest.mark.parametrize(
+    "text, shown, used",
+    [
+        ("abc", "'abc'", None),
+        ("-1", "'-1'", None),
+        ("0", "'0'", None),
+        ("1e3", "'1e3'", None),
+        ("4 ", "'4 '", None),
+        ("+4", "'+4'", None),
+        ("99999999999999999999", "'99999999999999999999'", 1024),
+        ("1025", "'1025'", 1024),
+        ("3", None, 3),
+        ("1024", None, 1024),
+    ],
+)
+def test_thread_variable_that_is_not_used_as_written_is_reported(text, shown, used):
+    threads, cores, caught = json.loads(run_python(REPORT, {"LUMORA_NUM_THREADS": text}))
+    assert threads == (used or cores)
+    if shown is None:
+        assert caught == []
+    elif used is None:
+        assert caught == [
+            [
+                "RuntimeWarning",
+                f"LUMORA_NUM_THREADS={shown} is not a positive whole number; using the default, {cores} "
+                "(the cores this process may use)",
+            ]
+        ]
+    else:
+        assert caught == [
+            ["RuntimeWarning", f"LUMORA_NUM_THREADS={shown} is above the limit of 1024 threads; using 1024"]
+        ]
+
+
+def test_workers_start_as_regions_need_them_and_end_beyond_the_setting():
+    # probabilities() splits a state into chunks of 2**14: 1, 4 and 64 tasks.
+    code = """
+import os
+import numpy as np
+from lumora import _engine as E
+
+def alive(n):
+    E.probabilities(np.ones(2**n, complex))
+    return E.pool_stats()["workers_alive"]
+
+E.set_num_threads(6)
+out = [alive(14), alive(16), alive(20)]
+E.set_num_threads(3)
+out.append(alive(20))
+E.set_num_threads(1)
+out.append(alive(20))
+print(*out, E.pool_stats()["workers_peak"])
+"""
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    c = cores - 1  # never more workers than the cores beside the caller
+    want = [0, min(3, c), min(5, c), min(2, c), 0, min(5, c)]
+    assert list(map(int, run_python(code).split())) == want
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="sets RLIMIT_AS and reads /proc")
+def test_pool_near_an_address_space_limit_runs_with_the_workers_it_gets():
+    # A soft limit a few stacks above what the process holds: the workers the
+    # system refuses are not there, the caller's results are the same.
+    code = """
+import resource
+import numpy as np
+from lumora import _engine as E
+
+rng = np.random.default_rng(1)
+state = rng.normal(size=2**18) + 1j * rng.normal(size=2**18)
+E.set_num_threads(1)
+want = [E.sample(state, 2000, seed=s) for s in range(3)]
+
+def vm():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+
+resource.setrlimit(resource.RLIMIT_AS, (vm() + (3 << 20), resource.getrlimit(resource.RLIMIT_AS)[1]))
+E.set_num_threads(1024)
+got = [E.sample(state, 2000, seed=s) for s in range(3)]
+print(got == want, E.pool_stats()["workers_alive"])
+"""
+    same, alive = run_python(code).split()
+    assert same == "True"
+    assert int(alive) < (os.cpu_count() or 1)
 
 
 @pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs CPU affinity")
@@ -257,14 +356,15 @@ for t in callers:
 stop.set()
 watcher.join()
 after = settled(base + 2)
-E.set_num_threads(2)
+E.set_num_threads(1)
 proj._get_measurement_distribution(c)
-shrunk = settled(base + 1)
+shrunk = settled(base)
 print(peak[0] - base, after - base, shrunk - base, E.pool_stats()["workers_peak"], E.pool_stats()["workers_alive"])
 """
     env = {"LUMORA_NUM_THREADS": "3", "OMP_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1"}
     peak, after, shrunk, stats_peak, stats_alive = map(int, run_python(code, env).split())
-    assert peak <= 1 + 2 + 2  # the watcher, the two callers, two workers
-    assert after == 2 and stats_peak == 2
-    # _engine's thread setting resized the pool another module runs on.
-    assert shrunk == 1 and stats_alive == 1
+    workers = min(2, len(os.sched_getaffinity(0)) - 1)  # never more than the cores beside the caller
+    assert peak <= 1 + 2 + workers  # the watcher, the two callers, the workers
+    assert after == workers and stats_peak == workers
+    # _engine's thread setting ended the workers of the pool another module runs on.
+    assert shrunk == 0 and stats_alive == 0

@@ -12,9 +12,19 @@ returns {bitstring: count}, qulacs copies it into its own state (not timed) and
 returns a list of outcome indices. Both samples are checked against the exact
 marginal of the first four qubits. Times are seconds, best of REPEAT (default 3).
 Peak memory: benchmarks/engine/bench_memory.py.
+
+Before and after in one run: BASELINE_PATH names the stage of another build (say
+main's); lumora's sampling is then timed in that build and in this one, in
+alternating subprocesses on the same state and seed, and both times are printed
+with their ratio (counts must agree: the same uniforms give the same outcomes).
+
+    BASELINE_PATH=/path/to/main/stage PYTHONPATH=build/<name>/stage \
+        python benchmarks/engine/bench_sampling.py 24 1000000
 """
 
+import hashlib
 import os
+import subprocess
 import sys
 import time
 
@@ -47,12 +57,52 @@ def marginal_check(n, probs, outcomes, counts, shots):
     return 0.5 * np.abs(got / shots - exact).sum()
 
 
+def random_state(n):
+    rng = np.random.default_rng(0)
+    state = rng.normal(size=2**n) + 1j * rng.normal(size=2**n)
+    return state / np.linalg.norm(state)
+
+
+def time_one_build(n, shots):
+    """Child of compare(): times this interpreter's lumora on the shared state."""
+    state = random_state(n)
+    t, counts = best(lambda: _engine.sample(state, shots, seed=1))
+    digest = hashlib.sha256(repr(sorted(counts.items())).encode()).hexdigest()[:16]
+    print(f"{t!r} {digest}")
+
+
+def compare(n, shots, rounds=3):
+    """Best time of each build over alternating runs, so both see the same machine load."""
+    builds = {"before": os.environ["BASELINE_PATH"], "after": os.environ.get("PYTHONPATH", "")}
+    times = {k: float("inf") for k in builds}
+    digests = {}
+    for _ in range(rounds):
+        for name, path in builds.items():
+            env = dict(os.environ, PYTHONPATH=path)
+            env.pop("BASELINE_PATH")
+            out = subprocess.run(
+                [sys.executable, __file__, str(n), str(shots), "--one-build"],
+                env=env,
+                capture_output=True,
+                text=True,
+                check=True,
+            ).stdout.split()
+            times[name] = min(times[name], float(out[0]))
+            digests[name] = out[1]
+    for name in builds:
+        print(f"lumora {name:6s} {n} qubits, {shots} shots: {times[name]:.4f} s")
+    print(f"ratio after / before: {times['after'] / times['before']:.3f}")
+    print("counts agree" if digests["before"] == digests["after"] else "COUNTS DIFFER")
+
+
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 24
     shots = int(sys.argv[2]) if len(sys.argv) > 2 else 10**6
-    rng = np.random.default_rng(0)
-    state = rng.normal(size=2**n) + 1j * rng.normal(size=2**n)
-    state /= np.linalg.norm(state)
+    if "--one-build" in sys.argv:
+        return time_one_build(n, shots)
+    if os.environ.get("BASELINE_PATH"):
+        return compare(n, shots)
+    state = random_state(n)
     probs = np.abs(state) ** 2
 
     t_l, counts = best(lambda: _engine.sample(state, shots, seed=1))

@@ -52,16 +52,32 @@ eng::StateVector state_of(nb::handle circuit_or_state, long long max_fused = 3) 
     return s;
 }
 
-// A flat read-only view of a C-contiguous numpy array of T, in place; anything
-// else is converted once into `held`, which keeps the data alive.
-template <class T> std::span<const T> flat_view(nb::handle obj, const char *dtype, nb::object &held) {
+// A read-only view of a C-contiguous 1-D numpy array of T, in place; anything
+// else is converted once into `held`, which keeps the data alive. Other shapes
+// are refused, naming `what`: a number or a matrix is not a vector to sample.
+template <class T>
+std::span<const T> flat_view(nb::handle obj, const char *dtype, nb::object &held, const char *what) {
     using View = nb::ndarray<const T, nb::c_contig, nb::device::cpu>;
     View v;
     if (!nb::try_cast(obj, v, false)) {
-        held = rt::numpy().attr("ascontiguousarray")(obj, nb::arg("dtype") = dtype);
+        // asarray, not ascontiguousarray: that one makes a number a 1-element vector.
+        held = rt::numpy().attr("asarray")(obj, nb::arg("dtype") = dtype, nb::arg("order") = "C");
         v = nb::cast<View>(held, false);
     } else {
         held = nb::borrow(obj);
+    }
+    if (v.ndim() != 1) {
+        std::string got;
+        const int is_array = PyObject_IsInstance(obj.ptr(), rt::numpy().attr("ndarray").ptr());
+        if (is_array < 0) throw nb::python_error();
+        if (v.ndim() == 0 && !is_array) {
+            got = Py_TYPE(obj.ptr())->tp_name;
+        } else {
+            got = "an array of shape (";
+            for (size_t d = 0; d < v.ndim(); ++d) got += (d ? ", " : "") + std::to_string(v.shape(d));
+            got += v.ndim() == 1 ? ",)" : ")";
+        }
+        rt::raise_value_error(std::string(what) + ", got " + got);
     }
     return {v.data(), v.size()};
 }
@@ -73,7 +89,8 @@ eng::ConstStateSpan state_view(nb::handle circuit_or_state, eng::StateVector &si
         simulated = state_of(circuit_or_state);
         return simulated;
     }
-    std::span<const eng::cplx> s = flat_view<eng::cplx>(circuit_or_state, "complex128", held);
+    std::span<const eng::cplx> s = flat_view<eng::cplx>(
+        circuit_or_state, "complex128", held, "state must be a circuit or a 1-D array of 2**n amplitudes");
     try {
         eng::qubit_count(s.size());
     } catch (const std::exception &e) {
@@ -152,6 +169,10 @@ LUMORA_ARGS(EntropyArgs, rho, base);
 LUMORA_MODULE(_engine, m) {
     lumora::circuit::publish_engine_pool(m);
     lumora::circuit::install_engine_hooks();
+    // The thread variable is read here, with the interpreter lock held (after
+    // the usable cores are known), and reported once if it is not used as written.
+    if (const std::string w = eng::thread_variable_warning(); !w.empty())
+        if (PyErr_WarnEx(PyExc_RuntimeWarning, w.c_str(), 1) < 0) throw nb::python_error();
     m.attr("SIMD") = nb::bool_(eng::simd_available());
 
     rt::def(
@@ -224,7 +245,8 @@ LUMORA_MODULE(_engine, m) {
                         ? rt::numpy_random().attr("random")(shots)
                         : rt::numpy_random().attr("RandomState")(a[P::seed]).attr("random_sample")(shots);
                 nb::object draws_held;
-                std::span<const double> u = flat_view<double>(draws, "float64", draws_held);
+                std::span<const double> u =
+                    flat_view<double>(draws, "float64", draws_held, "numpy's uniform draws must be a 1-D array");
                 const int width = eng::qubit_count(s.size());
                 eng::Tally t = engine_call([&] { return eng::sample_counts(s, u); });
                 return counts_dict(t, width);

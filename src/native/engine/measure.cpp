@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <stdexcept>
 
@@ -31,6 +32,13 @@ constexpr std::uint64_t kFlatCountDim = 4096;
 // of that chunk from `before`, adding weights in index order. Sampling one
 // shot at a time or counting outcomes adds the same numbers in the same
 // order, so both give every uniform the same outcome.
+//
+// The weights are read twice, and a caller's array may change in between (it
+// is read in place, without the interpreter lock). So the sweep reads every
+// weight of a chunk it visits exactly once, picks outcomes from those values
+// only, adds them in the first pass's order and refuses the whole sample when
+// that total is not the first pass's: a race then gives the outcomes of
+// weights the array held, or an error, never an outcome of weight zero.
 struct Chunks {
     std::uint64_t dim = 0, count = 0, per = 0;
     std::vector<double> sums, before, upto;
@@ -72,6 +80,44 @@ template <class W> Chunks measure_chunks(std::uint64_t dim, W w) {
     if (!(k.total > 0) || !std::isfinite(k.total))
         throw std::invalid_argument("cannot sample: total probability is zero or not finite");
     return k;
+}
+
+// Two sums of the same m non-negative weights in the same order differ by at
+// most twice the bound of one: (m - 1) roundings of the running sum and a few
+// in each |z|^2, all relative to the total. Not finite is never the same.
+void check_chunk_total(const Chunks &k, std::uint64_t c, double sum) {
+    const double m = static_cast<double>(k.end(c) - k.begin(c));
+    const double bound = (m + 2.0) * std::numeric_limits<double>::epsilon() * std::max(k.sums[c], sum);
+    if (!std::isfinite(sum) || !(std::abs(sum - k.sums[c]) <= bound))
+        throw std::invalid_argument("cannot sample: the state changed while it was read, or is not finite");
+}
+
+// The second pass over chunk c for the targets target(j), j in [from, to),
+// ascending and within the chunk: pick(j, i) gets the first index whose
+// running total exceeds the target, always one of positive weight. Targets
+// that rounding carries past the chunk's last weight get its last positive
+// one, all as read here.
+template <class W, class T, class Pick>
+void sweep_chunk(const Chunks &k, std::uint64_t c, W w, std::size_t from, std::size_t to, T target, Pick pick) {
+    const std::uint64_t end = k.end(c);
+    std::uint64_t i = k.begin(c), last = k.dim;
+    double cum = k.before[c], sum = 0, wi = w(i);
+    auto next = [&] {
+        cum += wi;
+        sum += wi;
+        last = wi > 0 ? i : last;
+        if (++i < end) wi = w(i);
+    };
+    std::size_t j = from;
+    for (; j < to; ++j) {
+        const double t = target(j);
+        while (i < end && cum + wi <= t) next();
+        if (i == end) break;
+        pick(j, i);
+    }
+    while (i < end) next();
+    check_chunk_total(k, c, sum);
+    for (; j < to; ++j) pick(j, last);
 }
 
 // Values in [0, 1) sorted ascending (or the order of their indices): one
@@ -126,27 +172,21 @@ template <class U> std::vector<std::size_t> split_sorted(const Chunks &k, std::s
 }
 
 // Inverse-CDF sampling of one outcome per uniform, in the uniforms' order.
+// The state is checked even for no uniforms, so zero shots refuse what one
+// shot refuses.
 template <class W> std::vector<std::uint64_t> sample_sweep(std::uint64_t dim, W w, std::span<const double> u) {
     check_uniforms(u);
     std::vector<std::uint64_t> out(u.size());
-    if (u.empty()) return out;
     const Chunks k = measure_chunks(dim, w);
+    if (u.empty()) return out;
     const std::vector<std::size_t> order = UnitGrid(u).sorted_order();
     const std::vector<std::size_t> first = split_sorted(k, order.size(), [&](std::size_t j) { return u[order[j]]; });
     for (std::size_t j = first[k.count]; j < order.size(); ++j) out[order[j]] = k.last_all;
     parallel_for(k.count, [&](std::size_t c) {
-        double cum = k.before[c];
-        std::uint64_t i = k.begin(c);
-        const std::uint64_t end = k.end(c);
-        double wi = w(i);
-        for (std::size_t j = first[c]; j < first[c + 1]; ++j) {
-            const double target = u[order[j]] * k.total;
-            while (i < end && cum + wi <= target) {
-                cum += wi;
-                if (++i < end) wi = w(i);
-            }
-            out[order[j]] = i < end ? i : k.last[c];
-        }
+        if (first[c] == first[c + 1]) return;
+        sweep_chunk(
+            k, c, w, first[c], first[c + 1], [&](std::size_t j) { return u[order[j]] * k.total; },
+            [&](std::size_t j, std::uint64_t i) { out[order[j]] = i; });
     });
     return out;
 }
@@ -156,8 +196,8 @@ template <class W> std::vector<std::uint64_t> sample_sweep(std::uint64_t dim, W 
 template <class W> Tally count_sweep(std::uint64_t dim, W w, std::span<const double> u) {
     check_uniforms(u);
     Tally t;
-    if (u.empty()) return t;
     const Chunks k = measure_chunks(dim, w);
+    if (u.empty()) return t;
     auto add = [](Tally &to, std::uint64_t x, std::uint64_t n) {
         if (!to.outcomes.empty() && to.outcomes.back() == x) {
             to.counts.back() += n;
@@ -170,9 +210,18 @@ template <class W> Tally count_sweep(std::uint64_t dim, W w, std::span<const dou
         // Few outcomes, many shots: a table of running totals (the sweep's own
         // sums) searched per shot, and one counter per outcome.
         std::vector<double> after(dim);
+        std::vector<std::uint64_t> last(k.count);
         parallel_for(k.count, [&](std::size_t c) {
-            double cum = k.before[c];
-            for (std::uint64_t i = k.begin(c); i < k.end(c); ++i) after[i] = cum += w(i);
+            double cum = k.before[c], sum = 0;
+            std::uint64_t l = dim;
+            for (std::uint64_t i = k.begin(c); i < k.end(c); ++i) {
+                const double x = w(i);
+                sum += x;
+                l = x > 0 ? i : l;
+                after[i] = cum += x;
+            }
+            check_chunk_total(k, c, sum);
+            last[c] = l;
         });
         std::vector<std::uint64_t> counts(dim, 0);
         for (double x : u) {
@@ -184,7 +233,7 @@ template <class W> Tally count_sweep(std::uint64_t dim, W w, std::span<const dou
             }
             const auto lo = after.begin() + k.begin(c), hi = after.begin() + k.end(c);
             const auto it = std::upper_bound(lo, hi, target);
-            ++counts[it != hi ? static_cast<std::uint64_t>(it - after.begin()) : k.last[c]];
+            ++counts[it != hi ? static_cast<std::uint64_t>(it - after.begin()) : last[c]];
         }
         for (std::uint64_t i = 0; i < dim; ++i)
             if (counts[i]) add(t, i, counts[i]);
@@ -195,19 +244,10 @@ template <class W> Tally count_sweep(std::uint64_t dim, W w, std::span<const dou
     std::vector<Tally> part(k.count);
     parallel_for(k.count, [&](std::size_t c) {
         if (first[c] == first[c + 1]) return;
-        double cum = k.before[c];
-        std::uint64_t i = k.begin(c);
-        const std::uint64_t end = k.end(c);
-        double wi = w(i);
         Tally &p = part[c];
-        for (std::size_t j = first[c]; j < first[c + 1]; ++j) {
-            const double target = sorted[j] * k.total;
-            while (i < end && cum + wi <= target) {
-                cum += wi;
-                if (++i < end) wi = w(i);
-            }
-            add(p, i < end ? i : k.last[c], 1);
-        }
+        sweep_chunk(
+            k, c, w, first[c], first[c + 1], [&](std::size_t j) { return sorted[j] * k.total; },
+            [&](std::size_t, std::uint64_t i) { add(p, i, 1); });
     });
     std::size_t distinct = 0;
     for (const Tally &p : part) distinct += p.outcomes.size();

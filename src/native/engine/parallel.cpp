@@ -2,13 +2,26 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
-#include <new>
 #include <mutex>
+#include <new>
+#include <string>
 #include <thread>
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <process.h>
+#include <windows.h>
+#else
+#include <limits.h>
+#include <pthread.h>
+#endif
 
 #include "lumora/engine/stop.hpp"
 
@@ -18,6 +31,12 @@ namespace {
 
 thread_local bool t_worker = false;
 thread_local bool t_in_region = false; // a caller inside its own region
+
+constexpr int kMaxThreads = 1024;
+// Workers run engine kernels only (no Python, no LAPACK; a few KiB of frame
+// at most). The system default is often 8 MiB a thread, which at hundreds of
+// workers reserves gigabytes of address space.
+constexpr std::size_t kWorkerStack = std::size_t{1} << 20;
 
 std::atomic<int> g_requested{0}; // set_num_threads; 0 = default
 std::atomic<int> g_available{0}; // set_available_cores; 0 = unknown
@@ -30,17 +49,62 @@ void poll(StopCheck stop) {
     if (stop.fn && stop.fn(stop.ctx)) throw Interrupted{};
 }
 
-// Read once: getenv may race with a Python thread writing os.environ.
-int env_threads() {
-    static const int value = [] {
+int default_threads() noexcept {
+    if (const int a = g_available.load()) return a;
+    const unsigned h = std::thread::hardware_concurrency();
+    return h == 0 ? 1 : static_cast<int>(std::min<unsigned>(h, kMaxThreads));
+}
+
+struct EnvThreads {
+    enum Status { unset, ok, unreadable, too_many } status = unset;
+    int threads = 0; // what the engine uses from it; 0: the default
+    std::string text;
+};
+
+// Read once: getenv may race with a Python thread writing os.environ. Only
+// plain decimal digits are a count; anything else is reported, not guessed at.
+const EnvThreads &env_threads() {
+    static const EnvThreads value = [] {
+        EnvThreads e;
         const char *s = std::getenv("LUMORA_NUM_THREADS");
-        if (!s || !*s) return 0;
-        char *end = nullptr;
-        const long v = std::strtol(s, &end, 10);
-        if (*end != '\0' || v < 1) return 0;
-        return static_cast<int>(std::min<long>(v, 1024));
+        if (!s || !*s) return e;
+        e.text = s;
+        const bool digits = std::all_of(e.text.begin(), e.text.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (!digits) {
+            e.status = EnvThreads::unreadable;
+            return e;
+        }
+        errno = 0;
+        const unsigned long long v = std::strtoull(s, nullptr, 10);
+        if (errno == ERANGE || v > static_cast<unsigned long long>(kMaxThreads)) {
+            e.status = EnvThreads::too_many;
+            e.threads = kMaxThreads;
+        } else if (v == 0) {
+            e.status = EnvThreads::unreadable;
+        } else {
+            e.status = EnvThreads::ok;
+            e.threads = static_cast<int>(v);
+        }
+        return e;
     }();
     return value;
+}
+
+// A short, printable rendering of the variable's text for a message.
+std::string shown(const std::string &text) {
+    static const char *hex = "0123456789abcdef";
+    std::string out = "'";
+    for (std::size_t i = 0; i < text.size() && i < 40; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7f && c != '\'' && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out + (text.size() > 40 ? "...'" : "'");
 }
 
 struct Job {
@@ -72,31 +136,102 @@ struct Job {
     }
 };
 
+#ifdef _WIN32
+using ThreadHandle = HANDLE;
+#else
+using ThreadHandle = pthread_t;
+#endif
+
+class Pool;
+struct Slot {
+    Pool *pool = nullptr;
+    int id = 0;
+    std::uint64_t epoch = 0; // the epoch when it was started
+    ThreadHandle handle{};
+};
+
+void worker_main(Slot *slot);
+
+#ifdef _WIN32
+unsigned __stdcall thread_entry(void *slot) {
+    worker_main(static_cast<Slot *>(slot));
+    return 0;
+}
+bool start_thread(Slot &slot) {
+    const std::uintptr_t h = _beginthreadex(nullptr, static_cast<unsigned>(kWorkerStack), &thread_entry, &slot,
+                                            STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (h == 0) return false;
+    slot.handle = reinterpret_cast<HANDLE>(h);
+    return true;
+}
+void join_thread(Slot &slot) {
+    WaitForSingleObject(slot.handle, INFINITE);
+    CloseHandle(slot.handle);
+}
+#else
+void *thread_entry(void *slot) {
+    worker_main(static_cast<Slot *>(slot));
+    return nullptr;
+}
+bool start_thread(Slot &slot) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    std::size_t stack = kWorkerStack;
+#ifdef PTHREAD_STACK_MIN
+    stack = std::max(stack, static_cast<std::size_t>(PTHREAD_STACK_MIN));
+#endif
+    const bool ok = pthread_attr_setstacksize(&attr, stack) == 0 &&
+                    pthread_create(&slot.handle, &attr, &thread_entry, &slot) == 0;
+    pthread_attr_destroy(&attr);
+    return ok;
+}
+void join_thread(Slot &slot) { pthread_join(slot.handle, nullptr); }
+#endif
+
 // Workers sleep on `epoch` (C++20 atomic wait, no mutex), so a forked child
 // that inherits this object in any state never blocks on it: the caller runs
 // every task it finds unclaimed and only waits for workers that entered.
+//
+// Workers are started when a region has tasks for them, never more than the
+// thread setting allows; the first thread the system refuses ends the growth
+// (a process near its address-space limit can fail inside the next thread's
+// set-up, where nothing can recover), and the region runs with the workers
+// that exist. Workers numbered beyond a lowered setting end at the next
+// region. All of it happens under g_region.
 class Pool {
 public:
-    explicit Pool(int workers) : wanted_(workers) {
-        threads_.reserve(workers);
-        // Threads the system refuses are simply not there: the caller runs the
-        // tasks nobody claims.
-        try {
-            for (int i = 0; i < workers; ++i) {
-                threads_.emplace_back([this] { loop(); });
-                const int alive = g_alive.fetch_add(1) + 1;
-                for (int peak = g_peak.load(); alive > peak && !g_peak.compare_exchange_weak(peak, alive);) {}
+    Pool() : slots_(kMaxThreads) {}
+
+    // Workers for a region of `tasks` tasks under a setting of `limit`.
+    void fit(int limit, std::size_t tasks) {
+        if (limit != limit_.load()) {
+            limit_.store(limit);
+            refused_at_ = kMaxThreads; // a new setting may try again
+            if (started_ > limit) {
+                epoch_.fetch_add(1);
+                epoch_.notify_all();
+                for (int i = limit; i < started_; ++i) join_thread(slots_[i]);
+                g_alive.fetch_sub(started_ - limit);
+                started_ = limit;
             }
-        } catch (...) {}
+        }
+        const int want = static_cast<int>(std::min<std::size_t>({static_cast<std::size_t>(limit), tasks - 1,
+                                                                 static_cast<std::size_t>(refused_at_)}));
+        while (started_ < want) {
+            Slot &s = slots_[started_];
+            s.pool = this;
+            s.id = started_;
+            s.epoch = epoch_.load();
+            if (!start_thread(s)) {
+                refused_at_ = started_;
+                break;
+            }
+            ++started_;
+            const int alive = g_alive.fetch_add(1) + 1;
+            for (int peak = g_peak.load(); alive > peak && !g_peak.compare_exchange_weak(peak, alive);) {}
+        }
     }
-    ~Pool() {
-        stop_.store(true);
-        epoch_.fetch_add(1);
-        epoch_.notify_all();
-        for (std::thread &t : threads_) t.join();
-        g_alive.fetch_sub(static_cast<int>(threads_.size()));
-    }
-    int workers() const { return wanted_; }
+    int started() const { return started_; }
 
     void run(Job &job, StopCheck stop) {
         job_.store(&job);
@@ -106,6 +241,19 @@ public:
         job_.store(nullptr);
         // A worker that saw the job has raised busy_ first (both seq_cst).
         for (int b = busy_.load(); b != 0; b = busy_.load()) busy_.wait(b);
+    }
+
+    void loop(const Slot &slot) {
+        t_worker = true;
+        std::uint64_t seen = slot.epoch;
+        for (;;) {
+            epoch_.wait(seen);
+            seen = epoch_.load();
+            if (slot.id >= limit_.load()) return;
+            busy_.fetch_add(1);
+            if (Job *j = job_.load()) j->work();
+            if (busy_.fetch_sub(1) == 1) busy_.notify_all();
+        }
     }
 
 private:
@@ -128,26 +276,16 @@ private:
         }
     }
 
-    void loop() {
-        t_worker = true;
-        std::uint64_t seen = 0;
-        for (;;) {
-            epoch_.wait(seen);
-            seen = epoch_.load();
-            if (stop_.load()) return;
-            busy_.fetch_add(1);
-            if (Job *j = job_.load()) j->work();
-            if (busy_.fetch_sub(1) == 1) busy_.notify_all();
-        }
-    }
-
-    int wanted_;
-    std::vector<std::thread> threads_;
+    std::vector<Slot> slots_;  // fixed: workers hold pointers into it
+    int started_ = 0;          // workers 0 .. started_ - 1 exist
+    int refused_at_ = kMaxThreads;
+    std::atomic<int> limit_{0}; // workers numbered at or beyond it end
     std::atomic<std::uint64_t> epoch_{0};
     std::atomic<Job *> job_{nullptr};
     std::atomic<int> busy_{0};
-    std::atomic<bool> stop_{false};
 };
+
+void worker_main(Slot *slot) { slot->pool->loop(*slot); }
 
 // One parallel region at a time; it also guards replacing g_pool. The pool is
 // never destroyed at exit: a daemon thread may still be inside a region.
@@ -163,14 +301,12 @@ void run_inline(std::size_t n, detail::TaskFn fn, void *ctx, StopCheck stop) {
 
 int own_num_threads() noexcept {
     if (const int r = g_requested.load()) return r;
-    if (const int e = env_threads()) return e;
-    if (const int a = g_available.load()) return a;
-    const unsigned h = std::thread::hardware_concurrency();
-    return h == 0 ? 1 : static_cast<int>(std::min(h, 1024u));
+    if (const int e = env_threads().threads) return e;
+    return default_threads();
 }
 
-void own_set_num_threads(int n) noexcept { g_requested.store(n < 0 ? 0 : std::min(n, 1024)); }
-void own_set_available_cores(int n) noexcept { g_available.store(n < 0 ? 0 : std::min(n, 1024)); }
+void own_set_num_threads(int n) noexcept { g_requested.store(std::clamp(n, 0, kMaxThreads)); }
+void own_set_available_cores(int n) noexcept { g_available.store(std::clamp(n, 0, kMaxThreads)); }
 
 void own_after_fork_in_child() noexcept {
     // The parent's threads are gone and its mutexes may be held by them:
@@ -189,16 +325,30 @@ void own_stats(PoolStats *out) noexcept {
 }
 
 void run_on_pool(std::size_t n, detail::TaskFn fn, void *ctx, StopCheck stop) {
+    if (t_worker || t_in_region) return run_inline(n, fn, ctx, stop);
     const int threads = own_num_threads();
-    if (n == 1 || threads <= 1 || t_worker || t_in_region) return run_inline(n, fn, ctx, stop);
+    const bool pooled = n > 1 && threads > 1;
+    // With one thread set, idle workers still end, at the next call that
+    // would have been a region.
+    if (!pooled && (threads > 1 || g_alive.load() == 0)) return run_inline(n, fn, ctx, stop);
 
     // Callers take turns; a waiting caller still answers its stop check.
     while (!g_region.try_lock_for(std::chrono::milliseconds(5))) poll(stop);
     std::unique_lock<std::timed_mutex> hold(g_region, std::adopt_lock);
-    if (!g_pool || g_pool->workers() != threads - 1) {
-        delete g_pool;
-        g_pool = nullptr;
-        g_pool = new Pool(threads - 1);
+    if (!g_pool) {
+        try {
+            g_pool = new Pool();
+        } catch (const std::bad_alloc &) {
+            hold.unlock();
+            return run_inline(n, fn, ctx, stop);
+        }
+    }
+    // Threads beyond the cores would only take turns on them, and each one
+    // costs address space (a stack, an allocator arena of its own).
+    g_pool->fit(std::min(threads, default_threads()) - 1, pooled ? n : 1);
+    if (!pooled || g_pool->started() == 0) {
+        hold.unlock();
+        return run_inline(n, fn, ctx, stop);
     }
     Job job;
     job.fn = fn;
@@ -250,6 +400,20 @@ PoolStats pool_stats() noexcept {
     PoolStats s;
     pool().stats(&s);
     return s;
+}
+
+std::string thread_variable_warning() {
+    const EnvThreads &e = env_threads();
+    const std::string head = "LUMORA_NUM_THREADS=" + shown(e.text);
+    switch (e.status) {
+        case EnvThreads::unreadable:
+            return head + " is not a positive whole number; using the default, " + std::to_string(default_threads()) +
+                   " (the cores this process may use)";
+        case EnvThreads::too_many:
+            return head + " is above the limit of " + std::to_string(kMaxThreads) + " threads; using " +
+                   std::to_string(kMaxThreads);
+        default: return {};
+    }
 }
 
 const PoolTable *own_pool() noexcept { return &kOwnPool; }

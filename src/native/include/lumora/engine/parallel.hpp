@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -28,14 +29,21 @@ namespace lumora::engine {
 inline constexpr int kParallelQubits = 15;
 
 // Threads used by parallel regions (the caller included): set_num_threads()
-// when given, else LUMORA_NUM_THREADS when set to a positive integer (read
-// once, when the engine first asks), else the
+// when given, else LUMORA_NUM_THREADS when it is a whole number from 1 (read
+// once, when the engine first asks; larger than 1024 counts as 1024), else the
 // cores this process may run on (set_available_cores(), else
-// std::thread::hardware_concurrency()).
+// std::thread::hardware_concurrency()). Workers start when a region has
+// tasks for them, each with a small stack, and never more than those cores
+// minus the caller; a thread the system refuses ends the growth and regions
+// run with the workers that exist.
 int num_threads();
 // n >= 1 fixes the count; 0 returns to the default. Takes effect at the next
-// parallel region (the pool grows or shrinks then).
+// parallel region: workers are started as that region needs them, or those
+// beyond the new count end.
 void set_num_threads(int n);
+// Why LUMORA_NUM_THREADS is not used as written and what is used instead;
+// empty when it is (or is unset). Concerns this copy's own pool.
+std::string thread_variable_warning();
 // The cores the process may use, as the host reports them (affinity masks,
 // container limits); the engine has no portable way to read them itself.
 void set_available_cores(int n);
