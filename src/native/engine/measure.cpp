@@ -26,6 +26,10 @@ void check_uniforms(std::span<const double> u) {
 constexpr int kReduceBits = 14;
 // Up to this many outcomes (and no more than shots) are counted in a table.
 constexpr std::uint64_t kFlatCountDim = 4096;
+// The first pass keeps its running total every 2^kMarkBits weights of a chunk,
+// so the sweep checks what it read without reading a chunk to its end.
+constexpr int kMarkBits = 10;
+constexpr std::uint64_t kMark = std::uint64_t{1} << kMarkBits;
 
 // Chunk totals of a weight vector: each target u * total falls in the first
 // chunk whose running total (`upto`) exceeds it, and is then found by a sweep
@@ -34,14 +38,15 @@ constexpr std::uint64_t kFlatCountDim = 4096;
 // order, so both give every uniform the same outcome.
 //
 // The weights are read twice, and a caller's array may change in between (it
-// is read in place, without the interpreter lock). So the sweep reads every
-// weight of a chunk it visits exactly once, picks outcomes from those values
-// only, adds them in the first pass's order and refuses the whole sample when
-// that total is not the first pass's: a race then gives the outcomes of
+// is read in place, without the interpreter lock). So the sweep reads each
+// weight it passes once, picks outcomes from those values only, adds them in
+// the first pass's order up to the next mark and refuses the whole sample when
+// that total is not the first pass's there: a race then gives the outcomes of
 // weights the array held, or an error, never an outcome of weight zero.
 struct Chunks {
-    std::uint64_t dim = 0, count = 0, per = 0;
+    std::uint64_t dim = 0, count = 0, per = 0, marks_per = 0;
     std::vector<double> sums, before, upto;
+    std::vector<double> marks; // chunk c's running total after each kMark weights (and at its end)
     std::vector<std::uint64_t> last; // last index of positive weight, or dim
     double total = 0;
     std::uint64_t last_all = 0; // the outcome of targets at or above the rounded total
@@ -57,12 +62,19 @@ template <class W> Chunks measure_chunks(std::uint64_t dim, W w) {
     k.per = dim / k.count; // the last chunk also takes the tail of sizes that are not powers of two
     k.sums.assign(k.count, 0.0);
     k.last.assign(k.count, dim);
+    k.marks_per = (k.end(k.count - 1) - k.begin(k.count - 1) + kMark - 1) >> kMarkBits; // the last chunk is the longest
+    k.marks.resize(k.count * k.marks_per);
     parallel_for(k.count, [&](std::size_t c) {
         double s = 0;
-        for (std::uint64_t i = k.begin(c); i < k.end(c); ++i) {
-            const double x = w(i);
-            s += x;
-            if (x > 0) k.last[c] = i;
+        double *mark = k.marks.data() + c * k.marks_per;
+        const std::uint64_t end = k.end(c);
+        for (std::uint64_t i = k.begin(c); i < end;) {
+            for (const std::uint64_t stop = std::min(i + kMark, end); i < stop; ++i) {
+                const double x = w(i);
+                s += x;
+                if (x > 0) k.last[c] = i;
+            }
+            *mark++ = s;
         }
         k.sums[c] = s;
     });
@@ -84,23 +96,23 @@ template <class W> Chunks measure_chunks(std::uint64_t dim, W w) {
 
 // Two sums of the same m non-negative weights in the same order differ by at
 // most twice the bound of one: (m - 1) roundings of the running sum and a few
-// in each |z|^2, all relative to the total. Not finite is never the same.
-void check_chunk_total(const Chunks &k, std::uint64_t c, double sum) {
-    const double m = static_cast<double>(k.end(c) - k.begin(c));
-    const double bound = (m + 2.0) * std::numeric_limits<double>::epsilon() * std::max(k.sums[c], sum);
-    if (!std::isfinite(sum) || !(std::abs(sum - k.sums[c]) <= bound))
+// in each |z|^2, all relative to the sum. Not finite is never the same.
+void check_same_sum(double first, double second, std::uint64_t m) {
+    const double bound = (static_cast<double>(m) + 2.0) * std::numeric_limits<double>::epsilon() *
+                         std::max(first, second);
+    if (!std::isfinite(second) || !(std::abs(second - first) <= bound))
         throw std::invalid_argument("cannot sample: the state changed while it was read, or is not finite");
 }
 
 // The second pass over chunk c for the targets target(j), j in [from, to),
 // ascending and within the chunk: pick(j, i) gets the first index whose
-// running total exceeds the target, always one of positive weight. Targets
-// that rounding carries past the chunk's last weight get its last positive
-// one, all as read here.
+// running total exceeds the target, always one of positive weight as read
+// here. It reads on to the next mark and checks its sum there. Targets that
+// rounding carries past the chunk's last weight get its last positive one.
 template <class W, class T, class Pick>
 void sweep_chunk(const Chunks &k, std::uint64_t c, W w, std::size_t from, std::size_t to, T target, Pick pick) {
-    const std::uint64_t end = k.end(c);
-    std::uint64_t i = k.begin(c), last = k.dim;
+    const std::uint64_t begin = k.begin(c), end = k.end(c);
+    std::uint64_t i = begin, last = k.dim;
     double cum = k.before[c], sum = 0, wi = w(i);
     auto next = [&] {
         cum += wi;
@@ -115,8 +127,11 @@ void sweep_chunk(const Chunks &k, std::uint64_t c, W w, std::size_t from, std::s
         if (i == end) break;
         pick(j, i);
     }
-    while (i < end) next();
-    check_chunk_total(k, c, sum);
+    // Index i was used (its weight decided a pick) unless the sweep ran off the end.
+    const std::uint64_t marks = i == end ? k.marks_per : ((i - begin) >> kMarkBits) + 1;
+    const std::uint64_t stop = std::min(end, begin + (marks << kMarkBits));
+    while (i < stop) next();
+    check_same_sum(stop == end ? k.sums[c] : k.marks[c * k.marks_per + marks - 1], sum, stop - begin);
     for (; j < to; ++j) pick(j, last);
 }
 
@@ -220,7 +235,7 @@ template <class W> Tally count_sweep(std::uint64_t dim, W w, std::span<const dou
                 l = x > 0 ? i : l;
                 after[i] = cum += x;
             }
-            check_chunk_total(k, c, sum);
+            check_same_sum(k.sums[c], sum, k.end(c) - k.begin(c));
             last[c] = l;
         });
         std::vector<std::uint64_t> counts(dim, 0);
