@@ -55,8 +55,7 @@ eng::StateVector state_of(nb::handle circuit_or_state, long long max_fused = 3) 
 // A read-only view of a C-contiguous 1-D numpy array of T, in place; anything
 // else is converted once into `held`, which keeps the data alive. Other shapes
 // are refused, naming `what`: a number or a matrix is not a vector to sample.
-template <class T>
-std::span<const T> flat_view(nb::handle obj, const char *dtype, nb::object &held, const char *what) {
+template <class T> std::span<const T> flat_view(nb::handle obj, const char *dtype, nb::object &held, const char *what) {
     using View = nb::ndarray<const T, nb::c_contig, nb::device::cpu>;
     View v;
     if (!nb::try_cast(obj, v, false)) {
@@ -89,8 +88,8 @@ eng::ConstStateSpan state_view(nb::handle circuit_or_state, eng::StateVector &si
         simulated = state_of(circuit_or_state);
         return simulated;
     }
-    std::span<const eng::cplx> s = flat_view<eng::cplx>(
-        circuit_or_state, "complex128", held, "state must be a circuit or a 1-D array of 2**n amplitudes");
+    std::span<const eng::cplx> s = flat_view<eng::cplx>(circuit_or_state, "complex128", held,
+                                                        "state must be a circuit or a 1-D array of 2**n amplitudes");
     try {
         eng::qubit_count(s.size());
     } catch (const std::exception &e) {

@@ -46,7 +46,7 @@ constexpr std::uint64_t kMark = std::uint64_t{1} << kMarkBits;
 struct Chunks {
     std::uint64_t dim = 0, count = 0, per = 0, marks_per = 0;
     std::vector<double> sums, before, upto;
-    std::vector<double> marks; // chunk c's running total after each kMark weights (and at its end)
+    std::vector<double> marks;       // chunk c's running total after each kMark weights (and at its end)
     std::vector<std::uint64_t> last; // last index of positive weight, or dim
     double total = 0;
     std::uint64_t last_all = 0; // the outcome of targets at or above the rounded total
@@ -98,8 +98,8 @@ template <class W> Chunks measure_chunks(std::uint64_t dim, W w) {
 // most twice the bound of one: (m - 1) roundings of the running sum and a few
 // in each |z|^2, all relative to the sum. Not finite is never the same.
 void check_same_sum(double first, double second, std::uint64_t m) {
-    const double bound = (static_cast<double>(m) + 2.0) * std::numeric_limits<double>::epsilon() *
-                         std::max(first, second);
+    const double bound =
+        (static_cast<double>(m) + 2.0) * std::numeric_limits<double>::epsilon() * std::max(first, second);
     if (!std::isfinite(second) || !(std::abs(second - first) <= bound))
         throw std::invalid_argument("cannot sample: the state changed while it was read, or is not finite");
 }

@@ -180,8 +180,8 @@ bool start_thread(Slot &slot) {
 #ifdef PTHREAD_STACK_MIN
     stack = std::max(stack, static_cast<std::size_t>(PTHREAD_STACK_MIN));
 #endif
-    const bool ok = pthread_attr_setstacksize(&attr, stack) == 0 &&
-                    pthread_create(&slot.handle, &attr, &thread_entry, &slot) == 0;
+    const bool ok =
+        pthread_attr_setstacksize(&attr, stack) == 0 && pthread_create(&slot.handle, &attr, &thread_entry, &slot) == 0;
     pthread_attr_destroy(&attr);
     return ok;
 }
@@ -215,8 +215,8 @@ public:
                 started_ = limit;
             }
         }
-        const int want = static_cast<int>(std::min<std::size_t>({static_cast<std::size_t>(limit), tasks - 1,
-                                                                 static_cast<std::size_t>(refused_at_)}));
+        const int want = static_cast<int>(
+            std::min<std::size_t>({static_cast<std::size_t>(limit), tasks - 1, static_cast<std::size_t>(refused_at_)}));
         while (started_ < want) {
             Slot &s = slots_[started_];
             s.pool = this;
@@ -276,8 +276,8 @@ private:
         }
     }
 
-    std::vector<Slot> slots_;  // fixed: workers hold pointers into it
-    int started_ = 0;          // workers 0 .. started_ - 1 exist
+    std::vector<Slot> slots_; // fixed: workers hold pointers into it
+    int started_ = 0;         // workers 0 .. started_ - 1 exist
     int refused_at_ = kMaxThreads;
     std::atomic<int> limit_{0}; // workers numbered at or beyond it end
     std::atomic<std::uint64_t> epoch_{0};
