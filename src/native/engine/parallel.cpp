@@ -329,11 +329,12 @@ void run_on_pool(std::size_t n, detail::TaskFn fn, void *ctx, StopCheck stop) {
     const int threads = own_num_threads();
     const bool pooled = n > 1 && threads > 1;
     // With one thread set, idle workers still end, at the next call that
-    // would have been a region.
-    if (!pooled && (threads > 1 || g_alive.load() == 0)) return run_inline(n, fn, ctx, stop);
+    // would have been a region and finds the pool free (it never waits).
+    if (!pooled && (threads > 1 || g_alive.load() == 0 || !g_region.try_lock())) return run_inline(n, fn, ctx, stop);
 
     // Callers take turns; a waiting caller still answers its stop check.
-    while (!g_region.try_lock_for(std::chrono::milliseconds(5))) poll(stop);
+    if (pooled)
+        while (!g_region.try_lock_for(std::chrono::milliseconds(5))) poll(stop);
     std::unique_lock<std::timed_mutex> hold(g_region, std::adopt_lock);
     if (!g_pool) {
         try {
