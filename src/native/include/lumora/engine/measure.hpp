@@ -8,6 +8,11 @@
 // (so unnormalised states are sampled as if normalised). Cost:
 // O(2^n + shots) time for uniform draws (O(shots log shots) at worst),
 // O(shots) extra memory.
+//
+// A total that is zero or not finite throws std::invalid_argument, also for
+// no uniforms. The weights are read twice; a state another thread changes in
+// between (a caller's array read in place) is refused the same way, or gives
+// outcomes of positive weight in what was read, never of weight zero.
 
 #include <cstdint>
 #include <functional>
