@@ -1,17 +1,44 @@
 """Submit twenty Bell-pair circuits to IonQ as one concurrent batch and poll them.
 
-    IONQ_API_KEY=... python examples/fanburst_batch.py
+    python examples/fanburst_batch.py                   # local IonQ stand-in on 127.0.0.1
+    IONQ_API_KEY=... python examples/fanburst_batch.py  # IonQ's cloud simulator
 
-The key comes from IONQ_API_KEY (the example refuses to run without it); the
-endpoint is IONQ_API_URL when set (for instance a local stand-in), else IonQ's
-v0.4 API.
+The library's example coroutine takes its key from IONQ_API_KEY (it never sends a
+built-in key) and its endpoint from IONQ_API_URL, else IonQ's v0.4 API. Without
+IONQ_API_KEY this script starts the local job service of the test suite
+(tests/support/ionq_service.py) and sets both variables to it. Progress and the
+result are logged (standard error), not printed.
 """
 
 import asyncio
 import logging
+import os
+import pathlib
+import sys
 
 from lumora.ml.fanburst import example_batch_submission
 
-if __name__ == "__main__":
+
+def local_service():
+    """Start the local IonQ stand-in and point IONQ_API_KEY / IONQ_API_URL at it."""
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
+    from support.ionq_service import IonQJobService
+
+    service = IonQJobService(api_key="local-key").start()
+    os.environ["IONQ_API_KEY"] = service.api_key
+    os.environ["IONQ_API_URL"] = service.api_url
+    return service
+
+
+def main() -> None:
     logging.basicConfig(level=logging.INFO, format="%(levelname)s %(name)s: %(message)s")
-    asyncio.run(example_batch_submission())
+    service = None if os.environ.get("IONQ_API_KEY") else local_service()
+    try:
+        asyncio.run(example_batch_submission())
+    finally:
+        if service is not None:
+            service.stop()
+
+
+if __name__ == "__main__":
+    main()

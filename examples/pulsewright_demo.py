@@ -1,4 +1,12 @@
-"""Compile a small circuit to IonQ's native gates (GPI, GPI2, MS) and show the result."""
+"""Compile a small circuit to IonQ's native gates (GPI, GPI2, MS) and show the result.
+
+    python examples/pulsewright_demo.py
+
+Everything is logged (standard error). The compiler's "6 → 20 gates (-233.3% reduction)"
+and the statistics' "Gate reduction: -233.3%" are (input − native) / input × 100: negative
+because the native decompositions add gates, as they usually do. Native phases and angles are
+in radians; IonQ's native JSON takes turns, converted by IonQConcurrentClient at the wire.
+"""
 
 import logging
 from typing import Any

@@ -2,7 +2,8 @@
 T gate (phase 1/8), and the H2 model Hamiltonian mapped to qubits and solved by VQE.
 
 The molecular Hamiltonians are stored model values, not ab-initio integrals: the H2
-energy here is not the textbook H2/STO-3G value (see "Known limits" in the README).
+energy here is not the textbook H2/STO-3G value (see "Where lumora's definitions differ
+from the usual ones" in the README).
 
     python examples/templates_chemistry.py
 """

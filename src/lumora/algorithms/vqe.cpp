@@ -323,7 +323,8 @@ LUMORA_MODULE(vqe, m) {
         .method("_compute_expectation", rt::sig<ComputeArgs>({Arg("parameters"), Arg("backend").none()}),
                 compute_expectation, "Energy of the ansatz circuit for `parameters`.")
         .method("_simulate_circuit", rt::sig<SimulateArgs>({Arg("circuit")}), simulate_circuit,
-                "State vector from |0...0>, qubit q at bit q of an index.")
+                "State vector from |0...0> in this method's own order: qubit q is bit q of an index\n"
+                "(qubit 0 least significant), the reverse of the library's convention.")
         .method("_apply_gate", rt::sig<ApplyGateArgs>({Arg("state"), Arg("gate"), Arg("n_qubits", Kind::Int)}),
                 apply_gate)
         .method("_pauli_expectation", rt::sig<ExpectationArgs>({Arg("state"), Arg("pauli_string", Kind::Str)}),

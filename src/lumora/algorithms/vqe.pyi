@@ -35,7 +35,8 @@ class VQE:
     def _compute_expectation(self, parameters, backend = ...) -> Any:
         """Energy of the ansatz circuit for `parameters`."""
     def _simulate_circuit(self, circuit) -> Any:
-        """State vector from |0...0>, qubit q at bit q of an index."""
+        """State vector from |0...0> in this method's own order: qubit q is bit q of an index
+        (qubit 0 least significant), the reverse of the library's convention."""
     def _apply_gate(self, state, gate, n_qubits: int) -> Any: ...
     def _pauli_expectation(self, state, pauli_string: str) -> Any:
         """<psi|P|psi>, letter q on qubit q (upper case; other characters are the identity)."""

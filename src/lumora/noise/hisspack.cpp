@@ -384,8 +384,9 @@ nb::object abstract(nb::handle abc, const char *name, const char *qual, const ch
 // No simulator of the library applies these channels, so the annotation says so.
 #define APPLY_DOC                                                                                                      \
     "Apply noise model to a circuit.\n\n"                                                                              \
-    "Returns a copy with the same qubits and gates whose metadata holds this model's to_dict()\n"                      \
-    "under \"noise_model\"; no noise is simulated and the input is unchanged."
+    "Returns a copy with the same qubits and gates whose metadata (to_dict()[\"metadata\"] of the\n"                   \
+    "copy) holds this model's to_dict() under \"noise_model\"; no noise is simulated and the input\n"                  \
+    "is unchanged."
 
 nb::object build_channel(nb::module_ m, nb::handle base, const char *name, const char *doc, rt::Body init,
                          const char *init_doc, rt::Body kraus, const char *kraus_doc) {

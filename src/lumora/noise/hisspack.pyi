@@ -59,8 +59,9 @@ class DepolarizingNoise(NoiseModel):
     def apply_to_circuit(self, circuit) -> Any:
         """Apply noise model to a circuit.
 
-        Returns a copy with the same qubits and gates whose metadata holds this model's to_dict()
-        under "noise_model"; no noise is simulated and the input is unchanged."""
+        Returns a copy with the same qubits and gates whose metadata (to_dict()["metadata"] of the
+        copy) holds this model's to_dict() under "noise_model"; no noise is simulated and the input
+        is unchanged."""
     _abc_impl: __abc._abc_data
     def __getattr__(self, name: str) -> Any: ...
 
@@ -76,8 +77,9 @@ class AmplitudeDampingNoise(NoiseModel):
     def apply_to_circuit(self, circuit) -> Any:
         """Apply noise model to a circuit.
 
-        Returns a copy with the same qubits and gates whose metadata holds this model's to_dict()
-        under "noise_model"; no noise is simulated and the input is unchanged."""
+        Returns a copy with the same qubits and gates whose metadata (to_dict()["metadata"] of the
+        copy) holds this model's to_dict() under "noise_model"; no noise is simulated and the input
+        is unchanged."""
     _abc_impl: __abc._abc_data
     def __getattr__(self, name: str) -> Any: ...
 
@@ -93,8 +95,9 @@ class PhaseDampingNoise(NoiseModel):
     def apply_to_circuit(self, circuit) -> Any:
         """Apply noise model to a circuit.
 
-        Returns a copy with the same qubits and gates whose metadata holds this model's to_dict()
-        under "noise_model"; no noise is simulated and the input is unchanged."""
+        Returns a copy with the same qubits and gates whose metadata (to_dict()["metadata"] of the
+        copy) holds this model's to_dict() under "noise_model"; no noise is simulated and the input
+        is unchanged."""
     _abc_impl: __abc._abc_data
     def __getattr__(self, name: str) -> Any: ...
 
@@ -113,8 +116,9 @@ class ThermalRelaxationNoise(NoiseModel):
     def apply_to_circuit(self, circuit) -> Any:
         """Apply noise model to a circuit.
 
-        Returns a copy with the same qubits and gates whose metadata holds this model's to_dict()
-        under "noise_model"; no noise is simulated and the input is unchanged."""
+        Returns a copy with the same qubits and gates whose metadata (to_dict()["metadata"] of the
+        copy) holds this model's to_dict() under "noise_model"; no noise is simulated and the input
+        is unchanged."""
     _abc_impl: __abc._abc_data
     def __getattr__(self, name: str) -> Any: ...
 
@@ -130,8 +134,9 @@ class ReadoutErrorNoise(NoiseModel):
     def apply_to_circuit(self, circuit) -> Any:
         """Apply noise model to a circuit.
 
-        Returns a copy with the same qubits and gates whose metadata holds this model's to_dict()
-        under "noise_model"; no noise is simulated and the input is unchanged.
+        Returns a copy with the same qubits and gates whose metadata (to_dict()["metadata"] of the
+        copy) holds this model's to_dict() under "noise_model"; no noise is simulated and the input
+        is unchanged.
         The confusion matrix is also stored, as rows, under "readout_confusion"."""
     _abc_impl: __abc._abc_data
     def __getattr__(self, name: str) -> Any: ...
