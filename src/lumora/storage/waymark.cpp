@@ -554,6 +554,16 @@ void place_box(const ReadArray &a, const std::vector<size_t> &gc, const char *sr
     }
 }
 
+// A payload the codec cannot decode is a damaged chunk like any other.
+void decode_chunk(const ReadArray &a, nb::handle blob, nb::handle out, const std::string &key) {
+    try {
+        a.codec.attr("decode")(blob, "out"_a = out);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
+        rt::raise_value_error("Checkpoint array " + a.where + " has a damaged chunk " + key);
+    }
+}
+
 void read_chunk(const ReadArray &a, size_t index) {
     std::vector<size_t> gc = unravel(index, a.grid);
     std::string key = chunk_key(gc, a.v3, a.sep);
@@ -600,11 +610,11 @@ void read_chunk(const ReadArray &a, size_t index) {
         for (size_t i = 0; i < nd; ++i) o = o * a.shape[i] + gc[i] * a.chunk[i];
         nb::object view =
             rt::steal_or_throw(PySequence_GetSlice(a.flat.ptr(), (Py_ssize_t) o, (Py_ssize_t) (o + chunk_elems)));
-        a.codec.attr("decode")(blob, "out"_a = view);
+        decode_chunk(a, blob, view, key);
         return;
     }
     nb::object tmp = S.np.get().attr("empty")(chunk_bytes, "dtype"_a = "uint8");
-    a.codec.attr("decode")(blob, "out"_a = tmp);
+    decode_chunk(a, blob, tmp, key);
     Py_buffer view;
     rt::check(PyObject_GetBuffer(tmp.ptr(), &view, PyBUF_SIMPLE) == 0);
     {
