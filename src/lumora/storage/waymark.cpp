@@ -14,6 +14,10 @@
 // missing, and array metadata whose chunk grid cannot be right. Values NumPy cannot
 // store as numbers become JSON attributes; no object or pickle codec is ever written
 // or read.
+// Other processes save and prune in the same folder while a load runs. Every group and
+// array of a save records the save's identifier, every array a CRC-32C of its bytes, and
+// the model group one of the checkpoint's attributes; a load checks them all, and takes
+// the checkpoint for one save only when it names the same save before and after.
 #include <lumora/circuit/convert.hpp>
 #include <lumora/engine/parallel.hpp>
 #include <lumora/runtime/runtime.hpp>
