@@ -842,3 +842,33 @@ def test_chunk_threads_follow_the_engine_limit(tmp_path, monkeypatch):
     finally:
         engine.set_num_threads(0)
     assert np.array_equal(m._load_sync(1)["model_state"]["w3"], state["w3"])
+
+
+THREADS_CHILD = textwrap.dedent("""
+    import os, sys, threading
+    if sys.argv[2] == "one core":
+        os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+    import numcodecs, numpy as np
+    from lumora.storage.waymark import CheckpointManager
+    seen = set()
+    class Counting(numcodecs.Blosc):
+        def encode(self, buf):
+            seen.add(threading.get_ident())
+            return super().encode(buf)
+    numcodecs.Blosc = Counting
+    m = CheckpointManager(sys.argv[1], keep_last=0)
+    m._save_sync(1, {f"w{i}": np.ones((1100, 1000)) for i in range(4)}, None, None)
+    print(len(seen))
+""")
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="no CPU affinity here")
+@pytest.mark.parametrize("limit, env", [("one core", {}), ("env", {"LUMORA_NUM_THREADS": "2"})])
+def test_chunk_threads_follow_affinity_and_environment(tmp_path, limit, env):
+    run_env = {k: v for k, v in os.environ.items() if k != "LUMORA_NUM_THREADS"}
+    run_env.update(PYTHONPATH=os.pathsep.join(p for p in sys.path if p), **env)
+    r = subprocess.run(
+        [sys.executable, "-c", THREADS_CHILD, str(tmp_path), limit], env=run_env, capture_output=True, text=True
+    )
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert 1 <= int(r.stdout.split()[-1]) <= (1 if limit == "one core" else 2)

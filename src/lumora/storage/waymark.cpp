@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -87,8 +88,6 @@ struct Locked {
         rt::keep_error([&] { rt::call_method(lock, N.release); });
     }
 };
-
-nb::object plain_dict(nb::handle mapping) { return nb::borrow((PyObject *) &PyDict_Type)(mapping); }
 
 std::string group_name(nb::handle epoch) {
     nb::object spec = nb::str("04d");

@@ -86,6 +86,27 @@ LUMORA_CRC32C_TARGET inline uint32_t hardware(uint32_t crc, const unsigned char 
     return c32;
 }
 
+// Three streams at once over the three thirds of a buffer: the instruction takes three
+// cycles but starts one every cycle, so one stream runs at a third of its speed. `out`
+// gets the three registers: the first continues `crc`, the others start afresh.
+LUMORA_CRC32C_TARGET inline void hardware3(uint32_t crc, const unsigned char *p, size_t third, uint32_t out[3]) {
+    uint64_t a = crc, b = 0xffffffffu, c = 0xffffffffu;
+    const unsigned char *pb = p + third, *pc = p + 2 * third;
+    for (size_t i = 0; i < third; i += 8) {
+        uint64_t va, vb, vc;
+        std::memcpy(&va, p + i, 8);
+        std::memcpy(&vb, pb + i, 8);
+        std::memcpy(&vc, pc + i, 8);
+        a = _mm_crc32_u64(a, va);
+        b = _mm_crc32_u64(b, vb);
+        c = _mm_crc32_u64(c, vc);
+    }
+    out[0] = (uint32_t) a;
+    out[1] = (uint32_t) b;
+    out[2] = (uint32_t) c;
+}
+#define LUMORA_CRC32C_THREE 1
+
 inline bool have_hardware() {
     static const bool yes = [] {
 #if defined(_MSC_VER) && !defined(__clang__)
@@ -144,16 +165,6 @@ inline const std::array<uint32_t, 32> &powers() {
 
 } // namespace detail
 
-// The CRC-32C of `n` bytes following a piece whose CRC-32C is `crc` (0 to start).
-inline uint32_t extend(uint32_t crc, const void *data, size_t n) {
-    const auto *p = static_cast<const unsigned char *>(data);
-    crc = ~crc;
-    crc = detail::have_hardware() ? detail::hardware(crc, p, n) : detail::portable(crc, p, n);
-    return ~crc;
-}
-
-inline uint32_t of(const void *data, size_t n) { return extend(0, data, n); }
-
 // The CRC-32C of A followed by B, from crc(A), crc(B) and the length of B.
 inline uint32_t combine(uint32_t crc_a, uint32_t crc_b, uint64_t len_b) {
     const auto &pw = detail::powers();
@@ -162,5 +173,25 @@ inline uint32_t combine(uint32_t crc_a, uint32_t crc_b, uint64_t len_b) {
         if (len_b & 1) xp = detail::multiply(pw[k & 31], xp);
     return detail::multiply(xp, crc_a) ^ crc_b;
 }
+
+// The CRC-32C of `n` bytes following a piece whose CRC-32C is `crc` (0 to start).
+inline uint32_t extend(uint32_t crc, const void *data, size_t n) {
+    const auto *p = static_cast<const unsigned char *>(data);
+    if (!detail::have_hardware()) return ~detail::portable(~crc, p, n);
+#if defined(LUMORA_CRC32C_THREE)
+    // Joining the three streams costs about as much as 2 KiB of bytes.
+    if (n >= (64u << 10)) {
+        const size_t third = n / 24 * 8;
+        uint32_t r[3];
+        detail::hardware3(~crc, p, third, r);
+        crc = combine(combine(~r[0], ~r[1], third), ~r[2], third);
+        p += 3 * third;
+        n -= 3 * third;
+    }
+#endif
+    return ~detail::hardware(~crc, p, n);
+}
+
+inline uint32_t of(const void *data, size_t n) { return extend(0, data, n); }
 
 } // namespace lumora::storage::crc32c
