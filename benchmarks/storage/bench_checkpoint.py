@@ -7,7 +7,7 @@ steps. lumora: CheckpointManager._save_sync + _load_sync (fsync before the swap,
 of every array written at save and verified at load). Bound: numpy writing the same arrays
 to one .npy file each, fsync per file and for the folder, reading them back. Both in the
 same folder (BENCH_TMP, else the temp folder: put it on a real disk, a tmpfs makes fsync
-free), best of REPEAT (3). LUMORA_NUM_THREADS limits the chunk I/O threads.
+free), best of REPEAT (5) runs taken in turn. LUMORA_NUM_THREADS limits the chunk I/O threads.
 """
 
 import contextlib
@@ -23,14 +23,18 @@ from pathlib import Path
 import numpy as np
 
 
-def best(fn, repeat):
-    times = []
+def best_of_each(fns, repeat, setup):
+    """Best time of each function, their runs taken in turn so that a change of load on the
+    machine falls on both."""
+    times = [[] for _ in fns]
     for _ in range(repeat):
-        gc.collect()
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
+        for fn, t in zip(fns, times):
+            setup()
+            gc.collect()
+            t0 = time.perf_counter()
+            fn()
+            t.append(time.perf_counter() - t0)
+    return [min(t) for t in times]
 
 
 def adam_state(n_layers=10, width=1760):
@@ -63,9 +67,12 @@ def main(repeat):
     base = Path(tempfile.mkdtemp(dir=os.environ.get("BENCH_TMP"), prefix="bench_ckpt_"))
     phases = {}
 
+    def clear():  # deleting the previous run's files is no part of either figure
+        for d in (base / "npy", base / "ckpt"):
+            shutil.rmtree(d, ignore_errors=True)
+
     def numpy_bound():
         d = base / "npy"
-        shutil.rmtree(d, ignore_errors=True)
         d.mkdir()
         for i, a in enumerate(arrays.values()):
             with open(d / f"{i}.npy", "wb") as f:
@@ -79,9 +86,7 @@ def main(repeat):
         assert out[-1].shape == arrays[list(arrays)[-1]].shape
 
     def ours():
-        d = base / "ckpt"
-        shutil.rmtree(d, ignore_errors=True)
-        m = CheckpointManager(d, keep_last=0)
+        m = CheckpointManager(base / "ckpt", keep_last=0)
         t0 = time.perf_counter()
         with contextlib.redirect_stdout(io.StringIO()):
             m._save_sync(1, model, optim, None)
@@ -93,7 +98,7 @@ def main(repeat):
         assert np.array_equal(out["model_state"]["0.weight"], model["0.weight"].numpy())
 
     try:
-        t_np, t_ours = best(numpy_bound, repeat), best(ours, repeat)
+        t_np, t_ours = best_of_each([numpy_bound, ours], repeat, clear)
     finally:
         shutil.rmtree(base, ignore_errors=True)
     print(
@@ -104,4 +109,4 @@ def main(repeat):
 
 
 if __name__ == "__main__":
-    main(int(sys.argv[1]) if len(sys.argv) > 1 else 3)
+    main(int(sys.argv[1]) if len(sys.argv) > 1 else 5)
