@@ -11,6 +11,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 from collections import OrderedDict
 from pathlib import Path
@@ -517,3 +518,357 @@ def test_zarr2_branch():
     )
     assert r.returncode == 0, r.stdout[-4000:] + r.stderr[-2000:]
     assert " passed" in r.stdout and "failed" not in r.stdout
+
+
+# ---------------------------------------------------------------- integrity: one save per load, checksums
+
+BIG = (1100, 1000)  # float64: three chunks, the last one padded
+
+
+def member_dir(m, epoch, member):
+    return m.checkpoint_dir / f"epoch_{epoch:04d}" / member
+
+
+def chunk_files(adir):
+    return sorted(p for p in adir.rglob("*") if p.is_file() and p.name not in ("zarr.json", ".zarray", ".zattrs"))
+
+
+def edit_meta(adir, edit):
+    meta = adir / ("zarr.json" if ZARR3 else ".zarray")
+    doc = json.loads(meta.read_text())
+    edit(doc)
+    meta.write_text(json.dumps(doc))
+
+
+def attrs_of(path):
+    if ZARR3:
+        return json.loads((path / "zarr.json").read_text())["attributes"]
+    return json.loads((path / ".zattrs").read_text())
+
+
+def test_every_member_records_the_save_and_every_array_its_checksum(mgr):
+    crc32c = pytest.importorskip("google_crc32c")
+    rng = np.random.default_rng(3)
+    w, i = rng.standard_normal(BIG), rng.integers(0, 9, (4, 5), dtype=np.int16)
+    swapped = np.arange(6, dtype=">i4")  # zarr writes this one itself
+    mgr._save_sync(1, {"w": w, "i": i, "s": 2.5, "b": swapped}, {"state": {0: {"m": np.ones(3)}}}, {"v": 1})
+    ck = mgr._load_sync(1)
+    assert set(ck["metadata"]) == {"epoch", "timestamp", "save_duration_ms", "v"}  # bookkeeping stays out
+    model = member_dir(mgr, 1, "model")
+    layout = attrs_of(model)["lumora_layout"]
+    save = layout["save"]
+    assert isinstance(save, str) and layout["optimizer"] is True and isinstance(layout["metadata_crc32c"], int)
+    assert attrs_of(member_dir(mgr, 1, "optimizer/state/0"))["lumora_layout"]["save"] == save
+    for name, a in (("w", w), ("i", i), ("s", np.array(2.5)), ("b", swapped)):
+        rec = attrs_of(model / name)["lumora_check"]
+        le = np.ascontiguousarray(a, dtype=a.dtype.newbyteorder("<"))
+        assert rec == {
+            "save": save,
+            "crc32c": crc32c.value(le.tobytes()),
+            "dtype": le.dtype.str,
+            "shape": list(a.shape),
+        }
+    assert attrs_of(member_dir(mgr, 1, "optimizer/state/0/m"))["lumora_check"]["save"] == save
+    group = zarr.open_group(str(mgr.checkpoint_dir), mode="r")["epoch_0001"]  # still plain zarr
+    assert np.array_equal(group["model"]["w"][...], w) and np.array_equal(group["model"]["b"][...], swapped)
+    assert np.array_equal(ck["model_state"]["b"], swapped) and len(chunk_files(model / "w")) == 3
+
+
+def _flip_middle(p):
+    b = bytearray(p.read_bytes())
+    b[len(b) // 2] ^= 0x40
+    p.write_bytes(bytes(b))
+
+
+def _swap(p, q):
+    a, b = p.read_bytes(), q.read_bytes()
+    p.write_bytes(b)
+    q.write_bytes(a)
+
+
+def _typesize(p):
+    b = bytearray(p.read_bytes())
+    b[3] = 4
+    p.write_bytes(bytes(b))
+
+
+def _dtype_same_width(doc):
+    doc.update(data_type="int64") if ZARR3 else doc.update(dtype="<i8")
+
+
+def _big_endian(doc):
+    if ZARR3:
+        doc["codecs"][0]["configuration"] = {"endian": "big"}
+    else:
+        doc["dtype"] = ">f8"
+
+
+def _separator(doc):
+    if ZARR3:
+        doc["chunk_key_encoding"] = {"name": "default", "configuration": {"separator": "."}}
+    else:
+        doc["dimension_separator"] = "/"
+
+
+DAMAGE = {
+    "chunk removed": (lambda c, a: c[1].unlink(), "is missing its chunk " + ("c/1/0" if ZARR3 else "1.0")),
+    "chunks swapped": (lambda c, a: _swap(c[0], c[1]), "does not match the checksum"),
+    "payload byte flipped": (lambda c, a: _flip_middle(c[0]), "does not match the checksum|damaged chunk"),
+    "codec header typesize": (lambda c, a: _typesize(c[0]), "does not match the checksum"),
+    "dtype of the same width": (lambda c, a: edit_meta(a, _dtype_same_width), "saved as '<f8'.*gives '<i8'"),
+    "shape transposed": (
+        lambda c, a: edit_meta(a, lambda d: d.update(shape=d["shape"][::-1])),
+        "shape \\[1000, 1100\\]",
+    ),
+    "big-endian": (lambda c, a: edit_meta(a, _big_endian), "does not match the checksum"),
+    "key separator": (lambda c, a: edit_meta(a, _separator), "is missing its chunk"),
+}
+
+
+@pytest.mark.parametrize("damage", list(DAMAGE))
+def test_damaged_copies_are_refused_naming_the_array(mgr, damage):
+    rng = np.random.default_rng(4)
+    mgr._save_sync(1, {"w": rng.standard_normal(BIG), "ok": np.ones(2)}, {"step": np.array([7])}, None)
+    adir = member_dir(mgr, 1, "model/w")
+    do, message = DAMAGE[damage]
+    do(chunk_files(adir), adir)
+    with pytest.raises(ValueError, match="^Checkpoint array epoch_0001/model/w .*(?:" + message + ")"):
+        CheckpointManager(mgr.checkpoint_dir)._load_sync(1)
+
+
+def test_missing_small_chunk_is_refused(mgr):
+    mgr._save_sync(1, {"w": np.ones(3)}, {"step": np.array([7])}, None)
+    for p in chunk_files(member_dir(mgr, 1, "optimizer/step")):
+        p.unlink()
+    with pytest.raises(ValueError, match="^Checkpoint array epoch_0001/optimizer/step is missing its chunk "):
+        mgr._load_sync(1)
+
+
+def _strip_records(path):
+    """What a save made before saves carried identifiers and checksums left on disk."""
+    for meta in list(path.rglob("zarr.json")) + list(path.rglob(".zattrs")):
+        doc = json.loads(meta.read_text())
+        attrs = doc.get("attributes", {}) if meta.name == "zarr.json" else doc
+        attrs.pop("lumora_check", None)
+        for key in ("save", "metadata_crc32c", "optimizer"):
+            attrs.get("lumora_layout", {}).pop(key, None)
+        meta.write_text(json.dumps(doc))
+
+
+def test_checkpoints_without_records_still_load(mgr):
+    rng = np.random.default_rng(5)
+    model = {"w": rng.standard_normal(BIG), "n": {"k": np.arange(4)}, "s": 3}
+    mgr._save_sync(1, model, {"v": np.array([1])}, {"v": 1})
+    _strip_records(mgr.checkpoint_dir / "epoch_0001")
+    assert "lumora_check" not in json.dumps(attrs_of(member_dir(mgr, 1, "model/w")))
+    ck = CheckpointManager(mgr.checkpoint_dir)._load_sync(1)
+    assert np.array_equal(ck["model_state"]["w"], model["w"]) and ck["model_state"]["n"]["k"].tolist() == [0, 1, 2, 3]
+    assert ck["model_state"]["s"] == 3 and ck["metadata"]["v"] == 1
+    assert mgr.get_checkpoint_info(1)["model_size_mb"] > 8
+
+
+def test_members_of_another_save_are_refused(tmp_path):
+    a = CheckpointManager(tmp_path / "a", keep_last=0)
+    b = CheckpointManager(tmp_path / "b", keep_last=0)
+    for m, v in ((a, 1), (b, 2)):
+        m._save_sync(1, {"w": np.full(4, v), "x": np.zeros(2)}, {"s": np.full(2, v)}, {"v": 1})  # same metadata
+    original = tmp_path / "original"
+    shutil.copytree(a.checkpoint_dir, original)
+
+    def restore():
+        shutil.rmtree(a.checkpoint_dir)
+        shutil.copytree(original, a.checkpoint_dir)
+
+    for member in ("model/w", "optimizer"):
+        restore()
+        shutil.rmtree(member_dir(a, 1, member))
+        shutil.copytree(member_dir(b, 1, member), member_dir(a, 1, member))
+        with pytest.raises(ValueError, match=f"^Checkpoint epoch_0001 mixes two saves: {member} belongs to another"):
+            a._load_sync(1)
+    restore()
+    meta = a.checkpoint_dir / "epoch_0001" / ("zarr.json" if ZARR3 else ".zattrs")
+    meta.write_text(meta.read_text().replace('"v": 1', '"v": 2'))
+    with pytest.raises(ValueError, match="its attributes are not those its save wrote"):
+        a._load_sync(1)
+    restore()
+    assert a._load_sync(1)["model_state"]["w"].tolist() == [1] * 4
+
+
+def _prepare_saves(tmp_path, versions):
+    """Complete saves of epoch 1, one folder each, as another process would put them in place."""
+    out = {}
+    for v in versions:
+        m = CheckpointManager(tmp_path / f"v{v}", keep_last=0)
+        m._save_sync(1, {"w": np.full((300, 1000), float(v)), "s": v}, {"v": np.array([v])}, {"v": v})
+        out[v] = m.checkpoint_dir / "epoch_0001"
+    return out
+
+
+def _one_save(ck):
+    v = ck["metadata"]["v"]
+    w = ck["model_state"]["w"]
+    return bool((w == v).all()) and ck["model_state"]["s"] == v and ck["optimizer_state"]["v"].tolist() == [v]
+
+
+@pytest.mark.parametrize("change", ["replaced once", "pruned", "replaced on every read"])
+def test_load_cut_into_by_another_process_returns_one_save_or_raises(tmp_path, monkeypatch, change):
+    import numcodecs
+
+    saves = _prepare_saves(tmp_path, range(1, 10))
+    reader = CheckpointManager(tmp_path / "ck", keep_last=0)
+    target = reader.checkpoint_dir / "epoch_0001"
+    shutil.copytree(saves[1], target)
+    # what other managers' saves or prunes do to the folder, one per chunk decoded; every
+    # save is another (no save ever comes back)
+    changes = {"replaced once": [2], "pruned": [None], "replaced on every read": list(range(2, 10))}[change]
+
+    class Cutting(numcodecs.Blosc):
+        def decode(self, buf, out=None):
+            if changes:
+                v = changes.pop(0)
+                os.rename(target, target.parent / "removed-epoch_0001-1x1")
+                if v is not None:
+                    shutil.copytree(saves[v], target)
+                shutil.rmtree(target.parent / "removed-epoch_0001-1x1")
+            return super().decode(buf, out)
+
+    monkeypatch.setattr(numcodecs, "Blosc", Cutting)
+    if change == "replaced once":
+        ck = reader._load_sync(1)
+        assert _one_save(ck) and ck["metadata"]["v"] == 2
+        assert reader.get_checkpoint_info(1)["metadata"]["v"] == 2
+    elif change == "pruned":
+        with pytest.raises(ValueError, match="^Checkpoint not found: epoch_0001$"):
+            reader._load_sync(1)
+    else:
+        with pytest.raises(ValueError, match="^Checkpoint epoch_0001 was replaced or removed while it was being read"):
+            reader._load_sync(1)
+
+
+EVAL_WRITER = textwrap.dedent("""
+    import sys, numpy as np
+    from lumora.storage.waymark import CheckpointManager
+    resave = sys.argv[2] == "resave"
+    m = CheckpointManager(sys.argv[1], keep_last=3 if resave else 2)
+    v = 1
+    while True:
+        m._save_sync(v % 3 if resave else v, {"w": np.full((600, 1000), float(v)), "s": v}, {"v": np.array([v])}, {"v": v})
+        if v == 1:
+            print("ready", flush=True)
+        v += 1
+""")
+
+
+@pytest.mark.parametrize("mode", ["increasing", "resave"])
+def test_evaluator_loading_while_another_process_trains(tmp_path, mode):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    child = subprocess.Popen(
+        [sys.executable, "-c", EVAL_WRITER, str(tmp_path), mode], stdout=subprocess.PIPE, text=True, env=env
+    )
+    try:
+        while child.stdout.readline() not in ("ready\n", ""):
+            pass
+        m = CheckpointManager(tmp_path, keep_last=0)
+        returned, raised, deadline = 0, 0, time.monotonic() + 2.0
+        while time.monotonic() < deadline:
+            for e in m.list_checkpoints():
+                try:
+                    ck = m._load_sync(e)
+                except ValueError as err:
+                    assert "epoch_" in str(err)
+                    raised += 1
+                    continue
+                assert _one_save(ck), (e, ck["metadata"], np.unique(ck["model_state"]["w"])[:4])
+                returned += 1
+        assert returned > 0
+    finally:
+        child.kill()
+        child.wait()
+        child.stdout.close()
+
+
+def test_stale_zarr_temporaries_at_the_root_are_removed(tmp_path):
+    m = CheckpointManager(tmp_path, keep_last=0)
+    m._save_sync(1, {"w": 1.0}, None, None)
+    stale = [tmp_path / f"zarr.{'a' * 32}.partial", tmp_path / f".zgroup.{'b' * 32}.partial"]
+    kept = [
+        tmp_path / f"zarr.{'c' * 32}.partial",  # young: a live writer's
+        tmp_path / f"zarr.{'d' * 31}.partial",  # not a name zarr makes
+        tmp_path / "epoch_0001" / f"zarr.{'e' * 32}.partial",  # not at the root
+    ]
+    for p in stale + kept:
+        p.write_bytes(b"{")
+    folder = tmp_path / f"zarr.{'f' * 32}.partial"
+    folder.mkdir()
+    old = time.time() - 3600
+    for p in stale + kept[1:] + [folder]:
+        os.utime(p, (old, old))
+    CheckpointManager(tmp_path)
+    assert not any(p.exists() for p in stale) and all(p.exists() for p in kept) and folder.is_dir()
+
+
+@pytest.mark.skipif(not ZARR3, reason="zarr 2 writes no temporary files beside parent groups")
+def test_saves_write_nothing_at_the_root(tmp_path, monkeypatch):
+    import zarr.storage._local as local
+
+    m = CheckpointManager(tmp_path, keep_last=1)
+    real, written = local._put, []
+    monkeypatch.setattr(local, "_put", lambda path, *a, **kw: (written.append(path), real(path, *a, **kw))[1])
+    for e in range(3):
+        m._save_sync(e, {"w": np.ones(3), "g": {"x": np.zeros(2)}}, {"s": np.ones(1)}, {"v": e})
+    assert written and not [p for p in written if Path(p).parent == tmp_path]
+
+
+def test_chunk_threads_follow_the_engine_limit(tmp_path, monkeypatch):
+    import lumora._engine as engine
+    import numcodecs
+
+    threads = set()
+
+    class Counting(numcodecs.Blosc):
+        def encode(self, buf):
+            threads.add(threading.get_ident())
+            return super().encode(buf)
+
+    monkeypatch.setattr(numcodecs, "Blosc", Counting)
+    m = CheckpointManager(tmp_path, keep_last=0)
+    state = {f"w{i}": np.ones((1100, 1000)) for i in range(4)}  # 12 chunks
+    try:
+        for n in (1, 2):
+            engine.set_num_threads(n)
+            threads.clear()
+            m._save_sync(1, state, None, None)
+            assert 1 <= len(threads) <= n
+    finally:
+        engine.set_num_threads(0)
+    assert np.array_equal(m._load_sync(1)["model_state"]["w3"], state["w3"])
+
+
+THREADS_CHILD = textwrap.dedent("""
+    import os, sys, threading
+    if sys.argv[2] == "one core":
+        os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+    import numcodecs, numpy as np
+    from lumora.storage.waymark import CheckpointManager
+    seen = set()
+    class Counting(numcodecs.Blosc):
+        def encode(self, buf):
+            seen.add(threading.get_ident())
+            return super().encode(buf)
+    numcodecs.Blosc = Counting
+    m = CheckpointManager(sys.argv[1], keep_last=0)
+    m._save_sync(1, {f"w{i}": np.ones((1100, 1000)) for i in range(4)}, None, None)
+    print(len(seen))
+""")
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="no CPU affinity here")
+@pytest.mark.parametrize("limit, env", [("one core", {}), ("env", {"LUMORA_NUM_THREADS": "2"})])
+def test_chunk_threads_follow_affinity_and_environment(tmp_path, limit, env):
+    run_env = {k: v for k, v in os.environ.items() if k != "LUMORA_NUM_THREADS"}
+    run_env.update(PYTHONPATH=os.pathsep.join(p for p in sys.path if p), **env)
+    r = subprocess.run(
+        [sys.executable, "-c", THREADS_CHILD, str(tmp_path), limit], env=run_env, capture_output=True, text=True
+    )
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert 1 <= int(r.stdout.split()[-1]) <= (1 if limit == "one core" else 2)

@@ -14,8 +14,15 @@
 // missing, and array metadata whose chunk grid cannot be right. Values NumPy cannot
 // store as numbers become JSON attributes; no object or pickle codec is ever written
 // or read.
+// Other processes save and prune in the same folder while a load runs. Every group and
+// array of a save records the save's identifier, every array a CRC-32C of its bytes, and
+// the model group one of the checkpoint's attributes; a load checks them all, and takes
+// the checkpoint for one save only when it names the same save before and after.
+#include <lumora/circuit/convert.hpp>
+#include <lumora/engine/parallel.hpp>
 #include <lumora/runtime/runtime.hpp>
 #include <lumora/storage/console.hpp>
+#include <lumora/storage/crc32c.hpp>
 #include <lumora/storage/durable.hpp>
 
 #include <algorithm>
@@ -23,10 +30,12 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <random>
 #include <system_error>
 #include <thread>
 #include <cstdlib>
@@ -36,6 +45,7 @@
 
 namespace rt = lumora::rt;
 namespace fsx = lumora::storage;
+namespace crc = lumora::storage::crc32c;
 namespace nb = nanobind;
 using namespace nb::literals;
 using rt::Arg;
@@ -46,15 +56,22 @@ using rt::Kind;
 namespace {
 
 // Attribute of the groups below a checkpoint that records what plain zarr cannot:
-// member order, int keys and JSON leaves.
+// member order, int keys and JSON leaves; and the identifier of the save that wrote the
+// group ("save"). The model group's also holds the CRC-32C of the checkpoint group's
+// attributes ("metadata_crc32c") and whether the save wrote an optimizer group.
 constexpr const char *kLayout = "lumora_layout";
+// Attribute of every array a save writes: {"save", "crc32c", "dtype", "shape"}, the
+// CRC-32C of the array's C-order little-endian bytes, and the dtype (little-endian
+// form) and shape those bytes have. The checkpoint group's own attributes stay the
+// caller's metadata.
+constexpr const char *kCheck = "lumora_check";
 // Group-name prefixes of a save or prune in progress; none begins with "epoch_".
 const std::string kPartial = "partial-", kReady = "ready-", kReplaced = "replaced-", kRemoved = "removed-";
 
 LUMORA_NAMES(_lock, acquire, release, _save_sync, _load_sync);
 
 struct State {
-    rt::Immortal zarr, np, path_cls, rlock, rmtree, mapping, np_generic, group_cls, json;
+    rt::Immortal zarr, np, path_cls, rlock, rmtree, mapping, np_generic, group_cls, json, deepcopy, os, is_regular;
     fsx::Printer print;
 };
 State S;
@@ -72,8 +89,6 @@ struct Locked {
     }
 };
 
-nb::object plain_dict(nb::handle mapping) { return nb::borrow((PyObject *) &PyDict_Type)(mapping); }
-
 std::string group_name(nb::handle epoch) {
     nb::object spec = nb::str("04d");
     return "epoch_" + rt::str(rt::steal_or_throw(PyObject_Format(epoch.ptr(), spec.ptr())));
@@ -85,6 +100,8 @@ bool has_member(nb::handle group, const std::string &name) {
     rt::check(r >= 0);
     return r == 1;
 }
+
+int node_at(const std::string &path, nb::object &doc);
 
 // ------------------------------------------------------------------ JSON values
 
@@ -207,11 +224,14 @@ constexpr double kChunkBytes = 4 << 20; // chunk size the writer aims at
 
 // Runs task(i) for every i < n on a few threads that hold the GIL except where a task lets
 // it go; the calling thread waits without it, answering signals. The first error stops the
-// remaining tasks and is raised here.
+// remaining tasks and is raised here. As many threads as the engine's pool may use
+// (set_num_threads, LUMORA_NUM_THREADS, the cores the process may run on), at most 8:
+// more do not make a disk faster.
 void run_parallel(size_t n, const std::function<void(size_t)> &task) {
     if (n == 0) return;
-    unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-    size_t threads = std::min<size_t>({n, (size_t) std::min(hw, 8u)});
+    lumora::circuit::install_engine_hooks();
+    size_t limit = (size_t) std::clamp(lumora::engine::num_threads(), 1, 8);
+    size_t threads = std::min(n, limit);
     std::atomic<size_t> next{0};
     std::atomic<bool> stop{false};
     std::mutex mu;
@@ -329,10 +349,14 @@ nb::tuple size_tuple(const std::vector<size_t> &v) {
 // axis needs padding.
 struct WriteArray {
     nb::object flat, codec, dtype;
+    nb::object doc; // its metadata, written once its checksum is known
     std::string dir;
     bool v3 = false;
+    const char *base = nullptr; // the bytes of `flat`
     std::vector<size_t> shape, grid;
     size_t split = 0, k = 1, rest = 1, itemsize = 1;
+    std::vector<uint32_t> crcs; // of each chunk's bytes, padding excluded
+    std::vector<uint64_t> lens;
     size_t chunks() const {
         size_t n = 1;
         for (size_t g : grid) n *= g;
@@ -416,6 +440,13 @@ nb::object load_json(const std::string &path) {
     return S.json.get().attr("loads")(blob);
 }
 
+// A document as one text, keys sorted: what a checksum of the document is taken over.
+std::string canonical(nb::handle doc) {
+    return rt::str(S.json.get().attr("dumps")(doc, "sort_keys"_a = true, "separators"_a = nb::make_tuple(",", ":")));
+}
+
+uint32_t crc_of_text(const std::string &text) { return crc::of(text.data(), text.size()); }
+
 void dump_json(const std::string &path, nb::handle doc) {
     nb::object text = S.json.get().attr("dumps")(doc, "indent"_a = 2).attr("encode")("utf-8");
     std::error_code err;
@@ -426,25 +457,32 @@ void dump_json(const std::string &path, nb::handle doc) {
     if (err) fsx::raise_os_error(err, path);
 }
 
-void write_chunk(const WriteArray &a, size_t index) {
+// The chunk's bytes are copied first, and both the checksum and the encoding are taken
+// from the copy: an array that the caller changes during the save gives a checkpoint
+// whose checksum still matches its files.
+void write_chunk(WriteArray &a, size_t index) {
     std::vector<size_t> gc = unravel(index, a.grid);
-    size_t start = 0, count = 1, rows = 1;
+    size_t start = 0, count = 1;
     if (!a.shape.empty()) {
         size_t lead = 0; // position along the axes before the split one
         for (size_t i = 0; i < a.split; ++i) lead = lead * a.shape[i] + gc[i];
         size_t row = gc[a.split] * a.k;
-        rows = std::min(a.k, a.shape[a.split] - row);
+        size_t rows = std::min(a.k, a.shape[a.split] - row);
         start = (lead * a.shape[a.split] + row) * a.rest;
         count = rows * a.rest;
     }
-    nb::object piece =
-        rt::steal_or_throw(PySequence_GetSlice(a.flat.ptr(), (Py_ssize_t) start, (Py_ssize_t) (start + count)));
-    if (rows < a.k) { // the edge chunk is stored at full size, padded with the fill value 0
-        nb::object full = S.np.get().attr("zeros")(a.k * a.rest, "dtype"_a = a.dtype);
-        nb::object head = rt::steal_or_throw(PySlice_New(nullptr, nb::int_(count).ptr(), nullptr));
-        rt::check(PyObject_SetItem(full.ptr(), head.ptr(), piece.ptr()) == 0);
-        piece = full;
+    // the edge chunk is stored at full size, padded with the fill value 0
+    const size_t full = (a.shape.empty() ? 1 : a.k * a.rest) * a.itemsize, used = count * a.itemsize;
+    nb::object copy = rt::steal_or_throw(PyBytes_FromStringAndSize(nullptr, (Py_ssize_t) full));
+    {
+        nb::gil_scoped_release nogil;
+        char *dst = PyBytes_AS_STRING(copy.ptr());
+        std::memcpy(dst, a.base + start * a.itemsize, used);
+        std::memset(dst + used, 0, full - used);
+        a.crcs[index] = crc::of(dst, used);
+        a.lens[index] = used;
     }
+    nb::object piece = S.np.get().attr("frombuffer")(copy, "dtype"_a = a.dtype);
     nb::object blob = a.codec.attr("encode")(piece);
     if (!PyBytes_Check(blob.ptr())) blob = nb::bytes(nb::borrow(blob));
     std::string path = a.dir + "/" + chunk_key(gc, a.v3, a.v3 ? '/' : '.');
@@ -470,6 +508,15 @@ struct ReadArray {
     size_t itemsize = 1;
     std::string fill; // one element of the fill value
     char *base = nullptr;
+    // Written by a save that records checksums: every chunk must be there, and the bytes
+    // must give `crc`.
+    bool checked = false;
+    uint32_t crc = 0;
+    size_t nbytes() const {
+        size_t n = itemsize;
+        for (size_t d : shape) n *= d;
+        return n;
+    }
     size_t chunks() const {
         size_t n = 1;
         for (size_t g : grid) n *= g;
@@ -510,6 +557,16 @@ void place_box(const ReadArray &a, const std::vector<size_t> &gc, const char *sr
     }
 }
 
+// A payload the codec cannot decode is a damaged chunk like any other.
+void decode_chunk(const ReadArray &a, nb::handle blob, nb::handle out, const std::string &key) {
+    try {
+        a.codec.attr("decode")(blob, "out"_a = out);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
+        rt::raise_value_error("Checkpoint array " + a.where + " has a damaged chunk " + key);
+    }
+}
+
 void read_chunk(const ReadArray &a, size_t index) {
     std::vector<size_t> gc = unravel(index, a.grid);
     std::string key = chunk_key(gc, a.v3, a.sep);
@@ -523,9 +580,12 @@ void read_chunk(const ReadArray &a, size_t index) {
     {
         nb::gil_scoped_release nogil;
         err = fsx::platform::file_size(path, size, missing);
-        if (!err && missing) place_box(a, gc, nullptr); // never written: the fill value
+        if (!err && missing && !a.checked) place_box(a, gc, nullptr); // never written: the fill value
     }
     if (err) fsx::raise_os_error(err, path);
+    // This writer writes every chunk: one missing is a lost file, an incomplete copy or a
+    // checkpoint pruned while it was read.
+    if (missing && a.checked) rt::raise_value_error("Checkpoint array " + a.where + " is missing its chunk " + key);
     if (missing) return;
     // Blosc adds at most a 16-byte header; anything larger is no chunk of this array.
     if (size < 16 || size > chunk_bytes + 16 + 1024)
@@ -553,11 +613,11 @@ void read_chunk(const ReadArray &a, size_t index) {
         for (size_t i = 0; i < nd; ++i) o = o * a.shape[i] + gc[i] * a.chunk[i];
         nb::object view =
             rt::steal_or_throw(PySequence_GetSlice(a.flat.ptr(), (Py_ssize_t) o, (Py_ssize_t) (o + chunk_elems)));
-        a.codec.attr("decode")(blob, "out"_a = view);
+        decode_chunk(a, blob, view, key);
         return;
     }
     nb::object tmp = S.np.get().attr("empty")(chunk_bytes, "dtype"_a = "uint8");
-    a.codec.attr("decode")(blob, "out"_a = tmp);
+    decode_chunk(a, blob, tmp, key);
     Py_buffer view;
     rt::check(PyObject_GetBuffer(tmp.ptr(), &view, PyBUF_SIMPLE) == 0);
     {
@@ -569,19 +629,68 @@ void read_chunk(const ReadArray &a, size_t index) {
 
 // ------------------------------------------------------------------ writing
 
-void write_array(nb::handle self, nb::handle group, const Node &n, bool overwrite) {
+// The dtype in little-endian form ("<f8", "|b1"): the byte order checksums are taken in.
+std::string le_dtype(nb::handle dtype) { return rt::str(dtype.attr("newbyteorder")("<").attr("str")); }
+
+nb::dict make_check(const std::string &save, uint32_t sum, nb::handle dtype, const std::vector<size_t> &shape) {
+    nb::dict c;
+    c["save"] = rt::text(save);
+    c["crc32c"] = nb::int_((long long) sum);
+    c["dtype"] = rt::text(le_dtype(dtype));
+    c["shape"] = nb::list(size_tuple(shape));
+    return c;
+}
+
+// The checksum of an array's values in little-endian byte order, for the arrays that
+// zarr reads and writes itself.
+uint32_t values_crc(nb::handle value) {
+    nb::object arr = S.np.get().attr("asarray")(value);
+    nb::object le = S.np.get().attr("ascontiguousarray")(arr, "dtype"_a = arr.attr("dtype").attr("newbyteorder")("<"));
+    Py_buffer view;
+    rt::check(PyObject_GetBuffer(le.ptr(), &view, PyBUF_C_CONTIGUOUS) == 0);
+    uint32_t sum;
+    {
+        nb::gil_scoped_release nogil;
+        sum = crc::of(view.buf, (size_t) view.len);
+    }
+    PyBuffer_Release(&view);
+    return sum;
+}
+
+// Identifies one save among all saves of any epoch, in any process.
+std::string new_save_id() {
+    uint64_t r = 0;
+    try {
+        std::random_device rd;
+        r = ((uint64_t) rd() << 32) ^ rd();
+    } catch (const std::exception &) {
+        // the clock, the process and the counter still tell saves apart
+    }
+    auto t = (unsigned long long) std::chrono::system_clock::now().time_since_epoch().count();
+    char buf[80];
+    std::snprintf(buf, sizeof buf, "%016llx-%lx-%016llx", t, (long) fsx::platform::current_pid(),
+                  (unsigned long long) (r ^ ++seq));
+    return buf;
+}
+
+// An array zarr writes itself (an encoding this writer does not produce); it returns the
+// array, whose attributes then get the checksum.
+nb::object write_array(nb::handle self, nb::handle group, const Node &n, bool overwrite) {
     nb::object codec = self.attr("compressor");
     nb::str name(n.name.c_str(), n.name.size());
     if (rt::truthy(self.attr("is_zarr_v3"))) {
         nb::list compressors;
         compressors.append(codec);
-        group.attr("create_array")("name"_a = name, "data"_a = n.value, "compressors"_a = compressors,
-                                   "overwrite"_a = true);
-    } else if (overwrite) {
-        group.attr("array")(name, "data"_a = n.value, "compressor"_a = codec, "overwrite"_a = true);
-    } else {
-        group.attr("array")(name, "data"_a = n.value, "compressor"_a = codec);
+        return group.attr("create_array")("name"_a = name, "data"_a = n.value, "compressors"_a = compressors,
+                                          "overwrite"_a = true);
     }
+    if (overwrite) return group.attr("array")(name, "data"_a = n.value, "compressor"_a = codec, "overwrite"_a = true);
+    return group.attr("array")(name, "data"_a = n.value, "compressor"_a = codec);
+}
+
+void check_zarr_written(nb::handle created, nb::handle value, const std::string &save) {
+    nb::object arr = S.np.get().attr("asarray")(value);
+    created.attr("attrs")[kCheck] = make_check(save, values_crc(arr), arr.attr("dtype"), size_list(arr.attr("shape")));
 }
 
 // zarr's metadata of the first array of each dtype in a save, reused with other shapes
@@ -591,9 +700,10 @@ struct ArrayTemplate {
 };
 using Templates = std::map<std::string, ArrayTemplate>;
 
-// Numbers in plain bytes get their metadata here and their chunks later, all at once (`big`).
+// Numbers in plain bytes get their chunks later, all at once (`big`), and their metadata
+// after that, with the checksum of the chunks.
 bool write_plain(nb::handle self, nb::handle group, const Node &n, bool overwrite, const std::string &path,
-                 std::vector<WriteArray> &big, Templates &templates) {
+                 std::vector<WriteArray> &big, Templates &templates, const std::string &save) {
     nb::object arr = n.value, dtype = arr.attr("dtype");
     if (!plain_numbers(dtype)) return false;
     WriteArray w;
@@ -625,29 +735,53 @@ bool write_plain(nb::handle self, nb::handle group, const Node &n, bool overwrit
         it = templates.emplace(key, t).first;
         if (t.codec.is_none()) { // zarr writes the data
             created[nb::ellipsis()] = arr;
+            check_zarr_written(created, arr, save);
             return true;
         }
     } else if (it->second.codec.is_none()) {
         return false;
-    } else {
-        nb::object doc = it->second.doc;
-        doc["shape"] = nb::list(size_tuple(w.shape));
-        if (w.v3) doc["chunk_grid"]["configuration"]["chunk_shape"] = nb::list(size_tuple(chunk));
-        else doc["chunks"] = nb::list(size_tuple(chunk));
-        std::error_code err = fsx::platform::make_dirs(w.dir);
-        if (err) fsx::raise_os_error(err, w.dir);
-        dump_json(meta, doc);
     }
+    w.doc = S.deepcopy.get()(it->second.doc);
+    w.doc["shape"] = nb::list(size_tuple(w.shape));
+    if (w.v3) w.doc["chunk_grid"]["configuration"]["chunk_shape"] = nb::list(size_tuple(chunk));
+    else w.doc["chunks"] = nb::list(size_tuple(chunk));
+    std::error_code err = fsx::platform::make_dirs(w.dir);
+    if (err) fsx::raise_os_error(err, w.dir);
     w.codec = it->second.codec;
     w.dtype = dtype;
     w.flat = S.np.get().attr("ascontiguousarray")(arr).attr("reshape")(-1);
+    Py_buffer view;
+    rt::check(PyObject_GetBuffer(w.flat.ptr(), &view, PyBUF_C_CONTIGUOUS) == 0);
+    w.base = (const char *) view.buf; // `flat` keeps its memory while the chunks are written
+    PyBuffer_Release(&view);
+    w.crcs.assign(w.chunks(), 0);
+    w.lens.assign(w.chunks(), 0);
     big.push_back(std::move(w));
     return true;
 }
 
-// `path` is the group's directory: each array is handed to the disk as soon as it is written.
-void write_group(nb::handle self, nb::handle group, const std::vector<Node> &nodes, bool overwrite,
-                 const std::string &path, std::vector<WriteArray> &big, Templates &templates) {
+// Metadata of the arrays whose chunks were just written, with their checksums.
+void finish_arrays(std::vector<WriteArray> &big, const std::string &save) {
+    for (WriteArray &w : big) {
+        uint32_t sum = 0;
+        for (size_t c = 0; c < w.crcs.size(); ++c) sum = crc::combine(sum, w.crcs[c], w.lens[c]);
+        nb::dict attrs;
+        attrs[kCheck] = make_check(save, sum, w.dtype, w.shape);
+        if (w.v3) {
+            w.doc["attributes"] = attrs;
+            dump_json(w.dir + "/zarr.json", w.doc);
+        } else {
+            dump_json(w.dir + "/.zarray", w.doc);
+            dump_json(w.dir + "/.zattrs", attrs);
+        }
+    }
+}
+
+// `path` is the group's directory: each array is handed to the disk as soon as it is
+// written. Returns the layout recorded in the group's attributes.
+nb::dict write_group(nb::handle self, nb::handle group, const std::vector<Node> &nodes, bool overwrite,
+                     const std::string &path, std::vector<WriteArray> &big, Templates &templates,
+                     const std::string &save) {
     nb::list order, int_keys;
     nb::dict json;
     for (const Node &n : nodes) {
@@ -660,18 +794,20 @@ void write_group(nb::handle self, nb::handle group, const std::vector<Node> &nod
     layout["order"] = order;
     layout["int_keys"] = int_keys;
     layout["json"] = json;
+    layout["save"] = rt::text(save);
     group.attr("attrs")[kLayout] = layout;
     for (const Node &n : nodes) {
         if (PyErr_CheckSignals() < 0) throw nb::python_error();
         if (n.kind == Node::ARRAY) {
-            if (write_plain(self, group, n, overwrite, path, big, templates)) continue;
-            write_array(self, group, n, overwrite);
+            if (write_plain(self, group, n, overwrite, path, big, templates, save)) continue;
+            check_zarr_written(write_array(self, group, n, overwrite), n.value, save);
             fsx::start_writeback(path + "/" + n.name);
         } else if (n.kind == Node::GROUP) {
             write_group(self, group.attr("create_group")(nb::str(n.name.c_str(), n.name.size())), n.children, overwrite,
-                        path + "/" + n.name, big, templates);
+                        path + "/" + n.name, big, templates, save);
         }
     }
+    return layout;
 }
 
 // ------------------------------------------------------------------ directory swaps
@@ -723,11 +859,57 @@ void discard(const std::string &path) {
     }
 }
 
+// zarr writes each metadata file through a temporary one beside it ("zarr.<32 hex>.partial",
+// ".zgroup.<32 hex>.partial"), which a writer killed at that moment leaves behind, and warns
+// about one at the root on every later open and listing. Its name carries no process: one
+// left unchanged for a minute is a dead writer's, as a live one holds it for the moment
+// that writing a small file takes (and one stopped longer than that gets an error from
+// zarr when it renames its file, no damaged metadata).
+constexpr double kStaleSeconds = 60;
+
+bool zarr_temporary(const std::string &entry) {
+    for (const char *prefix : {"zarr.", ".zgroup.", ".zattrs.", ".zarray."}) {
+        size_t n = std::strlen(prefix);
+        if (entry.compare(0, n, prefix) != 0) continue;
+        std::string rest = entry.substr(n);
+        return rest.size() == 40 && rest.compare(32, 8, ".partial") == 0 &&
+               std::all_of(rest.begin(), rest.begin() + 32,
+                           [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    }
+    return false;
+}
+
+void remove_stale_zarr_temporaries(const std::string &dir) {
+    double now = rt::unix_time();
+    for (const std::string &e : list_dir(dir)) {
+        if (!zarr_temporary(e)) continue;
+        std::string path = dir + "/" + e;
+        nb::object st;
+        try {
+            st = S.os.get().attr("lstat")(fs_text(path));
+        } catch (nb::python_error &err) {
+            if (!err.matches(PyExc_OSError)) throw;
+            continue; // gone already
+        }
+        if (!rt::truthy(S.is_regular.get()(st.attr("st_mode"))) ||
+            now - rt::to_double(st.attr("st_mtime")) < kStaleSeconds)
+            continue;
+        if (std::error_code err = fsx::platform::remove_file(path); err && fsx::path_exists(path)) {
+            try {
+                fsx::raise_os_error(err, path);
+            } catch (nb::python_error &e) {
+                S.print.warning("Could not remove " + rt::str(fs_text(path)) + ": " + rt::str(e.value()));
+            }
+        }
+    }
+}
+
 // Finishes swaps that a dead process left half done and removes its unfinished groups.
 void recover(nb::handle self) {
     std::string dir = dir_of(self);
     std::string group;
     bool dead = false;
+    remove_stale_zarr_temporaries(dir);
     // Only directories this library made are ever renamed into place; anything else
     // under one of its names (a link above all) goes without being followed.
     for (const std::string &e : list_dir(dir))
@@ -760,6 +942,16 @@ void recover(nb::handle self) {
             discard(dir + "/" + e);
             S.print.warning("Removed unfinished checkpoint of an interrupted save: " + rt::str(fs_text(group)));
         }
+}
+
+// The group of a save in progress. With zarr 3 it is opened on a store of its own, so that
+// zarr's checks of parent groups write their temporary files inside it, never at the root.
+nb::object create_detached_group(nb::handle self, const std::string &path, const std::string &name) {
+    nb::object root = self.attr("root");
+    if (!rt::truthy(self.attr("is_zarr_v3"))) return root.attr("create_group")(rt::text(name));
+    nb::object store = rt::import("zarr.storage").attr("LocalStore")(fs_text(path));
+    return S.zarr.get().attr("open_group")("store"_a = store, "mode"_a = "w-",
+                                           "zarr_format"_a = root.attr("metadata").attr("zarr_format"));
 }
 
 // ------------------------------------------------------------------ manager
@@ -885,24 +1077,26 @@ nb::object save_sync(Args &a) {
     if (!metadata.is_none() && PyDict_GET_SIZE(metadata.ptr()) > 0) meta = json_value(metadata, "metadata");
 
     Locked lock(self);
-    std::string dir = dir_of(self), tok = token();
+    std::string dir = dir_of(self), tok = token(), save = new_save_id();
     std::string partial = kPartial + name + "-" + tok, ready = kReady + name + "-" + tok,
                 replaced = kReplaced + name + "-" + tok;
     std::string final_path = dir + "/" + name;
     nb::object root = self.attr("root");
     try {
-        nb::object group = root.attr("create_group")(rt::text(partial));
+        nb::object group = create_detached_group(self, dir + "/" + partial, partial);
+        nb::object model_group = group.attr("create_group")("model");
         std::vector<WriteArray> big;
         Templates templates;
-        write_group(self, group.attr("create_group")("model"), model, true, dir + "/" + partial + "/model", big,
-                    templates);
+        nb::dict model_layout =
+            write_group(self, model_group, model, true, dir + "/" + partial + "/model", big, templates, save);
         if (with_optim)
             write_group(self, group.attr("create_group")("optimizer"), optim, false, dir + "/" + partial + "/optimizer",
-                        big, templates);
+                        big, templates, save);
         std::vector<std::pair<size_t, size_t>> jobs;
         for (size_t i = 0; i < big.size(); ++i)
             for (size_t c = 0, n = big[i].chunks(); c < n; ++c) jobs.emplace_back(i, c);
         run_parallel(jobs.size(), [&](size_t j) { write_chunk(big[jobs[j].first], jobs[j].second); });
+        finish_arrays(big, save);
         double ts = rt::unix_time();
         nb::dict attrs;
         attrs["epoch"] = epoch;
@@ -910,6 +1104,13 @@ nb::object save_sync(Args &a) {
         attrs["save_duration_ms"] = nb::float_((rt::unix_time() - start) * 1000.0);
         if (!meta.is_none()) attrs.update(nb::borrow<nb::dict>(meta));
         group.attr("attrs").attr("update")(attrs);
+        // The attributes as a load will read them, tied to this save in the model group's.
+        nb::object written;
+        if (node_at(dir + "/" + partial, written) != 1)
+            rt::raise_value_error("Checkpoint " + name + " was not written: its group vanished during the save");
+        model_layout["metadata_crc32c"] = nb::int_((long long) crc_of_text(canonical(written)));
+        model_layout["optimizer"] = nb::bool_(with_optim);
+        model_group.attr("attrs")[kLayout] = model_layout;
         fsx::flush_tree(dir + "/" + partial);
         fsx::rename_durable(dir + "/" + partial, dir + "/" + ready);
         if (fsx::path_exists(final_path)) fsx::rename_durable(final_path, dir + "/" + replaced);
@@ -1029,10 +1230,90 @@ double checked_nbytes(nb::handle arr, const std::string &where) {
     return checked_nbytes(arr.attr("shape"), arr.attr("chunks"), itemsize, where);
 }
 
+// ------------------------------------------------------------------ checksums at load
+
+[[noreturn]] void raise_damaged(const std::string &where) {
+    rt::raise_value_error("Checkpoint array " + where +
+                          " is damaged: its data does not match the checksum recorded when it was saved");
+}
+
+// The checksum of a record; a record that is there but unreadable is damage.
+uint32_t recorded_crc(nb::handle check, const std::string &where) {
+    nb::object c = doc_get(check, "crc32c");
+    long long v = -1;
+    if (PyLong_Check(c.ptr())) {
+        int overflow = 0;
+        v = PyLong_AsLongLongAndOverflow(c.ptr(), &overflow);
+        if (overflow) v = -1;
+    }
+    if (v < 0 || v > 0xffffffffLL)
+        rt::raise_value_error("Checkpoint array " + where + " has a damaged checksum record");
+    return (uint32_t) v;
+}
+
+// The dtype and shape the save recorded against those the metadata gives now: an edit
+// that keeps the byte size (another dtype of the same width, a transposed shape) reads
+// the same bytes as other values.
+void check_form(nb::handle check, const std::string &where, nb::handle dtype, nb::handle shape) {
+    nb::object want_dtype = doc_get(check, "dtype"), want_shape = doc_get(check, "shape");
+    std::string got = le_dtype(dtype);
+    nb::object got_shape = nb::list(shape);
+    if (is_text(want_dtype, got.c_str()) && rt::equal(want_shape, got_shape)) return;
+    rt::raise_value_error("Checkpoint array " + where + " does not match the record of its save: saved as " +
+                          rt::repr(want_dtype) + " of shape " + rt::repr(want_shape) + ", its metadata gives " +
+                          rt::repr(rt::text(got)) + " of shape " + rt::repr(got_shape));
+}
+
+// Compares the bytes of every checked array with its checksum, pieces on several threads.
+void verify_checksums(const std::vector<ReadArray> &big) {
+    struct Piece {
+        size_t array, offset, size;
+    };
+    constexpr size_t kPiece = 8 << 20;
+    std::vector<Piece> pieces;
+    size_t total = 0;
+    for (size_t i = 0; i < big.size(); ++i) {
+        if (!big[i].checked) continue;
+        size_t n = big[i].nbytes();
+        total += n;
+        for (size_t off = 0; off < n; off += kPiece) pieces.push_back({i, off, std::min(kPiece, n - off)});
+    }
+    std::vector<uint32_t> sums(pieces.size());
+    auto sum = [&](size_t j) {
+        const Piece &p = pieces[j];
+        sums[j] = crc::of(big[p.array].base + p.offset, p.size);
+    };
+    if (total <= 2 * kPiece) {
+        nb::gil_scoped_release nogil;
+        for (size_t j = 0; j < pieces.size(); ++j) sum(j);
+    } else {
+        run_parallel(pieces.size(), [&](size_t j) {
+            nb::gil_scoped_release nogil;
+            sum(j);
+        });
+    }
+    std::vector<uint32_t> whole(big.size(), 0);
+    for (size_t j = 0; j < pieces.size(); ++j)
+        whole[pieces[j].array] = crc::combine(whole[pieces[j].array], sums[j], pieces[j].size);
+    for (size_t i = 0; i < big.size(); ++i)
+        if (big[i].checked && whole[i] != big[i].crc) raise_damaged(big[i].where);
+}
+
+// The checksum record in an array's attributes (zarr 3: in its metadata document; zarr 2:
+// the .zattrs file next to it), None when there is none.
+nb::object array_check(const std::string &path, nb::handle doc) {
+    nb::object attrs = doc_get(doc, "attributes");
+    if (attrs.is_none()) attrs = load_json(path + "/.zattrs");
+    if (!attrs.is_valid()) return nb::none();
+    return doc_get(attrs, kCheck);
+}
+
 // An array of plain numbers through blosc, read from its metadata document: an output
 // array whose chunks are queued in `big` (a 0-d array is read at once and returned as its
-// value), or an invalid object when zarr has to read it.
-nb::object read_array_dir(nb::handle self, nb::handle doc, const std::string &where, std::vector<ReadArray> &big) {
+// value), or an invalid object when zarr has to read it. `check` is the array's checksum
+// record, or None.
+nb::object read_array_dir(nb::handle self, nb::handle doc, const std::string &where, std::vector<ReadArray> &big,
+                          nb::handle check) {
     ReadArray r;
     nb::object format = doc_get(doc, "zarr_format");
     r.v3 = PyLong_Check(format.ptr()) && PyLong_AsLong(format.ptr()) == 3;
@@ -1081,6 +1362,11 @@ nb::object read_array_dir(nb::handle self, nb::handle doc, const std::string &wh
     r.shape = size_list(shape);
     r.chunk = size_list(chunks);
     if (r.chunk.size() != r.shape.size()) return nb::object();
+    if (!check.is_none()) {
+        check_form(check, where, dtype, shape);
+        r.crc = recorded_crc(check, where);
+        r.checked = true;
+    }
     for (size_t i = 0; i < r.shape.size(); ++i) r.grid.push_back((r.shape[i] + r.chunk[i] - 1) / r.chunk[i]);
     if (fill.is_none()) {
         r.fill.assign(r.itemsize, '\0');
@@ -1100,14 +1386,16 @@ nb::object read_array_dir(nb::handle self, nb::handle doc, const std::string &wh
     nb::object out = r.out;
     if (r.shape.empty()) { // the read-back rule gives a 0-d array's single element
         read_chunk(r, 0);
+        if (r.checked && crc::of(r.base, r.itemsize) != r.crc) raise_damaged(where);
         return out[nb::tuple()];
     }
     big.push_back(std::move(r));
     return out;
 }
 
-// Read-back rule, after refusing arrays whose stored form could run code when decoded.
-nb::object read_array(nb::handle self, nb::handle arr, const std::string &where) {
+// Read-back rule, after refusing arrays whose stored form could run code when decoded;
+// then the checksum record, when there is one.
+nb::object read_array(nb::handle self, nb::handle arr, const std::string &where, nb::handle check) {
     checked_nbytes(arr, where);
     nb::object dtype = S.np.get().attr("dtype")(arr.attr("dtype"));
     if (rt::str(dtype.attr("kind")) == "O")
@@ -1127,8 +1415,15 @@ nb::object read_array(nb::handle self, nb::handle arr, const std::string &where)
     for (const std::string &id : ids)
         if (!codec_allowed(id))
             rt::raise_value_error("Checkpoint array " + where + " uses the codec " + id + ", which is not loaded");
-    if (nb::cast<long long>(arr.attr("ndim")) == 0) return arr[nb::tuple()];
-    return rt::item(arr, nb::slice(nb::none(), nb::none(), nb::none()));
+    nb::object out = nb::cast<long long>(arr.attr("ndim")) == 0
+                         ? nb::object(arr[nb::tuple()])
+                         : rt::item(arr, nb::slice(nb::none(), nb::none(), nb::none()));
+    if (!check.is_none()) {
+        nb::object values = S.np.get().attr("asarray")(out);
+        check_form(check, where, values.attr("dtype"), values.attr("shape"));
+        if (values_crc(values) != recorded_crc(check, where)) raise_damaged(where);
+    }
+    return out;
 }
 
 [[noreturn]] void raise_incomplete(const std::string &where, const std::vector<std::string> &missing) {
@@ -1166,12 +1461,27 @@ int node_at(const std::string &path, nb::object &doc) {
     return 0;
 }
 
+// A member without the identifier of the save that wrote the checkpoint, or with another.
+[[noreturn]] void raise_other_save(const std::string &where, nb::handle found) {
+    size_t slash = where.find('/');
+    std::string ckpt = where.substr(0, slash), member = where.substr(slash + 1);
+    if (!PyUnicode_Check(found.ptr()))
+        rt::raise_value_error("Checkpoint " + ckpt + " is damaged: " + member +
+                              " has no record of the save that wrote it (its metadata was changed or replaced)");
+    rt::raise_value_error("Checkpoint " + ckpt + " mixes two saves: " + member +
+                          " belongs to another save than the rest");
+}
+
 // Members come in the order the save recorded, then any others; every recorded one must
-// be there. `rel` is the group's path below the store's root, `attrs` its attributes.
-nb::object read_group(nb::handle self, const std::string &rel, nb::handle attrs, std::vector<ReadArray> &big) {
+// be there and, when `save` names the save, belong to it. `rel` is the group's path below
+// the store's root, `attrs` its attributes.
+nb::object read_group(nb::handle self, const std::string &rel, nb::handle attrs, std::vector<ReadArray> &big,
+                      nb::handle save) {
     RecursionGuard guard(" while loading a checkpoint");
     std::string path = dir_of(self) + "/" + rel;
     nb::object layout = doc_get(attrs, kLayout);
+    if (nb::object found = doc_get(layout, "save"); !save.is_none() && !rt::equal(found, save))
+        raise_other_save(rel, found);
     std::vector<std::string> names;
     std::set<std::string> ints, seen;
     nb::object json = doc_get(layout, "json");
@@ -1180,6 +1490,7 @@ nb::object read_group(nb::handle self, const std::string &rel, nb::handle attrs,
     if (PyList_Check(order.ptr()))
         for (nb::handle n : order)
             if (PyUnicode_Check(n.ptr()) && seen.insert(rt::str(n)).second) names.push_back(rt::str(n));
+    const size_t recorded = names.size();
     if (PyList_Check(ik.ptr()))
         for (nb::handle n : ik)
             if (PyUnicode_Check(n.ptr())) ints.insert(rt::str(n));
@@ -1204,7 +1515,10 @@ nb::object read_group(nb::handle self, const std::string &rel, nb::handle attrs,
         names.push_back(n);
     }
     nb::dict out;
-    for (const std::string &name : names) {
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string &name = names[i];
+        // Members added to the group later (by zarr itself) carry no record of the save.
+        nb::handle own_save = i < recorded ? save : nb::handle(Py_None);
         nb::object n = fs_text(name);
         nb::object key = n;
         if (ints.count(name)) {
@@ -1221,48 +1535,122 @@ nb::object read_group(nb::handle self, const std::string &rel, nb::handle attrs,
         auto [kind, doc] = nodes[name];
         std::string where = rel + "/" + name;
         if (kind == 1) {
-            out[key] = read_group(self, where, doc, big);
+            out[key] = read_group(self, where, doc, big, own_save);
             continue;
         }
-        nb::object v = read_array_dir(self, doc, where, big);
+        nb::object check = array_check(path + "/" + name, doc);
+        if (nb::object found = doc_get(check, "save"); !own_save.is_none() && !rt::equal(found, own_save))
+            raise_other_save(where, found);
+        nb::object v = read_array_dir(self, doc, where, big, check);
         if (!v.is_valid()) { // an encoding zarr has to read
             nb::object member = self.attr("root")[fs_text(where)];
-            v = read_array(self, member, where);
+            v = read_array(self, member, where, check);
         }
         out[key] = v;
     }
     return out;
 }
 
+// What a read starts from: the checkpoint group's attributes and the model group's, which
+// name the save (None for checkpoints written before saves were identified).
+struct Snapshot {
+    nb::object meta, model_doc, save;
+    int model_kind = 0;
+    std::string text; // both documents: the same text, the same save
+};
+
+bool take_snapshot(const std::string &path, Snapshot &s) {
+    nb::object doc;
+    if (node_at(path, doc) != 1) return false;
+    s.meta = doc;
+    s.model_kind = node_at(path + "/model", s.model_doc);
+    if (s.model_kind == 0) s.model_doc = nb::none();
+    s.save = doc_get(doc_get(s.model_doc, kLayout), "save");
+    if (!PyUnicode_Check(s.save.ptr())) s.save = nb::none();
+    s.text = canonical(nb::make_tuple(s.meta, s.model_doc));
+    return true;
+}
+
+bool same_save(const std::string &path, const Snapshot &s) {
+    try {
+        Snapshot now;
+        return take_snapshot(path, now) && now.text == s.text;
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+}
+
+// Runs a read of checkpoint `name` and returns what it gave when the checkpoint was the
+// same save before and after it. Saves and prunes of other managers (other processes)
+// replace or remove a checkpoint at any moment; a read they cut into is made once more
+// from the current save, and a second one raises. An error of a read of an unchanged
+// checkpoint is the checkpoint's own and is raised as it is.
+template <class Read> nb::object one_save(nb::handle self, const std::string &name, Read &&read) {
+    const std::string path = dir_of(self) + "/" + name;
+    for (int round = 0;; ++round) {
+        Snapshot s;
+        bool found;
+        try {
+            found = take_snapshot(path, s);
+        } catch (nb::python_error &e) {
+            if (round > 0 || !e.matches(PyExc_OSError)) throw;
+            continue; // its files were being removed
+        }
+        if (!found) rt::raise_value_error("Checkpoint not found: " + name);
+        nb::object out;
+        try {
+            out = read(s);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception) || same_save(path, s)) throw;
+        }
+        if (out.is_valid() && same_save(path, s)) return out;
+        if (round > 0)
+            rt::raise_value_error("Checkpoint " + name +
+                                  " was replaced or removed while it was being read, twice (a save or prune of "
+                                  "the same folder ran at the same time)");
+    }
+}
+
 // load, _load_sync and get_checkpoint_info name one epoch.
 LUMORA_ARGS(EpochArgs, self, epoch);
-nb::object load_sync(Args &a) {
-    nb::handle self = a.self();
-    Locked lock(self);
-    std::string name = group_name(a[EpochArgs::epoch]);
-    nb::object root = self.attr("root");
-    if (!has_member(root, name)) rt::raise_value_error("Checkpoint not found: " + name);
-    nb::object group = root[rt::text(name)];
+nb::object load_from(nb::handle self, const std::string &name, const Snapshot &s, nb::handle epoch) {
     std::string path = dir_of(self) + "/" + name;
-    nb::object model_attrs, optim_attrs;
-    int model_kind = node_at(path + "/model", model_attrs), optim_kind = node_at(path + "/optimizer", optim_attrs);
     // A finished save always wrote "model"; its attributes without it mean parts were lost.
-    if (model_kind != 1 && rt::truthy(group.attr("attrs").attr("__contains__")("save_duration_ms")))
-        raise_incomplete(name, {"model"});
+    if (s.model_kind != 1 && PyDict_GetItemString(s.meta.ptr(), "save_duration_ms")) raise_incomplete(name, {"model"});
+    nb::object optim_attrs;
+    int optim_kind = node_at(path + "/optimizer", optim_attrs);
+    if (!s.save.is_none()) {
+        nb::object layout = doc_get(s.model_doc, kLayout);
+        if (!rt::equal(doc_get(layout, "metadata_crc32c"), nb::int_((long long) crc_of_text(canonical(s.meta)))))
+            rt::raise_value_error("Checkpoint " + name +
+                                  " mixes two saves: its attributes are not those its save wrote");
+        if (rt::truthy(doc_get(layout, "optimizer")) && optim_kind != 1) raise_incomplete(name, {"optimizer"});
+    }
     std::vector<ReadArray> big;
-    nb::object model = model_kind == 1 ? read_group(self, name + "/model", model_attrs, big) : nb::object(nb::dict());
+    nb::object model =
+        s.model_kind == 1 ? read_group(self, name + "/model", s.model_doc, big, s.save) : nb::object(nb::dict());
     nb::object optim =
-        optim_kind == 1 ? read_group(self, name + "/optimizer", optim_attrs, big) : nb::object(nb::dict());
+        optim_kind == 1 ? read_group(self, name + "/optimizer", optim_attrs, big, s.save) : nb::object(nb::dict());
     std::vector<std::pair<size_t, size_t>> jobs;
     for (size_t i = 0; i < big.size(); ++i)
         for (size_t c = 0, n = big[i].chunks(); c < n; ++c) jobs.emplace_back(i, c);
     run_parallel(jobs.size(), [&](size_t j) { read_chunk(big[jobs[j].first], jobs[j].second); });
+    verify_checksums(big);
     nb::dict out;
-    out["epoch"] = a[EpochArgs::epoch];
+    out["epoch"] = epoch;
     out["model_state"] = model;
     out["optimizer_state"] = optim;
-    out["metadata"] = plain_dict(group.attr("attrs"));
+    out["metadata"] = s.meta;
     return out;
+}
+
+nb::object load_sync(Args &a) {
+    nb::handle self = a.self();
+    Locked lock(self);
+    std::string name = group_name(a[EpochArgs::epoch]);
+    nb::handle epoch = a[EpochArgs::epoch];
+    return one_save(self, name, [&](const Snapshot &s) { return load_from(self, name, s, epoch); });
 }
 
 double array_bytes(nb::handle group, const std::string &where) {
@@ -1285,16 +1673,17 @@ double array_bytes(nb::handle group, const std::string &where) {
 nb::object checkpoint_info(Args &a) {
     nb::handle self = a.self();
     std::string name = group_name(a[EpochArgs::epoch]);
-    nb::object root = self.attr("root");
-    if (!has_member(root, name)) rt::raise_value_error("Checkpoint not found: " + name);
-    nb::object group = root[rt::text(name)];
-    double bytes = has_member(group, "model") ? array_bytes(group["model"], name + "/model") : 0.0;
-    nb::dict out;
-    out["epoch"] = a[EpochArgs::epoch];
-    out["timestamp"] = group.attr("attrs").attr("get")("timestamp");
-    out["model_size_mb"] = nb::float_(bytes / 1048576.0);
-    out["metadata"] = plain_dict(group.attr("attrs"));
-    return out;
+    nb::handle epoch = a[EpochArgs::epoch];
+    return one_save(self, name, [&](const Snapshot &s) {
+        nb::object group = self.attr("root")[rt::text(name)];
+        double bytes = has_member(group, "model") ? array_bytes(group["model"], name + "/model") : 0.0;
+        nb::dict out;
+        out["epoch"] = epoch;
+        out["timestamp"] = s.meta.attr("get")("timestamp");
+        out["model_size_mb"] = nb::float_(bytes / 1048576.0);
+        out["metadata"] = s.meta;
+        return nb::object(out);
+    });
 }
 
 // The coroutines hand the blocking work, the sync method looked up on the
@@ -1335,6 +1724,9 @@ LUMORA_MODULE(waymark, m) {
     S.np_generic.set(S.np.get().attr("generic"));
     S.group_cls.set(S.zarr.get().attr("Group"));
     S.json.set(rt::import("json"));
+    S.deepcopy.set(rt::import("copy").attr("deepcopy"));
+    S.os.set(rt::import("os"));
+    S.is_regular.set(rt::import("stat").attr("S_ISREG"));
 
     rt::ClassBuilder cb(m, "CheckpointManager", {},
                         "Manager of training checkpoints.\n\n"
