@@ -17,12 +17,6 @@ constexpr int kReduceBits = 14;
 
 std::size_t reduce_chunks(std::size_t size) { return size >> kReduceBits ? size >> kReduceBits : 1; }
 
-struct PauliMasks {
-    std::uint64_t flip = 0;  // X or Y
-    std::uint64_t phase = 0; // Y or Z: sign (-1)^bit
-    int n_y = 0;
-};
-
 PauliMasks parse(std::string_view paulis, int n) {
     if (static_cast<int>(paulis.size()) != n)
         throw std::invalid_argument("Pauli string '" + std::string(paulis) + "' has " + std::to_string(paulis.size()) +
@@ -61,14 +55,15 @@ int parity(std::uint64_t x) {
 }
 
 // P|i> = i^{n_y} (-1)^{|i & phase|} |i ^ flip>, so
-// <psi|P|psi> = i^{n_y} sum_i (-1)^{|i & phase|} conj(psi[i ^ flip]) psi[i].
+// <bra|P|ket> = i^{n_y} sum_i (-1)^{|i & phase|} conj(bra[i ^ flip]) ket[i].
 // Signs of the low bits come from a table to keep the inner loop branch-free.
-double expectation(const cplx *s, int n, const PauliMasks &m) {
+double expectation(const cplx *s, const cplx *bra, int n, const PauliMasks &m) {
     const int lb = n < 10 ? n : 10;
     const std::uint64_t lo_n = std::uint64_t{1} << lb, lo_mask = lo_n - 1;
     std::vector<double> sign(lo_n);
     for (std::uint64_t l = 0; l < lo_n; ++l) sign[l] = parity(l & m.phase) ? -1.0 : 1.0;
     const double *a = reinterpret_cast<const double *>(s);
+    const double *b = reinterpret_cast<const double *>(bra);
     const std::uint64_t flo = m.flip & lo_mask, fhi = m.flip & ~lo_mask;
     const std::uint64_t size = std::uint64_t{1} << n;
     const std::size_t chunks = reduce_chunks(size);
@@ -78,7 +73,7 @@ double expectation(const cplx *s, int n, const PauliMasks &m) {
         for (std::uint64_t hi = c * per; hi < (c + 1) * per; hi += lo_n) {
             const double hs = parity(hi & m.phase) ? -1.0 : 1.0;
             const double *x = a + 2 * hi;
-            const double *y = a + 2 * (hi ^ fhi);
+            const double *y = b + 2 * (hi ^ fhi);
             double r = 0, t = 0;
             for (std::uint64_t l = 0; l < lo_n; ++l) {
                 const std::uint64_t f = l ^ flo;
@@ -112,7 +107,14 @@ void check_same_size(ConstStateSpan a, ConstStateSpan b) {
 
 double expectation_pauli(ConstStateSpan state, std::string_view paulis) {
     const int n = qubit_count(state.size());
-    return expectation(state.data(), n, parse(paulis, n));
+    return expectation(state.data(), state.data(), n, parse(paulis, n));
+}
+
+double expectation_masks(ConstStateSpan ket, ConstStateSpan bra, const PauliMasks &masks) {
+    check_same_size(ket, bra);
+    const int n = qubit_count(ket.size());
+    if ((masks.flip >> n) != 0) throw std::invalid_argument("Pauli flip mask reaches beyond the state");
+    return expectation(ket.data(), bra.data(), n, masks);
 }
 
 double expectation_pauli_sum(ConstStateSpan state, std::span<const PauliTerm> terms) {
@@ -125,7 +127,8 @@ double expectation_pauli_sum(ConstStateSpan state, std::span<const PauliTerm> te
     }
     double sum = 0;
     for (std::size_t k = 0; k < terms.size(); ++k)
-        if (terms[k].coefficient != 0) sum += terms[k].coefficient * expectation(state.data(), n, masks[k]);
+        if (terms[k].coefficient != 0)
+            sum += terms[k].coefficient * expectation(state.data(), state.data(), n, masks[k]);
     return sum;
 }
 

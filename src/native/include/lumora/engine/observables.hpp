@@ -1,6 +1,7 @@
 #pragma once
 // Expectation values and overlaps, computed without copying the state.
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,6 +14,16 @@ namespace lumora::engine {
 // 'Z', lower case accepted), character i acting on qubit i. The length must
 // equal the qubit count. Unnormalised states are not renormalised.
 double expectation_pauli(ConstStateSpan state, std::string_view paulis);
+
+// A Pauli string as bit masks over basis indices.
+struct PauliMasks {
+    std::uint64_t flip = 0;  // X or Y
+    std::uint64_t phase = 0; // Y or Z: sign (-1)^bit
+    int n_y = 0;
+};
+// Re <bra|P|ket> = Re i^{n_y} sum_i (-1)^{|i & phase|} conj(bra[i ^ flip]) ket[i];
+// with bra == ket, <psi|P|psi>. Sizes must match; flip must stay inside the state.
+double expectation_masks(ConstStateSpan ket, ConstStateSpan bra, const PauliMasks &masks);
 
 struct PauliTerm {
     double coefficient = 1.0;
