@@ -32,6 +32,21 @@ struct PauliTerm {
 // Sum_k coefficient_k <psi|P_k|psi>.
 double expectation_pauli_sum(ConstStateSpan state, std::span<const PauliTerm> terms);
 
+// One string of a Pauli sum, for pauli_sum_matrix: X or Y letters in x, Y or Z
+// letters in z (bit positions of a row index), the coefficient already
+// multiplied by (-i)^{number of Y letters}.
+struct PauliXZ {
+    std::uint64_t x = 0, z = 0;
+    cplx coefficient;
+};
+// Writes the dense 2^n x 2^n matrix of the sum into `out` (row-major, 4^n
+// entries): entry (r, r ^ x) is the sum over the strings with that x of
+// coefficient * (-1)^{|r & z|}, every other entry 0. With `zeroed` the buffer
+// already holds zeros and only those entries are written. Rows are split
+// across the pool; every entry is computed alone, so the result does not
+// depend on the thread count.
+void pauli_sum_matrix(cplx *out, int n, std::span<const PauliXZ> terms, bool zeroed);
+
 // <a|b> (a conjugated); sizes must match.
 cplx inner_product(ConstStateSpan a, ConstStateSpan b);
 // |<a|b>|^2.
