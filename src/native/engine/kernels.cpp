@@ -163,6 +163,10 @@ void copy_rows(cplx *buf, cplx *base, const std::uint64_t *row_offset, std::uint
     }
 }
 
+double dense_cost(int k, const cplx *m, bool simd) {
+    return simd && cpu_has_avx2_fma() ? dense_cost_avx2(k, m) : double(1 << k);
+}
+
 void stream_out(cplx *dst, const cplx *src, std::uint64_t count) {
 #if defined(__SSE2__) || defined(_M_X64)
     // Non-temporal stores need 16-byte alignment, which every cplx has here.

@@ -87,6 +87,11 @@ void stream_out(cplx *dst, const cplx *src, std::uint64_t count);
 void stream_fence();
 
 bool cpu_has_avx2_fma();
+// Complex multiply-adds per amplitude that apply_dense spends on the 2^k x 2^k
+// matrix m: the entries of the zero pattern its kernel skips to, halved for a
+// real matrix (the portable path: dense).
+double dense_cost(int k, const cplx *m, bool simd);
+double dense_cost_avx2(int k, const cplx *m);
 // Return false when the configuration is not covered (caller falls back).
 bool apply_dense_avx2(cplx *a, const GateSpec &g, const cplx *m);
 bool apply_diagonal_avx2(cplx *a, const GateSpec &g, const cplx *d);

@@ -165,8 +165,40 @@ Program::Program(const Circuit &circuit, const RunOptions &options) {
                                     std::to_string(options.max_fused_qubits));
     n_qubits_ = circuit.n_qubits;
     use_simd_ = options.use_simd;
+    fuse(circuit, static_cast<std::size_t>(options.max_fused_qubits));
+    // Wider blocks pay only when they fold in enough gates: two-qubit gates on
+    // scattered pairs make three-qubit blocks that are dense where their parts
+    // were not. Large states take whichever width costs fewer multiply-adds.
+    if (options.max_fused_qubits >= 3 && n_qubits_ >= kWidthChoiceQubits) {
+        Program narrow;
+        narrow.n_qubits_ = n_qubits_;
+        narrow.use_simd_ = use_simd_;
+        narrow.fuse(circuit, 2);
+        if (narrow.estimated_cost() < estimated_cost()) {
+            blocks_ = std::move(narrow.blocks_);
+            unfused_ = std::move(narrow.unfused_);
+        }
+    }
+}
+
+double Program::estimated_cost() const {
+    // Each block also streams its chunk through the core once: about one
+    // multiply-add per amplitude.
+    constexpr double kPerBlock = 1.0;
+    double total = 0;
+    for (const Block &b : blocks_) {
+        double c = 2.0;
+        if (b.unfused < 0)
+            c = b.diagonal ? 1.0 : detail::dense_cost(static_cast<int>(b.positions.size()), b.matrix.data(), use_simd_);
+        total += c + kPerBlock;
+    }
+    return total;
+}
+
+void Program::fuse(const Circuit &circuit, std::size_t max_k) {
     const int n = n_qubits_;
-    const std::size_t max_k = static_cast<std::size_t>(options.max_fused_qubits);
+    blocks_.clear();
+    unfused_.clear();
 
     // Greedy fusion. A block is "open" while it is the latest block on every
     // one of its qubits: it then commutes with everything after it, so gates
