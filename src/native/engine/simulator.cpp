@@ -399,7 +399,8 @@ void Program::run_impl(StateSpan state, std::size_t *passes, std::uint64_t zero)
         // going to the cheaper consecutive windows.
         std::uint64_t best_high = 0;
         best.clear();
-        auto try_window = [&](std::uint64_t high) {
+        // Blocks a window would take, in program order.
+        auto take = [&](std::uint64_t high) {
             const std::uint64_t w = kRunMask | high;
             std::uint64_t blocked = 0;
             taken.clear();
@@ -410,6 +411,10 @@ void Program::run_impl(StateSpan state, std::size_t *passes, std::uint64_t zero)
                 else blocked |= bm;
                 if ((blocked & all) == all) break;
             }
+            return taken.size();
+        };
+        auto try_window = [&](std::uint64_t high) {
+            take(high);
             if (taken.size() > best.size()) {
                 best.swap(taken);
                 best_high = high;
@@ -442,6 +447,30 @@ void Program::run_impl(StateSpan state, std::size_t *passes, std::uint64_t zero)
                     high |= std::uint64_t{1} << p;
                     ++used;
                 }
+            // Greedy in program order leaves out positions that later blocks
+            // need; exchanging one window position for one outside it while
+            // that takes more blocks often saves a pass when gates pair up
+            // scattered qubits (a few hundred cheap counts against a pass).
+            if (used == kHighBits) {
+                std::size_t have = take(high);
+                for (int round = 0; round < 4; ++round) {
+                    std::uint64_t better = high;
+                    for (int p = kRunBits; p < n; ++p) {
+                        if (!((high >> p) & 1)) continue;
+                        for (int q = kRunBits; q < n; ++q) {
+                            if ((high >> q) & 1) continue;
+                            const std::uint64_t h = (high & ~(std::uint64_t{1} << p)) | (std::uint64_t{1} << q);
+                            const std::size_t got = take(h);
+                            if (got > have) {
+                                have = got;
+                                better = h;
+                            }
+                        }
+                    }
+                    if (better == high) break;
+                    high = better;
+                }
+            }
             if (high != contiguous) try_window(high);
         }
         if (best.size() <= 1) {
