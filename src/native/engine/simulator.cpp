@@ -310,6 +310,9 @@ constexpr int kChunkBits =
 constexpr int kRunBits = LUMORA_RUN_BITS; // contiguous amplitudes per copied run (c)
 
 constexpr int kHighBits = kChunkBits - kRunBits; // window positions above the run
+// Runs of a stage's blocks that leave the two top chunk bits alone sweep
+// quarter chunks (256 KiB), which stay in a core's L2.
+constexpr int kSubBits = kChunkBits - 2;
 constexpr std::uint64_t kRunMask = (std::uint64_t{1} << kRunBits) - 1;
 
 void apply_block_spec(cplx *a, const GateSpec &g, const Program::Block &b, bool simd) {
@@ -480,23 +483,70 @@ void Program::run_impl(StateSpan state, std::size_t *passes, std::uint64_t zero)
             done[i] = 1;
             ++count;
         } else {
-            // Window positions above the run, ascending; chunk coordinates: run
-            // bit p stays p, the j-th window position becomes kRunBits + j.
+            // Window positions above the run, ascending.
             int hp[kHighBits];
             for (int p = 0, j = 0; p < n; ++p)
                 if ((best_high >> p) & 1) hp[j++] = p;
+            // Chunk coordinates: run bit p stays p, the j-th entry of `order`
+            // becomes kRunBits + j. A gathered window may take its positions in
+            // any order: the two that the fewest of the stage's blocks touch go
+            // to the top, so runs of blocks that leave them alone sweep quarter
+            // chunks that stay in the core's L2 instead of the whole chunk.
+            int order[kHighBits];
+            std::copy(hp, hp + kHighBits, order);
+            if (best_high != contiguous) {
+                int uses[kHighBits] = {};
+                for (std::size_t i : best)
+                    for (int j = 0; j < kHighBits; ++j) uses[j] += (masks[i] >> hp[j]) & 1;
+                int top[2] = {-1, -1}; // least used, ties to the higher position
+                for (int j = kHighBits; j-- > 0;) {
+                    if (top[0] < 0 || uses[j] < uses[top[0]]) {
+                        top[1] = top[0];
+                        top[0] = j;
+                    } else if (top[1] < 0 || uses[j] < uses[top[1]]) {
+                        top[1] = j;
+                    }
+                }
+                int k = 0;
+                for (int j = 0; j < kHighBits; ++j)
+                    if (j != top[0] && j != top[1]) order[k++] = hp[j];
+                order[k++] = hp[std::min(top[0], top[1])];
+                order[k++] = hp[std::max(top[0], top[1])];
+            }
             auto local_position = [&](int p) {
                 if (p < kRunBits) return p;
                 int j = 0;
-                while (hp[j] != p) ++j;
+                while (order[j] != p) ++j;
                 return kRunBits + j;
             };
             std::vector<int> offsets;
+            std::vector<char> wide; // touches one of the two top chunk bits
             local.clear();
             for (std::size_t i : best) {
                 offsets.push_back(static_cast<int>(local.size()));
-                for (int p : blocks_[i].positions) local.push_back(local_position(p));
+                bool w = false;
+                for (int p : blocks_[i].positions) {
+                    local.push_back(local_position(p));
+                    w = w || local.back() >= kSubBits;
+                }
+                wide.push_back(w);
             }
+            auto run_stage = [&](cplx *chunk) {
+                for (std::size_t j = 0; j < best.size();) {
+                    std::size_t e = j;
+                    while (e < best.size() && !wide[e]) ++e;
+                    if (e - j >= 2) {
+                        for (std::uint64_t q = 0; q < (std::uint64_t{1} << (kChunkBits - kSubBits)); ++q)
+                            for (std::size_t x = j; x < e; ++x)
+                                apply_block(chunk + (q << kSubBits), kSubBits, blocks_[best[x]],
+                                            local.data() + offsets[x], use_simd_);
+                        j = e;
+                    } else {
+                        apply_block(chunk, kChunkBits, blocks_[best[j]], local.data() + offsets[j], use_simd_);
+                        ++j;
+                    }
+                }
+            };
             const std::uint64_t chunks = std::uint64_t{1} << (n - kChunkBits);
             const std::uint64_t len = std::uint64_t{1} << kChunkBits;
             // A chunk with a still-zero position set outside the window is zero
@@ -504,9 +554,7 @@ void Program::run_impl(StateSpan state, std::size_t *passes, std::uint64_t zero)
             if (best_high == contiguous) {
                 parallel_for(chunks, [&](std::size_t c) {
                     if ((static_cast<std::uint64_t>(c) << kChunkBits) & zero) return;
-                    cplx *base = a + c * len;
-                    for (std::size_t j = 0; j < best.size(); ++j)
-                        apply_block(base, kChunkBits, blocks_[best[j]], local.data() + offsets[j], use_simd_);
+                    run_stage(a + c * len);
                 });
             } else {
                 const std::uint64_t run = std::uint64_t{1} << kRunBits;
@@ -514,11 +562,11 @@ void Program::run_impl(StateSpan state, std::size_t *passes, std::uint64_t zero)
                 std::vector<std::uint64_t> row_offset(rows, 0);
                 for (std::uint64_t r = 0; r < rows; ++r)
                     for (int j = 0; j < kHighBits; ++j)
-                        if ((r >> j) & 1) row_offset[r] |= std::uint64_t{1} << hp[j];
+                        if ((r >> j) & 1) row_offset[r] |= std::uint64_t{1} << order[j];
                 // Window positions that continue the run upwards make rows adjacent
                 // in memory: copy them as one longer run.
                 int joined = 0;
-                while (joined < kHighBits && hp[joined] == kRunBits + joined) ++joined;
+                while (joined < kHighBits && order[joined] == kRunBits + joined) ++joined;
                 const std::uint64_t step = std::uint64_t{1} << joined, span = run << joined;
                 parallel_for(chunks, [&](std::size_t c) {
                     thread_local std::vector<cplx> buffer;
@@ -531,8 +579,7 @@ void Program::run_impl(StateSpan state, std::size_t *passes, std::uint64_t zero)
                     if (b & zero) return;
                     cplx *base = a + b;
                     detail::copy_rows(buffer.data(), base, row_offset.data(), rows, step, span, run, true, use_simd_);
-                    for (std::size_t j = 0; j < best.size(); ++j)
-                        apply_block(buffer.data(), kChunkBits, blocks_[best[j]], local.data() + offsets[j], use_simd_);
+                    run_stage(buffer.data());
                     detail::copy_rows(buffer.data(), base, row_offset.data(), rows, step, span, run, false, use_simd_);
                 });
             }
