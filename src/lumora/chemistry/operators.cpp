@@ -6,7 +6,6 @@
 #include <lumora/runtime/runtime.hpp>
 
 #include <algorithm>
-#include <bit>
 #include <complex>
 #include <cstdint>
 #include <cstring>
