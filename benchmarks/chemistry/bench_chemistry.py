@@ -3,6 +3,10 @@ jordan_wigner_transform against PennyLane's qml.jordan_wigner, one thread.
 
     LUMORA_NUM_THREADS=1 RAYON_NUM_THREADS=1 OMP_NUM_THREADS=1 \
         PYTHONPATH=build/<name>/stage python benchmarks/chemistry/bench_chemistry.py
+
+The to_matrix row alternates the two sides (lumora, Qiskit, lumora, ...) so that load
+from other work hits both alike, and reports the median ratio of the pairs; pin the run
+(`taskset -c 2,3`) and set the thread variables to the same count for both sides.
 """
 
 import os
@@ -28,7 +32,7 @@ def best(f, repeat):
     return min(times), out
 
 
-def bench_to_matrix(n=12, n_terms=200, repeat=9):
+def bench_to_matrix(n=12, n_terms=200, repeat=15):
     rng = np.random.default_rng(0)
     labels = ["".join("IXYZ"[int(k)] for k in rng.integers(0, 4, size=n)) for _ in range(n_terms)]
     coefs = rng.normal(size=n_terms) + 1j * rng.normal(size=n_terms)
@@ -37,10 +41,12 @@ def bench_to_matrix(n=12, n_terms=200, repeat=9):
     )
     # A Qiskit label is the Kronecker order left to right, so label[q] as our qubit q gives the same matrix.
     sp = SparsePauliOp(labels, coefs)
-    t_l, m_l = best(lambda: op.to_matrix(n), repeat)
-    t_q, m_q = best(lambda: sp.to_matrix(), repeat)
-    assert np.allclose(m_l, m_q, atol=1e-9)
-    return t_l, t_q
+    assert np.allclose(op.to_matrix(n), sp.to_matrix(), atol=1e-9)
+    tl, tq = [], []
+    for _ in range(repeat):
+        tl.append(best(lambda: op.to_matrix(n), 1)[0])
+        tq.append(best(lambda: sp.to_matrix(), 1)[0])
+    return float(np.median(tl)), float(np.median(tq)), float(np.median(np.array(tl) / np.array(tq)))
 
 
 def bench_jw(repeat=20):
@@ -55,9 +61,10 @@ def bench_jw(repeat=20):
 
 
 if __name__ == "__main__":
-    t_l, t_q = bench_to_matrix()
+    t_l, t_q, ratio = bench_to_matrix()
     print(
-        f"to_matrix 12 qubits, 200 terms: lumora {t_l * 1e3:.2f} ms, Qiskit {t_q * 1e3:.2f} ms, ratio {t_l / t_q:.3f}"
+        f"to_matrix 12 qubits, 200 terms (medians): lumora {t_l * 1e3:.2f} ms, Qiskit {t_q * 1e3:.2f} ms, "
+        f"median ratio {ratio:.3f} (threads {os.environ['LUMORA_NUM_THREADS']})"
     )
     t_l, t_p = bench_jw()
     print(f"jordan_wigner BeH2: lumora {t_l * 1e6:.1f} us, PennyLane {t_p * 1e6:.1f} us, ratio {t_l / t_p:.3f}")

@@ -6,11 +6,16 @@
 //        lumora_engine_bench far QUBITS [depth=10] [reps=3]
 //   far: RY on every qubit then CNOT(q, n-1-q), the far-apart case of
 //   bench_threads.py; times the |0...0> allocation and the run apart.
+//        lumora_engine_bench pairs QUBITS [depth=20] [reps=3] [fusion=3]
+//   pairs: a random RX/RY/RZ on every qubit, then CNOTs on a random pairing of
+//   all qubits; prints the fused blocks by width and their multiply-adds per
+//   amplitude, the state passes and the run time.
 #include <chrono>
 #include <cstdio>
 #include <algorithm>
 #include <cstdlib>
 #include <random>
+#include <vector>
 #include <string_view>
 
 #include "lumora/engine/engine.hpp"
@@ -44,6 +49,55 @@ static Circuit far_circuit(int n, int depth, unsigned seed) {
     return c;
 }
 
+static Circuit pairs_circuit(int n, int depth, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> angle(0.0, 6.283185307179586);
+    std::uniform_int_distribution<int> axis(0, 2);
+    Circuit c;
+    c.n_qubits = n;
+    const Kind rot[3] = {Kind::RX, Kind::RY, Kind::RZ};
+    std::vector<int> perm(n);
+    for (int d = 0; d < depth; ++d) {
+        for (int q = 0; q < n; ++q) c.ops.push_back(make_op(rot[axis(rng)], {q}, {angle(rng), 0, 0}));
+        for (int q = 0; q < n; ++q) perm[q] = q;
+        std::shuffle(perm.begin(), perm.end(), rng);
+        for (int k = 0; k + 1 < n; k += 2) c.ops.push_back(make_op(Kind::CNOT, {perm[k], perm[k + 1]}));
+    }
+    return c;
+}
+
+static int pairs_main(int argc, char **argv) {
+    const int n = argc > 2 ? std::atoi(argv[2]) : 20;
+    const int depth = argc > 3 ? std::atoi(argv[3]) : 20;
+    const int reps = argc > 4 ? std::atoi(argv[4]) : 3;
+    const int fuse = argc > 5 ? std::atoi(argv[5]) : 3;
+    const Circuit c = pairs_circuit(n, depth, 17);
+    const Program program(c, RunOptions{fuse, true});
+    int by_width[kMaxFusedQubits + 2] = {};
+    double madds = 0; // complex multiply-adds per amplitude, exact zeros left out
+    for (const auto &b : program.blocks()) {
+        const std::size_t k = b.positions.size(), d = std::size_t{1} << k;
+        ++by_width[std::min<std::size_t>(k, kMaxFusedQubits + 1)];
+        std::size_t nz = 0;
+        for (const cplx &z : b.matrix) nz += z != cplx{};
+        madds += b.unfused >= 0 ? 0.0 : double(nz) / double(d);
+    }
+    std::printf("pairs %d qubits depth %d fusion %d: %zu blocks (", n, depth, fuse, program.blocks().size());
+    for (int k = 1; k <= kMaxFusedQubits; ++k) std::printf("%s%d-qubit %d", k > 1 ? ", " : "", k, by_width[k]);
+    std::printf("), %.1f multiply-adds per amplitude, estimated cost %.1f\n", madds, program.estimated_cost());
+    for (int r = 0; r < reps; ++r) {
+        StateVector state = zero_state(n);
+        std::size_t passes = 0;
+        const auto t0 = std::chrono::steady_clock::now();
+        program.run_from_zero(state, &passes);
+        const auto t1 = std::chrono::steady_clock::now();
+        std::printf("run %.4f s  (%zu passes, norm %.12f)\n", std::chrono::duration<double>(t1 - t0).count(), passes,
+                    norm_squared(state));
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
 static int far_main(int argc, char **argv) {
     const int n = argc > 2 ? std::atoi(argv[2]) : 24;
     const int depth = argc > 3 ? std::atoi(argv[3]) : 10;
@@ -68,6 +122,7 @@ static int far_main(int argc, char **argv) {
 
 int main(int argc, char **argv) {
     if (argc > 1 && std::string_view(argv[1]) == "far") return far_main(argc, argv);
+    if (argc > 1 && std::string_view(argv[1]) == "pairs") return pairs_main(argc, argv);
     const int max_n = argc > 1 ? std::atoi(argv[1]) : 24;
     const int depth = argc > 2 ? std::atoi(argv[2]) : 100;
     const int reps = argc > 3 ? std::atoi(argv[3]) : 3;

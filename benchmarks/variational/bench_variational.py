@@ -3,6 +3,13 @@ same circuit and Hamiltonian, one thread each:
 
     LUMORA_NUM_THREADS=1 OMP_NUM_THREADS=1 python benchmarks/variational/bench_variational.py
 
+and the objectives against the engine's own cost (`engine` mode): one VQE energy
+(12 qubits, 57 Pauli terms, hardware-efficient ansatz of 3 layers) against
+`lumora._engine.expectation` of the same circuit and terms, and one QAOA cost against
+`_engine.expectation` of its circuit and Hamiltonian, repetitions interleaved, best of 200:
+
+    LUMORA_NUM_THREADS=1 taskset -c 2 python benchmarks/variational/bench_variational.py engine
+
 Angles need no mapping: the circuit model's RX/RY/RZ are exp(-i theta P / 2),
 as in PennyLane. Times are per call (best of several repeats)."""
 
@@ -130,5 +137,54 @@ def main():
     )
 
 
+def engine_rows(repeat=200):
+    from lumora import _engine
+
+    def interleaved(fa, fb):
+        ta, tb = [], []
+        for _ in range(repeat):
+            t = time.perf_counter()
+            va = fa()
+            ta.append(time.perf_counter() - t)
+            t = time.perf_counter()
+            vb = fb()
+            tb.append(time.perf_counter() - t)
+        return min(ta), min(tb), abs(va - vb)
+
+    n, layers = 12, 3
+    rng = np.random.default_rng(11)
+    terms = [(float(rng.normal()), "".join(rng.choice(list("IXYZ"), size=n))) for _ in range(57)]
+    f = create_hardware_efficient_ansatz(n, layers)
+    v = VQE(terms, f)
+    x = rng.uniform(0, 2 * np.pi, 2 * n * layers)
+    circuit = f(x)
+    rows = [
+        ("VQE energy, 12 qubits, 3 layers, 57 terms",)
+        + interleaved(lambda: v._compute_expectation(x), lambda: _engine.expectation(circuit, terms))
+    ]
+
+    nq, p = 12, 3
+    edges = random_regular_graph(nq, 3, 7)
+    ham = create_maxcut_hamiltonian([list(e) for e in edges])
+    q = QAOA(ham, n_layers=p)
+    params = np.random.default_rng(1).uniform(0, 2 * np.pi, 2 * p)
+    qc = q._create_circuit(params)
+    # The class's strings put letter k on qubit k; pad them to the register.
+    obs = [(c, s.ljust(nq, "I")) for c, s in ham]
+    rows.append(
+        ("QAOA cost, MaxCut 3-regular n=12, p=3",)
+        + interleaved(lambda: q._compute_cost(params), lambda: _engine.expectation(qc, obs))
+    )
+
+    print(f"{'row':44s} {'lumora s':>10s} {'_engine s':>10s} {'ratio':>7s} {'|diff|':>9s}")
+    for name, a, b, d in rows:
+        print(f"{name:44s} {a:10.6f} {b:10.6f} {a / b:7.3f} {d:9.2e}")
+
+
 if __name__ == "__main__":
-    main()
+    import sys
+
+    if len(sys.argv) > 1 and sys.argv[1] == "engine":
+        engine_rows()
+    else:
+        main()

@@ -248,6 +248,41 @@ def test_steps_are_looked_up_on_the_instance():
     assert calls == [t for _, t in H2]
 
 
+class Stepwise(VQE):
+    """Wrapping a step sends the energy down the method-by-method path."""
+
+    def _pauli_expectation(self, state, pauli_string):
+        return super()._pauli_expectation(state, pauli_string)
+
+
+@pytest.mark.parametrize(
+    "factory, params",
+    [
+        (create_uccsd_ansatz(4, 2), np.zeros(4)),  # exact zeros
+        (create_uccsd_ansatz(4, 2), np.full(4, 3e-11)),  # amplitudes just below the skip bound
+        (create_hardware_efficient_ansatz(5, 2), np.random.default_rng(2).uniform(0, 6, 20)),
+    ],
+)
+def test_energy_on_one_state_matches_the_stepwise_path(factory, params):
+    ham = [(0.3, "XXYY"), (0.2, "ZIZI"), (1.0, "IIII"), (0.5, "YXXY"), (-0.7, "XZ"), (0.25, "YIIIY")]
+    ham = [(c, p[: factory(params).n_qubits]) for c, p in ham]
+    fast, slow = VQE(ham, factory)._compute_expectation(params), Stepwise(ham, factory)._compute_expectation(params)
+    assert fast == pytest.approx(slow, abs=1e-12)
+    psi = circuit_state(factory(params))
+    n = factory(params).n_qubits
+    assert fast == pytest.approx(np.vdot(psi, hamiltonian_matrix(ham, n) @ psi).real, abs=1e-10)
+
+
+def test_energy_term_beyond_the_register_raises_as_the_stepwise_path():
+    f = create_hardware_efficient_ansatz(2, 1)
+    for cls in (VQE, Stepwise):
+        with pytest.raises(IndexError, match="index 4 is out of bounds for a state of size 4"):
+            cls([(1.0, "ZZ"), (1.0, "IIX")], f)._compute_expectation(np.zeros(4))
+    assert VQE([(1.0, "IIZ")], f)._compute_expectation(np.zeros(4)) == 1.0
+    with pytest.raises(IndexError, match="index 3 is out of bounds for a state of size 3"):
+        VQE([], f)._pauli_expectation(s(0, 2, 3), "IX")
+
+
 class StateBackend:
     """A plain backend returning amplitudes, as the contract of any other object reads."""
 

@@ -60,6 +60,48 @@ def test_to_matrix_of_terms_sharing_x_patterns():
     np.testing.assert_allclose(op.to_matrix(n), ref, atol=1e-12)
 
 
+def random_pauli_sum(n, count, seed):
+    rng = np.random.default_rng(seed)
+    terms = {}
+    for _ in range(count):
+        key = tuple((q, "IXYZ"[int(k)]) for q, k in enumerate(rng.integers(0, 4, size=n)) if k)
+        terms[key] = complex(rng.normal(), rng.normal())
+    return QubitOperator(terms), terms
+
+
+def test_large_matrices_in_fresh_and_reused_buffers_across_thread_counts():
+    # 10 qubits: a 16 MiB matrix, large enough to be split across threads and
+    # for its buffer to be kept and written over by the next call of that size.
+    from lumora import _engine
+
+    n = 10
+    op, terms = random_pauli_sum(n, 40, 5)
+    first = op.to_matrix(n)
+    held = first.copy()
+    del first
+    keep = _engine.get_num_threads()
+    try:
+        _engine.set_num_threads(1)
+        one = op.to_matrix(n)  # written over the buffer `first` released
+        _engine.set_num_threads(3)
+        three = op.to_matrix(n)  # fresh: `one` still holds the kept buffer
+    finally:
+        _engine.set_num_threads(keep)
+    np.testing.assert_array_equal(one, held)
+    np.testing.assert_array_equal(three, held)
+    other, other_terms = random_pauli_sum(n, 25, 6)
+    del one
+    m = other.to_matrix(n)  # reuses a buffer that held another matrix: no stale entry survives
+    rows = np.random.default_rng(0).choice(2**n, 24, replace=False)
+    for ops, mat in ((terms, held), (other_terms, m)):
+        ref = np.zeros((len(rows), 2**n), complex)
+        for key, c in ops.items():
+            letters = dict(key)
+            full = dense(tuple((q, letters.get(q, "I")) for q in range(n)), n)
+            ref += c * full[rows]
+        np.testing.assert_allclose(mat[rows], ref, atol=1e-12)
+
+
 @pytest.mark.parametrize(
     "terms,n,exc",
     [

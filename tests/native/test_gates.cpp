@@ -244,15 +244,33 @@ TEST(cache_blocked_programs_match_unfused_kernels) {
 TEST(sparse_dense_blocks_match_dense_reference) {
     std::mt19937_64 rng(77);
     std::normal_distribution<double> gauss;
-    const std::uint64_t masks[] = {
-        0xffff, 0x4821, 0x8412, 0x1284, 0x2148, 0x8421, 0xcc33, 0x33cc, 0xa5a5,
-        0x5aa5, 0x6969, 0x9696, 0x0ff0, 0x000f, 0x4820, 0xcc30, 0xa1a4, 0x6909}; // strictly inside a pattern
+    const std::uint64_t masks[] = {0xffff, 0x4821, 0x8412, 0x1284, 0x2148, 0x8421, 0xcc33, 0x33cc,
+                                   0xa5a5, 0x5aa5, 0x6969, 0x9696, 0x2481, 0x8241, 0x1842, 0x4218,
+                                   0x6699, 0x9966, 0x3cc3, 0xc33c, 0x5a5a, 0xa55a, 0x0ff0, 0x000f,
+                                   0x4820, 0xcc30, 0xa1a4, 0x6909, 0x2480, 0x6099}; // strictly inside a pattern
+    // Real entries on `mask`, imaginary ones elsewhere (RX beside RY and CNOT)
+    // run a kernel of their own; a stray complex entry must not.
+    const std::uint64_t split[] = {0x6699, 0x9966, 0x5aa5, 0xa55a, 0x6969, 0x9696, 0x3cc3, 0xc33c,
+                                   0xa5a5, 0x5a5a, 0xcc33, 0x33cc, 0x4821, 0xffff, 0x0000};
     const std::vector<std::vector<int>> placements = {{0, 1}, {1, 0}, {2, 4}, {4, 2}, {3, 4}, {0, 4}};
     const int n = 5;
+    std::vector<Mat> matrices;
     for (std::uint64_t mask : masks) {
         Mat u(16);
         for (int x = 0; x < 16; ++x)
             if ((mask >> x) & 1) u[x] = {gauss(rng), gauss(rng)};
+        matrices.push_back(u);
+    }
+    for (std::uint64_t mask : split) {
+        for (int stray : {-1, 5}) {
+            Mat u(16);
+            for (int x = 0; x < 16; ++x) u[x] = (mask >> x) & 1 ? cplx{gauss(rng), 0} : cplx{0, gauss(rng)};
+            if (stray >= 0) u[stray] = {gauss(rng), gauss(rng)};
+            matrices.push_back(u);
+        }
+    }
+    for (std::size_t mi = 0; mi < matrices.size(); ++mi) {
+        const Mat &u = matrices[mi];
         for (const auto &q : placements) {
             for (bool ctrl : {false, true}) {
                 std::vector<int> controls;
@@ -263,7 +281,7 @@ TEST(sparse_dense_blocks_match_dense_reference) {
                 const StateVector want = ref::apply(ref::op_matrix(n, op), in);
                 StateVector got = in;
                 apply_op(got, op, true);
-                CHECK_MSG(ref::max_diff(got, want) < 1e-12, "mask=" + std::to_string(mask) +
+                CHECK_MSG(ref::max_diff(got, want) < 1e-12, "matrix=" + std::to_string(mi) +
                                                                 " q=" + std::to_string(q[0]) + "," +
                                                                 std::to_string(q[1]) + " ctrl=" + std::to_string(ctrl));
             }
@@ -289,6 +307,41 @@ TEST(sparse_dense_blocks_match_dense_reference) {
             StateVector got = in;
             run(got, c, {fuse, true});
             CHECK_MSG(ref::max_diff(got, want) < 1e-11, "n=" + std::to_string(n3) + " fuse=" + std::to_string(fuse));
+        }
+    }
+}
+
+// Two-qubit gates on random pairs of far-apart qubits: large registers take
+// two-qubit blocks here (three-qubit ones would be dense), and the cache-blocked
+// run matches the ops one by one.
+TEST(random_pairs_take_two_qubit_blocks_and_match_unfused_kernels) {
+    std::mt19937_64 rng(515);
+    for (int n : {17, 18}) {
+        Circuit c;
+        c.n_qubits = n;
+        std::uniform_real_distribution<double> ang(-4.0, 4.0);
+        std::uniform_int_distribution<int> axis(0, 2);
+        const Kind rot[3] = {Kind::RX, Kind::RY, Kind::RZ};
+        std::vector<int> perm(n);
+        for (int d = 0; d < 10; ++d) {
+            for (int q = 0; q < n; ++q) c.ops.push_back(make_op(rot[axis(rng)], {q}, {ang(rng)}));
+            for (int q = 0; q < n; ++q) perm[q] = q;
+            std::shuffle(perm.begin(), perm.end(), rng);
+            for (int k = 0; k + 1 < n; k += 2) c.ops.push_back(make_op(Kind::CNOT, {perm[k], perm[k + 1]}));
+        }
+        const Program wide(c, {3, true});
+        for (const auto &b : wide.blocks()) CHECK(b.positions.size() <= 2);
+        CHECK(wide.estimated_cost() <= Program(c, {2, true}).estimated_cost());
+        const StateVector in = ref::random_state(n, rng);
+        StateVector want = in;
+        for (const Op &op : c.ops) apply_op(want, op, false);
+        for (int fuse : {2, 3, 4}) {
+            for (bool simd : {true, false}) {
+                StateVector got = in;
+                run(got, c, {fuse, simd});
+                CHECK_MSG(ref::max_diff(got, want) < 1e-11,
+                          "n=" + std::to_string(n) + " fuse=" + std::to_string(fuse) + " simd=" + std::to_string(simd));
+            }
         }
     }
 }

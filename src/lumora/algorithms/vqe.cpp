@@ -158,12 +158,13 @@ nb::object compute_expectation(Args &a) {
     nb::object total = nb::float_(0.0);
     if (fast) {
         eng::StateVector s = la::simulate_lsb(circuit);
+        const la::PauliExpectations expect(s);
         double acc = 0.0;
         for (const nb::object &item : ham) {
             auto [coef, pauli] = la::unpack2(item);
             if (!PyUnicode_CheckExact(pauli.ptr()))
                 rt::raise_arg_type("pauli_string", "str", pauli, PyUnicode_Check(pauli.ptr()));
-            const double term = la::pauli_expectation_lsb(s, la::code_points(pauli, "pauli_string"));
+            const double term = expect(la::code_points(pauli, "pauli_string"));
             if (PyFloat_CheckExact(coef.ptr()) || PyLong_CheckExact(coef.ptr())) {
                 acc += rt::to_double(coef) * term;
             } else {

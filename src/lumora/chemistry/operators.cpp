@@ -1,18 +1,21 @@
 // Second-quantisation operators: fermionic and Pauli sums with addition,
 // scaling by a number and the dense matrix of a Pauli sum.
+#include <lumora/circuit/convert.hpp>
+#include <lumora/engine/observables.hpp>
 #include <lumora/runtime/ndarray.hpp>
 #include <lumora/runtime/runtime.hpp>
 
 #include <algorithm>
-#include <bit>
 #include <complex>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
 namespace rt = lumora::rt;
 namespace nb = nanobind;
+namespace eng = lumora::engine;
 using rt::Arg;
 using rt::Args;
 using rt::Kind;
@@ -102,47 +105,6 @@ int pauli_mul(int a, int b, cplx &phase) {
     return c;
 }
 
-// The terms of one X pattern: Z masks with their summed coefficients, and,
-// when there are many, their signed sum per row worked out in advance.
-struct Group {
-    std::uint64_t x = 0;
-    std::vector<std::uint64_t> z;
-    std::vector<cplx> c;
-    std::vector<cplx> diag;
-};
-
-std::vector<Group> group_terms(std::vector<Term> terms, long long n) {
-    std::sort(terms.begin(), terms.end(),
-              [](const Term &a, const Term &b) { return a.x != b.x ? a.x < b.x : a.z < b.z; });
-    std::vector<Group> groups;
-    for (size_t i = 0; i < terms.size();) {
-        Group g;
-        g.x = terms[i].x;
-        for (; i < terms.size() && terms[i].x == g.x; ++i) {
-            if (!g.z.empty() && g.z.back() == terms[i].z) g.c.back() += terms[i].coef;
-            else {
-                g.z.push_back(terms[i].z);
-                g.c.push_back(terms[i].coef);
-            }
-        }
-        // Past about two Z masks per qubit, a Walsh–Hadamard transform of the
-        // coefficients gives every row's sum for n operations per row.
-        if (g.z.size() > (size_t) 2 * n + 2) {
-            g.diag.assign(size_t(1) << n, cplx(0, 0));
-            for (size_t k = 0; k < g.z.size(); ++k) g.diag[g.z[k]] += g.c[k];
-            for (size_t h = 1; h < g.diag.size(); h <<= 1)
-                for (size_t b = 0; b < g.diag.size(); b += 2 * h)
-                    for (size_t j = b; j < b + h; ++j) {
-                        const cplx u = g.diag[j], v = g.diag[j + h];
-                        g.diag[j] = u + v;
-                        g.diag[j + h] = u - v;
-                    }
-        }
-        groups.push_back(std::move(g));
-    }
-    return groups;
-}
-
 LUMORA_ARGS(ToMatrixArgs, self, n_qubits);
 nb::object to_matrix(Args &a) {
     const long long n = a.to_int(ToMatrixArgs::n_qubits);
@@ -194,31 +156,32 @@ nb::object to_matrix(Args &a) {
         terms.push_back(t);
     }
     // Terms of one X pattern put their values at the same column of a row
-    // (r ^ x): each pattern is one permuted diagonal, written once per row,
-    // its value the sum of its terms' Z signs there.
-    std::vector<Group> groups = group_terms(terms, n);
-    nb::handle np = rt::numpy();
-    nb::object arr = np.attr("zeros")(nb::make_tuple(dim, dim), np.attr("complex128"));
-    auto view = nb::cast<nb::ndarray<std::complex<double>, nb::ndim<2>, nb::c_contig>>(arr);
-    cplx *m = view.data();
-    // Row by row, so the writes of one row land in the same few pages.
-    for (std::uint64_t r = 0; r < dim; ++r) {
-        rt::check_signals_every((size_t) r, 256);
-        cplx *row = m + r * dim;
-        for (const Group &g : groups) {
-            if (!g.diag.empty()) {
-                row[r ^ g.x] = g.diag[r];
-                continue;
-            }
-            double re = 0, im = 0;
-            for (size_t k = 0; k < g.z.size(); ++k) {
-                const double sign = (std::popcount(r & g.z[k]) & 1) ? -1.0 : 1.0;
-                re += sign * g.c[k].real();
-                im += sign * g.c[k].imag();
-            }
-            row[r ^ g.x] = cplx(re, im);
-        }
+    // (r ^ x): each pattern is one permuted diagonal, filled in by the engine.
+    std::vector<eng::PauliXZ> xz;
+    xz.reserve(terms.size());
+    for (const Term &t : terms) xz.push_back({t.x, t.z, t.coef});
+    // The array owns the buffer from the start: an interrupted fill releases it.
+    struct Owned {
+        cplx *data = nullptr;
+        std::uint64_t count = 0;
+    };
+    auto *held = new Owned{nullptr, dim * dim};
+    nb::capsule owner(held, [](void *p) noexcept {
+        auto *o = static_cast<Owned *>(p);
+        if (o->data) eng::free_amplitudes(o->data, o->count);
+        delete o;
+    });
+    try {
+        lumora::circuit::engine_call([&] {
+            bool zeroed = false;
+            held->data = eng::allocate_amplitudes(held->count, &zeroed);
+            eng::pauli_sum_matrix(held->data, (int) n, xz, zeroed);
+        });
+    } catch (const std::bad_alloc &) {
+        rt::raise(PyExc_MemoryError, "to_matrix with n_qubits=" + std::to_string(n) + " could not allocate its matrix");
     }
+    const size_t shape[2] = {(size_t) dim, (size_t) dim};
+    nb::object arr = nb::cast(nb::ndarray<nb::numpy, cplx>(held->data, 2, shape, owner), nb::rv_policy::reference);
     return arr;
 }
 

@@ -6,6 +6,8 @@
 #if defined(_MSC_VER) && (defined(_M_X64) || defined(_M_IX86))
 #include <immintrin.h>
 #include <intrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
 #endif
 
 namespace lumora::engine::detail {
@@ -159,6 +161,29 @@ void copy_rows(cplx *buf, cplx *base, const std::uint64_t *row_offset, std::uint
         if (gather) std::copy_n(base + row_offset[r], span, buf + r * run);
         else std::copy_n(buf + r * run, span, base + row_offset[r]);
     }
+}
+
+double dense_cost(int k, const cplx *m, bool simd) {
+    return simd && cpu_has_avx2_fma() ? dense_cost_avx2(k, m) : double(1 << k);
+}
+
+void stream_out(cplx *dst, const cplx *src, std::uint64_t count) {
+#if defined(__SSE2__) || defined(_M_X64)
+    // Non-temporal stores need 16-byte alignment, which every cplx has here.
+    if ((reinterpret_cast<std::uintptr_t>(dst) & 15) == 0) {
+        double *d = reinterpret_cast<double *>(dst);
+        const double *s = reinterpret_cast<const double *>(src);
+        for (std::uint64_t i = 0; i < count; ++i) _mm_stream_pd(d + 2 * i, _mm_loadu_pd(s + 2 * i));
+        return;
+    }
+#endif
+    std::copy_n(src, count, dst);
+}
+
+void stream_fence() {
+#if defined(__SSE2__) || defined(_M_X64)
+    _mm_sfence();
+#endif
 }
 
 bool cpu_has_avx2_fma() {

@@ -80,7 +80,18 @@ void apply_swap(cplx *a, const GateSpec &g);
 void copy_rows(cplx *buf, cplx *base, const std::uint64_t *row_offset, std::uint64_t rows, std::uint64_t step,
                std::uint64_t span, std::uint64_t run, bool gather, bool simd);
 
+// Copies `count` amplitudes to `dst` with stores that bypass the caches (where
+// the CPU has them): for results written once and not read back soon.
+// stream_fence() orders them before the data is handed on.
+void stream_out(cplx *dst, const cplx *src, std::uint64_t count);
+void stream_fence();
+
 bool cpu_has_avx2_fma();
+// Complex multiply-adds per amplitude that apply_dense spends on the 2^k x 2^k
+// matrix m: the entries of the zero pattern its kernel skips to, halved for a
+// real matrix (the portable path: dense).
+double dense_cost(int k, const cplx *m, bool simd);
+double dense_cost_avx2(int k, const cplx *m);
 // Return false when the configuration is not covered (caller falls back).
 bool apply_dense_avx2(cplx *a, const GateSpec &g, const cplx *m);
 bool apply_diagonal_avx2(cplx *a, const GateSpec &g, const cplx *d);

@@ -3,6 +3,8 @@
 #include "kernels.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <iterator>
 
 #if defined(__x86_64__) || defined(_M_X64)
 #define LUMORA_HAVE_AVX2_KERNELS 1
@@ -48,10 +50,12 @@ constexpr bool nz(std::uint64_t mask, int r, int c, int d) { return r * d + c >=
 // vector holds the same local index of two neighbouring groups. Imaginary
 // parts are accumulated unswapped and swapped once per output vector.
 // (Wider register tiles measured no faster: the loop runs near FMA peak.)
-// Real: every entry has a zero imaginary part (RY, H, CNOT, CZ, SWAP and their
-// products), so each output is the real combination alone, half the FMAs;
-// the complex path would add exact zeros to the same rounded sums.
-template <int K, std::uint64_t Mask, bool Real>
+// MaskRe / MaskIm: entries whose real / imaginary part may be nonzero; the
+// other half of each FMA pair is left out. Real matrices (RY, H, CNOT, CZ,
+// SWAP and their products) have MaskIm 0: each output is the real combination
+// alone. Entries that are real or imaginary but never both (RX next to RY and
+// CNOT) cost one FMA each as well. Skipped FMAs would only add exact zeros.
+template <int K, std::uint64_t MaskRe, std::uint64_t MaskIm>
 LUMORA_AVX2 void dense_high(double *a, const GateSpec &g, const cplx *m) {
     constexpr int D = 1 << K;
     constexpr int R = D < 2 ? D : 2;
@@ -76,27 +80,28 @@ LUMORA_AVX2 void dense_high(double *a, const GateSpec &g, const cplx *m) {
             LUMORA_UNROLL
             for (int r0 = 0; r0 < D; r0 += R) {
                 __m256d re[R], im[R];
-                bool first[R];
+                bool first_re[R], first_im[R];
                 LUMORA_UNROLL
-                for (int r = 0; r < R; ++r) first[r] = true;
+                for (int r = 0; r < R; ++r) first_re[r] = first_im[r] = true;
                 LUMORA_UNROLL
                 for (int c = 0; c < D; ++c) {
                     LUMORA_UNROLL
                     for (int r = 0; r < R; ++r) {
-                        if (!nz(Mask, r0 + r, c, D)) continue;
-                        if (first[r]) {
-                            re[r] = _mm256_mul_pd(v[c], mr[(r0 + r) * D + c]);
-                            if constexpr (!Real) im[r] = _mm256_mul_pd(v[c], mi[(r0 + r) * D + c]);
-                            first[r] = false;
-                        } else {
-                            re[r] = _mm256_fmadd_pd(v[c], mr[(r0 + r) * D + c], re[r]);
-                            if constexpr (!Real) im[r] = _mm256_fmadd_pd(v[c], mi[(r0 + r) * D + c], im[r]);
+                        const int x = (r0 + r) * D + c;
+                        if (nz(MaskRe, r0 + r, c, D)) {
+                            re[r] = first_re[r] ? _mm256_mul_pd(v[c], mr[x]) : _mm256_fmadd_pd(v[c], mr[x], re[r]);
+                            first_re[r] = false;
+                        }
+                        if (nz(MaskIm, r0 + r, c, D)) {
+                            im[r] = first_im[r] ? _mm256_mul_pd(v[c], mi[x]) : _mm256_fmadd_pd(v[c], mi[x], im[r]);
+                            first_im[r] = false;
                         }
                     }
                 }
                 LUMORA_UNROLL
                 for (int r = 0; r < R; ++r) {
-                    if constexpr (Real) _mm256_storeu_pd(p + off[r0 + r], re[r]);
+                    if (first_re[r]) re[r] = _mm256_setzero_pd();
+                    if (first_im[r]) _mm256_storeu_pd(p + off[r0 + r], re[r]);
                     else _mm256_storeu_pd(p + off[r0 + r], _mm256_addsub_pd(re[r], _mm256_permute_pd(im[r], 5)));
                 }
             }
@@ -107,7 +112,7 @@ LUMORA_AVX2 void dense_high(double *a, const GateSpec &g, const cplx *m) {
 // Target on bit 0: a vector holds the pair (local 2m, 2m+1). Output pair j is
 // A[j][m] * v + B[j][m] * swap_halves(v), where A carries the entries that
 // keep bit 0 and B those that flip it.
-template <int K, std::uint64_t Mask, bool Real>
+template <int K, std::uint64_t MaskRe, std::uint64_t MaskIm>
 LUMORA_AVX2 void dense_low(double *a, const GateSpec &g, const cplx *m) {
     constexpr int D = 1 << K;
     constexpr int H = D / 2;
@@ -137,31 +142,32 @@ LUMORA_AVX2 void dense_low(double *a, const GateSpec &g, const cplx *m) {
         LUMORA_UNROLL
         for (int j0 = 0; j0 < H; j0 += R) {
             __m256d re[R], im[R];
-            bool first[R];
+            bool first_re[R], first_im[R];
             LUMORA_UNROLL
-            for (int j = 0; j < R; ++j) first[j] = true;
+            for (int j = 0; j < R; ++j) first_re[j] = first_im[j] = true;
             LUMORA_UNROLL
             for (int t = 0; t < 2 * H; ++t) { // t = 2c (A term) or 2c+1 (B term)
                 LUMORA_UNROLL
                 for (int j = 0; j < R; ++j) {
                     const int r = 2 * (j0 + j), c = t / 2, x = (j0 + j) * H + c;
                     const bool flip = t & 1;
-                    if (!(nz(Mask, r, 2 * c + flip, D) || nz(Mask, r + 1, 2 * c + !flip, D))) continue;
                     const __m256d in = flip ? w[c] : v[c];
-                    const __m256d mre = flip ? br[x] : ar[x], mim = flip ? bi[x] : ai[x];
-                    if (first[j]) {
-                        re[j] = _mm256_mul_pd(in, mre);
-                        if constexpr (!Real) im[j] = _mm256_mul_pd(in, mim);
-                        first[j] = false;
-                    } else {
-                        re[j] = _mm256_fmadd_pd(in, mre, re[j]);
-                        if constexpr (!Real) im[j] = _mm256_fmadd_pd(in, mim, im[j]);
+                    if (nz(MaskRe, r, 2 * c + flip, D) || nz(MaskRe, r + 1, 2 * c + !flip, D)) {
+                        const __m256d mre = flip ? br[x] : ar[x];
+                        re[j] = first_re[j] ? _mm256_mul_pd(in, mre) : _mm256_fmadd_pd(in, mre, re[j]);
+                        first_re[j] = false;
+                    }
+                    if (nz(MaskIm, r, 2 * c + flip, D) || nz(MaskIm, r + 1, 2 * c + !flip, D)) {
+                        const __m256d mim = flip ? bi[x] : ai[x];
+                        im[j] = first_im[j] ? _mm256_mul_pd(in, mim) : _mm256_fmadd_pd(in, mim, im[j]);
+                        first_im[j] = false;
                     }
                 }
             }
             LUMORA_UNROLL
             for (int j = 0; j < R; ++j) {
-                if constexpr (Real) _mm256_storeu_pd(p + off[2 * (j0 + j)], re[j]);
+                if (first_re[j]) re[j] = _mm256_setzero_pd();
+                if (first_im[j]) _mm256_storeu_pd(p + off[2 * (j0 + j)], re[j]);
                 else _mm256_storeu_pd(p + off[2 * (j0 + j)], _mm256_addsub_pd(re[j], _mm256_permute_pd(im[j], 5)));
             }
         }
@@ -224,10 +230,15 @@ bool covered(const GateSpec &g) {
     return g.k >= 1 && g.k <= kMaxKernelQubits && (g.cmask & 1) == 0 && (g.pos[0] == 0 || g.n - g.nins >= 1);
 }
 
+template <int K, std::uint64_t Re, std::uint64_t Im>
+LUMORA_AVX2 void dense_split(double *p, const GateSpec &g, const cplx *m) {
+    if (g.pos[0] == 0) dense_low<K, Re, Im>(p, g, m);
+    else dense_high<K, Re, Im>(p, g, m);
+}
+
 template <int K, std::uint64_t Mask>
 LUMORA_AVX2 void dense_masked(double *p, const GateSpec &g, const cplx *m, bool real) {
-    if (g.pos[0] == 0) real ? dense_low<K, Mask, true>(p, g, m) : dense_low<K, Mask, false>(p, g, m);
-    else real ? dense_high<K, Mask, true>(p, g, m) : dense_high<K, Mask, false>(p, g, m);
+    real ? dense_split<K, Mask, 0>(p, g, m) : dense_split<K, Mask, Mask>(p, g, m);
 }
 
 // Zero patterns with their own instantiation: the ones random layers of
@@ -242,6 +253,20 @@ LUMORA_AVX2 void dense_dispatch(double *p, const GateSpec &g, const cplx *m, std
         if ((mask & ~M0) == 0) return dense_masked<K, M0>(p, g, m, real);
         dense_dispatch<K, Ms...>(p, g, m, mask, real);
     }
+}
+
+// Two-qubit matrices whose entries are each real or imaginary, never both
+// (RX with RY or RX and CNOT): the real parts on pattern P, the imaginary
+// parts on its complement. Returns false for any other matrix.
+template <std::uint64_t P0, std::uint64_t... Ps>
+LUMORA_AVX2 bool split_dispatch(double *p, const GateSpec &g, const cplx *m, std::uint64_t re, std::uint64_t im) {
+    constexpr std::uint64_t full = kFull<2>;
+    if ((re & ~P0) == 0 && (im & ~(full & ~P0)) == 0) {
+        dense_split<2, P0, full & ~P0>(p, g, m);
+        return true;
+    }
+    if constexpr (sizeof...(Ps) == 0) return false;
+    else return split_dispatch<Ps...>(p, g, m, re, im);
 }
 
 // The scattered side is fetched a few rows ahead: each row is its own short
@@ -268,6 +293,46 @@ LUMORA_AVX2 void copy_rows_impl(double *buf, double *base, const std::uint64_t *
 
 } // namespace
 
+// The zero patterns with their own instantiation, in dispatch order.
+constexpr std::uint64_t kPatterns2[] = {0x4821, 0x8412, 0x1284, 0x2148, 0x2481, 0x8241, 0x1842, 0x4218, 0xcc33, 0xa5a5,
+                                        0x6969, 0x9696, 0x5aa5, 0x33cc, 0x6699, 0x9966, 0x3cc3, 0xc33c, 0x5a5a, 0xa55a};
+// Real parts of two-qubit matrices split into real and imaginary entries.
+constexpr std::uint64_t kSplit2[] = {0x6699, 0x9966, 0x5aa5, 0xa55a, 0x6969, 0x9696,
+                                     0x3cc3, 0xc33c, 0xa5a5, 0x5a5a, 0xcc33, 0x33cc};
+constexpr std::uint64_t kPatterns3[] = {0xa050a0500a050a05ull, 0xc0c030300c0c0303ull, 0x3030c0c00c0c0303ull,
+                                        0xf0f0f0f00f0f0f0full, 0x0f0f0f0ff0f0f0f0ull, 0xcccc3333cccc3333ull,
+                                        0xaa55aa55aa55aa55ull};
+
+double dense_cost_avx2(int k, const cplx *m) {
+    const int d = 1 << k;
+    bool real = true;
+    std::uint64_t mask = 0;
+    for (int x = 0; x < d * d; ++x) {
+        real = real && m[x].imag() == 0.0;
+        if (k <= 3 && m[x] != cplx{}) mask |= std::uint64_t{1} << x;
+    }
+    double per_row = d; // dense
+    if (k == 2 && !real && std::popcount(mask) == 16) {
+        std::uint64_t re = 0, im = 0;
+        for (int x = 0; x < 16; ++x) {
+            re |= std::uint64_t(m[x].real() != 0.0) << x;
+            im |= std::uint64_t(m[x].imag() != 0.0) << x;
+        }
+        for (std::uint64_t q : kSplit2)
+            if ((re & ~q) == 0 && (im & ~(kFull<2> & ~q)) == 0) return 2.0; // half of dense
+    }
+    auto try_patterns = [&](const std::uint64_t *first, const std::uint64_t *last) {
+        for (const std::uint64_t *q = first; q != last; ++q)
+            if ((mask & ~*q) == 0) {
+                per_row = double(std::popcount(*q)) / d;
+                return;
+            }
+    };
+    if (k == 2) try_patterns(std::begin(kPatterns2), std::end(kPatterns2));
+    if (k == 3) try_patterns(std::begin(kPatterns3), std::end(kPatterns3));
+    return real ? per_row / 2 : per_row;
+}
+
 bool apply_dense_avx2(cplx *a, const GateSpec &g, const cplx *m) {
     if (!cpu_has_avx2_fma() || !covered(g)) return false;
     double *p = reinterpret_cast<double *>(a);
@@ -281,14 +346,28 @@ bool apply_dense_avx2(cplx *a, const GateSpec &g, const cplx *m) {
     }
     switch (g.k) {
         case 1: dense_masked<1, kFull<1>>(p, g, m, real); break;
-        case 2:
-            dense_dispatch<2, 0x4821, 0x8412, 0x1284, 0x2148, 0xcc33, 0xa5a5, 0x6969, 0x9696, 0x5aa5, 0x33cc, kFull<2>>(
-                p, g, m, mask, real);
+        case 2: {
+            if (!real) {
+                std::uint64_t re = 0, im = 0;
+                for (int x = 0; x < 16; ++x) {
+                    re |= std::uint64_t(m[x].real() != 0.0) << x;
+                    im |= std::uint64_t(m[x].imag() != 0.0) << x;
+                }
+                // Sparser patterns first: a split only pays on dense matrices.
+                if ((re & im) == 0 && std::popcount(mask) == 16 &&
+                    split_dispatch<kSplit2[0], kSplit2[1], kSplit2[2], kSplit2[3], kSplit2[4], kSplit2[5], kSplit2[6],
+                                   kSplit2[7], kSplit2[8], kSplit2[9], kSplit2[10], kSplit2[11]>(p, g, m, re, im))
+                    break;
+            }
+            dense_dispatch<2, kPatterns2[0], kPatterns2[1], kPatterns2[2], kPatterns2[3], kPatterns2[4], kPatterns2[5],
+                           kPatterns2[6], kPatterns2[7], kPatterns2[8], kPatterns2[9], kPatterns2[10], kPatterns2[11],
+                           kPatterns2[12], kPatterns2[13], kPatterns2[14], kPatterns2[15], kPatterns2[16],
+                           kPatterns2[17], kPatterns2[18], kPatterns2[19], kFull<2>>(p, g, m, mask, real);
             break;
+        }
         case 3:
-            dense_dispatch<3, 0xa050a0500a050a05ull, 0xc0c030300c0c0303ull, 0x3030c0c00c0c0303ull,
-                           0xf0f0f0f00f0f0f0full, 0x0f0f0f0ff0f0f0f0ull, 0xcccc3333cccc3333ull, 0xaa55aa55aa55aa55ull,
-                           kFull<3>>(p, g, m, mask, real);
+            dense_dispatch<3, kPatterns3[0], kPatterns3[1], kPatterns3[2], kPatterns3[3], kPatterns3[4], kPatterns3[5],
+                           kPatterns3[6], kFull<3>>(p, g, m, mask, real);
             break;
         case 4: dense_masked<4, kFull<4>>(p, g, m, real); break;
         default: return false;
@@ -325,6 +404,7 @@ bool copy_rows_avx2(cplx *, cplx *, const std::uint64_t *, std::uint64_t, std::u
     return false;
 }
 bool apply_dense_avx2(cplx *, const GateSpec &, const cplx *) { return false; }
+double dense_cost_avx2(int k, const cplx *) { return double(1 << k); }
 bool apply_diagonal_avx2(cplx *, const GateSpec &, const cplx *) { return false; }
 
 #endif

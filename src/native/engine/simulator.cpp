@@ -165,8 +165,40 @@ Program::Program(const Circuit &circuit, const RunOptions &options) {
                                     std::to_string(options.max_fused_qubits));
     n_qubits_ = circuit.n_qubits;
     use_simd_ = options.use_simd;
+    fuse(circuit, static_cast<std::size_t>(options.max_fused_qubits));
+    // Wider blocks pay only when they fold in enough gates: two-qubit gates on
+    // scattered pairs make three-qubit blocks that are dense where their parts
+    // were not. Large states take whichever width costs fewer multiply-adds.
+    if (options.max_fused_qubits >= 3 && n_qubits_ >= kWidthChoiceQubits) {
+        Program narrow;
+        narrow.n_qubits_ = n_qubits_;
+        narrow.use_simd_ = use_simd_;
+        narrow.fuse(circuit, 2);
+        if (narrow.estimated_cost() < estimated_cost()) {
+            blocks_ = std::move(narrow.blocks_);
+            unfused_ = std::move(narrow.unfused_);
+        }
+    }
+}
+
+double Program::estimated_cost() const {
+    // Each block also streams its chunk through the core once: about one
+    // multiply-add per amplitude.
+    constexpr double kPerBlock = 1.0;
+    double total = 0;
+    for (const Block &b : blocks_) {
+        double c = 2.0;
+        if (b.unfused < 0)
+            c = b.diagonal ? 1.0 : detail::dense_cost(static_cast<int>(b.positions.size()), b.matrix.data(), use_simd_);
+        total += c + kPerBlock;
+    }
+    return total;
+}
+
+void Program::fuse(const Circuit &circuit, std::size_t max_k) {
     const int n = n_qubits_;
-    const std::size_t max_k = static_cast<std::size_t>(options.max_fused_qubits);
+    blocks_.clear();
+    unfused_.clear();
 
     // Greedy fusion. A block is "open" while it is the latest block on every
     // one of its qubits: it then commutes with everything after it, so gates
@@ -278,6 +310,9 @@ constexpr int kChunkBits =
 constexpr int kRunBits = LUMORA_RUN_BITS; // contiguous amplitudes per copied run (c)
 
 constexpr int kHighBits = kChunkBits - kRunBits; // window positions above the run
+// Runs of a stage's blocks that leave the two top chunk bits alone sweep
+// quarter chunks (256 KiB), which stay in a core's L2.
+constexpr int kSubBits = kChunkBits - 2;
 constexpr std::uint64_t kRunMask = (std::uint64_t{1} << kRunBits) - 1;
 
 void apply_block_spec(cplx *a, const GateSpec &g, const Program::Block &b, bool simd) {
@@ -367,7 +402,8 @@ void Program::run_impl(StateSpan state, std::size_t *passes, std::uint64_t zero)
         // going to the cheaper consecutive windows.
         std::uint64_t best_high = 0;
         best.clear();
-        auto try_window = [&](std::uint64_t high) {
+        // Blocks a window would take, in program order.
+        auto take = [&](std::uint64_t high) {
             const std::uint64_t w = kRunMask | high;
             std::uint64_t blocked = 0;
             taken.clear();
@@ -378,6 +414,10 @@ void Program::run_impl(StateSpan state, std::size_t *passes, std::uint64_t zero)
                 else blocked |= bm;
                 if ((blocked & all) == all) break;
             }
+            return taken.size();
+        };
+        auto try_window = [&](std::uint64_t high) {
+            take(high);
             if (taken.size() > best.size()) {
                 best.swap(taken);
                 best_high = high;
@@ -410,6 +450,30 @@ void Program::run_impl(StateSpan state, std::size_t *passes, std::uint64_t zero)
                     high |= std::uint64_t{1} << p;
                     ++used;
                 }
+            // Greedy in program order leaves out positions that later blocks
+            // need; exchanging one window position for one outside it while
+            // that takes more blocks often saves a pass when gates pair up
+            // scattered qubits (a few hundred cheap counts against a pass).
+            if (used == kHighBits) {
+                std::size_t have = take(high);
+                for (int round = 0; round < 4; ++round) {
+                    std::uint64_t better = high;
+                    for (int p = kRunBits; p < n; ++p) {
+                        if (!((high >> p) & 1)) continue;
+                        for (int q = kRunBits; q < n; ++q) {
+                            if ((high >> q) & 1) continue;
+                            const std::uint64_t h = (high & ~(std::uint64_t{1} << p)) | (std::uint64_t{1} << q);
+                            const std::size_t got = take(h);
+                            if (got > have) {
+                                have = got;
+                                better = h;
+                            }
+                        }
+                    }
+                    if (better == high) break;
+                    high = better;
+                }
+            }
             if (high != contiguous) try_window(high);
         }
         if (best.size() <= 1) {
@@ -419,23 +483,70 @@ void Program::run_impl(StateSpan state, std::size_t *passes, std::uint64_t zero)
             done[i] = 1;
             ++count;
         } else {
-            // Window positions above the run, ascending; chunk coordinates: run
-            // bit p stays p, the j-th window position becomes kRunBits + j.
+            // Window positions above the run, ascending.
             int hp[kHighBits];
             for (int p = 0, j = 0; p < n; ++p)
                 if ((best_high >> p) & 1) hp[j++] = p;
+            // Chunk coordinates: run bit p stays p, the j-th entry of `order`
+            // becomes kRunBits + j. A gathered window may take its positions in
+            // any order: the two that the fewest of the stage's blocks touch go
+            // to the top, so runs of blocks that leave them alone sweep quarter
+            // chunks that stay in the core's L2 instead of the whole chunk.
+            int order[kHighBits];
+            std::copy(hp, hp + kHighBits, order);
+            if (best_high != contiguous) {
+                int uses[kHighBits] = {};
+                for (std::size_t i : best)
+                    for (int j = 0; j < kHighBits; ++j) uses[j] += (masks[i] >> hp[j]) & 1;
+                int top[2] = {-1, -1}; // least used, ties to the higher position
+                for (int j = kHighBits; j-- > 0;) {
+                    if (top[0] < 0 || uses[j] < uses[top[0]]) {
+                        top[1] = top[0];
+                        top[0] = j;
+                    } else if (top[1] < 0 || uses[j] < uses[top[1]]) {
+                        top[1] = j;
+                    }
+                }
+                int k = 0;
+                for (int j = 0; j < kHighBits; ++j)
+                    if (j != top[0] && j != top[1]) order[k++] = hp[j];
+                order[k++] = hp[std::min(top[0], top[1])];
+                order[k++] = hp[std::max(top[0], top[1])];
+            }
             auto local_position = [&](int p) {
                 if (p < kRunBits) return p;
                 int j = 0;
-                while (hp[j] != p) ++j;
+                while (order[j] != p) ++j;
                 return kRunBits + j;
             };
             std::vector<int> offsets;
+            std::vector<char> wide; // touches one of the two top chunk bits
             local.clear();
             for (std::size_t i : best) {
                 offsets.push_back(static_cast<int>(local.size()));
-                for (int p : blocks_[i].positions) local.push_back(local_position(p));
+                bool w = false;
+                for (int p : blocks_[i].positions) {
+                    local.push_back(local_position(p));
+                    w = w || local.back() >= kSubBits;
+                }
+                wide.push_back(w);
             }
+            auto run_stage = [&](cplx *chunk) {
+                for (std::size_t j = 0; j < best.size();) {
+                    std::size_t e = j;
+                    while (e < best.size() && !wide[e]) ++e;
+                    if (e - j >= 2) {
+                        for (std::uint64_t q = 0; q < (std::uint64_t{1} << (kChunkBits - kSubBits)); ++q)
+                            for (std::size_t x = j; x < e; ++x)
+                                apply_block(chunk + (q << kSubBits), kSubBits, blocks_[best[x]],
+                                            local.data() + offsets[x], use_simd_);
+                        j = e;
+                    } else {
+                        apply_block(chunk, kChunkBits, blocks_[best[j]], local.data() + offsets[j], use_simd_);
+                        ++j;
+                    }
+                }
+            };
             const std::uint64_t chunks = std::uint64_t{1} << (n - kChunkBits);
             const std::uint64_t len = std::uint64_t{1} << kChunkBits;
             // A chunk with a still-zero position set outside the window is zero
@@ -443,9 +554,7 @@ void Program::run_impl(StateSpan state, std::size_t *passes, std::uint64_t zero)
             if (best_high == contiguous) {
                 parallel_for(chunks, [&](std::size_t c) {
                     if ((static_cast<std::uint64_t>(c) << kChunkBits) & zero) return;
-                    cplx *base = a + c * len;
-                    for (std::size_t j = 0; j < best.size(); ++j)
-                        apply_block(base, kChunkBits, blocks_[best[j]], local.data() + offsets[j], use_simd_);
+                    run_stage(a + c * len);
                 });
             } else {
                 const std::uint64_t run = std::uint64_t{1} << kRunBits;
@@ -453,11 +562,11 @@ void Program::run_impl(StateSpan state, std::size_t *passes, std::uint64_t zero)
                 std::vector<std::uint64_t> row_offset(rows, 0);
                 for (std::uint64_t r = 0; r < rows; ++r)
                     for (int j = 0; j < kHighBits; ++j)
-                        if ((r >> j) & 1) row_offset[r] |= std::uint64_t{1} << hp[j];
+                        if ((r >> j) & 1) row_offset[r] |= std::uint64_t{1} << order[j];
                 // Window positions that continue the run upwards make rows adjacent
                 // in memory: copy them as one longer run.
                 int joined = 0;
-                while (joined < kHighBits && hp[joined] == kRunBits + joined) ++joined;
+                while (joined < kHighBits && order[joined] == kRunBits + joined) ++joined;
                 const std::uint64_t step = std::uint64_t{1} << joined, span = run << joined;
                 parallel_for(chunks, [&](std::size_t c) {
                     thread_local std::vector<cplx> buffer;
@@ -470,8 +579,7 @@ void Program::run_impl(StateSpan state, std::size_t *passes, std::uint64_t zero)
                     if (b & zero) return;
                     cplx *base = a + b;
                     detail::copy_rows(buffer.data(), base, row_offset.data(), rows, step, span, run, true, use_simd_);
-                    for (std::size_t j = 0; j < best.size(); ++j)
-                        apply_block(buffer.data(), kChunkBits, blocks_[best[j]], local.data() + offsets[j], use_simd_);
+                    run_stage(buffer.data());
                     detail::copy_rows(buffer.data(), base, row_offset.data(), rows, step, span, run, false, use_simd_);
                 });
             }

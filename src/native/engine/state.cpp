@@ -1,6 +1,10 @@
 #include "lumora/engine/memory.hpp"
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -20,26 +24,95 @@ namespace {
 // for transparent huge pages (Linux; elsewhere a no-op), which also spare the
 // TLB in the scattered accesses of far-apart gates, and fault the pages in
 // from every thread before the vector writes its zeros.
-void prepare_pages(cplx *data, std::size_t count) {
-    constexpr std::size_t kMinBytes = std::size_t{1} << 24; // below 16 MiB: not worth it
-    const std::size_t bytes = count * sizeof(cplx);
-    if (bytes < kMinBytes) return;
-    char *const begin = reinterpret_cast<char *>(data);
+constexpr std::size_t kMinHugeBytes = std::size_t{1} << 24; // below 16 MiB: not worth it
+
+void advise_huge_pages([[maybe_unused]] void *data, [[maybe_unused]] std::size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
-    const std::uintptr_t lo = (reinterpret_cast<std::uintptr_t>(begin) + kHuge - 1) & ~(kHuge - 1);
-    const std::uintptr_t hi = (reinterpret_cast<std::uintptr_t>(begin) + bytes) & ~(kHuge - 1);
+    const std::uintptr_t lo = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t hi = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
     if (hi > lo) madvise(reinterpret_cast<void *>(lo), hi - lo, MADV_HUGEPAGE); // advice only: failure is harmless
 #endif
+}
+
+void zero_in_parallel(char *begin, std::size_t bytes) {
     constexpr std::size_t kTask = std::size_t{1} << 22; // 4 MiB per task
-    const std::size_t tasks = (bytes + kTask - 1) / kTask;
-    parallel_for(tasks, [&](std::size_t t) {
+    parallel_for((bytes + kTask - 1) / kTask, [&](std::size_t t) {
         const std::size_t from = t * kTask;
         std::memset(begin + from, 0, std::min(kTask, bytes - from));
     });
 }
 
+void prepare_pages(cplx *data, std::size_t count) {
+    const std::size_t bytes = count * sizeof(cplx);
+    if (bytes < kMinHugeBytes) return;
+    char *const begin = reinterpret_cast<char *>(data);
+    advise_huge_pages(begin, bytes);
+    zero_in_parallel(begin, bytes);
+}
+
 } // namespace
+
+namespace {
+
+// One released buffer kept for reuse. Never destroyed: arrays that own
+// buffers may be released after the C++ statics at exit.
+struct Spare {
+    std::mutex lock;
+    void *data = nullptr;
+    std::size_t bytes = 0;
+};
+Spare &spare() {
+    static Spare *s = new Spare;
+    return *s;
+}
+
+} // namespace
+
+cplx *allocate_amplitudes(std::size_t count, bool *zeroed) {
+    if (count > SIZE_MAX / sizeof(cplx)) throw std::bad_alloc();
+    const std::size_t bytes = count * sizeof(cplx);
+    if (bytes >= kMinHugeBytes) {
+        void *reuse = nullptr;
+        {
+            std::lock_guard<std::mutex> hold(spare().lock);
+            if (spare().data && spare().bytes == bytes) std::swap(reuse, spare().data);
+        }
+        if (reuse) {
+            *zeroed = false;
+            return static_cast<cplx *>(reuse);
+        }
+    }
+    *zeroed = true;
+    // calloc hands out fresh zero pages for large blocks without writing them.
+    void *p = std::calloc(count ? count : 1, sizeof(cplx));
+    if (!p) throw std::bad_alloc();
+    if (bytes >= kMinHugeBytes) advise_huge_pages(p, bytes);
+    return static_cast<cplx *>(p);
+}
+
+void free_amplitudes(cplx *data, std::size_t count) noexcept {
+#if defined(__linux__) && defined(MADV_FREE)
+    const std::size_t bytes = count * sizeof(cplx);
+    if (data && bytes >= kMinHugeBytes) {
+        constexpr std::uintptr_t kPage = 4096;
+        const std::uintptr_t lo = (reinterpret_cast<std::uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
+        const std::uintptr_t hi = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kPage - 1);
+        if (hi > lo) madvise(reinterpret_cast<void *>(lo), hi - lo, MADV_FREE);
+        void *older = data;
+        {
+            std::lock_guard<std::mutex> hold(spare().lock);
+            std::swap(older, spare().data);
+            spare().bytes = bytes;
+        }
+        std::free(older);
+        return;
+    }
+#else
+    (void) count;
+#endif
+    std::free(data);
+}
 
 int qubit_count(std::size_t size) {
     if (size == 0 || (size & (size - 1)) != 0)

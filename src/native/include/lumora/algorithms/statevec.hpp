@@ -5,6 +5,7 @@
 #pragma once
 #include <lumora/circuit/convert.hpp>
 #include <lumora/circuit/gates.hpp>
+#include <lumora/engine/observables.hpp>
 #include <lumora/engine/simulator.hpp>
 #include <lumora/engine/stop.hpp>
 #include <lumora/runtime/ndarray.hpp>
@@ -68,43 +69,79 @@ inline nb::object apply_gate_lsb(nb::handle state, nb::handle gate) {
     return to_numpy_state(std::move(s));
 }
 
-// <psi|P|psi> with letter q of `paulis` on bit q of an index; upper-case
+// <psi|P|psi> with letter q of a Pauli string on bit q of an index; upper-case
 // I, X, Y, Z only (any other character and any missing position is the
-// identity). Amplitudes below 1e-10 in absolute value are skipped. An X or Y
-// beyond the state's qubits raises IndexError when a kept amplitude meets it.
-inline double pauli_expectation_lsb(std::span<const cplx> s, const std::u32string &paulis) {
-    std::uint64_t flip = 0, sign_mask = 0;
-    int ny = 0;
-    bool beyond = false;
-    for (size_t q = 0; q < paulis.size(); ++q) {
-        const char32_t ch = paulis[q];
-        if (ch != U'X' && ch != U'Y' && ch != U'Z') continue;
-        if (q >= 63) {
-            if (ch != U'Z') beyond = true;
-            continue;
+// identity). Amplitudes below 1e-10 in absolute value are skipped on the ket
+// side. An X or Y beyond the state's qubits raises IndexError when a kept
+// amplitude meets it. Built once per state, it serves any number of strings:
+// the ket with its skipped amplitudes zeroed is kept beside the state, and
+// each string is one engine sum over both.
+class PauliExpectations {
+public:
+    explicit PauliExpectations(std::span<const cplx> s) : state_(s), ket_(s.begin(), s.end()) {
+        for (size_t i = 0; i < ket_.size(); ++i) {
+            if (skipped(ket_[i])) ket_[i] = 0.0;
+            else if (first_kept_ == kNone) first_kept_ = i;
         }
-        const std::uint64_t bit = std::uint64_t(1) << q;
-        if (ch == U'X') flip |= bit;
-        else if (ch == U'Y') {
-            flip |= bit;
-            sign_mask |= bit;
-            ++ny;
-        } else sign_mask |= bit;
     }
-    static const cplx kPhase[4] = {{1, 0}, {0, 1}, {-1, 0}, {0, -1}};
-    const cplx base = kPhase[ny & 3];
-    const size_t n = s.size();
-    cplx acc = 0.0;
-    for (size_t i = 0; i < n; ++i) {
-        if (std::abs(s[i]) < 1e-10) continue;
-        const std::uint64_t j = i ^ flip;
-        if (beyond || j >= n)
-            rt::raise(PyExc_IndexError,
-                      "index " + std::to_string(j) + " is out of bounds for a state of size " + std::to_string(n));
-        const double sg = (std::popcount(std::uint64_t(i) & sign_mask) & 1) ? -1.0 : 1.0;
-        acc += sg * base * std::conj(s[j]) * s[i];
+
+    double operator()(const std::u32string &paulis) const {
+        eng::PauliMasks m;
+        bool beyond = false;
+        for (size_t q = 0; q < paulis.size(); ++q) {
+            const char32_t ch = paulis[q];
+            if (ch != U'X' && ch != U'Y' && ch != U'Z') continue;
+            if (q >= 63) {
+                if (ch != U'Z') beyond = true;
+                continue;
+            }
+            const std::uint64_t bit = std::uint64_t(1) << q;
+            if (ch != U'Z') m.flip |= bit;
+            if (ch != U'X') m.phase |= bit;
+            if (ch == U'Y') ++m.n_y;
+        }
+        if (first_kept_ == kNone) return 0.0;
+        const size_t n = state_.size();
+        if (!std::has_single_bit(n)) return direct(m, beyond);
+        if (beyond || (m.flip & ~std::uint64_t(n - 1)) != 0) out_of_bounds(first_kept_ ^ m.flip);
+        return eng::expectation_masks(ket_, state_, m);
     }
-    return acc.real();
+
+private:
+    static constexpr size_t kNone = ~size_t(0);
+    [[noreturn]] void out_of_bounds(std::uint64_t j) const {
+        rt::raise(PyExc_IndexError, "index " + std::to_string(j) + " is out of bounds for a state of size " +
+                                        std::to_string(state_.size()));
+    }
+    // Any length (a caller's array): amplitude by amplitude, in index order.
+    double direct(const eng::PauliMasks &m, bool beyond) const {
+        static const cplx kPhase[4] = {{1, 0}, {0, 1}, {-1, 0}, {0, -1}};
+        const cplx base = kPhase[m.n_y & 3];
+        const size_t n = state_.size();
+        cplx acc = 0.0;
+        for (size_t i = 0; i < n; ++i) {
+            if (skipped(state_[i])) continue;
+            const std::uint64_t j = i ^ m.flip;
+            if (beyond || j >= n) out_of_bounds(j);
+            const double sg = (std::popcount(std::uint64_t(i) & m.phase) & 1) ? -1.0 : 1.0;
+            acc += sg * base * std::conj(state_[j]) * state_[i];
+        }
+        return acc.real();
+    }
+    // std::abs(z) < 1e-10, with the square root taken only near the bound.
+    static bool skipped(cplx z) {
+        const double sq = z.real() * z.real() + z.imag() * z.imag();
+        if (sq < 0.99e-20) return true;
+        if (sq > 1.01e-20) return false;
+        return std::abs(z) < 1e-10;
+    }
+    std::span<const cplx> state_;
+    std::vector<cplx> ket_;
+    size_t first_kept_ = kNone;
+};
+
+inline double pauli_expectation_lsb(std::span<const cplx> s, const std::u32string &paulis) {
+    return PauliExpectations(s)(paulis);
 }
 
 // A str as code points (TypeError naming `what` for anything else).

@@ -12,6 +12,9 @@ namespace lumora::engine {
 
 // Largest block the fuser may build; blocks are dense 2^k x 2^k matrices.
 inline constexpr int kMaxFusedQubits = 4;
+// From this many qubits a program asked for blocks of 3 or more qubits is
+// also fused into two-qubit blocks, and the cheaper of the two is kept.
+inline constexpr int kWidthChoiceQubits = 17;
 
 struct RunOptions {
     // Gates are merged into dense blocks on at most this many qubits
@@ -47,6 +50,9 @@ public:
 
     int n_qubits() const { return n_qubits_; }
     const std::vector<Block> &blocks() const { return blocks_; }
+    // Complex multiply-adds per amplitude that running the blocks takes (zero
+    // patterns the kernels skip left out), plus an allowance per block.
+    double estimated_cost() const;
 
     // Applies the program in place; the state must have 2^n_qubits amplitudes.
     // `passes`, when given, receives how many times the state was streamed
@@ -57,6 +63,7 @@ public:
     void run_from_zero(StateSpan state, std::size_t *passes = nullptr) const;
 
 private:
+    void fuse(const Circuit &circuit, std::size_t max_k);
     // zero: bit positions p such that every amplitude with bit p set is 0.
     void run_impl(StateSpan state, std::size_t *passes, std::uint64_t zero) const;
     int n_qubits_ = 0;

@@ -32,6 +32,17 @@ StateVector zero_state(int n_qubits);
 // Computational basis state |index> on n qubits.
 StateVector basis_state(int n_qubits, std::uint64_t index);
 
+// A buffer of `count` amplitudes for large results that the caller fills in
+// parallel (a dense matrix, ...). *zeroed tells whether it holds zeros: fresh
+// memory does (its pages are then asked for as transparent huge pages and are
+// faulted in, cleared by the system, by whichever thread first writes them).
+// The last large buffer released is kept for a request of the same size, its
+// pages marked free for the system to take back under memory pressure (Linux);
+// writing it over costs less than the system clearing fresh pages. Never null
+// (throws std::bad_alloc); release with free_amplitudes(data, count).
+cplx *allocate_amplitudes(std::size_t count, bool *zeroed);
+void free_amplitudes(cplx *data, std::size_t count) noexcept;
+
 // Number of qubits of a state with `size` amplitudes; throws
 // std::invalid_argument unless size is a power of two.
 int qubit_count(std::size_t size);
