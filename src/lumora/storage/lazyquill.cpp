@@ -1,18 +1,24 @@
 // Background thread that drains a row buffer into one gzip-compressed Parquet
-// file. Each flush streams the file's row groups and the new rows into a
-// temporary file in the same directory, fsyncs it and renames it over the
-// metrics file, so an interruption leaves the previous or the new complete file
-// and memory stays bounded by a row group whatever the file's length. Batches pyarrow cannot store are
-// set aside as JSON lines, an unreadable earlier file is moved aside, and I/O
-// failures are retried with back-off while the pending rows are bounded.
+// file. A flush appends its rows as new row groups after the stored ones and
+// ends the file with a new footer, so its cost does not grow with the file; the
+// small row groups at the end are merged into full ones as they gather, which
+// bounds the footer. The previous footer stays whole until the new one is
+// complete, so an interruption leaves the previous or the new complete file.
+// A new column or type rewrites the file once (temporary file, fsync, rename),
+// holding a row group at a time. Batches pyarrow cannot store are set aside as
+// JSON lines, an unreadable earlier file is moved aside, and I/O failures are
+// retried with back-off while the pending rows are bounded.
 #include <lumora/runtime/runtime.hpp>
 #include <lumora/storage/console.hpp>
 #include <lumora/storage/durable.hpp>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace rt = lumora::rt;
@@ -33,6 +39,7 @@ constexpr double kBackoffMax = 30.0;
 constexpr long long kPendingFactor = 10; // rows held while writes fail: this many flush intervals
 constexpr int kGzipLevel = 1;
 constexpr Py_ssize_t kRowGroupRows = 16384; // rows per row group: what a flush holds in memory
+constexpr size_t kMaxTail = 32;             // row groups shorter than kRowGroupRows at the end before a merge
 constexpr long long kHeadroomBase = 64LL << 20;
 constexpr double kHeadroomFactor = 4.0; // of the bytes of what a flush holds
 
@@ -41,7 +48,8 @@ LUMORA_NAMES(buffer, output_path, flush_interval, flush_seconds, rows, _stop_eve
              discard, add);
 
 struct State {
-    rt::Immortal live, rewrite_lock, thread_cls, thread_init, event_cls, path_cls, sleep, pd, pa, pq, json;
+    rt::Immortal live, rewrite_lock, thread_cls, thread_init, event_cls, path_cls, sleep, pd, pa, pq, json, io, os;
+    rt::Immortal schemas; // Arrow schemas of the footers seen, by their metadata without row groups
     st::Printer print;
 };
 State S;
@@ -78,6 +86,329 @@ nb::object init(Args &a) {
     rt::setattr(self, N._backoff, nb::float_(0.0));
     return nb::none();
 }
+
+// ------------------------------------------------------------------ Parquet footer
+
+// A Parquet file is "PAR1", column chunks, the Thrift-encoded (compact protocol)
+// FileMetaData, its 4-byte little-endian length and "PAR1". Chunk offsets are
+// absolute, so bytes between chunks are ignored by readers: a flush can write
+// its row groups after the referenced data and a new footer after them, and
+// leaves the rows already stored untouched.
+namespace footer {
+
+enum : uint8_t {
+    T_STOP = 0, T_TRUE = 1, T_FALSE = 2, T_BYTE = 3, T_I16 = 4, T_I32 = 5, T_I64 = 6,
+    T_DOUBLE = 7, T_BINARY = 8, T_LIST = 9, T_SET = 10, T_MAP = 11, T_STRUCT = 12
+};
+
+struct Bad {}; // metadata that does not parse or does not describe a sound file
+
+// One Thrift value, kept whole so it is written back byte for byte.
+struct Value {
+    uint8_t type = T_STOP;
+    int16_t id = 0;          // the field id, for a field of a struct
+    int64_t num = 0;         // integers, booleans (1/0) and the bits of a double
+    std::string bin;         // binary and string
+    uint8_t elem = 0;        // element type of a list or set; key << 4 | value of a map
+    std::vector<Value> kids; // fields of a struct, elements, or keys and values alternately
+
+    Value *field(int16_t fid) {
+        for (Value &k : kids)
+            if (k.id == fid) return &k;
+        return nullptr;
+    }
+    const Value *field(int16_t fid) const { return const_cast<Value *>(this)->field(fid); }
+    bool is_int() const { return type == T_BYTE || type == T_I16 || type == T_I32 || type == T_I64; }
+};
+
+constexpr int kMaxDepth = 32;
+
+class Reader {
+public:
+    Reader(const char *p, size_t n) : p_((const uint8_t *) p), end_(p_ + n) {}
+    Value read_struct(int depth) {
+        if (depth > kMaxDepth) throw Bad{};
+        Value v;
+        v.type = T_STRUCT;
+        int16_t last = 0;
+        for (;;) {
+            uint8_t h = byte();
+            if (h == T_STOP) return v;
+            uint8_t t = h & 0x0f, delta = h >> 4;
+            int64_t fid = delta ? last + delta : zigzag(varint());
+            if (fid < -32768 || fid > 32767) throw Bad{};
+            Value f;
+            if (t == T_TRUE || t == T_FALSE) {
+                f.type = T_TRUE;
+                f.num = t == T_TRUE;
+            } else {
+                f = read_value(t, depth + 1);
+            }
+            f.id = last = (int16_t) fid;
+            v.kids.push_back(std::move(f));
+        }
+    }
+    bool done() const { return p_ == end_; }
+
+private:
+    const uint8_t *p_, *end_;
+    uint8_t byte() {
+        if (p_ == end_) throw Bad{};
+        return *p_++;
+    }
+    uint64_t varint() {
+        uint64_t r = 0;
+        for (int shift = 0; shift < 64; shift += 7) {
+            uint8_t b = byte();
+            r |= (uint64_t) (b & 0x7f) << shift;
+            if (!(b & 0x80)) return r;
+        }
+        throw Bad{};
+    }
+    static int64_t zigzag(uint64_t u) { return (int64_t) (u >> 1) ^ -(int64_t) (u & 1); }
+    size_t count() {
+        uint64_t n = varint();
+        if (n > (uint64_t) (end_ - p_)) throw Bad{}; // every element takes at least a byte
+        return (size_t) n;
+    }
+    Value read_value(uint8_t t, int depth) {
+        if (depth > kMaxDepth) throw Bad{};
+        Value v;
+        v.type = t;
+        switch (t) {
+            case T_TRUE:
+            case T_FALSE: // an element of a list: one byte
+                v.type = T_TRUE;
+                v.num = byte() == 1;
+                break;
+            case T_BYTE: v.num = (int8_t) byte(); break;
+            case T_I16:
+            case T_I32:
+            case T_I64: v.num = zigzag(varint()); break;
+            case T_DOUBLE:
+                if (end_ - p_ < 8) throw Bad{};
+                for (int i = 7; i >= 0; --i) v.num = (int64_t) (((uint64_t) v.num << 8) | p_[i]);
+                p_ += 8;
+                break;
+            case T_BINARY: {
+                size_t n = count();
+                v.bin.assign((const char *) p_, n);
+                p_ += n;
+                break;
+            }
+            case T_LIST:
+            case T_SET: {
+                uint8_t h = byte();
+                size_t n = h >> 4;
+                if (n == 15) n = count();
+                else if (n > (size_t) (end_ - p_)) throw Bad{};
+                v.elem = h & 0x0f;
+                v.kids.reserve(n);
+                for (size_t i = 0; i < n; ++i) v.kids.push_back(read_value(v.elem, depth + 1));
+                break;
+            }
+            case T_MAP: {
+                size_t n = count();
+                if (n) v.elem = byte();
+                for (size_t i = 0; i < n; ++i) {
+                    v.kids.push_back(read_value(v.elem >> 4, depth + 1));
+                    v.kids.push_back(read_value(v.elem & 0x0f, depth + 1));
+                }
+                break;
+            }
+            case T_STRUCT: {
+                Value s = read_struct(depth);
+                v.kids = std::move(s.kids);
+                break;
+            }
+            default: throw Bad{};
+        }
+        return v;
+    }
+};
+
+class Writer {
+public:
+    std::string out;
+    void write_struct(const Value &v) {
+        int16_t last = 0;
+        for (const Value &f : v.kids) {
+            uint8_t t = f.type == T_TRUE ? (f.num ? T_TRUE : T_FALSE) : f.type;
+            int delta = f.id - last;
+            if (delta > 0 && delta <= 15) {
+                out.push_back((char) (delta << 4 | t));
+            } else {
+                out.push_back((char) t);
+                varint(zig(f.id));
+            }
+            last = f.id;
+            if (f.type != T_TRUE) write_value(f);
+        }
+        out.push_back((char) T_STOP);
+    }
+
+private:
+    static uint64_t zig(int64_t x) { return ((uint64_t) x << 1) ^ (uint64_t) (x >> 63); }
+    void varint(uint64_t u) {
+        while (u >= 0x80) {
+            out.push_back((char) (u | 0x80));
+            u >>= 7;
+        }
+        out.push_back((char) u);
+    }
+    void write_value(const Value &v) {
+        switch (v.type) {
+            case T_TRUE: out.push_back((char) (v.num ? 1 : 2)); break;
+            case T_BYTE: out.push_back((char) v.num); break;
+            case T_I16:
+            case T_I32:
+            case T_I64: varint(zig(v.num)); break;
+            case T_DOUBLE:
+                for (int i = 0; i < 8; ++i) out.push_back((char) ((uint64_t) v.num >> (8 * i)));
+                break;
+            case T_BINARY:
+                varint(v.bin.size());
+                out += v.bin;
+                break;
+            case T_LIST:
+            case T_SET:
+                if (v.kids.size() < 15) {
+                    out.push_back((char) (v.kids.size() << 4 | v.elem));
+                } else {
+                    out.push_back((char) (0xf0 | v.elem));
+                    varint(v.kids.size());
+                }
+                for (const Value &k : v.kids) write_value(k);
+                break;
+            case T_MAP:
+                varint(v.kids.size() / 2);
+                if (!v.kids.empty()) out.push_back((char) v.elem);
+                for (const Value &k : v.kids) write_value(k);
+                break;
+            case T_STRUCT: write_struct(v); break;
+            default: throw Bad{};
+        }
+    }
+};
+
+bool same(const Value &a, const Value &b) {
+    if (a.type != b.type || a.id != b.id || a.num != b.num || a.elem != b.elem || a.bin != b.bin ||
+        a.kids.size() != b.kids.size())
+        return false;
+    for (size_t i = 0; i < a.kids.size(); ++i)
+        if (!same(a.kids[i], b.kids[i])) return false;
+    return true;
+}
+
+std::string serialize(const Value &v) {
+    Writer w;
+    w.write_struct(v);
+    return w.out;
+}
+
+// FileMetaData fields.
+constexpr int16_t kSchema = 2, kNumRows = 3, kRowGroups = 4;
+// RowGroup fields.
+constexpr int16_t kColumns = 1, kRgRows = 3, kRgOffset = 5, kOrdinal = 7;
+// ColumnChunk fields, and the ColumnMetaData in field 3.
+constexpr int16_t kCcOffset = 2, kMeta = 3, kOffsetIndex = 4, kOffsetIndexLen = 5, kColumnIndex = 6,
+                  kColumnIndexLen = 7;
+constexpr int16_t kCompressed = 7, kDataPage = 9, kIndexPage = 10, kDictPage = 11, kBloom = 14, kBloomLen = 15;
+
+const char kMagic[] = "PAR1";
+
+int64_t int_field(const Value &s, int16_t fid, bool required) {
+    const Value *f = s.field(fid);
+    if (!f) {
+        if (required) throw Bad{};
+        return -1;
+    }
+    if (!f->is_int()) throw Bad{};
+    return f->num;
+}
+
+Value parse(const std::string &bytes) {
+    Reader r(bytes.data(), bytes.size());
+    Value md = r.read_struct(0);
+    if (!r.done()) throw Bad{};
+    return md;
+}
+
+std::vector<Value> &row_groups(Value &md) {
+    Value *rgs = md.field(kRowGroups);
+    if (!rgs || rgs->type != T_LIST || rgs->elem != T_STRUCT) throw Bad{};
+    return rgs->kids;
+}
+
+struct Range {
+    int64_t lo, hi;
+};
+
+// The byte ranges a row group's readers use: column chunks, page indexes, bloom filters.
+void ranges_of(const Value &rg, std::vector<Range> &out) {
+    const Value *cols = rg.field(kColumns);
+    if (!cols || cols->type != T_LIST || cols->elem != T_STRUCT || cols->kids.empty()) throw Bad{};
+    auto add = [&](int64_t off, int64_t len) {
+        if (off < 4 || len < 0 || off > INT64_MAX - len) throw Bad{};
+        out.push_back({off, off + len});
+    };
+    for (const Value &cc : cols->kids) {
+        const Value *meta = cc.field(kMeta);
+        if (!meta || meta->type != T_STRUCT || cc.field(1)) throw Bad{}; // no chunk in another file
+        int64_t start = int_field(*meta, kDataPage, true);
+        for (int16_t fid : {kDictPage, kIndexPage}) {
+            int64_t o = int_field(*meta, fid, false);
+            if (o > 0) start = std::min(start, o);
+        }
+        add(start, int_field(*meta, kCompressed, true));
+        int64_t bloom = int_field(*meta, kBloom, false);
+        if (bloom >= 0) add(bloom, int_field(*meta, kBloomLen, true));
+        for (auto [off, len] : {std::pair{kOffsetIndex, kOffsetIndexLen}, std::pair{kColumnIndex, kColumnIndexLen}}) {
+            int64_t o = int_field(cc, off, false);
+            if (o >= 0) add(o, int_field(cc, len, true));
+        }
+    }
+}
+
+// Adds delta to every offset of the row group that lies in [lo, hi).
+void shift(Value &rg, int64_t lo, int64_t hi, int64_t delta) {
+    auto move = [&](Value *f) {
+        if (f && f->is_int() && f->num >= lo && f->num < hi) f->num += delta;
+    };
+    move(rg.field(kRgOffset));
+    for (Value &cc : rg.field(kColumns)->kids) {
+        for (int16_t fid : {kCcOffset, kOffsetIndex, kColumnIndex}) move(cc.field(fid));
+        Value *meta = cc.field(kMeta);
+        for (int16_t fid : {kDataPage, kIndexPage, kDictPage, kBloom}) move(meta->field(fid));
+    }
+}
+
+// The footer's row groups renumbered and its row count summed.
+void settle(Value &md) {
+    int64_t rows = 0;
+    std::vector<Value> &rgs = row_groups(md);
+    for (size_t i = 0; i < rgs.size(); ++i) {
+        rows += int_field(rgs[i], kRgRows, true);
+        if (Value *ord = rgs[i].field(kOrdinal)) {
+            if (i > 32767) rgs[i].kids.erase(rgs[i].kids.begin() + (ord - rgs[i].kids.data()));
+            else ord->num = (int64_t) i;
+        }
+    }
+    Value *n = md.field(kNumRows);
+    if (!n || !n->is_int()) throw Bad{};
+    n->num = rows;
+}
+
+// The footer that ends a file: metadata, length, magic.
+std::string tail_bytes(const Value &md) {
+    std::string s = serialize(md);
+    uint32_t n = (uint32_t) s.size();
+    for (int i = 0; i < 4; ++i) s.push_back((char) (n >> (8 * i)));
+    s.append(kMagic, 4);
+    return s;
+}
+
+} // namespace footer
 
 // ------------------------------------------------------------------ flush
 
@@ -175,10 +506,343 @@ struct Turn {
     Turn &operator=(const Turn &) = delete;
 };
 
-// Writes the file's rows followed by the batch to a temporary file in the same
-// directory, fsyncs it and renames it over the metrics file. The file is read
-// one row group at a time and written in row groups of kRowGroupRows rows, so
-// a flush holds about two row groups, never the whole table.
+// ------------------------------------------------------------------ append
+
+// The metrics file opened for update through the interpreter's file object:
+// portable, and its calls let the GIL go. os.fsync is looked up at each call.
+struct File {
+    nb::object f;
+
+    int64_t size() { return nb::cast<int64_t>(f.attr("seek")(0, 2)); }
+    // Exactly n bytes at off; Bad when the file ends first.
+    std::string read_at(int64_t off, int64_t n) {
+        f.attr("seek")(off);
+        std::string out;
+        while ((int64_t) out.size() < n) {
+            nb::object chunk = f.attr("read")(n - (int64_t) out.size());
+            if (!PyBytes_Check(chunk.ptr()) || PyBytes_GET_SIZE(chunk.ptr()) == 0) throw footer::Bad{};
+            out.append(PyBytes_AS_STRING(chunk.ptr()), (size_t) PyBytes_GET_SIZE(chunk.ptr()));
+        }
+        return out;
+    }
+    void write_at(int64_t off, const std::string &data) {
+        f.attr("seek")(off);
+        size_t done = 0;
+        while (done < data.size()) {
+            nb::object view = rt::steal_or_throw(
+                PyMemoryView_FromMemory(const_cast<char *>(data.data() + done), (Py_ssize_t) (data.size() - done), PyBUF_READ));
+            nb::object n = f.attr("write")(view);
+            long long k = n.is_none() ? 0 : nb::cast<long long>(n);
+            if (k <= 0) {
+                PyErr_SetString(PyExc_OSError, "the metrics file accepted no more bytes");
+                throw nb::python_error();
+            }
+            done += (size_t) k;
+        }
+    }
+    void truncate(int64_t n) { f.attr("truncate")(n); }
+    void sync() { S.os.get().attr("fsync")(f.attr("fileno")()); }
+};
+
+struct Loaded {
+    int64_t size = 0, footer_start = 0, data_end = 4;
+    footer::Value md;
+    std::vector<std::vector<footer::Range>> ranges; // of each row group
+};
+
+// The footer that ends at `end`; Bad unless it is complete and every byte it
+// refers to lies between the leading magic and itself.
+Loaded load_at(File &f, int64_t end) {
+    using namespace footer;
+    if (end < 12) throw Bad{};
+    std::string t = f.read_at(end - 8, 8);
+    if (std::memcmp(t.data() + 4, kMagic, 4) != 0) throw Bad{};
+    uint32_t len = 0;
+    for (int i = 3; i >= 0; --i) len = len << 8 | (uint8_t) t[(size_t) i];
+    if ((int64_t) len > end - 12) throw Bad{};
+    Loaded L;
+    L.size = end;
+    L.footer_start = end - 8 - (int64_t) len;
+    L.md = parse(f.read_at(L.footer_start, len));
+    if (!L.md.field(kSchema) || int_field(L.md, kNumRows, true) < 0) throw Bad{};
+    for (const Value &rg : row_groups(L.md)) {
+        if (int_field(rg, kRgRows, true) < 0) throw Bad{};
+        L.ranges.emplace_back();
+        ranges_of(rg, L.ranges.back());
+        for (const Range &r : L.ranges.back()) L.data_end = std::max(L.data_end, r.hi);
+    }
+    if (L.data_end > L.footer_start) throw Bad{};
+    return L;
+}
+
+// Reads the file's footer. A tail that is not a complete footer is the part
+// written by a flush that was killed before it finished: the file is cut back
+// to the last complete footer before it. False when there is none.
+bool load(nb::handle self, File &f, Loaded &L) {
+    const int64_t size = f.size();
+    try {
+        if (size < 12 || f.read_at(0, 4) != std::string(footer::kMagic, 4)) return false;
+        L = load_at(f, size);
+        return true;
+    } catch (footer::Bad &) {
+    }
+    constexpr int64_t kChunk = 1 << 20;
+    for (int64_t pos = size - 1; pos >= 12;) {
+        const int64_t lo = std::max<int64_t>(0, pos - kChunk);
+        std::string buf;
+        try {
+            buf = f.read_at(lo, pos - lo);
+        } catch (footer::Bad &) {
+            return false;
+        }
+        for (int64_t e = pos; e - 4 >= lo && e >= 12; --e) {
+            if (std::memcmp(buf.data() + (e - 4 - lo), footer::kMagic, 4) != 0) continue;
+            try {
+                L = load_at(f, e);
+            } catch (footer::Bad &) {
+                continue;
+            }
+            f.truncate(e);
+            f.sync();
+            L.size = e;
+            S.print.warning("Metrics file cut back to its last complete write (" + std::to_string(size - e) +
+                            " bytes of an interrupted write removed): " + rt::str(rt::getattr(self, N.output_path)));
+            return true;
+        }
+        if (lo == 0) break;
+        pos = lo + 3;
+    }
+    return false;
+}
+
+nb::object open_for_update(nb::handle path) {
+    try {
+        return S.io.get().attr("open")(path, "r+b", "buffering"_a = 0);
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_FileNotFoundError)) return nb::none();
+        throw;
+    }
+}
+
+// The Arrow schema a footer describes, read by pyarrow from the footer alone.
+nb::object file_schema(const footer::Value &md) {
+    using namespace footer;
+    Value bare;
+    bare.type = T_STRUCT;
+    for (const Value &k : md.kids) {
+        if (k.id == kRowGroups) {
+            Value none;
+            none.type = T_LIST;
+            none.elem = T_STRUCT;
+            none.id = kRowGroups;
+            bare.kids.push_back(std::move(none));
+        } else {
+            bare.kids.push_back(k);
+        }
+    }
+    settle(bare);
+    std::string key = std::string(kMagic, 4) + tail_bytes(bare);
+    nb::object k = nb::bytes(key.data(), key.size());
+    nb::handle cache = S.schemas.get();
+    nb::object hit = rt::dict_get(cache, k);
+    if (hit.is_valid()) return hit;
+    Closer reader;
+    reader.obj = S.pq.get().attr("ParquetFile")(S.pa.get().attr("BufferReader")(k));
+    nb::object schema = reader.obj.attr("schema_arrow");
+    reader.close();
+    if (rt::length(cache) >= 16) rt::call_method(cache, N.clear);
+    rt::check(PyDict_SetItem(cache.ptr(), k.ptr(), schema.ptr()) == 0);
+    return schema;
+}
+
+// pyarrow's gzip default is level 9: 15x slower than level 1 for a file 1% smaller.
+// No dictionary pages: Arrow's dictionary encoder is where an unchecked failed
+// allocation crashes, and gzip already folds the repeated values.
+nb::object open_writer(nb::handle where, nb::handle schema) {
+    return S.pq.get().attr("ParquetWriter")(where, schema, "compression"_a = "gzip",
+                                            "compression_level"_a = kGzipLevel, "use_dictionary"_a = false);
+}
+
+// The table as a Parquet file in memory, in row groups of kRowGroupRows.
+std::string encode(nb::handle table, nb::handle schema) {
+    nb::object sink = S.pa.get().attr("BufferOutputStream")();
+    Closer writer;
+    writer.obj = open_writer(sink, schema);
+    writer.obj.attr("write_table")(table, "row_group_size"_a = kRowGroupRows);
+    nb::object w = std::move(writer.obj);
+    w.attr("close")();
+    nb::object buf = sink.attr("getvalue")();
+    Py_buffer view;
+    if (PyObject_GetBuffer(buf.ptr(), &view, PyBUF_SIMPLE) != 0) throw nb::python_error();
+    std::string out((const char *) view.buf, (size_t) view.len);
+    PyBuffer_Release(&view);
+    return out;
+}
+
+// Appends the batch to the metrics file. False when the file must be written
+// whole instead: there is none yet, the batch brings a new column or type, or
+// the file does not end in a footer this writer can extend.
+//
+// The new row groups go right after the data the kept row groups use, then
+// the new footer; the file is then cut to its end. Whatever those writes cover
+// (the old footer, merged row groups) is first copied past the end of the file
+// with a footer of its own, so until the cut the file ends in a complete
+// footer of the previous content.
+bool append_rows(nb::handle self, nb::handle batch, Stage &stage) {
+    using namespace footer;
+    nb::object path = rt::getattr(self, N.output_path);
+    stage = READ;
+    Closer handle;
+    handle.obj = open_for_update(path);
+    if (handle.obj.is_none()) return false;
+    File f{handle.obj};
+    Loaded L;
+    try {
+        if (!load(self, f, L)) return false;
+    } catch (Bad &) {
+        return false;
+    }
+
+    stage = CONVERT;
+    nb::object schema = file_schema(L.md);
+    nb::object given = batch.attr("schema");
+    if (!rt::truthy(given.attr("equals")(schema))) {
+        nb::list both;
+        both.append(schema);
+        both.append(given);
+        nb::object unified = S.pa.get().attr("unify_schemas")(both, "promote_options"_a = "permissive");
+        if (!rt::truthy(unified.attr("equals")(schema))) return false;
+    }
+    nb::object table = conform(batch, schema);
+
+    // Short row groups at the end are merged with the batch once they hold a
+    // full group's rows or there are kMaxTail of them, so the footer stays small.
+    std::vector<Value> &groups = row_groups(L.md);
+    size_t keep = groups.size();
+    int64_t tail_rows = 0;
+    while (keep > 0) {
+        int64_t r = int_field(groups[keep - 1], kRgRows, true);
+        if (r >= kRowGroupRows) break;
+        tail_rows += r;
+        --keep;
+    }
+    const size_t tail = groups.size() - keep;
+    const int64_t n = nb::cast<int64_t>(table.attr("num_rows"));
+    if (tail == 0 || (tail_rows + n < kRowGroupRows && tail < kMaxTail)) keep = groups.size();
+    if (keep < groups.size()) {
+        stage = READ;
+        Closer source;
+        source.obj = S.pq.get().attr("ParquetFile")(handle.obj);
+        nb::list which;
+        for (size_t i = keep; i < groups.size(); ++i) which.append(nb::int_(i));
+        nb::object old = source.obj.attr("read_row_groups")(which, "use_threads"_a = false);
+        source.obj = nb::object(); // the handle stays open for the writes
+        stage = CONVERT;
+        nb::list parts;
+        parts.append(conform(old, schema));
+        parts.append(table);
+        table = S.pa.get().attr("concat_tables")(parts);
+    }
+
+    stage = WRITE;
+    const std::string enc = encode(table, schema);
+    Value added;
+    int64_t body_end = 0;
+    try {
+        if (enc.size() < 12 || enc.compare(0, 4, kMagic, 4) != 0) throw Bad{};
+        uint32_t len = 0;
+        for (int i = 3; i >= 0; --i) len = len << 8 | (uint8_t) enc[enc.size() - 8 + (size_t) i];
+        if ((int64_t) len > (int64_t) enc.size() - 12) throw Bad{};
+        body_end = (int64_t) enc.size() - 8 - (int64_t) len;
+        added = parse(enc.substr((size_t) body_end, len));
+        // Same leaf columns and types, or the row groups would not fit the footer.
+        if (!added.field(kSchema) || !same(*added.field(kSchema), *L.md.field(kSchema))) return false;
+        std::vector<Range> rs;
+        for (const Value &rg : row_groups(added)) ranges_of(rg, rs);
+        for (const Range &r : rs)
+            if (r.hi > body_end) throw Bad{};
+    } catch (Bad &) {
+        return false;
+    }
+
+    // Where the new data starts: after what the kept row groups use, unless a
+    // merged row group straddles that point.
+    int64_t at = 4;
+    for (size_t i = 0; i < keep; ++i)
+        for (const Range &r : L.ranges[i]) at = std::max(at, r.hi);
+    for (size_t i = keep; i < groups.size(); ++i)
+        for (const Range &r : L.ranges[i])
+            if (r.lo < at && r.hi > at) at = L.data_end;
+
+    Value next = L.md;
+    std::vector<Value> &next_groups = row_groups(next);
+    next_groups.resize(keep);
+    for (Value &rg : row_groups(added)) {
+        shift(rg, 4, INT64_MAX, at - 4);
+        next_groups.push_back(std::move(rg));
+    }
+    settle(next);
+    std::string body = enc.substr(4, (size_t) body_end - 4);
+    body += tail_bytes(next);
+    const int64_t end = at + (int64_t) body.size();
+
+    if (at < L.data_end || end > L.footer_start) {
+        const int64_t copy_at = std::max(L.size, end);
+        Value previous = L.md;
+        std::vector<Value> &moved = row_groups(previous);
+        for (size_t i = keep; i < moved.size(); ++i) shift(moved[i], at, L.data_end, copy_at - at);
+        std::string copy = at < L.data_end ? f.read_at(at, L.data_end - at) : std::string();
+        copy += tail_bytes(previous);
+        try {
+            f.write_at(copy_at, copy);
+            f.sync();
+        } catch (...) {
+            rt::keep_error([&] { f.truncate(L.size); });
+            throw;
+        }
+    }
+    f.write_at(at, body);
+    f.sync();
+    f.truncate(end);
+    try {
+        f.sync();
+    } catch (nb::python_error &e) {
+        if (!is_os_error(e)) throw;
+        // The rows are in the file: writing them again would repeat them.
+        bump(self, N.errors, nb::int_(1));
+        S.print.warning("Error writing metrics: " + exc_text(e));
+    }
+    handle.close();
+    return true;
+}
+
+// A file whose end is an interrupted write is cut back before it is read again.
+void recover(nb::handle self) {
+    Turn turn;
+    Closer handle;
+    handle.obj = open_for_update(rt::getattr(self, N.output_path));
+    if (handle.obj.is_none()) return;
+    File f{handle.obj};
+    Loaded L;
+    try {
+        load(self, f, L);
+    } catch (footer::Bad &) {
+    }
+}
+
+bool append(nb::handle self, nb::handle batch, Stage &stage) {
+    try {
+        return append_rows(self, batch, stage);
+    } catch (footer::Bad &) {
+        return false; // raised only before the first write
+    }
+}
+
+// The whole file, when appending cannot do: writes the file's rows followed by
+// the batch to a temporary file in the same directory, fsyncs it and renames it
+// over the metrics file. The file is read one row group at a time and written
+// in row groups of kRowGroupRows rows, so a flush holds about two row groups,
+// never the whole table.
 void rewrite(nb::handle self, nb::handle batch, Stage &stage) {
     nb::object path = rt::getattr(self, N.output_path);
     std::string out_b = st::fs_bytes(path);
@@ -204,11 +868,7 @@ void rewrite(nb::handle self, nb::handle batch, Stage &stage) {
     nb::object group = nb::int_(kRowGroupRows);
     Closer writer;
     try {
-        // pyarrow's gzip default is level 9: 15x slower than level 1 for a file 1% smaller.
-        // No dictionary pages: Arrow's dictionary encoder is where an unchecked failed
-        // allocation crashes, and gzip already folds the repeated values.
-        writer.obj = S.pq.get().attr("ParquetWriter")(tmp, schema, "compression"_a = "gzip",
-                                                      "compression_level"_a = kGzipLevel, "use_dictionary"_a = false);
+        writer.obj = open_writer(tmp, schema);
         nb::object write = writer.obj.attr("write_table");
         if (source.obj.is_valid()) {
             nb::object pending = nb::none();
@@ -326,7 +986,7 @@ nb::object flush(Args &a) {
         Turn turn;
         for (int attempt = 0;; ++attempt) {
             try {
-                rewrite(self, batch, stage);
+                if (!append(self, batch, stage)) rewrite(self, batch, stage);
                 break;
             } catch (nb::python_error &e) {
                 if (stage != READ || attempt > 0 || !unreadable(e)) throw;
@@ -427,6 +1087,7 @@ nb::object run(Args &a) {
     S.print("\xf0\x9f\x93\x9d AsyncMetricsWriter started: " + rt::str(rt::getattr(self, N.output_path)));
     try {
         remove_stale_temps(self);
+        recover(self);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
@@ -496,6 +1157,9 @@ LUMORA_MODULE(lazyquill, m) {
     S.pa.set(rt::import("pyarrow"));
     S.pq.set(rt::import("pyarrow.parquet"));
     S.json.set(rt::import("json"));
+    S.io.set(rt::import("io"));
+    S.os.set(rt::import("os"));
+    S.schemas.set(nb::dict());
     m.attr("pd") = S.pd.get();
 
     rt::ClassBuilder cb(m, "AsyncMetricsWriter", {S.thread_cls.get()},
