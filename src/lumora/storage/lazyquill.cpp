@@ -97,8 +97,19 @@ nb::object init(Args &a) {
 namespace footer {
 
 enum : uint8_t {
-    T_STOP = 0, T_TRUE = 1, T_FALSE = 2, T_BYTE = 3, T_I16 = 4, T_I32 = 5, T_I64 = 6,
-    T_DOUBLE = 7, T_BINARY = 8, T_LIST = 9, T_SET = 10, T_MAP = 11, T_STRUCT = 12
+    T_STOP = 0,
+    T_TRUE = 1,
+    T_FALSE = 2,
+    T_BYTE = 3,
+    T_I16 = 4,
+    T_I32 = 5,
+    T_I64 = 6,
+    T_DOUBLE = 7,
+    T_BINARY = 8,
+    T_LIST = 9,
+    T_SET = 10,
+    T_MAP = 11,
+    T_STRUCT = 12
 };
 
 struct Bad {}; // metadata that does not parse or does not describe a sound file
@@ -126,51 +137,61 @@ constexpr int kMaxDepth = 32;
 class Reader {
 public:
     Reader(const char *p, size_t n) : p_((const uint8_t *) p), end_(p_ + n) {}
+    bool done() const { return p_ == end_; }
+    const char *pos() const { return (const char *) p_; }
+
     Value read_struct(int depth) {
-        if (depth > kMaxDepth) throw Bad{};
         Value v;
         v.type = T_STRUCT;
+        walk_struct(depth, [&](int16_t fid, uint8_t t) {
+            Value f = t == T_TRUE ? Value{} : read_value(t, depth + 1);
+            if (t == T_TRUE) {
+                f.type = T_TRUE;
+                f.num = bool_;
+            }
+            f.id = fid;
+            v.kids.push_back(std::move(f));
+            return true;
+        });
+        return v;
+    }
+
+    // Hands each field of a struct to on_field(id, type), which reads it and
+    // returns true, or returns false to have it skipped. A boolean field comes
+    // as T_TRUE, its value in bool_.
+    template <class F> void walk_struct(int depth, F &&on_field) {
+        if (depth > kMaxDepth) throw Bad{};
         int16_t last = 0;
         for (;;) {
             uint8_t h = byte();
-            if (h == T_STOP) return v;
+            if (h == T_STOP) return;
             uint8_t t = h & 0x0f, delta = h >> 4;
             int64_t fid = delta ? last + delta : zigzag(varint());
             if (fid < -32768 || fid > 32767) throw Bad{};
-            Value f;
+            last = (int16_t) fid;
             if (t == T_TRUE || t == T_FALSE) {
-                f.type = T_TRUE;
-                f.num = t == T_TRUE;
-            } else {
-                f = read_value(t, depth + 1);
+                bool_ = t == T_TRUE;
+                t = T_TRUE;
             }
-            f.id = last = (int16_t) fid;
-            v.kids.push_back(std::move(f));
+            if (!on_field(last, t) && t != T_TRUE) skip(t, depth + 1);
         }
     }
-    bool done() const { return p_ == end_; }
 
-private:
-    const uint8_t *p_, *end_;
-    uint8_t byte() {
-        if (p_ == end_) throw Bad{};
-        return *p_++;
-    }
-    uint64_t varint() {
-        uint64_t r = 0;
-        for (int shift = 0; shift < 64; shift += 7) {
-            uint8_t b = byte();
-            r |= (uint64_t) (b & 0x7f) << shift;
-            if (!(b & 0x80)) return r;
-        }
+    int64_t read_int(uint8_t t) {
+        if (t == T_BYTE) return (int8_t) byte();
+        if (t == T_I16 || t == T_I32 || t == T_I64) return zigzag(varint());
         throw Bad{};
     }
-    static int64_t zigzag(uint64_t u) { return (int64_t) (u >> 1) ^ -(int64_t) (u & 1); }
-    size_t count() {
-        uint64_t n = varint();
-        if (n > (uint64_t) (end_ - p_)) throw Bad{}; // every element takes at least a byte
-        return (size_t) n;
+
+    size_t list_header(uint8_t &elem) {
+        uint8_t h = byte();
+        size_t n = h >> 4;
+        if (n == 15) n = count();
+        else if (n > (size_t) (end_ - p_)) throw Bad{};
+        elem = h & 0x0f;
+        return n;
     }
+
     Value read_value(uint8_t t, int depth) {
         if (depth > kMaxDepth) throw Bad{};
         Value v;
@@ -181,10 +202,10 @@ private:
                 v.type = T_TRUE;
                 v.num = byte() == 1;
                 break;
-            case T_BYTE: v.num = (int8_t) byte(); break;
+            case T_BYTE:
             case T_I16:
             case T_I32:
-            case T_I64: v.num = zigzag(varint()); break;
+            case T_I64: v.num = read_int(t); break;
             case T_DOUBLE:
                 if (end_ - p_ < 8) throw Bad{};
                 for (int i = 7; i >= 0; --i) v.num = (int64_t) (((uint64_t) v.num << 8) | p_[i]);
@@ -198,11 +219,7 @@ private:
             }
             case T_LIST:
             case T_SET: {
-                uint8_t h = byte();
-                size_t n = h >> 4;
-                if (n == 15) n = count();
-                else if (n > (size_t) (end_ - p_)) throw Bad{};
-                v.elem = h & 0x0f;
+                size_t n = list_header(v.elem);
                 v.kids.reserve(n);
                 for (size_t i = 0; i < n; ++i) v.kids.push_back(read_value(v.elem, depth + 1));
                 break;
@@ -225,12 +242,196 @@ private:
         }
         return v;
     }
+
+private:
+    const uint8_t *p_, *end_;
+    bool bool_ = false;
+
+    uint8_t byte() {
+        if (p_ == end_) throw Bad{};
+        return *p_++;
+    }
+    uint64_t varint() {
+        uint64_t r = 0;
+        for (int shift = 0; shift < 64; shift += 7) {
+            uint8_t b = byte();
+            r |= (uint64_t) (b & 0x7f) << shift;
+            if (!(b & 0x80)) return r;
+        }
+        throw Bad{};
+    }
+    static int64_t zigzag(uint64_t u) { return (int64_t) (u >> 1) ^ -(int64_t) (u & 1); }
+    size_t count() {
+        uint64_t n = varint();
+        if (n > (uint64_t) (end_ - p_)) throw Bad{}; // every element takes at least a byte
+        return (size_t) n;
+    }
+    void skip(uint8_t t, int depth) {
+        if (depth > kMaxDepth) throw Bad{};
+        switch (t) {
+            case T_TRUE:
+            case T_FALSE:
+            case T_BYTE: byte(); break;
+            case T_I16:
+            case T_I32:
+            case T_I64: varint(); break;
+            case T_DOUBLE:
+                if (end_ - p_ < 8) throw Bad{};
+                p_ += 8;
+                break;
+            case T_BINARY: p_ += count(); break;
+            case T_LIST:
+            case T_SET: {
+                uint8_t elem = 0;
+                size_t n = list_header(elem);
+                for (size_t i = 0; i < n; ++i) skip(elem, depth + 1);
+                break;
+            }
+            case T_MAP: {
+                size_t n = count();
+                uint8_t kv = n ? byte() : 0;
+                for (size_t i = 0; i < n; ++i) {
+                    skip(kv >> 4, depth + 1);
+                    skip(kv & 0x0f, depth + 1);
+                }
+                break;
+            }
+            case T_STRUCT: walk_struct(depth, [](int16_t, uint8_t) { return false; }); break;
+            default: throw Bad{};
+        }
+    }
 };
+
+// FileMetaData fields.
+constexpr int16_t kSchema = 2, kNumRows = 3, kRowGroups = 4;
+// RowGroup fields.
+constexpr int16_t kColumns = 1, kRgRows = 3, kRgOffset = 5, kOrdinal = 7;
+// ColumnChunk fields, and the ColumnMetaData in field 3.
+constexpr int16_t kFilePath = 1, kCcOffset = 2, kMeta = 3, kOffsetIndex = 4, kOffsetIndexLen = 5, kColumnIndex = 6,
+                  kColumnIndexLen = 7;
+constexpr int16_t kCompressed = 7, kDataPage = 9, kIndexPage = 10, kDictPage = 11, kBloom = 14, kBloomLen = 15;
+
+const char kMagic[] = "PAR1";
+
+struct Range {
+    int64_t lo, hi;
+};
+
+// A row group kept as its encoded bytes (a struct's encoding does not depend
+// on where it sits), with what the appending needs of it.
+struct Group {
+    std::string bytes;
+    int64_t rows = -1;
+    std::vector<Range> ranges; // what its readers use: column chunks, page indexes, bloom filters
+};
+
+// FileMetaData: the row groups apart, the other fields whole (field 4 is an
+// empty placeholder that keeps its place).
+struct Meta {
+    Value top;
+    std::vector<Group> groups;
+};
+
+void scan_group(Reader &r, Group &g, int depth) {
+    auto add = [&](int64_t off, int64_t len) {
+        if (off < 4 || len < 0 || off > INT64_MAX - len) throw Bad{};
+        g.ranges.push_back({off, off + len});
+    };
+    r.walk_struct(depth, [&](int16_t id, uint8_t t) {
+        if (id == kRgRows) {
+            g.rows = r.read_int(t);
+            return true;
+        }
+        if (id != kColumns) return false;
+        uint8_t elem = 0;
+        if (t != T_LIST) throw Bad{};
+        size_t n = r.list_header(elem);
+        if (elem != T_STRUCT || n == 0) throw Bad{};
+        for (size_t i = 0; i < n; ++i) {
+            int64_t v[16];
+            std::fill(std::begin(v), std::end(v), -1);
+            int64_t cc[8];
+            std::fill(std::begin(cc), std::end(cc), -1);
+            r.walk_struct(depth + 2, [&](int16_t cid, uint8_t ct) {
+                if (cid == kFilePath) throw Bad{}; // a chunk in another file
+                if (cid == kMeta) {
+                    if (ct != T_STRUCT) throw Bad{};
+                    r.walk_struct(depth + 3, [&](int16_t mid, uint8_t mt) {
+                        if (mid != kCompressed && (mid < kDataPage || mid > kBloomLen || mid == 12 || mid == 13))
+                            return false;
+                        v[mid] = r.read_int(mt);
+                        return true;
+                    });
+                    cc[kMeta] = 1;
+                    return true;
+                }
+                if (cid < kOffsetIndex || cid > kColumnIndexLen) return false;
+                cc[cid] = r.read_int(ct);
+                return true;
+            });
+            if (cc[kMeta] < 0 || v[kDataPage] < 0) throw Bad{};
+            int64_t start = v[kDataPage];
+            for (int16_t fid : {kDictPage, kIndexPage})
+                if (v[fid] > 0) start = std::min(start, v[fid]);
+            add(start, v[kCompressed]);
+            if (v[kBloom] >= 0) add(v[kBloom], v[kBloomLen]);
+            if (cc[kOffsetIndex] >= 0) add(cc[kOffsetIndex], cc[kOffsetIndexLen]);
+            if (cc[kColumnIndex] >= 0) add(cc[kColumnIndex], cc[kColumnIndexLen]);
+        }
+        return true;
+    });
+    if (g.rows < 0) throw Bad{};
+}
+
+Meta parse(const std::string &bytes) {
+    Reader r(bytes.data(), bytes.size());
+    Meta m;
+    m.top.type = T_STRUCT;
+    bool listed = false;
+    r.walk_struct(0, [&](int16_t id, uint8_t t) {
+        Value f;
+        if (id == kRowGroups) {
+            if (t != T_LIST || listed) throw Bad{};
+            listed = true;
+            size_t n = r.list_header(f.elem);
+            if (f.elem != T_STRUCT) throw Bad{};
+            for (size_t i = 0; i < n; ++i) {
+                const char *start = r.pos();
+                Group g;
+                scan_group(r, g, 2);
+                g.bytes.assign(start, (size_t) (r.pos() - start));
+                m.groups.push_back(std::move(g));
+            }
+            f.type = T_LIST;
+        } else if (t == T_TRUE) {
+            f.type = T_TRUE;
+        } else {
+            f = r.read_value(t, 1);
+        }
+        f.id = id;
+        m.top.kids.push_back(std::move(f));
+        return true;
+    });
+    if (!r.done() || !listed || !m.top.field(kSchema)) throw Bad{};
+    const Value *n = m.top.field(kNumRows);
+    if (!n || !n->is_int()) throw Bad{};
+    return m;
+}
+
+bool same(const Value &a, const Value &b) {
+    if (a.type != b.type || a.id != b.id || a.num != b.num || a.elem != b.elem || a.bin != b.bin ||
+        a.kids.size() != b.kids.size())
+        return false;
+    for (size_t i = 0; i < a.kids.size(); ++i)
+        if (!same(a.kids[i], b.kids[i])) return false;
+    return true;
+}
 
 class Writer {
 public:
     std::string out;
-    void write_struct(const Value &v) {
+    // At the top level, field 4 is written as the given row groups.
+    void write_struct(const Value &v, const std::vector<const Group *> *groups = nullptr) {
         int16_t last = 0;
         for (const Value &f : v.kids) {
             uint8_t t = f.type == T_TRUE ? (f.num ? T_TRUE : T_FALSE) : f.type;
@@ -242,7 +443,12 @@ public:
                 varint(zig(f.id));
             }
             last = f.id;
-            if (f.type != T_TRUE) write_value(f);
+            if (groups && f.id == kRowGroups) {
+                list_header(groups->size(), T_STRUCT);
+                for (const Group *g : *groups) out += g->bytes;
+            } else if (f.type != T_TRUE) {
+                write_value(f);
+            }
         }
         out.push_back((char) T_STOP);
     }
@@ -255,6 +461,14 @@ private:
             u >>= 7;
         }
         out.push_back((char) u);
+    }
+    void list_header(size_t n, uint8_t elem) {
+        if (n < 15) {
+            out.push_back((char) (n << 4 | elem));
+        } else {
+            out.push_back((char) (0xf0 | elem));
+            varint(n);
+        }
     }
     void write_value(const Value &v) {
         switch (v.type) {
@@ -272,12 +486,7 @@ private:
                 break;
             case T_LIST:
             case T_SET:
-                if (v.kids.size() < 15) {
-                    out.push_back((char) (v.kids.size() << 4 | v.elem));
-                } else {
-                    out.push_back((char) (0xf0 | v.elem));
-                    varint(v.kids.size());
-                }
+                list_header(v.kids.size(), v.elem);
                 for (const Value &k : v.kids) write_value(k);
                 break;
             case T_MAP:
@@ -291,87 +500,11 @@ private:
     }
 };
 
-bool same(const Value &a, const Value &b) {
-    if (a.type != b.type || a.id != b.id || a.num != b.num || a.elem != b.elem || a.bin != b.bin ||
-        a.kids.size() != b.kids.size())
-        return false;
-    for (size_t i = 0; i < a.kids.size(); ++i)
-        if (!same(a.kids[i], b.kids[i])) return false;
-    return true;
-}
-
-std::string serialize(const Value &v) {
-    Writer w;
-    w.write_struct(v);
-    return w.out;
-}
-
-// FileMetaData fields.
-constexpr int16_t kSchema = 2, kNumRows = 3, kRowGroups = 4;
-// RowGroup fields.
-constexpr int16_t kColumns = 1, kRgRows = 3, kRgOffset = 5, kOrdinal = 7;
-// ColumnChunk fields, and the ColumnMetaData in field 3.
-constexpr int16_t kCcOffset = 2, kMeta = 3, kOffsetIndex = 4, kOffsetIndexLen = 5, kColumnIndex = 6,
-                  kColumnIndexLen = 7;
-constexpr int16_t kCompressed = 7, kDataPage = 9, kIndexPage = 10, kDictPage = 11, kBloom = 14, kBloomLen = 15;
-
-const char kMagic[] = "PAR1";
-
-int64_t int_field(const Value &s, int16_t fid, bool required) {
-    const Value *f = s.field(fid);
-    if (!f) {
-        if (required) throw Bad{};
-        return -1;
-    }
-    if (!f->is_int()) throw Bad{};
-    return f->num;
-}
-
-Value parse(const std::string &bytes) {
-    Reader r(bytes.data(), bytes.size());
-    Value md = r.read_struct(0);
-    if (!r.done()) throw Bad{};
-    return md;
-}
-
-std::vector<Value> &row_groups(Value &md) {
-    Value *rgs = md.field(kRowGroups);
-    if (!rgs || rgs->type != T_LIST || rgs->elem != T_STRUCT) throw Bad{};
-    return rgs->kids;
-}
-
-struct Range {
-    int64_t lo, hi;
-};
-
-// The byte ranges a row group's readers use: column chunks, page indexes, bloom filters.
-void ranges_of(const Value &rg, std::vector<Range> &out) {
-    const Value *cols = rg.field(kColumns);
-    if (!cols || cols->type != T_LIST || cols->elem != T_STRUCT || cols->kids.empty()) throw Bad{};
-    auto add = [&](int64_t off, int64_t len) {
-        if (off < 4 || len < 0 || off > INT64_MAX - len) throw Bad{};
-        out.push_back({off, off + len});
-    };
-    for (const Value &cc : cols->kids) {
-        const Value *meta = cc.field(kMeta);
-        if (!meta || meta->type != T_STRUCT || cc.field(1)) throw Bad{}; // no chunk in another file
-        int64_t start = int_field(*meta, kDataPage, true);
-        for (int16_t fid : {kDictPage, kIndexPage}) {
-            int64_t o = int_field(*meta, fid, false);
-            if (o > 0) start = std::min(start, o);
-        }
-        add(start, int_field(*meta, kCompressed, true));
-        int64_t bloom = int_field(*meta, kBloom, false);
-        if (bloom >= 0) add(bloom, int_field(*meta, kBloomLen, true));
-        for (auto [off, len] : {std::pair{kOffsetIndex, kOffsetIndexLen}, std::pair{kColumnIndex, kColumnIndexLen}}) {
-            int64_t o = int_field(cc, off, false);
-            if (o >= 0) add(o, int_field(cc, len, true));
-        }
-    }
-}
-
-// Adds delta to every offset of the row group that lies in [lo, hi).
-void shift(Value &rg, int64_t lo, int64_t hi, int64_t delta) {
+// Adds delta to the row group's offsets that lie in [lo, hi) and, when
+// ordinal >= 0, renumbers it.
+void shift(Group &g, int64_t lo, int64_t hi, int64_t delta, int64_t ordinal) {
+    Reader r(g.bytes.data(), g.bytes.size());
+    Value rg = r.read_struct(1);
     auto move = [&](Value *f) {
         if (f && f->is_int() && f->num >= lo && f->num < hi) f->num += delta;
     };
@@ -381,27 +514,26 @@ void shift(Value &rg, int64_t lo, int64_t hi, int64_t delta) {
         Value *meta = cc.field(kMeta);
         for (int16_t fid : {kDataPage, kIndexPage, kDictPage, kBloom}) move(meta->field(fid));
     }
-}
-
-// The footer's row groups renumbered and its row count summed.
-void settle(Value &md) {
-    int64_t rows = 0;
-    std::vector<Value> &rgs = row_groups(md);
-    for (size_t i = 0; i < rgs.size(); ++i) {
-        rows += int_field(rgs[i], kRgRows, true);
-        if (Value *ord = rgs[i].field(kOrdinal)) {
-            if (i > 32767) rgs[i].kids.erase(rgs[i].kids.begin() + (ord - rgs[i].kids.data()));
-            else ord->num = (int64_t) i;
-        }
+    if (Value *ord = rg.field(kOrdinal); ord && ordinal >= 0) {
+        if (ordinal > 32767) rg.kids.erase(rg.kids.begin() + (ord - rg.kids.data()));
+        else ord->num = ordinal;
     }
-    Value *n = md.field(kNumRows);
-    if (!n || !n->is_int()) throw Bad{};
-    n->num = rows;
+    Writer w;
+    w.write_struct(rg);
+    g.bytes = std::move(w.out);
+    for (Range &x : g.ranges)
+        if (x.lo >= lo && x.lo < hi) x.lo += delta, x.hi += delta;
 }
 
-// The footer that ends a file: metadata, length, magic.
-std::string tail_bytes(const Value &md) {
-    std::string s = serialize(md);
+// The footer that ends a file: metadata with these row groups, length, magic.
+std::string tail_bytes(const Value &top, const std::vector<const Group *> &groups) {
+    Value t = top;
+    int64_t rows = 0;
+    for (const Group *g : groups) rows += g->rows;
+    t.field(kNumRows)->num = rows;
+    Writer w;
+    w.write_struct(t, &groups);
+    std::string s = std::move(w.out);
     uint32_t n = (uint32_t) s.size();
     for (int i = 0; i < 4; ++i) s.push_back((char) (n >> (8 * i)));
     s.append(kMagic, 4);
@@ -529,8 +661,8 @@ struct File {
         f.attr("seek")(off);
         size_t done = 0;
         while (done < data.size()) {
-            nb::object view = rt::steal_or_throw(
-                PyMemoryView_FromMemory(const_cast<char *>(data.data() + done), (Py_ssize_t) (data.size() - done), PyBUF_READ));
+            nb::object view = rt::steal_or_throw(PyMemoryView_FromMemory(
+                const_cast<char *>(data.data() + done), (Py_ssize_t) (data.size() - done), PyBUF_READ));
             nb::object n = f.attr("write")(view);
             long long k = n.is_none() ? 0 : nb::cast<long long>(n);
             if (k <= 0) {
@@ -546,8 +678,7 @@ struct File {
 
 struct Loaded {
     int64_t size = 0, footer_start = 0, data_end = 4;
-    footer::Value md;
-    std::vector<std::vector<footer::Range>> ranges; // of each row group
+    footer::Meta meta;
 };
 
 // The footer that ends at `end`; Bad unless it is complete and every byte it
@@ -563,14 +694,9 @@ Loaded load_at(File &f, int64_t end) {
     Loaded L;
     L.size = end;
     L.footer_start = end - 8 - (int64_t) len;
-    L.md = parse(f.read_at(L.footer_start, len));
-    if (!L.md.field(kSchema) || int_field(L.md, kNumRows, true) < 0) throw Bad{};
-    for (const Value &rg : row_groups(L.md)) {
-        if (int_field(rg, kRgRows, true) < 0) throw Bad{};
-        L.ranges.emplace_back();
-        ranges_of(rg, L.ranges.back());
-        for (const Range &r : L.ranges.back()) L.data_end = std::max(L.data_end, r.hi);
-    }
+    L.meta = parse(f.read_at(L.footer_start, len));
+    for (const Group &g : L.meta.groups)
+        for (const Range &r : g.ranges) L.data_end = std::max(L.data_end, r.hi);
     if (L.data_end > L.footer_start) throw Bad{};
     return L;
 }
@@ -584,8 +710,7 @@ bool load(nb::handle self, File &f, Loaded &L) {
         if (size < 12 || f.read_at(0, 4) != std::string(footer::kMagic, 4)) return false;
         L = load_at(f, size);
         return true;
-    } catch (footer::Bad &) {
-    }
+    } catch (footer::Bad &) {}
     constexpr int64_t kChunk = 1 << 20;
     for (int64_t pos = size - 1; pos >= 12;) {
         const int64_t lo = std::max<int64_t>(0, pos - kChunk);
@@ -604,7 +729,6 @@ bool load(nb::handle self, File &f, Loaded &L) {
             }
             f.truncate(e);
             f.sync();
-            L.size = e;
             S.print.warning("Metrics file cut back to its last complete write (" + std::to_string(size - e) +
                             " bytes of an interrupted write removed): " + rt::str(rt::getattr(self, N.output_path)));
             return true;
@@ -625,23 +749,8 @@ nb::object open_for_update(nb::handle path) {
 }
 
 // The Arrow schema a footer describes, read by pyarrow from the footer alone.
-nb::object file_schema(const footer::Value &md) {
-    using namespace footer;
-    Value bare;
-    bare.type = T_STRUCT;
-    for (const Value &k : md.kids) {
-        if (k.id == kRowGroups) {
-            Value none;
-            none.type = T_LIST;
-            none.elem = T_STRUCT;
-            none.id = kRowGroups;
-            bare.kids.push_back(std::move(none));
-        } else {
-            bare.kids.push_back(k);
-        }
-    }
-    settle(bare);
-    std::string key = std::string(kMagic, 4) + tail_bytes(bare);
+nb::object file_schema(const footer::Meta &meta) {
+    std::string key = std::string(footer::kMagic, 4) + footer::tail_bytes(meta.top, {});
     nb::object k = nb::bytes(key.data(), key.size());
     nb::handle cache = S.schemas.get();
     nb::object hit = rt::dict_get(cache, k);
@@ -659,8 +768,8 @@ nb::object file_schema(const footer::Value &md) {
 // No dictionary pages: Arrow's dictionary encoder is where an unchecked failed
 // allocation crashes, and gzip already folds the repeated values.
 nb::object open_writer(nb::handle where, nb::handle schema) {
-    return S.pq.get().attr("ParquetWriter")(where, schema, "compression"_a = "gzip",
-                                            "compression_level"_a = kGzipLevel, "use_dictionary"_a = false);
+    return S.pq.get().attr("ParquetWriter")(where, schema, "compression"_a = "gzip", "compression_level"_a = kGzipLevel,
+                                            "use_dictionary"_a = false);
 }
 
 // The table as a Parquet file in memory, in row groups of kRowGroupRows.
@@ -697,14 +806,10 @@ bool append_rows(nb::handle self, nb::handle batch, Stage &stage) {
     if (handle.obj.is_none()) return false;
     File f{handle.obj};
     Loaded L;
-    try {
-        if (!load(self, f, L)) return false;
-    } catch (Bad &) {
-        return false;
-    }
+    if (!load(self, f, L)) return false;
 
     stage = CONVERT;
-    nb::object schema = file_schema(L.md);
+    nb::object schema = file_schema(L.meta);
     nb::object given = batch.attr("schema");
     if (!rt::truthy(given.attr("equals")(schema))) {
         nb::list both;
@@ -717,26 +822,19 @@ bool append_rows(nb::handle self, nb::handle batch, Stage &stage) {
 
     // Short row groups at the end are merged with the batch once they hold a
     // full group's rows or there are kMaxTail of them, so the footer stays small.
-    std::vector<Value> &groups = row_groups(L.md);
+    const std::vector<Group> &groups = L.meta.groups;
     size_t keep = groups.size();
     int64_t tail_rows = 0;
-    while (keep > 0) {
-        int64_t r = int_field(groups[keep - 1], kRgRows, true);
-        if (r >= kRowGroupRows) break;
-        tail_rows += r;
-        --keep;
-    }
+    while (keep > 0 && groups[keep - 1].rows < kRowGroupRows) tail_rows += groups[--keep].rows;
     const size_t tail = groups.size() - keep;
     const int64_t n = nb::cast<int64_t>(table.attr("num_rows"));
     if (tail == 0 || (tail_rows + n < kRowGroupRows && tail < kMaxTail)) keep = groups.size();
     if (keep < groups.size()) {
         stage = READ;
-        Closer source;
-        source.obj = S.pq.get().attr("ParquetFile")(handle.obj);
+        nb::object source = S.pq.get().attr("ParquetFile")(handle.obj);
         nb::list which;
         for (size_t i = keep; i < groups.size(); ++i) which.append(nb::int_(i));
-        nb::object old = source.obj.attr("read_row_groups")(which, "use_threads"_a = false);
-        source.obj = nb::object(); // the handle stays open for the writes
+        nb::object old = source.attr("read_row_groups")(which, "use_threads"_a = false);
         stage = CONVERT;
         nb::list parts;
         parts.append(conform(old, schema));
@@ -746,53 +844,48 @@ bool append_rows(nb::handle self, nb::handle batch, Stage &stage) {
 
     stage = WRITE;
     const std::string enc = encode(table, schema);
-    Value added;
-    int64_t body_end = 0;
-    try {
-        if (enc.size() < 12 || enc.compare(0, 4, kMagic, 4) != 0) throw Bad{};
-        uint32_t len = 0;
-        for (int i = 3; i >= 0; --i) len = len << 8 | (uint8_t) enc[enc.size() - 8 + (size_t) i];
-        if ((int64_t) len > (int64_t) enc.size() - 12) throw Bad{};
-        body_end = (int64_t) enc.size() - 8 - (int64_t) len;
-        added = parse(enc.substr((size_t) body_end, len));
-        // Same leaf columns and types, or the row groups would not fit the footer.
-        if (!added.field(kSchema) || !same(*added.field(kSchema), *L.md.field(kSchema))) return false;
-        std::vector<Range> rs;
-        for (const Value &rg : row_groups(added)) ranges_of(rg, rs);
-        for (const Range &r : rs)
+    if (enc.size() < 12 || enc.compare(0, 4, kMagic, 4) != 0) throw Bad{};
+    uint32_t len = 0;
+    for (int i = 3; i >= 0; --i) len = len << 8 | (uint8_t) enc[enc.size() - 8 + (size_t) i];
+    if ((int64_t) len > (int64_t) enc.size() - 12) throw Bad{};
+    const int64_t body_end = (int64_t) enc.size() - 8 - (int64_t) len;
+    Meta added = parse(enc.substr((size_t) body_end, len));
+    // Same leaf columns and types, or the row groups would not fit the footer.
+    if (!same(*added.top.field(kSchema), *L.meta.top.field(kSchema))) return false;
+    for (const Group &g : added.groups)
+        for (const Range &r : g.ranges)
             if (r.hi > body_end) throw Bad{};
-    } catch (Bad &) {
-        return false;
-    }
 
     // Where the new data starts: after what the kept row groups use, unless a
     // merged row group straddles that point.
     int64_t at = 4;
     for (size_t i = 0; i < keep; ++i)
-        for (const Range &r : L.ranges[i]) at = std::max(at, r.hi);
+        for (const Range &r : groups[i].ranges) at = std::max(at, r.hi);
     for (size_t i = keep; i < groups.size(); ++i)
-        for (const Range &r : L.ranges[i])
+        for (const Range &r : groups[i].ranges)
             if (r.lo < at && r.hi > at) at = L.data_end;
 
-    Value next = L.md;
-    std::vector<Value> &next_groups = row_groups(next);
-    next_groups.resize(keep);
-    for (Value &rg : row_groups(added)) {
-        shift(rg, 4, INT64_MAX, at - 4);
-        next_groups.push_back(std::move(rg));
+    std::vector<const Group *> next;
+    for (size_t i = 0; i < keep; ++i) next.push_back(&groups[i]);
+    for (Group &g : added.groups) {
+        shift(g, 4, INT64_MAX, at - 4, (int64_t) next.size());
+        next.push_back(&g);
     }
-    settle(next);
     std::string body = enc.substr(4, (size_t) body_end - 4);
-    body += tail_bytes(next);
+    body += tail_bytes(L.meta.top, next);
     const int64_t end = at + (int64_t) body.size();
 
     if (at < L.data_end || end > L.footer_start) {
         const int64_t copy_at = std::max(L.size, end);
-        Value previous = L.md;
-        std::vector<Value> &moved = row_groups(previous);
-        for (size_t i = keep; i < moved.size(); ++i) shift(moved[i], at, L.data_end, copy_at - at);
+        std::vector<Group> moved(groups.begin() + (std::ptrdiff_t) keep, groups.end());
+        std::vector<const Group *> previous;
+        for (size_t i = 0; i < keep; ++i) previous.push_back(&groups[i]);
+        for (Group &g : moved) {
+            shift(g, at, L.data_end, copy_at - at, -1);
+            previous.push_back(&g);
+        }
         std::string copy = at < L.data_end ? f.read_at(at, L.data_end - at) : std::string();
-        copy += tail_bytes(previous);
+        copy += tail_bytes(L.meta.top, previous);
         try {
             f.write_at(copy_at, copy);
             f.sync();
@@ -824,10 +917,7 @@ void recover(nb::handle self) {
     if (handle.obj.is_none()) return;
     File f{handle.obj};
     Loaded L;
-    try {
-        load(self, f, L);
-    } catch (footer::Bad &) {
-    }
+    load(self, f, L);
 }
 
 bool append(nb::handle self, nb::handle batch, Stage &stage) {
