@@ -508,3 +508,20 @@ def test_interrupted_extension_is_cut_back(tmp_path, capsys):
     assert pd.read_parquet(path)["step"].tolist() == [0, 1, 2, 3, 4]
     out = capsys.readouterr().out
     assert f"Metrics file cut back to its last complete write ({3000 + len(fake) + 1997} bytes" in out
+
+
+def test_damaged_file_from_elsewhere_is_not_extended(tmp_path):
+    """A file this process did not write is read through before the first
+    append: rows are never added to one whose stored pages do not read."""
+    path = tmp_path / "m.parquet"
+    pd.DataFrame([row(i) for i in range(50)]).to_parquet(path, compression="gzip", index=False)
+    chunk = pq.ParquetFile(path).metadata.row_group(0).column(1)
+    data = bytearray(path.read_bytes())
+    data[chunk.data_page_offset + chunk.total_compressed_size - 6] ^= 0xFF  # the gzip checksum of "step"
+    path.write_bytes(bytes(data))
+    b = AsyncBuffer(10)
+    w = started(b, path, flush_interval=1)
+    b.push(row(50))
+    wait_for(lambda: w.errors >= 1)
+    w.stop()
+    assert path.read_bytes() == bytes(data) and w.flushes == 0

@@ -40,6 +40,7 @@ constexpr long long kPendingFactor = 10; // rows held while writes fail: this ma
 constexpr int kGzipLevel = 1;
 constexpr Py_ssize_t kRowGroupRows = 16384; // rows per row group: what a flush holds in memory
 constexpr size_t kMaxTail = 32;             // row groups shorter than kRowGroupRows at the end before a merge
+constexpr uint32_t kMaxFooter = 64u << 20;
 constexpr long long kHeadroomBase = 64LL << 20;
 constexpr double kHeadroomFactor = 4.0; // of the bytes of what a flush holds
 
@@ -50,6 +51,7 @@ LUMORA_NAMES(buffer, output_path, flush_interval, flush_seconds, rows, _stop_eve
 struct State {
     rt::Immortal live, rewrite_lock, thread_cls, thread_init, event_cls, path_cls, sleep, pd, pa, pq, json, io, os;
     rt::Immortal schemas; // Arrow schemas of the footers seen, by their metadata without row groups
+    rt::Immortal written; // path -> (size, footer) of the last append to it in this process
     st::Printer print;
 };
 State S;
@@ -678,6 +680,7 @@ struct File {
 
 struct Loaded {
     int64_t size = 0, footer_start = 0, data_end = 4;
+    std::string raw; // the footer's bytes
     footer::Meta meta;
 };
 
@@ -690,11 +693,13 @@ Loaded load_at(File &f, int64_t end) {
     if (std::memcmp(t.data() + 4, kMagic, 4) != 0) throw Bad{};
     uint32_t len = 0;
     for (int i = 3; i >= 0; --i) len = len << 8 | (uint8_t) t[(size_t) i];
-    if ((int64_t) len > end - 12) throw Bad{};
+    // Ours stay far below this; a larger one (a damaged length) is left to the rewrite.
+    if ((int64_t) len > end - 12 || len > kMaxFooter) throw Bad{};
     Loaded L;
     L.size = end;
     L.footer_start = end - 8 - (int64_t) len;
-    L.meta = parse(f.read_at(L.footer_start, len));
+    L.raw = f.read_at(L.footer_start, len);
+    L.meta = parse(L.raw);
     for (const Group &g : L.meta.groups)
         for (const Range &r : g.ranges) L.data_end = std::max(L.data_end, r.hi);
     if (L.data_end > L.footer_start) throw Bad{};
@@ -808,8 +813,33 @@ bool append_rows(nb::handle self, nb::handle batch, Stage &stage) {
     Loaded L;
     if (!load(self, f, L)) return false;
 
-    stage = CONVERT;
+    // A file this process did not leave as it is now is read through once, as
+    // a rewrite would: one that pyarrow cannot read is moved aside, not extended.
+    nb::object key = nb::str(path);
+    nb::object last = rt::dict_get(S.written.get(), key);
+    if (!last.is_valid() || nb::cast<int64_t>(last[0]) != L.size ||
+        !rt::compare(nb::object(last[1]), nb::bytes(L.raw.data(), L.raw.size()), Py_EQ)) {
+        // Row group by row group, as readers do (iterating batches checks less);
+        // a large foreign group is iterated so memory stays bounded.
+        nb::object source = S.pq.get().attr("ParquetFile")(path);
+        for (size_t i = 0; i < L.meta.groups.size(); ++i) {
+            if (L.meta.groups[i].rows <= 4 * kRowGroupRows) {
+                source.attr("read_row_group")(i, "use_threads"_a = false);
+                continue;
+            }
+            nb::list one;
+            one.append(nb::int_(i));
+            nb::object it = rt::steal_or_throw(PyObject_GetIter(
+                source
+                    .attr("iter_batches")("batch_size"_a = kRowGroupRows, "row_groups"_a = one, "use_threads"_a = false)
+                    .ptr()));
+            while (nb::object rb = nb::steal(PyIter_Next(it.ptr()))) {}
+            if (PyErr_Occurred()) throw nb::python_error();
+        }
+    }
     nb::object schema = file_schema(L.meta);
+
+    stage = CONVERT;
     nb::object given = batch.attr("schema");
     if (!rt::truthy(given.attr("equals")(schema))) {
         nb::list both;
@@ -831,7 +861,7 @@ bool append_rows(nb::handle self, nb::handle batch, Stage &stage) {
     if (tail == 0 || (tail_rows + n < kRowGroupRows && tail < kMaxTail)) keep = groups.size();
     if (keep < groups.size()) {
         stage = READ;
-        nb::object source = S.pq.get().attr("ParquetFile")(handle.obj);
+        nb::object source = S.pq.get().attr("ParquetFile")(path);
         nb::list which;
         for (size_t i = keep; i < groups.size(); ++i) which.append(nb::int_(i));
         nb::object old = source.attr("read_row_groups")(which, "use_threads"_a = false);
@@ -872,7 +902,8 @@ bool append_rows(nb::handle self, nb::handle batch, Stage &stage) {
         next.push_back(&g);
     }
     std::string body = enc.substr(4, (size_t) body_end - 4);
-    body += tail_bytes(L.meta.top, next);
+    const std::string ending = tail_bytes(L.meta.top, next);
+    body += ending;
     const int64_t end = at + (int64_t) body.size();
 
     if (at < L.data_end || end > L.footer_start) {
@@ -897,15 +928,19 @@ bool append_rows(nb::handle self, nb::handle batch, Stage &stage) {
     f.write_at(at, body);
     f.sync();
     f.truncate(end);
+    // The rows are in the file: from here on a failure is reported, never
+    // retried, since writing the rows again would repeat them.
     try {
+        rt::check(PyDict_SetItem(S.written.get().ptr(), key.ptr(),
+                                 nb::make_tuple(end, nb::bytes(ending.data(), ending.size() - 8)).ptr()) == 0);
         f.sync();
+        nb::object h = std::move(handle.obj);
+        h.attr("close")();
     } catch (nb::python_error &e) {
-        if (!is_os_error(e)) throw;
-        // The rows are in the file: writing them again would repeat them.
+        if (!e.matches(PyExc_Exception)) throw;
         bump(self, N.errors, nb::int_(1));
         S.print.warning("Error writing metrics: " + exc_text(e));
     }
-    handle.close();
     return true;
 }
 
@@ -1250,6 +1285,7 @@ LUMORA_MODULE(lazyquill, m) {
     S.io.set(rt::import("io"));
     S.os.set(rt::import("os"));
     S.schemas.set(nb::dict());
+    S.written.set(nb::dict());
     m.attr("pd") = S.pd.get();
 
     rt::ClassBuilder cb(m, "AsyncMetricsWriter", {S.thread_cls.get()},
