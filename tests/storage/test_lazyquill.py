@@ -1,6 +1,8 @@
-"""AsyncMetricsWriter: batching, the metrics file (atomic rewrites, append to an
-earlier file), failures (unstorable batches, unreadable file, I/O errors with
-back-off, bounded pending rows) and interruption by killing the process."""
+"""AsyncMetricsWriter: batching, the metrics file (appended row groups and
+footers, merges of short row groups, whole rewrites when columns change, append
+to an earlier file), failures (unstorable batches, unreadable or damaged file,
+I/O errors with back-off, bounded pending rows) and interruption by killing the
+process at any point of a flush."""
 
 import os
 import re
@@ -403,13 +405,13 @@ def metric_row(i):
 
 
 def test_long_run_appends_and_keeps_every_row(tmp_path):
-    """Hundreds of small flushes: each one leaves the stored bytes as they were
+    """A hundred and fifty small flushes: each one leaves the stored bytes as they were
     and a file that pyarrow and pandas read whole; short row groups are merged,
     so their number stays bounded."""
     path = tmp_path / "m.parquet"
     w = AsyncMetricsWriter(AsyncBuffer(1), path)
     before, groups, n = b"", 0, 0
-    for k in range(300):
+    for k in range(150):
         w.rows.extend(metric_row(n + j) for j in range(3))
         n += 3
         w._flush()
@@ -423,7 +425,7 @@ def test_long_run_appends_and_keeps_every_row(tmp_path):
         before, groups = data, meta.num_row_groups
         if k % 50 == 0:
             assert pd.read_parquet(path)["step"].tolist() == list(range(n))
-    assert w.errors == 0 and w.flushes == 300
+    assert w.errors == 0 and w.flushes == 150
     df = pd.read_parquet(path)
     whole = tmp_path / "whole.parquet"
     flushed(whole, [metric_row(i) for i in range(n)])

@@ -748,7 +748,8 @@ nb::object open_for_update(nb::handle path) {
     try {
         return S.io.get().attr("open")(path, "r+b", "buffering"_a = 0);
     } catch (nb::python_error &e) {
-        if (e.matches(PyExc_FileNotFoundError)) return nb::none();
+        // A file we may not write (but may replace) is rewritten, as it always was.
+        if (e.matches(PyExc_FileNotFoundError) || e.matches(PyExc_PermissionError)) return nb::none();
         throw;
     }
 }
