@@ -527,3 +527,31 @@ def test_damaged_file_from_elsewhere_is_not_extended(tmp_path):
     wait_for(lambda: w.errors >= 1)
     w.stop()
     assert path.read_bytes() == bytes(data) and w.flushes == 0
+
+
+def test_rows_logged_during_a_long_rewrite_are_taken(tmp_path, monkeypatch):
+    """A new column rewrites the whole file; rows pushed meanwhile are taken
+    from the buffer between row groups instead of overflowing it."""
+    path = tmp_path / "m.parquet"
+    flushed(path, [row(i) for i in range(3 * 16384)])
+    b = AsyncBuffer(5)
+    real = pq.ParquetWriter
+    pushed = []
+
+    class Producing(real):
+        def write_table(self, table, *a, **kw):
+            for _ in range(4):  # a producer logging while the group is written
+                pushed.append(len(pushed))
+                b.push(row(3 * 16384 + 1 + pushed[-1]))
+            return super().write_table(table, *a, **kw)
+
+    w = AsyncMetricsWriter(b, path, flush_interval=1)
+    w.rows.append(row(3 * 16384, note="n"))
+    monkeypatch.setattr(pq, "ParquetWriter", Producing)
+    w._flush()
+    monkeypatch.undo()
+    assert b.dropped_count == 0 and len(w.rows) + len(b) == len(pushed) == 16
+    w.start()
+    wait_for(lambda: w.rows_written == 1 + len(pushed))
+    w.stop()
+    assert pd.read_parquet(path)["step"].tolist() == list(range(3 * 16384 + 1 + len(pushed)))

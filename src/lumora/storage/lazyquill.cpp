@@ -964,6 +964,39 @@ bool append(nb::handle self, nb::handle batch, Stage &stage) {
     }
 }
 
+// Notes the file as this process left it, so the next append trusts it.
+void remember(nb::handle path) {
+    try {
+        Closer handle;
+        handle.obj = open_for_update(path);
+        if (handle.obj.is_none()) return;
+        File f{handle.obj};
+        Loaded L = load_at(f, f.size());
+        rt::check(PyDict_SetItem(S.written.get().ptr(), nb::str(path).ptr(),
+                                 nb::make_tuple(L.size, nb::bytes(L.raw.data(), L.raw.size())).ptr()) == 0);
+    } catch (footer::Bad &) {
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+nb::object pop(nb::handle self, double timeout);
+
+// Rows that arrive while a long rewrite runs are taken from the buffer, up to
+// a row group's worth, so the buffer does not overflow because the file is long.
+void drain(nb::handle self) {
+    try {
+        nb::object rows = rt::getattr(self, N.rows);
+        while (rt::length(rows) < kRowGroupRows) {
+            nb::object item = pop(self, 0.0);
+            if (item.is_none()) break;
+            rt::call_method(rows, N.append, {item.ptr()});
+        }
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw; // the loop's next pop reports it
+    }
+}
+
 // The whole file, when appending cannot do: writes the file's rows followed by
 // the batch to a temporary file in the same directory, fsyncs it and renames it
 // over the metrics file. The file is read one row group at a time and written
@@ -1023,6 +1056,7 @@ void rewrite(nb::handle self, nb::handle batch, Stage &stage) {
                 while (nb::cast<Py_ssize_t>(pending.attr("num_rows")) >= kRowGroupRows) {
                     write(pending.attr("slice")(0, group), "row_group_size"_a = group);
                     pending = pending.attr("slice")(group);
+                    drain(self);
                 }
             }
             source.close();
@@ -1039,6 +1073,7 @@ void rewrite(nb::handle self, nb::handle batch, Stage &stage) {
         w.attr("close")();
         st::flush_path(tmp_b);
         st::rename_durable(tmp_b, out_b);
+        remember(path);
     } catch (...) {
         writer.close();
         st::platform::remove_file(tmp_b);
@@ -1078,9 +1113,12 @@ void set_aside(nb::handle self, nb::handle rows, const std::string &why) {
                     "): " + rt::str(target));
 }
 
-void flush_done(nb::handle self, nb::handle rows) {
+// The batch's rows leave `rows`; rows taken while it was written stay.
+void take_out(nb::handle rows, Py_ssize_t n) { rt::check(PySequence_DelSlice(rows.ptr(), 0, n) == 0); }
+
+void flush_done(nb::handle self, nb::handle rows, Py_ssize_t n) {
     rt::setattr(self, N._last_flush, rt::py_float(rt::unix_time()));
-    rt::call_method(rows, N.clear);
+    take_out(rows, n);
     rt::setattr(self, N._backoff, nb::float_(0.0));
     rt::setattr(self, N._retry_at, nb::float_(0.0));
 }
@@ -1101,8 +1139,9 @@ void failed(nb::handle self, const nb::python_error &e) {
 nb::object flush(Args &a) {
     nb::handle self = a.self();
     nb::object rows = rt::getattr(self, N.rows);
-    if (rt::length(rows) == 0) return nb::none();
-    nb::object n = nb::int_(rt::length(rows));
+    const Py_ssize_t count = rt::length(rows);
+    if (count == 0) return nb::none();
+    nb::object n = nb::int_(count);
     Stage stage = CONVERT;
     try {
         nb::object batch = table_from_rows(rows);
@@ -1121,7 +1160,7 @@ nb::object flush(Args &a) {
         }
         bump(self, N.rows_written, n);
         bump(self, N.flushes, nb::int_(1));
-        flush_done(self, rows);
+        flush_done(self, rows, count);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         // A lack of memory passes like a failing disk: the rows wait for the retry.
@@ -1132,9 +1171,9 @@ nb::object flush(Args &a) {
         // The batch itself cannot be stored: keep the file as it is and go on.
         try {
             bump(self, N.errors, nb::int_(1));
-            set_aside(self, rows, exc_text(e));
+            set_aside(self, rt::steal_or_throw(PySequence_GetSlice(rows.ptr(), 0, count)), exc_text(e));
             rt::setattr(self, N._last_flush, rt::py_float(rt::unix_time()));
-            rt::call_method(rows, N.clear);
+            take_out(rows, count);
         } catch (nb::python_error &e2) {
             if (!e2.matches(PyExc_Exception)) throw;
             failed(self, e2);
@@ -1166,7 +1205,7 @@ void one_pass(nb::handle self) {
     if (rt::length(rows) < pending_cap(self)) {
         nb::object item = pop(self, kPopTimeout);
         if (!item.is_none()) rt::call_method(rows, N.append, {item.ptr()});
-    } else {
+    } else if (rt::unix_time() < rt::to_double(rt::getattr(self, N._retry_at))) {
         // Writes are failing: leave further rows in the buffer, which drops them at capacity.
         nb::object t = nb::float_(kPopTimeout);
         rt::call_method(rt::getattr(self, N._stop_event), N.wait, {t.ptr()});
