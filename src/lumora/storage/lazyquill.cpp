@@ -642,6 +642,24 @@ struct Turn {
 
 // ------------------------------------------------------------------ append
 
+nb::object pop(nb::handle self, double timeout);
+
+// Rows that arrive during a long write (a whole rewrite, the first reading of
+// a file, a merge) are taken from the buffer, up to a row group's worth, so
+// the buffer does not overflow because the file is long.
+void drain(nb::handle self) {
+    try {
+        nb::object rows = rt::getattr(self, N.rows);
+        while (rt::length(rows) < kRowGroupRows) {
+            nb::object item = pop(self, 0.0);
+            if (item.is_none()) break;
+            rt::call_method(rows, N.append, {item.ptr()});
+        }
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw; // the loop's next pop reports it
+    }
+}
+
 // The metrics file opened for update through the interpreter's file object:
 // portable, and its calls let the GIL go. os.fsync is looked up at each call.
 struct File {
@@ -824,6 +842,7 @@ bool append_rows(nb::handle self, nb::handle batch, Stage &stage) {
         // a large foreign group is iterated so memory stays bounded.
         nb::object source = S.pq.get().attr("ParquetFile")(path);
         for (size_t i = 0; i < L.meta.groups.size(); ++i) {
+            drain(self);
             if (L.meta.groups[i].rows <= 4 * kRowGroupRows) {
                 source.attr("read_row_group")(i, "use_threads"_a = false);
                 continue;
@@ -871,6 +890,7 @@ bool append_rows(nb::handle self, nb::handle batch, Stage &stage) {
         parts.append(conform(old, schema));
         parts.append(table);
         table = S.pa.get().attr("concat_tables")(parts);
+        drain(self);
     }
 
     stage = WRITE;
@@ -977,23 +997,6 @@ void remember(nb::handle path) {
     } catch (footer::Bad &) {
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
-    }
-}
-
-nb::object pop(nb::handle self, double timeout);
-
-// Rows that arrive while a long rewrite runs are taken from the buffer, up to
-// a row group's worth, so the buffer does not overflow because the file is long.
-void drain(nb::handle self) {
-    try {
-        nb::object rows = rt::getattr(self, N.rows);
-        while (rt::length(rows) < kRowGroupRows) {
-            nb::object item = pop(self, 0.0);
-            if (item.is_none()) break;
-            rt::call_method(rows, N.append, {item.ptr()});
-        }
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw; // the loop's next pop reports it
     }
 }
 
