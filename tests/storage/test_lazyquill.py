@@ -1,6 +1,8 @@
-"""AsyncMetricsWriter: batching, the metrics file (atomic rewrites, append to an
-earlier file), failures (unstorable batches, unreadable file, I/O errors with
-back-off, bounded pending rows) and interruption by killing the process."""
+"""AsyncMetricsWriter: batching, the metrics file (appended row groups and
+footers, merges of short row groups, whole rewrites when columns change, append
+to an earlier file), failures (unstorable batches, unreadable or damaged file,
+I/O errors with back-off, bounded pending rows) and interruption by killing the
+process at any point of a flush."""
 
 import os
 import re
@@ -127,16 +129,34 @@ def test_unreadable_file_is_moved_aside(tmp_path, capsys):
     assert WARN + "Unreadable metrics file moved aside" in capsys.readouterr().out
 
 
+def failing_fsync(monkeypatch, at, error):
+    """os.fsync failing once, at its at-th call: in a flush that appends, 1 is after
+    the copy of the previous footer, 2 after the new rows, 3 after the cut."""
+    real = os.fsync
+    calls = []
+
+    def fsync(fd):
+        calls.append(fd)
+        if len(calls) == at:
+            raise error
+        return real(fd)
+
+    monkeypatch.setattr(os, "fsync", fsync)
+
+
 @pytest.mark.parametrize(
-    "partial, error",
+    "how, error",
     [
-        (False, OSError(28, "No space left on device")),
-        (True, OSError(28, "No space left on device")),
-        (False, MemoryError("No space left on device")),
+        ("encode", OSError(28, "No space left on device")),
+        ("rewrite-mid-file", OSError(28, "No space left on device")),
+        ("encode", MemoryError("No space left on device")),
+        (1, OSError(28, "No space left on device")),
+        (2, OSError(28, "No space left on device")),
+        (3, OSError(28, "No space left on device")),
     ],
-    ids=["raise-before-writing", "raise-mid-file", "out-of-memory"],
+    ids=["raise-before-writing", "raise-mid-rewrite", "out-of-memory", "after-copy", "after-rows", "after-cut"],
 )
-def test_failed_write_keeps_the_previous_file_and_retries(tmp_path, monkeypatch, capsys, partial, error):
+def test_failed_write_keeps_the_previous_file_and_retries(tmp_path, monkeypatch, capsys, how, error):
     path = tmp_path / "m.parquet"
     b = AsyncBuffer(100)
     w = started(b, path, flush_interval=2)
@@ -149,22 +169,32 @@ def test_failed_write_keeps_the_previous_file_and_retries(tmp_path, monkeypatch,
     def failing(where, schema, **kw):
         if len(failures) < 2:
             failures.append(where)
-            if partial:
+            if how == "rewrite-mid-file":
                 with open(where, "wb") as f:
                     f.write(b"PAR1 half a file")
             raise error
         return real(where, schema, **kw)
 
-    monkeypatch.setattr(pq, "ParquetWriter", failing)
-    b.push(row(2))
+    if isinstance(how, int):
+        failing_fsync(monkeypatch, how, error)
+    else:
+        monkeypatch.setattr(pq, "ParquetWriter", failing)
+    extra = {"note": "n"} if how == "rewrite-mid-file" else {}  # a new column: the file is rewritten
+    b.push(row(2, **extra))
     b.push(row(3))
     wait_for(lambda: w.errors == 1)
-    assert pd.read_parquet(path)["step"].tolist() == [0, 1]  # the previous complete file
-    assert w.stats()["pending_rows"] == 2
-    wait_for(lambda: w.flushes == 2)  # retried after the back-off (0.5 s, then 1 s)
+    if how == 3:
+        # The rows were in the file when the last flush to the disk failed:
+        # reported, and not written a second time.
+        wait_for(lambda: w.flushes == 2)
+    else:
+        assert pd.read_parquet(path)["step"].tolist() == [0, 1]  # the previous complete file
+        assert w.stats()["pending_rows"] == 2
+        wait_for(lambda: w.flushes == 2)  # retried after the back-off (0.5 s, then 1 s)
     w.stop()
     assert pd.read_parquet(path)["step"].tolist() == [0, 1, 2, 3]
-    assert w.errors == 2 and sorted(os.listdir(tmp_path)) == ["m.parquet"]
+    assert pq.ParquetFile(path).metadata.num_rows == 4
+    assert w.errors == (1 if isinstance(how, int) else 2) and sorted(os.listdir(tmp_path)) == ["m.parquet"]
     out = capsys.readouterr().out
     assert out.count(WARN + "Error writing metrics: ") == 1  # one line per streak
     assert "No space left on device" in out
@@ -244,7 +274,7 @@ def test_rewrite_streams_the_file_in_row_groups(tmp_path, monkeypatch):
     w.stop()
     monkeypatch.undo()
     meta = pq.ParquetFile(path).metadata
-    assert [meta.row_group(i).num_rows for i in range(meta.num_row_groups)] == [16384, 16384, 7234]
+    assert [meta.row_group(i).num_rows for i in range(meta.num_row_groups)] == [16384, 16384, 7233, 1]
     df = pd.read_parquet(path)
     assert df["step"].tolist() == list(range(40002)) and df["note"].notna().sum() == 1
     assert w.errors == 0 and os.listdir(tmp_path) == ["m.parquet"]
@@ -324,6 +354,16 @@ def test_temporaries_of_dead_writers_are_removed_at_start(tmp_path):
     assert not stale.exists() and all(p.exists() for p in kept)
 
 
+def read_after_kill(path):
+    """The steps a reader gets. A kill in the instant a flush extends the file
+    leaves part of a footer at its end; the next writer cuts it back."""
+    try:
+        return pd.read_parquet(path)["step"].tolist()
+    except Exception:  # noqa: BLE001 - pyarrow's error for a file without a footer at its end
+        started(AsyncBuffer(1), path).stop()
+        return pd.read_parquet(path)["step"].tolist()
+
+
 def test_killed_writer_loses_nothing_written(tmp_path):
     """SIGKILL at arbitrary points of a run: the file is always complete, holds
     every row the writer had reported written, and a new run extends it."""
@@ -344,7 +384,174 @@ def test_killed_writer_loses_nothing_written(tmp_path):
         child.send_signal(signal.SIGKILL)
         child.wait()
         child.stdout.close()
-        steps = pd.read_parquet(path)["step"].tolist()
+        steps = read_after_kill(path)
         assert len(steps) >= total + reported
         assert steps == list(range(len(steps)))  # complete, in order, nothing duplicated
         total = len(steps)
+
+
+def flushed(path, rows, **kw):
+    """A writer that is never started, flushing the given rows at once."""
+    w = AsyncMetricsWriter(AsyncBuffer(1), path, **kw)
+    w.rows.extend(rows)
+    w._flush()
+    return w
+
+
+def metric_row(i):
+    from lumora.storage.rowplan import TrainingMetrics
+
+    return TrainingMetrics(epoch=i // 1000, step=i, timestamp=1.5 * i, train_loss=i / 7).to_dict()
+
+
+def test_long_run_appends_and_keeps_every_row(tmp_path):
+    """A hundred and fifty small flushes: each one leaves the stored bytes as they were
+    and a file that pyarrow and pandas read whole; short row groups are merged,
+    so their number stays bounded."""
+    path = tmp_path / "m.parquet"
+    w = AsyncMetricsWriter(AsyncBuffer(1), path)
+    before, groups, n = b"", 0, 0
+    for k in range(150):
+        w.rows.extend(metric_row(n + j) for j in range(3))
+        n += 3
+        w._flush()
+        data = path.read_bytes()
+        meta = pq.ParquetFile(path).metadata
+        assert meta.num_rows == n and meta.num_row_groups <= 33
+        if meta.num_row_groups == groups + 1 and before:
+            # No merge: the stored rows are left as they were.
+            footer_start = len(before) - 8 - int.from_bytes(before[-8:-4], "little")
+            assert data[:footer_start] == before[:footer_start]
+        before, groups = data, meta.num_row_groups
+        if k % 50 == 0:
+            assert pd.read_parquet(path)["step"].tolist() == list(range(n))
+    assert w.errors == 0 and w.flushes == 150
+    df = pd.read_parquet(path)
+    whole = tmp_path / "whole.parquet"
+    flushed(whole, [metric_row(i) for i in range(n)])
+    pd.testing.assert_frame_equal(df, pd.read_parquet(whole))  # same values and dtypes as one write
+    assert pq.read_table(path).schema.equals(pq.read_table(whole).schema)
+    # No space is lost to old footers or merged row groups: the file is the
+    # magic, the column chunks and one footer.
+    data = path.read_bytes()
+    meta = pq.ParquetFile(path).metadata
+    chunks = sum(
+        meta.row_group(i).column(j).total_compressed_size
+        for i in range(meta.num_row_groups)
+        for j in range(meta.num_columns)
+    )
+    assert len(data) == 4 + chunks + int.from_bytes(data[-8:-4], "little") + 8
+
+
+KILL_AT = textwrap.dedent("""
+    import os, signal, sys
+    from lumora.storage.lazyquill import AsyncMetricsWriter
+    from lumora.storage.lazytray import AsyncBuffer
+    path, at, last = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    w = AsyncMetricsWriter(AsyncBuffer(1), path)
+    n = 0
+    for size in (100, 100, 50, last):
+        if n == 250:
+            real, calls = os.fsync, []
+            def fsync(fd):
+                calls.append(fd)
+                if len(calls) == at:
+                    os.kill(os.getpid(), signal.SIGKILL)
+                return real(fd)
+            os.fsync = fsync
+        w.rows.extend({"step": n + i, "payload": "x" * 40} for i in range(size))
+        n += size
+        w._flush()
+""")
+
+
+@pytest.mark.parametrize("last", [10, 16300], ids=["append", "merge"])
+@pytest.mark.parametrize("at", [1, 2, 3], ids=["after-copy", "after-rows", "after-cut"])
+def test_kill_at_each_step_of_a_flush(tmp_path, at, last):
+    """SIGKILL after each step of a flush that appends (or merges the short row
+    groups at the end): readers get the previous flush's rows, or the new ones
+    once the file was cut to its new end, and the next writer goes on."""
+    path = tmp_path / "m.parquet"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    out = subprocess.run(
+        [sys.executable, "-c", KILL_AT, str(path), str(at), str(last)], capture_output=True, env=env, timeout=120
+    )
+    assert out.returncode == -signal.SIGKILL, out.stderr
+    held = 250 + (last if at == 3 else 0)
+    assert pd.read_parquet(path)["step"].tolist() == list(range(held))
+    assert pq.read_table(path).num_rows == held
+    b = AsyncBuffer(10)
+    w = started(b, path, flush_interval=1)
+    b.push({"step": held, "payload": "y"})
+    wait_for(lambda: w.flushes == 1)
+    w.stop()
+    assert pd.read_parquet(path)["step"].tolist() == list(range(held + 1))
+    assert sorted(os.listdir(tmp_path)) == ["m.parquet"]
+
+
+def test_interrupted_extension_is_cut_back(tmp_path, capsys):
+    """What a kill leaves while a flush extends the file (a gap, then part of a
+    copy of the footer): unreadable until the next writer cuts it back to the
+    last complete footer; nothing before it is lost."""
+    path = tmp_path / "m.parquet"
+    flushed(path, [row(i) for i in range(3)])
+    flushed(path, [row(3)])
+    good = path.read_bytes()
+    fake = b"PAR1" + b"\x01" * 20 + (16).to_bytes(4, "little") + b"PAR1"  # a footer that does not parse
+    with open(path, "ab") as f:
+        f.write(b"\0" * 3000 + fake + good[-2000:-3])
+    with pytest.raises(Exception):  # noqa: B017 - pyarrow's error for a damaged footer
+        pq.read_table(path)
+    b = AsyncBuffer(10)
+    w = started(b, path, flush_interval=1)
+    b.push(row(4))
+    wait_for(lambda: w.flushes == 1)
+    w.stop()
+    assert pd.read_parquet(path)["step"].tolist() == [0, 1, 2, 3, 4]
+    out = capsys.readouterr().out
+    assert f"Metrics file cut back to its last complete write ({3000 + len(fake) + 1997} bytes" in out
+
+
+def test_damaged_file_from_elsewhere_is_not_extended(tmp_path):
+    """A file this process did not write is read through before the first
+    append: rows are never added to one whose stored pages do not read."""
+    path = tmp_path / "m.parquet"
+    pd.DataFrame([row(i) for i in range(50)]).to_parquet(path, compression="gzip", index=False)
+    chunk = pq.ParquetFile(path).metadata.row_group(0).column(1)
+    data = bytearray(path.read_bytes())
+    data[chunk.data_page_offset + chunk.total_compressed_size - 6] ^= 0xFF  # the gzip checksum of "step"
+    path.write_bytes(bytes(data))
+    b = AsyncBuffer(10)
+    w = started(b, path, flush_interval=1)
+    b.push(row(50))
+    wait_for(lambda: w.errors >= 1)
+    w.stop()
+    assert path.read_bytes() == bytes(data) and w.flushes == 0
+
+
+def test_rows_logged_during_a_long_rewrite_are_taken(tmp_path, monkeypatch):
+    """A new column rewrites the whole file; rows pushed meanwhile are taken
+    from the buffer between row groups instead of overflowing it."""
+    path = tmp_path / "m.parquet"
+    flushed(path, [row(i) for i in range(3 * 16384)])
+    b = AsyncBuffer(5)
+    real = pq.ParquetWriter
+    pushed = []
+
+    class Producing(real):
+        def write_table(self, table, *a, **kw):
+            for _ in range(4):  # a producer logging while the group is written
+                pushed.append(len(pushed))
+                b.push(row(3 * 16384 + 1 + pushed[-1]))
+            return super().write_table(table, *a, **kw)
+
+    w = AsyncMetricsWriter(b, path, flush_interval=1)
+    w.rows.append(row(3 * 16384, note="n"))
+    monkeypatch.setattr(pq, "ParquetWriter", Producing)
+    w._flush()
+    monkeypatch.undo()
+    assert b.dropped_count == 0 and len(w.rows) + len(b) == len(pushed) == 16
+    w.start()
+    wait_for(lambda: w.rows_written == 1 + len(pushed))
+    w.stop()
+    assert pd.read_parquet(path)["step"].tolist() == list(range(3 * 16384 + 1 + len(pushed)))
