@@ -12,6 +12,7 @@ import numpy as np
 
 @dataclass
 class QAOAResult:
+    """Outcome of one QAOA run."""
     optimal_cost: float
     optimal_parameters: np.ndarray
     optimal_circuit: UnifiedCircuit
@@ -21,7 +22,6 @@ class QAOAResult:
     n_iterations: int
     success: bool
     message: str
-    def __getattr__(self, name: str) -> Any: ...
 
 class QAOA:
     """QAOA for a cost Hamiltonian given as (coefficient, Pauli string) pairs, letter k on
@@ -49,7 +49,17 @@ class QAOA:
     def _simulate_measurements(self, circuit, n_shots: int) -> Any:
         """Counts of n_shots draws (numpy's global generator); character k is qubit k."""
     def _evaluate_cost(self, bitstring: str) -> Any: ...
-    def __getattr__(self, name: str) -> Any: ...
+    cost_hamiltonian: Any
+    gates: Any
+    iteration_history: Any
+    max_iterations: Any
+    mixer: Any
+    n_evals: Any
+    n_layers: Any
+    n_qubits: Any
+    optimizer_method: Any
+    tol: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
 def create_maxcut_hamiltonian(edges: list) -> Any:
     """MaxCut cost Hamiltonian: +0.5 Z_i Z_j per edge, so minimising it maximises the cut."""

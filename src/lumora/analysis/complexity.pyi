@@ -21,4 +21,5 @@ class CircuitComplexity:
         """Circuit depth."""
     def summary(self) -> Any:
         """The counts and the depth in one dictionary."""
-    def __getattr__(self, name: str) -> Any: ...
+    circuit: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...

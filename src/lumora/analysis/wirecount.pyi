@@ -26,7 +26,10 @@ class CircuitMetrics:
         """Set of (q1, q2) qubit pairs, q1 <= q2, that gates make interact."""
     def summary(self) -> Any:
         """All metrics in one dictionary."""
-    def __getattr__(self, name: str) -> Any: ...
+    _entangling_gates: Any
+    _parallel_layers: Any
+    circuit: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
 def compute_entanglement_measure(circuit) -> Any:
     """Share of entangling gates in a circuit, from 0 to 1 (0.0 for an empty circuit)."""

@@ -15,7 +15,6 @@ from typing import Any as Any
 from typing import Dict as Dict
 from typing import List as List
 from typing import Optional as Optional
-import _abc as __abc
 import logging as _logging
 import logging as logging
 import lumora.backends.quantum_backend_interface as _lumora_backends_quantum_backend_interface
@@ -47,8 +46,13 @@ class LightningBackend(_lumora_backends_quantum_backend_interface.QuantumBackend
         """Nothing to clear: devices are made per run."""
     def close(self) -> Any:
         """Mark the backend closed."""
-    _abc_impl: __abc._abc_data
-    def __getattr__(self, name: str) -> Any: ...
+    _gpu_available: Any
+    _initialized: Any
+    default_shots: Any
+    dev: Any
+    device_name: Any
+    n_wires: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
 def create_boltsim(use_gpu: bool = ...) -> Any:
     """Create a LightningBackend on lightning.gpu (falling back to CPU) or lightning.qubit."""

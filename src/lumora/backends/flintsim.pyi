@@ -15,7 +15,6 @@ from typing import Any as Any
 from typing import Dict as Dict
 from typing import List as List
 from typing import Optional as Optional
-import _abc as __abc
 import cirq as cirq
 import logging as _logging
 import logging as logging
@@ -45,8 +44,13 @@ class QsimBackend(_lumora_backends_quantum_backend_interface.QuantumBackend):
         """Nothing to clear."""
     def close(self) -> Any:
         """Mark the backend closed."""
-    _abc_impl: __abc._abc_data
-    def __getattr__(self, name: str) -> Any: ...
+    _initialized: Any
+    num_threads: Any
+    qsim_options: Any
+    simulator: Any
+    use_gpu: Any
+    verbosity: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
 def create_flintsim(num_threads: int | None = ..., use_gpu: bool = ...) -> Any:
     """Create a QsimBackend."""

@@ -13,7 +13,6 @@ from typing import Any as Any
 from typing import Dict as Dict
 from typing import List as List
 from typing import Optional as Optional
-import _abc as __abc
 import asyncio as asyncio
 import logging as _logging
 import logging as logging
@@ -53,5 +52,10 @@ class QiskitIonQBackend(_lumora_backends_quantum_backend_interface.QuantumBacken
         """Estimate execution cost"""
     def is_available(self) -> Any:
         """Check if backend is available"""
-    _abc_impl: __abc._abc_data
-    def __getattr__(self, name: str) -> Any: ...
+    _backend: Any
+    _initialized: Any
+    _provider: Any
+    api_key: Any
+    noise_model: Any
+    target: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...

@@ -13,7 +13,6 @@ from typing import Any as Any
 from typing import Dict as Dict
 from typing import List as List
 from typing import Optional as Optional
-import _abc as __abc
 import asyncio as asyncio
 import logging as _logging
 import logging as logging
@@ -62,5 +61,9 @@ class CirqIonQBackend(_lumora_backends_quantum_backend_interface.QuantumBackend)
         """Cancel a job at IonQ."""
     def execute_circuit_sync(self, circuit, shots: int = ...) -> Any:
         """Run execute_circuit to completion with asyncio.run (not inside a running event loop)."""
-    _abc_impl: __abc._abc_data
-    def __getattr__(self, name: str) -> Any: ...
+    _initialized: Any
+    _service: Any
+    api_key: Any
+    noise_model: Any
+    target: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...

@@ -18,7 +18,6 @@ from typing import Dict as Dict
 from typing import List as List
 from typing import Optional as Optional
 from typing import Tuple as Tuple
-import _abc as __abc
 import cirq as cirq
 import cirq_ionq as ionq
 import logging as _logging
@@ -84,8 +83,16 @@ class IonQHardwareBackend(_lumora_backends_quantum_backend_interface.QuantumBack
         """Whether the backend is open."""
     async def close_async(self) -> Any:
         """Close the backend."""
-    _abc_impl: __abc._abc_data
-    def __getattr__(self, name: str) -> Any: ...
+    _initialized: Any
+    _job_history: Any
+    api_key: Any
+    max_response_bytes: Any
+    poll_interval: Any
+    service: Any
+    target: Any
+    timeout: Any
+    use_native_gates: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
 def create_trapline(api_key: str, target: str = ..., use_native_gates: bool = ..., timeout: int = ...) -> Any:
     """Create an IonQHardwareBackend (poll interval 5.0 seconds)."""

@@ -25,7 +25,13 @@ class MolecularHamiltonian:
         """The Hamiltonian as a new FermionOperator."""
     def to_qubit_operator(self, method: str = ...) -> Any:
         """The Hamiltonian as a new QubitOperator."""
-    def __getattr__(self, name: str) -> Any: ...
+    n_orbitals: Any
+    n_qubits: Any
+    nuclear_repulsion: Any
+    one_body: Any
+    terms: Any
+    two_body: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
 def create_h2_hamiltonian(bond_length: float = ...) -> Any:
     """A two-orbital H2 model (stored model values, scaled with the bond length in Angstrom).

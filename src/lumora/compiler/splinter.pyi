@@ -34,7 +34,8 @@ class GateDecomposer:
     def _decompose_toffoli(self, gate) -> Any: ...
     def decompose(self, circuit) -> Any:
         """Decompose a circuit into native gates; returns a new UnifiedCircuit."""
-    def __getattr__(self, name: str) -> Any: ...
+    native_gates: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
 def decompose_to_native_gates(circuit, native_gates: set | None = ...) -> Any:
     """Decompose a circuit to native gates with GateDecomposer(native_gates); returns a new UnifiedCircuit."""

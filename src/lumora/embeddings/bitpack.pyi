@@ -13,7 +13,7 @@ class BasisEncoding:
         """A new UnifiedCircuit with an X gate on every qubit whose bit is 1."""
     def encode_integer(self, value: int, n_qubits: int) -> Any:
         """Encode a non-negative integer on n_qubits qubits, qubit 0 its most significant bit."""
-    def __getattr__(self, name: str) -> Any: ...
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
 def basis_encode(data) -> Any:
     """Basis-encode a vector of bits into a new UnifiedCircuit."""

@@ -12,7 +12,8 @@ class AngleEncoding:
         """Encoder with rotation "X", "Y" or "Z" (RX, RY or RZ); any other raises ValueError."""
     def encode(self, data) -> Any:
         """A new UnifiedCircuit with one rotation per element, element k on qubit k."""
-    def __getattr__(self, name: str) -> Any: ...
+    rotation: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
 def angle_encode(data, rotation: str = ...) -> Any:
     """Angle-encode `data` into a new UnifiedCircuit (rotation X, Y or Z)."""

@@ -17,7 +17,8 @@ class AmplitudeEncoding:
         (qubit 0 the most significant bit of an index), up to a global phase."""
     def _recursive_state_preparation(self, circuit, amplitudes, qubits: list) -> Any:
         """Append the RY, RZ and CNOT gates that prepare `amplitudes` on `qubits`."""
-    def __getattr__(self, name: str) -> Any: ...
+    normalize: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
 def amplitude_encode(data, normalize: bool = ...) -> Any:
     """Amplitude-encode `data` into a new UnifiedCircuit."""

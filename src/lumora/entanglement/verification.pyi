@@ -29,4 +29,5 @@ class EntanglementVerifier:
         """Every standard-state check on the stored state."""
     def identify_state(self, threshold: float = ...) -> Any:
         """(name, fidelity) of the best-matching standard state, or "unknown"."""
-    def __getattr__(self, name: str) -> Any: ...
+    n_qubits: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...

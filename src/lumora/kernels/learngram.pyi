@@ -30,7 +30,9 @@ class TrainableQuantumKernel(_lumora_kernels_gramcore.QuantumKernel):
         dict: final_parameters, final_loss (the quality reached), n_evaluations, success."""
     def get_parameters(self) -> Any:
         """A copy of the current parameters."""
-    def __getattr__(self, name: str) -> Any: ...
+    parameterized_feature_map: Any
+    parameters: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
 def optimize_kernel_parameters(X, y, parameterized_feature_map, initial_parameters, loss_fn: str = ..., max_iter: int = ...) -> Any:
     """Trains a new trainable kernel; returns (parameters, loss)."""

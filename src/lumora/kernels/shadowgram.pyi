@@ -29,7 +29,9 @@ class ProjectedQuantumKernel(_lumora_kernels_gramcore.QuantumKernel):
         """Appends the basis-change layer to the circuit and returns it."""
     def _compute_distribution_kernel(self, dist1, dist2) -> Any:
         """Squared Bhattacharyya coefficient."""
-    def __getattr__(self, name: str) -> Any: ...
+    measurement_basis: Any
+    n_shots: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
 def measurement_kernel(X, feature_map, Y = ..., measurement_basis: str = ..., n_shots: int = ...) -> Any:
     """Kernel matrix of a ProjectedQuantumKernel in one basis."""

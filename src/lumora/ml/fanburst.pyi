@@ -34,12 +34,12 @@ class JobStatus(_enum.Enum):
 
 @dataclass
 class BatchJobResult:
+    """Result from batch job execution"""
     job_id: str
     status: JobStatus
     measurements: Optional[Dict[str, int]] = ...
     error: Optional[str] = ...
     execution_time_ms: Optional[float] = ...
-    def __getattr__(self, name: str) -> Any: ...
 
 class IonQConcurrentClient:
     """Concurrent IonQ REST client: one pooled aiohttp session, one job request per
@@ -105,7 +105,17 @@ class IonQConcurrentClient:
         """Cancel multiple jobs concurrently"""
     async def _cancel_single_job(self, job_id: str) -> Any:
         """Cancel single job"""
-    def __getattr__(self, name: str) -> Any: ...
+    api_calls_saved: Any
+    api_key: Any
+    base_url: Any
+    max_connections: Any
+    max_response_bytes: Any
+    retry_attempts: Any
+    session: Any
+    timeout: Any
+    total_api_calls: Any
+    total_circuits_submitted: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
 async def example_batch_submission() -> Any:
     """Example of using IonQConcurrentClient"""

@@ -13,11 +13,11 @@ from typing import Tuple as Tuple
 
 @dataclass
 class CommutationRelation:
+    """Represents commutation relationship between gates."""
     gate1_idx: int
     gate2_idx: int
     commute: bool
     reason: str = ...
-    def __getattr__(self, name: str) -> Any: ...
 
 class CommutationAnalyzer:
     """Analyzes gate commutation relationships in quantum circuits.
@@ -40,7 +40,9 @@ class CommutationAnalyzer:
         that does not commute; direction is "forward" (any other value walks backward)."""
     def _get_commutation_reason(self, gate1, gate2, commutes: bool) -> Any:
         """Get reason for commutation relationship."""
-    def __getattr__(self, name: str) -> Any: ...
+    _commutation_cache: Any
+    circuit: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
 def can_commute(gate1, gate2) -> Any:
     """Check if two gates commute."""

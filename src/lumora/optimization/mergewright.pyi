@@ -13,13 +13,13 @@ from typing import Tuple as Tuple
 
 @dataclass
 class FusionOpportunity:
+    """Represents an opportunity to fuse gates."""
     start_idx: int
     end_idx: int
     gate_types: List[GateType]
     qubits: List[int]
     description: str
     savings: int
-    def __getattr__(self, name: str) -> Any: ...
 
 class GateFuser:
     """Identifies and applies gate fusion optimizations."""
@@ -52,7 +52,8 @@ class GateFuser:
         """Find pairs of inverse gates that cancel."""
     def _create_fused_gate(self, opportunity) -> Any:
         """Create a single gate representing the fused operation."""
-    def __getattr__(self, name: str) -> Any: ...
+    circuit: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
 def fuse_single_qubit_gates(circuit) -> Any:
     """Apply only the single-qubit-run opportunities; returns a new circuit.

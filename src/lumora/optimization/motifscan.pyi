@@ -15,13 +15,13 @@ from typing import Tuple as Tuple
 
 @dataclass
 class OptimizationTemplate:
+    """Template for pattern matching and replacement."""
     name: str
     pattern: List[GateType]
     replacement: List[GateType]
     pattern_qubits: int
     description: str
     savings: int
-    def __getattr__(self, name: str) -> Any: ...
 
 class TemplateOptimizer:
     """Template-based circuit optimization.
@@ -49,7 +49,9 @@ class TemplateOptimizer:
         """Check if template matches at given position."""
     def _create_replacement_gates(self, start_idx: int, template) -> Any:
         """Create replacement gates for matched template."""
-    def __getattr__(self, name: str) -> Any: ...
+    circuit: Any
+    templates: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
 def standard_templates() -> Any:
     """Standard optimization templates.

@@ -39,4 +39,8 @@ class IonQNativeCompiler:
         Returns:
             circuits_compiled, avg_gates_before, avg_gates_after, gate_reduction and
             estimated_speedup; after a compile also the gate totals and optimization_level"""
-    def __getattr__(self, name: str) -> Any: ...
+    circuits_compiled: Any
+    optimization_level: Any
+    total_gates_after: Any
+    total_gates_before: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...

@@ -9,6 +9,7 @@ import time as time
 
 @dataclass
 class OptimizationResult:
+    """Outcome of one profiled optimisation run."""
     original_gates: int
     optimized_gates: int
     original_depth: int
@@ -19,7 +20,6 @@ class OptimizationResult:
     gate_reduction_pct: float
     depth_reduction_pct: float
     preserves_functionality: bool
-    def __getattr__(self, name: str) -> Any: ...
 
 class OptimizationProfiler:
     """Profiler of optimisation passes.
@@ -53,7 +53,8 @@ class OptimizationProfiler:
         total time, the success rate and the per-circuit results."""
     def generate_report(self, result) -> Any:
         """Fixed-layout text report of one run."""
-    def __getattr__(self, name: str) -> Any: ...
+    results: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
 def profile_optimization(original, optimized, verify_fn = ...) -> Any:
     """Profile one pair with a fresh profiler (no history is kept)."""

@@ -9,12 +9,12 @@ import numpy as np
 
 @dataclass
 class PerformanceMetrics:
+    """Performance metrics for circuit analysis."""
     execution_time: float
     memory_estimate: int
     gate_efficiency: float
     qubit_utilization: float
     parallelism_score: float
-    def __getattr__(self, name: str) -> Any: ...
 
 class PerformanceAnalyzer:
     """Analyzer for quantum circuit performance characteristics."""
@@ -44,7 +44,9 @@ class PerformanceAnalyzer:
             (circuit2 minus circuit1, and the gate and depth reductions in percent)"""
     def suggest_optimizations(self, circuit) -> Any:
         """Advice sentences from fixed threshold rules."""
-    def __getattr__(self, name: str) -> Any: ...
+    metrics_history: Any
+    tolerance: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
 def analyze_performance(circuit) -> Any:
     """Analyse a circuit with a default PerformanceAnalyzer."""

@@ -12,14 +12,15 @@ import time as time
 
 @dataclass
 class GateProfile:
+    """Profile data for a single gate."""
     gate_type: GateType
     targets: List[int]
     execution_time: float
     position: int
-    def __getattr__(self, name: str) -> Any: ...
 
 @dataclass
 class CircuitProfile:
+    """Profile data for an entire circuit."""
     n_qubits: int
     n_gates: int
     depth: int
@@ -27,9 +28,8 @@ class CircuitProfile:
     gate_profiles: List[GateProfile] = ...
     gate_counts: Dict[GateType, int] = ...
     avg_gate_time: float = ...
-    def __post_init__(self) -> Any:
+    def __post_init__(self) -> None:
         """Calculate derived metrics."""
-    def __getattr__(self, name: str) -> Any: ...
 
 class CircuitProfiler:
     """Profiler for quantum circuits.
@@ -70,7 +70,9 @@ class CircuitProfiler:
 
         Sizes, total time, the mean, min, max and population standard deviation of the
         gate times, gate counts, and time per qubit and per gate, all in seconds."""
-    def __getattr__(self, name: str) -> Any: ...
+    avg_gate_time: Any
+    profiles: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
 def profile_circuit(circuit, execute_fn = ...) -> Any:
     """Profile a circuit with a fresh CircuitProfiler."""

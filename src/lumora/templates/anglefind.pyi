@@ -12,8 +12,14 @@ class AnglefindUnitary:
     def __init__(self, gate_type, target_qubit: int, angle: float | None = ...) -> None:
         """Unitary of one gate of `gate_type` on target_qubit, with parameter angle (None: no parameter)."""
     def __call__(self, circuit, power: int) -> Any: ...
-    def __repr__(self) -> Any: ...
-    def __getattr__(self, name: str) -> Any: ...
+    def __repr__(self) -> str: ...
+    __annotations_: Any
+    __name_: Any
+    __qualname_: Any
+    angle: Any
+    gate_type: Any
+    target_qubit: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
 def anglefind(n_counting_qubits: int, n_target_qubits: int, unitary, state_preparation = ...) -> Any:
     """Phase estimation: counting qubits 0..c-1, targets c..c+t-1, controlled powers, inverse QFT."""

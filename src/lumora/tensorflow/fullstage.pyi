@@ -20,4 +20,7 @@ class QuantumDense(_lumora_tensorflow_tessel.QuantumLayer):
     @property
     def units(self) -> Any:
         """Output width, n_qubits * 3."""
-    def __getattr__(self, name: str) -> Any: ...
+    activation: Any
+    bias: Any
+    output_dim: Any
+    use_bias: Any

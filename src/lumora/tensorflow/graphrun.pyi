@@ -41,7 +41,14 @@ class TensorFlowCircuitExecutor:
     def _execute_graph(self, circuits, observables, observables_given) -> Any:
         """partial(func, *args, **keywords) - new function with partial application
         of the given arguments and keywords."""
-    def __getattr__(self, name: str) -> Any: ...
+    _default: Any
+    _hoardnet: Any
+    autograph_info__: Any
+    backend: Any
+    backend_name: Any
+    cache_circuits: Any
+    shots: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
 def circuit_to_tensor(circuit) -> Any:
     """The circuit's JSON text as a scalar tf.string tensor."""

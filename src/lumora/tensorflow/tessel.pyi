@@ -25,4 +25,10 @@ class QuantumLayer(_keras_src_layers_layer.Layer):
         """The input shape with its last dimension 3 n_qubits."""
     def get_config(self) -> Any:
         """The Layer's config plus n_qubits, n_layers, backend and shots."""
-    def __getattr__(self, name: str) -> Any: ...
+    autograph_info__: Any
+    backend: Any
+    n_layers: Any
+    n_qubits: Any
+    quantum_weights: Any
+    shots: Any
+    supports_jit: Any

@@ -24,7 +24,11 @@ class ProcessTomography:
         """(tr R / d + 1) / (d + 1)."""
     def _default_input_states(self) -> Any:
         """Tensor products of |0>, |1>, |+>, |+i> (4^n states)."""
-    def __getattr__(self, name: str) -> Any: ...
+    dim: Any
+    input_output_pairs: Any
+    input_states: Any
+    n_qubits: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
 def generate_input_states(n_qubits: int) -> Any:
     """Tensor products of the six one-qubit Pauli eigenstates (6^n states)."""

@@ -28,7 +28,10 @@ class StateTomoGraphy:
         """Iterative maximum-likelihood estimate (a physical state)."""
     def _matrix_sqrt(self, matrix) -> Any:
         """Square root of a Hermitian PSD matrix."""
-    def __getattr__(self, name: str) -> Any: ...
+    measurement_bases: Any
+    measurements: Any
+    n_qubits: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
 def generate_measurement_bases(n_qubits: int) -> Any:
     """All 3^n labels over Z, X, Y, qubit 0 first."""

@@ -28,8 +28,9 @@ class QuantumExecution(_torch_autograd_function.Function):
 
         Exact adjoint product on the engine's own executor, (f(+pi/2) - f(-pi/2)) / 2
         per parameter otherwise; a position whose name a later one repeats gets 0."""
-    _backward_cls: type[_torch_autograd_function.QuantumExecutionBackward]
-    def __getattr__(self, name: str) -> Any: ...
+    _fallback_gradient: Any
+    executor: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
 class ParameterShiftGradient:
     """Gradients of a circuit's output by the parameter-shift rule."""
@@ -39,7 +40,9 @@ class ParameterShiftGradient:
         """(output, {name: (f(+pi/2) - f(-pi/2)) / 2})"""
     def compute_batch(self, circuits: list, parameters_list: list) -> Any:
         """(stacked outputs, list of gradient dicts) over the pairs of both lists."""
-    def __getattr__(self, name: str) -> Any: ...
+    _fallback_gradient: Any
+    executor: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
 class AdjointGradient:
     """Gradients from the backend's adjoint_gradient hook, else by the parameter-shift rule."""
@@ -47,7 +50,9 @@ class AdjointGradient:
         """Gradient engine over `executor`; its backend's adjoint_gradient hook is used when present."""
     def compute_with_gradient(self, circuit, parameters: dict) -> Any:
         """(output, {name: gradient}) from the backend hook, or the parameter-shift result."""
-    def __getattr__(self, name: str) -> Any: ...
+    _fallback_gradient: Any
+    executor: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
 def select_gradient_method(circuit, backend_name: str, prefer_adjoint: bool = ...) -> Any:
     """"adjoint" for more than 10 gates with parameters when prefer_adjoint is set and backend_name

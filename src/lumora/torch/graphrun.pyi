@@ -10,8 +10,11 @@ class EngineBackend:
         """Engine backend named 'simulator' or 'local' (any case); another name raises ValueError."""
     def adjoint_gradient(self, circuit, params) -> Any:
         """{name: d<Z_i>/d name for every qubit i} of the circuit under the binding `params`."""
-    def __repr__(self) -> Any: ...
-    def __getattr__(self, name: str) -> Any: ...
+    def __repr__(self) -> str: ...
+    backend: Any
+    backend_name: Any
+    name: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
 class PyTorchCircuitExecutor:
     """Executes UnifiedCircuits for PyTorch: symbolic parameters are bound by name from a
@@ -23,4 +26,7 @@ class PyTorchCircuitExecutor:
         """Exact <Z_i> of every qubit as a tensor of n_qubits values."""
     def vector_jacobian_product(self, circuit, binding, grad_output) -> Any:
         """{name: sum_i grad_output[i] d<Z_i>/d name}, by one adjoint sweep."""
-    def __getattr__(self, name: str) -> Any: ...
+    backend: Any
+    backend_name: Any
+    name: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...

@@ -28,4 +28,5 @@ class EquivalenceChecker:
         """Circuit verdict with details and tests on the first basis states."""
     def compare_multiple_circuits(self, circuits: list) -> Any:
         """Pairwise equivalence matrix of a list of circuits."""
-    def __getattr__(self, name: str) -> Any: ...
+    tolerance: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...

@@ -34,4 +34,5 @@ class FormalVerifier:
         """Whether a circuit implements a gate matrix."""
     def comprehensive_verification(self, circuit) -> Any:
         """Properties, symbolic analysis and identity relation of one circuit."""
-    def __getattr__(self, name: str) -> Any: ...
+    tolerance: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...

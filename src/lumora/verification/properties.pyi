@@ -36,4 +36,5 @@ class PropertyVerifier:
         """Whether the unitary is exactly the identity."""
     def check_all_properties(self, circuit) -> Any:
         """All four reports and a summary."""
-    def __getattr__(self, name: str) -> Any: ...
+    tolerance: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...

@@ -15,7 +15,23 @@ class ParameterUpdate:
         """One step of the current method; returns new parameters and leaves the inputs untouched."""
     def reset(self) -> Any:
         """Forget the velocity and moment estimates and the step counter."""
-    def __getattr__(self, name: str) -> Any: ...
+    best_loss: Any
+    check_gradient: Any
+    convergence_checker: Any
+    learning_rate: Any
+    loss_function: Any
+    loss_history: Any
+    m: Any
+    max_iterations: Any
+    method: Any
+    no_improvement_count: Any
+    parameter_updater: Any
+    patience: Any
+    t: Any
+    tolerance: Any
+    v: Any
+    velocity: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
 class ConvergenceChecker:
     """Convergence test of an optimisation run.
@@ -28,7 +44,23 @@ class ConvergenceChecker:
         """Record the loss; True when the run should stop."""
     def reset(self) -> Any:
         """Forget the best loss, the count and the history; settings stay."""
-    def __getattr__(self, name: str) -> Any: ...
+    best_loss: Any
+    check_gradient: Any
+    convergence_checker: Any
+    learning_rate: Any
+    loss_function: Any
+    loss_history: Any
+    m: Any
+    max_iterations: Any
+    method: Any
+    no_improvement_count: Any
+    parameter_updater: Any
+    patience: Any
+    t: Any
+    tolerance: Any
+    v: Any
+    velocity: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
 class OptimizationLoop:
     """Parameter optimisation loop.
@@ -42,7 +74,23 @@ class OptimizationLoop:
 
         Returns {'parameters', 'loss',
         'loss_history', 'iterations', 'converged'}."""
-    def __getattr__(self, name: str) -> Any: ...
+    best_loss: Any
+    check_gradient: Any
+    convergence_checker: Any
+    learning_rate: Any
+    loss_function: Any
+    loss_history: Any
+    m: Any
+    max_iterations: Any
+    method: Any
+    no_improvement_count: Any
+    parameter_updater: Any
+    patience: Any
+    t: Any
+    tolerance: Any
+    v: Any
+    velocity: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
 def run_cyclewright(loss_function, initial_parameters, learning_rate: float = ..., max_iterations: int = ..., tolerance: float = ..., gradient_function = ...) -> Any:
     """Optimise a loss function from initial_parameters.

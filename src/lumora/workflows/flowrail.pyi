@@ -19,7 +19,19 @@ class QuantumDataEncoder:
     def encode(self, data) -> Any:
         """encoding_function applied to normalize(data)."""
     def __call__(self, data) -> Any: ...
-    def __getattr__(self, name: str) -> Any: ...
+    _max: Any
+    _mean: Any
+    _min: Any
+    _std: Any
+    aggregation_method: Any
+    aggregator: Any
+    batch_size: Any
+    encoder: Any
+    encoding_function: Any
+    normalization: Any
+    processor: Any
+    quantum_function: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
 class BatchProcessor:
     """Apply quantum_function to every item, batch_size items at a time, in order."""
@@ -29,7 +41,19 @@ class BatchProcessor:
     def process_dataset(self, dataset) -> Any:
         """All results, in dataset order; batch_size must be at least 1."""
     def __call__(self, data) -> Any: ...
-    def __getattr__(self, name: str) -> Any: ...
+    _max: Any
+    _mean: Any
+    _min: Any
+    _std: Any
+    aggregation_method: Any
+    aggregator: Any
+    batch_size: Any
+    encoder: Any
+    encoding_function: Any
+    normalization: Any
+    processor: Any
+    quantum_function: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
 class ResultAggregator:
     """Aggregator of per-item results.
@@ -40,7 +64,19 @@ class ResultAggregator:
     def aggregate(self, results: list) -> Any:
         """The aggregate of a list of results; an empty list gives an empty array."""
     def __call__(self, results: list) -> Any: ...
-    def __getattr__(self, name: str) -> Any: ...
+    _max: Any
+    _mean: Any
+    _min: Any
+    _std: Any
+    aggregation_method: Any
+    aggregator: Any
+    batch_size: Any
+    encoder: Any
+    encoding_function: Any
+    normalization: Any
+    processor: Any
+    quantum_function: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
 class DataPipeline:
     """encoder (item by item), then processor, then aggregator; absent stages are skipped."""
@@ -48,7 +84,19 @@ class DataPipeline:
     def run(self, data) -> Any:
         """What the last present stage returns (data itself with no stages)."""
     def __call__(self, data) -> Any: ...
-    def __getattr__(self, name: str) -> Any: ...
+    _max: Any
+    _mean: Any
+    _min: Any
+    _std: Any
+    aggregation_method: Any
+    aggregator: Any
+    batch_size: Any
+    encoder: Any
+    encoding_function: Any
+    normalization: Any
+    processor: Any
+    quantum_function: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
 def create_flowrail(encoding_function = ..., processing_function = ..., aggregation_method: str = ..., batch_size: int = ...) -> Any:
     """Build a DataPipeline.

@@ -14,7 +14,16 @@ class QuantumClassicalHybrid:
     def forward(self, x) -> Any:
         """The output of the last stage for input x."""
     def __call__(self, x) -> Any: ...
-    def __getattr__(self, name: str) -> Any: ...
+    circuit_builder: Any
+    classical_postprocessor: Any
+    classical_preprocessor: Any
+    encoding_circuit: Any
+    n_parameters: Any
+    n_qubits: Any
+    parameters: Any
+    processing_function: Any
+    quantum_component: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
 class QuantumPreprocessor:
     """Encoder of classical data into a circuit.
@@ -25,7 +34,16 @@ class QuantumPreprocessor:
     def encode(self, data) -> Any:
         """What encoding_circuit returns for data."""
     def __call__(self, data) -> Any: ...
-    def __getattr__(self, name: str) -> Any: ...
+    circuit_builder: Any
+    classical_postprocessor: Any
+    classical_preprocessor: Any
+    encoding_circuit: Any
+    n_parameters: Any
+    n_qubits: Any
+    parameters: Any
+    processing_function: Any
+    quantum_component: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
 class QuantumLayer:
     """Quantum layer with trainable parameters.
@@ -41,7 +59,16 @@ class QuantumLayer:
     def get_parameters(self) -> Any:
         """A copy of the current parameters."""
     def __call__(self, x) -> Any: ...
-    def __getattr__(self, name: str) -> Any: ...
+    circuit_builder: Any
+    classical_postprocessor: Any
+    classical_preprocessor: Any
+    encoding_circuit: Any
+    n_parameters: Any
+    n_qubits: Any
+    parameters: Any
+    processing_function: Any
+    quantum_component: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
 class ClassicalPostprocessor:
     """Post-process quantum outputs with processing_function."""
@@ -49,7 +76,16 @@ class ClassicalPostprocessor:
     def process(self, quantum_output) -> Any:
         """What processing_function returns for quantum_output."""
     def __call__(self, quantum_output) -> Any: ...
-    def __getattr__(self, name: str) -> Any: ...
+    circuit_builder: Any
+    classical_postprocessor: Any
+    classical_preprocessor: Any
+    encoding_circuit: Any
+    n_parameters: Any
+    n_qubits: Any
+    parameters: Any
+    processing_function: Any
+    quantum_component: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
 def create_hybrid_model(quantum_circuit, preprocessing = ..., postprocessing = ...) -> Any:
     """A QuantumClassicalHybrid of the three callables, stored unchanged."""

@@ -13,4 +13,7 @@ class EncodingLayer:
         """Normalise and adjust the width of a (batch, features) array."""
     def get_config(self) -> Any:
         """The layer's settings."""
-    def __getattr__(self, name: str) -> Any: ...
+    normalization: Any
+    padding_value: Any
+    target_dim: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...

@@ -19,4 +19,8 @@ class DecodingLayer:
         """The projection matrix, or None."""
     def get_config(self) -> Any:
         """The layer's settings."""
-    def __getattr__(self, name: str) -> Any: ...
+    _initialized: Any
+    output_dim: Any
+    projection_weights: Any
+    scaling: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...

@@ -26,4 +26,11 @@ class QuantumNonlinearity:
         """The layer's settings."""
     def __call__(self, inputs, training: bool = ...) -> Any:
         """Run the forward pass synchronously."""
-    def __getattr__(self, name: str) -> Any: ...
+    backend: Any
+    executor: Any
+    learnable: Any
+    n_qubits: Any
+    nonlinearity_type: Any
+    strength: Any
+    strength_param: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...

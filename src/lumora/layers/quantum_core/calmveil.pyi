@@ -9,13 +9,13 @@ logger: _logging.Logger
 
 @dataclass
 class QuantumCircuit:
+    """A circuit record: qubit count, gates, measurement bases, metadata."""
     n_qubits: int
     gates: List
     measurement_bases: List[str]
     metadata: dict
     def copy(self) -> Any:
         """A deep copy of the whole record."""
-    def __getattr__(self, name: str) -> Any: ...
 
 class QuantumDropout:
     """Random removal of qubits, multi-qubit gates and measurement bases."""
@@ -35,7 +35,13 @@ class QuantumDropout:
         """The qubits a gate acts on."""
     def _is_two_qubit_gate(self, gate) -> Any:
         """Whether a gate acts on two or more qubits."""
-    def __getattr__(self, name: str) -> Any: ...
+    basis_dropout_rate: Any
+    dropout: Any
+    entanglement_penalty: Any
+    gate_dropout_rate: Any
+    measurement_penalty: Any
+    qubit_dropout_rate: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
 class QuantumRegularization:
     """Dropout followed by entanglement sparsification."""
@@ -49,7 +55,13 @@ class QuantumRegularization:
         """A copy with a share of the entangling gates removed at random."""
     def _get_gate_qubits(self, gate) -> Any:
         """The qubits a gate acts on."""
-    def __getattr__(self, name: str) -> Any: ...
+    basis_dropout_rate: Any
+    dropout: Any
+    entanglement_penalty: Any
+    gate_dropout_rate: Any
+    measurement_penalty: Any
+    qubit_dropout_rate: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
 def apply_calmveil(circuit, training: bool = ..., qubit_dropout: float = ..., basis_dropout: float = ..., gate_dropout: float = ..., entanglement_penalty: float = ...) -> Any:
     """Apply dropout and entanglement sparsification to a circuit in one call."""

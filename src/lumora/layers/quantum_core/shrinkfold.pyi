@@ -20,4 +20,12 @@ class QuantumPooling:
         """The layer's settings."""
     def __call__(self, inputs, training: bool = ...) -> Any:
         """Run the forward pass synchronously."""
-    def __getattr__(self, name: str) -> Any: ...
+    aggregation: Any
+    backend: Any
+    backend_instance: Any
+    executor: Any
+    n_qubits: Any
+    output_qubits: Any
+    pool_size: Any
+    pooling_type: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
