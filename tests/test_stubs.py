@@ -223,8 +223,8 @@ def conforms(value, text, module, receiver=None):
             return v is None
         if isinstance(node, ast.Name) and node.id == "Any":
             return True
-        if isinstance(node, ast.Name) and node.id == "Self":
-            return v is receiver
+        if isinstance(node, ast.Name) and node.id == "Self":  # the receiver's class (the class, for a classmethod)
+            return type(v) is (receiver if isinstance(receiver, type) else type(receiver))
         if isinstance(node, ast.Subscript):
             origin = resolve(node.value)
             if not isinstance(v, origin):
@@ -274,8 +274,8 @@ def cheap_calls():
     yield "lumora.core.weavex.UnifiedCircuit.copy", c, lambda: c.copy()
     yield "lumora.core.weavex.UnifiedCircuit.to_dict", c, lambda: c.to_dict()
     yield "lumora.core.weavex.UnifiedCircuit.to_json", c, lambda: c.to_json()
-    yield "lumora.core.weavex.UnifiedCircuit.from_dict", None, lambda: UnifiedCircuit.from_dict(c.to_dict())
-    yield "lumora.core.weavex.UnifiedCircuit.from_json", None, lambda: UnifiedCircuit.from_json(c.to_json())
+    yield "lumora.core.weavex.UnifiedCircuit.from_dict", UnifiedCircuit, lambda: UnifiedCircuit.from_dict(c.to_dict())
+    yield "lumora.core.weavex.UnifiedCircuit.from_json", UnifiedCircuit, lambda: UnifiedCircuit.from_json(c.to_json())
     yield "lumora.core.weavex.Gate.to_dict", gate, lambda: gate.to_dict()
     yield "lumora.core.weavex.Gate.from_dict", None, lambda: type(gate).from_dict(gate.to_dict())
     yield "lumora.core.weavex.Parameter.to_dict", None, lambda: Parameter("a", 0.5).to_dict()
@@ -284,7 +284,38 @@ def cheap_calls():
     yield "lumora.backends.backend_manager.MockQuantumBackend.get_capabilities", mock, lambda: mock.get_capabilities()
     bound = circuit().bind_parameters({"theta": 0.3})
     yield "lumora.backends.backend_manager.MockQuantumBackend.execute", mock, lambda: mock.execute(bound, shots=16)
-    del np
+    from lumora.analysis.costsight import estimate_resources
+    from lumora.analysis.wirecount import CircuitMetrics, analyze_circuit_structure
+    from lumora.backends.quantum_backend_interface import CircuitBuilder
+    from lumora.embeddings.lensfold import ZZFeatureMap
+    from lumora.ml.haltwatch import EarlyStopping
+    from lumora.ml.schedulers import StepLR
+    from lumora.optimization.mergewright import fuse_rotation_gates
+    from lumora.optimization.tierstash import LRUCache
+    from lumora.runtime.answerstash import ResultCache
+    from lumora.templates.qft import qft
+
+    builder, lru, results = CircuitBuilder(2), LRUCache(4), ResultCache(4)
+    stopper, scheduler, metrics = EarlyStopping(patience=2), StepLR(0.1, 2), CircuitMetrics(circuit())
+    yield "lumora.backends.quantum_backend_interface.CircuitBuilder.h", builder, lambda: builder.h(0)
+    yield "lumora.backends.quantum_backend_interface.CircuitBuilder.cnot", builder, lambda: builder.cnot(0, 1)
+    yield "lumora.backends.quantum_backend_interface.CircuitBuilder.build", builder, lambda: builder.build()
+    yield "lumora.templates.qft.qft", None, lambda: qft(3)
+    yield "lumora.embeddings.lensfold.ZZFeatureMap.encode", None, lambda: ZZFeatureMap(2).encode(np.array([0.1, 0.2]))
+    yield "lumora.optimization.mergewright.fuse_rotation_gates", None, lambda: fuse_rotation_gates(c)
+    yield "lumora.analysis.wirecount.analyze_circuit_structure", None, lambda: analyze_circuit_structure(c)
+    yield "lumora.analysis.wirecount.CircuitMetrics.find_parallel_layers", metrics, lambda: metrics.find_parallel_layers()
+    yield "lumora.analysis.wirecount.CircuitMetrics.compute_connectivity_requirements", metrics, lambda: (
+        metrics.compute_connectivity_requirements()
+    )
+    yield "lumora.analysis.costsight.estimate_resources", None, lambda: estimate_resources(c)
+    yield "lumora.ml.haltwatch.EarlyStopping.should_stop", stopper, lambda: stopper.should_stop(1, 0.5)
+    yield "lumora.ml.haltwatch.EarlyStopping.get_state", stopper, lambda: stopper.get_state()
+    yield "lumora.ml.schedulers.StepLR.step", scheduler, lambda: scheduler.step()
+    yield "lumora.optimization.tierstash.LRUCache.put", lru, lambda: lru.put("k", 1)
+    yield "lumora.optimization.tierstash.LRUCache.stats", lru, lambda: lru.stats()
+    yield "lumora.runtime.answerstash.ResultCache.generate_key", results, lambda: results.generate_key(c, {"shots": 8})
+    yield "lumora.runtime.answerstash.ResultCache.stats", results, lambda: results.stats()
 
 
 def test_declared_return_types_hold_for_real_calls():
@@ -303,7 +334,7 @@ def test_declared_return_types_hold_for_real_calls():
         value = thunk()
         assert conforms(value, table.RETURNS[key], ".".join(module), receiver), (key, value)
         checked += 1
-    assert checked >= 10
+    assert checked >= 30
 
 
 def test_instances_carry_only_attributes_their_stub_declares():

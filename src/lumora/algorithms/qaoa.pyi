@@ -32,7 +32,7 @@ class QAOA:
         The qubit count is the longest Pauli string of cost_hamiltonian. n_layers is the
         number of (cost, mixer) layers; mixer must be "X" (checked when a circuit is
         built). optimizer_method, max_iterations and tol go to scipy.optimize.minimize."""
-    def run(self, initial_parameters = ..., backend = ..., n_shots: int = ...) -> Any:
+    def run(self, initial_parameters = ..., backend = ..., n_shots: int = ...) -> QAOAResult:
         """Tune the angles with scipy.optimize.minimize and return a QAOAResult."""
     def _compute_cost(self, parameters, backend = ..., n_shots: int = ...) -> Any:
         """Mean cost of the circuit for `parameters`: exact on the engine without a backend,
@@ -61,8 +61,8 @@ class QAOA:
     tol: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
-def create_maxcut_hamiltonian(edges: list) -> Any:
+def create_maxcut_hamiltonian(edges: list) -> list[Any]:
     """MaxCut cost Hamiltonian: +0.5 Z_i Z_j per edge, so minimising it maximises the cut."""
 
-def create_partition_hamiltonian(values: list) -> Any:
+def create_partition_hamiltonian(values: list) -> list[Any]:
     """Number-partitioning Hamiltonian: v_i v_j Z_i Z_j for every pair i < j."""

@@ -30,7 +30,7 @@ class VQE:
         hamiltonian is a list of (coefficient, Pauli string) pairs; ansatz_factory maps a
         parameter vector to a UnifiedCircuit. optimizer_method, max_iterations and tol go
         to scipy.optimize.minimize."""
-    def run(self, initial_parameters = ..., backend = ...) -> Any:
+    def run(self, initial_parameters = ..., backend = ...) -> VQEResult:
         """Minimise the energy with scipy.optimize.minimize and return a VQEResult."""
     def _compute_expectation(self, parameters, backend = ...) -> Any:
         """Energy of the ansatz circuit for `parameters`."""

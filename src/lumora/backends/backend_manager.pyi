@@ -17,16 +17,16 @@ class MockQuantumBackend(_lumora_backends_quantum_backend_interface.QuantumBacke
 
         name labels the results; max_qubits must be in [1, 30] and noise_level in [0, 1]
         (ValueError otherwise)."""
-    async def initialize(self) -> Any:
+    async def initialize(self) -> None:
         """Mark the backend ready; the simulator needs no set-up."""
-    def execute(self, circuit, shots: int = ...) -> Any:
+    def execute(self, circuit, shots: int = ...) -> _lumora_backends_quantum_backend_interface.ExecutionResult:
         """Run a circuit synchronously and return an ExecutionResult."""
-    def get_capabilities(self) -> Any:
+    def get_capabilities(self) -> _lumora_backends_quantum_backend_interface.BackendCapabilities:
         """Return BackendCapabilities: a SIMULATOR of max_qubits qubits supporting every
         interface GateType (all but MEASURE native), with all-to-all connectivity (None)."""
-    async def close(self) -> Any:
+    async def close(self) -> None:
         """Mark the backend closed; it holds no resources."""
-    async def execute_circuit(self, circuit, shots: int = ..., **kwargs) -> Any:
+    async def execute_circuit(self, circuit, shots: int = ..., **kwargs) -> _lumora_backends_quantum_backend_interface.ExecutionResult:
         """Run a circuit and return an ExecutionResult; extra keywords are ignored."""
     _backends: Any
     _default: Any
@@ -46,7 +46,7 @@ class BackendManager:
     on a process-wide manager, BackendManager.shared(), created on first use."""
     def __init__(self) -> None: ...
     @property
-    def default_backend_name(self) -> Any:
+    def default_backend_name(self) -> str | None:
         """Name of the default backend, or None while nothing is registered."""
     @classmethod
     def shared(cls) -> Any:

@@ -6,6 +6,7 @@ from typing import Any
 from typing import Dict
 from typing import List
 from typing import Optional
+from typing import Self
 from typing import Tuple
 import abc as _abc
 import enum as _enum
@@ -105,26 +106,26 @@ class CircuitBuilder:
     returns the builder, so calls chain. A qubit index outside [0, n_qubits) raises
     ValueError."""
     def __init__(self, n_qubits: int) -> None: ...
-    def h(self, qubit: int) -> Any:
+    def h(self, qubit: int) -> Self:
         """Append a Hadamard on qubit; returns the builder."""
-    def rx(self, qubit: int, angle: float) -> Any:
+    def rx(self, qubit: int, angle: float) -> Self:
         """Append an X rotation by angle (radians) on qubit; returns the builder."""
-    def ry(self, qubit: int, angle: float) -> Any:
+    def ry(self, qubit: int, angle: float) -> Self:
         """Append a Y rotation by angle (radians) on qubit; returns the builder."""
-    def rz(self, qubit: int, angle: float) -> Any:
+    def rz(self, qubit: int, angle: float) -> Self:
         """Append a Z rotation by angle (radians) on qubit; returns the builder."""
-    def cnot(self, control: int, target: int) -> Any:
+    def cnot(self, control: int, target: int) -> Self:
         """Append a CNOT; returns the builder. ValueError when control equals target."""
-    def measure_all(self) -> Any:
+    def measure_all(self) -> Self:
         """Append one MEASURE gate over every qubit; returns the builder."""
-    def build(self) -> Any:
+    def build(self) -> QuantumCircuit:
         """Return a QuantumCircuit of the gates so far; gates appended later do not change it."""
     gates: Any
     n_qubits: Any
     total_shots: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
-def amplitude_encode_to_circuit(amplitudes, n_qubits: int | None = ...) -> Any:
+def amplitude_encode_to_circuit(amplitudes, n_qubits: int | None = ...) -> QuantumCircuit:
     """State-preparation QuantumCircuit (RY, RZ, CNOT) whose state is the normalised
     amplitudes, zero-padded to 2^n_qubits, up to a global phase; qubit 0 is the most
     significant bit of an amplitude's index. n_qubits defaults to the fewest that fit."""

@@ -7,6 +7,7 @@ from typing import Dict as Dict
 from typing import List as List
 from typing import Optional as Optional
 from typing import Tuple as Tuple
+import numpy as _numpy
 import numpy as np
 
 @dataclass
@@ -24,7 +25,7 @@ class QubitOperator:
     def __add__(self, other) -> Any: ...
     def __mul__(self, other) -> Any: ...
     def __rmul__(self, other) -> Any: ...
-    def to_matrix(self, n_qubits: int) -> Any:
+    def to_matrix(self, n_qubits: int) -> _numpy.ndarray:
         """The dense 2^n x 2^n matrix; qubit 0 is the most significant bit of the row and column index, and letters on one qubit multiply in term order."""
 
 def commutator(op1, op2) -> Any:

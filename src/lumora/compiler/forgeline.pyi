@@ -39,7 +39,7 @@ class CircuitCompiler:
             topology: the device's DeviceTopology.
             native_gates: set of GateType for the GateDecomposer (None: RX, RY, RZ, CNOT).
             optimization_level: above 0, the decomposed circuit goes through CircuitOptimizer."""
-    def compile(self, circuit) -> Any:
+    def compile(self, circuit) -> CompilationResult:
         """Compile a circuit for the device: placement, SWAP routing, decomposition, optimisation.
 
         Returns a CompilationResult; raises ValueError when the circuit has more qubits than the device."""
@@ -52,7 +52,7 @@ class CircuitCompiler:
     topology: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
-def compile_circuit(circuit, topology = ..., topology_type: str = ..., native_gates: set | None = ..., optimization_level: int = ...) -> Any:
+def compile_circuit(circuit, topology = ..., topology_type: str = ..., native_gates: set | None = ..., optimization_level: int = ...) -> CompilationResult:
     """Compile a circuit for a device topology.
 
     With topology None, create_topology(topology_type, n_qubits=circuit.n_qubits) is used.

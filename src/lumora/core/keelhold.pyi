@@ -13,6 +13,7 @@ import asyncio as asyncio
 import enum as _enum
 import logging as _logging
 import logging as logging
+import numpy as _numpy
 import numpy as np
 import time as time
 logger: _logging.Logger
@@ -36,7 +37,7 @@ class QuantumState:
     status: StateStatus = ...
     measurement_count: int = ...
     last_measured: Optional[float] = ...
-    def is_coherent(self, current_time: float) -> Any:
+    def is_coherent(self, current_time: float) -> bool:
         """Check if state is still coherent"""
 
 class StateManager:
@@ -44,29 +45,29 @@ class StateManager:
     def __init__(self, config = ...) -> None:
         """Empty state table. `config` (a DatabaseConfig) supplies max_quantum_states,
         default_coherence_time and decoherence_check_interval when given."""
-    async def create_superposition(self, state_id: str, vectors: list, contexts: list, coherence_time: float | None = ...) -> Any:
+    async def create_superposition(self, state_id: str, vectors: list, contexts: list, coherence_time: float | None = ...) -> QuantumState:
         """Create a quantum state in superposition of multiple contexts"""
-    async def measure_with_context(self, state_id: str, query_context: str) -> Any:
+    async def measure_with_context(self, state_id: str, query_context: str) -> _numpy.ndarray | None:
         """Measure quantum state with context collapse"""
-    def get_state(self, state_id: str) -> Any:
+    def get_state(self, state_id: str) -> QuantumState | None:
         """Retrieve a quantum state by ID"""
-    def update_state(self, state_id: str, new_vector) -> Any:
+    def update_state(self, state_id: str, new_vector) -> None:
         """Update a quantum state with new vector"""
-    def get_coherent_states(self) -> Any:
+    def get_coherent_states(self) -> list[Any]:
         """Get all currently coherent states"""
-    def get_active_count(self) -> Any:
+    def get_active_count(self) -> int:
         """Get count of active coherent states"""
-    def get_state_count(self) -> Any:
+    def get_state_count(self) -> int:
         """Get number of active coherent states"""
     async def _evict_oldest_state(self) -> Any:
         """Evict oldest state when capacity is reached"""
-    async def start(self) -> Any:
+    async def start(self) -> None:
         """Start the background decoherence sweep"""
-    async def stop(self) -> Any:
+    async def stop(self) -> None:
         """Stop the background decoherence sweep"""
     async def _decoherence_loop(self) -> Any:
         """Sweep expired states every interval"""
-    async def apply_decoherence(self) -> Any:
+    async def apply_decoherence(self) -> list[Any]:
         """Remove every expired state; returns the removed ids in table order"""
     _decoherence_task: Any
     _lock: Any

@@ -26,6 +26,7 @@ import asyncio as asyncio
 import enum as _enum
 import logging as _logging
 import logging as logging
+import lumora.core.tiebook as _lumora_core_tiebook
 import numpy as np
 import os as os
 import time as time
@@ -103,7 +104,7 @@ class ConnectionPool:
     """Manages connections to classical and quantum backends"""
     def __init__(self, config, backend_manager) -> None:
         """Pool over a DatabaseConfig and a BackendManager; connects nothing until initialize()."""
-    async def initialize(self) -> Any:
+    async def initialize(self) -> None:
         """Initialize all backend connections"""
     async def _init_pinecone(self) -> Any:
         """Initialize Pinecone connection"""
@@ -115,7 +116,7 @@ class ConnectionPool:
         """Get Pinecone client"""
     def get_quantum_backend(self, name: str | None = ...) -> Any:
         """Get quantum backend from manager"""
-    async def close(self) -> Any:
+    async def close(self) -> None:
         """Close all connections"""
     _cache: Any
     _database: Any
@@ -137,15 +138,15 @@ class QuantumDatabase:
     def __init__(self, config, backend_manager = ...) -> None:
         """Database over a DatabaseConfig and a BackendManager (a new one when None); nothing
         is contacted until initialize()."""
-    async def initialize(self) -> Any:
+    async def initialize(self) -> None:
         """Initialize database and all components"""
-    async def close(self) -> Any:
+    async def close(self) -> None:
         """Close database and cleanup resources"""
     def connect(self) -> Any:
         """Context manager for database connection"""
-    async def insert(self, id: str, vector, contexts: list | None = ..., coherence_time: float | None = ..., metadata: dict | None = ...) -> Any:
+    async def insert(self, id: str, vector, contexts: list | None = ..., coherence_time: float | None = ..., metadata: dict | None = ...) -> None:
         """Insert vector with optional quantum features"""
-    async def insert_batch(self, vectors: list) -> Any:
+    async def insert_batch(self, vectors: list) -> None:
         """Batch insert for efficiency"""
     def query(self, vector, context: str | None = ..., mode = ..., enable_tunneling: bool | None = ..., top_k: int = ..., timeout_ms: int | None = ...) -> Any:
         """Quantum-enhanced similarity search"""
@@ -158,13 +159,13 @@ class QuantumDatabase:
     def _get_from_cache(self, key: str) -> Any: ...
     def _add_to_cache(self, key: str, result: list) -> Any: ...
     def _update_latency_metrics(self, duration_ms: float) -> Any: ...
-    def get_metrics(self) -> Any:
+    def get_metrics(self) -> Metrics:
         """Get current metrics"""
-    def get_stats(self) -> Any:
+    def get_stats(self) -> dict[Any, Any]:
         """Get comprehensive database statistics"""
-    def create_entangled_group(self, group_id: str, entity_ids: list, correlation_strength: float = ...) -> Any:
+    def create_entangled_group(self, group_id: str, entity_ids: list, correlation_strength: float = ...) -> _lumora_core_tiebook.EntangledGroup:
         """Create an entangled group of entities"""
-    def list_backends(self) -> Any:
+    def list_backends(self) -> list[Any]:
         """List all available quantum backends"""
     def switch_backend(self, backend_name: str) -> Any:
         """Switch to a different quantum backend"""
@@ -186,9 +187,9 @@ class QuantumDatabase:
 class MockPineconeIndex:
     """Mock Pinecone index for testing without real backend"""
     def __init__(self) -> None: ...
-    def upsert(self, vectors: list) -> Any:
+    def upsert(self, vectors: list) -> None:
         """Store vectors"""
-    def query(self, vector: list, top_k: int, include_metadata = ...) -> Any:
+    def query(self, vector: list, top_k: int, include_metadata = ...) -> dict[Any, Any]:
         """Mock query"""
     _cache: Any
     _database: Any

@@ -21,21 +21,21 @@ class EntangledGroup:
 class EntanglementRegistry:
     """Tracks and manages entangled relationships between entities"""
     def __init__(self) -> None: ...
-    def create_entangled_group(self, group_id: str, entity_ids: list, correlation_strength: float = ...) -> Any:
+    def create_entangled_group(self, group_id: str, entity_ids: list, correlation_strength: float = ...) -> EntangledGroup:
         """Create a new entangled group"""
-    def update_entity(self, entity_id: str, new_data) -> Any:
+    def update_entity(self, entity_id: str, new_data) -> list[Any]:
         """Update an entity and propagate changes to entangled partners"""
-    def get_entangled_partners(self, entity_id: str) -> Any:
+    def get_entangled_partners(self, entity_id: str) -> list[Any]:
         """Get all entities entangled with given entity"""
-    def measure_correlation(self, entity_a: str, entity_b: str) -> Any:
+    def measure_correlation(self, entity_a: str, entity_b: str) -> float | None:
         """Measure correlation strength between two entities"""
-    def add_entity_to_group(self, group_id: str, entity_id: str) -> Any:
+    def add_entity_to_group(self, group_id: str, entity_id: str) -> None:
         """Add an entity to an existing entangled group"""
-    def remove_entity_from_group(self, group_id: str, entity_id: str) -> Any:
+    def remove_entity_from_group(self, group_id: str, entity_id: str) -> None:
         """Remove an entity from an entangled group"""
-    def get_group(self, group_id: str) -> Any:
+    def get_group(self, group_id: str) -> EntangledGroup | None:
         """Retrieve an entangled group by ID"""
-    def get_groups_for_entity(self, entity_id: str) -> Any:
+    def get_groups_for_entity(self, entity_id: str) -> list[Any]:
         """Get all groups an entity belongs to"""
     entity_to_groups: Any
     groups: Any

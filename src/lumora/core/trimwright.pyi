@@ -11,6 +11,7 @@ from typing import List as List
 from typing import Optional as Optional
 from typing import Set as Set
 from typing import Tuple as Tuple
+import lumora.core.weavex as _lumora_core_weavex
 import numpy as np
 
 @dataclass
@@ -23,10 +24,10 @@ class OptimizationMetrics:
     gates_removed: int
     gates_added: int
     @property
-    def gate_reduction_percent(self) -> Any:
+    def gate_reduction_percent(self) -> float:
         """Gates removed as a percentage of the original count (0.0 when it was 0)."""
     @property
-    def depth_reduction_percent(self) -> Any:
+    def depth_reduction_percent(self) -> float:
         """Depth reduction as a percentage of the original depth (0.0 when it was 0)."""
 
 class CircuitOptimizer:
@@ -35,9 +36,9 @@ class CircuitOptimizer:
         """Optimizer with one strategy: "none", "basic", "aggressive", "ionq_native", "depth",
         "gate_count" or "auto" (chosen from target_backend: "ionq" -> ionq_native, "simulator" or
         "local" -> aggressive, else basic). An unknown strategy raises ValueError in optimize."""
-    def optimize(self, circuit) -> Any:
+    def optimize(self, circuit) -> _lumora_core_weavex.UnifiedCircuit:
         """Optimize a quantum circuit"""
-    def get_metrics(self) -> Any:
+    def get_metrics(self) -> OptimizationMetrics | None:
         """Get optimization metrics from last run"""
     def _auto_select_strategy(self) -> Any:
         """Automatically select optimization strategy based on target backend"""
@@ -71,5 +72,5 @@ class CircuitOptimizer:
     target_backend: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
-def optimize(circuit, strategy: str = ..., target_backend: str | None = ...) -> Any:
+def optimize(circuit, strategy: str = ..., target_backend: str | None = ...) -> tuple[Any, ...]:
     """Optimize a circuit; returns (optimized_circuit, metrics)"""

@@ -6,6 +6,7 @@ from typing import Any
 from typing import Dict
 from typing import List
 from typing import Optional
+from typing import Self
 from typing import Union
 import enum as _enum
 
@@ -35,10 +36,10 @@ class Parameter:
     name: str
     value: Optional[float] = ...
     is_symbolic: bool = ...
-    def to_dict(self) -> Any:
+    def to_dict(self) -> dict[Any, Any]:
         """Convert to dictionary"""
     @classmethod
-    def from_dict(cls, data: dict) -> Any:
+    def from_dict(cls, data: dict) -> Parameter:
         """Create from dictionary"""
 
 @dataclass
@@ -52,56 +53,56 @@ class Gate:
     def __post_init__(self) -> None: ...
     def _validate_gate(self) -> Any:
         """Validate gate configuration"""
-    def to_dict(self) -> Any:
+    def to_dict(self) -> dict[Any, Any]:
         """Convert to dictionary"""
     @classmethod
-    def from_dict(cls, data: dict) -> Any:
+    def from_dict(cls, data: dict) -> Gate:
         """Create from dictionary"""
 
 class UnifiedCircuit:
     """Framework-agnostic quantum circuit representation"""
     def __init__(self, n_qubits: int) -> None:
         """An empty circuit on n_qubits qubits (at least 1, else ValueError)."""
-    def add_gate(self, gate_type, targets, controls = ..., parameters: dict | None = ..., name: str | None = ...) -> Any:
+    def add_gate(self, gate_type, targets, controls = ..., parameters: dict | None = ..., name: str | None = ...) -> Self:
         """Add a gate to the circuit"""
-    def add_parameterized_layer(self, gate_type, param_prefix: str, qubits: list | None = ...) -> Any:
+    def add_parameterized_layer(self, gate_type, param_prefix: str, qubits: list | None = ...) -> Self:
         """Add a layer of parameterized gates"""
-    def add_entangling_layer(self, gate_type = ..., pattern: str = ...) -> Any:
+    def add_entangling_layer(self, gate_type = ..., pattern: str = ...) -> Self:
         """Add an entangling layer"""
     @property
-    def depth(self) -> Any:
+    def depth(self) -> int:
         """Circuit depth"""
     @property
-    def n_parameters(self) -> Any:
+    def n_parameters(self) -> int:
         """Number of parameters"""
-    def get_parameter_names(self) -> Any:
+    def get_parameter_names(self) -> list[str]:
         """Get list of parameter names"""
-    def bind_parameters(self, values: dict) -> Any:
+    def bind_parameters(self, values: dict) -> Self:
         """Bind values to parameters"""
-    def copy(self) -> Any:
+    def copy(self) -> Self:
         """Create a deep copy of the circuit"""
     def __len__(self) -> int: ...
     def __repr__(self) -> str: ...
     def __str__(self) -> str: ...
-    def to_dict(self) -> Any:
+    def to_dict(self) -> dict[str, Any]:
         """Convert circuit to dictionary"""
-    def to_json(self) -> Any:
+    def to_json(self) -> str:
         """Convert circuit to JSON string"""
     @classmethod
-    def from_dict(cls, data: dict) -> Any:
+    def from_dict(cls, data: dict) -> Self:
         """Create circuit from dictionary"""
     @classmethod
-    def from_json(cls, json_str: str) -> Any:
+    def from_json(cls, json_str: str) -> Self:
         """Create circuit from JSON string"""
     def optimize(self, strategy: str = ..., target_backend: Optional[str] = ...) -> UnifiedCircuit:
         """Optimize this circuit"""
     def to_cirq(self) -> Any:
         """Convert to a cirq.Circuit on LineQubits 0..n_qubits-1"""
-    _depth: Any
-    _metadata: Any
+    _depth: int | None
+    _metadata: dict[str, Any]
     gate_type: Any
-    gates: Any
-    n_qubits: Any
-    parameters: Any
+    gates: list[Gate]
+    n_qubits: int
+    parameters: dict[str, Parameter]
     targets: Any
     def __setattr__(self, name: str, value: Any) -> None: ...

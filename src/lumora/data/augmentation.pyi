@@ -8,6 +8,7 @@ from typing import List as List
 from typing import Optional as Optional
 import logging as _logging
 import logging as logging
+import numpy as _numpy
 import numpy as np
 logger: _logging.Logger
 
@@ -24,7 +25,7 @@ class QuantumAugmentation:
             rotation_range: Bound of a uniform angle per row rotating its first two features
             probability: Chance of each of the three steps on every apply()
             random_seed: Seed of the augmentation's own RandomState (None: unseeded)"""
-    def apply(self, data) -> Any:
+    def apply(self, data) -> _numpy.ndarray:
         """A perturbed copy of data.
 
         Phase shift, amplitude noise and rotation, each run with the configured probability."""
@@ -61,7 +62,7 @@ class ClassicalAugmentation:
             probability: Probability p of every named transform"""
     def _build_pipeline(self, A) -> Any:
         """Build the Compose pipeline from the albumentations package A."""
-    def apply(self, data) -> Any:
+    def apply(self, data) -> _numpy.ndarray:
         """The batch of images augmented, as float32 in [0, 1].
 
         Float images in [0, 1] are scaled to 8 bits first, others clipped to [0, 255].

@@ -20,9 +20,9 @@ class QuantumDataGenerator:
     def __len__(self) -> int: ...
     def __iter__(self) -> Any: ...
     def __next__(self) -> Any: ...
-    def reset(self) -> Any:
+    def reset(self) -> None:
         """Rewind to the first batch, reshuffling the order when shuffle is on."""
-    def on_epoch_end(self) -> Any:
+    def on_epoch_end(self) -> None:
         """Call reset(); the hook InfiniteDataGenerator runs between epochs."""
     augmentation: Any
     base_generator: Any

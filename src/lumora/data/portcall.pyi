@@ -41,23 +41,23 @@ class BackendAPIClient:
         least 1). ImportError without requests or numpy."""
     def _request(self, method: str, endpoint: str, params: dict | None = ..., json: dict | None = ..., **kwargs) -> Any:
         """Send one request; raises the HTTP package's exceptions."""
-    def health_check(self) -> Any:
+    def health_check(self) -> bool:
         """True when the service answers /health with 200."""
-    def list_datasets(self, source: str | None = ..., limit: int | None = ..., offset: int = ...) -> Any:
+    def list_datasets(self, source: str | None = ..., limit: int | None = ..., offset: int = ...) -> list[Any]:
         """List datasets, optionally of one source."""
-    def get_dataset(self, dataset_id: str) -> Any:
+    def get_dataset(self, dataset_id: str) -> BackendDatasetInfo:
         """Describe one dataset."""
-    def download_dataset_data(self, dataset_id: str, split: str = ..., format: str = ...) -> Any:
+    def download_dataset_data(self, dataset_id: str, split: str = ..., format: str = ...) -> tuple[Any, ...]:
         """Download one split as (features, labels)."""
-    def import_huggingface_dataset(self, dataset_name: str, dataset_config: str | None = ..., split_mapping: dict | None = ...) -> Any:
+    def import_huggingface_dataset(self, dataset_name: str, dataset_config: str | None = ..., split_mapping: dict | None = ...) -> BackendDatasetInfo:
         """Import a dataset from the HuggingFace Hub into the service."""
-    def delete_dataset(self, dataset_id: str) -> Any:
+    def delete_dataset(self, dataset_id: str) -> bool:
         """Delete a dataset."""
-    def get_dataset_statistics(self, dataset_id: str) -> Any:
+    def get_dataset_statistics(self, dataset_id: str) -> dict[Any, Any] | None:
         """Statistics of a dataset."""
-    def create_augmentation_pipeline(self, dataset_id: str, transformations: list) -> Any:
+    def create_augmentation_pipeline(self, dataset_id: str, transformations: list) -> str:
         """Create an augmentation pipeline; returns its id."""
-    def close(self) -> Any:
+    def close(self) -> None:
         """Close the HTTP session."""
     def __enter__(self) -> Any: ...
     def __exit__(self, exc_type, exc_val, exc_tb) -> Any: ...

@@ -2,8 +2,10 @@
 """Feature preprocessing, encoding checks and dataset splitting."""
 
 from typing import Any
+from typing import Self
 import enum as _enum
 import logging as _logging
+import numpy as _numpy
 logger: _logging.Logger
 
 class NormalizationMethod(_enum.Enum):
@@ -25,17 +27,17 @@ class QuantumPreprocessor:
             clip_outliers: Clip each column before normalising: to mean +- outlier_std
                 standard deviations for "zscore", else to the 1st and 99th percentiles
             outlier_std: Clip width of "zscore", in standard deviations"""
-    def fit(self, data) -> Any:
+    def fit(self, data) -> Self:
         """Compute the method's per-column statistics from a 2-D array; returns self.
 
         The 1st and 99th percentile clip bounds are taken here too, except for "zscore".
         Raises ValueError for data that is not 2-D."""
-    def transform(self, data) -> Any:
+    def transform(self, data) -> _numpy.ndarray:
         """Normalise data with the fitted statistics; returns a new array.
 
         Outliers are clipped first when clip_outliers is on. "l1" and "l2" scale each
         row by its norm and need no fit; the others raise RuntimeError before fit."""
-    def fit_transform(self, data) -> Any:
+    def fit_transform(self, data) -> _numpy.ndarray:
         """Fit on data, then transform it."""
     def _normalize_minmax(self, data) -> Any: ...
     def _normalize_zscore(self, data) -> Any: ...
@@ -44,10 +46,10 @@ class QuantumPreprocessor:
     def _normalize_robust(self, data) -> Any: ...
     def _clip_outliers(self, data) -> Any: ...
     @staticmethod
-    def standardize(data) -> Any:
+    def standardize(data) -> _numpy.ndarray:
         """Z-score data by its own column statistics (a zero deviation counts as 1)."""
     @staticmethod
-    def normalize(data, method: str = ..., feature_range = ...) -> Any:
+    def normalize(data, method: str = ..., feature_range = ...) -> _numpy.ndarray:
         """Normalise data with a new QuantumPreprocessor fitted on it."""
     @staticmethod
     def reduce_dimensions(data, target_dim: int, method: str = ...) -> Any:
@@ -55,7 +57,7 @@ class QuantumPreprocessor:
 
         Delegates to lumora.data.adapters.DimensionReducer."""
     @staticmethod
-    def validate_for_quantum(data, n_qubits: int, encoding: str = ...) -> Any:
+    def validate_for_quantum(data, n_qubits: int, encoding: str = ...) -> tuple[Any, ...]:
         """Check data for an encoding on n_qubits qubits; returns (is_valid, message).
 
         Delegates to lumora.data.adapters.QuantumDataAdapter."""
@@ -83,7 +85,7 @@ class DataSplitter:
             shuffle: Permute the samples with a RandomState seeded by random_seed
             random_seed: Seed of that generator, so every split of one splitter is the same
             stratify: When shuffling, cut each class by the ratios separately"""
-    def split(self, x_data, y_data) -> Any:
+    def split(self, x_data, y_data) -> dict[Any, Any]:
         """Split two arrays of equal length along their first axis.
 
         Each subset takes the truncated share of its ratio; the last key of split_ratio
@@ -91,16 +93,16 @@ class DataSplitter:
         "train", "val" and "test", in that order."""
     def _stratified_shuffle(self, y_data, rng) -> Any: ...
     @staticmethod
-    def train_val_test_split(x_data, y_data, split_ratio: dict | None = ..., shuffle: bool = ..., random_seed: int = ...) -> Any:
+    def train_val_test_split(x_data, y_data, split_ratio: dict | None = ..., shuffle: bool = ..., random_seed: int = ...) -> dict[Any, Any]:
         """Split with a new unstratified DataSplitter; see split()."""
     @staticmethod
-    def k_fold_split(x_data, y_data, n_splits: int = ..., shuffle: bool = ..., random_seed: int = ...) -> Any:
+    def k_fold_split(x_data, y_data, n_splits: int = ..., shuffle: bool = ..., random_seed: int = ...) -> list[Any]:
         """K-fold cross-validation folds, as ((x_train, y_train), (x_val, y_val)) pairs.
 
         The last fold also takes the remainder. n_splits must lie between 2 and the
         number of samples (ValueError otherwise)."""
     @staticmethod
-    def time_series_split(x_data, y_data, n_splits: int = ...) -> Any:
+    def time_series_split(x_data, y_data, n_splits: int = ...) -> list[Any]:
         """Expanding-window folds in input order, as ((x_train, y_train), (x_val, y_val)) pairs.
 
         Fold i trains on the first i * v samples and validates on the next v, with

@@ -7,6 +7,7 @@ from typing import Any
 from typing import Callable as Callable
 from typing import List as List
 from typing import Optional as Optional
+import lumora.core.weavex as _lumora_core_weavex
 import numpy as np
 
 class ZZFeatureMap:
@@ -20,7 +21,7 @@ class ZZFeatureMap:
     def __init__(self, n_features: int, reps: int = ..., entanglement: str = ..., data_map_func = ...) -> None:
         """Map of n_features features on as many qubits. Values are not checked here: an unknown
         entanglement raises ValueError when encode needs its first entangling layer."""
-    def encode(self, data) -> Any:
+    def encode(self, data) -> _lumora_core_weavex.UnifiedCircuit:
         """Encode a feature vector of length n_features into a new UnifiedCircuit."""
     def _add_entangling_layer(self, circuit, data) -> Any:
         """Append one layer of CNOT-RZ-CNOT blocks over the entangling pairs."""
@@ -40,7 +41,7 @@ class PauliFeatureMap:
     included, couples none); other words add nothing."""
     def __init__(self, n_features: int, paulis: list = ..., reps: int = ..., entanglement: str = ...) -> None:
         """Map of n_features features on as many qubits; `paulis` defaults to ["Z", "ZZ"]."""
-    def encode(self, data) -> Any:
+    def encode(self, data) -> _lumora_core_weavex.UnifiedCircuit:
         """Encode a feature vector of length n_features into a new UnifiedCircuit."""
     def _apply_pauli_rotation(self, circuit, pauli: str, data) -> Any:
         """Append the gates of one Pauli word; unknown words add nothing."""
@@ -58,7 +59,7 @@ class IQPFeatureMap:
     repeated `reps` times between two Hadamard layers."""
     def __init__(self, n_features: int, reps: int = ...) -> None:
         """Map of n_features features on as many qubits."""
-    def encode(self, data) -> Any:
+    def encode(self, data) -> _lumora_core_weavex.UnifiedCircuit:
         """Encode a feature vector of length n_features into a new UnifiedCircuit."""
     data_map_func: Any
     entanglement: Any

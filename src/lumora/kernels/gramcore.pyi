@@ -7,6 +7,7 @@ from typing import Any
 from typing import Callable as Callable
 from typing import List as List
 from typing import Optional as Optional
+import numpy as _numpy
 import numpy as np
 
 class QuantumKernel:
@@ -15,9 +16,9 @@ class QuantumKernel:
     def __init__(self, feature_map, n_qubits: int | None = ...) -> None:
         """Kernel over `feature_map`, a callable from one sample to a UnifiedCircuit; n_qubits None
         is taken from the first circuit evaluated."""
-    def evaluate(self, x1, x2) -> Any:
+    def evaluate(self, x1, x2) -> float:
         """Kernel value |<psi(x1)|psi(x2)>|^2."""
-    def compute_matrix(self, X, Y = ...) -> Any:
+    def compute_matrix(self, X, Y = ...) -> _numpy.ndarray:
         """Kernel matrix of shape (len(X), len(Y)); Y None means X."""
     def _compute_overlap(self, circuit1, circuit2) -> Any:
         """Complex overlap <psi1|psi2> of the states of two circuits."""
@@ -26,7 +27,7 @@ class QuantumKernel:
     n_qubits: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
-def compute_kernel_matrix(X, feature_map, Y = ...) -> Any:
+def compute_kernel_matrix(X, feature_map, Y = ...) -> _numpy.ndarray:
     """Kernel matrix of a new QuantumKernel over the feature map."""
 
 def kernel_alignment(K1, K2) -> Any:
@@ -38,10 +39,10 @@ def kernel_target_alignment(K, y) -> Any:
 def compute_kernel_variance(K) -> Any:
     """Variance of all entries."""
 
-def normalize_kernel(K) -> Any:
+def normalize_kernel(K) -> _numpy.ndarray:
     """K[i, j] / sqrt(K[i, i] K[j, j])."""
 
-def center_kernel(K) -> Any:
+def center_kernel(K) -> _numpy.ndarray:
     """Kernel centred in feature space."""
 
 def create_default_kernel(n_features: int, n_qubits: int | None = ...) -> Any:

@@ -7,6 +7,7 @@ from typing import Any
 from typing import Callable as Callable
 from typing import Optional as Optional
 import lumora.kernels.gramcore as _lumora_kernels_gramcore
+import numpy as _numpy
 import numpy as np
 
 class FidelityQuantumKernel(_lumora_kernels_gramcore.QuantumKernel):
@@ -15,7 +16,7 @@ class FidelityQuantumKernel(_lumora_kernels_gramcore.QuantumKernel):
     def __init__(self, feature_map, n_qubits: int | None = ..., use_measurement: bool = ...) -> None:
         """Kernel over `feature_map`; with use_measurement each value is a binomial estimate
         over 1000 shots instead of the exact fidelity."""
-    def evaluate(self, x1, x2) -> Any:
+    def evaluate(self, x1, x2) -> float:
         """Kernel value of two samples."""
     def _compute_fidelity_statevector(self, circuit1, circuit2) -> Any:
         """Exact fidelity of the states of two circuits."""
@@ -27,16 +28,16 @@ class FidelityQuantumKernel(_lumora_kernels_gramcore.QuantumKernel):
 def state_fidelity(state1, state2) -> Any:
     """|<state1|state2>|^2."""
 
-def compute_overlapgram(X, feature_map, Y = ..., use_measurement: bool = ...) -> Any:
+def compute_overlapgram(X, feature_map, Y = ..., use_measurement: bool = ...) -> _numpy.ndarray:
     """Fidelity kernel matrix."""
 
-def swap_test_fidelity(circuit1, circuit2, n_shots: int = ...) -> Any:
+def swap_test_fidelity(circuit1, circuit2, n_shots: int = ...) -> float:
     """Swap-test estimate of the fidelity of two circuits' states."""
 
 def trace_distance(state1, state2) -> Any:
     """sqrt(1 - F), 1 - F clipped at 0."""
 
-def quantum_fisher_information(circuit, parameter_idx: int, delta: float = ...) -> Any:
+def quantum_fisher_information(circuit, parameter_idx: int, delta: float = ...) -> float:
     """Quantum Fisher information of one gate parameter (finite difference)."""
 
 def average_fidelity(X, feature_map) -> Any:

@@ -14,6 +14,7 @@ from typing import Tuple as Tuple
 import enum as _enum
 import logging as _logging
 import logging as logging
+import lumora.core.weavex as _lumora_core_weavex
 import numpy as np
 logger: _logging.Logger
 
@@ -43,7 +44,7 @@ class ZeroNoiseExtrapolator:
         is added when missing, and the stored list is sorted and duplicate-free.
         extrapolation_method is an ExtrapolationMethod; polynomial_degree is used by
         POLYNOMIAL."""
-    def amplify_noise(self, circuit, noise_factor: float) -> Any:
+    def amplify_noise(self, circuit, noise_factor: float) -> _lumora_core_weavex.UnifiedCircuit:
         """Amplify noise by folding the circuit.
 
         Each gate G with an inverse here (H, X, Y, Z, CNOT, CZ, SWAP, RX, RY, RZ) becomes
@@ -52,7 +53,7 @@ class ZeroNoiseExtrapolator:
         once returns the circuit itself; otherwise a new circuit, the input unchanged."""
     def _get_inverse_gate(self, gate) -> Any:
         """Get inverse of a gate for folding."""
-    def extrapolate(self, noise_factors: list, measured_values: list) -> Any:
+    def extrapolate(self, noise_factors: list, measured_values: list) -> tuple[Any, ...]:
         """Extrapolate measured values to zero noise.
 
         Fits the values against the noise factors with the configured method and returns
@@ -74,7 +75,7 @@ class ZeroNoiseExtrapolator:
         The table weights neighbouring estimates by (x[i+j] / x[i])^j, which cancels a linear
         error term exactly but not higher powers: the value is exact for values linear in
         the noise factor only. POLYNOMIAL of degree len(x) - 1 gives the Lagrange value."""
-    def mitigate(self, circuit, executor, metadata: dict | None = ...) -> Any:
+    def mitigate(self, circuit, executor, metadata: dict | None = ...) -> ZNEResult:
         """Apply zero-noise extrapolation."""
     extrapolation_method: Any
     gates: Any

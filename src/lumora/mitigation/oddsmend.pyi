@@ -43,13 +43,13 @@ class ProbabilisticErrorCanceller:
         seed seeds the canceller's own numpy RandomState."""
     def _default_noise_model(self) -> Any:
         """Default depolarizing noise model."""
-    def decompose_noisy_gate(self, gate_type, n_qubits: int = ...) -> Any:
+    def decompose_noisy_gate(self, gate_type, n_qubits: int = ...) -> QuasiProbabilityDecomposition:
         """Decompose a noisy gate into a quasi-probability mixture of implementable operations."""
-    def sample_from_decomposition(self, decomposition) -> Any:
+    def sample_from_decomposition(self, decomposition) -> tuple[Any, ...]:
         """Sample one operation from a quasi-probability decomposition."""
-    def mitigate_circuit(self, circuit, executor) -> Any:
+    def mitigate_circuit(self, circuit, executor) -> PECResult:
         """Apply PEC to a circuit."""
-    def mitigate(self, circuit, executor, metadata: dict | None = ...) -> Any:
+    def mitigate(self, circuit, executor, metadata: dict | None = ...) -> PECResult:
         """Apply probabilistic error cancellation."""
     gates: Any
     max_overhead: Any
@@ -68,7 +68,7 @@ class AdaptivePEC(ProbabilisticErrorCanceller):
         noise_model, max_overhead and seed as for ProbabilisticErrorCanceller. The first
         round samples initial_samples (at least 1) circuits; each further round doubles the
         total, up to max_samples, until the standard error falls below target_precision."""
-    def mitigate_circuit(self, circuit, executor) -> Any:
+    def mitigate_circuit(self, circuit, executor) -> PECResult:
         """Apply PEC with adaptive sampling."""
     def __setattr__(self, name: str, value: Any) -> None: ...
 

@@ -11,6 +11,7 @@ from typing import Optional
 import asyncio as asyncio
 import logging as _logging
 import logging as logging
+import lumora.backends.quantum_backend_interface as _lumora_backends_quantum_backend_interface
 import time as time
 logger: _logging.Logger
 
@@ -38,7 +39,7 @@ class CircuitBatchManager:
         polling_interval: seconds between job status polls
         timeout: seconds a batch may take when execute_batch names none"""
     def __init__(self, backend, max_batch_size: int = ..., polling_interval: float = ..., timeout: float = ...) -> None: ...
-    async def execute_batch(self, circuits: list, shots: int = ..., wait_for_results: bool = ..., timeout: float | None = ...) -> Any:
+    async def execute_batch(self, circuits: list, shots: int = ..., wait_for_results: bool = ..., timeout: float | None = ...) -> list[Any]:
         """Execute a batch of circuits; one result per circuit, in input order."""
     async def _execute_batch_async(self, circuits: list, shots: int, wait_for_results: bool, timeout: float) -> Any:
         """Submit every circuit as a job, then poll them together."""
@@ -48,15 +49,15 @@ class CircuitBatchManager:
         """Run one circuit on the backend."""
     async def _poll_for_results(self, job_ids: list, timeout: float) -> Any:
         """Poll jobs until each has a result or has failed."""
-    async def wait_for_job(self, job_id: str, timeout: float | None = ...) -> Any:
+    async def wait_for_job(self, job_id: str, timeout: float | None = ...) -> _lumora_backends_quantum_backend_interface.ExecutionResult:
         """Wait for one job's result."""
-    def get_job_status(self, job_id: str) -> Any:
+    def get_job_status(self, job_id: str) -> str | None:
         """Status of a tracked job, or None."""
-    async def cancel_job(self, job_id: str) -> Any:
+    async def cancel_job(self, job_id: str) -> None:
         """Cancel an active job."""
-    async def cancel_all(self) -> Any:
+    async def cancel_all(self) -> None:
         """Cancel every active job."""
-    def get_stats(self) -> Any:
+    def get_stats(self) -> dict[Any, Any]:
         """Execution statistics."""
     _active_jobs: Any
     _completed_jobs: Any

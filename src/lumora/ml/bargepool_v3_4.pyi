@@ -34,9 +34,9 @@ class PerformanceMetrics:
     gates_reduced: int = ...
     api_calls_made: int = ...
     api_calls_saved: int = ...
-    def get_throughput(self) -> Any:
+    def get_throughput(self) -> float:
         """Calculate circuits per second"""
-    def get_avg_batch_time_ms(self) -> Any:
+    def get_avg_batch_time_ms(self) -> float:
         """Average time per batch"""
 
 class CircuitBatchManagerV34:
@@ -62,7 +62,7 @@ class CircuitBatchManagerV34:
         """Async context manager entry"""
     async def __aexit__(self, exc_type, exc_val, exc_tb) -> Any:
         """Async context manager exit"""
-    async def execute_batch(self, circuits: list, shots: int = ..., compile_to_native: bool | None = ..., name_prefix: str = ...) -> Any:
+    async def execute_batch(self, circuits: list, shots: int = ..., compile_to_native: bool | None = ..., name_prefix: str = ...) -> list[Any]:
         """Execute a batch of IonQ circuit dictionaries.
 
         compile_to_native: Override use_native_gates setting"""
@@ -78,13 +78,13 @@ class CircuitBatchManagerV34:
         """Update performance metrics"""
     def _adjust_batch_size(self, batch_time_ms: float, n_circuits: int) -> Any:
         """Adaptive batch sizing based on performance"""
-    def get_performance_stats(self) -> Any:
+    def get_performance_stats(self) -> dict[Any, Any]:
         """Get comprehensive performance statistics"""
     def print_performance_report(self) -> Any:
         """Print comprehensive performance report (deprecated, use log_performance_report)"""
-    def log_performance_report(self) -> Any:
+    def log_performance_report(self) -> None:
         """Log comprehensive performance report"""
-    def get_recommended_batch_size(self) -> Any:
+    def get_recommended_batch_size(self) -> int:
         """Get recommended batch size based on current performance"""
     adaptive_batch_sizing: Any
     api_key: Any

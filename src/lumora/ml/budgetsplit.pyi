@@ -17,18 +17,22 @@ class AdaptiveShotAllocator:
         low_variance_threshold: one below it scales the count by low_variance_multiplier
         high_variance_multiplier, low_variance_multiplier: the two scale factors"""
     def __init__(self, min_shots: int = ..., max_shots: int = ..., base_shots: int = ..., variance_window: int = ..., high_variance_threshold: float = ..., low_variance_threshold: float = ..., high_variance_multiplier: float = ..., low_variance_multiplier: float = ...) -> None: ...
-    def get_shots_for_batch(self, epoch: int, total_epochs: int, recent_gradients: list | None = ...) -> Any:
+    def get_shots_for_batch(self, epoch: int, total_epochs: int, recent_gradients: list | None = ...) -> int:
         """Shot count for a batch; recorded in shot_history."""
     def _adjust_for_variance(self, base_shots: int, gradients: list) -> Any:
         """The count scaled up on high and down on low gradient-norm spread."""
-    def update_gradient_history(self, gradient) -> Any:
+    def update_gradient_history(self, gradient) -> None:
         """Store a float copy of the gradient; the history keeps at most twice the window."""
-    def get_statistics(self) -> Any:
+    def get_statistics(self) -> dict[Any, Any]:
         """Settings and history statistics as a new dict."""
-    def reset(self) -> Any:
+    def reset(self) -> None:
         """Empty both histories in place; settings stay."""
+    average_shots: Any
     base_shots: Any
+    current_shots: Any
     gradient_history: Any
+    gradient_mean_norm: Any
+    gradient_variance: Any
     high_variance_multiplier: Any
     high_variance_threshold: Any
     low_variance_multiplier: Any
@@ -36,5 +40,7 @@ class AdaptiveShotAllocator:
     max_shots: Any
     min_shots: Any
     shot_history: Any
+    shot_range: Any
+    total_allocations: Any
     variance_window: Any
     def __setattr__(self, name: str, value: Any) -> None: ...

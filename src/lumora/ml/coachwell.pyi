@@ -39,7 +39,7 @@ class AdaptiveTrainingController:
         plateau_threshold: a change of the mean loss (first five against last five of
             the window) below it is a plateau"""
     def __init__(self, initial_depth: int = ..., max_depth: int = ..., min_depth: int = ..., measurement_policy = ..., expressibility_threshold: float = ..., plateau_window: int = ..., plateau_threshold: float = ...) -> None: ...
-    def adapt(self, metrics, model = ...) -> Any:
+    def adapt(self, metrics, model = ...) -> dict[Any, Any]:
         """Adapt to one step's metrics; returns the changes made in this step."""
     def _update_training_phase(self, metrics) -> Any:
         """Advance the phase; True when it changed."""
@@ -49,14 +49,42 @@ class AdaptiveTrainingController:
         """Whether the loss has stopped moving over the window."""
     def _handle_plateau(self, metrics, model) -> Any:
         """Record and report a plateau."""
-    def get_adaptation_summary(self) -> Any:
+    def get_adaptation_summary(self) -> dict[Any, Any]:
         """Summary of the adaptation log."""
-    def get_training_phase(self) -> Any:
+    def get_training_phase(self) -> str:
         """The current phase's value."""
-    def get_measurement_config(self) -> Any:
+    def get_measurement_config(self) -> dict[Any, Any]:
         """The policy's measurement settings for the current phase."""
-    def reset(self) -> Any:
+    def reset(self) -> None:
         """Back to EXPLORATION with empty histories; the depth stays."""
+    action_counts: Any
+    adaptations: Any
+    circuit_depth: Any
+    controller: Any
+    current_depth: Any
+    current_phase: Any
+    depth: Any
+    entangling_gates: Any
+    epoch: Any
+    expressibility: Any
+    expressibility_score: Any
+    grad_norm: Any
+    gradient_snr: Any
+    gradient_stats: Any
+    gradient_variance: Any
+    gradients: Any
+    initial_depth: Any
+    max_depth: Any
+    mean_variance: Any
+    measurement: Any
+    plateau_detected: Any
+    quantum_metrics: Any
+    recent_adaptations: Any
+    threshold: Any
+    timestamp: Any
+    total_adaptations: Any
+    train_loss: Any
+    window: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
 class TrainingOrchestrator:
@@ -67,12 +95,40 @@ class TrainingOrchestrator:
         initial_depth, max_depth: passed to the AdaptiveTrainingController
         **kwargs: further AdaptiveTrainingController arguments"""
     def __init__(self, initial_depth: int = ..., max_depth: int = ..., **kwargs) -> None: ...
-    def update(self, step: int, epoch: int, loss: float, gradient, circuit = ..., model = ..., **kwargs) -> Any:
+    def update(self, step: int, epoch: int, loss: float, gradient, circuit = ..., model = ..., **kwargs) -> dict[Any, Any]:
         """Process one training step; returns its statistics and adaptations."""
-    def get_config(self) -> Any:
+    def get_config(self) -> dict[Any, Any]:
         """Phase, depth and measurement settings for the next step."""
-    def get_statistics(self) -> Any:
+    def get_statistics(self) -> dict[Any, Any]:
         """Adaptation summary and gradient summary."""
     def reset(self) -> Any:
         """Reset the controller and the gradient tracker."""
+    action_counts: Any
+    adaptations: Any
+    circuit_depth: Any
+    controller: Any
+    current_depth: Any
+    current_phase: Any
+    depth: Any
+    entangling_gates: Any
+    epoch: Any
+    expressibility: Any
+    expressibility_score: Any
+    grad_norm: Any
+    gradient_snr: Any
+    gradient_stats: Any
+    gradient_variance: Any
+    gradients: Any
+    initial_depth: Any
+    max_depth: Any
+    mean_variance: Any
+    measurement: Any
+    plateau_detected: Any
+    quantum_metrics: Any
+    recent_adaptations: Any
+    threshold: Any
+    timestamp: Any
+    total_adaptations: Any
+    train_loss: Any
+    window: Any
     def __setattr__(self, name: str, value: Any) -> None: ...

@@ -8,6 +8,7 @@ from typing import Any
 import asyncio as asyncio
 import logging as _logging
 import logging as logging
+import lumora.ml.slopewright as _lumora_ml_slopewright
 import numpy as np
 import time as time
 logger: _logging.Logger
@@ -32,7 +33,7 @@ class NaturalGradientEstimator:
         parameter_shift_delta: shift of the gradient's shift rule
         use_qfim_cache: reuse the metric of the same builder and parameters"""
     def __init__(self, backend, regularization: float = ..., cache_size: int = ..., parameter_shift_delta: float = ..., use_qfim_cache: bool = ...) -> None: ...
-    async def estimate_natural_gradient(self, circuit_fn, parameters, loss_fn, shots: int = ..., batch_x = ..., batch_y = ...) -> Any:
+    async def estimate_natural_gradient(self, circuit_fn, parameters, loss_fn, shots: int = ..., batch_x = ..., batch_y = ...) -> _lumora_ml_slopewright.GradientResult:
         """Estimate the natural gradient (F + regularization * I)^-1 g.
 
         circuit_fn builds the circuit from the parameters, loss_fn(parameters) gives the loss
@@ -48,7 +49,7 @@ class NaturalGradientEstimator:
         """Inverse of the regularised metric"""
     def _get_cache_key(self, circuit_fn, parameters) -> Any:
         """Cache key naming the builder object, the parameter count and values"""
-    def get_statistics(self) -> Any:
+    def get_statistics(self) -> dict[Any, Any]:
         """Cache statistics"""
     def clear_cache(self) -> Any:
         """Clear the metric cache and its counters"""

@@ -38,15 +38,15 @@ class SPSAGradientEstimator:
             result's metadata (the estimator takes no step)
         min_perturbation: lower bound of c_k"""
     def __init__(self, backend, c_decay: float = ..., a_decay: float = ..., c_initial: float = ..., a_initial: float = ..., min_perturbation: float = ...) -> None: ...
-    def get_gain_parameters(self, iteration: int) -> Any:
+    def get_gain_parameters(self, iteration: int) -> tuple[Any, ...]:
         """Gains (c_k, a_k) of the estimate made at this iteration count."""
-    async def estimate_gradient(self, circuit_builder, loss_function, parameters, shots: int = ..., frozen_indices: set | None = ...) -> Any:
+    async def estimate_gradient(self, circuit_builder, loss_function, parameters, shots: int = ..., frozen_indices: set | None = ...) -> GradientResult:
         """Estimate the gradient from two perturbed executions."""
-    async def estimate_gradient_with_momentum(self, circuit_builder, loss_function, parameters, momentum: float = ..., shots: int = ...) -> Any:
+    async def estimate_gradient_with_momentum(self, circuit_builder, loss_function, parameters, momentum: float = ..., shots: int = ...) -> GradientResult:
         """SPSA estimate smoothed by an exponential moving average."""
-    def reset(self) -> Any:
+    def reset(self) -> None:
         """Reset the counters and the momentum buffer (the gains are kept)."""
-    def get_statistics(self) -> Any:
+    def get_statistics(self) -> dict[Any, Any]:
         """Counters and the gains of the next estimate."""
     _momentum_buffer: Any
     a_decay: Any
@@ -73,13 +73,13 @@ class SPSAOptimizerWithAdaptiveGains:
         backend: passed to the wrapped SPSAGradientEstimator
         adapt_every: estimates between two gain adaptations (not 0)"""
     def __init__(self, backend, adapt_every: int = ...) -> None: ...
-    async def estimate_gradient(self, circuit_builder, loss_function, parameters, **kwargs) -> Any:
+    async def estimate_gradient(self, circuit_builder, loss_function, parameters, **kwargs) -> GradientResult:
         """SPSA estimate, adapting the gains every adapt_every estimates."""
     def _adapt_gains(self) -> Any:
         """Rescale c_initial and a_initial from the recent history."""
     def reset(self) -> Any:
         """Reset the wrapped estimator and empty both histories."""
-    def get_statistics(self) -> Any:
+    def get_statistics(self) -> dict[Any, Any]:
         """The wrapped estimator's statistics and the history lengths."""
     _momentum_buffer: Any
     a_decay: Any

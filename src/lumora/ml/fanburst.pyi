@@ -59,11 +59,11 @@ class IonQConcurrentClient:
         """Async context manager exit"""
     async def _ensure_session(self) -> Any:
         """Ensure aiohttp session exists"""
-    async def close(self) -> Any:
+    async def close(self) -> None:
         """Close the session and cleanup"""
-    def get_stats(self) -> Any:
+    def get_stats(self) -> dict[Any, Any]:
         """Get client statistics"""
-    async def submit_batch(self, circuits: list, target: str = ..., shots: int = ..., name_prefix: str = ...) -> Any:
+    async def submit_batch(self, circuits: list, target: str = ..., shots: int = ..., name_prefix: str = ...) -> list[Any]:
         """Submit a batch of circuits concurrently.
 
         Args:
@@ -80,7 +80,7 @@ class IonQConcurrentClient:
         """Submit single circuit with retry logic"""
     async def _submit_single(self, circuit: dict, target: str, shots: int, name: str) -> Any:
         """Submit single circuit to IonQ API"""
-    async def get_results_parallel(self, job_ids: list, polling_interval: float = ..., timeout: float = ...) -> Any:
+    async def get_results_parallel(self, job_ids: list, polling_interval: float = ..., timeout: float = ...) -> list[Any]:
         """Fetch results for multiple jobs in parallel.
 
         Strategy:

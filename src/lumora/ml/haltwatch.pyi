@@ -18,15 +18,15 @@ class EarlyStopping:
         baseline: starting best value (None: +inf for "min", -inf for "max")
         verbose: log every call's outcome"""
     def __init__(self, patience: int = ..., min_delta: float = ..., mode: str = ..., restore_best_weights: bool = ..., baseline: float | None = ..., verbose: bool = ...) -> None: ...
-    def should_stop(self, epoch: int, current_value: float, weights = ...) -> Any:
+    def should_stop(self, epoch: int, current_value: float, weights = ...) -> bool:
         """Record one epoch's metric; True when patience calls in a row did not improve."""
     def _is_improvement(self, current_value: float) -> Any:
         """Whether the value would improve on best_value by more than min_delta."""
     def get_best_weights(self) -> Any:
         """The weights stored with the best value, or None."""
-    def reset(self) -> Any:
+    def reset(self) -> None:
         """Return the tracking state to its starting values; settings stay."""
-    def get_state(self) -> Any:
+    def get_state(self) -> dict[Any, Any]:
         """The tracking state and settings as a new dict."""
     baseline: Any
     best_epoch: Any
@@ -59,21 +59,21 @@ class ConvergenceDetector:
         mode: "min" or "max", the direction of improvement
         verbose: log detections"""
     def __init__(self, window_size: int = ..., plateau_threshold: float = ..., divergence_threshold: float = ..., mode: str = ..., verbose: bool = ...) -> None: ...
-    def update(self, epoch: int, value: float) -> Any:
+    def update(self, epoch: int, value: float) -> None:
         """Record one epoch's value."""
-    def has_plateaued(self) -> Any:
+    def has_plateaued(self) -> bool:
         """Whether the window's coefficient of variation is below plateau_threshold."""
-    def is_diverging(self) -> Any:
+    def is_diverging(self) -> bool:
         """Whether the window trends the wrong way faster than divergence_threshold, or holds NaN/inf."""
-    def is_oscillating(self, oscillation_threshold: float = ...) -> Any:
+    def is_oscillating(self, oscillation_threshold: float = ...) -> bool:
         """Whether the share of direction changes in the window exceeds the threshold."""
     def _calculate_trend(self, values: list) -> Any:
         """Least-squares slope of the values against their positions."""
-    def get_trend_direction(self) -> Any:
+    def get_trend_direction(self) -> str:
         """'improving', 'degrading', 'stable' or 'insufficient_data'."""
-    def get_statistics(self) -> Any:
+    def get_statistics(self) -> dict[Any, Any]:
         """Statistics of the window (or the shortfall)."""
-    def reset(self) -> Any:
+    def reset(self) -> None:
         """Empty the history; settings stay."""
     baseline: Any
     best_epoch: Any

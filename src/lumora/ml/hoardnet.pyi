@@ -22,25 +22,25 @@ class QuantumCircuitCache:
     def __init__(self, max_compiled_circuits: int = ..., max_results: int = ..., result_ttl: float = ...) -> None: ...
     def get_compiled_circuit(self, circuit, backend_name: str) -> Any:
         """Get a compiled circuit from the cache."""
-    def cache_compiled_circuit(self, circuit, backend_name: str, compiled_circuit) -> Any:
+    def cache_compiled_circuit(self, circuit, backend_name: str, compiled_circuit) -> None:
         """Store a compiled circuit (least recently used eviction)."""
     def get_execution_result(self, circuit, parameters, shots: int) -> Any:
         """Get a cached execution result that is still within its time-to-live."""
-    def cache_execution_result(self, circuit, parameters, shots: int, result) -> Any:
+    def cache_execution_result(self, circuit, parameters, shots: int, result) -> None:
         """Store an execution result with its timestamp."""
     def get_optimized_circuit(self, circuit) -> Any:
         """Get a cached optimised circuit."""
-    def cache_optimized_circuit(self, original, optimized) -> Any:
+    def cache_optimized_circuit(self, original, optimized) -> None:
         """Store an optimised circuit."""
     def _circuit_hash(self, circuit, backend_name: str = ...) -> Any:
         """Key of a circuit's structure (and parameter values) for a backend."""
     def _result_hash(self, circuit, parameters, shots: int) -> Any:
         """Key of an execution result."""
-    def get_stats(self) -> Any:
+    def get_stats(self) -> dict[Any, Any]:
         """Cache statistics."""
-    def clear(self, level: str | None = ...) -> Any:
+    def clear(self, level: str | None = ...) -> None:
         """Clear one level, or all levels and counters."""
-    def cleanup_expired(self) -> Any:
+    def cleanup_expired(self) -> None:
         """Remove expired results."""
     def prewarm(self, circuits: list, backend_name: str = ...) -> Any:
         """Compute the keys of circuits ahead of use."""
@@ -74,7 +74,7 @@ class AdaptiveCircuitCache(QuantumCircuitCache):
 
     Results stay valid for 300 seconds."""
     def __init__(self, initial_compiled_size: int = ..., initial_result_size: int = ..., max_memory_mb: float = ...) -> None: ...
-    def adapt_cache_sizes(self) -> Any:
+    def adapt_cache_sizes(self) -> None:
         """Resize the cache bounds from the observed hit rate, at most once a minute.
 
         Above 80% hits a level more than 90% full grows by 20%; below 30% both bounds shrink

@@ -24,29 +24,29 @@ class GradientNoiseTracker:
         compute_snr_window: most recent gradients the SNR is computed over (0 to
             window_size); the SNR reads 0.0 until that many are recorded"""
     def __init__(self, window_size: int = ..., compute_snr_window: int = ...) -> None: ...
-    def update(self, gradient, step: int) -> Any:
+    def update(self, gradient, step: int) -> GradientStatistics:
         """Record one step's gradient (a copy is kept) and return its GradientStatistics."""
     def _compute_statistics(self, gradient, step: int) -> Any: ...
     def _compute_snr(self) -> Any: ...
     def _check_stability(self, stats) -> Any: ...
-    def get_recent_statistics(self, n_steps: int = ...) -> Any:
+    def get_recent_statistics(self, n_steps: int = ...) -> dict[Any, Any]:
         """Averages over the last n_steps records."""
-    def should_increase_samples(self, variance_threshold: float = ..., snr_threshold: float = ...) -> Any:
+    def should_increase_samples(self, variance_threshold: float = ..., snr_threshold: float = ...) -> bool:
         """Whether more gradient samples are advised.
 
         True when, over the last 10 records, the mean variance exceeds variance_threshold or the
         mean SNR is positive and below snr_threshold; False with no records."""
-    def should_decrease_samples(self, variance_threshold: float = ..., snr_threshold: float = ...) -> Any:
+    def should_decrease_samples(self, variance_threshold: float = ..., snr_threshold: float = ...) -> bool:
         """Whether fewer gradient samples would do.
 
         True when, over the last 10 records, the mean variance is below variance_threshold and
         the mean SNR above snr_threshold; False with no records."""
-    def detect_plateau(self, window: int = ..., threshold: float = ...) -> Any:
+    def detect_plateau(self, window: int = ..., threshold: float = ...) -> bool:
         """True (and a warning is logged) when each of the last window gradient norms is below
         threshold; False with fewer than window records."""
-    def reset(self) -> Any:
+    def reset(self) -> None:
         """Empty both histories."""
-    def get_summary(self) -> Any:
+    def get_summary(self) -> dict[Any, Any]:
         """Summary over every record since the last reset."""
     compute_snr_window: Any
     gradient_history: Any

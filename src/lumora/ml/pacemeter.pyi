@@ -42,31 +42,31 @@ class PerformanceTracker:
             log_dir: directory for batch_metrics.json, epoch_metrics.json and statistics.json;
                 None or "" keeps everything in memory
             save_interval: save the files every this many batches (not 0; ValueError)"""
-    def log_batch(self, batch_idx: int, epoch: int, loss: float, gradient_norm: float, n_circuits: int, time_ms: float, learning_rate: float, cache_stats: dict | None = ..., method_used: str | None = ...) -> Any:
+    def log_batch(self, batch_idx: int, epoch: int, loss: float, gradient_norm: float, n_circuits: int, time_ms: float, learning_rate: float, cache_stats: dict | None = ..., method_used: str | None = ...) -> None:
         """Record one batch; the files are saved every save_interval batches."""
-    def log_epoch(self, epoch: int) -> Any:
+    def log_epoch(self, epoch: int) -> None:
         """Condense the batches since the last epoch into one epoch record and save."""
-    def get_statistics(self) -> Any:
+    def get_statistics(self) -> dict[Any, Any]:
         """Run statistics over every batch since construction or reset: totals, runtime, loss
         extremes and means, circuits per second, ms per circuit and, when any batch reported
         one, the mean cache hit rate. {} before the first batch."""
-    def estimate_speedup(self, baseline_circuits_per_batch: int = ...) -> Any:
+    def estimate_speedup(self, baseline_circuits_per_batch: int = ...) -> dict[Any, Any]:
         """Estimate the saving against a baseline of circuits per batch.
 
         Returns circuit_reduction_factor (baseline / mean circuits), estimated_time_speedup
         (the same factor, as time scales with circuits), avg_circuits_actual,
         avg_circuits_baseline and circuits_saved_per_batch; {} before the first batch."""
-    def get_convergence_data(self) -> Any:
+    def get_convergence_data(self) -> dict[Any, Any]:
         """Series for plotting: batch_losses, batch_times, batch_circuits, gradient_norms,
         epoch_avg_losses and epoch_times, each a new list in recording order."""
-    def identify_bottlenecks(self) -> Any:
+    def identify_bottlenecks(self) -> dict[Any, Any]:
         """Report the five slowest batches and the ms per circuit over all batches.
 
         Returns slowest_batches (batch_idx is the batch's position since construction or reset,
         not its batch_idx field), avg_ms_per_circuit, max_ms_per_circuit and min_ms_per_circuit,
         a batch without circuits counting as 0; {} before the first batch."""
     def _save_metrics(self) -> Any: ...
-    def reset(self) -> Any:
+    def reset(self) -> None:
         """Drop every record and restart the clock; the JSON files keep their last content."""
     def __repr__(self) -> str: ...
     batch_metrics: Any

@@ -40,9 +40,9 @@ class IonQNativeGateCompiler:
         optimize_fidelity: Prioritize high-fidelity decompositions (stored; no operation
             reads it)"""
     def __init__(self, optimize_depth: bool = ..., optimize_fidelity: bool = ...) -> None: ...
-    def compile_circuit(self, circuit: dict) -> Any:
+    def compile_circuit(self, circuit: dict) -> dict[Any, Any]:
         """Compile circuit to IonQ native gates"""
-    def get_stats(self) -> Any:
+    def get_stats(self) -> dict[Any, Any]:
         """Get compiler statistics"""
     def _decompose_gate(self, gate_dict: dict) -> Any:
         """Decompose single gate to native gates"""
@@ -70,7 +70,7 @@ class IonQNativeGateCompiler:
         """Optimize native gate sequence"""
     def _try_merge_gates(self, gate1: dict, gate2: dict) -> Any:
         """Try to merge two adjacent gates"""
-    def compile_circuit_v4_1(self, circuit: dict, enable_advanced_opts: bool = ...) -> Any:
+    def compile_circuit_v4_1(self, circuit: dict, enable_advanced_opts: bool = ...) -> dict[Any, Any]:
         """v4.1 compilation with advanced optimizations
 
         Runs compile_circuit, then, with enable_advanced_opts, merges each qubit's runs of
@@ -85,7 +85,7 @@ class IonQNativeGateCompiler:
         """Reorder commuting gates (no reordering is done)"""
     def _get_affected_qubits(self, gate: dict) -> Any:
         """Get list of qubits affected by gate"""
-    def benchmark_compilation(self, circuit: dict, num_runs: int = ...) -> Any:
+    def benchmark_compilation(self, circuit: dict, num_runs: int = ...) -> dict[Any, Any]:
         """Benchmark v3.4 vs v4.1 compilation
 
         Times num_runs calls of compile_circuit ("v3.4") and of compile_circuit_v4_1 ("v4.1").

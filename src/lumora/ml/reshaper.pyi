@@ -29,9 +29,9 @@ class AdaptiveCircuitOptimizer:
         enable_entanglement_pruning: drop entangling gates down to the target depth
         identity_threshold: that tolerance, in radians"""
     def __init__(self, initial_depth: int = ..., min_depth: int = ..., adaptation_schedule: str = ..., enable_gate_merging: bool = ..., enable_identity_removal: bool = ..., enable_entanglement_pruning: bool = ..., identity_threshold: float = ...) -> None: ...
-    def get_depth_for_epoch(self, epoch: int, total_epochs: int) -> Any:
+    def get_depth_for_epoch(self, epoch: int, total_epochs: int) -> int:
         """Target depth (gate count) for the epoch; stored in current_depth."""
-    def optimize_circuit(self, circuit: dict, target_depth: int | None = ..., epoch: int | None = ..., total_epochs: int | None = ...) -> Any:
+    def optimize_circuit(self, circuit: dict, target_depth: int | None = ..., epoch: int | None = ..., total_epochs: int | None = ...) -> dict[Any, Any]:
         """Run the enabled passes towards the target depth; returns a new circuit dict."""
     def _merge_rotations(self, gates) -> Any:
         """Merge adjacent equal rotations on one target; angles reduced into [0, 2*pi)."""
@@ -41,14 +41,21 @@ class AdaptiveCircuitOptimizer:
         """Remove middle entangling gates evenly until the target gate count is met."""
     def _compute_depth(self, gates) -> Any:
         """Number of gates."""
-    def get_statistics(self) -> Any:
+    def get_statistics(self) -> dict[Any, Any]:
         """Depths, schedule and enabled passes as a new dict."""
     adaptation_schedule: Any
+    circuit: Any
     current_depth: Any
     enable_entanglement_pruning: Any
     enable_gate_merging: Any
     enable_identity_removal: Any
+    entanglement_pruning: Any
+    gate_merging: Any
+    identity_removal: Any
     identity_threshold: Any
     initial_depth: Any
     min_depth: Any
+    optimizations_enabled: Any
+    qubits: Any
+    rotation: Any
     def __setattr__(self, name: str, value: Any) -> None: ...

@@ -17,9 +17,9 @@ class LRScheduler(_abc.ABC):
     def __init__(self, initial_lr: float, verbose: bool = ...) -> None: ...
     def step(self, epoch: int | None = ...) -> Any:
         """Advance the schedule and return the new learning rate (abstract)."""
-    def reset(self) -> Any:
+    def reset(self) -> None:
         """Return current_lr to initial_lr and step_count to 0."""
-    def get_lr(self) -> Any:
+    def get_lr(self) -> float:
         """The learning rate in force."""
     T_max: Any
     base_lr: Any
@@ -31,9 +31,11 @@ class LRScheduler(_abc.ABC):
     factor: Any
     final_div_factor: Any
     gamma: Any
+    initial_lr: Any
     max_lr: Any
     min_lr: Any
     mode: Any
+    num_bad_epochs: Any
     patience: Any
     pct_start: Any
     step_count: Any
@@ -56,7 +58,7 @@ class StepLR(LRScheduler):
         gamma: decay factor
         verbose: log each change of the rate"""
     def __init__(self, initial_lr: float, step_size: int, gamma: float = ..., verbose: bool = ...) -> None: ...
-    def step(self, epoch: int | None = ...) -> Any:
+    def step(self, epoch: int | None = ...) -> float:
         """Advance to the given epoch (or the next one) and return the new learning rate."""
     def __setattr__(self, name: str, value: Any) -> None: ...
 
@@ -68,7 +70,7 @@ class ExponentialLR(LRScheduler):
         gamma: decay factor
         verbose: log each change of the rate"""
     def __init__(self, initial_lr: float, gamma: float = ..., verbose: bool = ...) -> None: ...
-    def step(self, epoch: int | None = ...) -> Any:
+    def step(self, epoch: int | None = ...) -> float:
         """Advance to the given epoch (or the next one) and return the new learning rate."""
     def __setattr__(self, name: str, value: Any) -> None: ...
 
@@ -81,7 +83,7 @@ class CosineAnnealingLR(LRScheduler):
         eta_min: rate at epoch T_max
         verbose: log each change of the rate"""
     def __init__(self, initial_lr: float, T_max: int, eta_min: float = ..., verbose: bool = ...) -> None: ...
-    def step(self, epoch: int | None = ...) -> Any:
+    def step(self, epoch: int | None = ...) -> float:
         """Advance to the given epoch (or the next one) and return the new learning rate."""
     def __setattr__(self, name: str, value: Any) -> None: ...
 
@@ -97,7 +99,7 @@ class WarmupScheduler(LRScheduler):
         base_scheduler: scheduler that takes over after the ramp, or None
         verbose: log each change of the rate"""
     def __init__(self, target_lr: float, warmup_steps: int, base_scheduler = ..., verbose: bool = ...) -> None: ...
-    def step(self, step: int | None = ...) -> Any:
+    def step(self, step: int | None = ...) -> float:
         """Advance to the given step (or the next one) and return the new learning rate."""
     def __setattr__(self, name: str, value: Any) -> None: ...
 
@@ -113,7 +115,7 @@ class CyclicLR(LRScheduler):
         gamma: the exp_range factor
         verbose: log each change of the rate"""
     def __init__(self, base_lr: float, max_lr: float, step_size: int, mode: str = ..., gamma: float = ..., verbose: bool = ...) -> None: ...
-    def step(self, iteration: int | None = ...) -> Any:
+    def step(self, iteration: int | None = ...) -> float:
         """Advance to the given iteration (or the next one) and return the new learning rate."""
     def __setattr__(self, name: str, value: Any) -> None: ...
 
@@ -129,7 +131,7 @@ class OneCycleLR(LRScheduler):
         final_div_factor: the cycle ends at max_lr / final_div_factor
         verbose: log each change of the rate"""
     def __init__(self, max_lr: float, total_steps: int, pct_start: float = ..., div_factor: float = ..., final_div_factor: float = ..., verbose: bool = ...) -> None: ...
-    def step(self, iteration: int | None = ...) -> Any:
+    def step(self, iteration: int | None = ...) -> float:
         """Advance to the given iteration (or the next one) and return the new learning rate."""
     def __setattr__(self, name: str, value: Any) -> None: ...
 
@@ -146,7 +148,7 @@ class ReduceLROnPlateau(LRScheduler):
         min_lr: floor of the rate
         verbose: log each reduction"""
     def __init__(self, initial_lr: float, mode: str = ..., factor: float = ..., patience: int = ..., threshold: float = ..., min_lr: float = ..., verbose: bool = ...) -> None: ...
-    def step(self, metric: float) -> Any:
+    def step(self, metric: float) -> float:
         """Record the epoch's metric and return the learning rate in force."""
     def __setattr__(self, name: str, value: Any) -> None: ...
 

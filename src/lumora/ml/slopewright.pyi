@@ -13,6 +13,7 @@ from typing import Optional as Optional
 import asyncio as asyncio
 import logging as _logging
 import logging as logging
+import numpy as _numpy
 import numpy as np
 import time as time
 logger: _logging.Logger
@@ -36,11 +37,11 @@ class QuantumGradientComputer:
         backend: runs the shifted circuits
         shift_amount: parameter shift s; the gradient is (f(x + s) - f(x - s)) / (2 sin s)"""
     def __init__(self, backend, shift_amount: float = ...) -> None: ...
-    async def compute_gradients(self, circuit_builder, loss_function, parameters, frozen_indices: list | None = ...) -> Any:
+    async def compute_gradients(self, circuit_builder, loss_function, parameters, frozen_indices: list | None = ...) -> GradientResult:
         """Compute gradients using parameter shift rule"""
-    async def compute_gradient_stochastic(self, circuit_builder, loss_function, parameters, batch_size: int = ...) -> Any:
+    async def compute_gradient_stochastic(self, circuit_builder, loss_function, parameters, batch_size: int = ...) -> GradientResult:
         """Compute stochastic gradient using random parameter subset"""
-    async def compute_hessian_diagonal(self, circuit_builder, loss_function, parameters) -> Any:
+    async def compute_hessian_diagonal(self, circuit_builder, loss_function, parameters) -> _numpy.ndarray:
         """Compute diagonal of Hessian matrix"""
     async def _compute_single_gradient(self, circuit_builder, loss_function, parameters, param_idx: int) -> Any:
         """Compute gradient for a single parameter"""
@@ -63,7 +64,7 @@ class FiniteDifferenceGradient:
         backend: runs the circuits
         epsilon: step of the forward difference (f(x + epsilon) - f(x)) / epsilon"""
     def __init__(self, backend, epsilon: float = ...) -> None: ...
-    async def compute_gradients(self, circuit_builder, loss_function, parameters) -> Any:
+    async def compute_gradients(self, circuit_builder, loss_function, parameters) -> GradientResult:
         """Compute gradients using finite differences"""
     _cache: Any
     backend: Any
@@ -83,7 +84,7 @@ class NaturalGradientComputer:
         backend: runs the parameter-shift gradient that the metric preconditions
         regularization: added to the metric's diagonal before solving"""
     def __init__(self, backend, regularization: float = ...) -> None: ...
-    async def compute_natural_gradients(self, circuit_builder, loss_function, parameters) -> Any:
+    async def compute_natural_gradients(self, circuit_builder, loss_function, parameters) -> GradientResult:
         """Compute natural gradients using QFIM"""
     async def _compute_fisher_matrix(self, circuit_builder, parameters) -> Any:
         """Fubini-Study metric of the state circuit_builder(parameters) prepares"""

@@ -21,22 +21,22 @@ class MetricHistory:
     Args:
         name: the metric's name"""
     def __init__(self, name: str) -> None: ...
-    def add(self, value: float, step: int | None = ..., timestamp: float | None = ...) -> Any:
+    def add(self, value: float, step: int | None = ..., timestamp: float | None = ...) -> None:
         """Record a value; the step defaults to its position, the time to now."""
-    def get_latest(self) -> Any:
+    def get_latest(self) -> float | None:
         """The last recorded value as a float, or None when empty."""
-    def get_all(self) -> Any:
+    def get_all(self) -> list[Any]:
         """A copy of the recorded values, oldest first."""
-    def get_at_step(self, step: int) -> Any:
+    def get_at_step(self, step: int) -> float | None:
         """The value first recorded at step, or None when no entry has that step."""
-    def get_range(self, start_step: int, end_step: int) -> Any:
+    def get_range(self, start_step: int, end_step: int) -> list[Any]:
         """The (step, value) pairs whose step lies in [start_step, end_step], in recording order."""
-    def get_statistics(self) -> Any:
+    def get_statistics(self) -> dict[Any, Any]:
         """Summary of the values: count, mean, std (population), min, max, median and latest.
 
         Returns an empty dict when nothing is recorded; a NaN value makes mean, std, min, max
         and median NaN."""
-    def clear(self) -> Any:
+    def clear(self) -> None:
         """Drop every entry; the next value recorded without a step gets step 0."""
     def __len__(self) -> int: ...
     _cache_valid: Any
@@ -59,7 +59,7 @@ class MetricsTracker:
         auto_compute_stats: cache each metric's statistics until it changes
         history_limit: entries kept per metric; 0 or less keeps all"""
     def __init__(self, auto_compute_stats: bool = ..., history_limit: int = ...) -> None: ...
-    def add_metric(self, name: str, value: float, step: int | None = ..., timestamp: float | None = ..., metadata: dict | None = ...) -> Any:
+    def add_metric(self, name: str, value: float, step: int | None = ..., timestamp: float | None = ..., metadata: dict | None = ...) -> None:
         """Record a value under name, creating its history on first use.
 
         A missing step becomes the value's position in the history, a missing timestamp the
@@ -67,43 +67,43 @@ class MetricsTracker:
         oldest entries beyond the limit are dropped."""
     def add_metrics(self, metrics: dict, step: int | None = ...) -> Any:
         """Record every (name, value) pair of metrics at the same step, in the dict's order."""
-    def get_latest(self, name: str) -> Any:
+    def get_latest(self, name: str) -> float | None:
         """The last value of name, or None when it is not tracked or empty."""
     def get_history(self, name: str) -> Any:
         """The tracker's own MetricHistory of name (not a copy), or None."""
-    def get_all_values(self, name: str) -> Any:
+    def get_all_values(self, name: str) -> list[Any]:
         """A copy of the values of name, or [] when it is not tracked."""
-    def get_statistics(self, name: str) -> Any:
+    def get_statistics(self, name: str) -> dict[Any, Any]:
         """Statistics of name (see MetricHistory.get_statistics); {} when it is not tracked.
 
         With auto_compute_stats the result is cached until the metric changes, and the cached
         dict itself is returned: treat it as read-only."""
-    def get_all_metrics(self) -> Any:
+    def get_all_metrics(self) -> list[Any]:
         """The tracked metric names, in the order they were first recorded."""
-    def get_metrics_summary(self) -> Any:
+    def get_metrics_summary(self) -> dict[Any, Any]:
         """A dict of every tracked name to its statistics."""
-    def compare_metrics(self, metric1: str, metric2: str) -> Any:
+    def compare_metrics(self, metric1: str, metric2: str) -> dict[Any, Any]:
         """Compare two metrics: mean_diff and std_diff (metric1 minus metric2) and correlation.
 
         Returns {} when either is not tracked or empty; correlation is the Pearson
         coefficient of the two value lists, or None when their lengths differ."""
     def _compute_correlation(self, metric1: str, metric2: str) -> Any: ...
-    def get_best_value(self, name: str, mode: str = ...) -> Any:
+    def get_best_value(self, name: str, mode: str = ...) -> float | None:
         """The smallest value of name when mode is "min", otherwise the largest; None when the
         metric is not tracked or empty."""
-    def get_improvement(self, name: str, window: int = ...) -> Any:
+    def get_improvement(self, name: str, window: int = ...) -> float | None:
         """Mean of the window values before the last window minus the mean of the last window.
 
         Positive when a loss-like metric went down. The earlier window is shorter when fewer than
         2 * window values exist; None when the metric is not tracked, window <= 0 or there are
         no more than window values."""
-    def reset_metric(self, name: str) -> Any:
+    def reset_metric(self, name: str) -> None:
         """Empty the history of name; the name stays tracked. Does nothing for an unknown name."""
     def reset_all(self) -> Any:
         """Forget every metric and its cached statistics."""
-    def export_to_dict(self) -> Any:
+    def export_to_dict(self) -> dict[Any, Any]:
         """A copy of every history, with its statistics."""
-    def import_from_dict(self, data: dict) -> Any:
+    def import_from_dict(self, data: dict) -> None:
         """Replace the histories named in data (the layout of export_to_dict) with new ones.
 
         Values and timestamps are converted to float, steps to int; statistics in data are
@@ -128,16 +128,16 @@ class MetricsAnalyzer:
     Args:
         tracker: the MetricsTracker (or anything with get_all_values and get_statistics)"""
     def __init__(self, tracker) -> None: ...
-    def detect_trend(self, name: str, window: int = ...) -> Any:
+    def detect_trend(self, name: str, window: int = ...) -> str:
         """Classify the last window values of name by their least-squares slope.
 
         Returns "improving" (slope below -0.001), "degrading" (above 0.001), "stable", or
         "insufficient_data" when fewer than window values exist."""
-    def detect_overfitting(self, train_metric: str, val_metric: str, threshold: float = ...) -> Any:
+    def detect_overfitting(self, train_metric: str, val_metric: str, threshold: float = ...) -> bool:
         """True when the latest val_metric exceeds the latest train_metric by more than threshold.
 
         False when either metric has no values."""
-    def get_convergence_status(self, name: str, window: int = ...) -> Any:
+    def get_convergence_status(self, name: str, window: int = ...) -> dict[Any, Any]:
         """Convergence of the last window values of name.
 
         Returns converged (variance below 0.001), variance, trend (see detect_trend) and

@@ -9,6 +9,8 @@ from lumora.backends.quantum_backend_interface import QuantumBackend as QuantumB
 from lumora.backends.quantum_backend_interface import QuantumCircuit as QuantumCircuit
 from typing import Any
 import logging as _logging
+import lumora.backends.quantum_backend_interface as _lumora_backends_quantum_backend_interface
+import numpy as _numpy
 import numpy as np
 logger: _logging.Logger
 
@@ -36,7 +38,7 @@ class QuantumLayer:
     def __init__(self, n_qubits: int, depth: int, backend, entanglement: str = ..., measurement_basis: str = ...) -> None: ...
     def _initialize_parameters(self) -> Any:
         """Initialize variational parameters"""
-    def build_circuit(self, input_data = ...) -> Any:
+    def build_circuit(self, input_data = ...) -> _lumora_backends_quantum_backend_interface.QuantumCircuit:
         """Build parameterized quantum circuit"""
     def _add_packstage(self, builder, data) -> Any:
         """Encode classical data into quantum state"""
@@ -44,23 +46,23 @@ class QuantumLayer:
         """Add parameterized rotation layer"""
     def _add_entanglement_layer(self, builder) -> Any:
         """Add entanglement layer"""
-    async def forward(self, x, shots: int = ...) -> Any:
+    async def forward(self, x, shots: int = ...) -> _numpy.ndarray:
         """Forward pass through quantum layer"""
     def _process_measurements(self, result) -> Any:
         """Process measurement results to expectation values"""
-    def freeze_parameters(self, indices: list) -> Any:
+    def freeze_parameters(self, indices: list) -> None:
         """Freeze specific parameters (for transfer learning)"""
     def unfreeze_parameters(self) -> Any:
         """Unfreeze all parameters"""
-    def update_parameters(self, new_params) -> Any:
+    def update_parameters(self, new_params) -> None:
         """Update parameters (respecting frozen ones)"""
-    def get_parameters(self) -> Any:
+    def get_parameters(self) -> _numpy.ndarray:
         """Get current parameters"""
-    def compute_entanglement_entropy(self) -> Any:
+    def compute_entanglement_entropy(self) -> float:
         """Von Neumann entropy (bits) of qubits 0 .. n/2-1 of the state the layer prepares"""
-    def get_config(self) -> Any:
+    def get_config(self) -> LayerConfig:
         """Get layer configuration"""
-    def save_state(self) -> Any:
+    def save_state(self) -> dict[Any, Any]:
         """Save layer state"""
     def load_state(self, state: dict) -> Any:
         """Load layer state"""
@@ -95,7 +97,7 @@ class QuantumConvolutionalLayer(QuantumLayer):
     def __init__(self, n_qubits: int, depth: int, backend, kernel_size: int = ..., stride: int = ..., **kwargs) -> None: ...
     def build_circuit(self, input_data = ...) -> Any:
         """Not available: the convolution builds one circuit per window in forward()"""
-    async def forward(self, x, shots: int = ...) -> Any:
+    async def forward(self, x, shots: int = ...) -> _numpy.ndarray:
         """Apply quantum convolution"""
     def __setattr__(self, name: str, value: Any) -> None: ...
 
@@ -106,7 +108,7 @@ class QuantumPoolingLayer:
         pool_size: window length (the last window may be shorter)
         method: "max" or "average" of each window"""
     def __init__(self, pool_size: int = ..., method: str = ...) -> None: ...
-    async def forward(self, x) -> Any:
+    async def forward(self, x) -> _numpy.ndarray:
         """Apply pooling"""
     _frozen_params: Any
     _param_history: Any

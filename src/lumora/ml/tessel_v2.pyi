@@ -10,6 +10,8 @@ from lumora.backends.quantum_backend_interface import QuantumCircuit as QuantumC
 from typing import Any
 import logging as _logging
 import logging as logging
+import lumora.backends.quantum_backend_interface as _lumora_backends_quantum_backend_interface
+import numpy as _numpy
 import numpy as np
 logger: _logging.Logger
 
@@ -40,7 +42,7 @@ class HardwareEfficientQuantumLayer:
     def __init__(self, n_qubits: int, depth: int, backend, ansatz_type: str = ..., entanglement: str = ..., measurement_basis: str = ...) -> None: ...
     def _initialize_parameters(self) -> Any:
         """Initialize parameters with Xavier/Glorot initialization"""
-    def build_circuit(self, input_data = ...) -> Any:
+    def build_circuit(self, input_data = ...) -> _lumora_backends_quantum_backend_interface.QuantumCircuit:
         """Build hardware-efficient circuit"""
     def _add_packstage(self, builder, data) -> Any:
         """Encode classical data using angle encoding"""
@@ -48,25 +50,25 @@ class HardwareEfficientQuantumLayer:
         """Add rotation layer with only 2 gates per qubit"""
     def _add_entanglement_layer(self, builder) -> Any:
         """Add hardware-aware entanglement layer"""
-    async def forward(self, input_data, shots: int = ...) -> Any:
+    async def forward(self, input_data, shots: int = ...) -> _numpy.ndarray:
         """Forward pass through the layer"""
     def _process_measurements(self, result) -> Any:
         """Convert measurement results to probability vector"""
     def update_parameters(self, new_params) -> Any:
         """Update trainable parameters"""
-    def freeze_parameters(self, indices: list) -> Any:
+    def freeze_parameters(self, indices: list) -> None:
         """Freeze specific parameters"""
     def unfreeze_all(self) -> Any:
         """Unfreeze all parameters"""
-    def get_parameter_count(self) -> Any:
+    def get_parameter_count(self) -> int:
         """Get total number of parameters"""
-    def get_trainable_parameter_count(self) -> Any:
+    def get_trainable_parameter_count(self) -> int:
         """Get number of trainable (non-frozen) parameters"""
-    def estimate_circuit_depth(self) -> Any:
+    def estimate_circuit_depth(self) -> int:
         """Estimate circuit depth"""
     def _estimate_entanglement_depth(self) -> Any:
         """Estimate depth of entanglement layer"""
-    def to_dict(self) -> Any:
+    def to_dict(self) -> dict[Any, Any]:
         """Serialize layer configuration"""
     @classmethod
     def from_dict(cls, config: dict, backend) -> Any:
@@ -76,8 +78,10 @@ class HardwareEfficientQuantumLayer:
     ansatz_type: Any
     backend: Any
     backend_caps: Any
+    cnot: Any
     depth: Any
     entanglement: Any
+    hardware_efficient: Any
     measurement_basis: Any
     n_parameters: Any
     n_qubits: Any

@@ -32,7 +32,7 @@ class AdaptiveGradientOptimizer:
         """Whether the mean of the last three noise entries exceeds threshold."""
     def _update_adaptation_state(self, result) -> Any:
         """Record the loss and the change of the gradient norm."""
-    def get_statistics(self) -> Any:
+    def get_statistics(self) -> dict[Any, Any]:
         """Counters, method counts, convergence rate and gradient noise."""
     def _estimate_convergence_rate(self) -> Any:
         """Fall of the loss per call over the last 10 calls (least squares)."""
@@ -67,7 +67,7 @@ class GradientMethodScheduler:
     def __init__(self, backend, schedule: list | None = ...) -> None: ...
     async def compute_gradients(self, circuit_builder, loss_function, parameters, **kwargs) -> Any:
         """Gradient by the method the schedule names for this call."""
-    def add_schedule_point(self, iteration: int, method: str) -> Any:
+    def add_schedule_point(self, iteration: int, method: str) -> None:
         """Switch to method from this iteration on."""
     _last_gradient_norm: Any
     backend: Any

@@ -40,9 +40,9 @@ class ParallelSPSAEstimator:
         a_decay, a_initial: step gain a_k = a_initial / (k + 1)**a_decay, reported in the
             result's metadata (the estimator takes no step)"""
     def __init__(self, backend, batch_manager = ..., c_decay: float = ..., a_decay: float = ..., c_initial: float = ..., a_initial: float = ...) -> None: ...
-    def get_gain_parameters(self, iteration: int) -> Any:
+    def get_gain_parameters(self, iteration: int) -> tuple[Any, ...]:
         """Gains (c_k, a_k) at this iteration count."""
-    async def estimate_batch_gradient(self, model, batch_x, batch_y, loss_function, shots: int = ...) -> Any:
+    async def estimate_batch_gradient(self, model, batch_x, batch_y, loss_function, shots: int = ...) -> GradientResult:
         """SPSA gradient of the mean loss over the batch."""
     def _process_result(self, model, result) -> Any:
         """The model's output for one execution result."""
@@ -70,9 +70,9 @@ class SubsampledSPSAEstimator(ParallelSPSAEstimator):
         subsample_size: samples drawn (without replacement) per gradient
         **kwargs: the gain settings of ParallelSPSAEstimator"""
     def __init__(self, backend, batch_manager = ..., subsample_size: int = ..., **kwargs) -> None: ...
-    async def estimate_batch_gradient(self, model, batch_x, batch_y, loss_function, shots: int = ...) -> Any:
+    async def estimate_batch_gradient(self, model, batch_x, batch_y, loss_function, shots: int = ...) -> GradientResult:
         """SPSA gradient over a random subset of the batch."""
-    def adjust_subsample_size(self, gradient_variance: float, target_variance: float = ...) -> Any:
+    def adjust_subsample_size(self, gradient_variance: float, target_variance: float = ...) -> None:
         """Grow the subset when the gradient is noisy, shrink it when quiet (between 2 and 10)."""
     def __setattr__(self, name: str, value: Any) -> None: ...
 

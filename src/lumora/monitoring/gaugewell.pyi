@@ -29,7 +29,7 @@ class ExecutionMetrics:
     error_message: str = ...
     timestamp: datetime = ...
     metadata: Dict[str, Any] = ...
-    def to_dict(self) -> Any:
+    def to_dict(self) -> dict[Any, Any]:
         """Dictionary form; the timestamp as ISO text."""
 
 @dataclass
@@ -55,7 +55,7 @@ class BackendMetrics:
     throughput: float = ...
     first_execution: Optional[datetime] = ...
     last_execution: Optional[datetime] = ...
-    def update(self, metric) -> Any:
+    def update(self, metric) -> None:
         """Fold one execution into the aggregates."""
 
 @dataclass
@@ -66,7 +66,7 @@ class CostMetrics:
     cost_by_circuit_size: Dict[int, float] = ...
     cost_by_shots: Dict[int, float] = ...
     cost_over_time: List[Tuple[datetime, float]] = ...
-    def add_cost(self, cost: float, qubits: int, shots: int, timestamp) -> Any:
+    def add_cost(self, cost: float, qubits: int, shots: int, timestamp) -> None:
         """Add the cost of one execution."""
 
 @dataclass
@@ -84,7 +84,7 @@ class MetricsSummary:
     backends: Dict[str, BackendMetrics]
     start_time: datetime
     end_time: datetime
-    def to_dict(self) -> Any:
+    def to_dict(self) -> dict[Any, Any]:
         """Dictionary form; times as ISO text."""
 
 class PerformanceMonitor:
@@ -96,38 +96,38 @@ class PerformanceMonitor:
             history_size: Executions and latencies retained per backend (0 keeps none;
                 negative raises ValueError); the aggregates count every execution
             enable_detailed_logging: Log one info line per recorded execution"""
-    def record_execution(self, backend_name: str, circuit_qubits: int, circuit_gates: int, circuit_depth: int, shots: int, execution_time: float, queue_time: float = ..., cost: float = ..., success: bool = ..., error_message: str = ..., metadata: dict | None = ...) -> Any:
+    def record_execution(self, backend_name: str, circuit_qubits: int, circuit_gates: int, circuit_depth: int, shots: int, execution_time: float, queue_time: float = ..., cost: float = ..., success: bool = ..., error_message: str = ..., metadata: dict | None = ...) -> None:
         """Record one execution. Negative or non-finite times and costs raise ValueError; metadata is stored as a shallow copy."""
     def _update_percentiles(self, backend_name: str) -> Any: ...
-    def get_backend_metrics(self, backend_name: str) -> Any:
+    def get_backend_metrics(self, backend_name: str) -> BackendMetrics | None:
         """The live BackendMetrics of a backend, or None when it has recorded nothing."""
-    def get_cost_metrics(self, backend_name: str) -> Any:
+    def get_cost_metrics(self, backend_name: str) -> CostMetrics | None:
         """The live CostMetrics of a backend, or None when it has recorded nothing."""
-    def get_execution_history(self, backend_name: str, limit: int | None = ...) -> Any:
+    def get_execution_history(self, backend_name: str, limit: int | None = ...) -> list[Any]:
         """Retained executions of a backend, most recent first.
 
         limit keeps the first limit of them; a negative limit drops that many from the
         end, and 0 or None keeps all."""
-    def get_summary(self, backend_names: list | None = ...) -> Any:
+    def get_summary(self, backend_names: list | None = ...) -> MetricsSummary:
         """Totals over the named backends as a MetricsSummary.
 
         None or an empty list names every backend; names that recorded nothing are left out."""
-    def get_throughput_over_time(self, backend_name: str, window_seconds: int = ...) -> Any:
+    def get_throughput_over_time(self, backend_name: str, window_seconds: int = ...) -> list[Any]:
         """Executions per second over time, as (window start, rate) pairs.
 
         Windows last window_seconds and start every 60 seconds from the oldest retained
         execution."""
-    def get_cost_over_time(self, backend_name: str | None = ...) -> Any:
+    def get_cost_over_time(self, backend_name: str | None = ...) -> list[Any]:
         """Cumulative cost over time, as (timestamp, running total) pairs.
 
         One backend's costs, or with None or "" every backend's merged in time order."""
-    def reset(self, backend_name: str | None = ...) -> Any:
+    def reset(self, backend_name: str | None = ...) -> None:
         """Forget one backend's records, or with None or "" all of them.
 
         A full reset also restarts the start time and the execution count."""
-    def print_summary(self, backend_names: list | None = ...) -> Any:
+    def print_summary(self, backend_names: list | None = ...) -> None:
         """Print the summary report to sys.stdout."""
-    def export_to_json(self, filepath: str, include_history: bool = ...) -> Any:
+    def export_to_json(self, filepath: str, include_history: bool = ...) -> None:
         """Write the summary (and optionally the histories) as JSON to filepath, replacing it atomically. The file holds each execution's metadata in clear text."""
     _gaugewell_state: Any
     avg_cost_per_execution: Any
@@ -137,6 +137,7 @@ class PerformanceMonitor:
     cost_metrics: Any
     enable_detailed_logging: Any
     execution_history: Any
+    failed_executions: Any
     first_execution: Any
     history_size: Any
     last_execution: Any
@@ -145,8 +146,13 @@ class PerformanceMonitor:
     min_execution_time: Any
     start_time: Any
     success_rate: Any
+    successful_executions: Any
     throughput: Any
+    total_cost: Any
+    total_execution_time: Any
     total_executions: Any
+    total_queue_time: Any
+    total_shots: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
 def create_gaugewell(history_size: int = ..., enable_detailed_logging: bool = ...) -> Any:

@@ -11,6 +11,8 @@ from typing import Optional as Optional
 import abc as _abc
 import logging as _logging
 import logging as logging
+import lumora.core.weavex as _lumora_core_weavex
+import numpy as _numpy
 import numpy as np
 logger: _logging.Logger
 
@@ -39,7 +41,7 @@ class NoiseModel(_abc.ABC):
         """Apply noise model to a circuit."""
     def get_kraus_operators(self, gate_type) -> Any:
         """Get Kraus operators for this noise channel."""
-    def to_dict(self) -> Any:
+    def to_dict(self) -> dict[Any, Any]:
         """Serialize noise model to dictionary."""
     _metadata: Any
     gamma_phi: Any
@@ -47,10 +49,12 @@ class NoiseModel(_abc.ABC):
     gamma_t2: Any
     gates: Any
     hisspack: Any
+    noise_model: Any
     p0: Any
     p1: Any
     p_excited: Any
     parameters: Any
+    readout_confusion: Any
     single_qubit_error_rate: Any
     two_qubit_error_rate: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
@@ -60,14 +64,14 @@ class DepolarizingNoise(NoiseModel):
     def __init__(self, parameters) -> None:
         """Take the rates from parameters: error_rate for single-qubit gates and ten times
         error_rate for two-qubit gates (CNOT, CZ, SWAP, MS)."""
-    def get_kraus_operators(self, gate_type) -> Any:
+    def get_kraus_operators(self, gate_type) -> list[Any]:
         """Get Kraus operators for this noise channel.
 
         Two-qubit gate types (CNOT, CZ, SWAP, MS) use ten times error_rate: sqrt(1-p) I
         and sqrt(p/15) times each of the 15 non-identity two-qubit Paulis (4x4). Other
         types use error_rate: sqrt(1-p) I and sqrt(p/3) X, Y, Z. ValueError when the
         rate in use is outside [0, 1], e.g. error_rate above 0.1 on a two-qubit gate."""
-    def apply_to_circuit(self, circuit) -> Any:
+    def apply_to_circuit(self, circuit) -> _lumora_core_weavex.UnifiedCircuit:
         """Apply noise model to a circuit.
 
         Returns a copy with the same qubits and gates whose metadata holds this model's to_dict()
@@ -79,7 +83,7 @@ class AmplitudeDampingNoise(NoiseModel):
     def __init__(self, parameters) -> None:
         """Derive gamma = 1 - exp(-gate_time / t1_time) from parameters; ValueError when
         t1_time or gate_time is missing or t1_time is zero."""
-    def get_kraus_operators(self, gate_type) -> Any:
+    def get_kraus_operators(self, gate_type) -> list[Any]:
         """Get Kraus operators for this noise channel.
 
         [[1, 0], [0, sqrt(1-gamma)]] and [[0, sqrt(gamma)], [0, 0]], whatever the gate type."""
@@ -95,7 +99,7 @@ class PhaseDampingNoise(NoiseModel):
     def __init__(self, parameters) -> None:
         """Derive lambda_param = 1 - exp(-gate_time / t2_time) from parameters; ValueError
         when t2_time or gate_time is missing or t2_time is zero."""
-    def get_kraus_operators(self, gate_type) -> Any:
+    def get_kraus_operators(self, gate_type) -> list[Any]:
         """Get Kraus operators for this noise channel.
 
         [[1, 0], [0, sqrt(1-lambda)]] and [[0, 0], [0, sqrt(lambda)]], whatever the gate type."""
@@ -113,12 +117,12 @@ class ThermalRelaxationNoise(NoiseModel):
 
         ValueError when t1_time, t2_time or gate_time is missing or a time is zero. A t2_time
         above 2 * t1_time is clamped to 2 * t1_time in the shared parameters (with a warning)."""
-    def get_kraus_operators(self, gate_type) -> Any:
+    def get_kraus_operators(self, gate_type) -> list[Any]:
         """Get Kraus operators for this noise channel.
 
         Eight 2x2 operators, whatever the gate type: generalised amplitude damping toward the
         thermal state followed by pure dephasing."""
-    def apply_to_circuit(self, circuit) -> Any:
+    def apply_to_circuit(self, circuit) -> _lumora_core_weavex.UnifiedCircuit:
         """Apply noise model to a circuit.
 
         Returns a copy with the same qubits and gates whose metadata holds this model's to_dict()
@@ -130,11 +134,11 @@ class ReadoutErrorNoise(NoiseModel):
     def __init__(self, parameters) -> None:
         """Take the flip probability from parameters.readout_error; when it is None, 0.01 is
         used and written back to the shared parameters."""
-    def get_kraus_operators(self, gate_type) -> Any:
+    def get_kraus_operators(self, gate_type) -> list[Any]:
         """Readout errors are not represented as Kraus operators."""
-    def get_confusion_matrix(self) -> Any:
+    def get_confusion_matrix(self) -> _numpy.ndarray:
         """Get readout confusion matrix."""
-    def apply_to_circuit(self, circuit) -> Any:
+    def apply_to_circuit(self, circuit) -> _lumora_core_weavex.UnifiedCircuit:
         """Apply noise model to a circuit.
 
         Returns a copy with the same qubits and gates whose metadata holds this model's to_dict()
@@ -150,17 +154,17 @@ class CompositeNoiseModel(NoiseModel):
     def __init__(self, hisspack: list) -> None:
         """Chain the models of the list hisspack, kept as given, in application order;
         parameters is the first model's. ValueError for an empty list."""
-    def get_kraus_operators(self, gate_type) -> Any:
+    def get_kraus_operators(self, gate_type) -> list[Any]:
         """Get combined Kraus operators.
 
         Products K_later K_earlier of the components' operators for gate_type, in list
         order; a one-qubit set meeting a two-qubit one acts on both qubits of the pair."""
-    def apply_to_circuit(self, circuit) -> Any:
+    def apply_to_circuit(self, circuit) -> _lumora_core_weavex.UnifiedCircuit:
         """Apply all noise models in sequence.
 
         Each component annotates the previous one's copy; the result's "noise_model" entry
         is this composite's to_dict(). No noise is simulated and the input is unchanged."""
-    def to_dict(self) -> Any:
+    def to_dict(self) -> dict[Any, Any]:
         """Serialize composite model."""
     def __setattr__(self, name: str, value: Any) -> None: ...
 

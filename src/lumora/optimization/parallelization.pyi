@@ -11,6 +11,7 @@ from typing import Dict as Dict
 from typing import List as List
 from typing import Set as Set
 from typing import Tuple as Tuple
+import lumora.core.weavex as _lumora_core_weavex
 
 @dataclass
 class ParallelLayer:
@@ -24,38 +25,38 @@ class ParallelizationAnalyzer:
     """Analyzes circuit parallelization opportunities."""
     def __init__(self, circuit) -> None:
         """Analyse circuit (a UnifiedCircuit), read afresh by every method."""
-    def analyze(self) -> Any:
+    def analyze(self) -> list[Any]:
         """Find parallel layers in the circuit.
 
         Each gate goes to the earliest layer after every earlier gate sharing a qubit
         (targets and controls) with it."""
-    def compute_depth(self) -> Any:
+    def compute_depth(self) -> int:
         """Compute circuit depth (number of parallel layers)."""
-    def get_parallelism_stats(self) -> Any:
+    def get_parallelism_stats(self) -> dict[Any, Any]:
         """Get statistics about circuit parallelism.
 
         Returns:
             total_gates, depth, avg_parallelism and max_parallelism (gates per
             layer) and efficiency (gates / depth); 0 for an empty circuit"""
-    def visualize_layers(self) -> Any:
+    def visualize_layers(self) -> str:
         """Create text visualization of parallel layers."""
     circuit: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
-def find_parallel_layers(circuit) -> Any:
+def find_parallel_layers(circuit) -> list[Any]:
     """Find layers of gates that can execute in parallel."""
 
-def compute_circuit_depth(circuit) -> Any:
+def compute_circuit_depth(circuit) -> int:
     """Compute circuit depth (number of parallel layers)."""
 
-def optimize_for_parallelism(circuit) -> Any:
+def optimize_for_parallelism(circuit) -> _lumora_core_weavex.UnifiedCircuit:
     """Reorder gates layer by layer into a new circuit.
 
     Gates are emitted by parallel layer, in circuit order within a layer; controls,
     parameters and names are kept. The layers are those of the input order, so the
     depth and the circuit's action stay the same: this groups, it does not shorten."""
 
-def analyze_critical_path(circuit) -> Any:
+def analyze_critical_path(circuit) -> dict[Any, Any]:
     """Analyze the critical path (busiest qubit) of the circuit.
 
     Returns:
@@ -63,10 +64,10 @@ def analyze_critical_path(circuit) -> Any:
         -1 for no gates), critical_path_length, critical_path_gates (its gate
         indices) and qubit_depths (gate count per qubit)"""
 
-def get_parallelism_profile(circuit) -> Any:
+def get_parallelism_profile(circuit) -> list[Any]:
     """Get the number of gates in each parallel layer."""
 
-def estimate_execution_time(circuit, gate_times: dict | None = ...) -> Any:
+def estimate_execution_time(circuit, gate_times: dict | None = ...) -> float:
     """Estimate circuit execution time from per-gate times.
 
     The sum over the parallel layers of the slowest gate in each. gate_times maps

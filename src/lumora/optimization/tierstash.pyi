@@ -15,11 +15,11 @@ class LRUCache:
         """Create an empty cache of at most maxsize entries (at least 1), named name in stats()."""
     def get(self, key: str) -> Any:
         """Get value from cache, marking it most recently used; None on a miss."""
-    def put(self, key: str, value) -> Any:
+    def put(self, key: str, value) -> None:
         """Put value in cache; a new key evicts the least recently used entry when full."""
-    def clear(self) -> Any:
+    def clear(self) -> None:
         """Clear cache; the hit, miss and eviction counters stay."""
-    def stats(self) -> Any:
+    def stats(self) -> dict[Any, Any]:
         """Get cache statistics.
 
         Returns:
@@ -41,35 +41,35 @@ class MultiLevelCache:
         """Create three LRUCache tiers of l1_size, l2_size and l3_size entries.
 
         l1 holds parameters, l2 compiled circuits and l3 results."""
-    def hash_params(self, params) -> Any:
+    def hash_params(self, params) -> str:
         """Create hash key for parameters.
 
         The first 16 hex digits of the SHA-256 of params.tobytes() (or its pickle); if that
         fails, the first 16 characters of hash(str(params))."""
-    def hash_circuit(self, circuit, params = ...) -> Any:
+    def hash_circuit(self, circuit, params = ...) -> str:
         """Create hash key for circuit.
 
         The first 16 hex digits of a SHA-256 over the circuit (a UnifiedCircuit by its
         JSON form, an array by dtype, shape and data, anything else by str()) and params."""
-    def hash_result(self, circuit, params = ..., shots: int | None = ...) -> Any:
+    def hash_result(self, circuit, params = ..., shots: int | None = ...) -> str:
         """Create hash key for execution result.
 
         As hash_circuit, with shots added to the hashed material."""
-    def get_l1(self, key: str) -> Any:
+    def get_l1(self, key: str) -> str | None:
         """Get from L1 cache (parameters)."""
-    def put_l1(self, key: str, value) -> Any:
+    def put_l1(self, key: str, value) -> None:
         """Put in L1 cache."""
-    def get_l2(self, key: str) -> Any:
+    def get_l2(self, key: str) -> str | None:
         """Get from L2 cache (compiled circuits)."""
     def put_l2(self, key: str, value) -> Any:
         """Put in L2 cache."""
-    def get_l3(self, key: str) -> Any:
+    def get_l3(self, key: str) -> str:
         """Get from L3 cache (results)."""
     def put_l3(self, key: str, value) -> Any:
         """Put in L3 cache."""
     def clear_all(self) -> Any:
         """Clear all cache levels."""
-    def stats(self) -> Any:
+    def stats(self) -> dict[Any, Any]:
         """Get statistics for all cache levels."""
     cache: Any
     evictions: Any

@@ -28,12 +28,12 @@ class IonQNativeCompiler:
     def _decompose_cnot(self, qubits) -> Any: ...
     def _decompose_cz(self, qubits) -> Any: ...
     def _optimize_circuit(self, circuit) -> Any: ...
-    def estimate_speedup(self) -> Any:
+    def estimate_speedup(self) -> float:
         """Estimated speed-up from the gate reduction.
 
         A heuristic 1 / (1 - 0.8 * reduction) over every circuit compiled so far, where
         reduction is 1 - gates after / gates before; 1.0 before any."""
-    def stats(self) -> Any:
+    def stats(self) -> dict[Any, Any]:
         """Compilation statistics.
 
         Returns:

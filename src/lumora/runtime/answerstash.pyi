@@ -13,16 +13,16 @@ class ResultCache:
         """Create an empty cache of at most max_size entries (at least 1, ValueError otherwise)."""
     def get(self, key: str) -> Any:
         """The cached value (made most recent), or None."""
-    def put(self, key: str, value) -> Any:
+    def put(self, key: str, value) -> None:
         """Store or replace a value; a new key evicts the least recently used entry when full."""
     def __contains__(self, key: str) -> bool: ...
     def __len__(self) -> int: ...
-    def clear(self) -> Any:
+    def clear(self) -> None:
         """Remove every entry and reset the counters."""
-    def stats(self) -> Any:
+    def stats(self) -> dict[Any, Any]:
         """size, max_size, hits, misses, total_requests and hit_rate."""
     @staticmethod
-    def generate_key(circuit, parameters: dict | None = ...) -> Any:
+    def generate_key(circuit, parameters: dict | None = ...) -> str:
         """Cache key of a circuit and its parameters.
 
         First 16 hex digits of the SHA-256 of the circuit (a UnifiedCircuit by its JSON form)

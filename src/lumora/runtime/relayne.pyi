@@ -34,19 +34,19 @@ class IonQBackendClientAdapter(_lumora_runtime_portcall.BackendClient):
             trapline: The IonQHardwareBackend whose execute_batch runs the jobs
             max_workers: Parallel workers handed to execute_batch
             shots: Shots per circuit"""
-    async def submit_batch(self, circuits: list) -> Any:
+    async def submit_batch(self, circuits: list) -> str:
         """Convert the circuits, record a job and start its task; returns the job id."""
-    async def get_status(self, job_id: str) -> Any:
+    async def get_status(self, job_id: str) -> str:
         """The job's status, or "not_found"."""
-    async def get_results(self, job_id: str) -> Any:
+    async def get_results(self, job_id: str) -> list[Any]:
         """One dictionary per circuit: expectations, counts and metadata.
 
         ValueError for an unknown job; RuntimeError when it failed or has not completed."""
-    async def cancel_job(self, job_id: str) -> Any:
+    async def cancel_job(self, job_id: str) -> None:
         """Mark a submitted or running job cancelled; its results are dropped."""
-    def get_stats(self) -> Any:
+    def get_stats(self) -> dict[Any, Any]:
         """Job counts by status."""
-    def cleanup_old_jobs(self, max_age_seconds: int = ...) -> Any:
+    def cleanup_old_jobs(self, max_age_seconds: int = ...) -> None:
         """Forget finished jobs that completed more than max_age_seconds ago."""
     def _generate_job_id(self) -> Any: ...
     async def _execute_in_thread(self, job_id: str) -> Any:

@@ -48,10 +48,10 @@ class SPSAGradientEstimator(GradientStrategy):
         adaptive_epsilon: shrink epsilon over the iterations
         backend: accepted and unused"""
     def __init__(self, epsilon: float = ..., samples_per_gradient: int = ..., adaptive_epsilon: bool = ..., backend: str = ...) -> None: ...
-    async def estimate_gradient(self, circuit, params, loss_fn, **kwargs) -> Any:
+    async def estimate_gradient(self, circuit, params, loss_fn, **kwargs) -> GradientEstimate:
         """Estimate the gradient of loss_fn at params; returns a GradientEstimate."""
     @property
-    def name(self) -> Any:
+    def name(self) -> str:
         """The strategy's name, "SPSA"."""
     def __setattr__(self, name: str, value: Any) -> None: ...
 
@@ -61,7 +61,7 @@ class ParameterShiftGradientEstimator(GradientStrategy):
     async def estimate_gradient(self, circuit, params, loss_fn, **kwargs) -> Any:
         """Estimate the gradient of loss_fn at params; returns a GradientEstimate."""
     @property
-    def name(self) -> Any:
+    def name(self) -> str:
         """The strategy's name, "ParameterShift"."""
     def __setattr__(self, name: str, value: Any) -> None: ...
 
@@ -71,7 +71,7 @@ class NaturalGradientEstimator(GradientStrategy):
     async def estimate_gradient(self, circuit, params, loss_fn, **kwargs) -> Any:
         """Estimate the gradient of loss_fn at params; returns a GradientEstimate."""
     @property
-    def name(self) -> Any:
+    def name(self) -> str:
         """The strategy's name, "NaturalGradient"."""
     def __setattr__(self, name: str, value: Any) -> None: ...
 
@@ -85,12 +85,12 @@ class AdaptiveGradientEstimator(GradientStrategy):
             removes one
         depth_threshold: stored and unused"""
     def __init__(self, spsa_estimator, variance_threshold: float = ..., depth_threshold: int = ...) -> None: ...
-    async def estimate_gradient(self, circuit, params, loss_fn, **kwargs) -> Any:
+    async def estimate_gradient(self, circuit, params, loss_fn, **kwargs) -> GradientEstimate:
         """Estimate the gradient of loss_fn at params; returns a GradientEstimate."""
     @property
-    def name(self) -> Any:
+    def name(self) -> str:
         """The strategy's name, "Adaptive"."""
-    def get_statistics(self) -> Any:
+    def get_statistics(self) -> dict[Any, Any]:
         """Statistics of the recorded variances (the last 100).
 
         Returns variance_history_size, mean_variance, std_variance and current_spsa_samples;

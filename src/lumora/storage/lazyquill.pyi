@@ -19,13 +19,13 @@ class AsyncMetricsWriter(_threading.Thread):
                 the file are kept
             flush_interval: Rows per write
             flush_seconds: Longest wait before pending rows are written"""
-    def run(self) -> Any:
+    def run(self) -> None:
         """The thread's body: take rows, flush in batches, flush once more at stop."""
     def _flush(self) -> Any:
         """Write the pending rows; failures are reported, never raised."""
-    def stop(self) -> Any:
+    def stop(self) -> None:
         """Request the stop and wait up to 5 s for the final flush."""
-    def stats(self) -> Any:
+    def stats(self) -> dict[Any, Any]:
         """Counters as a new dictionary."""
     _backoff: Any
     _last_flush: Any

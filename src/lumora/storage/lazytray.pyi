@@ -14,16 +14,16 @@ class AsyncBuffer:
         Args:
             maxsize: Capacity in items; 0 or less means unbounded
             name: Label of the warning lines and of stats() (None or empty: "lazytray")"""
-    def push(self, item) -> Any:
+    def push(self, item) -> bool:
         """Queue the item without waiting; False when it was dropped."""
     def pop(self, timeout: float | None = ...) -> Any:
         """The oldest item, waiting up to timeout seconds (None: no limit); None on time-out."""
     def __len__(self) -> int: ...
-    def is_empty(self) -> Any:
+    def is_empty(self) -> bool:
         """Whether no item is queued."""
-    def is_full(self) -> Any:
+    def is_full(self) -> bool:
         """Whether the buffer is at capacity, so a push would be dropped."""
-    def stats(self) -> Any:
+    def stats(self) -> dict[Any, Any]:
         """Counters, fill level and age as a new dictionary."""
     def clear(self) -> Any:
         """Discard every queued item; the counters stay."""

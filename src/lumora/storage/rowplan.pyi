@@ -28,7 +28,7 @@ class TrainingMetrics:
     credits_used: Optional[float] = ...
     batch_time_ms: float = ...
     throughput_samples_per_sec: float = ...
-    def to_dict(self) -> Any:
+    def to_dict(self) -> dict[Any, Any]:
         """The row: a new dict of the fields in field order."""
 
 @dataclass
@@ -63,9 +63,9 @@ class QuantumMetrics:
     credits_used: Optional[float] = ...
     batch_time_ms: float = ...
     throughput_samples_per_sec: float = ...
-    def to_dict(self) -> Any:
+    def to_dict(self) -> dict[Any, Any]:
         """The row: a new dict of the fields in field order."""
-    def to_training_metrics(self) -> Any:
+    def to_training_metrics(self) -> TrainingMetrics:
         """The TrainingMetrics part; an unset or zero cost_usd takes estimated_cost_usd."""
 
 class AsyncMetricsLogger:
@@ -80,18 +80,18 @@ class AsyncMetricsLogger:
             output_path: The Parquet file the rows are appended to
             buffer_size: Rows the buffer holds; a row pushed when it is full is dropped
             flush_interval: Rows per write"""
-    async def log_step(self, epoch: int, step: int, train_loss: float, grad_norm: float = ..., **kwargs) -> Any:
+    async def log_step(self, epoch: int, step: int, train_loss: float, grad_norm: float = ..., **kwargs) -> None:
         """Push one step row; further keywords set TrainingMetrics fields."""
-    async def log_epoch(self, epoch: int, train_metrics: dict, val_metrics: dict | None = ...) -> Any:
+    async def log_epoch(self, epoch: int, train_metrics: dict, val_metrics: dict | None = ...) -> None:
         """Push one epoch-summary row (step -1).
 
         train_metrics supplies loss, grad_norm, circuit_time_ms, circuits_executed,
         qubits_used and backend (each optional); val_metrics supplies loss."""
-    async def log(self, metrics) -> Any:
+    async def log(self, metrics) -> None:
         """Push the record's to_dict() row."""
-    def stop(self) -> Any:
+    def stop(self) -> None:
         """Stop the writer: queued rows are written, waiting at most 5 s."""
-    def stats(self) -> Any:
+    def stats(self) -> dict[Any, Any]:
         """Buffer and writer statistics."""
     _stop_warned: Any
     _stopped: Any

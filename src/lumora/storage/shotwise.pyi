@@ -31,34 +31,49 @@ class AdaptiveMeasurementPolicy:
             initial_shots: Shots to start from
             min_shots, max_shots: Bounds of the adapted shot count
             confidence_threshold: Early-stop confidence handed out with each config"""
-    def get_measurement_config(self, training_phase: str = ...) -> Any:
+    def get_measurement_config(self, training_phase: str = ...) -> dict[Any, Any]:
         """Bases, shots and early-stop confidence for a training phase.
 
         "exploration": every basis at max_shots; "refinement": the first min_bases
         active bases at max_shots; anything else: the active bases at the current shots."""
-    def update_policy(self, gradient_variance: float) -> Any:
+    def update_policy(self, gradient_variance: float) -> None:
         """Record a gradient variance and adapt shots and bases to the last ten values.
 
         From the tenth call on, a mean above 0.5 raises the shots by 20% (up to max_shots),
         below 0.1 lowers them by 10% (down to min_shots), and below 0.05 also drops the
         last active basis while more than min_bases remain."""
-    def get_statistics(self) -> Any:
+    def get_statistics(self) -> dict[Any, Any]:
         """Adaptation statistics as a new dict."""
-    def reset(self) -> Any:
+    def reset(self) -> None:
         """Back to the initial shots and all bases; history emptied."""
     active_bases: Any
     available_bases: Any
+    avg_shots_budgeted: Any
+    avg_shots_executed: Any
+    avg_shots_per_iteration: Any
+    bases: Any
     check_interval: Any
+    combined_reduction: Any
     confidence_threshold: Any
     current_shots: Any
     early_stop: Any
+    early_stop_confidence: Any
+    early_stop_rate: Any
+    early_stop_reduction: Any
+    early_stops: Any
+    estimated_total_savings: Any
     gradient_variance_history: Any
+    haltwatch: Any
     initial_shots: Any
     iteration: Any
+    iterations: Any
     max_shots: Any
+    mean_variance: Any
     min_bases: Any
     min_shots: Any
     policy: Any
+    policy_reduction: Any
+    savings_rate: Any
     total_early_stops: Any
     total_measurements: Any
     total_shots_budgeted: Any
@@ -78,7 +93,7 @@ class EarlyStoppingMeasurement:
             confidence_threshold: Confidence at which measuring stops
             min_shots: Shots taken before the confidence is tested
             check_interval: Shots per batch, at least 1 (ValueError otherwise)"""
-    async def measure_with_early_stop(self, circuit, max_shots: int, backend, **kwargs) -> Any:
+    async def measure_with_early_stop(self, circuit, max_shots: int, backend, **kwargs) -> MeasurementResult:
         """Measure in batches until the budget is spent or the confidence is reached.
 
         Each batch of check_interval shots (fewer for the last) is awaited from
@@ -88,23 +103,38 @@ class EarlyStoppingMeasurement:
         Returns a MeasurementResult of the summed counts."""
     def _compute_confidence(self, counts: dict, total_shots: int) -> Any:
         """Confidence in [0, 1] of the most frequent outcome."""
-    def get_statistics(self) -> Any:
+    def get_statistics(self) -> dict[Any, Any]:
         """Early-stop statistics as a new dict."""
     def reset_statistics(self) -> Any:
         """Zero the counters; settings stay."""
     active_bases: Any
     available_bases: Any
+    avg_shots_budgeted: Any
+    avg_shots_executed: Any
+    avg_shots_per_iteration: Any
+    bases: Any
     check_interval: Any
+    combined_reduction: Any
     confidence_threshold: Any
     current_shots: Any
     early_stop: Any
+    early_stop_confidence: Any
+    early_stop_rate: Any
+    early_stop_reduction: Any
+    early_stops: Any
+    estimated_total_savings: Any
     gradient_variance_history: Any
+    haltwatch: Any
     initial_shots: Any
     iteration: Any
+    iterations: Any
     max_shots: Any
+    mean_variance: Any
     min_bases: Any
     min_shots: Any
     policy: Any
+    policy_reduction: Any
+    savings_rate: Any
     total_early_stops: Any
     total_measurements: Any
     total_shots_budgeted: Any
@@ -118,21 +148,36 @@ class CombinedAdaptiveMeasurement:
         """Combine a measurement policy and an early-stopping measurement.
 
         None builds a default AdaptiveMeasurementPolicy or EarlyStoppingMeasurement."""
-    def get_combined_statistics(self) -> Any:
+    def get_combined_statistics(self) -> dict[Any, Any]:
         """Statistics of both parts and estimated savings."""
     active_bases: Any
     available_bases: Any
+    avg_shots_budgeted: Any
+    avg_shots_executed: Any
+    avg_shots_per_iteration: Any
+    bases: Any
     check_interval: Any
+    combined_reduction: Any
     confidence_threshold: Any
     current_shots: Any
     early_stop: Any
+    early_stop_confidence: Any
+    early_stop_rate: Any
+    early_stop_reduction: Any
+    early_stops: Any
+    estimated_total_savings: Any
     gradient_variance_history: Any
+    haltwatch: Any
     initial_shots: Any
     iteration: Any
+    iterations: Any
     max_shots: Any
+    mean_variance: Any
     min_bases: Any
     min_shots: Any
     policy: Any
+    policy_reduction: Any
+    savings_rate: Any
     total_early_stops: Any
     total_measurements: Any
     total_shots_budgeted: Any

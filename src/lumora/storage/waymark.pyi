@@ -16,24 +16,24 @@ class CheckpointManager:
                 cleaned up here
             keep_last: Newest checkpoints kept after each save
             compression, compression_level: Blosc compressor name and level"""
-    async def save(self, epoch: int, model_state: dict, optimizer_state: dict | None = ..., metadata: dict | None = ...) -> Any:
+    async def save(self, epoch: int, model_state: dict, optimizer_state: dict | None = ..., metadata: dict | None = ...) -> None:
         """Write a checkpoint on the loop's default executor, then prune.
 
         model_state and optimizer_state map names to arrays (nested dicts become groups);
         metadata must be JSON-serialisable. An existing checkpoint of the epoch is replaced."""
     def _save_sync(self, epoch: int, model_state: dict, optimizer_state, metadata) -> Any: ...
-    async def load(self, epoch: int) -> Any:
+    async def load(self, epoch: int) -> dict[Any, Any]:
         """Read a checkpoint on the loop's default executor.
 
         Returns {epoch, model_state, optimizer_state, metadata}; ValueError when the epoch
         has no checkpoint or it is incomplete."""
     def _load_sync(self, epoch: int) -> Any: ...
-    def list_checkpoints(self) -> Any:
+    def list_checkpoints(self) -> list[Any]:
         """Stored epochs, ascending."""
-    def latest_checkpoint(self) -> Any:
+    def latest_checkpoint(self) -> int | None:
         """The newest stored epoch, or None."""
     def _cleanup_old_checkpoints(self) -> Any: ...
-    def get_checkpoint_info(self, epoch: int) -> Any:
+    def get_checkpoint_info(self, epoch: int) -> dict[Any, Any]:
         """Metadata and model size of one checkpoint, without reading array data.
 
         Returns {epoch, timestamp, model_size_mb, metadata}; ValueError for a missing epoch."""

@@ -15,34 +15,34 @@ class BlochVector:
         """Compute the Bloch vector of a single-qubit state (built through cls).
 
         The 2-element state is normalised first; ValueError for any other length."""
-    def to_angles(self) -> Any:
+    def to_angles(self) -> tuple[Any, ...]:
         """Spherical angles (theta, phi); z is clipped to [-1, 1] before arccos."""
 
 class BlochSphere:
     """Collects labelled Bloch vectors and renders them as text."""
     def __init__(self) -> None: ...
-    def add_state(self, state, label: str = ...) -> Any:
+    def add_state(self, state, label: str = ...) -> None:
         """Add a state to the sphere."""
     def clear(self) -> Any:
         """Remove all states."""
-    def get_ascii_representation(self) -> Any:
+    def get_ascii_representation(self) -> str:
         """The axes drawing followed by the list of states."""
-    def get_state_data(self) -> Any:
+    def get_state_data(self) -> list[Any]:
         """One dictionary per collected state."""
     states: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
 class StateVisualizer:
     """Text renderings of quantum states."""
-    def visualize_statevector(self, state, threshold: float = ...) -> Any:
+    def visualize_statevector(self, state, threshold: float = ...) -> str:
         """Amplitudes whose magnitude exceeds threshold, with their probabilities."""
-    def visualize_density_matrix(self, rho, threshold: float = ...) -> Any:
+    def visualize_density_matrix(self, rho, threshold: float = ...) -> str:
         """Element grid of a density matrix with its trace and purity."""
-    def visualize_probabilities(self, state, top_k: int | None = ...) -> Any:
+    def visualize_probabilities(self, state, top_k: int | None = ...) -> str:
         """Bar chart of measurement probabilities, most probable first; among equal probabilities the lower index comes first."""
     def create_bloch_sphere(self, state) -> Any:
         """A new BlochSphere holding the single-qubit state under the label psi."""
-    def compare_states(self, state1, state2) -> Any:
+    def compare_states(self, state1, state2) -> dict[Any, Any]:
         """Overlap, fidelity and trace distance.
 
         Two vectors are normalised: |<a|b>|, its square F and sqrt(1 - F) (clamped at 0).
@@ -51,5 +51,5 @@ class StateVisualizer:
     states: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
-def visualize_state(state, mode: str = ...) -> Any:
+def visualize_state(state, mode: str = ...) -> str:
     """Render a state as text; mode is 'statevector', 'density' or 'probabilities'."""

@@ -25,22 +25,22 @@ class CircuitVisualizer:
     """ASCII and LaTeX circuit visualization."""
     def __init__(self, config = ...) -> None:
         """Draw with config (None or falsy: a default VisualizationConfig)."""
-    def visualize(self, circuit) -> Any:
+    def visualize(self, circuit) -> str:
         """Create ASCII visualization of circuit."""
     def _create_qubit_lines(self, n_qubits: int) -> Any:
         """Create initial qubit lines."""
     def _add_gate_to_lines(self, lines: list, gate, n_qubits: int) -> Any:
         """Add gate visualization to qubit lines."""
-    def get_circuit_diagram(self, circuit) -> Any:
+    def get_circuit_diagram(self, circuit) -> dict[Any, Any]:
         """Get structured circuit diagram data.
 
         Returns:
             n_qubits, n_gates, depth, layers and the ascii drawing"""
     def _compute_circuit_layers(self, circuit) -> Any:
         """Compute circuit layers for visualization."""
-    def export_latex(self, circuit) -> Any:
+    def export_latex(self, circuit) -> str:
         """Export circuit to LaTeX (quantikz) format."""
-    def compare_circuits(self, circuit1, circuit2) -> Any:
+    def compare_circuits(self, circuit1, circuit2) -> dict[Any, Any]:
         """Compare two circuits side by side.
 
         Returns:
@@ -50,7 +50,7 @@ class CircuitVisualizer:
     gate_symbols: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
-def visualize_circuit(circuit, config = ...) -> Any:
+def visualize_circuit(circuit, config = ...) -> str:
     """Convenience function to visualize a circuit.
 
     The ASCII drawing of CircuitVisualizer(config).visualize(circuit)."""

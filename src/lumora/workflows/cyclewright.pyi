@@ -40,7 +40,7 @@ class ConvergenceChecker:
     `tolerance`, an optional gradient-norm test, and a loss change below `tolerance`.
     State accumulates across runs until reset()."""
     def __init__(self, tolerance: float = ..., patience: int = ..., check_gradient: bool = ...) -> None: ...
-    def check(self, loss: float, parameters = ..., gradients = ...) -> Any:
+    def check(self, loss: float, parameters = ..., gradients = ...) -> bool:
         """Record the loss; True when the run should stop."""
     def reset(self) -> Any:
         """Forget the best loss, the count and the history; settings stay."""
@@ -69,7 +69,7 @@ class OptimizationLoop:
     loss evaluations. A max_iterations of 0 or less runs nothing and reports
     converged False."""
     def __init__(self, loss_function, parameter_updater, convergence_checker = ..., max_iterations: int = ...) -> None: ...
-    def run(self, initial_parameters, gradient_function = ..., callback = ...) -> Any:
+    def run(self, initial_parameters, gradient_function = ..., callback = ...) -> dict[Any, Any]:
         """Run the loop from a copy of initial_parameters.
 
         Returns {'parameters', 'loss',
@@ -92,7 +92,7 @@ class OptimizationLoop:
     velocity: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
-def run_cyclewright(loss_function, initial_parameters, learning_rate: float = ..., max_iterations: int = ..., tolerance: float = ..., gradient_function = ...) -> Any:
+def run_cyclewright(loss_function, initial_parameters, learning_rate: float = ..., max_iterations: int = ..., tolerance: float = ..., gradient_function = ...) -> dict[Any, Any]:
     """Optimise a loss function from initial_parameters.
 
     Adam with gradient_function when given, else

@@ -12,7 +12,7 @@ class QuantumDataEncoder:
     name, or an unfitted encoder, passes data through) and encode it into a circuit
     with encoding_function."""
     def __init__(self, encoding_function, normalization: str = ...) -> None: ...
-    def fit(self, data) -> Any:
+    def fit(self, data) -> None:
         """Store the per-feature statistics (along axis 0) of the normalisation."""
     def normalize(self, data) -> Any:
         """Normalised data, or data itself when unfitted or the normalisation is not recognised."""
@@ -36,9 +36,9 @@ class QuantumDataEncoder:
 class BatchProcessor:
     """Apply quantum_function to every item, batch_size items at a time, in order."""
     def __init__(self, quantum_function, batch_size: int = ...) -> None: ...
-    def process_batch(self, data) -> Any:
+    def process_batch(self, data) -> list[Any]:
         """A list of quantum_function(item) for each item."""
-    def process_dataset(self, dataset) -> Any:
+    def process_dataset(self, dataset) -> list[Any]:
         """All results, in dataset order; batch_size must be at least 1."""
     def __call__(self, data) -> Any: ...
     _max: Any

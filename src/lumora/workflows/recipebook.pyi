@@ -3,6 +3,8 @@
 
 from lumora.core.weavex import UnifiedCircuit as UnifiedCircuit
 from typing import Any
+import lumora.core.weavex as _lumora_core_weavex
+import numpy as _numpy
 import numpy as np
 
 class QuantumClassicalHybrid:
@@ -31,7 +33,7 @@ class QuantumPreprocessor:
     Turn classical data into a circuit with encoding_circuit. Unrelated to the
     feature preprocessor of lumora.data.preprocessing."""
     def __init__(self, encoding_circuit, n_qubits: int) -> None: ...
-    def encode(self, data) -> Any:
+    def encode(self, data) -> _lumora_core_weavex.UnifiedCircuit:
         """What encoding_circuit returns for data."""
     def __call__(self, data) -> Any: ...
     circuit_builder: Any
@@ -54,9 +56,9 @@ class QuantumLayer:
     def __init__(self, circuit_builder, n_qubits: int, n_parameters: int) -> None: ...
     def forward(self, x) -> Any:
         """What circuit_builder returns for x and the layer's own parameter array."""
-    def update_parameters(self, new_parameters) -> Any:
+    def update_parameters(self, new_parameters) -> None:
         """Replace the parameters by a copy of new_parameters (length n_parameters)."""
-    def get_parameters(self) -> Any:
+    def get_parameters(self) -> _numpy.ndarray:
         """A copy of the current parameters."""
     def __call__(self, x) -> Any: ...
     circuit_builder: Any

@@ -11,7 +11,7 @@ class EncodingLayer:
         further keyword arguments are ignored."""
     def __call__(self, inputs) -> Any:
         """Normalise and adjust the width of a (batch, features) array."""
-    def get_config(self) -> Any:
+    def get_config(self) -> dict[Any, Any]:
         """The layer's settings."""
     normalization: Any
     padding_value: Any

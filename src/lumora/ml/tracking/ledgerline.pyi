@@ -26,39 +26,39 @@ class MLflowTracker:
         config defaults to MLflowConfig(). Without MLflow installed the tracker runs in
         mock mode: every call is a no-op and no run starts."""
     def _get_or_create_experiment(self) -> Any: ...
-    def start_run(self, run_name: str | None = ..., tags: dict | None = ..., nested: bool = ...) -> Any:
+    def start_run(self, run_name: str | None = ..., tags: dict | None = ..., nested: bool = ...) -> str | None:
         """Start a run in the experiment; returns its ID, or None when no run was started.
 
         The run's tags are config.tags updated by tags. Started while a run is active, the
         new run is nested in it. Mock mode and MLflow failures are logged, not raised."""
-    def end_run(self, status: str = ...) -> Any:
+    def end_run(self, status: str = ...) -> None:
         """End the innermost run; an outer run becomes current again."""
     def _log_system_info(self) -> Any: ...
-    def log_param(self, key: str, value) -> Any:
+    def log_param(self, key: str, value) -> None:
         """Log one parameter to the active run.
 
         No-op without MLflow or an active run; an MLflow failure is logged, not raised."""
-    def log_params(self, params: dict) -> Any:
+    def log_params(self, params: dict) -> None:
         """Log a dict of parameters to the active run.
 
         No-op without MLflow or an active run; an MLflow failure is logged, not raised."""
-    def log_metric(self, key: str, value: float, step: int | None = ...) -> Any:
+    def log_metric(self, key: str, value: float, step: int | None = ...) -> None:
         """Log one metric value, at step when given, to the active run.
 
         No-op without MLflow or an active run; an MLflow failure is logged, not raised."""
-    def log_metrics(self, metrics: dict, step: int | None = ...) -> Any:
+    def log_metrics(self, metrics: dict, step: int | None = ...) -> None:
         """Log a dict of metric values, at step when given, to the active run.
 
         No-op without MLflow or an active run; an MLflow failure is logged, not raised."""
-    def log_artifact(self, local_path: str, artifact_path: str | None = ...) -> Any:
+    def log_artifact(self, local_path: str, artifact_path: str | None = ...) -> None:
         """Upload a local file to the active run, under artifact_path when given.
 
         No-op without MLflow or an active run; an MLflow failure is logged, not raised."""
-    def log_artifacts(self, local_dir: str, artifact_path: str | None = ...) -> Any:
+    def log_artifacts(self, local_dir: str, artifact_path: str | None = ...) -> None:
         """Upload a local directory's files to the active run, under artifact_path when given.
 
         No-op without MLflow or an active run; an MLflow failure is logged, not raised."""
-    def log_model(self, model, artifact_path: str = ..., registered_model_name: str | None = ...) -> Any:
+    def log_model(self, model, artifact_path: str = ..., registered_model_name: str | None = ...) -> None:
         """Log a pyfunc model (pickled: a logged model is only as trusted as its store).
 
         No-op without MLflow or an active run; an MLflow failure is logged, not raised."""
@@ -66,24 +66,24 @@ class MLflowTracker:
         """Save a matplotlib or plotly figure to the active run as artifact_file.
 
         No-op without MLflow or an active run; an MLflow failure is logged, not raised."""
-    def log_dict(self, dictionary: dict, artifact_file: str) -> Any:
+    def log_dict(self, dictionary: dict, artifact_file: str) -> None:
         """Save a dict to the active run as artifact_file (JSON or YAML by its extension).
 
         No-op without MLflow or an active run; an MLflow failure is logged, not raised."""
-    def set_tag(self, key: str, value: str) -> Any:
+    def set_tag(self, key: str, value: str) -> None:
         """Set one tag on the active run.
 
         No-op without MLflow or an active run; an MLflow failure is logged, not raised."""
-    def set_tags(self, tags: dict) -> Any:
+    def set_tags(self, tags: dict) -> None:
         """Set a dict of tags on the active run.
 
         No-op without MLflow or an active run; an MLflow failure is logged, not raised."""
-    def get_run_id(self) -> Any:
+    def get_run_id(self) -> str | None:
         """ID of the current run, or None when no run is active."""
-    def get_experiment_id(self) -> Any:
+    def get_experiment_id(self) -> str | None:
         """ID of the tracker's experiment, or None in mock mode or when it could not be found or created."""
     @property
-    def is_active(self) -> Any:
+    def is_active(self) -> bool:
         """Whether a run is active."""
     def __enter__(self) -> Any:
         """Start a run with default settings and return the tracker."""

@@ -16,7 +16,7 @@ class RandomSearch:
     def __init__(self, param_distributions: dict, scoring: str = ..., random_seed: int | None = ..., verbose: bool = ...) -> None: ...
     def _sample_parameter(self, distribution: tuple) -> Any: ...
     def _sample_params(self) -> Any: ...
-    def search(self, objective_fn, n_trials: int = ...) -> Any:
+    def search(self, objective_fn, n_trials: int = ...) -> tuple[Any, ...]:
         """Evaluate n_trials random configurations; returns (best_params, best_score).
 
         A trial whose objective raises is logged and skipped. best_score starts at the worst
@@ -33,4 +33,11 @@ class RandomSearch:
     def get_top_k(self, k: int = ...) -> Any:
         """The k best trial records of every search so far, best first; equal scores keep
         evaluation order and k slices as a list index would."""
+    best_params: Any
+    best_score: Any
+    param_distributions: Any
+    results: Any
+    rng: Any
+    scoring: Any
+    verbose: Any
     def __setattr__(self, name: str, value: Any) -> None: ...

@@ -12,22 +12,29 @@ class GridSearch:
         scoring: "min" or "max"
         verbose: log the search's progress"""
     def __init__(self, param_grid: dict, scoring: str = ..., verbose: bool = ...) -> None: ...
-    def search(self, objective_fn, n_trials: int | None = ...) -> Any:
+    def search(self, objective_fn, n_trials: int | None = ...) -> tuple[Any, ...]:
         """Evaluate every combination (or the first n_trials successful ones); returns (best_params, best_score).
 
         Combinations run in odometer order, the last parameter turning fastest. A combination
         whose objective raises is logged and skipped; only a strictly better score replaces the
         best, which starts at +inf for "min" and -inf for "max"."""
-    def get_results(self) -> Any:
+    def get_results(self) -> list[Any]:
         """The trial records (dicts of params, score and trial) of every search so far.
 
         The live list, not a copy; it is never cleared."""
     def get_best_params(self) -> Any:
         """The best parameters of the last search; None before a search or when no trial succeeded."""
-    def get_best_score(self) -> Any:
+    def get_best_score(self) -> float | None:
         """The best score of the last search as a float (infinite when none of its trials
         succeeded), or None before the first search."""
-    def get_top_k(self, k: int = ...) -> Any:
+    def get_top_k(self, k: int = ...) -> list[Any]:
         """The k best trial records of every search so far, best first; equal scores keep
         evaluation order and k slices as a list index would."""
+    best_params: Any
+    best_score: Any
+    n_combinations: Any
+    param_grid: Any
+    results: Any
+    scoring: Any
+    verbose: Any
     def __setattr__(self, name: str, value: Any) -> None: ...

@@ -17,20 +17,30 @@ class BayesianOptimizer:
         n_init_points: random probes before the model guides the search (capped at
             n_trials, at least 1)"""
     def __init__(self, param_bounds: dict, scoring: str = ..., random_seed: int | None = ..., verbose: int = ..., n_init_points: int = ...) -> None: ...
-    def optimize(self, objective_fn, n_trials: int = ...) -> Any:
+    def optimize(self, objective_fn, n_trials: int = ...) -> tuple[Any, ...]:
         """Tune the parameters over n_trials objective calls; returns (best_params, best_score).
 
         objective_fn takes a dict of parameter values. Under "min" the package maximises the
         negated score and best_score is turned back. With the package an objective that raises
         ends the call; in the fallback the trial is logged and skipped."""
     def _dicewalk_fallback(self, objective_fn, n_trials: int) -> Any: ...
-    def get_results(self) -> Any:
+    def get_results(self) -> list[Any]:
         """The trial records (dicts of params and score) of every optimisation so far.
 
         The live list, not a copy; it is never cleared."""
     def get_best_params(self) -> Any:
         """The best parameters of the last optimisation; None before one or when no trial succeeded."""
-    def get_best_score(self) -> Any:
+    def get_best_score(self) -> float | None:
         """The best score of the last optimisation as a float (infinite when no trial succeeded),
         or None before the first one."""
+    BayesianOptimization: Any
+    bayes_opt_available: Any
+    best_params: Any
+    best_score: Any
+    n_init_points: Any
+    param_bounds: Any
+    random_seed: Any
+    results: Any
+    scoring: Any
+    verbose: Any
     def __setattr__(self, name: str, value: Any) -> None: ...

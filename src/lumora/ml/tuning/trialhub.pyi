@@ -31,36 +31,40 @@ class OptunaTuner:
     def _create_study(self) -> Any: ...
     def _create_sampler(self) -> Any: ...
     def _create_pruner(self) -> Any: ...
-    def optimize(self, objective, n_trials: int | None = ..., timeout: int | None = ..., callbacks: list | None = ...) -> Any:
+    def optimize(self, objective, n_trials: int | None = ..., timeout: int | None = ..., callbacks: list | None = ...) -> dict[Any, Any]:
         """Run the objective through the study; returns the best parameters.
 
         n_trials and timeout fall back to the config's when None or 0. More trials are added
         to the same study on every call. An error of the study or the objective is logged and
         raised; without Optuna the call logs an error and returns {}."""
-    def get_best_params(self) -> Any:
+    def get_best_params(self) -> dict[Any, Any]:
         """The study's best parameters, or {} without a study."""
-    def get_best_value(self) -> Any:
+    def get_best_value(self) -> float | None:
         """The study's best value as a float, or None without a study."""
     def get_best_trial(self) -> Any:
         """The study's best trial, or None without a study."""
-    def get_trials(self) -> Any:
+    def get_trials(self) -> list[Any]:
         """Every trial of the study, or [] without a study."""
     def get_trials_dataframe(self) -> Any:
         """The study's trial table (a pandas DataFrame), or None without a study."""
-    def plot_optimization_history(self, save_path: str | None = ...) -> Any:
+    def plot_optimization_history(self, save_path: str | None = ...) -> None:
         """Plot the objective value of each trial.
 
         With a non-empty save_path the figure is written there (HTML for a .html path, otherwise
         an image); without one it is shown. Errors are logged, not raised; returns None."""
-    def plot_param_importances(self, save_path: str | None = ...) -> Any:
+    def plot_param_importances(self, save_path: str | None = ...) -> None:
         """Plot the importance of each parameter.
 
         With a non-empty save_path the figure is written there (HTML for a .html path, otherwise
         an image); without one it is shown. Errors are logged, not raised; returns None."""
-    def plot_parallel_coordinate(self, save_path: str | None = ...) -> Any:
+    def plot_parallel_coordinate(self, save_path: str | None = ...) -> None:
         """Plot the trials as a parallel-coordinate chart of parameters and value.
 
         With a non-empty save_path the figure is written there (HTML for a .html path, otherwise
         an image); without one it is shown. Errors are logged, not raised; returns None."""
     def __repr__(self) -> str: ...
+    config: Any
+    optuna: Any
+    optuna_available: Any
+    study: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
