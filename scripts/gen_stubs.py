@@ -76,8 +76,10 @@ def load_types():
 
 
 # ---------------------------------------------------------------- attributes set in C++
-# setattr and the modules' own setters and counters (set_float(self, N.x, v), bump(self, N.n), ...).
-SETATTR = re.compile(r"\b(?:setattr|set_\w+|add_\w+|bump)\(\s*([A-Za-z_][\w.]*(?:\(\))?)\s*,\s*(?:([A-Za-z_][\w.]*)|\"(\w+)\")\s*[,)]")
+# setattr and the modules' own setters and counters (set(self, "x", v), set_float(self, N.x, v), bump(self, N.n)).
+SETATTR = re.compile(
+    r"\b(?:setattr|set|set_\w+|add_\w+|bump)\(\s*([A-Za-z_][\w.]*(?:\(\))?)\s*,\s*(?:([A-Za-z_][\w.]*)|\"(\w+)\")\s*[,)]"
+)
 ATTR_ASSIGN = re.compile(r"\b([A-Za-z_]\w*)\.attr\(\"(\w+)\"\)\s*=(?!=)")
 INTERN = re.compile(r"\bintern\(\s*(\w+)\s*,\s*\"(\w+)\"\s*\)")
 INCLUDE = re.compile(r"#include\s*<(lumora/[^>]+)>")

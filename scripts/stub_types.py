@@ -763,4 +763,13 @@ ATTRIBUTES = {
     "lumora.core.weavex.UnifiedCircuit.parameters": "dict[str, Parameter]",
     "lumora.core.weavex.UnifiedCircuit._metadata": "dict[str, Any]",
     "lumora.core.weavex.UnifiedCircuit._depth": "int | None",
+    # Set through a name the caller passes (keep_state, the damping table), which no scan can see.
+    "lumora.entanglement.measures.EntanglementMeasure.state": "Any",
+    "lumora.entanglement.measures.EntanglementMeasure.dim": "int",
+    "lumora.entanglement.verification.EntanglementVerifier.state": "Any",
+    "lumora.entanglement.verification.EntanglementVerifier.dim": "int",
+    "lumora.entanglement.witnesses.EntanglementWitness.state": "Any",
+    "lumora.entanglement.witnesses.EntanglementWitness.dim": "int",
+    "lumora.noise.hisspack.AmplitudeDampingNoise.gamma": "float",
+    "lumora.noise.hisspack.PhaseDampingNoise.lambda_param": "float",
 }

@@ -304,9 +304,15 @@ def cheap_calls():
     yield "lumora.embeddings.lensfold.ZZFeatureMap.encode", None, lambda: ZZFeatureMap(2).encode(np.array([0.1, 0.2]))
     yield "lumora.optimization.mergewright.fuse_rotation_gates", None, lambda: fuse_rotation_gates(c)
     yield "lumora.analysis.wirecount.analyze_circuit_structure", None, lambda: analyze_circuit_structure(c)
-    yield "lumora.analysis.wirecount.CircuitMetrics.find_parallel_layers", metrics, lambda: metrics.find_parallel_layers()
-    yield "lumora.analysis.wirecount.CircuitMetrics.compute_connectivity_requirements", metrics, lambda: (
-        metrics.compute_connectivity_requirements()
+    yield (
+        "lumora.analysis.wirecount.CircuitMetrics.find_parallel_layers",
+        metrics,
+        lambda: metrics.find_parallel_layers(),
+    )
+    yield (
+        "lumora.analysis.wirecount.CircuitMetrics.compute_connectivity_requirements",
+        metrics,
+        lambda: metrics.compute_connectivity_requirements(),
     )
     yield "lumora.analysis.costsight.estimate_resources", None, lambda: estimate_resources(c)
     yield "lumora.ml.haltwatch.EarlyStopping.should_stop", stopper, lambda: stopper.should_stop(1, 0.5)

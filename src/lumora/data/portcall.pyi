@@ -62,6 +62,14 @@ class BackendAPIClient:
     def __enter__(self) -> Any: ...
     def __exit__(self, exc_type, exc_val, exc_tb) -> Any: ...
     def __repr__(self) -> str: ...
+    api_key: Any
+    base_url: Any
+    jwt_token: Any
+    max_response_bytes: Any
+    rebuild_auth: Any
+    session: Any
+    timeout: Any
+    verify_ssl: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
 def create_portcall(base_url: str = ..., api_key: str | None = ..., jwt_token: str | None = ...) -> Any:

@@ -35,4 +35,6 @@ class EntanglementMeasure:
         """The measures that apply, None where one fails."""
     def is_entangled(self, threshold: float = ...) -> bool:
         """Whether the negativity exceeds the threshold."""
+    dim: int
+    state: Any
     def __setattr__(self, name: str, value: Any) -> None: ...

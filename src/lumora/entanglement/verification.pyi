@@ -29,5 +29,7 @@ class EntanglementVerifier:
         """Every standard-state check on the stored state."""
     def identify_state(self, threshold: float = ...) -> tuple[Any, ...]:
         """(name, fidelity) of the best-matching standard state, or "unknown"."""
+    dim: int
     n_qubits: Any
+    state: Any
     def __setattr__(self, name: str, value: Any) -> None: ...

@@ -30,4 +30,6 @@ class EntanglementWitness:
         """Whether the PPT test detects entanglement."""
     def separability_test(self) -> tuple[Any, ...]:
         """(is_separable, deciding criterion)."""
+    dim: int
+    state: Any
     def __setattr__(self, name: str, value: Any) -> None: ...

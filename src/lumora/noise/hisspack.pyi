@@ -92,6 +92,7 @@ class AmplitudeDampingNoise(NoiseModel):
 
         Returns a copy with the same qubits and gates whose metadata holds this model's to_dict()
         under "noise_model"; no noise is simulated and the input is unchanged."""
+    gamma: float
     def __setattr__(self, name: str, value: Any) -> None: ...
 
 class PhaseDampingNoise(NoiseModel):
@@ -108,6 +109,7 @@ class PhaseDampingNoise(NoiseModel):
 
         Returns a copy with the same qubits and gates whose metadata holds this model's to_dict()
         under "noise_model"; no noise is simulated and the input is unchanged."""
+    lambda_param: float
     def __setattr__(self, name: str, value: Any) -> None: ...
 
 class ThermalRelaxationNoise(NoiseModel):

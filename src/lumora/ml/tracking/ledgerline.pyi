@@ -89,4 +89,11 @@ class MLflowTracker:
         """Start a run with default settings and return the tracker."""
     def __exit__(self, exc_type, exc_val, exc_tb) -> Any:
         """End the run: FINISHED, or FAILED when the block raised; the exception propagates."""
+    _run_stack: Any
+    active_run: Any
+    config: Any
+    experiment: Any
+    mlflow: Any
+    mlflow_available: Any
+    run_id: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
