@@ -74,8 +74,9 @@ class DepolarizingNoise(NoiseModel):
     def apply_to_circuit(self, circuit) -> _lumora_core_weavex.UnifiedCircuit:
         """Apply noise model to a circuit.
 
-        Returns a copy with the same qubits and gates whose metadata holds this model's to_dict()
-        under "noise_model"; no noise is simulated and the input is unchanged."""
+        Returns a copy with the same qubits and gates whose metadata (to_dict()["metadata"] of the
+        copy) holds this model's to_dict() under "noise_model"; no noise is simulated and the input
+        is unchanged."""
     def __setattr__(self, name: str, value: Any) -> None: ...
 
 class AmplitudeDampingNoise(NoiseModel):
@@ -90,8 +91,9 @@ class AmplitudeDampingNoise(NoiseModel):
     def apply_to_circuit(self, circuit) -> Any:
         """Apply noise model to a circuit.
 
-        Returns a copy with the same qubits and gates whose metadata holds this model's to_dict()
-        under "noise_model"; no noise is simulated and the input is unchanged."""
+        Returns a copy with the same qubits and gates whose metadata (to_dict()["metadata"] of the
+        copy) holds this model's to_dict() under "noise_model"; no noise is simulated and the input
+        is unchanged."""
     gamma: float
     def __setattr__(self, name: str, value: Any) -> None: ...
 
@@ -107,8 +109,9 @@ class PhaseDampingNoise(NoiseModel):
     def apply_to_circuit(self, circuit) -> Any:
         """Apply noise model to a circuit.
 
-        Returns a copy with the same qubits and gates whose metadata holds this model's to_dict()
-        under "noise_model"; no noise is simulated and the input is unchanged."""
+        Returns a copy with the same qubits and gates whose metadata (to_dict()["metadata"] of the
+        copy) holds this model's to_dict() under "noise_model"; no noise is simulated and the input
+        is unchanged."""
     lambda_param: float
     def __setattr__(self, name: str, value: Any) -> None: ...
 
@@ -127,8 +130,9 @@ class ThermalRelaxationNoise(NoiseModel):
     def apply_to_circuit(self, circuit) -> _lumora_core_weavex.UnifiedCircuit:
         """Apply noise model to a circuit.
 
-        Returns a copy with the same qubits and gates whose metadata holds this model's to_dict()
-        under "noise_model"; no noise is simulated and the input is unchanged."""
+        Returns a copy with the same qubits and gates whose metadata (to_dict()["metadata"] of the
+        copy) holds this model's to_dict() under "noise_model"; no noise is simulated and the input
+        is unchanged."""
     def __setattr__(self, name: str, value: Any) -> None: ...
 
 class ReadoutErrorNoise(NoiseModel):
@@ -143,8 +147,9 @@ class ReadoutErrorNoise(NoiseModel):
     def apply_to_circuit(self, circuit) -> _lumora_core_weavex.UnifiedCircuit:
         """Apply noise model to a circuit.
 
-        Returns a copy with the same qubits and gates whose metadata holds this model's to_dict()
-        under "noise_model"; no noise is simulated and the input is unchanged.
+        Returns a copy with the same qubits and gates whose metadata (to_dict()["metadata"] of the
+        copy) holds this model's to_dict() under "noise_model"; no noise is simulated and the input
+        is unchanged.
         The confusion matrix is also stored, as rows, under "readout_confusion"."""
     def __setattr__(self, name: str, value: Any) -> None: ...
 
