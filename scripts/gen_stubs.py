@@ -12,10 +12,13 @@ Two things the build cannot tell are read from elsewhere:
 - Return types (and the types of instance attributes) come from the table in
   ``stub_types.py`` beside this script, keyed by qualified name; what it does not name is
   ``Any`` (standard dunders excepted).
-- Instance attributes are set in C++ bodies (``setattr(obj, N.name, ...)``), so a class declares
-  every name its module's sources (and the domain headers they include) set on an object; the
-  stub also declares ``__setattr__``, so callers may still attach attributes of their own while
-  a misspelt method or attribute read is an error.
+- Instance attributes are set in C++ bodies (``setattr(self, N.name, ...)`` and the modules' own
+  setters), so a class declares every name its module's sources (and the domain headers they
+  include) set on an object, less the fields of the module's records when the object is not
+  the method's receiver; the scan does not tell which class's method ran, so each class of a
+  module declares what any of them sets. Names set through a name the caller passes are listed
+  in the table. The stub also declares ``__setattr__``, so callers may still attach attributes
+  of their own, while a misspelt method or attribute read is an error.
 
 ``--check`` writes nothing and exits 1 when a stub on disk differs from what the build gives.
 """
