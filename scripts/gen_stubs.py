@@ -13,12 +13,13 @@ Two things the build cannot tell are read from elsewhere:
   ``stub_types.py`` beside this script, keyed by qualified name; what it does not name is
   ``Any`` (standard dunders excepted).
 - Instance attributes are set in C++ bodies (``setattr(self, N.name, ...)`` and the modules' own
-  setters), so a class declares every name its module's sources (and the domain headers they
-  include) set on an object, less the fields of the module's records when the object is not
-  the method's receiver; the scan does not tell which class's method ran, so each class of a
-  module declares what any of them sets. Names set through a name the caller passes are listed
-  in the table. The stub also declares ``__setattr__``, so callers may still attach attributes
-  of their own, while a misspelt method or attribute read is an error.
+  setters), so they are read from the module's sources and the domain headers they include: a
+  class declares the names set on the receiver in the code its ``ClassBuilder`` reaches, and
+  every class of the module declares what no builder reaches or what is set on other objects
+  (less the fields of the module's records). The scan errs towards declaring too much, never
+  too little. Names set through a name the caller passes are listed in the table. The stub also
+  declares ``__setattr__``, so callers may still attach attributes of their own, while a
+  misspelt method or attribute read is an error.
 
 ``--check`` writes nothing and exits 1 when a stub on disk differs from what the build gives.
 """
@@ -133,7 +134,11 @@ def instance_attributes(cls, table):
     if isinstance(cls, enum.EnumMeta):
         return set()
     prefix = f"{mod}.{cls.__qualname__}."
-    names = set(attributes_set(mod)) | {k[len(prefix) :] for k in table.ATTRIBUTES if k.startswith(prefix)}
+    by_class, shared = attributes_by_class(mod)
+    own = by_class.get(cls.__qualname__)
+    if own is None:  # built where the scan cannot see its name: whatever the module sets
+        own = set().union(*by_class.values()) if by_class else set()
+    names = set(own) | shared | {k[len(prefix) :] for k in table.ATTRIBUTES if k.startswith(prefix)}
     out = set()
     for attr in names:
         if attr.startswith("__") and attr.endswith("__"):
@@ -146,22 +151,70 @@ def instance_attributes(cls, table):
     return out
 
 
-@functools.cache
-def attributes_set(modname):
-    """Names that the module's sources set on instances with setattr (interned or literal names).
+def strip_comments(text):
+    """C++ text with comments blanked (string and character literals kept)."""
+    return re.sub(
+        r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'',
+        lambda m: m.group(0) if m.group(0)[0] in "\"'" else " " * len(m.group(0)),
+        text,
+        flags=re.S,
+    )
 
-    A name set on some other object (a gate, a record being filled in) counts too, unless it is a
-    field of one of the module's records: then it is the record's."""
+
+def functions(text):
+    """(name, body) of each function defined at file level, in namespaces or in structs."""
+    out, stack, i, head_start = [], [], 0, 0
+    literal = re.compile(r'"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'')
+    while i < len(text):
+        c = text[i]
+        m = literal.match(text, i) if c in "\"'" else None
+        if m:
+            i = m.end()
+            continue
+        if c == "{":
+            head = text[head_start:i]
+            if stack and stack[-1][0] != "scope":
+                kind = "inner"
+            elif re.search(r"\b(namespace|struct|class|union)\b[^()]*$|extern\s+\"C\"\s*$", head):
+                kind = "scope"
+            elif re.search(r"\)\s*(const|noexcept|override|->[^;{}]*|\s)*$", head):
+                kind = "function"
+            else:
+                kind = "inner"
+            name = re.findall(r"(\w+)\s*\(", head)
+            stack.append((kind, i, name[0] if kind == "function" and name else None))
+            head_start = i + 1
+        elif c == "}":
+            if stack:
+                kind, start, name = stack.pop()
+                if kind == "function":
+                    out.append((name, text[start:i]))
+            head_start = i + 1
+        elif c == ";":
+            head_start = i + 1
+        i += 1
+    return out
+
+
+@functools.cache
+def attributes_by_class(modname):
+    """Names the module's sources set on instances (setattr, the modules' setters, literal names),
+    as ({class name: names}, names for every class).
+
+    A name set on the method's receiver belongs to the classes whose builder code reaches the
+    function that sets it: the text from a ``ClassBuilder`` of that class to the next one, and the
+    functions it names, transitively. A name set in code no builder reaches, or on some other
+    object (a gate, a layer being made), goes to every class, unless it is a field of one of the
+    module's records: then it is the record's."""
     module = sys.modules.get(modname)
     fields = set()
     for value in vars(module).values() if module else ():
         if isinstance(value, type) and dataclasses.is_dataclass(value) and value.__module__ == modname:
             fields |= {f.name for f in dataclasses.fields(value)}
-    names = set()
-    for path in module_sources(modname):
-        with open(path, encoding="utf-8") as f:
-            text = f.read()
-        local = dict(INTERN.findall(text))  # a header's own interned names: member -> text
+    funcs, regions, shared = {}, [], set()  # funcs: name -> [(own names, identifiers, names outside regions)]
+
+    def scan(text, local):
+        own, other = set(), set()
         for receiver, member, literal in SETATTR.findall(text):
             if literal:
                 name = literal
@@ -171,12 +224,49 @@ def attributes_set(modname):
                 name = local[member.split(".")[-1]]
             else:
                 continue
-            if receiver in RECEIVERS or (receiver not in NOT_INSTANCES and name not in fields):
-                names.add(name)
+            if receiver in RECEIVERS:
+                own.add(name)
+            elif receiver not in NOT_INSTANCES and name not in fields:
+                other.add(name)
         for receiver, literal in ATTR_ASSIGN.findall(text):
-            if receiver in RECEIVERS or (receiver not in NOT_INSTANCES and literal not in fields):
-                names.add(literal)
-    return frozenset(names)
+            if receiver in RECEIVERS:
+                own.add(literal)
+            elif receiver not in NOT_INSTANCES and literal not in fields:
+                other.add(literal)
+        return own, other
+
+    builder = re.compile(r"\bClassBuilder\s*(?:\w+\s*)?[({]\s*\w+\s*,\s*\"(\w+)\"")
+    for path in module_sources(modname):
+        with open(path, encoding="utf-8") as f:
+            text = strip_comments(f.read())
+        local = dict(INTERN.findall(text))  # a header's own interned names: member -> text
+        for name, body in functions(text):
+            own, other = scan(body, local)
+            shared |= other
+            marks = list(builder.finditer(body))
+            outside = scan(body[: marks[0].start()], local)[0] if marks else own
+            funcs.setdefault(name, []).append((own, set(re.findall(r"\b\w+\b", body)), outside))
+            for k, mark in enumerate(marks):
+                end = marks[k + 1].start() if k + 1 < len(marks) else len(body)
+                region = body[mark.start() : end]
+                regions.append((mark.group(1), scan(region, local)[0], set(re.findall(r"\b\w+\b", region))))
+    by_class, reached = {}, set()
+    for cls_name, own, idents in regions:
+        names, queue, seen = set(own), [i for i in idents if i in funcs], set()
+        while queue:
+            fn = queue.pop()
+            if fn in seen:
+                continue
+            seen.add(fn)
+            for f_own, f_idents, _ in funcs[fn]:
+                names |= f_own
+                queue.extend(i for i in f_idents if i in funcs and i not in seen)
+        reached |= seen
+        by_class.setdefault(cls_name, set()).update(names)
+    for fn, entries in funcs.items():
+        for f_own, _, outside in entries:
+            shared |= outside if fn not in reached else set()
+    return by_class, shared
 
 
 def compiled_modules():

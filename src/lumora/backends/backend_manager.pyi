@@ -28,10 +28,7 @@ class MockQuantumBackend(_lumora_backends_quantum_backend_interface.QuantumBacke
         """Mark the backend closed; it holds no resources."""
     async def execute_circuit(self, circuit, shots: int = ..., **kwargs) -> _lumora_backends_quantum_backend_interface.ExecutionResult:
         """Run a circuit and return an ExecutionResult; extra keywords are ignored."""
-    _backends: Any
-    _default: Any
     _initialized: Any
-    _metadata: Any
     _shared_instance: Any
     max_qubits: Any
     name: Any
@@ -63,10 +60,6 @@ class BackendManager:
         """Close every backend (its close() or cleanup(), awaited when asynchronous) and empty the registry; the first failure is raised after all were tried."""
     _backends: Any
     _default: Any
-    _initialized: Any
     _metadata: Any
     _shared_instance: Any
-    max_qubits: Any
-    name: Any
-    noise_level: Any
     def __setattr__(self, name: str, value: Any) -> None: ...

@@ -96,9 +96,6 @@ class QuantumBackend(_abc.ABC):
         """Return a finished job's ExecutionResult (raises NotImplementedError unless overridden)."""
     async def cancel_job(self, job_id) -> Any:
         """Cancel a job (raises NotImplementedError unless overridden)."""
-    gates: Any
-    n_qubits: Any
-    total_shots: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
 class CircuitBuilder:
@@ -122,7 +119,6 @@ class CircuitBuilder:
         """Return a QuantumCircuit of the gates so far; gates appended later do not change it."""
     gates: Any
     n_qubits: Any
-    total_shots: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
 def amplitude_encode_to_circuit(amplitudes, n_qubits: int | None = ...) -> QuantumCircuit:

@@ -118,19 +118,9 @@ class ConnectionPool:
         """Get quantum backend from manager"""
     async def close(self) -> None:
         """Close all connections"""
-    _cache: Any
-    _database: Any
-    _initialized: Any
-    _lifecycle_lock: Any
     _pinecone_client: Any
     backend_manager: Any
     config: Any
-    keelhold: Any
-    metrics: Any
-    pool: Any
-    tiebook: Any
-    tunneling_engine: Any
-    vectors: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
 class QuantumDatabase:
@@ -170,10 +160,8 @@ class QuantumDatabase:
     def switch_backend(self, backend_name: str) -> Any:
         """Switch to a different quantum backend"""
     _cache: Any
-    _database: Any
     _initialized: Any
     _lifecycle_lock: Any
-    _pinecone_client: Any
     backend_manager: Any
     config: Any
     keelhold: Any
@@ -181,7 +169,6 @@ class QuantumDatabase:
     pool: Any
     tiebook: Any
     tunneling_engine: Any
-    vectors: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
 class MockPineconeIndex:
@@ -191,17 +178,5 @@ class MockPineconeIndex:
         """Store vectors"""
     def query(self, vector: list, top_k: int, include_metadata = ...) -> dict[Any, Any]:
         """Mock query"""
-    _cache: Any
-    _database: Any
-    _initialized: Any
-    _lifecycle_lock: Any
-    _pinecone_client: Any
-    backend_manager: Any
-    config: Any
-    keelhold: Any
-    metrics: Any
-    pool: Any
-    tiebook: Any
-    tunneling_engine: Any
     vectors: Any
     def __setattr__(self, name: str, value: Any) -> None: ...

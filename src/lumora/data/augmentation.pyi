@@ -32,20 +32,12 @@ class QuantumAugmentation:
     def _phase_shift(self, data) -> Any: ...
     def _amplitude_noise(self, data) -> Any: ...
     def _random_rotation(self, data) -> Any: ...
-    albumentations_available: Any
-    albumentations_config: Any
     amplitude_noise: Any
-    apply_classical_first: Any
-    augmentations: Any
-    classical_aug: Any
     phase_shift_range: Any
-    pipeline: Any
     probability: Any
-    quantum_aug: Any
     rng: Any
     rotation_range: Any
     state: Any
-    transforms: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
 class ClassicalAugmentation:
@@ -69,16 +61,8 @@ class ClassicalAugmentation:
         Without albumentations the data is returned unchanged."""
     albumentations_available: Any
     albumentations_config: Any
-    amplitude_noise: Any
-    apply_classical_first: Any
-    augmentations: Any
-    classical_aug: Any
-    phase_shift_range: Any
     pipeline: Any
     probability: Any
-    quantum_aug: Any
-    rng: Any
-    rotation_range: Any
     state: Any
     transforms: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
@@ -95,20 +79,10 @@ class HybridAugmentation:
             classical_probability, quantum_probability: Their probability arguments"""
     def apply(self, data) -> Any:
         """The data after both augmentations."""
-    albumentations_available: Any
-    albumentations_config: Any
-    amplitude_noise: Any
     apply_classical_first: Any
-    augmentations: Any
     classical_aug: Any
-    phase_shift_range: Any
-    pipeline: Any
-    probability: Any
     quantum_aug: Any
-    rng: Any
-    rotation_range: Any
     state: Any
-    transforms: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
 class AugmentationPipeline:
@@ -118,20 +92,8 @@ class AugmentationPipeline:
     def apply(self, data) -> Any:
         """The data after every augmentation in order."""
     def __call__(self, data) -> Any: ...
-    albumentations_available: Any
-    albumentations_config: Any
-    amplitude_noise: Any
-    apply_classical_first: Any
     augmentations: Any
-    classical_aug: Any
-    phase_shift_range: Any
-    pipeline: Any
-    probability: Any
-    quantum_aug: Any
-    rng: Any
-    rotation_range: Any
     state: Any
-    transforms: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
 def create_augmentation(augmentation_type: str = ..., **kwargs) -> Any:

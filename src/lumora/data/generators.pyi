@@ -25,33 +25,15 @@ class QuantumDataGenerator:
     def on_epoch_end(self) -> None:
         """Call reset(); the hook InfiniteDataGenerator runs between epochs."""
     augmentation: Any
-    base_generator: Any
     batch_size: Any
-    chunk_size: Any
-    class_indices: Any
-    class_positions: Any
-    classes: Any
-    current_batch_idx: Any
-    current_chunk: Any
-    current_chunk_idx: Any
     current_index: Any
-    data_key: Any
-    data_path: Any
-    file_format: Any
     indices: Any
-    iterator: Any
-    labels_key: Any
     n_batches: Any
-    n_chunks: Any
-    n_classes: Any
     n_samples: Any
     preprocessing: Any
     random_seed: Any
-    remainder: Any
     rng: Any
-    samples_per_class: Any
     shuffle: Any
-    shuffle_on_reset: Any
     x_data: Any
     y_data: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
@@ -73,36 +55,18 @@ class StreamingDataGenerator:
     def __next__(self) -> Any: ...
     def reset(self) -> Any:
         """Rewind to the first chunk; the loaded chunk is dropped."""
-    augmentation: Any
-    base_generator: Any
     batch_size: Any
     chunk_size: Any
-    class_indices: Any
-    class_positions: Any
-    classes: Any
     current_batch_idx: Any
     current_chunk: Any
     current_chunk_idx: Any
-    current_index: Any
     data_key: Any
     data_path: Any
     file_format: Any
-    indices: Any
-    iterator: Any
     labels_key: Any
-    n_batches: Any
     n_chunks: Any
-    n_classes: Any
     n_samples: Any
-    preprocessing: Any
-    random_seed: Any
-    remainder: Any
-    rng: Any
-    samples_per_class: Any
     shuffle: Any
-    shuffle_on_reset: Any
-    x_data: Any
-    y_data: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
 class InfiniteDataGenerator:
@@ -116,36 +80,9 @@ class InfiniteDataGenerator:
             shuffle_on_reset: Call the base's on_epoch_end (when it has one) before restarting"""
     def __iter__(self) -> Any: ...
     def __next__(self) -> Any: ...
-    augmentation: Any
     base_generator: Any
-    batch_size: Any
-    chunk_size: Any
-    class_indices: Any
-    class_positions: Any
-    classes: Any
-    current_batch_idx: Any
-    current_chunk: Any
-    current_chunk_idx: Any
-    current_index: Any
-    data_key: Any
-    data_path: Any
-    file_format: Any
-    indices: Any
     iterator: Any
-    labels_key: Any
-    n_batches: Any
-    n_chunks: Any
-    n_classes: Any
-    n_samples: Any
-    preprocessing: Any
-    random_seed: Any
-    remainder: Any
-    rng: Any
-    samples_per_class: Any
-    shuffle: Any
     shuffle_on_reset: Any
-    x_data: Any
-    y_data: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
 class BalancedBatchGenerator:
@@ -166,34 +103,16 @@ class BalancedBatchGenerator:
     def __next__(self) -> Any: ...
     def reset(self) -> Any:
         """Start a new pass from the first sample of every class, reshuffling them when shuffle is on."""
-    augmentation: Any
-    base_generator: Any
     batch_size: Any
-    chunk_size: Any
     class_indices: Any
     class_positions: Any
     classes: Any
-    current_batch_idx: Any
-    current_chunk: Any
-    current_chunk_idx: Any
-    current_index: Any
-    data_key: Any
-    data_path: Any
-    file_format: Any
-    indices: Any
-    iterator: Any
-    labels_key: Any
     n_batches: Any
-    n_chunks: Any
     n_classes: Any
-    n_samples: Any
-    preprocessing: Any
-    random_seed: Any
     remainder: Any
     rng: Any
     samples_per_class: Any
     shuffle: Any
-    shuffle_on_reset: Any
     x_data: Any
     y_data: Any
     def __setattr__(self, name: str, value: Any) -> None: ...

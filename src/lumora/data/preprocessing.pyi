@@ -68,10 +68,6 @@ class QuantumPreprocessor:
     feature_range: Any
     method: Any
     outlier_std: Any
-    random_seed: Any
-    shuffle: Any
-    split_ratio: Any
-    stratify: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
 class DataSplitter:
@@ -107,13 +103,6 @@ class DataSplitter:
 
         Fold i trains on the first i * v samples and validates on the next v, with
         v = n // (n_splits + 1)."""
-    _clip_bounds: Any
-    _fitted: Any
-    _params: Any
-    clip_outliers: Any
-    feature_range: Any
-    method: Any
-    outlier_std: Any
     random_seed: Any
     shuffle: Any
     split_ratio: Any

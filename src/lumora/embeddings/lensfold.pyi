@@ -30,7 +30,6 @@ class ZZFeatureMap:
     data_map_func: Any
     entanglement: Any
     n_features: Any
-    paulis: Any
     reps: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
@@ -47,7 +46,6 @@ class PauliFeatureMap:
         """Append the gates of one Pauli word; unknown words add nothing."""
     def _get_pairs(self) -> Any:
         """Qubit pairs of the ZZ word: linear or full; any other pattern gives none."""
-    data_map_func: Any
     entanglement: Any
     n_features: Any
     paulis: Any
@@ -61,9 +59,6 @@ class IQPFeatureMap:
         """Map of n_features features on as many qubits."""
     def encode(self, data) -> _lumora_core_weavex.UnifiedCircuit:
         """Encode a feature vector of length n_features into a new UnifiedCircuit."""
-    data_map_func: Any
-    entanglement: Any
     n_features: Any
-    paulis: Any
     reps: Any
     def __setattr__(self, name: str, value: Any) -> None: ...

@@ -53,11 +53,9 @@ class ProbabilisticErrorCanceller:
         """Apply probabilistic error cancellation."""
     gates: Any
     max_overhead: Any
-    max_samples: Any
     n_samples: Any
     noise_model: Any
     rng: Any
-    target_precision: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
 class AdaptivePEC(ProbabilisticErrorCanceller):
@@ -70,6 +68,8 @@ class AdaptivePEC(ProbabilisticErrorCanceller):
         total, up to max_samples, until the standard error falls below target_precision."""
     def mitigate_circuit(self, circuit, executor) -> PECResult:
         """Apply PEC with adaptive sampling."""
+    max_samples: Any
+    target_precision: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
 def create_pec_mitigator(noise_model: dict | None = ..., max_overhead: float = ..., n_samples: int = ..., adaptive: bool = ..., seed: int | None = ...) -> Any:

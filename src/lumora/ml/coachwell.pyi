@@ -74,7 +74,6 @@ class AdaptiveTrainingController:
     grad_norm: Any
     gradient_snr: Any
     gradient_stats: Any
-    gradient_tracker: Any
     gradient_variance: Any
     gradients: Any
     initial_depth: Any
@@ -83,7 +82,6 @@ class AdaptiveTrainingController:
     mean_variance: Any
     measurement: Any
     measurement_policy: Any
-    metrics_computer: Any
     metrics_history: Any
     min_depth: Any
     plateau_detected: Any
@@ -115,19 +113,16 @@ class TrainingOrchestrator:
     def reset(self) -> Any:
         """Reset the controller and the gradient tracker."""
     action_counts: Any
-    adaptation_log: Any
     adaptations: Any
     circuit_depth: Any
     controller: Any
     current_depth: Any
     current_phase: Any
     depth: Any
-    depth_increase_cooldown: Any
     entangling_gates: Any
     epoch: Any
     expressibility: Any
     expressibility_score: Any
-    expressibility_threshold: Any
     grad_norm: Any
     gradient_snr: Any
     gradient_stats: Any
@@ -135,17 +130,11 @@ class TrainingOrchestrator:
     gradient_variance: Any
     gradients: Any
     initial_depth: Any
-    last_depth_increase_step: Any
     max_depth: Any
     mean_variance: Any
     measurement: Any
-    measurement_policy: Any
     metrics_computer: Any
-    metrics_history: Any
-    min_depth: Any
     plateau_detected: Any
-    plateau_threshold: Any
-    plateau_window: Any
     quantum_metrics: Any
     recent_adaptations: Any
     threshold: Any

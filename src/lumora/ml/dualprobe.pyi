@@ -51,15 +51,11 @@ class SPSAGradientEstimator:
     _momentum_buffer: Any
     a_decay: Any
     a_initial: Any
-    adapt_every: Any
     backend: Any
     c_decay: Any
     c_initial: Any
-    gradient_history: Any
     iteration: Any
-    loss_history: Any
     min_perturbation: Any
-    spsa: Any
     total_circuits_executed: Any
     total_time_ms: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
@@ -81,17 +77,13 @@ class SPSAOptimizerWithAdaptiveGains:
         """Reset the wrapped estimator and empty both histories."""
     def get_statistics(self) -> dict[Any, Any]:
         """The wrapped estimator's statistics and the history lengths."""
-    _momentum_buffer: Any
-    a_decay: Any
     a_initial: Any
     adapt_every: Any
     backend: Any
-    c_decay: Any
     c_initial: Any
     gradient_history: Any
     iteration: Any
     loss_history: Any
-    min_perturbation: Any
     spsa: Any
     total_circuits_executed: Any
     total_time_ms: Any

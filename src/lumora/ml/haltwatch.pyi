@@ -32,19 +32,14 @@ class EarlyStopping:
     best_epoch: Any
     best_value: Any
     best_weights: Any
-    divergence_threshold: Any
-    epochs: Any
-    history: Any
     min_delta: Any
     mode: Any
     monitor_op: Any
     patience: Any
-    plateau_threshold: Any
     restore_best_weights: Any
     stopped_epoch: Any
     verbose: Any
     wait: Any
-    window_size: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
 class ConvergenceDetector:
@@ -75,22 +70,12 @@ class ConvergenceDetector:
         """Statistics of the window (or the shortfall)."""
     def reset(self) -> None:
         """Empty the history; settings stay."""
-    baseline: Any
-    best_epoch: Any
-    best_value: Any
-    best_weights: Any
     divergence_threshold: Any
     epochs: Any
     history: Any
-    min_delta: Any
     mode: Any
-    monitor_op: Any
-    patience: Any
     plateau_threshold: Any
-    restore_best_weights: Any
-    stopped_epoch: Any
     verbose: Any
-    wait: Any
     window_size: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 

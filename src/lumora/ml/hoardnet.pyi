@@ -52,14 +52,8 @@ class QuantumCircuitCache:
     _optimized_key_texts: Any
     _result_key_texts: Any
     _result_max: Any
-    access_counts: Any
-    adaptation_interval: Any
     evictions: Any
     hits: Any
-    initial_compiled_size: Any
-    initial_result_size: Any
-    last_adaptation_time: Any
-    max_memory_mb: Any
     misses: Any
     result_ttl: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
@@ -79,4 +73,10 @@ class AdaptiveCircuitCache(QuantumCircuitCache):
 
         Above 80% hits a level more than 90% full grows by 20%; below 30% both bounds shrink
         by 20%, not below their initial sizes."""
+    access_counts: Any
+    adaptation_interval: Any
+    initial_compiled_size: Any
+    initial_result_size: Any
+    last_adaptation_time: Any
+    max_memory_mb: Any
     def __setattr__(self, name: str, value: Any) -> None: ...

@@ -21,32 +21,10 @@ class LRScheduler(_abc.ABC):
         """Return current_lr to initial_lr and step_count to 0."""
     def get_lr(self) -> float:
         """The learning rate in force."""
-    T_max: Any
-    base_lr: Any
-    base_scheduler: Any
-    best_metric: Any
     current_lr: Any
-    div_factor: Any
-    eta_min: Any
-    factor: Any
-    final_div_factor: Any
-    gamma: Any
     initial_lr: Any
-    max_lr: Any
-    min_lr: Any
-    mode: Any
-    num_bad_epochs: Any
-    patience: Any
-    pct_start: Any
     step_count: Any
-    step_size: Any
-    step_size_down: Any
-    step_size_up: Any
-    target_lr: Any
-    threshold: Any
-    total_steps: Any
     verbose: Any
-    warmup_steps: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
 class StepLR(LRScheduler):
@@ -60,6 +38,8 @@ class StepLR(LRScheduler):
     def __init__(self, initial_lr: float, step_size: int, gamma: float = ..., verbose: bool = ...) -> None: ...
     def step(self, epoch: int | None = ...) -> float:
         """Advance to the given epoch (or the next one) and return the new learning rate."""
+    gamma: Any
+    step_size: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
 class ExponentialLR(LRScheduler):
@@ -72,6 +52,7 @@ class ExponentialLR(LRScheduler):
     def __init__(self, initial_lr: float, gamma: float = ..., verbose: bool = ...) -> None: ...
     def step(self, epoch: int | None = ...) -> float:
         """Advance to the given epoch (or the next one) and return the new learning rate."""
+    gamma: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
 class CosineAnnealingLR(LRScheduler):
@@ -85,6 +66,8 @@ class CosineAnnealingLR(LRScheduler):
     def __init__(self, initial_lr: float, T_max: int, eta_min: float = ..., verbose: bool = ...) -> None: ...
     def step(self, epoch: int | None = ...) -> float:
         """Advance to the given epoch (or the next one) and return the new learning rate."""
+    T_max: Any
+    eta_min: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
 class WarmupScheduler(LRScheduler):
@@ -101,6 +84,9 @@ class WarmupScheduler(LRScheduler):
     def __init__(self, target_lr: float, warmup_steps: int, base_scheduler = ..., verbose: bool = ...) -> None: ...
     def step(self, step: int | None = ...) -> float:
         """Advance to the given step (or the next one) and return the new learning rate."""
+    base_scheduler: Any
+    target_lr: Any
+    warmup_steps: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
 class CyclicLR(LRScheduler):
@@ -117,6 +103,11 @@ class CyclicLR(LRScheduler):
     def __init__(self, base_lr: float, max_lr: float, step_size: int, mode: str = ..., gamma: float = ..., verbose: bool = ...) -> None: ...
     def step(self, iteration: int | None = ...) -> float:
         """Advance to the given iteration (or the next one) and return the new learning rate."""
+    base_lr: Any
+    gamma: Any
+    max_lr: Any
+    mode: Any
+    step_size: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
 class OneCycleLR(LRScheduler):
@@ -133,6 +124,13 @@ class OneCycleLR(LRScheduler):
     def __init__(self, max_lr: float, total_steps: int, pct_start: float = ..., div_factor: float = ..., final_div_factor: float = ..., verbose: bool = ...) -> None: ...
     def step(self, iteration: int | None = ...) -> float:
         """Advance to the given iteration (or the next one) and return the new learning rate."""
+    div_factor: Any
+    final_div_factor: Any
+    max_lr: Any
+    pct_start: Any
+    step_size_down: Any
+    step_size_up: Any
+    total_steps: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
 class ReduceLROnPlateau(LRScheduler):
@@ -150,6 +148,13 @@ class ReduceLROnPlateau(LRScheduler):
     def __init__(self, initial_lr: float, mode: str = ..., factor: float = ..., patience: int = ..., threshold: float = ..., min_lr: float = ..., verbose: bool = ...) -> None: ...
     def step(self, metric: float) -> float:
         """Record the epoch's metric and return the learning rate in force."""
+    best_metric: Any
+    factor: Any
+    min_lr: Any
+    mode: Any
+    num_bad_epochs: Any
+    patience: Any
+    threshold: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
 def create_scheduler(scheduler_type: str, initial_lr: float, **kwargs) -> Any:

@@ -49,10 +49,7 @@ class QuantumGradientComputer:
         """Clear computation cache"""
     _cache: Any
     backend: Any
-    epsilon: Any
-    regularization: Any
     shift: Any
-    slopewright: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
 class FiniteDifferenceGradient:
@@ -66,12 +63,8 @@ class FiniteDifferenceGradient:
     def __init__(self, backend, epsilon: float = ...) -> None: ...
     async def compute_gradients(self, circuit_builder, loss_function, parameters) -> GradientResult:
         """Compute gradients using finite differences"""
-    _cache: Any
     backend: Any
     epsilon: Any
-    regularization: Any
-    shift: Any
-    slopewright: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
 class NaturalGradientComputer:
@@ -90,10 +83,7 @@ class NaturalGradientComputer:
         """Fubini-Study metric of the state circuit_builder(parameters) prepares"""
     async def _compute_parameter_overlap(self, circuit_builder, parameters, i: int, j: int) -> Any:
         """Entry (i, j) of the Fubini-Study metric"""
-    _cache: Any
     backend: Any
-    epsilon: Any
     regularization: Any
-    shift: Any
     slopewright: Any
     def __setattr__(self, name: str, value: Any) -> None: ...

@@ -71,14 +71,10 @@ class QuantumLayer:
     backend: Any
     depth: Any
     entanglement: Any
-    kernel_size: Any
     measurement_basis: Any
-    method: Any
     n_parameters: Any
     n_qubits: Any
     parameters: Any
-    pool_size: Any
-    stride: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
 class QuantumConvolutionalLayer(QuantumLayer):
@@ -99,6 +95,8 @@ class QuantumConvolutionalLayer(QuantumLayer):
         """Not available: the convolution builds one circuit per window in forward()"""
     async def forward(self, x, shots: int = ...) -> _numpy.ndarray:
         """Apply quantum convolution"""
+    kernel_size: Any
+    stride: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
 class QuantumPoolingLayer:
@@ -110,17 +108,6 @@ class QuantumPoolingLayer:
     def __init__(self, pool_size: int = ..., method: str = ...) -> None: ...
     async def forward(self, x) -> _numpy.ndarray:
         """Apply pooling"""
-    _frozen_params: Any
-    _param_history: Any
-    backend: Any
-    depth: Any
-    entanglement: Any
-    kernel_size: Any
-    measurement_basis: Any
     method: Any
-    n_parameters: Any
-    n_qubits: Any
-    parameters: Any
     pool_size: Any
-    stride: Any
     def __setattr__(self, name: str, value: Any) -> None: ...

@@ -51,7 +51,6 @@ class AdaptiveGradientOptimizer:
     iteration: Any
     method_history: Any
     methods: Any
-    schedule: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
 class GradientMethodScheduler:
@@ -69,14 +68,8 @@ class GradientMethodScheduler:
         """Gradient by the method the schedule names for this call."""
     def add_schedule_point(self, iteration: int, method: str) -> None:
         """Switch to method from this iteration on."""
-    _last_gradient_norm: Any
     backend: Any
-    convergence_history: Any
-    current_method: Any
-    enable_adaptation: Any
-    gradient_variance_history: Any
     iteration: Any
-    method_history: Any
     methods: Any
     schedule: Any
     def __setattr__(self, name: str, value: Any) -> None: ...

@@ -55,7 +55,6 @@ class ParallelSPSAEstimator:
     c_initial: Any
     iteration: Any
     parameters: Any
-    subsample_size: Any
     total_circuits: Any
     total_time_ms: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
@@ -74,6 +73,7 @@ class SubsampledSPSAEstimator(ParallelSPSAEstimator):
         """SPSA gradient over a random subset of the batch."""
     def adjust_subsample_size(self, gradient_variance: float, target_variance: float = ...) -> None:
         """Grow the subset when the gradient is noisy, shrink it when quiet (between 2 and 10)."""
+    subsample_size: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
 SPSABatchGradientEstimator = ParallelSPSAEstimator

@@ -130,29 +130,14 @@ class PerformanceMonitor:
     def export_to_json(self, filepath: str, include_history: bool = ...) -> None:
         """Write the summary (and optionally the histories) as JSON to filepath, replacing it atomically. The file holds each execution's metadata in clear text."""
     _gaugewell_state: Any
-    avg_cost_per_execution: Any
-    avg_execution_time: Any
-    avg_queue_time: Any
     backend_metrics: Any
     cost_metrics: Any
     enable_detailed_logging: Any
     execution_history: Any
-    failed_executions: Any
-    first_execution: Any
     history_size: Any
-    last_execution: Any
     latency_history: Any
-    max_execution_time: Any
-    min_execution_time: Any
     start_time: Any
-    success_rate: Any
-    successful_executions: Any
-    throughput: Any
-    total_cost: Any
-    total_execution_time: Any
     total_executions: Any
-    total_queue_time: Any
-    total_shots: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
 def create_gaugewell(history_size: int = ..., enable_detailed_logging: bool = ...) -> Any:

@@ -48,10 +48,7 @@ class NoiseModel(_abc.ABC):
     gamma_t1: Any
     gamma_t2: Any
     gates: Any
-    hisspack: Any
     noise_model: Any
-    p0: Any
-    p1: Any
     p_excited: Any
     parameters: Any
     readout_confusion: Any
@@ -77,6 +74,9 @@ class DepolarizingNoise(NoiseModel):
         Returns a copy with the same qubits and gates whose metadata (to_dict()["metadata"] of the
         copy) holds this model's to_dict() under "noise_model"; no noise is simulated and the input
         is unchanged."""
+    hisspack: Any
+    p0: Any
+    p1: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
 class AmplitudeDampingNoise(NoiseModel):
@@ -95,6 +95,9 @@ class AmplitudeDampingNoise(NoiseModel):
         copy) holds this model's to_dict() under "noise_model"; no noise is simulated and the input
         is unchanged."""
     gamma: float
+    hisspack: Any
+    p0: Any
+    p1: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
 class PhaseDampingNoise(NoiseModel):
@@ -112,7 +115,10 @@ class PhaseDampingNoise(NoiseModel):
         Returns a copy with the same qubits and gates whose metadata (to_dict()["metadata"] of the
         copy) holds this model's to_dict() under "noise_model"; no noise is simulated and the input
         is unchanged."""
+    hisspack: Any
     lambda_param: float
+    p0: Any
+    p1: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
 class ThermalRelaxationNoise(NoiseModel):
@@ -133,6 +139,9 @@ class ThermalRelaxationNoise(NoiseModel):
         Returns a copy with the same qubits and gates whose metadata (to_dict()["metadata"] of the
         copy) holds this model's to_dict() under "noise_model"; no noise is simulated and the input
         is unchanged."""
+    hisspack: Any
+    p0: Any
+    p1: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
 class ReadoutErrorNoise(NoiseModel):
@@ -151,6 +160,8 @@ class ReadoutErrorNoise(NoiseModel):
         copy) holds this model's to_dict() under "noise_model"; no noise is simulated and the input
         is unchanged.
         The confusion matrix is also stored, as rows, under "readout_confusion"."""
+    p0: Any
+    p1: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
 class CompositeNoiseModel(NoiseModel):
@@ -173,6 +184,7 @@ class CompositeNoiseModel(NoiseModel):
         is this composite's to_dict(). No noise is simulated and the input is unchanged."""
     def to_dict(self) -> dict[Any, Any]:
         """Serialize composite model."""
+    hisspack: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
 def create_device_noise_model(device_name: str = ..., custom_params = ...) -> Any:

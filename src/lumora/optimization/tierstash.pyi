@@ -27,9 +27,6 @@ class LRUCache:
     cache: Any
     evictions: Any
     hits: Any
-    l1: Any
-    l2: Any
-    l3: Any
     maxsize: Any
     misses: Any
     name: Any
@@ -71,13 +68,7 @@ class MultiLevelCache:
         """Clear all cache levels."""
     def stats(self) -> dict[Any, Any]:
         """Get statistics for all cache levels."""
-    cache: Any
-    evictions: Any
-    hits: Any
     l1: Any
     l2: Any
     l3: Any
-    maxsize: Any
-    misses: Any
-    name: Any
     def __setattr__(self, name: str, value: Any) -> None: ...

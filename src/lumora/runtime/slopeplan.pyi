@@ -27,14 +27,7 @@ class GradientStrategy(_abc.ABC):
     @property
     def name(self) -> Any:
         """The strategy's name, recorded as strategy_name in its estimates."""
-    adaptive_epsilon: Any
-    depth_threshold: Any
-    epsilon: Any
-    iteration: Any
     samples_per_gradient: Any
-    spsa: Any
-    variance_history: Any
-    variance_threshold: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
 class SPSAGradientEstimator(GradientStrategy):
@@ -53,6 +46,9 @@ class SPSAGradientEstimator(GradientStrategy):
     @property
     def name(self) -> str:
         """The strategy's name, "SPSA"."""
+    adaptive_epsilon: Any
+    epsilon: Any
+    iteration: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
 class ParameterShiftGradientEstimator(GradientStrategy):
@@ -63,6 +59,13 @@ class ParameterShiftGradientEstimator(GradientStrategy):
     @property
     def name(self) -> str:
         """The strategy's name, "ParameterShift"."""
+    adaptive_epsilon: Any
+    depth_threshold: Any
+    epsilon: Any
+    iteration: Any
+    spsa: Any
+    variance_history: Any
+    variance_threshold: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
 class NaturalGradientEstimator(GradientStrategy):
@@ -73,6 +76,13 @@ class NaturalGradientEstimator(GradientStrategy):
     @property
     def name(self) -> str:
         """The strategy's name, "NaturalGradient"."""
+    adaptive_epsilon: Any
+    depth_threshold: Any
+    epsilon: Any
+    iteration: Any
+    spsa: Any
+    variance_history: Any
+    variance_threshold: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
 class AdaptiveGradientEstimator(GradientStrategy):
@@ -95,4 +105,8 @@ class AdaptiveGradientEstimator(GradientStrategy):
 
         Returns variance_history_size, mean_variance, std_variance and current_spsa_samples;
         {} before any estimate."""
+    depth_threshold: Any
+    spsa: Any
+    variance_history: Any
+    variance_threshold: Any
     def __setattr__(self, name: str, value: Any) -> None: ...

@@ -52,11 +52,9 @@ class AdaptiveMeasurementPolicy:
     avg_shots_executed: Any
     avg_shots_per_iteration: Any
     bases: Any
-    check_interval: Any
     combined_reduction: Any
     confidence_threshold: Any
     current_shots: Any
-    early_stop: Any
     early_stop_confidence: Any
     early_stop_rate: Any
     early_stop_reduction: Any
@@ -74,10 +72,7 @@ class AdaptiveMeasurementPolicy:
     policy: Any
     policy_reduction: Any
     savings_rate: Any
-    total_early_stops: Any
     total_measurements: Any
-    total_shots_budgeted: Any
-    total_shots_executed: Any
     total_shots_saved: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
@@ -108,7 +103,6 @@ class EarlyStoppingMeasurement:
     def reset_statistics(self) -> Any:
         """Zero the counters; settings stay."""
     active_bases: Any
-    available_bases: Any
     avg_shots_budgeted: Any
     avg_shots_executed: Any
     avg_shots_per_iteration: Any
@@ -117,20 +111,14 @@ class EarlyStoppingMeasurement:
     combined_reduction: Any
     confidence_threshold: Any
     current_shots: Any
-    early_stop: Any
     early_stop_confidence: Any
     early_stop_rate: Any
     early_stop_reduction: Any
     early_stops: Any
     estimated_total_savings: Any
-    gradient_variance_history: Any
     haltwatch: Any
-    initial_shots: Any
-    iteration: Any
     iterations: Any
-    max_shots: Any
     mean_variance: Any
-    min_bases: Any
     min_shots: Any
     policy: Any
     policy_reduction: Any
@@ -151,14 +139,11 @@ class CombinedAdaptiveMeasurement:
     def get_combined_statistics(self) -> dict[Any, Any]:
         """Statistics of both parts and estimated savings."""
     active_bases: Any
-    available_bases: Any
     avg_shots_budgeted: Any
     avg_shots_executed: Any
     avg_shots_per_iteration: Any
     bases: Any
-    check_interval: Any
     combined_reduction: Any
-    confidence_threshold: Any
     current_shots: Any
     early_stop: Any
     early_stop_confidence: Any
@@ -166,21 +151,12 @@ class CombinedAdaptiveMeasurement:
     early_stop_reduction: Any
     early_stops: Any
     estimated_total_savings: Any
-    gradient_variance_history: Any
     haltwatch: Any
-    initial_shots: Any
-    iteration: Any
     iterations: Any
-    max_shots: Any
     mean_variance: Any
-    min_bases: Any
-    min_shots: Any
     policy: Any
     policy_reduction: Any
     savings_rate: Any
-    total_early_stops: Any
     total_measurements: Any
-    total_shots_budgeted: Any
-    total_shots_executed: Any
     total_shots_saved: Any
     def __setattr__(self, name: str, value: Any) -> None: ...

@@ -28,8 +28,6 @@ class QuantumExecution(_torch_autograd_function.Function):
 
         Exact adjoint product on the engine's own executor, (f(+pi/2) - f(-pi/2)) / 2
         per parameter otherwise; a position whose name a later one repeats gets 0."""
-    _fallback_gradient: Any
-    executor: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
 class ParameterShiftGradient:
@@ -40,7 +38,6 @@ class ParameterShiftGradient:
         """(output, {name: (f(+pi/2) - f(-pi/2)) / 2})"""
     def compute_batch(self, circuits: list, parameters_list: list) -> tuple[Any, ...]:
         """(stacked outputs, list of gradient dicts) over the pairs of both lists."""
-    _fallback_gradient: Any
     executor: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 

@@ -11,8 +11,6 @@ class EngineBackend:
     def adjoint_gradient(self, circuit, params) -> dict[Any, Any]:
         """{name: d<Z_i>/d name for every qubit i} of the circuit under the binding `params`."""
     def __repr__(self) -> str: ...
-    backend: Any
-    backend_name: Any
     name: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
@@ -28,5 +26,4 @@ class PyTorchCircuitExecutor:
         """{name: sum_i grad_output[i] d<Z_i>/d name}, by one adjoint sweep."""
     backend: Any
     backend_name: Any
-    name: Any
     def __setattr__(self, name: str, value: Any) -> None: ...

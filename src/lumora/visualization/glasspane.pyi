@@ -48,7 +48,6 @@ class StateVisualizer:
         Two vectors are normalised: |<a|b>|, its square F and sqrt(1 - F) (clamped at 0).
         With a matrix (a vector becomes its density matrix, each normalised by its trace):
         sqrt(F), the Uhlmann fidelity F and half the trace norm. are_orthogonal is F < 1e-10."""
-    states: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
 def visualize_state(state, mode: str = ...) -> str:

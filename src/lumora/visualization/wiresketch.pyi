@@ -47,7 +47,6 @@ class CircuitVisualizer:
             circuit1 and circuit2 (ascii, n_gates, depth) and differences (gate_diff,
             depth_diff: the second minus the first)"""
     config: Any
-    gate_symbols: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
 def visualize_circuit(circuit, config = ...) -> str:

@@ -15,20 +15,10 @@ class ParameterUpdate:
         """One step of the current method; returns new parameters and leaves the inputs untouched."""
     def reset(self) -> Any:
         """Forget the velocity and moment estimates and the step counter."""
-    best_loss: Any
-    check_gradient: Any
-    convergence_checker: Any
     learning_rate: Any
-    loss_function: Any
-    loss_history: Any
     m: Any
-    max_iterations: Any
     method: Any
-    no_improvement_count: Any
-    parameter_updater: Any
-    patience: Any
     t: Any
-    tolerance: Any
     v: Any
     velocity: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
@@ -46,20 +36,10 @@ class ConvergenceChecker:
         """Forget the best loss, the count and the history; settings stay."""
     best_loss: Any
     check_gradient: Any
-    convergence_checker: Any
-    learning_rate: Any
-    loss_function: Any
     loss_history: Any
-    m: Any
-    max_iterations: Any
-    method: Any
     no_improvement_count: Any
-    parameter_updater: Any
     patience: Any
-    t: Any
     tolerance: Any
-    v: Any
-    velocity: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
 class OptimizationLoop:
@@ -74,22 +54,10 @@ class OptimizationLoop:
 
         Returns {'parameters', 'loss',
         'loss_history', 'iterations', 'converged'}."""
-    best_loss: Any
-    check_gradient: Any
     convergence_checker: Any
-    learning_rate: Any
     loss_function: Any
-    loss_history: Any
-    m: Any
     max_iterations: Any
-    method: Any
-    no_improvement_count: Any
     parameter_updater: Any
-    patience: Any
-    t: Any
-    tolerance: Any
-    v: Any
-    velocity: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
 def run_cyclewright(loss_function, initial_parameters, learning_rate: float = ..., max_iterations: int = ..., tolerance: float = ..., gradient_function = ...) -> dict[Any, Any]:

@@ -23,14 +23,8 @@ class QuantumDataEncoder:
     _mean: Any
     _min: Any
     _std: Any
-    aggregation_method: Any
-    aggregator: Any
-    batch_size: Any
-    encoder: Any
     encoding_function: Any
     normalization: Any
-    processor: Any
-    quantum_function: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
 class BatchProcessor:
@@ -41,17 +35,7 @@ class BatchProcessor:
     def process_dataset(self, dataset) -> list[Any]:
         """All results, in dataset order; batch_size must be at least 1."""
     def __call__(self, data) -> Any: ...
-    _max: Any
-    _mean: Any
-    _min: Any
-    _std: Any
-    aggregation_method: Any
-    aggregator: Any
     batch_size: Any
-    encoder: Any
-    encoding_function: Any
-    normalization: Any
-    processor: Any
     quantum_function: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
@@ -64,18 +48,7 @@ class ResultAggregator:
     def aggregate(self, results: list) -> Any:
         """The aggregate of a list of results; an empty list gives an empty array."""
     def __call__(self, results: list) -> Any: ...
-    _max: Any
-    _mean: Any
-    _min: Any
-    _std: Any
     aggregation_method: Any
-    aggregator: Any
-    batch_size: Any
-    encoder: Any
-    encoding_function: Any
-    normalization: Any
-    processor: Any
-    quantum_function: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
 class DataPipeline:
@@ -84,18 +57,9 @@ class DataPipeline:
     def run(self, data) -> Any:
         """What the last present stage returns (data itself with no stages)."""
     def __call__(self, data) -> Any: ...
-    _max: Any
-    _mean: Any
-    _min: Any
-    _std: Any
-    aggregation_method: Any
     aggregator: Any
-    batch_size: Any
     encoder: Any
-    encoding_function: Any
-    normalization: Any
     processor: Any
-    quantum_function: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
 def create_flowrail(encoding_function = ..., processing_function = ..., aggregation_method: str = ..., batch_size: int = ...) -> Any:

@@ -16,14 +16,8 @@ class QuantumClassicalHybrid:
     def forward(self, x) -> Any:
         """The output of the last stage for input x."""
     def __call__(self, x) -> Any: ...
-    circuit_builder: Any
     classical_postprocessor: Any
     classical_preprocessor: Any
-    encoding_circuit: Any
-    n_parameters: Any
-    n_qubits: Any
-    parameters: Any
-    processing_function: Any
     quantum_component: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
@@ -36,15 +30,8 @@ class QuantumPreprocessor:
     def encode(self, data) -> _lumora_core_weavex.UnifiedCircuit:
         """What encoding_circuit returns for data."""
     def __call__(self, data) -> Any: ...
-    circuit_builder: Any
-    classical_postprocessor: Any
-    classical_preprocessor: Any
     encoding_circuit: Any
-    n_parameters: Any
     n_qubits: Any
-    parameters: Any
-    processing_function: Any
-    quantum_component: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
 class QuantumLayer:
@@ -62,14 +49,9 @@ class QuantumLayer:
         """A copy of the current parameters."""
     def __call__(self, x) -> Any: ...
     circuit_builder: Any
-    classical_postprocessor: Any
-    classical_preprocessor: Any
-    encoding_circuit: Any
     n_parameters: Any
     n_qubits: Any
     parameters: Any
-    processing_function: Any
-    quantum_component: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
 class ClassicalPostprocessor:
@@ -78,15 +60,7 @@ class ClassicalPostprocessor:
     def process(self, quantum_output) -> Any:
         """What processing_function returns for quantum_output."""
     def __call__(self, quantum_output) -> Any: ...
-    circuit_builder: Any
-    classical_postprocessor: Any
-    classical_preprocessor: Any
-    encoding_circuit: Any
-    n_parameters: Any
-    n_qubits: Any
-    parameters: Any
     processing_function: Any
-    quantum_component: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
 def create_hybrid_model(quantum_circuit, preprocessing = ..., postprocessing = ...) -> Any:

@@ -36,10 +36,7 @@ class QuantumDropout:
     def _is_two_qubit_gate(self, gate) -> Any:
         """Whether a gate acts on two or more qubits."""
     basis_dropout_rate: Any
-    dropout: Any
-    entanglement_penalty: Any
     gate_dropout_rate: Any
-    measurement_penalty: Any
     qubit_dropout_rate: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
@@ -55,12 +52,9 @@ class QuantumRegularization:
         """A copy with a share of the entangling gates removed at random."""
     def _get_gate_qubits(self, gate) -> Any:
         """The qubits a gate acts on."""
-    basis_dropout_rate: Any
     dropout: Any
     entanglement_penalty: Any
-    gate_dropout_rate: Any
     measurement_penalty: Any
-    qubit_dropout_rate: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
 def apply_calmveil(circuit, training: bool = ..., qubit_dropout: float = ..., basis_dropout: float = ..., gate_dropout: float = ..., entanglement_penalty: float = ...) -> QuantumCircuit:
