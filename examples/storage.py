@@ -16,7 +16,10 @@ from lumora.storage import AsyncMetricsLogger, CheckpointManager
 
 async def checkpoints(folder: Path) -> None:
     manager = CheckpointManager(folder / "checkpoints", keep_last=2)
-    weights = {"layer.weight": np.arange(6, dtype=np.float32).reshape(2, 3), "layer.bias": np.zeros(2)}
+    weights: dict[str, np.ndarray] = {
+        "layer.weight": np.arange(6, dtype=np.float32).reshape(2, 3),
+        "layer.bias": np.zeros(2),
+    }
     for epoch in (1, 2, 3):
         weights["layer.bias"] = weights["layer.bias"] + 0.5
         await manager.save(epoch, weights, {"lr": 0.01, "step": epoch * 10}, {"loss": 1.0 / epoch})

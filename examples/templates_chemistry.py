@@ -34,14 +34,14 @@ def main() -> None:
     backend = MockQuantumBackend(name="mock", max_qubits=10, noise_level=0.0)
 
     counts = backend.execute(grover_search(3, ["101"]), shots=1000).counts
-    print("Grover, most frequent:", max(counts, key=counts.get), f"({max(counts.values())}/1000)")
+    print("Grover, most frequent:", max(counts, key=lambda k: counts[k]), f"({max(counts.values())}/1000)")
 
     def prepare_one(circuit):  # the T gate's eigenstate |1> on the target qubit 3
         circuit.add_gate(GateType.X, 3)
 
     circuit = anglefind(3, 1, create_anglefind_unitary(GateType.T, 3), prepare_one)
     counts = backend.execute(circuit, shots=100).counts
-    reading = max(counts, key=counts.get)[:3]
+    reading = max(counts, key=lambda k: counts[k])[:3]
     print(f"phase estimation of T: counting register {reading} -> phase {int(reading, 2) / 8}")
 
     h2 = create_h2_hamiltonian(0.735)

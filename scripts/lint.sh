@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Style checks: clang-format for C++ and ruff (lint + format) for Python, and mypy over
-# examples/ against the library's stubs.
+# examples/ against the library's stubs and the typed dependencies (numpy, pandas).
 #   bash scripts/lint.sh          check only (CI)
 #   bash scripts/lint.sh --fix    rewrite files in place
 set -euo pipefail
@@ -8,9 +8,11 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
 hash=$(sha256sum requirements-lint.txt | cut -c1-12)
 VENV=${LUMORA_LINT_VENV:-$HOME/.cache/lumora/lint-$hash}
-if [ ! -x "$VENV/bin/ruff" ] || [ ! -x "$VENV/bin/clang-format" ] || [ ! -x "$VENV/bin/mypy" ]; then
+if [ ! -x "$VENV/bin/ruff" ] || [ ! -x "$VENV/bin/clang-format" ] || [ ! -x "$VENV/bin/mypy" ] ||
+    [ ! -f "$VENV/.complete" ]; then
     python3 -m venv "$VENV"
     "$VENV/bin/pip" install -q --disable-pip-version-check -r requirements-lint.txt
+    touch "$VENV/.complete"
 fi
 if git rev-parse --is-inside-work-tree > /dev/null 2>&1; then
     mapfile -t cpp < <(git ls-files '*.cpp' '*.hpp')
@@ -26,4 +28,5 @@ else
     "$VENV/bin/ruff" check .
     "$VENV/bin/ruff" format --check .
 fi
-"$VENV/bin/mypy"
+# The cache lives beside the environment, so that CI's fresh checkouts reuse it.
+"$VENV/bin/mypy" --cache-dir "$VENV/mypy-cache"

@@ -1,9 +1,12 @@
 """The type stubs describe the built modules: each public callable's stub has its run-time
 parameters (names, kinds, which have defaults) and is async exactly when it is a coroutine
-function; every stub file is what scripts/gen_stubs.py makes of the build; every public
-class, function, method and property has a docstring."""
+function; every stub file is what scripts/gen_stubs.py makes of the build; every module,
+record, public class, function, method and property has a docstring; every name a stub imports
+or spells exists; the declared return and attribute types name real members and hold for real
+calls, and instances carry no attribute their stub leaves out."""
 
 import ast
+import builtins
 import importlib
 import inspect
 import os
@@ -86,7 +89,8 @@ def stubbed_callables(module):
             yield node.name, node, None
         elif isinstance(node, ast.ClassDef):
             for item in node.body:
-                if isinstance(item, (ast.FunctionDef, ast.AsyncFunctionDef)) and item.name != "__getattr__":
+                # __setattr__ is the generator's own: it lets callers attach attributes.
+                if isinstance(item, (ast.FunctionDef, ast.AsyncFunctionDef)) and item.name != "__setattr__":
                     decorators = [d.id for d in item.decorator_list if isinstance(d, ast.Name)]
                     if "property" in decorators or any(isinstance(d, ast.Attribute) for d in item.decorator_list):
                         continue
@@ -114,13 +118,14 @@ def test_stub_signatures_match_run_time(module):
 def undocumented(module):
     path = os.path.join(os.path.dirname(PACKAGE), *module.split(".")) + ".pyi"
     tree = ast.parse(open(path).read())
+    if not ast.get_docstring(tree):
+        yield "<module>"
     for node in tree.body:
         if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)) and not node.name.startswith("_"):
             if not ast.get_docstring(node):
                 yield node.name
         elif isinstance(node, ast.ClassDef) and not node.name.startswith("_"):
-            dataclass = any(isinstance(d, ast.Name) and d.id == "dataclass" for d in node.decorator_list)
-            if not dataclass and not ast.get_docstring(node):
+            if not ast.get_docstring(node):
                 yield node.name
             for item in node.body:
                 setter = any(isinstance(d, ast.Attribute) for d in getattr(item, "decorator_list", []))
@@ -134,5 +139,225 @@ def undocumented(module):
 
 
 @pytest.mark.parametrize("module", MODULES)
-def test_every_public_callable_has_a_docstring(module):
+def test_every_module_record_and_public_callable_has_a_docstring(module):
     assert list(undocumented(module)) == []
+
+
+# ---------------------------------------------------------------- names the stubs import or spell
+
+
+def stub_tree(module):
+    return ast.parse(open(os.path.join(os.path.dirname(PACKAGE), *module.split(".")) + ".pyi").read())
+
+
+@pytest.mark.parametrize("module", MODULES)
+def test_every_name_a_stub_imports_or_spells_exists(module):
+    aliases = {}
+    tree = stub_tree(module)
+    for node in tree.body:
+        if isinstance(node, ast.Import):
+            for a in node.names:
+                assert not any(p.startswith("_") for p in a.name.split(".")), a.name  # no private modules
+                aliases[a.asname or a.name] = importlib.import_module(a.name)
+        elif isinstance(node, ast.ImportFrom):
+            source = importlib.import_module(node.module)
+            for a in node.names:
+                assert hasattr(source, a.name), f"{node.module}.{a.name}"
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Attribute) and isinstance(node.value, ast.Name) and node.value.id in aliases:
+            assert hasattr(aliases[node.value.id], node.attr), f"{module}: {ast.unparse(node)}"
+
+
+# ---------------------------------------------------------------- declared types
+
+
+def declared_types():
+    return generator().load_types()
+
+
+def member(key):
+    """The object a table key names: a module-level callable, or a class member (raw)."""
+    parts = key.split(".")
+    for cut in range(len(parts) - 1, 0, -1):
+        try:
+            obj = importlib.import_module(".".join(parts[:cut]))
+        except ImportError:
+            continue
+        for p in parts[cut:-1]:
+            obj = getattr(obj, p)
+        return obj, inspect.getattr_static(obj, parts[-1])
+    raise LookupError(key)
+
+
+def test_every_declared_type_names_an_existing_member():
+    gen = generator()
+    table = gen.load_types()
+    for key in table.RETURNS:
+        _, raw = member(key)
+        func = raw.__func__ if isinstance(raw, (classmethod, staticmethod)) else raw
+        assert isinstance(raw, property) or callable(func), key
+    for key in table.ATTRIBUTES:
+        module, cls_name, attr = key.rsplit(".", 2)
+        cls = getattr(importlib.import_module(module), cls_name)
+        assert attr in gen.instance_attributes(cls, table), key
+
+
+def conforms(value, text, module, receiver=None):
+    """Whether a run-time value fits a table annotation (element types are checked one level)."""
+
+    def resolve(node):
+        name = ast.unparse(node)
+        if name == "None":
+            return type(None)
+        if "." in name:
+            mod, _, attr = name.rpartition(".")
+            return getattr(importlib.import_module(mod), attr)
+        if hasattr(builtins, name):
+            return getattr(builtins, name)
+        return getattr(importlib.import_module(module), name)
+
+    def fits(v, node):
+        if isinstance(node, ast.BinOp):
+            return fits(v, node.left) or fits(v, node.right)
+        if isinstance(node, ast.Constant) and node.value is None:
+            return v is None
+        if isinstance(node, ast.Name) and node.id == "Any":
+            return True
+        if isinstance(node, ast.Name) and node.id == "Self":  # the receiver's class (the class, for a classmethod)
+            return type(v) is (receiver if isinstance(receiver, type) else type(receiver))
+        if isinstance(node, ast.Subscript):
+            origin = resolve(node.value)
+            if not isinstance(v, origin):
+                return False
+            args = node.slice.elts if isinstance(node.slice, ast.Tuple) else [node.slice]
+            if origin in (list, set) and v:
+                return all(fits(x, args[0]) for x in v)
+            if origin is dict and v:
+                return all(fits(k, args[0]) and fits(x, args[1]) for k, x in v.items())
+            if origin is tuple and not (len(args) == 2 and isinstance(args[1], ast.Constant)):
+                return len(v) == len(args) and all(fits(x, a) for x, a in zip(v, args))
+            return True
+        want = resolve(node)
+        if want is float:
+            return isinstance(v, (int, float)) and not isinstance(v, bool)
+        return isinstance(v, want)
+
+    return fits(value, ast.parse(text, mode="eval").body)
+
+
+def cheap_calls():
+    """(key, receiver, thunk): calls that take no service, file or long computation."""
+    import numpy as np
+
+    from lumora.backends.backend_manager import BackendManager, MockQuantumBackend
+    from lumora.core.weavex import GateType, Parameter, UnifiedCircuit
+
+    def circuit():
+        c = UnifiedCircuit(2)
+        c.add_gate(GateType.H, 0)
+        c.add_gate(GateType.RY, 1, parameters={"angle": "theta"})
+        return c
+
+    c, manager, mock = circuit(), BackendManager(), MockQuantumBackend()
+    gate = c.gates[0]
+    yield "lumora.core.weavex.UnifiedCircuit.add_gate", c, lambda: c.add_gate(GateType.X, 1)
+    yield (
+        "lumora.core.weavex.UnifiedCircuit.add_parameterized_layer",
+        c,
+        lambda: c.add_parameterized_layer(GateType.RZ, "phi"),
+    )
+    yield "lumora.core.weavex.UnifiedCircuit.add_entangling_layer", c, lambda: c.add_entangling_layer()
+    yield "lumora.core.weavex.UnifiedCircuit.depth", c, lambda: c.depth
+    yield "lumora.core.weavex.UnifiedCircuit.n_parameters", c, lambda: c.n_parameters
+    yield "lumora.core.weavex.UnifiedCircuit.get_parameter_names", c, lambda: c.get_parameter_names()
+    yield "lumora.core.weavex.UnifiedCircuit.bind_parameters", c, lambda: c.bind_parameters({"theta": 0.1})
+    yield "lumora.core.weavex.UnifiedCircuit.copy", c, lambda: c.copy()
+    yield "lumora.core.weavex.UnifiedCircuit.to_dict", c, lambda: c.to_dict()
+    yield "lumora.core.weavex.UnifiedCircuit.to_json", c, lambda: c.to_json()
+    yield "lumora.core.weavex.UnifiedCircuit.from_dict", UnifiedCircuit, lambda: UnifiedCircuit.from_dict(c.to_dict())
+    yield "lumora.core.weavex.UnifiedCircuit.from_json", UnifiedCircuit, lambda: UnifiedCircuit.from_json(c.to_json())
+    yield "lumora.core.weavex.Gate.to_dict", gate, lambda: gate.to_dict()
+    yield "lumora.core.weavex.Gate.from_dict", None, lambda: type(gate).from_dict(gate.to_dict())
+    yield "lumora.core.weavex.Parameter.to_dict", None, lambda: Parameter("a", 0.5).to_dict()
+    yield "lumora.core.weavex.Parameter.from_dict", None, lambda: Parameter.from_dict({"name": "a", "value": 0.5})
+    yield "lumora.backends.backend_manager.BackendManager.list_backends", manager, lambda: manager.list_backends()
+    yield "lumora.backends.backend_manager.MockQuantumBackend.get_capabilities", mock, lambda: mock.get_capabilities()
+    bound = circuit().bind_parameters({"theta": 0.3})
+    yield "lumora.backends.backend_manager.MockQuantumBackend.execute", mock, lambda: mock.execute(bound, shots=16)
+    from lumora.analysis.costsight import estimate_resources
+    from lumora.analysis.wirecount import CircuitMetrics, analyze_circuit_structure
+    from lumora.backends.quantum_backend_interface import CircuitBuilder
+    from lumora.embeddings.lensfold import ZZFeatureMap
+    from lumora.ml.haltwatch import EarlyStopping
+    from lumora.ml.schedulers import StepLR
+    from lumora.optimization.mergewright import fuse_rotation_gates
+    from lumora.optimization.tierstash import LRUCache
+    from lumora.runtime.answerstash import ResultCache
+    from lumora.templates.qft import qft
+
+    builder, lru, results = CircuitBuilder(2), LRUCache(4), ResultCache(4)
+    stopper, scheduler, metrics = EarlyStopping(patience=2), StepLR(0.1, 2), CircuitMetrics(circuit())
+    yield "lumora.backends.quantum_backend_interface.CircuitBuilder.h", builder, lambda: builder.h(0)
+    yield "lumora.backends.quantum_backend_interface.CircuitBuilder.cnot", builder, lambda: builder.cnot(0, 1)
+    yield "lumora.backends.quantum_backend_interface.CircuitBuilder.build", builder, lambda: builder.build()
+    yield "lumora.templates.qft.qft", None, lambda: qft(3)
+    yield "lumora.embeddings.lensfold.ZZFeatureMap.encode", None, lambda: ZZFeatureMap(2).encode(np.array([0.1, 0.2]))
+    yield "lumora.optimization.mergewright.fuse_rotation_gates", None, lambda: fuse_rotation_gates(c)
+    yield "lumora.analysis.wirecount.analyze_circuit_structure", None, lambda: analyze_circuit_structure(c)
+    yield (
+        "lumora.analysis.wirecount.CircuitMetrics.find_parallel_layers",
+        metrics,
+        lambda: metrics.find_parallel_layers(),
+    )
+    yield (
+        "lumora.analysis.wirecount.CircuitMetrics.compute_connectivity_requirements",
+        metrics,
+        lambda: metrics.compute_connectivity_requirements(),
+    )
+    yield "lumora.analysis.costsight.estimate_resources", None, lambda: estimate_resources(c)
+    yield "lumora.ml.haltwatch.EarlyStopping.should_stop", stopper, lambda: stopper.should_stop(1, 0.5)
+    yield "lumora.ml.haltwatch.EarlyStopping.get_state", stopper, lambda: stopper.get_state()
+    yield "lumora.ml.schedulers.StepLR.step", scheduler, lambda: scheduler.step()
+    yield "lumora.optimization.tierstash.LRUCache.put", lru, lambda: lru.put("k", 1)
+    yield "lumora.optimization.tierstash.LRUCache.stats", lru, lambda: lru.stats()
+    yield "lumora.runtime.answerstash.ResultCache.generate_key", results, lambda: results.generate_key(c, {"shots": 8})
+    yield "lumora.runtime.answerstash.ResultCache.stats", results, lambda: results.stats()
+
+
+def test_declared_return_types_hold_for_real_calls():
+    table = declared_types()
+    checked = 0
+    for key, receiver, thunk in cheap_calls():
+        if key not in table.RETURNS:
+            continue
+        module = key.split(".")
+        while True:
+            try:
+                importlib.import_module(".".join(module))
+                break
+            except ImportError:
+                module.pop()
+        value = thunk()
+        assert conforms(value, table.RETURNS[key], ".".join(module), receiver), (key, value)
+        checked += 1
+    assert checked >= 30
+
+
+def test_instances_carry_only_attributes_their_stub_declares():
+    """The attribute scan of the C++ sources finds what constructors and methods set."""
+    gen = generator()
+    table = gen.load_types()
+    instances = {}
+    for key, receiver, thunk in cheap_calls():
+        value = thunk()  # methods run, so attributes they set are there too
+        for obj in (receiver, value):
+            if obj is not None and type(obj).__module__.startswith("lumora."):
+                instances[id(obj)] = obj
+    assert instances
+    for obj in instances.values():
+        cls = type(obj)
+        declared = set()
+        for k in cls.__mro__:
+            declared |= set(vars(k)) | gen.instance_attributes(k, table)
+            declared |= {f.name for f in getattr(k, "__dataclass_fields__", {}).values()}
+        assert set(vars(obj)) - declared == set(), cls

@@ -166,6 +166,7 @@ LUMORA_ARGS(EntropyArgs, rho, base);
 } // namespace
 
 LUMORA_MODULE(_engine, m) {
+    m.attr("__doc__") = "Internal state-vector engine for tests and benchmarks (not a public API).";
     lumora::circuit::publish_engine_pool(m);
     lumora::circuit::install_engine_hooks();
     // The thread variable is read here, with the interpreter lock held (after

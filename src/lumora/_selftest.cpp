@@ -119,6 +119,7 @@ Coro session_exit(Args a) {
 } // namespace
 
 LUMORA_MODULE(_selftest, m) {
+    m.attr("__doc__") = "Internal checks of the native runtime, called from the test suite.";
     m.attr("HAS_NUMPY") = nb::bool_(rt::try_import("numpy").is_valid());
 
     rt::def(m, "parse",

@@ -12,6 +12,7 @@ import numpy as np
 
 @dataclass
 class QAOAResult:
+    """Outcome of one QAOA run."""
     optimal_cost: float
     optimal_parameters: np.ndarray
     optimal_circuit: UnifiedCircuit
@@ -21,7 +22,6 @@ class QAOAResult:
     n_iterations: int
     success: bool
     message: str
-    def __getattr__(self, name: str) -> Any: ...
 
 class QAOA:
     """QAOA for a cost Hamiltonian given as (coefficient, Pauli string) pairs, letter k on
@@ -32,7 +32,7 @@ class QAOA:
         The qubit count is the longest Pauli string of cost_hamiltonian. n_layers is the
         number of (cost, mixer) layers; mixer must be "X" (checked when a circuit is
         built). optimizer_method, max_iterations and tol go to scipy.optimize.minimize."""
-    def run(self, initial_parameters = ..., backend = ..., n_shots: int = ...) -> Any:
+    def run(self, initial_parameters = ..., backend = ..., n_shots: int = ...) -> QAOAResult:
         """Tune the angles with scipy.optimize.minimize and return a QAOAResult."""
     def _compute_cost(self, parameters, backend = ..., n_shots: int = ...) -> Any:
         """Mean cost of the circuit for `parameters`: exact on the engine without a backend,
@@ -49,10 +49,20 @@ class QAOA:
     def _simulate_measurements(self, circuit, n_shots: int) -> Any:
         """Counts of n_shots draws (numpy's global generator); character k is qubit k."""
     def _evaluate_cost(self, bitstring: str) -> Any: ...
-    def __getattr__(self, name: str) -> Any: ...
+    cost_hamiltonian: Any
+    gates: Any
+    iteration_history: Any
+    max_iterations: Any
+    mixer: Any
+    n_evals: Any
+    n_layers: Any
+    n_qubits: Any
+    optimizer_method: Any
+    tol: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
-def create_maxcut_hamiltonian(edges: list) -> Any:
+def create_maxcut_hamiltonian(edges: list) -> list[Any]:
     """MaxCut cost Hamiltonian: +0.5 Z_i Z_j per edge, so minimising it maximises the cut."""
 
-def create_partition_hamiltonian(values: list) -> Any:
+def create_partition_hamiltonian(values: list) -> list[Any]:
     """Number-partitioning Hamiltonian: v_i v_j Z_i Z_j for every pair i < j."""

@@ -12,6 +12,7 @@ import numpy as np
 
 @dataclass
 class VQEResult:
+    """Outcome of one VQE run."""
     eigenvalue: float
     optimal_parameters: np.ndarray
     optimal_circuit: UnifiedCircuit
@@ -19,7 +20,6 @@ class VQEResult:
     n_iterations: int
     success: bool
     message: str
-    def __getattr__(self, name: str) -> Any: ...
 
 class VQE:
     """VQE for a Hamiltonian of (coefficient, Pauli string) pairs, letter q on qubit q, over
@@ -30,7 +30,7 @@ class VQE:
         hamiltonian is a list of (coefficient, Pauli string) pairs; ansatz_factory maps a
         parameter vector to a UnifiedCircuit. optimizer_method, max_iterations and tol go
         to scipy.optimize.minimize."""
-    def run(self, initial_parameters = ..., backend = ...) -> Any:
+    def run(self, initial_parameters = ..., backend = ...) -> VQEResult:
         """Minimise the energy with scipy.optimize.minimize and return a VQEResult."""
     def _compute_expectation(self, parameters, backend = ...) -> Any:
         """Energy of the ansatz circuit for `parameters`."""
@@ -40,7 +40,16 @@ class VQE:
     def _apply_gate(self, state, gate, n_qubits: int) -> Any: ...
     def _pauli_expectation(self, state, pauli_string: str) -> Any:
         """<psi|P|psi>, letter q on qubit q (upper case; other characters are the identity)."""
-    def __getattr__(self, name: str) -> Any: ...
+    ansatz_factory: Any
+    gates: Any
+    hamiltonian: Any
+    iteration_history: Any
+    max_iterations: Any
+    n_evals: Any
+    n_qubits: Any
+    optimizer_method: Any
+    tol: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
 def create_hardware_efficient_ansatz(n_qubits: int, n_layers: int) -> Any:
     """Factory of layers of RY and RZ on every qubit followed by a CNOT chain

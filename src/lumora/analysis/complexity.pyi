@@ -3,7 +3,7 @@
 
 from typing import Any
 
-def compute_circuit_depth(circuit) -> Any:
+def compute_circuit_depth(circuit) -> int:
     """Number of time steps of the circuit: each gate starts after the latest earlier gate
     sharing a qubit with it (targets and controls)."""
 
@@ -11,14 +11,15 @@ class CircuitComplexity:
     """Gate counts by the number of qubits a gate touches (targets plus controls),
     the total gate count and the depth of a circuit, computed on each call."""
     def __init__(self, circuit) -> None: ...
-    def single_qubit_gate_count(self) -> Any:
+    def single_qubit_gate_count(self) -> int:
         """Gates acting on exactly one qubit."""
-    def two_qubit_gate_count(self) -> Any:
+    def two_qubit_gate_count(self) -> int:
         """Gates acting on two or more qubits."""
-    def total_gates(self) -> Any:
+    def total_gates(self) -> int:
         """Number of gates."""
-    def depth(self) -> Any:
+    def depth(self) -> int:
         """Circuit depth."""
-    def summary(self) -> Any:
+    def summary(self) -> dict[Any, Any]:
         """The counts and the depth in one dictionary."""
-    def __getattr__(self, name: str) -> Any: ...
+    circuit: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...

@@ -9,6 +9,7 @@ import numpy as np
 
 @dataclass
 class HardwareModel:
+    """Timing, error and size figures of one kind of quantum hardware."""
     name: str = ...
     single_qubit_gate_time: float = ...
     two_qubit_gate_time: float = ...
@@ -20,7 +21,6 @@ class HardwareModel:
     t2: float = ...
     max_qubits: int = ...
     connectivity: str = ...
-    def __getattr__(self, name: str) -> Any: ...
 HARDWARE_MODELS: dict
 
 class ResourceEstimator:
@@ -28,34 +28,37 @@ class ResourceEstimator:
     def __init__(self, circuit, hardware_model = ...) -> None:
         """Estimator of `circuit` on `hardware_model` (a HardwareModel; None or false: the "generic"
         row of HARDWARE_MODELS)."""
-    def estimate_execution_time(self) -> Any:
+    def estimate_execution_time(self) -> float:
         """Duration of one shot in microseconds."""
-    def estimate_error_rate(self) -> Any:
+    def estimate_error_rate(self) -> float:
         """Gate plus readout error probability, at most 1.0."""
     def estimate_decoherence_error(self) -> Any:
         """Error from T1/T2 during one shot."""
-    def check_hardware_compatibility(self) -> Any:
+    def check_hardware_compatibility(self) -> dict[Any, Any]:
         """Compatibility report: a dict with compatible (enough qubits), issues (too many qubits,
         an error rate above 50%), hardware, qubits_required and estimated_error_rate."""
-    def estimate_cost(self, shots: int = ...) -> Any:
+    def estimate_cost(self, shots: int = ...) -> dict[Any, Any]:
         """Abstract cost of `shots` runs: a dict with base_cost_per_shot, total_cost,
         execution_time_seconds and shots."""
-    def summary(self, shots: int = ...) -> Any:
+    def summary(self, shots: int = ...) -> dict[Any, Any]:
         """All estimates in one dictionary."""
-    def __getattr__(self, name: str) -> Any: ...
+    circuit: Any
+    complexity: Any
+    hardware: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
-def estimate_resources(circuit, hardware: str = ..., shots: int = ...) -> Any:
+def estimate_resources(circuit, hardware: str = ..., shots: int = ...) -> dict[Any, Any]:
     """Estimate every resource of a circuit on a hardware model of HARDWARE_MODELS.
 
     `hardware` is a key of HARDWARE_MODELS (an unknown key uses "generic"). Returns the
     ResourceEstimator's summary for `shots`: complexity, execution time (us), error rate,
     decoherence error, compatibility report and cost estimate."""
 
-def estimate_execution_time(circuit, hardware: str = ...) -> Any:
+def estimate_execution_time(circuit, hardware: str = ...) -> float:
     """Duration of one shot of a circuit in microseconds on a hardware model of HARDWARE_MODELS
     (an unknown key uses "generic")."""
 
-def estimate_hardware_cost(circuit, hardware: str = ..., shots: int = ...) -> Any:
+def estimate_hardware_cost(circuit, hardware: str = ..., shots: int = ...) -> dict[Any, Any]:
     """Estimate the abstract cost of `shots` runs of a circuit on a hardware model of HARDWARE_MODELS.
 
     An unknown key uses "generic". Returns a dict with base_cost_per_shot, total_cost,

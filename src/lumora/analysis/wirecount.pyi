@@ -10,23 +10,26 @@ class CircuitMetrics:
     """Structural metrics of one circuit, computed on request from its gate list;
     the entangling count and the parallel layers are cached on first use."""
     def __init__(self, circuit) -> None: ...
-    def count_entangling_gates(self) -> Any:
+    def count_entangling_gates(self) -> int:
         """Gates with more than one target or with controls (cached)."""
-    def compute_entanglement_measure(self) -> Any:
+    def compute_entanglement_measure(self) -> float:
         """Entangling gates divided by all gates."""
-    def compute_parallelism_score(self) -> Any:
+    def compute_parallelism_score(self) -> float:
         """1 - depth / number of gates."""
-    def find_parallel_layers(self) -> Any:
+    def find_parallel_layers(self) -> list[Any]:
         """Greedy as-soon-as-possible layers of gate indices (cached)."""
-    def compute_critical_path_length(self) -> Any:
+    def compute_critical_path_length(self) -> int:
         """The circuit depth."""
-    def analyze_qubit_usage(self) -> Any:
+    def analyze_qubit_usage(self) -> dict[Any, Any]:
         """Gate counts and idle gates per qubit."""
-    def compute_connectivity_requirements(self) -> Any:
+    def compute_connectivity_requirements(self) -> set[Any]:
         """Set of (q1, q2) qubit pairs, q1 <= q2, that gates make interact."""
-    def summary(self) -> Any:
+    def summary(self) -> dict[Any, Any]:
         """All metrics in one dictionary."""
-    def __getattr__(self, name: str) -> Any: ...
+    _entangling_gates: Any
+    _parallel_layers: Any
+    circuit: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
 def compute_entanglement_measure(circuit) -> Any:
     """Share of entangling gates in a circuit, from 0 to 1 (0.0 for an empty circuit)."""
@@ -34,8 +37,8 @@ def compute_entanglement_measure(circuit) -> Any:
 def compute_parallelism_score(circuit) -> Any:
     """1 - depth / number of gates of a circuit (0.0 for an empty circuit)."""
 
-def compute_critical_path_length(circuit) -> Any:
+def compute_critical_path_length(circuit) -> int:
     """Depth of a circuit, as an int."""
 
-def analyze_circuit_structure(circuit) -> Any:
+def analyze_circuit_structure(circuit) -> dict[Any, Any]:
     """All structural metrics of a circuit in one dictionary (CircuitMetrics.summary)."""

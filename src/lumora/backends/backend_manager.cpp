@@ -516,6 +516,7 @@ void build_manager(nb::module_ m) {
 } // namespace
 
 LUMORA_MODULE(backend_manager, m) {
+    m.attr("__doc__") = "Registry of named quantum backends with a default, and a mock backend on the engine.";
     nb::object iface = rt::import("lumora.backends.quantum_backend_interface");
     S.iface.set(iface);
     S.capabilities.set(iface.attr("BackendCapabilities"));

@@ -15,10 +15,10 @@ from typing import Any as Any
 from typing import Dict as Dict
 from typing import List as List
 from typing import Optional as Optional
-import _abc as __abc
 import logging as _logging
 import logging as logging
 import lumora.backends.quantum_backend_interface as _lumora_backends_quantum_backend_interface
+import numpy as _numpy
 import numpy as np
 import pennylane as qml
 import pennylane.numpy as pnp
@@ -31,24 +31,29 @@ class LightningBackend(_lumora_backends_quantum_backend_interface.QuantumBackend
         """Choose the device; "lightning.gpu" and "auto" probe the GPU and fall back to CPU."""
     def _create_device(self, n_qubits: int, shots: int | None = ...) -> Any:
         """A new PennyLane device named device_name with n_qubits wires (shots go on the run's node)."""
-    def get_capabilities(self) -> Any:
+    def get_capabilities(self) -> _lumora_backends_quantum_backend_interface.BackendCapabilities:
         """Capabilities of the backend (30 qubits on GPU, else 25)."""
     def _unified_to_pennylane(self, circuit) -> Any:
         """The circuit's gates as PennyLane operations, in order."""
-    def execute(self, circuit, shots: int = ..., parameters: dict | None = ...) -> Any:
+    def execute(self, circuit, shots: int = ..., parameters: dict | None = ...) -> _lumora_backends_quantum_backend_interface.ExecutionResult:
         """Run the circuit with shots on a new device; counts are keyed by bitstrings, qubit 0 first."""
-    def execute_batch(self, circuits: list, shots: int = ..., parameters: list | None = ...) -> Any:
+    def execute_batch(self, circuits: list, shots: int = ..., parameters: list | None = ...) -> list[Any]:
         """Run circuits one after another (paired with parameters; the shorter list wins)."""
-    def get_state_vector(self, circuit) -> Any:
+    def get_state_vector(self, circuit) -> _numpy.ndarray:
         """Exact state after the circuit (qubit 0 most significant)."""
-    def compute_expectation(self, circuit, observable, parameters: dict | None = ...) -> Any:
+    def compute_expectation(self, circuit, observable, parameters: dict | None = ...) -> float:
         """Exact expectation value: "Z" is Pauli Z on qubit 0; PennyLane observables are used as given."""
-    def reset(self) -> Any:
+    def reset(self) -> None:
         """Nothing to clear: devices are made per run."""
-    def close(self) -> Any:
+    def close(self) -> None:
         """Mark the backend closed."""
-    _abc_impl: __abc._abc_data
-    def __getattr__(self, name: str) -> Any: ...
+    _gpu_available: Any
+    _initialized: Any
+    default_shots: Any
+    dev: Any
+    device_name: Any
+    n_wires: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
 def create_boltsim(use_gpu: bool = ...) -> Any:
     """Create a LightningBackend on lightning.gpu (falling back to CPU) or lightning.qubit."""

@@ -15,11 +15,11 @@ from typing import Any as Any
 from typing import Dict as Dict
 from typing import List as List
 from typing import Optional as Optional
-import _abc as __abc
 import cirq as cirq
 import logging as _logging
 import logging as logging
 import lumora.backends.quantum_backend_interface as _lumora_backends_quantum_backend_interface
+import numpy as _numpy
 import numpy as np
 import qsimcirq as qsimcirq
 logger: _logging.Logger
@@ -29,24 +29,29 @@ class QsimBackend(_lumora_backends_quantum_backend_interface.QuantumBackend):
     """State-vector simulator backend on qsim (CPU threads, or a GPU with CPU fallback)."""
     def __init__(self, num_threads: int | None = ..., use_gpu: bool = ..., verbosity: int = ...) -> None:
         """Build the qsim options and the one simulator every run uses."""
-    def get_capabilities(self) -> Any:
+    def get_capabilities(self) -> _lumora_backends_quantum_backend_interface.BackendCapabilities:
         """Capabilities of the backend (30 qubits)."""
     def _unified_to_cirq(self, circuit) -> Any:
         """The circuit as a cirq.Circuit (to_cirq())."""
-    def execute(self, circuit, shots: int = ..., parameters: dict | None = ...) -> Any:
+    def execute(self, circuit, shots: int = ..., parameters: dict | None = ...) -> _lumora_backends_quantum_backend_interface.ExecutionResult:
         """Sample the circuit; counts are keyed by bitstrings, qubit 0 first."""
-    def execute_batch(self, circuits: list, shots: int = ..., parameters: list | None = ...) -> Any:
+    def execute_batch(self, circuits: list, shots: int = ..., parameters: list | None = ...) -> list[Any]:
         """Run circuits one after another (paired with parameters; the shorter list wins)."""
-    def get_state_vector(self, circuit) -> Any:
+    def get_state_vector(self, circuit) -> _numpy.ndarray:
         """Exact state after the circuit without its measurements (qsim's complex64 array)."""
-    def compute_expectation(self, circuit, observable, parameters: dict | None = ...) -> Any:
+    def compute_expectation(self, circuit, observable, parameters: dict | None = ...) -> float:
         """Exact expectation of "Z" (Pauli Z on qubit 0)."""
     def reset(self) -> Any:
         """Nothing to clear."""
-    def close(self) -> Any:
+    def close(self) -> None:
         """Mark the backend closed."""
-    _abc_impl: __abc._abc_data
-    def __getattr__(self, name: str) -> Any: ...
+    _initialized: Any
+    num_threads: Any
+    qsim_options: Any
+    simulator: Any
+    use_gpu: Any
+    verbosity: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
 def create_flintsim(num_threads: int | None = ..., use_gpu: bool = ...) -> Any:
     """Create a QsimBackend."""

@@ -13,7 +13,6 @@ from typing import Any as Any
 from typing import Dict as Dict
 from typing import List as List
 from typing import Optional as Optional
-import _abc as __abc
 import asyncio as asyncio
 import logging as _logging
 import logging as logging
@@ -35,23 +34,28 @@ class QiskitIonQBackend(_lumora_backends_quantum_backend_interface.QuantumBacken
         """Convert internal QuantumCircuit to Qiskit QuantumCircuit"""
     def _add_gate_to_qiskit(self, qiskit_circuit: QuantumCircuit, gate: QuantumGate) -> None:
         """Add a gate to Qiskit circuit"""
-    async def execute_circuit(self, circuit: QuantumCircuit, shots: int = ..., **kwargs) -> ExecutionResult:
+    async def execute_circuit(self, circuit: QuantumCircuit, shots: int = ..., **kwargs) -> _lumora_backends_quantum_backend_interface.ExecutionResult:
         """Execute circuit on IonQ hardware via Qiskit"""
     def _convert_result(self, qiskit_result, total_shots: int, original_circuit: QuantumCircuit) -> ExecutionResult:
         """Convert Qiskit result to ExecutionResult"""
-    def get_capabilities(self) -> Any:
+    def get_capabilities(self) -> _lumora_backends_quantum_backend_interface.BackendCapabilities:
         """Get IonQ backend capabilities"""
-    def get_backend_info(self) -> Any:
+    def get_backend_info(self) -> dict[Any, Any]:
         """Get backend information"""
     def _get_backend_type(self) -> Any:
         """Determine backend type from target"""
     def _get_version(self) -> Any:
         """Get Qiskit version"""
-    async def close(self) -> Any:
+    async def close(self) -> None:
         """Close connection"""
-    def estimate_cost(self, circuit, shots: int) -> Any:
+    def estimate_cost(self, circuit, shots: int) -> float:
         """Estimate execution cost"""
-    def is_available(self) -> Any:
+    def is_available(self) -> bool:
         """Check if backend is available"""
-    _abc_impl: __abc._abc_data
-    def __getattr__(self, name: str) -> Any: ...
+    _backend: Any
+    _initialized: Any
+    _provider: Any
+    api_key: Any
+    noise_model: Any
+    target: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...

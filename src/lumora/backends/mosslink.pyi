@@ -13,7 +13,6 @@ from typing import Any as Any
 from typing import Dict as Dict
 from typing import List as List
 from typing import Optional as Optional
-import _abc as __abc
 import asyncio as asyncio
 import logging as _logging
 import logging as logging
@@ -28,39 +27,43 @@ class CirqIonQBackend(_lumora_backends_quantum_backend_interface.QuantumBackend)
     leftmost. Blocking SDK calls run in the event loop's default executor."""
     def __init__(self, api_key: str, target: str = ..., noise_model: str | None = ...) -> None:
         """Store the settings; nothing is contacted until initialize()."""
-    async def initialize(self) -> Any:
+    async def initialize(self) -> None:
         """Create the cirq-ionq Service (once)."""
     def _convert_to_cirq(self, circuit) -> Any:
         """Translate a QuantumCircuit into a cirq.Circuit (no measurement)."""
     def _gate_to_cirq(self, gate, qubits: list) -> Any:
         """One gate as a Cirq operation, or None for measurements and unsupported gates."""
-    async def execute_circuit(self, circuit, shots: int = ..., **kwargs) -> Any:
+    async def execute_circuit(self, circuit, shots: int = ..., **kwargs) -> _lumora_backends_quantum_backend_interface.ExecutionResult:
         """Execute a circuit on IonQ and return its ExecutionResult."""
     def _convert_result(self, cirq_result, total_shots: int, original_circuit) -> Any:
         """Convert a cirq-ionq result into an ExecutionResult."""
-    def get_capabilities(self) -> Any:
+    def get_capabilities(self) -> _lumora_backends_quantum_backend_interface.BackendCapabilities:
         """Get IonQ backend capabilities"""
-    def get_backend_info(self) -> Any:
+    def get_backend_info(self) -> dict[Any, Any]:
         """Get backend information"""
     def _get_backend_type(self) -> Any:
         """Determine backend type from target"""
     def _get_version(self) -> Any:
         """Get Cirq version"""
-    async def close(self) -> Any:
+    async def close(self) -> None:
         """Close connection"""
-    def estimate_cost(self, circuit, shots: int) -> Any:
+    def estimate_cost(self, circuit, shots: int) -> float:
         """Estimate execution cost"""
-    def is_available(self) -> Any:
+    def is_available(self) -> bool:
         """Check if backend is available"""
-    async def submit_job_async(self, circuit, shots: int = ..., **kwargs) -> Any:
+    async def submit_job_async(self, circuit, shots: int = ..., **kwargs) -> str:
         """Submit a circuit as an IonQ job and return its id without waiting."""
-    async def check_job_status(self, job_id: str) -> Any:
+    async def check_job_status(self, job_id: str) -> str:
         """Status of a job: "submitted", "running", "completed" or "failed"."""
-    async def get_job_result(self, job_id: str, original_circuit = ...) -> Any:
+    async def get_job_result(self, job_id: str, original_circuit = ...) -> _lumora_backends_quantum_backend_interface.ExecutionResult:
         """The ExecutionResult of a finished job."""
-    async def cancel_job(self, job_id: str) -> Any:
+    async def cancel_job(self, job_id: str) -> None:
         """Cancel a job at IonQ."""
-    def execute_circuit_sync(self, circuit, shots: int = ...) -> Any:
+    def execute_circuit_sync(self, circuit, shots: int = ...) -> _lumora_backends_quantum_backend_interface.ExecutionResult:
         """Run execute_circuit to completion with asyncio.run (not inside a running event loop)."""
-    _abc_impl: __abc._abc_data
-    def __getattr__(self, name: str) -> Any: ...
+    _initialized: Any
+    _service: Any
+    api_key: Any
+    noise_model: Any
+    target: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...

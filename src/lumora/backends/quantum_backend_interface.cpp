@@ -365,6 +365,7 @@ nb::object amplitude_encode(Args &a) {
 } // namespace
 
 LUMORA_MODULE(quantum_backend_interface, m) {
+    m.attr("__doc__") = "The backend interface: QuantumBackend, its records, its circuit type and amplitude encoding.";
     globals.bind(m);
     build_records(m);
     build_backend(m);

@@ -13,10 +13,10 @@ import numpy as np
 
 @dataclass
 class CircuitResult:
+    """Results from quantum circuit execution"""
     counts: Dict[str, int]
     total_shots: int
     probabilities: Dict[str, float]
-    def __getattr__(self, name: str) -> Any: ...
 
 class IonQQuantumBackend:
     """IonQ quantum hardware/simulator backend
@@ -71,4 +71,7 @@ class IonQQuantumBackend:
         Args:
             results: Raw results from IonQ
             total_shots: Number of shots executed"""
-    def __getattr__(self, name: str) -> Any: ...
+    _initialized: Any
+    service: Any
+    target: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...

@@ -18,7 +18,6 @@ from typing import Dict as Dict
 from typing import List as List
 from typing import Optional as Optional
 from typing import Tuple as Tuple
-import _abc as __abc
 import cirq as cirq
 import cirq_ionq as ionq
 import logging as _logging
@@ -39,7 +38,7 @@ class IonQHardwareBackend(_lumora_backends_quantum_backend_interface.QuantumBack
     MAX_QUBITS: dict
     def __init__(self, api_key: str, target: str = ..., use_native_gates: bool = ..., timeout: int = ..., poll_interval: float = ...) -> None:
         """Create the backend and its cirq-ionq Service for `target`."""
-    def get_capabilities(self) -> Any:
+    def get_capabilities(self) -> _lumora_backends_quantum_backend_interface.BackendCapabilities:
         """Capabilities of the target (no network access)."""
     def _unified_to_cirq(self, circuit) -> Any:
         """Translate a UnifiedCircuit with its to_cirq()."""
@@ -60,32 +59,40 @@ class IonQHardwareBackend(_lumora_backends_quantum_backend_interface.QuantumBack
         GPI, GPI2 and MS pass through unchanged; other gates (and gates with extra
         controls or an unbound angle) pass through with a warning, for IonQ's own
         compiler."""
-    def execute(self, circuit, shots: int = ..., parameters: dict | None = ...) -> Any:
+    def execute(self, circuit, shots: int = ..., parameters: dict | None = ...) -> _lumora_backends_quantum_backend_interface.ExecutionResult:
         """Run one circuit as an IonQ job and return its ExecutionResult."""
-    def execute_batch(self, circuits: list, shots: int = ..., parameters: list | None = ..., max_workers: int | None = ..., use_parallel: bool = ...) -> Any:
+    def execute_batch(self, circuits: list, shots: int = ..., parameters: list | None = ..., max_workers: int | None = ..., use_parallel: bool = ...) -> list[Any]:
         """Run circuits as separate jobs (on a thread pool unless use_parallel is false); results come in input order."""
-    def estimate_cost(self, shots: int) -> Any:
+    def estimate_cost(self, shots: int) -> float:
         """Estimated price of one job in US dollars."""
-    def get_queue_status(self) -> Any:
+    def get_queue_status(self) -> dict[Any, Any]:
         """Queue status (not available through cirq-ionq)."""
-    def get_job_history(self) -> Any:
+    def get_job_history(self) -> list[Any]:
         """Ids of the polled jobs, in submission order."""
     def reset(self) -> Any:
         """Forget the job history."""
-    def close(self) -> Any:
+    def close(self) -> None:
         """Mark the backend closed; execute refuses to run afterwards."""
     async def initialize(self) -> Any:
         """Nothing to do: the constructor created the service."""
-    async def execute_circuit(self, circuit, shots: int = ..., **kwargs) -> Any:
+    async def execute_circuit(self, circuit, shots: int = ..., **kwargs) -> _lumora_backends_quantum_backend_interface.ExecutionResult:
         """Run execute() inside the coroutine (keyword `parameters` is bound; others ignored)."""
-    def get_backend_info(self) -> Any:
+    def get_backend_info(self) -> dict[Any, Any]:
         """Descriptive information about the backend."""
-    def is_available(self) -> Any:
+    def is_available(self) -> bool:
         """Whether the backend is open."""
     async def close_async(self) -> Any:
         """Close the backend."""
-    _abc_impl: __abc._abc_data
-    def __getattr__(self, name: str) -> Any: ...
+    _initialized: Any
+    _job_history: Any
+    api_key: Any
+    max_response_bytes: Any
+    poll_interval: Any
+    service: Any
+    target: Any
+    timeout: Any
+    use_native_gates: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
 def create_trapline(api_key: str, target: str = ..., use_native_gates: bool = ..., timeout: int = ...) -> Any:
     """Create an IonQHardwareBackend (poll interval 5.0 seconds)."""

@@ -8,12 +8,13 @@ from typing import Dict as Dict
 from typing import List as List
 from typing import Optional as Optional
 from typing import Tuple as Tuple
+import lumora.chemistry.operators as _lumora_chemistry_operators
 import numpy as np
 
-def jordan_wigner_transform(fermion_op, n_qubits: int | None = ...) -> Any:
+def jordan_wigner_transform(fermion_op, n_qubits: int | None = ...) -> _lumora_chemistry_operators.QubitOperator:
     """The Jordan-Wigner image: a†_j = Z_0...Z_{j-1}(X_j - iY_j)/2, every term expanded; keys list their pairs in qubit order without identities, () for the identity; |c| <= 1e-12 dropped. n_qubits is checked but not used."""
 
-def fermion_to_qubit_operator(fermion_op, method: str = ...) -> Any:
+def fermion_to_qubit_operator(fermion_op, method: str = ...) -> _lumora_chemistry_operators.QubitOperator:
     """Maps a FermionOperator to a QubitOperator by name."""
 
 class MolecularHamiltonian:
@@ -21,11 +22,17 @@ class MolecularHamiltonian:
     def __init__(self, one_body_integrals, two_body_integrals, nuclear_repulsion: float = ...) -> None:
         """Keep the integral arrays as given (n x n and n x n x n x n, not copied); n_orbitals
         and n_qubits are n, the first dimension of one_body_integrals."""
-    def to_fermion_operator(self) -> Any:
+    def to_fermion_operator(self) -> _lumora_chemistry_operators.FermionOperator:
         """The Hamiltonian as a new FermionOperator."""
-    def to_qubit_operator(self, method: str = ...) -> Any:
+    def to_qubit_operator(self, method: str = ...) -> _lumora_chemistry_operators.QubitOperator:
         """The Hamiltonian as a new QubitOperator."""
-    def __getattr__(self, name: str) -> Any: ...
+    n_orbitals: Any
+    n_qubits: Any
+    nuclear_repulsion: Any
+    one_body: Any
+    terms: Any
+    two_body: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
 def create_h2_hamiltonian(bond_length: float = ...) -> Any:
     """A two-orbital H2 model (stored model values, scaled with the bond length in Angstrom).

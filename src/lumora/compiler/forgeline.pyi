@@ -19,6 +19,7 @@ logger: _logging.Logger
 
 @dataclass
 class CompilationResult:
+    """Result of circuit compilation."""
     compiled_circuit: UnifiedCircuit
     initial_mapping: Dict[int, int]
     final_mapping: Dict[int, int]
@@ -28,7 +29,6 @@ class CompilationResult:
     gate_count_original: int
     gate_count_compiled: int
     metadata: Dict
-    def __getattr__(self, name: str) -> Any: ...
 
 class CircuitCompiler:
     """Compiles circuits for a device topology."""
@@ -39,7 +39,7 @@ class CircuitCompiler:
             topology: the device's DeviceTopology.
             native_gates: set of GateType for the GateDecomposer (None: RX, RY, RZ, CNOT).
             optimization_level: above 0, the decomposed circuit goes through CircuitOptimizer."""
-    def compile(self, circuit) -> Any:
+    def compile(self, circuit) -> CompilationResult:
         """Compile a circuit for the device: placement, SWAP routing, decomposition, optimisation.
 
         Returns a CompilationResult; raises ValueError when the circuit has more qubits than the device."""
@@ -47,9 +47,12 @@ class CircuitCompiler:
     def _find_connected_qubit(self, qubit: int, used: set) -> Any: ...
     def _route_circuit(self, circuit, initial_mapping: dict) -> Any: ...
     def _calculate_depth(self, circuit) -> Any: ...
-    def __getattr__(self, name: str) -> Any: ...
+    decomposer: Any
+    optimization_level: Any
+    topology: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
-def compile_circuit(circuit, topology = ..., topology_type: str = ..., native_gates: set | None = ..., optimization_level: int = ...) -> Any:
+def compile_circuit(circuit, topology = ..., topology_type: str = ..., native_gates: set | None = ..., optimization_level: int = ...) -> CompilationResult:
     """Compile a circuit for a device topology.
 
     With topology None, create_topology(topology_type, n_qubits=circuit.n_qubits) is used.

@@ -11,15 +11,16 @@ from typing import List as List
 from typing import Optional as Optional
 from typing import Set as Set
 import logging as _logging
+import lumora.core.weavex as _lumora_core_weavex
 logger: _logging.Logger
 
 class GateDecomposer:
     """Decomposes gates into a native gate set."""
     def __init__(self, native_gates: set | None = ...) -> None:
         """Decomposer into `native_gates`, a set of GateType (None: RX, RY, RZ and CNOT)."""
-    def is_native(self, gate_type) -> Any:
+    def is_native(self, gate_type) -> bool:
         """Whether a gate type is native."""
-    def decompose_gate(self, gate) -> Any:
+    def decompose_gate(self, gate) -> list[Any]:
         """Decompose one gate into a list of gates.
 
         A native gate, a controlled gate and a gate without a rule come back unchanged (alone)."""
@@ -32,9 +33,10 @@ class GateDecomposer:
     def _decompose_cz(self, gate) -> Any: ...
     def _decompose_swap(self, gate) -> Any: ...
     def _decompose_toffoli(self, gate) -> Any: ...
-    def decompose(self, circuit) -> Any:
+    def decompose(self, circuit) -> _lumora_core_weavex.UnifiedCircuit:
         """Decompose a circuit into native gates; returns a new UnifiedCircuit."""
-    def __getattr__(self, name: str) -> Any: ...
+    native_gates: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
-def decompose_to_native_gates(circuit, native_gates: set | None = ...) -> Any:
+def decompose_to_native_gates(circuit, native_gates: set | None = ...) -> _lumora_core_weavex.UnifiedCircuit:
     """Decompose a circuit to native gates with GateDecomposer(native_gates); returns a new UnifiedCircuit."""

@@ -10,14 +10,18 @@ class DeviceTopology:
 
         `edges` are undirected (q1, q2) pairs, stored sorted and without repeats; a qubit out of
         range or coupled to itself raises ValueError."""
-    def get_neighbors(self, qubit: int) -> Any:
+    def get_neighbors(self, qubit: int) -> list[Any]:
         """Physical qubits coupled to `qubit`, ascending."""
-    def is_connected(self, qubit1: int, qubit2: int) -> Any:
+    def is_connected(self, qubit1: int, qubit2: int) -> bool:
         """Whether a two-qubit gate may act on the two physical qubits."""
-    def shortest_path(self, qubit1: int, qubit2: int) -> Any:
+    def shortest_path(self, qubit1: int, qubit2: int) -> list[Any]:
         """A shortest coupling path between two physical qubits, both ends included."""
-    def __repr__(self) -> Any: ...
-    def __getattr__(self, name: str) -> Any: ...
+    def __repr__(self) -> str: ...
+    _graph: Any
+    edges: Any
+    n_qubits: Any
+    name: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
 def create_topology(kind: str, n_qubits: int | None = ..., rows: int | None = ..., cols: int | None = ...) -> Any:
     """Build an 'all_to_all', 'linear' or 'grid' topology (a grid from rows and cols, or from n_qubits)."""

@@ -230,6 +230,7 @@ nb::object to_cirq(Args &a) {
 } // namespace
 
 LUMORA_MODULE(circuit_converters, m) {
+    m.attr("__doc__") = "Conversions of UnifiedCircuit to the IonQ JSON circuit form and to Cirq (to_cirq).";
     Model::get();
     {
         rt::ClassBuilder cb(m, "IonQNativeConverter", {}, "Converts circuits to IonQ's JSON circuit form");

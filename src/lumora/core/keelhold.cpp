@@ -415,6 +415,7 @@ void build(nb::module_ m) {
 } // namespace
 
 LUMORA_MODULE(keelhold, m) {
+    m.attr("__doc__") = "In-memory superposition states of the vector database, with lifetimes and eviction.";
     // The names the module's body imports, as its namespace would hold them.
     for (const char *name : {"asyncio", "logging", "time"}) m.attr(name) = rt::import(name);
     m.attr("np") = rt::import("numpy");

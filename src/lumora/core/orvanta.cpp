@@ -1180,6 +1180,7 @@ void build_mock_index(nb::module_ m) {
 } // namespace
 
 LUMORA_MODULE(orvanta, m) {
+    m.attr("__doc__") = "The quantum-enhanced vector database: configuration, records, pool, mock index and facade.";
     // The module's namespace holds the names it imports, as its body would.
     nb::object asyncio = rt::import("asyncio"), logging = rt::import("logging");
     S.asyncio.set(asyncio);

@@ -223,6 +223,7 @@ void build(nb::module_ m) {
 } // namespace
 
 LUMORA_MODULE(tiebook, m) {
+    m.attr("__doc__") = "Entangled groups of entities with a correlation strength, and the entity-to-group index.";
     nb::object dataclasses = rt::import("dataclasses"), typing = rt::import("typing");
     m.attr("dataclass") = dataclasses.attr("dataclass");
     m.attr("field") = dataclasses.attr("field");

@@ -486,6 +486,7 @@ void add_optimize_method() {
 } // namespace
 
 LUMORA_MODULE(trimwright, m) {
+    m.attr("__doc__") = "Peephole optimiser for UnifiedCircuit; importing it adds UnifiedCircuit.optimize.";
     nb::object typing = rt::import("typing");
     for (const char *n : {"Dict", "List", "Optional", "Set", "Tuple"}) m.attr(n) = typing.attr(n);
     m.attr("dataclass") = rt::import("dataclasses").attr("dataclass");

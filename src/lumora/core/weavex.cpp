@@ -799,6 +799,7 @@ nb::object circuit_from_json(Args &a) {
 } // namespace
 
 LUMORA_MODULE(weavex, m) {
+    m.attr("__doc__") = "The circuit model: gate kinds, parameters, gates and UnifiedCircuit with its dict/JSON forms.";
     rt::import("json");
     rt::import("copy");
     nb::object enum_mod = rt::import("enum");

@@ -17,6 +17,11 @@ class DimensionReducer:
             raise ValueError(f"target_dim must be at least 1, got {self.target_dim}")
 
     def fit_transform(self, data):
+        """Return ``data`` (samples x features) reduced to ``target_dim`` columns.
+
+        "pca" projects the centred data onto its leading principal axes; "random" multiplies by
+        a Gaussian matrix drawn from NumPy's global generator. ValueError when ``data`` is not
+        2-D or has fewer than ``target_dim`` features."""
         data = np.asarray(data, dtype=float)
         if data.ndim != 2:
             raise ValueError(f"Data must be 2D, got shape {data.shape}")
@@ -40,6 +45,10 @@ class QuantumDataAdapter:
         self.encoding = encoding
 
     def validate(self, data):
+        """Return ``(ok, message)``: whether ``data`` (one sample or a 2-D array) fits the encoding.
+
+        Checks the number of features against the qubits, finite values, and for amplitude
+        encoding a non-zero entry in every row; ``message`` says what failed."""
         data = np.asarray(data)
         if data.ndim == 1:
             data = data.reshape(1, -1)

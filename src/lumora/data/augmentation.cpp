@@ -639,6 +639,7 @@ LUMORA_ARGS(PipelineInitArgs, self, augmentations);
 } // namespace
 
 LUMORA_MODULE(augmentation, m) {
+    m.attr("__doc__") = "Augmentation of feature vectors and images, with combination, chaining and a factory.";
     N.intern_all();
     S.globals.bind(m);
 

@@ -651,6 +651,7 @@ LUMORA_ARGS(LoadChunkArgs, self, chunk_idx);
 } // namespace
 
 LUMORA_MODULE(generators, m) {
+    m.attr("__doc__") = "Mini-batch iterators over arrays, dataset files, balanced classes and endless restarts.";
     N.intern_all();
     globals.bind(m);
     m.attr("logger") = logger.logger();

@@ -399,6 +399,7 @@ LUMORA_ARGS(CreateArgs, base_url, api_key, jwt_token);
 } // namespace
 
 LUMORA_MODULE(portcall, m) {
+    m.attr("__doc__") = "Synchronous client of the dataset service.";
     globals.bind(m);
     N.intern_all();
 

@@ -402,6 +402,7 @@ nb::object ds_timeseries(Args &a) {
 } // namespace
 
 LUMORA_MODULE(preprocessing, m) {
+    m.attr("__doc__") = "Feature preprocessing, encoding checks and dataset splitting.";
     N.intern_all();
     m.attr("logger") = logger.logger();
     {

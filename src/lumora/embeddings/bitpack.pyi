@@ -4,19 +4,20 @@
 from lumora.core.weavex import GateType as GateType
 from lumora.core.weavex import UnifiedCircuit as UnifiedCircuit
 from typing import Any
+import lumora.core.weavex as _lumora_core_weavex
 import numpy as np
 
 class BasisEncoding:
     """Encode binary data into computational basis states, e.g. [1, 0, 1] -> |101>."""
     def __init__(self) -> None: ...
-    def encode(self, data) -> Any:
+    def encode(self, data) -> _lumora_core_weavex.UnifiedCircuit:
         """A new UnifiedCircuit with an X gate on every qubit whose bit is 1."""
-    def encode_integer(self, value: int, n_qubits: int) -> Any:
+    def encode_integer(self, value: int, n_qubits: int) -> _lumora_core_weavex.UnifiedCircuit:
         """Encode a non-negative integer on n_qubits qubits, qubit 0 its most significant bit."""
-    def __getattr__(self, name: str) -> Any: ...
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
-def basis_encode(data) -> Any:
+def basis_encode(data) -> _lumora_core_weavex.UnifiedCircuit:
     """Basis-encode a vector of bits into a new UnifiedCircuit."""
 
-def basis_encode_integer(value: int, n_qubits: int) -> Any:
+def basis_encode_integer(value: int, n_qubits: int) -> _lumora_core_weavex.UnifiedCircuit:
     """Basis-encode a non-negative integer on n_qubits qubits."""

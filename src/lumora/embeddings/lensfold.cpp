@@ -320,6 +320,7 @@ LUMORA_ARGS(IdentityArgs, x);
 } // namespace
 
 LUMORA_MODULE(lensfold, m) {
+    m.attr("__doc__") = "Feature maps (ZZ, Pauli-word, IQP) as circuits of one qubit per feature.";
     nb::object typing = rt::import("typing");
     for (const char *n : {"List", "Callable", "Optional"}) m.attr(n) = typing.attr(n);
     m.attr("np") = rt::numpy();

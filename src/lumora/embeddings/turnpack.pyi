@@ -4,15 +4,17 @@
 from lumora.core.weavex import GateType as GateType
 from lumora.core.weavex import UnifiedCircuit as UnifiedCircuit
 from typing import Any
+import lumora.core.weavex as _lumora_core_weavex
 import numpy as np
 
 class AngleEncoding:
     """Encode each data element as the angle of a rotation on its own qubit."""
     def __init__(self, rotation: str = ...) -> None:
         """Encoder with rotation "X", "Y" or "Z" (RX, RY or RZ); any other raises ValueError."""
-    def encode(self, data) -> Any:
+    def encode(self, data) -> _lumora_core_weavex.UnifiedCircuit:
         """A new UnifiedCircuit with one rotation per element, element k on qubit k."""
-    def __getattr__(self, name: str) -> Any: ...
+    rotation: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
-def angle_encode(data, rotation: str = ...) -> Any:
+def angle_encode(data, rotation: str = ...) -> _lumora_core_weavex.UnifiedCircuit:
     """Angle-encode `data` into a new UnifiedCircuit (rotation X, Y or Z)."""

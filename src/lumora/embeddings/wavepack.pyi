@@ -4,6 +4,7 @@
 from lumora.core.weavex import GateType as GateType
 from lumora.core.weavex import UnifiedCircuit as UnifiedCircuit
 from typing import Any
+import lumora.core.weavex as _lumora_core_weavex
 import numpy as np
 
 class AmplitudeEncoding:
@@ -12,12 +13,13 @@ class AmplitudeEncoding:
     def __init__(self, normalize: bool = ...) -> None:
         """Encoder; `normalize` divides the data by its norm first. The prepared state is the unit
         vector either way, since a state cannot carry a norm."""
-    def encode(self, data) -> Any:
+    def encode(self, data) -> _lumora_core_weavex.UnifiedCircuit:
         """A new UnifiedCircuit whose state is the normalised vector, zero-padded to 2^n entries
         (qubit 0 the most significant bit of an index), up to a global phase."""
     def _recursive_state_preparation(self, circuit, amplitudes, qubits: list) -> Any:
         """Append the RY, RZ and CNOT gates that prepare `amplitudes` on `qubits`."""
-    def __getattr__(self, name: str) -> Any: ...
+    normalize: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
-def amplitude_encode(data, normalize: bool = ...) -> Any:
+def amplitude_encode(data, normalize: bool = ...) -> _lumora_core_weavex.UnifiedCircuit:
     """Amplitude-encode `data` into a new UnifiedCircuit."""

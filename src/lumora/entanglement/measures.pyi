@@ -6,32 +6,35 @@ from scipy.linalg._matfuncs import sqrtm as sqrtm
 from typing import Any
 from typing import Optional as Optional
 from typing import Tuple as Tuple
+import numpy as _numpy
 import numpy as np
 
-def concurrence(state) -> Any:
+def concurrence(state) -> float:
     """Concurrence of a two-qubit density matrix (normalised to unit trace)."""
 
-def negativity(state, subsystem: int = ...) -> Any:
+def negativity(state, subsystem: int = ...) -> float:
     """(||rho^T||_1 - 1) / 2 of rho / tr(rho), the split inferred from the dimension."""
 
-def partial_transpose(state, dim_a: int, dim_b: int, subsystem: int = ...) -> Any:
+def partial_transpose(state, dim_a: int, dim_b: int, subsystem: int = ...) -> _numpy.ndarray:
     """Partial transpose over the first (subsystem 0) or second factor; same shape and element type."""
 
-def entropy_of_entanglement(state) -> Any:
+def entropy_of_entanglement(state) -> float:
     """Von Neumann entropy in bits of the first factor's reduced state (vector or density matrix)."""
 
-def partial_trace(state, dim_a: int, dim_b: int, keep: int = ...) -> Any:
+def partial_trace(state, dim_a: int, dim_b: int, keep: int = ...) -> _numpy.ndarray:
     """Complex reduced density matrix of the first (keep 0) or second factor."""
 
-def entanglement_of_formation(state) -> Any:
+def entanglement_of_formation(state) -> float:
     """Entanglement of formation of a two-qubit density matrix, from its concurrence."""
 
 class EntanglementMeasure:
     """Every applicable entanglement measure of one state."""
     def __init__(self, state) -> None:
         """Keep state as a density matrix: a state vector becomes its outer product."""
-    def compute_all_measures(self) -> Any:
+    def compute_all_measures(self) -> dict[Any, Any]:
         """The measures that apply, None where one fails."""
-    def is_entangled(self, threshold: float = ...) -> Any:
+    def is_entangled(self, threshold: float = ...) -> bool:
         """Whether the negativity exceeds the threshold."""
-    def __getattr__(self, name: str) -> Any: ...
+    dim: int
+    state: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...

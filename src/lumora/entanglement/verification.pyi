@@ -7,16 +7,16 @@ from typing import Optional as Optional
 from typing import Tuple as Tuple
 import numpy as np
 
-def state_fidelity(state1, state2) -> Any:
+def state_fidelity(state1, state2) -> float:
     """Uhlmann fidelity of two states (vectors or density matrices), normalised to unit trace."""
 
-def verify_bell_state(state, target_bell: str = ...) -> Any:
+def verify_bell_state(state, target_bell: str = ...) -> dict[Any, Any]:
     """Fidelity of a two-qubit state with a Bell state and with all four."""
 
-def verify_ghz_state(state, n_qubits: int = ...) -> Any:
+def verify_ghz_state(state, n_qubits: int = ...) -> dict[Any, Any]:
     """Fidelity with the n-qubit GHZ state and its X...X parity."""
 
-def verify_w_state(state, n_qubits: int = ...) -> Any:
+def verify_w_state(state, n_qubits: int = ...) -> dict[Any, Any]:
     """Fidelity with the n-qubit W state and its permutation symmetry."""
 
 class EntanglementVerifier:
@@ -25,8 +25,11 @@ class EntanglementVerifier:
         """Keep state as a density matrix (a state vector becomes its outer product).
 
         n_qubits defaults to log2 of the dimension, rounded down."""
-    def verify_all_standard_states(self) -> Any:
+    def verify_all_standard_states(self) -> dict[Any, Any]:
         """Every standard-state check on the stored state."""
-    def identify_state(self, threshold: float = ...) -> Any:
+    def identify_state(self, threshold: float = ...) -> tuple[Any, ...]:
         """(name, fidelity) of the best-matching standard state, or "unknown"."""
-    def __getattr__(self, name: str) -> Any: ...
+    dim: int
+    n_qubits: Any
+    state: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...

@@ -8,26 +8,28 @@ from typing import Optional as Optional
 from typing import Tuple as Tuple
 import numpy as np
 
-def bell_inequality_test(measurements: dict, inequality: str = ...) -> Any:
+def bell_inequality_test(measurements: dict, inequality: str = ...) -> tuple[Any, ...]:
     """CHSH value S = |AB - AB' + A'B + A'B'| and whether it exceeds 2."""
 
-def witness_operator(state, witness_type: str = ...) -> Any:
+def witness_operator(state, witness_type: str = ...) -> float:
     """Value of the PPT or Bell-state witness on rho / tr(rho)."""
 
-def ppt_criterion(state, subsystem: int = ...) -> Any:
+def ppt_criterion(state, subsystem: int = ...) -> float:
     """Smallest eigenvalue of the partial transpose of rho / tr(rho)."""
 
-def ccnr_criterion(state) -> Any:
+def ccnr_criterion(state) -> bool:
     """Whether the realigned rho / tr(rho) has trace norm at most 1."""
 
 class EntanglementWitness:
     """Applies the witnesses and criteria to one density matrix."""
     def __init__(self, state) -> None:
         """Keep state, a density matrix, as given."""
-    def apply_all_tests(self) -> Any:
+    def apply_all_tests(self) -> dict[Any, Any]:
         """Every test, or its error text."""
-    def is_entangled(self) -> Any:
+    def is_entangled(self) -> bool:
         """Whether the PPT test detects entanglement."""
-    def separability_test(self) -> Any:
+    def separability_test(self) -> tuple[Any, ...]:
         """(is_separable, deciding criterion)."""
-    def __getattr__(self, name: str) -> Any: ...
+    dim: int
+    state: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...

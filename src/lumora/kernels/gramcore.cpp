@@ -221,6 +221,7 @@ nb::object register_path(Args &a) {
 } // namespace
 
 LUMORA_MODULE(gramcore, m) {
+    m.attr("__doc__") = "Quantum kernel base: kernel values and Gram matrices, plus kernel-matrix utilities.";
     S.globals.bind(m);
     N.intern_all();
     m.attr("np") = rt::numpy();

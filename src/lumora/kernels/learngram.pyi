@@ -13,6 +13,7 @@ from typing import Dict as Dict
 from typing import Optional as Optional
 from typing import Tuple as Tuple
 import lumora.kernels.gramcore as _lumora_kernels_gramcore
+import numpy as _numpy
 import numpy as np
 
 class TrainableQuantumKernel(_lumora_kernels_gramcore.QuantumKernel):
@@ -21,28 +22,30 @@ class TrainableQuantumKernel(_lumora_kernels_gramcore.QuantumKernel):
     def __init__(self, parameterized_feature_map, initial_parameters, n_qubits: int | None = ...) -> None:
         """Kernel over parameterized_feature_map(x, parameters), starting from a copy of
         initial_parameters (an array)."""
-    def update_parameters(self, new_parameters) -> Any:
+    def update_parameters(self, new_parameters) -> None:
         """Moves the kernel to new parameters."""
-    def train(self, X_train, y_train, loss_fn: str = ..., max_iter: int = ..., method: str = ...) -> Any:
+    def train(self, X_train, y_train, loss_fn: str = ..., max_iter: int = ..., method: str = ...) -> dict[Any, Any]:
         """Optimises the parameters with scipy.optimize.minimize to maximise kernel_loss(loss_fn).
 
         The kernel keeps the parameters found (its starting ones when the run raises). Returns a
         dict: final_parameters, final_loss (the quality reached), n_evaluations, success."""
-    def get_parameters(self) -> Any:
+    def get_parameters(self) -> _numpy.ndarray:
         """A copy of the current parameters."""
-    def __getattr__(self, name: str) -> Any: ...
+    parameterized_feature_map: Any
+    parameters: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
-def optimize_kernel_parameters(X, y, parameterized_feature_map, initial_parameters, loss_fn: str = ..., max_iter: int = ...) -> Any:
+def optimize_kernel_parameters(X, y, parameterized_feature_map, initial_parameters, loss_fn: str = ..., max_iter: int = ...) -> tuple[Any, ...]:
     """Trains a new trainable kernel; returns (parameters, loss)."""
 
 def kernel_loss(K, y, loss_type: str = ...) -> Any:
     """Kernel quality against labels: alignment, margin or accuracy (larger is better)."""
 
-def gradient_free_optimization(X, y, kernel, n_iterations: int = ..., step_size: float = ...) -> Any:
+def gradient_free_optimization(X, y, kernel, n_iterations: int = ..., step_size: float = ...) -> _numpy.ndarray:
     """Coordinate search with a fixed step."""
 
-def gramcore_svm_score(K_train, K_test, y_train, y_test) -> Any:
+def gramcore_svm_score(K_train, K_test, y_train, y_test) -> float:
     """Accuracy of nearest-by-kernel labelling of the test samples."""
 
-def kernel_parameter_sensitivity(X, y, kernel, param_idx: int, param_range) -> Any:
+def kernel_parameter_sensitivity(X, y, kernel, param_idx: int, param_range) -> _numpy.ndarray:
     """Alignment along a range of values of one parameter."""

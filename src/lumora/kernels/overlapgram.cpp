@@ -169,6 +169,7 @@ nb::object average_fidelity(Args &a) {
 } // namespace
 
 LUMORA_MODULE(overlapgram, m) {
+    m.attr("__doc__") = "Fidelity quantum kernel (exact or sampled) and fidelity helpers.";
     S.globals.bind(m);
     N.intern_all();
     m.attr("np") = rt::numpy();

@@ -12,6 +12,7 @@ from typing import Callable as Callable
 from typing import List as List
 from typing import Optional as Optional
 import lumora.kernels.gramcore as _lumora_kernels_gramcore
+import numpy as _numpy
 import numpy as np
 
 class ProjectedQuantumKernel(_lumora_kernels_gramcore.QuantumKernel):
@@ -29,15 +30,17 @@ class ProjectedQuantumKernel(_lumora_kernels_gramcore.QuantumKernel):
         """Appends the basis-change layer to the circuit and returns it."""
     def _compute_distribution_kernel(self, dist1, dist2) -> Any:
         """Squared Bhattacharyya coefficient."""
-    def __getattr__(self, name: str) -> Any: ...
+    measurement_basis: Any
+    n_shots: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
-def measurement_kernel(X, feature_map, Y = ..., measurement_basis: str = ..., n_shots: int = ...) -> Any:
+def measurement_kernel(X, feature_map, Y = ..., measurement_basis: str = ..., n_shots: int = ...) -> _numpy.ndarray:
     """Kernel matrix of a ProjectedQuantumKernel in one basis."""
 
-def compute_shadowgram(X, feature_map, observables: list, Y = ...) -> Any:
+def compute_shadowgram(X, feature_map, observables: list, Y = ...) -> _numpy.ndarray:
     """Mean of the projected kernel matrices over the listed bases."""
 
-def pauli_expectation_kernel(X, feature_map, pauli_strings: list, Y = ...) -> Any:
+def pauli_expectation_kernel(X, feature_map, pauli_strings: list, Y = ...) -> _numpy.ndarray:
     """Dot products of the samples' Pauli-expectation vectors."""
 
 def hellinger_distance(p, q) -> Any:
@@ -46,5 +49,5 @@ def hellinger_distance(p, q) -> Any:
 def bhattacharyya_coefficient(p, q) -> Any:
     """sum(sqrt(p q))."""
 
-def classical_shadow_kernel(X, feature_map, n_shadows: int = ..., Y = ...) -> Any:
+def classical_shadow_kernel(X, feature_map, n_shadows: int = ..., Y = ...) -> _numpy.ndarray:
     """exp(-||x - y||) of the raw samples."""

@@ -506,6 +506,7 @@ LUMORA_ARGS(FitArgs, self, x, y);
 } // namespace
 
 LUMORA_MODULE(hushreach, m) {
+    m.attr("__doc__") = "Zero-noise extrapolation by global unitary folding.";
     globals.bind(m);
     N.intern_all();
 

@@ -436,6 +436,7 @@ LUMORA_ARGS(SampleArgs, self, decomposition);
 } // namespace
 
 LUMORA_MODULE(oddsmend, m) {
+    m.attr("__doc__") = "Probabilistic error cancellation by quasi-probability sampling of circuit variants.";
     globals.bind(m);
     N.intern_all();
 

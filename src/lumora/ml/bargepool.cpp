@@ -510,6 +510,7 @@ Coro cancel_all(Args a) {
 } // namespace
 
 LUMORA_MODULE(bargepool, m) {
+    m.attr("__doc__") = "Runs a list of circuits on one backend, concurrently, with results in input order.";
     N.intern_all();
     nb::object iface = rt::import("lumora.backends.quantum_backend_interface");
     for (const char *name : {"ExecutionResult", "QuantumBackend", "QuantumCircuit"}) m.attr(name) = iface.attr(name);

@@ -524,6 +524,7 @@ void record_batch(nb::handle self, Py_ssize_t n, double prep, double submit, dou
 } // namespace
 
 LUMORA_MODULE(bargepool_v3_4, m) {
+    m.attr("__doc__") = "IonQ batch manager v3.4: native-gate compilation, concurrent jobs and performance records.";
     N.intern_all();
     S.globals.bind(m);
     for (const char *mod : {"asyncio", "logging", "os", "time"}) m.attr(mod) = rt::import(mod);

@@ -249,6 +249,7 @@ nb::object reset(Args &a) {
 } // namespace
 
 LUMORA_MODULE(budgetsplit, m) {
+    m.attr("__doc__") = "Shot counts per training batch from a phase schedule and the spread of recent gradients.";
     N.intern_all();
     rt::ClassBuilder cb(m, "AdaptiveShotAllocator", {},
                         "Shot counts per batch from the training phase, adjusted by the spread of recent\n"

@@ -351,6 +351,7 @@ nb::object orch_update(Args &a) {
 } // namespace
 
 LUMORA_MODULE(coachwell, m) {
+    m.attr("__doc__") = "Adaptive training: a phase controller and an orchestrator that feeds it training steps.";
     nb::object enum_mod = rt::import("enum");
     {
         rt::ClassBuilder cb(m, "TrainingPhase", {enum_mod.attr("Enum")}, "Phases of an adaptive training run.");

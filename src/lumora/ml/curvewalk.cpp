@@ -307,6 +307,7 @@ void build_estimator(nb::module_ m) {
 } // namespace
 
 LUMORA_MODULE(curvewalk, m) {
+    m.attr("__doc__") = "Natural gradient estimator preconditioned by the Fubini-Study metric.";
     N.intern_all();
     qml::export_interface(m, {"QuantumBackend"});
     nb::object slope = rt::import("lumora.ml.slopewright");

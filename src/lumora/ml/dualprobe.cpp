@@ -351,6 +351,7 @@ void build_adaptive(nb::module_ m) {
 } // namespace
 
 LUMORA_MODULE(dualprobe, m) {
+    m.attr("__doc__") = "Simultaneous-perturbation (SPSA) gradient estimates and an adaptive wrapper.";
     N.intern_all();
     qml::export_interface(m, {"ExecutionResult", "QuantumBackend", "QuantumCircuit"});
     qml::export_modules(m, kModule);

@@ -34,12 +34,12 @@ class JobStatus(_enum.Enum):
 
 @dataclass
 class BatchJobResult:
+    """Result from batch job execution"""
     job_id: str
     status: JobStatus
     measurements: Optional[Dict[str, int]] = ...
     error: Optional[str] = ...
     execution_time_ms: Optional[float] = ...
-    def __getattr__(self, name: str) -> Any: ...
 
 class IonQConcurrentClient:
     """Concurrent IonQ REST client: one pooled aiohttp session, one job request per
@@ -59,11 +59,11 @@ class IonQConcurrentClient:
         """Async context manager exit"""
     async def _ensure_session(self) -> Any:
         """Ensure aiohttp session exists"""
-    async def close(self) -> Any:
+    async def close(self) -> None:
         """Close the session and cleanup"""
-    def get_stats(self) -> Any:
+    def get_stats(self) -> dict[Any, Any]:
         """Get client statistics"""
-    async def submit_batch(self, circuits: list, target: str = ..., shots: int = ..., name_prefix: str = ...) -> Any:
+    async def submit_batch(self, circuits: list, target: str = ..., shots: int = ..., name_prefix: str = ...) -> list[Any]:
         """Submit a batch of circuits concurrently.
 
         Args:
@@ -80,7 +80,7 @@ class IonQConcurrentClient:
         """Submit single circuit with retry logic"""
     async def _submit_single(self, circuit: dict, target: str, shots: int, name: str) -> Any:
         """Submit single circuit to IonQ API"""
-    async def get_results_parallel(self, job_ids: list, polling_interval: float = ..., timeout: float = ...) -> Any:
+    async def get_results_parallel(self, job_ids: list, polling_interval: float = ..., timeout: float = ...) -> list[Any]:
         """Fetch results for multiple jobs in parallel.
 
         Strategy:
@@ -105,7 +105,17 @@ class IonQConcurrentClient:
         """Cancel multiple jobs concurrently"""
     async def _cancel_single_job(self, job_id: str) -> Any:
         """Cancel single job"""
-    def __getattr__(self, name: str) -> Any: ...
+    api_calls_saved: Any
+    api_key: Any
+    base_url: Any
+    max_connections: Any
+    max_response_bytes: Any
+    retry_attempts: Any
+    session: Any
+    timeout: Any
+    total_api_calls: Any
+    total_circuits_submitted: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
 async def example_batch_submission() -> Any:
     """Example of using IonQConcurrentClient"""

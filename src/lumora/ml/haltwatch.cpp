@@ -475,6 +475,7 @@ nb::object create_haltwatch(Args &a) {
 } // namespace
 
 LUMORA_MODULE(haltwatch, m) {
+    m.attr("__doc__") = "Stopping criteria for training loops: early stopping, convergence detection and a factory.";
     S.globals.bind(m);
     N.intern_all();
     nb::handle np = rt::numpy();

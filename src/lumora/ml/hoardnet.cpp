@@ -541,6 +541,7 @@ nb::object adapt(Args &a) {
 } // namespace
 
 LUMORA_MODULE(hoardnet, m) {
+    m.attr("__doc__") = "Three-level cache of compiled circuits, results and optimised circuits; an adaptive variant.";
     N.intern_all();
     nb::object iface = rt::import("lumora.backends.quantum_backend_interface");
     m.attr("ExecutionResult") = iface.attr("ExecutionResult");

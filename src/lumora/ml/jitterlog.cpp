@@ -350,6 +350,7 @@ void build(nb::module_ m) {
 } // namespace
 
 LUMORA_MODULE(jitterlog, m) {
+    m.attr("__doc__") = "Gradient noise tracker: statistics, signal-to-noise ratio, sample-count advice and plateaus.";
     N.intern_all();
     nb::handle np = rt::numpy();
     S.asarray.set(np.attr("asarray"));

@@ -597,6 +597,7 @@ void intern_fields() {
 } // namespace
 
 LUMORA_MODULE(pacemeter, m) {
+    m.attr("__doc__") = "Performance tracker of training runs: batch and epoch records, statistics and reports.";
     N.intern_all();
     intern_fields();
     S.path_cls.set(rt::import("pathlib").attr("Path"));

@@ -596,6 +596,7 @@ struct Rule {
 } // namespace
 
 LUMORA_MODULE(pulsewright, m) {
+    m.attr("__doc__") = "IonQ native-gate compiler for circuits in the IonQ JSON form.";
     N.intern_all();
     S.zero.set(nb::float_(0.0));
     S.ms_angle.set(nb::float_(ionq::kMsAngle));

@@ -346,6 +346,7 @@ nb::object prune_of(Args &a) { return prune(gates_arg(a[PruneArgs::gates]), a.to
 } // namespace
 
 LUMORA_MODULE(reshaper, m) {
+    m.attr("__doc__") = "Shrinks IonQ JSON gate lists during training by a depth schedule and simplification passes.";
     N.intern_all();
     {
         rt::ClassBuilder cb(m, "CircuitOptimizationResult", {}, "Result of circuit optimization");

@@ -589,6 +589,7 @@ nb::object create_scheduler(Args &a) {
 } // namespace
 
 LUMORA_MODULE(schedulers, m) {
+    m.attr("__doc__") = "Learning-rate schedulers with a shared step protocol, and a factory.";
     N.intern_all();
     nb::object base = build_base(m);
     S.step_lr.set(build_step_lr(m, base));

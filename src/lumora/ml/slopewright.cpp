@@ -410,6 +410,7 @@ void build_natural(nb::module_ m) {
 } // namespace
 
 LUMORA_MODULE(slopewright, m) {
+    m.attr("__doc__") = "Circuit gradients of a loss: parameter shift, finite differences and natural gradient.";
     N.intern_all();
     qml::export_interface(m, {"ExecutionResult", "QuantumBackend", "QuantumCircuit"});
     qml::export_modules(m, kModule);

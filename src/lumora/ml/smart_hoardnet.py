@@ -29,6 +29,7 @@ class SmartCircuitCache:
         return hits / total if total else 0.0
 
     def get_stats(self):
+        """Return a new dict of the counters, hit rates (0.0 before any lookup) and bounds."""
         return {
             "template_hits": self.template_hits,
             "template_misses": self.template_misses,

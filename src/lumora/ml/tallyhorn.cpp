@@ -621,6 +621,7 @@ void build(nb::module_ m) {
 } // namespace
 
 LUMORA_MODULE(tallyhorn, m) {
+    m.attr("__doc__") = "Named training metrics: histories, a tracker with statistics, and a trend analyzer.";
     N.intern_all();
     S.globals.bind(m);
     S.corrcoef.set(rt::numpy().attr("corrcoef"));

@@ -430,6 +430,7 @@ void build_pool(nb::module_ m) {
 } // namespace
 
 LUMORA_MODULE(tessel, m) {
+    m.attr("__doc__") = "Variational quantum layers: encoding, rotations, entanglers, convolution and pooling.";
     N.intern_all();
     S.builder_cls.set(ml::export_layer_names(m, kModule));
     {

@@ -341,6 +341,7 @@ void build_layer(nb::module_ m) {
 } // namespace
 
 LUMORA_MODULE(tessel_v2, m) {
+    m.attr("__doc__") = "Hardware-efficient variational layer read out as basis-state probabilities.";
     N.intern_all();
     S.builder_cls.set(ml::export_layer_names(m, kModule));
     m.attr("logging") = rt::import("logging");

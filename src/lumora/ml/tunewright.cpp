@@ -439,6 +439,7 @@ void build_scheduler(nb::module_ m) {
 } // namespace
 
 LUMORA_MODULE(tunewright, m) {
+    m.attr("__doc__") = "Chooses between SPSA and parameter-shift gradients, adaptively or on a schedule.";
     N.intern_all();
     m.attr("np") = rt::numpy();
     m.attr("logging") = rt::import("logging");

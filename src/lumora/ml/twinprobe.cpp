@@ -406,6 +406,7 @@ void build_subsampled(nb::module_ m) {
 } // namespace
 
 LUMORA_MODULE(twinprobe, m) {
+    m.attr("__doc__") = "Batch SPSA gradients with one shared perturbation, and a subsampling variant.";
     N.intern_all();
     qml::export_modules(m, kModule);
     qml::export_dataclass(m);

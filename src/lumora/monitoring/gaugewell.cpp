@@ -648,6 +648,7 @@ LUMORA_ARGS(CreateArgs, history_size, enable_detailed_logging);
 } // namespace
 
 LUMORA_MODULE(gaugewell, m) {
+    m.attr("__doc__") = "Per-backend monitor of circuit executions: aggregates, costs, histories and export.";
     N.intern_all();
     S.globals.bind(m);
     PyDateTime_IMPORT;

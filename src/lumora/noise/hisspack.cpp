@@ -400,6 +400,7 @@ nb::object build_channel(nb::module_ m, nb::handle base, const char *name, const
 } // namespace
 
 LUMORA_MODULE(hisspack, m) {
+    m.attr("__doc__") = "Noise channels as Kraus-operator sets, a composite channel and device presets.";
     globals.bind(m);
     N.intern_all();
 

@@ -10,14 +10,15 @@ from typing import Dict as Dict
 from typing import List as List
 from typing import Set as Set
 from typing import Tuple as Tuple
+import lumora.core.weavex as _lumora_core_weavex
 
 @dataclass
 class CommutationRelation:
+    """Represents commutation relationship between gates."""
     gate1_idx: int
     gate2_idx: int
     commute: bool
     reason: str = ...
-    def __getattr__(self, name: str) -> Any: ...
 
 class CommutationAnalyzer:
     """Analyzes gate commutation relationships in quantum circuits.
@@ -26,29 +27,31 @@ class CommutationAnalyzer:
     Answers are memoised per pair of positions in _commutation_cache and are not refreshed when the circuit changes."""
     def __init__(self, circuit) -> None:
         """Analyse the gates of circuit (a UnifiedCircuit), indexed by position."""
-    def analyze(self) -> Any:
+    def analyze(self) -> list[Any]:
         """Analyze all pairwise commutation relations.
 
         Returns:
             One CommutationRelation per pair i < j, in row order"""
-    def check_commutation(self, idx1: int, idx2: int) -> Any:
+    def check_commutation(self, idx1: int, idx2: int) -> bool:
         """Check if gates at two indices commute."""
-    def find_commuting_window(self, gate_idx: int, direction: str = ...) -> Any:
+    def find_commuting_window(self, gate_idx: int, direction: str = ...) -> list[Any]:
         """Find the run of neighbouring gates that commute with the given gate.
 
         Returns the positions walked from gate_idx, nearest first, up to the first gate
         that does not commute; direction is "forward" (any other value walks backward)."""
     def _get_commutation_reason(self, gate1, gate2, commutes: bool) -> Any:
         """Get reason for commutation relationship."""
-    def __getattr__(self, name: str) -> Any: ...
+    _commutation_cache: Any
+    circuit: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
-def can_commute(gate1, gate2) -> Any:
+def can_commute(gate1, gate2) -> bool:
     """Check if two gates commute."""
 
-def commute_gates(circuit, idx1: int, idx2: int) -> Any:
+def commute_gates(circuit, idx1: int, idx2: int) -> _lumora_core_weavex.UnifiedCircuit:
     """Swap order of two commuting gates."""
 
-def reorder_commuting_gates(circuit, optimize_for: str = ...) -> Any:
+def reorder_commuting_gates(circuit, optimize_for: str = ...) -> _lumora_core_weavex.UnifiedCircuit:
     """Reorder commuting gates to optimize circuit.
 
     Only optimize_for="depth" reorders: each gate is followed by the later gates that

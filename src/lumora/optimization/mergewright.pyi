@@ -10,28 +10,29 @@ from typing import Dict as Dict
 from typing import List as List
 from typing import Optional as Optional
 from typing import Tuple as Tuple
+import lumora.core.weavex as _lumora_core_weavex
 
 @dataclass
 class FusionOpportunity:
+    """Represents an opportunity to fuse gates."""
     start_idx: int
     end_idx: int
     gate_types: List[GateType]
     qubits: List[int]
     description: str
     savings: int
-    def __getattr__(self, name: str) -> Any: ...
 
 class GateFuser:
     """Identifies and applies gate fusion optimizations."""
     def __init__(self, circuit) -> None:
         """Work on circuit (a UnifiedCircuit), held by reference and never modified."""
-    def find_fusion_opportunities(self) -> Any:
+    def find_fusion_opportunities(self) -> list[Any]:
         """Find all gate fusion opportunities in circuit.
 
         One left-to-right scan tries at each position an adjacent inverse pair, then a
         rotation run, then a single-qubit run, and goes on after what it found; each gate
         belongs to at most one FusionOpportunity."""
-    def apply_fusions(self, opportunities: list | None = ...) -> Any:
+    def apply_fusions(self, opportunities: list | None = ...) -> _lumora_core_weavex.UnifiedCircuit:
         """Apply fusion optimizations to circuit.
 
         Inverse pairs are dropped and rotation runs become one rotation by the summed
@@ -52,20 +53,21 @@ class GateFuser:
         """Find pairs of inverse gates that cancel."""
     def _create_fused_gate(self, opportunity) -> Any:
         """Create a single gate representing the fused operation."""
-    def __getattr__(self, name: str) -> Any: ...
+    circuit: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
-def fuse_single_qubit_gates(circuit) -> Any:
+def fuse_single_qubit_gates(circuit) -> _lumora_core_weavex.UnifiedCircuit:
     """Apply only the single-qubit-run opportunities; returns a new circuit.
 
     Such runs mix gate types (runs of one rotation type are rotation runs), and mixed
     runs are never merged, so the gates come back unchanged; use fuse_rotation_gates or
     GateFuser.apply_fusions to shorten a circuit."""
 
-def fuse_rotation_gates(circuit) -> Any:
+def fuse_rotation_gates(circuit) -> _lumora_core_weavex.UnifiedCircuit:
     """Combine consecutive rotation gates of same type.
 
     Only the rotation-run opportunities are applied (inverse pairs stay); returns a new
     circuit."""
 
-def identify_fusion_opportunities(circuit) -> Any:
+def identify_fusion_opportunities(circuit) -> list[Any]:
     """Identify all fusion opportunities without applying them."""

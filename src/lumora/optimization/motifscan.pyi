@@ -12,16 +12,17 @@ from typing import Dict as Dict
 from typing import List as List
 from typing import Optional as Optional
 from typing import Tuple as Tuple
+import lumora.core.weavex as _lumora_core_weavex
 
 @dataclass
 class OptimizationTemplate:
+    """Template for pattern matching and replacement."""
     name: str
     pattern: List[GateType]
     replacement: List[GateType]
     pattern_qubits: int
     description: str
     savings: int
-    def __getattr__(self, name: str) -> Any: ...
 
 class TemplateOptimizer:
     """Template-based circuit optimization.
@@ -31,7 +32,7 @@ class TemplateOptimizer:
         """Optimise circuit (a UnifiedCircuit, never modified) with standard_templates()."""
     def add_template(self, template) -> Any:
         """Add a custom optimization template."""
-    def find_matches(self) -> Any:
+    def find_matches(self) -> list[Any]:
         """Find all template matches in circuit.
 
         A match is a run of consecutive gates whose types follow the pattern, with equal
@@ -40,7 +41,7 @@ class TemplateOptimizer:
 
         Returns:
             (start index, template) pairs, template by template"""
-    def apply_templates(self) -> Any:
+    def apply_templates(self) -> _lumora_core_weavex.UnifiedCircuit:
         """Apply template replacements to circuit.
 
         Among matches at one position the earlier template wins. Returns a new circuit, or
@@ -49,15 +50,17 @@ class TemplateOptimizer:
         """Check if template matches at given position."""
     def _create_replacement_gates(self, start_idx: int, template) -> Any:
         """Create replacement gates for matched template."""
-    def __getattr__(self, name: str) -> Any: ...
+    circuit: Any
+    templates: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
-def standard_templates() -> Any:
+def standard_templates() -> list[Any]:
     """Standard optimization templates.
 
     Cancelling H H, X X, Y Y and Z Z; S S = Z; T T T T = Z; X Z X = Z (up to a global
     phase, so not applied under controls); H X H = Z; H Z H = X. A new list each call."""
 
-def match_and_replace_templates(circuit, templates: list | None = ...) -> Any:
+def match_and_replace_templates(circuit, templates: list | None = ...) -> _lumora_core_weavex.UnifiedCircuit:
     """Apply template-based optimization.
 
     Args:
@@ -67,18 +70,18 @@ def match_and_replace_templates(circuit, templates: list | None = ...) -> Any:
     Returns:
         A new circuit, or circuit itself when nothing matched"""
 
-def create_optimization_template(name: str, pattern_gates: list, replacement_gates: list, description: str = ...) -> Any:
+def create_optimization_template(name: str, pattern_gates: list, replacement_gates: list, description: str = ...) -> OptimizationTemplate:
     """Create custom optimization template.
 
     A single-qubit OptimizationTemplate whose savings is len(pattern_gates) -
     len(replacement_gates)."""
 
-def apply_peephole_optimization(circuit) -> Any:
+def apply_peephole_optimization(circuit) -> _lumora_core_weavex.UnifiedCircuit:
     """Apply peephole optimization (small window pattern matching).
 
     The same as match_and_replace_templates(circuit)."""
 
-def optimize_rotation_sequences(circuit) -> Any:
+def optimize_rotation_sequences(circuit) -> _lumora_core_weavex.UnifiedCircuit:
     """Optimize sequences of rotation gates.
 
     Adjacent rotations of one type on one qubit with equal controls become one rotation

@@ -339,6 +339,7 @@ LUMORA_ARGS(EstimateArgs, circuit, gate_times);
 } // namespace
 
 LUMORA_MODULE(parallelization, m) {
+    m.attr("__doc__") = "Parallel layers of a circuit: layering, depth profiles and reordering for parallelism.";
     N.intern_all();
     lumora::optimization::export_pass_names(m, {"List", "Set", "Dict", "Tuple"});
     m.attr("defaultdict") = rt::import("collections").attr("defaultdict");

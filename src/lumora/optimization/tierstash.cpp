@@ -298,6 +298,7 @@ nb::object mlc_stats(Args &a) {
 } // namespace
 
 LUMORA_MODULE(tierstash, m) {
+    m.attr("__doc__") = "Bounded LRU map with counters, and a three-tier cache of parameters, circuits and results.";
     N.intern_all();
     rt::intern(S.circuit_module_name, "lumora.core.weavex");
     nb::object collections = rt::import("collections");

@@ -28,15 +28,19 @@ class IonQNativeCompiler:
     def _decompose_cnot(self, qubits) -> Any: ...
     def _decompose_cz(self, qubits) -> Any: ...
     def _optimize_circuit(self, circuit) -> Any: ...
-    def estimate_speedup(self) -> Any:
+    def estimate_speedup(self) -> float:
         """Estimated speed-up from the gate reduction.
 
         A heuristic 1 / (1 - 0.8 * reduction) over every circuit compiled so far, where
         reduction is 1 - gates after / gates before; 1.0 before any."""
-    def stats(self) -> Any:
+    def stats(self) -> dict[Any, Any]:
         """Compilation statistics.
 
         Returns:
             circuits_compiled, avg_gates_before, avg_gates_after, gate_reduction and
             estimated_speedup; after a compile also the gate totals and optimization_level"""
-    def __getattr__(self, name: str) -> Any: ...
+    circuits_compiled: Any
+    optimization_level: Any
+    total_gates_after: Any
+    total_gates_before: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...

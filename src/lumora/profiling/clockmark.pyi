@@ -9,6 +9,7 @@ import time as time
 
 @dataclass
 class OptimizationResult:
+    """Outcome of one profiled optimisation run."""
     original_gates: int
     optimized_gates: int
     original_depth: int
@@ -19,7 +20,6 @@ class OptimizationResult:
     gate_reduction_pct: float
     depth_reduction_pct: float
     preserves_functionality: bool
-    def __getattr__(self, name: str) -> Any: ...
 
 class OptimizationProfiler:
     """Profiler of optimisation passes.
@@ -27,33 +27,34 @@ class OptimizationProfiler:
     Reductions, verification, timing, comparisons and benchmarks, with a history of
     every run."""
     def __init__(self) -> None: ...
-    def profile_optimization(self, original, optimized, verify_fn = ...) -> Any:
+    def profile_optimization(self, original, optimized, verify_fn = ...) -> OptimizationResult:
         """Compare a circuit before and after optimisation.
 
         preserves_functionality is verify_fn(original, optimized) (False when it raises);
         without verify_fn nothing is checked and it is True. The result is also appended to
         the history; optimization_time is 0.0."""
-    def profile_optimization_with_timing(self, original, optimization_fn, verify_fn = ...) -> Any:
+    def profile_optimization_with_timing(self, original, optimization_fn, verify_fn = ...) -> OptimizationResult:
         """Run and time optimization_fn on the circuit, then profile the pair.
 
         optimization_time is the call's wall time in seconds."""
-    def compare_optimizations(self, original, optimizations: dict) -> Any:
+    def compare_optimizations(self, original, optimizations: dict) -> dict[Any, Any]:
         """Profile several optimised versions; the functional check runs on the engine.
 
         optimizations maps a strategy name to its circuit. Each entry reports the reductions,
         the final size and whether the circuit acts as the original up to a global phase
         (circuits with unbound parameters or over 24 qubits count as preserving). Among
         preserving strategies, best_gate_reduction and best_depth_reduction name the best."""
-    def get_statistics(self) -> Any:
+    def get_statistics(self) -> dict[Any, Any]:
         """Summary statistics over every profiled run (an empty dict before any)."""
-    def benchmark_optimization(self, circuits: list, optimization_fn, verify_fn = ...) -> Any:
+    def benchmark_optimization(self, circuits: list, optimization_fn, verify_fn = ...) -> dict[Any, Any]:
         """Timed profile of one pass over a list of circuits.
 
         Returns means and population standard deviations of the reductions and times, the
         total time, the success rate and the per-circuit results."""
-    def generate_report(self, result) -> Any:
+    def generate_report(self, result) -> str:
         """Fixed-layout text report of one run."""
-    def __getattr__(self, name: str) -> Any: ...
+    results: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
-def profile_optimization(original, optimized, verify_fn = ...) -> Any:
+def profile_optimization(original, optimized, verify_fn = ...) -> OptimizationResult:
     """Profile one pair with a fresh profiler (no history is kept)."""

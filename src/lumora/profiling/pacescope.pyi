@@ -9,12 +9,12 @@ import numpy as np
 
 @dataclass
 class PerformanceMetrics:
+    """Performance metrics for circuit analysis."""
     execution_time: float
     memory_estimate: int
     gate_efficiency: float
     qubit_utilization: float
     parallelism_score: float
-    def __getattr__(self, name: str) -> Any: ...
 
 class PerformanceAnalyzer:
     """Analyzer for quantum circuit performance characteristics."""
@@ -23,7 +23,7 @@ class PerformanceAnalyzer:
 
         Args:
             tolerance: Numerical tolerance for comparisons"""
-    def analyze_circuit(self, circuit) -> Any:
+    def analyze_circuit(self, circuit) -> dict[Any, Any]:
         """Full analysis of a circuit.
 
         Returns:
@@ -36,15 +36,17 @@ class PerformanceAnalyzer:
     def _estimate_memory(self, circuit) -> Any:
         """State vector simulation requires 2^n complex numbers."""
     def _compute_efficiency_metrics(self, circuit) -> Any: ...
-    def compare_circuits(self, circuit1, circuit2) -> Any:
+    def compare_circuits(self, circuit1, circuit2) -> dict[Any, Any]:
         """Analyse two circuits and their differences.
 
         Returns:
             circuit1 and circuit2 (each as analyze_circuit gives it) and differences
             (circuit2 minus circuit1, and the gate and depth reductions in percent)"""
-    def suggest_optimizations(self, circuit) -> Any:
+    def suggest_optimizations(self, circuit) -> list[Any]:
         """Advice sentences from fixed threshold rules."""
-    def __getattr__(self, name: str) -> Any: ...
+    metrics_history: Any
+    tolerance: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
-def analyze_performance(circuit) -> Any:
+def analyze_performance(circuit) -> dict[Any, Any]:
     """Analyse a circuit with a default PerformanceAnalyzer."""

@@ -12,14 +12,15 @@ import time as time
 
 @dataclass
 class GateProfile:
+    """Profile data for a single gate."""
     gate_type: GateType
     targets: List[int]
     execution_time: float
     position: int
-    def __getattr__(self, name: str) -> Any: ...
 
 @dataclass
 class CircuitProfile:
+    """Profile data for an entire circuit."""
     n_qubits: int
     n_gates: int
     depth: int
@@ -27,16 +28,15 @@ class CircuitProfile:
     gate_profiles: List[GateProfile] = ...
     gate_counts: Dict[GateType, int] = ...
     avg_gate_time: float = ...
-    def __post_init__(self) -> Any:
+    def __post_init__(self) -> None:
         """Calculate derived metrics."""
-    def __getattr__(self, name: str) -> Any: ...
 
 class CircuitProfiler:
     """Profiler for quantum circuits.
 
     Measures execution time, gate statistics, and performance metrics."""
     def __init__(self) -> None: ...
-    def profile_circuit(self, circuit, execute_fn = ...) -> Any:
+    def profile_circuit(self, circuit, execute_fn = ...) -> CircuitProfile:
         """Profile a circuit gate by gate.
 
         Without execute_fn each gate is a one-microsecond sleep, so the
@@ -48,29 +48,31 @@ class CircuitProfiler:
 
         Returns:
             The CircuitProfile, also appended to profiles"""
-    def get_gate_time_distribution(self, profile) -> Any:
+    def get_gate_time_distribution(self, profile) -> dict[Any, Any]:
         """Sum the gate times of a profile per gate kind.
 
         Returns:
             Dictionary mapping gate types to total execution time"""
-    def get_bottlenecks(self, profile, threshold: float = ...) -> Any:
+    def get_bottlenecks(self, profile, threshold: float = ...) -> list[Any]:
         """The profile's gate records slower than a fraction of the total time, slowest first.
 
         Args:
             threshold: Fraction of total time to consider bottleneck"""
-    def compare_profiles(self, profile1, profile2) -> Any:
+    def compare_profiles(self, profile1, profile2) -> dict[Any, Any]:
         """Compare two profiles, the second against the first.
 
         Returns:
             time_diff, time_ratio (above 1 when profile2 is slower), gate_count_diff,
             depth_diff and speedup (above 1 when profile2 is faster); a ratio whose
             divisor is not positive is infinity"""
-    def get_summary(self, profile) -> Any:
+    def get_summary(self, profile) -> dict[Any, Any]:
         """Summarise a profile as a dictionary.
 
         Sizes, total time, the mean, min, max and population standard deviation of the
         gate times, gate counts, and time per qubit and per gate, all in seconds."""
-    def __getattr__(self, name: str) -> Any: ...
+    avg_gate_time: Any
+    profiles: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
-def profile_circuit(circuit, execute_fn = ...) -> Any:
+def profile_circuit(circuit, execute_fn = ...) -> CircuitProfile:
     """Profile a circuit with a fresh CircuitProfiler."""

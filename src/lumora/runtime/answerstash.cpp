@@ -182,6 +182,7 @@ nb::object generate_key(Args &a) {
 } // namespace
 
 LUMORA_MODULE(answerstash, m) {
+    m.attr("__doc__") = "Thread-safe LRU cache of execution results.";
     N.intern_all();
     S.ordered_dict.set(rt::import("collections").attr("OrderedDict"));
     S.rlock.set(rt::import("threading").attr("RLock"));

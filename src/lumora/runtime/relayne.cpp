@@ -623,6 +623,7 @@ nb::object cleanup_old_jobs(Args &a) {
 } // namespace
 
 LUMORA_MODULE(relayne, m) {
+    m.attr("__doc__") = "IonQ job adapter: the blocking IonQ hardware backend as an asynchronous job client.";
     N.intern_all();
     S.kw_batch = rt::kwnames({"circuits", "shots", "max_workers", "use_parallel"});
 

@@ -287,6 +287,7 @@ void build_placeholder(nb::module_ m, nb::handle base, const char *cls, const ch
 } // namespace
 
 LUMORA_MODULE(slopeplan, m) {
+    m.attr("__doc__") = "Gradient strategies of the asynchronous runtime: SPSA, placeholders and a wrapper.";
     N.intern_all();
     nb::object asyncio = rt::import("asyncio");
     S.iscoroutinefunction.set(asyncio.attr("iscoroutinefunction"));

@@ -1312,6 +1312,7 @@ nb::object stats(Args &a) {
 } // namespace
 
 LUMORA_MODULE(lazyquill, m) {
+    m.attr("__doc__") = "Background thread that writes buffered metric rows to a compressed Parquet file.";
     nb::object threading = rt::import("threading");
     S.thread_cls.set(threading.attr("Thread"));
     S.thread_init.set(threading.attr("Thread").attr("__init__"));

@@ -147,6 +147,7 @@ nb::object clear(Args &a) {
 } // namespace
 
 LUMORA_MODULE(lazytray, m) {
+    m.attr("__doc__") = "Bounded FIFO buffer between a producer that never waits and one consumer thread.";
     N.intern_all();
     nb::object queue = rt::import("queue");
     S.queue_cls.set(queue.attr("Queue"));

@@ -246,6 +246,7 @@ nb::object logger_stats(Args &a) {
 } // namespace
 
 LUMORA_MODULE(rowplan, m) {
+    m.attr("__doc__") = "Metric row records and the asynchronous logger that writes them to Parquet.";
     N.intern_all();
     S.asdict.set(rt::import("dataclasses").attr("asdict"));
     S.path_cls.set(rt::import("pathlib").attr("Path"));

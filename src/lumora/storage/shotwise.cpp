@@ -399,6 +399,7 @@ nb::object combined_stats(Args &a) {
 } // namespace
 
 LUMORA_MODULE(shotwise, m) {
+    m.attr("__doc__") = "Measurement-cost control: adaptive shot policy and batched measurement with early stopping.";
     N.intern_all();
     {
         rt::ClassBuilder cb(m, "MeasurementResult", {}, "Result of one measurement with early stopping.");

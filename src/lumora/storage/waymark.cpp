@@ -1712,6 +1712,7 @@ Coro load(Args a) {
 } // namespace
 
 LUMORA_MODULE(waymark, m) {
+    m.attr("__doc__") = "Training checkpoints in a Zarr hierarchy, one group per epoch.";
     N.intern_all();
     S.path_cls.set(rt::import("pathlib").attr("Path"));
     S.np.set(rt::import("numpy"));

@@ -4,12 +4,13 @@
 from lumora.core.weavex import GateType as GateType
 from lumora.core.weavex import UnifiedCircuit as UnifiedCircuit
 from typing import Any
+import lumora.core.weavex as _lumora_core_weavex
 import numpy as np
 
-def grover_circuit(n_qubits: int, oracle, n_iterations: int | None = ...) -> Any:
+def grover_circuit(n_qubits: int, oracle, n_iterations: int | None = ...) -> _lumora_core_weavex.UnifiedCircuit:
     """H on every qubit, then n_iterations rounds of oracle and diffusion."""
 
-def grover_diffusion(n_qubits: int) -> Any:
+def grover_diffusion(n_qubits: int) -> _lumora_core_weavex.UnifiedCircuit:
     """The diffusion operator 2|s><s| - I alone (up to sign)."""
 
 def create_oracle_from_bitstring(bitstring: str) -> Any:

@@ -11,13 +11,16 @@ class QuantumDense(_lumora_tensorflow_tessel.QuantumLayer):
     outputs (units), plus an optional trainable bias and an optional activation."""
     def __init__(self, n_qubits: int, n_layers: int = ..., activation = ..., use_bias = ..., backend: str = ..., shots: int = ..., **kwargs) -> None:
         """Further keyword arguments (name, dtype, ...) go to QuantumLayer."""
-    def build(self, input_shape) -> Any:
+    def build(self, input_shape) -> None:
         """Build the quantum weights, then the bias if used."""
     def call(self, inputs, training = ...) -> Any:
         """Quantum outputs, plus the bias, through the activation."""
-    def get_config(self) -> Any:
+    def get_config(self) -> dict[Any, Any]:
         """QuantumLayer's config plus activation and use_bias."""
     @property
-    def units(self) -> Any:
+    def units(self) -> int:
         """Output width, n_qubits * 3."""
-    def __getattr__(self, name: str) -> Any: ...
+    activation: Any
+    bias: Any
+    output_dim: Any
+    use_bias: Any

@@ -10,6 +10,7 @@ observable and measured: <P_i> = 1 - 2 * (share of shots with qubit i at 1)."""
 from lumora.backends.backend_manager import BackendManager as BackendManager
 from lumora.core.weavex import UnifiedCircuit as UnifiedCircuit
 from typing import Any
+import lumora.core.weavex as _lumora_core_weavex
 import numpy as np
 import tensorflow as tf
 HAS_TENSORFLOW: bool
@@ -35,16 +36,23 @@ class TensorFlowCircuitExecutor:
         """Expectations from the counts of a circuit measured in the observables' bases."""
     def clear_cache(self) -> Any:
         """Forget every optimised circuit."""
-    def get_cache_stats(self) -> Any:
+    def get_cache_stats(self) -> dict[Any, Any]:
         """Number of cached circuits and whether caching is on."""
     max_cached_circuits: int
     def _execute_graph(self, circuits, observables, observables_given) -> Any:
         """partial(func, *args, **keywords) - new function with partial application
         of the given arguments and keywords."""
-    def __getattr__(self, name: str) -> Any: ...
+    _default: Any
+    _hoardnet: Any
+    autograph_info__: Any
+    backend: Any
+    backend_name: Any
+    cache_circuits: Any
+    shots: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
 def circuit_to_tensor(circuit) -> Any:
     """The circuit's JSON text as a scalar tf.string tensor."""
 
-def tensor_to_circuit(tensor) -> Any:
+def tensor_to_circuit(tensor) -> _lumora_core_weavex.UnifiedCircuit:
     """A new UnifiedCircuit from a scalar string tensor written by circuit_to_tensor."""

@@ -17,12 +17,18 @@ class QuantumLayer(_keras_src_layers_layer.Layer):
     gradients for inputs and weights. shots is kept for the configuration."""
     def __init__(self, n_qubits: int, n_layers: int = ..., backend: str = ..., shots: int = ..., **kwargs) -> None:
         """Further keyword arguments (name, dtype, ...) go to the Keras Layer."""
-    def build(self, input_shape) -> Any:
+    def build(self, input_shape) -> None:
         """Create the weights (n_layers, n_qubits, 2)."""
     def call(self, inputs, training = ...) -> Any:
         """[..., n_qubits] -> float32 [..., 3 n_qubits]."""
-    def compute_output_shape(self, input_shape) -> Any:
+    def compute_output_shape(self, input_shape) -> tuple[Any, ...]:
         """The input shape with its last dimension 3 n_qubits."""
-    def get_config(self) -> Any:
+    def get_config(self) -> dict[Any, Any]:
         """The Layer's config plus n_qubits, n_layers, backend and shots."""
-    def __getattr__(self, name: str) -> Any: ...
+    autograph_info__: Any
+    backend: Any
+    n_layers: Any
+    n_qubits: Any
+    quantum_weights: Any
+    shots: Any
+    supports_jit: Any

@@ -3,6 +3,7 @@
 
 from lumora.core.weavex import UnifiedCircuit as UnifiedCircuit
 from typing import Any
+import numpy as _numpy
 import numpy as np
 
 class ProcessTomography:
@@ -12,11 +13,11 @@ class ProcessTomography:
 
         input_states (density matrices) defaults, when None or empty, to the 4^n products of
         |0>, |1>, |+> and |+i>, qubit 0 the leftmost factor."""
-    def add_input_output(self, input_state, output_state) -> Any:
+    def add_input_output(self, input_state, output_state) -> None:
         """Records one input state and the channel's output for it."""
-    def reconstruct_chi_matrix(self) -> Any:
+    def reconstruct_chi_matrix(self) -> _numpy.ndarray:
         """chi with E(rho) = sum chi_mn P_m rho P_n (trace 1 if trace-preserving)."""
-    def reconstruct_pauli_transfer_matrix(self) -> Any:
+    def reconstruct_pauli_transfer_matrix(self) -> _numpy.ndarray:
         """R with tr(P_i E(rho)) = sum_j R_ij tr(P_j rho)."""
     def process_fidelity(self, target_process) -> Any:
         """Re tr(chi T), clipped to [0, 1]."""
@@ -24,16 +25,20 @@ class ProcessTomography:
         """(tr R / d + 1) / (d + 1)."""
     def _default_input_states(self) -> Any:
         """Tensor products of |0>, |1>, |+>, |+i> (4^n states)."""
-    def __getattr__(self, name: str) -> Any: ...
+    dim: Any
+    input_output_pairs: Any
+    input_states: Any
+    n_qubits: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
-def generate_input_states(n_qubits: int) -> Any:
+def generate_input_states(n_qubits: int) -> list[Any]:
     """Tensor products of the six one-qubit Pauli eigenstates (6^n states)."""
 
-def pauli_transfer_matrix(input_output_pairs: list, n_qubits: int) -> Any:
+def pauli_transfer_matrix(input_output_pairs: list, n_qubits: int) -> _numpy.ndarray:
     """Pauli transfer matrix of recorded pairs."""
 
-def chi_matrix_reconstruction(input_output_pairs: list, n_qubits: int) -> Any:
+def chi_matrix_reconstruction(input_output_pairs: list, n_qubits: int) -> _numpy.ndarray:
     """Chi matrix of recorded pairs."""
 
-def reconstruct_process(quantum_process, n_qubits: int, n_measurements: int = ...) -> Any:
+def reconstruct_process(quantum_process, n_qubits: int, n_measurements: int = ...) -> dict[Any, Any]:
     """Chi matrix, Pauli transfer matrix and average fidelity of a callable channel."""

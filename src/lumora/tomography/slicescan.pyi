@@ -5,6 +5,7 @@ from lumora.core.weavex import GateType as GateType
 from lumora.core.weavex import UnifiedCircuit as UnifiedCircuit
 from scipy.optimize._minimize import minimize as minimize
 from typing import Any
+import numpy as _numpy
 import numpy as np
 
 class StateTomoGraphy:
@@ -14,9 +15,9 @@ class StateTomoGraphy:
 
         measurement_bases (labels over Z, X, Y, qubit 0 first) defaults, when None or empty, to
         all 3^n of them."""
-    def add_measurement(self, basis: str, probabilities) -> Any:
+    def add_measurement(self, basis: str, probabilities) -> None:
         """Records the outcome probabilities of one basis."""
-    def reconstruct(self, method: str = ...) -> Any:
+    def reconstruct(self, method: str = ...) -> _numpy.ndarray:
         """The density matrix by "linear" inversion or "mle"."""
     def fidelity(self, target_state) -> Any:
         """Uhlmann fidelity of the linear reconstruction."""
@@ -28,16 +29,19 @@ class StateTomoGraphy:
         """Iterative maximum-likelihood estimate (a physical state)."""
     def _matrix_sqrt(self, matrix) -> Any:
         """Square root of a Hermitian PSD matrix."""
-    def __getattr__(self, name: str) -> Any: ...
+    measurement_bases: Any
+    measurements: Any
+    n_qubits: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
-def generate_measurement_bases(n_qubits: int) -> Any:
+def generate_measurement_bases(n_qubits: int) -> list[Any]:
     """All 3^n labels over Z, X, Y, qubit 0 first."""
 
-def linear_inversion(measurements: dict, n_qubits: int) -> Any:
+def linear_inversion(measurements: dict, n_qubits: int) -> _numpy.ndarray:
     """Linear-inversion reconstruction in one call."""
 
-def maximum_likelihood_estimation(measurements: dict, n_qubits: int) -> Any:
+def maximum_likelihood_estimation(measurements: dict, n_qubits: int) -> _numpy.ndarray:
     """Maximum-likelihood reconstruction in one call."""
 
-def reconstruct_state(measurements: dict, n_qubits: int, method: str = ...) -> Any:
+def reconstruct_state(measurements: dict, n_qubits: int, method: str = ...) -> _numpy.ndarray:
     """Reconstruction by the named method in one call."""

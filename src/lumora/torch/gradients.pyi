@@ -23,32 +23,34 @@ class QuantumExecution(_torch_autograd_function.Function):
         """Run `circuit` through `executor` with param_names[i] bound to parameters[i]
         (a later repeat of a name wins); saves what backward needs on `ctx`."""
     @staticmethod
-    def backward(ctx, grad_output) -> Any:
+    def backward(ctx, grad_output) -> tuple[Any, ...]:
         """Gradient of sum(grad_output * output) for `parameters` (other inputs get None).
 
         Exact adjoint product on the engine's own executor, (f(+pi/2) - f(-pi/2)) / 2
         per parameter otherwise; a position whose name a later one repeats gets 0."""
-    _backward_cls: type[_torch_autograd_function.QuantumExecutionBackward]
-    def __getattr__(self, name: str) -> Any: ...
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
 class ParameterShiftGradient:
     """Gradients of a circuit's output by the parameter-shift rule."""
     def __init__(self, executor) -> None:
         """Gradient engine over `executor`, whose execute(circuit, binding) gives the output."""
-    def compute_with_gradient(self, circuit, parameters: dict) -> Any:
+    def compute_with_gradient(self, circuit, parameters: dict) -> tuple[Any, ...]:
         """(output, {name: (f(+pi/2) - f(-pi/2)) / 2})"""
-    def compute_batch(self, circuits: list, parameters_list: list) -> Any:
+    def compute_batch(self, circuits: list, parameters_list: list) -> tuple[Any, ...]:
         """(stacked outputs, list of gradient dicts) over the pairs of both lists."""
-    def __getattr__(self, name: str) -> Any: ...
+    executor: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
 class AdjointGradient:
     """Gradients from the backend's adjoint_gradient hook, else by the parameter-shift rule."""
     def __init__(self, executor) -> None:
         """Gradient engine over `executor`; its backend's adjoint_gradient hook is used when present."""
-    def compute_with_gradient(self, circuit, parameters: dict) -> Any:
+    def compute_with_gradient(self, circuit, parameters: dict) -> tuple[Any, ...]:
         """(output, {name: gradient}) from the backend hook, or the parameter-shift result."""
-    def __getattr__(self, name: str) -> Any: ...
+    _fallback_gradient: Any
+    executor: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
-def select_gradient_method(circuit, backend_name: str, prefer_adjoint: bool = ...) -> Any:
+def select_gradient_method(circuit, backend_name: str, prefer_adjoint: bool = ...) -> str:
     """"adjoint" for more than 10 gates with parameters when prefer_adjoint is set and backend_name
     contains "simulator" (any case), else "parameter_shift"."""

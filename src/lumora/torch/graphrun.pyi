@@ -8,10 +8,11 @@ class EngineBackend:
     their derivatives by adjoint differentiation."""
     def __init__(self, name: str = ...) -> None:
         """Engine backend named 'simulator' or 'local' (any case); another name raises ValueError."""
-    def adjoint_gradient(self, circuit, params) -> Any:
+    def adjoint_gradient(self, circuit, params) -> dict[Any, Any]:
         """{name: d<Z_i>/d name for every qubit i} of the circuit under the binding `params`."""
-    def __repr__(self) -> Any: ...
-    def __getattr__(self, name: str) -> Any: ...
+    def __repr__(self) -> str: ...
+    name: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
 class PyTorchCircuitExecutor:
     """Executes UnifiedCircuits for PyTorch: symbolic parameters are bound by name from a
@@ -21,6 +22,8 @@ class PyTorchCircuitExecutor:
         ValueError."""
     def execute(self, circuit, binding) -> Any:
         """Exact <Z_i> of every qubit as a tensor of n_qubits values."""
-    def vector_jacobian_product(self, circuit, binding, grad_output) -> Any:
+    def vector_jacobian_product(self, circuit, binding, grad_output) -> dict[Any, Any]:
         """{name: sum_i grad_output[i] d<Z_i>/d name}, by one adjoint sweep."""
-    def __getattr__(self, name: str) -> Any: ...
+    backend: Any
+    backend_name: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...

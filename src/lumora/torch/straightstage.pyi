@@ -15,4 +15,6 @@ class QuantumLinear(_lumora_torch_tessel.QuantumLayer):
         n_qubits * 3 entries when `bias` is true."""
     def forward(self, inputs) -> Any:
         """The base layer's output plus the bias when there is one."""
-    def __getattr__(self, name: str) -> Any: ...
+    bias: Any
+    out_features: Any
+    use_bias: Any

@@ -18,4 +18,8 @@ class QuantumLayer(_torch_nn_modules_module.Module):
         """[..., n_qubits] -> [..., 3 n_qubits]."""
     def extra_repr(self) -> Any:
         """The layer's settings for repr: n_qubits, n_layers, backend and shots."""
-    def __getattr__(self, name: str) -> Any: ...
+    backend: Any
+    n_layers: Any
+    n_qubits: Any
+    shots: Any
+    weights: Any

@@ -6,13 +6,13 @@ from lumora.core.weavex import UnifiedCircuit as UnifiedCircuit
 from typing import Any
 import numpy as np
 
-def check_unitary_equivalence(U1, U2, tolerance: float = ...) -> Any:
+def check_unitary_equivalence(U1, U2, tolerance: float = ...) -> tuple[Any, ...]:
     """(equivalent, distance) of two matrices up to a global phase."""
 
-def check_state_equivalence(state1, state2, tolerance: float = ...) -> Any:
+def check_state_equivalence(state1, state2, tolerance: float = ...) -> tuple[Any, ...]:
     """(equivalent, distance) of two state vectors up to normalisation and global phase."""
 
-def check_circuit_equivalence(circuit1, circuit2, tolerance: float = ...) -> Any:
+def check_circuit_equivalence(circuit1, circuit2, tolerance: float = ...) -> tuple[Any, ...]:
     """(equivalent, details) of two circuits through their unitaries."""
 
 def circuits_equal_up_to_phase(circuit1, circuit2, tolerance: float = ...) -> Any:
@@ -22,10 +22,11 @@ class EquivalenceChecker:
     """Class for checking various types of equivalence."""
     def __init__(self, tolerance: float = ...) -> None:
         """Keep tolerance, the numerical tolerance every check of this object uses."""
-    def check_unitary(self, U1, U2) -> Any:
+    def check_unitary(self, U1, U2) -> dict[Any, Any]:
         """Verdict, distance, global phase and Frobenius distance of two matrices."""
-    def check_circuit(self, circuit1, circuit2) -> Any:
+    def check_circuit(self, circuit1, circuit2) -> dict[Any, Any]:
         """Circuit verdict with details and tests on the first basis states."""
-    def compare_multiple_circuits(self, circuits: list) -> Any:
+    def compare_multiple_circuits(self, circuits: list) -> dict[Any, Any]:
         """Pairwise equivalence matrix of a list of circuits."""
-    def __getattr__(self, name: str) -> Any: ...
+    tolerance: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...

@@ -11,27 +11,29 @@ from typing import Optional as Optional
 from typing import Tuple as Tuple
 import numpy as np
 
-def verify_circuit_identity(circuit1, circuit2, property_name: str = ...) -> Any:
+def verify_circuit_identity(circuit1, circuit2, property_name: str = ...) -> dict[Any, Any]:
     """Checks the relation "inverse", "equivalent" or "commute" between two circuits."""
 
-def check_algebraic_property(circuit, property_check, property_name: str = ...) -> Any:
+def check_algebraic_property(circuit, property_check, property_name: str = ...) -> dict[Any, Any]:
     """Applies a caller's predicate to the circuit's unitary."""
 
-def symbolic_circuit_analysis(circuit) -> Any:
+def symbolic_circuit_analysis(circuit) -> dict[Any, Any]:
     """Gate counts, simple gate patterns and properties of the unitary."""
 
 class FormalVerifier:
     """Verifies transformations, optimisations and decompositions."""
     def __init__(self, tolerance: float = ...) -> None:
         """Keep tolerance, the numerical tolerance every check of this object uses."""
-    def verify_relationship(self, circuit1, circuit2, relationship: str) -> Any:
+    def verify_relationship(self, circuit1, circuit2, relationship: str) -> dict[Any, Any]:
         """The relation dictionary of verify_circuit_identity."""
-    def verify_transformation(self, input_circuit, output_circuit, transformation_name: str) -> Any:
+    def verify_transformation(self, input_circuit, output_circuit, transformation_name: str) -> dict[Any, Any]:
         """Whether a transformation kept the circuit's function."""
-    def verify_optimization(self, original, optimized) -> Any:
+    def verify_optimization(self, original, optimized) -> dict[Any, Any]:
         """Transformation check with gate-count and depth improvements."""
-    def verify_decomposition(self, target_gate, decomposition) -> Any:
+    def verify_decomposition(self, target_gate, decomposition) -> dict[Any, Any]:
         """Whether a circuit implements a gate matrix."""
-    def comprehensive_verification(self, circuit) -> Any:
+    def comprehensive_verification(self, circuit) -> dict[Any, Any]:
         """Properties, symbolic analysis and identity relation of one circuit."""
-    def __getattr__(self, name: str) -> Any: ...
+    improvements: Any
+    tolerance: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...

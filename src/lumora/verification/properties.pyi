@@ -10,30 +10,31 @@ from typing import Optional as Optional
 from typing import Tuple as Tuple
 import numpy as np
 
-def is_unitary(matrix, tolerance: float = ...) -> Any:
+def is_unitary(matrix, tolerance: float = ...) -> tuple[Any, ...]:
     """(is unitary, ||A^H A - I||_F) of a square matrix."""
 
-def is_reversible(circuit) -> Any:
+def is_reversible(circuit) -> bool:
     """Whether the circuit's unitary is unitary; False when it cannot be built."""
 
-def check_commutativity(gate1, gate2, targets1: list, targets2: list, n_qubits: int) -> Any:
+def check_commutativity(gate1, gate2, targets1: list, targets2: list, n_qubits: int) -> tuple[Any, ...]:
     """(commute, commutator norm) of two bare gates on n qubits."""
 
-def verify_splinter(original_gate, decomposed_circuit, tolerance: float = ...) -> Any:
+def verify_splinter(original_gate, decomposed_circuit, tolerance: float = ...) -> tuple[Any, ...]:
     """Whether a circuit implements a gate matrix up to a global phase."""
 
 class PropertyVerifier:
     """Checks properties of a circuit through its unitary."""
     def __init__(self, tolerance: float = ...) -> None:
         """Keep tolerance, the numerical tolerance every check of this object uses."""
-    def verify_unitarity(self, circuit) -> Any:
+    def verify_unitarity(self, circuit) -> dict[Any, Any]:
         """Unitarity report."""
-    def verify_reversibility(self, circuit) -> Any:
+    def verify_reversibility(self, circuit) -> dict[Any, Any]:
         """Reversibility report."""
-    def analyze_commutativity(self, circuit) -> Any:
+    def analyze_commutativity(self, circuit) -> dict[Any, Any]:
         """Pairwise commutation of the circuit's gates, with their parameters and controls."""
-    def verify_identity(self, circuit) -> Any:
+    def verify_identity(self, circuit) -> dict[Any, Any]:
         """Whether the unitary is exactly the identity."""
-    def check_all_properties(self, circuit) -> Any:
+    def check_all_properties(self, circuit) -> dict[Any, Any]:
         """All four reports and a summary."""
-    def __getattr__(self, name: str) -> Any: ...
+    tolerance: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...

@@ -420,6 +420,7 @@ LUMORA_ARGS(VisualizeArgs, state, mode);
 } // namespace
 
 LUMORA_MODULE(glasspane, m) {
+    m.attr("__doc__") = "Text renderings of states: Bloch vectors, amplitude and density grids, probability charts.";
     N.intern_all();
     S.globals.bind(m);
     m.attr("dataclass") = rt::import("dataclasses").attr("dataclass");

@@ -486,6 +486,7 @@ LUMORA_ARGS(VisualizeArgs, circuit, config);
 } // namespace
 
 LUMORA_MODULE(wiresketch, m) {
+    m.attr("__doc__") = "Circuit diagrams as text, structured layer records, comparisons and LaTeX export.";
     N.intern_all();
     S.globals.bind(m);
     nb::object core = rt::import("lumora.core");

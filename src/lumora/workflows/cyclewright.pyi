@@ -15,7 +15,13 @@ class ParameterUpdate:
         """One step of the current method; returns new parameters and leaves the inputs untouched."""
     def reset(self) -> Any:
         """Forget the velocity and moment estimates and the step counter."""
-    def __getattr__(self, name: str) -> Any: ...
+    learning_rate: Any
+    m: Any
+    method: Any
+    t: Any
+    v: Any
+    velocity: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
 class ConvergenceChecker:
     """Convergence test of an optimisation run.
@@ -24,11 +30,17 @@ class ConvergenceChecker:
     `tolerance`, an optional gradient-norm test, and a loss change below `tolerance`.
     State accumulates across runs until reset()."""
     def __init__(self, tolerance: float = ..., patience: int = ..., check_gradient: bool = ...) -> None: ...
-    def check(self, loss: float, parameters = ..., gradients = ...) -> Any:
+    def check(self, loss: float, parameters = ..., gradients = ...) -> bool:
         """Record the loss; True when the run should stop."""
     def reset(self) -> Any:
         """Forget the best loss, the count and the history; settings stay."""
-    def __getattr__(self, name: str) -> Any: ...
+    best_loss: Any
+    check_gradient: Any
+    loss_history: Any
+    no_improvement_count: Any
+    patience: Any
+    tolerance: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
 class OptimizationLoop:
     """Parameter optimisation loop.
@@ -37,14 +49,18 @@ class OptimizationLoop:
     loss evaluations. A max_iterations of 0 or less runs nothing and reports
     converged False."""
     def __init__(self, loss_function, parameter_updater, convergence_checker = ..., max_iterations: int = ...) -> None: ...
-    def run(self, initial_parameters, gradient_function = ..., callback = ...) -> Any:
+    def run(self, initial_parameters, gradient_function = ..., callback = ...) -> dict[Any, Any]:
         """Run the loop from a copy of initial_parameters.
 
         Returns {'parameters', 'loss',
         'loss_history', 'iterations', 'converged'}."""
-    def __getattr__(self, name: str) -> Any: ...
+    convergence_checker: Any
+    loss_function: Any
+    max_iterations: Any
+    parameter_updater: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
-def run_cyclewright(loss_function, initial_parameters, learning_rate: float = ..., max_iterations: int = ..., tolerance: float = ..., gradient_function = ...) -> Any:
+def run_cyclewright(loss_function, initial_parameters, learning_rate: float = ..., max_iterations: int = ..., tolerance: float = ..., gradient_function = ...) -> dict[Any, Any]:
     """Optimise a loss function from initial_parameters.
 
     Adam with gradient_function when given, else

@@ -12,24 +12,32 @@ class QuantumDataEncoder:
     name, or an unfitted encoder, passes data through) and encode it into a circuit
     with encoding_function."""
     def __init__(self, encoding_function, normalization: str = ...) -> None: ...
-    def fit(self, data) -> Any:
+    def fit(self, data) -> None:
         """Store the per-feature statistics (along axis 0) of the normalisation."""
     def normalize(self, data) -> Any:
         """Normalised data, or data itself when unfitted or the normalisation is not recognised."""
     def encode(self, data) -> Any:
         """encoding_function applied to normalize(data)."""
     def __call__(self, data) -> Any: ...
-    def __getattr__(self, name: str) -> Any: ...
+    _max: Any
+    _mean: Any
+    _min: Any
+    _std: Any
+    encoding_function: Any
+    normalization: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
 class BatchProcessor:
     """Apply quantum_function to every item, batch_size items at a time, in order."""
     def __init__(self, quantum_function, batch_size: int = ...) -> None: ...
-    def process_batch(self, data) -> Any:
+    def process_batch(self, data) -> list[Any]:
         """A list of quantum_function(item) for each item."""
-    def process_dataset(self, dataset) -> Any:
+    def process_dataset(self, dataset) -> list[Any]:
         """All results, in dataset order; batch_size must be at least 1."""
     def __call__(self, data) -> Any: ...
-    def __getattr__(self, name: str) -> Any: ...
+    batch_size: Any
+    quantum_function: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
 class ResultAggregator:
     """Aggregator of per-item results.
@@ -40,7 +48,8 @@ class ResultAggregator:
     def aggregate(self, results: list) -> Any:
         """The aggregate of a list of results; an empty list gives an empty array."""
     def __call__(self, results: list) -> Any: ...
-    def __getattr__(self, name: str) -> Any: ...
+    aggregation_method: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
 class DataPipeline:
     """encoder (item by item), then processor, then aggregator; absent stages are skipped."""
@@ -48,7 +57,10 @@ class DataPipeline:
     def run(self, data) -> Any:
         """What the last present stage returns (data itself with no stages)."""
     def __call__(self, data) -> Any: ...
-    def __getattr__(self, name: str) -> Any: ...
+    aggregator: Any
+    encoder: Any
+    processor: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
 def create_flowrail(encoding_function = ..., processing_function = ..., aggregation_method: str = ..., batch_size: int = ...) -> Any:
     """Build a DataPipeline.

@@ -3,6 +3,8 @@
 
 from lumora.core.weavex import UnifiedCircuit as UnifiedCircuit
 from typing import Any
+import lumora.core.weavex as _lumora_core_weavex
+import numpy as _numpy
 import numpy as np
 
 class QuantumClassicalHybrid:
@@ -14,7 +16,10 @@ class QuantumClassicalHybrid:
     def forward(self, x) -> Any:
         """The output of the last stage for input x."""
     def __call__(self, x) -> Any: ...
-    def __getattr__(self, name: str) -> Any: ...
+    classical_postprocessor: Any
+    classical_preprocessor: Any
+    quantum_component: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
 class QuantumPreprocessor:
     """Encoder of classical data into a circuit.
@@ -22,10 +27,12 @@ class QuantumPreprocessor:
     Turn classical data into a circuit with encoding_circuit. Unrelated to the
     feature preprocessor of lumora.data.preprocessing."""
     def __init__(self, encoding_circuit, n_qubits: int) -> None: ...
-    def encode(self, data) -> Any:
+    def encode(self, data) -> _lumora_core_weavex.UnifiedCircuit:
         """What encoding_circuit returns for data."""
     def __call__(self, data) -> Any: ...
-    def __getattr__(self, name: str) -> Any: ...
+    encoding_circuit: Any
+    n_qubits: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
 class QuantumLayer:
     """Quantum layer with trainable parameters.
@@ -36,12 +43,16 @@ class QuantumLayer:
     def __init__(self, circuit_builder, n_qubits: int, n_parameters: int) -> None: ...
     def forward(self, x) -> Any:
         """What circuit_builder returns for x and the layer's own parameter array."""
-    def update_parameters(self, new_parameters) -> Any:
+    def update_parameters(self, new_parameters) -> None:
         """Replace the parameters by a copy of new_parameters (length n_parameters)."""
-    def get_parameters(self) -> Any:
+    def get_parameters(self) -> _numpy.ndarray:
         """A copy of the current parameters."""
     def __call__(self, x) -> Any: ...
-    def __getattr__(self, name: str) -> Any: ...
+    circuit_builder: Any
+    n_parameters: Any
+    n_qubits: Any
+    parameters: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
 class ClassicalPostprocessor:
     """Post-process quantum outputs with processing_function."""
@@ -49,7 +60,8 @@ class ClassicalPostprocessor:
     def process(self, quantum_output) -> Any:
         """What processing_function returns for quantum_output."""
     def __call__(self, quantum_output) -> Any: ...
-    def __getattr__(self, name: str) -> Any: ...
+    processing_function: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
 def create_hybrid_model(quantum_circuit, preprocessing = ..., postprocessing = ...) -> Any:
     """A QuantumClassicalHybrid of the three callables, stored unchanged."""

@@ -11,6 +11,9 @@ class EncodingLayer:
         further keyword arguments are ignored."""
     def __call__(self, inputs) -> Any:
         """Normalise and adjust the width of a (batch, features) array."""
-    def get_config(self) -> Any:
+    def get_config(self) -> dict[Any, Any]:
         """The layer's settings."""
-    def __getattr__(self, name: str) -> Any: ...
+    normalization: Any
+    padding_value: Any
+    target_dim: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...

@@ -2,6 +2,7 @@
 """Minimal classical postprocessing after a quantum layer: scaling and an optional linear projection."""
 
 from typing import Any
+import numpy as _numpy
 
 class DecodingLayer:
     """Rescales measured values and optionally projects them."""
@@ -15,8 +16,12 @@ class DecodingLayer:
         """Scale and (optionally) project a (batch, features) array."""
     def set_weights(self, weights) -> Any:
         """Install a projection matrix of shape (*, output_dim); ValueError without output_dim."""
-    def get_weights(self) -> Any:
+    def get_weights(self) -> _numpy.ndarray | None:
         """The projection matrix, or None."""
-    def get_config(self) -> Any:
+    def get_config(self) -> dict[Any, Any]:
         """The layer's settings."""
-    def __getattr__(self, name: str) -> Any: ...
+    _initialized: Any
+    output_dim: Any
+    projection_weights: Any
+    scaling: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...

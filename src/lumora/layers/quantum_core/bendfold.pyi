@@ -2,6 +2,7 @@
 """Quantum non-linearity layer: activations named after quantum operations."""
 
 from typing import Any
+import numpy as _numpy
 
 class QuantumNonlinearity:
     """Activation layer: amplitude damping, phase damping or parametric evolution."""
@@ -10,7 +11,7 @@ class QuantumNonlinearity:
         (checked when called) with `strength` (clipped to [0, 1] for the dampings; the angle for
         parametric), held as a float32 parameter when learnable. n_qubits and backend are kept
         for the configuration; further keyword arguments are ignored."""
-    async def call_async(self, inputs, training: bool = ...) -> Any:
+    async def call_async(self, inputs, training: bool = ...) -> _numpy.ndarray:
         """Forward pass (coroutine) of a (batch, features) array: amplitude damping scales positive
         values by sqrt(1 - s) and the rest by 0.1; phase damping scales by sqrt(1 - s), adding
         Gaussian noise when training; parametric gives tanh(s * x)."""
@@ -20,10 +21,17 @@ class QuantumNonlinearity:
         """Scale activations; Gaussian noise when training."""
     async def _parametric_evolution(self, inputs, training: bool = ...) -> Any:
         """tanh of the activations times the angle."""
-    def set_strength(self, strength: float) -> Any:
+    def set_strength(self, strength: float) -> None:
         """Set the strength in force."""
-    def get_config(self) -> Any:
+    def get_config(self) -> dict[Any, Any]:
         """The layer's settings."""
     def __call__(self, inputs, training: bool = ...) -> Any:
         """Run the forward pass synchronously."""
-    def __getattr__(self, name: str) -> Any: ...
+    backend: Any
+    executor: Any
+    learnable: Any
+    n_qubits: Any
+    nonlinearity_type: Any
+    strength: Any
+    strength_param: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...

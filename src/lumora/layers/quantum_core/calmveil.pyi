@@ -9,13 +9,13 @@ logger: _logging.Logger
 
 @dataclass
 class QuantumCircuit:
+    """A circuit record: qubit count, gates, measurement bases, metadata."""
     n_qubits: int
     gates: List
     measurement_bases: List[str]
     metadata: dict
-    def copy(self) -> Any:
+    def copy(self) -> QuantumCircuit:
         """A deep copy of the whole record."""
-    def __getattr__(self, name: str) -> Any: ...
 
 class QuantumDropout:
     """Random removal of qubits, multi-qubit gates and measurement bases."""
@@ -23,7 +23,7 @@ class QuantumDropout:
         """Dropout with three rates in [0, 1] (ValueError otherwise): the share of qubits dropped
         (one always survives) with every gate on them, the chance to drop each multi-qubit gate,
         and the share of measurement bases dropped. Draws come from NumPy's global generator."""
-    def apply_dropout(self, circuit, training: bool = ...) -> Any:
+    def apply_dropout(self, circuit, training: bool = ...) -> QuantumCircuit:
         """A dropped-out copy of the circuit when training, else the circuit itself."""
     def _apply_qubit_dropout(self, n_qubits: int) -> Any:
         """(kept qubits, dropped qubits) as two sets."""
@@ -35,7 +35,10 @@ class QuantumDropout:
         """The qubits a gate acts on."""
     def _is_two_qubit_gate(self, gate) -> Any:
         """Whether a gate acts on two or more qubits."""
-    def __getattr__(self, name: str) -> Any: ...
+    basis_dropout_rate: Any
+    gate_dropout_rate: Any
+    qubit_dropout_rate: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
 class QuantumRegularization:
     """Dropout followed by entanglement sparsification."""
@@ -43,13 +46,16 @@ class QuantumRegularization:
         """Regularisation by `dropout` (a new QuantumDropout when None) and, when entanglement_penalty
         (in [0, 1]) is above 0, removal of that share of the entangling gates. measurement_penalty
         is kept for the configuration."""
-    def regularize_circuit(self, circuit, training: bool = ...) -> Any:
+    def regularize_circuit(self, circuit, training: bool = ...) -> QuantumCircuit:
         """The regularised circuit when training, else the circuit itself."""
     def _sparsify_entanglement(self, circuit) -> Any:
         """A copy with a share of the entangling gates removed at random."""
     def _get_gate_qubits(self, gate) -> Any:
         """The qubits a gate acts on."""
-    def __getattr__(self, name: str) -> Any: ...
+    dropout: Any
+    entanglement_penalty: Any
+    measurement_penalty: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...
 
-def apply_calmveil(circuit, training: bool = ..., qubit_dropout: float = ..., basis_dropout: float = ..., gate_dropout: float = ..., entanglement_penalty: float = ...) -> Any:
+def apply_calmveil(circuit, training: bool = ..., qubit_dropout: float = ..., basis_dropout: float = ..., gate_dropout: float = ..., entanglement_penalty: float = ...) -> QuantumCircuit:
     """Apply dropout and entanglement sparsification to a circuit in one call."""

@@ -2,6 +2,7 @@
 """Quantum pooling layer: groups of adjacent features reduced to one."""
 
 from typing import Any
+import numpy as _numpy
 
 class QuantumPooling:
     """Pools groups of pool_size adjacent features by mean, max or sum."""
@@ -10,14 +11,22 @@ class QuantumPooling:
         ValueError); output_qubits = n_qubits // pool_size. pooling_type "measurement" or
         "partial_trace" (the same reduction) and aggregation "mean", "max" or "sum" are checked
         when called; backend and backend_instance are kept, and further keyword arguments ignored."""
-    async def call_async(self, inputs, training: bool = ...) -> Any:
+    async def call_async(self, inputs, training: bool = ...) -> _numpy.ndarray:
         """Forward pass (coroutine): a (batch, features) array to (batch, features // pool_size)."""
     async def _partial_trace_pooling(self, inputs, training: bool = ...) -> Any:
         """The partial-trace pass (same as measurement)."""
     async def _measurement_pooling(self, inputs, training: bool = ...) -> Any:
         """Reduce each group of adjacent features."""
-    def get_config(self) -> Any:
+    def get_config(self) -> dict[Any, Any]:
         """The layer's settings."""
     def __call__(self, inputs, training: bool = ...) -> Any:
         """Run the forward pass synchronously."""
-    def __getattr__(self, name: str) -> Any: ...
+    aggregation: Any
+    backend: Any
+    backend_instance: Any
+    executor: Any
+    n_qubits: Any
+    output_qubits: Any
+    pool_size: Any
+    pooling_type: Any
+    def __setattr__(self, name: str, value: Any) -> None: ...

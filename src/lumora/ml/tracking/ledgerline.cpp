@@ -473,4 +473,7 @@ void build(nb::module_ m) {
 
 } // namespace
 
-LUMORA_MODULE(ledgerline, m) { build(m); }
+LUMORA_MODULE(ledgerline, m) {
+    m.attr("__doc__") = "Experiment tracking over MLflow: experiments, nested runs and logging.";
+    build(m);
+}

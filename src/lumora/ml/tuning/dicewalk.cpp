@@ -173,4 +173,7 @@ void build(nb::module_ m) {
 
 } // namespace
 
-LUMORA_MODULE(dicewalk, m) { build(m); }
+LUMORA_MODULE(dicewalk, m) {
+    m.attr("__doc__") = "Random search over parameter configurations from a seeded generator.";
+    build(m);
+}

@@ -143,6 +143,7 @@ void build(nb::module_ m) {
 } // namespace
 
 LUMORA_MODULE(latticewalk, m) {
+    m.attr("__doc__") = "Exhaustive grid search over candidate parameter values.";
     m.attr("product") = rt::import("itertools").attr("product");
     build(m);
 }

@@ -221,4 +221,7 @@ void build(nb::module_ m) {
 
 } // namespace
 
-LUMORA_MODULE(priorwalk, m) { build(m); }
+LUMORA_MODULE(priorwalk, m) {
+    m.attr("__doc__") = "Bayesian optimisation, with a seeded random search when the package is missing.";
+    build(m);
+}

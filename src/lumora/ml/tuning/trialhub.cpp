@@ -326,4 +326,7 @@ void build(nb::module_ m) {
 
 } // namespace
 
-LUMORA_MODULE(trialhub, m) { build(m); }
+LUMORA_MODULE(trialhub, m) {
+    m.attr("__doc__") = "Hyperparameter tuning through an Optuna study, with its trial table and plots.";
+    build(m);
+}
