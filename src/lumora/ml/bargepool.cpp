@@ -395,38 +395,46 @@ nb::object gather(const std::vector<nb::object> &tasks) {
     return rt::steal_or_throw(PyObject_Vectorcall(fn.ptr(), v.data(), v.size(), nullptr));
 }
 
-std::vector<nb::object> start_tasks(nb::handle self, nb::handle circuits, nb::handle shots) {
-    std::vector<nb::object> tasks;
-    std::vector<nb::object> items = rt::seq_items(circuits);
+// Starts the single-circuit runs a slice at a time, so a long batch never holds
+// the loop, and gathers them; the first failure ends the batch and stops the
+// rest (a run failing as it starts also stops the starting).
+Coro run_all(nb::object self, nb::object circuits, nb::object shots) {
+    const size_t n = (size_t) PyList_GET_SIZE(circuits.ptr());
+    auto make = [&](size_t i) {
+        return call_method(self, N._execute_single_circuit,
+                           {PyList_GET_ITEM(circuits.ptr(), (Py_ssize_t) i), shots.ptr()});
+    };
+    Coro starting = rt::start_tasks(n, make, true);
+    nb::object started = co_await std::move(starting);
+    std::vector<nb::object> tasks = rt::seq_items(started);
+    nb::object all = gather(tasks);
+    nb::object results;
     try {
-        for (auto &c : items) {
-            nb::object coro = call_method(self, N._execute_single_circuit, {c.ptr(), shots.ptr()});
-            tasks.push_back(call_method(S.asyncio.get(), N.ensure_future, {coro.ptr()}));
-        }
-    } catch (...) {
+        results = co_await all;
+    } catch (nb::python_error &) {
         cancel_all_tasks(tasks);
+        retrieve_when_done(all);
         throw;
     }
-    return tasks;
+    co_return results;
 }
 
 LUMORA_ARGS(ParallelArgs, self, circuits, shots, timeout);
 Coro execute_batch_parallel(Args a) {
     using P = ParallelArgs;
     nb::object self = nb::borrow(a.self());
-    Py_ssize_t n = rt::length(a[P::circuits]);
+    nb::object circuits = rt::snapshot(a[P::circuits]);
+    Py_ssize_t n = PyList_GET_SIZE(circuits.ptr());
     double deadline = a.to_double(P::timeout);
     logger.debug("Executing " + num(n) + " circuits in parallel (backend doesn't support async submission)");
-    std::vector<nb::object> tasks = start_tasks(self, a[P::circuits], a[P::shots]);
-    nb::object all = gather(tasks);
-    nb::object guarded = bounded(all, deadline);
+    nb::object running = rt::wrap_coroutine(run_all(self, circuits, nb::borrow(a[P::shots])),
+                                            "CircuitBatchManager._execute_batch_parallel.<locals>.run_all");
+    nb::object guarded = bounded(running, deadline);
+    running.reset();
     nb::object results, timeout_error;
     try {
         results = co_await guarded;
     } catch (nb::python_error &e) {
-        // The first failure ends the batch: its siblings are stopped, not left running.
-        cancel_all_tasks(tasks);
-        retrieve_when_done(all);
         if (!e.matches(PyExc_TimeoutError)) throw;
         timeout_error = nb::borrow(e.value());
     }

@@ -3,6 +3,7 @@
 #include <lumora/runtime/errors.hpp>
 #include <lumora/runtime/interop.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <structmember.h>
 
@@ -373,6 +374,89 @@ PyAwaiter CoroPromise::await_transform(nb::handle awaitable) { return PyAwaiter{
 
 PyAwaiter CoroPromise::await_transform(Coro &&other) {
     return PyAwaiter{this, wrap_coroutine(std::move(other), "<lumora coroutine>")};
+}
+
+PacerAwaiter CoroPromise::await_transform(Pacer &pacer) {
+    if (!pacer.due()) return PacerAwaiter{&pacer, PyAwaiter{this, nb::object()}, true};
+    nb::object turn = loop_turn();
+    return PacerAwaiter{&pacer, PyAwaiter{this, awaitable_iter(turn)}, false};
+}
+
+nb::object loop_turn() {
+    static PyObject *sleep = nullptr; // asyncio.sleep, kept for the process lifetime
+    if (!sleep) sleep = nb::object(import("asyncio").attr("sleep")).release().ptr();
+    nb::object zero = nb::int_(0);
+    return call1(sleep, zero);
+}
+
+namespace {
+
+void cancel_each(nb::handle tasks) noexcept {
+    PendingError pending;
+    Py_ssize_t n = PyList_GET_SIZE(tasks.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *r = PyObject_CallMethod(PyList_GET_ITEM(tasks.ptr(), i), "cancel", nullptr);
+        if (r) Py_DECREF(r);
+        else PyErr_Clear();
+    }
+}
+
+nb::object ask(nb::handle task, const char *method) {
+    return steal_or_throw(PyObject_CallMethod(task.ptr(), method, nullptr));
+}
+
+// A task that has ended with an error (cancelled ones do not count).
+bool failed(nb::handle task) {
+    if (!truthy(ask(task, "done")) || truthy(ask(task, "cancelled"))) return false;
+    return !ask(task, "exception").is_none();
+}
+
+} // namespace
+
+Coro start_tasks(std::size_t n, std::function<nb::object(std::size_t)> make, bool stop_at_failure) {
+    constexpr int kMaxWaits = 1000;           // turns waited at most between two slices
+    static PyObject *ensure_future = nullptr; // kept for the process lifetime
+    if (!ensure_future) ensure_future = nb::object(import("asyncio").attr("ensure_future")).release().ptr();
+    nb::list tasks;
+    const Pacer::Clock::duration budget = Pacer::kBudget;
+    std::size_t slice = 1, i = 0;
+    try {
+        while (i < n) {
+            auto t0 = Pacer::Clock::now();
+            const std::size_t first = i, end = std::min(n, i + slice);
+            for (; i < end; ++i) {
+                nb::object aw = make(i);
+                tasks.append(call1(ensure_future, aw));
+            }
+            if (i == n) break;
+            nb::object turn = loop_turn();
+            co_await turn;
+            if (stop_at_failure) {
+                bool stop = false;
+                for (std::size_t j = first; j < end && !stop; ++j)
+                    stop = failed(PyList_GET_ITEM(tasks.ptr(), (Py_ssize_t) j));
+                if (stop) break;
+            }
+            // The turn ran this slice's first steps: size the next one to the budget.
+            auto spent = Pacer::Clock::now() - t0;
+            if (spent < budget / 2) slice = std::min(slice * 2, n);
+            else if (spent > budget)
+                slice = std::max<std::size_t>(
+                    1, (std::size_t) ((double) slice * ((double) budget.count() / (double) spent.count())));
+            // While the loop's turns run long (the started tasks' later steps landing,
+            // other work), nothing more is started: the backlog drains first.
+            for (int waits = 0; spent > budget && waits < kMaxWaits; ++waits) {
+                auto t1 = Pacer::Clock::now();
+                nb::object again = loop_turn();
+                co_await again;
+                spent = Pacer::Clock::now() - t1;
+            }
+        }
+    } catch (...) {
+        cancel_each(tasks);
+        throw;
+    }
+    co_return tasks;
 }
 
 nb::object awaitable_iter(nb::handle obj) {
