@@ -26,7 +26,7 @@ LUMORA_NAMES(backend, max_batch_size, polling_interval, timeout, _active_jobs, _
              status, result, complete_time, job_id, completed, failed, submitted, cancelled, submit_job_async,
              check_job_status, get_job_result, execute_circuit, cancel_job, _execute_batch_async,
              _execute_batch_parallel, _execute_single_circuit, _poll_for_results, wait_for, gather, sleep,
-             ensure_future, append);
+             ensure_future, append, shield);
 
 struct State {
     rt::Immortal asyncio, deque, job_cls, backend_base_cls;
@@ -359,15 +359,6 @@ Coro poll_for_results(Args a) {
     co_return ordered;
 }
 
-// Cancels the tasks still running, so a failed batch leaves nothing behind.
-void cancel_all_tasks(const std::vector<nb::object> &tasks) {
-    for (auto &t : tasks) {
-        PyObject *r = PyObject_CallMethod(t.ptr(), "cancel", nullptr);
-        if (r) Py_DECREF(r);
-        else PyErr_Clear();
-    }
-}
-
 // A gather whose children are cancelled (the batch timed out or was itself
 // cancelled) ends holding a CancelledError nobody awaits; asyncio would report
 // it as never retrieved, so it is read once the gather settles.
@@ -406,15 +397,21 @@ Coro run_all(nb::object self, nb::object circuits, nb::object shots) {
     };
     Coro starting = rt::start_tasks(n, make, true);
     nb::object started = co_await std::move(starting);
-    std::vector<nb::object> tasks = rt::seq_items(started);
-    nb::object all = gather(tasks);
-    nb::object results;
+    nb::object all = gather(rt::seq_items(started));
+    // Shielded, so that a cancel of this batch leaves the runs to be stopped here,
+    // a slice at a time, rather than all in one turn of the loop.
+    nb::object shielded = call_method(S.asyncio.get(), N.shield, {all.ptr()});
+    nb::object results, error;
     try {
-        results = co_await all;
-    } catch (nb::python_error &) {
-        cancel_all_tasks(tasks);
+        results = co_await shielded;
+    } catch (nb::python_error &e) {
+        error = nb::borrow(e.value());
+    }
+    if (error.is_valid()) {
+        Coro stopping = rt::cancel_tasks(started);
+        co_await std::move(stopping);
         retrieve_when_done(all);
-        throw;
+        rt::raise_object(error);
     }
     co_return results;
 }

@@ -413,13 +413,48 @@ bool failed(nb::handle task) {
 
 } // namespace
 
+namespace {
+
+// The next slice's size from the time the last turn took.
+std::size_t next_slice(std::size_t slice, Pacer::Clock::duration spent, std::size_t n) {
+    const Pacer::Clock::duration budget = Pacer::kBudget;
+    if (spent < budget / 2) return std::min(slice * 2, n);
+    if (spent <= budget) return slice;
+    return std::max<std::size_t>(1,
+                                 (std::size_t) ((double) slice * ((double) budget.count() / (double) spent.count())));
+}
+
+} // namespace
+
+Coro cancel_tasks(nb::object tasks) {
+    const std::size_t n = (std::size_t) PyList_GET_SIZE(tasks.ptr());
+    std::size_t slice = 1, i = 0;
+    try {
+        while (i < n) {
+            auto t0 = Pacer::Clock::now();
+            for (const std::size_t end = std::min(n, i + slice); i < end; ++i) {
+                PyObject *r = PyObject_CallMethod(PyList_GET_ITEM(tasks.ptr(), (Py_ssize_t) i), "cancel", nullptr);
+                if (r) Py_DECREF(r);
+                else PyErr_Clear();
+            }
+            if (i == n) break;
+            nb::object turn = loop_turn();
+            co_await turn;
+            slice = next_slice(slice, Pacer::Clock::now() - t0, n);
+        }
+    } catch (...) {
+        cancel_each(tasks); // stopped itself: the rest at once
+        throw;
+    }
+    co_return nb::none();
+}
+
 Coro start_tasks(std::size_t n, std::function<nb::object(std::size_t)> make, bool stop_at_failure) {
-    constexpr int kMaxWaits = 1000;           // turns waited at most between two slices
     static PyObject *ensure_future = nullptr; // kept for the process lifetime
     if (!ensure_future) ensure_future = nb::object(import("asyncio").attr("ensure_future")).release().ptr();
     nb::list tasks;
-    const Pacer::Clock::duration budget = Pacer::kBudget;
     std::size_t slice = 1, i = 0;
+    nb::object error; // what stopped the starting: the started tasks are stopped before it is raised
     try {
         while (i < n) {
             auto t0 = Pacer::Clock::now();
@@ -438,23 +473,18 @@ Coro start_tasks(std::size_t n, std::function<nb::object(std::size_t)> make, boo
                 if (stop) break;
             }
             // The turn ran this slice's first steps: size the next one to the budget.
-            auto spent = Pacer::Clock::now() - t0;
-            if (spent < budget / 2) slice = std::min(slice * 2, n);
-            else if (spent > budget)
-                slice = std::max<std::size_t>(
-                    1, (std::size_t) ((double) slice * ((double) budget.count() / (double) spent.count())));
-            // While the loop's turns run long (the started tasks' later steps landing,
-            // other work), nothing more is started: the backlog drains first.
-            for (int waits = 0; spent > budget && waits < kMaxWaits; ++waits) {
-                auto t1 = Pacer::Clock::now();
-                nb::object again = loop_turn();
-                co_await again;
-                spent = Pacer::Clock::now() - t1;
-            }
+            slice = next_slice(slice, Pacer::Clock::now() - t0, n);
         }
+    } catch (nb::python_error &e) {
+        error = nb::borrow(e.value());
     } catch (...) {
         cancel_each(tasks);
         throw;
+    }
+    if (error.is_valid()) {
+        Coro stopping = cancel_tasks(tasks);
+        co_await std::move(stopping);
+        raise_object(error);
     }
     co_return tasks;
 }

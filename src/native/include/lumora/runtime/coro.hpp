@@ -142,6 +142,11 @@ nb::object loop_turn();
 // list of tasks.
 Coro start_tasks(std::size_t n, std::function<nb::object(std::size_t)> make, bool stop_at_failure = false);
 
+// Cancels the tasks of a list a slice at a time, sized as start_tasks sizes
+// them, so that stopping thousands of tasks does not hold the loop either.
+// Cancelled itself, it cancels the rest at once.
+Coro cancel_tasks(nb::object tasks);
+
 // The iterator behind `await obj` (as the interpreter's GET_AWAITABLE does).
 nb::object awaitable_iter(nb::handle obj);
 
