@@ -120,11 +120,23 @@ nb::object gather(const std::vector<nb::object> &aws) {
 
 // make(i) for i in [0, n) started a slice at a time (a long batch never holds
 // the loop), then gathered with their errors as results. The caller awaits it.
+// Cancelled, it stops the tasks a slice at a time as well (the gather is shielded).
 Coro gather_paced(size_t n, std::function<nb::object(size_t)> make) {
     Coro starting = rt::start_tasks(n, std::move(make));
     nb::object started = co_await std::move(starting);
     nb::object all = gather(rt::seq_items(started));
-    nb::object outcomes = co_await all;
+    nb::object shielded = S.asyncio.get().attr("shield")(all);
+    nb::object outcomes, error;
+    try {
+        outcomes = co_await shielded;
+    } catch (nb::python_error &e) {
+        error = nb::borrow(e.value());
+    }
+    if (error.is_valid()) {
+        Coro stopping = rt::cancel_tasks(started);
+        co_await std::move(stopping);
+        rt::raise_object(error);
+    }
     co_return outcomes;
 }
 
