@@ -26,7 +26,7 @@ LUMORA_NAMES(backend, max_batch_size, polling_interval, timeout, _active_jobs, _
              status, result, complete_time, job_id, completed, failed, submitted, cancelled, submit_job_async,
              check_job_status, get_job_result, execute_circuit, cancel_job, _execute_batch_async,
              _execute_batch_parallel, _execute_single_circuit, _poll_for_results, wait_for, gather, sleep,
-             ensure_future, append, shield);
+             ensure_future, append);
 
 struct State {
     rt::Immortal asyncio, deque, job_cls, backend_base_cls;
@@ -359,33 +359,6 @@ Coro poll_for_results(Args a) {
     co_return ordered;
 }
 
-// A gather whose children are cancelled (the batch timed out or was itself
-// cancelled) ends holding a CancelledError nobody awaits; asyncio would report
-// it as never retrieved, so it is read once the gather settles.
-void retrieve_when_done(nb::handle gathered) {
-    static PyObject *retrieve =
-        nb::cpp_function([](nb::handle fut) {
-            PyObject *cancelled = PyObject_CallMethod(fut.ptr(), "cancelled", nullptr);
-            bool skip = cancelled && PyObject_IsTrue(cancelled) == 1;
-            Py_XDECREF(cancelled);
-            PyObject *r = skip || !cancelled ? nullptr : PyObject_CallMethod(fut.ptr(), "exception", nullptr);
-            Py_XDECREF(r);
-            PyErr_Clear();
-        })
-            .release()
-            .ptr(); // kept for the process lifetime
-    PyObject *r = PyObject_CallMethod(gathered.ptr(), "add_done_callback", "O", retrieve);
-    if (r) Py_DECREF(r);
-    else PyErr_Clear();
-}
-
-nb::object gather(const std::vector<nb::object> &tasks) {
-    nb::object fn = getattr(S.asyncio.get(), N.gather);
-    std::vector<PyObject *> v;
-    for (auto &t : tasks) v.push_back(t.ptr());
-    return rt::steal_or_throw(PyObject_Vectorcall(fn.ptr(), v.data(), v.size(), nullptr));
-}
-
 // Starts the single-circuit runs a slice at a time, so a long batch never holds
 // the loop, and gathers them; the first failure ends the batch and stops the
 // rest (a run failing as it starts also stops the starting).
@@ -397,22 +370,8 @@ Coro run_all(nb::object self, nb::object circuits, nb::object shots) {
     };
     Coro starting = rt::start_tasks(n, make, true);
     nb::object started = co_await std::move(starting);
-    nb::object all = gather(rt::seq_items(started));
-    // Shielded, so that a cancel of this batch leaves the runs to be stopped here,
-    // a slice at a time, rather than all in one turn of the loop.
-    nb::object shielded = call_method(S.asyncio.get(), N.shield, {all.ptr()});
-    nb::object results, error;
-    try {
-        results = co_await shielded;
-    } catch (nb::python_error &e) {
-        error = nb::borrow(e.value());
-    }
-    if (error.is_valid()) {
-        Coro stopping = rt::cancel_tasks(started);
-        co_await std::move(stopping);
-        retrieve_when_done(all);
-        rt::raise_object(error);
-    }
+    Coro gathering = rt::gather_tasks(started);
+    nb::object results = co_await std::move(gathering);
     co_return results;
 }
 

@@ -110,33 +110,14 @@ std::string job_url(nb::handle self, nb::handle job_id) {
     return rt::str(rt::getattr(self, N.base_url)) + "/jobs/" + rt::str(quoted);
 }
 
-nb::object gather(const std::vector<nb::object> &aws) {
-    nb::object args = rt::steal_or_throw(PyTuple_New((Py_ssize_t) aws.size()));
-    for (size_t i = 0; i < aws.size(); ++i) PyTuple_SET_ITEM(args.ptr(), (Py_ssize_t) i, Py_NewRef(aws[i].ptr()));
-    nb::dict kw;
-    kw["return_exceptions"] = nb::bool_(true);
-    return rt::steal_or_throw(PyObject_Call(S.asyncio.get().attr("gather").ptr(), args.ptr(), kw.ptr()));
-}
-
 // make(i) for i in [0, n) started a slice at a time (a long batch never holds
 // the loop), then gathered with their errors as results. The caller awaits it.
-// Cancelled, it stops the tasks a slice at a time as well (the gather is shielded).
+// Cancelled, it stops the tasks a slice at a time as well.
 Coro gather_paced(size_t n, std::function<nb::object(size_t)> make) {
     Coro starting = rt::start_tasks(n, std::move(make));
     nb::object started = co_await std::move(starting);
-    nb::object all = gather(rt::seq_items(started));
-    nb::object shielded = S.asyncio.get().attr("shield")(all);
-    nb::object outcomes, error;
-    try {
-        outcomes = co_await shielded;
-    } catch (nb::python_error &e) {
-        error = nb::borrow(e.value());
-    }
-    if (error.is_valid()) {
-        Coro stopping = rt::cancel_tasks(started);
-        co_await std::move(stopping);
-        rt::raise_object(error);
-    }
+    Coro gathering = rt::gather_tasks(started, true);
+    nb::object outcomes = co_await std::move(gathering);
     co_return outcomes;
 }
 

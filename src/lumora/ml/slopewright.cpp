@@ -76,14 +76,6 @@ Coro single_gradient(Args a) {
     co_return nb::make_tuple(grad, 2);
 }
 
-void cancel_all(const std::vector<nb::object> &tasks) noexcept {
-    for (const nb::object &t : tasks) {
-        PyObject *r = PyObject_CallMethodNoArgs(t.ptr(), N.cancel.ptr());
-        if (r) Py_DECREF(r);
-        else PyErr_Clear();
-    }
-}
-
 // The shared head of the gradient coroutines.
 LUMORA_ARGS(GradientArgs, self, circuit_builder, loss_function, parameters);
 LUMORA_ARGS(ComputeGradientsArgs, self, circuit_builder, loss_function, parameters, frozen_indices);
@@ -115,23 +107,12 @@ Coro compute_gradients(Args a) {
     };
     Coro starting = rt::start_tasks(evaluated.size(), make, true);
     nb::object started = co_await std::move(starting);
-    std::vector<nb::object> tasks = rt::seq_items(started);
     std::vector<double> grads(n, 0.0);
     long long counter = 0;
-    if (!tasks.empty()) {
-        nb::object targs = nb::steal(rt::check(PyTuple_New((Py_ssize_t) tasks.size())));
-        for (size_t i = 0; i < tasks.size(); ++i)
-            PyTuple_SET_ITEM(targs.ptr(), (Py_ssize_t) i, Py_NewRef(tasks[i].ptr()));
-        nb::object all = rt::steal_or_throw(PyObject_Call(S.gather.ptr(), targs.ptr(), nullptr));
-        nb::object results;
-        try {
-            results = co_await all;
-        } catch (...) {
-            // The first failure ends the request: nothing else is left running.
-            cancel_all(tasks);
-            throw;
-        }
-        tasks.clear();
+    if (PyList_GET_SIZE(started.ptr()) > 0) {
+        // The first failure ends the request: nothing else is left running.
+        Coro gathering = rt::gather_tasks(started);
+        nb::object results = co_await std::move(gathering);
         std::vector<nb::object> items = rt::seq_items(results);
         // Starting stops at the first failure, and gathering then raises it.
         if (items.size() != evaluated.size()) rt::raise_runtime_error("gradient evaluations returned the wrong count");

@@ -2,6 +2,7 @@
 #include <lumora/runtime/pyops.hpp>
 #include <lumora/runtime/errors.hpp>
 #include <lumora/runtime/interop.hpp>
+#include <lumora/runtime/classes.hpp>
 
 #include <algorithm>
 #include <cstddef>
@@ -447,6 +448,66 @@ Coro cancel_tasks(nb::object tasks) {
         throw;
     }
     co_return nb::none();
+}
+
+namespace {
+
+// A gather left behind (its tasks cancelled) ends holding an error nobody awaits;
+// asyncio would report it as never retrieved, so it is read once the gather settles.
+void retrieve_when_done(nb::handle gathered) {
+    static PyObject *retrieve = nullptr; // kept for the process lifetime
+    if (!retrieve) {
+        FunctionSpec spec;
+        spec.name = "retrieve_outcome";
+        spec.args.emplace_back("future");
+        retrieve = make_function(std::move(spec),
+                                 [](Args &a) -> nb::object {
+                                     nb::handle fut = a[0];
+                                     PyObject *cancelled = PyObject_CallMethod(fut.ptr(), "cancelled", nullptr);
+                                     bool skip = !cancelled || PyObject_IsTrue(cancelled) == 1;
+                                     Py_XDECREF(cancelled);
+                                     PyObject *r =
+                                         skip ? nullptr : PyObject_CallMethod(fut.ptr(), "exception", nullptr);
+                                     Py_XDECREF(r);
+                                     PyErr_Clear();
+                                     return nb::none();
+                                 })
+                       .release()
+                       .ptr();
+    }
+    PyObject *r = PyObject_CallMethod(gathered.ptr(), "add_done_callback", "O", retrieve);
+    if (r) Py_DECREF(r);
+    else PyErr_Clear();
+}
+
+} // namespace
+
+Coro gather_tasks(nb::object tasks, bool return_exceptions) {
+    static PyObject *gather = nullptr, *shield = nullptr; // kept for the process lifetime
+    if (!gather) {
+        nb::object asyncio = import("asyncio");
+        gather = nb::object(asyncio.attr("gather")).release().ptr();
+        shield = nb::object(asyncio.attr("shield")).release().ptr();
+    }
+    nb::object args = steal_or_throw(PyList_AsTuple(tasks.ptr()));
+    nb::dict kw;
+    if (return_exceptions) kw["return_exceptions"] = nb::bool_(true);
+    nb::object all = steal_or_throw(PyObject_Call(gather, args.ptr(), kw.ptr()));
+    // Shielded: a cancel of this coroutine leaves the tasks to be stopped here.
+    nb::object shielded = call1(shield, all);
+    nb::object results, error;
+    try {
+        results = co_await shielded;
+    } catch (nb::python_error &e) {
+        error = nb::borrow(e.value());
+    }
+    if (error.is_valid()) {
+        Coro stopping = cancel_tasks(tasks);
+        co_await std::move(stopping);
+        retrieve_when_done(all);
+        raise_object(error);
+    }
+    co_return results;
 }
 
 Coro start_tasks(std::size_t n, std::function<nb::object(std::size_t)> make, bool stop_at_failure) {

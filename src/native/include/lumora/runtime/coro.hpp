@@ -142,6 +142,12 @@ nb::object loop_turn();
 // list of tasks.
 Coro start_tasks(std::size_t n, std::function<nb::object(std::size_t)> make, bool stop_at_failure = false);
 
+// asyncio.gather over the tasks of a list (results in order; errors as results
+// with return_exceptions). Cancelled, or ended by a task's error, it stops the
+// other tasks a slice at a time (cancel_tasks) before raising, and reads the
+// gather's own outcome so asyncio reports nothing as never retrieved.
+Coro gather_tasks(nb::object tasks, bool return_exceptions = false);
+
 // Cancels the tasks of a list a slice at a time, sized as start_tasks sizes
 // them, so that stopping thousands of tasks does not hold the loop either.
 // Cancelled itself, it cancels the rest at once.
