@@ -443,6 +443,7 @@ SKIP = {
     "lumora._selftest:fail_after_sleep": "sleeps on purpose (runtime self-test hook)",
     "lumora._selftest:executor_wait": "blocks an executor thread on purpose (runtime self-test hook)",
     "lumora._selftest:run_sync": "sleeps `delay` seconds on purpose (runtime self-test hook)",
+    "lumora._selftest:paced_work": "busy-waits n x micros on purpose (runtime self-test hook)",
     "lumora.storage.lazytray:AsyncBuffer.pop": "waits for an item with no time limit unless given one",
     "lumora.storage.lazyquill:AsyncMetricsWriter.run": "the writer thread's loop: runs until stop() is called",
     "lumora.ml.bargepool_v3_4:example_v3_4_execution": "example that submits to IonQ's cloud",

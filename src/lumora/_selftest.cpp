@@ -29,6 +29,7 @@ LUMORA_ARGS(DeriveArgs, base, name);
 LUMORA_ARGS(LogSettingsArgs, rate, loss);
 LUMORA_ARGS(JsonDumpsArgs, obj, indent);
 LUMORA_ARGS(RaiseQuotingArgs, value);
+LUMORA_ARGS(HowArgs, how);
 rt::LazyModule asyncio("asyncio");
 
 nb::object sleep(double seconds) { return asyncio.attr("sleep")(seconds); }
@@ -102,6 +103,32 @@ Coro catch_error(Args a) {
     } catch (nb::python_error &e) {
         co_return nb::str(e.value());
     }
+}
+
+// Busy items, each `micros` long, with a turn of the loop whenever the pacer asks.
+LUMORA_ARGS(PacedArgs, n, micros);
+Coro paced_work(Args a) {
+    const long long n = a.to_int(PacedArgs::n);
+    const auto each = std::chrono::microseconds(a.to_int(PacedArgs::micros));
+    rt::Pacer pace;
+    long long turns = 0;
+    for (long long i = 0; i < n; ++i) {
+        if (pace.due()) ++turns;
+        co_await pace;
+        const auto end = std::chrono::steady_clock::now() + each;
+        while (std::chrono::steady_clock::now() < end) {}
+    }
+    co_return nb::int_(turns);
+}
+
+// Starts factories[i]() as tasks through rt::start_tasks and returns the tasks.
+LUMORA_ARGS(StartTasksArgs, factories, stop_at_failure);
+Coro start_all(Args a) {
+    nb::object factories = rt::snapshot(a[StartTasksArgs::factories]);
+    auto make = [&](size_t i) { return factories[i](); };
+    Coro starting = rt::start_tasks(nb::len(factories), make, a.to_bool(StartTasksArgs::stop_at_failure));
+    nb::object tasks = co_await std::move(starting);
+    co_return tasks;
 }
 
 Coro session_enter(Args a) {
@@ -284,4 +311,44 @@ LUMORA_MODULE(_selftest, m) {
         }
     });
     rt::str_enum(m, "Shade", {{"LIGHT", "light"}, {"DARK", "dark"}}, "Two shades.", true);
+
+    // Registration refuses a table whose positions do not place the receiver as registered.
+    rt::def(m, "misregistered", rt::sig<HowArgs>({Arg("how", Kind::Str)}), [](Args &a) -> nb::object {
+        const std::string how = a.to_string(HowArgs::how);
+        nb::module_ mod = nb::borrow<nb::module_>(rt::import("lumora._selftest"));
+        rt::ClassBuilder cb(mod, "Scratch");
+        auto body = [](Args &) { return nb::none(); };
+        if (how == "method") cb.method("grow", rt::sig<XArgs>({Arg("x")}), body);
+        else if (how == "coroutine")
+            cb.coroutine("grow", rt::sig<XArgs>({Arg("x")}), [](Args) -> Coro { co_return nb::none(); });
+        else if (how == "classmethod") cb.classmethod("make", rt::sig<GrowArgs>({Arg("by")}), body);
+        else if (how == "staticmethod") cb.staticmethod("twice", rt::sig<GrowArgs>({Arg("by")}), body);
+        else if (how == "function") rt::def(mod, "scratch", rt::sig<GrowArgs>({Arg("by")}), body);
+        else if (how == "method_ok") cb.method("grow", rt::sig<GrowArgs>({Arg("by")}), body);
+        else if (how == "spec") {
+            rt::FunctionSpec s;
+            s.name = "scratch";
+            s.args = rt::sig<GrowArgs>({Arg("by")});
+            rt::make_function(std::move(s), body);
+        }
+        return nb::none();
+    });
+    m.attr("ARG_SLOT_CHECKS") = nb::bool_(
+#ifdef LUMORA_ARG_SLOT_CHECKS
+        true
+#else
+        false
+#endif
+    );
+    // Reads slot 1 of a one-argument call: refused in the test build.
+    rt::def(m, "read_past_arguments", rt::sig<XArgs>({Arg("x")}), [](Args &a) { return nb::borrow(a[1]); });
+    // call_method with more keyword names than values.
+    rt::def(m, "call_method_extra_keywords", rt::sig<XArgs>({Arg("x")}), [](Args &a) {
+        static PyObject *kw = rt::kwnames({"first", "second"});
+        return rt::call_method(a[XArgs::x], N.__init__, {Py_None}, kw);
+    });
+    rt::def_async(m, "paced_work", rt::sig<PacedArgs>({Arg("n", Kind::Int), Arg("micros", Kind::Int)}), paced_work);
+    rt::def_async(m, "start_all",
+                  rt::sig<StartTasksArgs>({Arg("factories", Kind::List), Arg("stop_at_failure", Kind::Bool)}),
+                  start_all);
 }

@@ -259,3 +259,35 @@ def test_signatures_and_coroutine_functions():
         assert asyncio.iscoroutinefunction(getattr(StateManager, name))
     with pytest.raises(TypeError, match="Argument 'state_id'"):
         StateManager().get_state(None)
+
+
+def test_a_long_sweep_gives_the_loop_turns_and_releases_the_lock_when_stopped(clock):
+    class SlowLimit:
+        """A coherence time whose comparison takes 50 us (and says the state is stale)."""
+
+        def __gt__(self, age):
+            end = time.perf_counter() + 50e-6
+            while time.perf_counter() < end:
+                pass
+            return False
+
+    class Stale:
+        __slots__ = ("creation_time", "coherence_time", "status")
+
+        def __init__(self):
+            self.creation_time, self.coherence_time, self.status = 0.0, SlowLimit(), StateStatus.ACTIVE
+
+    sm = StateManager()
+    sm.states = {i: Stale() for i in range(10000)}  # half a second of sweeping
+
+    async def stopped():
+        start = time.perf_counter()
+        with pytest.raises(TimeoutError):
+            await asyncio.wait_for(sm.apply_decoherence(), 0.02)
+        return time.perf_counter() - start, sm._lock.locked()
+
+    taken, locked = run(stopped())
+    # Stopped long before the whole table was walked, and the lock is free again.
+    assert taken < 0.25 and not locked and 0 < 10000 - len(sm.states) < 10000
+    left = list(sm.states)
+    assert run(sm.apply_decoherence()) == left and sm.states == {}

@@ -383,3 +383,54 @@ def test_job_path_through_cirq_ionq_against_the_local_service(ionq_service):
     ids = run(m.execute_batch([bell()], wait_for_results=False))
     run(m.cancel_all())
     assert m._active_jobs == {} and ionq_service.jobs[ids[0]]["status"] in ("canceled", "cancelled")
+
+
+def circuit_of(n_qubits):
+    b = CircuitBuilder(n_qubits)
+    b.h(0)
+    b.measure_all()
+    return b.build()
+
+
+async def with_ticker(awaitable):
+    """(outcome or error, seconds taken, longest gap of a 5 ms ticker beside it)."""
+    gaps = [0.0]
+
+    async def tick():
+        last = asyncio.get_running_loop().time()
+        while True:
+            await asyncio.sleep(0.005)
+            now = asyncio.get_running_loop().time()
+            gaps[0] = max(gaps[0], now - last)
+            last = now
+
+    ticker = asyncio.create_task(tick())
+    await asyncio.sleep(0)
+    start = asyncio.get_running_loop().time()
+    try:
+        outcome = await awaitable
+    except Exception as e:
+        outcome = e
+    taken = asyncio.get_running_loop().time() - start
+    ticker.cancel()
+    return outcome, taken, gaps[0]
+
+
+def test_a_long_direct_batch_leaves_the_loop_free_and_keeps_its_order(logs):
+    m = CircuitBatchManager(MockQuantumBackend(max_qubits=4))
+    # Each circuit costs the loop a fraction of a millisecond: 5000 of them started at
+    # once held it for seconds, and wait_for's timeout fired only after the whole batch.
+    outcome, taken, stall = run(with_ticker(asyncio.wait_for(m.execute_batch([bell()] * 5000, shots=10), 0.3)))
+    assert isinstance(outcome, TimeoutError) and taken < 1.0 and stall < 0.5
+
+    circuits = [circuit_of(1 + i % 3) for i in range(600)]
+    out, _, stall = run(with_ticker(m.execute_batch(circuits, shots=10)))
+    assert [r.metadata["n_qubits"] for r in out] == [1 + i % 3 for i in range(600)] and stall < 0.5
+    assert logs(logging.INFO)[-1].startswith("Batch execution complete: 600 circuits in ")
+
+
+def test_a_batch_of_non_circuits_fails_before_running_it(logs):
+    m = CircuitBatchManager(MockQuantumBackend())
+    outcome, taken, _ = run(with_ticker(m.execute_batch([0.0] * 100000)))
+    assert isinstance(outcome, TypeError) and "QuantumCircuit" in str(outcome) and taken < 1.0
+    assert 1 <= len(logs(logging.ERROR)) < 100

@@ -353,3 +353,35 @@ def test_example_script(ionq_service):
     )
     assert out.returncode == 0, out.stderr
     assert "Completed 20 circuits" in out.stderr
+
+
+def test_a_long_compilation_gives_the_loop_turns_and_bad_items_fail_first(logs):
+    m = V.CircuitBatchManagerV34("k", use_batch_api=False)
+    with pytest.raises(TypeError, match=r"Argument 'circuit' has incorrect type \(expected dict, got int\)"):
+        asyncio.run(m.execute_batch([circuit()] * 1000 + [5]))
+    assert m.metrics.gates_compiled == 0 and m.native_compiler.get_stats()["total_gates_compiled"] == 0
+
+    async def stopped():
+        loop = asyncio.get_running_loop()
+        start = loop.time()
+        with pytest.raises(TimeoutError):
+            await asyncio.wait_for(m.execute_batch([circuit()] * 20000), 0.05)
+        return loop.time() - start
+
+    one = V.IonQNativeGateCompiler(optimize_depth=True, optimize_fidelity=True)
+    one.compile_circuit(circuit())
+    per_circuit = one.get_stats()["total_gates_compiled"]
+    assert asyncio.run(stopped()) < 0.5
+    assert 0 < m.native_compiler.get_stats()["total_gates_compiled"] < 20000 * per_circuit
+
+
+def test_an_overridden_compilation_step_is_the_one_used():
+    class Mine(V.CircuitBatchManagerV34):
+        def _compile_circuits_to_native(self, circuits):
+            self.seen = len(circuits)
+            raise RuntimeError("mine")
+
+    m = Mine("k", use_batch_api=False)
+    with pytest.raises(RuntimeError, match="mine"):
+        asyncio.run(m.execute_batch([circuit(), circuit()]))
+    assert m.seen == 2

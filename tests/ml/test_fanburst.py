@@ -680,3 +680,26 @@ def test_example_script(ionq_service):
     done = subprocess.run([sys.executable, str(script)], env=env, capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert "Completed 20 circuits" in done.stderr
+
+
+@pytest.mark.parametrize(
+    "histogram, expected",
+    [
+        ({"1": 0.25, "01": 0.25, "3": 0.5}, {"10": 500, "11": 500}),  # "1" and "01" name one outcome
+        ({"1": 5e15, "01": 5e15}, "count beyond 64 bits"),  # each fits, their sum does not
+        ({"1": -5e15, "01": -5e15}, "count beyond 64 bits"),
+    ],
+)
+def test_counts_of_keys_naming_one_outcome_add_without_overflow(ionq_service, client, histogram, expected):
+    async def main():
+        async with client:
+            (job_id,) = await client.submit_batch([bell()])
+            await client.get_results_parallel([job_id], polling_interval=0.02, timeout=5.0)
+            ionq_service.jobs[job_id]["histogram"] = histogram
+            return await client._get_job_result(job_id, F.JobStatus.COMPLETED)
+
+    if isinstance(expected, dict):
+        assert run(main()).measurements == expected
+    else:
+        with pytest.raises(ValueError, match=expected):
+            run(main())

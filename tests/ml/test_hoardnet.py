@@ -255,6 +255,27 @@ def test_refused_arguments_change_nothing(call, exc):
     assert cache.hits == cache.misses == 0 and not cache._answerstash
 
 
+@pytest.mark.parametrize(
+    "params, text",
+    [
+        ({"theta": 0.5}, r"Argument 'parameters' has incorrect type \(expected an iterable of numbers, got dict\)"),
+        ({0.5: 1.0}, r"got dict"),  # its keys are not the values
+        (None, r"got NoneType"),
+        ([0.5, "0.25"], r"Argument 'parameters' must hold numbers \(item 1 is of type str\)"),
+        (np.zeros((2, 2)), r"item 0 is of type numpy.ndarray"),
+    ],
+)
+@pytest.mark.parametrize("store", [True, False])
+def test_parameters_that_are_not_numbers_are_named(params, text, store):
+    cache = QuantumCircuitCache()
+    with pytest.raises(TypeError, match=text):
+        if store:
+            cache.cache_execution_result(BELL, params, 10, None)
+        else:
+            cache.get_execution_result(BELL, params, 10)
+    assert not cache._answerstash and cache.misses == 0
+
+
 @pytest.mark.parametrize("kw", [dict(max_compiled_circuits=0), dict(max_results=-1)])
 def test_bounds_below_one_are_refused(kw):
     with pytest.raises(ValueError, match="at least 1"):

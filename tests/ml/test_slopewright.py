@@ -250,3 +250,39 @@ def test_a_tessel_layer_trains_on_the_mock_backend(computer):
     lr = 0.15 if computer == "natural" else 0.5
     losses, _ = descend(lambda p: method(builder, loss, p), layer.parameters.copy(), lr, 6)
     assert losses[-1] < losses[0] - 0.5
+
+
+def test_many_parameters_leave_the_loop_free():
+    import time
+
+    class Busy:
+        """Each execution holds the loop for 0.3 ms and returns the circuit (the parameters)."""
+
+        async def execute_circuit(self, circuit):
+            end = time.perf_counter() + 3e-4
+            while time.perf_counter() < end:
+                pass
+            return circuit
+
+    p = np.linspace(0.0, 1.0, 1500)
+    weights = np.arange(1500.0)
+
+    async def main():
+        gaps, last = [0.0], [time.perf_counter()]
+
+        async def tick():
+            while True:
+                await asyncio.sleep(0.005)
+                now = time.perf_counter()
+                gaps[0], last[0] = max(gaps[0], now - last[0]), now
+
+        ticker = asyncio.create_task(tick())
+        await asyncio.sleep(0)
+        res = await QuantumGradientComputer(Busy()).compute_gradients(lambda v: v.copy(), weights.__matmul__, p)
+        ticker.cancel()
+        return res, gaps[0]
+
+    # Started all at once, the 1500 evaluations held the loop for about a second.
+    res, stall = run(main())
+    np.testing.assert_allclose(res.gradients, weights * np.pi / 2, rtol=1e-9, atol=1e-9)  # linear loss
+    assert res.n_circuit_executions == 3001 and stall < 0.3

@@ -219,3 +219,102 @@ def test_never_awaited_coroutine_warns_like_python():
         warnings.simplefilter("error")
         st.sleep_then(1).close()  # closed, not abandoned: no warning
         assert asyncio.run(st.sleep_then(2)) == 2
+
+
+async def longest_stall(awaitable):
+    """Runs ``awaitable`` beside a 5 ms ticker; returns (its result or error, the ticker's longest gap)."""
+    gaps = [0.0]
+
+    async def tick():
+        last = time.monotonic()
+        while True:
+            await asyncio.sleep(0.005)
+            now = time.monotonic()
+            gaps[0] = max(gaps[0], now - last)
+            last = now
+
+    ticker = asyncio.create_task(tick())
+    await asyncio.sleep(0)
+    try:
+        outcome = await awaitable
+    except BaseException as e:  # noqa: BLE001
+        outcome = e
+    ticker.cancel()
+    return outcome, gaps[0]
+
+
+def test_a_paced_loop_gives_the_loop_turns_and_stops_on_timeout():
+    # 600 items of 1 ms: 0.6 s of work, never more than the pacing budget without a turn.
+    turns, stall = asyncio.run(longest_stall(st.paced_work(600, 1000)))
+    assert turns >= 20 and stall < 0.3
+    # Without pacing wait_for could only fire when the whole loop is done (3 s).
+    start = time.monotonic()
+    outcome, _ = asyncio.run(longest_stall(asyncio.wait_for(st.paced_work(3000, 1000), 0.2)))
+    assert isinstance(outcome, TimeoutError) and time.monotonic() - start < 1.5
+    # Short work takes no turn at all.
+    assert asyncio.run(st.paced_work(100, 0)) == 0
+
+
+def test_started_tasks_run_in_order_a_slice_at_a_time():
+    order = []
+
+    def job(i, micros=2000):
+        async def run():
+            order.append(i)
+            end = time.perf_counter() + micros / 1e6
+            while time.perf_counter() < end:
+                pass
+            return i
+
+        return run
+
+    async def main():
+        tasks = await st.start_all([job(i) for i in range(300)], False)
+        return await asyncio.gather(*tasks)
+
+    # 300 first steps of 2 ms each: started together they would hold the loop 0.6 s.
+    results, stall = asyncio.run(longest_stall(main()))
+    assert results == list(range(300)) and order == list(range(300)) and stall < 0.3
+
+
+def test_starting_stops_at_a_failure_and_a_cancel_stops_the_started():
+    def failing(i):
+        async def run():
+            if i >= 3:
+                raise ValueError(f"item {i}")
+            return i
+
+        return run
+
+    async def stop_early():
+        tasks = await st.start_all([failing(i) for i in range(10000)], True)
+        with pytest.raises(ValueError, match="item 3"):
+            await asyncio.gather(*tasks)
+        return len(tasks)
+
+    assert asyncio.run(stop_early()) < 100
+
+    async def cancelled():
+        started = []
+
+        def slow(i):
+            async def run():
+                started.append(i)
+                end = time.perf_counter() + 0.001
+                while time.perf_counter() < end:
+                    pass
+                await asyncio.sleep(30)
+
+            return run
+
+        task = asyncio.ensure_future(st.start_all([slow(i) for i in range(5000)], False))
+        await asyncio.sleep(0.1)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        await asyncio.sleep(0)
+        pending = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
+        return len(started), pending
+
+    n_started, pending = asyncio.run(cancelled())
+    assert 0 < n_started < 5000 and pending == []

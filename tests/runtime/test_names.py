@@ -47,3 +47,34 @@ def test_string_enum():
     assert [m.value for m in st.Shade] == ["light", "dark"]
     assert st.Shade.DARK == "dark" and st.Shade.__doc__ == "Two shades."
     assert st.Shade.__module__ == "lumora._selftest"
+
+
+@pytest.mark.parametrize(
+    "how, text",
+    [
+        ("method", r"Scratch\.grow: the argument positions must list its receiver self first \(they list none\)"),
+        ("coroutine", r"Scratch\.grow: the argument positions must list its receiver self first"),
+        ("classmethod", r"Scratch\.make: the argument positions must list its receiver cls first \(they list self\)"),
+        ("staticmethod", r"Scratch\.twice: the argument positions must list no receiver"),
+        ("function", r"scratch: the argument positions must list no receiver"),
+        ("spec", r"scratch: the argument positions must list no receiver"),
+    ],
+)
+def test_registration_checks_the_receiver_of_a_table(how, text):
+    with pytest.raises(RuntimeError, match=text):
+        st.misregistered(how)
+
+
+def test_a_method_table_with_its_receiver_registers():
+    assert st.misregistered("method_ok") is None
+
+
+@pytest.mark.skipif(not st.ARG_SLOT_CHECKS, reason="argument slots are checked in the test build")
+def test_test_build_refuses_a_read_past_the_arguments():
+    with pytest.raises(RuntimeError, match="argument slot 1 read, but the call has 1 arguments"):
+        st.read_past_arguments(0)
+
+
+def test_call_method_refuses_more_keyword_names_than_values():
+    with pytest.raises(RuntimeError, match="call_method: more keyword names than values"):
+        st.call_method_extra_keywords(object())

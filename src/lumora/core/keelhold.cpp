@@ -1,7 +1,8 @@
 // In-memory superposition states of the vector database: one state per stored
 // id, with a lifetime in milliseconds, capacity eviction and a periodic sweep.
-// Every change of the table happens under one asyncio lock that is never held
-// across a suspension, so the locked operations run whole on the event loop.
+// Every change of the table happens under one asyncio lock. Walks over a
+// caller-sized table or list give the loop turns while they hold it, so other
+// tasks and timeouts go on; table changes that need the lock wait for them.
 #include <lumora/runtime/runtime.hpp>
 
 #include <cmath>
@@ -130,7 +131,9 @@ Coro create_superposition(Args a) {
         if (n == 0) rt::raise_value_error("contexts must not be empty"); // emptied while waiting for the lock
         nb::object weight = nb::float_(1.0 / (double) n);
         nb::object pairs = rt::steal_or_throw(PyList_New(n));
+        rt::Pacer pace;
         for (Py_ssize_t i = 0; i < n; ++i) {
+            co_await pace;
             PyObject *t = rt::check(PyTuple_Pack(2, PyList_GET_ITEM(names.ptr(), i), weight.ptr()));
             PyList_SET_ITEM(pairs.ptr(), i, t);
         }
@@ -219,16 +222,21 @@ long long active_count(nb::handle self) {
 Coro evict_oldest_state(Args a) {
     nb::dict states = states_of(a.self());
     if (PyDict_GET_SIZE(states.ptr()) == 0) co_return nb::none();
-    nb::object items = rt::steal_or_throw(PyDict_Items(states.ptr()));
+    nb::object ids = rt::steal_or_throw(PyDict_Keys(states.ptr()));
     nb::object oldest;
     double best = 0.0;
-    for (nb::handle item : items) {
-        double c = rt::to_double(rt::getattr(PyTuple_GET_ITEM(item.ptr(), 1), N.creation_time));
+    rt::Pacer pace;
+    for (nb::handle id : ids) {
+        co_await pace;
+        nb::object state = lookup(states, id); // a reader may drop it during a turn
+        if (!state.is_valid()) continue;
+        double c = rt::to_double(rt::getattr(state, N.creation_time));
         if (!oldest.is_valid() || c < best) {
             best = c;
-            oldest = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0));
+            oldest = nb::borrow(id);
         }
     }
+    if (!oldest.is_valid()) co_return nb::none();
     remove(states, oldest);
     if (logger.enabled(rt::Logger::DEBUG)) logger.debug("Evicted state: " + rt::str(oldest));
     co_return nb::none();
@@ -323,20 +331,28 @@ Coro apply_decoherence(Args a) {
     nb::object lock = rt::getattr(self, N._lock);
     nb::object acquiring = acquire(lock);
     co_await acquiring;
-    co_return holding(lock, [&]() -> nb::object {
-        nb::list removed;
+    nb::list removed;
+    try {
         nb::dict states = states_of(self);
         double t = now();
-        nb::object items = rt::steal_or_throw(PyDict_Items(states.ptr()));
-        for (nb::handle item : items) {
-            nb::handle id = PyTuple_GET_ITEM(item.ptr(), 0), state = PyTuple_GET_ITEM(item.ptr(), 1);
-            if (coherent(state, t)) continue;
+        // The ids only (one list, no pair per entry), each state read when its turn comes.
+        nb::object ids = rt::steal_or_throw(PyDict_Keys(states.ptr()));
+        rt::Pacer pace;
+        for (nb::handle id : ids) {
+            co_await pace;
+            // During a turn a reader may have dropped the id already.
+            nb::object state = lookup(states, id);
+            if (!state.is_valid() || coherent(state, t)) continue;
             rt::setattr(state, N.status, S.decohered.get());
             remove(states, id);
             removed.append(id);
         }
-        return removed;
-    });
+    } catch (...) {
+        release(lock);
+        throw;
+    }
+    release(lock);
+    co_return removed;
 }
 
 LUMORA_ARGS(InitArgs, self, config);

@@ -359,74 +359,38 @@ Coro poll_for_results(Args a) {
     co_return ordered;
 }
 
-// Cancels the tasks still running, so a failed batch leaves nothing behind.
-void cancel_all_tasks(const std::vector<nb::object> &tasks) {
-    for (auto &t : tasks) {
-        PyObject *r = PyObject_CallMethod(t.ptr(), "cancel", nullptr);
-        if (r) Py_DECREF(r);
-        else PyErr_Clear();
-    }
-}
-
-// A gather whose children are cancelled (the batch timed out or was itself
-// cancelled) ends holding a CancelledError nobody awaits; asyncio would report
-// it as never retrieved, so it is read once the gather settles.
-void retrieve_when_done(nb::handle gathered) {
-    static PyObject *retrieve =
-        nb::cpp_function([](nb::handle fut) {
-            PyObject *cancelled = PyObject_CallMethod(fut.ptr(), "cancelled", nullptr);
-            bool skip = cancelled && PyObject_IsTrue(cancelled) == 1;
-            Py_XDECREF(cancelled);
-            PyObject *r = skip || !cancelled ? nullptr : PyObject_CallMethod(fut.ptr(), "exception", nullptr);
-            Py_XDECREF(r);
-            PyErr_Clear();
-        })
-            .release()
-            .ptr(); // kept for the process lifetime
-    PyObject *r = PyObject_CallMethod(gathered.ptr(), "add_done_callback", "O", retrieve);
-    if (r) Py_DECREF(r);
-    else PyErr_Clear();
-}
-
-nb::object gather(const std::vector<nb::object> &tasks) {
-    nb::object fn = getattr(S.asyncio.get(), N.gather);
-    std::vector<PyObject *> v;
-    for (auto &t : tasks) v.push_back(t.ptr());
-    return rt::steal_or_throw(PyObject_Vectorcall(fn.ptr(), v.data(), v.size(), nullptr));
-}
-
-std::vector<nb::object> start_tasks(nb::handle self, nb::handle circuits, nb::handle shots) {
-    std::vector<nb::object> tasks;
-    std::vector<nb::object> items = rt::seq_items(circuits);
-    try {
-        for (auto &c : items) {
-            nb::object coro = call_method(self, N._execute_single_circuit, {c.ptr(), shots.ptr()});
-            tasks.push_back(call_method(S.asyncio.get(), N.ensure_future, {coro.ptr()}));
-        }
-    } catch (...) {
-        cancel_all_tasks(tasks);
-        throw;
-    }
-    return tasks;
+// Starts the single-circuit runs a slice at a time, so a long batch never holds
+// the loop, and gathers them; the first failure ends the batch and stops the
+// rest (a run failing as it starts also stops the starting).
+Coro run_all(nb::object self, nb::object circuits, nb::object shots) {
+    const size_t n = (size_t) PyList_GET_SIZE(circuits.ptr());
+    auto make = [&](size_t i) {
+        return call_method(self, N._execute_single_circuit,
+                           {PyList_GET_ITEM(circuits.ptr(), (Py_ssize_t) i), shots.ptr()});
+    };
+    Coro starting = rt::start_tasks(n, make, true);
+    nb::object started = co_await std::move(starting);
+    Coro gathering = rt::gather_tasks(started);
+    nb::object results = co_await std::move(gathering);
+    co_return results;
 }
 
 LUMORA_ARGS(ParallelArgs, self, circuits, shots, timeout);
 Coro execute_batch_parallel(Args a) {
     using P = ParallelArgs;
     nb::object self = nb::borrow(a.self());
-    Py_ssize_t n = rt::length(a[P::circuits]);
+    nb::object circuits = rt::snapshot(a[P::circuits]);
+    Py_ssize_t n = PyList_GET_SIZE(circuits.ptr());
     double deadline = a.to_double(P::timeout);
     logger.debug("Executing " + num(n) + " circuits in parallel (backend doesn't support async submission)");
-    std::vector<nb::object> tasks = start_tasks(self, a[P::circuits], a[P::shots]);
-    nb::object all = gather(tasks);
-    nb::object guarded = bounded(all, deadline);
+    nb::object running = rt::wrap_coroutine(run_all(self, circuits, nb::borrow(a[P::shots])),
+                                            "CircuitBatchManager._execute_batch_parallel.<locals>.run_all");
+    nb::object guarded = bounded(running, deadline);
+    running.reset();
     nb::object results, timeout_error;
     try {
         results = co_await guarded;
     } catch (nb::python_error &e) {
-        // The first failure ends the batch: its siblings are stopped, not left running.
-        cancel_all_tasks(tasks);
-        retrieve_when_done(all);
         if (!e.matches(PyExc_TimeoutError)) throw;
         timeout_error = nb::borrow(e.value());
     }

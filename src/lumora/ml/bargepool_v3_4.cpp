@@ -43,6 +43,7 @@ struct State {
     // code does, so a class rebound on the module is the one they build.
     rt::Globals globals;
     rt::Immortal os_environ, client_cls, compiler_cls, cache_cls, metrics_cls, job_completed;
+    rt::Immortal compile_fn, convert_fn; // the class's own steps, run inline (paced) unless overridden
     ml::ModuleClock clock;
 };
 State S;
@@ -144,6 +145,17 @@ nb::object start_submit(nb::handle self, nb::handle circuits, nb::handle shots, 
 
 void record_batch(nb::handle self, Py_ssize_t n, double prep, double submit, double poll, double total);
 
+// The method `name` as the instance has it is the class's own `fn` (not
+// overridden by a subclass or on the instance).
+bool own_step(nb::handle self, const rt::Immortal &name, const rt::Immortal &fn) {
+    nb::object m = getattr(self, name);
+    return PyMethod_Check(m.ptr()) && PyMethod_GET_FUNCTION(m.ptr()) == fn.ptr() &&
+           PyMethod_GET_SELF(m.ptr()) == self.ptr();
+}
+
+void record_compiled(nb::handle self, nb::handle compiler);
+nb::object converted(nb::handle br);
+
 LUMORA_ARGS(ExecuteArgs, self, circuits, shots, compile_to_native, name_prefix);
 Coro execute_batch(Args a) {
     using P = ExecuteArgs;
@@ -153,12 +165,31 @@ Coro execute_batch(Args a) {
     Py_ssize_t n = rt::length(circuits);
     // An empty batch has no time per circuit: nothing is sent and nothing counted.
     if (n == 0) co_return nb::list();
+    // Every item is an IonQ circuit dictionary, checked before any long work.
+    std::vector<nb::object> items = rt::seq_items(circuits);
+    for (auto &c : items)
+        if (!PyDict_CheckExact(c.ptr())) rt::raise_arg_type("circuit", "dict", c, PyDict_Check(c.ptr()));
     double batch_start = now();
     logger.info("Executing batch of " + std::to_string(n) + " circuits (v3.4 mode)");
     double prep_start = now();
     bool compile = a.is_none(P::compile_to_native) ? rt::truthy(getattr(self, N.use_native_gates))
                                                    : a.to_bool(P::compile_to_native);
-    if (compile) circuits = call_method(self, N._compile_circuits_to_native, {circuits.ptr()});
+    rt::Pacer pace;
+    if (compile && own_step(self, N._compile_circuits_to_native, S.compile_fn)) {
+        nb::object compiler = getattr(self, N.native_compiler);
+        if (!compiler.is_none()) {
+            nb::list out;
+            for (auto &c : items) {
+                co_await pace;
+                out.append(call_method(compiler, N.compile_circuit, {c.ptr()}));
+            }
+            record_compiled(self, compiler);
+            circuits = out;
+        }
+    } else if (compile) {
+        circuits = call_method(self, N._compile_circuits_to_native, {circuits.ptr()});
+    }
+    items.clear();
     double prep_time = (now() - prep_start) * 1000.0;
 
     double submit_start = now();
@@ -171,7 +202,17 @@ Coro execute_batch(Args a) {
     if (batch_api_in_use(self)) {
         nb::object polling = call_method(getattr(self, N.batch_client), N.get_results_parallel, {job_ids.ptr()});
         nb::object batch_results = co_await polling;
-        results = call_method(self, N._convert_batch_results, {batch_results.ptr()});
+        if (own_step(self, N._convert_batch_results, S.convert_fn)) {
+            std::vector<nb::object> records = rt::seq_items(batch_results);
+            nb::list out;
+            for (auto &br : records) {
+                co_await pace;
+                out.append(converted(br));
+            }
+            results = out;
+        } else {
+            results = call_method(self, N._convert_batch_results, {batch_results.ptr()});
+        }
     } else {
         nb::object polling = call_method(self, N._poll_sequential, {job_ids.ptr()});
         results = co_await polling;
@@ -194,12 +235,16 @@ nb::object compile_all(Args &a) {
         rt::check_signals_every(i, 64);
         out.append(call_method(compiler, N.compile_circuit, {items[i].ptr()}));
     }
+    record_compiled(self, compiler);
+    return out;
+}
+
+void record_compiled(nb::handle self, nb::handle compiler) {
     nb::object stats = call_method(compiler, N.get_stats);
     nb::object metrics = getattr(self, N.metrics);
     // The compiler keeps running totals, so the record takes them as they are.
     setattr(metrics, N.gates_compiled, rt::item(stats, "total_gates_compiled"));
     setattr(metrics, N.gates_reduced, rt::item(stats, "total_gates_reduced"));
-    return out;
 }
 
 LUMORA_ARGS(SubmitArgs, self, circuits, shots, name_prefix);
@@ -222,24 +267,27 @@ LUMORA_ARGS(ConvertArgs, self, batch_results);
 nb::object convert_results(Args &a) {
     std::vector<nb::object> items = rt::seq_items(a[ConvertArgs::batch_results]);
     nb::list out;
-    for (auto &br : items) {
-        nb::object status = getattr(br, N.status);
-        nb::dict d;
-        d["job_id"] = getattr(br, N.job_id);
-        if (rt::equal(status, S.job_completed.get())) {
-            d["status"] = "completed";
-            nb::object m = getattr(br, N.measurements);
-            d["measurements"] = (!m.is_none() && rt::truthy(m)) ? m : nb::object(nb::dict());
-            nb::object t = getattr(br, N.execution_time_ms);
-            d["execution_time_ms"] = (!t.is_none() && rt::truthy(t)) ? t : nb::object(nb::float_(0.0));
-        } else {
-            d["status"] = getattr(status, N.value);
-            d["error"] = getattr(br, N.error);
-            d["measurements"] = nb::dict();
-        }
-        out.append(d);
-    }
+    for (auto &br : items) out.append(converted(br));
     return out;
+}
+
+// One BatchJobResult as its result dictionary.
+nb::object converted(nb::handle br) {
+    nb::object status = getattr(br, N.status);
+    nb::dict d;
+    d["job_id"] = getattr(br, N.job_id);
+    if (rt::equal(status, S.job_completed.get())) {
+        d["status"] = "completed";
+        nb::object m = getattr(br, N.measurements);
+        d["measurements"] = (!m.is_none() && rt::truthy(m)) ? m : nb::object(nb::dict());
+        nb::object t = getattr(br, N.execution_time_ms);
+        d["execution_time_ms"] = (!t.is_none() && rt::truthy(t)) ? t : nb::object(nb::float_(0.0));
+    } else {
+        d["status"] = getattr(status, N.value);
+        d["error"] = getattr(br, N.error);
+        d["measurements"] = nb::dict();
+    }
+    return d;
 }
 
 LUMORA_ARGS(UpdateArgs, self, n_circuits, prep_time, submit_time, poll_time, total_time);
@@ -621,6 +669,8 @@ LUMORA_MODULE(bargepool_v3_4, m) {
         .method("log_performance_report", {}, log_report, "Log comprehensive performance report")
         .method("get_recommended_batch_size", {}, recommended,
                 "Get recommended batch size based on current performance");
-    cb.build();
+    nb::object cls = cb.build();
+    S.compile_fn.set(rt::item(cls.attr("__dict__"), "_compile_circuits_to_native"));
+    S.convert_fn.set(rt::item(cls.attr("__dict__"), "_convert_batch_results"));
     rt::def_async(m, "example_v3_4_execution", {}, example, "Example of using CircuitBatchManagerV34");
 }

@@ -67,20 +67,21 @@ Coro shift_gradient(Args a) {
     std::vector<double> p = qml::param_vector(a[P::parameters]);
     const size_t n = p.size();
     nb::object shots = nb::int_(a.to_int(P::shots));
-    nb::object coros = nb::steal(rt::check(PyTuple_New((Py_ssize_t) (2 * n))));
-    for (size_t i = 0; i < n; ++i) {
-        for (int s = 0; s < 2; ++s) {
-            double d = rt::as_float(rt::getattr(self, N.parameter_shift_delta), "parameter_shift_delta");
-            std::vector<double> q(p);
-            q[i] += s == 0 ? d : -d;
-            nb::object arr = qml::np_vector(std::move(q));
-            nb::object c = rt::call_method(self, N._evaluate_loss, {fn.ptr(), arr.ptr(), loss.ptr(), shots.ptr()});
-            PyTuple_SET_ITEM(coros.ptr(), (Py_ssize_t) (2 * i + s), c.release().ptr());
-        }
-    }
+    // Evaluation j shifts parameter j / 2 up (even j) or down (odd j); they are
+    // started a slice at a time, so that many parameters never hold the loop.
+    auto make = [&](size_t j) {
+        double d = rt::as_float(rt::getattr(self, N.parameter_shift_delta), "parameter_shift_delta");
+        std::vector<double> q(p);
+        q[j / 2] += j % 2 == 0 ? d : -d;
+        nb::object arr = qml::np_vector(std::move(q));
+        return rt::call_method(self, N._evaluate_loss, {fn.ptr(), arr.ptr(), loss.ptr(), shots.ptr()});
+    };
     std::vector<double> grad(n, 0.0);
     if (n > 0) {
-        nb::object all = rt::steal_or_throw(PyObject_Call(S.gather.ptr(), coros.ptr(), nullptr));
+        Coro starting = rt::start_tasks(2 * n, make, true);
+        nb::object started = co_await std::move(starting);
+        nb::object tasks = rt::steal_or_throw(PyList_AsTuple(started.ptr()));
+        nb::object all = rt::steal_or_throw(PyObject_Call(S.gather.ptr(), tasks.ptr(), nullptr));
         nb::object results = co_await all;
         std::vector<nb::object> r = rt::seq_items(results);
         nb::object delta = rt::getattr(self, N.parameter_shift_delta);

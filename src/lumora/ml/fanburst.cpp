@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <numbers>
 #include <string>
 #include <utility>
@@ -108,25 +110,15 @@ std::string job_url(nb::handle self, nb::handle job_id) {
     return rt::str(rt::getattr(self, N.base_url)) + "/jobs/" + rt::str(quoted);
 }
 
-nb::object gather(const std::vector<nb::object> &aws) {
-    nb::object args = rt::steal_or_throw(PyTuple_New((Py_ssize_t) aws.size()));
-    for (size_t i = 0; i < aws.size(); ++i) PyTuple_SET_ITEM(args.ptr(), (Py_ssize_t) i, Py_NewRef(aws[i].ptr()));
-    nb::dict kw;
-    kw["return_exceptions"] = nb::bool_(true);
-    return rt::steal_or_throw(PyObject_Call(S.asyncio.get().attr("gather").ptr(), args.ptr(), kw.ptr()));
-}
-
-// Coroutines made but never started are closed, so none is left un-awaited.
-void close_all(std::vector<nb::object> &coros) {
-    for (auto &c : coros) {
-        nb::object closer = rt::optional_attr(c, "close");
-        if (closer.is_valid()) {
-            PyObject *r = PyObject_CallNoArgs(closer.ptr());
-            if (r) Py_DECREF(r);
-            else PyErr_Clear();
-        }
-    }
-    coros.clear();
+// make(i) for i in [0, n) started a slice at a time (a long batch never holds
+// the loop), then gathered with their errors as results. The caller awaits it.
+// Cancelled, it stops the tasks a slice at a time as well.
+Coro gather_paced(size_t n, std::function<nb::object(size_t)> make) {
+    Coro starting = rt::start_tasks(n, std::move(make));
+    nb::object started = co_await std::move(starting);
+    Coro gathering = rt::gather_tasks(started, true);
+    nb::object outcomes = co_await std::move(gathering);
+    co_return outcomes;
 }
 
 nb::object sleep_for(double seconds) { return S.asyncio.get().attr("sleep")(nb::float_(seconds)); }
@@ -215,6 +207,12 @@ long long checked_count(double p, double shots) {
     return (long long) c;
 }
 
+bool add_overflows(long long a, long long b, long long &sum) {
+    if ((b > 0 && a > LLONG_MAX - b) || (b < 0 && a < LLONG_MIN - b)) return true;
+    sum = a + b;
+    return false;
+}
+
 // IonQ's probabilities ({"<int>": p}, qubit 0 the least significant bit) as
 // counts over n-bit strings with qubit 0 leftmost.
 nb::object counts_from(nb::handle probs, nb::handle job) {
@@ -260,7 +258,13 @@ nb::object counts_from(nb::handle probs, nb::handle job) {
         nb::str key = text(bits);
         PyObject *prev = PyDict_GetItemWithError(counts.ptr(), key.ptr());
         if (!prev && PyErr_Occurred()) throw nb::python_error();
-        long long total = c + (prev ? PyLong_AsLongLong(prev) : 0);
+        long long before = prev ? PyLong_AsLongLong(prev) : 0;
+        if (before == -1 && PyErr_Occurred()) throw nb::python_error();
+        // Keys such as "1" and "01" name one outcome: their counts add, and a
+        // hostile answer must not carry the sum past 64 bits.
+        long long total = 0;
+        if (add_overflows(before, c, total))
+            rt::raise_value_error("Job probabilities give one outcome a count beyond 64 bits");
         counts[key] = nb::int_(total);
     }
     return counts;
@@ -572,28 +576,26 @@ Coro submit_concurrent(Args a) {
     nb::handle self = a.self();
     nb::object circuits = rt::snapshot(a[P::circuits]);
     Py_ssize_t n = PyList_GET_SIZE(circuits.ptr());
-    // Every circuit is checked, and its wire form built once, before any request.
+    // Every circuit is checked before any request: the types first, then the wire
+    // form, which may take a while for a long batch.
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::handle c = PyList_GET_ITEM(circuits.ptr(), i);
         if (!PyDict_CheckExact(c.ptr())) rt::raise_arg_type("circuit", "dict", c, PyDict_Check(c.ptr()));
-        wire_input(c, i);
+    }
+    rt::Pacer pace;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        co_await pace;
+        wire_input(PyList_GET_ITEM(circuits.ptr(), i), i);
     }
     std::string prefix = rt::str(a[P::name_prefix]);
-    std::vector<nb::object> pending;
-    pending.reserve((size_t) n);
-    try {
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            nb::str name = text(prefix + "_" + std::to_string(i));
-            pending.push_back(call(self, N._submit_single_with_retry, PyList_GET_ITEM(circuits.ptr(), i),
-                                   a[P::target].ptr(), a[P::shots].ptr(), name.ptr()));
-        }
-    } catch (...) {
-        close_all(pending);
-        throw;
-    }
-    nb::object running = gather(pending);
-    pending.clear();
-    nb::object outcomes = co_await running;
+    nb::object target = nb::borrow(a[P::target]), shots = nb::borrow(a[P::shots]);
+    auto submit_one = [&](size_t i) {
+        nb::str name = text(prefix + "_" + std::to_string(i));
+        return call(self, N._submit_single_with_retry, PyList_GET_ITEM(circuits.ptr(), (Py_ssize_t) i), target.ptr(),
+                    shots.ptr(), name.ptr());
+    };
+    Coro running = gather_paced((size_t) n, submit_one);
+    nb::object outcomes = co_await std::move(running);
     outcomes = rt::snapshot(outcomes);
     nb::list ids;
     Py_ssize_t failed = -1;
@@ -614,19 +616,12 @@ Coro submit_concurrent(Args a) {
     if (!accepted.empty()) {
         // The batch is refused as a whole: jobs already created would run on, billed and unseen.
         logger.warning("Canceling " + std::to_string(accepted.size()) + " jobs accepted before the batch failed");
-        std::vector<nb::object> cancels;
-        try {
-            for (auto &id : accepted) {
-                if (!PyUnicode_Check(id.ptr())) continue;
-                cancels.push_back(call(self, N._cancel_single_job, id.ptr()));
-            }
-        } catch (...) {
-            close_all(cancels);
-            throw;
-        }
-        nb::object canceling = gather(cancels);
-        cancels.clear();
-        nb::object results = co_await canceling;
+        std::vector<nb::object> to_cancel;
+        for (auto &id : accepted)
+            if (PyUnicode_Check(id.ptr())) to_cancel.push_back(id);
+        auto cancel_one = [&](size_t i) { return call(self, N._cancel_single_job, to_cancel[i].ptr()); };
+        Coro canceling = gather_paced(to_cancel.size(), cancel_one);
+        nb::object results = co_await std::move(canceling);
         results = rt::snapshot(results);
         std::string done, refused;
         size_t j = 0;
@@ -765,23 +760,19 @@ Coro get_results_parallel(Args a) {
     nb::object ids = rt::snapshot(a[P::job_ids]);
     Py_ssize_t n = PyList_GET_SIZE(ids.ptr());
     logger.info("Polling for " + std::to_string(n) + " job results...");
-    std::vector<nb::object> pending;
-    pending.reserve((size_t) n);
-    try {
-        for (Py_ssize_t i = 0; i < n; ++i)
-            pending.push_back(call(self, N._poll_single_job, PyList_GET_ITEM(ids.ptr(), i),
-                                   a[P::polling_interval].ptr(), a[P::timeout].ptr()));
-    } catch (...) {
-        close_all(pending);
-        throw;
-    }
-    nb::object running = gather(pending);
-    pending.clear();
-    nb::object outcomes = co_await running;
+    nb::object interval = nb::borrow(a[P::polling_interval]), timeout = nb::borrow(a[P::timeout]);
+    auto poll_one = [&](size_t i) {
+        return call(self, N._poll_single_job, PyList_GET_ITEM(ids.ptr(), (Py_ssize_t) i), interval.ptr(),
+                    timeout.ptr());
+    };
+    Coro running = gather_paced((size_t) n, poll_one);
+    nb::object outcomes = co_await std::move(running);
     outcomes = rt::snapshot(outcomes);
     nb::list records;
     long long completed = 0;
+    rt::Pacer pace;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(outcomes.ptr()) && i < n; ++i) {
+        co_await pace;
         nb::object o = nb::borrow(PyList_GET_ITEM(outcomes.ptr(), i));
         nb::handle id = PyList_GET_ITEM(ids.ptr(), i);
         if (PyExceptionInstance_Check(o.ptr())) {
@@ -819,18 +810,11 @@ Coro cancel_jobs(Args a) {
     Py_ssize_t n = PyList_GET_SIZE(ids.ptr());
     nb::object ensuring = call(self, N._ensure_session);
     co_await ensuring;
-    std::vector<nb::object> pending;
-    pending.reserve((size_t) n);
-    try {
-        for (Py_ssize_t i = 0; i < n; ++i)
-            pending.push_back(call(self, N._cancel_single_job, PyList_GET_ITEM(ids.ptr(), i)));
-    } catch (...) {
-        close_all(pending);
-        throw;
-    }
-    nb::object running = gather(pending);
-    pending.clear();
-    nb::object outcomes = co_await running;
+    auto cancel_one = [&](size_t i) {
+        return call(self, N._cancel_single_job, PyList_GET_ITEM(ids.ptr(), (Py_ssize_t) i));
+    };
+    Coro running = gather_paced((size_t) n, cancel_one);
+    nb::object outcomes = co_await std::move(running);
     outcomes = rt::snapshot(outcomes);
     long long accepted = 0;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(outcomes.ptr()) && i < n; ++i) {

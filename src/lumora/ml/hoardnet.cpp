@@ -169,7 +169,15 @@ struct ResultKey {
 ResultKey result_key(nb::handle circuit, nb::handle parameters, long long shots) {
     std::string head = circuit_text(circuit, "");
     std::string out = "_";
-    nb::object it = rt::steal_or_throw(PyObject_GetIter(parameters.ptr()));
+    // A mapping iterates over its keys, which are not the values: refused, as
+    // is anything that is not an iterable of numbers.
+    PyObject *it_raw = PyDict_Check(parameters.ptr()) ? nullptr : PyObject_GetIter(parameters.ptr());
+    if (!it_raw) {
+        if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+        PyErr_Clear();
+        rt::raise_arg_type("parameters", "an iterable of numbers", parameters, false);
+    }
+    nb::object it = nb::steal(it_raw);
     static nb::object spec = nb::str(".4f");
     bool first = true;
     size_t i = 0;
@@ -184,7 +192,16 @@ ResultKey result_key(nb::handle circuit, nb::handle parameters, long long shots)
             out += s;
             PyMem_Free(s);
         } else {
-            append_text(out, rt::steal_or_throw(PyObject_Format(p, spec.ptr())));
+            PyObject *formatted = PyNumber_Check(p) ? PyObject_Format(p, spec.ptr()) : nullptr;
+            if (!formatted) {
+                if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_TypeError) &&
+                    !PyErr_ExceptionMatches(PyExc_ValueError))
+                    throw nb::python_error();
+                PyErr_Clear();
+                rt::raise_type_error("Argument 'parameters' must hold numbers (item " + std::to_string(i - 1) +
+                                     " is of type " + Py_TYPE(p)->tp_name + ")");
+            }
+            append_text(out, nb::steal(formatted));
         }
     }
     if (PyErr_Occurred()) throw nb::python_error();

@@ -76,14 +76,6 @@ Coro single_gradient(Args a) {
     co_return nb::make_tuple(grad, 2);
 }
 
-void cancel_all(const std::vector<nb::object> &tasks) noexcept {
-    for (const nb::object &t : tasks) {
-        PyObject *r = PyObject_CallMethodNoArgs(t.ptr(), N.cancel.ptr());
-        if (r) Py_DECREF(r);
-        else PyErr_Clear();
-    }
-}
-
 // The shared head of the gradient coroutines.
 LUMORA_ARGS(GradientArgs, self, circuit_builder, loss_function, parameters);
 LUMORA_ARGS(ComputeGradientsArgs, self, circuit_builder, loss_function, parameters, frozen_indices);
@@ -99,41 +91,30 @@ Coro compute_gradients(Args a) {
         nb::steal(rt::check(PySet_New(a.is_none(P::frozen_indices) ? nullptr : a[P::frozen_indices].ptr())));
     nb::object arr = qml::np_vector(p);
 
-    std::vector<nb::object> tasks;
     std::vector<size_t> evaluated;
-    try {
-        for (size_t k = 0; k < n; ++k) {
-            nb::object key = nb::int_((long long) k);
-            int has = PySet_Contains(frozen.ptr(), key.ptr());
-            rt::check(has >= 0);
-            if (has) continue;
-            nb::object coro =
-                rt::call_method(self, N._compute_single_gradient, {builder.ptr(), loss.ptr(), arr.ptr(), key.ptr()});
-            tasks.push_back(rt::call1(S.ensure_future.get(), coro));
-            evaluated.push_back(k);
-            rt::check_signals_every(k);
-        }
-    } catch (...) {
-        cancel_all(tasks);
-        throw;
+    rt::Pacer pace;
+    for (size_t k = 0; k < n; ++k) {
+        co_await pace;
+        nb::object key = nb::int_((long long) k);
+        int has = PySet_Contains(frozen.ptr(), key.ptr());
+        rt::check(has >= 0);
+        if (!has) evaluated.push_back(k);
     }
+    // Started a slice at a time, so that many parameters never hold the loop.
+    auto make = [&](size_t i) {
+        nb::object key = nb::int_((long long) evaluated[i]);
+        return rt::call_method(self, N._compute_single_gradient, {builder.ptr(), loss.ptr(), arr.ptr(), key.ptr()});
+    };
+    Coro starting = rt::start_tasks(evaluated.size(), make, true);
+    nb::object started = co_await std::move(starting);
     std::vector<double> grads(n, 0.0);
     long long counter = 0;
-    if (!tasks.empty()) {
-        nb::object targs = nb::steal(rt::check(PyTuple_New((Py_ssize_t) tasks.size())));
-        for (size_t i = 0; i < tasks.size(); ++i)
-            PyTuple_SET_ITEM(targs.ptr(), (Py_ssize_t) i, Py_NewRef(tasks[i].ptr()));
-        nb::object all = rt::steal_or_throw(PyObject_Call(S.gather.ptr(), targs.ptr(), nullptr));
-        nb::object results;
-        try {
-            results = co_await all;
-        } catch (...) {
-            // The first failure ends the request: nothing else is left running.
-            cancel_all(tasks);
-            throw;
-        }
-        tasks.clear();
+    if (PyList_GET_SIZE(started.ptr()) > 0) {
+        // The first failure ends the request: nothing else is left running.
+        Coro gathering = rt::gather_tasks(started);
+        nb::object results = co_await std::move(gathering);
         std::vector<nb::object> items = rt::seq_items(results);
+        // Starting stops at the first failure, and gathering then raises it.
         if (items.size() != evaluated.size()) rt::raise_runtime_error("gradient evaluations returned the wrong count");
         for (size_t i = 0; i < items.size(); ++i) {
             nb::object g = rt::steal_or_throw(PySequence_GetItem(items[i].ptr(), 0));
@@ -180,7 +161,9 @@ Coro compute_stochastic(Args a) {
     std::vector<double> grads(n, 0.0);
     long long counter = 0;
     std::vector<nb::object> order = rt::seq_items(drawn);
+    rt::Pacer pace;
     for (const nb::object &idx : order) {
+        co_await pace;
         size_t k = qml::norm_index(rt::as_int(idx, "index"), n);
         Coro one = single_at(self, builder, loss, p, k);
         nb::object pair = co_await std::move(one);
@@ -202,7 +185,9 @@ Coro compute_hessian(Args a) {
     std::vector<double> p = qml::param_vector(a[P::parameters]);
     const size_t n = p.size();
     std::vector<double> h(n, 0.0);
+    rt::Pacer pace;
     for (size_t i = 0; i < n; ++i) {
+        co_await pace;
         std::vector<double> up(p), down(p);
         up[i] += kHessianStep;
         down[i] -= kHessianStep;
@@ -271,7 +256,9 @@ Coro fd_gradients(Args a) {
     Coro base_run = run_point(backend, builder, loss, p);
     nb::object base = co_await std::move(base_run);
     std::vector<double> grads(n, 0.0);
+    rt::Pacer pace;
     for (size_t i = 0; i < n; ++i) {
+        co_await pace;
         nb::object eps = rt::getattr(self, N.epsilon);
         std::vector<double> q(p);
         q[i] += rt::as_float(eps, "epsilon");

@@ -91,15 +91,29 @@ Prepared prepare(nb::handle self, nb::handle model, const std::vector<nb::object
 }
 
 // Mean loss of the first (or second) half of the results against the targets.
-double half_loss(nb::handle self, nb::handle model, nb::handle loss, const std::vector<nb::object> &results,
-                 size_t from, size_t count, const std::vector<nb::object> &ys, size_t divisor) {
+// A coroutine (its result a float) that gives the loop turns over a long batch.
+Coro half_loss(nb::object self, nb::object model, nb::object loss, std::vector<nb::object> results, size_t from,
+               size_t count, std::vector<nb::object> ys, size_t divisor) {
     double total = 0.0;
+    rt::Pacer pace;
     for (size_t i = 0; i < count && from + i < results.size() && i < ys.size(); ++i) {
+        co_await pace;
         nb::object out = rt::call_method(self, N._process_result, {model.ptr(), results[from + i].ptr()});
         nb::object l = rt::steal_or_throw(PyObject_CallFunctionObjArgs(loss.ptr(), out.ptr(), ys[i].ptr(), nullptr));
         total += rt::to_double(l);
     }
-    return total / (double) divisor;
+    co_return nb::float_(total / (double) divisor);
+}
+
+// Both halves' mean losses, the plus half first.
+Coro both_losses(nb::object self, nb::object model, nb::object loss, std::vector<nb::object> results, size_t half,
+                 size_t plus_count, std::vector<nb::object> ys) {
+    const size_t minus_count = results.size() > half ? results.size() - half : 0;
+    Coro plus = half_loss(self, model, loss, results, 0, plus_count, ys, half);
+    nb::object lp = co_await std::move(plus);
+    Coro minus = half_loss(self, model, loss, results, half, minus_count, ys, half);
+    nb::object lm = co_await std::move(minus);
+    co_return nb::make_tuple(lp, lm);
 }
 
 void advance(nb::handle self, long long n_circuits, double ms, long long &it_now) {
@@ -150,8 +164,9 @@ Coro parallel_estimate(Args a) {
     nb::object results_obj = co_await pending;
     std::vector<nb::object> results = rows(results_obj);
     const size_t plus_n = std::min(B, results.size());
-    double lp = half_loss(self, model, loss, results, 0, plus_n, ys, B);
-    double lm = half_loss(self, model, loss, results, B, results.size() > B ? results.size() - B : 0, ys, B);
+    Coro losing = both_losses(self, model, loss, results, B, plus_n, ys);
+    nb::object losses = co_await std::move(losing);
+    double lp = rt::to_double(losses[0]), lm = rt::to_double(losses[1]);
     double scale = (lp - lm) / (2.0 * p.c_k);
     std::vector<double> grad(p.delta.size());
     for (size_t i = 0; i < grad.size(); ++i) grad[i] = scale * p.delta[i];
@@ -325,8 +340,9 @@ Coro subsampled_estimate(Args a) {
     nb::object results_obj = co_await pending;
     std::vector<nb::object> results = rows(results_obj);
     const size_t K = (size_t) k;
-    double lp = half_loss(self, model, loss, results, 0, std::min(K, results.size()), ys, K);
-    double lm = half_loss(self, model, loss, results, K, results.size() > K ? results.size() - K : 0, ys, K);
+    Coro losing = both_losses(self, model, loss, results, K, std::min(K, results.size()), ys);
+    nb::object losses = co_await std::move(losing);
+    double lp = rt::to_double(losses[0]), lm = rt::to_double(losses[1]);
     double scale = (lp - lm) / (2.0 * p.c_k);
     std::vector<double> grad(p.delta.size());
     for (size_t i = 0; i < grad.size(); ++i) grad[i] = scale * p.delta[i];

@@ -96,7 +96,9 @@ Coro spsa_estimate(Args a) {
     std::vector<std::vector<double>> grads;
     grads.reserve((size_t) std::min<long long>(samples, 1 << 16));
     long long executions = 0;
+    rt::Pacer pace; // a synchronous loss never yields on its own
     for (long long s = 0; s < samples; ++s) {
+        co_await pace;
         rt::check_signals_every((size_t) s, 64);
         std::vector<double> delta = qml::random_signs(n);
         std::vector<double> plus(theta), minus(theta);

@@ -147,6 +147,21 @@ nb::object convert_float(nb::handle value) {
     return steal_or_throw(PyFloat_FromDouble(d));
 }
 
+void raise_arg_slot(size_t i, size_t n) {
+    raise_runtime_error("argument slot " + std::to_string(i) + " read, but the call has " + std::to_string(n) +
+                        " arguments");
+}
+
+void check_receiver(const ArgTable &table, const char *receiver, const std::string &where) {
+    if (!table.checked) return;
+    const char *listed = table.receiver;
+    if (listed == receiver || (listed && receiver && std::strcmp(listed, receiver) == 0)) return;
+    std::string want = receiver ? "list its receiver " + std::string(receiver) + " first"
+                                : "list no receiver before the table's names";
+    std::string got = listed ? "they list " + std::string(listed) : "they list none";
+    raise_runtime_error(where + ": the argument positions must " + want + " (" + got + ")");
+}
+
 const char *Args::name(size_t i) const { return names && i < names->size() ? (*names)[i] : "argument"; }
 
 long long Args::to_int(size_t i) const {

@@ -25,61 +25,61 @@ void ClassBuilder::put(const char *name, nb::handle value) {
     if (PyObject_SetItem(ns_.ptr(), nb::str(name).ptr(), value.ptr()) < 0) throw nb::python_error();
 }
 
-FunctionSpec ClassBuilder::spec(const char *name, std::vector<Arg> args, const char *doc) const {
+FunctionSpec ClassBuilder::spec(const char *name, ArgTable args, const char *receiver, const char *doc) const {
     FunctionSpec s;
     s.name = name;
     s.qualname = qualname_ + "." + name;
+    check_receiver(args, receiver, s.qualname);
+    std::vector<Arg> &table = args;
+    if (receiver) table.insert(table.begin(), Arg(receiver));
     s.module = module_name_;
     s.doc = doc ? doc : "";
-    s.args = std::move(args);
+    s.args = std::move(table);
     return s;
 }
 
-ClassBuilder &ClassBuilder::method(const char *name, std::vector<Arg> args, Body body, const char *doc) {
+ClassBuilder &ClassBuilder::method(const char *name, ArgTable args, Body body, const char *doc) {
     return method_va(name, std::move(args), false, false, std::move(body), doc);
 }
 
-ClassBuilder &ClassBuilder::method_va(const char *name, std::vector<Arg> args, bool var_args, bool var_kwargs,
-                                      Body body, const char *doc) {
-    args.insert(args.begin(), Arg("self"));
-    FunctionSpec s = spec(name, std::move(args), doc);
+ClassBuilder &ClassBuilder::method_va(const char *name, ArgTable args, bool var_args, bool var_kwargs, Body body,
+                                      const char *doc) {
+    FunctionSpec s = spec(name, std::move(args), "self", doc);
     s.var_args = var_args;
     s.var_kwargs = var_kwargs;
     put(name, make_function(std::move(s), std::move(body)));
     return *this;
 }
 
-ClassBuilder &ClassBuilder::coroutine(const char *name, std::vector<Arg> args, CoroBody body, const char *doc) {
+ClassBuilder &ClassBuilder::coroutine(const char *name, ArgTable args, CoroBody body, const char *doc) {
     return coroutine_va(name, std::move(args), false, false, std::move(body), doc);
 }
 
-ClassBuilder &ClassBuilder::coroutine_va(const char *name, std::vector<Arg> args, bool var_args, bool var_kwargs,
-                                         CoroBody body, const char *doc) {
-    args.insert(args.begin(), Arg("self"));
-    FunctionSpec s = spec(name, std::move(args), doc);
+ClassBuilder &ClassBuilder::coroutine_va(const char *name, ArgTable args, bool var_args, bool var_kwargs, CoroBody body,
+                                         const char *doc) {
+    FunctionSpec s = spec(name, std::move(args), "self", doc);
     s.var_args = var_args;
     s.var_kwargs = var_kwargs;
     put(name, make_coroutine_function(std::move(s), std::move(body)));
     return *this;
 }
 
-ClassBuilder &ClassBuilder::classmethod(const char *name, std::vector<Arg> args, Body body, const char *doc) {
-    args.insert(args.begin(), Arg("cls"));
-    nb::object f = make_function(spec(name, std::move(args), doc), std::move(body));
+ClassBuilder &ClassBuilder::classmethod(const char *name, ArgTable args, Body body, const char *doc) {
+    nb::object f = make_function(spec(name, std::move(args), "cls", doc), std::move(body));
     put(name, steal_or_throw(PyClassMethod_New(f.ptr())));
     return *this;
 }
 
-ClassBuilder &ClassBuilder::staticmethod(const char *name, std::vector<Arg> args, Body body, const char *doc) {
-    nb::object f = make_function(spec(name, std::move(args), doc), std::move(body));
+ClassBuilder &ClassBuilder::staticmethod(const char *name, ArgTable args, Body body, const char *doc) {
+    nb::object f = make_function(spec(name, std::move(args), nullptr, doc), std::move(body));
     put(name, steal_or_throw(PyStaticMethod_New(f.ptr())));
     return *this;
 }
 
 ClassBuilder &ClassBuilder::property(const char *name, Body getter, Body setter, const char *doc) {
-    nb::object fget = make_function(spec(name, {Arg("self")}, doc), std::move(getter));
+    nb::object fget = make_function(spec(name, {}, "self", doc), std::move(getter));
     nb::object fset = nb::none();
-    if (setter) fset = make_function(spec(name, {Arg("self"), Arg("value")}, nullptr), std::move(setter));
+    if (setter) fset = make_function(spec(name, {Arg("value")}, "self", nullptr), std::move(setter));
     nb::object prop = nb::borrow((PyObject *) &PyProperty_Type)(fget, fset);
     put(name, prop);
     return *this;

@@ -2,7 +2,9 @@
 #include <lumora/runtime/pyops.hpp>
 #include <lumora/runtime/errors.hpp>
 #include <lumora/runtime/interop.hpp>
+#include <lumora/runtime/classes.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <structmember.h>
 
@@ -373,6 +375,179 @@ PyAwaiter CoroPromise::await_transform(nb::handle awaitable) { return PyAwaiter{
 
 PyAwaiter CoroPromise::await_transform(Coro &&other) {
     return PyAwaiter{this, wrap_coroutine(std::move(other), "<lumora coroutine>")};
+}
+
+PacerAwaiter CoroPromise::await_transform(Pacer &pacer) {
+    if (!pacer.due()) return PacerAwaiter{&pacer, PyAwaiter{this, nb::object()}, true};
+    nb::object turn = loop_turn();
+    return PacerAwaiter{&pacer, PyAwaiter{this, awaitable_iter(turn)}, false};
+}
+
+nb::object loop_turn() {
+    static PyObject *sleep = nullptr; // asyncio.sleep, kept for the process lifetime
+    if (!sleep) sleep = nb::object(import("asyncio").attr("sleep")).release().ptr();
+    nb::object zero = nb::int_(0);
+    return call1(sleep, zero);
+}
+
+namespace {
+
+void cancel_each(nb::handle tasks) noexcept {
+    PendingError pending;
+    Py_ssize_t n = PyList_GET_SIZE(tasks.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *r = PyObject_CallMethod(PyList_GET_ITEM(tasks.ptr(), i), "cancel", nullptr);
+        if (r) Py_DECREF(r);
+        else PyErr_Clear();
+    }
+}
+
+nb::object ask(nb::handle task, const char *method) {
+    return steal_or_throw(PyObject_CallMethod(task.ptr(), method, nullptr));
+}
+
+// A task that has ended with an error (cancelled ones do not count).
+bool failed(nb::handle task) {
+    if (!truthy(ask(task, "done")) || truthy(ask(task, "cancelled"))) return false;
+    return !ask(task, "exception").is_none();
+}
+
+} // namespace
+
+namespace {
+
+// The next slice's size from the time the last turn took.
+std::size_t next_slice(std::size_t slice, Pacer::Clock::duration spent, std::size_t n) {
+    const Pacer::Clock::duration budget = Pacer::kBudget;
+    if (spent < budget / 2) return std::min(slice * 2, n);
+    if (spent <= budget) return slice;
+    return std::max<std::size_t>(1,
+                                 (std::size_t) ((double) slice * ((double) budget.count() / (double) spent.count())));
+}
+
+} // namespace
+
+Coro cancel_tasks(nb::object tasks) {
+    const std::size_t n = (std::size_t) PyList_GET_SIZE(tasks.ptr());
+    std::size_t slice = 1, i = 0;
+    try {
+        while (i < n) {
+            auto t0 = Pacer::Clock::now();
+            for (const std::size_t end = std::min(n, i + slice); i < end; ++i) {
+                PyObject *r = PyObject_CallMethod(PyList_GET_ITEM(tasks.ptr(), (Py_ssize_t) i), "cancel", nullptr);
+                if (r) Py_DECREF(r);
+                else PyErr_Clear();
+            }
+            if (i == n) break;
+            nb::object turn = loop_turn();
+            co_await turn;
+            slice = next_slice(slice, Pacer::Clock::now() - t0, n);
+        }
+    } catch (...) {
+        cancel_each(tasks); // stopped itself: the rest at once
+        throw;
+    }
+    co_return nb::none();
+}
+
+namespace {
+
+// A gather left behind (its tasks cancelled) ends holding an error nobody awaits;
+// asyncio would report it as never retrieved, so it is read once the gather settles.
+void retrieve_when_done(nb::handle gathered) {
+    static PyObject *retrieve = nullptr; // kept for the process lifetime
+    if (!retrieve) {
+        FunctionSpec spec;
+        spec.name = "retrieve_outcome";
+        spec.args.emplace_back("future");
+        retrieve = make_function(std::move(spec),
+                                 [](Args &a) -> nb::object {
+                                     nb::handle fut = a[0];
+                                     PyObject *cancelled = PyObject_CallMethod(fut.ptr(), "cancelled", nullptr);
+                                     bool skip = !cancelled || PyObject_IsTrue(cancelled) == 1;
+                                     Py_XDECREF(cancelled);
+                                     PyObject *r =
+                                         skip ? nullptr : PyObject_CallMethod(fut.ptr(), "exception", nullptr);
+                                     Py_XDECREF(r);
+                                     PyErr_Clear();
+                                     return nb::none();
+                                 })
+                       .release()
+                       .ptr();
+    }
+    PyObject *r = PyObject_CallMethod(gathered.ptr(), "add_done_callback", "O", retrieve);
+    if (r) Py_DECREF(r);
+    else PyErr_Clear();
+}
+
+} // namespace
+
+Coro gather_tasks(nb::object tasks, bool return_exceptions) {
+    static PyObject *gather = nullptr, *shield = nullptr; // kept for the process lifetime
+    if (!gather) {
+        nb::object asyncio = import("asyncio");
+        gather = nb::object(asyncio.attr("gather")).release().ptr();
+        shield = nb::object(asyncio.attr("shield")).release().ptr();
+    }
+    nb::object args = steal_or_throw(PyList_AsTuple(tasks.ptr()));
+    nb::dict kw;
+    if (return_exceptions) kw["return_exceptions"] = nb::bool_(true);
+    nb::object all = steal_or_throw(PyObject_Call(gather, args.ptr(), kw.ptr()));
+    // Shielded: a cancel of this coroutine leaves the tasks to be stopped here.
+    nb::object shielded = call1(shield, all);
+    nb::object results, error;
+    try {
+        results = co_await shielded;
+    } catch (nb::python_error &e) {
+        error = nb::borrow(e.value());
+    }
+    if (error.is_valid()) {
+        Coro stopping = cancel_tasks(tasks);
+        co_await std::move(stopping);
+        retrieve_when_done(all);
+        raise_object(error);
+    }
+    co_return results;
+}
+
+Coro start_tasks(std::size_t n, std::function<nb::object(std::size_t)> make, bool stop_at_failure) {
+    static PyObject *ensure_future = nullptr; // kept for the process lifetime
+    if (!ensure_future) ensure_future = nb::object(import("asyncio").attr("ensure_future")).release().ptr();
+    nb::list tasks;
+    std::size_t slice = 1, i = 0;
+    nb::object error; // what stopped the starting: the started tasks are stopped before it is raised
+    try {
+        while (i < n) {
+            auto t0 = Pacer::Clock::now();
+            const std::size_t first = i, end = std::min(n, i + slice);
+            for (; i < end; ++i) {
+                nb::object aw = make(i);
+                tasks.append(call1(ensure_future, aw));
+            }
+            if (i == n) break;
+            nb::object turn = loop_turn();
+            co_await turn;
+            if (stop_at_failure) {
+                bool stop = false;
+                for (std::size_t j = first; j < end && !stop; ++j)
+                    stop = failed(PyList_GET_ITEM(tasks.ptr(), (Py_ssize_t) j));
+                if (stop) break;
+            }
+            // The turn ran this slice's first steps: size the next one to the budget.
+            slice = next_slice(slice, Pacer::Clock::now() - t0, n);
+        }
+    } catch (nb::python_error &e) {
+        error = nb::borrow(e.value());
+    } catch (...) {
+        cancel_each(tasks);
+        throw;
+    }
+    if (error.is_valid()) {
+        Coro stopping = cancel_tasks(tasks);
+        co_await std::move(stopping);
+        raise_object(error);
+    }
+    co_return tasks;
 }
 
 nb::object awaitable_iter(nb::handle obj) {

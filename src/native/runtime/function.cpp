@@ -257,7 +257,13 @@ nb::object new_function(FunctionSpec &spec, Impl *impl) {
 
 } // namespace
 
+// A spec carries its whole table, the receiver included.
+static void check_complete(const FunctionSpec &spec) {
+    check_receiver(spec.args, nullptr, spec.qualname.empty() ? spec.name : spec.qualname);
+}
+
 nb::object make_function(FunctionSpec spec, Body body) {
+    check_complete(spec);
     auto *impl = new Impl{
         Signature(spec.name, std::move(spec.args), spec.var_args, spec.var_kwargs), std::move(body), nullptr, {}};
     return new_function(spec, impl);
@@ -272,6 +278,7 @@ void mark_coroutine_function(nb::handle func) {
 }
 
 nb::object make_coroutine_function(FunctionSpec spec, CoroBody body) {
+    check_complete(spec);
     std::string qual = spec.qualname.empty() ? spec.name : spec.qualname;
     auto *impl = new Impl{Signature(spec.name, std::move(spec.args), spec.var_args, spec.var_kwargs), nullptr,
                           std::move(body), qual};
@@ -280,7 +287,7 @@ nb::object make_coroutine_function(FunctionSpec spec, CoroBody body) {
     return f;
 }
 
-static FunctionSpec module_spec(nb::handle module, const char *name, std::vector<Arg> args, const char *doc) {
+static FunctionSpec module_spec(nb::handle module, const char *name, ArgTable args, const char *doc) {
     FunctionSpec s;
     s.name = name;
     s.qualname = name;
@@ -290,13 +297,13 @@ static FunctionSpec module_spec(nb::handle module, const char *name, std::vector
     return s;
 }
 
-nb::object def(nb::handle module, const char *name, std::vector<Arg> args, Body body, const char *doc) {
+nb::object def(nb::handle module, const char *name, ArgTable args, Body body, const char *doc) {
     nb::object f = make_function(module_spec(module, name, std::move(args), doc), std::move(body));
     nb::setattr(module, name, f);
     return f;
 }
 
-nb::object def_async(nb::handle module, const char *name, std::vector<Arg> args, CoroBody body, const char *doc) {
+nb::object def_async(nb::handle module, const char *name, ArgTable args, CoroBody body, const char *doc) {
     nb::object f = make_coroutine_function(module_spec(module, name, std::move(args), doc), std::move(body));
     nb::setattr(module, name, f);
     return f;

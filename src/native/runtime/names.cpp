@@ -23,8 +23,9 @@ void intern_names(Immortal *const *slots, const char *const *texts, std::size_t 
     }
 }
 
-void check_arg_names(const char *const *names, std::size_t count, const std::vector<Arg> &table) {
-    // A method's list names its receiver (self or cls), which the table leaves out.
+const char *check_arg_names(const char *const *names, std::size_t count, const std::vector<Arg> &table) {
+    // A method's list names its receiver (self or cls), which the table leaves out;
+    // whether the table is registered as a method is checked where it is registered.
     const bool receiver =
         count == table.size() + 1 && (std::strcmp(names[0], "self") == 0 || std::strcmp(names[0], "cls") == 0);
     const std::size_t offset = receiver ? 1 : 0;
@@ -36,6 +37,7 @@ void check_arg_names(const char *const *names, std::size_t count, const std::vec
         for (std::size_t i = 0; i < table.size(); ++i) declared += (i ? ", " : "") + std::string(table[i].name);
         raise_runtime_error("argument positions (" + listed + ") do not match the table (" + declared + ")");
     }
+    return receiver ? (names[0][0] == 's' ? "self" : "cls") : nullptr;
 }
 
 } // namespace lumora::rt

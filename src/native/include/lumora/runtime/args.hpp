@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,6 +67,30 @@ struct Arg {
     bool none_default() const { return has_default && dflt.is_none(); }
 };
 
+// An argument table as registration receives it. One made by rt::sig<P>() has
+// been checked against P's positions and remembers whether they list a
+// receiver the table leaves out ("self" or "cls"), so that registering it as a
+// method, class method or plain function can refuse a table whose body would
+// read shifted slots.
+struct ArgTable : std::vector<Arg> {
+    ArgTable() = default;
+    ArgTable(std::vector<Arg> table) : std::vector<Arg>(std::move(table)) {}
+    ArgTable(std::initializer_list<Arg> table) : std::vector<Arg>(table) {}
+    bool checked = false;           // made by rt::sig<P>()
+    const char *receiver = nullptr; // the receiver P lists before the table's names, if any
+};
+
+// RuntimeError at registration when `table` does not suit what it is registered
+// as: `receiver` is "self" (methods), "cls" (class methods) or nullptr
+// (functions, static methods, complete tables).
+void check_receiver(const ArgTable &table, const char *receiver, const std::string &where);
+
+// The test build checks every argument slot a body reads.
+#if defined(_GLIBCXX_ASSERTIONS) || defined(LUMORA_CHECK_ARG_SLOTS)
+#define LUMORA_ARG_SLOT_CHECKS 1
+#endif
+[[noreturn]] void raise_arg_slot(size_t i, size_t n);
+
 // A vector of objects that keeps short argument lists off the heap.
 class ObjectVec {
 public:
@@ -75,8 +100,18 @@ public:
         if (n > kInline) heap_.assign(n, nb::object());
         else heap_.clear();
     }
-    nb::object &operator[](size_t i) { return n_ > kInline ? heap_[i] : inline_[i]; }
-    const nb::object &operator[](size_t i) const { return n_ > kInline ? heap_[i] : inline_[i]; }
+    nb::object &operator[](size_t i) {
+#ifdef LUMORA_ARG_SLOT_CHECKS
+        if (i >= n_) raise_arg_slot(i, n_);
+#endif
+        return n_ > kInline ? heap_[i] : inline_[i];
+    }
+    const nb::object &operator[](size_t i) const {
+#ifdef LUMORA_ARG_SLOT_CHECKS
+        if (i >= n_) raise_arg_slot(i, n_);
+#endif
+        return n_ > kInline ? heap_[i] : inline_[i];
+    }
     size_t size() const { return n_; }
 
 private:

@@ -23,7 +23,7 @@ struct FunctionSpec {
     std::string qualname;
     std::string module;
     std::string doc;
-    std::vector<Arg> args;
+    ArgTable args; // the whole table: a receiver, if any, is in it
     bool var_args = false;
     bool var_kwargs = false;
 };
@@ -36,9 +36,8 @@ nb::object make_coroutine_function(FunctionSpec spec, CoroBody body);
 void mark_coroutine_function(nb::handle func);
 
 // Module-level function.
-nb::object def(nb::handle module, const char *name, std::vector<Arg> args, Body body, const char *doc = nullptr);
-nb::object def_async(nb::handle module, const char *name, std::vector<Arg> args, CoroBody body,
-                     const char *doc = nullptr);
+nb::object def(nb::handle module, const char *name, ArgTable args, Body body, const char *doc = nullptr);
+nb::object def_async(nb::handle module, const char *name, ArgTable args, CoroBody body, const char *doc = nullptr);
 
 // An enum.Enum subclass whose members have string values, in the given order;
 // with str_mixin it derives from (str, Enum), so members compare equal to their text.
@@ -53,16 +52,17 @@ public:
     ClassBuilder(nb::handle module, const char *name, std::initializer_list<nb::handle> bases = {},
                  const char *doc = nullptr);
 
-    // Instance method; "self" is prepended to args and is element 0 of Args.
-    ClassBuilder &method(const char *name, std::vector<Arg> args, Body body, const char *doc = nullptr);
-    ClassBuilder &method_va(const char *name, std::vector<Arg> args, bool var_args, bool var_kwargs, Body body,
+    // Instance method; "self" is prepended to args and is element 0 of Args
+    // (a table from rt::sig<P>() must have self first in P).
+    ClassBuilder &method(const char *name, ArgTable args, Body body, const char *doc = nullptr);
+    ClassBuilder &method_va(const char *name, ArgTable args, bool var_args, bool var_kwargs, Body body,
                             const char *doc = nullptr);
-    ClassBuilder &coroutine(const char *name, std::vector<Arg> args, CoroBody body, const char *doc = nullptr);
-    ClassBuilder &coroutine_va(const char *name, std::vector<Arg> args, bool var_args, bool var_kwargs, CoroBody body,
+    ClassBuilder &coroutine(const char *name, ArgTable args, CoroBody body, const char *doc = nullptr);
+    ClassBuilder &coroutine_va(const char *name, ArgTable args, bool var_args, bool var_kwargs, CoroBody body,
                                const char *doc = nullptr);
     // Class method: "cls" is element 0 of Args.
-    ClassBuilder &classmethod(const char *name, std::vector<Arg> args, Body body, const char *doc = nullptr);
-    ClassBuilder &staticmethod(const char *name, std::vector<Arg> args, Body body, const char *doc = nullptr);
+    ClassBuilder &classmethod(const char *name, ArgTable args, Body body, const char *doc = nullptr);
+    ClassBuilder &staticmethod(const char *name, ArgTable args, Body body, const char *doc = nullptr);
     // Read-only property unless a setter is given (setter Args: self, value).
     ClassBuilder &property(const char *name, Body getter, Body setter = nullptr, const char *doc = nullptr);
     ClassBuilder &attr(const char *name, nb::handle value);
@@ -79,7 +79,8 @@ public:
     const std::string &qualname() const { return qualname_; }
 
 private:
-    FunctionSpec spec(const char *name, std::vector<Arg> args, const char *doc) const;
+    // The spec of a member whose table is checked for `receiver`, which is then prepended.
+    FunctionSpec spec(const char *name, ArgTable args, const char *receiver, const char *doc) const;
     void put(const char *name, nb::handle value);
 
     nb::object module_;

@@ -5,6 +5,13 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
+// LUMORA_MODULE repeats the module set-up of nanobind's NB_MODULE (nb_module_init,
+// nb_backend_init, module_new), whose internals change between minor versions.
+// Moving to another nanobind: CONTRIBUTING, "Moving to another nanobind".
+#if NB_VERSION_MAJOR != 3 || NB_VERSION_MINOR != 1
+#error "lumora's module set-up is written against nanobind 3.1"
+#endif
+
 namespace lumora::rt {
 namespace nb = nanobind;
 

@@ -62,13 +62,19 @@ namespace lumora::rt {
 
 // Interns texts[i] into *slots[i] (one trailing '_' dropped, see above).
 void intern_names(Immortal *const *slots, const char *const *texts, std::size_t n);
-// RuntimeError at import when a table and its LUMORA_ARGS list disagree.
-void check_arg_names(const char *const *names, std::size_t count, const std::vector<Arg> &table);
+// RuntimeError at import when a table and its LUMORA_ARGS list disagree. Returns
+// the receiver ("self" or "cls") that the list names before the table's
+// names, or nullptr when the two name the same arguments.
+const char *check_arg_names(const char *const *names, std::size_t count, const std::vector<Arg> &table);
 
-// The argument table of a signature, checked against its LUMORA_ARGS positions.
-template <class P> std::vector<Arg> sig(std::vector<Arg> table) {
-    check_arg_names(P::names, P::count, table);
-    return table;
+// The argument table of a signature, checked against its LUMORA_ARGS positions;
+// registration checks the receiver (a method's positions list self first).
+template <class P> ArgTable sig(std::vector<Arg> table) {
+    const char *receiver = check_arg_names(P::names, P::count, table);
+    ArgTable t(std::move(table));
+    t.checked = true;
+    t.receiver = receiver;
+    return t;
 }
 
 } // namespace lumora::rt

@@ -107,8 +107,9 @@ inline nb::object call_method(nb::handle o, const Immortal &name, std::initializ
         if (n == 16) raise_runtime_error("call_method: too many arguments");
         v[n++] = a;
     }
-    size_t npos = n - (kwnames ? (size_t) PyTuple_GET_SIZE(kwnames) : 0);
-    return steal_or_throw(PyObject_VectorcallMethod(name.ptr(), v, npos, kwnames));
+    const size_t nkw = kwnames ? (size_t) PyTuple_GET_SIZE(kwnames) : 0;
+    if (nkw > n - 1) raise_runtime_error("call_method: more keyword names than values");
+    return steal_or_throw(PyObject_VectorcallMethod(name.ptr(), v, n - nkw, kwnames));
 }
 
 // ------------------------------------------------------------------ numbers
