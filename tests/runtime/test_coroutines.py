@@ -219,3 +219,39 @@ def test_never_awaited_coroutine_warns_like_python():
         warnings.simplefilter("error")
         st.sleep_then(1).close()  # closed, not abandoned: no warning
         assert asyncio.run(st.sleep_then(2)) == 2
+
+
+def _run_isolated(code):
+    """Runs `code` in a fresh interpreter (a crash must not take pytest with it); returns its result."""
+    import subprocess
+    import sys
+
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+
+
+def test_coroutine_creation_failing_for_memory_raises_cleanly():
+    # One allocation fails (or three in a row), for each allocation the call makes: the
+    # coroutine type made on first use, the object, its name. A half-built coroutine must
+    # not be finalized as one never awaited, nor a silent failure abort the interpreter.
+    code = """
+import _testcapi, warnings
+from lumora import _selftest as st
+warnings.simplefilter("ignore")
+outcomes = set()
+for stop in (1, 3):
+    for n in range(60):
+        _testcapi.set_nomemory(n, n + stop)
+        try:
+            coro = st.sleep_then(1)
+        except (MemoryError, SystemError) as e:
+            coro = type(e).__name__
+        finally:
+            _testcapi.remove_mem_hooks()
+        outcomes.add(coro if isinstance(coro, str) else "made")
+        if not isinstance(coro, str):
+            coro.close()
+print(sorted(outcomes))
+"""
+    r = _run_isolated(code)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert "MemoryError" in r.stdout and "made" in r.stdout
