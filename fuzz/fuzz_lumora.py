@@ -1071,6 +1071,31 @@ class Background:
                     pass
 
 
+def grow_main_stack():
+    """The main thread's stack grows on demand, and the kernel counts that growth against the
+    address-space limit: near the limit a deep recursion that has not happened before (the repr of
+    a deeply nested input, say) dies with SIGSEGV in the interpreter. One recursion to the limit at
+    start maps the stack it will need, so such a crash is never the harness's own."""
+    class Node:  # each level crosses into C and back, as a dataclass repr over nested fields does
+        def __init__(self, child):
+            self.child = child
+
+        def __repr__(self):
+            return repr(self.child)
+
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(limit * 4)  # a margin for native frames larger than these (no other thread runs yet)
+    deep = None
+    for _ in range(limit * 4 + 10):
+        deep = Node([deep])
+    try:
+        repr(deep)
+    except RecursionError:
+        pass
+    finally:
+        sys.setrecursionlimit(limit)
+
+
 def worker(seed, count, wid):
     import logging
     import signal
@@ -1082,6 +1107,7 @@ def worker(seed, count, wid):
     limit = 3 << 30
     resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     sys.setrecursionlimit(3000)
+    grow_main_stack()
     patterns = [p for p in os.environ.get("FUZZ_MODULES", "").split(",") if p]
     input_seconds = float(os.environ.get("FUZZ_INPUT_SECONDS", "10"))
     tmp = os.environ.get("FUZZ_TMP") or tempfile.mkdtemp(prefix=f"lumora-fuzz-{wid}-")
