@@ -188,6 +188,32 @@ def test_executor_job_keeps_loop_free_and_stops_when_cancelled():
     assert log == ["done", "stopped"]
 
 
+def test_executor_job_whose_thread_cannot_start_never_runs():
+    import concurrent.futures
+    import threading
+
+    class NoThreads(concurrent.futures.ThreadPoolExecutor):
+        # As the pool does when a thread cannot start: the job is queued, then the start fails.
+        def submit(self, fn, *args, **kwargs):
+            self.queued = super().submit(fn, *args, **kwargs)
+            raise RuntimeError("can't start new thread")
+
+    log = []
+    pool = NoThreads(max_workers=1)
+    busy = threading.Event()
+    concurrent.futures.ThreadPoolExecutor.submit(pool, busy.wait, 10)  # the one worker, taken
+
+    async def main():
+        asyncio.get_running_loop().set_default_executor(pool)
+        with pytest.raises(RuntimeError, match="can't start new thread"):
+            await st.executor_wait(0.0, log)
+        busy.set()  # the worker now reaches the queued job
+        return await asyncio.wrap_future(pool.queued)
+
+    assert asyncio.run(main()) is None
+    assert log == []
+
+
 def test_abandoned_pending_coroutines_are_collected():
     import gc
     import weakref
