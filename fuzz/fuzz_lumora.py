@@ -1097,10 +1097,13 @@ def grow_main_stack():
 
 
 def worker(seed, count, wid):
+    import faulthandler
     import logging
     import signal
     import tempfile
     import warnings
+
+    faulthandler.enable(all_threads=True)  # a crash's stacks end in the kept stderr
 
     logging.disable(logging.CRITICAL)
     warnings.simplefilter("ignore")
@@ -1341,7 +1344,8 @@ def parent(total, procs, per_worker, hang_seconds, modules, input_seconds, backg
                 hangs += rc == "hang"
                 path = os.path.join(OUT, f"crash-{st['seed']}-{kind.replace(' ', '')}.txt")
                 with open(path, "w") as f:
-                    f.write(f"{kind}\n{last}\n--- stderr ---\n{''.join(st['err'])[-5000:]}")
+                    err = "".join(line for line in st["err"] if not line.startswith("Extension modules:"))
+                    f.write(f"{kind}\n{last}\n--- stderr ---\n{err[-8000:]}")
                 print(f"[{kind}] worker seed {st['seed']}: input kept in {path}\n{last[:500]}", flush=True)
                 # the inputs the dead worker did not reach are run again by a new one
                 launched -= st["n"] - st["done"] - 1
