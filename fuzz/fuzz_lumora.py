@@ -1076,6 +1076,7 @@ def grow_main_stack():
     address-space limit: near the limit a deep recursion that has not happened before (the repr of
     a deeply nested input, say) dies with SIGSEGV in the interpreter. One recursion to the limit at
     start maps the stack it will need, so such a crash is never the harness's own."""
+
     class Node:  # each level crosses into C and back, as a dataclass repr over nested fields does
         def __init__(self, child):
             self.child = child
