@@ -1201,6 +1201,13 @@ def worker(seed, count, wid):
                 check_text(e)
             except Finding as f2:
                 finding = f2
+        except (KeyboardInterrupt, SystemExit):
+            raise
+        except BaseException as e:
+            # Outside Exception, yet an outcome of the input: a Rust extension's PanicException
+            # after a signal handler raised inside it, say. Counted, the worker goes on.
+            key = f"(BaseException from an input: {type(e).__name__})"
+            stats[key] = stats.get(key, 0) + 1
         if finding is not None:
             empty_memory_error = str(finding).startswith("MemoryError: ''")
             if str(finding).startswith("MemoryError") and vm_bytes() > near_at:
