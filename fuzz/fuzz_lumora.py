@@ -17,6 +17,9 @@ every public callable of the built modules, callbacks that change containers
 while native code walks them. FUZZ_SELF_CHECK=1 adds a target that crashes on
 purpose, to see the driver report one. Workers run under an address-space limit, so a
 legitimate huge allocation fails with MemoryError instead of taking the machine.
+--background adds, in every worker, threads that run the library's coroutines and
+executor jobs on a loop of their own, start short-lived threads, collect garbage and
+log, plus a stream of signals whose handler now and then raises inside an input.
 """
 
 from __future__ import annotations
@@ -971,17 +974,145 @@ def check_text(e):
         raise Finding(f"{type(e).__name__}: {text!r} (VmSize {vm_size()})")
 
 
+class FuzzSignal(Exception):
+    """Raised now and then by the background signal handler while an input runs."""
+
+
+class Background:
+    """What runs beside the inputs with --background: a loop of its own driving the library's
+    coroutines and executor jobs, thread starts (which fail near the address-space limit), garbage
+    collection and log calls, and SIGUSR1 every few milliseconds."""
+
+    def __init__(self, seed):
+        self.r = random.Random(seed ^ 0x5EED)
+        self.stop = threading.Event()
+        self.in_input = False
+        self.signals = 0
+
+    def start(self):
+        import signal
+
+        signal.signal(signal.SIGUSR1, self.on_signal)
+        for target in (self.loop_jobs, self.churn, self.signaller):
+            threading.Thread(target=target, daemon=True, name=f"fuzz-{target.__name__}").start()
+
+    def on_signal(self, signum, frame):
+        self.signals += 1
+        _ = [object() for _ in range(8)]  # the handler allocates, as real handlers do
+        if self.in_input and self.signals % 37 == 0:
+            raise FuzzSignal("fuzz: raised from a signal handler")
+
+    def signaller(self):
+        import signal
+
+        pid = os.getpid()
+        while not self.stop.wait(self.r.choice([0.002, 0.005, 0.02])):
+            try:
+                os.kill(pid, signal.SIGUSR1)
+            except OSError:
+                pass
+
+    def churn(self):
+        import gc
+        import logging
+
+        log = logging.getLogger("lumora.fuzz.background")
+        n = 0
+        while not self.stop.wait(0.01):
+            n += 1
+            try:
+                threading.Thread(target=lambda: None, daemon=True).start()
+            except (RuntimeError, MemoryError):
+                pass  # no thread or memory left: what the library must survive too
+            try:
+                log.error("background %d %r", n, [n] * 3)
+                if n % 50 == 0:
+                    gc.collect()
+            except MemoryError:
+                pass
+
+    def loop_jobs(self):
+        import asyncio
+
+        async def one(r):
+            from lumora import _selftest as st
+            from lumora.backends.backend_manager import MockQuantumBackend
+            from lumora.core import GateType, UnifiedCircuit
+
+            k = r.randrange(4)
+            if k == 0:
+                c = UnifiedCircuit(r.choice([1, 2, 3])).add_gate(GateType.H, 0)
+                await asyncio.wait_for(MockQuantumBackend(max_qubits=4).execute_circuit(c, shots=16), 0.5)
+            elif k == 1:
+                await asyncio.wait_for(st.executor_wait(r.choice([0.0, 0.01, 0.2]), []), 0.05)
+            elif k == 2:
+                await asyncio.gather(*(st.sleep_then(i, 0.001) for i in range(r.randrange(1, 8))))
+            else:
+                task = asyncio.ensure_future(st.sleep_then(1, 0.05))
+                await asyncio.sleep(0)
+                task.cancel()
+                await asyncio.gather(task, return_exceptions=True)
+
+        while not self.stop.is_set():
+            try:
+                loop = asyncio.new_event_loop()
+            except (RuntimeError, MemoryError, OSError):
+                self.stop.wait(0.05)
+                continue
+            try:
+                for _ in range(20):
+                    try:
+                        loop.run_until_complete(one(self.r))
+                    except (Exception, asyncio.CancelledError):
+                        pass  # timeouts and memory errors: the jobs are there to run beside the inputs
+            finally:
+                try:
+                    loop.close()
+                except Exception:
+                    pass
+
+
+def grow_main_stack():
+    """The main thread's stack grows on demand, and the kernel counts that growth against the
+    address-space limit: near the limit a deep recursion that has not happened before (the repr of
+    a deeply nested input, say) dies with SIGSEGV in the interpreter. One recursion to the limit at
+    start maps the stack it will need, so such a crash is never the harness's own."""
+
+    class Node:  # each level crosses into C and back, as a dataclass repr over nested fields does
+        def __init__(self, child):
+            self.child = child
+
+        def __repr__(self):
+            return repr(self.child)
+
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(limit * 4)  # a margin for native frames larger than these (no other thread runs yet)
+    deep = None
+    for _ in range(limit * 4 + 10):
+        deep = Node([deep])
+    try:
+        repr(deep)
+    except RecursionError:
+        pass
+    finally:
+        sys.setrecursionlimit(limit)
+
+
 def worker(seed, count, wid):
+    import faulthandler
     import logging
     import signal
     import tempfile
     import warnings
+
+    faulthandler.enable(all_threads=True)  # a crash's stacks end in the kept stderr
 
     logging.disable(logging.CRITICAL)
     warnings.simplefilter("ignore")
     limit = 3 << 30
     resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     sys.setrecursionlimit(3000)
+    grow_main_stack()
     patterns = [p for p in os.environ.get("FUZZ_MODULES", "").split(",") if p]
     input_seconds = float(os.environ.get("FUZZ_INPUT_SECONDS", "10"))
     tmp = os.environ.get("FUZZ_TMP") or tempfile.mkdtemp(prefix=f"lumora-fuzz-{wid}-")
@@ -1009,6 +1140,10 @@ def worker(seed, count, wid):
         raise FuzzTimeout()
 
     signal.signal(signal.SIGALRM, on_alarm)
+    background = None
+    if os.environ.get("FUZZ_BACKGROUND"):
+        background = Background(seed)
+        background.start()
     cur = os.path.join(OUT, f"current-{os.environ.get('FUZZ_RUN', '')}{wid}.txt")
     stats_path = os.path.join(OUT, f"stats-{seed}.json")
     stats = {}
@@ -1028,6 +1163,7 @@ def worker(seed, count, wid):
                     **{
                         "(empty MemoryError from a lying __len__)": lying_len,
                         "(MemoryError near the address-space limit)": near_limit,
+                        **({"(background signals delivered)": background.signals} if background else {}),
                     },
                 ),
                 f,
@@ -1047,9 +1183,13 @@ def worker(seed, count, wid):
         try:
             signal.setitimer(signal.ITIMER_REAL, input_seconds)
             try:
+                if background:
+                    background.in_input = True
                 for described in gen:
                     note(described)
             finally:
+                if background:
+                    background.in_input = False
                 signal.setitimer(signal.ITIMER_REAL, 0)
         except FuzzTimeout:
             with open(os.path.join(OUT, f"slow-{seed}.txt"), "a") as f:
@@ -1062,6 +1202,13 @@ def worker(seed, count, wid):
                 check_text(e)
             except Finding as f2:
                 finding = f2
+        except (KeyboardInterrupt, SystemExit):
+            raise
+        except BaseException as e:
+            # Outside Exception, yet an outcome of the input: a Rust extension's PanicException
+            # after a signal handler raised inside it, say. Counted, the worker goes on.
+            key = f"(BaseException from an input: {type(e).__name__})"
+            stats[key] = stats.get(key, 0) + 1
         if finding is not None:
             empty_memory_error = str(finding).startswith("MemoryError: ''")
             if str(finding).startswith("MemoryError") and vm_bytes() > near_at:
@@ -1111,7 +1258,7 @@ def prepare_template(env):
     return template
 
 
-def parent(total, procs, per_worker, hang_seconds, modules, input_seconds):
+def parent(total, procs, per_worker, hang_seconds, modules, input_seconds, background=False):
     os.makedirs(OUT, exist_ok=True)
     if modules == "focus":
         modules = ",".join(FOCUS_MODULES)
@@ -1134,6 +1281,7 @@ def parent(total, procs, per_worker, hang_seconds, modules, input_seconds):
         FUZZ_MODULES=modules or "",
         FUZZ_INPUT_SECONDS=str(input_seconds),
         FUZZ_RUN=f"{os.getpid()}-",
+        FUZZ_BACKGROUND="1" if background else "",
     )  # parallel runs keep separate current-* files
     seeds = []
     seed = int(time.time()) * 10**6 + os.getpid() % 1000 * 1000  # parallel runs: disjoint seed ranges
@@ -1205,7 +1353,8 @@ def parent(total, procs, per_worker, hang_seconds, modules, input_seconds):
                 hangs += rc == "hang"
                 path = os.path.join(OUT, f"crash-{st['seed']}-{kind.replace(' ', '')}.txt")
                 with open(path, "w") as f:
-                    f.write(f"{kind}\n{last}\n--- stderr ---\n{''.join(st['err'])[-5000:]}")
+                    err = "".join(line for line in st["err"] if not line.startswith("Extension modules:"))
+                    f.write(f"{kind}\n{last}\n--- stderr ---\n{err[-8000:]}")
                 print(f"[{kind}] worker seed {st['seed']}: input kept in {path}\n{last[:500]}", flush=True)
                 # the inputs the dead worker did not reach are run again by a new one
                 launched -= st["n"] - st["done"] - 1
@@ -1253,12 +1402,18 @@ def main():
         default=10.0,
         help="one input running longer is stopped (SIGALRM) and listed in out/slow-*.txt",
     )
+    ap.add_argument(
+        "--background",
+        action="store_true",
+        help="in every worker, run coroutines, executor jobs, thread starts, garbage collection, "
+        "log calls and a stream of signals beside the inputs",
+    )
     ap.add_argument("--worker", nargs=3)
     a = ap.parse_args()
     if a.worker:
         worker(int(a.worker[0]), int(a.worker[1]), a.worker[2])
         return 0
-    return parent(a.inputs, a.procs, a.per_worker, a.hang_seconds, a.modules, a.input_seconds)
+    return parent(a.inputs, a.procs, a.per_worker, a.hang_seconds, a.modules, a.input_seconds, a.background)
 
 
 if __name__ == "__main__":

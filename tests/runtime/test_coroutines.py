@@ -188,6 +188,32 @@ def test_executor_job_keeps_loop_free_and_stops_when_cancelled():
     assert log == ["done", "stopped"]
 
 
+def test_executor_job_whose_thread_cannot_start_never_runs():
+    import concurrent.futures
+    import threading
+
+    class NoThreads(concurrent.futures.ThreadPoolExecutor):
+        # As the pool does when a thread cannot start: the job is queued, then the start fails.
+        def submit(self, fn, *args, **kwargs):
+            self.queued = super().submit(fn, *args, **kwargs)
+            raise RuntimeError("can't start new thread")
+
+    log = []
+    pool = NoThreads(max_workers=1)
+    busy = threading.Event()
+    concurrent.futures.ThreadPoolExecutor.submit(pool, busy.wait, 10)  # the one worker, taken
+
+    async def main():
+        asyncio.get_running_loop().set_default_executor(pool)
+        with pytest.raises(RuntimeError, match="can't start new thread"):
+            await st.executor_wait(0.0, log)
+        busy.set()  # the worker now reaches the queued job
+        return await asyncio.wrap_future(pool.queued)
+
+    assert asyncio.run(main()) is None
+    assert log == []
+
+
 def test_abandoned_pending_coroutines_are_collected():
     import gc
     import weakref
@@ -318,3 +344,39 @@ def test_starting_stops_at_a_failure_and_a_cancel_stops_the_started():
 
     n_started, pending = asyncio.run(cancelled())
     assert 0 < n_started < 5000 and pending == []
+
+
+def _run_isolated(code):
+    """Runs `code` in a fresh interpreter (a crash must not take pytest with it); returns its result."""
+    import subprocess
+    import sys
+
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+
+
+def test_coroutine_creation_failing_for_memory_raises_cleanly():
+    # One allocation fails (or three in a row), for each allocation the call makes: the
+    # coroutine type made on first use, the object, its name. A half-built coroutine must
+    # not be finalized as one never awaited, nor a silent failure abort the interpreter.
+    code = """
+import _testcapi, warnings
+from lumora import _selftest as st
+warnings.simplefilter("ignore")
+outcomes = set()
+for stop in (1, 3):
+    for n in range(60):
+        _testcapi.set_nomemory(n, n + stop)
+        try:
+            coro = st.sleep_then(1)
+        except (MemoryError, SystemError) as e:
+            coro = type(e).__name__
+        finally:
+            _testcapi.remove_mem_hooks()
+        outcomes.add(coro if isinstance(coro, str) else "made")
+        if not isinstance(coro, str):
+            coro.close()
+print(sorted(outcomes))
+"""
+    r = _run_isolated(code)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert "MemoryError" in r.stdout and "made" in r.stdout

@@ -352,8 +352,10 @@ PyType_Spec coro_spec = {"lumora.coroutine", (int) sizeof(CoroObject), 0, Py_TPF
 
 PyTypeObject *get_coro_type() {
     if (!coro_type) {
-        coro_type = (PyTypeObject *) check(PyType_FromSpec(&coro_spec));
-        import("collections.abc").attr("Coroutine").attr("register")(nb::handle((PyObject *) coro_type));
+        // Kept only once registered: asyncio accepts nothing else as a coroutine.
+        nb::object tp = steal_or_throw(PyType_FromSpec(&coro_spec));
+        import("collections.abc").attr("Coroutine").attr("register")(tp);
+        coro_type = (PyTypeObject *) tp.release().ptr();
     }
     return coro_type;
 }
@@ -587,15 +589,16 @@ nb::object awaitable_iter(nb::handle obj) {
 
 nb::object wrap_coroutine(Coro coro, const std::string &qualname) {
     PyTypeObject *tp = get_coro_type();
+    // Everything that can fail comes before the frame is handed over: an object
+    // dropped half-built would be finalized as a coroutine never awaited.
+    nb::object name = steal_or_throw(PyUnicode_FromString(qualname.c_str()));
     auto *c = (CoroObject *) tp->tp_alloc(tp, 0);
-    if (!c) throw nb::python_error();
-    c->h = coro.release();
+    if (!c) throw_pending();
     c->running = c->started = c->finished = false;
     c->weakrefs = nullptr;
-    c->qualname = PyUnicode_FromString(qualname.c_str());
-    nb::object self = nb::steal((PyObject *) c);
-    if (!c->qualname) throw nb::python_error();
-    return self;
+    c->qualname = name.release().ptr();
+    c->h = coro.release();
+    return nb::steal((PyObject *) c);
 }
 
 } // namespace lumora::rt

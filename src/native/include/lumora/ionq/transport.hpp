@@ -40,28 +40,33 @@ struct LimitScope {
 };
 
 // The request the client method on this thread is about to make; read by the
-// client's _make_request, which the SDK hands only an opaque closure.
+// client's _make_request, which the SDK hands only an opaque closure. The
+// thread-local is a plain pointer to the scope's own record: a thread-local
+// with a destructor makes glibc register one per thread on first use, and it
+// aborts the process when that registration finds no memory.
 struct Op {
     bool set = false, create = false;
     std::string method, path;
     nb::object params;
 };
-inline thread_local Op t_op;
+inline thread_local Op *t_op = nullptr;
 
 struct OpScope {
     OpScope(const char *method, std::string path, nb::object params, bool create) {
-        t_op.set = true;
-        t_op.create = create;
-        t_op.method = method;
-        t_op.path = std::move(path);
-        t_op.params = std::move(params);
+        op_.set = true;
+        op_.create = create;
+        op_.method = method;
+        op_.path = std::move(path);
+        op_.params = std::move(params);
+        t_op = &op_;
     }
-    ~OpScope() {
-        t_op.set = false;
-        t_op.params = nb::object();
-    }
+    ~OpScope() { t_op = previous_; }
     OpScope(const OpScope &) = delete;
     OpScope &operator=(const OpScope &) = delete;
+
+private:
+    Op *previous_ = t_op;
+    Op op_;
 };
 
 struct State {
@@ -154,9 +159,10 @@ inline bool retriable_status(long long code, bool create, const std::string &met
 LUMORA_ARGS(RequestArgs, settings, client, request, json);
 inline nb::object make_request(rt::Args &a) {
     nb::handle settings = a[RequestArgs::settings], client = a[RequestArgs::client];
-    if (!t_op.set) return class_method(client, "_make_request")(client, a[RequestArgs::request], a[RequestArgs::json]);
-    Op op = t_op;
-    t_op.set = false;
+    if (!t_op || !t_op->set)
+        return class_method(client, "_make_request")(client, a[RequestArgs::request], a[RequestArgs::json]);
+    Op op = *t_op;
+    t_op->set = false;
     State &s = state();
     double timeout = rt::as_float(setting(settings, "timeout"), "timeout");
     long long max_bytes = rt::as_int(setting(settings, "max_response_bytes"), "max_response_bytes");

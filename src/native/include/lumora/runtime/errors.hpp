@@ -14,16 +14,24 @@ namespace nb = nanobind;
 [[noreturn]] void raise_runtime_error(const std::string &message);
 // Raises an exception object (an instance) as is.
 [[noreturn]] void raise_object(nb::handle exc);
-// Throws if the Python error indicator is set (after a raw C API call).
+// Throws the pending Python error after a failed C API call. Some calls report
+// failure without setting one when memory runs out (type creation, for one);
+// nb::python_error would then abort, so a SystemError stands in, as the
+// interpreter itself reports such a return.
+[[noreturn]] inline void throw_pending() {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    throw nb::python_error();
+}
+// Throws if a raw C API call failed (false / null result).
 inline void check(bool ok) {
-    if (!ok) throw nb::python_error();
+    if (!ok) throw_pending();
 }
 inline PyObject *check(PyObject *o) {
-    if (!o) throw nb::python_error();
+    if (!o) throw_pending();
     return o;
 }
 inline nb::object steal_or_throw(PyObject *o) {
-    if (!o) throw nb::python_error();
+    if (!o) throw_pending();
     return nb::steal(o);
 }
 
