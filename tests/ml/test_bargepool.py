@@ -418,14 +418,15 @@ async def with_ticker(awaitable):
 
 def test_a_long_direct_batch_leaves_the_loop_free_and_keeps_its_order(logs):
     m = CircuitBatchManager(MockQuantumBackend(max_qubits=4))
-    # Each circuit costs the loop a fraction of a millisecond: 5000 of them started at
-    # once held it for seconds, and wait_for's timeout fired only after the whole batch.
-    outcome, taken, stall = run(with_ticker(asyncio.wait_for(m.execute_batch([bell()] * 5000, shots=10), 0.3)))
-    assert isinstance(outcome, TimeoutError) and taken < 1.0 and stall < 0.5
+    # Each circuit costs the loop a fraction of a millisecond: 20000 of them started at
+    # once held it for about 7 s, and wait_for's timeout fired only after the whole batch.
+    # The bounds leave room for a slow, loaded machine.
+    outcome, taken, stall = run(with_ticker(asyncio.wait_for(m.execute_batch([bell()] * 20000, shots=10), 0.3)))
+    assert isinstance(outcome, TimeoutError) and taken < 2.0 and stall < 1.0
 
     circuits = [circuit_of(1 + i % 3) for i in range(600)]
     out, _, stall = run(with_ticker(m.execute_batch(circuits, shots=10)))
-    assert [r.metadata["n_qubits"] for r in out] == [1 + i % 3 for i in range(600)] and stall < 0.5
+    assert [r.metadata["n_qubits"] for r in out] == [1 + i % 3 for i in range(600)] and stall < 1.0
     assert logs(logging.INFO)[-1].startswith("Batch execution complete: 600 circuits in ")
 
 

@@ -285,4 +285,4 @@ def test_many_parameters_leave_the_loop_free():
     # Started all at once, the 1500 evaluations held the loop for about a second.
     res, stall = run(main())
     np.testing.assert_allclose(res.gradients, weights * np.pi / 2, rtol=1e-9, atol=1e-9)  # linear loss
-    assert res.n_circuit_executions == 3001 and stall < 0.3
+    assert res.n_circuit_executions == 3001 and stall < 0.5

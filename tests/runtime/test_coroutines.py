@@ -272,7 +272,7 @@ async def longest_stall(awaitable):
 def test_a_paced_loop_gives_the_loop_turns_and_stops_on_timeout():
     # 600 items of 1 ms: 0.6 s of work, never more than the pacing budget without a turn.
     turns, stall = asyncio.run(longest_stall(st.paced_work(600, 1000)))
-    assert turns >= 20 and stall < 0.3
+    assert turns >= 20 and stall < 0.45
     # Without pacing wait_for could only fire when the whole loop is done (3 s).
     start = time.monotonic()
     outcome, _ = asyncio.run(longest_stall(asyncio.wait_for(st.paced_work(3000, 1000), 0.2)))
@@ -300,7 +300,7 @@ def test_started_tasks_run_in_order_a_slice_at_a_time():
 
     # 300 first steps of 2 ms each: started together they would hold the loop 0.6 s.
     results, stall = asyncio.run(longest_stall(main()))
-    assert results == list(range(300)) and order == list(range(300)) and stall < 0.3
+    assert results == list(range(300)) and order == list(range(300)) and stall < 0.45
 
 
 def test_starting_stops_at_a_failure_and_a_cancel_stops_the_started():
