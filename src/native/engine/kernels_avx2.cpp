@@ -38,6 +38,14 @@ template <int K> LUMORA_AVX2 void offsets(const GateSpec &g, std::uint64_t *off)
     }
 }
 
+// Low kernels (bit 0 a target): consecutive loop indices below the next
+// inserted bit are consecutive pairs in memory, so bits are inserted once per
+// such run instead of once per pair.
+inline std::uint64_t low_run(const GateSpec &g) {
+    const int next = g.nins > 1 ? std::popcount(g.low[1]) : g.n;
+    return std::uint64_t{1} << (next - 1);
+}
+
 // Mask: bit r*D+c set where m[r][c] may be nonzero. Fused blocks often have
 // exact zeros (rotations about Z, CNOT/CZ), and skipping them at compile time
 // cuts FMAs without changing any rounded sum.
@@ -131,44 +139,49 @@ LUMORA_AVX2 void dense_low(double *a, const GateSpec &g, const cplx *m) {
     }
     constexpr int R = H < 2 ? H : 2;
     const std::uint64_t count = loop_end(g);
-    for (std::uint64_t i = g.first; i < count; ++i) {
-        double *p = a + 2 * (insert_zeros(i, g) | g.cmask);
-        __m256d v[H], w[H];
-        LUMORA_UNROLL
-        for (int c = 0; c < H; ++c) {
-            v[c] = _mm256_loadu_pd(p + off[2 * c]);
-            w[c] = _mm256_permute2f128_pd(v[c], v[c], 1);
-        }
-        LUMORA_UNROLL
-        for (int j0 = 0; j0 < H; j0 += R) {
-            __m256d re[R], im[R];
-            bool first_re[R], first_im[R];
+    const std::uint64_t run = low_run(g);
+    for (std::uint64_t o = g.first, stop; o < count; o = stop) {
+        stop = std::min(count, (o | (run - 1)) + 1);
+        double *const base = a + 2 * (insert_zeros(o, g) | g.cmask);
+        for (std::uint64_t i = 0; i < stop - o; ++i) {
+            double *p = base + 4 * i;
+            __m256d v[H], w[H];
             LUMORA_UNROLL
-            for (int j = 0; j < R; ++j) first_re[j] = first_im[j] = true;
-            LUMORA_UNROLL
-            for (int t = 0; t < 2 * H; ++t) { // t = 2c (A term) or 2c+1 (B term)
-                LUMORA_UNROLL
-                for (int j = 0; j < R; ++j) {
-                    const int r = 2 * (j0 + j), c = t / 2, x = (j0 + j) * H + c;
-                    const bool flip = t & 1;
-                    const __m256d in = flip ? w[c] : v[c];
-                    if (nz(MaskRe, r, 2 * c + flip, D) || nz(MaskRe, r + 1, 2 * c + !flip, D)) {
-                        const __m256d mre = flip ? br[x] : ar[x];
-                        re[j] = first_re[j] ? _mm256_mul_pd(in, mre) : _mm256_fmadd_pd(in, mre, re[j]);
-                        first_re[j] = false;
-                    }
-                    if (nz(MaskIm, r, 2 * c + flip, D) || nz(MaskIm, r + 1, 2 * c + !flip, D)) {
-                        const __m256d mim = flip ? bi[x] : ai[x];
-                        im[j] = first_im[j] ? _mm256_mul_pd(in, mim) : _mm256_fmadd_pd(in, mim, im[j]);
-                        first_im[j] = false;
-                    }
-                }
+            for (int c = 0; c < H; ++c) {
+                v[c] = _mm256_loadu_pd(p + off[2 * c]);
+                w[c] = _mm256_permute2f128_pd(v[c], v[c], 1);
             }
             LUMORA_UNROLL
-            for (int j = 0; j < R; ++j) {
-                if (first_re[j]) re[j] = _mm256_setzero_pd();
-                if (first_im[j]) _mm256_storeu_pd(p + off[2 * (j0 + j)], re[j]);
-                else _mm256_storeu_pd(p + off[2 * (j0 + j)], _mm256_addsub_pd(re[j], _mm256_permute_pd(im[j], 5)));
+            for (int j0 = 0; j0 < H; j0 += R) {
+                __m256d re[R], im[R];
+                bool first_re[R], first_im[R];
+                LUMORA_UNROLL
+                for (int j = 0; j < R; ++j) first_re[j] = first_im[j] = true;
+                LUMORA_UNROLL
+                for (int t = 0; t < 2 * H; ++t) { // t = 2c (A term) or 2c+1 (B term)
+                    LUMORA_UNROLL
+                    for (int j = 0; j < R; ++j) {
+                        const int r = 2 * (j0 + j), c = t / 2, x = (j0 + j) * H + c;
+                        const bool flip = t & 1;
+                        const __m256d in = flip ? w[c] : v[c];
+                        if (nz(MaskRe, r, 2 * c + flip, D) || nz(MaskRe, r + 1, 2 * c + !flip, D)) {
+                            const __m256d mre = flip ? br[x] : ar[x];
+                            re[j] = first_re[j] ? _mm256_mul_pd(in, mre) : _mm256_fmadd_pd(in, mre, re[j]);
+                            first_re[j] = false;
+                        }
+                        if (nz(MaskIm, r, 2 * c + flip, D) || nz(MaskIm, r + 1, 2 * c + !flip, D)) {
+                            const __m256d mim = flip ? bi[x] : ai[x];
+                            im[j] = first_im[j] ? _mm256_mul_pd(in, mim) : _mm256_fmadd_pd(in, mim, im[j]);
+                            first_im[j] = false;
+                        }
+                    }
+                }
+                LUMORA_UNROLL
+                for (int j = 0; j < R; ++j) {
+                    if (first_re[j]) re[j] = _mm256_setzero_pd();
+                    if (first_im[j]) _mm256_storeu_pd(p + off[2 * (j0 + j)], re[j]);
+                    else _mm256_storeu_pd(p + off[2 * (j0 + j)], _mm256_addsub_pd(re[j], _mm256_permute_pd(im[j], 5)));
+                }
             }
         }
     }
@@ -213,13 +226,18 @@ template <int K> LUMORA_AVX2 void diagonal_low(double *a, const GateSpec &g, con
         di[c] = _mm256_set_pd(d1.imag(), d1.imag(), d0.imag(), d0.imag());
     }
     const std::uint64_t count = loop_end(g);
-    for (std::uint64_t i = g.first; i < count; ++i) {
-        double *p = a + 2 * (insert_zeros(i, g) | g.cmask);
-        LUMORA_UNROLL
-        for (int c = 0; c < H; ++c) {
-            const __m256d v = _mm256_loadu_pd(p + off[2 * c]);
-            const __m256d s = _mm256_permute_pd(v, 5);
-            _mm256_storeu_pd(p + off[2 * c], _mm256_fmaddsub_pd(v, dr[c], _mm256_mul_pd(s, di[c])));
+    const std::uint64_t run = low_run(g);
+    for (std::uint64_t o = g.first, stop; o < count; o = stop) {
+        stop = std::min(count, (o | (run - 1)) + 1);
+        double *const base = a + 2 * (insert_zeros(o, g) | g.cmask);
+        for (std::uint64_t i = 0; i < stop - o; ++i) {
+            double *p = base + 4 * i;
+            LUMORA_UNROLL
+            for (int c = 0; c < H; ++c) {
+                const __m256d v = _mm256_loadu_pd(p + off[2 * c]);
+                const __m256d s = _mm256_permute_pd(v, 5);
+                _mm256_storeu_pd(p + off[2 * c], _mm256_fmaddsub_pd(v, dr[c], _mm256_mul_pd(s, di[c])));
+            }
         }
     }
 }
