@@ -55,10 +55,12 @@ template <int K> constexpr std::uint64_t kFull = K >= 3 ? ~std::uint64_t{0} : (s
 constexpr bool nz(std::uint64_t mask, int r, int c, int d) { return r * d + c >= 64 || ((mask >> (r * d + c)) & 1); }
 
 // No target on bit 0: amplitudes i and i+1 share every matrix entry, so one
-// vector holds the same local index of two neighbouring groups. An imaginary
-// part acts on the input with re and im swapped (once per input vector) and
-// signs (-, +): both halves of an entry go into one sum, which needs no
-// combining step per output.
+// vector holds the same local index of two neighbouring groups. Up to two
+// qubits, an imaginary part acts on the input with re and im swapped (once
+// per input vector) and signs (-, +): both halves of an entry go into one sum,
+// which needs no combining step per output. Wider blocks would need the
+// swapped inputs in registers as well (spills): their imaginary parts are
+// summed unswapped and swapped once per output vector.
 // (Wider register tiles measured no faster: the loop runs near FMA peak.)
 // MaskRe / MaskIm: entries whose real / imaginary part may be nonzero; the
 // other half of each FMA pair is left out. Real matrices (RY, H, CNOT, CZ,
@@ -69,13 +71,14 @@ template <int K, std::uint64_t MaskRe, std::uint64_t MaskIm>
 LUMORA_AVX2 void dense_high(double *a, const GateSpec &g, const cplx *m) {
     constexpr int D = 1 << K;
     constexpr int R = D < 2 ? D : 2;
+    constexpr bool kSwapInputs = K <= 2;
     std::uint64_t off[D];
     offsets<K>(g, off);
     alignas(32) __m256d mr[D * D], mi[D * D];
     for (int x = 0; x < D * D; ++x) {
         const double re = m[x].real(), im = m[x].imag();
         mr[x] = _mm256_set1_pd(re);
-        mi[x] = _mm256_set_pd(im, -im, im, -im);
+        mi[x] = kSwapInputs ? _mm256_set_pd(im, -im, im, -im) : _mm256_set1_pd(im);
     }
     const std::uint64_t count = loop_end(g);
     const int cb = contiguous_bits(g);
@@ -85,38 +88,50 @@ LUMORA_AVX2 void dense_high(double *a, const GateSpec &g, const cplx *m) {
         double *const base = a + 2 * (insert_zeros(o, g) | g.cmask);
         for (std::uint64_t j = 0; j < stop - o; j += 2) {
             double *p = base + 2 * j;
-            __m256d v[D], s[D];
+            __m256d v[D], s[kSwapInputs ? D : 1];
             LUMORA_UNROLL
             for (int c = 0; c < D; ++c) {
                 v[c] = _mm256_loadu_pd(p + off[c]);
-                bool swapped = false;
-                LUMORA_UNROLL
-                for (int r = 0; r < D; ++r) swapped = swapped || nz(MaskIm, r, c, D);
-                if (swapped) s[c] = _mm256_permute_pd(v[c], 5);
+                if constexpr (kSwapInputs) {
+                    bool swapped = false;
+                    LUMORA_UNROLL
+                    for (int r = 0; r < D; ++r) swapped = swapped || nz(MaskIm, r, c, D);
+                    if (swapped) s[c] = _mm256_permute_pd(v[c], 5);
+                }
             }
             LUMORA_UNROLL
             for (int r0 = 0; r0 < D; r0 += R) {
-                __m256d acc[R];
-                bool first[R];
+                __m256d re[R], im[R];
+                bool first_re[R], first_im[R];
                 LUMORA_UNROLL
-                for (int r = 0; r < R; ++r) first[r] = true;
+                for (int r = 0; r < R; ++r) first_re[r] = first_im[r] = true;
                 LUMORA_UNROLL
                 for (int c = 0; c < D; ++c) {
                     LUMORA_UNROLL
                     for (int r = 0; r < R; ++r) {
                         const int x = (r0 + r) * D + c;
                         if (nz(MaskRe, r0 + r, c, D)) {
-                            acc[r] = first[r] ? _mm256_mul_pd(v[c], mr[x]) : _mm256_fmadd_pd(v[c], mr[x], acc[r]);
-                            first[r] = false;
+                            re[r] = first_re[r] ? _mm256_mul_pd(v[c], mr[x]) : _mm256_fmadd_pd(v[c], mr[x], re[r]);
+                            first_re[r] = false;
                         }
                         if (nz(MaskIm, r0 + r, c, D)) {
-                            acc[r] = first[r] ? _mm256_mul_pd(s[c], mi[x]) : _mm256_fmadd_pd(s[c], mi[x], acc[r]);
-                            first[r] = false;
+                            if constexpr (kSwapInputs) {
+                                const __m256d in = s[c];
+                                re[r] = first_re[r] ? _mm256_mul_pd(in, mi[x]) : _mm256_fmadd_pd(in, mi[x], re[r]);
+                                first_re[r] = false;
+                            } else {
+                                im[r] = first_im[r] ? _mm256_mul_pd(v[c], mi[x]) : _mm256_fmadd_pd(v[c], mi[x], im[r]);
+                                first_im[r] = false;
+                            }
                         }
                     }
                 }
                 LUMORA_UNROLL
-                for (int r = 0; r < R; ++r) _mm256_storeu_pd(p + off[r0 + r], first[r] ? _mm256_setzero_pd() : acc[r]);
+                for (int r = 0; r < R; ++r) {
+                    if (first_re[r]) re[r] = _mm256_setzero_pd();
+                    if (first_im[r]) _mm256_storeu_pd(p + off[r0 + r], re[r]);
+                    else _mm256_storeu_pd(p + off[r0 + r], _mm256_addsub_pd(re[r], _mm256_permute_pd(im[r], 5)));
+                }
             }
         }
     }
