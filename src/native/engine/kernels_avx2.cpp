@@ -38,6 +38,14 @@ template <int K> LUMORA_AVX2 void offsets(const GateSpec &g, std::uint64_t *off)
     }
 }
 
+// Low kernels (bit 0 a target): consecutive loop indices below the next
+// inserted bit are consecutive pairs in memory, so bits are inserted once per
+// such run instead of once per pair.
+inline std::uint64_t low_run(const GateSpec &g) {
+    const int next = g.nins > 1 ? std::popcount(g.low[1]) : g.n;
+    return std::uint64_t{1} << (next - 1);
+}
+
 // Mask: bit r*D+c set where m[r][c] may be nonzero. Fused blocks often have
 // exact zeros (rotations about Z, CNOT/CZ), and skipping them at compile time
 // cuts FMAs without changing any rounded sum.
@@ -47,8 +55,12 @@ template <int K> constexpr std::uint64_t kFull = K >= 3 ? ~std::uint64_t{0} : (s
 constexpr bool nz(std::uint64_t mask, int r, int c, int d) { return r * d + c >= 64 || ((mask >> (r * d + c)) & 1); }
 
 // No target on bit 0: amplitudes i and i+1 share every matrix entry, so one
-// vector holds the same local index of two neighbouring groups. Imaginary
-// parts are accumulated unswapped and swapped once per output vector.
+// vector holds the same local index of two neighbouring groups. Up to two
+// qubits, an imaginary part acts on the input with re and im swapped (once
+// per input vector) and signs (-, +): both halves of an entry go into one sum,
+// which needs no combining step per output. Wider blocks would need the
+// swapped inputs in registers as well (spills): their imaginary parts are
+// summed unswapped and swapped once per output vector.
 // (Wider register tiles measured no faster: the loop runs near FMA peak.)
 // MaskRe / MaskIm: entries whose real / imaginary part may be nonzero; the
 // other half of each FMA pair is left out. Real matrices (RY, H, CNOT, CZ,
@@ -59,12 +71,14 @@ template <int K, std::uint64_t MaskRe, std::uint64_t MaskIm>
 LUMORA_AVX2 void dense_high(double *a, const GateSpec &g, const cplx *m) {
     constexpr int D = 1 << K;
     constexpr int R = D < 2 ? D : 2;
+    constexpr bool kSwapInputs = K <= 2;
     std::uint64_t off[D];
     offsets<K>(g, off);
     alignas(32) __m256d mr[D * D], mi[D * D];
     for (int x = 0; x < D * D; ++x) {
-        mr[x] = _mm256_set1_pd(m[x].real());
-        mi[x] = _mm256_set1_pd(m[x].imag());
+        const double re = m[x].real(), im = m[x].imag();
+        mr[x] = _mm256_set1_pd(re);
+        mi[x] = kSwapInputs ? _mm256_set_pd(im, -im, im, -im) : _mm256_set1_pd(im);
     }
     const std::uint64_t count = loop_end(g);
     const int cb = contiguous_bits(g);
@@ -74,9 +88,17 @@ LUMORA_AVX2 void dense_high(double *a, const GateSpec &g, const cplx *m) {
         double *const base = a + 2 * (insert_zeros(o, g) | g.cmask);
         for (std::uint64_t j = 0; j < stop - o; j += 2) {
             double *p = base + 2 * j;
-            __m256d v[D];
+            __m256d v[D], s[kSwapInputs ? D : 1];
             LUMORA_UNROLL
-            for (int c = 0; c < D; ++c) v[c] = _mm256_loadu_pd(p + off[c]);
+            for (int c = 0; c < D; ++c) {
+                v[c] = _mm256_loadu_pd(p + off[c]);
+                if constexpr (kSwapInputs) {
+                    bool swapped = false;
+                    LUMORA_UNROLL
+                    for (int r = 0; r < D; ++r) swapped = swapped || nz(MaskIm, r, c, D);
+                    if (swapped) s[c] = _mm256_permute_pd(v[c], 5);
+                }
+            }
             LUMORA_UNROLL
             for (int r0 = 0; r0 < D; r0 += R) {
                 __m256d re[R], im[R];
@@ -93,8 +115,14 @@ LUMORA_AVX2 void dense_high(double *a, const GateSpec &g, const cplx *m) {
                             first_re[r] = false;
                         }
                         if (nz(MaskIm, r0 + r, c, D)) {
-                            im[r] = first_im[r] ? _mm256_mul_pd(v[c], mi[x]) : _mm256_fmadd_pd(v[c], mi[x], im[r]);
-                            first_im[r] = false;
+                            if constexpr (kSwapInputs) {
+                                const __m256d in = s[c];
+                                re[r] = first_re[r] ? _mm256_mul_pd(in, mi[x]) : _mm256_fmadd_pd(in, mi[x], re[r]);
+                                first_re[r] = false;
+                            } else {
+                                im[r] = first_im[r] ? _mm256_mul_pd(v[c], mi[x]) : _mm256_fmadd_pd(v[c], mi[x], im[r]);
+                                first_im[r] = false;
+                            }
                         }
                     }
                 }
@@ -131,44 +159,49 @@ LUMORA_AVX2 void dense_low(double *a, const GateSpec &g, const cplx *m) {
     }
     constexpr int R = H < 2 ? H : 2;
     const std::uint64_t count = loop_end(g);
-    for (std::uint64_t i = g.first; i < count; ++i) {
-        double *p = a + 2 * (insert_zeros(i, g) | g.cmask);
-        __m256d v[H], w[H];
-        LUMORA_UNROLL
-        for (int c = 0; c < H; ++c) {
-            v[c] = _mm256_loadu_pd(p + off[2 * c]);
-            w[c] = _mm256_permute2f128_pd(v[c], v[c], 1);
-        }
-        LUMORA_UNROLL
-        for (int j0 = 0; j0 < H; j0 += R) {
-            __m256d re[R], im[R];
-            bool first_re[R], first_im[R];
+    const std::uint64_t run = low_run(g);
+    for (std::uint64_t o = g.first, stop; o < count; o = stop) {
+        stop = std::min(count, (o | (run - 1)) + 1);
+        double *const base = a + 2 * (insert_zeros(o, g) | g.cmask);
+        for (std::uint64_t i = 0; i < stop - o; ++i) {
+            double *p = base + 4 * i;
+            __m256d v[H], w[H];
             LUMORA_UNROLL
-            for (int j = 0; j < R; ++j) first_re[j] = first_im[j] = true;
-            LUMORA_UNROLL
-            for (int t = 0; t < 2 * H; ++t) { // t = 2c (A term) or 2c+1 (B term)
-                LUMORA_UNROLL
-                for (int j = 0; j < R; ++j) {
-                    const int r = 2 * (j0 + j), c = t / 2, x = (j0 + j) * H + c;
-                    const bool flip = t & 1;
-                    const __m256d in = flip ? w[c] : v[c];
-                    if (nz(MaskRe, r, 2 * c + flip, D) || nz(MaskRe, r + 1, 2 * c + !flip, D)) {
-                        const __m256d mre = flip ? br[x] : ar[x];
-                        re[j] = first_re[j] ? _mm256_mul_pd(in, mre) : _mm256_fmadd_pd(in, mre, re[j]);
-                        first_re[j] = false;
-                    }
-                    if (nz(MaskIm, r, 2 * c + flip, D) || nz(MaskIm, r + 1, 2 * c + !flip, D)) {
-                        const __m256d mim = flip ? bi[x] : ai[x];
-                        im[j] = first_im[j] ? _mm256_mul_pd(in, mim) : _mm256_fmadd_pd(in, mim, im[j]);
-                        first_im[j] = false;
-                    }
-                }
+            for (int c = 0; c < H; ++c) {
+                v[c] = _mm256_loadu_pd(p + off[2 * c]);
+                w[c] = _mm256_permute2f128_pd(v[c], v[c], 1);
             }
             LUMORA_UNROLL
-            for (int j = 0; j < R; ++j) {
-                if (first_re[j]) re[j] = _mm256_setzero_pd();
-                if (first_im[j]) _mm256_storeu_pd(p + off[2 * (j0 + j)], re[j]);
-                else _mm256_storeu_pd(p + off[2 * (j0 + j)], _mm256_addsub_pd(re[j], _mm256_permute_pd(im[j], 5)));
+            for (int j0 = 0; j0 < H; j0 += R) {
+                __m256d re[R], im[R];
+                bool first_re[R], first_im[R];
+                LUMORA_UNROLL
+                for (int j = 0; j < R; ++j) first_re[j] = first_im[j] = true;
+                LUMORA_UNROLL
+                for (int t = 0; t < 2 * H; ++t) { // t = 2c (A term) or 2c+1 (B term)
+                    LUMORA_UNROLL
+                    for (int j = 0; j < R; ++j) {
+                        const int r = 2 * (j0 + j), c = t / 2, x = (j0 + j) * H + c;
+                        const bool flip = t & 1;
+                        const __m256d in = flip ? w[c] : v[c];
+                        if (nz(MaskRe, r, 2 * c + flip, D) || nz(MaskRe, r + 1, 2 * c + !flip, D)) {
+                            const __m256d mre = flip ? br[x] : ar[x];
+                            re[j] = first_re[j] ? _mm256_mul_pd(in, mre) : _mm256_fmadd_pd(in, mre, re[j]);
+                            first_re[j] = false;
+                        }
+                        if (nz(MaskIm, r, 2 * c + flip, D) || nz(MaskIm, r + 1, 2 * c + !flip, D)) {
+                            const __m256d mim = flip ? bi[x] : ai[x];
+                            im[j] = first_im[j] ? _mm256_mul_pd(in, mim) : _mm256_fmadd_pd(in, mim, im[j]);
+                            first_im[j] = false;
+                        }
+                    }
+                }
+                LUMORA_UNROLL
+                for (int j = 0; j < R; ++j) {
+                    if (first_re[j]) re[j] = _mm256_setzero_pd();
+                    if (first_im[j]) _mm256_storeu_pd(p + off[2 * (j0 + j)], re[j]);
+                    else _mm256_storeu_pd(p + off[2 * (j0 + j)], _mm256_addsub_pd(re[j], _mm256_permute_pd(im[j], 5)));
+                }
             }
         }
     }
@@ -213,13 +246,18 @@ template <int K> LUMORA_AVX2 void diagonal_low(double *a, const GateSpec &g, con
         di[c] = _mm256_set_pd(d1.imag(), d1.imag(), d0.imag(), d0.imag());
     }
     const std::uint64_t count = loop_end(g);
-    for (std::uint64_t i = g.first; i < count; ++i) {
-        double *p = a + 2 * (insert_zeros(i, g) | g.cmask);
-        LUMORA_UNROLL
-        for (int c = 0; c < H; ++c) {
-            const __m256d v = _mm256_loadu_pd(p + off[2 * c]);
-            const __m256d s = _mm256_permute_pd(v, 5);
-            _mm256_storeu_pd(p + off[2 * c], _mm256_fmaddsub_pd(v, dr[c], _mm256_mul_pd(s, di[c])));
+    const std::uint64_t run = low_run(g);
+    for (std::uint64_t o = g.first, stop; o < count; o = stop) {
+        stop = std::min(count, (o | (run - 1)) + 1);
+        double *const base = a + 2 * (insert_zeros(o, g) | g.cmask);
+        for (std::uint64_t i = 0; i < stop - o; ++i) {
+            double *p = base + 4 * i;
+            LUMORA_UNROLL
+            for (int c = 0; c < H; ++c) {
+                const __m256d v = _mm256_loadu_pd(p + off[2 * c]);
+                const __m256d s = _mm256_permute_pd(v, 5);
+                _mm256_storeu_pd(p + off[2 * c], _mm256_fmaddsub_pd(v, dr[c], _mm256_mul_pd(s, di[c])));
+            }
         }
     }
 }
