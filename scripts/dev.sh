@@ -20,4 +20,13 @@ mkdir -p "$B/stage"
 cmake --install "$B" --prefix "$B/stage" > /dev/null
 if [ -f "$B/CTestTestfile.cmake" ]; then ctest --test-dir "$B" --output-on-failure -Q || ctest --test-dir "$B" --output-on-failure; fi
 cd "$ROOT"
+# An editable install in the same environment (scripts/test.sh makes one) puts an import
+# hook ahead of PYTHONPATH: turn it off, then make sure the staged build is what imports.
+SKBUILD_EDITABLE_SKIP=$(python -c "import sys; print(':'.join(f.path for f in sys.meta_path if type(f).__name__.startswith('ScikitBuild') and getattr(f, 'path', None)))")
+export SKBUILD_EDITABLE_SKIP
+got=$(cd /tmp && PYTHONPATH="$B/stage" python -c "import lumora, os; print(os.path.dirname(os.path.dirname(lumora.__file__)))")
+if [ "$got" != "$B/stage" ]; then
+    echo "dev.sh: lumora imports from $got, not from $B/stage" >&2
+    exit 1
+fi
 PYTHONPATH="$B/stage" python -m pytest -q -p no:cacheprovider "$@"
