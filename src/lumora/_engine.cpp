@@ -170,7 +170,7 @@ LUMORA_MODULE(_engine, m) {
     lumora::circuit::publish_engine_pool(m);
     lumora::circuit::install_engine_hooks();
     // The thread variable is read here, with the interpreter lock held (after
-    // the usable cores are known), and reported once if it is not used as written.
+    // the usable cores are known), and reported once if it is unreadable or out of range.
     if (const std::string w = eng::thread_variable_warning(); !w.empty())
         if (PyErr_WarnEx(PyExc_RuntimeWarning, w.c_str(), 1) < 0) throw nb::python_error();
     m.attr("SIMD") = nb::bool_(eng::simd_available());

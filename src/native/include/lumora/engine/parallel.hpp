@@ -41,8 +41,8 @@ int num_threads();
 // parallel region: workers are started as that region needs them, or those
 // beyond the new count end.
 void set_num_threads(int n);
-// Why LUMORA_NUM_THREADS is not used as written and what is used instead;
-// empty when it is (or is unset). Concerns this copy's own pool.
+// Why LUMORA_NUM_THREADS is unreadable or out of range, and the count used
+// instead; empty when the value is taken as it is (or is unset). Concerns this copy's own pool.
 std::string thread_variable_warning();
 // The cores the process may use, as the host reports them (affinity masks,
 // container limits); the engine has no portable way to read them itself.
