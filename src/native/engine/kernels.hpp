@@ -54,6 +54,13 @@ inline std::uint64_t insert_zeros(std::uint64_t i, const GateSpec &g) {
     return i;
 }
 
+// Bit mask of the target and control positions.
+inline std::uint64_t inserted_mask(const GateSpec &g) {
+    std::uint64_t m = 0;
+    for (int j = 0; j < g.nins; ++j) m |= g.low[j] + 1;
+    return m;
+}
+
 // Bits below the lowest target/control are free, so 2^that amplitudes at a
 // time are contiguous; kernels loop over them without re-inserting bits.
 inline int contiguous_bits(const GateSpec &g) {

@@ -38,14 +38,6 @@ template <int K> LUMORA_AVX2 void offsets(const GateSpec &g, std::uint64_t *off)
     }
 }
 
-// Low kernels (bit 0 a target): consecutive loop indices below the next
-// inserted bit are consecutive pairs in memory, so bits are inserted once per
-// such run instead of once per pair.
-inline std::uint64_t low_run(const GateSpec &g) {
-    const int next = g.nins > 1 ? std::popcount(g.low[1]) : g.n;
-    return std::uint64_t{1} << (next - 1);
-}
-
 // Mask: bit r*D+c set where m[r][c] may be nonzero. Fused blocks often have
 // exact zeros (rotations about Z, CNOT/CZ), and skipping them at compile time
 // cuts FMAs without changing any rounded sum.
@@ -81,57 +73,56 @@ LUMORA_AVX2 void dense_high(double *a, const GateSpec &g, const cplx *m) {
         mi[x] = kSwapInputs ? _mm256_set_pd(im, -im, im, -im) : _mm256_set1_pd(im);
     }
     const std::uint64_t count = loop_end(g);
-    const int cb = contiguous_bits(g);
-    const std::uint64_t run = std::uint64_t{1} << cb;
-    for (std::uint64_t o = g.first, stop; o < count; o = stop) {
-        stop = std::min(count, (o | (run - 1)) + 1);
-        double *const base = a + 2 * (insert_zeros(o, g) | g.cmask);
-        for (std::uint64_t j = 0; j < stop - o; j += 2) {
-            double *p = base + 2 * j;
-            __m256d v[D], s[kSwapInputs ? D : 1];
+    // Next group: set the inserted bits (and bit 0, inside the vector), add one, clear them
+    // again; no re-insertion per run, which short runs (low targets) paid for every group.
+    const std::uint64_t skip = inserted_mask(g) | 1;
+    const std::uint64_t cmask = g.cmask; // a store through `a` could alias g
+    std::uint64_t y = insert_zeros(g.first, g);
+    for (std::uint64_t o = g.first; o < count; o += 2, y = ((y | skip) + 1) & ~skip) {
+        double *p = a + 2 * (y | cmask);
+        __m256d v[D], s[kSwapInputs ? D : 1];
+        LUMORA_UNROLL
+        for (int c = 0; c < D; ++c) {
+            v[c] = _mm256_loadu_pd(p + off[c]);
+            if constexpr (kSwapInputs) {
+                bool swapped = false;
+                LUMORA_UNROLL
+                for (int r = 0; r < D; ++r) swapped = swapped || nz(MaskIm, r, c, D);
+                if (swapped) s[c] = _mm256_permute_pd(v[c], 5);
+            }
+        }
+        LUMORA_UNROLL
+        for (int r0 = 0; r0 < D; r0 += R) {
+            __m256d re[R], im[R];
+            bool first_re[R], first_im[R];
+            LUMORA_UNROLL
+            for (int r = 0; r < R; ++r) first_re[r] = first_im[r] = true;
             LUMORA_UNROLL
             for (int c = 0; c < D; ++c) {
-                v[c] = _mm256_loadu_pd(p + off[c]);
-                if constexpr (kSwapInputs) {
-                    bool swapped = false;
-                    LUMORA_UNROLL
-                    for (int r = 0; r < D; ++r) swapped = swapped || nz(MaskIm, r, c, D);
-                    if (swapped) s[c] = _mm256_permute_pd(v[c], 5);
-                }
-            }
-            LUMORA_UNROLL
-            for (int r0 = 0; r0 < D; r0 += R) {
-                __m256d re[R], im[R];
-                bool first_re[R], first_im[R];
                 LUMORA_UNROLL
-                for (int r = 0; r < R; ++r) first_re[r] = first_im[r] = true;
-                LUMORA_UNROLL
-                for (int c = 0; c < D; ++c) {
-                    LUMORA_UNROLL
-                    for (int r = 0; r < R; ++r) {
-                        const int x = (r0 + r) * D + c;
-                        if (nz(MaskRe, r0 + r, c, D)) {
-                            re[r] = first_re[r] ? _mm256_mul_pd(v[c], mr[x]) : _mm256_fmadd_pd(v[c], mr[x], re[r]);
+                for (int r = 0; r < R; ++r) {
+                    const int x = (r0 + r) * D + c;
+                    if (nz(MaskRe, r0 + r, c, D)) {
+                        re[r] = first_re[r] ? _mm256_mul_pd(v[c], mr[x]) : _mm256_fmadd_pd(v[c], mr[x], re[r]);
+                        first_re[r] = false;
+                    }
+                    if (nz(MaskIm, r0 + r, c, D)) {
+                        if constexpr (kSwapInputs) {
+                            const __m256d in = s[c];
+                            re[r] = first_re[r] ? _mm256_mul_pd(in, mi[x]) : _mm256_fmadd_pd(in, mi[x], re[r]);
                             first_re[r] = false;
-                        }
-                        if (nz(MaskIm, r0 + r, c, D)) {
-                            if constexpr (kSwapInputs) {
-                                const __m256d in = s[c];
-                                re[r] = first_re[r] ? _mm256_mul_pd(in, mi[x]) : _mm256_fmadd_pd(in, mi[x], re[r]);
-                                first_re[r] = false;
-                            } else {
-                                im[r] = first_im[r] ? _mm256_mul_pd(v[c], mi[x]) : _mm256_fmadd_pd(v[c], mi[x], im[r]);
-                                first_im[r] = false;
-                            }
+                        } else {
+                            im[r] = first_im[r] ? _mm256_mul_pd(v[c], mi[x]) : _mm256_fmadd_pd(v[c], mi[x], im[r]);
+                            first_im[r] = false;
                         }
                     }
                 }
-                LUMORA_UNROLL
-                for (int r = 0; r < R; ++r) {
-                    if (first_re[r]) re[r] = _mm256_setzero_pd();
-                    if (first_im[r]) _mm256_storeu_pd(p + off[r0 + r], re[r]);
-                    else _mm256_storeu_pd(p + off[r0 + r], _mm256_addsub_pd(re[r], _mm256_permute_pd(im[r], 5)));
-                }
+            }
+            LUMORA_UNROLL
+            for (int r = 0; r < R; ++r) {
+                if (first_re[r]) re[r] = _mm256_setzero_pd();
+                if (first_im[r]) _mm256_storeu_pd(p + off[r0 + r], re[r]);
+                else _mm256_storeu_pd(p + off[r0 + r], _mm256_addsub_pd(re[r], _mm256_permute_pd(im[r], 5)));
             }
         }
     }
@@ -159,49 +150,47 @@ LUMORA_AVX2 void dense_low(double *a, const GateSpec &g, const cplx *m) {
     }
     constexpr int R = H < 2 ? H : 2;
     const std::uint64_t count = loop_end(g);
-    const std::uint64_t run = low_run(g);
-    for (std::uint64_t o = g.first, stop; o < count; o = stop) {
-        stop = std::min(count, (o | (run - 1)) + 1);
-        double *const base = a + 2 * (insert_zeros(o, g) | g.cmask);
-        for (std::uint64_t i = 0; i < stop - o; ++i) {
-            double *p = base + 4 * i;
-            __m256d v[H], w[H];
+    const std::uint64_t skip = inserted_mask(g); // bit 0 is a target
+    const std::uint64_t cmask = g.cmask;
+    std::uint64_t y = insert_zeros(g.first, g);
+    for (std::uint64_t o = g.first; o < count; ++o, y = ((y | skip) + 1) & ~skip) {
+        double *p = a + 2 * (y | cmask);
+        __m256d v[H], w[H];
+        LUMORA_UNROLL
+        for (int c = 0; c < H; ++c) {
+            v[c] = _mm256_loadu_pd(p + off[2 * c]);
+            w[c] = _mm256_permute2f128_pd(v[c], v[c], 1);
+        }
+        LUMORA_UNROLL
+        for (int j0 = 0; j0 < H; j0 += R) {
+            __m256d re[R], im[R];
+            bool first_re[R], first_im[R];
             LUMORA_UNROLL
-            for (int c = 0; c < H; ++c) {
-                v[c] = _mm256_loadu_pd(p + off[2 * c]);
-                w[c] = _mm256_permute2f128_pd(v[c], v[c], 1);
-            }
+            for (int j = 0; j < R; ++j) first_re[j] = first_im[j] = true;
             LUMORA_UNROLL
-            for (int j0 = 0; j0 < H; j0 += R) {
-                __m256d re[R], im[R];
-                bool first_re[R], first_im[R];
-                LUMORA_UNROLL
-                for (int j = 0; j < R; ++j) first_re[j] = first_im[j] = true;
-                LUMORA_UNROLL
-                for (int t = 0; t < 2 * H; ++t) { // t = 2c (A term) or 2c+1 (B term)
-                    LUMORA_UNROLL
-                    for (int j = 0; j < R; ++j) {
-                        const int r = 2 * (j0 + j), c = t / 2, x = (j0 + j) * H + c;
-                        const bool flip = t & 1;
-                        const __m256d in = flip ? w[c] : v[c];
-                        if (nz(MaskRe, r, 2 * c + flip, D) || nz(MaskRe, r + 1, 2 * c + !flip, D)) {
-                            const __m256d mre = flip ? br[x] : ar[x];
-                            re[j] = first_re[j] ? _mm256_mul_pd(in, mre) : _mm256_fmadd_pd(in, mre, re[j]);
-                            first_re[j] = false;
-                        }
-                        if (nz(MaskIm, r, 2 * c + flip, D) || nz(MaskIm, r + 1, 2 * c + !flip, D)) {
-                            const __m256d mim = flip ? bi[x] : ai[x];
-                            im[j] = first_im[j] ? _mm256_mul_pd(in, mim) : _mm256_fmadd_pd(in, mim, im[j]);
-                            first_im[j] = false;
-                        }
-                    }
-                }
+            for (int t = 0; t < 2 * H; ++t) { // t = 2c (A term) or 2c+1 (B term)
                 LUMORA_UNROLL
                 for (int j = 0; j < R; ++j) {
-                    if (first_re[j]) re[j] = _mm256_setzero_pd();
-                    if (first_im[j]) _mm256_storeu_pd(p + off[2 * (j0 + j)], re[j]);
-                    else _mm256_storeu_pd(p + off[2 * (j0 + j)], _mm256_addsub_pd(re[j], _mm256_permute_pd(im[j], 5)));
+                    const int r = 2 * (j0 + j), c = t / 2, x = (j0 + j) * H + c;
+                    const bool flip = t & 1;
+                    const __m256d in = flip ? w[c] : v[c];
+                    if (nz(MaskRe, r, 2 * c + flip, D) || nz(MaskRe, r + 1, 2 * c + !flip, D)) {
+                        const __m256d mre = flip ? br[x] : ar[x];
+                        re[j] = first_re[j] ? _mm256_mul_pd(in, mre) : _mm256_fmadd_pd(in, mre, re[j]);
+                        first_re[j] = false;
+                    }
+                    if (nz(MaskIm, r, 2 * c + flip, D) || nz(MaskIm, r + 1, 2 * c + !flip, D)) {
+                        const __m256d mim = flip ? bi[x] : ai[x];
+                        im[j] = first_im[j] ? _mm256_mul_pd(in, mim) : _mm256_fmadd_pd(in, mim, im[j]);
+                        first_im[j] = false;
+                    }
                 }
+            }
+            LUMORA_UNROLL
+            for (int j = 0; j < R; ++j) {
+                if (first_re[j]) re[j] = _mm256_setzero_pd();
+                if (first_im[j]) _mm256_storeu_pd(p + off[2 * (j0 + j)], re[j]);
+                else _mm256_storeu_pd(p + off[2 * (j0 + j)], _mm256_addsub_pd(re[j], _mm256_permute_pd(im[j], 5)));
             }
         }
     }
@@ -217,19 +206,16 @@ template <int K> LUMORA_AVX2 void diagonal_high(double *a, const GateSpec &g, co
         di[c] = _mm256_set1_pd(d[c].imag());
     }
     const std::uint64_t count = loop_end(g);
-    const int cb = contiguous_bits(g);
-    const std::uint64_t run = std::uint64_t{1} << cb;
-    for (std::uint64_t o = g.first, stop; o < count; o = stop) {
-        stop = std::min(count, (o | (run - 1)) + 1);
-        double *const base = a + 2 * (insert_zeros(o, g) | g.cmask);
-        for (std::uint64_t j = 0; j < stop - o; j += 2) {
-            double *p = base + 2 * j;
-            LUMORA_UNROLL
-            for (int c = 0; c < D; ++c) {
-                const __m256d v = _mm256_loadu_pd(p + off[c]);
-                const __m256d s = _mm256_permute_pd(v, 5);
-                _mm256_storeu_pd(p + off[c], _mm256_fmaddsub_pd(v, dr[c], _mm256_mul_pd(s, di[c])));
-            }
+    const std::uint64_t skip = inserted_mask(g) | 1;
+    const std::uint64_t cmask = g.cmask;
+    std::uint64_t y = insert_zeros(g.first, g);
+    for (std::uint64_t o = g.first; o < count; o += 2, y = ((y | skip) + 1) & ~skip) {
+        double *p = a + 2 * (y | cmask);
+        LUMORA_UNROLL
+        for (int c = 0; c < D; ++c) {
+            const __m256d v = _mm256_loadu_pd(p + off[c]);
+            const __m256d s = _mm256_permute_pd(v, 5);
+            _mm256_storeu_pd(p + off[c], _mm256_fmaddsub_pd(v, dr[c], _mm256_mul_pd(s, di[c])));
         }
     }
 }
@@ -246,18 +232,16 @@ template <int K> LUMORA_AVX2 void diagonal_low(double *a, const GateSpec &g, con
         di[c] = _mm256_set_pd(d1.imag(), d1.imag(), d0.imag(), d0.imag());
     }
     const std::uint64_t count = loop_end(g);
-    const std::uint64_t run = low_run(g);
-    for (std::uint64_t o = g.first, stop; o < count; o = stop) {
-        stop = std::min(count, (o | (run - 1)) + 1);
-        double *const base = a + 2 * (insert_zeros(o, g) | g.cmask);
-        for (std::uint64_t i = 0; i < stop - o; ++i) {
-            double *p = base + 4 * i;
-            LUMORA_UNROLL
-            for (int c = 0; c < H; ++c) {
-                const __m256d v = _mm256_loadu_pd(p + off[2 * c]);
-                const __m256d s = _mm256_permute_pd(v, 5);
-                _mm256_storeu_pd(p + off[2 * c], _mm256_fmaddsub_pd(v, dr[c], _mm256_mul_pd(s, di[c])));
-            }
+    const std::uint64_t skip = inserted_mask(g); // bit 0 is a target
+    const std::uint64_t cmask = g.cmask;
+    std::uint64_t y = insert_zeros(g.first, g);
+    for (std::uint64_t o = g.first; o < count; ++o, y = ((y | skip) + 1) & ~skip) {
+        double *p = a + 2 * (y | cmask);
+        LUMORA_UNROLL
+        for (int c = 0; c < H; ++c) {
+            const __m256d v = _mm256_loadu_pd(p + off[2 * c]);
+            const __m256d s = _mm256_permute_pd(v, 5);
+            _mm256_storeu_pd(p + off[2 * c], _mm256_fmaddsub_pd(v, dr[c], _mm256_mul_pd(s, di[c])));
         }
     }
 }
