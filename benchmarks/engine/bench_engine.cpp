@@ -10,7 +10,11 @@
 //   pairs: a random RX/RY/RZ on every qubit, then CNOTs on a random pairing of
 //   all qubits; prints the fused blocks by width and their multiply-adds per
 //   amplitude, the state passes and the run time.
+//        lumora_engine_bench kernel [rounds=40]
+//   kernel: one two-qubit block (RX x RY: entries real or imaginary) on bits 4
+//   and 7 of states that live in L1, L2 and beyond; best ns per amplitude.
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <algorithm>
 #include <cstdlib>
@@ -18,6 +22,7 @@
 #include <vector>
 #include <string_view>
 
+#include "kernels.hpp"
 #include "lumora/engine/engine.hpp"
 
 using namespace lumora::engine;
@@ -120,7 +125,41 @@ static int far_main(int argc, char **argv) {
     return 0;
 }
 
+static int kernel_main(int argc, char **argv) {
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 40;
+    const cplx c(std::cos(0.3), 0), s(0, -std::sin(0.3)), cy = std::cos(0.7), sy = std::sin(0.7);
+    const cplx rx[4] = {c, s, s, c}, ry[4] = {cy, -sy, sy, cy};
+    std::vector<cplx> m(16);
+    for (int r = 0; r < 4; ++r)
+        for (int k = 0; k < 4; ++k) m[r * 4 + k] = rx[(r >> 1) * 2 + (k >> 1)] * ry[(r & 1) * 2 + (k & 1)];
+    const int sizes[] = {9, 10, 12, 13, 14, 16};
+    double best[17];
+    std::fill(best, best + 17, 1e9);
+    StateVector a = zero_state(16);
+    for (auto &z : a) z = cplx(0.25, -0.125);
+    const int pos[2] = {4, 7};
+    for (int r = 0; r < rounds; ++r)
+        for (int n : sizes) {
+            const auto g = detail::make_spec(n, pos, 2, nullptr, 0);
+            const long reps = (1L << 22) >> n;
+            const auto t0 = std::chrono::steady_clock::now();
+            for (long k = 0; k < reps; ++k) detail::apply_dense(a.data(), g, m.data(), true);
+            const auto t1 = std::chrono::steady_clock::now();
+            best[n] = std::min(best[n], std::chrono::duration<double>(t1 - t0).count() / double(reps) * 1e9);
+        }
+    // Each call has a fixed cost: the step between two sizes is the kernel's own.
+    std::printf("amplitudes  ns/call  ns/amplitude (step from the size before)\n");
+    for (int i = 0; i < 6; ++i) {
+        const int n = sizes[i];
+        std::printf("%10ld %8.1f", 1L << n, best[n]);
+        if (i > 0) std::printf("  %.3f", (best[n] - best[sizes[i - 1]]) / double((1L << n) - (1L << sizes[i - 1])));
+        std::printf("\n");
+    }
+    return 0;
+}
+
 int main(int argc, char **argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "kernel") return kernel_main(argc, argv);
     if (argc > 1 && std::string_view(argv[1]) == "far") return far_main(argc, argv);
     if (argc > 1 && std::string_view(argv[1]) == "pairs") return pairs_main(argc, argv);
     const int max_n = argc > 1 ? std::atoi(argv[1]) : 24;
