@@ -95,10 +95,17 @@ void free_amplitudes(cplx *data, std::size_t count) noexcept {
 #if defined(__linux__) && defined(MADV_FREE)
     const std::size_t bytes = count * sizeof(cplx);
     if (data && bytes >= kMinHugeBytes) {
-        constexpr std::uintptr_t kPage = 4096;
-        const std::uintptr_t lo = (reinterpret_cast<std::uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
-        const std::uintptr_t hi = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kPage - 1);
-        if (hi > lo) madvise(reinterpret_cast<void *>(lo), hi - lo, MADV_FREE);
+        // MADV_FREE lets the system take a large spare's pages back under
+        // pressure, but then every page written again faults in: 256 MiB took
+        // 24 ms to stream over after it against 12 ms without (plus 6 ms for
+        // the call). A spare up to 1/16 of the memory is kept as it is.
+        const double memory = physical_memory_bytes();
+        if (memory <= 0 || double(bytes) > memory / 16) {
+            constexpr std::uintptr_t kPage = 4096;
+            const std::uintptr_t lo = (reinterpret_cast<std::uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
+            const std::uintptr_t hi = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kPage - 1);
+            if (hi > lo) madvise(reinterpret_cast<void *>(lo), hi - lo, MADV_FREE);
+        }
         void *older = data;
         {
             std::lock_guard<std::mutex> hold(spare().lock);
