@@ -61,14 +61,6 @@ inline std::uint64_t inserted_mask(const GateSpec &g) {
     return m;
 }
 
-// Bits below the lowest target/control are free, so 2^that amplitudes at a
-// time are contiguous; kernels loop over them without re-inserting bits.
-inline int contiguous_bits(const GateSpec &g) {
-    int p = 0;
-    while (p < 63 && ((g.low[0] >> p) & 1)) ++p;
-    return g.nins == 0 ? g.n : p;
-}
-
 // m: row-major 2^k x 2^k in local order (local bit j <-> pos[j]).
 void apply_dense(cplx *a, const GateSpec &g, const cplx *m, bool simd);
 // d: 2^k diagonal entries in local order.
