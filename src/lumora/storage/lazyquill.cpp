@@ -1,28 +1,37 @@
 // Background thread that drains a row buffer into one gzip-compressed Parquet
-// file. A flush appends its rows as new row groups after the stored ones and
-// ends the file with a new footer, so its cost does not grow with the file; the
-// small row groups at the end are merged into full ones as they gather, which
-// bounds the footer. The previous footer stays whole until the new one is
-// complete, so an interruption leaves the previous or the new complete file.
-// A new column or type rewrites the file once (temporary file, fsync, rename),
-// holding a row group at a time. Batches pyarrow cannot store are set aside as
-// JSON lines, an unreadable earlier file is moved aside, and I/O failures are
-// retried with back-off while the pending rows are bounded.
+// file. A flush appends its rows as new row groups past the end of the file and
+// ends it with a new footer, so its cost does not grow with the file and no
+// byte of the complete file before it changes: readers that opened it keep
+// reading, and an interruption leaves bytes no footer points at, which the next
+// writer (or recover_metrics_file) cuts off. Short row groups this library
+// appended are merged into full ones as they gather, which bounds the footer;
+// the space of replaced row groups and old footers is reclaimed by copying the
+// live bytes to a new file once it outweighs the data. A new column or type
+// rewrites the file once (temporary file, fsync, rename), holding a row group at
+// a time. Writer processes take turns through a lock file beside the metrics
+// file. Batches pyarrow cannot store are set aside as JSON lines, an unreadable
+// earlier file is moved aside, and I/O failures are retried with back-off while
+// the pending rows are bounded.
 #include <lumora/runtime/runtime.hpp>
 #include <lumora/storage/console.hpp>
 #include <lumora/storage/durable.hpp>
+#include <lumora/storage/parquet_footer.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 namespace rt = lumora::rt;
 namespace st = lumora::storage;
+namespace pf = lumora::storage::parquet;
 namespace nb = nanobind;
 using namespace nb::literals;
 using rt::Arg;
@@ -40,18 +49,22 @@ constexpr long long kPendingFactor = 10; // rows held while writes fail: this ma
 constexpr int kGzipLevel = 1;
 constexpr Py_ssize_t kRowGroupRows = 16384; // rows per row group: what a flush holds in memory
 constexpr size_t kMaxTail = 32;             // row groups shorter than kRowGroupRows at the end before a merge
-constexpr uint32_t kMaxFooter = 64u << 20;
+constexpr int64_t kMaxFooter = 64 << 20;
+constexpr int kReadRetries = 2; // of a file that does not read, before it is moved aside
 constexpr long long kHeadroomBase = 64LL << 20;
 constexpr double kHeadroomFactor = 4.0; // of the bytes of what a flush holds
 
 LUMORA_NAMES(buffer, output_path, flush_interval, flush_seconds, rows, _stop_event, _last_flush, rows_written, flushes,
              errors, _retry_at, _backoff, pop, is_set, set, join, _flush, append, clear, wait, stop, acquire, release,
-             discard, add);
+             discard, add, _footer_limit);
 
 struct State {
     rt::Immortal live, rewrite_lock, thread_cls, thread_init, event_cls, path_cls, sleep, pd, pa, pq, json, io, os;
     rt::Immortal schemas; // Arrow schemas of the footers seen, by their metadata without row groups
-    rt::Immortal written; // path -> (size, footer) of the last append to it in this process
+    rt::Immortal module;
+    // Row groups known to read, by file: see verify.
+    std::unordered_map<std::string, std::unordered_set<std::string>> verified;
+    std::set<std::string> unlocked_said; // lock files a warning was printed for
     st::Printer print;
 };
 State S;
@@ -89,468 +102,12 @@ nb::object init(Args &a) {
     return nb::none();
 }
 
-// ------------------------------------------------------------------ Parquet footer
-
-// A Parquet file is "PAR1", column chunks, the Thrift-encoded (compact protocol)
-// FileMetaData, its 4-byte little-endian length and "PAR1". Chunk offsets are
-// absolute, so bytes between chunks are ignored by readers: a flush can write
-// its row groups after the referenced data and a new footer after them, and
-// leaves the rows already stored untouched.
-namespace footer {
-
-enum : uint8_t {
-    T_STOP = 0,
-    T_TRUE = 1,
-    T_FALSE = 2,
-    T_BYTE = 3,
-    T_I16 = 4,
-    T_I32 = 5,
-    T_I64 = 6,
-    T_DOUBLE = 7,
-    T_BINARY = 8,
-    T_LIST = 9,
-    T_SET = 10,
-    T_MAP = 11,
-    T_STRUCT = 12
-};
-
-struct Bad {}; // metadata that does not parse or does not describe a sound file
-
-// One Thrift value, kept whole so it is written back byte for byte.
-struct Value {
-    uint8_t type = T_STOP;
-    int16_t id = 0;          // the field id, for a field of a struct
-    int64_t num = 0;         // integers, booleans (1/0) and the bits of a double
-    std::string bin;         // binary and string
-    uint8_t elem = 0;        // element type of a list or set; key << 4 | value of a map
-    std::vector<Value> kids; // fields of a struct, elements, or keys and values alternately
-
-    Value *field(int16_t fid) {
-        for (Value &k : kids)
-            if (k.id == fid) return &k;
-        return nullptr;
-    }
-    const Value *field(int16_t fid) const { return const_cast<Value *>(this)->field(fid); }
-    bool is_int() const { return type == T_BYTE || type == T_I16 || type == T_I32 || type == T_I64; }
-};
-
-constexpr int kMaxDepth = 32;
-
-class Reader {
-public:
-    Reader(const char *p, size_t n) : p_((const uint8_t *) p), end_(p_ + n) {}
-    bool done() const { return p_ == end_; }
-    const char *pos() const { return (const char *) p_; }
-
-    Value read_struct(int depth) {
-        Value v;
-        v.type = T_STRUCT;
-        walk_struct(depth, [&](int16_t fid, uint8_t t) {
-            Value f = t == T_TRUE ? Value{} : read_value(t, depth + 1);
-            if (t == T_TRUE) {
-                f.type = T_TRUE;
-                f.num = bool_;
-            }
-            f.id = fid;
-            v.kids.push_back(std::move(f));
-            return true;
-        });
-        return v;
-    }
-
-    // Hands each field of a struct to on_field(id, type), which reads it and
-    // returns true, or returns false to have it skipped. A boolean field comes
-    // as T_TRUE, its value in bool_.
-    template <class F> void walk_struct(int depth, F &&on_field) {
-        if (depth > kMaxDepth) throw Bad{};
-        int16_t last = 0;
-        for (;;) {
-            uint8_t h = byte();
-            if (h == T_STOP) return;
-            uint8_t t = h & 0x0f, delta = h >> 4;
-            int64_t fid = delta ? last + delta : zigzag(varint());
-            if (fid < -32768 || fid > 32767) throw Bad{};
-            last = (int16_t) fid;
-            if (t == T_TRUE || t == T_FALSE) {
-                bool_ = t == T_TRUE;
-                t = T_TRUE;
-            }
-            if (!on_field(last, t) && t != T_TRUE) skip(t, depth + 1);
-        }
-    }
-
-    int64_t read_int(uint8_t t) {
-        if (t == T_BYTE) return (int8_t) byte();
-        if (t == T_I16 || t == T_I32 || t == T_I64) return zigzag(varint());
-        throw Bad{};
-    }
-
-    size_t list_header(uint8_t &elem) {
-        uint8_t h = byte();
-        size_t n = h >> 4;
-        if (n == 15) n = count();
-        else if (n > (size_t) (end_ - p_)) throw Bad{};
-        elem = h & 0x0f;
-        return n;
-    }
-
-    Value read_value(uint8_t t, int depth) {
-        if (depth > kMaxDepth) throw Bad{};
-        Value v;
-        v.type = t;
-        switch (t) {
-            case T_TRUE:
-            case T_FALSE: // an element of a list: one byte
-                v.type = T_TRUE;
-                v.num = byte() == 1;
-                break;
-            case T_BYTE:
-            case T_I16:
-            case T_I32:
-            case T_I64: v.num = read_int(t); break;
-            case T_DOUBLE:
-                if (end_ - p_ < 8) throw Bad{};
-                for (int i = 7; i >= 0; --i) v.num = (int64_t) (((uint64_t) v.num << 8) | p_[i]);
-                p_ += 8;
-                break;
-            case T_BINARY: {
-                size_t n = count();
-                v.bin.assign((const char *) p_, n);
-                p_ += n;
-                break;
-            }
-            case T_LIST:
-            case T_SET: {
-                size_t n = list_header(v.elem);
-                v.kids.reserve(n);
-                for (size_t i = 0; i < n; ++i) v.kids.push_back(read_value(v.elem, depth + 1));
-                break;
-            }
-            case T_MAP: {
-                size_t n = count();
-                if (n) v.elem = byte();
-                for (size_t i = 0; i < n; ++i) {
-                    v.kids.push_back(read_value(v.elem >> 4, depth + 1));
-                    v.kids.push_back(read_value(v.elem & 0x0f, depth + 1));
-                }
-                break;
-            }
-            case T_STRUCT: {
-                Value s = read_struct(depth);
-                v.kids = std::move(s.kids);
-                break;
-            }
-            default: throw Bad{};
-        }
-        return v;
-    }
-
-private:
-    const uint8_t *p_, *end_;
-    bool bool_ = false;
-
-    uint8_t byte() {
-        if (p_ == end_) throw Bad{};
-        return *p_++;
-    }
-    uint64_t varint() {
-        uint64_t r = 0;
-        for (int shift = 0; shift < 64; shift += 7) {
-            uint8_t b = byte();
-            r |= (uint64_t) (b & 0x7f) << shift;
-            if (!(b & 0x80)) return r;
-        }
-        throw Bad{};
-    }
-    static int64_t zigzag(uint64_t u) { return (int64_t) (u >> 1) ^ -(int64_t) (u & 1); }
-    size_t count() {
-        uint64_t n = varint();
-        if (n > (uint64_t) (end_ - p_)) throw Bad{}; // every element takes at least a byte
-        return (size_t) n;
-    }
-    void skip(uint8_t t, int depth) {
-        if (depth > kMaxDepth) throw Bad{};
-        switch (t) {
-            case T_TRUE:
-            case T_FALSE:
-            case T_BYTE: byte(); break;
-            case T_I16:
-            case T_I32:
-            case T_I64: varint(); break;
-            case T_DOUBLE:
-                if (end_ - p_ < 8) throw Bad{};
-                p_ += 8;
-                break;
-            case T_BINARY: p_ += count(); break;
-            case T_LIST:
-            case T_SET: {
-                uint8_t elem = 0;
-                size_t n = list_header(elem);
-                for (size_t i = 0; i < n; ++i) skip(elem, depth + 1);
-                break;
-            }
-            case T_MAP: {
-                size_t n = count();
-                uint8_t kv = n ? byte() : 0;
-                for (size_t i = 0; i < n; ++i) {
-                    skip(kv >> 4, depth + 1);
-                    skip(kv & 0x0f, depth + 1);
-                }
-                break;
-            }
-            case T_STRUCT: walk_struct(depth, [](int16_t, uint8_t) { return false; }); break;
-            default: throw Bad{};
-        }
-    }
-};
-
-// FileMetaData fields.
-constexpr int16_t kSchema = 2, kNumRows = 3, kRowGroups = 4;
-// RowGroup fields.
-constexpr int16_t kColumns = 1, kRgRows = 3, kRgOffset = 5, kOrdinal = 7;
-// ColumnChunk fields, and the ColumnMetaData in field 3.
-constexpr int16_t kFilePath = 1, kCcOffset = 2, kMeta = 3, kOffsetIndex = 4, kOffsetIndexLen = 5, kColumnIndex = 6,
-                  kColumnIndexLen = 7;
-constexpr int16_t kCompressed = 7, kDataPage = 9, kIndexPage = 10, kDictPage = 11, kBloom = 14, kBloomLen = 15;
-
-const char kMagic[] = "PAR1";
-
-struct Range {
-    int64_t lo, hi;
-};
-
-// A row group kept as its encoded bytes (a struct's encoding does not depend
-// on where it sits), with what the appending needs of it.
-struct Group {
-    std::string bytes;
-    int64_t rows = -1;
-    std::vector<Range> ranges; // what its readers use: column chunks, page indexes, bloom filters
-};
-
-// FileMetaData: the row groups apart, the other fields whole (field 4 is an
-// empty placeholder that keeps its place).
-struct Meta {
-    Value top;
-    std::vector<Group> groups;
-};
-
-void scan_group(Reader &r, Group &g, int depth) {
-    auto add = [&](int64_t off, int64_t len) {
-        if (off < 4 || len < 0 || off > INT64_MAX - len) throw Bad{};
-        g.ranges.push_back({off, off + len});
-    };
-    r.walk_struct(depth, [&](int16_t id, uint8_t t) {
-        if (id == kRgRows) {
-            g.rows = r.read_int(t);
-            return true;
-        }
-        if (id != kColumns) return false;
-        uint8_t elem = 0;
-        if (t != T_LIST) throw Bad{};
-        size_t n = r.list_header(elem);
-        if (elem != T_STRUCT || n == 0) throw Bad{};
-        for (size_t i = 0; i < n; ++i) {
-            int64_t v[16];
-            std::fill(std::begin(v), std::end(v), -1);
-            int64_t cc[8];
-            std::fill(std::begin(cc), std::end(cc), -1);
-            r.walk_struct(depth + 2, [&](int16_t cid, uint8_t ct) {
-                if (cid == kFilePath) throw Bad{}; // a chunk in another file
-                if (cid == kMeta) {
-                    if (ct != T_STRUCT) throw Bad{};
-                    r.walk_struct(depth + 3, [&](int16_t mid, uint8_t mt) {
-                        if (mid != kCompressed && (mid < kDataPage || mid > kBloomLen || mid == 12 || mid == 13))
-                            return false;
-                        v[mid] = r.read_int(mt);
-                        return true;
-                    });
-                    cc[kMeta] = 1;
-                    return true;
-                }
-                if (cid < kOffsetIndex || cid > kColumnIndexLen) return false;
-                cc[cid] = r.read_int(ct);
-                return true;
-            });
-            if (cc[kMeta] < 0 || v[kDataPage] < 0) throw Bad{};
-            int64_t start = v[kDataPage];
-            for (int16_t fid : {kDictPage, kIndexPage})
-                if (v[fid] > 0) start = std::min(start, v[fid]);
-            add(start, v[kCompressed]);
-            if (v[kBloom] >= 0) add(v[kBloom], v[kBloomLen]);
-            if (cc[kOffsetIndex] >= 0) add(cc[kOffsetIndex], cc[kOffsetIndexLen]);
-            if (cc[kColumnIndex] >= 0) add(cc[kColumnIndex], cc[kColumnIndexLen]);
-        }
-        return true;
-    });
-    if (g.rows < 0) throw Bad{};
-}
-
-Meta parse(const std::string &bytes) {
-    Reader r(bytes.data(), bytes.size());
-    Meta m;
-    m.top.type = T_STRUCT;
-    bool listed = false;
-    r.walk_struct(0, [&](int16_t id, uint8_t t) {
-        Value f;
-        if (id == kRowGroups) {
-            if (t != T_LIST || listed) throw Bad{};
-            listed = true;
-            size_t n = r.list_header(f.elem);
-            if (f.elem != T_STRUCT) throw Bad{};
-            for (size_t i = 0; i < n; ++i) {
-                const char *start = r.pos();
-                Group g;
-                scan_group(r, g, 2);
-                g.bytes.assign(start, (size_t) (r.pos() - start));
-                m.groups.push_back(std::move(g));
-            }
-            f.type = T_LIST;
-        } else if (t == T_TRUE) {
-            f.type = T_TRUE;
-        } else {
-            f = r.read_value(t, 1);
-        }
-        f.id = id;
-        m.top.kids.push_back(std::move(f));
-        return true;
-    });
-    if (!r.done() || !listed || !m.top.field(kSchema)) throw Bad{};
-    const Value *n = m.top.field(kNumRows);
-    if (!n || !n->is_int()) throw Bad{};
-    return m;
-}
-
-bool same(const Value &a, const Value &b) {
-    if (a.type != b.type || a.id != b.id || a.num != b.num || a.elem != b.elem || a.bin != b.bin ||
-        a.kids.size() != b.kids.size())
-        return false;
-    for (size_t i = 0; i < a.kids.size(); ++i)
-        if (!same(a.kids[i], b.kids[i])) return false;
-    return true;
-}
-
-class Writer {
-public:
-    std::string out;
-    // At the top level, field 4 is written as the given row groups.
-    void write_struct(const Value &v, const std::vector<const Group *> *groups = nullptr) {
-        int16_t last = 0;
-        for (const Value &f : v.kids) {
-            uint8_t t = f.type == T_TRUE ? (f.num ? T_TRUE : T_FALSE) : f.type;
-            int delta = f.id - last;
-            if (delta > 0 && delta <= 15) {
-                out.push_back((char) (delta << 4 | t));
-            } else {
-                out.push_back((char) t);
-                varint(zig(f.id));
-            }
-            last = f.id;
-            if (groups && f.id == kRowGroups) {
-                list_header(groups->size(), T_STRUCT);
-                for (const Group *g : *groups) out += g->bytes;
-            } else if (f.type != T_TRUE) {
-                write_value(f);
-            }
-        }
-        out.push_back((char) T_STOP);
-    }
-
-private:
-    static uint64_t zig(int64_t x) { return ((uint64_t) x << 1) ^ (uint64_t) (x >> 63); }
-    void varint(uint64_t u) {
-        while (u >= 0x80) {
-            out.push_back((char) (u | 0x80));
-            u >>= 7;
-        }
-        out.push_back((char) u);
-    }
-    void list_header(size_t n, uint8_t elem) {
-        if (n < 15) {
-            out.push_back((char) (n << 4 | elem));
-        } else {
-            out.push_back((char) (0xf0 | elem));
-            varint(n);
-        }
-    }
-    void write_value(const Value &v) {
-        switch (v.type) {
-            case T_TRUE: out.push_back((char) (v.num ? 1 : 2)); break;
-            case T_BYTE: out.push_back((char) v.num); break;
-            case T_I16:
-            case T_I32:
-            case T_I64: varint(zig(v.num)); break;
-            case T_DOUBLE:
-                for (int i = 0; i < 8; ++i) out.push_back((char) ((uint64_t) v.num >> (8 * i)));
-                break;
-            case T_BINARY:
-                varint(v.bin.size());
-                out += v.bin;
-                break;
-            case T_LIST:
-            case T_SET:
-                list_header(v.kids.size(), v.elem);
-                for (const Value &k : v.kids) write_value(k);
-                break;
-            case T_MAP:
-                varint(v.kids.size() / 2);
-                if (!v.kids.empty()) out.push_back((char) v.elem);
-                for (const Value &k : v.kids) write_value(k);
-                break;
-            case T_STRUCT: write_struct(v); break;
-            default: throw Bad{};
-        }
-    }
-};
-
-// Adds delta to the row group's offsets that lie in [lo, hi) and, when
-// ordinal >= 0, renumbers it.
-void shift(Group &g, int64_t lo, int64_t hi, int64_t delta, int64_t ordinal) {
-    Reader r(g.bytes.data(), g.bytes.size());
-    Value rg = r.read_struct(1);
-    auto move = [&](Value *f) {
-        if (f && f->is_int() && f->num >= lo && f->num < hi) f->num += delta;
-    };
-    move(rg.field(kRgOffset));
-    for (Value &cc : rg.field(kColumns)->kids) {
-        for (int16_t fid : {kCcOffset, kOffsetIndex, kColumnIndex}) move(cc.field(fid));
-        Value *meta = cc.field(kMeta);
-        for (int16_t fid : {kDataPage, kIndexPage, kDictPage, kBloom}) move(meta->field(fid));
-    }
-    if (Value *ord = rg.field(kOrdinal); ord && ordinal >= 0) {
-        if (ordinal > 32767) rg.kids.erase(rg.kids.begin() + (ord - rg.kids.data()));
-        else ord->num = ordinal;
-    }
-    Writer w;
-    w.write_struct(rg);
-    g.bytes = std::move(w.out);
-    for (Range &x : g.ranges)
-        if (x.lo >= lo && x.lo < hi) x.lo += delta, x.hi += delta;
-}
-
-// The footer that ends a file: metadata with these row groups, length, magic.
-std::string tail_bytes(const Value &top, const std::vector<const Group *> &groups) {
-    Value t = top;
-    int64_t rows = 0;
-    for (const Group *g : groups) rows += g->rows;
-    t.field(kNumRows)->num = rows;
-    Writer w;
-    w.write_struct(t, &groups);
-    std::string s = std::move(w.out);
-    uint32_t n = (uint32_t) s.size();
-    for (int i = 0; i < 4; ++i) s.push_back((char) (n >> (8 * i)));
-    s.append(kMagic, 4);
-    return s;
-}
-
-} // namespace footer
-
 // ------------------------------------------------------------------ flush
 
 // Temporary files of writers whose process is gone (killed mid-write).
-void remove_stale_temps(nb::handle self) {
-    nb::object path = rt::getattr(self, N.output_path);
-    std::string dir = st::fs_bytes(path.attr("parent"));
-    std::string prefix = "." + st::fs_bytes(path.attr("name")) + ".tmp-";
+void remove_stale_temps(nb::handle target) {
+    std::string dir = st::fs_bytes(target.attr("parent"));
+    std::string prefix = "." + st::fs_bytes(target.attr("name")) + ".tmp-";
     nb::gil_scoped_release nogil;
     st::platform::remove_dead_temporaries(dir, prefix);
 }
@@ -578,9 +135,17 @@ void ensure_room(nb::handle batch) {
     throw nb::python_error();
 }
 
+// An OSError that pyarrow raises for bytes it cannot decode carries no errno;
+// one from the operating system (a failing disk) does.
+bool decode_error(const nb::python_error &e) {
+    if (!e.matches(PyExc_OSError)) return false;
+    nb::object no = nb::getattr(e.value(), "errno", nb::none());
+    return no.is_none();
+}
+
 // Corrupt or foreign content, as opposed to a failing disk or a lack of memory.
 bool unreadable(const nb::python_error &e) {
-    return e.matches(PyExc_Exception) && !is_os_error(e) && !e.matches(PyExc_MemoryError);
+    return e.matches(PyExc_Exception) && !e.matches(PyExc_MemoryError) && (!is_os_error(e) || decode_error(e));
 }
 
 // A file that exists but is not Parquet is renamed aside (never deleted) so writing can go on.
@@ -660,6 +225,40 @@ void drain(nb::handle self) {
     }
 }
 
+// The file the rows go to: output_path with its symbolic links resolved, so that
+// a rewrite renames the new file over the link's target, never over the link.
+nb::object target_of(nb::handle path) { return rt::call1(S.path_cls.get(), S.os.get().attr("path").attr("realpath")(path)); }
+
+// Footers larger than this are neither read nor written; tests lower it.
+int64_t footer_cap() {
+    nb::object v = rt::getattr(S.module.get(), N._footer_limit);
+    long long n = PyLong_Check(v.ptr()) ? PyLong_AsLongLong(v.ptr()) : -1;
+    if (n == -1 && PyErr_Occurred()) PyErr_Clear();
+    return n > 0 ? std::min<long long>(n, kMaxFooter) : kMaxFooter;
+}
+
+// The cross-process lock of a metrics file, on a hidden file beside it (a
+// rewrite renames a new file over the metrics file, so that cannot carry it):
+// held from reading the footer to the last fsync of a flush. Where it cannot be
+// taken the flush goes on unlocked, said once per file.
+struct FileTurn {
+    st::platform::FileLock lock;
+    explicit FileTurn(nb::handle target) {
+        nb::object where = target.attr("with_name")(rt::text("." + rt::str(target.attr("name")) + ".lock"));
+        std::string b = st::fs_bytes(where);
+        std::error_code err;
+        bool unsupported = false;
+        {
+            nb::gil_scoped_release nogil;
+            err = lock.acquire(b, unsupported);
+        }
+        if (!err || !S.unlocked_said.insert(b).second) return;
+        std::string why = unsupported ? "the file system offers no locks" : err.message();
+        S.print.warning("Metrics file not locked (" + why + "), so two writer processes on it may lose rows: " +
+                        rt::str(target));
+    }
+};
+
 // The metrics file opened for update through the interpreter's file object:
 // portable, and its calls let the GIL go. os.fsync is looked up at each call.
 struct File {
@@ -672,7 +271,7 @@ struct File {
         std::string out;
         while ((int64_t) out.size() < n) {
             nb::object chunk = f.attr("read")(n - (int64_t) out.size());
-            if (!PyBytes_Check(chunk.ptr()) || PyBytes_GET_SIZE(chunk.ptr()) == 0) throw footer::Bad{};
+            if (!PyBytes_Check(chunk.ptr()) || PyBytes_GET_SIZE(chunk.ptr()) == 0) throw pf::Bad{};
             out.append(PyBytes_AS_STRING(chunk.ptr()), (size_t) PyBytes_GET_SIZE(chunk.ptr()));
         }
         return out;
@@ -698,68 +297,88 @@ struct File {
 
 struct Loaded {
     int64_t size = 0, footer_start = 0, data_end = 4;
-    std::string raw; // the footer's bytes
-    footer::Meta meta;
+    pf::Meta meta;
+    bool ours = false; // the footer carries this library's mark for its place
+    // The first row group this library appended in the run that ends the file:
+    // only those are ever merged.
+    size_t own_from() const { return ours ? (size_t) meta.own_from : meta.groups.size(); }
 };
 
 // The footer that ends at `end`; Bad unless it is complete and every byte it
 // refers to lies between the leading magic and itself.
 Loaded load_at(File &f, int64_t end) {
-    using namespace footer;
-    if (end < 12) throw Bad{};
+    if (end < 12) throw pf::Bad{};
     std::string t = f.read_at(end - 8, 8);
-    if (std::memcmp(t.data() + 4, kMagic, 4) != 0) throw Bad{};
-    uint32_t len = 0;
-    for (int i = 3; i >= 0; --i) len = len << 8 | (uint8_t) t[(size_t) i];
-    // Ours stay far below this; a larger one (a damaged length) is left to the rewrite.
-    if ((int64_t) len > end - 12 || len > kMaxFooter) throw Bad{};
+    uint32_t len = pf::footer_length(t.data());
+    if ((int64_t) len > end - 12 || (int64_t) len > footer_cap()) throw pf::Bad{};
     Loaded L;
     L.size = end;
     L.footer_start = end - 8 - (int64_t) len;
-    L.raw = f.read_at(L.footer_start, len);
-    L.meta = parse(L.raw);
-    for (const Group &g : L.meta.groups)
-        for (const Range &r : g.ranges) L.data_end = std::max(L.data_end, r.hi);
-    if (L.data_end > L.footer_start) throw Bad{};
+    std::string raw = f.read_at(L.footer_start, len);
+    L.meta = pf::parse(raw.data(), raw.size());
+    for (const pf::Group &g : L.meta.groups)
+        for (const pf::Range &r : g.ranges) L.data_end = std::max(L.data_end, r.hi);
+    if (L.data_end > L.footer_start) throw pf::Bad{};
+    L.ours = L.meta.ours(L.footer_start);
     return L;
 }
 
-// Reads the file's footer. A tail that is not a complete footer is the part
-// written by a flush that was killed before it finished: the file is cut back
-// to the last complete footer before it. False when there is none.
-bool load(nb::handle self, File &f, Loaded &L) {
-    const int64_t size = f.size();
+// pyarrow opens the file and reads its footer.
+bool pyarrow_reads(nb::handle target) {
     try {
-        if (size < 12 || f.read_at(0, 4) != std::string(footer::kMagic, 4)) return false;
+        Closer reader;
+        reader.obj = S.pq.get().attr("ParquetFile")(target);
+        reader.obj.attr("metadata");
+        return true;
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception) || (is_os_error(e) && !decode_error(e)) || e.matches(PyExc_MemoryError))
+            throw;
+        return false;
+    }
+}
+
+// Reads the file's footer. False when it has none this writer can extend in
+// place. A file that does not read, ending in bytes that no footer points at
+// after a complete footer this library wrote at its place, is the remnant of a
+// flush that was killed while it wrote: it is cut back to that footer, and
+// `cut` tells how many bytes went. A file that reads is never cut, and neither
+// is one whose earlier footers are not this library's.
+bool load(File &f, nb::handle target, Loaded &L, int64_t &cut) {
+    cut = 0;
+    const int64_t size = f.size();
+    if (size < 12 || f.read_at(0, 4) != std::string(pf::kMagic, 4)) return false;
+    try {
         L = load_at(f, size);
         return true;
-    } catch (footer::Bad &) {}
+    } catch (pf::Bad &) {}
+    if (pyarrow_reads(target)) return false;
     constexpr int64_t kChunk = 1 << 20;
     for (int64_t pos = size - 1; pos >= 12;) {
         const int64_t lo = std::max<int64_t>(0, pos - kChunk);
-        std::string buf;
-        try {
-            buf = f.read_at(lo, pos - lo);
-        } catch (footer::Bad &) {
-            return false;
-        }
+        std::string buf = f.read_at(lo, pos - lo);
         for (int64_t e = pos; e - 4 >= lo && e >= 12; --e) {
-            if (std::memcmp(buf.data() + (e - 4 - lo), footer::kMagic, 4) != 0) continue;
+            if (std::memcmp(buf.data() + (e - 4 - lo), pf::kMagic, 4) != 0) continue;
             try {
                 L = load_at(f, e);
-            } catch (footer::Bad &) {
+            } catch (pf::Bad &) {
                 continue;
             }
+            if (!L.ours) continue;
             f.truncate(e);
             f.sync();
-            S.print.warning("Metrics file cut back to its last complete write (" + std::to_string(size - e) +
-                            " bytes of an interrupted write removed): " + rt::str(rt::getattr(self, N.output_path)));
+            cut = size - e;
             return true;
         }
         if (lo == 0) break;
         pos = lo + 3;
     }
     return false;
+}
+
+void said_cut(nb::handle target, int64_t cut) {
+    if (cut > 0)
+        S.print.warning("Metrics file cut back to its last complete write (" + std::to_string(cut) +
+                        " bytes of an interrupted write removed): " + rt::str(target));
 }
 
 nb::object open_for_update(nb::handle path) {
@@ -773,8 +392,8 @@ nb::object open_for_update(nb::handle path) {
 }
 
 // The Arrow schema a footer describes, read by pyarrow from the footer alone.
-nb::object file_schema(const footer::Meta &meta) {
-    std::string key = std::string(footer::kMagic, 4) + footer::tail_bytes(meta.top, {});
+nb::object file_schema(const pf::Meta &meta) {
+    std::string key = std::string(pf::kMagic, 4) + pf::tail(meta, {}, pf::Mark{});
     nb::object k = nb::bytes(key.data(), key.size());
     nb::handle cache = S.schemas.get();
     nb::object hit = rt::dict_get(cache, k);
@@ -812,51 +431,132 @@ std::string encode(nb::handle table, nb::handle schema) {
     return out;
 }
 
+// Row groups of a file known to read: what this process wrote or has read
+// through, by their encoded metadata (which holds their offsets).
+std::unordered_set<std::string> &known(const std::string &key) {
+    auto &seen = S.verified[key];
+    if (seen.size() > (1u << 16)) seen.clear();
+    return seen;
+}
+
+// Row groups this process has not seen are read through once, as a rewrite
+// would, one at a time: rows are never added to a file whose stored pages do
+// not read. Those another writer appended meanwhile are all that is read.
+void verify(nb::handle self, nb::handle target, const std::string &key, const pf::Meta &meta) {
+    auto &seen = known(key);
+    nb::object source;
+    for (size_t i = 0; i < meta.groups.size(); ++i) {
+        if (seen.count(meta.groups[i].bytes)) continue;
+        if (!source.is_valid()) source = S.pq.get().attr("ParquetFile")(target);
+        drain(self);
+        if (meta.groups[i].rows <= 4 * kRowGroupRows) {
+            source.attr("read_row_group")(i, "use_threads"_a = false);
+            continue;
+        }
+        nb::list one;
+        one.append(nb::int_(i));
+        nb::object it = rt::steal_or_throw(PyObject_GetIter(
+            source.attr("iter_batches")("batch_size"_a = kRowGroupRows, "row_groups"_a = one, "use_threads"_a = false)
+                .ptr()));
+        while (nb::object rb = nb::steal(PyIter_Next(it.ptr()))) {}
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
+    if (source.is_valid()) source.attr("close")();
+    for (const pf::Group &g : meta.groups) seen.insert(g.bytes);
+}
+
+std::string temp_name(nb::handle target) {
+    return "." + rt::str(target.attr("name")) + ".tmp-" + std::to_string(st::platform::current_pid()) + "-" +
+           std::to_string(++tmp_seq);
+}
+
+// Reclaims the space of replaced row groups and old footers: the bytes the row
+// groups use are copied, in file order and a bounded chunk at a time, to a new
+// file with one footer, which is flushed and renamed over the file. Readers
+// holding the old file keep reading it.
+void compact(nb::handle target, const std::string &key, File &src, const pf::Meta &base, std::vector<pf::Group> groups,
+             int64_t own_from) {
+    const std::vector<pf::Range> spans = pf::intervals(groups);
+    std::vector<int64_t> starts;
+    int64_t pos = 4;
+    for (const pf::Range &r : spans) {
+        starts.push_back(pos);
+        pos += r.hi - r.lo;
+    }
+    // Offsets inside a span move with it; one just past it (an old writer's
+    // column chunk offset) stays just past it.
+    auto map = [&](int64_t v) -> int64_t {
+        auto it = std::upper_bound(spans.begin(), spans.end(), v, [](int64_t x, const pf::Range &r) { return x < r.lo; });
+        if (it == spans.begin()) return v;
+        size_t i = (size_t) (it - spans.begin()) - 1;
+        return starts[i] + std::min(v, spans[i].hi) - spans[i].lo;
+    };
+    std::vector<const pf::Group *> ptrs;
+    for (pf::Group &g : groups) {
+        pf::remap(g, map, -1);
+        ptrs.push_back(&g);
+    }
+    const std::string ending = pf::tail(base, ptrs, pf::Mark{pos, own_from});
+
+    nb::object tmp = target.attr("with_name")(rt::text(temp_name(target)));
+    std::string tmp_b = st::fs_bytes(tmp);
+    Closer out;
+    try {
+        out.obj = S.io.get().attr("open")(tmp, "xb", "buffering"_a = 0);
+        File dst{out.obj};
+        dst.write_at(0, std::string(pf::kMagic, 4));
+        constexpr int64_t kChunk = 4 << 20;
+        int64_t at = 4;
+        for (const pf::Range &r : spans)
+            for (int64_t lo = r.lo; lo < r.hi; lo += kChunk) {
+                std::string part = src.read_at(lo, std::min(kChunk, r.hi - lo));
+                dst.write_at(at, part);
+                at += (int64_t) part.size();
+            }
+        dst.write_at(at, ending);
+        dst.sync();
+        nb::object o = std::move(out.obj);
+        o.attr("close")();
+        st::rename_durable(tmp_b, st::fs_bytes(target));
+    } catch (...) {
+        out.close();
+        st::platform::remove_file(tmp_b);
+        throw;
+    }
+    auto &seen = known(key);
+    for (const pf::Group &g : groups) seen.insert(g.bytes);
+}
+
+constexpr int64_t kDeadFloor = 64 << 10; // dead bytes a file may hold whatever its size
+constexpr int64_t kMergeBytes = 64 << 20; // a longer tail of short row groups is left as it is
+constexpr int64_t kMaxGroupFactor = 256;  // row groups at most this many times kRowGroupRows
+
 // Appends the batch to the metrics file. False when the file must be written
-// whole instead: there is none yet, the batch brings a new column or type, or
-// the file does not end in a footer this writer can extend.
+// whole instead: there is none yet, the batch brings a new column or type, the
+// file does not end in a footer this writer can extend, or the footer would
+// outgrow what the writer reads back (then `group_rows` says how long the
+// rewrite's row groups must be).
 //
-// The new row groups go right after the data the kept row groups use, then
-// the new footer; the file is then cut to its end. Whatever those writes cover
-// (the old footer, merged row groups) is first copied past the end of the file
-// with a footer of its own, so until the cut the file ends in a complete
-// footer of the previous content.
-bool append_rows(nb::handle self, nb::handle batch, Stage &stage) {
-    using namespace footer;
-    nb::object path = rt::getattr(self, N.output_path);
+// Nothing of the file as it stands is overwritten: the new row groups (with
+// the short ones this library appended at the end, merged) and the new footer
+// go past its end in one write. A reader that opened the file before keeps
+// reading its rows; a crash leaves bytes no footer points at, which the next
+// writer cuts. Replaced row groups and old footers are reclaimed once they
+// outweigh the data (compact).
+bool append_rows(nb::handle self, nb::handle target, nb::handle batch, Stage &stage, int64_t &group_rows) {
+    using namespace pf;
     stage = READ;
     Closer handle;
-    handle.obj = open_for_update(path);
+    handle.obj = open_for_update(target);
     if (handle.obj.is_none()) return false;
     File f{handle.obj};
     Loaded L;
-    if (!load(self, f, L)) return false;
-
-    // A file this process did not leave as it is now is read through once, as
-    // a rewrite would: one that pyarrow cannot read is moved aside, not extended.
-    nb::object key = nb::str(path);
-    nb::object last = rt::dict_get(S.written.get(), key);
-    if (!last.is_valid() || nb::cast<int64_t>(last[0]) != L.size ||
-        !rt::compare(nb::object(last[1]), nb::bytes(L.raw.data(), L.raw.size()), Py_EQ)) {
-        // Row group by row group, as readers do (iterating batches checks less);
-        // a large foreign group is iterated so memory stays bounded.
-        nb::object source = S.pq.get().attr("ParquetFile")(path);
-        for (size_t i = 0; i < L.meta.groups.size(); ++i) {
-            drain(self);
-            if (L.meta.groups[i].rows <= 4 * kRowGroupRows) {
-                source.attr("read_row_group")(i, "use_threads"_a = false);
-                continue;
-            }
-            nb::list one;
-            one.append(nb::int_(i));
-            nb::object it = rt::steal_or_throw(PyObject_GetIter(
-                source
-                    .attr("iter_batches")("batch_size"_a = kRowGroupRows, "row_groups"_a = one, "use_threads"_a = false)
-                    .ptr()));
-            while (nb::object rb = nb::steal(PyIter_Next(it.ptr()))) {}
-            if (PyErr_Occurred()) throw nb::python_error();
-        }
-    }
+    int64_t cut = 0;
+    bool found = load(f, target, L, cut);
+    said_cut(target, cut);
+    if (!found) return false;
+    const std::string key = st::fs_bytes(target);
+    verify(self, target, key, L.meta);
     nb::object schema = file_schema(L.meta);
 
     stage = CONVERT;
@@ -870,21 +570,29 @@ bool append_rows(nb::handle self, nb::handle batch, Stage &stage) {
     }
     nb::object table = conform(batch, schema);
 
-    // Short row groups at the end are merged with the batch once they hold a
-    // full group's rows or there are kMaxTail of them, so the footer stays small.
+    // Short row groups this library appended at the end are merged with the
+    // batch once they hold a full group's rows or there are kMaxTail of them,
+    // so the footer stays small; row groups of other writers stay as they are.
     const std::vector<Group> &groups = L.meta.groups;
+    const size_t own = L.own_from();
     size_t keep = groups.size();
-    int64_t tail_rows = 0;
-    while (keep > 0 && groups[keep - 1].rows < kRowGroupRows) tail_rows += groups[--keep].rows;
+    int64_t tail_rows = 0, tail_bytes = 0;
+    while (keep > own && groups[keep - 1].rows < kRowGroupRows) {
+        tail_rows += groups[--keep].rows;
+        for (const Range &r : groups[keep].ranges) tail_bytes += r.hi - r.lo;
+    }
     const size_t tail = groups.size() - keep;
     const int64_t n = nb::cast<int64_t>(table.attr("num_rows"));
-    if (tail == 0 || (tail_rows + n < kRowGroupRows && tail < kMaxTail)) keep = groups.size();
+    if (tail == 0 || tail_bytes > kMergeBytes || (tail_rows + n < kRowGroupRows && tail < kMaxTail))
+        keep = groups.size();
     if (keep < groups.size()) {
         stage = READ;
-        nb::object source = S.pq.get().attr("ParquetFile")(path);
+        Closer source;
+        source.obj = S.pq.get().attr("ParquetFile")(target);
         nb::list which;
         for (size_t i = keep; i < groups.size(); ++i) which.append(nb::int_(i));
-        nb::object old = source.attr("read_row_groups")(which, "use_threads"_a = false);
+        nb::object old = source.obj.attr("read_row_groups")(which, "use_threads"_a = false);
+        source.close();
         stage = CONVERT;
         nb::list parts;
         parts.append(conform(old, schema));
@@ -896,26 +604,17 @@ bool append_rows(nb::handle self, nb::handle batch, Stage &stage) {
     stage = WRITE;
     const std::string enc = encode(table, schema);
     if (enc.size() < 12 || enc.compare(0, 4, kMagic, 4) != 0) throw Bad{};
-    uint32_t len = 0;
-    for (int i = 3; i >= 0; --i) len = len << 8 | (uint8_t) enc[enc.size() - 8 + (size_t) i];
+    const uint32_t len = footer_length(enc.data() + enc.size() - 8);
     if ((int64_t) len > (int64_t) enc.size() - 12) throw Bad{};
     const int64_t body_end = (int64_t) enc.size() - 8 - (int64_t) len;
-    Meta added = parse(enc.substr((size_t) body_end, len));
+    Meta added = parse(enc.data() + body_end, len);
     // Same leaf columns and types, or the row groups would not fit the footer.
-    if (!same(*added.top.field(kSchema), *L.meta.top.field(kSchema))) return false;
+    if (added.field(kSchema)->raw != L.meta.field(kSchema)->raw) return false;
     for (const Group &g : added.groups)
         for (const Range &r : g.ranges)
             if (r.hi > body_end) throw Bad{};
 
-    // Where the new data starts: after what the kept row groups use, unless a
-    // merged row group straddles that point.
-    int64_t at = 4;
-    for (size_t i = 0; i < keep; ++i)
-        for (const Range &r : groups[i].ranges) at = std::max(at, r.hi);
-    for (size_t i = keep; i < groups.size(); ++i)
-        for (const Range &r : groups[i].ranges)
-            if (r.lo < at && r.hi > at) at = L.data_end;
-
+    const int64_t at = L.size;
     std::vector<const Group *> next;
     for (size_t i = 0; i < keep; ++i) next.push_back(&groups[i]);
     for (Group &g : added.groups) {
@@ -923,94 +622,97 @@ bool append_rows(nb::handle self, nb::handle batch, Stage &stage) {
         next.push_back(&g);
     }
     std::string body = enc.substr(4, (size_t) body_end - 4);
-    const std::string ending = tail_bytes(L.meta.top, next);
-    body += ending;
-    const int64_t end = at + (int64_t) body.size();
-
-    if (at < L.data_end || end > L.footer_start) {
-        const int64_t copy_at = std::max(L.size, end);
-        std::vector<Group> moved(groups.begin() + (std::ptrdiff_t) keep, groups.end());
-        std::vector<const Group *> previous;
-        for (size_t i = 0; i < keep; ++i) previous.push_back(&groups[i]);
-        for (Group &g : moved) {
-            shift(g, at, L.data_end, copy_at - at, -1);
-            previous.push_back(&g);
-        }
-        std::string copy = at < L.data_end ? f.read_at(at, L.data_end - at) : std::string();
-        copy += tail_bytes(L.meta.top, previous);
-        try {
-            f.write_at(copy_at, copy);
-            f.sync();
-        } catch (...) {
-            rt::keep_error([&] { f.truncate(L.size); });
-            throw;
-        }
+    const int64_t own_next = (int64_t) std::min(own, keep);
+    const std::string meta = metadata(L.meta, next, Mark{at + (int64_t) body.size(), own_next});
+    if ((int64_t) meta.size() > footer_cap()) {
+        // Longer row groups, written whole, bring the footer back to half the cap.
+        int64_t factor = 2;
+        while (factor < kMaxGroupFactor && (int64_t) meta.size() > factor * (footer_cap() / 2)) factor *= 2;
+        group_rows = kRowGroupRows * factor;
+        return false;
     }
-    f.write_at(at, body);
-    f.sync();
-    f.truncate(end);
+    body += meta;
+    for (int i = 0; i < 4; ++i) body.push_back((char) (meta.size() >> (8 * i)));
+    body.append(kMagic, 4);
+    try {
+        f.write_at(at, body);
+        f.sync();
+    } catch (...) {
+        // Rows that may not have reached the disk are taken back, to be written again.
+        rt::keep_error([&] { f.truncate(at); });
+        throw;
+    }
     // The rows are in the file: from here on a failure is reported, never
     // retried, since writing the rows again would repeat them.
     try {
-        rt::check(PyDict_SetItem(S.written.get().ptr(), key.ptr(),
-                                 nb::make_tuple(end, nb::bytes(ending.data(), ending.size() - 8)).ptr()) == 0);
-        f.sync();
+        auto &seen = known(key);
+        for (const Group *g : next) seen.insert(g->bytes);
+        std::vector<Group> now;
+        for (const Group *g : next) now.push_back(*g);
+        const int64_t live = live_bytes(now);
+        const int64_t dead = at + (int64_t) body_end - 8 - live;
+        if (dead > live && dead > kDeadFloor) compact(target, key, f, L.meta, std::move(now), own_next);
         nb::object h = std::move(handle.obj);
         h.attr("close")();
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         bump(self, N.errors, nb::int_(1));
         S.print.warning("Error writing metrics: " + exc_text(e));
+    } catch (Bad &) {
     }
     return true;
 }
 
-// A file whose end is an interrupted write is cut back before it is read again.
-void recover(nb::handle self) {
-    Turn turn;
-    Closer handle;
-    handle.obj = open_for_update(rt::getattr(self, N.output_path));
-    if (handle.obj.is_none()) return;
-    File f{handle.obj};
-    Loaded L;
-    load(self, f, L);
-}
-
-bool append(nb::handle self, nb::handle batch, Stage &stage) {
+bool append(nb::handle self, nb::handle target, nb::handle batch, Stage &stage, int64_t &group_rows) {
     try {
-        return append_rows(self, batch, stage);
-    } catch (footer::Bad &) {
+        return append_rows(self, target, batch, stage, group_rows);
+    } catch (pf::Bad &) {
         return false; // raised only before the first write
     }
 }
 
-// Notes the file as this process left it, so the next append trusts it.
-void remember(nb::handle path) {
+// The rewritten file's footer, as pyarrow wrote it, gets this library's mark,
+// so that a crash while the next flush appends is cut back to it.
+void mark_rewritten(nb::handle tmp, const std::string &key) {
+    Closer handle;
+    handle.obj = S.io.get().attr("open")(tmp, "r+b", "buffering"_a = 0);
+    File f{handle.obj};
+    Loaded L;
     try {
-        Closer handle;
-        handle.obj = open_for_update(path);
-        if (handle.obj.is_none()) return;
-        File f{handle.obj};
-        Loaded L = load_at(f, f.size());
-        rt::check(PyDict_SetItem(S.written.get().ptr(), nb::str(path).ptr(),
-                                 nb::make_tuple(L.size, nb::bytes(L.raw.data(), L.raw.size())).ptr()) == 0);
-    } catch (footer::Bad &) {
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        L = load_at(f, f.size());
+    } catch (pf::Bad &) {
+        return; // left unmarked: pyarrow reads it, and it is rewritten whole when extended
     }
+    std::vector<const pf::Group *> all;
+    for (const pf::Group &g : L.meta.groups) all.push_back(&g);
+    f.truncate(L.footer_start);
+    f.write_at(L.footer_start, pf::tail(L.meta, all, pf::Mark{L.footer_start, 0}));
+    nb::object h = std::move(handle.obj);
+    h.attr("close")();
+    auto &seen = known(key);
+    for (const pf::Group &g : L.meta.groups) seen.insert(g.bytes);
+}
+
+// The schema without this library's mark, which names a place in one file only.
+nb::object unmarked(nb::handle schema) {
+    nb::object md = schema.attr("metadata");
+    nb::object k = nb::bytes(pf::kMarkKey, sizeof(pf::kMarkKey) - 1);
+    if (md.is_none() || !PyDict_Check(md.ptr()) || !PyDict_Contains(md.ptr(), k.ptr())) return nb::borrow(schema);
+    nb::object copy = rt::steal_or_throw(PyDict_Copy(md.ptr()));
+    rt::check(PyDict_DelItem(copy.ptr(), k.ptr()) == 0);
+    return schema.attr("with_metadata")(copy);
 }
 
 // The whole file, when appending cannot do: writes the file's rows followed by
 // the batch to a temporary file in the same directory, fsyncs it and renames it
 // over the metrics file. The file is read one row group at a time and written
-// in row groups of kRowGroupRows rows, so a flush holds about two row groups,
+// in row groups of group_rows rows, so a flush holds about two row groups,
 // never the whole table.
-void rewrite(nb::handle self, nb::handle batch, Stage &stage) {
-    nb::object path = rt::getattr(self, N.output_path);
-    std::string out_b = st::fs_bytes(path);
+void rewrite(nb::handle self, nb::handle target, nb::handle batch, Stage &stage, int64_t group_rows) {
+    std::string out_b = st::fs_bytes(target);
     stage = READ;
     Closer source;
-    if (st::path_exists(out_b)) source.obj = S.pq.get().attr("ParquetFile")(nb::str(path));
+    if (st::path_exists(out_b)) source.obj = S.pq.get().attr("ParquetFile")(target);
     stage = CONVERT;
     nb::object schema = batch.attr("schema");
     if (source.obj.is_valid()) {
@@ -1019,15 +721,13 @@ void rewrite(nb::handle self, nb::handle batch, Stage &stage) {
         both.append(schema);
         schema = S.pa.get().attr("unify_schemas")(both, "promote_options"_a = "permissive");
     }
+    schema = unmarked(schema);
     nb::object last = conform(batch, schema);
 
     stage = WRITE;
-    std::string name = rt::str(path.attr("name"));
-    std::string tmp_name =
-        "." + name + ".tmp-" + std::to_string(st::platform::current_pid()) + "-" + std::to_string(++tmp_seq);
-    nb::object tmp = path.attr("parent").attr("__truediv__")(rt::text(tmp_name));
+    nb::object tmp = target.attr("with_name")(rt::text(temp_name(target)));
     std::string tmp_b = st::fs_bytes(tmp);
-    nb::object group = nb::int_(kRowGroupRows);
+    nb::object group = nb::int_(group_rows);
     Closer writer;
     try {
         writer.obj = open_writer(tmp, schema);
@@ -1056,7 +756,7 @@ void rewrite(nb::handle self, nb::handle batch, Stage &stage) {
                 }
                 pending = chunk;
                 // Full row groups go out as they fill; the rest waits for more rows.
-                while (nb::cast<Py_ssize_t>(pending.attr("num_rows")) >= kRowGroupRows) {
+                while (nb::cast<Py_ssize_t>(pending.attr("num_rows")) >= group_rows) {
                     write(pending.attr("slice")(0, group), "row_group_size"_a = group);
                     pending = pending.attr("slice")(group);
                     drain(self);
@@ -1074,14 +774,60 @@ void rewrite(nb::handle self, nb::handle batch, Stage &stage) {
         write(last, "row_group_size"_a = group);
         nb::object w = std::move(writer.obj);
         w.attr("close")();
+        mark_rewritten(tmp, out_b);
         st::flush_path(tmp_b);
         st::rename_durable(tmp_b, out_b);
-        remember(path);
     } catch (...) {
         writer.close();
         st::platform::remove_file(tmp_b);
         throw;
     }
+}
+
+// What a killed flush left at the file's end is cut off. Returns the bytes cut;
+// raises ValueError for a file that does not read and has no complete footer of
+// this library before its end.
+int64_t recover_path(nb::handle path) {
+    nb::object target = target_of(path);
+    Turn turn;
+    FileTurn lock(target);
+    Closer handle;
+    handle.obj = S.io.get().attr("open")(target, "r+b", "buffering"_a = 0);
+    File f{handle.obj};
+    Loaded L;
+    int64_t cut = 0;
+    bool found = false;
+    try {
+        found = load(f, target, L, cut);
+    } catch (pf::Bad &) {
+    }
+    nb::object h = std::move(handle.obj);
+    h.attr("close")();
+    if (found || pyarrow_reads(target)) return cut;
+    PyErr_Format(PyExc_ValueError,
+                 "%U does not read as Parquet and holds no complete footer written by this library to go back to",
+                 nb::str(target).ptr());
+    throw nb::python_error();
+}
+
+// At start, a file whose end is an interrupted write is cut back before it is read again.
+void recover(nb::handle self) {
+    nb::object target = target_of(rt::getattr(self, N.output_path));
+    if (!st::path_exists(st::fs_bytes(target))) return;
+    said_cut(target, recover_path(target));
+}
+
+LUMORA_ARGS(RecoverArgs, path);
+nb::object recover_file(Args &a) {
+    nb::handle path = a[RecoverArgs::path];
+    nb::object fs = rt::steal_or_throw(PyOS_FSPath(path.ptr()));
+    int64_t cut = 0;
+    try {
+        cut = recover_path(fs);
+    } catch (pf::Bad &) {
+        cut = 0;
+    }
+    return nb::int_(cut);
 }
 
 // Rows pyarrow cannot store go to <output_path>.rejected.jsonl, one JSON object a line.
@@ -1147,19 +893,36 @@ nb::object flush(Args &a) {
     nb::object n = nb::int_(count);
     Stage stage = CONVERT;
     try {
-        nb::object batch = table_from_rows(rows);
-        ensure_room(batch);
-        // Writers of one process take turns, so a writer starting on the file of
-        // one still finishing never rewrites a file that is about to change.
-        Turn turn;
-        for (int attempt = 0;; ++attempt) {
-            try {
-                if (!append(self, batch, stage)) rewrite(self, batch, stage);
-                break;
-            } catch (nb::python_error &e) {
-                if (stage != READ || attempt > 0 || !unreadable(e)) throw;
-                move_aside(st::fs_bytes(rt::getattr(self, N.output_path)), e);
+        try {
+            nb::object batch = table_from_rows(rows);
+            ensure_room(batch);
+            nb::object target = target_of(rt::getattr(self, N.output_path));
+            // Writers of one process take turns, then writer processes do, so a
+            // writer never extends or rewrites a file that another is changing.
+            Turn turn;
+            FileTurn lock(target);
+            bool moved = false;
+            for (int attempt = 0;; ++attempt) {
+                try {
+                    int64_t group_rows = kRowGroupRows;
+                    if (!append(self, target, batch, stage, group_rows))
+                        rewrite(self, target, batch, stage, group_rows);
+                    break;
+                } catch (nb::python_error &e) {
+                    if (stage != READ || moved || !unreadable(e)) throw;
+                    // A file that another program is writing may read a moment
+                    // later: only one that stays unreadable is moved aside.
+                    if (attempt < kReadRetries) {
+                        S.sleep.get()(0.1 * (attempt + 1));
+                        continue;
+                    }
+                    move_aside(st::fs_bytes(target), e);
+                    moved = true;
+                }
             }
+        } catch (const std::bad_alloc &) {
+            PyErr_SetString(PyExc_MemoryError, "not enough memory to write the metrics file");
+            throw nb::python_error();
         }
         bump(self, N.rows_written, n);
         bump(self, N.flushes, nb::int_(1));
@@ -1184,6 +947,7 @@ nb::object flush(Args &a) {
     }
     return nb::none();
 }
+
 
 // ------------------------------------------------------------------ thread body
 
@@ -1254,7 +1018,7 @@ nb::object run(Args &a) {
     LiveEntry live(self);
     S.print("\xf0\x9f\x93\x9d AsyncMetricsWriter started: " + rt::str(rt::getattr(self, N.output_path)));
     try {
-        remove_stale_temps(self);
+        remove_stale_temps(target_of(rt::getattr(self, N.output_path)));
         recover(self);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -1329,7 +1093,8 @@ LUMORA_MODULE(lazyquill, m) {
     S.io.set(rt::import("io"));
     S.os.set(rt::import("os"));
     S.schemas.set(nb::dict());
-    S.written.set(nb::dict());
+    S.module.set(m);
+    m.attr("_footer_limit") = nb::int_(kMaxFooter);
     m.attr("pd") = S.pd.get();
 
     rt::ClassBuilder cb(m, "AsyncMetricsWriter", {S.thread_cls.get()},
@@ -1352,6 +1117,19 @@ LUMORA_MODULE(lazyquill, m) {
         .method("stop", {}, stop, "Request the stop and wait up to 5 s for the final flush.")
         .method("stats", {}, stats, "Counters as a new dictionary.");
     cb.build();
+
+    rt::def(m, "recover_metrics_file", rt::sig<RecoverArgs>({Arg("path")}), recover_file,
+            "Cut off what a writer killed during a flush left at the end of a metrics file.\n\n"
+            "Takes the writers' lock, so it is safe beside running writers. A file that reads is\n"
+            "left as it is.\n\n"
+            "Args:\n"
+            "    path: The metrics file\n\n"
+            "Returns:\n"
+            "    The number of bytes removed (0 for a file that reads)\n\n"
+            "Raises:\n"
+            "    ValueError: The file does not read and no complete footer written by this library\n"
+            "        precedes its end\n"
+            "    OSError: The file cannot be opened for update");
 
     S.live.set(rt::import("weakref").attr("WeakSet")());
     rt::FunctionSpec spec;

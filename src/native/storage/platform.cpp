@@ -360,4 +360,70 @@ std::string parent_dir(const std::string &path) {
     return parent.empty() ? std::string(".") : from_path(parent);
 }
 
+#ifdef _WIN32
+
+std::error_code FileLock::acquire(const std::string &path, bool &unsupported) {
+    release();
+    unsupported = false;
+    HANDLE h = ::CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return last_error();
+    OVERLAPPED ov{};
+    if (!::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &ov)) {
+        std::error_code ec = last_error();
+        unsupported = ec.value() == ERROR_NOT_SUPPORTED || ec.value() == ERROR_INVALID_FUNCTION;
+        ::CloseHandle(h);
+        return ec;
+    }
+    handle_ = (intptr_t) h;
+    return {};
+}
+
+void FileLock::release() {
+    if (handle_ == kNone) return;
+    HANDLE h = (HANDLE) handle_;
+    handle_ = kNone;
+    OVERLAPPED ov{};
+    ::UnlockFileEx(h, 0, MAXDWORD, MAXDWORD, &ov);
+    ::CloseHandle(h);
+}
+
+#else
+
+std::error_code FileLock::acquire(const std::string &path, bool &unsupported) {
+    release();
+    unsupported = false;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return std::error_code(errno, std::generic_category());
+    struct flock fl{};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    int rc;
+    do {
+        rc = ::fcntl(fd, F_SETLKW, &fl);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        int err = errno;
+        unsupported = err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL;
+        ::close(fd);
+        return std::error_code(err, std::generic_category());
+    }
+    handle_ = fd;
+    return {};
+}
+
+void FileLock::release() {
+    if (handle_ == kNone) return;
+    int fd = (int) handle_;
+    handle_ = kNone;
+    struct flock fl{};
+    fl.l_type = F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    ::fcntl(fd, F_SETLK, &fl);
+    ::close(fd);
+}
+
+#endif
+
 } // namespace lumora::storage::platform

@@ -3,6 +3,7 @@
 // Windows), so names Python can spell round-trip unchanged. Failures come back
 // as std::error_code: the errno on POSIX, the Win32 error code on Windows.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -68,5 +69,26 @@ void remove_dead_temporaries(const std::string &dir, const std::string &prefix);
 
 // The directory holding `path` ("." for a bare name).
 std::string parent_dir(const std::string &path);
+
+// An exclusive advisory lock on a file, across processes: fcntl record locks on
+// POSIX, LockFileEx on Windows. Within a process it does not exclude (POSIX
+// locks belong to the process), so callers serialise their own threads first.
+class FileLock {
+public:
+    FileLock() = default;
+    ~FileLock() { release(); }
+    FileLock(const FileLock &) = delete;
+    FileLock &operator=(const FileLock &) = delete;
+
+    // Opens (creating) `path` and waits until the lock is ours. `unsupported` is
+    // set when the file system offers no locks (some network file systems).
+    std::error_code acquire(const std::string &path, bool &unsupported);
+    void release();
+    bool held() const { return handle_ != kNone; }
+
+private:
+    static constexpr intptr_t kNone = -1;
+    intptr_t handle_ = kNone;
+};
 
 } // namespace lumora::storage::platform
