@@ -26,6 +26,11 @@ def row(i, **extra):
     return {"epoch": 0, "step": i, "loss": i / 10, **extra}
 
 
+def listing(folder):
+    """The folder's entries, the writers' lock file left out."""
+    return sorted(f for f in os.listdir(folder) if not f.endswith(".lock"))
+
+
 def wait_for(cond, timeout=10.0):
     deadline = time.monotonic() + timeout
     while not cond():
@@ -56,7 +61,7 @@ def test_batches_and_final_flush(tmp_path, capsys):
     out = capsys.readouterr().out
     assert out.startswith(f"\U0001f4dd AsyncMetricsWriter started: {path}\n")
     assert out.endswith("\u2713 AsyncMetricsWriter stopped: 250 rows written, 3 flushes\n")
-    assert os.listdir(tmp_path) == ["m.parquet"]  # no temporary file left
+    assert listing(tmp_path) == ["m.parquet"]  # no temporary file left
 
 
 def test_no_rows_no_file(tmp_path, capsys):
@@ -194,7 +199,7 @@ def test_failed_write_keeps_the_previous_file_and_retries(tmp_path, monkeypatch,
     w.stop()
     assert pd.read_parquet(path)["step"].tolist() == [0, 1, 2, 3]
     assert pq.ParquetFile(path).metadata.num_rows == 4
-    assert w.errors == (1 if isinstance(how, int) else 2) and sorted(os.listdir(tmp_path)) == ["m.parquet"]
+    assert w.errors == (1 if isinstance(how, int) else 2) and listing(tmp_path) == ["m.parquet"]
     out = capsys.readouterr().out
     assert out.count(WARN + "Error writing metrics: ") == 1  # one line per streak
     assert "No space left on device" in out
@@ -277,7 +282,7 @@ def test_rewrite_streams_the_file_in_row_groups(tmp_path, monkeypatch):
     assert [meta.row_group(i).num_rows for i in range(meta.num_row_groups)] == [16384, 16384, 7233, 1]
     df = pd.read_parquet(path)
     assert df["step"].tolist() == list(range(40002)) and df["note"].notna().sum() == 1
-    assert w.errors == 0 and os.listdir(tmp_path) == ["m.parquet"]
+    assert w.errors == 0 and listing(tmp_path) == ["m.parquet"]
 
 
 NEAR_LIMIT = textwrap.dedent("""
@@ -486,7 +491,7 @@ def test_kill_at_each_step_of_a_flush(tmp_path, at, last):
     wait_for(lambda: w.flushes == 1)
     w.stop()
     assert pd.read_parquet(path)["step"].tolist() == list(range(held + 1))
-    assert sorted(os.listdir(tmp_path)) == ["m.parquet"]
+    assert listing(tmp_path) == ["m.parquet"]
 
 
 def test_interrupted_extension_is_cut_back(tmp_path, capsys):
