@@ -13,10 +13,12 @@ import textwrap
 import time
 
 import pandas as pd
+import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 
-from lumora.storage.lazyquill import AsyncMetricsWriter
+from lumora.storage import lazyquill
+from lumora.storage.lazyquill import AsyncMetricsWriter, recover_metrics_file
 from lumora.storage.lazytray import AsyncBuffer
 
 WARN = "\u26a0\ufe0f  "
@@ -135,8 +137,8 @@ def test_unreadable_file_is_moved_aside(tmp_path, capsys):
 
 
 def failing_fsync(monkeypatch, at, error):
-    """os.fsync failing once, at its at-th call: in a flush that appends, 1 is after
-    the copy of the previous footer, 2 after the new rows, 3 after the cut."""
+    """os.fsync failing once, at its at-th call: in a flush that appends, 1 is
+    after the new row groups and footer were written past the end."""
     real = os.fsync
     calls = []
 
@@ -156,10 +158,8 @@ def failing_fsync(monkeypatch, at, error):
         ("rewrite-mid-file", OSError(28, "No space left on device")),
         ("encode", MemoryError("No space left on device")),
         (1, OSError(28, "No space left on device")),
-        (2, OSError(28, "No space left on device")),
-        (3, OSError(28, "No space left on device")),
     ],
-    ids=["raise-before-writing", "raise-mid-rewrite", "out-of-memory", "after-copy", "after-rows", "after-cut"],
+    ids=["raise-before-writing", "raise-mid-rewrite", "out-of-memory", "fsync-of-new-bytes"],
 )
 def test_failed_write_keeps_the_previous_file_and_retries(tmp_path, monkeypatch, capsys, how, error):
     path = tmp_path / "m.parquet"
@@ -188,14 +188,11 @@ def test_failed_write_keeps_the_previous_file_and_retries(tmp_path, monkeypatch,
     b.push(row(2, **extra))
     b.push(row(3))
     wait_for(lambda: w.errors == 1)
-    if how == 3:
-        # The rows were in the file when the last flush to the disk failed:
-        # reported, and not written a second time.
-        wait_for(lambda: w.flushes == 2)
-    else:
-        assert pd.read_parquet(path)["step"].tolist() == [0, 1]  # the previous complete file
-        assert w.stats()["pending_rows"] == 2
-        wait_for(lambda: w.flushes == 2)  # retried after the back-off (0.5 s, then 1 s)
+    # The bytes that may not have reached the disk are cut off again: the
+    # previous complete file, and the rows wait for the retry.
+    assert pd.read_parquet(path)["step"].tolist() == [0, 1]
+    assert w.stats()["pending_rows"] == 2
+    wait_for(lambda: w.flushes == 2)  # retried after the back-off (0.5 s, then 1 s)
     w.stop()
     assert pd.read_parquet(path)["step"].tolist() == [0, 1, 2, 3]
     assert pq.ParquetFile(path).metadata.num_rows == 4
@@ -410,12 +407,14 @@ def metric_row(i):
 
 
 def test_long_run_appends_and_keeps_every_row(tmp_path):
-    """A hundred and fifty small flushes: each one leaves the stored bytes as they were
-    and a file that pyarrow and pandas read whole; short row groups are merged,
-    so their number stays bounded."""
+    """A hundred and fifty small flushes: none changes a byte of the file before
+    it (or the file is replaced whole by its compacted copy), each leaves a file
+    that pyarrow and pandas read whole, short row groups are merged so their
+    number stays bounded, and replaced row groups and old footers never make the
+    file more than about twice its data."""
     path = tmp_path / "m.parquet"
     w = AsyncMetricsWriter(AsyncBuffer(1), path)
-    before, groups, n = b"", 0, 0
+    before, n, compacted = b"", 0, 0
     for k in range(150):
         w.rows.extend(metric_row(n + j) for j in range(3))
         n += 3
@@ -423,21 +422,24 @@ def test_long_run_appends_and_keeps_every_row(tmp_path):
         data = path.read_bytes()
         meta = pq.ParquetFile(path).metadata
         assert meta.num_rows == n and meta.num_row_groups <= 33
-        if meta.num_row_groups == groups + 1 and before:
-            # No merge: the stored rows are left as they were.
-            footer_start = len(before) - 8 - int.from_bytes(before[-8:-4], "little")
-            assert data[:footer_start] == before[:footer_start]
-        before, groups = data, meta.num_row_groups
+        if len(data) > len(before):
+            assert data[: len(before)] == before
+        else:
+            compacted += 1
+        assert len(data) <= 2 * live_bytes(path) + (64 << 10) + 4096
+        before = data
         if k % 50 == 0:
             assert pd.read_parquet(path)["step"].tolist() == list(range(n))
-    assert w.errors == 0 and w.flushes == 150
+    assert w.errors == 0 and w.flushes == 150 and compacted >= 1
     df = pd.read_parquet(path)
     whole = tmp_path / "whole.parquet"
     flushed(whole, [metric_row(i) for i in range(n)])
     pd.testing.assert_frame_equal(df, pd.read_parquet(whole))  # same values and dtypes as one write
     assert pq.read_table(path).schema.equals(pq.read_table(whole).schema)
-    # No space is lost to old footers or merged row groups: the file is the
-    # magic, the column chunks and one footer.
+
+
+def live_bytes(path):
+    """The column chunks and the footer of a file: what its readers use."""
     data = path.read_bytes()
     meta = pq.ParquetFile(path).metadata
     chunks = sum(
@@ -445,25 +447,19 @@ def test_long_run_appends_and_keeps_every_row(tmp_path):
         for i in range(meta.num_row_groups)
         for j in range(meta.num_columns)
     )
-    assert len(data) == 4 + chunks + int.from_bytes(data[-8:-4], "little") + 8
+    return chunks + int.from_bytes(data[-8:-4], "little") + 12
 
 
 KILL_AT = textwrap.dedent("""
     import os, signal, sys
     from lumora.storage.lazyquill import AsyncMetricsWriter
     from lumora.storage.lazytray import AsyncBuffer
-    path, at, last = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    path, last = sys.argv[1], int(sys.argv[2])
     w = AsyncMetricsWriter(AsyncBuffer(1), path)
     n = 0
     for size in (100, 100, 50, last):
         if n == 250:
-            real, calls = os.fsync, []
-            def fsync(fd):
-                calls.append(fd)
-                if len(calls) == at:
-                    os.kill(os.getpid(), signal.SIGKILL)
-                return real(fd)
-            os.fsync = fsync
+            os.fsync = lambda fd: os.kill(os.getpid(), signal.SIGKILL)
         w.rows.extend({"step": n + i, "payload": "x" * 40} for i in range(size))
         n += size
         w._flush()
@@ -471,18 +467,17 @@ KILL_AT = textwrap.dedent("""
 
 
 @pytest.mark.parametrize("last", [10, 16300], ids=["append", "merge"])
-@pytest.mark.parametrize("at", [1, 2, 3], ids=["after-copy", "after-rows", "after-cut"])
-def test_kill_at_each_step_of_a_flush(tmp_path, at, last):
-    """SIGKILL after each step of a flush that appends (or merges the short row
-    groups at the end): readers get the previous flush's rows, or the new ones
-    once the file was cut to its new end, and the next writer goes on."""
+def test_kill_before_the_flush_to_disk(tmp_path, last):
+    """SIGKILL once a flush that appends (or merges the short row groups at the
+    end) has written its bytes, before their fsync: readers get the new rows,
+    and the next writer goes on."""
     path = tmp_path / "m.parquet"
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     out = subprocess.run(
-        [sys.executable, "-c", KILL_AT, str(path), str(at), str(last)], capture_output=True, env=env, timeout=120
+        [sys.executable, "-c", KILL_AT, str(path), str(last)], capture_output=True, env=env, timeout=120
     )
     assert out.returncode == -signal.SIGKILL, out.stderr
-    held = 250 + (last if at == 3 else 0)
+    held = 250 + last
     assert pd.read_parquet(path)["step"].tolist() == list(range(held))
     assert pq.read_table(path).num_rows == held
     b = AsyncBuffer(10)
@@ -492,6 +487,48 @@ def test_kill_at_each_step_of_a_flush(tmp_path, at, last):
     w.stop()
     assert pd.read_parquet(path)["step"].tolist() == list(range(held + 1))
     assert listing(tmp_path) == ["m.parquet"]
+
+
+TORN = textwrap.dedent("""
+    import os, resource, signal, sys
+    from lumora.storage.lazyquill import AsyncMetricsWriter
+    from lumora.storage.lazytray import AsyncBuffer
+    path, rows = sys.argv[1], int(sys.argv[2])
+    w = AsyncMetricsWriter(AsyncBuffer(1), path)
+    signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+    size = os.path.getsize(path)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (size + 64, size + 64))
+    w.rows.extend({"step": 1000 + i, "loss": 0.5} for i in range(rows))
+    w._flush()
+""")
+
+
+@pytest.mark.skipif(not hasattr(signal, "SIGXFSZ"), reason="file-size limits")
+@pytest.mark.parametrize("rows", [1, 40], ids=["append", "merge"])
+def test_torn_write_is_restored_by_recover_metrics_file(tmp_path, rows):
+    """A writer killed while it writes a flush's bytes past the end: the rows of
+    before are untouched, and recover_metrics_file cuts the torn bytes off
+    without a writer; on a file that reads it changes nothing."""
+    path = tmp_path / "m.parquet"
+    w = AsyncMetricsWriter(AsyncBuffer(1), path)
+    for i in range(31):
+        w.rows.append({"step": i, "loss": 0.5})
+        w._flush()
+    before = path.read_bytes()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    out = subprocess.run([sys.executable, "-c", TORN, str(path), str(rows)], capture_output=True, env=env, timeout=60)
+    assert out.returncode == -signal.SIGXFSZ, out.stderr
+    torn = path.read_bytes()
+    assert len(torn) == len(before) + 64 and torn.startswith(before)
+    with pytest.raises(Exception):  # noqa: B017 - pyarrow's error for a file without a footer at its end
+        pq.read_table(path)
+    assert recover_metrics_file(path) == 64
+    assert path.read_bytes() == before and recover_metrics_file(str(path)) == 0
+    with pytest.raises(FileNotFoundError):
+        recover_metrics_file(tmp_path / "none.parquet")
+    (tmp_path / "bad.parquet").write_bytes(b"PAR1" + b"x" * 100)
+    with pytest.raises(ValueError, match="does not read as Parquet"):
+        recover_metrics_file(tmp_path / "bad.parquet")
 
 
 def test_interrupted_extension_is_cut_back(tmp_path, capsys):
@@ -517,21 +554,180 @@ def test_interrupted_extension_is_cut_back(tmp_path, capsys):
     assert f"Metrics file cut back to its last complete write ({3000 + len(fake) + 1997} bytes" in out
 
 
-def test_damaged_file_from_elsewhere_is_not_extended(tmp_path):
-    """A file this process did not write is read through before the first
-    append: rows are never added to one whose stored pages do not read."""
+def varint(u):
+    out = bytearray()
+    while u >= 0x80:
+        out.append((u & 0x7F) | 0x80)
+        u >>= 7
+    return bytes(out + bytes([u]))
+
+
+def with_footer(raw, footer):
+    n = int.from_bytes(raw[-8:-4], "little")
+    return raw[: -8 - n] + footer + len(footer).to_bytes(4, "little") + b"PAR1"
+
+
+def damaged_page(raw, path):
+    chunk = pq.ParquetFile(path).metadata.row_group(0).column(1)
+    data = bytearray(raw)
+    data[chunk.data_page_offset + chunk.total_compressed_size - 6] ^= 0xFF  # the gzip checksum of "step"
+    return bytes(data)
+
+
+def no_version(raw, path):
+    n = int.from_bytes(raw[-8:-4], "little")
+    footer = raw[-8 - n : -8]
+    assert footer[0] == 0x15 and footer[2] == 0x19  # field 1 (version), then the schema list
+    return with_footer(raw, b"\x29" + footer[3:])  # pyarrow: OSError without an errno
+
+
+def many_schema_elements(raw, path):
+    n = 1 << 20  # a count that a reader must not take for a size to allocate
+    return b"PAR1" + with_footer(b"PAR1", bytes([0x29, 0xFC]) + varint(n) + b"\x00" * n + b"\x00")[4:]
+
+
+def torn_foreign_tail(raw, path):
+    return raw + b"\0" * 100 + raw[-300:-3]  # no footer of this library to go back to: never cut
+
+
+@pytest.mark.parametrize("damage", [damaged_page, no_version, many_schema_elements, torn_foreign_tail])
+def test_unreadable_file_from_elsewhere_is_moved_aside_whole(tmp_path, capsys, damage):
+    """A file whose pages or footer do not decode (pyarrow's OSError without an
+    errno is no failing disk), or that a parser would blow up into memory, is
+    never extended nor cut: it is moved aside byte for byte with a warning
+    naming where, and the rows go to a new file; _flush raises nothing."""
     path = tmp_path / "m.parquet"
     pd.DataFrame([row(i) for i in range(50)]).to_parquet(path, compression="gzip", index=False)
-    chunk = pq.ParquetFile(path).metadata.row_group(0).column(1)
-    data = bytearray(path.read_bytes())
-    data[chunk.data_page_offset + chunk.total_compressed_size - 6] ^= 0xFF  # the gzip checksum of "step"
-    path.write_bytes(bytes(data))
-    b = AsyncBuffer(10)
-    w = started(b, path, flush_interval=1)
-    b.push(row(50))
-    wait_for(lambda: w.errors >= 1)
-    w.stop()
-    assert path.read_bytes() == bytes(data) and w.flushes == 0
+    data = damage(path.read_bytes(), path)
+    path.write_bytes(data)
+    w = flushed(path, [row(50)])
+    assert (w.errors, w.flushes, w.rows) == (0, 1, [])
+    assert (tmp_path / "m.parquet.unreadable-1").read_bytes() == data
+    assert pd.read_parquet(path)["step"].tolist() == [50]
+    out = capsys.readouterr().out
+    assert WARN + "Unreadable metrics file moved aside (" in out and f"{path}.unreadable-1" in out
+
+
+def test_foreign_file_the_parser_refuses_is_extended_never_cut(tmp_path, monkeypatch, capsys):
+    """A valid file whose footer is over the writer's limit, holding a small
+    Parquet file as a value (an earlier "PAR1" that parses): extended by the
+    rewrite, every row kept."""
+    small = tmp_path / "small.parquet"
+    pq.write_table(pa.table({"step": [0, 1, 2], "loss": [0.5, 0.4, 0.3]}), small)
+    path = tmp_path / "m.parquet"
+    blob = [small.read_bytes()] + [b"x"] * 99
+    table = pa.table({"step": list(range(100)), "loss": [0.5] * 100, "blob": blob})
+    pq.write_table(table.replace_schema_metadata({"note": "n" * 20000}), path, compression="none")
+    monkeypatch.setattr(lazyquill, "_footer_limit", 8192)
+    w = flushed(path, [{"step": 100, "loss": 0.1, "blob": b"y"}])
+    assert w.errors == 0 and pq.read_table(path)["step"].to_pylist() == list(range(101))
+    assert "cut back" not in capsys.readouterr().out
+
+
+def test_row_groups_of_other_writers_are_never_merged(tmp_path):
+    """A file written elsewhere in short row groups: one-row flushes append and
+    merge only the row groups this library appended."""
+    path = tmp_path / "m.parquet"
+    pq.write_table(pa.table({"step": list(range(5000)), "loss": [0.5] * 5000}), path, row_group_size=1000)
+    w = AsyncMetricsWriter(AsyncBuffer(1), path)
+    for i in range(40):
+        w.rows.append({"step": 5000 + i, "loss": 0.1})
+        w._flush()
+    meta = pq.ParquetFile(path).metadata
+    sizes = [meta.row_group(i).num_rows for i in range(meta.num_row_groups)]
+    assert sizes[:5] == [1000] * 5 and sum(sizes[5:]) == 40 and len(sizes) < 5 + 32
+    assert pq.read_table(path)["step"].to_pylist() == list(range(5040)) and w.errors == 0
+
+
+def test_reader_opened_before_a_flush_reads_after_it(tmp_path):
+    """Appends, merges and compactions never change a byte that a reader who
+    opened the file before them uses."""
+    import random
+
+    path = tmp_path / "m.parquet"
+    w = AsyncMetricsWriter(AsyncBuffer(1), path)
+    rng = random.Random(1)
+    step, merges = 0, 0
+    for _ in range(250):
+        n = rng.randint(1, 40)
+        reader = pq.ParquetFile(path) if path.exists() else None
+        groups = reader.metadata.num_row_groups if reader else 0
+        w.rows.extend({"step": s, "loss": s / 10} for s in range(step, step + n))
+        w._flush()
+        if reader:
+            assert reader.read().column("step").to_pylist() == list(range(step))
+            merges += pq.ParquetFile(path).metadata.num_row_groups <= groups
+        step += n
+    assert merges >= 2 and w.errors == 0 and pq.read_table(path).num_rows == step
+
+
+def test_footers_stay_within_what_the_writer_reads(tmp_path, monkeypatch):
+    """When the next footer would pass the writer's limit, the file is rewritten
+    in longer row groups; it keeps being appended to, every row in order."""
+    path = tmp_path / "m.parquet"
+    monkeypatch.setattr(lazyquill, "_footer_limit", 2500)
+    w = AsyncMetricsWriter(AsyncBuffer(1), path)
+    n, longest = 0, 0
+    for _ in range(12):
+        w.rows.extend({"step": n + i, "loss": 0.5} for i in range(16384))
+        n += 16384
+        w._flush()
+        data = path.read_bytes()
+        assert int.from_bytes(data[-8:-4], "little") <= 2500
+        meta = pq.ParquetFile(path).metadata
+        longest = max(longest, max(meta.row_group(i).num_rows for i in range(meta.num_row_groups)))
+    assert longest > 16384 and w.errors == 0
+    assert pq.read_table(path)["step"].to_pylist() == list(range(n))
+
+
+def test_symbolic_link_path_writes_through_to_its_target(tmp_path):
+    target = tmp_path / "shared" / "m.parquet"
+    target.parent.mkdir()
+    link = tmp_path / "m.parquet"
+    link.symlink_to(target)
+    w = AsyncMetricsWriter(AsyncBuffer(1), link)
+    for rows in ([{"step": 0, "a": 1.0}], [{"step": 1, "a": 2.0}], [{"step": 2, "b": "new"}], [{"step": 3}]):
+        w.rows.extend(rows)
+        w._flush()
+    assert link.is_symlink() and w.errors == 0
+    assert pq.read_table(target)["step"].to_pylist() == [0, 1, 2, 3]
+    assert listing(tmp_path / "shared") == ["m.parquet"] and (tmp_path / "shared" / ".m.parquet.lock").exists()
+
+
+TWO = textwrap.dedent("""
+    import json, sys, time
+    from lumora.storage.lazyquill import AsyncMetricsWriter
+    from lumora.storage.lazytray import AsyncBuffer
+    path, src = sys.argv[1], sys.argv[2]
+    w = AsyncMetricsWriter(AsyncBuffer(1), path)
+    k, t0 = 0, time.time()
+    while time.time() - t0 < 1.5:
+        m = (1, 7, 40)[k % 3]
+        w.rows.extend({"src": src, "k": j, "val": j * 0.5} for j in range(k, k + m))
+        w._flush()
+        k += m
+    print(json.dumps([w.rows_written, w.errors]))
+""")
+
+
+def test_two_writer_processes_on_one_file(tmp_path):
+    """Two processes appending to one file take turns: every row each counted
+    is in the file once, the file reads throughout."""
+    import json
+
+    path = tmp_path / "m.parquet"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    procs = [
+        subprocess.Popen([sys.executable, "-c", TWO, str(path), s], stdout=subprocess.PIPE, text=True, env=env)
+        for s in "AB"
+    ]
+    counted = [json.loads(p.communicate(timeout=60)[0].splitlines()[-1]) for p in procs]
+    rows = pq.read_table(path).to_pylist()
+    for src, (written, errors) in zip("AB", counted):
+        mine = [r["k"] for r in rows if r["src"] == src]
+        assert errors == 0 and written > 0 and sorted(mine) == list(range(written))
+    assert len(rows) == sum(c[0] for c in counted) and all(r["val"] == r["k"] * 0.5 for r in rows)
+    assert listing(tmp_path) == ["m.parquet"]
 
 
 def test_rows_logged_during_a_long_rewrite_are_taken(tmp_path, monkeypatch):
