@@ -391,6 +391,63 @@ def build_targets():
         c = UnifiedCircuit(2).add_gate(GateType.CNOT, [0, 1]).add_gate(GateType.RX, 1, parameters={"angle": 0.2})
         b._compile_to_native_gates(c)
 
+    metrics_seed = []
+
+    def t_metrics_footer(r):
+        # A metrics file whose footer is mutated (flipped bytes, huge counts, cut
+        # short, a length past the file): the writer's _flush must report, never
+        # raise, and recover_metrics_file raise only ValueError or OSError.
+        import contextlib
+        import io
+
+        from lumora.storage.lazyquill import AsyncMetricsWriter, recover_metrics_file
+        from lumora.storage.lazytray import AsyncBuffer
+
+        if not metrics_seed:
+            d = tempfile.mkdtemp(prefix="fuzz-metrics-")
+            seed = os.path.join(d, "seed.parquet")
+            w = AsyncMetricsWriter(AsyncBuffer(1), seed)
+            with contextlib.redirect_stdout(io.StringIO()):
+                for k in range(3):
+                    w.rows.extend({"step": k * 5 + i, "loss": 0.5, "tag": "x"} for i in range(5))
+                    w._flush()
+            with open(seed, "rb") as f:
+                metrics_seed.extend([d, f.read()])
+        d, raw = metrics_seed
+        n = int.from_bytes(raw[-8:-4], "little")
+        body, footer = bytearray(raw[: -8 - n]), bytearray(raw[-8 - n : -8])
+        how = r.randrange(5)
+        if how == 0:
+            for _ in range(r.randrange(1, 6)):
+                footer[r.randrange(len(footer))] = r.randrange(256)
+        elif how == 1:
+            at = r.randrange(len(footer))
+            footer[at:at] = bytes([0xF9]) + bytes([0xFF] * r.randrange(1, 5)) + b"\x0f"
+        elif how == 2:
+            footer = footer[: r.randrange(len(footer))]
+        elif how == 3:
+            footer = footer + bytes(r.randrange(256) for _ in range(r.randrange(1, 40)))
+        tail = len(footer).to_bytes(4, "little") if how != 4 else r.randrange(1 << 32).to_bytes(4, "little")
+        data = bytes(body + footer) + tail + b"PAR1"
+        yield ("metrics footer", how, data[-200:].hex())
+        path = os.path.join(d, "m.parquet")
+        for name in os.listdir(d):
+            if name.startswith("m.parquet"):
+                os.remove(os.path.join(d, name))
+        with open(path, "wb") as f:
+            f.write(data)
+        try:
+            recover_metrics_file(path)
+        except (ValueError, OSError) as e:
+            check_text(e)
+        w = AsyncMetricsWriter(AsyncBuffer(1), path)
+        w.rows.append({"step": 99, "loss": 0.1, "tag": "y"})
+        try:
+            with contextlib.redirect_stdout(io.StringIO()):
+                w._flush()
+        except BaseException:  # noqa: BLE001 - a raise out of _flush is the finding
+            os.abort()
+
     def t_injected_crash(r):
         yield ("injected crash (FUZZ_SELF_CHECK)",)
         import ctypes
@@ -411,6 +468,7 @@ def build_targets():
         t_manager,
         t_engine,
         t_trelliqa,
+        t_metrics_footer,
     ]
 
 
