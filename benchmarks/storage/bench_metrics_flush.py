@@ -9,7 +9,10 @@ turns (so a busy machine slows all sizes alike), calling the writer's _flush
 directly (no thread): mean, median and slowest flush, and the mean against the
 first size. The peer is the rewrite every flush used to do: pandas
 read_parquet, concat and to_parquet of the whole table (gzip), timed once per
-size (best of 2 below 100,000 rows).
+size (best of 2 below 100,000 rows). The last columns give each file's size
+after the run against its data (column chunks and one footer): replaced row
+groups and old footers are reclaimed once they outweigh the data, a cost the
+timed flushes include, as they include taking the writers' lock file.
 """
 
 import contextlib
@@ -21,6 +24,7 @@ import time
 from pathlib import Path
 
 import pandas as pd
+import pyarrow.parquet as pq
 
 from lumora.storage.lazyquill import AsyncMetricsWriter
 from lumora.storage.lazytray import AsyncBuffer
@@ -60,9 +64,21 @@ def ours(paths, sizes):
             w._flush()
             times[i].append(time.perf_counter() - t0)
             writers[i] = (w, n + ROWS)
+    sizes_out = []
     for p, (w, _) in zip(paths, writers):
         assert w.errors == 0 and pd.read_parquet(p, columns=["step"])["step"].is_monotonic_increasing
-    return times
+        sizes_out.append((p.stat().st_size, data_bytes(p)))
+    return times, sizes_out
+
+
+def data_bytes(path):
+    meta = pq.ParquetFile(path).metadata
+    chunks = sum(
+        meta.row_group(i).column(j).total_compressed_size
+        for i in range(meta.num_row_groups)
+        for j in range(meta.num_columns)
+    )
+    return chunks + meta.serialized_size + 12
 
 
 def peer(path, total):
@@ -80,17 +96,18 @@ def peer(path, total):
 def main():
     sizes = [int(a) for a in sys.argv[1:]] or [10_000, 1_000_000]
     with tempfile.TemporaryDirectory() as d, contextlib.redirect_stdout(io.StringIO()):
-        times = ours([Path(d) / f"m{i}.parquet" for i in range(len(sizes))], sizes)
+        times, files = ours([Path(d) / f"m{i}.parquet" for i in range(len(sizes))], sizes)
         rewrite = [peer(Path(d) / f"p{i}.parquet", total) for i, total in enumerate(sizes)]
     base = statistics.mean(times[0])
     print(
         f"{'rows in file':>12} | {'mean ms':>8} | {'median':>7} | {'slowest':>8} | {'/ first':>7} | {'rewrite ms':>10}"
+        f" | {'file MB':>7} | {'data MB':>7}"
     )
-    for total, t, r in zip(sizes, times, rewrite):
+    for total, t, r, (size, data) in zip(sizes, times, rewrite, files):
         mean = statistics.mean(t)
         print(
             f"{total:>12,} | {mean * 1e3:8.2f} | {statistics.median(t) * 1e3:7.2f} | "
-            f"{max(t) * 1e3:8.1f} | {mean / base:7.2f} | {r * 1e3:10.0f}"
+            f"{max(t) * 1e3:8.1f} | {mean / base:7.2f} | {r * 1e3:10.0f} | {size / 1e6:7.2f} | {data / 1e6:7.2f}"
         )
 
 
