@@ -182,8 +182,7 @@ TEST(random_damage_parses_or_is_refused) {
         try {
             pf::Meta m = parse(s);
             pf::parse(pf::metadata(m, all(m), pf::Mark{5, 0}).data(), pf::metadata(m, all(m), pf::Mark{5, 0}).size());
-        } catch (pf::Bad &) {
-        }
+        } catch (pf::Bad &) {}
     }
     CHECK(true);
 }

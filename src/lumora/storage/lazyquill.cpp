@@ -227,7 +227,9 @@ void drain(nb::handle self) {
 
 // The file the rows go to: output_path with its symbolic links resolved, so that
 // a rewrite renames the new file over the link's target, never over the link.
-nb::object target_of(nb::handle path) { return rt::call1(S.path_cls.get(), S.os.get().attr("path").attr("realpath")(path)); }
+nb::object target_of(nb::handle path) {
+    return rt::call1(S.path_cls.get(), S.os.get().attr("path").attr("realpath")(path));
+}
 
 // Footers larger than this are neither read nor written; tests lower it.
 int64_t footer_cap() {
@@ -254,8 +256,8 @@ struct FileTurn {
         }
         if (!err || !S.unlocked_said.insert(b).second) return;
         std::string why = unsupported ? "the file system offers no locks" : err.message();
-        S.print.warning("Metrics file not locked (" + why + "), so two writer processes on it may lose rows: " +
-                        rt::str(target));
+        S.print.warning("Metrics file not locked (" + why +
+                        "), so two writer processes on it may lose rows: " + rt::str(target));
     }
 };
 
@@ -331,8 +333,7 @@ bool pyarrow_reads(nb::handle target) {
         reader.obj.attr("metadata");
         return true;
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception) || (is_os_error(e) && !decode_error(e)) || e.matches(PyExc_MemoryError))
-            throw;
+        if (!e.matches(PyExc_Exception) || (is_os_error(e) && !decode_error(e)) || e.matches(PyExc_MemoryError)) throw;
         return false;
     }
 }
@@ -486,7 +487,8 @@ void compact(nb::handle target, const std::string &key, File &src, const pf::Met
     // Offsets inside a span move with it; one just past it (an old writer's
     // column chunk offset) stays just past it.
     auto map = [&](int64_t v) -> int64_t {
-        auto it = std::upper_bound(spans.begin(), spans.end(), v, [](int64_t x, const pf::Range &r) { return x < r.lo; });
+        auto it =
+            std::upper_bound(spans.begin(), spans.end(), v, [](int64_t x, const pf::Range &r) { return x < r.lo; });
         if (it == spans.begin()) return v;
         size_t i = (size_t) (it - spans.begin()) - 1;
         return starts[i] + std::min(v, spans[i].hi) - spans[i].lo;
@@ -527,7 +529,7 @@ void compact(nb::handle target, const std::string &key, File &src, const pf::Met
     for (const pf::Group &g : groups) seen.insert(g.bytes);
 }
 
-constexpr int64_t kDeadFloor = 64 << 10; // dead bytes a file may hold whatever its size
+constexpr int64_t kDeadFloor = 64 << 10;  // dead bytes a file may hold whatever its size
 constexpr int64_t kMergeBytes = 64 << 20; // a longer tail of short row groups is left as it is
 constexpr int64_t kMaxGroupFactor = 256;  // row groups at most this many times kRowGroupRows
 
@@ -658,8 +660,7 @@ bool append_rows(nb::handle self, nb::handle target, nb::handle batch, Stage &st
         if (!e.matches(PyExc_Exception)) throw;
         bump(self, N.errors, nb::int_(1));
         S.print.warning("Error writing metrics: " + exc_text(e));
-    } catch (Bad &) {
-    }
+    } catch (Bad &) {}
     return true;
 }
 
@@ -799,8 +800,7 @@ int64_t recover_path(nb::handle path) {
     bool found = false;
     try {
         found = load(f, target, L, cut);
-    } catch (pf::Bad &) {
-    }
+    } catch (pf::Bad &) {}
     nb::object h = std::move(handle.obj);
     h.attr("close")();
     if (found || pyarrow_reads(target)) return cut;
@@ -947,7 +947,6 @@ nb::object flush(Args &a) {
     }
     return nb::none();
 }
-
 
 // ------------------------------------------------------------------ thread body
 

@@ -445,8 +445,7 @@ template <class Map> void remap(Group &g, Map &&map, int64_t ordinal) {
                 if (cid != kMeta || ct != T_STRUCT) return false;
                 w2.field(cid, T_STRUCT, l2);
                 copy_struct(r2, w2, 4, [&](int16_t mid, uint8_t mt, Reader &r3, Writer &w3, int16_t &l3) {
-                    if ((mid == kDataPage || mid == kIndexPage || mid == kDictPage || mid == kBloom) &&
-                        mt != T_TRUE) {
+                    if ((mid == kDataPage || mid == kIndexPage || mid == kDictPage || mid == kBloom) && mt != T_TRUE) {
                         offset(mt, r3, w3, mid, l3);
                         return true;
                     }
