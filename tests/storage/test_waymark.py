@@ -872,3 +872,52 @@ def test_chunk_threads_follow_affinity_and_environment(tmp_path, limit, env):
     )
     assert r.returncode == 0, r.stderr[-2000:]
     assert 1 <= int(r.stdout.split()[-1]) <= (1 if limit == "one core" else 2)
+
+
+# ---------------------------------------------------------------- checkpoints kept from earlier versions
+
+DATA = Path(__file__).parent / "data"
+
+
+def _same(a, b):
+    if isinstance(a, dict):
+        return isinstance(b, dict) and list(a) == list(b) and all(_same(a[k], b[k]) for k in a)
+    if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
+        return type(a) is type(b) and a.dtype == b.dtype and a.shape == b.shape and np.array_equal(a, b)
+    return type(a) is type(b) and a == b
+
+
+KEPT_MODEL = {
+    "w": np.arange(6, dtype=np.float32).reshape(2, 3),
+    "b": np.array([0.5, -1.5]),
+    "be": np.arange(3, dtype=">i4"),
+    "block": {0: {"g": np.ones(2, dtype=np.float16)}},
+    "act": "relu",
+    "n": np.int64(3),  # saved as 3: a 0-d array, read back as its element
+}
+KEPT_OPTIM = {
+    "state": {0: {"step": np.float64(2.0), "exp_avg": np.array([0.1, 0.2])}, 1: {"step": np.float64(2.0)}},
+    "param_groups": [{"lr": 0.01, "betas": [0.9, 0.999], "params": [0, 1]}],
+}
+
+
+@pytest.mark.parametrize("kept", ["waymark_zarr3", "waymark_zarr2"])
+def test_checkpoints_of_earlier_versions_load_as_before(tmp_path, kept):
+    """Written before layout records carried checksums and attributes were recorded one by one:
+    CheckpointManager(folder, keep_last=0)._save_sync(4, KEPT_MODEL, KEPT_OPTIM, {"run_name": "baseline",
+    "seed": 7}) with 0-d arrays for "n" and the steps, on zarr 3 and on zarr 2."""
+    if kept == "waymark_zarr3" and not ZARR3:
+        pytest.skip("zarr 2 does not read the zarr 3 format")
+    shutil.copytree(DATA / kept, tmp_path / kept)
+    m = CheckpointManager(tmp_path / kept)
+    ck = m._load_sync(4)
+    model = dict(KEPT_MODEL)
+    if kept == "waymark_zarr3":  # zarr 3 stored the big-endian array little-endian
+        model["be"] = model["be"].astype("<i4")
+    assert _same(ck["model_state"], model) and _same(ck["optimizer_state"], KEPT_OPTIM)
+    meta = ck["metadata"]
+    assert sorted(meta) == ["epoch", "run_name", "save_duration_ms", "seed", "timestamp"]
+    assert (meta["epoch"], meta["run_name"], meta["seed"]) == (4, "baseline", 7)
+    info = m.get_checkpoint_info(4)
+    assert info["metadata"] == meta and info["timestamp"] == meta["timestamp"]
+    assert info["model_size_mb"] == pytest.approx((24 + 16 + 12 + 4 + 8) / 1048576)
