@@ -56,9 +56,12 @@ using rt::Kind;
 namespace {
 
 // Attribute of the groups below a checkpoint that records what plain zarr cannot:
-// member order, int keys and JSON leaves; and the identifier of the save that wrote the
-// group ("save"). The model group's also holds the CRC-32C of the checkpoint group's
-// attributes ("metadata_crc32c") and whether the save wrote an optimizer group.
+// member order, int keys and JSON leaves; the identifier of the save that wrote the
+// group ("save"); and the CRC-32C of the record itself ("crc32c", over the other fields),
+// so that an edit of any of them is seen. The model group's also records the checkpoint
+// group's attributes, one CRC-32C each ("attributes") and all together
+// ("metadata_crc32c", what earlier versions check), and whether the save wrote an
+// optimizer group.
 constexpr const char *kLayout = "lumora_layout";
 // Attribute of every array a save writes: {"save", "crc32c", "dtype", "shape"}, the
 // CRC-32C of the array's C-order little-endian bytes, and the dtype (little-endian
@@ -447,6 +450,20 @@ std::string canonical(nb::handle doc) {
 
 uint32_t crc_of_text(const std::string &text) { return crc::of(text.data(), text.size()); }
 
+// The checksum of a layout record: every field but the checksum itself.
+uint32_t layout_crc(nb::handle layout) {
+    nb::object fields = rt::steal_or_throw(PyDict_Copy(layout.ptr()));
+    if (PyDict_DelItemString(fields.ptr(), "crc32c") < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+        PyErr_Clear();
+    }
+    return crc_of_text(canonical(fields));
+}
+
+void seal_layout(nb::dict &layout) {
+    layout["crc32c"] = nb::int_((long long) layout_crc(layout));
+}
+
 void dump_json(const std::string &path, nb::handle doc) {
     nb::object text = S.json.get().attr("dumps")(doc, "indent"_a = 2).attr("encode")("utf-8");
     std::error_code err;
@@ -795,6 +812,7 @@ nb::dict write_group(nb::handle self, nb::handle group, const std::vector<Node> 
     layout["int_keys"] = int_keys;
     layout["json"] = json;
     layout["save"] = rt::text(save);
+    seal_layout(layout);
     group.attr("attrs")[kLayout] = layout;
     for (const Node &n : nodes) {
         if (PyErr_CheckSignals() < 0) throw nb::python_error();
@@ -826,6 +844,26 @@ void remove_tree(const std::string &path) {
 std::vector<std::string> list_dir(const std::string &dir) {
     nb::gil_scoped_release nogil;
     return fsx::platform::list_dir(dir);
+}
+
+// Renames a checkpoint group out of the way, durably; false when it is not there (any
+// longer): another process pruned or moved it first.
+bool move_if_there(const std::string &from, const std::string &to) {
+    std::error_code err;
+    std::string failed = from;
+    bool gone = false;
+    {
+        nb::gil_scoped_release nogil;
+        if (!(err = fsx::platform::rename(from, to))) {
+            failed = fsx::platform::parent_dir(to);
+            err = fsx::platform::sync_file(failed);
+        } else {
+            gone = !fsx::platform::exists(from);
+        }
+    }
+    if (gone) return false;
+    if (err) fsx::raise_os_error(err, failed);
+    return true;
 }
 
 std::string token() { return std::to_string(fsx::platform::current_pid()) + "x" + std::to_string(++seq); }
@@ -1044,7 +1082,7 @@ void prune(nb::handle self, nb::handle keep) {
         // Out of the listing in one step; a deletion cut short leaves a leftover that
         // the next manager removes, never a listed checkpoint with parts missing.
         std::string aside = dir + "/" + kRemoved + name + "-" + token();
-        fsx::rename_durable(dir + "/" + name, aside);
+        if (!move_if_there(dir + "/" + name, aside)) continue; // another manager pruned it first
         remove_tree(aside);
         S.print("  Removed old checkpoint: " + name);
     }
@@ -1081,6 +1119,7 @@ nb::object save_sync(Args &a) {
     std::string partial = kPartial + name + "-" + tok, ready = kReady + name + "-" + tok,
                 replaced = kReplaced + name + "-" + tok;
     std::string final_path = dir + "/" + name;
+    const bool stored = fsx::path_exists(final_path);
     nb::object root = self.attr("root");
     try {
         nb::object group = create_detached_group(self, dir + "/" + partial, partial);
@@ -1109,11 +1148,19 @@ nb::object save_sync(Args &a) {
         if (node_at(dir + "/" + partial, written) != 1)
             rt::raise_value_error("Checkpoint " + name + " was not written: its group vanished during the save");
         model_layout["metadata_crc32c"] = nb::int_((long long) crc_of_text(canonical(written)));
+        nb::dict each;
+        for (auto &[k, v] : rt::dict_items(written)) each[k] = nb::int_((long long) crc_of_text(canonical(v)));
+        model_layout["attributes"] = each;
         model_layout["optimizer"] = nb::bool_(with_optim);
+        seal_layout(model_layout);
         model_group.attr("attrs")[kLayout] = model_layout;
         fsx::flush_tree(dir + "/" + partial);
         fsx::rename_durable(dir + "/" + partial, dir + "/" + ready);
-        if (fsx::path_exists(final_path)) fsx::rename_durable(final_path, dir + "/" + replaced);
+        // Another manager on the folder may prune the stored checkpoint at any moment: this
+        // save then puts the epoch back, as if the prune had come first, and says so.
+        if (!move_if_there(final_path, dir + "/" + replaced) && stored)
+            S.print.warning("Checkpoint " + name +
+                            " was pruned by another process while this save wrote it; the save puts it back");
         fsx::rename_durable(dir + "/" + ready, final_path);
     } catch (...) {
         // Put the stored checkpoint back if it was moved aside, then drop the unfinished one.
@@ -1393,6 +1440,14 @@ nb::object read_array_dir(nb::handle self, nb::handle doc, const std::string &wh
     return out;
 }
 
+// A ValueError whose cause is the error being handled.
+[[noreturn]] void raise_value_error_from(nb::python_error &cause, const std::string &message) {
+    nb::object err = nb::borrow(PyExc_ValueError)(rt::text(message));
+    PyException_SetCause(err.ptr(), nb::borrow(cause.value()).release().ptr());
+    PyErr_SetObject(PyExc_ValueError, err.ptr());
+    throw nb::python_error();
+}
+
 // Read-back rule, after refusing arrays whose stored form could run code when decoded;
 // then the checksum record, when there is one.
 nb::object read_array(nb::handle self, nb::handle arr, const std::string &where, nb::handle check) {
@@ -1415,9 +1470,17 @@ nb::object read_array(nb::handle self, nb::handle arr, const std::string &where,
     for (const std::string &id : ids)
         if (!codec_allowed(id))
             rt::raise_value_error("Checkpoint array " + where + " uses the codec " + id + ", which is not loaded");
-    nb::object out = nb::cast<long long>(arr.attr("ndim")) == 0
-                         ? nb::object(arr[nb::tuple()])
-                         : rt::item(arr, nb::slice(nb::none(), nb::none(), nb::none()));
+    nb::object out;
+    try {
+        out = nb::cast<long long>(arr.attr("ndim")) == 0 ? nb::object(arr[nb::tuple()])
+                                                         : rt::item(arr, nb::slice(nb::none(), nb::none(), nb::none()));
+    } catch (nb::python_error &e) {
+        // Chunks that do not decode with the codecs the metadata names: the library's own
+        // error (a failed reshape, a bad gzip stream, ...) says nothing of the checkpoint.
+        if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
+        raise_value_error_from(e, "Checkpoint array " + where +
+                                      " is damaged: its chunks do not decode with the codecs its metadata names");
+    }
     if (!check.is_none()) {
         nb::object values = S.np.get().attr("asarray")(out);
         check_form(check, where, values.attr("dtype"), values.attr("shape"));
@@ -1472,14 +1535,72 @@ int node_at(const std::string &path, nb::object &doc) {
                           " belongs to another save than the rest");
 }
 
-// Members come in the order the save recorded, then any others; every recorded one must
-// be there and, when `save` names the save, belong to it. `rel` is the group's path below
-// the store's root, `attrs` its attributes.
+// A layout record that carries its checksum must still give it.
+void check_layout(const std::string &rel, nb::handle layout) {
+    nb::object want = doc_get(layout, "crc32c");
+    if (want.is_none() || (PyLong_Check(want.ptr()) && rt::equal(want, nb::int_((long long) layout_crc(layout)))))
+        return;
+    size_t slash = rel.find('/');
+    rt::raise_value_error("Checkpoint " + rel.substr(0, slash) + " is damaged: the layout record of " +
+                          rel.substr(slash + 1) +
+                          " (its members, their order, int keys and JSON values) changed after the save");
+}
+
+// The checkpoint group's attributes against the record of its save (the model group's
+// layout): each attribute the save wrote must be unchanged; others are the caller's to add.
+// A checkpoint that recorded them only all together can only be refused as a whole.
+void check_attributes(const std::string &name, nb::handle layout, nb::handle meta) {
+    nb::object each = doc_get(layout, "attributes");
+    if (PyDict_Check(each.ptr())) {
+        std::vector<std::string> changed, removed;
+        size_t stamps = 0;
+        for (auto &[key, sum] : rt::dict_items(each)) {
+            PyObject *now = PyDict_GetItemWithError(meta.ptr(), key.ptr());
+            if (!now && PyErr_Occurred()) throw nb::python_error();
+            if (!now) {
+                removed.push_back(rt::repr(key));
+            } else if (!rt::equal(sum, nb::int_((long long) crc_of_text(canonical(nb::borrow(now)))))) {
+                changed.push_back(rt::repr(key));
+                stamps += is_text(key, "timestamp") || is_text(key, "save_duration_ms");
+            }
+        }
+        // zarr 2 keeps attributes sorted, zarr 3 in the order written: names are listed sorted.
+        auto listed = [](std::vector<std::string> &keys) {
+            std::sort(keys.begin(), keys.end());
+            std::string text = keys.size() == 1 ? "its attribute " : "its attributes ";
+            for (size_t i = 0; i < keys.size(); ++i) text += (i ? ", " : "") + keys[i];
+            return text;
+        };
+        // Both clock readings differ only when the attributes are another save's.
+        if (stamps == 2 && removed.empty())
+            rt::raise_value_error("Checkpoint " + name + " mixes two saves: " + listed(changed) +
+                                  " are not those its save wrote");
+        std::string why;
+        if (!changed.empty()) why = listed(changed) + " changed after the save";
+        if (!removed.empty())
+            why += (why.empty() ? "" : "; ") + listed(removed) + (removed.size() == 1 ? " was" : " were") +
+                   " removed after the save";
+        if (!why.empty()) rt::raise_value_error("Checkpoint " + name + " was edited: " + why);
+        return;
+    }
+    nb::object whole = doc_get(layout, "metadata_crc32c");
+    if (!whole.is_none() && !rt::equal(whole, nb::int_((long long) crc_of_text(canonical(meta)))))
+        rt::raise_value_error("Checkpoint " + name +
+                              " was edited: its attributes changed after the save (a save of an earlier version "
+                              "recorded them only all together, so which one cannot be told)");
+}
+
+// A group's members: those its save recorded, in the recorded order (an array added later,
+// by zarr itself, is no part of the checkpoint), or, for a group without a record (made
+// by plain zarr), all it holds. Every recorded member must be there and, when `save` names
+// the save, belong to it. `rel` is the group's path below the store's root, `attrs` its
+// attributes.
 nb::object read_group(nb::handle self, const std::string &rel, nb::handle attrs, std::vector<ReadArray> &big,
                       nb::handle save) {
     RecursionGuard guard(" while loading a checkpoint");
     std::string path = dir_of(self) + "/" + rel;
     nb::object layout = doc_get(attrs, kLayout);
+    check_layout(rel, layout);
     if (nb::object found = doc_get(layout, "save"); !save.is_none() && !rt::equal(found, save))
         raise_other_save(rel, found);
     std::vector<std::string> names;
@@ -1504,7 +1625,8 @@ nb::object read_group(nb::handle self, const std::string &rel, nb::handle attrs,
         nodes[n] = {kind, doc};
     }
     if (!missing.empty()) raise_incomplete(rel, missing);
-    std::vector<std::string> extra = list_dir(path);
+    std::vector<std::string> extra;
+    if (!PyList_Check(order.ptr())) extra = list_dir(path);
     std::sort(extra.begin(), extra.end());
     for (const std::string &n : extra) {
         if (seen.count(n) || n.empty() || n[0] == '.' || n == "zarr.json") continue;
@@ -1543,7 +1665,13 @@ nb::object read_group(nb::handle self, const std::string &rel, nb::handle attrs,
             raise_other_save(where, found);
         nb::object v = read_array_dir(self, doc, where, big, check);
         if (!v.is_valid()) { // an encoding zarr has to read
-            nb::object member = self.attr("root")[fs_text(where)];
+            nb::object member;
+            try {
+                member = self.attr("root")[fs_text(where)];
+            } catch (nb::python_error &e) {
+                if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
+                raise_value_error_from(e, "Checkpoint array " + where + " is damaged: zarr cannot open its metadata");
+            }
             v = read_array(self, member, where, check);
         }
         out[key] = v;
@@ -1569,6 +1697,15 @@ bool take_snapshot(const std::string &path, Snapshot &s) {
     if (!PyUnicode_Check(s.save.ptr())) s.save = nb::none();
     s.text = canonical(nb::make_tuple(s.meta, s.model_doc));
     return true;
+}
+
+// What load and get_checkpoint_info both check before reading anything else: the model
+// group's record and the checkpoint's attributes against it.
+void check_record(const std::string &name, const Snapshot &s) {
+    if (s.model_kind != 1) return;
+    nb::object layout = doc_get(s.model_doc, kLayout);
+    check_layout(name + "/model", layout);
+    check_attributes(name, layout, s.meta);
 }
 
 bool same_save(const std::string &path, const Snapshot &s) {
@@ -1620,12 +1757,11 @@ nb::object load_from(nb::handle self, const std::string &name, const Snapshot &s
     if (s.model_kind != 1 && PyDict_GetItemString(s.meta.ptr(), "save_duration_ms")) raise_incomplete(name, {"model"});
     nb::object optim_attrs;
     int optim_kind = node_at(path + "/optimizer", optim_attrs);
-    if (!s.save.is_none()) {
-        nb::object layout = doc_get(s.model_doc, kLayout);
-        if (!rt::equal(doc_get(layout, "metadata_crc32c"), nb::int_((long long) crc_of_text(canonical(s.meta)))))
-            rt::raise_value_error("Checkpoint " + name +
-                                  " mixes two saves: its attributes are not those its save wrote");
-        if (rt::truthy(doc_get(layout, "optimizer")) && optim_kind != 1) raise_incomplete(name, {"optimizer"});
+    check_record(name, s);
+    // An optimizer group that the save did not write is no part of the checkpoint.
+    if (nb::object wrote = doc_get(doc_get(s.model_doc, kLayout), "optimizer"); PyBool_Check(wrote.ptr())) {
+        if (wrote.ptr() == Py_True && optim_kind != 1) raise_incomplete(name, {"optimizer"});
+        if (wrote.ptr() == Py_False) optim_kind = 0;
     }
     std::vector<ReadArray> big;
     nb::object model =
@@ -1653,20 +1789,36 @@ nb::object load_sync(Args &a) {
     return one_save(self, name, [&](const Snapshot &s) { return load_from(self, name, s, epoch); });
 }
 
-double array_bytes(nb::handle group, const std::string &where) {
+// The uncompressed size of the arrays below a group, over the members a load returns.
+double array_bytes(nb::handle self, const std::string &rel, nb::handle attrs) {
     RecursionGuard guard(" while sizing a checkpoint");
+    nb::object layout = doc_get(attrs, kLayout), order = doc_get(layout, "order"), json = doc_get(layout, "json");
+    check_layout(rel, layout);
+    const bool recorded = PyList_Check(order.ptr());
+    nb::object root = self.attr("root"), names;
+    if (recorded) names = rt::snapshot(order);
+    else names = rt::snapshot(root[fs_text(rel)].attr("keys")());
+    std::string dir = dir_of(self);
+    std::vector<std::string> missing;
     double total = 0;
-    nb::object keys = rt::snapshot(group.attr("keys")());
-    for (nb::handle n : keys) {
-        nb::object member = group[n];
-        std::string path = where + "/" + rt::str(n);
-        if (rt::is_instance(member, S.group_cls)) {
-            total += array_bytes(member, path);
-        } else {
-            checked_nbytes(member, path);
-            total += rt::to_double(member.attr("nbytes"));
+    for (nb::handle n : names) {
+        if (!PyUnicode_Check(n.ptr())) continue;
+        if (PyDict_Check(json.ptr())) {
+            int leaf = PyDict_Contains(json.ptr(), n.ptr());
+            rt::check(leaf >= 0);
+            if (leaf) continue;
         }
+        std::string name = rt::str(n), where = rel + "/" + name;
+        nb::object doc;
+        int kind = node_at(dir + "/" + where, doc);
+        if (kind == 0 && recorded) missing.push_back(name);
+        if (kind == 1) total += array_bytes(self, where, doc);
+        if (kind != 2) continue;
+        nb::object member = root[fs_text(where)];
+        checked_nbytes(member, where);
+        total += rt::to_double(member.attr("nbytes"));
     }
+    if (!missing.empty()) raise_incomplete(rel, missing);
     return total;
 }
 
@@ -1675,8 +1827,8 @@ nb::object checkpoint_info(Args &a) {
     std::string name = group_name(a[EpochArgs::epoch]);
     nb::handle epoch = a[EpochArgs::epoch];
     return one_save(self, name, [&](const Snapshot &s) {
-        nb::object group = self.attr("root")[rt::text(name)];
-        double bytes = has_member(group, "model") ? array_bytes(group["model"], name + "/model") : 0.0;
+        check_record(name, s);
+        double bytes = s.model_kind == 1 ? array_bytes(self, name + "/model", s.model_doc) : 0.0;
         nb::dict out;
         out["epoch"] = epoch;
         out["timestamp"] = s.meta.attr("get")("timestamp");
