@@ -702,7 +702,9 @@ def test_members_of_another_save_are_refused(tmp_path):
     restore()
     meta = a.checkpoint_dir / "epoch_0001" / ("zarr.json" if ZARR3 else ".zattrs")
     meta.write_text(meta.read_text().replace('"v": 1', '"v": 2'))
-    with pytest.raises(ValueError, match="^Checkpoint epoch_0001 was edited: its attribute 'v' changed after the save$"):
+    with pytest.raises(
+        ValueError, match="^Checkpoint epoch_0001 was edited: its attribute 'v' changed after the save$"
+    ):
         a._load_sync(1)
     restore()
     assert a._load_sync(1)["model_state"]["w"].tolist() == [1] * 4
