@@ -346,7 +346,6 @@ LUMORA_MODULE(waymark, m) {
     S.rmtree.set(rt::import("shutil").attr("rmtree"));
     S.mapping.set(rt::import("collections.abc").attr("Mapping"));
     S.np_generic.set(S.np.get().attr("generic"));
-    S.group_cls.set(S.zarr.get().attr("Group"));
     S.json.set(rt::import("json"));
     S.deepcopy.set(rt::import("copy").attr("deepcopy"));
     S.os.set(rt::import("os"));

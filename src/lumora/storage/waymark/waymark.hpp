@@ -43,7 +43,7 @@ const std::string kPartial = "partial-", kReady = "ready-", kReplaced = "replace
 
 // What the module imports at start.
 struct State {
-    rt::Immortal zarr, np, path_cls, rlock, rmtree, mapping, np_generic, group_cls, json, deepcopy, os, is_regular;
+    rt::Immortal zarr, np, path_cls, rlock, rmtree, mapping, np_generic, json, deepcopy, os, is_regular;
     fsx::Printer print;
 };
 extern State S;
