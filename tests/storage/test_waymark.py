@@ -298,21 +298,22 @@ def test_large_arrays_are_plain_zarr_both_ways(mgr):
         assert np.array_equal(ck["model_state"][k], v) and ck["model_state"][k].dtype == v.dtype
     assert ck["optimizer_state"]["state"][0]["m"].shape == (600_000,)
 
-    # arrays plain zarr wrote, on another chunk grid, with a chunk never written (fill value)
+    # arrays plain zarr wrote, on another chunk grid, with a chunk never written (fill value),
+    # in a checkpoint made by plain zarr (no record of a save: every member is loaded)
     x = rng.standard_normal((900, 1300))
     y = np.full((700, 800), 2.5)
     y[:100, :100] = 0
     kw = dict(compressors=[mgr.compressor]) if ZARR3 else dict(compressor=mgr.compressor)
     root = zarr.open_group(str(mgr.checkpoint_dir), mode="a")
-    m = root["epoch_0001/model"]
+    m = root.create_group("epoch_0002").create_group("model")
     if ZARR3:
         m.create_array(name="x", data=x, chunks=(256, 300), overwrite=True, **kw)
         m.create_array(name="y", shape=y.shape, dtype=y.dtype, chunks=(100, 100), fill_value=2.5, **kw)[...] = y
     else:
         m.array("x", data=x, chunks=(256, 300), **kw)
         m.create("y", shape=y.shape, dtype=y.dtype, chunks=(100, 100), fill_value=2.5, **kw)[...] = y
-    ms = mgr._load_sync(1)["model_state"]
-    assert np.array_equal(ms["x"], x) and np.array_equal(ms["y"], y)
+    ms = mgr._load_sync(2)["model_state"]
+    assert list(ms) == ["x", "y"] and np.array_equal(ms["x"], x) and np.array_equal(ms["y"], y)
 
 
 def test_damaged_chunk_is_refused(mgr):
@@ -610,6 +611,17 @@ def _separator(doc):
         doc["dimension_separator"] = "/"
 
 
+def _bytes_only(doc):
+    doc.update(codecs=doc["codecs"][:1]) if ZARR3 else doc.update(compressor=None)
+
+
+def _gzip(doc):
+    if ZARR3:
+        doc["codecs"][1] = {"name": "gzip", "configuration": {"level": 1}}
+    else:
+        doc["compressor"] = {"id": "gzip", "level": 1}
+
+
 DAMAGE = {
     "chunk removed": (lambda c, a: c[1].unlink(), "is missing its chunk " + ("c/1/0" if ZARR3 else "1.0")),
     "chunks swapped": (lambda c, a: _swap(c[0], c[1]), "does not match the checksum"),
@@ -622,6 +634,8 @@ DAMAGE = {
     ),
     "big-endian": (lambda c, a: edit_meta(a, _big_endian), "does not match the checksum"),
     "key separator": (lambda c, a: edit_meta(a, _separator), "is missing its chunk"),
+    "codecs reduced to bytes": (lambda c, a: edit_meta(a, _bytes_only), "do not decode with the codecs"),
+    "codec changed to gzip": (lambda c, a: edit_meta(a, _gzip), "do not decode with the codecs"),
 }
 
 
@@ -650,7 +664,7 @@ def _strip_records(path):
         doc = json.loads(meta.read_text())
         attrs = doc.get("attributes", {}) if meta.name == "zarr.json" else doc
         attrs.pop("lumora_check", None)
-        for key in ("save", "metadata_crc32c", "optimizer"):
+        for key in ("save", "metadata_crc32c", "optimizer", "crc32c", "attributes"):
             attrs.get("lumora_layout", {}).pop(key, None)
         meta.write_text(json.dumps(doc))
 
@@ -688,7 +702,9 @@ def test_members_of_another_save_are_refused(tmp_path):
     restore()
     meta = a.checkpoint_dir / "epoch_0001" / ("zarr.json" if ZARR3 else ".zattrs")
     meta.write_text(meta.read_text().replace('"v": 1', '"v": 2'))
-    with pytest.raises(ValueError, match="its attributes are not those its save wrote"):
+    with pytest.raises(
+        ValueError, match="^Checkpoint epoch_0001 was edited: its attribute 'v' changed after the save$"
+    ):
         a._load_sync(1)
     restore()
     assert a._load_sync(1)["model_state"]["w"].tolist() == [1] * 4
@@ -872,3 +888,188 @@ def test_chunk_threads_follow_affinity_and_environment(tmp_path, limit, env):
     )
     assert r.returncode == 0, r.stderr[-2000:]
     assert 1 <= int(r.stdout.split()[-1]) <= (1 if limit == "one core" else 2)
+
+
+# ---------------------------------------------------------------- checkpoints kept from earlier versions
+
+DATA = Path(__file__).parent / "data"
+
+
+def _same(a, b):
+    if isinstance(a, dict):
+        return isinstance(b, dict) and list(a) == list(b) and all(_same(a[k], b[k]) for k in a)
+    if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
+        return type(a) is type(b) and a.dtype == b.dtype and a.shape == b.shape and np.array_equal(a, b)
+    return type(a) is type(b) and a == b
+
+
+KEPT_MODEL = {
+    "w": np.arange(6, dtype=np.float32).reshape(2, 3),
+    "b": np.array([0.5, -1.5]),
+    "be": np.arange(3, dtype=">i4"),
+    "block": {0: {"g": np.ones(2, dtype=np.float16)}},
+    "act": "relu",
+    "n": np.int64(3),  # saved as 3: a 0-d array, read back as its element
+}
+KEPT_OPTIM = {
+    "state": {0: {"step": np.float64(2.0), "exp_avg": np.array([0.1, 0.2])}, 1: {"step": np.float64(2.0)}},
+    "param_groups": [{"lr": 0.01, "betas": [0.9, 0.999], "params": [0, 1]}],
+}
+
+
+@pytest.mark.parametrize("kept", ["waymark_zarr3", "waymark_zarr2"])
+def test_checkpoints_of_earlier_versions_load_as_before(tmp_path, kept):
+    """Written before layout records carried checksums and attributes were recorded one by one:
+    CheckpointManager(folder, keep_last=0)._save_sync(4, KEPT_MODEL, KEPT_OPTIM, {"run_name": "baseline",
+    "seed": 7}) with 0-d arrays for "n" and the steps, on zarr 3 and on zarr 2."""
+    if kept == "waymark_zarr3" and not ZARR3:
+        pytest.skip("zarr 2 does not read the zarr 3 format")
+    shutil.copytree(DATA / kept, tmp_path / kept)
+    m = CheckpointManager(tmp_path / kept)
+    ck = m._load_sync(4)
+    model = dict(KEPT_MODEL)
+    if kept == "waymark_zarr3":  # zarr 3 stored the big-endian array little-endian
+        model["be"] = model["be"].astype("<i4")
+    assert _same(ck["model_state"], model) and _same(ck["optimizer_state"], KEPT_OPTIM)
+    meta = ck["metadata"]
+    assert sorted(meta) == ["epoch", "run_name", "save_duration_ms", "seed", "timestamp"]
+    assert (meta["epoch"], meta["run_name"], meta["seed"]) == (4, "baseline", 7)
+    info = m.get_checkpoint_info(4)
+    assert info["metadata"] == meta and info["timestamp"] == meta["timestamp"]
+    assert info["model_size_mb"] == pytest.approx((24 + 16 + 12 + 4 + 8) / 1048576)
+
+
+# ---------------------------------------------------------------- edits after the save
+
+
+def _edited_save(mgr):
+    model = {"w": np.arange(4.0), "name": "relu", 3: np.ones(2), "nested": {"x": np.zeros(3)}}
+    mgr._save_sync(1, model, {"state": {0: {"step": np.array([7])}}}, {"run_name": "a"})
+    return mgr._load_sync(1)
+
+
+def _edit_layout(mgr, group, edit):
+    path = member_dir(mgr, 1, group) / ("zarr.json" if ZARR3 else ".zattrs")
+    doc = json.loads(path.read_text())
+    edit((doc["attributes"] if ZARR3 else doc)["lumora_layout"])
+    path.write_text(json.dumps(doc))
+
+
+LAYOUT_EDITS = {
+    "JSON leaf": ("model", lambda lay: lay["json"].update(name="tanh")),
+    "member order": ("model", lambda lay: lay["order"].reverse()),
+    "int keys emptied": ("model", lambda lay: lay.update(int_keys=[])),
+    "recorded attribute": ("model", lambda lay: lay["attributes"].update(run_name=1)),
+    "nested group's order": ("model/nested", lambda lay: lay.update(order=[])),
+    "optimizer's int keys": ("optimizer/state", lambda lay: lay.update(int_keys=[])),
+}
+
+
+@pytest.mark.parametrize("edit", list(LAYOUT_EDITS))
+def test_edited_layout_records_are_refused(mgr, edit):
+    _edited_save(mgr)
+    group, change = LAYOUT_EDITS[edit]
+    _edit_layout(mgr, group, change)
+    message = f"^Checkpoint epoch_0001 is damaged: the layout record of {group} \\(.*\\) changed after the save$"
+    with pytest.raises(ValueError, match=message):
+        mgr._load_sync(1)
+    if group == "model":  # what get_checkpoint_info reads
+        with pytest.raises(ValueError, match=message):
+            mgr.get_checkpoint_info(1)
+
+
+def _plain_zarr_array(group_dir, name):
+    g = zarr.open_group(str(group_dir), mode="a")
+    g.create_array(name, data=np.ones(4)) if ZARR3 else g.create_dataset(name, data=np.ones(4))
+
+
+@pytest.mark.parametrize("where", ["model", "model/nested", "optimizer/state/0", "epoch group", "optimizer"])
+def test_members_the_save_did_not_write_are_left_out(tmp_path, where):
+    mgr = CheckpointManager(tmp_path)
+    want = _edited_save(mgr)
+    if where == "optimizer":  # a whole optimizer group, in a checkpoint saved without one
+        mgr._save_sync(1, {"w": np.arange(4.0)}, None, None)
+        want = mgr._load_sync(1)
+        g = zarr.open_group(str(member_dir(mgr, 1, "")), mode="a").create_group("optimizer")
+        _plain_zarr_array(member_dir(mgr, 1, "optimizer"), "intruder")
+        assert isinstance(g, zarr.Group)
+    else:
+        _plain_zarr_array(member_dir(mgr, 1, "") if where == "epoch group" else member_dir(mgr, 1, where), "intruder")
+    size = want["metadata"], mgr.get_checkpoint_info(1)["model_size_mb"]
+    got = CheckpointManager(tmp_path)._load_sync(1)
+    assert _same(got["model_state"], want["model_state"]) and _same(got["optimizer_state"], want["optimizer_state"])
+    assert (got["metadata"], mgr.get_checkpoint_info(1)["model_size_mb"]) == size
+
+
+ATTRIBUTE_EDITS = {
+    "added": (lambda a: a.update(best=True), None),
+    "saved one changed": (lambda a: a.update(epoch=4), "was edited: its attribute 'epoch' changed after the save$"),
+    "caller's changed": (
+        lambda a: a.update(run_name="b"),
+        "was edited: its attribute 'run_name' changed after the save$",
+    ),
+    "two changed, one removed": (
+        lambda a: (a.update(epoch=4, run_name="b"), a.__delitem__("timestamp")),
+        "was edited: its attributes 'epoch', 'run_name' changed after the save; "
+        "its attribute 'timestamp' was removed after the save$",
+    ),
+}
+
+
+@pytest.mark.parametrize("edit", list(ATTRIBUTE_EDITS))
+def test_attribute_edits(mgr, edit):
+    _edited_save(mgr)
+    change, message = ATTRIBUTE_EDITS[edit]
+    attrs = zarr.open_group(str(mgr.checkpoint_dir), mode="a")["epoch_0001"].attrs
+    now = attrs.asdict()
+    change(now)
+    attrs.clear() if hasattr(attrs, "clear") else [attrs.__delitem__(k) for k in list(attrs)]
+    attrs.update(now)
+    calls = (lambda: mgr._load_sync(1)["metadata"], lambda: mgr.get_checkpoint_info(1)["metadata"])
+    for call in calls:  # load and get_checkpoint_info agree
+        if message is None:
+            assert call() == now and now["best"] is True
+        else:
+            with pytest.raises(ValueError, match="^Checkpoint epoch_0001 " + message):
+                call()
+
+
+def test_attributes_of_another_save_are_named(tmp_path):
+    saves = _prepare_saves(tmp_path, (1, 2))
+    name = "zarr.json" if ZARR3 else ".zattrs"
+    shutil.copyfile(saves[2] / name, saves[1] / name)
+    m = CheckpointManager(saves[1].parent)
+    for call in (m._load_sync, m.get_checkpoint_info):
+        with pytest.raises(
+            ValueError,
+            match="^Checkpoint epoch_0001 mixes two saves: its attributes 'save_duration_ms', 'timestamp', 'v' "
+            "are not those its save wrote$",
+        ):
+            call(1)
+
+
+def test_save_whose_checkpoint_another_manager_prunes_completes(tmp_path, monkeypatch, capsys):
+    import numcodecs
+
+    mine = CheckpointManager(tmp_path, keep_last=0)
+    other = CheckpointManager(tmp_path, keep_last=1)
+    mine._save_sync(0, {"w": np.zeros(3)}, None, {"v": 0})
+    mine._save_sync(1, {"w": np.ones(3)}, None, {"v": 1})
+    pruned = []
+
+    class PrunedMidSave(numcodecs.Blosc):
+        def encode(self, buf):
+            if not pruned:  # the other manager's prune, while this save writes epoch 0 again
+                other._cleanup_old_checkpoints()
+                pruned.append(not (tmp_path / "epoch_0000").exists())
+            return super().encode(buf)
+
+    monkeypatch.setattr(numcodecs, "Blosc", PrunedMidSave)
+    mine._save_sync(0, {"w": np.full(3, 2.0)}, None, {"v": 2})
+    assert pruned == [True]
+    out = capsys.readouterr().out
+    assert "  Removed old checkpoint: epoch_0000" in out
+    assert WARN + "Checkpoint epoch_0000 was pruned by another process while this save wrote it" in out
+    ck = mine._load_sync(0)
+    assert ck["metadata"]["v"] == 2 and ck["model_state"]["w"].tolist() == [2.0] * 3
+    assert entries(mine) == ["epoch_0000", "epoch_0001"]

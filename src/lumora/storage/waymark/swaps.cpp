@@ -1,0 +1,174 @@
+// Directory swaps: how a save and a prune move checkpoint groups in and out of the listing
+// in one rename each, and how a manager opened on the folder finishes or undoes what a
+// dead process left half done and removes its leftovers.
+#include "waymark.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace lumora::waymark {
+
+// zarr writes each metadata file through a temporary one beside it ("zarr.<32 hex>.partial",
+// ".zgroup.<32 hex>.partial"), which a writer killed at that moment leaves behind, and warns
+// about one at the root on every later open and listing. Its name carries no process: one
+// left unchanged for a minute is a dead writer's, as a live one holds it for the moment
+// that writing a small file takes (and one stopped longer than that gets an error from
+// zarr when it renames its file, no damaged metadata).
+constexpr double kStaleSeconds = 60;
+
+std::string dir_of(nb::handle self) { return fsx::fs_bytes(self.attr("checkpoint_dir")); }
+
+// A link or a file is unlinked itself: whatever a link points at is never touched.
+void remove_tree(const std::string &path) {
+    if (fsx::platform::is_directory(path)) {
+        rt::call1(S.rmtree.get(), fs_text(path));
+        return;
+    }
+    if (std::error_code err = fsx::platform::remove_file(path)) fsx::raise_os_error(err, path);
+}
+
+std::vector<std::string> list_dir(const std::string &dir) {
+    nb::gil_scoped_release nogil;
+    return fsx::platform::list_dir(dir);
+}
+
+// Renames a checkpoint group out of the way, durably; false when it is not there (any
+// longer): another process pruned or moved it first.
+bool move_if_there(const std::string &from, const std::string &to) {
+    std::error_code err;
+    std::string failed = from;
+    bool gone = false;
+    {
+        nb::gil_scoped_release nogil;
+        if (!(err = fsx::platform::rename(from, to))) {
+            failed = fsx::platform::parent_dir(to);
+            err = fsx::platform::sync_file(failed);
+        } else {
+            gone = !fsx::platform::exists(from);
+        }
+    }
+    if (gone) return false;
+    if (err) fsx::raise_os_error(err, failed);
+    return true;
+}
+
+std::string token() { return std::to_string(fsx::platform::current_pid()) + "x" + std::to_string(++seq); }
+
+// "<prefix><group>-<pid>x<n>": the group and whether its process has gone.
+bool parse_temp(const std::string &entry, const std::string &prefix, std::string &group, bool &dead) {
+    if (entry.compare(0, prefix.size(), prefix) != 0) return false;
+    size_t dash = entry.find_last_of('-');
+    if (dash == std::string::npos || dash <= prefix.size()) return false;
+    group = entry.substr(prefix.size(), dash - prefix.size());
+    if (group.compare(0, 6, "epoch_") != 0) return false;
+    long pid = std::strtol(entry.c_str() + dash + 1, nullptr, 10);
+    dead = pid > 0 && pid != fsx::platform::current_pid() && !fsx::platform::process_alive(pid);
+    return true;
+}
+
+bool parse_any_temp(const std::string &entry, std::string &group, bool &dead) {
+    for (const std::string *prefix : {&kPartial, &kReady, &kReplaced, &kRemoved})
+        if (parse_temp(entry, *prefix, group, dead)) return true;
+    return false;
+}
+
+// Leftovers are removed where they can be; one that cannot is reported and left, so
+// that the store still opens.
+void discard(const std::string &path) {
+    try {
+        remove_tree(path);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        S.print.warning("Could not remove " + rt::str(fs_text(path)) + ": " + rt::str(e.value()));
+    }
+}
+
+bool zarr_temporary(const std::string &entry) {
+    for (const char *prefix : {"zarr.", ".zgroup.", ".zattrs.", ".zarray."}) {
+        size_t n = std::strlen(prefix);
+        if (entry.compare(0, n, prefix) != 0) continue;
+        std::string rest = entry.substr(n);
+        return rest.size() == 40 && rest.compare(32, 8, ".partial") == 0 &&
+               std::all_of(rest.begin(), rest.begin() + 32,
+                           [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    }
+    return false;
+}
+
+void remove_stale_zarr_temporaries(const std::string &dir) {
+    double now = rt::unix_time();
+    for (const std::string &e : list_dir(dir)) {
+        if (!zarr_temporary(e)) continue;
+        std::string path = dir + "/" + e;
+        nb::object st;
+        try {
+            st = S.os.get().attr("lstat")(fs_text(path));
+        } catch (nb::python_error &err) {
+            if (!err.matches(PyExc_OSError)) throw;
+            continue; // gone already
+        }
+        if (!rt::truthy(S.is_regular.get()(st.attr("st_mode"))) ||
+            now - rt::to_double(st.attr("st_mtime")) < kStaleSeconds)
+            continue;
+        if (std::error_code err = fsx::platform::remove_file(path); err && fsx::path_exists(path)) {
+            try {
+                fsx::raise_os_error(err, path);
+            } catch (nb::python_error &e) {
+                S.print.warning("Could not remove " + rt::str(fs_text(path)) + ": " + rt::str(e.value()));
+            }
+        }
+    }
+}
+
+// Finishes swaps that a dead process left half done and removes its unfinished groups.
+void recover(nb::handle self) {
+    std::string dir = dir_of(self);
+    std::string group;
+    bool dead = false;
+    remove_stale_zarr_temporaries(dir);
+    // Only directories this library made are ever renamed into place; anything else
+    // under one of its names (a link above all) goes without being followed.
+    for (const std::string &e : list_dir(dir))
+        if (parse_any_temp(e, group, dead) && dead && !fsx::platform::is_directory(dir + "/" + e))
+            discard(dir + "/" + e);
+    for (const std::string &e : list_dir(dir))
+        if (parse_temp(e, kRemoved, group, dead) && dead) discard(dir + "/" + e);
+    for (const std::string &e : list_dir(dir)) // a complete new checkpoint replaces the stored one
+        if (parse_temp(e, kReady, group, dead) && dead) {
+            std::string target = dir + "/" + group, ready = dir + "/" + e;
+            std::string aside = dir + "/" + kReplaced + group + "-" + token();
+            bool moved = fsx::path_exists(target);
+            if (moved) fsx::rename_durable(target, aside);
+            fsx::rename_durable(ready, target);
+            if (moved) discard(aside);
+            S.print("\xe2\x9c\x93 Completed interrupted checkpoint save: " + rt::str(fs_text(group)));
+        }
+    for (const std::string &e : list_dir(dir))
+        if (parse_temp(e, kReplaced, group, dead) && dead) {
+            std::string target = dir + "/" + group, old = dir + "/" + e;
+            if (fsx::path_exists(target)) {
+                discard(old);
+            } else {
+                fsx::rename_durable(old, target);
+                S.print.warning("Restored checkpoint after interrupted save: " + rt::str(fs_text(group)));
+            }
+        }
+    for (const std::string &e : list_dir(dir))
+        if (parse_temp(e, kPartial, group, dead) && dead) {
+            discard(dir + "/" + e);
+            S.print.warning("Removed unfinished checkpoint of an interrupted save: " + rt::str(fs_text(group)));
+        }
+}
+
+// The group of a save in progress. With zarr 3 it is opened on a store of its own, so that
+// zarr's checks of parent groups write their temporary files inside it, never at the root.
+nb::object create_detached_group(nb::handle self, const std::string &path, const std::string &name) {
+    nb::object root = self.attr("root");
+    if (!rt::truthy(self.attr("is_zarr_v3"))) return root.attr("create_group")(rt::text(name));
+    nb::object store = rt::import("zarr.storage").attr("LocalStore")(fs_text(path));
+    return S.zarr.get().attr("open_group")("store"_a = store, "mode"_a = "w-",
+                                           "zarr_format"_a = root.attr("metadata").attr("zarr_format"));
+}
+
+} // namespace lumora::waymark
