@@ -322,6 +322,9 @@ def cheap_calls():
     yield "lumora.optimization.tierstash.LRUCache.stats", lru, lambda: lru.stats()
     yield "lumora.runtime.answerstash.ResultCache.generate_key", results, lambda: results.generate_key(c, {"shots": 8})
     yield "lumora.runtime.answerstash.ResultCache.stats", results, lambda: results.stats()
+    from lumora.verification.properties import is_reversible
+
+    yield "lumora.verification.properties.is_reversible", None, lambda: is_reversible(bound)
 
 
 def test_declared_return_types_hold_for_real_calls():
@@ -361,3 +364,85 @@ def test_instances_carry_only_attributes_their_stub_declares():
             declared |= set(vars(k)) | gen.instance_attributes(k, table)
             declared |= {f.name for f in getattr(k, "__dataclass_fields__", {}).values()}
         assert set(vars(obj)) - declared == set(), cls
+
+
+# ---------------------------------------------------------------- every declared return type
+
+# Modules whose calls reach a service, a file store, a framework's graph or a background thread:
+# their entries are not called here (their own tests run them against the local stand-ins).
+NOT_CALLED_MODULES = (
+    "lumora.backends.kitelink",
+    "lumora.backends.mosslink",
+    "lumora.backends.trelliqa",
+    "lumora.backends.trapline",
+    "lumora.core.orvanta",
+    "lumora.data.portcall",
+    "lumora.ml.bargepool",
+    "lumora.ml.fanburst",
+    "lumora.ml.tracking.ledgerline",
+    "lumora.ml.tuning.trialhub",
+    "lumora.runtime.relayne",
+    "lumora.storage.lazyquill",
+    "lumora.storage.waymark",
+    "lumora.tensorflow.",
+    "lumora.torch.",
+)
+
+
+def generic_calls(table):
+    """(key, receiver, thunk) for the entries that need no argument: properties and methods with
+    no required argument of instances made without arguments, and such module functions."""
+    for key in sorted(table.RETURNS):
+        if key.startswith(NOT_CALLED_MODULES):
+            continue
+        owner, raw = member(key)
+        if isinstance(raw, (classmethod, staticmethod)):
+            continue
+        if inspect.ismodule(owner):
+            cls, receiver = None, None
+        else:
+            cls = owner
+            try:
+                receiver = cls()
+            except Exception:
+                continue
+        func = raw.fget if isinstance(raw, property) else raw
+        if inspect.iscoroutinefunction(func) or inspect.isasyncgenfunction(func):
+            continue
+        if not isinstance(raw, property):
+            try:
+                params = list(inspect.signature(raw).parameters.values())[1 if cls else 0 :]
+            except (TypeError, ValueError):
+                continue
+            if any(p.default is p.empty and p.kind not in (p.VAR_POSITIONAL, p.VAR_KEYWORD) for p in params):
+                continue
+        name = key.rsplit(".", 1)[1]
+        target = receiver if cls else owner
+        if isinstance(raw, property):
+            yield key, receiver, (lambda t=target, n=name: getattr(t, n))
+        else:
+            yield key, receiver, (lambda t=target, n=name: getattr(t, n)())
+
+
+def test_every_declared_return_type_is_checked_or_listed_as_not_called_here():
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    try:
+        from stub_returns_not_called import NOT_CALLED
+    finally:
+        sys.path.pop(0)
+    table = declared_types()
+    checked = set()
+    for key, receiver, thunk in [*cheap_calls(), *generic_calls(table)]:
+        if key not in table.RETURNS or key in checked:
+            continue
+        try:
+            value = thunk()
+        except Exception:
+            continue  # an instance made without arguments may not serve every method
+        module = ".".join(key.split(".")[: -2 if not inspect.ismodule(member(key)[0]) else -1])
+        assert conforms(value, table.RETURNS[key], module, receiver), (key, value)
+        checked.add(key)
+    listed = {key for keys in NOT_CALLED.values() for key in keys}
+    assert set(table.RETURNS) - checked - listed == set(), "neither checked nor listed as not called"
+    assert checked & listed == set(), "checked here: take it off the list"
+    assert listed <= set(table.RETURNS)
