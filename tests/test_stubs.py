@@ -348,13 +348,17 @@ def test_declared_return_types_hold_for_real_calls():
     assert checked >= 30
 
 
-def test_instances_carry_only_attributes_their_stub_declares():
+def test_instances_carry_only_attributes_their_stub_declares(tmp_path):
     """The attribute scan of the C++ sources finds what constructors and methods set."""
     gen = generator()
     table = gen.load_types()
     instances = {}
-    for key, receiver, thunk in cheap_calls():
-        value = thunk()  # methods run, so attributes they set are there too
+    hand_written = ((key, lambda r=receiver, t=thunk: (r, t())) for key, receiver, thunk in cheap_calls())
+    for key, thunk in [*hand_written, *generic_calls(table, str(tmp_path))]:
+        try:
+            receiver, value = thunk()  # methods run, so attributes they set are there too
+        except Exception:
+            continue  # the return-type test lists what is not called
         for obj in (receiver, value):
             if obj is not None and type(obj).__module__.startswith("lumora."):
                 instances[id(obj)] = obj
@@ -451,8 +455,12 @@ def samples(tmp):
     params = np.array([0.1, 0.2])
     return {
         **{k: circuit() for k in ["circuit", "circuit1", "circuit2", "original", "optimized"]},
-        **{k: circuit() for k in ["input_circuit", "output_circuit", "decomposed_circuit", "oracle"]},
-        "state_preparation": circuit(),
+        **{k: circuit() for k in ["input_circuit", "output_circuit"]},
+        "decomposed_circuit": one_qubit(GateType.H),
+        # Template callables append to the circuit they are given.
+        "unitary": lambda c, power: c.add_gate(GateType.CZ, [0, c.n_qubits - 1]),
+        "oracle": lambda c: c.add_gate(GateType.CZ, [0, 1]),
+        "state_preparation": lambda c: [c.add_gate(GateType.H, q) for q in range(c.n_qubits)],
         "circuits": [circuit(), circuit()],
         "n_qubits": 2,
         "num_qubits": 2,
@@ -556,7 +564,6 @@ def samples(tmp):
         "dim_b": 2,
         "n_features": 2,
         "target_dim": 4,
-        "unitary": np.diag([1, 1j]),
         "n_ancilla": 1,
         "filepath": os.path.join(tmp, "export.json"),
         "start_step": 0,
@@ -605,7 +612,6 @@ def samples(tmp):
         "encoding_circuit": angle_encode,
         "n_parameters": 2,
         "commuting": commuting(),
-        "one_qubit": one_qubit,
         "counting_backend": CountingBackend(),
         "calmveil": calmveil.QuantumCircuit(2, [("H", [0]), ("CNOT", [0, 1])], ["Z", "X"], {}),
         "kernel": TrainableQuantumKernel(lambda v, p: angle_encode(np.asarray(v) + p), params),
@@ -615,10 +621,7 @@ def samples(tmp):
         "now": datetime.datetime.now(),
         "optimization_result": profile_optimization(circuit(), circuit()),
         "profile": profile_circuit(circuit()),
-        "controlled_phase": lambda c, power: c.add_gate(GateType.CZ, [0, c.n_qubits - 1]),
         "fermion_op": MolecularHamiltonian(-np.eye(2), np.zeros((2, 2, 2, 2))).to_fermion_operator(),
-        "mark": lambda c: c.add_gate(GateType.CZ, [0, 1]),
-        "spread": lambda c: [c.add_gate(GateType.H, q) for q in range(c.n_qubits)],
         "ionq_circuit": {
             "qubits": 2,
             "circuit": [{"gate": "h", "target": 0}, {"gate": "cnot", "control": 0, "target": 1}],
@@ -810,8 +813,8 @@ def _args():
         "entanglement.witnesses.ccnr_criterion": rho,
         "entanglement.witnesses.ppt_criterion": rho,
         "entanglement.witnesses.witness_operator": rho,
-        "kernels.learngram.TrainableQuantumKernel.train": lambda a: {"max_iter": 2},
-        "kernels.learngram.optimize_kernel_parameters": lambda a: {"max_iter": 2},
+        "kernels.learngram.TrainableQuantumKernel.train": lambda a: {"max_iter": 4},
+        "kernels.learngram.optimize_kernel_parameters": lambda a: {"max_iter": 4},
         "kernels.learngram.gradient_free_optimization": lambda a: {"kernel": a["kernel"], "n_iterations": 2},
         "kernels.learngram.kernel_parameter_sensitivity": lambda a: {"kernel": a["kernel"]},
         "kernels.shadowgram.classical_shadow_kernel": lambda a: {"n_shadows": 4},
@@ -904,19 +907,7 @@ def _args():
         "storage.shotwise.EarlyStoppingMeasurement.measure_with_early_stop": lambda a: {
             "backend": a["counting_backend"]
         },
-        "templates.anglefind.anglefind": lambda a: {"unitary": a["controlled_phase"]},
-        "templates.anglefind.iterative_anglefind": lambda a: {"unitary": a["controlled_phase"], "precision_bits": 2},
-        "templates.grover.grover_circuit": lambda a: {"oracle": a["mark"]},
-        "templates.liftwave.fixed_point_amplification": lambda a: {
-            "oracle": a["mark"],
-            "state_preparation": a["spread"],
-        },
-        "templates.liftwave.liftwave": lambda a: {"oracle": a["mark"], "state_preparation": a["spread"]},
-        "templates.liftwave.oblivious_liftwave": lambda a: {"oracle": a["mark"], "state_preparation": a["spread"]},
-        "verification.formal.FormalVerifier.verify_decomposition": lambda a: {
-            "decomposition": a["one_qubit"](GateType.H)
-        },
-        "verification.properties.verify_splinter": lambda a: {"decomposed_circuit": a["one_qubit"](GateType.H)},
+        "templates.anglefind.iterative_anglefind": lambda a: {"precision_bits": 2},
         "visualization.glasspane.BlochSphere.add_state": lambda a: {"state": np.array([1.0, 0.0])},
     }
     for k in ["get_bottlenecks", "get_gate_time_distribution", "get_summary"]:
