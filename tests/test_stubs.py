@@ -673,9 +673,9 @@ def receivers():
     from lumora.algorithms.qaoa import QAOA
     from lumora.algorithms.vqe import VQE
     from lumora.chemistry.hamiltonian import MolecularHamiltonian
-    from lumora.core.keelhold import QuantumState
+    from lumora.core.keelhold import QuantumState, StateManager
     from lumora.core.tiebook import EntanglementRegistry
-    from lumora.core.trimwright import OptimizationMetrics
+    from lumora.core.trimwright import CircuitOptimizer, OptimizationMetrics
     from lumora.data.preprocessing import QuantumPreprocessor
     from lumora.kernels.learngram import TrainableQuantumKernel
     from lumora.layers.quantum_core import calmveil
@@ -691,7 +691,7 @@ def receivers():
     from lumora.storage import rowplan
     from lumora.tomography.channelscan import ProcessTomography
     from lumora.tomography.slicescan import StateTomoGraphy
-    from lumora.visualization.glasspane import BlochVector
+    from lumora.visualization.glasspane import BlochSphere, BlochVector
     from lumora.workflows import cyclewright, recipebook
 
     def noise(cls):
@@ -752,6 +752,12 @@ def receivers():
             lambda a: StateTomoGraphy(2), lambda t, a: [t.add_measurement(b, p) for b, p in a["measurements"].items()]
         ),
         BlochVector: lambda a: BlochVector(0.0, 0.0, 1.0),
+        BlochSphere: primed(lambda a: BlochSphere(), lambda b, a: b.add_state(np.array([1.0, 0.0]))),
+        StateManager: primed(
+            lambda a: StateManager(),
+            lambda m, a: asyncio.run(awaited(m.create_superposition("s", a["vectors"], a["contexts"]))),
+        ),
+        CircuitOptimizer: primed(lambda a: CircuitOptimizer(), lambda o, a: o.optimize(a["circuit"])),
         # Placeholders whose constructors refuse; their names are constants.
         slopeplan.NaturalGradientEstimator: lambda a: slopeplan.NaturalGradientEstimator.__new__(
             slopeplan.NaturalGradientEstimator
@@ -852,6 +858,7 @@ def _args():
         "ml.pulsewright.IonQNativeGateCompiler.compile_circuit_v4_1": lambda a: {"circuit": a["ionq_circuit"]},
         "ml.reshaper.AdaptiveCircuitOptimizer.optimize_circuit": lambda a: {"circuit": a["ionq_circuit"]},
         "ml.tallyhorn.MetricsAnalyzer.detect_overfitting": lambda a: {"train_metric": "loss", "val_metric": "val_loss"},
+        "ml.tallyhorn.MetricsTracker.get_improvement": lambda a: {"window": 2},
         "ml.tallyhorn.MetricsTracker.import_from_dict": lambda a: {
             "data": {"loss": {"values": [1.0, 0.5], "steps": [0, 1], "timestamps": [0.0, 1.0]}}
         },
