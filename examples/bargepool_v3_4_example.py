@@ -9,7 +9,7 @@ built-in key) and its endpoint from IONQ_API_URL, else IonQ's v0.4 API. Without
 IONQ_API_KEY this script starts the local job service of the test suite
 (tests/support/ionq_service.py) and sets both variables to it.
 
-The report is logged (standard error). Its "Expected v3.3.1 time: ~35s" line is a
+The report is logged, to standard output. Its "Expected v3.3.1 time: ~35s" line is a
 fixed reference figure for the older batch path, not a measurement, and "Speedup"
 is 35 s divided by this run's time.
 """
@@ -35,7 +35,8 @@ def local_service():
 
 
 def main() -> None:
-    logging.basicConfig(level=logging.INFO, format="%(levelname)s %(name)s: %(message)s")
+    # The library reports through logging: its records are this script's output.
+    logging.basicConfig(level=logging.INFO, format="%(levelname)s %(name)s: %(message)s", stream=sys.stdout)
     service = None if os.environ.get("IONQ_API_KEY") else local_service()
     try:
         asyncio.run(example_v3_4_execution())

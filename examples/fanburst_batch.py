@@ -7,7 +7,7 @@ The library's example coroutine takes its key from IONQ_API_KEY (it never sends 
 built-in key) and its endpoint from IONQ_API_URL, else IonQ's v0.4 API. Without
 IONQ_API_KEY this script starts the local job service of the test suite
 (tests/support/ionq_service.py) and sets both variables to it. Progress and the
-result are logged (standard error), not printed.
+result are logged, to standard output.
 """
 
 import asyncio
@@ -31,7 +31,8 @@ def local_service():
 
 
 def main() -> None:
-    logging.basicConfig(level=logging.INFO, format="%(levelname)s %(name)s: %(message)s")
+    # The library reports through logging: its records are this script's output.
+    logging.basicConfig(level=logging.INFO, format="%(levelname)s %(name)s: %(message)s", stream=sys.stdout)
     service = None if os.environ.get("IONQ_API_KEY") else local_service()
     try:
         asyncio.run(example_batch_submission())

@@ -2,7 +2,7 @@
 
     python examples/pulsewright_demo.py
 
-Everything is logged (standard error). The compiler's "6 → 20 gates (-233.3% reduction)"
+The result is printed; the compiler's own log lines go to standard error. The compiler's "6 → 20 gates (-233.3% reduction)"
 and the statistics' "Gate reduction: -233.3%" are (input − native) / input × 100: negative
 because the native decompositions add gates, as they usually do. Native phases and angles are
 in radians; IonQ's native JSON takes turns, converted by IonQConcurrentClient at the wire.
@@ -14,7 +14,6 @@ from typing import Any
 from lumora.ml.pulsewright import IonQNativeGateCompiler
 
 logging.basicConfig(level=logging.INFO)
-logger = logging.getLogger("lumora.ml.pulsewright")
 
 circuit: dict[str, Any] = {
     "qubits": 4,
@@ -30,18 +29,18 @@ circuit: dict[str, Any] = {
 
 compiler = IonQNativeGateCompiler(optimize_depth=True, optimize_fidelity=True)
 
-logger.info("Original circuit:")
-logger.info(f"  Gates: {len(circuit['circuit'])}")
+print("Original circuit:")
+print(f"  Gates: {len(circuit['circuit'])}")
 
 native = compiler.compile_circuit(circuit)
 
-logger.info("Native circuit:")
-logger.info(f"  Gates: {len(native['circuit'])}")
-logger.info("Native gates:")
+print("Native circuit:")
+print(f"  Gates: {len(native['circuit'])}")
+print("Native gates:")
 for i, gate in enumerate(native["circuit"]):
-    logger.info(f"  {i}: {gate}")
+    print(f"  {i}: {gate}")
 
 stats = compiler.get_stats()
-logger.info("Compilation statistics:")
-logger.info(f"  Gate reduction: {stats['avg_reduction_pct']:.1f}%")
-logger.info(f"  Compilation time: {stats['avg_compilation_time_ms']:.2f}ms per gate")
+print("Compilation statistics:")
+print(f"  Gate reduction: {stats['avg_reduction_pct']:.1f}%")
+print(f"  Compilation time: {stats['avg_compilation_time_ms']:.2f}ms per gate")

@@ -1,5 +1,6 @@
-"""Storage: save a model and its optimiser to a zarr checkpoint and restore them, and
-stream metric rows through the background writer to a gzip Parquet file.
+"""Storage: save a model and its optimiser to a zarr checkpoint and restore them, resume a
+torch model and optimiser from a checkpoint, and stream metric rows through the background
+writer to a gzip Parquet file.
 
     python examples/storage.py
 """
@@ -7,9 +8,11 @@ stream metric rows through the background writer to a gzip Parquet file.
 import asyncio
 import tempfile
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 import pandas as pd
+import torch
 
 from lumora.storage import AsyncMetricsLogger, CheckpointManager
 
@@ -37,6 +40,40 @@ async def checkpoints(folder: Path) -> None:
     print("kept:", sorted(p.name for p in manager.checkpoint_dir.glob("epoch_*")))
 
 
+def tensors(value: Any) -> Any:
+    """A restored state (NumPy arrays and numbers, in dicts and lists) as torch takes it back."""
+    if isinstance(value, dict):
+        return {key: tensors(item) for key, item in value.items()}
+    if isinstance(value, list):
+        return [tensors(item) for item in value]
+    return torch.as_tensor(value) if hasattr(value, "dtype") else value
+
+
+async def resume_torch(folder: Path) -> None:
+    torch.manual_seed(0)
+    model = torch.nn.Linear(3, 1)
+    optimizer = torch.optim.Adam(model.parameters(), lr=0.01)
+    for _ in range(2):
+        optimizer.zero_grad()
+        model(torch.ones(2, 3)).sum().backward()
+        optimizer.step()
+    manager = CheckpointManager(folder / "torch")
+    # state_dict() is an OrderedDict, which save refuses: a plain dict of it
+    await manager.save(2, dict(model.state_dict()), optimizer.state_dict(), metadata={"loss": 0.5})
+    restored = await manager.load(2)
+    fresh = torch.nn.Linear(3, 1)
+    fresh.load_state_dict(tensors(restored["model_state"]))
+    fresh_optimizer = torch.optim.Adam(fresh.parameters(), lr=0.01)
+    fresh_optimizer.load_state_dict(tensors(restored["optimizer_state"]))
+    # One more step on each: the resumed pair moves exactly as the original does.
+    for m, opt in ((model, optimizer), (fresh, fresh_optimizer)):
+        opt.zero_grad()
+        m(torch.ones(2, 3)).sum().backward()
+        opt.step()
+    step = int(fresh_optimizer.state_dict()["state"][0]["step"])
+    print("torch resumed at step", step, "same weights after one more step:", torch.equal(fresh.weight, model.weight))
+
+
 async def metric_rows(path: Path) -> None:
     logger = AsyncMetricsLogger(path, flush_interval=10)
     for step in range(5):
@@ -49,6 +86,7 @@ async def metric_rows(path: Path) -> None:
 def main() -> None:
     with tempfile.TemporaryDirectory() as folder:
         asyncio.run(checkpoints(Path(folder)))
+        asyncio.run(resume_torch(Path(folder)))
         asyncio.run(metric_rows(Path(folder) / "metrics.parquet"))
 
 

@@ -3,7 +3,20 @@
 # builds lumora into it as an editable install.
 #   LUMORA_VENV      environment folder (default: a cache folder keyed by requirements.txt)
 #   LUMORA_BUILD     "test" (bounds assertions, C++ tests) or "release" (default)
+#   XDG_CACHE_HOME   the cache root of every environment (default ~/.cache)
+# `source scripts/env.sh` in an interactive bash also activates the environment in that shell.
+if [[ "${BASH_SOURCE[0]}" != "$0" && $- == *i* ]]; then
+    # The set-up runs in a child shell, so that its strict options and any failure stay there.
+    if _lumora_venv=$(LUMORA_PRINT_VENV=1 bash "${BASH_SOURCE[0]}"); then
+        source "$_lumora_venv/bin/activate"
+        echo "== environment $_lumora_venv is active (deactivate to leave it)"
+    fi
+    unset _lumora_venv
+    return
+fi
 set -euo pipefail
+# Only the environment's path on standard output: the rest goes to standard error.
+if [ -n "${LUMORA_PRINT_VENV:-}" ]; then exec 3>&1 1>&2; fi
 LUMORA_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 PYTHON=${PYTHON:-python3}
 req_hash=$("$PYTHON" -c "import hashlib,sys; print(hashlib.sha256(open(sys.argv[1],'rb').read()).hexdigest()[:16])" "$LUMORA_ROOT/requirements.txt")
@@ -40,3 +53,4 @@ fi
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo 2)}
 echo "== building lumora ($LUMORA_BUILD)"
 (cd "$LUMORA_ROOT" && python -m pip install -q --no-build-isolation --no-deps -e . "${build_flags[@]}")
+if [ -n "${LUMORA_PRINT_VENV:-}" ]; then echo "$LUMORA_VENV" >&3; fi

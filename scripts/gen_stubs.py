@@ -11,7 +11,8 @@ Two things the build cannot tell are read from elsewhere:
 
 - Return types (and the types of instance attributes) come from the table in
   ``stub_types.py`` beside this script, keyed by qualified name; what it does not name is
-  ``Any`` (standard dunders excepted).
+  ``Any`` (standard dunders excepted). The table also lists names the scan below finds that a
+  class does not carry.
 - Instance attributes are set in C++ bodies (``setattr(self, N.name, ...)`` and the modules' own
   setters), so they are read from the module's sources and the domain headers they include: a
   class declares the names set on the receiver in the code its ``ClassBuilder`` reaches, and
@@ -139,6 +140,7 @@ def instance_attributes(cls, table):
     if own is None:  # built where the scan cannot see its name: whatever the module sets
         own = set().union(*by_class.values()) if by_class else set()
     names = set(own) | shared | {k[len(prefix) :] for k in table.ATTRIBUTES if k.startswith(prefix)}
+    names -= {k[len(prefix) :] for k in table.NOT_ATTRIBUTES if k.startswith(prefix)}
     out = set()
     for attr in names:
         if attr.startswith("__") and attr.endswith("__"):

@@ -567,9 +567,6 @@ RETURNS = {
     "lumora.optimization.tierstash.LRUCache.clear": "None",
     "lumora.optimization.tierstash.LRUCache.put": "None",
     "lumora.optimization.tierstash.LRUCache.stats": "dict[Any, Any]",
-    "lumora.optimization.tierstash.MultiLevelCache.get_l1": "str | None",
-    "lumora.optimization.tierstash.MultiLevelCache.get_l2": "str | None",
-    "lumora.optimization.tierstash.MultiLevelCache.get_l3": "str",
     "lumora.optimization.tierstash.MultiLevelCache.hash_circuit": "str",
     "lumora.optimization.tierstash.MultiLevelCache.hash_params": "str",
     "lumora.optimization.tierstash.MultiLevelCache.hash_result": "str",
@@ -723,7 +720,7 @@ RETURNS = {
     "lumora.verification.properties.PropertyVerifier.verify_reversibility": "dict[Any, Any]",
     "lumora.verification.properties.PropertyVerifier.verify_unitarity": "dict[Any, Any]",
     "lumora.verification.properties.check_commutativity": "tuple[Any, ...]",
-    "lumora.verification.properties.is_reversible": "bool",
+    "lumora.verification.properties.is_reversible": "numpy.bool | bool",  # False when the unitary cannot be built
     "lumora.verification.properties.is_unitary": "tuple[Any, ...]",
     "lumora.verification.properties.verify_splinter": "tuple[Any, ...]",
     # lumora.visualization.glasspane
@@ -772,4 +769,11 @@ ATTRIBUTES = {
     "lumora.entanglement.witnesses.EntanglementWitness.dim": "int",
     "lumora.noise.hisspack.AmplitudeDampingNoise.gamma": "float",
     "lumora.noise.hisspack.PhaseDampingNoise.lambda_param": "float",
+}
+
+# Names the attribute scan finds for a class that its instances never carry: the circuit's
+# add_gate reaches the gate's own set-up, which sets these on the gate it makes.
+NOT_ATTRIBUTES = {
+    "lumora.core.weavex.UnifiedCircuit.gate_type",
+    "lumora.core.weavex.UnifiedCircuit.targets",
 }

@@ -1,7 +1,13 @@
-"""Every pinned dependency imports in the environment the set-up builds."""
+"""Every pinned dependency imports in the environment the set-up builds; pyproject.toml declares
+them (the core areas' as dependencies, the others as extras) consistently with the pins, and a
+missing one is reported with the pip command that installs it."""
 
 import subprocess
 import sys
+
+import pytest
+
+import lumora
 
 MODULES = [
     "numpy",
@@ -64,3 +70,70 @@ def test_build_pins_the_nanobind_minor_version_the_runtime_copies():
     assert not minor or Version(f"{major}.{minor - 1}.99") not in spec
     header = (root / "src/native/include/lumora/runtime/module.hpp").read_text()
     assert f"NB_VERSION_MAJOR != {major} || NB_VERSION_MINOR != {minor}" in header
+
+
+def project_requirements():
+    import tomllib
+    from pathlib import Path
+
+    from packaging.requirements import Requirement
+
+    root = Path(__file__).resolve().parents[1]
+    project = tomllib.loads((root / "pyproject.toml").read_text())["project"]
+    pins = {}
+    for line in (root / "requirements.txt").read_text().splitlines():
+        line = line.split("#")[0].strip()
+        if line:
+            r = Requirement(line)
+            pins[r.name] = r
+    extras = {name: [Requirement(r) for r in reqs] for name, reqs in project["optional-dependencies"].items()}
+    return [Requirement(r) for r in project["dependencies"]], extras, pins
+
+
+def test_pyproject_declares_every_runtime_pin_consistently():
+    from packaging.version import Version
+
+    core, extras, pins = project_requirements()
+    declared = {}
+    for r in core + [r for name, reqs in extras.items() if name != "all" for r in reqs]:
+        assert r.name in pins, r
+        (exact,) = [Version(s.version) for s in pins[r.name].specifier]
+        assert exact in r.specifier, (r, exact)
+        declared[r.name] = r
+    build_and_tests = {"scikit-build-core", "nanobind", "cmake", "ninja", "pytest", "pytest-asyncio", "hypothesis"}
+    assert set(pins) - build_and_tests == set(declared)
+    assert {r.name for r in core} == {"numpy", "scipy"}
+    (everything,) = extras["all"]
+    assert everything.name == "lumora" and everything.extras == set(extras) - {"all"}
+
+
+def test_the_lazy_importers_pip_names_match_the_extras():
+    from packaging.requirements import Requirement
+
+    core, extras, _ = project_requirements()
+    for module, (pip, extra) in lumora._PIP_NAMES.items():
+        names = {Requirement(p).name for p in pip.split()}
+        available = {r.name for r in (core if extra is None else extras[extra])}
+        assert names <= available, module
+
+
+@pytest.mark.parametrize(
+    "blocked, statement, command",
+    [
+        (
+            "torch",
+            "from lumora.torch import QuantumLinear",
+            "pip install torch (or, from the lumora checkout, pip install .[torch])",
+        ),
+        ("scipy", "from lumora.algorithms import QAOA", "pip install scipy"),
+        ("zarr", "from lumora.storage import CheckpointManager", "pip install .[storage]"),
+    ],
+)
+def test_a_missing_dependency_names_the_pip_command(blocked, statement, command):
+    # None in sys.modules makes the import fail as for a package that is not installed.
+    code = f"import sys; sys.modules[{blocked!r}] = None\nimport lumora\n{statement}\n"
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 1
+    last = proc.stderr.strip().splitlines()[-1]
+    assert last.startswith("ModuleNotFoundError: lumora.") and f"needs {blocked!r}" in last, proc.stderr[-2000:]
+    assert command in last

@@ -150,6 +150,7 @@ def check_storage(out):
     assert "Removed old checkpoint: epoch_0001" in out
     assert line(out, "restored epoch").startswith("restored epoch 3 bias [1.5 1.5]")
     assert literal(out, "kept:") == ["epoch_0002", "epoch_0003"]
+    assert line(out, "torch resumed") == "torch resumed at step 3 same weights after one more step: True"
     assert "5 rows written" in out
     assert line(out, "parquet rows:") == "parquet rows: 5 losses: [1.    0.5   0.333 0.25  0.2  ]"
 
@@ -185,11 +186,14 @@ def check_vector_database(out):
 
 
 def check_pulsewright_demo(out):
-    pass  # it reports through logging; a clean exit is what counts
+    assert line(out, "  Gates: 6") and line(out, "  Gates: 20")
+    assert "  8: {'gate': 'ms', 'targets': [0, 1], 'phases': [0.0, 0.0], 'angle': 0.7853981633974483}" in out
+    assert line(out, "  Gate reduction:") == "  Gate reduction: -233.3%"
 
 
 def check_ionq_batch_logs(out):
-    pass  # logging only; see the stderr checks below
+    # The library's example coroutines report through logging, which these scripts send to stdout.
+    assert "20 circuits" in out and "failed" not in out.lower()
 
 
 CHECKS = {
@@ -289,8 +293,6 @@ def test_example_runs_and_shows_its_result(runs, name):
     assert proc.returncode == 0, proc.stderr[-3000:]
     assert "Traceback" not in proc.stderr
     CHECKS[name](proc.stdout)
-    if name in NEEDS_IONQ_KEY:
-        assert "20 circuits" in proc.stderr and "failed" not in proc.stderr.lower()
 
 
 def matches_shown(printed, shown):

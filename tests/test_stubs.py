@@ -6,7 +6,9 @@ or spells exists; the declared return and attribute types name real members and 
 calls, and instances carry no attribute their stub leaves out."""
 
 import ast
+import asyncio
 import builtins
+import datetime
 import importlib
 import inspect
 import os
@@ -322,6 +324,9 @@ def cheap_calls():
     yield "lumora.optimization.tierstash.LRUCache.stats", lru, lambda: lru.stats()
     yield "lumora.runtime.answerstash.ResultCache.generate_key", results, lambda: results.generate_key(c, {"shots": 8})
     yield "lumora.runtime.answerstash.ResultCache.stats", results, lambda: results.stats()
+    from lumora.verification.properties import is_reversible
+
+    yield "lumora.verification.properties.is_reversible", None, lambda: is_reversible(bound)
 
 
 def test_declared_return_types_hold_for_real_calls():
@@ -343,13 +348,17 @@ def test_declared_return_types_hold_for_real_calls():
     assert checked >= 30
 
 
-def test_instances_carry_only_attributes_their_stub_declares():
+def test_instances_carry_only_attributes_their_stub_declares(tmp_path):
     """The attribute scan of the C++ sources finds what constructors and methods set."""
     gen = generator()
     table = gen.load_types()
     instances = {}
-    for key, receiver, thunk in cheap_calls():
-        value = thunk()  # methods run, so attributes they set are there too
+    hand_written = ((key, lambda r=receiver, t=thunk: (r, t())) for key, receiver, thunk in cheap_calls())
+    for key, thunk in [*hand_written, *generic_calls(table, str(tmp_path))]:
+        try:
+            receiver, value = thunk()  # methods run, so attributes they set are there too
+        except Exception:
+            continue  # the return-type test lists what is not called
         for obj in (receiver, value):
             if obj is not None and type(obj).__module__.startswith("lumora."):
                 instances[id(obj)] = obj
@@ -361,3 +370,617 @@ def test_instances_carry_only_attributes_their_stub_declares():
             declared |= set(vars(k)) | gen.instance_attributes(k, table)
             declared |= {f.name for f in getattr(k, "__dataclass_fields__", {}).values()}
         assert set(vars(obj)) - declared == set(), cls
+
+
+# ---------------------------------------------------------------- every declared return type
+
+# Modules and classes whose calls reach a service, a file store, a framework's graph or a background
+# thread, or load a large framework: their entries are not called here (their own tests run them,
+# against the local stand-ins where there is a service).
+NOT_CALLED_HERE = (
+    "lumora.backends.kitelink",
+    "lumora.backends.mosslink",
+    "lumora.backends.trelliqa",
+    "lumora.backends.trapline",
+    "lumora.core.orvanta",
+    "lumora.data.portcall",
+    "lumora.ml.bargepool",
+    "lumora.ml.fanburst",
+    "lumora.ml.tracking.ledgerline",
+    "lumora.ml.tuning.trialhub",
+    "lumora.runtime.relayne",
+    "lumora.storage.lazyquill",
+    "lumora.storage.waymark",
+    "lumora.tensorflow.",
+    "lumora.torch.",
+    "lumora.storage.rowplan.AsyncMetricsLogger.",
+    "lumora.data.augmentation.ClassicalAugmentation.",
+)
+
+
+def samples(tmp):
+    """Small argument values by parameter name, made afresh for each call (methods may change them):
+    a bound two-qubit circuit, a Bell state, a four-sample data set, a loss, the mock backend and
+    so on; files go under tmp."""
+    import numpy as np
+
+    from lumora.backends.backend_manager import MockQuantumBackend
+    from lumora.chemistry.hamiltonian import MolecularHamiltonian
+    from lumora.compiler.topology import DeviceTopology
+    from lumora.core.weavex import GateType, UnifiedCircuit
+    from lumora.embeddings.turnpack import angle_encode
+    from lumora.kernels.learngram import TrainableQuantumKernel
+    from lumora.layers.quantum_core import calmveil
+    from lumora.mitigation.oddsmend import ProbabilisticErrorCanceller
+    from lumora.ml.tessel import QuantumLayer
+    from lumora.monitoring import gaugewell
+    from lumora.profiling.clockmark import profile_optimization
+    from lumora.profiling.wiretime import profile_circuit
+    from lumora.tomography.channelscan import generate_input_states
+    from lumora.tomography.slicescan import generate_measurement_bases
+
+    def circuit():
+        c = UnifiedCircuit(2)
+        c.add_gate(GateType.H, 0)
+        c.add_gate(GateType.CNOT, [0, 1])
+        c.add_gate(GateType.RY, 1, parameters={"angle": 0.3})
+        return c
+
+    def loss(x, *args, **kwargs):  # of a parameter vector, or of an execution result (its counts)
+        counts = getattr(x, "counts", None)
+        if counts is not None:
+            return counts.get("00", 0) / max(1, sum(counts.values()))
+        return float(np.sum(np.asarray(x, dtype=float) ** 2))
+
+    def one_qubit(gate):
+        c = UnifiedCircuit(1)
+        c.add_gate(gate, 0)
+        return c
+
+    def commuting():
+        c = UnifiedCircuit(2)
+        c.add_gate(GateType.X, 0)
+        c.add_gate(GateType.Z, 1)
+        return c
+
+    class CountingBackend:
+        """Answers every batch with evenly split counts."""
+
+        def run(self, circuit, shots):
+            return {"00": shots // 2, "11": shots - shots // 2}
+
+    bell = np.array([1, 0, 0, 1], dtype=complex) / np.sqrt(2)
+    x = np.array([[0.1, 0.2], [0.4, 0.3], [0.6, 0.9], [0.8, 0.5]])
+    y = np.array([0, 1, 0, 1])
+    params = np.array([0.1, 0.2])
+    return {
+        **{k: circuit() for k in ["circuit", "circuit1", "circuit2", "original", "optimized"]},
+        **{k: circuit() for k in ["input_circuit", "output_circuit"]},
+        "decomposed_circuit": one_qubit(GateType.H),
+        # Template callables append to the circuit they are given.
+        "unitary": lambda c, power: c.add_gate(GateType.CZ, [0, c.n_qubits - 1]),
+        "oracle": lambda c: c.add_gate(GateType.CZ, [0, 1]),
+        "state_preparation": lambda c: [c.add_gate(GateType.H, q) for q in range(c.n_qubits)],
+        "circuits": [circuit(), circuit()],
+        "n_qubits": 2,
+        "num_qubits": 2,
+        "n_target_qubits": 1,
+        "n_counting_qubits": 2,
+        "qubit": 0,
+        "qubit1": 0,
+        "qubit2": 1,
+        "angle": 0.3,
+        "phase_angle": 0.3,
+        "gate_type": GateType.H,
+        "state": bell,
+        "state1": bell,
+        "state2": bell.copy(),
+        "state_vector": bell,
+        "rho": np.outer(bell, bell.conj()),
+        "U1": np.eye(2),
+        "U2": np.eye(2),
+        "matrix": np.eye(2),
+        "amplitudes": np.array([0.5, 0.5, 0.5, 0.5]),
+        "data": x,
+        "x_data": x,
+        "y_data": y,
+        "X": x,
+        "y": y,
+        "x": x,
+        "x1": x[0],
+        "x2": x[1],
+        "X_train": x,
+        "y_train": y,
+        "K": x @ x.T,
+        "parameters": params,
+        "params": params,
+        "initial_parameters": params,
+        "new_parameters": np.array([0.3, 0.4]),
+        "new_params": np.array([0.3, 0.4]),
+        "gradient": np.array([0.1, -0.2]),
+        "indices": [0],
+        "loss_fn": loss,
+        "loss_function": loss,
+        "objective_fn": loss,
+        "name": "loss",
+        "value": 1.0,
+        "key": "k",
+        "epoch": 1,
+        "step": 1,
+        "iteration": 1,
+        "total_epochs": 10,
+        "loss": 0.5,
+        "metric": 0.5,
+        "shots": 16,
+        "edges": [(0, 1)],
+        "values": [1.0, 2.0],
+        "backend_name": "mock",
+        "entity_id": "a",
+        "group_id": "g",
+        "state_id": "s",
+        "entity_a": "a",
+        "entity_b": "b",
+        "entity_ids": ["a", "b"],
+        "new_data": {"v": 1},
+        "new_vector": np.array([0.6, 0.8]),
+        "vectors": [np.array([1.0, 0.0]), np.array([0.0, 1.0])],
+        "contexts": ["x", "y"],
+        "query_context": "x",
+        "current_time": 0.0,
+        "subsystem_qubits": [0],
+        "gradient_history": [np.array([0.1, 0.2]), np.array([0.2, 0.1]), np.array([0.15, 0.12])],
+        "observable": "Z",
+        "depth": 1,
+        "backend": MockQuantumBackend(),
+        "circuit_builder": lambda params, *rest: circuit(),
+        "initial_lr": 0.1,
+        "target_lr": 0.1,
+        "base_lr": 0.01,
+        "max_lr": 0.1,
+        "step_size": 2,
+        "T_max": 4,
+        "total_steps": 4,
+        "warmup_steps": 2,
+        "maxsize": 4,
+        "item": 1,
+        "timestamp": 0.0,
+        "train_loss": 0.5,
+        "current_value": 0.5,
+        "gradient_variance": 0.05,
+        "strength": 0.2,
+        "noise_factor": 3,
+        "noise_factors": [1.0, 2.0, 3.0],
+        "measured_values": [0.9, 0.8, 0.7],
+        "executor": lambda c: 0.5,
+        "idx1": 0,
+        "idx2": 1,
+        "gate_idx": 0,
+        "gate1": GateType.X,
+        "gate2": GateType.Z,
+        "targets1": [0],
+        "targets2": [1],
+        "parameter_idx": 0,
+        "dim_a": 2,
+        "dim_b": 2,
+        "n_features": 2,
+        "target_dim": 4,
+        "n_ancilla": 1,
+        "filepath": os.path.join(tmp, "export.json"),
+        "start_step": 0,
+        "end_step": 5,
+        "metric1": "loss",
+        "metric2": "loss",
+        "gate": circuit().gates[1],
+        "topology": DeviceTopology(2, [(0, 1)]),
+        "control": 0,
+        "target": 1,
+        "feature_map": angle_encode,
+        "parameterized_feature_map": lambda v, p: angle_encode(np.asarray(v) + p),
+        "observables": ["Z", "X"],
+        "pauli_strings": ["ZZ", "XX"],
+        "param_idx": 0,
+        "param_range": np.array([0.0, 0.5]),
+        "K_train": np.eye(4),
+        "K_test": np.eye(4),
+        "y_test": y,
+        "inputs": np.array([[0.1, 0.2], [0.3, 0.4]]),
+        "input_data": np.array([0.1, 0.2]),
+        "circuit_fn": lambda p: circuit(),
+        "batch_x": x[:2],
+        "batch_y": y[:2],
+        "method": "spsa",
+        "max_shots": 100,
+        "measurements": {b: np.full(4, 0.25) for b in generate_measurement_bases(2)},
+        "basis": "ZZ",
+        "probabilities": np.array([0.5, 0.0, 0.0, 0.5]),
+        "input_state": np.eye(2) / 2,
+        "output_state": np.eye(2) / 2,
+        "input_output_pairs": [(r, r) for r in generate_input_states(1)],
+        "quantum_process": lambda rho: rho,
+        "target_gate": np.array([[1, 1], [1, -1]]) / np.sqrt(2),
+        "original_gate": np.array([[1, 1], [1, -1]]) / np.sqrt(2),
+        "decomposition": one_qubit(GateType.H),
+        "relationship": "inverse",
+        "transformation_name": "copy",
+        "property_check": lambda u: True,
+        "optimization_fn": lambda c: c.copy(),
+        "optimizations": {"copy": circuit()},
+        "quantum_function": lambda v: v,
+        "dataset": [1, 2, 3],
+        "objective": lambda p: float(sum(p.values())),
+        "encoding_function": angle_encode,
+        "encoding_circuit": angle_encode,
+        "n_parameters": 2,
+        "commuting": commuting(),
+        "counting_backend": CountingBackend(),
+        "calmveil": calmveil.QuantumCircuit(2, [("H", [0]), ("CNOT", [0, 1])], ["Z", "X"], {}),
+        "kernel": TrainableQuantumKernel(lambda v, p: angle_encode(np.asarray(v) + p), params),
+        "layer": QuantumLayer(2, 1, MockQuantumBackend()),
+        "canceller": ProbabilisticErrorCanceller(seed=0),
+        "execution_metrics": gaugewell.ExecutionMetrics("mock", 2, 3, 2, 16, 0.1),
+        "now": datetime.datetime.now(),
+        "optimization_result": profile_optimization(circuit(), circuit()),
+        "profile": profile_circuit(circuit()),
+        "fermion_op": MolecularHamiltonian(-np.eye(2), np.zeros((2, 2, 2, 2))).to_fermion_operator(),
+        "ionq_circuit": {
+            "qubits": 2,
+            "circuit": [{"gate": "h", "target": 0}, {"gate": "cnot", "control": 0, "target": 1}],
+        },
+    }
+
+
+def instance(cls, args, made):
+    """An instance of a class: made by receivers(), without arguments, or from the samples of its
+    parameters."""
+    if cls in made:
+        return made[cls](args)
+    try:
+        return cls()
+    except TypeError:
+        return cls(**fill(cls, args))
+
+
+def fill(func, args, given=None):
+    """Keyword arguments for the required parameters of a callable (and any given ones)."""
+    out = {}
+    for p in inspect.signature(func).parameters.values():
+        if p.name in ("self", "cls") or p.kind in (p.VAR_POSITIONAL, p.VAR_KEYWORD):
+            continue
+        if given and p.name in given:
+            out[p.name] = given[p.name]
+        elif p.default is p.empty:
+            out[p.name] = args[p.name]  # KeyError: no sample by that name
+    return out
+
+
+def primed(make, *steps):
+    """A receiver made by make(samples), then given a history by each step(receiver, samples)."""
+
+    def build(a):
+        obj = make(a)
+        for step in steps:
+            step(obj, a)
+        return obj
+
+    return build
+
+
+def receivers():
+    """Receivers that need more than the samples of their parameters' names, or a history to
+    report on, by class key; an abstract class's methods run on a subclass."""
+    import numpy as np
+
+    from lumora.algorithms.qaoa import QAOA
+    from lumora.algorithms.vqe import VQE
+    from lumora.chemistry.hamiltonian import MolecularHamiltonian
+    from lumora.core.keelhold import QuantumState, StateManager
+    from lumora.core.tiebook import EntanglementRegistry
+    from lumora.core.trimwright import CircuitOptimizer, OptimizationMetrics
+    from lumora.data.preprocessing import QuantumPreprocessor
+    from lumora.kernels.learngram import TrainableQuantumKernel
+    from lumora.layers.quantum_core import calmveil
+    from lumora.ml.schedulers import StepLR
+    from lumora.ml.tallyhorn import MetricHistory, MetricsAnalyzer, MetricsTracker
+    from lumora.ml.tuning.dicewalk import RandomSearch
+    from lumora.ml.tuning.latticewalk import GridSearch
+    from lumora.ml.tuning.priorwalk import BayesianOptimizer
+    from lumora.monitoring import gaugewell
+    from lumora.noise import hisspack
+    from lumora.optimization.tierstash import LRUCache
+    from lumora.runtime import slopeplan
+    from lumora.storage import rowplan
+    from lumora.tomography.channelscan import ProcessTomography
+    from lumora.tomography.slicescan import StateTomoGraphy
+    from lumora.visualization.glasspane import BlochSphere, BlochVector
+    from lumora.workflows import cyclewright, recipebook
+
+    def noise(cls):
+        p = hisspack.NoiseParameters(error_rate=0.01, t1_time=50.0, t2_time=30.0, gate_time=0.1, readout_error=0.02)
+        return lambda a: cls(p)
+
+    def monitor(a):
+        m = gaugewell.PerformanceMonitor()
+        m.record_execution("mock", 2, 3, 2, 16, 0.1, cost=0.01)
+        return m
+
+    def add_losses(t, a):
+        for i, (train, val) in enumerate([(1.0, 1.1), (0.8, 0.9), (0.7, 0.9)]):
+            t.add_metric("loss", train, step=i)
+            t.add_metric("val_loss", val, step=i)
+
+    tracker = primed(lambda a: MetricsTracker(), add_losses)
+    out = {
+        QAOA: lambda a: QAOA([(1.0, "ZZ")], max_iterations=4),
+        VQE: lambda a: VQE([(1.0, "ZI"), (0.5, "XX")], a["circuit_builder"], max_iterations=4),
+        MolecularHamiltonian: lambda a: MolecularHamiltonian(-np.eye(2), np.zeros((2, 2, 2, 2)), 0.5),
+        QuantumState: lambda a: QuantumState("s", np.array([1.0, 0.0]), [("x", 1.0)], 1.0, 0.0),
+        EntanglementRegistry: primed(
+            lambda a: EntanglementRegistry(), lambda r, a: r.create_entangled_group("g", ["a", "b"])
+        ),
+        OptimizationMetrics: lambda a: OptimizationMetrics(10, 8, 5, 4, 2, 0),
+        QuantumPreprocessor: primed(lambda a: QuantumPreprocessor(), lambda p, a: p.fit(a["data"])),
+        TrainableQuantumKernel: lambda a: TrainableQuantumKernel(a["parameterized_feature_map"], a["params"]),
+        calmveil.QuantumCircuit: lambda a: calmveil.QuantumCircuit(2, [], ["Z"], {}),
+        importlib.import_module("lumora.ml.schedulers").LRScheduler: lambda a: StepLR(0.1, 2),
+        MetricHistory: primed(lambda a: MetricHistory("loss"), lambda h, a: [h.add(3.0 - i, step=i) for i in range(2)]),
+        MetricsTracker: tracker,
+        MetricsAnalyzer: lambda a: MetricsAnalyzer(tracker(a)),
+        RandomSearch: lambda a: RandomSearch({"lr": ("uniform", 0.0, 1.0)}, random_seed=0, verbose=False),
+        GridSearch: primed(
+            lambda a: GridSearch({"lr": [0.1, 0.2]}, verbose=False), lambda g, a: g.search(a["objective"])
+        ),
+        BayesianOptimizer: primed(
+            lambda a: BayesianOptimizer({"lr": (0.0, 1.0)}, random_seed=0, verbose=0, n_init_points=1),
+            lambda b, a: b.optimize(a["objective"], n_trials=2),
+        ),
+        gaugewell.CostMetrics: lambda a: gaugewell.CostMetrics("mock"),
+        gaugewell.ExecutionMetrics: lambda a: gaugewell.ExecutionMetrics("mock", 2, 3, 2, 16, 0.1),
+        gaugewell.MetricsSummary: lambda a: monitor(a).get_summary(),
+        gaugewell.PerformanceMonitor: monitor,
+        hisspack.CompositeNoiseModel: lambda a: hisspack.CompositeNoiseModel([noise(hisspack.DepolarizingNoise)(a)]),
+        hisspack.NoiseModel: noise(hisspack.DepolarizingNoise),
+        LRUCache: lambda a: LRUCache(4),
+        slopeplan.AdaptiveGradientEstimator: lambda a: slopeplan.AdaptiveGradientEstimator(
+            slopeplan.SPSAGradientEstimator()
+        ),
+        rowplan.QuantumMetrics: lambda a: rowplan.QuantumMetrics(1, 1, 0.0, 0.5),
+        rowplan.TrainingMetrics: lambda a: rowplan.TrainingMetrics(1, 1, 0.0, 0.5),
+        ProcessTomography: primed(
+            lambda a: ProcessTomography(1), lambda t, a: [t.add_input_output(r, r) for r in t.input_states]
+        ),
+        StateTomoGraphy: primed(
+            lambda a: StateTomoGraphy(2), lambda t, a: [t.add_measurement(b, p) for b, p in a["measurements"].items()]
+        ),
+        BlochVector: lambda a: BlochVector(0.0, 0.0, 1.0),
+        BlochSphere: primed(lambda a: BlochSphere(), lambda b, a: b.add_state(np.array([1.0, 0.0]))),
+        StateManager: primed(
+            lambda a: StateManager(),
+            lambda m, a: asyncio.run(awaited(m.create_superposition("s", a["vectors"], a["contexts"]))),
+        ),
+        CircuitOptimizer: primed(lambda a: CircuitOptimizer(), lambda o, a: o.optimize(a["circuit"])),
+        # Placeholders whose constructors refuse; their names are constants.
+        slopeplan.NaturalGradientEstimator: lambda a: slopeplan.NaturalGradientEstimator.__new__(
+            slopeplan.NaturalGradientEstimator
+        ),
+        slopeplan.ParameterShiftGradientEstimator: lambda a: slopeplan.ParameterShiftGradientEstimator.__new__(
+            slopeplan.ParameterShiftGradientEstimator
+        ),
+        cyclewright.OptimizationLoop: lambda a: cyclewright.OptimizationLoop(
+            a["loss_fn"], cyclewright.ParameterUpdate(), max_iterations=3
+        ),
+        recipebook.QuantumLayer: lambda a: recipebook.QuantumLayer(lambda v, p: a["circuit"], 2, 2),
+    }
+    for cls in [
+        hisspack.AmplitudeDampingNoise,
+        hisspack.DepolarizingNoise,
+        hisspack.PhaseDampingNoise,
+        hisspack.ReadoutErrorNoise,
+        hisspack.ThermalRelaxationNoise,
+    ]:
+        out[cls] = noise(cls)
+    return out
+
+
+def _args():
+    import numpy as np
+
+    from lumora.backends.quantum_backend_interface import CircuitBuilder
+    from lumora.core.weavex import GateType
+    from lumora.storage import rowplan
+
+    def backend_circuit():
+        return CircuitBuilder(2).h(0).cnot(0, 1).build()
+
+    rho = lambda a: {"state": np.outer(a["state"], a["state"].conj())}  # noqa: E731
+    one = {
+        "backends.quantum_backend_interface.CircuitBuilder.cnot": lambda a: {"control": 0, "target": 1},
+        "data.augmentation.ClassicalAugmentation.apply": lambda a: {"data": np.full((2, 4, 4, 3), 0.5)},
+        "data.preprocessing.DataSplitter.k_fold_split": lambda a: {"n_splits": 2},
+        "data.preprocessing.DataSplitter.time_series_split": lambda a: {"n_splits": 2},
+        "embeddings.bitpack.BasisEncoding.encode": lambda a: {"data": np.array([1, 0])},
+        "embeddings.bitpack.basis_encode": lambda a: {"data": np.array([1, 0])},
+        "embeddings.lensfold.IQPFeatureMap.encode": lambda a: {"data": np.array([0.1, 0.2])},
+        "embeddings.lensfold.PauliFeatureMap.encode": lambda a: {"data": np.array([0.1, 0.2])},
+        "embeddings.lensfold.ZZFeatureMap.encode": lambda a: {"data": np.array([0.1, 0.2])},
+        "embeddings.turnpack.AngleEncoding.encode": lambda a: {"data": np.array([0.1, 0.2])},
+        "embeddings.turnpack.angle_encode": lambda a: {"data": np.array([0.1, 0.2])},
+        "embeddings.wavepack.AmplitudeEncoding.encode": lambda a: {"data": a["amplitudes"]},
+        "embeddings.wavepack.amplitude_encode": lambda a: {"data": a["amplitudes"]},
+        "entanglement.measures.concurrence": rho,
+        "entanglement.measures.entanglement_of_formation": rho,
+        "entanglement.measures.negativity": rho,
+        "entanglement.measures.partial_trace": rho,
+        "entanglement.measures.partial_transpose": rho,
+        "entanglement.verification.verify_ghz_state": lambda a: {"n_qubits": 2},
+        "entanglement.verification.verify_w_state": lambda a: {"n_qubits": 2},
+        "entanglement.witnesses.bell_inequality_test": lambda a: {
+            "measurements": {"AB": 0.7, "AB_prime": -0.7, "A_primeB": 0.7, "A_primeB_prime": 0.7}
+        },
+        "entanglement.witnesses.ccnr_criterion": rho,
+        "entanglement.witnesses.ppt_criterion": rho,
+        "entanglement.witnesses.witness_operator": rho,
+        "kernels.learngram.TrainableQuantumKernel.train": lambda a: {"max_iter": 4},
+        "kernels.learngram.optimize_kernel_parameters": lambda a: {"max_iter": 4},
+        "kernels.learngram.gradient_free_optimization": lambda a: {"kernel": a["kernel"], "n_iterations": 2},
+        "kernels.learngram.kernel_parameter_sensitivity": lambda a: {"kernel": a["kernel"]},
+        "kernels.shadowgram.classical_shadow_kernel": lambda a: {"n_shadows": 4},
+        "kernels.shadowgram.measurement_kernel": lambda a: {"n_shots": 16},
+        "kernels.overlapgram.swap_test_fidelity": lambda a: {"n_shots": 16},
+        "layers.quantum_core.calmveil.QuantumDropout.apply_dropout": lambda a: {"circuit": a["calmveil"]},
+        "layers.quantum_core.calmveil.QuantumRegularization.regularize_circuit": lambda a: {"circuit": a["calmveil"]},
+        "layers.quantum_core.calmveil.apply_calmveil": lambda a: {"circuit": a["calmveil"]},
+        "ml.dualprobe.SPSAGradientEstimator.estimate_gradient": lambda a: {"shots": 16},
+        "ml.dualprobe.SPSAGradientEstimator.estimate_gradient_with_momentum": lambda a: {"shots": 16},
+        "ml.hoardnet.QuantumCircuitCache.cache_compiled_circuit": lambda a: {
+            "circuit": backend_circuit(),
+            "compiled_circuit": backend_circuit(),
+        },
+        "ml.hoardnet.QuantumCircuitCache.cache_execution_result": lambda a: {
+            "circuit": backend_circuit(),
+            "result": a["backend"].execute(a["circuit"], shots=16),
+        },
+        "ml.hoardnet.QuantumCircuitCache.cache_optimized_circuit": lambda a: {
+            "original": backend_circuit(),
+            "optimized": backend_circuit(),
+        },
+        "ml.pacemeter.PerformanceTracker.log_batch": lambda a: {
+            "batch_idx": 0,
+            "gradient_norm": 0.1,
+            "n_circuits": 2,
+            "time_ms": 1.0,
+            "learning_rate": 0.01,
+        },
+        "ml.pulsewright.IonQNativeGateCompiler.benchmark_compilation": lambda a: {
+            "circuit": a["ionq_circuit"],
+            "num_runs": 2,
+        },
+        "ml.pulsewright.IonQNativeGateCompiler.compile_circuit": lambda a: {"circuit": a["ionq_circuit"]},
+        "ml.pulsewright.IonQNativeGateCompiler.compile_circuit_v4_1": lambda a: {"circuit": a["ionq_circuit"]},
+        "ml.reshaper.AdaptiveCircuitOptimizer.optimize_circuit": lambda a: {"circuit": a["ionq_circuit"]},
+        "ml.tallyhorn.MetricsAnalyzer.detect_overfitting": lambda a: {"train_metric": "loss", "val_metric": "val_loss"},
+        "ml.tallyhorn.MetricsTracker.get_improvement": lambda a: {"window": 2},
+        "ml.tallyhorn.MetricsTracker.import_from_dict": lambda a: {
+            "data": {"loss": {"values": [1.0, 0.5], "steps": [0, 1], "timestamps": [0.0, 1.0]}}
+        },
+        "ml.coachwell.AdaptiveTrainingController.adapt": lambda a: {"metrics": rowplan.QuantumMetrics(1, 1, 0.0, 0.5)},
+        "algorithms.vqe.VQE.run": lambda a: {"initial_parameters": np.array([0.1])},
+        "chemistry.hamiltonian.fermion_to_qubit_operator": lambda a: {"fermion_op": a["fermion_op"]},
+        "chemistry.hamiltonian.jordan_wigner_transform": lambda a: {"fermion_op": a["fermion_op"]},
+        "tomography.channelscan.chi_matrix_reconstruction": lambda a: {"n_qubits": 1},
+        "tomography.channelscan.pauli_transfer_matrix": lambda a: {"n_qubits": 1},
+        "workflows.cyclewright.OptimizationLoop.run": lambda a: {"gradient_function": lambda p: 2 * p},
+        "workflows.recipebook.QuantumPreprocessor.encode": lambda a: {"data": np.array([0.1, 0.2])},
+        "ml.tessel.QuantumConvolutionalLayer.forward": lambda a: {"x": np.array([0.1, 0.2]), "shots": 16},
+        "ml.tessel.QuantumLayer.forward": lambda a: {"x": np.array([0.1, 0.2]), "shots": 16},
+        "ml.tessel.QuantumLayer.update_parameters": lambda a: {"new_params": np.zeros(6)},
+        "ml.tessel.QuantumPoolingLayer.forward": lambda a: {"x": np.array([[0.1, 0.2, 0.3, 0.4]])},
+        "ml.tessel_v2.HardwareEfficientQuantumLayer.forward": lambda a: {"shots": 16},
+        "ml.tuning.dicewalk.RandomSearch.search": lambda a: {"objective_fn": a["objective"], "n_trials": 3},
+        "ml.tuning.latticewalk.GridSearch.search": lambda a: {"objective_fn": a["objective"]},
+        "ml.tuning.priorwalk.BayesianOptimizer.optimize": lambda a: {"objective_fn": a["objective"], "n_trials": 2},
+        "ml.twinprobe.ParallelSPSAEstimator.estimate_batch_gradient": lambda a: {"model": a["layer"], "shots": 16},
+        "ml.twinprobe.SubsampledSPSAEstimator.estimate_batch_gradient": lambda a: {"model": a["layer"], "shots": 16},
+        "mitigation.oddsmend.ProbabilisticErrorCanceller.sample_from_decomposition": lambda a: {
+            "decomposition": a["canceller"].decompose_noisy_gate(GateType.X)
+        },
+        "monitoring.gaugewell.BackendMetrics.update": lambda a: {"metric": a["execution_metrics"]},
+        "monitoring.gaugewell.CostMetrics.add_cost": lambda a: {
+            "cost": 0.1,
+            "qubits": 2,
+            "shots": 16,
+            "timestamp": a["now"],
+        },
+        "monitoring.gaugewell.PerformanceMonitor.record_execution": lambda a: {
+            "circuit_qubits": 2,
+            "circuit_gates": 3,
+            "circuit_depth": 2,
+            "execution_time": 0.1,
+        },
+        "optimization.commutation.can_commute": lambda a: {
+            "gate1": a["commuting"].gates[0],
+            "gate2": a["commuting"].gates[1],
+        },
+        "optimization.commutation.commute_gates": lambda a: {"circuit": a["commuting"]},
+        "optimization.motifscan.create_optimization_template": lambda a: {
+            "name": "hh",
+            "pattern_gates": [GateType.H, GateType.H],
+            "replacement_gates": [],
+        },
+        "profiling.clockmark.OptimizationProfiler.generate_report": lambda a: {"result": a["optimization_result"]},
+        "profiling.wiretime.CircuitProfiler.compare_profiles": lambda a: {
+            "profile1": a["profile"],
+            "profile2": a["profile"],
+        },
+        "storage.shotwise.EarlyStoppingMeasurement.measure_with_early_stop": lambda a: {
+            "backend": a["counting_backend"]
+        },
+        "templates.anglefind.iterative_anglefind": lambda a: {"precision_bits": 2},
+        "visualization.glasspane.BlochSphere.add_state": lambda a: {"state": np.array([1.0, 0.0])},
+    }
+    for k in ["get_bottlenecks", "get_gate_time_distribution", "get_summary"]:
+        one[f"profiling.wiretime.CircuitProfiler.{k}"] = lambda a: {"profile": a["profile"]}
+    return {"lumora." + k: v for k, v in one.items()}
+
+
+# Arguments of a call that differ from (or add to) the samples of the same name, by table key.
+ARGS = _args()
+
+
+async def awaited(awaitable):
+    return await awaitable
+
+
+def generic_calls(table, tmp):
+    """(key, thunk) for every entry outside the service modules, the thunk giving (receiver, value):
+    the receiver is made without arguments or from the samples (receivers() where that does not
+    fit), and the required arguments come from the samples by name (ARGS where that does not fit)."""
+    made = receivers()
+    for key in sorted(table.RETURNS):
+        if key.startswith(NOT_CALLED_HERE):
+            continue
+        owner, raw = member(key)
+        func = raw.fget if isinstance(raw, property) else getattr(raw, "__func__", raw)
+        if inspect.isasyncgenfunction(func):
+            continue
+        name = key.rsplit(".", 1)[1]
+
+        def call(owner=owner, raw=raw, func=func, name=name, key=key, made=made):
+            args = samples(tmp)
+            given = ARGS[key](args) if key in ARGS else {}
+            if inspect.ismodule(owner) or isinstance(raw, (classmethod, staticmethod)):
+                target = owner
+            else:
+                target = instance(owner, args, made)
+            if isinstance(raw, property):
+                return target, getattr(target, name)
+            value = getattr(target, name)(**fill(func, args, given))
+            return target, (asyncio.run(awaited(value)) if inspect.isawaitable(value) else value)
+
+        yield key, call
+
+
+def test_every_declared_return_type_is_checked_or_listed_as_not_called_here(tmp_path):
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    try:
+        from stub_returns_not_called import NOT_CALLED
+    finally:
+        sys.path.pop(0)
+    table = declared_types()
+    checked, failed = set(), {}
+    hand_written = ((key, lambda r=receiver, t=thunk: (r, t())) for key, receiver, thunk in cheap_calls())
+    for key, thunk in [*hand_written, *generic_calls(table, str(tmp_path))]:
+        if key not in table.RETURNS or key in checked:
+            continue
+        try:
+            receiver, value = thunk()
+        except Exception as e:  # not callable with the samples: it must be listed
+            failed.setdefault(key, f"{type(e).__name__}: {e}")
+            continue
+        module = ".".join(key.split(".")[: -2 if not inspect.ismodule(member(key)[0]) else -1])
+        assert conforms(value, table.RETURNS[key], module, receiver), (key, value)
+        checked.add(key)
+    listed = {key for keys in NOT_CALLED.values() for key in keys}
+    unlisted = set(table.RETURNS) - checked - listed
+    assert unlisted == set(), {key: failed.get(key, "not called") for key in sorted(unlisted)}
+    assert checked & listed == set(), "checked here: take it off the list"
+    assert listed <= set(table.RETURNS)

@@ -2,7 +2,8 @@
 it (misspelt methods and attributes, wrong argument types and counts, misuse of a declared
 return type) and accepts the correct lines around them, attributes a caller attaches included.
 
-mypy lives in the lint environment that scripts/lint.sh builds (CI runs it before the tests)."""
+mypy lives in the lint environment that scripts/lint.sh builds (scripts/test.sh and CI build it
+before the tests)."""
 
 import hashlib
 import os
@@ -21,7 +22,8 @@ def lint_venv():
         return os.environ["LUMORA_LINT_VENV"]
     with open(os.path.join(ROOT, "requirements-lint.txt"), "rb") as f:
         digest = hashlib.sha256(f.read()).hexdigest()[:12]
-    return os.path.join(os.path.expanduser("~"), ".cache", "lumora", f"lint-{digest}")
+    cache = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(cache, "lumora", f"lint-{digest}")
 
 
 def mypy_command():
@@ -32,7 +34,7 @@ def mypy_command():
     found = shutil.which("mypy")
     if found:
         return [found]
-    pytest.skip("mypy is not installed: run `bash scripts/lint.sh` once to build the lint environment")
+    pytest.skip("mypy is not installed: run `bash scripts/lint.sh --setup` once to build the lint environment")
 
 
 # Each line ending in `# E: <code>` must draw exactly that error; every other line must pass.

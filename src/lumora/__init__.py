@@ -6,6 +6,49 @@ import sys as _sys
 __version__ = "0.1.0"
 
 
+# The packages the areas import, by import name: what pip installs and the extra of lumora's own
+# pyproject.toml that brings it (None: a dependency of every install).
+_PIP_NAMES = {
+    "scipy": ("scipy", None),
+    "cirq": ("cirq-core", "cirq"),
+    "qsimcirq": ("qsimcirq", "cirq"),
+    "pennylane": ("pennylane pennylane-lightning", "lightning"),
+    "pennylane_lightning": ("pennylane-lightning", "lightning"),
+    "cirq_ionq": ("cirq-ionq", "ionq"),
+    "qiskit": ("qiskit", "ionq"),
+    "qiskit_ionq": ("qiskit-ionq", "ionq"),
+    "aiohttp": ("aiohttp", "ionq"),
+    "pinecone": ("pinecone", "pinecone"),
+    "torch": ("torch", "torch"),
+    "tensorflow": ("tensorflow", "tensorflow"),
+    "mlflow": ("mlflow", "tracking"),
+    "psutil": ("psutil", "tracking"),
+    "optuna": ("optuna", "tuning"),
+    "bayes_opt": ("bayesian-optimization", "tuning"),
+    "cmaes": ("cmaes", "tuning"),
+    "plotly": ("plotly", "tuning"),
+    "zarr": ("zarr", "storage"),
+    "numcodecs": ("numcodecs", "storage"),
+    "pandas": ("pandas", "storage"),
+    "pyarrow": ("pyarrow", "storage"),
+    "requests": ("requests", "data"),
+    "h5py": ("h5py", "data"),
+    "albumentations": ("albumentations", "data"),
+}
+
+
+def _missing_dependency(error, module):
+    """The error for a module whose dependency is not installed: it names the pip command."""
+    top = (error.name or "").partition(".")[0]
+    if top not in _PIP_NAMES:
+        return error
+    pip, extra = _PIP_NAMES[top]
+    how = f"pip install {pip}"
+    if extra:
+        how += f" (or, from the lumora checkout, pip install .[{extra}])"
+    return ModuleNotFoundError(f"{module} needs {top!r}, which is not installed. Install with: {how}", name=error.name)
+
+
 def _lazy_namespace(package, exports, submodules):
     """Module ``__getattr__`` and ``__dir__`` for a package that re-exports its modules' names.
 
@@ -15,12 +58,18 @@ def _lazy_namespace(package, exports, submodules):
 
     def __getattr__(name):
         origin = exports.get(name)
-        if origin is not None:
-            value = getattr(_importlib.import_module(f"{package}.{origin}"), name)
-        elif name in submodules:
-            value = _importlib.import_module(f"{package}.{name}")
-        else:
+        if origin is None and name not in submodules:
             raise AttributeError(f"module {package!r} has no attribute {name!r}")
+        module = f"{package}.{origin or name}"
+        try:
+            value = _importlib.import_module(module)
+        except ModuleNotFoundError as error:
+            replacement = _missing_dependency(error, module)
+            if replacement is error:
+                raise
+            raise replacement from error
+        if origin is not None:
+            value = getattr(value, name)
         # Bound once, as an eager import would have done: later lookups skip this hook.
         setattr(_sys.modules[package], name, value)
         return value

@@ -435,3 +435,18 @@ def test_patched_gate_class_is_still_honoured(monkeypatch):
     UnifiedCircuit(2).add_gate(GateType.RX, [0, 1])  # arity goes unchecked by the patched method
     Gate.from_dict({"gate_type": "H", "targets": [0]})
     assert seen == [GateType.RX, GateType.H]
+
+
+def test_a_controlled_gate_given_one_target_shows_the_accepted_form():
+    c = UnifiedCircuit(2)
+    with pytest.raises(ValueError) as info:
+        c.add_gate(GateType.CNOT, 1, controls=[0])
+    assert str(info.value) == "GateType.CNOT requires exactly 2 target qubits"  # the message stays as it was
+    assert info.value.__notes__ == [
+        "a two-qubit gate takes both qubits as targets: add_gate(GateType.CNOT, [control, target]); "
+        "controls are not targets"
+    ]
+    assert c.gates == []
+    doc = UnifiedCircuit.add_gate.__doc__
+    assert all(word in doc for word in ("targets:", "controls:", "parameters:", "[control, target]", '"angle"'))
+    assert UnifiedCircuit.add_gate.__annotations__["gate_type"] == GateType | str

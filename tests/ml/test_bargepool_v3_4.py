@@ -352,7 +352,7 @@ def test_example_script(ionq_service):
         timeout=120,
     )
     assert out.returncode == 0, out.stderr
-    assert "Completed 20 circuits" in out.stderr
+    assert "Completed 20 circuits" in out.stdout  # the script logs to stdout
 
 
 def test_a_long_compilation_gives_the_loop_turns_and_bad_items_fail_first(logs):

@@ -679,7 +679,7 @@ def test_example_script(ionq_service):
     env = {**os.environ, "IONQ_API_KEY": ionq_service.api_key}
     done = subprocess.run([sys.executable, str(script)], env=env, capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
-    assert "Completed 20 circuits" in done.stderr
+    assert "Completed 20 circuits" in done.stdout  # the script logs to stdout
 
 
 @pytest.mark.parametrize(
@@ -687,7 +687,11 @@ def test_example_script(ionq_service):
     [
         ({"1": 0.25, "01": 0.25, "3": 0.5}, {"10": 500, "11": 500}),  # "1" and "01" name one outcome
         ({"1": 5e15, "01": 5e15}, "count beyond 64 bits"),  # each fits, their sum does not
-        ({"1": -5e15, "01": -5e15}, "count beyond 64 bits"),
+        # A negative or non-finite probability is a malformed answer, named with its job.
+        ({"1": -5e15, "01": -5e15}, r"invalid probability -5000000000000000\.0 for outcome '1' of job '[\w-]+'$"),
+        ({"0": 1.1, "3": -0.1}, r"invalid probability -0\.1 for outcome '3' of job '[\w-]+'$"),
+        ({"0": float("nan")}, r"invalid probability nan for outcome '0' of job '[\w-]+'$"),
+        ({"2": float("inf")}, r"invalid probability inf for outcome '2' of job '[\w-]+'$"),
     ],
 )
 def test_counts_of_keys_naming_one_outcome_add_without_overflow(ionq_service, client, histogram, expected):

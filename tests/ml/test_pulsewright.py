@@ -638,7 +638,7 @@ def test_demo_script_runs():
         timeout=60,
     )
     assert run.returncode == 0, run.stderr
-    out = run.stderr + run.stdout
+    out = run.stdout  # the result is printed, not logged
     for line in [
         "Original circuit:",
         "  Gates: 6",

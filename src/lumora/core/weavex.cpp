@@ -89,6 +89,17 @@ nb::object parameter_from_dict(nb::handle data) {
 
 // ------------------------------------------------------------------ Gate
 
+// The arity errors. The two-target one carries a note with the accepted form, since a
+// controlled gate written as `add_gate(GateType.CNOT, 1, controls=[0])` is the usual slip.
+[[noreturn]] void raise_arity(nb::handle gt, bool two) {
+    if (!two) rt::raise_value_error(rt::str(gt) + " requires exactly 1 target qubit");
+    nb::object err = rt::steal_or_throw(
+        PyObject_CallOneArg(PyExc_ValueError, rt::text(rt::str(gt) + " requires exactly 2 target qubits").ptr()));
+    err.attr("add_note")(nb::str("a two-qubit gate takes both qubits as targets: "
+                                 "add_gate(GateType.CNOT, [control, target]); controls are not targets"));
+    rt::raise_object(err);
+}
+
 nb::object gate_validate(Args &a);
 void gate_validate_impl(nb::handle self);
 
@@ -120,8 +131,8 @@ void gate_validate_impl(nb::handle self) {
     bool two = !one && is_member_in(gt, kTwoTargets, std::size(kTwoTargets));
     if (!one && !two) return;
     Py_ssize_t n = rt::length(getattr(self, N.targets));
-    if (one && n != 1) rt::raise_value_error(rt::str(gt) + " requires exactly 1 target qubit");
-    if (two && n != 2) rt::raise_value_error(rt::str(gt) + " requires exactly 2 target qubits");
+    if (one && n != 1) raise_arity(gt, false);
+    if (two && n != 2) raise_arity(gt, true);
 }
 
 nb::object gate_validate(Args &a) {
@@ -179,8 +190,8 @@ nb::object new_gate(PyObject *const fields[5]) {
         Py_ssize_t n = PyList_GET_SIZE(fields[1]);
         bool one = std::find(std::begin(kOneTarget), std::end(kOneTarget), k) != std::end(kOneTarget);
         bool two = std::find(std::begin(kTwoTargets), std::end(kTwoTargets), k) != std::end(kTwoTargets);
-        if (one && n != 1) rt::raise_value_error(rt::str(fields[0]) + " requires exactly 1 target qubit");
-        if (two && n != 2) rt::raise_value_error(rt::str(fields[0]) + " requires exactly 2 target qubits");
+        if (one && n != 1) raise_arity(fields[0], false);
+        if (two && n != 2) raise_arity(fields[0], true);
         return gate;
     }
     gate_post_init_impl(gate, true);
@@ -863,7 +874,21 @@ LUMORA_MODULE(weavex, m) {
             .method("add_gate",
                     rt::sig<AddGateArgs>({Arg("gate_type"), Arg("targets"), Arg("controls").none(),
                                           Arg("parameters", Kind::Dict).none(), Arg("name", Kind::Str).none()}),
-                    circuit_add_gate, "Add a gate to the circuit")
+                    circuit_add_gate,
+                    "Add a gate to the circuit and return the circuit.\n\n"
+                    "gate_type: a GateType member or its name (\"RX\").\n"
+                    "targets: the qubit (an int) or the list of qubits the gate acts on. Two-qubit gates\n"
+                    "    take both: [control, target] for CNOT and CZ, the pair for SWAP and MS\n"
+                    "    (add_gate(GateType.CNOT, [0, 1])); CCX and CSWAP take all three.\n"
+                    "controls: further control qubits (an int or a list): the gate acts where all of them are\n"
+                    "    1 (add_gate(GateType.RX, 1, controls=[0], parameters={\"angle\": 0.5})); they\n"
+                    "    are not counted as targets.\n"
+                    "parameters: a dict; rotations (RX, RY, RZ) read \"angle\" in radians, and a\n"
+                    "    missing \"angle\" is 0.0 (no rotation); GPI and GPI2 read \"phi\", MS \"phi0\", \"phi1\"\n"
+                    "    and \"theta\" (default pi/4). A value is a number, a Parameter, or a\n"
+                    "    string naming a symbolic parameter to bind later ({\"angle\": \"theta\"}).\n"
+                    "name: an optional label.\n\n"
+                    "Every qubit must lie in [0, n_qubits); a wrong number of targets raises ValueError.")
             .method("add_parameterized_layer",
                     rt::sig<LayerArgs>(
                         {Arg("gate_type"), Arg("param_prefix", Kind::Str), Arg("qubits", Kind::List).none()}),
@@ -891,6 +916,9 @@ LUMORA_MODULE(weavex, m) {
     }
     PyObject *own_add = PyDict_GetItemWithError(((PyTypeObject *) S.circuit_cls.ptr())->tp_dict, N.add_gate.ptr());
     if (!own_add) throw nb::python_error();
+    // A member or its name: the argument table has no kind for that, so the hint is added here.
+    nb::handle(own_add).attr("__annotations__")["gate_type"] =
+        rt::steal_or_throw(PyNumber_Or(S.gate_type_cls.ptr(), (PyObject *) &PyUnicode_Type));
     builder_api.add_gate_function = Py_NewRef(own_add);
     nb::object capsule =
         rt::steal_or_throw(PyCapsule_New(&builder_api, lumora::circuit::BuilderApi::kCapsule, nullptr));

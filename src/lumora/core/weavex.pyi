@@ -63,8 +63,23 @@ class UnifiedCircuit:
     """Framework-agnostic quantum circuit representation"""
     def __init__(self, n_qubits: int) -> None:
         """An empty circuit on n_qubits qubits (at least 1, else ValueError)."""
-    def add_gate(self, gate_type, targets, controls = ..., parameters: dict | None = ..., name: str | None = ...) -> Self:
-        """Add a gate to the circuit"""
+    def add_gate(self, gate_type: GateType | str, targets, controls = ..., parameters: dict | None = ..., name: str | None = ...) -> Self:
+        """Add a gate to the circuit and return the circuit.
+
+        gate_type: a GateType member or its name ("RX").
+        targets: the qubit (an int) or the list of qubits the gate acts on. Two-qubit gates
+            take both: [control, target] for CNOT and CZ, the pair for SWAP and MS
+            (add_gate(GateType.CNOT, [0, 1])); CCX and CSWAP take all three.
+        controls: further control qubits (an int or a list): the gate acts where all of them are
+            1 (add_gate(GateType.RX, 1, controls=[0], parameters={"angle": 0.5})); they
+            are not counted as targets.
+        parameters: a dict; rotations (RX, RY, RZ) read "angle" in radians, and a
+            missing "angle" is 0.0 (no rotation); GPI and GPI2 read "phi", MS "phi0", "phi1"
+            and "theta" (default pi/4). A value is a number, a Parameter, or a
+            string naming a symbolic parameter to bind later ({"angle": "theta"}).
+        name: an optional label.
+
+        Every qubit must lie in [0, n_qubits); a wrong number of targets raises ValueError."""
     def add_parameterized_layer(self, gate_type, param_prefix: str, qubits: list | None = ...) -> Self:
         """Add a layer of parameterized gates"""
     def add_entangling_layer(self, gate_type = ..., pattern: str = ...) -> Self:
@@ -100,9 +115,7 @@ class UnifiedCircuit:
         """Convert to a cirq.Circuit on LineQubits 0..n_qubits-1"""
     _depth: int | None
     _metadata: dict[str, Any]
-    gate_type: Any
     gates: list[Gate]
     n_qubits: int
     parameters: dict[str, Parameter]
-    targets: Any
     def __setattr__(self, name: str, value: Any) -> None: ...

@@ -13,6 +13,7 @@
 #include <exception>
 #include <functional>
 #include <numbers>
+#include <tuple>
 #include <string>
 #include <utility>
 #include <vector>
@@ -201,7 +202,12 @@ nb::object wire_input(nb::handle circuit, Py_ssize_t pos) {
 
 // ------------------------------------------------------------------ results
 
-long long checked_count(double p, double shots) {
+// A probability outside [0, inf) would make a negative or undefined count: the answer is
+// malformed, and the error names the job and the outcome so that the job can be looked up.
+long long checked_count(double p, double shots, nb::handle job_id, nb::handle key) {
+    if (!(p >= 0.0) || !std::isfinite(p))
+        rt::raise_value_error("Job result holds an invalid probability " + rt::repr_float(p) + " for outcome " +
+                              rt::repr(key) + " of job " + rt::repr(job_id));
     double c = std::nearbyint(p * shots); // ties to even, as round() does
     if (!std::isfinite(c) || std::fabs(c) > 9.0e18) rt::raise_value_error("Job result holds an invalid probability");
     return (long long) c;
@@ -215,10 +221,10 @@ bool add_overflows(long long a, long long b, long long &sum) {
 
 // IonQ's probabilities ({"<int>": p}, qubit 0 the least significant bit) as
 // counts over n-bit strings with qubit 0 leftmost.
-nb::object counts_from(nb::handle probs, nb::handle job) {
+nb::object counts_from(nb::handle probs, nb::handle job, nb::handle job_id) {
     if (!PyDict_Check(probs.ptr())) rt::raise_type_error("Job probabilities must be a JSON object");
     nb::object items = rt::steal_or_throw(PyDict_Items(probs.ptr()));
-    std::vector<std::pair<unsigned long long, double>> entries;
+    std::vector<std::tuple<unsigned long long, double, nb::object>> entries;
     int max_bits = 1;
     for (nb::handle item : items) {
         nb::object key = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0)),
@@ -229,7 +235,7 @@ nb::object counts_from(nb::handle probs, nb::handle job) {
         for (char ch : s) ok = ok && ch >= '0' && ch <= '9', idx = idx * 10 + (unsigned) (ch - '0');
         if (!ok) rt::raise_value_error("Job probabilities have an invalid outcome key " + rt::repr(key));
         double p = rt::to_double(value);
-        entries.emplace_back(idx, p);
+        entries.emplace_back(idx, p, key);
         int bits = 0;
         for (unsigned long long v = idx; v; v >>= 1) ++bits;
         max_bits = std::max(max_bits, bits);
@@ -249,8 +255,8 @@ nb::object counts_from(nb::handle probs, nb::handle job) {
     if (!shots_v.is_valid() || shots_v.is_none()) rt::raise_value_error("Job record carries no \"shots\"");
     double shots = rt::to_double(shots_v);
     nb::dict counts;
-    for (auto &[idx, p] : entries) {
-        long long c = checked_count(p, shots);
+    for (auto &[idx, p, outcome] : entries) {
+        long long c = checked_count(p, shots, job_id, outcome);
         if (c == 0) continue;
         std::string bits((size_t) n, '0');
         for (int i = 0; i < 64 && i < n; ++i)
@@ -696,7 +702,7 @@ Coro get_job_result(Args a) {
         } else {
             Coro reading = fetch(nb::borrow(self), "GET", url + "/results/probabilities", nb::object(), true);
             nb::object probs = co_await std::move(reading);
-            measurements = counts_from(probs, job);
+            measurements = counts_from(probs, job, job_id);
             if (nb::object t = rt::dict_get(job, "execution_duration_ms"); t.is_valid()) exec_ms = t;
         }
     } else if (rt::equal(status, S.failed.get())) {

@@ -52,15 +52,15 @@ class MultiLevelCache:
         """Create hash key for execution result.
 
         As hash_circuit, with shots added to the hashed material."""
-    def get_l1(self, key: str) -> str | None:
+    def get_l1(self, key: str) -> Any:
         """Get from L1 cache (parameters)."""
     def put_l1(self, key: str, value) -> None:
         """Put in L1 cache."""
-    def get_l2(self, key: str) -> str | None:
+    def get_l2(self, key: str) -> Any:
         """Get from L2 cache (compiled circuits)."""
     def put_l2(self, key: str, value) -> Any:
         """Put in L2 cache."""
-    def get_l3(self, key: str) -> str:
+    def get_l3(self, key: str) -> Any:
         """Get from L3 cache (results)."""
     def put_l3(self, key: str, value) -> Any:
         """Put in L3 cache."""

@@ -8,12 +8,13 @@ from typing import Dict as Dict
 from typing import List as List
 from typing import Optional as Optional
 from typing import Tuple as Tuple
+import numpy as _numpy
 import numpy as np
 
 def is_unitary(matrix, tolerance: float = ...) -> tuple[Any, ...]:
     """(is unitary, ||A^H A - I||_F) of a square matrix."""
 
-def is_reversible(circuit) -> bool:
+def is_reversible(circuit) -> _numpy.bool | bool:
     """Whether the circuit's unitary is unitary; False when it cannot be built."""
 
 def check_commutativity(gate1, gate2, targets1: list, targets2: list, n_qubits: int) -> tuple[Any, ...]:
