@@ -619,6 +619,7 @@ RETURNS = {
     "lumora.storage.lazyquill.AsyncMetricsWriter.run": "None",
     "lumora.storage.lazyquill.AsyncMetricsWriter.stats": "dict[Any, Any]",
     "lumora.storage.lazyquill.AsyncMetricsWriter.stop": "None",
+    "lumora.storage.lazyquill.recover_metrics_file": "int",
     # lumora.storage.lazytray
     "lumora.storage.lazytray.AsyncBuffer.is_empty": "bool",
     "lumora.storage.lazytray.AsyncBuffer.is_full": "bool",

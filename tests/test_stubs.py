@@ -389,13 +389,22 @@ NOT_CALLED_HERE = (
     "lumora.ml.tracking.ledgerline",
     "lumora.ml.tuning.trialhub",
     "lumora.runtime.relayne",
-    "lumora.storage.lazyquill",
+    "lumora.storage.lazyquill.AsyncMetricsWriter.",
     "lumora.storage.waymark",
     "lumora.tensorflow.",
     "lumora.torch.",
     "lumora.storage.rowplan.AsyncMetricsLogger.",
     "lumora.data.augmentation.ClassicalAugmentation.",
 )
+
+
+def metrics_file(tmp):
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    path = os.path.join(tmp, "metrics.parquet")
+    pq.write_table(pa.table({"step": [0, 1]}), path)
+    return path
 
 
 def samples(tmp):
@@ -566,6 +575,7 @@ def samples(tmp):
         "target_dim": 4,
         "n_ancilla": 1,
         "filepath": os.path.join(tmp, "export.json"),
+        "metrics_file": lambda: metrics_file(tmp),
         "start_step": 0,
         "end_step": 5,
         "metric1": "loss",
@@ -915,6 +925,7 @@ def _args():
             "backend": a["counting_backend"]
         },
         "templates.anglefind.iterative_anglefind": lambda a: {"precision_bits": 2},
+        "storage.lazyquill.recover_metrics_file": lambda a: {"path": a["metrics_file"]()},
         "visualization.glasspane.BlochSphere.add_state": lambda a: {"state": np.array([1.0, 0.0])},
     }
     for k in ["get_bottlenecks", "get_gate_time_distribution", "get_summary"]:

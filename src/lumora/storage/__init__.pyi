@@ -8,6 +8,7 @@ from . import rowplan as rowplan
 from . import shotwise as shotwise
 from . import waymark as waymark
 from .lazyquill import AsyncMetricsWriter as AsyncMetricsWriter
+from .lazyquill import recover_metrics_file as recover_metrics_file
 from .lazytray import AsyncBuffer as AsyncBuffer
 from .rowplan import AsyncMetricsLogger as AsyncMetricsLogger
 from .rowplan import QuantumMetrics as QuantumMetrics

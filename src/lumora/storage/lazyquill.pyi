@@ -40,3 +40,20 @@ class AsyncMetricsWriter(_threading.Thread):
     rows: Any
     rows_written: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
+
+def recover_metrics_file(path) -> int:
+    """Cut off what a writer killed during a flush left at the end of a metrics file.
+
+    Takes the writers' lock, so it is safe beside running writers. A file that reads is
+    left as it is.
+
+    Args:
+        path: The metrics file
+
+    Returns:
+        The number of bytes removed (0 for a file that reads)
+
+    Raises:
+        ValueError: The file does not read and no complete footer written by this library
+            precedes its end
+        OSError: The file cannot be opened for update"""
