@@ -21,21 +21,20 @@ namespace lumora::storage::parquet {
 
 struct Bad {}; // bytes that do not parse or do not describe a sound file
 
-enum : uint8_t {
-    T_STOP = 0,
-    T_TRUE = 1,
-    T_FALSE = 2,
-    T_BYTE = 3,
-    T_I16 = 4,
-    T_I32 = 5,
-    T_I64 = 6,
-    T_DOUBLE = 7,
-    T_BINARY = 8,
-    T_LIST = 9,
-    T_SET = 10,
-    T_MAP = 11,
-    T_STRUCT = 12
-};
+// Thrift compact-protocol field types (plain constants: they mix with the uint8_t read off the wire).
+constexpr uint8_t T_STOP = 0;
+constexpr uint8_t T_TRUE = 1;
+constexpr uint8_t T_FALSE = 2;
+constexpr uint8_t T_BYTE = 3;
+constexpr uint8_t T_I16 = 4;
+constexpr uint8_t T_I32 = 5;
+constexpr uint8_t T_I64 = 6;
+constexpr uint8_t T_DOUBLE = 7;
+constexpr uint8_t T_BINARY = 8;
+constexpr uint8_t T_LIST = 9;
+constexpr uint8_t T_SET = 10;
+constexpr uint8_t T_MAP = 11;
+constexpr uint8_t T_STRUCT = 12;
 
 constexpr int kMaxDepth = 32;
 inline constexpr char kMagic[4] = {'P', 'A', 'R', '1'};
