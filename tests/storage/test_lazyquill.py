@@ -136,20 +136,6 @@ def test_unreadable_file_is_moved_aside(tmp_path, capsys):
     assert WARN + "Unreadable metrics file moved aside" in capsys.readouterr().out
 
 
-def failing_fsync(monkeypatch, at, error):
-    """os.fsync failing once, at its at-th call: in a flush that appends, 1 is
-    after the new row groups and footer were written past the end."""
-    real = os.fsync
-    calls = []
-
-    def fsync(fd):
-        calls.append(fd)
-        if len(calls) == at:
-            raise error
-        return real(fd)
-
-    monkeypatch.setattr(os, "fsync", fsync)
-
 
 @pytest.mark.parametrize(
     "how, error",
@@ -180,8 +166,13 @@ def test_failed_write_keeps_the_previous_file_and_retries(tmp_path, monkeypatch,
             raise error
         return real(where, schema, **kw)
 
-    if isinstance(how, int):
-        failing_fsync(monkeypatch, how, error)
+    if isinstance(how, int):  # the fsync after the new row groups and footer were written past the end
+
+        def fail_once():
+            monkeypatch.setattr(lazyquill, "_before_sync", None)
+            raise error
+
+        monkeypatch.setattr(lazyquill, "_before_sync", fail_once)
     else:
         monkeypatch.setattr(pq, "ParquetWriter", failing)
     extra = {"note": "n"} if how == "rewrite-mid-file" else {}  # a new column: the file is rewritten
@@ -343,17 +334,16 @@ CHILD = textwrap.dedent("""
 WRITTEN = re.compile(r"<written (\d+)>")
 
 
-def test_temporaries_of_dead_writers_are_removed_at_start(tmp_path):
-    """Only this file's temporaries whose writer process is gone are removed."""
-    gone = subprocess.Popen([sys.executable, "-c", ""])
-    gone.wait()
-    stale = tmp_path / f".m.parquet.tmp-{gone.pid}-1"
-    kept = [tmp_path / f".m.parquet.tmp-{pid}-1" for pid in (os.getpid(), os.getppid())]
-    kept.append(tmp_path / f".n.parquet.tmp-{gone.pid}-1")
-    for p in [stale, *kept]:
+def test_temporaries_of_the_file_are_removed_under_its_lock(tmp_path):
+    """At start, under the file's lock, every temporary of the file is stale
+    (whatever process, PID namespace or host made it); other files' stay."""
+    stale = [tmp_path / f".m.parquet.tmp-{pid}-1" for pid in (os.getpid(), os.getppid(), 999999999)]
+    kept = tmp_path / ".n.parquet.tmp-999999999-1"
+    for p in [*stale, kept]:
         p.write_bytes(b"x")
+    flushed(tmp_path / "m.parquet", [row(0)])
     started(AsyncBuffer(10), tmp_path / "m.parquet").stop()
-    assert not stale.exists() and all(p.exists() for p in kept)
+    assert not any(p.exists() for p in stale) and kept.exists()
 
 
 def read_after_kill(path):
@@ -452,6 +442,7 @@ def live_bytes(path):
 
 KILL_AT = textwrap.dedent("""
     import os, signal, sys
+    from lumora.storage import lazyquill
     from lumora.storage.lazyquill import AsyncMetricsWriter
     from lumora.storage.lazytray import AsyncBuffer
     path, last = sys.argv[1], int(sys.argv[2])
@@ -459,7 +450,7 @@ KILL_AT = textwrap.dedent("""
     n = 0
     for size in (100, 100, 50, last):
         if n == 250:
-            os.fsync = lambda fd: os.kill(os.getpid(), signal.SIGKILL)
+            lazyquill._before_sync = lambda: os.kill(os.getpid(), signal.SIGKILL)
         w.rows.extend({"step": n + i, "payload": "x" * 40} for i in range(size))
         n += size
         w._flush()
@@ -531,10 +522,11 @@ def test_torn_write_is_restored_by_recover_metrics_file(tmp_path, rows):
         recover_metrics_file(tmp_path / "bad.parquet")
 
 
-def test_interrupted_extension_is_cut_back(tmp_path, capsys):
-    """What a kill leaves while a flush extends the file (a gap, then part of a
-    copy of the footer): unreadable until the next writer cuts it back to the
-    last complete footer; nothing before it is lost."""
+def test_bytes_no_write_record_claims_are_never_cut(tmp_path, capsys):
+    """Bytes past the last footer of a file of ours that no interrupted write
+    recorded (a gap, then part of a copy of a footer): recover_metrics_file
+    says what does not read and changes nothing; the next writer moves the file
+    aside whole."""
     path = tmp_path / "m.parquet"
     flushed(path, [row(i) for i in range(3)])
     flushed(path, [row(3)])
@@ -542,16 +534,14 @@ def test_interrupted_extension_is_cut_back(tmp_path, capsys):
     fake = b"PAR1" + b"\x01" * 20 + (16).to_bytes(4, "little") + b"PAR1"  # a footer that does not parse
     with open(path, "ab") as f:
         f.write(b"\0" * 3000 + fake + good[-2000:-3])
-    with pytest.raises(Exception):  # noqa: B017 - pyarrow's error for a damaged footer
-        pq.read_table(path)
-    b = AsyncBuffer(10)
-    w = started(b, path, flush_interval=1)
-    b.push(row(4))
-    wait_for(lambda: w.flushes == 1)
-    w.stop()
-    assert pd.read_parquet(path)["step"].tolist() == [0, 1, 2, 3, 4]
-    out = capsys.readouterr().out
-    assert f"Metrics file cut back to its last complete write ({3000 + len(fake) + 1997} bytes" in out
+    damaged = path.read_bytes()
+    with pytest.raises(ValueError, match="does not read as Parquet .*no interrupted write"):
+        recover_metrics_file(path)
+    assert path.read_bytes() == damaged
+    w = flushed(path, [row(4)])
+    assert w.errors == 0 and pd.read_parquet(path)["step"].tolist() == [4]
+    assert (tmp_path / "m.parquet.unreadable-1").read_bytes() == damaged
+    assert "cut back" not in capsys.readouterr().out
 
 
 def varint(u):
