@@ -495,16 +495,20 @@ TORN = textwrap.dedent("""
 
 
 @pytest.mark.skipif(not hasattr(signal, "SIGXFSZ"), reason="file-size limits")
-@pytest.mark.parametrize("rows", [1, 40], ids=["append", "merge"])
-def test_torn_write_is_restored_by_recover_metrics_file(tmp_path, rows):
-    """A writer killed while it writes a flush's bytes past the end: the rows of
-    before are untouched, and recover_metrics_file cuts the torn bytes off
-    without a writer; on a file that reads it changes nothing."""
+@pytest.mark.parametrize("origin, rows", [("own", 1), ("own", 40), ("pandas", 5)], ids=["append", "merge", "first"])
+def test_torn_write_is_restored_by_recover_metrics_file(tmp_path, origin, rows):
+    """A writer killed while it writes a flush's bytes past the end, also its
+    first flush onto a file pandas wrote: the rows of before are untouched, and
+    recover_metrics_file cuts exactly the recorded torn bytes off without a
+    writer; on a file that reads it changes nothing."""
     path = tmp_path / "m.parquet"
-    w = AsyncMetricsWriter(AsyncBuffer(1), path)
-    for i in range(31):
-        w.rows.append({"step": i, "loss": 0.5})
-        w._flush()
+    if origin == "own":
+        w = AsyncMetricsWriter(AsyncBuffer(1), path)
+        for i in range(31):
+            w.rows.append({"step": i, "loss": 0.5})
+            w._flush()
+    else:
+        pd.DataFrame({"step": range(1000), "loss": [0.25] * 1000}).to_parquet(path, index=False)
     before = path.read_bytes()
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     out = subprocess.run([sys.executable, "-c", TORN, str(path), str(rows)], capture_output=True, env=env, timeout=60)
@@ -515,11 +519,46 @@ def test_torn_write_is_restored_by_recover_metrics_file(tmp_path, rows):
         pq.read_table(path)
     assert recover_metrics_file(path) == 64
     assert path.read_bytes() == before and recover_metrics_file(str(path)) == 0
+    assert os.path.getsize(tmp_path / ".m.parquet.lock") == 0  # the record is cleared
     with pytest.raises(FileNotFoundError):
         recover_metrics_file(tmp_path / "none.parquet")
+    with pytest.raises(FileNotFoundError):
+        recover_metrics_file(tmp_path / "no folder" / "none.parquet")
+    assert listing(tmp_path) == ["m.parquet"] and not (tmp_path / ".none.parquet.lock").exists()
     (tmp_path / "bad.parquet").write_bytes(b"PAR1" + b"x" * 100)
     with pytest.raises(ValueError, match="does not read as Parquet"):
         recover_metrics_file(tmp_path / "bad.parquet")
+
+
+def flipped_in_last_footer(raw):
+    """The first flip of one bit in the last footer that pyarrow refuses the file for."""
+    n = int.from_bytes(raw[-8:-4], "little")
+    for off in range(0, n, 3):
+        b = bytearray(raw)
+        b[len(b) - 8 - n + off] ^= 0x80
+        try:
+            pq.read_table(pa.BufferReader(bytes(b)))
+        except Exception:  # noqa: BLE001 - any refusal
+            return bytes(b)
+    raise AssertionError("no flip made the file unreadable")
+
+
+def test_damaged_last_footer_is_never_cut(tmp_path, capsys):
+    """Damage (no tear) in the last footer of a file of ours: recover_metrics_file
+    raises saying what does not read, and the writer moves the file aside whole:
+    the last flush's rows are in that copy, not deleted."""
+    path = tmp_path / "m.parquet"
+    for k in range(3):
+        flushed(path, [row(k * 100 + i) for i in range(100)])
+    damaged = flipped_in_last_footer(path.read_bytes())
+    path.write_bytes(damaged)
+    with pytest.raises(ValueError, match="does not read as Parquet"):
+        recover_metrics_file(path)
+    assert path.read_bytes() == damaged
+    w = flushed(path, [row(300)])
+    assert (tmp_path / "m.parquet.unreadable-1").read_bytes() == damaged
+    assert w.errors == 0 and pd.read_parquet(path)["step"].tolist() == [300]
+    assert "cut back" not in capsys.readouterr().out
 
 
 def test_bytes_no_write_record_claims_are_never_cut(tmp_path, capsys):
@@ -685,39 +724,67 @@ def test_symbolic_link_path_writes_through_to_its_target(tmp_path):
 
 
 TWO = textwrap.dedent("""
-    import json, sys, time
+    import contextlib, io, json, os, sys, threading, time
     from lumora.storage.lazyquill import AsyncMetricsWriter
     from lumora.storage.lazytray import AsyncBuffer
-    path, src = sys.argv[1], sys.argv[2]
+    path, src, backup = sys.argv[1], sys.argv[2], sys.argv[3] == "backup"
+    def copy_folder():  # opens and closes every file of the folder, the lock file too
+        folder = os.path.dirname(path)
+        while True:
+            for name in os.listdir(folder):
+                try:
+                    with open(os.path.join(folder, name), "rb") as f:
+                        f.read(1)
+                except OSError:
+                    pass
+    if backup:
+        threading.Thread(target=copy_folder, daemon=True).start()
     w = AsyncMetricsWriter(AsyncBuffer(1), path)
+    out = io.StringIO()
     k, t0 = 0, time.time()
-    while time.time() - t0 < 1.5:
-        m = (1, 7, 40)[k % 3]
-        w.rows.extend({"src": src, "k": j, "val": j * 0.5} for j in range(k, k + m))
-        w._flush()
-        k += m
-    print(json.dumps([w.rows_written, w.errors]))
+    with contextlib.redirect_stdout(out):
+        while time.time() - t0 < 1.5:
+            m = (1, 7, 40)[k % 3]
+            w.rows.extend({"src": src, "k": j, "val": j * 0.5} for j in range(k, k + m))
+            w._flush()
+            k += m
+    print(json.dumps([w.rows_written, w.errors, out.getvalue()]))
 """)
 
 
-def test_two_writer_processes_on_one_file(tmp_path):
+@pytest.mark.parametrize("setup", ["plain", "backup", "lock_is_a_directory"])
+def test_two_writer_processes_on_one_file(tmp_path, setup):
     """Two processes appending to one file take turns: every row each counted
-    is in the file once, the file reads throughout."""
+    is in the file once, the file reads throughout. So too while a thread of one
+    of them opens and closes every file of the folder (the lock belongs to the
+    open file, so another descriptor's close leaves it held), and where the lock
+    file cannot be used (the metrics file's own lock keeps the turns)."""
     import json
 
     path = tmp_path / "m.parquet"
+    pd.DataFrame({"src": ["seed"], "k": [0], "val": [0.0]}).to_parquet(path, index=False)
+    if setup == "lock_is_a_directory":
+        (tmp_path / ".m.parquet.lock").mkdir()
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     procs = [
-        subprocess.Popen([sys.executable, "-c", TWO, str(path), s], stdout=subprocess.PIPE, text=True, env=env)
+        subprocess.Popen(
+            [sys.executable, "-c", TWO, str(path), s, setup if s == "A" else ""],
+            stdout=subprocess.PIPE,
+            text=True,
+            env=env,
+        )
         for s in "AB"
     ]
     counted = [json.loads(p.communicate(timeout=60)[0].splitlines()[-1]) for p in procs]
-    rows = pq.read_table(path).to_pylist()
-    for src, (written, errors) in zip("AB", counted):
+    rows = pq.read_table(path).to_pylist()[1:]
+    for src, (written, errors, _) in zip("AB", counted):
         mine = [r["k"] for r in rows if r["src"] == src]
         assert errors == 0 and written > 0 and sorted(mine) == list(range(written))
     assert len(rows) == sum(c[0] for c in counted) and all(r["val"] == r["k"] * 0.5 for r in rows)
-    assert listing(tmp_path) == ["m.parquet"]
+    assert not any("unreadable" in f or ".tmp-" in f for f in os.listdir(tmp_path))
+    for _, _, said in counted:
+        assert "not locked" not in said and "cut back" not in said
+        assert said.count("lock file unusable") == (setup == "lock_is_a_directory")
 
 
 def test_rows_logged_during_a_long_rewrite_are_taken(tmp_path, monkeypatch):

@@ -615,6 +615,15 @@ void put_plan(nb::handle target, const plat::File &src, const mf::ReclaimPlan &p
 // the file keeps its dead bytes: said once, and no error of the flush.
 void compact(nb::handle target, const std::string &key, File &src, const pf::Meta &base, std::vector<pf::Group> groups,
              int64_t own_from) {
+    // A file with more names than one keeps them: a new file renamed over one
+    // name would leave the others on the old one.
+    uint64_t names = 1;
+    if (!src.h.links(names) && names > 1) {
+        say_once("links", target,
+                 "Metrics file has " + std::to_string(names) +
+                     " names (hard links), so the space of its old footers is not reclaimed: " + rt::str(target));
+        return;
+    }
     auto later = S.reclaim_after.find(key);
     if (later != S.reclaim_after.end()) {
         if (rt::unix_time() < later->second) return;

@@ -486,6 +486,13 @@ std::error_code File::sync() {
 
 std::error_code File::identity(FileId &id) const { return id_of_handle((HANDLE) handle_, id); }
 
+std::error_code File::links(uint64_t &n) const {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle((HANDLE) handle_, &info)) return last_error();
+    n = info.nNumberOfLinks;
+    return {};
+}
+
 std::error_code File::lock() {
     OVERLAPPED ov{};
     ov.Offset = kLockLow;
@@ -633,6 +640,13 @@ std::error_code File::identity(FileId &id) const {
     if (::fstat((int) handle_, &st) != 0) return posix_error();
     id.device = (uint64_t) st.st_dev;
     id.index = (uint64_t) st.st_ino;
+    return {};
+}
+
+std::error_code File::links(uint64_t &n) const {
+    struct stat st{};
+    if (::fstat((int) handle_, &st) != 0) return posix_error();
+    n = (uint64_t) st.st_nlink;
     return {};
 }
 

@@ -120,6 +120,8 @@ public:
     std::error_code truncate(int64_t n);
     std::error_code sync();
     std::error_code identity(FileId &id) const;
+    // How many names (hard links) the file has.
+    std::error_code links(uint64_t &n) const;
 
     // Waits until the lock is ours.
     std::error_code lock();
