@@ -813,3 +813,182 @@ def test_rows_logged_during_a_long_rewrite_are_taken(tmp_path, monkeypatch):
     wait_for(lambda: w.rows_written == 1 + len(pushed))
     w.stop()
     assert pd.read_parquet(path)["step"].tolist() == list(range(3 * 16384 + 1 + len(pushed)))
+
+
+def test_path_reader_across_a_reclaim_gets_an_error_never_a_wrong_row(tmp_path):
+    """A path reader (what pq.read_table does) reads the footer on one open and
+    the row groups on a second; a reclaim renames a new file over the path in
+    between. With row groups of equal byte sizes (columns of one shape, each
+    flush a run of one value), the old offsets fall on chunks of the same size in
+    the new file: the read fails or is right, never another chunk's values."""
+    import pyarrow.dataset as ds
+    import pyarrow.fs as pafs
+
+    path = tmp_path / "m.parquet"
+    fs, fmt = pafs.LocalFileSystem(), ds.ParquetFileFormat()
+    w = AsyncMetricsWriter(AsyncBuffer(1), path)
+
+    def flush(f):
+        w.rows.extend({"k": f, **{f"c{j}": float(f * 10 + j) for j in range(6)}} for _ in range(4096))
+        w._flush()
+
+    flush(0)
+    straddled = errors = 0
+    for f in range(1, 200):
+        frag = fmt.make_fragment(str(path), fs)
+        schema = frag.physical_schema  # the footer, read and kept
+        ino = os.stat(path).st_ino
+        flush(f)
+        if os.stat(path).st_ino == ino:
+            continue
+        straddled += 1
+        try:
+            t = ds.FileSystemDataset([frag], schema=schema, format=fmt, filesystem=fs).to_table()
+        except OSError:
+            errors += 1
+            continue
+        ks = t.column("k").to_pylist()
+        for j in range(6):
+            assert t.column(f"c{j}").to_pylist() == [float(k * 10 + j) for k in ks]
+        if straddled >= 6:
+            break
+    assert straddled >= 3 and w.errors == 0
+    assert pq.read_table(path).num_rows == 4096 * (f + 1)
+
+
+RO_CHILD = textwrap.dedent("""
+    import contextlib, io, json, sys
+    from lumora.storage.lazyquill import AsyncMetricsWriter
+    from lumora.storage.lazytray import AsyncBuffer
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        w = AsyncMetricsWriter(AsyncBuffer(1), sys.argv[1])
+        for k in range(120):
+            w.rows.extend({"step": k * 40 + i, "loss": 0.5} for i in range(40))
+            w._flush()
+        appended = (w.rows_written, w.errors)
+        w.rows.append({"step": -2, "loss": 0.5, "note": "a new column"})
+        for _ in range(3):
+            w._retry_at = 0.0
+            w._flush()
+    print(json.dumps([appended, w.rows_written, len(w.rows), out.getvalue()]))
+""")
+
+
+@pytest.mark.skipif(not hasattr(os, "geteuid"), reason="POSIX modes")
+def test_read_only_folder(tmp_path):
+    """A writable metrics file in a folder that takes no new file: flushes append
+    (the file itself is locked), the reclaim that cannot run is said once and is
+    no error, and rows that need a rewrite wait, said once."""
+    import json
+    import shutil
+    import stat
+
+    folder = tmp_path / "shared"
+    folder.mkdir()
+    path = folder / "m.parquet"
+    flushed(path, [{"step": -1, "loss": 0.5}])
+    (folder / ".m.parquet.lock").unlink()
+    cmd = [sys.executable, "-c", RO_CHILD, str(path)]
+    if os.geteuid() == 0:
+        if not shutil.which("setpriv"):
+            pytest.skip("root without setpriv: the folder's mode would not apply")
+        caps = "-dac_override,-dac_read_search"
+        cmd = ["setpriv", f"--inh-caps={caps}", f"--bounding-set={caps}", *cmd]
+    folder.chmod(stat.S_IRUSR | stat.S_IXUSR | stat.S_IRGRP | stat.S_IXGRP | stat.S_IROTH | stat.S_IXOTH)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    try:
+        out = subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=120)
+    finally:
+        folder.chmod(stat.S_IRWXU)
+    appended, written, pending, said = json.loads(out.stdout.strip().splitlines()[-1])
+    assert appended == [4800, 0] and written == 4800 and pending == 1
+    assert pq.read_table(path)["step"].to_pylist() == list(range(-1, 4800))
+    assert said.count("lock file unusable") == 1 and "not locked" not in said
+    assert said.count("keeps the space of its old footers") == 1 and "Error writing metrics: [Errno 13]" in said
+    assert said.count("wait in memory") == 1
+
+
+FORK_CHILD = textwrap.dedent("""
+    import json, os, signal, sys, threading, time
+    from lumora.storage.lazyquill import AsyncMetricsWriter, recover_metrics_file
+    from lumora.storage.lazytray import AsyncBuffer
+    path = sys.argv[1]
+    w = AsyncMetricsWriter(AsyncBuffer(1), path)
+    stop = threading.Event()
+    def flusher():
+        k = 0
+        while not stop.is_set():
+            w.rows.extend({"step": k + i, "note": "x" * 200} for i in range(3000))
+            k += 3000
+            w._flush()
+    t = threading.Thread(target=flusher)
+    t.start()
+    time.sleep(0.5)
+    codes = []
+    for _ in range(8):
+        time.sleep(0.05)
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(10)
+            w2 = AsyncMetricsWriter(AsyncBuffer(1), path + ".child")
+            w2.rows.append({"step": 0})
+            w2._flush()
+            recover_metrics_file(path)
+            os._exit(0 if w2.rows_written == 1 else 1)
+        codes.append(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+    stop.set()
+    t.join()
+    print(json.dumps([codes, w.errors]))
+""")
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="fork")
+def test_child_forked_during_a_flush_holds_no_turn(tmp_path):
+    import json
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    out = subprocess.run(
+        [sys.executable, "-W", "ignore", "-c", FORK_CHILD, str(tmp_path / "m.parquet")],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=180,
+    )
+    codes, errors = json.loads(out.stdout.strip().splitlines()[-1])
+    assert codes == [0] * 8 and errors == 0
+
+
+HOLD = textwrap.dedent("""
+    import fcntl, os, sys, time
+    fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT, 0o666)
+    fcntl.lockf(fd, fcntl.LOCK_EX)
+    print("held", flush=True)
+    sys.stdin.read()
+""")
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="OFD locks meet the fcntl lock of another program")
+def test_stop_that_gives_up_says_how_many_rows_are_not_written(tmp_path, capsys):
+    """Another process holds the file's lock past stop()'s wait: stop() returns
+    and says how many rows are not written yet."""
+    holder = subprocess.Popen(
+        [sys.executable, "-c", HOLD, str(tmp_path / ".m.parquet.lock")],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        assert holder.stdout.readline().strip() == "held"
+        b = AsyncBuffer(100)
+        w = started(b, tmp_path / "m.parquet", flush_interval=1000, flush_seconds=60)
+        for i in range(10):
+            b.push(row(i))
+        w.stop()
+        assert w.is_alive()
+        assert "10 rows not written yet" in capsys.readouterr().out
+    finally:
+        holder.stdin.close()
+        holder.wait()
+    w.join(30)
+    assert not w.is_alive() and pd.read_parquet(tmp_path / "m.parquet")["step"].tolist() == list(range(10))
