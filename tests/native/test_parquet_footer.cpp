@@ -119,7 +119,8 @@ TEST(round_trip_keeps_every_field) {
         std::string marked = pf::metadata(m, all(m), pf::Entry{"lumora.k", "224 1"});
         pf::Meta back = parse(marked);
         CHECK(back.key_value("lumora.k") && back.key_value("lumora.k")->value == "224 1");
-        CHECK(back.key_values.size() == m.key_values.size() + 1 && back.fields.size() == m.fields.size() + (kv ? 0 : 1));
+        CHECK(back.key_values.size() == m.key_values.size() + 1 &&
+              back.fields.size() == m.fields.size() + (kv ? 0 : 1));
         CHECK(parse(pf::metadata(back, all(back), pf::Entry{"lumora.k", "9 0"})).key_values.size() ==
               back.key_values.size());
         CHECK(pf::metadata(back, all(back), pf::Entry{"lumora.k", "", true}) == pf::metadata(m, all(m)) || !kv);

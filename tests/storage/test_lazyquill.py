@@ -136,7 +136,6 @@ def test_unreadable_file_is_moved_aside(tmp_path, capsys):
     assert WARN + "Unreadable metrics file moved aside" in capsys.readouterr().out
 
 
-
 @pytest.mark.parametrize(
     "how, error",
     [

@@ -3,15 +3,17 @@
 // ends it with a new footer, so its cost does not grow with the file and no
 // byte of the complete file before it changes: readers that opened it keep
 // reading, and an interruption leaves bytes no footer points at, which the next
-// writer (or recover_metrics_file) cuts off. Short row groups this library
-// appended are merged into full ones as they gather, which bounds the footer;
-// the space of replaced row groups and old footers is reclaimed by copying the
-// live bytes to a new file once it outweighs the data. A new column or type
-// rewrites the file once (temporary file, fsync, rename), holding a row group at
-// a time. Writer processes take turns through a lock file beside the metrics
-// file. Batches pyarrow cannot store are set aside as JSON lines, an unreadable
-// earlier file is moved aside, and I/O failures are retried with back-off while
-// the pending rows are bounded.
+// writer (or recover_metrics_file) cuts off exactly, by the write record kept in
+// the lock file (metrics_file.hpp). Short row groups this library appended are
+// merged into full ones as they gather, which bounds the footer; the space of
+// replaced row groups and old footers is reclaimed by copying the live bytes to
+// a new file once it outweighs the data. A new column or type rewrites the file
+// once (temporary file, fsync, rename), holding a row group at a time. Writer
+// processes take turns through locks owned by the open file, on a lock file
+// beside the metrics file and on the file itself (FileTurn). Batches pyarrow
+// cannot store are set aside as JSON lines, an unreadable earlier file is moved
+// aside, and I/O failures are retried with back-off while the pending rows are
+// bounded.
 #include <lumora/runtime/runtime.hpp>
 #include <lumora/storage/console.hpp>
 #include <lumora/storage/durable.hpp>
@@ -67,7 +69,7 @@ struct State {
     rt::Immortal module;
     // Row groups known to read, by file: see verify.
     std::unordered_map<std::string, std::unordered_set<std::string>> verified;
-    std::set<std::string> said; // "<what>\0<file>": warnings printed once per file
+    std::set<std::string> said;                            // "<what>\0<file>": warnings printed once per file
     std::unordered_map<std::string, double> reclaim_after; // files whose folder refused a reclaim: when to try again
     st::Printer print;
 };
@@ -1243,10 +1245,10 @@ nb::object stop(Args &a) {
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
-    S.print.warning("AsyncMetricsWriter did not finish its last flush within " + std::to_string((int) kJoinTimeout) +
-                    " s (another process may hold the file's lock): " + std::to_string(pending) +
-                    " rows not written yet, lost if the process exits now: " +
-                    rt::str(rt::getattr(self, N.output_path)));
+    S.print.warning(
+        "AsyncMetricsWriter did not finish its last flush within " + std::to_string((int) kJoinTimeout) +
+        " s (another process may hold the file's lock): " + std::to_string(pending) +
+        " rows not written yet, lost if the process exits now: " + rt::str(rt::getattr(self, N.output_path)));
     return nb::none();
 }
 
@@ -1310,16 +1312,19 @@ LUMORA_MODULE(lazyquill, m) {
 
     rt::def(m, "recover_metrics_file", rt::sig<RecoverArgs>({Arg("path")}), recover_file,
             "Cut off what a writer killed during a flush left at the end of a metrics file.\n\n"
-            "Takes the writers' lock, so it is safe beside running writers. A file that reads is\n"
-            "left as it is.\n\n"
+            "Takes the writers' lock, so it is safe beside running writers. Only the bytes of a\n"
+            "write that a writer recorded before it began are ever cut; a file that reads is left\n"
+            "as it is.\n\n"
             "Args:\n"
             "    path: The metrics file\n\n"
             "Returns:\n"
-            "    The number of bytes removed (0 for a file that reads)\n\n"
+            "    The number of bytes removed, for a file that pyarrow then reads whole (0 when\n"
+            "    nothing was cut)\n\n"
             "Raises:\n"
-            "    ValueError: The file does not read and no complete footer written by this library\n"
-            "        precedes its end\n"
-            "    OSError: The file cannot be opened for update");
+            "    ValueError: The file does not read (what pyarrow says is in the message) and no\n"
+            "        interrupted write is recorded for it; it is left as it is\n"
+            "    FileNotFoundError: There is no file at the path (nothing is created)\n"
+            "    OSError: The file cannot be read or changed");
 
     S.live.set(rt::import("weakref").attr("WeakSet")());
     rt::FunctionSpec spec;

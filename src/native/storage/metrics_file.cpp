@@ -335,7 +335,8 @@ void copy_reclaim(const File &src, File &dst, const ReclaimPlan &plan) {
             at += (int64_t) part.size();
         }
     }
-    const int64_t end = plan.starts.empty() ? 4 + plan.pad : plan.starts.back() + (plan.spans.back().hi - plan.spans.back().lo);
+    const int64_t end =
+        plan.starts.empty() ? 4 + plan.pad : plan.starts.back() + (plan.spans.back().hi - plan.spans.back().lo);
     check(dst.write_at(end, plan.ending.data(), plan.ending.size()));
     check(dst.sync());
 }

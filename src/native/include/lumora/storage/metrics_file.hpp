@@ -116,8 +116,8 @@ bool reclaim_due(const std::vector<pf::Group> &groups, int64_t footer_start);
 
 // A new file holding the live bytes of `groups` in file order, then one footer.
 struct ReclaimPlan {
-    std::vector<pf::Range> spans; // in the old file
-    std::vector<int64_t> starts;  // of each span in the new file
+    std::vector<pf::Range> spans;  // in the old file
+    std::vector<int64_t> starts;   // of each span in the new file
     std::vector<pf::Group> groups; // with their new offsets
     std::string ending;
     int64_t pad = 0; // bytes between the magic and the first span
