@@ -436,6 +436,29 @@ def build_targets():
                 os.remove(os.path.join(d, name))
         with open(path, "wb") as f:
             f.write(data)
+        # The lock file's write record: none, random bytes, or a record naming
+        # this file's ends with fields flipped (its checksum kept or not).
+        rec = r.randrange(4)
+        if rec:
+            good = len(raw)
+            fields = [good, len(data), n, r.randrange(1 << 32), len(footer), r.randrange(1 << 32)]
+            if rec == 1:
+                blob = bytes(r.randrange(256) for _ in range(r.randrange(1, 60)))
+            else:
+                body_rec = b"LQWR" + (1).to_bytes(4, "little")
+                body_rec += b"".join(v.to_bytes(8, "little") for v in fields[:2])
+                body_rec += b"".join((v & 0xFFFFFFFF).to_bytes(4, "little") for v in fields[2:])
+                crc = 0xFFFFFFFF
+                for byte in body_rec:  # CRC-32C, as the record carries it
+                    crc ^= byte
+                    for _ in range(8):
+                        crc = (crc >> 1) ^ (0x82F63B78 if crc & 1 else 0)
+                crc ^= 0xFFFFFFFF
+                blob = body_rec + (crc.to_bytes(4, "little") if rec == 2 else r.randbytes(4))
+            with open(os.path.join(d, ".m.parquet.lock"), "wb") as f:
+                f.write(blob)
+        elif os.path.exists(os.path.join(d, ".m.parquet.lock")):
+            os.remove(os.path.join(d, ".m.parquet.lock"))
         try:
             recover_metrics_file(path)
         except (ValueError, OSError) as e:

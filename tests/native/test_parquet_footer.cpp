@@ -1,7 +1,7 @@
-// The Parquet footer reader and writer of the metrics file: round trips keep
-// every field's bytes, offsets move with remap, the mark tells a footer at its
-// place, and hostile or cut metadata is refused without a crash or a large
-// allocation.
+// The Parquet footer model of the metrics file: round trips keep every field's
+// bytes, offsets move with remap, a key-value entry is set or left out, page
+// headers are told from other bytes, and hostile or cut metadata is refused
+// without a crash or a large allocation.
 #include <cstdint>
 #include <random>
 #include <string>
@@ -114,21 +114,24 @@ TEST(round_trip_keeps_every_field) {
         pf::Meta m = parse(raw);
         CHECK(m.groups.size() == 2 && m.groups[0].rows == 10 && m.groups[1].rows == 20);
         CHECK(m.groups[0].ranges.size() == 2 && m.groups[0].ranges[1].lo == 104 && m.groups[0].ranges[1].hi == 154);
-        CHECK(m.mark_at == -1 && !m.ours(1000));
-        if (kv) CHECK(pf::metadata(m, all(m), pf::Mark{}) == raw); // byte for byte without a mark
-        // With a mark: read back at its place only, the other fields unchanged.
-        std::string marked = pf::metadata(m, all(m), pf::Mark{224, 1});
+        if (kv) CHECK(pf::metadata(m, all(m)) == raw); // byte for byte
+        // An entry set: read back, the other fields unchanged; set again, it replaces itself.
+        std::string marked = pf::metadata(m, all(m), pf::Entry{"lumora.k", "224 1"});
         pf::Meta back = parse(marked);
-        CHECK(back.ours(224) && !back.ours(225) && back.own_from == 1);
-        CHECK(back.key_values == m.key_values && back.fields.size() == m.fields.size() + (kv ? 0 : 1));
-        CHECK(pf::metadata(back, all(back), pf::Mark{}) == pf::metadata(m, all(m), pf::Mark{}));
+        CHECK(back.key_value("lumora.k") && back.key_value("lumora.k")->value == "224 1");
+        CHECK(back.key_values.size() == m.key_values.size() + 1 &&
+              back.fields.size() == m.fields.size() + (kv ? 0 : 1));
+        CHECK(parse(pf::metadata(back, all(back), pf::Entry{"lumora.k", "9 0"})).key_values.size() ==
+              back.key_values.size());
+        CHECK(pf::metadata(back, all(back), pf::Entry{"lumora.k", "", true}) == pf::metadata(m, all(m)) || !kv);
+        if (kv) CHECK(back.key_value("pandas")->value == "{}");
     }
 }
 
 TEST(row_count_follows_the_groups) {
     pf::Meta m = parse(metadata());
     std::vector<const pf::Group *> one{&m.groups[1]};
-    pf::Meta back = parse(pf::metadata(m, one, pf::Mark{}));
+    pf::Meta back = parse(pf::metadata(m, one, pf::Entry{}));
     CHECK(back.groups.size() == 1 && back.groups[0].bytes == m.groups[1].bytes);
 }
 
@@ -138,12 +141,12 @@ TEST(remap_moves_offsets_and_ranges) {
     pf::shift(g, 100, 200, 1000, 7);
     CHECK(g.ranges[0].lo == 4 && g.ranges[1].lo == 1104 && g.ranges[1].hi == 1154);
     std::vector<const pf::Group *> one{&g};
-    pf::Meta back = parse(pf::metadata(m, one, pf::Mark{}));
+    pf::Meta back = parse(pf::metadata(m, one, pf::Entry{}));
     CHECK(back.groups[0].ranges[1].lo == 1104 && back.groups[0].rows == 10);
     pf::Group big = m.groups[1];
     pf::shift(big, 0, INT64_MAX, 1LL << 40, 40000); // an ordinal past 16 bits is dropped
     CHECK(big.ranges[0].lo == 154 + (1LL << 40));
-    CHECK(parse(pf::metadata(m, {&big}, pf::Mark{})).groups[0].bytes == big.bytes);
+    CHECK(parse(pf::metadata(m, {&big}, pf::Entry{})).groups[0].bytes == big.bytes);
 }
 
 TEST(live_bytes_and_intervals) {
@@ -181,10 +184,39 @@ TEST(random_damage_parses_or_is_refused) {
         for (int k = 0; k <= i % 4; ++k) s[rng() % s.size()] = (char) rng();
         try {
             pf::Meta m = parse(s);
-            pf::parse(pf::metadata(m, all(m), pf::Mark{5, 0}).data(), pf::metadata(m, all(m), pf::Mark{5, 0}).size());
+            const std::string again = pf::metadata(m, all(m), pf::Entry{"k", "5 0"});
+            pf::parse(again.data(), again.size());
         } catch (pf::Bad &) {}
     }
     CHECK(true);
+}
+
+TEST(page_headers_are_told_from_other_bytes) {
+    // A data page header: type 0, sizes 100 and 40, a DataPageHeader (num_values 10, encodings 0 0 0).
+    pf::Writer w;
+    int16_t last = 0;
+    w.field(pf::kPageType, pf::T_I32, last);
+    w.varint(pf::Writer::zig(0));
+    w.field(pf::kPageUncompressed, pf::T_I32, last);
+    w.varint(pf::Writer::zig(100));
+    w.field(pf::kPageCompressed, pf::T_I32, last);
+    w.varint(pf::Writer::zig(40));
+    w.field(pf::kDataHeader, pf::T_STRUCT, last);
+    int16_t d = 0;
+    for (int16_t id = 1; id <= 4; ++id) {
+        w.field(id, pf::T_I32, d);
+        w.varint(pf::Writer::zig(id == 1 ? 10 : 0));
+    }
+    w.stop();
+    w.stop();
+    int64_t head = 0, body = 0;
+    CHECK(pf::page_header(w.out.data(), w.out.size(), head, body) && head == (int64_t) w.out.size() && body == 40);
+    std::string dict = w.out;
+    dict[1] = (char) pf::Writer::zig(2); // a dictionary page without its header
+    CHECK(!pf::page_header(dict.data(), dict.size(), head, body));
+    for (size_t n = 0; n < w.out.size(); ++n) CHECK(!pf::page_header(w.out.data(), n, head, body));
+    const std::string footer = metadata();
+    CHECK(!pf::page_header(footer.data(), footer.size(), head, body));
 }
 
 TEST(footer_length) {

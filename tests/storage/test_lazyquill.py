@@ -136,21 +136,6 @@ def test_unreadable_file_is_moved_aside(tmp_path, capsys):
     assert WARN + "Unreadable metrics file moved aside" in capsys.readouterr().out
 
 
-def failing_fsync(monkeypatch, at, error):
-    """os.fsync failing once, at its at-th call: in a flush that appends, 1 is
-    after the new row groups and footer were written past the end."""
-    real = os.fsync
-    calls = []
-
-    def fsync(fd):
-        calls.append(fd)
-        if len(calls) == at:
-            raise error
-        return real(fd)
-
-    monkeypatch.setattr(os, "fsync", fsync)
-
-
 @pytest.mark.parametrize(
     "how, error",
     [
@@ -180,8 +165,13 @@ def test_failed_write_keeps_the_previous_file_and_retries(tmp_path, monkeypatch,
             raise error
         return real(where, schema, **kw)
 
-    if isinstance(how, int):
-        failing_fsync(monkeypatch, how, error)
+    if isinstance(how, int):  # the fsync after the new row groups and footer were written past the end
+
+        def fail_once():
+            monkeypatch.setattr(lazyquill, "_before_sync", None)
+            raise error
+
+        monkeypatch.setattr(lazyquill, "_before_sync", fail_once)
     else:
         monkeypatch.setattr(pq, "ParquetWriter", failing)
     extra = {"note": "n"} if how == "rewrite-mid-file" else {}  # a new column: the file is rewritten
@@ -343,17 +333,16 @@ CHILD = textwrap.dedent("""
 WRITTEN = re.compile(r"<written (\d+)>")
 
 
-def test_temporaries_of_dead_writers_are_removed_at_start(tmp_path):
-    """Only this file's temporaries whose writer process is gone are removed."""
-    gone = subprocess.Popen([sys.executable, "-c", ""])
-    gone.wait()
-    stale = tmp_path / f".m.parquet.tmp-{gone.pid}-1"
-    kept = [tmp_path / f".m.parquet.tmp-{pid}-1" for pid in (os.getpid(), os.getppid())]
-    kept.append(tmp_path / f".n.parquet.tmp-{gone.pid}-1")
-    for p in [stale, *kept]:
+def test_temporaries_of_the_file_are_removed_under_its_lock(tmp_path):
+    """At start, under the file's lock, every temporary of the file is stale
+    (whatever process, PID namespace or host made it); other files' stay."""
+    stale = [tmp_path / f".m.parquet.tmp-{pid}-1" for pid in (os.getpid(), os.getppid(), 999999999)]
+    kept = tmp_path / ".n.parquet.tmp-999999999-1"
+    for p in [*stale, kept]:
         p.write_bytes(b"x")
+    flushed(tmp_path / "m.parquet", [row(0)])
     started(AsyncBuffer(10), tmp_path / "m.parquet").stop()
-    assert not stale.exists() and all(p.exists() for p in kept)
+    assert not any(p.exists() for p in stale) and kept.exists()
 
 
 def read_after_kill(path):
@@ -452,6 +441,7 @@ def live_bytes(path):
 
 KILL_AT = textwrap.dedent("""
     import os, signal, sys
+    from lumora.storage import lazyquill
     from lumora.storage.lazyquill import AsyncMetricsWriter
     from lumora.storage.lazytray import AsyncBuffer
     path, last = sys.argv[1], int(sys.argv[2])
@@ -459,7 +449,7 @@ KILL_AT = textwrap.dedent("""
     n = 0
     for size in (100, 100, 50, last):
         if n == 250:
-            os.fsync = lambda fd: os.kill(os.getpid(), signal.SIGKILL)
+            lazyquill._before_sync = lambda: os.kill(os.getpid(), signal.SIGKILL)
         w.rows.extend({"step": n + i, "payload": "x" * 40} for i in range(size))
         n += size
         w._flush()
@@ -504,16 +494,20 @@ TORN = textwrap.dedent("""
 
 
 @pytest.mark.skipif(not hasattr(signal, "SIGXFSZ"), reason="file-size limits")
-@pytest.mark.parametrize("rows", [1, 40], ids=["append", "merge"])
-def test_torn_write_is_restored_by_recover_metrics_file(tmp_path, rows):
-    """A writer killed while it writes a flush's bytes past the end: the rows of
-    before are untouched, and recover_metrics_file cuts the torn bytes off
-    without a writer; on a file that reads it changes nothing."""
+@pytest.mark.parametrize("origin, rows", [("own", 1), ("own", 40), ("pandas", 5)], ids=["append", "merge", "first"])
+def test_torn_write_is_restored_by_recover_metrics_file(tmp_path, origin, rows):
+    """A writer killed while it writes a flush's bytes past the end, also its
+    first flush onto a file pandas wrote: the rows of before are untouched, and
+    recover_metrics_file cuts exactly the recorded torn bytes off without a
+    writer; on a file that reads it changes nothing."""
     path = tmp_path / "m.parquet"
-    w = AsyncMetricsWriter(AsyncBuffer(1), path)
-    for i in range(31):
-        w.rows.append({"step": i, "loss": 0.5})
-        w._flush()
+    if origin == "own":
+        w = AsyncMetricsWriter(AsyncBuffer(1), path)
+        for i in range(31):
+            w.rows.append({"step": i, "loss": 0.5})
+            w._flush()
+    else:
+        pd.DataFrame({"step": range(1000), "loss": [0.25] * 1000}).to_parquet(path, index=False)
     before = path.read_bytes()
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     out = subprocess.run([sys.executable, "-c", TORN, str(path), str(rows)], capture_output=True, env=env, timeout=60)
@@ -524,17 +518,53 @@ def test_torn_write_is_restored_by_recover_metrics_file(tmp_path, rows):
         pq.read_table(path)
     assert recover_metrics_file(path) == 64
     assert path.read_bytes() == before and recover_metrics_file(str(path)) == 0
+    assert os.path.getsize(tmp_path / ".m.parquet.lock") == 0  # the record is cleared
     with pytest.raises(FileNotFoundError):
         recover_metrics_file(tmp_path / "none.parquet")
+    with pytest.raises(FileNotFoundError):
+        recover_metrics_file(tmp_path / "no folder" / "none.parquet")
+    assert listing(tmp_path) == ["m.parquet"] and not (tmp_path / ".none.parquet.lock").exists()
     (tmp_path / "bad.parquet").write_bytes(b"PAR1" + b"x" * 100)
     with pytest.raises(ValueError, match="does not read as Parquet"):
         recover_metrics_file(tmp_path / "bad.parquet")
 
 
-def test_interrupted_extension_is_cut_back(tmp_path, capsys):
-    """What a kill leaves while a flush extends the file (a gap, then part of a
-    copy of the footer): unreadable until the next writer cuts it back to the
-    last complete footer; nothing before it is lost."""
+def flipped_in_last_footer(raw):
+    """The first flip of one bit in the last footer that pyarrow refuses the file for."""
+    n = int.from_bytes(raw[-8:-4], "little")
+    for off in range(0, n, 3):
+        b = bytearray(raw)
+        b[len(b) - 8 - n + off] ^= 0x80
+        try:
+            pq.read_table(pa.BufferReader(bytes(b)))
+        except Exception:  # noqa: BLE001 - any refusal
+            return bytes(b)
+    raise AssertionError("no flip made the file unreadable")
+
+
+def test_damaged_last_footer_is_never_cut(tmp_path, capsys):
+    """Damage (no tear) in the last footer of a file of ours: recover_metrics_file
+    raises saying what does not read, and the writer moves the file aside whole:
+    the last flush's rows are in that copy, not deleted."""
+    path = tmp_path / "m.parquet"
+    for k in range(3):
+        flushed(path, [row(k * 100 + i) for i in range(100)])
+    damaged = flipped_in_last_footer(path.read_bytes())
+    path.write_bytes(damaged)
+    with pytest.raises(ValueError, match="does not read as Parquet"):
+        recover_metrics_file(path)
+    assert path.read_bytes() == damaged
+    w = flushed(path, [row(300)])
+    assert (tmp_path / "m.parquet.unreadable-1").read_bytes() == damaged
+    assert w.errors == 0 and pd.read_parquet(path)["step"].tolist() == [300]
+    assert "cut back" not in capsys.readouterr().out
+
+
+def test_bytes_no_write_record_claims_are_never_cut(tmp_path, capsys):
+    """Bytes past the last footer of a file of ours that no interrupted write
+    recorded (a gap, then part of a copy of a footer): recover_metrics_file
+    says what does not read and changes nothing; the next writer moves the file
+    aside whole."""
     path = tmp_path / "m.parquet"
     flushed(path, [row(i) for i in range(3)])
     flushed(path, [row(3)])
@@ -542,16 +572,14 @@ def test_interrupted_extension_is_cut_back(tmp_path, capsys):
     fake = b"PAR1" + b"\x01" * 20 + (16).to_bytes(4, "little") + b"PAR1"  # a footer that does not parse
     with open(path, "ab") as f:
         f.write(b"\0" * 3000 + fake + good[-2000:-3])
-    with pytest.raises(Exception):  # noqa: B017 - pyarrow's error for a damaged footer
-        pq.read_table(path)
-    b = AsyncBuffer(10)
-    w = started(b, path, flush_interval=1)
-    b.push(row(4))
-    wait_for(lambda: w.flushes == 1)
-    w.stop()
-    assert pd.read_parquet(path)["step"].tolist() == [0, 1, 2, 3, 4]
-    out = capsys.readouterr().out
-    assert f"Metrics file cut back to its last complete write ({3000 + len(fake) + 1997} bytes" in out
+    damaged = path.read_bytes()
+    with pytest.raises(ValueError, match="does not read as Parquet .*no interrupted write"):
+        recover_metrics_file(path)
+    assert path.read_bytes() == damaged
+    w = flushed(path, [row(4)])
+    assert w.errors == 0 and pd.read_parquet(path)["step"].tolist() == [4]
+    assert (tmp_path / "m.parquet.unreadable-1").read_bytes() == damaged
+    assert "cut back" not in capsys.readouterr().out
 
 
 def varint(u):
@@ -695,39 +723,67 @@ def test_symbolic_link_path_writes_through_to_its_target(tmp_path):
 
 
 TWO = textwrap.dedent("""
-    import json, sys, time
+    import contextlib, io, json, os, sys, threading, time
     from lumora.storage.lazyquill import AsyncMetricsWriter
     from lumora.storage.lazytray import AsyncBuffer
-    path, src = sys.argv[1], sys.argv[2]
+    path, src, backup = sys.argv[1], sys.argv[2], sys.argv[3] == "backup"
+    def copy_folder():  # opens and closes every file of the folder, the lock file too
+        folder = os.path.dirname(path)
+        while True:
+            for name in os.listdir(folder):
+                try:
+                    with open(os.path.join(folder, name), "rb") as f:
+                        f.read(1)
+                except OSError:
+                    pass
+    if backup:
+        threading.Thread(target=copy_folder, daemon=True).start()
     w = AsyncMetricsWriter(AsyncBuffer(1), path)
+    out = io.StringIO()
     k, t0 = 0, time.time()
-    while time.time() - t0 < 1.5:
-        m = (1, 7, 40)[k % 3]
-        w.rows.extend({"src": src, "k": j, "val": j * 0.5} for j in range(k, k + m))
-        w._flush()
-        k += m
-    print(json.dumps([w.rows_written, w.errors]))
+    with contextlib.redirect_stdout(out):
+        while time.time() - t0 < 1.5:
+            m = (1, 7, 40)[k % 3]
+            w.rows.extend({"src": src, "k": j, "val": j * 0.5} for j in range(k, k + m))
+            w._flush()
+            k += m
+    print(json.dumps([w.rows_written, w.errors, out.getvalue()]))
 """)
 
 
-def test_two_writer_processes_on_one_file(tmp_path):
+@pytest.mark.parametrize("setup", ["plain", "backup", "lock_is_a_directory"])
+def test_two_writer_processes_on_one_file(tmp_path, setup):
     """Two processes appending to one file take turns: every row each counted
-    is in the file once, the file reads throughout."""
+    is in the file once, the file reads throughout. So too while a thread of one
+    of them opens and closes every file of the folder (the lock belongs to the
+    open file, so another descriptor's close leaves it held), and where the lock
+    file cannot be used (the metrics file's own lock keeps the turns)."""
     import json
 
     path = tmp_path / "m.parquet"
+    pd.DataFrame({"src": ["seed"], "k": [0], "val": [0.0]}).to_parquet(path, index=False)
+    if setup == "lock_is_a_directory":
+        (tmp_path / ".m.parquet.lock").mkdir()
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     procs = [
-        subprocess.Popen([sys.executable, "-c", TWO, str(path), s], stdout=subprocess.PIPE, text=True, env=env)
+        subprocess.Popen(
+            [sys.executable, "-c", TWO, str(path), s, setup if s == "A" else ""],
+            stdout=subprocess.PIPE,
+            text=True,
+            env=env,
+        )
         for s in "AB"
     ]
     counted = [json.loads(p.communicate(timeout=60)[0].splitlines()[-1]) for p in procs]
-    rows = pq.read_table(path).to_pylist()
-    for src, (written, errors) in zip("AB", counted):
+    rows = pq.read_table(path).to_pylist()[1:]
+    for src, (written, errors, _) in zip("AB", counted):
         mine = [r["k"] for r in rows if r["src"] == src]
         assert errors == 0 and written > 0 and sorted(mine) == list(range(written))
     assert len(rows) == sum(c[0] for c in counted) and all(r["val"] == r["k"] * 0.5 for r in rows)
-    assert listing(tmp_path) == ["m.parquet"]
+    assert not any("unreadable" in f or ".tmp-" in f for f in os.listdir(tmp_path))
+    for _, _, said in counted:
+        assert "not locked" not in said and "cut back" not in said
+        assert said.count("lock file unusable") == (setup == "lock_is_a_directory")
 
 
 def test_rows_logged_during_a_long_rewrite_are_taken(tmp_path, monkeypatch):
@@ -756,3 +812,182 @@ def test_rows_logged_during_a_long_rewrite_are_taken(tmp_path, monkeypatch):
     wait_for(lambda: w.rows_written == 1 + len(pushed))
     w.stop()
     assert pd.read_parquet(path)["step"].tolist() == list(range(3 * 16384 + 1 + len(pushed)))
+
+
+def test_path_reader_across_a_reclaim_gets_an_error_never_a_wrong_row(tmp_path):
+    """A path reader (what pq.read_table does) reads the footer on one open and
+    the row groups on a second; a reclaim renames a new file over the path in
+    between. With row groups of equal byte sizes (columns of one shape, each
+    flush a run of one value), the old offsets fall on chunks of the same size in
+    the new file: the read fails or is right, never another chunk's values."""
+    import pyarrow.dataset as ds
+    import pyarrow.fs as pafs
+
+    path = tmp_path / "m.parquet"
+    fs, fmt = pafs.LocalFileSystem(), ds.ParquetFileFormat()
+    w = AsyncMetricsWriter(AsyncBuffer(1), path)
+
+    def flush(f):
+        w.rows.extend({"k": f, **{f"c{j}": float(f * 10 + j) for j in range(6)}} for _ in range(4096))
+        w._flush()
+
+    flush(0)
+    straddled = errors = 0
+    for f in range(1, 200):
+        frag = fmt.make_fragment(str(path), fs)
+        schema = frag.physical_schema  # the footer, read and kept
+        ino = os.stat(path).st_ino
+        flush(f)
+        if os.stat(path).st_ino == ino:
+            continue
+        straddled += 1
+        try:
+            t = ds.FileSystemDataset([frag], schema=schema, format=fmt, filesystem=fs).to_table()
+        except OSError:
+            errors += 1
+            continue
+        ks = t.column("k").to_pylist()
+        for j in range(6):
+            assert t.column(f"c{j}").to_pylist() == [float(k * 10 + j) for k in ks]
+        if straddled >= 6:
+            break
+    assert straddled >= 3 and w.errors == 0
+    assert pq.read_table(path).num_rows == 4096 * (f + 1)
+
+
+RO_CHILD = textwrap.dedent("""
+    import contextlib, io, json, sys
+    from lumora.storage.lazyquill import AsyncMetricsWriter
+    from lumora.storage.lazytray import AsyncBuffer
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        w = AsyncMetricsWriter(AsyncBuffer(1), sys.argv[1])
+        for k in range(120):
+            w.rows.extend({"step": k * 40 + i, "loss": 0.5} for i in range(40))
+            w._flush()
+        appended = (w.rows_written, w.errors)
+        w.rows.append({"step": -2, "loss": 0.5, "note": "a new column"})
+        for _ in range(3):
+            w._retry_at = 0.0
+            w._flush()
+    print(json.dumps([appended, w.rows_written, len(w.rows), out.getvalue()]))
+""")
+
+
+@pytest.mark.skipif(not hasattr(os, "geteuid"), reason="POSIX modes")
+def test_read_only_folder(tmp_path):
+    """A writable metrics file in a folder that takes no new file: flushes append
+    (the file itself is locked), the reclaim that cannot run is said once and is
+    no error, and rows that need a rewrite wait, said once."""
+    import json
+    import shutil
+    import stat
+
+    folder = tmp_path / "shared"
+    folder.mkdir()
+    path = folder / "m.parquet"
+    flushed(path, [{"step": -1, "loss": 0.5}])
+    (folder / ".m.parquet.lock").unlink()
+    cmd = [sys.executable, "-c", RO_CHILD, str(path)]
+    if os.geteuid() == 0:
+        if not shutil.which("setpriv"):
+            pytest.skip("root without setpriv: the folder's mode would not apply")
+        caps = "-dac_override,-dac_read_search"
+        cmd = ["setpriv", f"--inh-caps={caps}", f"--bounding-set={caps}", *cmd]
+    folder.chmod(stat.S_IRUSR | stat.S_IXUSR | stat.S_IRGRP | stat.S_IXGRP | stat.S_IROTH | stat.S_IXOTH)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    try:
+        out = subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=120)
+    finally:
+        folder.chmod(stat.S_IRWXU)
+    appended, written, pending, said = json.loads(out.stdout.strip().splitlines()[-1])
+    assert appended == [4800, 0] and written == 4800 and pending == 1
+    assert pq.read_table(path)["step"].to_pylist() == list(range(-1, 4800))
+    assert said.count("lock file unusable") == 1 and "not locked" not in said
+    assert said.count("keeps the space of its old footers") == 1 and "Error writing metrics: [Errno 13]" in said
+    assert said.count("wait in memory") == 1
+
+
+FORK_CHILD = textwrap.dedent("""
+    import json, os, signal, sys, threading, time
+    from lumora.storage.lazyquill import AsyncMetricsWriter, recover_metrics_file
+    from lumora.storage.lazytray import AsyncBuffer
+    path = sys.argv[1]
+    w = AsyncMetricsWriter(AsyncBuffer(1), path)
+    stop = threading.Event()
+    def flusher():
+        k = 0
+        while not stop.is_set():
+            w.rows.extend({"step": k + i, "note": "x" * 200} for i in range(3000))
+            k += 3000
+            w._flush()
+    t = threading.Thread(target=flusher)
+    t.start()
+    time.sleep(0.5)
+    codes = []
+    for _ in range(8):
+        time.sleep(0.05)
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(10)
+            w2 = AsyncMetricsWriter(AsyncBuffer(1), path + ".child")
+            w2.rows.append({"step": 0})
+            w2._flush()
+            recover_metrics_file(path)
+            os._exit(0 if w2.rows_written == 1 else 1)
+        codes.append(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+    stop.set()
+    t.join()
+    print(json.dumps([codes, w.errors]))
+""")
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="fork")
+def test_child_forked_during_a_flush_holds_no_turn(tmp_path):
+    import json
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    out = subprocess.run(
+        [sys.executable, "-W", "ignore", "-c", FORK_CHILD, str(tmp_path / "m.parquet")],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=180,
+    )
+    codes, errors = json.loads(out.stdout.strip().splitlines()[-1])
+    assert codes == [0] * 8 and errors == 0
+
+
+HOLD = textwrap.dedent("""
+    import fcntl, os, sys, time
+    fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT, 0o666)
+    fcntl.lockf(fd, fcntl.LOCK_EX)
+    print("held", flush=True)
+    sys.stdin.read()
+""")
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="OFD locks meet the fcntl lock of another program")
+def test_stop_that_gives_up_says_how_many_rows_are_not_written(tmp_path, capsys):
+    """Another process holds the file's lock past stop()'s wait: stop() returns
+    and says how many rows are not written yet."""
+    holder = subprocess.Popen(
+        [sys.executable, "-c", HOLD, str(tmp_path / ".m.parquet.lock")],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        assert holder.stdout.readline().strip() == "held"
+        b = AsyncBuffer(100)
+        w = started(b, tmp_path / "m.parquet", flush_interval=1000, flush_seconds=60)
+        for i in range(10):
+            b.push(row(i))
+        w.stop()
+        assert w.is_alive()
+        assert "10 rows not written yet" in capsys.readouterr().out
+    finally:
+        holder.stdin.close()
+        holder.wait()
+    w.join(30)
+    assert not w.is_alive() and pd.read_parquet(tmp_path / "m.parquet")["step"].tolist() == list(range(10))

@@ -3,18 +3,21 @@
 // ends it with a new footer, so its cost does not grow with the file and no
 // byte of the complete file before it changes: readers that opened it keep
 // reading, and an interruption leaves bytes no footer points at, which the next
-// writer (or recover_metrics_file) cuts off. Short row groups this library
-// appended are merged into full ones as they gather, which bounds the footer;
-// the space of replaced row groups and old footers is reclaimed by copying the
-// live bytes to a new file once it outweighs the data. A new column or type
-// rewrites the file once (temporary file, fsync, rename), holding a row group at
-// a time. Writer processes take turns through a lock file beside the metrics
-// file. Batches pyarrow cannot store are set aside as JSON lines, an unreadable
-// earlier file is moved aside, and I/O failures are retried with back-off while
-// the pending rows are bounded.
+// writer (or recover_metrics_file) cuts off exactly, by the write record kept in
+// the lock file (metrics_file.hpp). Short row groups this library appended are
+// merged into full ones as they gather, which bounds the footer; the space of
+// replaced row groups and old footers is reclaimed by copying the live bytes to
+// a new file once it outweighs the data. A new column or type rewrites the file
+// once (temporary file, fsync, rename), holding a row group at a time. Writer
+// processes take turns through locks owned by the open file, on a lock file
+// beside the metrics file and on the file itself (FileTurn). Batches pyarrow
+// cannot store are set aside as JSON lines, an unreadable earlier file is moved
+// aside, and I/O failures are retried with back-off while the pending rows are
+// bounded.
 #include <lumora/runtime/runtime.hpp>
 #include <lumora/storage/console.hpp>
 #include <lumora/storage/durable.hpp>
+#include <lumora/storage/metrics_file.hpp>
 #include <lumora/storage/parquet_footer.hpp>
 
 #include <algorithm>
@@ -32,6 +35,8 @@
 namespace rt = lumora::rt;
 namespace st = lumora::storage;
 namespace pf = lumora::storage::parquet;
+namespace mf = lumora::storage::metrics;
+namespace plat = lumora::storage::platform;
 namespace nb = nanobind;
 using namespace nb::literals;
 using rt::Arg;
@@ -56,15 +61,16 @@ constexpr double kHeadroomFactor = 4.0; // of the bytes of what a flush holds
 
 LUMORA_NAMES(buffer, output_path, flush_interval, flush_seconds, rows, _stop_event, _last_flush, rows_written, flushes,
              errors, _retry_at, _backoff, pop, is_set, set, join, _flush, append, clear, wait, stop, acquire, release,
-             discard, add, _footer_limit);
+             discard, add, _footer_limit, is_alive);
 
 struct State {
-    rt::Immortal live, rewrite_lock, thread_cls, thread_init, event_cls, path_cls, sleep, pd, pa, pq, json, io, os;
+    rt::Immortal live, turns, lock_cls, thread_cls, thread_init, event_cls, path_cls, sleep, pd, pa, pq, json, io, os;
     rt::Immortal schemas; // Arrow schemas of the footers seen, by their metadata without row groups
     rt::Immortal module;
     // Row groups known to read, by file: see verify.
     std::unordered_map<std::string, std::unordered_set<std::string>> verified;
-    std::set<std::string> unlocked_said; // lock files a warning was printed for
+    std::set<std::string> said;                            // "<what>\0<file>": warnings printed once per file
+    std::unordered_map<std::string, double> reclaim_after; // files whose folder refused a reclaim: when to try again
     st::Printer print;
 };
 State S;
@@ -104,12 +110,18 @@ nb::object init(Args &a) {
 
 // ------------------------------------------------------------------ flush
 
-// Temporary files of writers whose process is gone (killed mid-write).
+// Temporary files a flush of this file left: called under the file's lock, so
+// every one present is stale, whichever process or host made it.
 void remove_stale_temps(nb::handle target) {
     std::string dir = st::fs_bytes(target.attr("parent"));
     std::string prefix = "." + st::fs_bytes(target.attr("name")) + ".tmp-";
     nb::gil_scoped_release nogil;
-    st::platform::remove_dead_temporaries(dir, prefix);
+    st::platform::remove_with_prefix(dir, prefix);
+}
+
+// A warning printed once per file and kind.
+void say_once(const std::string &what, nb::handle target, const std::string &text) {
+    if (S.said.insert(what + std::string(1, '\0') + st::fs_bytes(target)).second) S.print.warning(text);
 }
 
 nb::object table_from_rows(nb::handle rows) {
@@ -195,19 +207,38 @@ nb::object conform(nb::handle table, nb::handle schema) {
 
 enum Stage { CONVERT, READ, WRITE };
 
-// Held through the interpreter's lock type, so waiting for it lets the GIL go.
+// The in-process turn on one file: a lock of the interpreter's type per file
+// (waiting for it lets the GIL go), so threads of one process writing one file
+// take turns before any file lock and flushes of other files go on meanwhile.
+// A child forked during a flush starts with none held (reset_turns).
 struct Turn {
-    Turn() { rt::call_method(S.rewrite_lock.get(), N.acquire); }
+    nb::object lock;
+    explicit Turn(const std::string &key) {
+        nb::object k = nb::bytes(key.data(), key.size());
+        nb::handle turns = S.turns.get();
+        lock = rt::dict_get(turns, k);
+        if (!lock.is_valid()) {
+            lock = S.lock_cls.get()();
+            rt::check(PyDict_SetItem(turns.ptr(), k.ptr(), lock.ptr()) == 0);
+        }
+        rt::call_method(lock, N.acquire);
+    }
     ~Turn() {
-        rt::keep_error([] { rt::call_method(S.rewrite_lock.get(), N.release); });
+        rt::keep_error([&] { rt::call_method(lock, N.release); });
     }
     Turn(const Turn &) = delete;
     Turn &operator=(const Turn &) = delete;
 };
 
+nb::object reset_turns(Args &) {
+    PyDict_Clear(S.turns.get().ptr());
+    return nb::none();
+}
+
 // ------------------------------------------------------------------ append
 
 nb::object pop(nb::handle self, double timeout);
+long long pending_cap(nb::handle self);
 
 // Rows that arrive during a long write (a whole rewrite, the first reading of
 // a file, a merge) are taken from the buffer, up to a row group's worth, so
@@ -239,91 +270,188 @@ int64_t footer_cap() {
     return n > 0 ? std::min<long long>(n, kMaxFooter) : kMaxFooter;
 }
 
-// The cross-process lock of a metrics file, on a hidden file beside it (a
-// rewrite renames a new file over the metrics file, so that cannot carry it):
-// held from reading the footer to the last fsync of a flush. Where it cannot be
-// taken the flush goes on unlocked, said once per file.
+// Tests set _before_sync to a callable run after an append's bytes are written
+// and before their fsync (to fail it, or to kill the process there).
+bool sync_hooked() {
+    nb::handle m = S.module.get();
+    return nb::hasattr(m, "_before_sync") && !m.attr("_before_sync").is_none();
+}
+std::error_code hooked_sync(plat::File &f) {
+    {
+        nb::gil_scoped_acquire gil;
+        try {
+            S.module.get().attr("_before_sync")();
+        } catch (nb::python_error &e) {
+            nb::object no = nb::getattr(e.value(), "errno", nb::none());
+            const int v = PyLong_Check(no.ptr()) ? (int) PyLong_AsLong(no.ptr()) : EIO;
+            return std::error_code(v > 0 ? v : EIO, std::generic_category());
+        }
+    }
+    return f.sync();
+}
+
+// Failures of the metrics file's native calls, as the interpreter's OSError with the path.
+template <class F> auto io(const std::string &path, F &&fn) -> decltype(fn()) {
+    try {
+        return fn();
+    } catch (const mf::IoFailure &e) {
+        st::raise_os_error(e.err, path);
+    }
+}
+
+void said_cut(nb::handle target, int64_t cut) {
+    if (cut > 0)
+        S.print.warning("Metrics file cut back to its last complete write (" + std::to_string(cut) +
+                        " bytes of an interrupted write removed): " + rt::str(target));
+}
+
+// A writer's turn on a metrics file across processes, held from reading the
+// footer to the last fsync of a flush. Locks belong to the open file, not the
+// process (see platform::File::lock), so nothing else in the process can drop
+// them. Two locks are taken:
+// - the lock file beside the metrics file (`.<name>.lock`), which exists before
+//   the metrics file does and holds the write record of an append in progress;
+// - the metrics file itself, opened for update, so that the lock follows the
+//   file (hard links) and writers that cannot use the lock file still take
+//   turns with every other. A reclaim or rewrite renames a new file over the
+//   path while holding it: a writer that waited on the old file finds the path
+//   elsewhere and locks the new one.
+// Where the lock file is unusable (a directory, a mode or owner that refuses us,
+// a read-only folder) the metrics file's lock alone keeps the turns; there no
+// write record can be kept. A missing metrics file is only ever created by a
+// rename that never replaces (create_only). Where the file system offers no
+// locks at all the writer says so once and goes on: it then never cuts a byte,
+// since only a record lets a writer tell its torn write from another's.
 struct FileTurn {
-    st::platform::FileLock lock;
-    explicit FileTurn(nb::handle target) {
+    Turn turn;
+    plat::File lock_file, file;
+    std::string path, lock_path;
+    bool recorded = false;    // the lock file is held: appends are recorded there
+    bool create_only = false; // there was no metrics file: it is created, never replaced
+    bool writable = false;    // `file` is open for update (and locked where locks work)
+    bool locked = false;      // some lock holds the turn
+    int64_t cut = 0;          // bytes of an interrupted write cut off when the turn was taken
+
+    explicit FileTurn(nb::handle target) : turn(st::fs_bytes(target)), path(st::fs_bytes(target)) {
         nb::object where = target.attr("with_name")(rt::text("." + rt::str(target.attr("name")) + ".lock"));
-        std::string b = st::fs_bytes(where);
-        std::error_code err;
+        lock_path = st::fs_bytes(where);
+        std::error_code lerr, ferr;
         bool unsupported = false;
         {
             nb::gil_scoped_release nogil;
-            err = lock.acquire(b, unsupported);
-        }
-        if (!err || !S.unlocked_said.insert(b).second) return;
-        std::string why = unsupported ? "the file system offers no locks" : err.message();
-        S.print.warning("Metrics file not locked (" + why +
-                        "), so two writer processes on it may lose rows: " + rt::str(target));
-    }
-};
-
-// The metrics file opened for update through the interpreter's file object:
-// portable, and its calls let the GIL go. os.fsync is looked up at each call.
-struct File {
-    nb::object f;
-
-    int64_t size() { return nb::cast<int64_t>(f.attr("seek")(0, 2)); }
-    // Exactly n bytes at off; Bad when the file ends first.
-    std::string read_at(int64_t off, int64_t n) {
-        f.attr("seek")(off);
-        std::string out;
-        while ((int64_t) out.size() < n) {
-            nb::object chunk = f.attr("read")(n - (int64_t) out.size());
-            if (!PyBytes_Check(chunk.ptr()) || PyBytes_GET_SIZE(chunk.ptr()) == 0) throw pf::Bad{};
-            out.append(PyBytes_AS_STRING(chunk.ptr()), (size_t) PyBytes_GET_SIZE(chunk.ptr()));
-        }
-        return out;
-    }
-    void write_at(int64_t off, const std::string &data) {
-        f.attr("seek")(off);
-        size_t done = 0;
-        while (done < data.size()) {
-            nb::object view = rt::steal_or_throw(PyMemoryView_FromMemory(
-                const_cast<char *>(data.data() + done), (Py_ssize_t) (data.size() - done), PyBUF_READ));
-            nb::object n = f.attr("write")(view);
-            long long k = n.is_none() ? 0 : nb::cast<long long>(n);
-            if (k <= 0) {
-                PyErr_SetString(PyExc_OSError, "the metrics file accepted no more bytes");
-                throw nb::python_error();
+            lerr = lock_file.open(lock_path, plat::File::CreateUpdate);
+            if (!lerr && (lerr = lock_file.lock())) {
+                unsupported = plat::lock_unsupported(lerr);
+                lock_file.close();
             }
-            done += (size_t) k;
+            ferr = open_file(!unsupported);
+        }
+        recorded = lock_file.locked();
+        locked = recorded || file.locked();
+        if (ferr == std::errc::permission_denied || ferr == std::errc::read_only_file_system) create_only = false;
+        if (ferr && ferr != std::errc::no_such_file_or_directory && ferr != std::errc::permission_denied &&
+            ferr != std::errc::read_only_file_system)
+            st::raise_os_error(ferr, path);
+        if (!recorded && !locked && !create_only) {
+            std::string why = unsupported ? "the file system offers no locks" : lerr.message();
+            say_once("unlocked", target,
+                     "Metrics file not locked (" + why +
+                         "), so two writer processes on it may lose rows: " + rt::str(target));
+        } else if (!recorded) {
+            say_once("lockfile", target,
+                     "Metrics lock file unusable (" + lerr.message() +
+                         "): the metrics file itself is locked, and a write it interrupts cannot be restored: " +
+                         rt::str(target));
+        }
+        if (recorded && writable) cut = recover_record();
+    }
+
+    // Opens and locks the metrics file; a file renamed over the path while we
+    // waited is left for the one now there. Runs without the GIL.
+    std::error_code open_file(bool lockable) {
+        for (;;) {
+            file.close();
+            writable = false;
+            create_only = false;
+            std::error_code err = file.open(path, plat::File::Update);
+            if (err) {
+                create_only = err == std::errc::no_such_file_or_directory;
+                if (err == std::errc::permission_denied || err == std::errc::read_only_file_system) {
+                    // Read, then replaced whole by a rewrite.
+                    (void) file.open(path, plat::File::Read);
+                }
+                return err;
+            }
+            writable = true;
+            if (!lockable || file.lock()) return {};
+            plat::FileId held, now;
+            if (file.identity(held) || plat::identity_of(path, now)) return {};
+            if (held == now) return {};
         }
     }
-    void truncate(int64_t n) { f.attr("truncate")(n); }
-    void sync() { S.os.get().attr("fsync")(f.attr("fileno")()); }
+
+    // After a move aside: the path names another file, or none.
+    void reopen() {
+        std::error_code err;
+        {
+            nb::gil_scoped_release nogil;
+            err = open_file(locked);
+        }
+        if (err && err != std::errc::no_such_file_or_directory && err != std::errc::permission_denied &&
+            err != std::errc::read_only_file_system)
+            st::raise_os_error(err, path);
+    }
+
+    int64_t recover_record() {
+        const int64_t cap = footer_cap();
+        mf::Recovery r = io(path, [&] {
+            nb::gil_scoped_release nogil;
+            return mf::apply_record(file, lock_file, cap);
+        });
+        return r.cut;
+    }
+    plat::File *record() { return recorded ? &lock_file : nullptr; }
 };
 
-struct Loaded {
-    int64_t size = 0, footer_start = 0, data_end = 4;
-    pf::Meta meta;
-    bool ours = false; // the footer carries this library's mark for its place
-    // The first row group this library appended in the run that ends the file:
-    // only those are ever merged.
-    size_t own_from() const { return ours ? (size_t) meta.own_from : meta.groups.size(); }
+// The turn of the flush running on this thread, for the steps of a flush.
+thread_local FileTurn *t_turn = nullptr;
+struct TurnScope {
+    FileTurn *prev;
+    explicit TurnScope(FileTurn &t) : prev(t_turn) { t_turn = &t; }
+    ~TurnScope() { t_turn = prev; }
 };
 
-// The footer that ends at `end`; Bad unless it is complete and every byte it
-// refers to lies between the leading magic and itself.
-Loaded load_at(File &f, int64_t end) {
-    if (end < 12) throw pf::Bad{};
-    std::string t = f.read_at(end - 8, 8);
-    uint32_t len = pf::footer_length(t.data());
-    if ((int64_t) len > end - 12 || (int64_t) len > footer_cap()) throw pf::Bad{};
-    Loaded L;
-    L.size = end;
-    L.footer_start = end - 8 - (int64_t) len;
-    std::string raw = f.read_at(L.footer_start, len);
-    L.meta = pf::parse(raw.data(), raw.size());
-    for (const pf::Group &g : L.meta.groups)
-        for (const pf::Range &r : g.ranges) L.data_end = std::max(L.data_end, r.hi);
-    if (L.data_end > L.footer_start) throw pf::Bad{};
-    L.ours = L.meta.ours(L.footer_start);
-    return L;
+// Gives a finished temporary file the metrics file's name: replacing the file
+// the turn holds, or, where there was none, only where none appeared meanwhile
+// (another writer made it: then the flush goes on with that one).
+struct Raced {};
+void install(const std::string &tmp, const std::string &out) {
+    if (!t_turn || !t_turn->create_only) return st::rename_durable(tmp, out);
+    std::error_code err;
+    {
+        nb::gil_scoped_release nogil;
+        err = plat::rename_new(tmp, out);
+        if (!err) err = plat::sync_file(plat::parent_dir(out));
+    }
+    if (err == std::errc::file_exists) throw Raced{};
+    if (err) st::raise_os_error(err, out);
 }
+
+// The metrics file, through the turn's open file; reads and writes let the GIL go.
+struct File {
+    plat::File &h;
+    const std::string &path;
+
+    int64_t size() {
+        return io(path, [&] { return mf::size_of(h); });
+    }
+    std::string read_at(int64_t off, int64_t n) {
+        return io(path, [&] {
+            nb::gil_scoped_release nogil;
+            return mf::read_exact(h, off, n);
+        });
+    }
+};
 
 // pyarrow opens the file and reads its footer.
 bool pyarrow_reads(nb::handle target) {
@@ -339,62 +467,28 @@ bool pyarrow_reads(nb::handle target) {
 }
 
 // Reads the file's footer. False when it has none this writer can extend in
-// place. A file that does not read, ending in bytes that no footer points at
-// after a complete footer this library wrote at its place, is the remnant of a
-// flush that was killed while it wrote: it is cut back to that footer, and
-// `cut` tells how many bytes went. A file that reads is never cut, and neither
-// is one whose earlier footers are not this library's.
-bool load(File &f, nb::handle target, Loaded &L, int64_t &cut) {
-    cut = 0;
+// place: a file that does not end in a footer is left to the rewrite, which
+// reads it through pyarrow or moves it aside whole; it is never cut here (an
+// interrupted write of ours was cut when the turn was taken).
+bool load(File &f, mf::Footer &L) {
     const int64_t size = f.size();
-    if (size < 12 || f.read_at(0, 4) != std::string(pf::kMagic, 4)) return false;
+    if (size < 12) return false;
     try {
-        L = load_at(f, size);
+        if (f.read_at(0, 4) != std::string(pf::kMagic, 4)) return false;
+        const int64_t cap = footer_cap();
+        L = io(f.path, [&] {
+            nb::gil_scoped_release nogil;
+            return mf::footer_at(f.h, size, cap);
+        });
         return true;
-    } catch (pf::Bad &) {}
-    if (pyarrow_reads(target)) return false;
-    constexpr int64_t kChunk = 1 << 20;
-    for (int64_t pos = size - 1; pos >= 12;) {
-        const int64_t lo = std::max<int64_t>(0, pos - kChunk);
-        std::string buf = f.read_at(lo, pos - lo);
-        for (int64_t e = pos; e - 4 >= lo && e >= 12; --e) {
-            if (std::memcmp(buf.data() + (e - 4 - lo), pf::kMagic, 4) != 0) continue;
-            try {
-                L = load_at(f, e);
-            } catch (pf::Bad &) {
-                continue;
-            }
-            if (!L.ours) continue;
-            f.truncate(e);
-            f.sync();
-            cut = size - e;
-            return true;
-        }
-        if (lo == 0) break;
-        pos = lo + 3;
-    }
-    return false;
-}
-
-void said_cut(nb::handle target, int64_t cut) {
-    if (cut > 0)
-        S.print.warning("Metrics file cut back to its last complete write (" + std::to_string(cut) +
-                        " bytes of an interrupted write removed): " + rt::str(target));
-}
-
-nb::object open_for_update(nb::handle path) {
-    try {
-        return S.io.get().attr("open")(path, "r+b", "buffering"_a = 0);
-    } catch (nb::python_error &e) {
-        // A file we may not write (but may replace) is rewritten, as it always was.
-        if (e.matches(PyExc_FileNotFoundError) || e.matches(PyExc_PermissionError)) return nb::none();
-        throw;
+    } catch (pf::Bad &) {
+        return false;
     }
 }
 
 // The Arrow schema a footer describes, read by pyarrow from the footer alone.
 nb::object file_schema(const pf::Meta &meta) {
-    std::string key = std::string(pf::kMagic, 4) + pf::tail(meta, {}, pf::Mark{});
+    std::string key = std::string(pf::kMagic, 4) + mf::unmarked_ending(meta);
     nb::object k = nb::bytes(key.data(), key.size());
     nb::handle cache = S.schemas.get();
     nb::object hit = rt::dict_get(cache, k);
@@ -471,65 +565,90 @@ std::string temp_name(nb::handle target) {
            std::to_string(++tmp_seq);
 }
 
-// Reclaims the space of replaced row groups and old footers: the bytes the row
-// groups use are copied, in file order and a bounded chunk at a time, to a new
-// file with one footer, which is flushed and renamed over the file. Readers
-// holding the old file keep reading it.
-void compact(nb::handle target, const std::string &key, File &src, const pf::Meta &base, std::vector<pf::Group> groups,
-             int64_t own_from) {
-    const std::vector<pf::Range> spans = pf::intervals(groups);
-    std::vector<int64_t> starts;
-    int64_t pos = 4;
-    for (const pf::Range &r : spans) {
-        starts.push_back(pos);
-        pos += r.hi - r.lo;
-    }
-    // Offsets inside a span move with it; one just past it (an old writer's
-    // column chunk offset) stays just past it.
-    auto map = [&](int64_t v) -> int64_t {
-        auto it =
-            std::upper_bound(spans.begin(), spans.end(), v, [](int64_t x, const pf::Range &r) { return x < r.lo; });
-        if (it == spans.begin()) return v;
-        size_t i = (size_t) (it - spans.begin()) - 1;
-        return starts[i] + std::min(v, spans[i].hi) - spans[i].lo;
-    };
-    std::vector<const pf::Group *> ptrs;
-    for (pf::Group &g : groups) {
-        pf::remap(g, map, -1);
-        ptrs.push_back(&g);
-    }
-    const std::string ending = pf::tail(base, ptrs, pf::Mark{pos, own_from});
+// A folder that refuses new files (read-only, or not ours): said once, and
+// tried again after a while rather than on every flush.
+constexpr double kReclaimRetry = 600.0;
+bool folder_refuses(const nb::python_error &e) {
+    if (e.matches(PyExc_PermissionError)) return true;
+    nb::object no = nb::getattr(e.value(), "errno", nb::none());
+    if (!PyLong_Check(no.ptr())) return false;
+    const long v = PyLong_AsLong(no.ptr());
+    return v == EROFS || v == EACCES || v == EPERM;
+}
 
-    nb::object tmp = target.attr("with_name")(rt::text(temp_name(target)));
-    std::string tmp_b = st::fs_bytes(tmp);
-    Closer out;
-    try {
-        out.obj = S.io.get().attr("open")(tmp, "xb", "buffering"_a = 0);
-        File dst{out.obj};
-        dst.write_at(0, std::string(pf::kMagic, 4));
-        constexpr int64_t kChunk = 4 << 20;
-        int64_t at = 4;
-        for (const pf::Range &r : spans)
-            for (int64_t lo = r.lo; lo < r.hi; lo += kChunk) {
-                std::string part = src.read_at(lo, std::min(kChunk, r.hi - lo));
-                dst.write_at(at, part);
-                at += (int64_t) part.size();
+// Writes the file `out` per `plan`, from `src`, and flushes it; removed again on failure.
+void put_plan_to(const std::string &out, const plat::File &src, const mf::ReclaimPlan &plan) {
+    std::error_code err;
+    {
+        nb::gil_scoped_release nogil;
+        plat::File dst;
+        if (!(err = dst.open(out, plat::File::CreateNew))) {
+            try {
+                mf::copy_reclaim(src, dst, plan);
+            } catch (const mf::IoFailure &e) {
+                err = e.err;
+            } catch (const pf::Bad &) {
+                err = std::make_error_code(std::errc::io_error); // the file shrank under us
             }
-        dst.write_at(at, ending);
-        dst.sync();
-        nb::object o = std::move(out.obj);
-        o.attr("close")();
+        }
+    }
+    if (err) {
+        st::platform::remove_file(out);
+        st::raise_os_error(err, out);
+    }
+}
+
+// Writes a new file beside the metrics file per `plan`, and renames it over the file.
+void put_plan(nb::handle target, const plat::File &src, const mf::ReclaimPlan &plan) {
+    const std::string tmp_b = st::fs_bytes(target.attr("with_name")(rt::text(temp_name(target))));
+    put_plan_to(tmp_b, src, plan);
+    try {
         st::rename_durable(tmp_b, st::fs_bytes(target));
     } catch (...) {
-        out.close();
         st::platform::remove_file(tmp_b);
         throw;
     }
-    auto &seen = known(key);
-    for (const pf::Group &g : groups) seen.insert(g.bytes);
 }
 
-constexpr int64_t kDeadFloor = 64 << 10;  // dead bytes a file may hold whatever its size
+// Reclaims the space of replaced row groups and old footers: the bytes the row
+// groups use are copied, in file order and a bounded chunk at a time, to a new
+// file with one footer, which is flushed and renamed over the file. Readers
+// holding the old file keep reading it. In a folder that refuses the new file
+// the file keeps its dead bytes: said once, and no error of the flush.
+void compact(nb::handle target, const std::string &key, File &src, const pf::Meta &base, std::vector<pf::Group> groups,
+             int64_t own_from) {
+    // A file with more names than one keeps them: a new file renamed over one
+    // name would leave the others on the old one.
+    uint64_t names = 1;
+    if (!src.h.links(names) && names > 1) {
+        say_once("links", target,
+                 "Metrics file has " + std::to_string(names) +
+                     " names (hard links), so the space of its old footers is not reclaimed: " + rt::str(target));
+        return;
+    }
+    auto later = S.reclaim_after.find(key);
+    if (later != S.reclaim_after.end()) {
+        if (rt::unix_time() < later->second) return;
+        S.reclaim_after.erase(later);
+    }
+    mf::ReclaimPlan plan = io(src.path, [&] {
+        nb::gil_scoped_release nogil;
+        return mf::plan_reclaim(base, std::move(groups), own_from, src.h, src.h, true);
+    });
+    try {
+        put_plan(target, src.h, plan);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_OSError) || !folder_refuses(e)) throw;
+        S.reclaim_after[key] = rt::unix_time() + kReclaimRetry;
+        say_once("reclaim", target,
+                 "Metrics file keeps the space of its old footers: its folder takes no new file (" + exc_text(e) +
+                     "), so it grows past twice its data until it does: " + rt::str(target));
+        return;
+    }
+    auto &seen = known(key);
+    for (const pf::Group &g : plan.groups) seen.insert(g.bytes);
+}
+
 constexpr int64_t kMergeBytes = 64 << 20; // a longer tail of short row groups is left as it is
 constexpr int64_t kMaxGroupFactor = 256;  // row groups at most this many times kRowGroupRows
 
@@ -548,15 +667,11 @@ constexpr int64_t kMaxGroupFactor = 256;  // row groups at most this many times 
 bool append_rows(nb::handle self, nb::handle target, nb::handle batch, Stage &stage, int64_t &group_rows) {
     using namespace pf;
     stage = READ;
-    Closer handle;
-    handle.obj = open_for_update(target);
-    if (handle.obj.is_none()) return false;
-    File f{handle.obj};
-    Loaded L;
-    int64_t cut = 0;
-    bool found = load(f, target, L, cut);
-    said_cut(target, cut);
-    if (!found) return false;
+    // A file we may not write (but may replace) is rewritten, as it always was.
+    if (!t_turn || !t_turn->writable) return false;
+    File f{t_turn->file, t_turn->path};
+    mf::Footer L;
+    if (!load(f, L)) return false;
     const std::string key = st::fs_bytes(target);
     verify(self, target, key, L.meta);
     nb::object schema = file_schema(L.meta);
@@ -576,7 +691,7 @@ bool append_rows(nb::handle self, nb::handle target, nb::handle batch, Stage &st
     // batch once they hold a full group's rows or there are kMaxTail of them,
     // so the footer stays small; row groups of other writers stay as they are.
     const std::vector<Group> &groups = L.meta.groups;
-    const size_t own = L.own_from();
+    const size_t own = L.own_groups_from();
     size_t keep = groups.size();
     int64_t tail_rows = 0, tail_bytes = 0;
     while (keep > own && groups[keep - 1].rows < kRowGroupRows) {
@@ -616,7 +731,7 @@ bool append_rows(nb::handle self, nb::handle target, nb::handle batch, Stage &st
         for (const Range &r : g.ranges)
             if (r.hi > body_end) throw Bad{};
 
-    const int64_t at = L.size;
+    const int64_t at = L.end;
     std::vector<const Group *> next;
     for (size_t i = 0; i < keep; ++i) next.push_back(&groups[i]);
     for (Group &g : added.groups) {
@@ -625,25 +740,23 @@ bool append_rows(nb::handle self, nb::handle target, nb::handle batch, Stage &st
     }
     std::string body = enc.substr(4, (size_t) body_end - 4);
     const int64_t own_next = (int64_t) std::min(own, keep);
-    const std::string meta = metadata(L.meta, next, Mark{at + (int64_t) body.size(), own_next});
-    if ((int64_t) meta.size() > footer_cap()) {
+    const int64_t footer_start = at + (int64_t) body.size();
+    const std::string ending = mf::ending(L.meta, next, footer_start, own_next);
+    if ((int64_t) ending.size() - 8 > footer_cap()) {
         // Longer row groups, written whole, bring the footer back to half the cap.
         int64_t factor = 2;
-        while (factor < kMaxGroupFactor && (int64_t) meta.size() > factor * (footer_cap() / 2)) factor *= 2;
+        while (factor < kMaxGroupFactor && (int64_t) ending.size() - 8 > factor * (footer_cap() / 2)) factor *= 2;
         group_rows = kRowGroupRows * factor;
         return false;
     }
-    body += meta;
-    for (int i = 0; i < 4; ++i) body.push_back((char) (meta.size() >> (8 * i)));
-    body.append(kMagic, 4);
-    try {
-        f.write_at(at, body);
-        f.sync();
-    } catch (...) {
-        // Rows that may not have reached the disk are taken back, to be written again.
-        rt::keep_error([&] { f.truncate(at); });
-        throw;
-    }
+    body += ending;
+    // Recorded in the lock file first, so that an interruption is cut exactly;
+    // a failure takes the bytes back, to be written again.
+    const bool hooked = sync_hooked();
+    io(f.path, [&] {
+        nb::gil_scoped_release nogil;
+        mf::append(f.h, t_turn->record(), L, body, ending.size(), hooked ? hooked_sync : nullptr);
+    });
     // The rows are in the file: from here on a failure is reported, never
     // retried, since writing the rows again would repeat them.
     try {
@@ -651,11 +764,7 @@ bool append_rows(nb::handle self, nb::handle target, nb::handle batch, Stage &st
         for (const Group *g : next) seen.insert(g->bytes);
         std::vector<Group> now;
         for (const Group *g : next) now.push_back(*g);
-        const int64_t live = live_bytes(now);
-        const int64_t dead = at + (int64_t) body_end - 8 - live;
-        if (dead > live && dead > kDeadFloor) compact(target, key, f, L.meta, std::move(now), own_next);
-        nb::object h = std::move(handle.obj);
-        h.attr("close")();
+        if (mf::reclaim_due(now, footer_start)) compact(target, key, f, L.meta, std::move(now), own_next);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         bump(self, N.errors, nb::int_(1));
@@ -673,31 +782,64 @@ bool append(nb::handle self, nb::handle target, nb::handle batch, Stage &stage, 
 }
 
 // The rewritten file's footer, as pyarrow wrote it, gets this library's mark,
-// so that a crash while the next flush appends is cut back to it.
+// so that the next flush appends to it. Its pages are laid out as a reclaim
+// lays them out (see plan_reclaim): where one would start at the place of a page
+// of the file it replaces, the file is copied once more with padding, so that a
+// reader of the old footer gets an error, never another column's values.
 void mark_rewritten(nb::handle tmp, const std::string &key) {
-    Closer handle;
-    handle.obj = S.io.get().attr("open")(tmp, "r+b", "buffering"_a = 0);
-    File f{handle.obj};
-    Loaded L;
+    const std::string tmp_b = st::fs_bytes(tmp);
+    const int64_t cap = footer_cap();
+    plat::File f;
+    std::error_code err;
+    {
+        nb::gil_scoped_release nogil;
+        err = f.open(tmp_b, plat::File::Update);
+    }
+    if (err) st::raise_os_error(err, tmp_b);
+    mf::Footer F;
     try {
-        L = load_at(f, f.size());
+        F = io(tmp_b, [&] {
+            nb::gil_scoped_release nogil;
+            return mf::footer_at(f, mf::size_of(f), cap);
+        });
     } catch (pf::Bad &) {
         return; // left unmarked: pyarrow reads it, and it is rewritten whole when extended
     }
-    std::vector<const pf::Group *> all;
-    for (const pf::Group &g : L.meta.groups) all.push_back(&g);
-    f.truncate(L.footer_start);
-    f.write_at(L.footer_start, pf::tail(L.meta, all, pf::Mark{L.footer_start, 0}));
-    nb::object h = std::move(handle.obj);
-    h.attr("close")();
+    const plat::File *old = t_turn && t_turn->file.is_open() ? &t_turn->file : nullptr;
+    mf::ReclaimPlan plan;
+    if (old) {
+        plan = io(tmp_b, [&] {
+            nb::gil_scoped_release nogil;
+            return mf::plan_reclaim(F.meta, F.meta.groups, 0, f, *old, false);
+        });
+    }
+    std::vector<pf::Group> groups;
+    if (old && plan.pad > 0) {
+        // The copy goes to a second temporary, then takes the first one's name.
+        const std::string copy_b = tmp_b + ".placed";
+        try {
+            put_plan_to(copy_b, f, plan);
+            st::rename_durable(copy_b, tmp_b);
+        } catch (...) {
+            st::platform::remove_file(copy_b);
+            throw;
+        }
+        groups = std::move(plan.groups);
+    } else {
+        io(tmp_b, [&] {
+            nb::gil_scoped_release nogil;
+            mf::mark(f, cap, F.meta);
+        });
+        groups = std::move(F.meta.groups);
+    }
     auto &seen = known(key);
-    for (const pf::Group &g : L.meta.groups) seen.insert(g.bytes);
+    for (const pf::Group &g : groups) seen.insert(g.bytes);
 }
 
 // The schema without this library's mark, which names a place in one file only.
 nb::object unmarked(nb::handle schema) {
     nb::object md = schema.attr("metadata");
-    nb::object k = nb::bytes(pf::kMarkKey, sizeof(pf::kMarkKey) - 1);
+    nb::object k = nb::bytes(mf::kMarkKey, sizeof(mf::kMarkKey) - 1);
     if (md.is_none() || !PyDict_Check(md.ptr()) || !PyDict_Contains(md.ptr(), k.ptr())) return nb::borrow(schema);
     nb::object copy = rt::steal_or_throw(PyDict_Copy(md.ptr()));
     rt::check(PyDict_DelItem(copy.ptr(), k.ptr()) == 0);
@@ -777,7 +919,7 @@ void rewrite(nb::handle self, nb::handle target, nb::handle batch, Stage &stage,
         w.attr("close")();
         mark_rewritten(tmp, out_b);
         st::flush_path(tmp_b);
-        st::rename_durable(tmp_b, out_b);
+        install(tmp_b, out_b);
     } catch (...) {
         writer.close();
         st::platform::remove_file(tmp_b);
@@ -785,28 +927,50 @@ void rewrite(nb::handle self, nb::handle target, nb::handle batch, Stage &stage,
     }
 }
 
-// What a killed flush left at the file's end is cut off. Returns the bytes cut;
-// raises ValueError for a file that does not read and has no complete footer of
-// this library before its end.
+// pyarrow reads the whole file, a row group at a time; the error when it does not.
+std::string read_through(nb::handle target) {
+    try {
+        Closer reader;
+        reader.obj = S.pq.get().attr("ParquetFile")(target);
+        const Py_ssize_t n = nb::cast<Py_ssize_t>(reader.obj.attr("metadata").attr("num_row_groups"));
+        for (Py_ssize_t i = 0; i < n; ++i) reader.obj.attr("read_row_group")(i, "use_threads"_a = false);
+        return {};
+    } catch (nb::python_error &e) {
+        if (!unreadable(e)) throw;
+        return exc_text(e);
+    }
+}
+
+// Takes the writers' turn on the file: an interrupted write recorded for it is
+// cut off, and temporaries a flush left are removed. Returns the bytes cut.
+int64_t settle(nb::handle target) {
+    FileTurn lock(target);
+    if (lock.locked) remove_stale_temps(target);
+    return lock.cut;
+}
+
 int64_t recover_path(nb::handle path) {
     nb::object target = target_of(path);
-    Turn turn;
-    FileTurn lock(target);
-    Closer handle;
-    handle.obj = S.io.get().attr("open")(target, "r+b", "buffering"_a = 0);
-    File f{handle.obj};
-    Loaded L;
-    int64_t cut = 0;
-    bool found = false;
-    try {
-        found = load(f, target, L, cut);
-    } catch (pf::Bad &) {}
-    nb::object h = std::move(handle.obj);
-    h.attr("close")();
-    if (found || pyarrow_reads(target)) return cut;
+    const std::string b = st::fs_bytes(target);
+    // Nothing is made for a path that names no file, not even the lock file.
+    std::error_code err;
+    size_t size = 0;
+    bool missing = false;
+    {
+        nb::gil_scoped_release nogil;
+        err = plat::file_size(b, size, missing);
+        if (!err && missing) err = std::make_error_code(std::errc::no_such_file_or_directory);
+        if (!err && plat::is_directory(b)) err = std::make_error_code(std::errc::is_a_directory);
+    }
+    if (err == std::errc::invalid_argument) err = std::make_error_code(std::errc::is_a_directory);
+    if (err) st::raise_os_error(err, b);
+    const int64_t cut = settle(target);
+    const std::string why = read_through(target);
+    if (why.empty()) return cut;
     PyErr_Format(PyExc_ValueError,
-                 "%U does not read as Parquet and holds no complete footer written by this library to go back to",
-                 nb::str(target).ptr());
+                 "%U does not read as Parquet (%s), and no interrupted write of this library is recorded for it: "
+                 "it is left as it is",
+                 nb::str(target).ptr(), why.c_str());
     throw nb::python_error();
 }
 
@@ -814,20 +978,14 @@ int64_t recover_path(nb::handle path) {
 void recover(nb::handle self) {
     nb::object target = target_of(rt::getattr(self, N.output_path));
     if (!st::path_exists(st::fs_bytes(target))) return;
-    said_cut(target, recover_path(target));
+    said_cut(target, settle(target));
 }
 
 LUMORA_ARGS(RecoverArgs, path);
 nb::object recover_file(Args &a) {
     nb::handle path = a[RecoverArgs::path];
     nb::object fs = rt::steal_or_throw(PyOS_FSPath(path.ptr()));
-    int64_t cut = 0;
-    try {
-        cut = recover_path(fs);
-    } catch (pf::Bad &) {
-        cut = 0;
-    }
-    return nb::int_(cut);
+    return nb::int_(recover_path(fs));
 }
 
 // Rows pyarrow cannot store go to <output_path>.rejected.jsonl, one JSON object a line.
@@ -899,16 +1057,35 @@ nb::object flush(Args &a) {
             nb::object target = target_of(rt::getattr(self, N.output_path));
             // Writers of one process take turns, then writer processes do, so a
             // writer never extends or rewrites a file that another is changing.
-            Turn turn;
             FileTurn lock(target);
+            TurnScope scope(lock);
+            said_cut(target, lock.cut);
             bool moved = false;
-            for (int attempt = 0;; ++attempt) {
+            for (int attempt = 0, raced = 0;; ++attempt) {
+                bool rewriting = false;
                 try {
                     int64_t group_rows = kRowGroupRows;
-                    if (!append(self, target, batch, stage, group_rows))
+                    if (!append(self, target, batch, stage, group_rows)) {
+                        rewriting = true;
                         rewrite(self, target, batch, stage, group_rows);
+                    }
                     break;
+                } catch (Raced &) {
+                    // Another writer made the file meanwhile: the rows go into that one.
+                    if (++raced > 8) {
+                        PyErr_SetString(PyExc_OSError, "the metrics file keeps appearing and vanishing");
+                        throw nb::python_error();
+                    }
+                    lock.reopen();
+                    --attempt;
                 } catch (nb::python_error &e) {
+                    if (rewriting && is_os_error(e) && folder_refuses(e))
+                        say_once("rewrite", target,
+                                 "Metrics rows that need the file rewritten (a new column or a wider type) wait in "
+                                 "memory, up to " +
+                                     std::to_string(pending_cap(self)) +
+                                     " rows, and are retried: the file's folder takes no new file (" + exc_text(e) +
+                                     "): " + rt::str(target));
                     if (stage != READ || moved || !unreadable(e)) throw;
                     // A file that another program is writing may read a moment
                     // later: only one that stays unreadable is moved aside.
@@ -918,6 +1095,7 @@ nb::object flush(Args &a) {
                     }
                     move_aside(st::fs_bytes(target), e);
                     moved = true;
+                    lock.reopen();
                 }
             }
         } catch (const std::bad_alloc &) {
@@ -1017,7 +1195,6 @@ nb::object run(Args &a) {
     LiveEntry live(self);
     S.print("\xf0\x9f\x93\x9d AsyncMetricsWriter started: " + rt::str(rt::getattr(self, N.output_path)));
     try {
-        remove_stale_temps(target_of(rt::getattr(self, N.output_path)));
         recover(self);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -1052,12 +1229,26 @@ nb::object run(Args &a) {
     return nb::none();
 }
 
+// Gives up after kJoinTimeout: a flush may wait that long for another process's
+// turn on the file. The rows not yet written are then counted aloud, since the
+// process may exit before the thread gets to them.
 nb::object stop(Args &a) {
     nb::handle self = a.self();
     rt::call_method(rt::getattr(self, N._stop_event), N.set);
     static PyObject *kw = rt::kwnames({"timeout"});
     nb::object t = nb::float_(kJoinTimeout);
     rt::call_method(self, N.join, {t.ptr()}, kw);
+    if (!rt::truthy(rt::call_method(self, N.is_alive))) return nb::none();
+    long long pending = (long long) rt::length(rt::getattr(self, N.rows));
+    try {
+        pending += (long long) rt::length(rt::getattr(self, N.buffer));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    S.print.warning(
+        "AsyncMetricsWriter did not finish its last flush within " + std::to_string((int) kJoinTimeout) +
+        " s (another process may hold the file's lock): " + std::to_string(pending) +
+        " rows not written yet, lost if the process exits now: " + rt::str(rt::getattr(self, N.output_path)));
     return nb::none();
 }
 
@@ -1080,7 +1271,8 @@ LUMORA_MODULE(lazyquill, m) {
     S.thread_cls.set(threading.attr("Thread"));
     S.thread_init.set(threading.attr("Thread").attr("__init__"));
     S.event_cls.set(threading.attr("Event"));
-    S.rewrite_lock.set(threading.attr("Lock")());
+    S.lock_cls.set(threading.attr("Lock"));
+    S.turns.set(nb::dict());
     S.path_cls.set(rt::import("pathlib").attr("Path"));
     N.intern_all();
     S.sleep.set(rt::import("time").attr("sleep"));
@@ -1094,6 +1286,7 @@ LUMORA_MODULE(lazyquill, m) {
     S.schemas.set(nb::dict());
     S.module.set(m);
     m.attr("_footer_limit") = nb::int_(kMaxFooter);
+    m.attr("_before_sync") = nb::none();
     m.attr("pd") = S.pd.get();
 
     rt::ClassBuilder cb(m, "AsyncMetricsWriter", {S.thread_cls.get()},
@@ -1119,16 +1312,19 @@ LUMORA_MODULE(lazyquill, m) {
 
     rt::def(m, "recover_metrics_file", rt::sig<RecoverArgs>({Arg("path")}), recover_file,
             "Cut off what a writer killed during a flush left at the end of a metrics file.\n\n"
-            "Takes the writers' lock, so it is safe beside running writers. A file that reads is\n"
-            "left as it is.\n\n"
+            "Takes the writers' lock, so it is safe beside running writers. Only the bytes of a\n"
+            "write that a writer recorded before it began are ever cut; a file that reads is left\n"
+            "as it is.\n\n"
             "Args:\n"
             "    path: The metrics file\n\n"
             "Returns:\n"
-            "    The number of bytes removed (0 for a file that reads)\n\n"
+            "    The number of bytes removed, for a file that pyarrow then reads whole (0 when\n"
+            "    nothing was cut)\n\n"
             "Raises:\n"
-            "    ValueError: The file does not read and no complete footer written by this library\n"
-            "        precedes its end\n"
-            "    OSError: The file cannot be opened for update");
+            "    ValueError: The file does not read (what pyarrow says is in the message) and no\n"
+            "        interrupted write is recorded for it; it is left as it is\n"
+            "    FileNotFoundError: There is no file at the path (nothing is created)\n"
+            "    OSError: The file cannot be read or changed");
 
     S.live.set(rt::import("weakref").attr("WeakSet")());
     rt::FunctionSpec spec;
@@ -1136,4 +1332,13 @@ LUMORA_MODULE(lazyquill, m) {
     spec.qualname = "_stop_live_writers";
     spec.module = "lumora.storage.lazyquill";
     rt::import("atexit").attr("register")(rt::make_function(std::move(spec), stop_live_writers));
+    // A child forked while a writer thread flushes holds none of the parent's turns.
+    nb::handle os_mod = S.os.get();
+    if (nb::hasattr(os_mod, "register_at_fork")) {
+        rt::FunctionSpec reset;
+        reset.name = "_reset_turns";
+        reset.qualname = "_reset_turns";
+        reset.module = "lumora.storage.lazyquill";
+        os_mod.attr("register_at_fork")("after_in_child"_a = rt::make_function(std::move(reset), reset_turns));
+    }
 }

@@ -44,16 +44,19 @@ class AsyncMetricsWriter(_threading.Thread):
 def recover_metrics_file(path) -> int:
     """Cut off what a writer killed during a flush left at the end of a metrics file.
 
-    Takes the writers' lock, so it is safe beside running writers. A file that reads is
-    left as it is.
+    Takes the writers' lock, so it is safe beside running writers. Only the bytes of a
+    write that a writer recorded before it began are ever cut; a file that reads is left
+    as it is.
 
     Args:
         path: The metrics file
 
     Returns:
-        The number of bytes removed (0 for a file that reads)
+        The number of bytes removed, for a file that pyarrow then reads whole (0 when
+        nothing was cut)
 
     Raises:
-        ValueError: The file does not read and no complete footer written by this library
-            precedes its end
-        OSError: The file cannot be opened for update"""
+        ValueError: The file does not read (what pyarrow says is in the message) and no
+            interrupted write is recorded for it; it is left as it is
+        FileNotFoundError: There is no file at the path (nothing is created)
+        OSError: The file cannot be read or changed"""

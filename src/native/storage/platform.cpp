@@ -1,6 +1,8 @@
 #include <lumora/storage/platform.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <filesystem>
 #include <system_error>
 
@@ -20,7 +22,10 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 #endif
@@ -360,68 +365,333 @@ std::string parent_dir(const std::string &path) {
     return parent.empty() ? std::string(".") : from_path(parent);
 }
 
+void remove_with_prefix(const std::string &dir, const std::string &prefix) {
+    for (const std::string &name : list_dir(dir))
+        if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0) remove_file(dir + "/" + name);
+}
+
+bool lock_unsupported(std::error_code err) {
+#ifdef _WIN32
+    return err.value() == ERROR_NOT_SUPPORTED || err.value() == ERROR_INVALID_FUNCTION;
+#else
+    int e = err.value();
+    return e == ENOLCK || e == EOPNOTSUPP || e == ENOSYS || e == EINVAL;
+#endif
+}
+
 #ifdef _WIN32
 
-std::error_code FileLock::acquire(const std::string &path, bool &unsupported) {
-    release();
-    unsupported = false;
-    HANDLE h = ::CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return last_error();
-    OVERLAPPED ov{};
-    if (!::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &ov)) {
+std::error_code rename_new(const std::string &from, const std::string &to) {
+    // Without MOVEFILE_REPLACE_EXISTING the move fails when `to` exists.
+    if (!::MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
         std::error_code ec = last_error();
-        unsupported = ec.value() == ERROR_NOT_SUPPORTED || ec.value() == ERROR_INVALID_FUNCTION;
-        ::CloseHandle(h);
+        if (ec.value() == ERROR_ALREADY_EXISTS || ec.value() == ERROR_FILE_EXISTS)
+            return std::make_error_code(std::errc::file_exists);
         return ec;
     }
+    return {};
+}
+
+namespace {
+std::error_code id_of_handle(HANDLE h, FileId &id) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h, &info)) return last_error();
+    id.device = info.dwVolumeSerialNumber;
+    id.index = (uint64_t) info.nFileIndexHigh << 32 | info.nFileIndexLow;
+    return {};
+}
+// The byte that carries the lock: far past any data, since Windows locks are mandatory.
+constexpr DWORD kLockLow = 0xFFFFFFFEu, kLockHigh = 0x7FFFFFFFu;
+} // namespace
+
+std::error_code identity_of(const std::string &path, FileId &id) {
+    HANDLE h = ::CreateFileW(wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return last_error();
+    std::error_code ec = id_of_handle(h, id);
+    ::CloseHandle(h);
+    return ec;
+}
+
+std::error_code File::open(const std::string &path, Mode mode) {
+    close();
+    DWORD access = mode == Read ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
+    DWORD how = mode == CreateUpdate ? OPEN_ALWAYS : mode == CreateNew ? CREATE_NEW : OPEN_EXISTING;
+    HANDLE h = ::CreateFileW(wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, how, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return last_error();
     handle_ = (intptr_t) h;
     return {};
 }
 
-void FileLock::release() {
+void File::close() {
     if (handle_ == kNone) return;
-    HANDLE h = (HANDLE) handle_;
+    unlock();
+    ::CloseHandle((HANDLE) handle_);
     handle_ = kNone;
+}
+
+std::error_code File::read_at(int64_t off, char *data, size_t n, size_t &got) const {
+    got = 0;
+    while (got < n) {
+        OVERLAPPED ov{};
+        uint64_t at = (uint64_t) off + got;
+        ov.Offset = (DWORD) at;
+        ov.OffsetHigh = (DWORD) (at >> 32);
+        DWORD part = (DWORD) std::min<size_t>(n - got, 1u << 30), done = 0;
+        if (!::ReadFile((HANDLE) handle_, data + got, part, &done, &ov)) {
+            std::error_code ec = last_error();
+            if (ec.value() == ERROR_HANDLE_EOF) return {};
+            return ec;
+        }
+        if (done == 0) return {};
+        got += done;
+    }
+    return {};
+}
+
+std::error_code File::write_at(int64_t off, const char *data, size_t n) {
+    size_t put = 0;
+    while (put < n) {
+        OVERLAPPED ov{};
+        uint64_t at = (uint64_t) off + put;
+        ov.Offset = (DWORD) at;
+        ov.OffsetHigh = (DWORD) (at >> 32);
+        DWORD part = (DWORD) std::min<size_t>(n - put, 1u << 30), done = 0;
+        if (!::WriteFile((HANDLE) handle_, data + put, part, &done, &ov)) return last_error();
+        if (done == 0) return std::make_error_code(std::errc::no_space_on_device);
+        put += done;
+    }
+    return {};
+}
+
+std::error_code File::size(int64_t &n) const {
+    LARGE_INTEGER v{};
+    if (!::GetFileSizeEx((HANDLE) handle_, &v)) return last_error();
+    n = (int64_t) v.QuadPart;
+    return {};
+}
+
+std::error_code File::truncate(int64_t n) {
+    FILE_END_OF_FILE_INFO info{};
+    info.EndOfFile.QuadPart = n;
+    if (!::SetFileInformationByHandle((HANDLE) handle_, FileEndOfFileInfo, &info, sizeof info)) return last_error();
+    return {};
+}
+
+std::error_code File::sync() {
+    if (!::FlushFileBuffers((HANDLE) handle_)) return last_error();
+    return {};
+}
+
+std::error_code File::identity(FileId &id) const { return id_of_handle((HANDLE) handle_, id); }
+
+std::error_code File::links(uint64_t &n) const {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle((HANDLE) handle_, &info)) return last_error();
+    n = info.nNumberOfLinks;
+    return {};
+}
+
+std::error_code File::lock() {
     OVERLAPPED ov{};
-    ::UnlockFileEx(h, 0, MAXDWORD, MAXDWORD, &ov);
-    ::CloseHandle(h);
+    ov.Offset = kLockLow;
+    ov.OffsetHigh = kLockHigh;
+    if (!::LockFileEx((HANDLE) handle_, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &ov)) return last_error();
+    locked_ = true;
+    return {};
+}
+
+void File::unlock() {
+    if (!locked_) return;
+    locked_ = false;
+    OVERLAPPED ov{};
+    ov.Offset = kLockLow;
+    ov.OffsetHigh = kLockHigh;
+    ::UnlockFileEx((HANDLE) handle_, 0, 1, 0, &ov);
 }
 
 #else
 
-std::error_code FileLock::acquire(const std::string &path, bool &unsupported) {
-    release();
-    unsupported = false;
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return std::error_code(errno, std::generic_category());
-    struct flock fl{};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    int rc;
+std::error_code rename_new(const std::string &from, const std::string &to) {
+    // A second name, then the first one removed: link() never replaces an entry.
+    if (::link(from.c_str(), to.c_str()) != 0) return std::error_code(errno, std::generic_category());
+    ::unlink(from.c_str());
+    return {};
+}
+
+namespace {
+
+std::error_code posix_error() { return std::error_code(errno, std::generic_category()); }
+
+// Descriptors whose open file holds a lock. A child forked meanwhile closes its
+// copies, so that a child that outlives its parent does not keep the parent's
+// lock: a lock of an open file lasts while any descriptor of it is open. Plain
+// atomics, since the child's handler may only make async-signal-safe calls.
+constexpr int kSlots = 64;
+std::atomic<int> held_fds[kSlots];
+std::once_flag fork_handler_once;
+
+void close_held_in_child() {
+    for (auto &slot : held_fds) {
+        int fd = slot.exchange(-1);
+        if (fd >= 0) ::close(fd);
+    }
+}
+
+void remember_held(int fd) {
+    std::call_once(fork_handler_once, [] {
+        for (auto &slot : held_fds) slot.store(-1);
+        ::pthread_atfork(nullptr, nullptr, close_held_in_child);
+    });
+    for (auto &slot : held_fds) {
+        int none = -1;
+        if (slot.compare_exchange_strong(none, fd)) return;
+    }
+}
+
+void forget_held(int fd) {
+    for (auto &slot : held_fds) {
+        int v = fd;
+        if (slot.compare_exchange_strong(v, -1)) return;
+    }
+}
+
+enum LockKind { kNoLock = 0, kOfd = 1, kFlock = 2 };
+
+} // namespace
+
+std::error_code identity_of(const std::string &path, FileId &id) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return posix_error();
+    id.device = (uint64_t) st.st_dev;
+    id.index = (uint64_t) st.st_ino;
+    return {};
+}
+
+std::error_code File::open(const std::string &path, Mode mode) {
+    close();
+    int flags = (mode == Read ? O_RDONLY : O_RDWR) | O_CLOEXEC | (mode == CreateUpdate ? O_CREAT : 0) |
+                (mode == CreateNew ? O_CREAT | O_EXCL : 0);
+    int fd;
     do {
-        rc = ::fcntl(fd, F_SETLKW, &fl);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        int err = errno;
-        unsupported = err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL;
+        fd = ::open(path.c_str(), flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return posix_error();
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         ::close(fd);
-        return std::error_code(err, std::generic_category());
+        return std::make_error_code(std::errc::is_a_directory);
     }
     handle_ = fd;
     return {};
 }
 
-void FileLock::release() {
+void File::close() {
     if (handle_ == kNone) return;
-    int fd = (int) handle_;
+    unlock();
+    ::close((int) handle_);
     handle_ = kNone;
+}
+
+std::error_code File::read_at(int64_t off, char *data, size_t n, size_t &got) const {
+    got = 0;
+    while (got < n) {
+        ssize_t k = ::pread((int) handle_, data + got, n - got, (off_t) (off + (int64_t) got));
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0) return posix_error();
+        if (k == 0) break;
+        got += (size_t) k;
+    }
+    return {};
+}
+
+std::error_code File::write_at(int64_t off, const char *data, size_t n) {
+    size_t put = 0;
+    while (put < n) {
+        ssize_t k = ::pwrite((int) handle_, data + put, n - put, (off_t) (off + (int64_t) put));
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0) return posix_error();
+        if (k == 0) return std::make_error_code(std::errc::no_space_on_device);
+        put += (size_t) k;
+    }
+    return {};
+}
+
+std::error_code File::size(int64_t &n) const {
+    struct stat st{};
+    if (::fstat((int) handle_, &st) != 0) return posix_error();
+    n = (int64_t) st.st_size;
+    return {};
+}
+
+std::error_code File::truncate(int64_t n) {
+    int rc;
+    do {
+        rc = ::ftruncate((int) handle_, (off_t) n);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 ? std::error_code() : posix_error();
+}
+
+std::error_code File::sync() { return ::fsync((int) handle_) == 0 ? std::error_code() : posix_error(); }
+
+std::error_code File::identity(FileId &id) const {
+    struct stat st{};
+    if (::fstat((int) handle_, &st) != 0) return posix_error();
+    id.device = (uint64_t) st.st_dev;
+    id.index = (uint64_t) st.st_ino;
+    return {};
+}
+
+std::error_code File::links(uint64_t &n) const {
+    struct stat st{};
+    if (::fstat((int) handle_, &st) != 0) return posix_error();
+    n = (uint64_t) st.st_nlink;
+    return {};
+}
+
+std::error_code File::lock() {
+    const int fd = (int) handle_;
+    int rc = -1, err = 0;
+#ifdef F_OFD_SETLKW
     struct flock fl{};
-    fl.l_type = F_UNLCK;
+    fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
-    ::fcntl(fd, F_SETLK, &fl);
-    ::close(fd);
+    do {
+        rc = ::fcntl(fd, F_OFD_SETLKW, &fl);
+    } while (rc != 0 && errno == EINTR);
+    err = rc == 0 ? 0 : errno;
+    if (rc == 0) kind_ = kOfd;
+    // A kernel without OFD locks refuses the command itself: flock then.
+    if (rc != 0 && err != EINVAL) return std::error_code(err, std::generic_category());
+#endif
+    if (rc != 0) {
+        do {
+            rc = ::flock(fd, LOCK_EX);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0) return posix_error();
+        kind_ = kFlock;
+    }
+    locked_ = true;
+    remember_held(fd);
+    return {};
+}
+
+void File::unlock() {
+    if (!locked_) return;
+    locked_ = false;
+    const int fd = (int) handle_;
+    forget_held(fd);
+#ifdef F_OFD_SETLK
+    if (kind_ == kOfd) {
+        struct flock fl{};
+        fl.l_type = F_UNLCK;
+        fl.l_whence = SEEK_SET;
+        ::fcntl(fd, F_OFD_SETLK, &fl);
+    }
+#endif
+    if (kind_ == kFlock) ::flock(fd, LOCK_UN);
+    kind_ = kNoLock;
 }
 
 #endif

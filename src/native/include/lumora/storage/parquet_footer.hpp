@@ -10,40 +10,22 @@
 // costs at most its own size in memory: counts are bounded by the bytes left,
 // skipping allocates nothing, and a failed allocation reads as a bad footer.
 #pragma once
+#include <lumora/storage/thrift_compact.hpp>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace lumora::storage::parquet {
 
-struct Bad {}; // bytes that do not parse or do not describe a sound file
+// The codec's names, as the footer model uses them.
+using namespace lumora::storage::thrift;
 
-// Thrift compact-protocol field types (plain constants: they mix with the uint8_t read off the wire).
-constexpr uint8_t T_STOP = 0;
-constexpr uint8_t T_TRUE = 1;
-constexpr uint8_t T_FALSE = 2;
-constexpr uint8_t T_BYTE = 3;
-constexpr uint8_t T_I16 = 4;
-constexpr uint8_t T_I32 = 5;
-constexpr uint8_t T_I64 = 6;
-constexpr uint8_t T_DOUBLE = 7;
-constexpr uint8_t T_BINARY = 8;
-constexpr uint8_t T_LIST = 9;
-constexpr uint8_t T_SET = 10;
-constexpr uint8_t T_MAP = 11;
-constexpr uint8_t T_STRUCT = 12;
-
-constexpr int kMaxDepth = 32;
 inline constexpr char kMagic[4] = {'P', 'A', 'R', '1'};
-
-// Key-value entry by which this library marks a footer it wrote: "<offset of the
-// footer's first byte> <index of the first row group it appended>". The offset
-// tells a footer of ours at its place from a copy of one found elsewhere (inside
-// a stored value, say), which a crash recovery must never cut back to.
-inline constexpr char kMarkKey[] = "lumora.metrics.footer";
 
 // FileMetaData fields.
 constexpr int16_t kSchema = 2, kNumRows = 3, kRowGroups = 4, kKeyValue = 5;
@@ -53,152 +35,6 @@ constexpr int16_t kColumns = 1, kRgRows = 3, kRgOffset = 5, kOrdinal = 7;
 constexpr int16_t kFilePath = 1, kCcOffset = 2, kMeta = 3, kOffsetIndex = 4, kOffsetIndexLen = 5, kColumnIndex = 6,
                   kColumnIndexLen = 7;
 constexpr int16_t kCompressed = 7, kDataPage = 9, kIndexPage = 10, kDictPage = 11, kBloom = 14, kBloomLen = 15;
-
-class Reader {
-public:
-    Reader(const char *p, size_t n) : p_((const uint8_t *) p), end_(p_ + n) {}
-    bool done() const { return p_ == end_; }
-    const char *pos() const { return (const char *) p_; }
-    size_t left() const { return (size_t) (end_ - p_); }
-    bool bool_value() const { return bool_; }
-
-    uint8_t byte() {
-        if (p_ == end_) throw Bad{};
-        return *p_++;
-    }
-    uint64_t varint() {
-        uint64_t r = 0;
-        for (int shift = 0; shift < 64; shift += 7) {
-            uint8_t b = byte();
-            r |= (uint64_t) (b & 0x7f) << shift;
-            if (!(b & 0x80)) return r;
-        }
-        throw Bad{};
-    }
-    static int64_t zigzag(uint64_t u) { return (int64_t) (u >> 1) ^ -(int64_t) (u & 1); }
-    // A count of elements, each of which takes at least a byte.
-    size_t count() {
-        uint64_t n = varint();
-        if (n > left()) throw Bad{};
-        return (size_t) n;
-    }
-    int64_t read_int(uint8_t t) {
-        if (t == T_BYTE) return (int8_t) byte();
-        if (t == T_I16 || t == T_I32 || t == T_I64) return zigzag(varint());
-        throw Bad{};
-    }
-    std::string read_binary() {
-        size_t n = count();
-        std::string s((const char *) p_, n);
-        p_ += n;
-        return s;
-    }
-    size_t list_header(uint8_t &elem) {
-        uint8_t h = byte();
-        size_t n = h >> 4;
-        if (n == 15) n = count();
-        else if (n > left()) throw Bad{};
-        elem = h & 0x0f;
-        return n;
-    }
-
-    // Hands each field of a struct to on_field(id, type), which reads it and
-    // returns true, or returns false to have it skipped. A boolean field comes
-    // as T_TRUE, its value in bool_value().
-    template <class F> void walk_struct(int depth, F &&on_field) {
-        if (depth > kMaxDepth) throw Bad{};
-        int16_t last = 0;
-        for (;;) {
-            uint8_t h = byte();
-            if (h == T_STOP) return;
-            uint8_t t = h & 0x0f, delta = h >> 4;
-            int64_t fid = delta ? last + delta : zigzag(varint());
-            if (fid < -32768 || fid > 32767) throw Bad{};
-            last = (int16_t) fid;
-            if (t == T_TRUE || t == T_FALSE) {
-                bool_ = t == T_TRUE;
-                t = T_TRUE;
-            }
-            if (!on_field(last, t) && t != T_TRUE) skip(t, depth + 1);
-        }
-    }
-
-    void skip(uint8_t t, int depth) {
-        if (depth > kMaxDepth) throw Bad{};
-        switch (t) {
-            case T_TRUE:
-            case T_FALSE:
-            case T_BYTE: byte(); break;
-            case T_I16:
-            case T_I32:
-            case T_I64: varint(); break;
-            case T_DOUBLE:
-                if (left() < 8) throw Bad{};
-                p_ += 8;
-                break;
-            case T_BINARY: p_ += count(); break;
-            case T_LIST:
-            case T_SET: {
-                uint8_t elem = 0;
-                size_t n = list_header(elem);
-                for (size_t i = 0; i < n; ++i) skip(elem, depth + 1);
-                break;
-            }
-            case T_MAP: {
-                size_t n = count();
-                uint8_t kv = n ? byte() : 0;
-                for (size_t i = 0; i < n; ++i) {
-                    skip(kv >> 4, depth + 1);
-                    skip(kv & 0x0f, depth + 1);
-                }
-                break;
-            }
-            case T_STRUCT: walk_struct(depth, [](int16_t, uint8_t) { return false; }); break;
-            default: throw Bad{};
-        }
-    }
-
-private:
-    const uint8_t *p_, *end_;
-    bool bool_ = false;
-};
-
-class Writer {
-public:
-    std::string out;
-    static uint64_t zig(int64_t x) { return ((uint64_t) x << 1) ^ (uint64_t) (x >> 63); }
-    void varint(uint64_t u) {
-        while (u >= 0x80) {
-            out.push_back((char) (u | 0x80));
-            u >>= 7;
-        }
-        out.push_back((char) u);
-    }
-    // A field header; `last` is the id of the struct's previous field.
-    void field(int16_t id, uint8_t t, int16_t &last) {
-        int delta = id - last;
-        if (delta > 0 && delta <= 15) {
-            out.push_back((char) (delta << 4 | t));
-        } else {
-            out.push_back((char) t);
-            varint(zig(id));
-        }
-        last = id;
-    }
-    void list_header(size_t n, uint8_t elem) {
-        if (n < 15) {
-            out.push_back((char) (n << 4 | elem));
-        } else {
-            out.push_back((char) (0xf0 | elem));
-            varint(n);
-        }
-    }
-    void binary(const std::string &s) {
-        varint(s.size());
-        out += s;
-    }
-    void stop() { out.push_back((char) T_STOP); }
-};
 
 struct Range {
     int64_t lo, hi;
@@ -220,21 +56,25 @@ struct Field {
     std::string raw;       // the value's encoding
 };
 
+// An entry of the key-value list: its encoding, and its key and value when they are strings.
+struct KeyValue {
+    std::string bytes, key, value;
+};
+
 struct Meta {
     std::vector<Field> fields;
     std::vector<Group> groups;
-    std::vector<std::string> key_values; // encoded KeyValue structs, this library's mark left out
-    int64_t mark_at = -1;                // from the mark, when there is one
-    int64_t own_from = -1;
+    std::vector<KeyValue> key_values;
 
     const Field *field(int16_t id) const {
         for (const Field &f : fields)
             if (f.id == id) return &f;
         return nullptr;
     }
-    // Written by this library at this place: the footer starts at `footer_start`.
-    bool ours(int64_t footer_start) const {
-        return mark_at == footer_start && own_from >= 0 && own_from <= (int64_t) groups.size();
+    const KeyValue *key_value(const std::string &key) const {
+        for (const KeyValue &kv : key_values)
+            if (kv.key == key) return &kv;
+        return nullptr;
     }
 };
 
@@ -293,25 +133,6 @@ inline void scan_group(Reader &r, Group &g, int depth) {
     if (g.rows < 0) throw Bad{};
 }
 
-// Parses "<at> <own_from>".
-inline bool parse_mark(const std::string &s, int64_t &at, int64_t &own) {
-    int64_t v[2] = {0, 0};
-    size_t i = 0;
-    for (int k = 0; k < 2; ++k) {
-        if (k == 1) {
-            if (i >= s.size() || s[i] != ' ') return false;
-            ++i;
-        }
-        size_t start = i;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 18) v[k] = v[k] * 10 + (s[i++] - '0');
-        if (i == start) return false;
-    }
-    if (i != s.size()) return false;
-    at = v[0];
-    own = v[1];
-    return true;
-}
-
 inline Meta parse_unchecked(const char *data, size_t size) {
     Reader r(data, size);
     Meta m;
@@ -346,17 +167,14 @@ inline Meta parse_unchecked(const char *data, size_t size) {
             if (elem != T_STRUCT) throw Bad{};
             for (size_t i = 0; i < n; ++i) {
                 const char *start = r.pos();
-                std::string key, value;
+                KeyValue kv;
                 r.walk_struct(2, [&](int16_t kid, uint8_t kt) {
                     if ((kid != 1 && kid != 2) || kt != T_BINARY) return false;
-                    (kid == 1 ? key : value) = r.read_binary();
+                    (kid == 1 ? kv.key : kv.value) = r.read_binary();
                     return true;
                 });
-                if (key == kMarkKey) {
-                    if (!parse_mark(value, m.mark_at, m.own_from)) m.mark_at = m.own_from = -1;
-                    continue;
-                }
-                m.key_values.emplace_back(start, (size_t) (r.pos() - start));
+                kv.bytes.assign(start, (size_t) (r.pos() - start));
+                m.key_values.push_back(std::move(kv));
             }
         } else if (t != T_TRUE) {
             const char *start = r.pos();
@@ -469,14 +287,16 @@ inline void shift(Group &g, int64_t lo, int64_t hi, int64_t delta, int64_t ordin
     remap(g, [&](int64_t v) { return v >= lo && v < hi ? v + delta : v; }, ordinal);
 }
 
-struct Mark {
-    int64_t at = -1; // where the footer's first byte will be; < 0: no mark
-    int64_t own_from = 0;
+// A key-value entry that a footer gets in place of any entry of the same key,
+// or with `remove`, the key left out.
+struct Entry {
+    std::string key, value;
+    bool remove = false;
 };
 
-// The metadata with these row groups (and their row count) and, with a mark,
-// this library's mark in its key-value list.
-inline std::string metadata(const Meta &m, const std::vector<const Group *> &groups, const Mark &mark) {
+// The metadata with these row groups (and their row count) and, when `set` has
+// a key, its entry at the end of the key-value list.
+inline std::string metadata(const Meta &m, const std::vector<const Group *> &groups, const Entry &set = {}) {
     Writer w;
     int16_t last = 0;
     std::vector<const Field *> order;
@@ -490,6 +310,7 @@ inline std::string metadata(const Meta &m, const std::vector<const Group *> &gro
         order.push_back(&f);
     }
     if (!has_kv && (order.empty() || order.back()->id < kKeyValue)) order.push_back(&kv);
+    const bool editing = !set.key.empty(), adding = editing && !set.remove;
     for (const Field *f : order) {
         if (f->id == kRowGroups) {
             w.field(f->id, T_LIST, last);
@@ -501,17 +322,19 @@ inline std::string metadata(const Meta &m, const std::vector<const Group *> &gro
             w.field(f->id, T_I64, last);
             w.varint(Writer::zig(rows));
         } else if (f->id == kKeyValue) {
-            size_t n = m.key_values.size() + (mark.at >= 0 ? 1 : 0);
+            size_t n = adding ? 1 : 0;
+            for (const KeyValue &e : m.key_values) n += !(editing && e.key == set.key);
             if (n == 0) continue;
             w.field(f->id, T_LIST, last);
             w.list_header(n, T_STRUCT);
-            for (const std::string &e : m.key_values) w.out += e;
-            if (mark.at >= 0) {
+            for (const KeyValue &e : m.key_values)
+                if (!(editing && e.key == set.key)) w.out += e.bytes;
+            if (adding) {
                 int16_t kl = 0;
                 w.field(1, T_BINARY, kl);
-                w.binary(kMarkKey);
+                w.binary(set.key);
                 w.field(2, T_BINARY, kl);
-                w.binary(std::to_string(mark.at) + " " + std::to_string(mark.own_from));
+                w.binary(set.value);
                 w.stop();
             }
         } else {
@@ -524,8 +347,8 @@ inline std::string metadata(const Meta &m, const std::vector<const Group *> &gro
 }
 
 // The end of a file: metadata, its length, the magic.
-inline std::string tail(const Meta &m, const std::vector<const Group *> &groups, const Mark &mark) {
-    std::string s = metadata(m, groups, mark);
+inline std::string tail(const Meta &m, const std::vector<const Group *> &groups, const Entry &set = {}) {
+    std::string s = metadata(m, groups, set);
     uint32_t n = (uint32_t) s.size();
     for (int i = 0; i < 4; ++i) s.push_back((char) (n >> (8 * i)));
     s.append(kMagic, 4);
@@ -565,6 +388,36 @@ inline std::vector<Range> intervals(const std::vector<Group> &groups) {
         else out.push_back(r);
     }
     return out;
+}
+
+// PageHeader fields.
+constexpr int16_t kPageType = 1, kPageUncompressed = 2, kPageCompressed = 3, kDataHeader = 5, kIndexHeader = 6,
+                  kDictHeader = 7, kDataHeaderV2 = 8;
+
+// Whether the bytes begin with a page header a reader would take: a known page
+// type, sizes that are not negative and the header of that kind. Sets the
+// header's length and the page's compressed size after it.
+inline bool page_header(const char *data, size_t size, int64_t &header_length, int64_t &compressed) {
+    try {
+        Reader r(data, size);
+        int64_t v[9] = {-1, -1, -1, -1, -1, -1, -1, -1, -1};
+        r.walk_struct(1, [&](int16_t id, uint8_t t) {
+            if (id >= kPageType && id <= kPageCompressed) {
+                v[id] = r.read_int(t);
+                return true;
+            }
+            if (id >= kDataHeader && id <= kDataHeaderV2 && t == T_STRUCT) v[id] = 1;
+            return false;
+        });
+        const bool kind = (v[kPageType] == 0 && v[kDataHeader] > 0) || (v[kPageType] == 1 && v[kIndexHeader] > 0) ||
+                          (v[kPageType] == 2 && v[kDictHeader] > 0) || (v[kPageType] == 3 && v[kDataHeaderV2] > 0);
+        if (!kind || v[kPageUncompressed] < 0 || v[kPageCompressed] < 0) return false;
+        header_length = (int64_t) (r.pos() - data);
+        compressed = v[kPageCompressed];
+        return true;
+    } catch (const Bad &) {
+        return false;
+    }
 }
 
 } // namespace lumora::storage::parquet

@@ -70,25 +70,72 @@ void remove_dead_temporaries(const std::string &dir, const std::string &prefix);
 // The directory holding `path` ("." for a bare name).
 std::string parent_dir(const std::string &path);
 
-// An exclusive advisory lock on a file, across processes: fcntl record locks on
-// POSIX, LockFileEx on Windows. Within a process it does not exclude (POSIX
-// locks belong to the process), so callers serialise their own threads first.
-class FileLock {
-public:
-    FileLock() = default;
-    ~FileLock() { release(); }
-    FileLock(const FileLock &) = delete;
-    FileLock &operator=(const FileLock &) = delete;
+// Removes the entries of `dir` whose names start with `prefix` (and are longer):
+// temporaries that no writer can be using, as when the caller holds the lock
+// under which they are made.
+void remove_with_prefix(const std::string &dir, const std::string &prefix);
 
-    // Opens (creating) `path` and waits until the lock is ours. `unsupported` is
-    // set when the file system offers no locks (some network file systems).
-    std::error_code acquire(const std::string &path, bool &unsupported);
-    void release();
-    bool held() const { return handle_ != kNone; }
+// Gives `from` the name `to` unless `to` exists (then EEXIST and nothing
+// changes): a new file appears whole and never replaces one made meanwhile.
+std::error_code rename_new(const std::string &from, const std::string &to);
+
+// Which file an open file or a path is: device and file number.
+struct FileId {
+    uint64_t device = 0, index = 0;
+    bool operator==(const FileId &o) const { return device == o.device && index == o.index; }
+};
+
+// The file a path names, through symbolic links.
+std::error_code identity_of(const std::string &path, FileId &id);
+
+// An open file: a descriptor on POSIX, a handle on Windows. Reads and writes
+// take explicit offsets, so one open file serves several readers in turn.
+//
+// lock() takes an exclusive lock owned by this open file (its open file
+// description), not by the process: on Linux an OFD lock (F_OFD_SETLKW), where
+// that is missing flock, on Windows LockFileEx on one byte far past any data
+// (Windows locks are mandatory, so readers of the file are never blocked). A lock
+// of one open file excludes every other open file of the same file, in this
+// process too, and closing another descriptor of the file, as a backup thread or
+// shutil.copytree does, leaves it alone. On Linux it also excludes the classic
+// fcntl locks of other programs. Released by unlock(), close() or the end of
+// the process; a child forked meanwhile never holds it (see fork handling in
+// platform.cpp).
+class File {
+public:
+    enum Mode { Read, Update, CreateUpdate, CreateNew };
+    File() = default;
+    ~File() { close(); }
+    File(const File &) = delete;
+    File &operator=(const File &) = delete;
+
+    std::error_code open(const std::string &path, Mode mode);
+    bool is_open() const { return handle_ != kNone; }
+    void close();
+
+    // Up to n bytes at off; `got` < n only where the file ends.
+    std::error_code read_at(int64_t off, char *data, size_t n, size_t &got) const;
+    std::error_code write_at(int64_t off, const char *data, size_t n);
+    std::error_code size(int64_t &n) const;
+    std::error_code truncate(int64_t n);
+    std::error_code sync();
+    std::error_code identity(FileId &id) const;
+    // How many names (hard links) the file has.
+    std::error_code links(uint64_t &n) const;
+
+    // Waits until the lock is ours.
+    std::error_code lock();
+    void unlock();
+    bool locked() const { return locked_; }
 
 private:
     static constexpr intptr_t kNone = -1;
     intptr_t handle_ = kNone;
+    bool locked_ = false;
+    int kind_ = 0; // which call took the lock (POSIX: OFD or flock)
 };
+
+// The file system offers no locks there (some network file systems).
+bool lock_unsupported(std::error_code err);
 
 } // namespace lumora::storage::platform

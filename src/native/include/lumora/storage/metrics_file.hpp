@@ -1,0 +1,138 @@
+// The rules of the metrics file, on plain open files and free of Python: its
+// last footer, the mark that tells a footer this library wrote at its place,
+// the write record that makes a cut after an interrupted append exact, the
+// append itself, and the reclaim plan that packs the live bytes into a new file.
+//
+// The write record lives in the lock file, which a writer holds across a flush
+// anyway. Before a flush writes past the end it records where the file ended,
+// the length and CRC-32C of its last footer, and where and with which footer the
+// file will end; the record is flushed to the disk before the first byte goes
+// past the end and cleared once the file is. Whoever takes the lock next and
+// finds a record knows exactly what happened: the write completed (the file ends
+// in the recorded new footer), or it was cut short, and then the bytes past the
+// recorded end are cut off, but only while the recorded footer is still in
+// place there and nothing since has left the file ending in a footer. A file
+// that does not read and has no record is never cut here.
+#pragma once
+#include <lumora/storage/parquet_footer.hpp>
+#include <lumora/storage/platform.hpp>
+
+#include <cstdint>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace lumora::storage::metrics {
+
+namespace pf = lumora::storage::parquet;
+using platform::File;
+
+// A failed read, write or flush of one of the files.
+struct IoFailure {
+    std::error_code err;
+};
+
+// Key-value entry by which this library marks a footer it wrote: "<offset of the
+// footer's first byte> <index of the first row group it appended>". The offset
+// tells a footer of ours at its place from a copy of one found elsewhere.
+inline constexpr char kMarkKey[] = "lumora.metrics.footer";
+
+// The last footer of a file.
+struct Footer {
+    int64_t end = 0, start = 0, data_end = 4; // the file's end, the footer's first byte, past the last data byte
+    uint32_t length = 0, crc = 0;             // of the metadata; CRC-32C of [start, end)
+    pf::Meta meta;
+    int64_t own_from = -1; // from our mark when it names this place; else -1
+
+    bool ours() const { return own_from >= 0; }
+    // The first row group this library appended in the run that ends the file:
+    // only those are ever merged.
+    size_t own_groups_from() const { return ours() ? (size_t) own_from : meta.groups.size(); }
+};
+
+// Exactly n bytes at off; pf::Bad when the file ends first.
+std::string read_exact(const File &f, int64_t off, int64_t n);
+int64_t size_of(const File &f);
+
+// The footer that ends at `end`; pf::Bad unless it is complete, at most `cap`
+// bytes, and every byte it refers to lies between the leading magic and itself.
+Footer footer_at(const File &f, int64_t end, int64_t cap);
+
+// The file's bytes up to `end` begin with the magic.
+bool starts_as_parquet(const File &f);
+
+// The end of a file (metadata with our mark, length, magic) for these groups,
+// the footer's first byte at `at`.
+std::string ending(const pf::Meta &m, const std::vector<const pf::Group *> &groups, int64_t at, int64_t own_from);
+
+// The metadata without our mark: what describes the columns, whatever the place.
+std::string unmarked_ending(const pf::Meta &m);
+
+// ------------------------------------------------------------------ write record
+
+struct Record {
+    int64_t old_end = 0, new_end = 0;
+    uint32_t old_length = 0, old_crc = 0; // the footer ending at old_end: [old_end - 8 - old_length, old_end)
+    uint32_t new_length = 0, new_crc = 0; // the footer ending at new_end, as recorded
+};
+constexpr size_t kRecordSize = 44;
+
+std::string encode_record(const Record &r);
+// False for bytes that are not a whole, intact record (an empty lock file, say).
+bool decode_record(const std::string &bytes, Record &r);
+
+// What the record in the lock file told.
+struct Recovery {
+    enum What { None, Completed, Cut, Stale } what = None;
+    int64_t cut = 0; // bytes removed
+};
+
+// Applies and clears the record held in `lock`, if any, to the metrics file
+// `f` (both held under the lock).
+Recovery apply_record(File &f, File &lock, int64_t cap);
+
+// Writes `bytes` past the end of the file, which ends in `last` and whose new
+// footer is the last `tail_length` bytes of `bytes`, then flushes it: recorded in
+// `lock` first when there is one. A failure takes the bytes back (the rows may
+// not have reached the disk) and throws IoFailure. `flush` replaces f.sync()
+// where given (tests make it fail).
+void append(File &f, File *lock, const Footer &last, const std::string &bytes, size_t tail_length,
+            std::error_code (*flush)(File &) = nullptr);
+
+// ------------------------------------------------------------------ mark
+
+// Gives the footer at the end of a file that pyarrow wrote our mark (the first
+// row group appended by us: 0). False, and nothing changed, when the file does
+// not end in a footer this library can extend; `meta` has its row groups.
+bool mark(File &f, int64_t cap, pf::Meta &meta);
+
+// ------------------------------------------------------------------ reclaim
+
+// Dead bytes a file may hold whatever its size.
+constexpr int64_t kDeadFloor = 64 << 10;
+
+// Whether the space of replaced row groups and old footers outweighs the data.
+bool reclaim_due(const std::vector<pf::Group> &groups, int64_t footer_start);
+
+// A new file holding the live bytes of `groups` in file order, then one footer.
+struct ReclaimPlan {
+    std::vector<pf::Range> spans;  // in the old file
+    std::vector<int64_t> starts;   // of each span in the new file
+    std::vector<pf::Group> groups; // with their new offsets
+    std::string ending;
+    int64_t pad = 0; // bytes between the magic and the first span
+};
+
+// The file `src`'s row groups laid out for the new file that replaces
+// `replaced` (the same file for a reclaim, the file a rewrite replaces). A reader
+// that read a footer of the replaced file and opens the path again reads its
+// chunks at their old offsets: padding after the magic puts no page of the new
+// file where the replaced file held a page header (but for a page left in place
+// by a reclaim), so such a reader gets an error, never another chunk's values.
+ReclaimPlan plan_reclaim(const pf::Meta &base, std::vector<pf::Group> groups, int64_t own_from, const File &src,
+                         const File &replaced, bool same_file);
+
+// Copies per the plan, a bounded chunk at a time, and flushes `dst`.
+void copy_reclaim(const File &src, File &dst, const ReclaimPlan &plan);
+
+} // namespace lumora::storage::metrics

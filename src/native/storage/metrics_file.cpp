@@ -1,0 +1,344 @@
+#include <lumora/storage/crc32c.hpp>
+#include <lumora/storage/metrics_file.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+namespace lumora::storage::metrics {
+
+namespace {
+
+void check(std::error_code err) {
+    if (err) throw IoFailure{err};
+}
+
+uint32_t crc_of(const std::string &s) { return crc32c::of(s.data(), s.size()); }
+
+// Parses "<at> <own_from>".
+bool parse_mark(const std::string &s, int64_t &at, int64_t &own) {
+    int64_t v[2] = {0, 0};
+    size_t i = 0;
+    for (int k = 0; k < 2; ++k) {
+        if (k == 1) {
+            if (i >= s.size() || s[i] != ' ') return false;
+            ++i;
+        }
+        size_t start = i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 18) v[k] = v[k] * 10 + (s[i++] - '0');
+        if (i == start) return false;
+    }
+    if (i != s.size()) return false;
+    at = v[0];
+    own = v[1];
+    return true;
+}
+
+void put(std::string &out, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back((char) (v >> (8 * i)));
+}
+uint64_t get(const char *p, int bytes) {
+    uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | (uint8_t) p[i];
+    return v;
+}
+
+constexpr char kRecordMagic[4] = {'L', 'Q', 'W', 'R'};
+constexpr uint32_t kRecordVersion = 1;
+
+} // namespace
+
+std::string read_exact(const File &f, int64_t off, int64_t n) {
+    if (off < 0 || n < 0) throw pf::Bad{};
+    std::string out((size_t) n, '\0');
+    size_t got = 0;
+    check(f.read_at(off, out.data(), (size_t) n, got));
+    if ((int64_t) got != n) throw pf::Bad{};
+    return out;
+}
+
+int64_t size_of(const File &f) {
+    int64_t n = 0;
+    check(f.size(n));
+    return n;
+}
+
+bool starts_as_parquet(const File &f) {
+    char head[4];
+    size_t got = 0;
+    check(f.read_at(0, head, 4, got));
+    return got == 4 && std::memcmp(head, pf::kMagic, 4) == 0;
+}
+
+Footer footer_at(const File &f, int64_t end, int64_t cap) {
+    if (end < 12) throw pf::Bad{};
+    const std::string trailer = read_exact(f, end - 8, 8);
+    const uint32_t len = pf::footer_length(trailer.data());
+    if ((int64_t) len > end - 12 || (int64_t) len > cap) throw pf::Bad{};
+    Footer F;
+    F.end = end;
+    F.length = len;
+    F.start = end - 8 - (int64_t) len;
+    const std::string raw = read_exact(f, F.start, len);
+    F.crc = crc32c::extend(crc_of(raw), trailer.data(), trailer.size());
+    F.meta = pf::parse(raw.data(), raw.size());
+    for (const pf::Group &g : F.meta.groups)
+        for (const pf::Range &r : g.ranges) F.data_end = std::max(F.data_end, r.hi);
+    if (F.data_end > F.start) throw pf::Bad{};
+    if (const pf::KeyValue *kv = F.meta.key_value(kMarkKey)) {
+        int64_t at = -1, own = -1;
+        if (parse_mark(kv->value, at, own) && at == F.start && own <= (int64_t) F.meta.groups.size()) F.own_from = own;
+    }
+    return F;
+}
+
+std::string ending(const pf::Meta &m, const std::vector<const pf::Group *> &groups, int64_t at, int64_t own_from) {
+    return pf::tail(m, groups, pf::Entry{kMarkKey, std::to_string(at) + " " + std::to_string(own_from)});
+}
+
+std::string unmarked_ending(const pf::Meta &m) { return pf::tail(m, {}, pf::Entry{kMarkKey, "", true}); }
+
+// ------------------------------------------------------------------ write record
+
+std::string encode_record(const Record &r) {
+    std::string out(kRecordMagic, 4);
+    put(out, kRecordVersion, 4);
+    put(out, (uint64_t) r.old_end, 8);
+    put(out, (uint64_t) r.new_end, 8);
+    put(out, r.old_length, 4);
+    put(out, r.old_crc, 4);
+    put(out, r.new_length, 4);
+    put(out, r.new_crc, 4);
+    put(out, crc_of(out), 4);
+    return out;
+}
+
+bool decode_record(const std::string &b, Record &r) {
+    if (b.size() < kRecordSize || std::memcmp(b.data(), kRecordMagic, 4) != 0) return false;
+    if (get(b.data() + 40, 4) != crc32c::of(b.data(), 40) || get(b.data() + 4, 4) != kRecordVersion) return false;
+    r.old_end = (int64_t) get(b.data() + 8, 8);
+    r.new_end = (int64_t) get(b.data() + 16, 8);
+    r.old_length = (uint32_t) get(b.data() + 24, 4);
+    r.old_crc = (uint32_t) get(b.data() + 28, 4);
+    r.new_length = (uint32_t) get(b.data() + 32, 4);
+    r.new_crc = (uint32_t) get(b.data() + 36, 4);
+    return r.old_end >= 12 && r.new_end > r.old_end;
+}
+
+namespace {
+
+// The footer ending at `end` is the recorded one: same length, same checksum.
+bool footer_is(const File &f, int64_t end, uint32_t length, uint32_t crc) {
+    try {
+        if (end < 12 + (int64_t) length) return false;
+        const std::string trailer = read_exact(f, end - 8, 8);
+        if (pf::footer_length(trailer.data()) != length) return false;
+        const std::string raw = read_exact(f, end - 8 - (int64_t) length, length);
+        return crc32c::extend(crc_of(raw), trailer.data(), 8) == crc;
+    } catch (const pf::Bad &) {
+        return false;
+    }
+}
+
+bool ends_in_footer(const File &f, int64_t end, int64_t cap) {
+    try {
+        footer_at(f, end, cap);
+        return true;
+    } catch (const pf::Bad &) {
+        return false;
+    }
+}
+
+} // namespace
+
+Recovery apply_record(File &f, File &lock, int64_t cap) {
+    Recovery out;
+    const int64_t held = size_of(lock);
+    if (held == 0) return out;
+    std::string bytes((size_t) std::min<int64_t>(held, (int64_t) kRecordSize), '\0');
+    size_t got = 0;
+    check(lock.read_at(0, bytes.data(), bytes.size(), got));
+    bytes.resize(got);
+    Record r;
+    if (!decode_record(bytes, r)) {
+        // A record cut short was written before any byte past the end.
+        check(lock.truncate(0));
+        return out;
+    }
+    const int64_t size = size_of(f);
+    if (size == r.new_end && footer_is(f, size, r.new_length, r.new_crc)) {
+        out.what = Recovery::Completed;
+    } else if (size > r.old_end && footer_is(f, r.old_end, r.old_length, r.old_crc) && !ends_in_footer(f, size, cap)) {
+        check(f.truncate(r.old_end));
+        check(f.sync());
+        out.what = Recovery::Cut;
+        out.cut = size - r.old_end;
+    } else {
+        out.what = Recovery::Stale; // the file is not the one recorded, or it was completed since
+    }
+    check(lock.truncate(0));
+    return out;
+}
+
+void append(File &f, File *lock, const Footer &last, const std::string &bytes, size_t tail_length,
+            std::error_code (*flush)(File &)) {
+    if (tail_length < 12 || tail_length > bytes.size()) throw pf::Bad{};
+    if (lock) {
+        Record r;
+        r.old_end = last.end;
+        r.new_end = last.end + (int64_t) bytes.size();
+        r.old_length = last.length;
+        r.old_crc = last.crc;
+        r.new_length = (uint32_t) (tail_length - 8);
+        r.new_crc = crc32c::of(bytes.data() + bytes.size() - tail_length, tail_length);
+        const std::string rec = encode_record(r);
+        check(lock->write_at(0, rec.data(), rec.size()));
+        check(lock->sync());
+    }
+    std::error_code err = f.write_at(last.end, bytes.data(), bytes.size());
+    if (!err) err = flush ? flush(f) : f.sync();
+    if (err) {
+        // The bytes may not have reached the disk: taken back, to be written again.
+        // Where that fails too the record stays, for the next holder to cut.
+        if (!f.truncate(last.end) && lock) (void) lock->truncate(0);
+        throw IoFailure{err};
+    }
+    if (lock) (void) lock->truncate(0);
+}
+
+// ------------------------------------------------------------------ mark
+
+bool mark(File &f, int64_t cap, pf::Meta &meta) {
+    Footer F;
+    try {
+        F = footer_at(f, size_of(f), cap);
+    } catch (const pf::Bad &) {
+        return false;
+    }
+    std::vector<const pf::Group *> all;
+    for (const pf::Group &g : F.meta.groups) all.push_back(&g);
+    const std::string e = ending(F.meta, all, F.start, 0);
+    check(f.truncate(F.start));
+    check(f.write_at(F.start, e.data(), e.size()));
+    meta = std::move(F.meta);
+    return true;
+}
+
+// ------------------------------------------------------------------ reclaim
+
+bool reclaim_due(const std::vector<pf::Group> &groups, int64_t footer_start) {
+    const int64_t live = pf::live_bytes(groups);
+    const int64_t dead = footer_start - 4 - live;
+    return dead > live && dead > kDeadFloor;
+}
+
+namespace {
+
+// Where pages begin inside the row groups' ranges: a range whose first bytes are
+// no page header (an index, a bloom filter) has none.
+std::vector<int64_t> page_starts(const File &f, const std::vector<pf::Range> &ranges) {
+    std::vector<int64_t> out;
+    constexpr size_t kPeek = 256;
+    std::string buf(kPeek, '\0');
+    for (const pf::Range &r : ranges) {
+        for (int64_t at = r.lo; at < r.hi;) {
+            size_t got = 0;
+            check(f.read_at(at, buf.data(), (size_t) std::min<int64_t>((int64_t) kPeek, r.hi - at), got));
+            int64_t head = 0, body = 0;
+            if (!pf::page_header(buf.data(), got, head, body)) break;
+            out.push_back(at);
+            at += head + body;
+        }
+    }
+    return out;
+}
+
+// A page header of the old file begins at `at`.
+bool page_at(const File &old, int64_t at) {
+    char buf[256];
+    size_t got = 0;
+    if (old.read_at(at, buf, sizeof buf, got)) return false;
+    int64_t head = 0, body = 0;
+    return pf::page_header(buf, got, head, body);
+}
+
+constexpr int64_t kMaxPad = 1 << 16;
+
+} // namespace
+
+ReclaimPlan plan_reclaim(const pf::Meta &base, std::vector<pf::Group> groups, int64_t own_from, const File &src,
+                         const File &replaced, bool same_file) {
+    ReclaimPlan P;
+    P.spans = pf::intervals(groups);
+    // A reader that read an earlier footer and opens the path again reads its
+    // chunks at their old offsets in the new file. No page of the new file may
+    // start where the old file held a page header, unless it is that very page
+    // in place: such a reader then gets an error, never another chunk's values.
+    std::vector<pf::Range> chunk_ranges;
+    for (const pf::Group &g : groups) chunk_ranges.insert(chunk_ranges.end(), g.ranges.begin(), g.ranges.end());
+    const std::vector<int64_t> pages = page_starts(src, chunk_ranges);
+    auto place = [&](int64_t pad) {
+        P.starts.clear();
+        int64_t pos = 4 + pad;
+        for (const pf::Range &r : P.spans) {
+            P.starts.push_back(pos);
+            pos += r.hi - r.lo;
+        }
+        return pos;
+    };
+    auto map = [&](int64_t v) -> int64_t {
+        auto it =
+            std::upper_bound(P.spans.begin(), P.spans.end(), v, [](int64_t x, const pf::Range &r) { return x < r.lo; });
+        if (it == P.spans.begin()) return v;
+        size_t i = (size_t) (it - P.spans.begin()) - 1;
+        return P.starts[i] + std::min(v, P.spans[i].hi) - P.spans[i].lo;
+    };
+    int64_t end = 4;
+    for (int64_t pad = 0;; ++pad) {
+        end = place(pad);
+        bool clear = true;
+        for (int64_t q : pages) {
+            const int64_t now = map(q);
+            if ((!same_file || now != q) && page_at(replaced, now)) {
+                clear = false;
+                break;
+            }
+        }
+        if (clear || pad == kMaxPad) {
+            P.pad = pad;
+            break;
+        }
+    }
+    // Offsets inside a span move with it; one just past it (an old writer's
+    // column chunk offset) stays just past it.
+    std::vector<const pf::Group *> ptrs;
+    for (pf::Group &g : groups) {
+        pf::remap(g, map, -1);
+        ptrs.push_back(&g);
+    }
+    P.ending = ending(base, ptrs, end, own_from);
+    P.groups = std::move(groups);
+    return P;
+}
+
+void copy_reclaim(const File &src, File &dst, const ReclaimPlan &plan) {
+    std::string head(pf::kMagic, 4);
+    head.append((size_t) plan.pad, '\0');
+    check(dst.write_at(0, head.data(), head.size()));
+    constexpr int64_t kChunk = 4 << 20;
+    for (size_t i = 0; i < plan.spans.size(); ++i) {
+        const pf::Range &r = plan.spans[i];
+        int64_t at = plan.starts[i];
+        for (int64_t lo = r.lo; lo < r.hi; lo += kChunk) {
+            const std::string part = read_exact(src, lo, std::min(kChunk, r.hi - lo));
+            check(dst.write_at(at, part.data(), part.size()));
+            at += (int64_t) part.size();
+        }
+    }
+    const int64_t end =
+        plan.starts.empty() ? 4 + plan.pad : plan.starts.back() + (plan.spans.back().hi - plan.spans.back().lo);
+    check(dst.write_at(end, plan.ending.data(), plan.ending.size()));
+    check(dst.sync());
+}
+
+} // namespace lumora::storage::metrics

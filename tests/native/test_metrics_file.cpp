@@ -1,0 +1,326 @@
+// The metrics file's rules on real files: a lock that another descriptor's close
+// leaves alone and that excludes every other open file of the file, the write
+// record (an interrupted append is cut exactly, and nothing else ever is), the
+// mark on a file pyarrow wrote, and the reclaim plan (offsets moved with the
+// bytes, no page where the old file held a page header).
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+#include "check.hpp"
+#include "lumora/storage/crc32c.hpp"
+#include "lumora/storage/metrics_file.hpp"
+
+namespace mf = lumora::storage::metrics;
+namespace pf = lumora::storage::parquet;
+namespace plat = lumora::storage::platform;
+
+namespace {
+
+constexpr int64_t kCap = 1 << 20;
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string scratch() {
+    static std::string dir;
+    if (dir.empty()) {
+        const char *base = std::getenv("TMPDIR");
+        std::string t = std::string(base ? base : "/tmp") + "/lumora-mf-XXXXXX";
+        std::vector<char> buf(t.begin(), t.end());
+        buf.push_back('\0');
+        CHECK(::mkdtemp(buf.data()) != nullptr);
+        dir = buf.data();
+    }
+    static int n = 0;
+    return dir + "/f" + std::to_string(++n);
+}
+
+// A copy of a file pyarrow wrote, opened for update.
+std::string sample(plat::File &f, const char *name = "pyarrow_plain.parquet") {
+    const std::string path = scratch();
+    const std::string bytes = slurp(std::string(LUMORA_TEST_DATA "/") + name);
+    CHECK(!plat::write_file(path, bytes.data(), bytes.size()));
+    CHECK(!f.open(path, plat::File::Update));
+    return path;
+}
+
+std::string contents(const plat::File &f) { return mf::read_exact(f, 0, mf::size_of(f)); }
+
+// What a flush appends: the row groups' bytes again, then a footer naming them at their new place.
+struct Flush {
+    std::string bytes;
+    size_t tail = 0;
+};
+Flush next_flush(const mf::Footer &last) {
+    std::vector<pf::Group> moved;
+    std::string body;
+    for (const pf::Group &g : last.meta.groups) moved.push_back(g);
+    std::vector<const pf::Group *> all;
+    for (pf::Group &g : moved) {
+        pf::shift(g, 4, INT64_MAX, last.end - 4, -1);
+        all.push_back(&g);
+    }
+    Flush out;
+    out.bytes = std::string((size_t) (last.start - 4), 'x'); // stands in for the pages
+    const std::string e = mf::ending(last.meta, all, last.end + (int64_t) out.bytes.size(), 0);
+    out.bytes += e;
+    out.tail = e.size();
+    return out;
+}
+
+mf::Record record_of(const mf::Footer &last, const Flush &fl) {
+    mf::Record r;
+    r.old_end = last.end;
+    r.new_end = last.end + (int64_t) fl.bytes.size();
+    r.old_length = last.length;
+    r.old_crc = last.crc;
+    r.new_length = (uint32_t) (fl.tail - 8);
+    r.new_crc = lumora::storage::crc32c::of(fl.bytes.data() + fl.bytes.size() - fl.tail, fl.tail);
+    return r;
+}
+
+void put_record(plat::File &lock, const mf::Record &r) {
+    const std::string b = mf::encode_record(r);
+    CHECK(!lock.write_at(0, b.data(), b.size()));
+}
+
+} // namespace
+
+#ifdef F_OFD_GETLK
+// Whether another open file of `path` holds a lock on it (asked without waiting).
+static bool held_elsewhere(const std::string &path) {
+    int fd = ::open(path.c_str(), O_RDWR);
+    struct flock fl{};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    bool held = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+    ::close(fd);
+    return held;
+}
+
+TEST(lock_outlives_the_close_of_another_descriptor) {
+    const std::string path = scratch();
+    plat::File a;
+    CHECK(!a.open(path, plat::File::CreateUpdate) && !a.lock() && a.locked());
+    {
+        plat::File b; // what a backup thread or copytree does to the lock file
+        CHECK(!b.open(path, plat::File::Read));
+    }
+    int fd = ::open(path.c_str(), O_RDONLY);
+    ::close(fd);
+    CHECK(held_elsewhere(path)); // a classic fcntl lock would be gone now
+    a.unlock();
+    CHECK(!held_elsewhere(path));
+    CHECK(!a.lock());
+    a.close();
+    CHECK(!held_elsewhere(path));
+}
+#endif
+
+TEST(files_are_told_apart_by_identity) {
+    plat::File f;
+    const std::string path = sample(f);
+    plat::FileId a, b;
+    CHECK(!f.identity(a) && !plat::identity_of(path, b) && a == b);
+    const std::string other = scratch();
+    CHECK(!plat::write_file(other, "x", 1));
+    CHECK(!plat::rename(other, path)); // renamed over: the open file is no longer at the path
+    CHECK(!plat::identity_of(path, b) && !(a == b));
+    const std::string third = scratch();
+    CHECK(!plat::write_file(third, "y", 1));
+    CHECK(plat::rename_new(third, path) == std::errc::file_exists && slurp(path) == "x" && slurp(third) == "y");
+    CHECK(!plat::rename_new(third, other) && slurp(other) == "y");
+}
+
+TEST(record_round_trip_and_damage) {
+    mf::Record r;
+    r.old_end = 1000;
+    r.new_end = 5000;
+    r.old_length = 77;
+    r.old_crc = 0xdeadbeef;
+    r.new_length = 90;
+    r.new_crc = 7;
+    const std::string b = mf::encode_record(r);
+    CHECK(b.size() == mf::kRecordSize);
+    mf::Record back;
+    CHECK(mf::decode_record(b, back) && back.old_end == 1000 && back.new_end == 5000 && back.old_crc == 0xdeadbeef &&
+          back.new_length == 90);
+    for (size_t i = 0; i < b.size(); ++i) {
+        std::string d = b;
+        d[i] ^= 0x10;
+        CHECK(!mf::decode_record(d, back));
+    }
+    CHECK(!mf::decode_record(b.substr(0, 40), back) && !mf::decode_record("", back));
+}
+
+TEST(append_records_and_clears) {
+    plat::File f, lock;
+    sample(f);
+    CHECK(!lock.open(scratch(), plat::File::CreateUpdate));
+    const mf::Footer last = mf::footer_at(f, mf::size_of(f), kCap);
+    CHECK(!last.ours() && last.meta.groups.size() == 3);
+    const std::string before = contents(f);
+    const Flush fl = next_flush(last);
+    mf::append(f, &lock, last, fl.bytes, fl.tail);
+    CHECK(mf::size_of(lock) == 0); // cleared once the file is on disk
+    CHECK(contents(f) == before + fl.bytes);
+    const mf::Footer now = mf::footer_at(f, mf::size_of(f), kCap);
+    CHECK(now.ours() && now.own_from == 0 && now.meta.groups.size() == 3);
+    CHECK(mf::apply_record(f, lock, kCap).what == mf::Recovery::None);
+}
+
+TEST(interrupted_append_is_cut_exactly) {
+    // A torn first append onto a file another program wrote: cut back to it.
+    for (size_t part : {size_t(1), size_t(100), size_t(0)}) {
+        plat::File f, lock;
+        sample(f);
+        CHECK(!lock.open(scratch(), plat::File::CreateUpdate));
+        const mf::Footer last = mf::footer_at(f, mf::size_of(f), kCap);
+        const std::string before = contents(f);
+        const Flush fl = next_flush(last);
+        put_record(lock, record_of(last, fl));
+        const size_t n = part ? part : fl.bytes.size() - 1;
+        CHECK(!f.write_at(last.end, fl.bytes.data(), n));
+        mf::Recovery r = mf::apply_record(f, lock, kCap);
+        CHECK(r.what == mf::Recovery::Cut && r.cut == (int64_t) n);
+        CHECK(contents(f) == before && mf::size_of(lock) == 0);
+    }
+}
+
+TEST(nothing_else_is_ever_cut) {
+    auto setup = [](plat::File &f, plat::File &lock, mf::Footer &last, Flush &fl) {
+        sample(f);
+        CHECK(!lock.open(scratch(), plat::File::CreateUpdate));
+        last = mf::footer_at(f, mf::size_of(f), kCap);
+        fl = next_flush(last);
+    };
+    { // the write completed before its record was cleared: kept
+        plat::File f, lock;
+        mf::Footer last;
+        Flush fl;
+        setup(f, lock, last, fl);
+        put_record(lock, record_of(last, fl));
+        CHECK(!f.write_at(last.end, fl.bytes.data(), fl.bytes.size()));
+        const std::string whole = contents(f);
+        CHECK(mf::apply_record(f, lock, kCap).what == mf::Recovery::Completed && contents(f) == whole);
+    }
+    { // no record: a torn tail stays, for the reader to report
+        plat::File f, lock;
+        mf::Footer last;
+        Flush fl;
+        setup(f, lock, last, fl);
+        CHECK(!f.write_at(last.end, fl.bytes.data(), 50));
+        const std::string torn = contents(f);
+        CHECK(mf::apply_record(f, lock, kCap).what == mf::Recovery::None && contents(f) == torn);
+    }
+    { // the recorded footer damaged: not the file recorded
+        plat::File f, lock;
+        mf::Footer last;
+        Flush fl;
+        setup(f, lock, last, fl);
+        put_record(lock, record_of(last, fl));
+        CHECK(!f.write_at(last.end, fl.bytes.data(), 50));
+        CHECK(!f.write_at(last.start + 3, "\x7f", 1));
+        const std::string damaged = contents(f);
+        CHECK(mf::apply_record(f, lock, kCap).what == mf::Recovery::Stale && contents(f) == damaged);
+        CHECK(mf::size_of(lock) == 0);
+    }
+    { // another write completed after the torn one: the file ends in a footer again
+        plat::File f, lock;
+        mf::Footer last;
+        Flush fl;
+        setup(f, lock, last, fl);
+        put_record(lock, record_of(last, fl));
+        CHECK(!f.write_at(last.end, fl.bytes.data(), 50));
+        mf::Footer torn_end = last;
+        torn_end.end = last.end + 50;
+        const Flush later = next_flush(torn_end);
+        CHECK(!f.write_at(torn_end.end, later.bytes.data(), later.bytes.size()));
+        const std::string both = contents(f);
+        CHECK(mf::apply_record(f, lock, kCap).what == mf::Recovery::Stale && contents(f) == both);
+    }
+    { // a record cut short (the writer stopped while writing it): cleared, nothing else
+        plat::File f, lock;
+        mf::Footer last;
+        Flush fl;
+        setup(f, lock, last, fl);
+        const std::string b = mf::encode_record(record_of(last, fl));
+        CHECK(!lock.write_at(0, b.data(), 20));
+        const std::string same = contents(f);
+        CHECK(mf::apply_record(f, lock, kCap).what == mf::Recovery::None && contents(f) == same);
+        CHECK(mf::size_of(lock) == 0);
+    }
+}
+
+TEST(mark_of_a_pyarrow_file) {
+    for (const char *name : {"pyarrow_plain.parquet", "pandas_default.parquet", "pyarrow_page_index_v2.parquet"}) {
+        plat::File f;
+        sample(f, name);
+        const mf::Footer before = mf::footer_at(f, mf::size_of(f), kCap);
+        const std::string data = mf::read_exact(f, 0, before.start);
+        pf::Meta meta;
+        CHECK(mf::mark(f, kCap, meta));
+        const mf::Footer after = mf::footer_at(f, mf::size_of(f), kCap);
+        CHECK(after.ours() && after.own_from == 0 && after.start == before.start);
+        CHECK(mf::read_exact(f, 0, after.start) == data && after.meta.groups.size() == before.meta.groups.size());
+        CHECK(mf::unmarked_ending(after.meta) == mf::unmarked_ending(before.meta));
+    }
+    plat::File junk;
+    const std::string p = scratch();
+    CHECK(!plat::write_file(p, "PAR1 not a footer", 17) && !junk.open(p, plat::File::Update));
+    pf::Meta m;
+    CHECK(!mf::mark(junk, kCap, m) && contents(junk) == "PAR1 not a footer");
+}
+
+TEST(reclaim_moves_the_live_bytes_and_no_page_lands_on_an_old_one) {
+    for (const char *name : {"pyarrow_plain.parquet", "pyarrow_nested.parquet", "pyarrow_page_index_v2.parquet"}) {
+        plat::File f;
+        sample(f, name);
+        const mf::Footer last = mf::footer_at(f, mf::size_of(f), kCap);
+        // The first row group dead (as if merged away): the others move to its place.
+        std::vector<pf::Group> keep(last.meta.groups.begin() + 1, last.meta.groups.end());
+        mf::ReclaimPlan plan = mf::plan_reclaim(last.meta, keep, 0, f, f, true);
+        plat::File out;
+        const std::string out_path = scratch();
+        CHECK(!out.open(out_path, plat::File::CreateNew));
+        mf::copy_reclaim(f, out, plan);
+        const mf::Footer placed = mf::footer_at(out, mf::size_of(out), kCap);
+        CHECK(placed.ours() && placed.meta.groups.size() == keep.size());
+        for (size_t g = 0; g < keep.size(); ++g) {
+            CHECK(placed.meta.groups[g].rows == keep[g].rows);
+            for (size_t i = 0; i < keep[g].ranges.size(); ++i) {
+                const pf::Range a = keep[g].ranges[i], b = placed.meta.groups[g].ranges[i];
+                CHECK(b.hi - b.lo == a.hi - a.lo && b.lo < a.lo);
+                CHECK(mf::read_exact(out, b.lo, b.hi - b.lo) == mf::read_exact(f, a.lo, a.hi - a.lo));
+                // Where this chunk now starts, the old file held no page header.
+                int64_t head = 0, body = 0;
+                std::string old_there = mf::read_exact(f, b.lo, std::min<int64_t>(256, mf::size_of(f) - b.lo));
+                CHECK(!pf::page_header(old_there.data(), old_there.size(), head, body));
+            }
+        }
+        CHECK(mf::size_of(out) < mf::size_of(f));
+    }
+}
+
+TEST(reclaim_due_once_dead_bytes_outweigh_the_data) {
+    pf::Group g;
+    g.ranges.push_back({4, 100004});
+    CHECK(!mf::reclaim_due({g}, 100004 + mf::kDeadFloor));
+    CHECK(!mf::reclaim_due({g}, 200004));
+    CHECK(mf::reclaim_due({g}, 200005 + mf::kDeadFloor));
+}
+
+CHECK_MAIN()
