@@ -12,16 +12,16 @@ import numpy as np
 def concurrence(state) -> float:
     """Concurrence of a two-qubit density matrix (normalised to unit trace)."""
 
-def negativity(state, subsystem: int = ...) -> float:
+def negativity(state, subsystem: int = 0) -> float:
     """(||rho^T||_1 - 1) / 2 of rho / tr(rho), the split inferred from the dimension."""
 
-def partial_transpose(state, dim_a: int, dim_b: int, subsystem: int = ...) -> _numpy.ndarray:
+def partial_transpose(state, dim_a: int, dim_b: int, subsystem: int = 0) -> _numpy.ndarray:
     """Partial transpose over the first (subsystem 0) or second factor; same shape and element type."""
 
 def entropy_of_entanglement(state) -> float:
     """Von Neumann entropy in bits of the first factor's reduced state (vector or density matrix)."""
 
-def partial_trace(state, dim_a: int, dim_b: int, keep: int = ...) -> _numpy.ndarray:
+def partial_trace(state, dim_a: int, dim_b: int, keep: int = 0) -> _numpy.ndarray:
     """Complex reduced density matrix of the first (keep 0) or second factor."""
 
 def entanglement_of_formation(state) -> float:
@@ -33,7 +33,7 @@ class EntanglementMeasure:
         """Keep state as a density matrix: a state vector becomes its outer product."""
     def compute_all_measures(self) -> dict[Any, Any]:
         """The measures that apply, None where one fails."""
-    def is_entangled(self, threshold: float = ...) -> bool:
+    def is_entangled(self, threshold: float = 1e-06) -> bool:
         """Whether the negativity exceeds the threshold."""
     dim: int
     state: Any
