@@ -137,13 +137,21 @@ def test_a_missing_dependency_names_the_pip_command(blocked, statement, command)
     assert proc.returncode == 1
     last = proc.stderr.strip().splitlines()[-1]
     # It names what needs the package: a module (lumora.torch.straightstage) or a method (UnifiedCircuit.to_cirq).
-    assert last.startswith(("ModuleNotFoundError: lumora.", "ModuleNotFoundError: UnifiedCircuit.")), proc.stderr[-2000:]
+    assert last.startswith(("ModuleNotFoundError: lumora.", "ModuleNotFoundError: UnifiedCircuit.")), proc.stderr[
+        -2000:
+    ]
     assert f"needs {blocked!r}" in last
     assert command in last
 
 
 FALLBACKS = [
-    ("optuna", "from lumora.ml.tuning import OptunaTuner", "OptunaTuner().optimize(lambda trial: 0.0)", "returns {}", "tuning"),
+    (
+        "optuna",
+        "from lumora.ml.tuning import OptunaTuner",
+        "OptunaTuner().optimize(lambda trial: 0.0)",
+        "returns {}",
+        "tuning",
+    ),
     (
         "bayes_opt",
         "from lumora.ml.tuning import BayesianOptimizer",
@@ -152,7 +160,13 @@ FALLBACKS = [
         "tuning",
     ),
     ("mlflow", "from lumora.ml.tracking import MLflowTracker", "MLflowTracker().start_run()", "mock mode", "tracking"),
-    ("albumentations", "from lumora.data import ClassicalAugmentation", "ClassicalAugmentation().apply([])", "unchanged", "data"),
+    (
+        "albumentations",
+        "from lumora.data import ClassicalAugmentation",
+        "ClassicalAugmentation().apply([])",
+        "unchanged",
+        "data",
+    ),
 ]
 
 
