@@ -621,7 +621,8 @@ class Stub:
                 else:
                     self.need(
                         name,
-                        f"from {value.__module__} import {value.__qualname__.split('.')[0]} as {name}"
+                        f"from {public_home(value, value.__module__, value.__qualname__)} import "
+                        f"{value.__qualname__.split('.')[0]} as {name}"
                         if "." not in value.__qualname__
                         else f"import {value.__module__}",
                     )
@@ -631,7 +632,7 @@ class Stub:
                     self.body.append("")
                     self.body.extend(self.function(name, value, qual=name))
                 elif origin and getattr(sys.modules.get(origin), name, None) is value:
-                    self.need(name, f"from {origin} import {name} as {name}")
+                    self.need(name, f"from {public_home(value, origin, name)} import {name} as {name}")
                 else:
                     self.body.append(f"{name}: {self.any()}")
             else:
@@ -655,6 +656,20 @@ def dotted(node):
     if not isinstance(node, ast.Name):
         return None
     return ".".join([node.id] + parts[::-1])
+
+
+def public_home(obj, mod, name):
+    """The module to import `obj` from: the innermost public package above a private module
+    that re-exports it under `name` (scipy.linalg for scipy.linalg._matfuncs.sqrtm, which moves
+    between private modules from one SciPy to the next), else `mod` itself."""
+    parts = mod.split(".")
+    public = next((i for i, part in enumerate(parts) if part.startswith("_")), len(parts))
+    if public == len(parts):
+        return mod
+    for cut in range(public, 0, -1):
+        if getattr(sys.modules.get(".".join(parts[:cut])), name, None) is obj:
+            return ".".join(parts[:cut])
+    return mod
 
 
 def reachable(obj, mod, qual):

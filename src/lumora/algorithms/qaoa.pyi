@@ -4,7 +4,7 @@
 from dataclasses import dataclass
 from lumora.core.weavex import GateType as GateType
 from lumora.core.weavex import UnifiedCircuit as UnifiedCircuit
-from scipy.optimize._minimize import minimize as minimize
+from scipy.optimize import minimize as minimize
 from typing import Any
 from typing import List
 from typing import Tuple

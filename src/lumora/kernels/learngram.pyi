@@ -6,7 +6,7 @@ Learns kernel parameters to improve performance on specific tasks."""
 from lumora.core.weavex import UnifiedCircuit as UnifiedCircuit
 from lumora.kernels.gramcore import QuantumKernel as QuantumKernel
 from lumora.kernels.gramcore import kernel_target_alignment as kernel_target_alignment
-from scipy.optimize._minimize import minimize as minimize
+from scipy.optimize import minimize as minimize
 from typing import Any
 from typing import Callable as Callable
 from typing import Dict as Dict

@@ -4,7 +4,7 @@
 from dataclasses import dataclass
 from lumora.core.weavex import GateType as GateType
 from lumora.core.weavex import UnifiedCircuit as UnifiedCircuit
-from scipy.optimize._minpack_py import curve_fit as curve_fit
+from scipy.optimize import curve_fit as curve_fit
 from typing import Any as Any
 from typing import Callable as Callable
 from typing import Dict as Dict
