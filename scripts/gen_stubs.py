@@ -72,6 +72,21 @@ DUNDER_RETURNS = {
 HIDDEN_CLASS_ATTRS = {"_abc_impl"}
 
 
+def default_text(value, ann=None):
+    """A default as the stub shows it: plain constants (None, bools, numbers, short strings and
+    bytes) as written, anything else as ``...``; None only where the annotation admits it (a
+    record field may declare ``dict`` and default to None)."""
+    if value is None:
+        return "None" if ann is None or re.search(r"\b(None|Optional|Any)\b", ann) else "..."
+    if type(value) in (bool, int):
+        return repr(value)
+    if type(value) is float and value == value and abs(value) != float("inf"):
+        return repr(value)
+    if type(value) in (str, bytes) and len(value) <= 50:
+        return repr(value)
+    return "..."
+
+
 def load_types():
     """The table of declared types beside this script (stub_types.py)."""
     spec = importlib.util.spec_from_file_location("stub_types", os.path.join(HERE, "stub_types.py"))
@@ -296,6 +311,7 @@ class Stub:
         self.body = []
         table = table or load_types()
         self.returns = table.RETURNS
+        self.param_types = table.PARAMETERS
         self.attr_types = table.ATTRIBUTES
         self.table = table
 
@@ -438,12 +454,17 @@ class Stub:
         raise ValueError(f"{self.modname}: {text!r} names {path!r}, which does not resolve")
 
     # ------------------------------------------------------------ callables
-    def params(self, func):
+    def params(self, func, qual=None):
         sig = inspect.signature(func)
         try:
             hints = dict(getattr(func, "__annotations__", {}) or {})
         except Exception:
             hints = {}
+        declared = self.param_types.get(f"{self.modname}.{qual}", {})
+        unknown = set(declared) - set(sig.parameters)
+        if unknown:
+            raise ValueError(f"{self.modname}.{qual}: no parameter {sorted(unknown)} to declare a type for")
+        spelled = {name: self.declared(text) for name, text in declared.items()}
         out = []
         for p in sig.parameters.values():
             text = p.name
@@ -451,11 +472,12 @@ class Stub:
                 text = "*" + text
             elif p.kind is p.VAR_KEYWORD:
                 text = "**" + text
-            ann = self.annotation(hints.get(p.name, p.annotation))
+            ann = spelled.get(p.name) or self.annotation(hints.get(p.name, p.annotation))
             if ann:
                 text += f": {ann}"
             if p.default is not p.empty:
-                text += " = ..."
+                # PEP 8: spaces around "=" only after an annotation.
+                text += f" = {default_text(p.default, ann)}" if ann else f"={default_text(p.default)}"
             out.append(text)
         ret = hints.get("return", inspect.Parameter.empty)
         ret_text = self.annotation(ret) if ret is not inspect.Parameter.empty else None
@@ -470,7 +492,7 @@ class Stub:
         return runtime or DUNDER_RETURNS.get(name) or self.any()
 
     def function(self, name, func, indent="", decorator=None, qual=None):
-        args, ret = self.params(func)
+        args, ret = self.params(func, qual or name)
         ret = self.return_type(qual or name, name, ret)
         prefix = "async def" if inspect.iscoroutinefunction(func) else "def"
         lines = [f"{indent}@{decorator}"] if decorator else []
@@ -502,8 +524,13 @@ class Stub:
             hints = vars(cls).get("__annotations__", {})
             for f in dataclasses.fields(cls):
                 ann = self.annotation(hints.get(f.name, f.type)) or self.any()
-                has_default = f.default is not dataclasses.MISSING or f.default_factory is not dataclasses.MISSING
-                inner.append(f"    {f.name}: {ann}" + (" = ..." if has_default else ""))
+                if f.default is not dataclasses.MISSING:
+                    default = f" = {default_text(f.default, ann)}"
+                elif f.default_factory is not dataclasses.MISSING:
+                    default = " = ..."
+                else:
+                    default = ""
+                inner.append(f"    {f.name}: {ann}{default}")
         for attr, value in vars(cls).items():
             if attr in ("__module__", "__doc__", "__dict__", "__weakref__", "__annotations__", "__qualname__"):
                 continue
@@ -594,7 +621,8 @@ class Stub:
                 else:
                     self.need(
                         name,
-                        f"from {value.__module__} import {value.__qualname__.split('.')[0]} as {name}"
+                        f"from {public_home(value, value.__module__, value.__qualname__)} import "
+                        f"{value.__qualname__.split('.')[0]} as {name}"
                         if "." not in value.__qualname__
                         else f"import {value.__module__}",
                     )
@@ -604,7 +632,7 @@ class Stub:
                     self.body.append("")
                     self.body.extend(self.function(name, value, qual=name))
                 elif origin and getattr(sys.modules.get(origin), name, None) is value:
-                    self.need(name, f"from {origin} import {name} as {name}")
+                    self.need(name, f"from {public_home(value, origin, name)} import {name} as {name}")
                 else:
                     self.body.append(f"{name}: {self.any()}")
             else:
@@ -628,6 +656,20 @@ def dotted(node):
     if not isinstance(node, ast.Name):
         return None
     return ".".join([node.id] + parts[::-1])
+
+
+def public_home(obj, mod, name):
+    """The module to import `obj` from: the innermost public package above a private module
+    that re-exports it under `name` (scipy.linalg for scipy.linalg._matfuncs.sqrtm, which moves
+    between private modules from one SciPy to the next), else `mod` itself."""
+    parts = mod.split(".")
+    public = next((i for i, part in enumerate(parts) if part.startswith("_")), len(parts))
+    if public == len(parts):
+        return mod
+    for cut in range(public, 0, -1):
+        if getattr(sys.modules.get(".".join(parts[:cut])), name, None) is obj:
+            return ".".join(parts[:cut])
+    return mod
 
 
 def reachable(obj, mod, qual):

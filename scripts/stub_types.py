@@ -754,6 +754,11 @@ RETURNS = {
     "lumora.workflows.recipebook.QuantumPreprocessor.encode": "lumora.core.weavex.UnifiedCircuit",
 }
 
+# Types of arguments the declared kinds leave open (an argument taken as any object), by callable.
+PARAMETERS = {
+    "lumora.storage.lazyquill.recover_metrics_file": {"path": "str | os.PathLike[str]"},
+}
+
 # Types of instance attributes (a name listed here is declared even when no source sets it by name).
 ATTRIBUTES = {
     "lumora.core.weavex.UnifiedCircuit.n_qubits": "int",

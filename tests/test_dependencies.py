@@ -123,10 +123,11 @@ def test_the_lazy_importers_pip_names_match_the_extras():
         (
             "torch",
             "from lumora.torch import QuantumLinear",
-            "pip install torch (or, from the lumora checkout, pip install .[torch])",
+            'pip install "lumora[torch]" (from a lumora checkout: pip install ".[torch]"), or pip install torch',
         ),
         ("scipy", "from lumora.algorithms import QAOA", "pip install scipy"),
-        ("zarr", "from lumora.storage import CheckpointManager", "pip install .[storage]"),
+        ("zarr", "from lumora.storage import CheckpointManager", 'pip install "lumora[storage]"'),
+        ("cirq", "from lumora.core import UnifiedCircuit\nUnifiedCircuit(1).to_cirq()", 'pip install "lumora[cirq]"'),
     ],
 )
 def test_a_missing_dependency_names_the_pip_command(blocked, statement, command):
@@ -135,5 +136,56 @@ def test_a_missing_dependency_names_the_pip_command(blocked, statement, command)
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
     assert proc.returncode == 1
     last = proc.stderr.strip().splitlines()[-1]
-    assert last.startswith("ModuleNotFoundError: lumora.") and f"needs {blocked!r}" in last, proc.stderr[-2000:]
+    # It names what needs the package: a module (lumora.torch.straightstage) or a method (UnifiedCircuit.to_cirq).
+    assert last.startswith(("ModuleNotFoundError: lumora.", "ModuleNotFoundError: UnifiedCircuit.")), proc.stderr[
+        -2000:
+    ]
+    assert f"needs {blocked!r}" in last
     assert command in last
+
+
+FALLBACKS = [
+    (
+        "optuna",
+        "from lumora.ml.tuning import OptunaTuner",
+        "OptunaTuner().optimize(lambda trial: 0.0)",
+        "returns {}",
+        "tuning",
+    ),
+    (
+        "bayes_opt",
+        "from lumora.ml.tuning import BayesianOptimizer",
+        "BayesianOptimizer({'x': (0.0, 1.0)}, verbose=0).optimize(lambda p: p['x'], 2)",
+        "random search",
+        "tuning",
+    ),
+    ("mlflow", "from lumora.ml.tracking import MLflowTracker", "MLflowTracker().start_run()", "mock mode", "tracking"),
+    (
+        "albumentations",
+        "from lumora.data import ClassicalAugmentation",
+        "ClassicalAugmentation().apply([])",
+        "unchanged",
+        "data",
+    ),
+]
+
+
+@pytest.mark.parametrize("blocked, load, use, consequence, extra", FALLBACKS, ids=[f[0] for f in FALLBACKS])
+def test_an_area_that_carries_on_without_its_package_warns_once(blocked, load, use, consequence, extra):
+    # Loaded, then used twice, from two lines: one warning, naming what the run does instead and the pip command.
+    code = (
+        f"import sys, warnings; sys.modules[{blocked!r}] = None\n"
+        "warnings.simplefilter('always')\n"
+        "with warnings.catch_warnings(record=True) as caught:\n"
+        f"    {load}\n    {use}\n    {use}\n"
+        "print(repr([(w.category.__name__, str(w.message)) for w in caught]))\n"
+    )
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    import ast
+
+    caught = ast.literal_eval(proc.stdout.strip().splitlines()[-1])
+    mine = [(category, text) for category, text in caught if blocked in text]
+    assert len(mine) == 1, caught
+    category, text = mine[0]
+    assert category == "UserWarning" and consequence in text and f'pip install "lumora[{extra}]"' in text

@@ -83,6 +83,23 @@ def runtime_params(obj):
     return [(p.name, p.kind.name, p.default is not p.empty) for p in inspect.signature(obj).parameters.values()]
 
 
+def stub_constant_defaults(fn: ast.FunctionDef | ast.AsyncFunctionDef):
+    """The defaults a stub spells out (plain constants; ``...`` is left out), by parameter name."""
+    a = fn.args
+    positional = a.posonlyargs + a.args
+    pairs = list(zip(positional[len(positional) - len(a.defaults) :], a.defaults)) + list(
+        zip(a.kwonlyargs, a.kw_defaults)
+    )
+    out = {}
+    for p, d in pairs:
+        if d is None:
+            continue
+        value = ast.literal_eval(d)  # a stub default is a literal or ...
+        if value is not Ellipsis:
+            out[p.arg] = value
+    return out
+
+
 def stubbed_callables(module):
     path = os.path.join(os.path.dirname(PACKAGE), *module.split(".")) + ".pyi"
     tree = ast.parse(open(path).read())
@@ -112,6 +129,9 @@ def test_stub_signatures_match_run_time(module):
         if not callable(obj) or stub_params(node) == GENERIC_DESCRIPTOR:
             continue
         assert stub_params(node) == runtime_params(obj), qualname
+        defaults = {p.name: p.default for p in inspect.signature(obj).parameters.values()}
+        for name, value in stub_constant_defaults(node).items():
+            assert type(value) is type(defaults[name]) and value == defaults[name], (qualname, name)
         assert isinstance(node, ast.AsyncFunctionDef) == inspect.iscoroutinefunction(obj), qualname
         checked += 1
     assert checked or not list(stubbed_callables(module))

@@ -37,15 +37,21 @@ _PIP_NAMES = {
 }
 
 
+def _install_hint(top):
+    """The pip command that installs an area's package (by import name), for messages."""
+    pip, extra = _PIP_NAMES.get(top, (top, None))
+    if not extra:
+        return f"pip install {pip}"
+    # lumora[extra] also suits an installed checkout: pip keeps that lumora and adds the extra.
+    return f'pip install "lumora[{extra}]" (from a lumora checkout: pip install ".[{extra}]"), or pip install {pip}'
+
+
 def _missing_dependency(error, module):
     """The error for a module whose dependency is not installed: it names the pip command."""
     top = (error.name or "").partition(".")[0]
     if top not in _PIP_NAMES:
         return error
-    pip, extra = _PIP_NAMES[top]
-    how = f"pip install {pip}"
-    if extra:
-        how += f" (or, from the lumora checkout, pip install .[{extra}])"
+    how = _install_hint(top)
     return ModuleNotFoundError(f"{module} needs {top!r}, which is not installed. Install with: {how}", name=error.name)
 
 

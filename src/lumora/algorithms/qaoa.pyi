@@ -4,7 +4,7 @@
 from dataclasses import dataclass
 from lumora.core.weavex import GateType as GateType
 from lumora.core.weavex import UnifiedCircuit as UnifiedCircuit
-from scipy.optimize._minimize import minimize as minimize
+from scipy.optimize import minimize as minimize
 from typing import Any
 from typing import List
 from typing import Tuple
@@ -26,18 +26,18 @@ class QAOAResult:
 class QAOA:
     """QAOA for a cost Hamiltonian given as (coefficient, Pauli string) pairs, letter k on
     qubit k. Parameter vectors interleave (beta_l, gamma_l) per layer."""
-    def __init__(self, cost_hamiltonian: list, n_layers: int = ..., mixer: str = ..., optimizer_method: str = ..., max_iterations: int = ..., tol: float = ...) -> None:
+    def __init__(self, cost_hamiltonian: list, n_layers: int = 1, mixer: str = 'X', optimizer_method: str = 'COBYLA', max_iterations: int = 1000, tol: float = 1e-06) -> None:
         """Set up the optimiser; nothing runs until run().
 
         The qubit count is the longest Pauli string of cost_hamiltonian. n_layers is the
         number of (cost, mixer) layers; mixer must be "X" (checked when a circuit is
         built). optimizer_method, max_iterations and tol go to scipy.optimize.minimize."""
-    def run(self, initial_parameters = ..., backend = ..., n_shots: int = ...) -> QAOAResult:
+    def run(self, initial_parameters=None, backend=None, n_shots: int = 1000) -> QAOAResult:
         """Tune the angles with scipy.optimize.minimize and return a QAOAResult."""
-    def _compute_cost(self, parameters, backend = ..., n_shots: int = ...) -> Any:
+    def _compute_cost(self, parameters, backend=None, n_shots: int = 1000) -> Any:
         """Mean cost of the circuit for `parameters`: exact on the engine without a backend,
         from the backend's counts otherwise."""
-    def _extract_solution(self, circuit, backend = ..., n_shots: int = ...) -> Any:
+    def _extract_solution(self, circuit, backend=None, n_shots: int = 1000) -> Any:
         """The most frequent bitstring of a fresh measurement and its share."""
     def _create_circuit(self, parameters) -> Any: ...
     def _apply_cost_hamiltonian(self, circuit, gamma: float) -> Any: ...

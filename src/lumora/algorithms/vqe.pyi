@@ -4,7 +4,7 @@
 from dataclasses import dataclass
 from lumora.core.weavex import GateType as GateType
 from lumora.core.weavex import UnifiedCircuit as UnifiedCircuit
-from scipy.optimize._minimize import minimize as minimize
+from scipy.optimize import minimize as minimize
 from typing import Any
 from typing import List
 from typing import Tuple
@@ -24,15 +24,15 @@ class VQEResult:
 class VQE:
     """VQE for a Hamiltonian of (coefficient, Pauli string) pairs, letter q on qubit q, over
     the circuits of `ansatz_factory(params)`."""
-    def __init__(self, hamiltonian: list, ansatz_factory, optimizer_method: str = ..., max_iterations: int = ..., tol: float = ...) -> None:
+    def __init__(self, hamiltonian: list, ansatz_factory, optimizer_method: str = 'COBYLA', max_iterations: int = 1000, tol: float = 1e-06) -> None:
         """Set up the solver; nothing runs until run().
 
         hamiltonian is a list of (coefficient, Pauli string) pairs; ansatz_factory maps a
         parameter vector to a UnifiedCircuit. optimizer_method, max_iterations and tol go
         to scipy.optimize.minimize."""
-    def run(self, initial_parameters = ..., backend = ...) -> VQEResult:
+    def run(self, initial_parameters=None, backend=None) -> VQEResult:
         """Minimise the energy with scipy.optimize.minimize and return a VQEResult."""
-    def _compute_expectation(self, parameters, backend = ...) -> Any:
+    def _compute_expectation(self, parameters, backend=None) -> Any:
         """Energy of the ansatz circuit for `parameters`."""
     def _simulate_circuit(self, circuit) -> Any:
         """State vector from |0...0> in this method's own order: qubit q is bit q of an index

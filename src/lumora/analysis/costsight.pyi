@@ -10,22 +10,22 @@ import numpy as np
 @dataclass
 class HardwareModel:
     """Timing, error and size figures of one kind of quantum hardware."""
-    name: str = ...
-    single_qubit_gate_time: float = ...
-    two_qubit_gate_time: float = ...
-    measurement_time: float = ...
-    single_qubit_error_rate: float = ...
-    two_qubit_error_rate: float = ...
-    readout_error_rate: float = ...
-    t1: float = ...
-    t2: float = ...
-    max_qubits: int = ...
-    connectivity: str = ...
+    name: str = 'Generic'
+    single_qubit_gate_time: float = 0.05
+    two_qubit_gate_time: float = 0.3
+    measurement_time: float = 1.0
+    single_qubit_error_rate: float = 0.001
+    two_qubit_error_rate: float = 0.01
+    readout_error_rate: float = 0.01
+    t1: float = 100.0
+    t2: float = 50.0
+    max_qubits: int = 127
+    connectivity: str = 'all-to-all'
 HARDWARE_MODELS: dict
 
 class ResourceEstimator:
     """Resource estimates of one circuit on one hardware model."""
-    def __init__(self, circuit, hardware_model = ...) -> None:
+    def __init__(self, circuit, hardware_model=None) -> None:
         """Estimator of `circuit` on `hardware_model` (a HardwareModel; None or false: the "generic"
         row of HARDWARE_MODELS)."""
     def estimate_execution_time(self) -> float:
@@ -37,28 +37,28 @@ class ResourceEstimator:
     def check_hardware_compatibility(self) -> dict[Any, Any]:
         """Compatibility report: a dict with compatible (enough qubits), issues (too many qubits,
         an error rate above 50%), hardware, qubits_required and estimated_error_rate."""
-    def estimate_cost(self, shots: int = ...) -> dict[Any, Any]:
+    def estimate_cost(self, shots: int = 1024) -> dict[Any, Any]:
         """Abstract cost of `shots` runs: a dict with base_cost_per_shot, total_cost,
         execution_time_seconds and shots."""
-    def summary(self, shots: int = ...) -> dict[Any, Any]:
+    def summary(self, shots: int = 1024) -> dict[Any, Any]:
         """All estimates in one dictionary."""
     circuit: Any
     complexity: Any
     hardware: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
-def estimate_resources(circuit, hardware: str = ..., shots: int = ...) -> dict[Any, Any]:
+def estimate_resources(circuit, hardware: str = 'generic', shots: int = 1024) -> dict[Any, Any]:
     """Estimate every resource of a circuit on a hardware model of HARDWARE_MODELS.
 
     `hardware` is a key of HARDWARE_MODELS (an unknown key uses "generic"). Returns the
     ResourceEstimator's summary for `shots`: complexity, execution time (us), error rate,
     decoherence error, compatibility report and cost estimate."""
 
-def estimate_execution_time(circuit, hardware: str = ...) -> float:
+def estimate_execution_time(circuit, hardware: str = 'generic') -> float:
     """Duration of one shot of a circuit in microseconds on a hardware model of HARDWARE_MODELS
     (an unknown key uses "generic")."""
 
-def estimate_hardware_cost(circuit, hardware: str = ..., shots: int = ...) -> dict[Any, Any]:
+def estimate_hardware_cost(circuit, hardware: str = 'generic', shots: int = 1024) -> dict[Any, Any]:
     """Estimate the abstract cost of `shots` runs of a circuit on a hardware model of HARDWARE_MODELS.
 
     An unknown key uses "generic". Returns a dict with base_cost_per_shot, total_cost,

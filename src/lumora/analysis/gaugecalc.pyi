@@ -7,19 +7,19 @@ class QuantumMetricsComputer:
     """Quantum-specific training metrics: heuristic expressibility, entanglement
     entropy of small states and gradient signal-to-noise ratio."""
     def __init__(self) -> None: ...
-    def compute_expressibility(self, circuit, method: str = ...) -> float:
+    def compute_expressibility(self, circuit, method: str = 'heuristic') -> float:
         """Expressibility score in [0, 1] (method 'heuristic').
 
         The mean of min(depth / 10, 1) and min(entangling gates / (3 n_qubits), 1): a structural
         heuristic, not a sampled expressibility; method 'sampling' raises NotImplementedError."""
     def _compute_expressibility_heuristic(self, circuit) -> Any: ...
-    def compute_entanglement_entropy(self, state_vector, subsystem_qubits: list, method: str = ...) -> float:
+    def compute_entanglement_entropy(self, state_vector, subsystem_qubits: list, method: str = 'exact') -> float:
         """Von Neumann entropy (bits) of the listed qubits (qubit q = bit q from the least
         significant end); NaN above 6 qubits."""
     def _compute_entropy_exact(self, state_vector, subsystem_qubits: list, n_qubits: int) -> Any: ...
     def _partial_trace(self, density_matrix, keep_qubits: list, total_qubits: int) -> Any: ...
     def _insert_bit(self, number: int, position: int, bit: int, total_bits: int) -> Any: ...
-    def compute_gradient_snr(self, gradient_history: list, window_size: int = ...) -> float:
+    def compute_gradient_snr(self, gradient_history: list, window_size: int = 10) -> float:
         """Mean over parameters of |mean| / (std + 1e-8) over the last window_size gradients."""
     def _get_n_qubits(self, circuit) -> Any: ...
     def _get_circuit_depth(self, circuit) -> Any: ...
@@ -27,5 +27,5 @@ class QuantumMetricsComputer:
     def _is_two_qubit_gate(self, gate) -> Any: ...
     def __setattr__(self, name: str, value: Any) -> None: ...
 
-def compute_all_quantum_metrics(circuit, state_vector = ..., gradient_history: list | None = ...) -> dict[Any, Any]:
+def compute_all_quantum_metrics(circuit, state_vector=None, gradient_history: list | None = None) -> dict[Any, Any]:
     """All quantum metrics of a circuit, optionally a state vector and a gradient history."""

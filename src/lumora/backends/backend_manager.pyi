@@ -12,21 +12,21 @@ class MockQuantumBackend(_lumora_backends_quantum_backend_interface.QuantumBacke
     leftmost; measurement is deferred to the end of the circuit. noise_level is
     a depolarising probability applied after every gate to each qubit it touches.
     Random numbers come from numpy's global generator."""
-    def __init__(self, name: str = ..., max_qubits: int = ..., noise_level: float = ...) -> None:
+    def __init__(self, name: str = 'mock_simulator', max_qubits: int = 20, noise_level: float = 0.0) -> None:
         """Create an idle mock backend.
 
         name labels the results; max_qubits must be in [1, 30] and noise_level in [0, 1]
         (ValueError otherwise)."""
     async def initialize(self) -> None:
         """Mark the backend ready; the simulator needs no set-up."""
-    def execute(self, circuit, shots: int = ...) -> _lumora_backends_quantum_backend_interface.ExecutionResult:
+    def execute(self, circuit, shots: int = 1000) -> _lumora_backends_quantum_backend_interface.ExecutionResult:
         """Run a circuit synchronously and return an ExecutionResult."""
     def get_capabilities(self) -> _lumora_backends_quantum_backend_interface.BackendCapabilities:
         """Return BackendCapabilities: a SIMULATOR of max_qubits qubits supporting every
         interface GateType (all but MEASURE native), with all-to-all connectivity (None)."""
     async def close(self) -> None:
         """Mark the backend closed; it holds no resources."""
-    async def execute_circuit(self, circuit, shots: int = ..., **kwargs) -> _lumora_backends_quantum_backend_interface.ExecutionResult:
+    async def execute_circuit(self, circuit, shots: int = 1000, **kwargs) -> _lumora_backends_quantum_backend_interface.ExecutionResult:
         """Run a circuit and return an ExecutionResult; extra keywords are ignored."""
     _initialized: Any
     _shared_instance: Any

@@ -27,21 +27,21 @@ HAS_PENNYLANE: bool
 
 class LightningBackend(_lumora_backends_quantum_backend_interface.QuantumBackend):
     """State-vector simulator backend on PennyLane Lightning (GPU device with CPU fallback)."""
-    def __init__(self, device: str = ..., wires: int | None = ..., shots: int = ...) -> None:
+    def __init__(self, device: str = 'lightning.qubit', wires: int | None = None, shots: int = 1000) -> None:
         """Choose the device; "lightning.gpu" and "auto" probe the GPU and fall back to CPU."""
-    def _create_device(self, n_qubits: int, shots: int | None = ...) -> Any:
+    def _create_device(self, n_qubits: int, shots: int | None = None) -> Any:
         """A new PennyLane device named device_name with n_qubits wires (shots go on the run's node)."""
     def get_capabilities(self) -> _lumora_backends_quantum_backend_interface.BackendCapabilities:
         """Capabilities of the backend (30 qubits on GPU, else 25)."""
     def _unified_to_pennylane(self, circuit) -> Any:
         """The circuit's gates as PennyLane operations, in order."""
-    def execute(self, circuit, shots: int = ..., parameters: dict | None = ...) -> _lumora_backends_quantum_backend_interface.ExecutionResult:
+    def execute(self, circuit, shots: int = 1000, parameters: dict | None = None) -> _lumora_backends_quantum_backend_interface.ExecutionResult:
         """Run the circuit with shots on a new device; counts are keyed by bitstrings, qubit 0 first."""
-    def execute_batch(self, circuits: list, shots: int = ..., parameters: list | None = ...) -> list[Any]:
+    def execute_batch(self, circuits: list, shots: int = 1000, parameters: list | None = None) -> list[Any]:
         """Run circuits one after another (paired with parameters; the shorter list wins)."""
     def get_state_vector(self, circuit) -> _numpy.ndarray:
         """Exact state after the circuit (qubit 0 most significant)."""
-    def compute_expectation(self, circuit, observable, parameters: dict | None = ...) -> float:
+    def compute_expectation(self, circuit, observable, parameters: dict | None = None) -> float:
         """Exact expectation value: "Z" is Pauli Z on qubit 0; PennyLane observables are used as given."""
     def reset(self) -> None:
         """Nothing to clear: devices are made per run."""
@@ -55,5 +55,5 @@ class LightningBackend(_lumora_backends_quantum_backend_interface.QuantumBackend
     n_wires: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
-def create_boltsim(use_gpu: bool = ...) -> Any:
+def create_boltsim(use_gpu: bool = True) -> Any:
     """Create a LightningBackend on lightning.gpu (falling back to CPU) or lightning.qubit."""

@@ -27,19 +27,19 @@ HAS_QSIM: bool
 
 class QsimBackend(_lumora_backends_quantum_backend_interface.QuantumBackend):
     """State-vector simulator backend on qsim (CPU threads, or a GPU with CPU fallback)."""
-    def __init__(self, num_threads: int | None = ..., use_gpu: bool = ..., verbosity: int = ...) -> None:
+    def __init__(self, num_threads: int | None = None, use_gpu: bool = False, verbosity: int = 0) -> None:
         """Build the qsim options and the one simulator every run uses."""
     def get_capabilities(self) -> _lumora_backends_quantum_backend_interface.BackendCapabilities:
         """Capabilities of the backend (30 qubits)."""
     def _unified_to_cirq(self, circuit) -> Any:
         """The circuit as a cirq.Circuit (to_cirq())."""
-    def execute(self, circuit, shots: int = ..., parameters: dict | None = ...) -> _lumora_backends_quantum_backend_interface.ExecutionResult:
+    def execute(self, circuit, shots: int = 1000, parameters: dict | None = None) -> _lumora_backends_quantum_backend_interface.ExecutionResult:
         """Sample the circuit; counts are keyed by bitstrings, qubit 0 first."""
-    def execute_batch(self, circuits: list, shots: int = ..., parameters: list | None = ...) -> list[Any]:
+    def execute_batch(self, circuits: list, shots: int = 1000, parameters: list | None = None) -> list[Any]:
         """Run circuits one after another (paired with parameters; the shorter list wins)."""
     def get_state_vector(self, circuit) -> _numpy.ndarray:
         """Exact state after the circuit without its measurements (qsim's complex64 array)."""
-    def compute_expectation(self, circuit, observable, parameters: dict | None = ...) -> float:
+    def compute_expectation(self, circuit, observable, parameters: dict | None = None) -> float:
         """Exact expectation of "Z" (Pauli Z on qubit 0)."""
     def reset(self) -> Any:
         """Nothing to clear."""
@@ -53,5 +53,5 @@ class QsimBackend(_lumora_backends_quantum_backend_interface.QuantumBackend):
     verbosity: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
-def create_flintsim(num_threads: int | None = ..., use_gpu: bool = ...) -> Any:
+def create_flintsim(num_threads: int | None = None, use_gpu: bool = False) -> Any:
     """Create a QsimBackend."""

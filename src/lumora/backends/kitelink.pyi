@@ -26,7 +26,7 @@ class QiskitIonQBackend(_lumora_backends_quantum_backend_interface.QuantumBacken
 
     Compatible with Qiskit circuits and qiskit-ionq; counts put qubit 0 leftmost,
     as every other backend does."""
-    def __init__(self, api_key: Optional[str] = ..., target: str = ..., noise_model: Optional[str] = ...) -> None:
+    def __init__(self, api_key: Optional[str] = None, target: str = 'simulator', noise_model: Optional[str] = None) -> None:
         """Initialize Qiskit-IonQ backend"""
     async def initialize(self) -> None:
         """Initialize Qiskit-IonQ provider"""
@@ -34,7 +34,7 @@ class QiskitIonQBackend(_lumora_backends_quantum_backend_interface.QuantumBacken
         """Convert internal QuantumCircuit to Qiskit QuantumCircuit"""
     def _add_gate_to_qiskit(self, qiskit_circuit: QuantumCircuit, gate: QuantumGate) -> None:
         """Add a gate to Qiskit circuit"""
-    async def execute_circuit(self, circuit: QuantumCircuit, shots: int = ..., **kwargs) -> _lumora_backends_quantum_backend_interface.ExecutionResult:
+    async def execute_circuit(self, circuit: QuantumCircuit, shots: int = 1000, **kwargs) -> _lumora_backends_quantum_backend_interface.ExecutionResult:
         """Execute circuit on IonQ hardware via Qiskit"""
     def _convert_result(self, qiskit_result, total_shots: int, original_circuit: QuantumCircuit) -> ExecutionResult:
         """Convert Qiskit result to ExecutionResult"""

@@ -25,7 +25,7 @@ class CirqIonQBackend(_lumora_backends_quantum_backend_interface.QuantumBackend)
 
     Runs the backend interface's QuantumCircuits as IonQ jobs; counts put qubit 0
     leftmost. Blocking SDK calls run in the event loop's default executor."""
-    def __init__(self, api_key: str, target: str = ..., noise_model: str | None = ...) -> None:
+    def __init__(self, api_key: str, target: str = 'simulator', noise_model: str | None = None) -> None:
         """Store the settings; nothing is contacted until initialize()."""
     async def initialize(self) -> None:
         """Create the cirq-ionq Service (once)."""
@@ -33,7 +33,7 @@ class CirqIonQBackend(_lumora_backends_quantum_backend_interface.QuantumBackend)
         """Translate a QuantumCircuit into a cirq.Circuit (no measurement)."""
     def _gate_to_cirq(self, gate, qubits: list) -> Any:
         """One gate as a Cirq operation, or None for measurements and unsupported gates."""
-    async def execute_circuit(self, circuit, shots: int = ..., **kwargs) -> _lumora_backends_quantum_backend_interface.ExecutionResult:
+    async def execute_circuit(self, circuit, shots: int = 1000, **kwargs) -> _lumora_backends_quantum_backend_interface.ExecutionResult:
         """Execute a circuit on IonQ and return its ExecutionResult."""
     def _convert_result(self, cirq_result, total_shots: int, original_circuit) -> Any:
         """Convert a cirq-ionq result into an ExecutionResult."""
@@ -51,15 +51,15 @@ class CirqIonQBackend(_lumora_backends_quantum_backend_interface.QuantumBackend)
         """Estimate execution cost"""
     def is_available(self) -> bool:
         """Check if backend is available"""
-    async def submit_job_async(self, circuit, shots: int = ..., **kwargs) -> str:
+    async def submit_job_async(self, circuit, shots: int = 1000, **kwargs) -> str:
         """Submit a circuit as an IonQ job and return its id without waiting."""
     async def check_job_status(self, job_id: str) -> str:
         """Status of a job: "submitted", "running", "completed" or "failed"."""
-    async def get_job_result(self, job_id: str, original_circuit = ...) -> _lumora_backends_quantum_backend_interface.ExecutionResult:
+    async def get_job_result(self, job_id: str, original_circuit=None) -> _lumora_backends_quantum_backend_interface.ExecutionResult:
         """The ExecutionResult of a finished job."""
     async def cancel_job(self, job_id: str) -> None:
         """Cancel a job at IonQ."""
-    def execute_circuit_sync(self, circuit, shots: int = ...) -> _lumora_backends_quantum_backend_interface.ExecutionResult:
+    def execute_circuit_sync(self, circuit, shots: int = 1000) -> _lumora_backends_quantum_backend_interface.ExecutionResult:
         """Run execute_circuit to completion with asyncio.run (not inside a running event loop)."""
     _initialized: Any
     _service: Any

@@ -21,13 +21,13 @@ class CircuitResult:
 class IonQQuantumBackend:
     """IonQ quantum hardware/simulator backend
     Follows official IonQ SDK patterns from cirq-ionq"""
-    def __init__(self, api_key: str, target: str = ...) -> None:
+    def __init__(self, api_key: str, target: str = 'simulator') -> None:
         """Initialize IonQ backend
 
         Args:
             api_key: IonQ API key (from the IonQ cloud console)
             target: 'simulator', 'qpu.aria', 'qpu.forte' or 'qpu.forte.1'"""
-    def execute_circuit(self, circuit: cirq.Circuit, repetitions: int = ...) -> CircuitResult:
+    def execute_circuit(self, circuit: cirq.Circuit, repetitions: int = 1000) -> CircuitResult:
         """Execute quantum circuit on IonQ hardware
 
         Args:
@@ -52,7 +52,7 @@ class IonQQuantumBackend:
             target: Target state vector (the oracle does not use it: it flips the
                 phase of qubit 0)
             barrier: Barrier height for tunneling (non-negative)"""
-    def measure_in_basis(self, circuit: cirq.Circuit, basis: str = ...) -> CircuitResult:
+    def measure_in_basis(self, circuit: cirq.Circuit, basis: str = 'computational') -> CircuitResult:
         """Measure in specified basis for uncertainty control
 
         Args:

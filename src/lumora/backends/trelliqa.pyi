@@ -36,7 +36,7 @@ class IonQHardwareBackend(_lumora_backends_quantum_backend_interface.QuantumBack
     whose bitstrings put qubit 0 leftmost."""
     COST_PER_SHOT: dict
     MAX_QUBITS: dict
-    def __init__(self, api_key: str, target: str = ..., use_native_gates: bool = ..., timeout: int = ..., poll_interval: float = ...) -> None:
+    def __init__(self, api_key: str, target: str = 'simulator', use_native_gates: bool = True, timeout: int = 300, poll_interval: float = 5.0) -> None:
         """Create the backend and its cirq-ionq Service for `target`."""
     def get_capabilities(self) -> _lumora_backends_quantum_backend_interface.BackendCapabilities:
         """Capabilities of the target (no network access)."""
@@ -59,9 +59,9 @@ class IonQHardwareBackend(_lumora_backends_quantum_backend_interface.QuantumBack
         GPI, GPI2 and MS pass through unchanged; other gates (and gates with extra
         controls or an unbound angle) pass through with a warning, for IonQ's own
         compiler."""
-    def execute(self, circuit, shots: int = ..., parameters: dict | None = ...) -> _lumora_backends_quantum_backend_interface.ExecutionResult:
+    def execute(self, circuit, shots: int = 1000, parameters: dict | None = None) -> _lumora_backends_quantum_backend_interface.ExecutionResult:
         """Run one circuit as an IonQ job and return its ExecutionResult."""
-    def execute_batch(self, circuits: list, shots: int = ..., parameters: list | None = ..., max_workers: int | None = ..., use_parallel: bool = ...) -> list[Any]:
+    def execute_batch(self, circuits: list, shots: int = 1000, parameters: list | None = None, max_workers: int | None = None, use_parallel: bool = True) -> list[Any]:
         """Run circuits as separate jobs (on a thread pool unless use_parallel is false); results come in input order."""
     def estimate_cost(self, shots: int) -> float:
         """Estimated price of one job in US dollars."""
@@ -75,7 +75,7 @@ class IonQHardwareBackend(_lumora_backends_quantum_backend_interface.QuantumBack
         """Mark the backend closed; execute refuses to run afterwards."""
     async def initialize(self) -> Any:
         """Nothing to do: the constructor created the service."""
-    async def execute_circuit(self, circuit, shots: int = ..., **kwargs) -> _lumora_backends_quantum_backend_interface.ExecutionResult:
+    async def execute_circuit(self, circuit, shots: int = 1000, **kwargs) -> _lumora_backends_quantum_backend_interface.ExecutionResult:
         """Run execute() inside the coroutine (keyword `parameters` is bound; others ignored)."""
     def get_backend_info(self) -> dict[Any, Any]:
         """Descriptive information about the backend."""
@@ -94,5 +94,5 @@ class IonQHardwareBackend(_lumora_backends_quantum_backend_interface.QuantumBack
     use_native_gates: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
-def create_trapline(api_key: str, target: str = ..., use_native_gates: bool = ..., timeout: int = ...) -> Any:
+def create_trapline(api_key: str, target: str = 'simulator', use_native_gates: bool = True, timeout: int = 300) -> Any:
     """Create an IonQHardwareBackend (poll interval 5.0 seconds)."""

@@ -11,20 +11,20 @@ from typing import Tuple as Tuple
 import lumora.chemistry.operators as _lumora_chemistry_operators
 import numpy as np
 
-def jordan_wigner_transform(fermion_op, n_qubits: int | None = ...) -> _lumora_chemistry_operators.QubitOperator:
+def jordan_wigner_transform(fermion_op, n_qubits: int | None = None) -> _lumora_chemistry_operators.QubitOperator:
     """The Jordan-Wigner image: a†_j = Z_0...Z_{j-1}(X_j - iY_j)/2, every term expanded; keys list their pairs in qubit order without identities, () for the identity; |c| <= 1e-12 dropped. n_qubits is checked but not used."""
 
-def fermion_to_qubit_operator(fermion_op, method: str = ...) -> _lumora_chemistry_operators.QubitOperator:
+def fermion_to_qubit_operator(fermion_op, method: str = 'jordan_wigner') -> _lumora_chemistry_operators.QubitOperator:
     """Maps a FermionOperator to a QubitOperator by name."""
 
 class MolecularHamiltonian:
     """One- and two-electron integrals with the nuclear repulsion, written out as H = sum h_ij a†_i a_j + 1/2 sum g_ijkl a†_i a†_j a_l a_k + E_nuc."""
-    def __init__(self, one_body_integrals, two_body_integrals, nuclear_repulsion: float = ...) -> None:
+    def __init__(self, one_body_integrals, two_body_integrals, nuclear_repulsion: float = 0.0) -> None:
         """Keep the integral arrays as given (n x n and n x n x n x n, not copied); n_orbitals
         and n_qubits are n, the first dimension of one_body_integrals."""
     def to_fermion_operator(self) -> _lumora_chemistry_operators.FermionOperator:
         """The Hamiltonian as a new FermionOperator."""
-    def to_qubit_operator(self, method: str = ...) -> _lumora_chemistry_operators.QubitOperator:
+    def to_qubit_operator(self, method: str = 'jordan_wigner') -> _lumora_chemistry_operators.QubitOperator:
         """The Hamiltonian as a new QubitOperator."""
     n_orbitals: Any
     n_qubits: Any
@@ -34,20 +34,20 @@ class MolecularHamiltonian:
     two_body: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
-def create_h2_hamiltonian(bond_length: float = ...) -> Any:
+def create_h2_hamiltonian(bond_length: float = 0.74) -> Any:
     """A two-orbital H2 model (stored model values, scaled with the bond length in Angstrom).
 
     Not an electronic-structure result: one-body terms grow with bond_length and the rest
     shrink, so the lowest energy falls steadily with bond_length and has no minimum. At
     0.735 Angstrom it is about -2.43 Ha, not the -1.137 Ha of H2/STO-3G."""
 
-def create_lih_hamiltonian(bond_length: float = ...) -> Any:
+def create_lih_hamiltonian(bond_length: float = 1.54) -> Any:
     """A four-orbital LiH model (stored model values, scaled with the bond length in Angstrom).
 
     Not an electronic-structure result: the lowest energy falls steadily with bond_length
     and has no minimum."""
 
-def create_beh2_hamiltonian(bond_length: float = ...) -> Any:
+def create_beh2_hamiltonian(bond_length: float = 1.33) -> Any:
     """A six-orbital BeH2 model (stored model values, scaled with the bond length in Angstrom).
 
     Not an electronic-structure result: the lowest energy falls steadily with bond_length

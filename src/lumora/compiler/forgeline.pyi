@@ -32,7 +32,7 @@ class CompilationResult:
 
 class CircuitCompiler:
     """Compiles circuits for a device topology."""
-    def __init__(self, topology, native_gates: set | None = ..., optimization_level: int = ...) -> None:
+    def __init__(self, topology, native_gates: set | None = None, optimization_level: int = 2) -> None:
         """Compiler for a DeviceTopology.
 
         Args:
@@ -52,7 +52,7 @@ class CircuitCompiler:
     topology: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
-def compile_circuit(circuit, topology = ..., topology_type: str = ..., native_gates: set | None = ..., optimization_level: int = ...) -> CompilationResult:
+def compile_circuit(circuit, topology=None, topology_type: str = 'all_to_all', native_gates: set | None = None, optimization_level: int = 2) -> CompilationResult:
     """Compile a circuit for a device topology.
 
     With topology None, create_topology(topology_type, n_qubits=circuit.n_qubits) is used.

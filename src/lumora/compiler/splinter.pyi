@@ -16,7 +16,7 @@ logger: _logging.Logger
 
 class GateDecomposer:
     """Decomposes gates into a native gate set."""
-    def __init__(self, native_gates: set | None = ...) -> None:
+    def __init__(self, native_gates: set | None = None) -> None:
         """Decomposer into `native_gates`, a set of GateType (None: RX, RY, RZ and CNOT)."""
     def is_native(self, gate_type) -> bool:
         """Whether a gate type is native."""
@@ -38,5 +38,5 @@ class GateDecomposer:
     native_gates: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
-def decompose_to_native_gates(circuit, native_gates: set | None = ...) -> _lumora_core_weavex.UnifiedCircuit:
+def decompose_to_native_gates(circuit, native_gates: set | None = None) -> _lumora_core_weavex.UnifiedCircuit:
     """Decompose a circuit to native gates with GateDecomposer(native_gates); returns a new UnifiedCircuit."""

@@ -5,7 +5,7 @@ from typing import Any
 
 class DeviceTopology:
     """Coupling graph of a device's physical qubits."""
-    def __init__(self, n_qubits: int, edges, name: str = ...) -> None:
+    def __init__(self, n_qubits: int, edges, name: str = 'custom') -> None:
         """Coupling graph of n_qubits physical qubits (0 .. n_qubits-1).
 
         `edges` are undirected (q1, q2) pairs, stored sorted and without repeats; a qubit out of
@@ -23,5 +23,5 @@ class DeviceTopology:
     name: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
-def create_topology(kind: str, n_qubits: int | None = ..., rows: int | None = ..., cols: int | None = ...) -> Any:
+def create_topology(kind: str, n_qubits: int | None = None, rows: int | None = None, cols: int | None = None) -> Any:
     """Build an 'all_to_all', 'linear' or 'grid' topology (a grid from rows and cols, or from n_qubits)."""

@@ -17,8 +17,8 @@ using rt::Kind;
 
 namespace {
 
-rt::LazyModule cirq("cirq");
-rt::LazyModule cirq_ionq("cirq_ionq");
+rt::LazyModule cirq("cirq", "UnifiedCircuit.to_cirq");
+rt::LazyModule cirq_ionq("cirq_ionq", "UnifiedCircuit.to_cirq");
 rt::LazyModule trimwright("lumora.core.trimwright");
 
 constexpr double kTwoPi = 2.0 * std::numbers::pi;

@@ -6,6 +6,6 @@ from typing import Any
 class IonQNativeConverter:
     """Converts circuits to IonQ's JSON circuit form"""
     @staticmethod
-    def to_ionq_native(circuit, optimize: bool = ...) -> dict[Any, Any]:
+    def to_ionq_native(circuit, optimize: bool = True) -> dict[Any, Any]:
         """Convert a UnifiedCircuit to an IonQ JSON circuit dict {"qubits", "circuit"}"""
     def __setattr__(self, name: str, value: Any) -> None: ...

@@ -35,17 +35,17 @@ class QuantumState:
     coherence_time: float
     creation_time: float
     status: StateStatus = ...
-    measurement_count: int = ...
-    last_measured: Optional[float] = ...
+    measurement_count: int = 0
+    last_measured: Optional[float] = None
     def is_coherent(self, current_time: float) -> bool:
         """Check if state is still coherent"""
 
 class StateManager:
     """Manages quantum states with superposition and coherence"""
-    def __init__(self, config = ...) -> None:
+    def __init__(self, config=None) -> None:
         """Empty state table. `config` (a DatabaseConfig) supplies max_quantum_states,
         default_coherence_time and decoherence_check_interval when given."""
-    async def create_superposition(self, state_id: str, vectors: list, contexts: list, coherence_time: float | None = ...) -> QuantumState:
+    async def create_superposition(self, state_id: str, vectors: list, contexts: list, coherence_time: float | None = None) -> QuantumState:
         """Create a quantum state in superposition of multiple contexts"""
     async def measure_with_context(self, state_id: str, query_context: str) -> _numpy.ndarray | None:
         """Measure quantum state with context collapse"""

@@ -21,7 +21,7 @@ class EntangledGroup:
 class EntanglementRegistry:
     """Tracks and manages entangled relationships between entities"""
     def __init__(self) -> None: ...
-    def create_entangled_group(self, group_id: str, entity_ids: list, correlation_strength: float = ...) -> EntangledGroup:
+    def create_entangled_group(self, group_id: str, entity_ids: list, correlation_strength: float = 0.85) -> EntangledGroup:
         """Create a new entangled group"""
     def update_entity(self, entity_id: str, new_data) -> list[Any]:
         """Update an entity and propagate changes to entangled partners"""

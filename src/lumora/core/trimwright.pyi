@@ -32,7 +32,7 @@ class OptimizationMetrics:
 
 class CircuitOptimizer:
     """Optimizes quantum circuits using various strategies"""
-    def __init__(self, strategy: str = ..., target_backend: str | None = ...) -> None:
+    def __init__(self, strategy: str = 'auto', target_backend: str | None = None) -> None:
         """Optimizer with one strategy: "none", "basic", "aggressive", "ionq_native", "depth",
         "gate_count" or "auto" (chosen from target_backend: "ionq" -> ionq_native, "simulator" or
         "local" -> aggressive, else basic). An unknown strategy raises ValueError in optimize."""
@@ -72,5 +72,5 @@ class CircuitOptimizer:
     target_backend: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
-def optimize(circuit, strategy: str = ..., target_backend: str | None = ...) -> tuple[Any, ...]:
+def optimize(circuit, strategy: str = 'auto', target_backend: str | None = None) -> tuple[Any, ...]:
     """Optimize a circuit; returns (optimized_circuit, metrics)"""

@@ -34,8 +34,8 @@ class GateType(str, _enum.Enum):
 class Parameter:
     """Quantum circuit parameter"""
     name: str
-    value: Optional[float] = ...
-    is_symbolic: bool = ...
+    value: Optional[float] = None
+    is_symbolic: bool = False
     def to_dict(self) -> dict[Any, Any]:
         """Convert to dictionary"""
     @classmethod
@@ -47,9 +47,9 @@ class Gate:
     """Quantum gate representation"""
     gate_type: GateType
     targets: List[int]
-    controls: Optional[List[int]] = ...
-    parameters: Optional[Dict[str, Union[float, Parameter]]] = ...
-    name: Optional[str] = ...
+    controls: Optional[List[int]] = None
+    parameters: Optional[Dict[str, Union[float, Parameter]]] = None
+    name: Optional[str] = None
     def __post_init__(self) -> None: ...
     def _validate_gate(self) -> Any:
         """Validate gate configuration"""
@@ -63,7 +63,7 @@ class UnifiedCircuit:
     """Framework-agnostic quantum circuit representation"""
     def __init__(self, n_qubits: int) -> None:
         """An empty circuit on n_qubits qubits (at least 1, else ValueError)."""
-    def add_gate(self, gate_type: GateType | str, targets, controls = ..., parameters: dict | None = ..., name: str | None = ...) -> Self:
+    def add_gate(self, gate_type: GateType | str, targets, controls=None, parameters: dict | None = None, name: str | None = None) -> Self:
         """Add a gate to the circuit and return the circuit.
 
         gate_type: a GateType member or its name ("RX").
@@ -80,9 +80,9 @@ class UnifiedCircuit:
         name: an optional label.
 
         Every qubit must lie in [0, n_qubits); a wrong number of targets raises ValueError."""
-    def add_parameterized_layer(self, gate_type, param_prefix: str, qubits: list | None = ...) -> Self:
+    def add_parameterized_layer(self, gate_type, param_prefix: str, qubits: list | None = None) -> Self:
         """Add a layer of parameterized gates"""
-    def add_entangling_layer(self, gate_type = ..., pattern: str = ...) -> Self:
+    def add_entangling_layer(self, gate_type=..., pattern: str = 'linear') -> Self:
         """Add an entangling layer"""
     @property
     def depth(self) -> int:
@@ -109,7 +109,7 @@ class UnifiedCircuit:
     @classmethod
     def from_json(cls, json_str: str) -> Self:
         """Create circuit from JSON string"""
-    def optimize(self, strategy: str = ..., target_backend: Optional[str] = ...) -> UnifiedCircuit:
+    def optimize(self, strategy: str = 'auto', target_backend: Optional[str] = None) -> UnifiedCircuit:
         """Optimize this circuit"""
     def to_cirq(self) -> Any:
         """Convert to a cirq.Circuit on LineQubits 0..n_qubits-1"""

@@ -24,6 +24,9 @@ namespace {
 
 constexpr const char *kModule = "lumora.data.augmentation";
 rt::Logger logger(kModule);
+// A run that augmented nothing says so, once: at the first construction without albumentations
+// (the module's other classes do not need it, so importing it does not warn).
+bool warned_missing = false;
 
 LUMORA_NAMES(ndarray, RandomState, MT19937, lock, state, phase_shift_range, amplitude_noise, rotation_range,
              probability, rng, kind, transforms, albumentations_config, pipeline, albumentations_available,
@@ -438,6 +441,9 @@ nb::object ca_init(Args &a) {
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ImportError)) throw;
         logger.warning("albumentations not available. Install with: pip install albumentations");
+        rt::warn_missing_once(warned_missing, "albumentations",
+                              "ClassicalAugmentation needs 'albumentations', which is not installed: "
+                              "ClassicalAugmentation.apply returns the data unchanged.");
         rt::setattr(self, N.albumentations_available, rt::py_bool(false));
     }
     logger.info("Initialized ClassicalAugmentation with transforms: " + rt::repr(rt::getattr(self, N.transforms)));

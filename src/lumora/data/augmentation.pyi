@@ -14,7 +14,7 @@ logger: _logging.Logger
 
 class QuantumAugmentation:
     """Random phase shifts, amplitude noise and rotations of feature vectors."""
-    def __init__(self, phase_shift_range: float = ..., amplitude_noise: float = ..., rotation_range: float = ..., probability: float = ..., random_seed: int | None = ...) -> None:
+    def __init__(self, phase_shift_range: float = 0.1, amplitude_noise: float = 0.01, rotation_range: float = 0.1, probability: float = 0.5, random_seed: int | None = None) -> None:
         """Create the augmentation; apply() runs each step with the given probability.
 
         Args:
@@ -43,7 +43,7 @@ class QuantumAugmentation:
 class ClassicalAugmentation:
     """Image augmentation through albumentations (optional)."""
     DEFAULT_TRANSFORMS: dict
-    def __init__(self, transforms: list | None = ..., albumentations_config: dict | None = ..., probability: float = ...) -> None:
+    def __init__(self, transforms: list | None = None, albumentations_config: dict | None = None, probability: float = 0.5) -> None:
         """Build the albumentations pipeline, or log a warning when the package is missing.
 
         Args:
@@ -69,7 +69,7 @@ class ClassicalAugmentation:
 
 class HybridAugmentation:
     """Classical then quantum augmentation, or the reverse."""
-    def __init__(self, classical_transforms: list | None = ..., quantum_config: dict | None = ..., apply_classical_first: bool = ..., classical_probability: float = ..., quantum_probability: float = ...) -> None:
+    def __init__(self, classical_transforms: list | None = None, quantum_config: dict | None = None, apply_classical_first: bool = True, classical_probability: float = 0.5, quantum_probability: float = 0.5) -> None:
         """Combine a ClassicalAugmentation and a QuantumAugmentation.
 
         Args:
@@ -96,5 +96,5 @@ class AugmentationPipeline:
     state: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
-def create_augmentation(augmentation_type: str = ..., **kwargs) -> Any:
+def create_augmentation(augmentation_type: str = 'quantum', **kwargs) -> Any:
     """Build a 'quantum', 'classical' or 'hybrid' augmentation."""

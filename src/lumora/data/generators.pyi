@@ -7,7 +7,7 @@ logger: _logging.Logger
 
 class QuantumDataGenerator:
     """Shuffled mini-batches over arrays in memory."""
-    def __init__(self, x_data, y_data, batch_size: int = ..., shuffle: bool = ..., augmentation = ..., preprocessing = ..., random_seed: int = ...) -> None:
+    def __init__(self, x_data, y_data, batch_size: int = 32, shuffle: bool = True, augmentation=None, preprocessing=None, random_seed: int = 42) -> None:
         """Serve (x_batch, y_batch) tuples of at most batch_size samples, each sample once per epoch.
 
         Args:
@@ -40,7 +40,7 @@ class QuantumDataGenerator:
 
 class StreamingDataGenerator:
     """Mini-batches read chunk by chunk from an NPZ or HDF5 file."""
-    def __init__(self, data_path, batch_size: int = ..., chunk_size: int = ..., shuffle: bool = ..., data_key = ..., labels_key = ...) -> None:
+    def __init__(self, data_path, batch_size: int = 32, chunk_size: int = 10000, shuffle: bool = True, data_key='x', labels_key='y') -> None:
         """Stream (x_batch, y_batch) tuples from a file without loading it whole.
 
         Args:
@@ -71,7 +71,7 @@ class StreamingDataGenerator:
 
 class InfiniteDataGenerator:
     """Endless batches, restarting the base generator."""
-    def __init__(self, base_generator, shuffle_on_reset: bool = ...) -> None:
+    def __init__(self, base_generator, shuffle_on_reset: bool = True) -> None:
         """Wrap an iterable of (x_batch, y_batch) tuples.
 
         Args:
@@ -87,7 +87,7 @@ class InfiniteDataGenerator:
 
 class BalancedBatchGenerator:
     """Batches with the same number of samples per class."""
-    def __init__(self, x_data, y_data, batch_size: int = ..., shuffle: bool = ..., random_seed: int = ...) -> None:
+    def __init__(self, x_data, y_data, batch_size: int = 32, shuffle: bool = True, random_seed: int = 42) -> None:
         """Serve batches with the same number of samples from every class.
 
         Each batch takes batch_size // n_classes samples per class (the first
@@ -117,5 +117,5 @@ class BalancedBatchGenerator:
     y_data: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
-def create_data_generator(x_data, y_data, batch_size: int = ..., generator_type: str = ..., **kwargs) -> Any:
+def create_data_generator(x_data, y_data, batch_size: int = 32, generator_type: str = 'standard', **kwargs) -> Any:
     """Build a 'standard', 'balanced' or 'infinite' batch generator."""

@@ -22,11 +22,11 @@ class BackendDatasetInfo:
     id: str
     name: str
     source: str
-    description: Optional[str] = ...
-    num_samples: Optional[int] = ...
-    num_classes: Optional[int] = ...
-    splits: Optional[List[str]] = ...
-    metadata: Optional[Dict[str, Any]] = ...
+    description: Optional[str] = None
+    num_samples: Optional[int] = None
+    num_classes: Optional[int] = None
+    splits: Optional[List[str]] = None
+    metadata: Optional[Dict[str, Any]] = None
 
 class BackendAPIClient:
     """Client of the dataset service.
@@ -34,22 +34,22 @@ class BackendAPIClient:
     Authenticates with a bearer token (jwt_token) or an API key (X-API-Key).
     verify_ssl=False turns off TLS certificate checks; use it only against a
     service you control (it is never the default)."""
-    def __init__(self, base_url: str = ..., api_key: str | None = ..., jwt_token: str | None = ..., timeout: int = ..., verify_ssl: bool = ...) -> None:
+    def __init__(self, base_url: str = 'http://localhost:8000', api_key: str | None = None, jwt_token: str | None = None, timeout: int = 30, verify_ssl: bool = True) -> None:
         """Open a session to the service at base_url (trailing slashes dropped).
 
         jwt_token, when given, wins over api_key. timeout is in seconds per request (at
         least 1). ImportError without requests or numpy."""
-    def _request(self, method: str, endpoint: str, params: dict | None = ..., json: dict | None = ..., **kwargs) -> Any:
+    def _request(self, method: str, endpoint: str, params: dict | None = None, json: dict | None = None, **kwargs) -> Any:
         """Send one request; raises the HTTP package's exceptions."""
     def health_check(self) -> bool:
         """True when the service answers /health with 200."""
-    def list_datasets(self, source: str | None = ..., limit: int | None = ..., offset: int = ...) -> list[Any]:
+    def list_datasets(self, source: str | None = None, limit: int | None = None, offset: int = 0) -> list[Any]:
         """List datasets, optionally of one source."""
     def get_dataset(self, dataset_id: str) -> BackendDatasetInfo:
         """Describe one dataset."""
-    def download_dataset_data(self, dataset_id: str, split: str = ..., format: str = ...) -> tuple[Any, ...]:
+    def download_dataset_data(self, dataset_id: str, split: str = 'train', format: str = 'numpy') -> tuple[Any, ...]:
         """Download one split as (features, labels)."""
-    def import_huggingface_dataset(self, dataset_name: str, dataset_config: str | None = ..., split_mapping: dict | None = ...) -> BackendDatasetInfo:
+    def import_huggingface_dataset(self, dataset_name: str, dataset_config: str | None = None, split_mapping: dict | None = None) -> BackendDatasetInfo:
         """Import a dataset from the HuggingFace Hub into the service."""
     def delete_dataset(self, dataset_id: str) -> bool:
         """Delete a dataset."""
@@ -72,5 +72,5 @@ class BackendAPIClient:
     verify_ssl: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
-def create_portcall(base_url: str = ..., api_key: str | None = ..., jwt_token: str | None = ...) -> Any:
+def create_portcall(base_url: str = 'http://localhost:8000', api_key: str | None = None, jwt_token: str | None = None) -> Any:
     """Create a BackendAPIClient."""

@@ -18,7 +18,7 @@ class NormalizationMethod(_enum.Enum):
 
 class QuantumPreprocessor:
     """Fitted normalisation of 2-D feature arrays."""
-    def __init__(self, method: str = ..., feature_range = ..., clip_outliers: bool = ..., outlier_std: float = ...) -> None:
+    def __init__(self, method: str = 'minmax', feature_range=..., clip_outliers: bool = False, outlier_std: float = 3.0) -> None:
         """Create an unfitted preprocessor.
 
         Args:
@@ -49,15 +49,15 @@ class QuantumPreprocessor:
     def standardize(data) -> _numpy.ndarray:
         """Z-score data by its own column statistics (a zero deviation counts as 1)."""
     @staticmethod
-    def normalize(data, method: str = ..., feature_range = ...) -> _numpy.ndarray:
+    def normalize(data, method: str = 'minmax', feature_range=...) -> _numpy.ndarray:
         """Normalise data with a new QuantumPreprocessor fitted on it."""
     @staticmethod
-    def reduce_dimensions(data, target_dim: int, method: str = ...) -> Any:
+    def reduce_dimensions(data, target_dim: int, method: str = 'pca') -> Any:
         """Reduce data to target_dim columns (method "pca" or "random").
 
         Delegates to lumora.data.adapters.DimensionReducer."""
     @staticmethod
-    def validate_for_quantum(data, n_qubits: int, encoding: str = ...) -> tuple[Any, ...]:
+    def validate_for_quantum(data, n_qubits: int, encoding: str = 'amplitude') -> tuple[Any, ...]:
         """Check data for an encoding on n_qubits qubits; returns (is_valid, message).
 
         Delegates to lumora.data.adapters.QuantumDataAdapter."""
@@ -72,7 +72,7 @@ class QuantumPreprocessor:
 
 class DataSplitter:
     """Train/validation/test, K-fold and time-series splits."""
-    def __init__(self, split_ratio: dict | None = ..., shuffle: bool = ..., random_seed: int = ..., stratify: bool = ...) -> None:
+    def __init__(self, split_ratio: dict | None = None, shuffle: bool = True, random_seed: int = 42, stratify: bool = False) -> None:
         """Create a splitter.
 
         Args:
@@ -89,16 +89,16 @@ class DataSplitter:
         "train", "val" and "test", in that order."""
     def _stratified_shuffle(self, y_data, rng) -> Any: ...
     @staticmethod
-    def train_val_test_split(x_data, y_data, split_ratio: dict | None = ..., shuffle: bool = ..., random_seed: int = ...) -> dict[Any, Any]:
+    def train_val_test_split(x_data, y_data, split_ratio: dict | None = None, shuffle: bool = True, random_seed: int = 42) -> dict[Any, Any]:
         """Split with a new unstratified DataSplitter; see split()."""
     @staticmethod
-    def k_fold_split(x_data, y_data, n_splits: int = ..., shuffle: bool = ..., random_seed: int = ...) -> list[Any]:
+    def k_fold_split(x_data, y_data, n_splits: int = 5, shuffle: bool = True, random_seed: int = 42) -> list[Any]:
         """K-fold cross-validation folds, as ((x_train, y_train), (x_val, y_val)) pairs.
 
         The last fold also takes the remainder. n_splits must lie between 2 and the
         number of samples (ValueError otherwise)."""
     @staticmethod
-    def time_series_split(x_data, y_data, n_splits: int = ...) -> list[Any]:
+    def time_series_split(x_data, y_data, n_splits: int = 5) -> list[Any]:
         """Expanding-window folds in input order, as ((x_train, y_train), (x_val, y_val)) pairs.
 
         Fold i trains on the first i * v samples and validates on the next v, with

@@ -18,7 +18,7 @@ class ZZFeatureMap:
     The Hadamard layer is applied once, and with reps >= 2 the circuit ends on a rotation
     layer (reps = 1 ends on one entangling layer), so its kernel differs from that of
     Qiskit's map of the same name. `data_map_func` (phi) defaults to the identity."""
-    def __init__(self, n_features: int, reps: int = ..., entanglement: str = ..., data_map_func = ...) -> None:
+    def __init__(self, n_features: int, reps: int = 2, entanglement: str = 'full', data_map_func=None) -> None:
         """Map of n_features features on as many qubits. Values are not checked here: an unknown
         entanglement raises ValueError when encode needs its first entangling layer."""
     def encode(self, data) -> _lumora_core_weavex.UnifiedCircuit:
@@ -38,7 +38,7 @@ class PauliFeatureMap:
     word in `paulis`: "Z", "Y", "X" give R(2 x_i) on every qubit, "ZZ" gives
     CNOT-RZ(2 x_i x_j)-CNOT on the "linear" or "full" pairs (any other pattern, "circular"
     included, couples none); other words add nothing."""
-    def __init__(self, n_features: int, paulis: list = ..., reps: int = ..., entanglement: str = ...) -> None:
+    def __init__(self, n_features: int, paulis: list = ..., reps: int = 2, entanglement: str = 'linear') -> None:
         """Map of n_features features on as many qubits; `paulis` defaults to ["Z", "ZZ"]."""
     def encode(self, data) -> _lumora_core_weavex.UnifiedCircuit:
         """Encode a feature vector of length n_features into a new UnifiedCircuit."""
@@ -55,7 +55,7 @@ class PauliFeatureMap:
 class IQPFeatureMap:
     """IQP feature map: Z rotations and H-CNOT-RZ-CNOT-H blocks on every qubit pair,
     repeated `reps` times between two Hadamard layers."""
-    def __init__(self, n_features: int, reps: int = ...) -> None:
+    def __init__(self, n_features: int, reps: int = 2) -> None:
         """Map of n_features features on as many qubits."""
     def encode(self, data) -> _lumora_core_weavex.UnifiedCircuit:
         """Encode a feature vector of length n_features into a new UnifiedCircuit."""

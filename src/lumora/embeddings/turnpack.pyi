@@ -9,12 +9,12 @@ import numpy as np
 
 class AngleEncoding:
     """Encode each data element as the angle of a rotation on its own qubit."""
-    def __init__(self, rotation: str = ...) -> None:
+    def __init__(self, rotation: str = 'Y') -> None:
         """Encoder with rotation "X", "Y" or "Z" (RX, RY or RZ); any other raises ValueError."""
     def encode(self, data) -> _lumora_core_weavex.UnifiedCircuit:
         """A new UnifiedCircuit with one rotation per element, element k on qubit k."""
     rotation: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
-def angle_encode(data, rotation: str = ...) -> _lumora_core_weavex.UnifiedCircuit:
+def angle_encode(data, rotation: str = 'Y') -> _lumora_core_weavex.UnifiedCircuit:
     """Angle-encode `data` into a new UnifiedCircuit (rotation X, Y or Z)."""

@@ -10,7 +10,7 @@ import numpy as np
 class AmplitudeEncoding:
     """Encode a data vector into the amplitudes of a state on a number of qubits
     logarithmic in its length."""
-    def __init__(self, normalize: bool = ...) -> None:
+    def __init__(self, normalize: bool = True) -> None:
         """Encoder; `normalize` divides the data by its norm first. The prepared state is the unit
         vector either way, since a state cannot carry a norm."""
     def encode(self, data) -> _lumora_core_weavex.UnifiedCircuit:
@@ -21,5 +21,5 @@ class AmplitudeEncoding:
     normalize: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
-def amplitude_encode(data, normalize: bool = ...) -> _lumora_core_weavex.UnifiedCircuit:
+def amplitude_encode(data, normalize: bool = True) -> _lumora_core_weavex.UnifiedCircuit:
     """Amplitude-encode `data` into a new UnifiedCircuit."""

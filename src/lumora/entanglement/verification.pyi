@@ -10,24 +10,24 @@ import numpy as np
 def state_fidelity(state1, state2) -> float:
     """Uhlmann fidelity of two states (vectors or density matrices), normalised to unit trace."""
 
-def verify_bell_state(state, target_bell: str = ...) -> dict[Any, Any]:
+def verify_bell_state(state, target_bell: str = 'phi_plus') -> dict[Any, Any]:
     """Fidelity of a two-qubit state with a Bell state and with all four."""
 
-def verify_ghz_state(state, n_qubits: int = ...) -> dict[Any, Any]:
+def verify_ghz_state(state, n_qubits: int = 3) -> dict[Any, Any]:
     """Fidelity with the n-qubit GHZ state and its X...X parity."""
 
-def verify_w_state(state, n_qubits: int = ...) -> dict[Any, Any]:
+def verify_w_state(state, n_qubits: int = 3) -> dict[Any, Any]:
     """Fidelity with the n-qubit W state and its permutation symmetry."""
 
 class EntanglementVerifier:
     """Tests a state against the standard entangled states."""
-    def __init__(self, state, n_qubits: int | None = ...) -> None:
+    def __init__(self, state, n_qubits: int | None = None) -> None:
         """Keep state as a density matrix (a state vector becomes its outer product).
 
         n_qubits defaults to log2 of the dimension, rounded down."""
     def verify_all_standard_states(self) -> dict[Any, Any]:
         """Every standard-state check on the stored state."""
-    def identify_state(self, threshold: float = ...) -> tuple[Any, ...]:
+    def identify_state(self, threshold: float = 0.9) -> tuple[Any, ...]:
         """(name, fidelity) of the best-matching standard state, or "unknown"."""
     dim: int
     n_qubits: Any

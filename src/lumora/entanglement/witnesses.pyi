@@ -8,13 +8,13 @@ from typing import Optional as Optional
 from typing import Tuple as Tuple
 import numpy as np
 
-def bell_inequality_test(measurements: dict, inequality: str = ...) -> tuple[Any, ...]:
+def bell_inequality_test(measurements: dict, inequality: str = 'CHSH') -> tuple[Any, ...]:
     """CHSH value S = |AB - AB' + A'B + A'B'| and whether it exceeds 2."""
 
-def witness_operator(state, witness_type: str = ...) -> float:
+def witness_operator(state, witness_type: str = 'PPT') -> float:
     """Value of the PPT or Bell-state witness on rho / tr(rho)."""
 
-def ppt_criterion(state, subsystem: int = ...) -> float:
+def ppt_criterion(state, subsystem: int = 0) -> float:
     """Smallest eigenvalue of the partial transpose of rho / tr(rho)."""
 
 def ccnr_criterion(state) -> bool:

@@ -13,12 +13,12 @@ import numpy as np
 class QuantumKernel:
     """Base quantum kernel: the squared overlap of the states that a feature map's
     circuits prepare, and Gram matrices of every pair of samples."""
-    def __init__(self, feature_map, n_qubits: int | None = ...) -> None:
+    def __init__(self, feature_map, n_qubits: int | None = None) -> None:
         """Kernel over `feature_map`, a callable from one sample to a UnifiedCircuit; n_qubits None
         is taken from the first circuit evaluated."""
     def evaluate(self, x1, x2) -> float:
         """Kernel value |<psi(x1)|psi(x2)>|^2."""
-    def compute_matrix(self, X, Y = ...) -> _numpy.ndarray:
+    def compute_matrix(self, X, Y=None) -> _numpy.ndarray:
         """Kernel matrix of shape (len(X), len(Y)); Y None means X."""
     def _compute_overlap(self, circuit1, circuit2) -> Any:
         """Complex overlap <psi1|psi2> of the states of two circuits."""
@@ -27,7 +27,7 @@ class QuantumKernel:
     n_qubits: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
-def compute_kernel_matrix(X, feature_map, Y = ...) -> _numpy.ndarray:
+def compute_kernel_matrix(X, feature_map, Y=None) -> _numpy.ndarray:
     """Kernel matrix of a new QuantumKernel over the feature map."""
 
 def kernel_alignment(K1, K2) -> Any:
@@ -45,5 +45,5 @@ def normalize_kernel(K) -> _numpy.ndarray:
 def center_kernel(K) -> _numpy.ndarray:
     """Kernel centred in feature space."""
 
-def create_default_kernel(n_features: int, n_qubits: int | None = ...) -> Any:
+def create_default_kernel(n_features: int, n_qubits: int | None = None) -> Any:
     """A QuantumKernel over ZZFeatureMap(n_qubits, reps=2); n_qubits None means n_features."""

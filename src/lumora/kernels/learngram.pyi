@@ -6,7 +6,7 @@ Learns kernel parameters to improve performance on specific tasks."""
 from lumora.core.weavex import UnifiedCircuit as UnifiedCircuit
 from lumora.kernels.gramcore import QuantumKernel as QuantumKernel
 from lumora.kernels.gramcore import kernel_target_alignment as kernel_target_alignment
-from scipy.optimize._minimize import minimize as minimize
+from scipy.optimize import minimize as minimize
 from typing import Any
 from typing import Callable as Callable
 from typing import Dict as Dict
@@ -19,12 +19,12 @@ import numpy as np
 class TrainableQuantumKernel(_lumora_kernels_gramcore.QuantumKernel):
     """Quantum kernel whose feature-map parameters are optimised to maximise
     kernel-target alignment or minimise classification loss."""
-    def __init__(self, parameterized_feature_map, initial_parameters, n_qubits: int | None = ...) -> None:
+    def __init__(self, parameterized_feature_map, initial_parameters, n_qubits: int | None = None) -> None:
         """Kernel over parameterized_feature_map(x, parameters), starting from a copy of
         initial_parameters (an array)."""
     def update_parameters(self, new_parameters) -> None:
         """Moves the kernel to new parameters."""
-    def train(self, X_train, y_train, loss_fn: str = ..., max_iter: int = ..., method: str = ...) -> dict[Any, Any]:
+    def train(self, X_train, y_train, loss_fn: str = 'alignment', max_iter: int = 100, method: str = 'COBYLA') -> dict[Any, Any]:
         """Optimises the parameters with scipy.optimize.minimize to maximise kernel_loss(loss_fn).
 
         The kernel keeps the parameters found (its starting ones when the run raises). Returns a
@@ -35,13 +35,13 @@ class TrainableQuantumKernel(_lumora_kernels_gramcore.QuantumKernel):
     parameters: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
-def optimize_kernel_parameters(X, y, parameterized_feature_map, initial_parameters, loss_fn: str = ..., max_iter: int = ...) -> tuple[Any, ...]:
+def optimize_kernel_parameters(X, y, parameterized_feature_map, initial_parameters, loss_fn: str = 'alignment', max_iter: int = 100) -> tuple[Any, ...]:
     """Trains a new trainable kernel; returns (parameters, loss)."""
 
-def kernel_loss(K, y, loss_type: str = ...) -> Any:
+def kernel_loss(K, y, loss_type: str = 'alignment') -> Any:
     """Kernel quality against labels: alignment, margin or accuracy (larger is better)."""
 
-def gradient_free_optimization(X, y, kernel, n_iterations: int = ..., step_size: float = ...) -> _numpy.ndarray:
+def gradient_free_optimization(X, y, kernel, n_iterations: int = 50, step_size: float = 0.1) -> _numpy.ndarray:
     """Coordinate search with a fixed step."""
 
 def gramcore_svm_score(K_train, K_test, y_train, y_test) -> float:

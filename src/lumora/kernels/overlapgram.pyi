@@ -13,14 +13,14 @@ import numpy as np
 class FidelityQuantumKernel(_lumora_kernels_gramcore.QuantumKernel):
     """Fidelity kernel |<psi(x1)|psi(x2)>|^2 from engine states, or its binomial
     estimate over a number of shots when use_measurement is set."""
-    def __init__(self, feature_map, n_qubits: int | None = ..., use_measurement: bool = ...) -> None:
+    def __init__(self, feature_map, n_qubits: int | None = None, use_measurement: bool = False) -> None:
         """Kernel over `feature_map`; with use_measurement each value is a binomial estimate
         over 1000 shots instead of the exact fidelity."""
     def evaluate(self, x1, x2) -> float:
         """Kernel value of two samples."""
     def _compute_fidelity_statevector(self, circuit1, circuit2) -> Any:
         """Exact fidelity of the states of two circuits."""
-    def _estimate_fidelity_measurement(self, circuit1, circuit2, n_shots: int = ...) -> Any:
+    def _estimate_fidelity_measurement(self, circuit1, circuit2, n_shots: int = 1000) -> Any:
         """Binomial estimate of the fidelity over n_shots."""
     use_measurement: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
@@ -28,16 +28,16 @@ class FidelityQuantumKernel(_lumora_kernels_gramcore.QuantumKernel):
 def state_fidelity(state1, state2) -> Any:
     """|<state1|state2>|^2."""
 
-def compute_overlapgram(X, feature_map, Y = ..., use_measurement: bool = ...) -> _numpy.ndarray:
+def compute_overlapgram(X, feature_map, Y=None, use_measurement: bool = False) -> _numpy.ndarray:
     """Fidelity kernel matrix."""
 
-def swap_test_fidelity(circuit1, circuit2, n_shots: int = ...) -> float:
+def swap_test_fidelity(circuit1, circuit2, n_shots: int = 1000) -> float:
     """Swap-test estimate of the fidelity of two circuits' states."""
 
 def trace_distance(state1, state2) -> Any:
     """sqrt(1 - F), 1 - F clipped at 0."""
 
-def quantum_fisher_information(circuit, parameter_idx: int, delta: float = ...) -> float:
+def quantum_fisher_information(circuit, parameter_idx: int, delta: float = 0.01) -> float:
     """Quantum Fisher information of one gate parameter (finite difference)."""
 
 def average_fidelity(X, feature_map) -> Any:

@@ -19,7 +19,7 @@ class ProjectedQuantumKernel(_lumora_kernels_gramcore.QuantumKernel):
     """Quantum kernel based on measurement projections.
 
     Computes kernel from measurement outcome distributions."""
-    def __init__(self, feature_map, n_qubits: int | None = ..., measurement_basis: str = ..., n_shots: int = ...) -> None:
+    def __init__(self, feature_map, n_qubits: int | None = None, measurement_basis: str = 'computational', n_shots: int = 1000) -> None:
         """measurement_basis: "computational", "X" or "Y" ("Z" and any other text: computational).
         n_shots is stored; the distributions are exact probabilities, not sampled."""
     def evaluate(self, x1, x2) -> Any:
@@ -34,13 +34,13 @@ class ProjectedQuantumKernel(_lumora_kernels_gramcore.QuantumKernel):
     n_shots: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
-def measurement_kernel(X, feature_map, Y = ..., measurement_basis: str = ..., n_shots: int = ...) -> _numpy.ndarray:
+def measurement_kernel(X, feature_map, Y=None, measurement_basis: str = 'computational', n_shots: int = 1000) -> _numpy.ndarray:
     """Kernel matrix of a ProjectedQuantumKernel in one basis."""
 
-def compute_shadowgram(X, feature_map, observables: list, Y = ...) -> _numpy.ndarray:
+def compute_shadowgram(X, feature_map, observables: list, Y=None) -> _numpy.ndarray:
     """Mean of the projected kernel matrices over the listed bases."""
 
-def pauli_expectation_kernel(X, feature_map, pauli_strings: list, Y = ...) -> _numpy.ndarray:
+def pauli_expectation_kernel(X, feature_map, pauli_strings: list, Y=None) -> _numpy.ndarray:
     """Dot products of the samples' Pauli-expectation vectors."""
 
 def hellinger_distance(p, q) -> Any:
@@ -49,5 +49,5 @@ def hellinger_distance(p, q) -> Any:
 def bhattacharyya_coefficient(p, q) -> Any:
     """sum(sqrt(p q))."""
 
-def classical_shadow_kernel(X, feature_map, n_shadows: int = ..., Y = ...) -> _numpy.ndarray:
+def classical_shadow_kernel(X, feature_map, n_shadows: int = 100, Y=None) -> _numpy.ndarray:
     """exp(-||x - y||) of the raw samples."""

@@ -4,7 +4,7 @@
 from dataclasses import dataclass
 from lumora.core.weavex import GateType as GateType
 from lumora.core.weavex import UnifiedCircuit as UnifiedCircuit
-from scipy.optimize._minpack_py import curve_fit as curve_fit
+from scipy.optimize import curve_fit as curve_fit
 from typing import Any as Any
 from typing import Callable as Callable
 from typing import Dict as Dict
@@ -37,7 +37,7 @@ class ZNEResult:
 
 class ZeroNoiseExtrapolator:
     """Zero-Noise Extrapolation (ZNE) error mitigation."""
-    def __init__(self, noise_factors: list | None = ..., extrapolation_method = ..., polynomial_degree: int = ...) -> None:
+    def __init__(self, noise_factors: list | None = None, extrapolation_method=..., polynomial_degree: int = 2) -> None:
         """Configure the extrapolator.
 
         noise_factors (default [1.0, 2.0, 3.0]) must all be >= 1.0 (ValueError otherwise); 1.0
@@ -75,7 +75,7 @@ class ZeroNoiseExtrapolator:
         The table weights neighbouring estimates by (x[i+j] / x[i])^j, which cancels a linear
         error term exactly but not higher powers: the value is exact for values linear in
         the noise factor only. POLYNOMIAL of degree len(x) - 1 gives the Lagrange value."""
-    def mitigate(self, circuit, executor, metadata: dict | None = ...) -> ZNEResult:
+    def mitigate(self, circuit, executor, metadata: dict | None = None) -> ZNEResult:
         """Apply zero-noise extrapolation."""
     extrapolation_method: Any
     gates: Any
@@ -83,5 +83,5 @@ class ZeroNoiseExtrapolator:
     polynomial_degree: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
-def create_zne_mitigator(noise_factors: list | None = ..., method: str = ..., polynomial_degree: int = ...) -> Any:
+def create_zne_mitigator(noise_factors: list | None = None, method: str = 'linear', polynomial_degree: int = 2) -> Any:
     """Factory function to create ZNE mitigator."""

@@ -34,7 +34,7 @@ class PECResult:
 
 class ProbabilisticErrorCanceller:
     """Probabilistic Error Cancellation (PEC) error mitigation."""
-    def __init__(self, noise_model: dict | None = ..., max_overhead: float = ..., n_samples: int = ..., seed: int | None = ...) -> None:
+    def __init__(self, noise_model: dict | None = None, max_overhead: float = 10.0, n_samples: int = 1000, seed: int | None = None) -> None:
         """Configure the canceller.
 
         noise_model is a dict with "single_qubit_error_rate" and "two_qubit_error_rate"
@@ -43,13 +43,13 @@ class ProbabilisticErrorCanceller:
         seed seeds the canceller's own numpy RandomState."""
     def _default_noise_model(self) -> Any:
         """Default depolarizing noise model."""
-    def decompose_noisy_gate(self, gate_type, n_qubits: int = ...) -> QuasiProbabilityDecomposition:
+    def decompose_noisy_gate(self, gate_type, n_qubits: int = 1) -> QuasiProbabilityDecomposition:
         """Decompose a noisy gate into a quasi-probability mixture of implementable operations."""
     def sample_from_decomposition(self, decomposition) -> tuple[Any, ...]:
         """Sample one operation from a quasi-probability decomposition."""
     def mitigate_circuit(self, circuit, executor) -> PECResult:
         """Apply PEC to a circuit."""
-    def mitigate(self, circuit, executor, metadata: dict | None = ...) -> PECResult:
+    def mitigate(self, circuit, executor, metadata: dict | None = None) -> PECResult:
         """Apply probabilistic error cancellation."""
     gates: Any
     max_overhead: Any
@@ -60,7 +60,7 @@ class ProbabilisticErrorCanceller:
 
 class AdaptivePEC(ProbabilisticErrorCanceller):
     """PEC with adaptive sample size until a target precision is reached."""
-    def __init__(self, noise_model: dict | None = ..., max_overhead: float = ..., initial_samples: int = ..., max_samples: int = ..., target_precision: float = ..., seed: int | None = ...) -> None:
+    def __init__(self, noise_model: dict | None = None, max_overhead: float = 10.0, initial_samples: int = 100, max_samples: int = 10000, target_precision: float = 0.01, seed: int | None = None) -> None:
         """Configure the adaptive canceller.
 
         noise_model, max_overhead and seed as for ProbabilisticErrorCanceller. The first
@@ -72,5 +72,5 @@ class AdaptivePEC(ProbabilisticErrorCanceller):
     target_precision: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
-def create_pec_mitigator(noise_model: dict | None = ..., max_overhead: float = ..., n_samples: int = ..., adaptive: bool = ..., seed: int | None = ...) -> Any:
+def create_pec_mitigator(noise_model: dict | None = None, max_overhead: float = 10.0, n_samples: int = 1000, adaptive: bool = False, seed: int | None = None) -> Any:
     """Factory function to create PEC mitigator."""

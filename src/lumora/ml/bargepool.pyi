@@ -23,9 +23,9 @@ class CircuitJob:
     shots: int
     status: str
     submit_time: float
-    complete_time: Optional[float] = ...
-    result: Optional[ExecutionResult] = ...
-    error: Optional[str] = ...
+    complete_time: Optional[float] = None
+    result: Optional[ExecutionResult] = None
+    error: Optional[str] = None
 
 class CircuitBatchManager:
     """Manages parallel circuit execution with job tracking.
@@ -38,8 +38,8 @@ class CircuitBatchManager:
         max_batch_size: stored only; no batch is split by it
         polling_interval: seconds between job status polls
         timeout: seconds a batch may take when execute_batch names none"""
-    def __init__(self, backend, max_batch_size: int = ..., polling_interval: float = ..., timeout: float = ...) -> None: ...
-    async def execute_batch(self, circuits: list, shots: int = ..., wait_for_results: bool = ..., timeout: float | None = ...) -> list[Any]:
+    def __init__(self, backend, max_batch_size: int = 100, polling_interval: float = 0.5, timeout: float = 120.0) -> None: ...
+    async def execute_batch(self, circuits: list, shots: int = 1000, wait_for_results: bool = True, timeout: float | None = None) -> list[Any]:
         """Execute a batch of circuits; one result per circuit, in input order."""
     async def _execute_batch_async(self, circuits: list, shots: int, wait_for_results: bool, timeout: float) -> Any:
         """Submit every circuit as a job, then poll them together."""
@@ -49,7 +49,7 @@ class CircuitBatchManager:
         """Run one circuit on the backend."""
     async def _poll_for_results(self, job_ids: list, timeout: float) -> Any:
         """Poll jobs until each has a result or has failed."""
-    async def wait_for_job(self, job_id: str, timeout: float | None = ...) -> _lumora_backends_quantum_backend_interface.ExecutionResult:
+    async def wait_for_job(self, job_id: str, timeout: float | None = None) -> _lumora_backends_quantum_backend_interface.ExecutionResult:
         """Wait for one job's result."""
     def get_job_status(self, job_id: str) -> str | None:
         """Status of a tracked job, or None."""

@@ -16,8 +16,8 @@ class AdaptiveShotAllocator:
             by high_variance_multiplier
         low_variance_threshold: one below it scales the count by low_variance_multiplier
         high_variance_multiplier, low_variance_multiplier: the two scale factors"""
-    def __init__(self, min_shots: int = ..., max_shots: int = ..., base_shots: int = ..., variance_window: int = ..., high_variance_threshold: float = ..., low_variance_threshold: float = ..., high_variance_multiplier: float = ..., low_variance_multiplier: float = ...) -> None: ...
-    def get_shots_for_batch(self, epoch: int, total_epochs: int, recent_gradients: list | None = ...) -> int:
+    def __init__(self, min_shots: int = 500, max_shots: int = 2000, base_shots: int = 1000, variance_window: int = 5, high_variance_threshold: float = 0.1, low_variance_threshold: float = 0.01, high_variance_multiplier: float = 1.5, low_variance_multiplier: float = 0.75) -> None: ...
+    def get_shots_for_batch(self, epoch: int, total_epochs: int, recent_gradients: list | None = None) -> int:
         """Shot count for a batch; recorded in shot_history."""
     def _adjust_for_variance(self, base_shots: int, gradients: list) -> Any:
         """The count scaled up on high and down on low gradient-norm spread."""

@@ -22,7 +22,7 @@ class AdaptationEvent:
     reason: str
     old_value: Any
     new_value: Any
-    metadata: Optional[Dict[str, Any]] = ...
+    metadata: Optional[Dict[str, Any]] = None
 
 class AdaptiveTrainingController:
     """Turns per-step metric records into adaptations: training phase, circuit depth,
@@ -38,8 +38,8 @@ class AdaptiveTrainingController:
         plateau_window: steps whose losses the plateau check compares
         plateau_threshold: a change of the mean loss (first five against last five of
             the window) below it is a plateau"""
-    def __init__(self, initial_depth: int = ..., max_depth: int = ..., min_depth: int = ..., measurement_policy = ..., expressibility_threshold: float = ..., plateau_window: int = ..., plateau_threshold: float = ...) -> None: ...
-    def adapt(self, metrics, model = ...) -> dict[Any, Any]:
+    def __init__(self, initial_depth: int = 3, max_depth: int = 8, min_depth: int = 2, measurement_policy=None, expressibility_threshold: float = 0.3, plateau_window: int = 20, plateau_threshold: float = 0.01) -> None: ...
+    def adapt(self, metrics, model=None) -> dict[Any, Any]:
         """Adapt to one step's metrics; returns the changes made in this step."""
     def _update_training_phase(self, metrics) -> Any:
         """Advance the phase; True when it changed."""
@@ -103,8 +103,8 @@ class TrainingOrchestrator:
     Args:
         initial_depth, max_depth: passed to the AdaptiveTrainingController
         **kwargs: further AdaptiveTrainingController arguments"""
-    def __init__(self, initial_depth: int = ..., max_depth: int = ..., **kwargs) -> None: ...
-    def update(self, step: int, epoch: int, loss: float, gradient, circuit = ..., model = ..., **kwargs) -> dict[Any, Any]:
+    def __init__(self, initial_depth: int = 3, max_depth: int = 8, **kwargs) -> None: ...
+    def update(self, step: int, epoch: int, loss: float, gradient, circuit=None, model=None, **kwargs) -> dict[Any, Any]:
         """Process one training step; returns its statistics and adaptations."""
     def get_config(self) -> dict[Any, Any]:
         """Phase, depth and measurement settings for the next step."""

@@ -19,7 +19,7 @@ class QFIMResult:
     qfim: np.ndarray
     computation_time_ms: float
     n_circuit_executions: int
-    cache_hit: bool = ...
+    cache_hit: bool = False
 
 class NaturalGradientEstimator:
     """Natural gradient estimator: a shift-rule gradient preconditioned by the
@@ -32,8 +32,8 @@ class NaturalGradientEstimator:
         cache_size: metrics kept; the oldest is dropped beyond it
         parameter_shift_delta: shift of the gradient's shift rule
         use_qfim_cache: reuse the metric of the same builder and parameters"""
-    def __init__(self, backend, regularization: float = ..., cache_size: int = ..., parameter_shift_delta: float = ..., use_qfim_cache: bool = ...) -> None: ...
-    async def estimate_natural_gradient(self, circuit_fn, parameters, loss_fn, shots: int = ..., batch_x = ..., batch_y = ...) -> _lumora_ml_slopewright.GradientResult:
+    def __init__(self, backend, regularization: float = 0.01, cache_size: int = 100, parameter_shift_delta: float = 1.5707963267948966, use_qfim_cache: bool = True) -> None: ...
+    async def estimate_natural_gradient(self, circuit_fn, parameters, loss_fn, shots: int = 1000, batch_x=None, batch_y=None) -> _lumora_ml_slopewright.GradientResult:
         """Estimate the natural gradient (F + regularization * I)^-1 g.
 
         circuit_fn builds the circuit from the parameters, loss_fn(parameters) gives the loss

@@ -22,8 +22,8 @@ class GradientResult:
     function_value: float
     n_circuit_executions: int
     computation_time_ms: float
-    method: str = ...
-    metadata: Optional[Dict[str, Any]] = ...
+    method: str = 'spsa'
+    metadata: Optional[Dict[str, Any]] = None
 
 class SPSAGradientEstimator:
     """Simultaneous Perturbation Stochastic Approximation (SPSA) gradient estimator.
@@ -37,12 +37,12 @@ class SPSAGradientEstimator:
         a_decay, a_initial: step gain a_k = a_initial / (k + 1)**a_decay, reported in the
             result's metadata (the estimator takes no step)
         min_perturbation: lower bound of c_k"""
-    def __init__(self, backend, c_decay: float = ..., a_decay: float = ..., c_initial: float = ..., a_initial: float = ..., min_perturbation: float = ...) -> None: ...
+    def __init__(self, backend, c_decay: float = 0.101, a_decay: float = 0.602, c_initial: float = 0.1, a_initial: float = 0.01, min_perturbation: float = 0.0001) -> None: ...
     def get_gain_parameters(self, iteration: int) -> tuple[Any, ...]:
         """Gains (c_k, a_k) of the estimate made at this iteration count."""
-    async def estimate_gradient(self, circuit_builder, loss_function, parameters, shots: int = ..., frozen_indices: set | None = ...) -> GradientResult:
+    async def estimate_gradient(self, circuit_builder, loss_function, parameters, shots: int = 1000, frozen_indices: set | None = None) -> GradientResult:
         """Estimate the gradient from two perturbed executions."""
-    async def estimate_gradient_with_momentum(self, circuit_builder, loss_function, parameters, momentum: float = ..., shots: int = ...) -> GradientResult:
+    async def estimate_gradient_with_momentum(self, circuit_builder, loss_function, parameters, momentum: float = 0.9, shots: int = 1000) -> GradientResult:
         """SPSA estimate smoothed by an exponential moving average."""
     def reset(self) -> None:
         """Reset the counters and the momentum buffer (the gains are kept)."""
@@ -68,7 +68,7 @@ class SPSAOptimizerWithAdaptiveGains:
     Args:
         backend: passed to the wrapped SPSAGradientEstimator
         adapt_every: estimates between two gain adaptations (not 0)"""
-    def __init__(self, backend, adapt_every: int = ...) -> None: ...
+    def __init__(self, backend, adapt_every: int = 10) -> None: ...
     async def estimate_gradient(self, circuit_builder, loss_function, parameters, **kwargs) -> GradientResult:
         """SPSA estimate, adapting the gains every adapt_every estimates."""
     def _adapt_gains(self) -> Any:

@@ -37,9 +37,9 @@ class BatchJobResult:
     """Result from batch job execution"""
     job_id: str
     status: JobStatus
-    measurements: Optional[Dict[str, int]] = ...
-    error: Optional[str] = ...
-    execution_time_ms: Optional[float] = ...
+    measurements: Optional[Dict[str, int]] = None
+    error: Optional[str] = None
+    execution_time_ms: Optional[float] = None
 
 class IonQConcurrentClient:
     """Concurrent IonQ REST client: one pooled aiohttp session, one job request per
@@ -51,7 +51,7 @@ class IonQConcurrentClient:
         timeout: Request timeout in seconds
         retry_attempts: Number of retry attempts
         base_url: IonQ API base URL"""
-    def __init__(self, api_key: str, max_connections: int = ..., timeout: float = ..., retry_attempts: int = ..., base_url: str = ...) -> None:
+    def __init__(self, api_key: str, max_connections: int = 5, timeout: float = 120.0, retry_attempts: int = 3, base_url: str = 'https://api.ionq.co/v0.4') -> None:
         """Store the settings; no connection is made until the first request."""
     async def __aenter__(self) -> Any:
         """Async context manager entry"""
@@ -63,7 +63,7 @@ class IonQConcurrentClient:
         """Close the session and cleanup"""
     def get_stats(self) -> dict[Any, Any]:
         """Get client statistics"""
-    async def submit_batch(self, circuits: list, target: str = ..., shots: int = ..., name_prefix: str = ...) -> list[Any]:
+    async def submit_batch(self, circuits: list, target: str = 'simulator', shots: int = 1000, name_prefix: str = 'batch') -> list[Any]:
         """Submit a batch of circuits concurrently.
 
         Args:
@@ -80,7 +80,7 @@ class IonQConcurrentClient:
         """Submit single circuit with retry logic"""
     async def _submit_single(self, circuit: dict, target: str, shots: int, name: str) -> Any:
         """Submit single circuit to IonQ API"""
-    async def get_results_parallel(self, job_ids: list, polling_interval: float = ..., timeout: float = ...) -> list[Any]:
+    async def get_results_parallel(self, job_ids: list, polling_interval: float = 0.2, timeout: float = 120.0) -> list[Any]:
         """Fetch results for multiple jobs in parallel.
 
         Strategy:

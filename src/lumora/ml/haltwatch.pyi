@@ -17,8 +17,8 @@ class EarlyStopping:
         restore_best_weights: keep a deep copy of the best weights
         baseline: starting best value (None: +inf for "min", -inf for "max")
         verbose: log every call's outcome"""
-    def __init__(self, patience: int = ..., min_delta: float = ..., mode: str = ..., restore_best_weights: bool = ..., baseline: float | None = ..., verbose: bool = ...) -> None: ...
-    def should_stop(self, epoch: int, current_value: float, weights = ...) -> bool:
+    def __init__(self, patience: int = 10, min_delta: float = 0.0, mode: str = 'min', restore_best_weights: bool = True, baseline: float | None = None, verbose: bool = True) -> None: ...
+    def should_stop(self, epoch: int, current_value: float, weights=None) -> bool:
         """Record one epoch's metric; True when patience calls in a row did not improve."""
     def _is_improvement(self, current_value: float) -> Any:
         """Whether the value would improve on best_value by more than min_delta."""
@@ -53,14 +53,14 @@ class ConvergenceDetector:
         divergence_threshold: a slope in the wrong direction beyond it is divergence
         mode: "min" or "max", the direction of improvement
         verbose: log detections"""
-    def __init__(self, window_size: int = ..., plateau_threshold: float = ..., divergence_threshold: float = ..., mode: str = ..., verbose: bool = ...) -> None: ...
+    def __init__(self, window_size: int = 10, plateau_threshold: float = 0.0001, divergence_threshold: float = 0.1, mode: str = 'min', verbose: bool = True) -> None: ...
     def update(self, epoch: int, value: float) -> None:
         """Record one epoch's value."""
     def has_plateaued(self) -> bool:
         """Whether the window's coefficient of variation is below plateau_threshold."""
     def is_diverging(self) -> bool:
         """Whether the window trends the wrong way faster than divergence_threshold, or holds NaN/inf."""
-    def is_oscillating(self, oscillation_threshold: float = ...) -> bool:
+    def is_oscillating(self, oscillation_threshold: float = 0.5) -> bool:
         """Whether the share of direction changes in the window exceeds the threshold."""
     def _calculate_trend(self, values: list) -> Any:
         """Least-squares slope of the values against their positions."""
@@ -79,5 +79,5 @@ class ConvergenceDetector:
     window_size: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
-def create_haltwatch(strategy: str = ..., **kwargs) -> Any:
+def create_haltwatch(strategy: str = 'patience', **kwargs) -> Any:
     """Build a stopping criterion: 'patience' (EarlyStopping) or 'convergence' (ConvergenceDetector)."""

@@ -19,7 +19,7 @@ class QuantumCircuitCache:
         max_compiled_circuits: compiled circuits kept (at least 1)
         max_results: execution results kept (at least 1)
         result_ttl: seconds an execution result stays valid"""
-    def __init__(self, max_compiled_circuits: int = ..., max_results: int = ..., result_ttl: float = ...) -> None: ...
+    def __init__(self, max_compiled_circuits: int = 1000, max_results: int = 5000, result_ttl: float = 300.0) -> None: ...
     def get_compiled_circuit(self, circuit, backend_name: str) -> Any:
         """Get a compiled circuit from the cache."""
     def cache_compiled_circuit(self, circuit, backend_name: str, compiled_circuit) -> None:
@@ -32,17 +32,17 @@ class QuantumCircuitCache:
         """Get a cached optimised circuit."""
     def cache_optimized_circuit(self, original, optimized) -> None:
         """Store an optimised circuit."""
-    def _circuit_hash(self, circuit, backend_name: str = ...) -> Any:
+    def _circuit_hash(self, circuit, backend_name: str = '') -> Any:
         """Key of a circuit's structure (and parameter values) for a backend."""
     def _result_hash(self, circuit, parameters, shots: int) -> Any:
         """Key of an execution result."""
     def get_stats(self) -> dict[Any, Any]:
         """Cache statistics."""
-    def clear(self, level: str | None = ...) -> None:
+    def clear(self, level: str | None = None) -> None:
         """Clear one level, or all levels and counters."""
     def cleanup_expired(self) -> None:
         """Remove expired results."""
-    def prewarm(self, circuits: list, backend_name: str = ...) -> Any:
+    def prewarm(self, circuits: list, backend_name: str = '') -> Any:
         """Compute the keys of circuits ahead of use."""
     _answerstash: Any
     _compiled_cache: Any
@@ -67,7 +67,7 @@ class AdaptiveCircuitCache(QuantumCircuitCache):
         max_memory_mb: stored only; no memory limit is enforced
 
     Results stay valid for 300 seconds."""
-    def __init__(self, initial_compiled_size: int = ..., initial_result_size: int = ..., max_memory_mb: float = ...) -> None: ...
+    def __init__(self, initial_compiled_size: int = 500, initial_result_size: int = 2500, max_memory_mb: float = 500.0) -> None: ...
     def adapt_cache_sizes(self) -> None:
         """Resize the cache bounds from the observed hit rate, at most once a minute.
 

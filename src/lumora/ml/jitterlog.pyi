@@ -23,25 +23,25 @@ class GradientNoiseTracker:
         window_size: gradients kept for the SNR (at least 1)
         compute_snr_window: most recent gradients the SNR is computed over (0 to
             window_size); the SNR reads 0.0 until that many are recorded"""
-    def __init__(self, window_size: int = ..., compute_snr_window: int = ...) -> None: ...
+    def __init__(self, window_size: int = 100, compute_snr_window: int = 10) -> None: ...
     def update(self, gradient, step: int) -> GradientStatistics:
         """Record one step's gradient (a copy is kept) and return its GradientStatistics."""
     def _compute_statistics(self, gradient, step: int) -> Any: ...
     def _compute_snr(self) -> Any: ...
     def _check_stability(self, stats) -> Any: ...
-    def get_recent_statistics(self, n_steps: int = ...) -> dict[Any, Any]:
+    def get_recent_statistics(self, n_steps: int = 10) -> dict[Any, Any]:
         """Averages over the last n_steps records."""
-    def should_increase_samples(self, variance_threshold: float = ..., snr_threshold: float = ...) -> bool:
+    def should_increase_samples(self, variance_threshold: float = 0.5, snr_threshold: float = 1.0) -> bool:
         """Whether more gradient samples are advised.
 
         True when, over the last 10 records, the mean variance exceeds variance_threshold or the
         mean SNR is positive and below snr_threshold; False with no records."""
-    def should_decrease_samples(self, variance_threshold: float = ..., snr_threshold: float = ...) -> bool:
+    def should_decrease_samples(self, variance_threshold: float = 0.1, snr_threshold: float = 3.0) -> bool:
         """Whether fewer gradient samples would do.
 
         True when, over the last 10 records, the mean variance is below variance_threshold and
         the mean SNR above snr_threshold; False with no records."""
-    def detect_plateau(self, window: int = ..., threshold: float = ...) -> bool:
+    def detect_plateau(self, window: int = 20, threshold: float = 0.0001) -> bool:
         """True (and a warning is logged) when each of the last window gradient norms is below
         threshold; False with fewer than window records."""
     def reset(self) -> None:

@@ -16,9 +16,9 @@ class BatchMetrics:
     time_ms: float
     learning_rate: float
     timestamp: float
-    cache_hit_rate: Optional[float] = ...
-    method_used: Optional[str] = ...
-    param_variance: Optional[float] = ...
+    cache_hit_rate: Optional[float] = None
+    method_used: Optional[str] = None
+    param_variance: Optional[float] = None
 
 @dataclass
 class EpochMetrics:
@@ -31,18 +31,18 @@ class EpochMetrics:
     total_circuits: int
     avg_gradient_norm: float
     timestamp: float
-    cache_hit_rate: Optional[float] = ...
+    cache_hit_rate: Optional[float] = None
 
 class PerformanceTracker:
     """Track and analyze training performance"""
-    def __init__(self, log_dir: str | None = ..., save_interval: int = ...) -> None:
+    def __init__(self, log_dir: str | None = None, save_interval: int = 10) -> None:
         """Start tracking; with a non-empty log_dir the directory is created.
 
         Args:
             log_dir: directory for batch_metrics.json, epoch_metrics.json and statistics.json;
                 None or "" keeps everything in memory
             save_interval: save the files every this many batches (not 0; ValueError)"""
-    def log_batch(self, batch_idx: int, epoch: int, loss: float, gradient_norm: float, n_circuits: int, time_ms: float, learning_rate: float, cache_stats: dict | None = ..., method_used: str | None = ...) -> None:
+    def log_batch(self, batch_idx: int, epoch: int, loss: float, gradient_norm: float, n_circuits: int, time_ms: float, learning_rate: float, cache_stats: dict | None = None, method_used: str | None = None) -> None:
         """Record one batch; the files are saved every save_interval batches."""
     def log_epoch(self, epoch: int) -> None:
         """Condense the batches since the last epoch into one epoch record and save."""
@@ -50,7 +50,7 @@ class PerformanceTracker:
         """Run statistics over every batch since construction or reset: totals, runtime, loss
         extremes and means, circuits per second, ms per circuit and, when any batch reported
         one, the mean cache hit rate. {} before the first batch."""
-    def estimate_speedup(self, baseline_circuits_per_batch: int = ...) -> dict[Any, Any]:
+    def estimate_speedup(self, baseline_circuits_per_batch: int = 96) -> dict[Any, Any]:
         """Estimate the saving against a baseline of circuits per batch.
 
         Returns circuit_reduction_factor (baseline / mean circuits), estimated_time_speedup

@@ -39,7 +39,7 @@ class IonQNativeGateCompiler:
         optimize_depth: Minimize gate count (compile_circuit runs the peephole pass)
         optimize_fidelity: Prioritize high-fidelity decompositions (stored; no operation
             reads it)"""
-    def __init__(self, optimize_depth: bool = ..., optimize_fidelity: bool = ...) -> None: ...
+    def __init__(self, optimize_depth: bool = True, optimize_fidelity: bool = True) -> None: ...
     def compile_circuit(self, circuit: dict) -> dict[Any, Any]:
         """Compile circuit to IonQ native gates"""
     def get_stats(self) -> dict[Any, Any]:
@@ -70,7 +70,7 @@ class IonQNativeGateCompiler:
         """Optimize native gate sequence"""
     def _try_merge_gates(self, gate1: dict, gate2: dict) -> Any:
         """Try to merge two adjacent gates"""
-    def compile_circuit_v4_1(self, circuit: dict, enable_advanced_opts: bool = ...) -> dict[Any, Any]:
+    def compile_circuit_v4_1(self, circuit: dict, enable_advanced_opts: bool = True) -> dict[Any, Any]:
         """v4.1 compilation with advanced optimizations
 
         Runs compile_circuit, then, with enable_advanced_opts, merges each qubit's runs of
@@ -85,7 +85,7 @@ class IonQNativeGateCompiler:
         """Reorder commuting gates (no reordering is done)"""
     def _get_affected_qubits(self, gate: dict) -> Any:
         """Get list of qubits affected by gate"""
-    def benchmark_compilation(self, circuit: dict, num_runs: int = ...) -> dict[Any, Any]:
+    def benchmark_compilation(self, circuit: dict, num_runs: int = 10) -> dict[Any, Any]:
         """Benchmark v3.4 vs v4.1 compilation
 
         Times num_runs calls of compile_circuit ("v3.4") and of compile_circuit_v4_1 ("v4.1").

@@ -28,10 +28,10 @@ class AdaptiveCircuitOptimizer:
         enable_identity_removal: drop rotations within identity_threshold of a multiple of 2*pi
         enable_entanglement_pruning: drop entangling gates down to the target depth
         identity_threshold: that tolerance, in radians"""
-    def __init__(self, initial_depth: int = ..., min_depth: int = ..., adaptation_schedule: str = ..., enable_gate_merging: bool = ..., enable_identity_removal: bool = ..., enable_entanglement_pruning: bool = ..., identity_threshold: float = ...) -> None: ...
+    def __init__(self, initial_depth: int = 4, min_depth: int = 2, adaptation_schedule: str = 'linear', enable_gate_merging: bool = True, enable_identity_removal: bool = True, enable_entanglement_pruning: bool = True, identity_threshold: float = 1e-06) -> None: ...
     def get_depth_for_epoch(self, epoch: int, total_epochs: int) -> int:
         """Target depth (gate count) for the epoch; stored in current_depth."""
-    def optimize_circuit(self, circuit: dict, target_depth: int | None = ..., epoch: int | None = ..., total_epochs: int | None = ...) -> dict[Any, Any]:
+    def optimize_circuit(self, circuit: dict, target_depth: int | None = None, epoch: int | None = None, total_epochs: int | None = None) -> dict[Any, Any]:
         """Run the enabled passes towards the target depth; returns a new circuit dict."""
     def _merge_rotations(self, gates) -> Any:
         """Merge adjacent equal rotations on one target; angles reduced into [0, 2*pi)."""

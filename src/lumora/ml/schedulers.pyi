@@ -14,8 +14,8 @@ class LRScheduler(_abc.ABC):
     Args:
         initial_lr: the starting learning rate
         verbose: log each change of the rate"""
-    def __init__(self, initial_lr: float, verbose: bool = ...) -> None: ...
-    def step(self, epoch: int | None = ...) -> Any:
+    def __init__(self, initial_lr: float, verbose: bool = False) -> None: ...
+    def step(self, epoch: int | None = None) -> Any:
         """Advance the schedule and return the new learning rate (abstract)."""
     def reset(self) -> None:
         """Return current_lr to initial_lr and step_count to 0."""
@@ -35,8 +35,8 @@ class StepLR(LRScheduler):
         step_size: epochs per decay (positive)
         gamma: decay factor
         verbose: log each change of the rate"""
-    def __init__(self, initial_lr: float, step_size: int, gamma: float = ..., verbose: bool = ...) -> None: ...
-    def step(self, epoch: int | None = ...) -> float:
+    def __init__(self, initial_lr: float, step_size: int, gamma: float = 0.1, verbose: bool = False) -> None: ...
+    def step(self, epoch: int | None = None) -> float:
         """Advance to the given epoch (or the next one) and return the new learning rate."""
     gamma: Any
     step_size: Any
@@ -49,8 +49,8 @@ class ExponentialLR(LRScheduler):
         initial_lr: rate at epoch 0
         gamma: decay factor
         verbose: log each change of the rate"""
-    def __init__(self, initial_lr: float, gamma: float = ..., verbose: bool = ...) -> None: ...
-    def step(self, epoch: int | None = ...) -> float:
+    def __init__(self, initial_lr: float, gamma: float = 0.95, verbose: bool = False) -> None: ...
+    def step(self, epoch: int | None = None) -> float:
         """Advance to the given epoch (or the next one) and return the new learning rate."""
     gamma: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
@@ -63,8 +63,8 @@ class CosineAnnealingLR(LRScheduler):
         T_max: epochs of the half period (positive)
         eta_min: rate at epoch T_max
         verbose: log each change of the rate"""
-    def __init__(self, initial_lr: float, T_max: int, eta_min: float = ..., verbose: bool = ...) -> None: ...
-    def step(self, epoch: int | None = ...) -> float:
+    def __init__(self, initial_lr: float, T_max: int, eta_min: float = 0.0, verbose: bool = False) -> None: ...
+    def step(self, epoch: int | None = None) -> float:
         """Advance to the given epoch (or the next one) and return the new learning rate."""
     T_max: Any
     eta_min: Any
@@ -81,8 +81,8 @@ class WarmupScheduler(LRScheduler):
         warmup_steps: steps of the ramp
         base_scheduler: scheduler that takes over after the ramp, or None
         verbose: log each change of the rate"""
-    def __init__(self, target_lr: float, warmup_steps: int, base_scheduler = ..., verbose: bool = ...) -> None: ...
-    def step(self, step: int | None = ...) -> float:
+    def __init__(self, target_lr: float, warmup_steps: int, base_scheduler=None, verbose: bool = False) -> None: ...
+    def step(self, step: int | None = None) -> float:
         """Advance to the given step (or the next one) and return the new learning rate."""
     base_scheduler: Any
     target_lr: Any
@@ -100,8 +100,8 @@ class CyclicLR(LRScheduler):
             "exp_range" (scaled by gamma**iteration)
         gamma: the exp_range factor
         verbose: log each change of the rate"""
-    def __init__(self, base_lr: float, max_lr: float, step_size: int, mode: str = ..., gamma: float = ..., verbose: bool = ...) -> None: ...
-    def step(self, iteration: int | None = ...) -> float:
+    def __init__(self, base_lr: float, max_lr: float, step_size: int, mode: str = 'triangular', gamma: float = 1.0, verbose: bool = False) -> None: ...
+    def step(self, iteration: int | None = None) -> float:
         """Advance to the given iteration (or the next one) and return the new learning rate."""
     base_lr: Any
     gamma: Any
@@ -121,8 +121,8 @@ class OneCycleLR(LRScheduler):
         div_factor: the cycle starts at max_lr / div_factor
         final_div_factor: the cycle ends at max_lr / final_div_factor
         verbose: log each change of the rate"""
-    def __init__(self, max_lr: float, total_steps: int, pct_start: float = ..., div_factor: float = ..., final_div_factor: float = ..., verbose: bool = ...) -> None: ...
-    def step(self, iteration: int | None = ...) -> float:
+    def __init__(self, max_lr: float, total_steps: int, pct_start: float = 0.3, div_factor: float = 25.0, final_div_factor: float = 10000.0, verbose: bool = False) -> None: ...
+    def step(self, iteration: int | None = None) -> float:
         """Advance to the given iteration (or the next one) and return the new learning rate."""
     div_factor: Any
     final_div_factor: Any
@@ -145,7 +145,7 @@ class ReduceLROnPlateau(LRScheduler):
         threshold: a metric must beat the best by more than this to improve
         min_lr: floor of the rate
         verbose: log each reduction"""
-    def __init__(self, initial_lr: float, mode: str = ..., factor: float = ..., patience: int = ..., threshold: float = ..., min_lr: float = ..., verbose: bool = ...) -> None: ...
+    def __init__(self, initial_lr: float, mode: str = 'min', factor: float = 0.1, patience: int = 10, threshold: float = 0.0001, min_lr: float = 1e-07, verbose: bool = False) -> None: ...
     def step(self, metric: float) -> float:
         """Record the epoch's metric and return the learning rate in force."""
     best_metric: Any

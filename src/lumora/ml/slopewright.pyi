@@ -36,10 +36,10 @@ class QuantumGradientComputer:
     Args:
         backend: runs the shifted circuits
         shift_amount: parameter shift s; the gradient is (f(x + s) - f(x - s)) / (2 sin s)"""
-    def __init__(self, backend, shift_amount: float = ...) -> None: ...
-    async def compute_gradients(self, circuit_builder, loss_function, parameters, frozen_indices: list | None = ...) -> GradientResult:
+    def __init__(self, backend, shift_amount: float = 1.5707963267948966) -> None: ...
+    async def compute_gradients(self, circuit_builder, loss_function, parameters, frozen_indices: list | None = None) -> GradientResult:
         """Compute gradients using parameter shift rule"""
-    async def compute_gradient_stochastic(self, circuit_builder, loss_function, parameters, batch_size: int = ...) -> GradientResult:
+    async def compute_gradient_stochastic(self, circuit_builder, loss_function, parameters, batch_size: int = 4) -> GradientResult:
         """Compute stochastic gradient using random parameter subset"""
     async def compute_hessian_diagonal(self, circuit_builder, loss_function, parameters) -> _numpy.ndarray:
         """Compute diagonal of Hessian matrix"""
@@ -60,7 +60,7 @@ class FiniteDifferenceGradient:
     Args:
         backend: runs the circuits
         epsilon: step of the forward difference (f(x + epsilon) - f(x)) / epsilon"""
-    def __init__(self, backend, epsilon: float = ...) -> None: ...
+    def __init__(self, backend, epsilon: float = 0.0001) -> None: ...
     async def compute_gradients(self, circuit_builder, loss_function, parameters) -> GradientResult:
         """Compute gradients using finite differences"""
     backend: Any
@@ -76,7 +76,7 @@ class NaturalGradientComputer:
     Args:
         backend: runs the parameter-shift gradient that the metric preconditions
         regularization: added to the metric's diagonal before solving"""
-    def __init__(self, backend, regularization: float = ...) -> None: ...
+    def __init__(self, backend, regularization: float = 1e-08) -> None: ...
     async def compute_natural_gradients(self, circuit_builder, loss_function, parameters) -> GradientResult:
         """Compute natural gradients using QFIM"""
     async def _compute_fisher_matrix(self, circuit_builder, parameters) -> Any:

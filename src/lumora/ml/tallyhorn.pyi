@@ -11,8 +11,8 @@ class MetricEntry:
     """A single recorded metric value."""
     name: str
     value: float
-    step: Optional[int] = ...
-    timestamp: Optional[float] = ...
+    step: Optional[int] = None
+    timestamp: Optional[float] = None
     metadata: Dict[str, Any] = ...
 
 class MetricHistory:
@@ -21,7 +21,7 @@ class MetricHistory:
     Args:
         name: the metric's name"""
     def __init__(self, name: str) -> None: ...
-    def add(self, value: float, step: int | None = ..., timestamp: float | None = ...) -> None:
+    def add(self, value: float, step: int | None = None, timestamp: float | None = None) -> None:
         """Record a value; the step defaults to its position, the time to now."""
     def get_latest(self) -> float | None:
         """The last recorded value as a float, or None when empty."""
@@ -58,14 +58,14 @@ class MetricsTracker:
     Args:
         auto_compute_stats: cache each metric's statistics until it changes
         history_limit: entries kept per metric; 0 or less keeps all"""
-    def __init__(self, auto_compute_stats: bool = ..., history_limit: int = ...) -> None: ...
-    def add_metric(self, name: str, value: float, step: int | None = ..., timestamp: float | None = ..., metadata: dict | None = ...) -> None:
+    def __init__(self, auto_compute_stats: bool = True, history_limit: int = 0) -> None: ...
+    def add_metric(self, name: str, value: float, step: int | None = None, timestamp: float | None = None, metadata: dict | None = None) -> None:
         """Record a value under name, creating its history on first use.
 
         A missing step becomes the value's position in the history, a missing timestamp the
         current time. metadata is accepted and not stored. With a positive history_limit the
         oldest entries beyond the limit are dropped."""
-    def add_metrics(self, metrics: dict, step: int | None = ...) -> Any:
+    def add_metrics(self, metrics: dict, step: int | None = None) -> Any:
         """Record every (name, value) pair of metrics at the same step, in the dict's order."""
     def get_latest(self, name: str) -> float | None:
         """The last value of name, or None when it is not tracked or empty."""
@@ -88,10 +88,10 @@ class MetricsTracker:
         Returns {} when either is not tracked or empty; correlation is the Pearson
         coefficient of the two value lists, or None when their lengths differ."""
     def _compute_correlation(self, metric1: str, metric2: str) -> Any: ...
-    def get_best_value(self, name: str, mode: str = ...) -> float | None:
+    def get_best_value(self, name: str, mode: str = 'min') -> float | None:
         """The smallest value of name when mode is "min", otherwise the largest; None when the
         metric is not tracked or empty."""
-    def get_improvement(self, name: str, window: int = ...) -> float | None:
+    def get_improvement(self, name: str, window: int = 10) -> float | None:
         """Mean of the window values before the last window minus the mean of the last window.
 
         Positive when a loss-like metric went down. The earlier window is shorter when fewer than
@@ -128,16 +128,16 @@ class MetricsAnalyzer:
     Args:
         tracker: the MetricsTracker (or anything with get_all_values and get_statistics)"""
     def __init__(self, tracker) -> None: ...
-    def detect_trend(self, name: str, window: int = ...) -> str:
+    def detect_trend(self, name: str, window: int = 10) -> str:
         """Classify the last window values of name by their least-squares slope.
 
         Returns "improving" (slope below -0.001), "degrading" (above 0.001), "stable", or
         "insufficient_data" when fewer than window values exist."""
-    def detect_overfitting(self, train_metric: str, val_metric: str, threshold: float = ...) -> bool:
+    def detect_overfitting(self, train_metric: str, val_metric: str, threshold: float = 0.1) -> bool:
         """True when the latest val_metric exceeds the latest train_metric by more than threshold.
 
         False when either metric has no values."""
-    def get_convergence_status(self, name: str, window: int = ...) -> dict[Any, Any]:
+    def get_convergence_status(self, name: str, window: int = 20) -> dict[Any, Any]:
         """Convergence of the last window values of name.
 
         Returns converged (variance below 0.001), variance, trend (see detect_trend) and

@@ -19,9 +19,9 @@ class LayerConfig:
     """Configuration for quantum layer"""
     n_qubits: int
     depth: int
-    entanglement: str = ...
-    measurement_basis: str = ...
-    trainable: bool = ...
+    entanglement: str = 'linear'
+    measurement_basis: str = 'computational'
+    trainable: bool = True
 
 class QuantumLayer:
     """Variational quantum layer: angle encoding, trainable RX/RY/RZ blocks and a CNOT
@@ -35,10 +35,10 @@ class QuantumLayer:
             no CNOTs)
         measurement_basis: "computational", or "hadamard" for a Hadamard on every qubit
             before measurement"""
-    def __init__(self, n_qubits: int, depth: int, backend, entanglement: str = ..., measurement_basis: str = ...) -> None: ...
+    def __init__(self, n_qubits: int, depth: int, backend, entanglement: str = 'linear', measurement_basis: str = 'computational') -> None: ...
     def _initialize_parameters(self) -> Any:
         """Initialize variational parameters"""
-    def build_circuit(self, input_data = ...) -> _lumora_backends_quantum_backend_interface.QuantumCircuit:
+    def build_circuit(self, input_data=None) -> _lumora_backends_quantum_backend_interface.QuantumCircuit:
         """Build parameterized quantum circuit"""
     def _add_packstage(self, builder, data) -> Any:
         """Encode classical data into quantum state"""
@@ -46,7 +46,7 @@ class QuantumLayer:
         """Add parameterized rotation layer"""
     def _add_entanglement_layer(self, builder) -> Any:
         """Add entanglement layer"""
-    async def forward(self, x, shots: int = ...) -> _numpy.ndarray:
+    async def forward(self, x, shots: int = 1000) -> _numpy.ndarray:
         """Forward pass through quantum layer"""
     def _process_measurements(self, result) -> Any:
         """Process measurement results to expectation values"""
@@ -90,10 +90,10 @@ class QuantumConvolutionalLayer(QuantumLayer):
         kernel_size: window length
         stride: step between windows
         **kwargs: further QuantumLayer arguments"""
-    def __init__(self, n_qubits: int, depth: int, backend, kernel_size: int = ..., stride: int = ..., **kwargs) -> None: ...
-    def build_circuit(self, input_data = ...) -> Any:
+    def __init__(self, n_qubits: int, depth: int, backend, kernel_size: int = 2, stride: int = 1, **kwargs) -> None: ...
+    def build_circuit(self, input_data=None) -> Any:
         """Not available: the convolution builds one circuit per window in forward()"""
-    async def forward(self, x, shots: int = ...) -> _numpy.ndarray:
+    async def forward(self, x, shots: int = 1000) -> _numpy.ndarray:
         """Apply quantum convolution"""
     kernel_size: Any
     stride: Any
@@ -105,7 +105,7 @@ class QuantumPoolingLayer:
     Args:
         pool_size: window length (the last window may be shorter)
         method: "max" or "average" of each window"""
-    def __init__(self, pool_size: int = ..., method: str = ...) -> None: ...
+    def __init__(self, pool_size: int = 2, method: str = 'max') -> None: ...
     async def forward(self, x) -> _numpy.ndarray:
         """Apply pooling"""
     method: Any

@@ -20,11 +20,11 @@ class HardwareEfficientLayerConfig:
     """Configuration for hardware-efficient quantum layer"""
     n_qubits: int
     depth: int
-    entanglement: str = ...
-    rotation_gates: str = ...
-    measurement_basis: str = ...
-    trainable: bool = ...
-    use_hardware_topology: bool = ...
+    entanglement: str = 'hardware_aware'
+    rotation_gates: str = 'ry_rz'
+    measurement_basis: str = 'computational'
+    trainable: bool = True
+    use_hardware_topology: bool = True
 
 class HardwareEfficientQuantumLayer:
     """Hardware-efficient variational layer: RY/RZ blocks and CNOTs along a named pattern
@@ -39,10 +39,10 @@ class HardwareEfficientQuantumLayer:
             backend's connectivity pairs (no CNOTs when it lists none)
         measurement_basis: "computational", or "hadamard" for a Hadamard on every
             qubit before measurement"""
-    def __init__(self, n_qubits: int, depth: int, backend, ansatz_type: str = ..., entanglement: str = ..., measurement_basis: str = ...) -> None: ...
+    def __init__(self, n_qubits: int, depth: int, backend, ansatz_type: str = 'hardware_efficient', entanglement: str = 'linear', measurement_basis: str = 'computational') -> None: ...
     def _initialize_parameters(self) -> Any:
         """Initialize parameters with Xavier/Glorot initialization"""
-    def build_circuit(self, input_data = ...) -> _lumora_backends_quantum_backend_interface.QuantumCircuit:
+    def build_circuit(self, input_data=None) -> _lumora_backends_quantum_backend_interface.QuantumCircuit:
         """Build hardware-efficient circuit"""
     def _add_packstage(self, builder, data) -> Any:
         """Encode classical data using angle encoding"""
@@ -50,7 +50,7 @@ class HardwareEfficientQuantumLayer:
         """Add rotation layer with only 2 gates per qubit"""
     def _add_entanglement_layer(self, builder) -> Any:
         """Add hardware-aware entanglement layer"""
-    async def forward(self, input_data, shots: int = ...) -> _numpy.ndarray:
+    async def forward(self, input_data, shots: int = 1000) -> _numpy.ndarray:
         """Forward pass through the layer"""
     def _process_measurements(self, result) -> Any:
         """Convert measurement results to probability vector"""

@@ -21,14 +21,14 @@ class AdaptiveGradientOptimizer:
         backend: passed to the SPSA and parameter-shift estimators
         initial_method: "spsa" or "parameter_shift", used while adaptation is off
         enable_adaptation: choose the method on every call"""
-    def __init__(self, backend, initial_method: str = ..., enable_adaptation: bool = ...) -> None: ...
-    async def compute_gradients(self, circuit_builder, loss_function, parameters, frozen_indices: set | None = ..., shots: int = ...) -> Any:
+    def __init__(self, backend, initial_method: str = 'spsa', enable_adaptation: bool = True) -> None: ...
+    async def compute_gradients(self, circuit_builder, loss_function, parameters, frozen_indices: set | None = None, shots: int = 1000) -> Any:
         """Gradient by the method chosen for this call."""
     def _select_method(self) -> Any:
         """The method for the next call."""
-    def _is_converging_slowly(self, window: int = ...) -> Any:
+    def _is_converging_slowly(self, window: int = 5) -> Any:
         """Whether the loss fell by less than 1% over the last window losses."""
-    def _gradients_too_noisy(self, threshold: float = ...) -> Any:
+    def _gradients_too_noisy(self, threshold: float = 2.0) -> Any:
         """Whether the mean of the last three noise entries exceeds threshold."""
     def _update_adaptation_state(self, result) -> Any:
         """Record the loss and the change of the gradient norm."""
@@ -63,7 +63,7 @@ class GradientMethodScheduler:
         schedule: list of (iteration, method) points, method "spsa" or
             "parameter_shift"; None gives [(0, "spsa"), (50, "parameter_shift"),
             (100, "spsa")]"""
-    def __init__(self, backend, schedule: list | None = ...) -> None: ...
+    def __init__(self, backend, schedule: list | None = None) -> None: ...
     async def compute_gradients(self, circuit_builder, loss_function, parameters, **kwargs) -> Any:
         """Gradient by the method the schedule names for this call."""
     def add_schedule_point(self, iteration: int, method: str) -> None:

@@ -25,8 +25,8 @@ class GradientResult:
     function_value: float
     n_circuit_executions: int
     computation_time_ms: float
-    method: str = ...
-    metadata: Optional[Dict[str, Any]] = ...
+    method: str = 'spsa_parallel_batch'
+    metadata: Optional[Dict[str, Any]] = None
 
 class ParallelSPSAEstimator:
     """SPSA gradient of a batch loss with every circuit submitted in one batch.
@@ -39,10 +39,10 @@ class ParallelSPSAEstimator:
         c_decay, c_initial: perturbation size c_k = c_initial / (k + 1)**c_decay
         a_decay, a_initial: step gain a_k = a_initial / (k + 1)**a_decay, reported in the
             result's metadata (the estimator takes no step)"""
-    def __init__(self, backend, batch_manager = ..., c_decay: float = ..., a_decay: float = ..., c_initial: float = ..., a_initial: float = ...) -> None: ...
+    def __init__(self, backend, batch_manager=None, c_decay: float = 0.101, a_decay: float = 0.602, c_initial: float = 0.1, a_initial: float = 0.01) -> None: ...
     def get_gain_parameters(self, iteration: int) -> tuple[Any, ...]:
         """Gains (c_k, a_k) at this iteration count."""
-    async def estimate_batch_gradient(self, model, batch_x, batch_y, loss_function, shots: int = ...) -> GradientResult:
+    async def estimate_batch_gradient(self, model, batch_x, batch_y, loss_function, shots: int = 1000) -> GradientResult:
         """SPSA gradient of the mean loss over the batch."""
     def _process_result(self, model, result) -> Any:
         """The model's output for one execution result."""
@@ -68,10 +68,10 @@ class SubsampledSPSAEstimator(ParallelSPSAEstimator):
         backend, batch_manager: as for ParallelSPSAEstimator
         subsample_size: samples drawn (without replacement) per gradient
         **kwargs: the gain settings of ParallelSPSAEstimator"""
-    def __init__(self, backend, batch_manager = ..., subsample_size: int = ..., **kwargs) -> None: ...
-    async def estimate_batch_gradient(self, model, batch_x, batch_y, loss_function, shots: int = ...) -> GradientResult:
+    def __init__(self, backend, batch_manager=None, subsample_size: int = 5, **kwargs) -> None: ...
+    async def estimate_batch_gradient(self, model, batch_x, batch_y, loss_function, shots: int = 1000) -> GradientResult:
         """SPSA gradient over a random subset of the batch."""
-    def adjust_subsample_size(self, gradient_variance: float, target_variance: float = ...) -> None:
+    def adjust_subsample_size(self, gradient_variance: float, target_variance: float = 0.1) -> None:
         """Grow the subset when the gradient is noisy, shrink it when quiet (between 2 and 10)."""
     subsample_size: Any
     def __setattr__(self, name: str, value: Any) -> None: ...

@@ -23,10 +23,10 @@ class ExecutionMetrics:
     circuit_depth: int
     shots: int
     execution_time: float
-    queue_time: float = ...
-    cost: float = ...
-    success: bool = ...
-    error_message: str = ...
+    queue_time: float = 0.0
+    cost: float = 0.0
+    success: bool = True
+    error_message: str = ''
     timestamp: datetime = ...
     metadata: Dict[str, Any] = ...
     def to_dict(self) -> dict[Any, Any]:
@@ -36,25 +36,25 @@ class ExecutionMetrics:
 class BackendMetrics:
     """Aggregated metrics for a backend."""
     backend_name: str
-    total_executions: int = ...
-    successful_executions: int = ...
-    failed_executions: int = ...
-    total_shots: int = ...
-    total_cost: float = ...
-    total_execution_time: float = ...
-    total_queue_time: float = ...
-    avg_execution_time: float = ...
-    avg_queue_time: float = ...
-    avg_cost_per_execution: float = ...
+    total_executions: int = 0
+    successful_executions: int = 0
+    failed_executions: int = 0
+    total_shots: int = 0
+    total_cost: float = 0.0
+    total_execution_time: float = 0.0
+    total_queue_time: float = 0.0
+    avg_execution_time: float = 0.0
+    avg_queue_time: float = 0.0
+    avg_cost_per_execution: float = 0.0
     min_execution_time: float = ...
-    max_execution_time: float = ...
-    p50_execution_time: float = ...
-    p95_execution_time: float = ...
-    p99_execution_time: float = ...
-    success_rate: float = ...
-    throughput: float = ...
-    first_execution: Optional[datetime] = ...
-    last_execution: Optional[datetime] = ...
+    max_execution_time: float = 0.0
+    p50_execution_time: float = 0.0
+    p95_execution_time: float = 0.0
+    p99_execution_time: float = 0.0
+    success_rate: float = 1.0
+    throughput: float = 0.0
+    first_execution: Optional[datetime] = None
+    last_execution: Optional[datetime] = None
     def update(self, metric) -> None:
         """Fold one execution into the aggregates."""
 
@@ -62,7 +62,7 @@ class BackendMetrics:
 class CostMetrics:
     """Cost breakdown of a backend."""
     backend_name: str
-    total_cost: float = ...
+    total_cost: float = 0.0
     cost_by_circuit_size: Dict[int, float] = ...
     cost_by_shots: Dict[int, float] = ...
     cost_over_time: List[Tuple[datetime, float]] = ...
@@ -89,45 +89,45 @@ class MetricsSummary:
 
 class PerformanceMonitor:
     """Per-backend monitor of circuit executions. It opens no socket and serves nothing; export_to_json writes where the caller says, with execution metadata in clear text."""
-    def __init__(self, history_size: int = ..., enable_detailed_logging: bool = ...) -> None:
+    def __init__(self, history_size: int = 10000, enable_detailed_logging: bool = False) -> None:
         """Create an empty monitor.
 
         Args:
             history_size: Executions and latencies retained per backend (0 keeps none;
                 negative raises ValueError); the aggregates count every execution
             enable_detailed_logging: Log one info line per recorded execution"""
-    def record_execution(self, backend_name: str, circuit_qubits: int, circuit_gates: int, circuit_depth: int, shots: int, execution_time: float, queue_time: float = ..., cost: float = ..., success: bool = ..., error_message: str = ..., metadata: dict | None = ...) -> None:
+    def record_execution(self, backend_name: str, circuit_qubits: int, circuit_gates: int, circuit_depth: int, shots: int, execution_time: float, queue_time: float = 0.0, cost: float = 0.0, success: bool = True, error_message: str = '', metadata: dict | None = None) -> None:
         """Record one execution. Negative or non-finite times and costs raise ValueError; metadata is stored as a shallow copy."""
     def _update_percentiles(self, backend_name: str) -> Any: ...
     def get_backend_metrics(self, backend_name: str) -> BackendMetrics | None:
         """The live BackendMetrics of a backend, or None when it has recorded nothing."""
     def get_cost_metrics(self, backend_name: str) -> CostMetrics | None:
         """The live CostMetrics of a backend, or None when it has recorded nothing."""
-    def get_execution_history(self, backend_name: str, limit: int | None = ...) -> list[Any]:
+    def get_execution_history(self, backend_name: str, limit: int | None = None) -> list[Any]:
         """Retained executions of a backend, most recent first.
 
         limit keeps the first limit of them; a negative limit drops that many from the
         end, and 0 or None keeps all."""
-    def get_summary(self, backend_names: list | None = ...) -> MetricsSummary:
+    def get_summary(self, backend_names: list | None = None) -> MetricsSummary:
         """Totals over the named backends as a MetricsSummary.
 
         None or an empty list names every backend; names that recorded nothing are left out."""
-    def get_throughput_over_time(self, backend_name: str, window_seconds: int = ...) -> list[Any]:
+    def get_throughput_over_time(self, backend_name: str, window_seconds: int = 60) -> list[Any]:
         """Executions per second over time, as (window start, rate) pairs.
 
         Windows last window_seconds and start every 60 seconds from the oldest retained
         execution."""
-    def get_cost_over_time(self, backend_name: str | None = ...) -> list[Any]:
+    def get_cost_over_time(self, backend_name: str | None = None) -> list[Any]:
         """Cumulative cost over time, as (timestamp, running total) pairs.
 
         One backend's costs, or with None or "" every backend's merged in time order."""
-    def reset(self, backend_name: str | None = ...) -> None:
+    def reset(self, backend_name: str | None = None) -> None:
         """Forget one backend's records, or with None or "" all of them.
 
         A full reset also restarts the start time and the execution count."""
-    def print_summary(self, backend_names: list | None = ...) -> None:
+    def print_summary(self, backend_names: list | None = None) -> None:
         """Print the summary report to sys.stdout."""
-    def export_to_json(self, filepath: str, include_history: bool = ...) -> None:
+    def export_to_json(self, filepath: str, include_history: bool = False) -> None:
         """Write the summary (and optionally the histories) as JSON to filepath, replacing it atomically. The file holds each execution's metadata in clear text."""
     _gaugewell_state: Any
     backend_metrics: Any
@@ -140,5 +140,5 @@ class PerformanceMonitor:
     total_executions: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
-def create_gaugewell(history_size: int = ..., enable_detailed_logging: bool = ...) -> Any:
+def create_gaugewell(history_size: int = 10000, enable_detailed_logging: bool = False) -> Any:
     """Create a PerformanceMonitor."""

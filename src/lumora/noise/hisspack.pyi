@@ -19,12 +19,12 @@ logger: _logging.Logger
 @dataclass
 class NoiseParameters:
     """Parameters for noise models."""
-    error_rate: float = ...
-    t1_time: Optional[float] = ...
-    t2_time: Optional[float] = ...
-    gate_time: Optional[float] = ...
-    temperature: float = ...
-    readout_error: Optional[float] = ...
+    error_rate: float = 0.001
+    t1_time: Optional[float] = None
+    t2_time: Optional[float] = None
+    gate_time: Optional[float] = None
+    temperature: float = 0.015
+    readout_error: Optional[float] = None
 
 class NoiseModel(_abc.ABC):
     """Abstract base class for quantum noise models.
@@ -187,7 +187,7 @@ class CompositeNoiseModel(NoiseModel):
     hisspack: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
-def create_device_noise_model(device_name: str = ..., custom_params = ...) -> Any:
+def create_device_noise_model(device_name: str = 'generic', custom_params=None) -> Any:
     """Create realistic noise model for common quantum devices.
 
     A CompositeNoiseModel of thermal relaxation, depolarizing and readout channels on one

@@ -18,7 +18,7 @@ class CommutationRelation:
     gate1_idx: int
     gate2_idx: int
     commute: bool
-    reason: str = ...
+    reason: str = ''
 
 class CommutationAnalyzer:
     """Analyzes gate commutation relationships in quantum circuits.
@@ -34,7 +34,7 @@ class CommutationAnalyzer:
             One CommutationRelation per pair i < j, in row order"""
     def check_commutation(self, idx1: int, idx2: int) -> bool:
         """Check if gates at two indices commute."""
-    def find_commuting_window(self, gate_idx: int, direction: str = ...) -> list[Any]:
+    def find_commuting_window(self, gate_idx: int, direction: str = 'forward') -> list[Any]:
         """Find the run of neighbouring gates that commute with the given gate.
 
         Returns the positions walked from gate_idx, nearest first, up to the first gate
@@ -51,7 +51,7 @@ def can_commute(gate1, gate2) -> bool:
 def commute_gates(circuit, idx1: int, idx2: int) -> _lumora_core_weavex.UnifiedCircuit:
     """Swap order of two commuting gates."""
 
-def reorder_commuting_gates(circuit, optimize_for: str = ...) -> _lumora_core_weavex.UnifiedCircuit:
+def reorder_commuting_gates(circuit, optimize_for: str = 'depth') -> _lumora_core_weavex.UnifiedCircuit:
     """Reorder commuting gates to optimize circuit.
 
     Only optimize_for="depth" reorders: each gate is followed by the later gates that

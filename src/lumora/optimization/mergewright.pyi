@@ -32,7 +32,7 @@ class GateFuser:
         One left-to-right scan tries at each position an adjacent inverse pair, then a
         rotation run, then a single-qubit run, and goes on after what it found; each gate
         belongs to at most one FusionOpportunity."""
-    def apply_fusions(self, opportunities: list | None = ...) -> _lumora_core_weavex.UnifiedCircuit:
+    def apply_fusions(self, opportunities: list | None = None) -> _lumora_core_weavex.UnifiedCircuit:
         """Apply fusion optimizations to circuit.
 
         Inverse pairs are dropped and rotation runs become one rotation by the summed

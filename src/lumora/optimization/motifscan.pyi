@@ -60,7 +60,7 @@ def standard_templates() -> list[Any]:
     Cancelling H H, X X, Y Y and Z Z; S S = Z; T T T T = Z; X Z X = Z (up to a global
     phase, so not applied under controls); H X H = Z; H Z H = X. A new list each call."""
 
-def match_and_replace_templates(circuit, templates: list | None = ...) -> _lumora_core_weavex.UnifiedCircuit:
+def match_and_replace_templates(circuit, templates: list | None = None) -> _lumora_core_weavex.UnifiedCircuit:
     """Apply template-based optimization.
 
     Args:
@@ -70,7 +70,7 @@ def match_and_replace_templates(circuit, templates: list | None = ...) -> _lumor
     Returns:
         A new circuit, or circuit itself when nothing matched"""
 
-def create_optimization_template(name: str, pattern_gates: list, replacement_gates: list, description: str = ...) -> OptimizationTemplate:
+def create_optimization_template(name: str, pattern_gates: list, replacement_gates: list, description: str = '') -> OptimizationTemplate:
     """Create custom optimization template.
 
     A single-qubit OptimizationTemplate whose savings is len(pattern_gates) -

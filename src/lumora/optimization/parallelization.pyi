@@ -67,7 +67,7 @@ def analyze_critical_path(circuit) -> dict[Any, Any]:
 def get_parallelism_profile(circuit) -> list[Any]:
     """Get the number of gates in each parallel layer."""
 
-def estimate_execution_time(circuit, gate_times: dict | None = ...) -> float:
+def estimate_execution_time(circuit, gate_times: dict | None = None) -> float:
     """Estimate circuit execution time from per-gate times.
 
     The sum over the parallel layers of the slowest gate in each. gate_times maps

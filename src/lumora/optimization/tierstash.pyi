@@ -11,7 +11,7 @@ import time as time
 
 class LRUCache:
     """LRU cache with statistics tracking."""
-    def __init__(self, maxsize: int, name: str = ...) -> None:
+    def __init__(self, maxsize: int, name: str = 'cache') -> None:
         """Create an empty cache of at most maxsize entries (at least 1), named name in stats()."""
     def get(self, key: str) -> Any:
         """Get value from cache, marking it most recently used; None on a miss."""
@@ -34,7 +34,7 @@ class LRUCache:
 
 class MultiLevelCache:
     """Multi-level caching system for quantum circuits."""
-    def __init__(self, l1_size: int = ..., l2_size: int = ..., l3_size: int = ...) -> None:
+    def __init__(self, l1_size: int = 100, l2_size: int = 1000, l3_size: int = 10000) -> None:
         """Create three LRUCache tiers of l1_size, l2_size and l3_size entries.
 
         l1 holds parameters, l2 compiled circuits and l3 results."""
@@ -43,12 +43,12 @@ class MultiLevelCache:
 
         The first 16 hex digits of the SHA-256 of params.tobytes() (or its pickle); if that
         fails, the first 16 characters of hash(str(params))."""
-    def hash_circuit(self, circuit, params = ...) -> str:
+    def hash_circuit(self, circuit, params=None) -> str:
         """Create hash key for circuit.
 
         The first 16 hex digits of a SHA-256 over the circuit (a UnifiedCircuit by its
         JSON form, an array by dtype, shape and data, anything else by str()) and params."""
-    def hash_result(self, circuit, params = ..., shots: int | None = ...) -> str:
+    def hash_result(self, circuit, params=None, shots: int | None = None) -> str:
         """Create hash key for execution result.
 
         As hash_circuit, with shots added to the hashed material."""

@@ -9,7 +9,7 @@ import numpy as np
 
 class IonQNativeCompiler:
     """Compiles Cirq circuits to IonQ-friendly gates."""
-    def __init__(self, optimization_level: int = ...) -> None:
+    def __init__(self, optimization_level: int = 2) -> None:
         """Create a compiler; optimization_level 2 or more also simplifies with Cirq's transformers."""
     def compile(self, circuit) -> Any:
         """Rewrite a Cirq circuit into rotations and CNOTs; returns a new cirq.Circuit.

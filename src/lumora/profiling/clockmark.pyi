@@ -27,13 +27,13 @@ class OptimizationProfiler:
     Reductions, verification, timing, comparisons and benchmarks, with a history of
     every run."""
     def __init__(self) -> None: ...
-    def profile_optimization(self, original, optimized, verify_fn = ...) -> OptimizationResult:
+    def profile_optimization(self, original, optimized, verify_fn=None) -> OptimizationResult:
         """Compare a circuit before and after optimisation.
 
         preserves_functionality is verify_fn(original, optimized) (False when it raises);
         without verify_fn nothing is checked and it is True. The result is also appended to
         the history; optimization_time is 0.0."""
-    def profile_optimization_with_timing(self, original, optimization_fn, verify_fn = ...) -> OptimizationResult:
+    def profile_optimization_with_timing(self, original, optimization_fn, verify_fn=None) -> OptimizationResult:
         """Run and time optimization_fn on the circuit, then profile the pair.
 
         optimization_time is the call's wall time in seconds."""
@@ -46,7 +46,7 @@ class OptimizationProfiler:
         preserving strategies, best_gate_reduction and best_depth_reduction name the best."""
     def get_statistics(self) -> dict[Any, Any]:
         """Summary statistics over every profiled run (an empty dict before any)."""
-    def benchmark_optimization(self, circuits: list, optimization_fn, verify_fn = ...) -> dict[Any, Any]:
+    def benchmark_optimization(self, circuits: list, optimization_fn, verify_fn=None) -> dict[Any, Any]:
         """Timed profile of one pass over a list of circuits.
 
         Returns means and population standard deviations of the reductions and times, the
@@ -56,5 +56,5 @@ class OptimizationProfiler:
     results: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
-def profile_optimization(original, optimized, verify_fn = ...) -> OptimizationResult:
+def profile_optimization(original, optimized, verify_fn=None) -> OptimizationResult:
     """Profile one pair with a fresh profiler (no history is kept)."""

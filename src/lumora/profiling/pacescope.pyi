@@ -18,7 +18,7 @@ class PerformanceMetrics:
 
 class PerformanceAnalyzer:
     """Analyzer for quantum circuit performance characteristics."""
-    def __init__(self, tolerance: float = ...) -> None:
+    def __init__(self, tolerance: float = 1e-10) -> None:
         """Create an analyzer.
 
         Args:

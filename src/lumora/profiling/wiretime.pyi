@@ -27,7 +27,7 @@ class CircuitProfile:
     total_time: float
     gate_profiles: List[GateProfile] = ...
     gate_counts: Dict[GateType, int] = ...
-    avg_gate_time: float = ...
+    avg_gate_time: float = 0.0
     def __post_init__(self) -> None:
         """Calculate derived metrics."""
 
@@ -36,7 +36,7 @@ class CircuitProfiler:
 
     Measures execution time, gate statistics, and performance metrics."""
     def __init__(self) -> None: ...
-    def profile_circuit(self, circuit, execute_fn = ...) -> CircuitProfile:
+    def profile_circuit(self, circuit, execute_fn=None) -> CircuitProfile:
         """Profile a circuit gate by gate.
 
         Without execute_fn each gate is a one-microsecond sleep, so the
@@ -53,7 +53,7 @@ class CircuitProfiler:
 
         Returns:
             Dictionary mapping gate types to total execution time"""
-    def get_bottlenecks(self, profile, threshold: float = ...) -> list[Any]:
+    def get_bottlenecks(self, profile, threshold: float = 0.1) -> list[Any]:
         """The profile's gate records slower than a fraction of the total time, slowest first.
 
         Args:
@@ -74,5 +74,5 @@ class CircuitProfiler:
     profiles: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
-def profile_circuit(circuit, execute_fn = ...) -> CircuitProfile:
+def profile_circuit(circuit, execute_fn=None) -> CircuitProfile:
     """Profile a circuit with a fresh CircuitProfiler."""

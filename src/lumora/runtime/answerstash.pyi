@@ -9,7 +9,7 @@ class ResultCache:
     `cache` is an OrderedDict in recency order (last = most recent) and
     `lock` a threading.RLock held around every access to it and to the
     `hits`/`misses` counters."""
-    def __init__(self, max_size: int = ...) -> None:
+    def __init__(self, max_size: int = 1000) -> None:
         """Create an empty cache of at most max_size entries (at least 1, ValueError otherwise)."""
     def get(self, key: str) -> Any:
         """The cached value (made most recent), or None."""
@@ -22,7 +22,7 @@ class ResultCache:
     def stats(self) -> dict[Any, Any]:
         """size, max_size, hits, misses, total_requests and hit_rate."""
     @staticmethod
-    def generate_key(circuit, parameters: dict | None = ...) -> str:
+    def generate_key(circuit, parameters: dict | None = None) -> str:
         """Cache key of a circuit and its parameters.
 
         First 16 hex digits of the SHA-256 of the circuit (a UnifiedCircuit by its JSON form)

@@ -16,10 +16,10 @@ class AdapterJob:
     job_id: str
     circuits: List[Any]
     status: str
-    results: Any = ...
-    error: Optional[str] = ...
-    submitted_at: float = ...
-    completed_at: Optional[float] = ...
+    results: Any = None
+    error: Optional[str] = None
+    submitted_at: float = 0.0
+    completed_at: Optional[float] = None
 
 class IonQBackendClientAdapter(_lumora_runtime_portcall.BackendClient):
     """Asynchronous job client over an IonQ hardware backend.
@@ -27,7 +27,7 @@ class IonQBackendClientAdapter(_lumora_runtime_portcall.BackendClient):
     The blocking IonQHardwareBackend as an asynchronous job client: submit_batch
     returns at once, the batch runs in the loop's default executor, callers poll
     get_status and fetch get_results. Jobs live in memory only."""
-    def __init__(self, trapline, max_workers: int = ..., shots: int = ...) -> None:
+    def __init__(self, trapline, max_workers: int = 10, shots: int = 1024) -> None:
         """Wrap a backend.
 
         Args:
@@ -46,7 +46,7 @@ class IonQBackendClientAdapter(_lumora_runtime_portcall.BackendClient):
         """Mark a submitted or running job cancelled; its results are dropped."""
     def get_stats(self) -> dict[Any, Any]:
         """Job counts by status."""
-    def cleanup_old_jobs(self, max_age_seconds: int = ...) -> None:
+    def cleanup_old_jobs(self, max_age_seconds: int = 3600) -> None:
         """Forget finished jobs that completed more than max_age_seconds ago."""
     def _generate_job_id(self) -> Any: ...
     async def _execute_in_thread(self, job_id: str) -> Any:
@@ -54,7 +54,7 @@ class IonQBackendClientAdapter(_lumora_runtime_portcall.BackendClient):
     def _convert_to_weavex(self, circuit) -> Any:
         """A UnifiedCircuit as is, or a layer circuit (n_qubits, gates of dict records) translated."""
     def _format_results(self, execution_results: list, circuits: list) -> Any: ...
-    def _extract_expectations(self, counts: dict, total_shots: int, measurement_bases: list, circuit = ...) -> Any:
+    def _extract_expectations(self, counts: dict, total_shots: int, measurement_bases: list, circuit=None) -> Any:
         """Per basis, one value per qubit: Z from the counts, X and Y from the circuit's state on the
         engine (NaN without a circuit the engine can hold)."""
     _expectations: Any

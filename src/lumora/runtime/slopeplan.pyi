@@ -17,7 +17,7 @@ class GradientEstimate:
     n_circuit_executions: int
     computation_time_ms: float
     strategy_name: str
-    metadata: Optional[Dict[str, Any]] = ...
+    metadata: Optional[Dict[str, Any]] = None
 
 class GradientStrategy(_abc.ABC):
     """Interface of the runtime's gradient strategies: an estimate_gradient
@@ -40,7 +40,7 @@ class SPSAGradientEstimator(GradientStrategy):
         samples_per_gradient: perturbations averaged per estimate (at least 1)
         adaptive_epsilon: shrink epsilon over the iterations
         backend: accepted and unused"""
-    def __init__(self, epsilon: float = ..., samples_per_gradient: int = ..., adaptive_epsilon: bool = ..., backend: str = ...) -> None: ...
+    def __init__(self, epsilon: float = 0.1, samples_per_gradient: int = 1, adaptive_epsilon: bool = True, backend: str = 'simulator') -> None: ...
     async def estimate_gradient(self, circuit, params, loss_fn, **kwargs) -> GradientEstimate:
         """Estimate the gradient of loss_fn at params; returns a GradientEstimate."""
     @property
@@ -94,7 +94,7 @@ class AdaptiveGradientEstimator(GradientStrategy):
         variance_threshold: a mean above it adds a sample, a mean below half of it
             removes one
         depth_threshold: stored and unused"""
-    def __init__(self, spsa_estimator, variance_threshold: float = ..., depth_threshold: int = ...) -> None: ...
+    def __init__(self, spsa_estimator, variance_threshold: float = 0.1, depth_threshold: int = 10) -> None: ...
     async def estimate_gradient(self, circuit, params, loss_fn, **kwargs) -> GradientEstimate:
         """Estimate the gradient of loss_fn at params; returns a GradientEstimate."""
     @property

@@ -2,6 +2,7 @@
 """Background thread that writes buffered metric rows to a compressed Parquet file."""
 
 from typing import Any
+import os as _os
 import pandas as pd
 import threading as _threading
 
@@ -10,7 +11,7 @@ class AsyncMetricsWriter(_threading.Thread):
 
     Daemon thread writing rows from a buffer to one gzip Parquet file, in
     batches of flush_interval rows or every flush_seconds."""
-    def __init__(self, buffer, output_path, flush_interval: int = ..., flush_seconds: float = ...) -> None:
+    def __init__(self, buffer, output_path, flush_interval: int = 100, flush_seconds: float = 10.0) -> None:
         """Create the writer thread (not started; call start()).
 
         Args:
@@ -41,7 +42,7 @@ class AsyncMetricsWriter(_threading.Thread):
     rows_written: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
-def recover_metrics_file(path) -> int:
+def recover_metrics_file(path: str | _os.PathLike[str]) -> int:
     """Cut off what a writer killed during a flush left at the end of a metrics file.
 
     Takes the writers' lock, so it is safe beside running writers. Only the bytes of a

@@ -8,7 +8,7 @@ class AsyncBuffer:
 
     Bounded FIFO whose push never blocks: at capacity the pushed item is
     dropped and counted, with a warning line on every hundredth drop."""
-    def __init__(self, maxsize: int = ..., name: str | None = ...) -> None:
+    def __init__(self, maxsize: int = 10000, name: str | None = None) -> None:
         """Create an empty buffer.
 
         Args:
@@ -16,7 +16,7 @@ class AsyncBuffer:
             name: Label of the warning lines and of stats() (None or empty: "lazytray")"""
     def push(self, item) -> bool:
         """Queue the item without waiting; False when it was dropped."""
-    def pop(self, timeout: float | None = ...) -> Any:
+    def pop(self, timeout: float | None = None) -> Any:
         """The oldest item, waiting up to timeout seconds (None: no limit); None on time-out."""
     def __len__(self) -> int: ...
     def is_empty(self) -> bool:

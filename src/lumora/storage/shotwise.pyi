@@ -12,17 +12,17 @@ class MeasurementResult:
     """Result of one measurement with early stopping."""
     counts: Dict[str, int]
     shots: int
-    early_stopped: bool = ...
-    confidence: float = ...
-    execution_time_ms: float = ...
-    bases_used: Optional[List[str]] = ...
+    early_stopped: bool = False
+    confidence: float = 0.0
+    execution_time_ms: float = 0.0
+    bases_used: Optional[List[str]] = None
 
 class AdaptiveMeasurementPolicy:
     """Adaptive choice of measurement bases and shots.
 
     Chooses measurement bases and shot counts per training phase and adapts them to
     the reported gradient variance."""
-    def __init__(self, initial_bases: list | None = ..., min_bases: int = ..., initial_shots: int = ..., min_shots: int = ..., max_shots: int = ..., confidence_threshold: float = ...) -> None:
+    def __init__(self, initial_bases: list | None = None, min_bases: int = 1, initial_shots: int = 1024, min_shots: int = 256, max_shots: int = 4096, confidence_threshold: float = 0.95) -> None:
         """Create a policy.
 
         Args:
@@ -31,7 +31,7 @@ class AdaptiveMeasurementPolicy:
             initial_shots: Shots to start from
             min_shots, max_shots: Bounds of the adapted shot count
             confidence_threshold: Early-stop confidence handed out with each config"""
-    def get_measurement_config(self, training_phase: str = ...) -> dict[Any, Any]:
+    def get_measurement_config(self, training_phase: str = 'convergence') -> dict[Any, Any]:
         """Bases, shots and early-stop confidence for a training phase.
 
         "exploration": every basis at max_shots; "refinement": the first min_bases
@@ -81,7 +81,7 @@ class EarlyStoppingMeasurement:
 
     Measures in batches of shots and stops once the most frequent outcome is
     known with the required confidence."""
-    def __init__(self, confidence_threshold: float = ..., min_shots: int = ..., check_interval: int = ...) -> None:
+    def __init__(self, confidence_threshold: float = 0.95, min_shots: int = 100, check_interval: int = 50) -> None:
         """Create the measurement.
 
         Args:
@@ -132,7 +132,7 @@ class EarlyStoppingMeasurement:
 
 class CombinedAdaptiveMeasurement:
     """One adaptive policy and one early-stopping measurement, with their joint savings."""
-    def __init__(self, measurement_policy = ..., haltwatch = ...) -> None:
+    def __init__(self, measurement_policy=None, haltwatch=None) -> None:
         """Combine a measurement policy and an early-stopping measurement.
 
         None builds a default AdaptiveMeasurementPolicy or EarlyStoppingMeasurement."""

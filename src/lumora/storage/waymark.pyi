@@ -8,7 +8,7 @@ class CheckpointManager:
 
     Saves, lists, restores and prunes training checkpoints in a Zarr
     hierarchy, one group per epoch, Blosc-compressed."""
-    def __init__(self, checkpoint_dir, keep_last: int = ..., compression: str = ..., compression_level: int = ...) -> None:
+    def __init__(self, checkpoint_dir, keep_last: int = 5, compression: str = 'zstd', compression_level: int = 3) -> None:
         """Open (or create) the checkpoint directory.
 
         Args:
@@ -16,7 +16,7 @@ class CheckpointManager:
                 cleaned up here
             keep_last: Newest checkpoints kept after each save
             compression, compression_level: Blosc compressor name and level"""
-    async def save(self, epoch: int, model_state: dict, optimizer_state: dict | None = ..., metadata: dict | None = ...) -> None:
+    async def save(self, epoch: int, model_state: dict, optimizer_state: dict | None = None, metadata: dict | None = None) -> None:
         """Write a checkpoint on the loop's default executor, then prune.
 
         model_state and optimizer_state map names to arrays (nested dicts become groups);

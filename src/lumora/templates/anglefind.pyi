@@ -10,7 +10,7 @@ import lumora.core.weavex as _lumora_core_weavex
 
 class AnglefindUnitary:
     """U^power as power repetitions of one gate on target_qubit. Called with (circuit, power) it appends the plain gates; the phase-estimation builders append them controlled by their counting qubit."""
-    def __init__(self, gate_type, target_qubit: int, angle: float | None = ...) -> None:
+    def __init__(self, gate_type, target_qubit: int, angle: float | None = None) -> None:
         """Unitary of one gate of `gate_type` on target_qubit, with parameter angle (None: no parameter)."""
     def __call__(self, circuit, power: int) -> Any: ...
     def __repr__(self) -> str: ...
@@ -22,14 +22,14 @@ class AnglefindUnitary:
     target_qubit: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
-def anglefind(n_counting_qubits: int, n_target_qubits: int, unitary, state_preparation = ...) -> _lumora_core_weavex.UnifiedCircuit:
+def anglefind(n_counting_qubits: int, n_target_qubits: int, unitary, state_preparation=None) -> _lumora_core_weavex.UnifiedCircuit:
     """Phase estimation: counting qubits 0..c-1, targets c..c+t-1, controlled powers, inverse QFT."""
 
-def iterative_anglefind(n_target_qubits: int, unitary, precision_bits: int = ..., state_preparation = ...) -> _lumora_core_weavex.UnifiedCircuit:
+def iterative_anglefind(n_target_qubits: int, unitary, precision_bits: int = 8, state_preparation=None) -> _lumora_core_weavex.UnifiedCircuit:
     """One iteration with counting qubit 0: H, the unitary with power 1, H. precision_bits is checked but not used: no later iteration is built."""
 
-def create_anglefind_unitary(gate_type, target_qubit: int, angle: float | None = ...) -> Any:
+def create_anglefind_unitary(gate_type, target_qubit: int, angle: float | None = None) -> Any:
     """A unitary callable realising U^power as power repetitions of one gate."""
 
-def phase_kickback_circuit(n_qubits: int, phase_angle: float, target_qubit: int = ...) -> _lumora_core_weavex.UnifiedCircuit:
+def phase_kickback_circuit(n_qubits: int, phase_angle: float, target_qubit: int = 0) -> _lumora_core_weavex.UnifiedCircuit:
     """A phase-kickback demonstration circuit."""

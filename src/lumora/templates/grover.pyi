@@ -7,7 +7,7 @@ from typing import Any
 import lumora.core.weavex as _lumora_core_weavex
 import numpy as np
 
-def grover_circuit(n_qubits: int, oracle, n_iterations: int | None = ...) -> _lumora_core_weavex.UnifiedCircuit:
+def grover_circuit(n_qubits: int, oracle, n_iterations: int | None = None) -> _lumora_core_weavex.UnifiedCircuit:
     """H on every qubit, then n_iterations rounds of oracle and diffusion."""
 
 def grover_diffusion(n_qubits: int) -> _lumora_core_weavex.UnifiedCircuit:
@@ -16,5 +16,5 @@ def grover_diffusion(n_qubits: int) -> _lumora_core_weavex.UnifiedCircuit:
 def create_oracle_from_bitstring(bitstring: str) -> Any:
     """A phase oracle marking `bitstring` (character i is qubit i; any character but '0' is 1)."""
 
-def grover_search(n_qubits: int, marked_states: list, n_iterations: int | None = ...) -> Any:
+def grover_search(n_qubits: int, marked_states: list, n_iterations: int | None = None) -> Any:
     """Grover search for the bitstrings of marked_states; the default count uses their number."""

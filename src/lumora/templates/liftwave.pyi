@@ -6,10 +6,10 @@ from lumora.core.weavex import UnifiedCircuit as UnifiedCircuit
 import lumora.core.weavex as _lumora_core_weavex
 import numpy as np
 
-def liftwave(n_qubits: int, state_preparation, oracle, n_iterations: int | None = ...) -> _lumora_core_weavex.UnifiedCircuit:
+def liftwave(n_qubits: int, state_preparation, oracle, n_iterations: int | None = None) -> _lumora_core_weavex.UnifiedCircuit:
     """Standard amplitude amplification: preparation, then rounds of oracle and inversion about the state."""
 
-def fixed_point_amplification(n_qubits: int, state_preparation, oracle, target_amplitude: float = ...) -> _lumora_core_weavex.UnifiedCircuit:
+def fixed_point_amplification(n_qubits: int, state_preparation, oracle, target_amplitude: float = 1.0) -> _lumora_core_weavex.UnifiedCircuit:
     """Rounds of oracle and rotation about the state with angles pi/2, pi/4, pi/6, ...; target_amplitude is checked but has no effect on the circuit."""
 
 def oblivious_liftwave(n_qubits: int, n_ancilla: int, state_preparation, oracle) -> _lumora_core_weavex.UnifiedCircuit:

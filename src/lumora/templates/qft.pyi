@@ -6,11 +6,11 @@ from lumora.core.weavex import UnifiedCircuit as UnifiedCircuit
 import lumora.core.weavex as _lumora_core_weavex
 import numpy as np
 
-def qft(n_qubits: int, approximation_degree: int | None = ...) -> _lumora_core_weavex.UnifiedCircuit:
+def qft(n_qubits: int, approximation_degree: int | None = None) -> _lumora_core_weavex.UnifiedCircuit:
     """The quantum Fourier transform on n_qubits qubits (with the final swaps)."""
 
-def inverse_qft(n_qubits: int, approximation_degree: int | None = ...) -> _lumora_core_weavex.UnifiedCircuit:
+def inverse_qft(n_qubits: int, approximation_degree: int | None = None) -> _lumora_core_weavex.UnifiedCircuit:
     """The inverse quantum Fourier transform: the gates of qft reversed, angles negated."""
 
-def qft_rotations(n_qubits: int, start_qubit: int = ..., approximation_degree: int | None = ...) -> _lumora_core_weavex.UnifiedCircuit:
+def qft_rotations(n_qubits: int, start_qubit: int = 0, approximation_degree: int | None = None) -> _lumora_core_weavex.UnifiedCircuit:
     """The rotation stage of the transform on qubits start_qubit .. start_qubit+n_qubits-1."""

@@ -9,11 +9,11 @@ import tensorflow as tf
 class QuantumDense(_lumora_tensorflow_tessel.QuantumLayer):
     """A quantum replacement of a Keras Dense layer: the QuantumLayer's n_qubits * 3
     outputs (units), plus an optional trainable bias and an optional activation."""
-    def __init__(self, n_qubits: int, n_layers: int = ..., activation = ..., use_bias = ..., backend: str = ..., shots: int = ..., **kwargs) -> None:
+    def __init__(self, n_qubits: int, n_layers: int = 2, activation=None, use_bias=False, backend: str = 'simulator', shots: int = 1024, **kwargs) -> None:
         """Further keyword arguments (name, dtype, ...) go to QuantumLayer."""
     def build(self, input_shape) -> None:
         """Build the quantum weights, then the bias if used."""
-    def call(self, inputs, training = ...) -> Any:
+    def call(self, inputs, training=None) -> Any:
         """Quantum outputs, plus the bias, through the activation."""
     def get_config(self) -> dict[Any, Any]:
         """QuantumLayer's config plus activation and use_bias."""

@@ -20,11 +20,11 @@ class TensorFlowCircuitExecutor:
 
     execute_batch returns a float32 tensor [circuits, qubits] of measured Pauli
     expectations; the circuits reach the graph as JSON string tensors."""
-    def __init__(self, backend: str = ..., shots: int = ..., cache_circuits = ...) -> None:
+    def __init__(self, backend: str = 'qsim', shots: int = 1000, cache_circuits=True) -> None:
         """Look up the backend by name in the shared BackendManager."""
-    def execute_batch(self, circuits: list, observables: list | None = ...) -> Any:
+    def execute_batch(self, circuits: list, observables: list | None = None) -> Any:
         """Run the circuits (sharing one qubit count) and return a float32 tensor [circuits, qubits]; observables are 'Z', 'X' or 'Y' per qubit (None: 'Z' everywhere, others 0.0)."""
-    def _execute_batch_python(self, circuits: list, observables: list | None = ...) -> Any:
+    def _execute_batch_python(self, circuits: list, observables: list | None = None) -> Any:
         """The batch routine: a float32 array with one row per circuit."""
     def _execute_batch_tensors(self, circuits, observables, observables_given) -> Any:
         """The batch routine on string tensors (run inside tf.py_function)."""
@@ -32,7 +32,7 @@ class TensorFlowCircuitExecutor:
         """Optimise the circuit for this executor's backend."""
     def _hash_circuit(self, circuit) -> Any:
         """Cache key: SHA-256 hex digest of to_json()."""
-    def _compute_expectations(self, measurement_result, n_qubits: int, observables: list | None = ...) -> Any:
+    def _compute_expectations(self, measurement_result, n_qubits: int, observables: list | None = None) -> Any:
         """Expectations from the counts of a circuit measured in the observables' bases."""
     def clear_cache(self) -> Any:
         """Forget every optimised circuit."""

@@ -15,11 +15,11 @@ class QuantumLayer(_keras_src_layers_layer.Layer):
     CNOT ring; outputs float32 [..., 3 n_qubits] with <X>, <Y>, <Z> of qubit i at 3i, 3i+1,
     3i+2, exact on the engine for the backends 'simulator' and 'local', with exact
     gradients for inputs and weights. shots is kept for the configuration."""
-    def __init__(self, n_qubits: int, n_layers: int = ..., backend: str = ..., shots: int = ..., **kwargs) -> None:
+    def __init__(self, n_qubits: int, n_layers: int = 2, backend: str = 'simulator', shots: int = 1024, **kwargs) -> None:
         """Further keyword arguments (name, dtype, ...) go to the Keras Layer."""
     def build(self, input_shape) -> None:
         """Create the weights (n_layers, n_qubits, 2)."""
-    def call(self, inputs, training = ...) -> Any:
+    def call(self, inputs, training=None) -> Any:
         """[..., n_qubits] -> float32 [..., 3 n_qubits]."""
     def compute_output_shape(self, input_shape) -> tuple[Any, ...]:
         """The input shape with its last dimension 3 n_qubits."""

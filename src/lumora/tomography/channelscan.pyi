@@ -8,7 +8,7 @@ import numpy as np
 
 class ProcessTomography:
     """Process reconstruction from input and output density matrices."""
-    def __init__(self, n_qubits: int, input_states: list | None = ...) -> None:
+    def __init__(self, n_qubits: int, input_states: list | None = None) -> None:
         """Prepare tomography of an n_qubits channel.
 
         input_states (density matrices) defaults, when None or empty, to the 4^n products of
@@ -40,5 +40,5 @@ def pauli_transfer_matrix(input_output_pairs: list, n_qubits: int) -> _numpy.nda
 def chi_matrix_reconstruction(input_output_pairs: list, n_qubits: int) -> _numpy.ndarray:
     """Chi matrix of recorded pairs."""
 
-def reconstruct_process(quantum_process, n_qubits: int, n_measurements: int = ...) -> dict[Any, Any]:
+def reconstruct_process(quantum_process, n_qubits: int, n_measurements: int = 100) -> dict[Any, Any]:
     """Chi matrix, Pauli transfer matrix and average fidelity of a callable channel."""

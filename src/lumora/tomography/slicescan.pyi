@@ -3,21 +3,21 @@
 
 from lumora.core.weavex import GateType as GateType
 from lumora.core.weavex import UnifiedCircuit as UnifiedCircuit
-from scipy.optimize._minimize import minimize as minimize
+from scipy.optimize import minimize as minimize
 from typing import Any
 import numpy as _numpy
 import numpy as np
 
 class StateTomoGraphy:
     """Density matrix reconstruction from Pauli-basis measurements."""
-    def __init__(self, n_qubits: int, measurement_bases: list | None = ...) -> None:
+    def __init__(self, n_qubits: int, measurement_bases: list | None = None) -> None:
         """Prepare tomography of an n_qubits state.
 
         measurement_bases (labels over Z, X, Y, qubit 0 first) defaults, when None or empty, to
         all 3^n of them."""
     def add_measurement(self, basis: str, probabilities) -> None:
         """Records the outcome probabilities of one basis."""
-    def reconstruct(self, method: str = ...) -> _numpy.ndarray:
+    def reconstruct(self, method: str = 'linear') -> _numpy.ndarray:
         """The density matrix by "linear" inversion or "mle"."""
     def fidelity(self, target_state) -> Any:
         """Uhlmann fidelity of the linear reconstruction."""
@@ -43,5 +43,5 @@ def linear_inversion(measurements: dict, n_qubits: int) -> _numpy.ndarray:
 def maximum_likelihood_estimation(measurements: dict, n_qubits: int) -> _numpy.ndarray:
     """Maximum-likelihood reconstruction in one call."""
 
-def reconstruct_state(measurements: dict, n_qubits: int, method: str = ...) -> _numpy.ndarray:
+def reconstruct_state(measurements: dict, n_qubits: int, method: str = 'linear') -> _numpy.ndarray:
     """Reconstruction by the named method in one call."""

@@ -6,11 +6,11 @@ from typing import Callable as Callable
 import numpy as np
 import torch as torch
 
-def spsa_gradient(forward_fn, params, inputs, epsilon: float = ...) -> Any:
+def spsa_gradient(forward_fn, params, inputs, epsilon: float = 0.01) -> Any:
     """SPSA estimate: two evaluations with all parameters perturbed by a random sign vector."""
 
-def parameter_shift_gradient(forward_fn, params, inputs, shift: float = ...) -> Any:
+def parameter_shift_gradient(forward_fn, params, inputs, shift: float = 1.5707963267948966) -> Any:
     """Per slice of the first dimension: mean of (f(+shift) - f(-shift)) / (2 sin(shift))."""
 
-def finite_difference_gradient(forward_fn, params, inputs, epsilon: float = ...) -> Any:
+def finite_difference_gradient(forward_fn, params, inputs, epsilon: float = 1e-05) -> Any:
     """Per slice of the first dimension: mean of (f(p + eps) - f(p)) / stored step."""

@@ -51,6 +51,6 @@ class AdjointGradient:
     executor: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
-def select_gradient_method(circuit, backend_name: str, prefer_adjoint: bool = ...) -> str:
+def select_gradient_method(circuit, backend_name: str, prefer_adjoint: bool = True) -> str:
     """"adjoint" for more than 10 gates with parameters when prefer_adjoint is set and backend_name
     contains "simulator" (any case), else "parameter_shift"."""

@@ -6,7 +6,7 @@ from typing import Any
 class EngineBackend:
     """The native state-vector engine as a gradient backend: exact <Z> of every qubit and
     their derivatives by adjoint differentiation."""
-    def __init__(self, name: str = ...) -> None:
+    def __init__(self, name: str = 'simulator') -> None:
         """Engine backend named 'simulator' or 'local' (any case); another name raises ValueError."""
     def adjoint_gradient(self, circuit, params) -> dict[Any, Any]:
         """{name: d<Z_i>/d name for every qubit i} of the circuit under the binding `params`."""
@@ -17,7 +17,7 @@ class EngineBackend:
 class PyTorchCircuitExecutor:
     """Executes UnifiedCircuits for PyTorch: symbolic parameters are bound by name from a
     dict of tensors and the result is the exact <Z> of every qubit (qubit 0 first)."""
-    def __init__(self, backend: str = ...) -> None:
+    def __init__(self, backend: str = 'simulator') -> None:
         """Executor on the engine backend 'simulator' or 'local' (any case); another name raises
         ValueError."""
     def execute(self, circuit, binding) -> Any:

@@ -10,7 +10,7 @@ import torch.nn as nn
 class QuantumLinear(_lumora_torch_tessel.QuantumLayer):
     """Quantum replacement of a Linear layer: the QuantumLayer's n_qubits * 3 outputs plus an
     optional trainable bias; out_features is n_qubits * 3."""
-    def __init__(self, n_qubits: int, n_layers: int = ..., bias = ..., backend: str = ..., shots: int = ...) -> None:
+    def __init__(self, n_qubits: int, n_layers: int = 2, bias=False, backend: str = 'simulator', shots: int = 1024) -> None:
         """QuantumLayer(n_qubits, n_layers, backend, shots) with a zero-initialised trainable bias of
         n_qubits * 3 entries when `bias` is true."""
     def forward(self, inputs) -> Any:

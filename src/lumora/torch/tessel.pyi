@@ -11,7 +11,7 @@ class QuantumLayer(_torch_nn_modules_module.Module):
     n_layers of RY and RZ per qubit (weights (n_layers, n_qubits, 2)) each followed by a
     CNOT ring; outputs [..., 3 n_qubits] with <X>, <Y>, <Z> of qubit i at 3i, 3i+1, 3i+2,
     exact on the engine for the backends 'simulator' and 'local'."""
-    def __init__(self, n_qubits: int, n_layers: int = ..., backend: str = ..., shots: int = ...) -> None:
+    def __init__(self, n_qubits: int, n_layers: int = 2, backend: str = 'simulator', shots: int = 1024) -> None:
         """Layer of n_qubits (1 to the engine's limit) and n_layers >= 0, with weights drawn uniformly
         in [0, 2 pi) from torch's generator; shots (>= 1) is kept for the configuration."""
     def forward(self, inputs) -> Any:

@@ -6,21 +6,21 @@ from lumora.core.weavex import UnifiedCircuit as UnifiedCircuit
 from typing import Any
 import numpy as np
 
-def check_unitary_equivalence(U1, U2, tolerance: float = ...) -> tuple[Any, ...]:
+def check_unitary_equivalence(U1, U2, tolerance: float = 1e-10) -> tuple[Any, ...]:
     """(equivalent, distance) of two matrices up to a global phase."""
 
-def check_state_equivalence(state1, state2, tolerance: float = ...) -> tuple[Any, ...]:
+def check_state_equivalence(state1, state2, tolerance: float = 1e-10) -> tuple[Any, ...]:
     """(equivalent, distance) of two state vectors up to normalisation and global phase."""
 
-def check_circuit_equivalence(circuit1, circuit2, tolerance: float = ...) -> tuple[Any, ...]:
+def check_circuit_equivalence(circuit1, circuit2, tolerance: float = 1e-10) -> tuple[Any, ...]:
     """(equivalent, details) of two circuits through their unitaries."""
 
-def circuits_equal_up_to_phase(circuit1, circuit2, tolerance: float = ...) -> Any:
+def circuits_equal_up_to_phase(circuit1, circuit2, tolerance: float = 1e-10) -> Any:
     """Whether two circuits have the same unitary up to a global phase."""
 
 class EquivalenceChecker:
     """Class for checking various types of equivalence."""
-    def __init__(self, tolerance: float = ...) -> None:
+    def __init__(self, tolerance: float = 1e-10) -> None:
         """Keep tolerance, the numerical tolerance every check of this object uses."""
     def check_unitary(self, U1, U2) -> dict[Any, Any]:
         """Verdict, distance, global phase and Frobenius distance of two matrices."""

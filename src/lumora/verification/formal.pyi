@@ -11,10 +11,10 @@ from typing import Optional as Optional
 from typing import Tuple as Tuple
 import numpy as np
 
-def verify_circuit_identity(circuit1, circuit2, property_name: str = ...) -> dict[Any, Any]:
+def verify_circuit_identity(circuit1, circuit2, property_name: str = 'inverse') -> dict[Any, Any]:
     """Checks the relation "inverse", "equivalent" or "commute" between two circuits."""
 
-def check_algebraic_property(circuit, property_check, property_name: str = ...) -> dict[Any, Any]:
+def check_algebraic_property(circuit, property_check, property_name: str = '') -> dict[Any, Any]:
     """Applies a caller's predicate to the circuit's unitary."""
 
 def symbolic_circuit_analysis(circuit) -> dict[Any, Any]:
@@ -22,7 +22,7 @@ def symbolic_circuit_analysis(circuit) -> dict[Any, Any]:
 
 class FormalVerifier:
     """Verifies transformations, optimisations and decompositions."""
-    def __init__(self, tolerance: float = ...) -> None:
+    def __init__(self, tolerance: float = 1e-10) -> None:
         """Keep tolerance, the numerical tolerance every check of this object uses."""
     def verify_relationship(self, circuit1, circuit2, relationship: str) -> dict[Any, Any]:
         """The relation dictionary of verify_circuit_identity."""

@@ -11,7 +11,7 @@ from typing import Tuple as Tuple
 import numpy as _numpy
 import numpy as np
 
-def is_unitary(matrix, tolerance: float = ...) -> tuple[Any, ...]:
+def is_unitary(matrix, tolerance: float = 1e-10) -> tuple[Any, ...]:
     """(is unitary, ||A^H A - I||_F) of a square matrix."""
 
 def is_reversible(circuit) -> _numpy.bool | bool:
@@ -20,12 +20,12 @@ def is_reversible(circuit) -> _numpy.bool | bool:
 def check_commutativity(gate1, gate2, targets1: list, targets2: list, n_qubits: int) -> tuple[Any, ...]:
     """(commute, commutator norm) of two bare gates on n qubits."""
 
-def verify_splinter(original_gate, decomposed_circuit, tolerance: float = ...) -> tuple[Any, ...]:
+def verify_splinter(original_gate, decomposed_circuit, tolerance: float = 1e-10) -> tuple[Any, ...]:
     """Whether a circuit implements a gate matrix up to a global phase."""
 
 class PropertyVerifier:
     """Checks properties of a circuit through its unitary."""
-    def __init__(self, tolerance: float = ...) -> None:
+    def __init__(self, tolerance: float = 1e-10) -> None:
         """Keep tolerance, the numerical tolerance every check of this object uses."""
     def verify_unitarity(self, circuit) -> dict[Any, Any]:
         """Unitarity report."""

@@ -21,7 +21,7 @@ class BlochVector:
 class BlochSphere:
     """Collects labelled Bloch vectors and renders them as text."""
     def __init__(self) -> None: ...
-    def add_state(self, state, label: str = ...) -> None:
+    def add_state(self, state, label: str = '') -> None:
         """Add a state to the sphere."""
     def clear(self) -> Any:
         """Remove all states."""
@@ -34,11 +34,11 @@ class BlochSphere:
 
 class StateVisualizer:
     """Text renderings of quantum states."""
-    def visualize_statevector(self, state, threshold: float = ...) -> str:
+    def visualize_statevector(self, state, threshold: float = 1e-10) -> str:
         """Amplitudes whose magnitude exceeds threshold, with their probabilities."""
-    def visualize_density_matrix(self, rho, threshold: float = ...) -> str:
+    def visualize_density_matrix(self, rho, threshold: float = 1e-10) -> str:
         """Element grid of a density matrix with its trace and purity."""
-    def visualize_probabilities(self, state, top_k: int | None = ...) -> str:
+    def visualize_probabilities(self, state, top_k: int | None = None) -> str:
         """Bar chart of measurement probabilities, most probable first; among equal probabilities the lower index comes first."""
     def create_bloch_sphere(self, state) -> Any:
         """A new BlochSphere holding the single-qubit state under the label psi."""
@@ -50,5 +50,5 @@ class StateVisualizer:
         sqrt(F), the Uhlmann fidelity F and half the trace norm. are_orthogonal is F < 1e-10."""
     def __setattr__(self, name: str, value: Any) -> None: ...
 
-def visualize_state(state, mode: str = ...) -> str:
+def visualize_state(state, mode: str = 'statevector') -> str:
     """Render a state as text; mode is 'statevector', 'density' or 'probabilities'."""

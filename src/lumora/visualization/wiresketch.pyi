@@ -15,15 +15,15 @@ class VisualizationConfig:
 
     Only gate_symbols (None: the default table) is read; width, show_measurements
     and show_barriers are stored only, so diagrams are never wrapped or filtered."""
-    width: int = ...
-    show_measurements: bool = ...
-    show_barriers: bool = ...
+    width: int = 80
+    show_measurements: bool = True
+    show_barriers: bool = True
     gate_symbols: Dict[GateType, str] = ...
     def __post_init__(self) -> None: ...
 
 class CircuitVisualizer:
     """ASCII and LaTeX circuit visualization."""
-    def __init__(self, config = ...) -> None:
+    def __init__(self, config=None) -> None:
         """Draw with config (None or falsy: a default VisualizationConfig)."""
     def visualize(self, circuit) -> str:
         """Create ASCII visualization of circuit."""
@@ -49,7 +49,7 @@ class CircuitVisualizer:
     config: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
-def visualize_circuit(circuit, config = ...) -> str:
+def visualize_circuit(circuit, config=None) -> str:
     """Convenience function to visualize a circuit.
 
     The ASCII drawing of CircuitVisualizer(config).visualize(circuit)."""

@@ -10,8 +10,8 @@ class ParameterUpdate:
     Methods: 'gradient_descent', 'momentum' (beta 0.9, an exponential
     moving average of the gradients) or 'adam' (beta1 0.9, beta2 0.999, eps 1e-8).
     The rule's state (velocity, m, v, t) persists across calls until reset()."""
-    def __init__(self, learning_rate: float = ..., method: str = ...) -> None: ...
-    def update(self, parameters, gradients = ..., loss_change: float | None = ...) -> Any:
+    def __init__(self, learning_rate: float = 0.01, method: str = 'gradient_descent') -> None: ...
+    def update(self, parameters, gradients=None, loss_change: float | None = None) -> Any:
         """One step of the current method; returns new parameters and leaves the inputs untouched."""
     def reset(self) -> Any:
         """Forget the velocity and moment estimates and the step counter."""
@@ -29,8 +29,8 @@ class ConvergenceChecker:
     Stopping rules: `patience` checks without a loss improvement of more than
     `tolerance`, an optional gradient-norm test, and a loss change below `tolerance`.
     State accumulates across runs until reset()."""
-    def __init__(self, tolerance: float = ..., patience: int = ..., check_gradient: bool = ...) -> None: ...
-    def check(self, loss: float, parameters = ..., gradients = ...) -> bool:
+    def __init__(self, tolerance: float = 1e-06, patience: int = 10, check_gradient: bool = False) -> None: ...
+    def check(self, loss: float, parameters=None, gradients=None) -> bool:
         """Record the loss; True when the run should stop."""
     def reset(self) -> Any:
         """Forget the best loss, the count and the history; settings stay."""
@@ -48,8 +48,8 @@ class OptimizationLoop:
     Evaluate the loss, check convergence, update, repeat; at most max_iterations
     loss evaluations. A max_iterations of 0 or less runs nothing and reports
     converged False."""
-    def __init__(self, loss_function, parameter_updater, convergence_checker = ..., max_iterations: int = ...) -> None: ...
-    def run(self, initial_parameters, gradient_function = ..., callback = ...) -> dict[Any, Any]:
+    def __init__(self, loss_function, parameter_updater, convergence_checker=None, max_iterations: int = 100) -> None: ...
+    def run(self, initial_parameters, gradient_function=None, callback=None) -> dict[Any, Any]:
         """Run the loop from a copy of initial_parameters.
 
         Returns {'parameters', 'loss',
@@ -60,7 +60,7 @@ class OptimizationLoop:
     parameter_updater: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
-def run_cyclewright(loss_function, initial_parameters, learning_rate: float = ..., max_iterations: int = ..., tolerance: float = ..., gradient_function = ...) -> dict[Any, Any]:
+def run_cyclewright(loss_function, initial_parameters, learning_rate: float = 0.01, max_iterations: int = 100, tolerance: float = 1e-06, gradient_function=None) -> dict[Any, Any]:
     """Optimise a loss function from initial_parameters.
 
     Adam with gradient_function when given, else

@@ -11,7 +11,7 @@ class QuantumDataEncoder:
     Normalise data with statistics from fit() ('minmax' or 'standard'; any other
     name, or an unfitted encoder, passes data through) and encode it into a circuit
     with encoding_function."""
-    def __init__(self, encoding_function, normalization: str = ...) -> None: ...
+    def __init__(self, encoding_function, normalization: str = 'minmax') -> None: ...
     def fit(self, data) -> None:
         """Store the per-feature statistics (along axis 0) of the normalisation."""
     def normalize(self, data) -> Any:
@@ -29,7 +29,7 @@ class QuantumDataEncoder:
 
 class BatchProcessor:
     """Apply quantum_function to every item, batch_size items at a time, in order."""
-    def __init__(self, quantum_function, batch_size: int = ...) -> None: ...
+    def __init__(self, quantum_function, batch_size: int = 32) -> None: ...
     def process_batch(self, data) -> list[Any]:
         """A list of quantum_function(item) for each item."""
     def process_dataset(self, dataset) -> list[Any]:
@@ -44,7 +44,7 @@ class ResultAggregator:
 
     Combine per-item results along the first axis: 'mean', 'sum', 'max' or 'vote'
     (per-position mode, ties to the smallest value; needs scipy)."""
-    def __init__(self, aggregation_method: str = ...) -> None: ...
+    def __init__(self, aggregation_method: str = 'mean') -> None: ...
     def aggregate(self, results: list) -> Any:
         """The aggregate of a list of results; an empty list gives an empty array."""
     def __call__(self, results: list) -> Any: ...
@@ -53,7 +53,7 @@ class ResultAggregator:
 
 class DataPipeline:
     """encoder (item by item), then processor, then aggregator; absent stages are skipped."""
-    def __init__(self, encoder = ..., processor = ..., aggregator = ...) -> None: ...
+    def __init__(self, encoder=None, processor=None, aggregator=None) -> None: ...
     def run(self, data) -> Any:
         """What the last present stage returns (data itself with no stages)."""
     def __call__(self, data) -> Any: ...
@@ -62,7 +62,7 @@ class DataPipeline:
     processor: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
-def create_flowrail(encoding_function = ..., processing_function = ..., aggregation_method: str = ..., batch_size: int = ...) -> Any:
+def create_flowrail(encoding_function=None, processing_function=None, aggregation_method: str = 'mean', batch_size: int = 32) -> Any:
     """Build a DataPipeline.
 
     A DataPipeline: a 'minmax' encoder (unfitted) when encoding_function is given, a

@@ -12,7 +12,7 @@ class QuantumClassicalHybrid:
 
     A hybrid model: classical_preprocessor (optional), quantum_component, then
     classical_postprocessor (optional). Subclasses may override forward()."""
-    def __init__(self, quantum_component, classical_preprocessor = ..., classical_postprocessor = ...) -> None: ...
+    def __init__(self, quantum_component, classical_preprocessor=None, classical_postprocessor=None) -> None: ...
     def forward(self, x) -> Any:
         """The output of the last stage for input x."""
     def __call__(self, x) -> Any: ...
@@ -63,5 +63,5 @@ class ClassicalPostprocessor:
     processing_function: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
-def create_hybrid_model(quantum_circuit, preprocessing = ..., postprocessing = ...) -> Any:
+def create_hybrid_model(quantum_circuit, preprocessing=None, postprocessing=None) -> Any:
     """A QuantumClassicalHybrid of the three callables, stored unchanged."""

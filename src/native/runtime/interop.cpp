@@ -34,8 +34,59 @@ nb::object module_global(nb::handle module_dict, const char *name) {
     return nb::borrow(v);
 }
 
+nb::object import_dependency(const char *name, const char *user) {
+    PyObject *m = PyImport_ImportModule(name);
+    if (m) return nb::steal(m);
+    if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) throw nb::python_error();
+    nb::python_error missing;
+    nb::object replacement = import("lumora").attr("_missing_dependency")(missing.value(), user);
+    if (replacement.is(missing.value())) throw missing;
+    // As `raise replacement from missing`.
+    PyException_SetCause(replacement.ptr(), missing.value().inc_ref().ptr());
+    raise_object(replacement);
+}
+
+std::string install_hint(const char *name) { return str(import("lumora").attr("_install_hint")(name)); }
+
+bool package_found(const char *name) {
+    nb::object spec = import("importlib.util").attr("find_spec")(name);
+    return !spec.is_none();
+}
+
+// The warning's stack level of the innermost frame outside the import machinery and
+// lumora's package namespaces: the user's import line when a module warns as it loads.
+static int caller_stacklevel() {
+    auto machinery = [](const std::string &f) {
+        auto ends = [&](std::string_view tail) {
+            if (f.size() < tail.size()) return false;
+            for (size_t i = 0; i < tail.size(); ++i) {
+                char c = f[f.size() - tail.size() + i], t = tail[i];
+                if (c != t && !(t == '/' && c == '\\')) return false;
+            }
+            return true;
+        };
+        return f.rfind("<frozen importlib", 0) == 0 || ends("/importlib/__init__.py") || ends("/lumora/__init__.py");
+    };
+    int level = 1;
+    nb::object frame = nb::borrow((PyObject *) PyEval_GetFrame());
+    while (frame.is_valid() && !frame.is_none()) {
+        nb::object code = steal_or_throw((PyObject *) PyFrame_GetCode((PyFrameObject *) frame.ptr()));
+        if (!machinery(str(code.attr("co_filename")))) break;
+        ++level;
+        frame = nb::steal((PyObject *) PyFrame_GetBack((PyFrameObject *) frame.ptr()));
+    }
+    return frame.is_valid() ? level : 1;
+}
+
+void warn_missing_once(bool &warned, const char *name, const std::string &message) {
+    if (warned) return;
+    warned = true;
+    std::string msg = message + " Install with: " + install_hint(name);
+    if (PyErr_WarnEx(PyExc_UserWarning, msg.c_str(), caller_stacklevel()) < 0) throw nb::python_error();
+}
+
 nb::handle LazyModule::get() {
-    if (!mod_) mod_ = import(name_).release().ptr();
+    if (!mod_) mod_ = (user_ ? import_dependency(name_, user_) : import(name_)).release().ptr();
     return mod_;
 }
 

@@ -5,7 +5,7 @@ from typing import Any
 
 class EncodingLayer:
     """Normalises each row and pads or truncates it to target_dim."""
-    def __init__(self, target_dim: int, normalization: str = ..., padding_value: float = ..., **kwargs) -> None:
+    def __init__(self, target_dim: int, normalization: str = 'l2', padding_value: float = 0.0, **kwargs) -> None:
         """Layer to target_dim columns (>= 0; a UserWarning when not a power of 2), padding with
         padding_value. normalization is "l2", "l1" or "none" (checked when called);
         further keyword arguments are ignored."""

@@ -6,7 +6,7 @@ import numpy as _numpy
 
 class DecodingLayer:
     """Rescales measured values and optionally projects them."""
-    def __init__(self, output_dim: int | None = ..., scaling: str = ..., **kwargs) -> None:
+    def __init__(self, output_dim: int | None = None, scaling: str = 'expectation', **kwargs) -> None:
         """Layer with scaling "expectation" ((x + 1) / 2), "probability" (clipped to [0, 1]) or
         "none" (checked when called); with output_dim, a random Glorot-normal projection to
         output_dim columns is drawn on the first call. Further keyword arguments are ignored."""

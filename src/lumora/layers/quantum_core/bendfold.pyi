@@ -6,26 +6,26 @@ import numpy as _numpy
 
 class QuantumNonlinearity:
     """Activation layer: amplitude damping, phase damping or parametric evolution."""
-    def __init__(self, n_qubits: int, nonlinearity_type: str = ..., strength: float = ..., learnable: bool = ..., backend: str = ..., **kwargs) -> None:
+    def __init__(self, n_qubits: int, nonlinearity_type: str = 'amplitude_damping', strength: float = 0.1, learnable: bool = False, backend: str = 'ionq', **kwargs) -> None:
         """Layer of nonlinearity_type "amplitude_damping", "phase_damping" or "parametric"
         (checked when called) with `strength` (clipped to [0, 1] for the dampings; the angle for
         parametric), held as a float32 parameter when learnable. n_qubits and backend are kept
         for the configuration; further keyword arguments are ignored."""
-    async def call_async(self, inputs, training: bool = ...) -> _numpy.ndarray:
+    async def call_async(self, inputs, training: bool = False) -> _numpy.ndarray:
         """Forward pass (coroutine) of a (batch, features) array: amplitude damping scales positive
         values by sqrt(1 - s) and the rest by 0.1; phase damping scales by sqrt(1 - s), adding
         Gaussian noise when training; parametric gives tanh(s * x)."""
-    async def _amplitude_damping(self, inputs, training: bool = ...) -> Any:
+    async def _amplitude_damping(self, inputs, training: bool = False) -> Any:
         """Damp positive activations, leak the rest."""
-    async def _phase_damping(self, inputs, training: bool = ...) -> Any:
+    async def _phase_damping(self, inputs, training: bool = False) -> Any:
         """Scale activations; Gaussian noise when training."""
-    async def _parametric_evolution(self, inputs, training: bool = ...) -> Any:
+    async def _parametric_evolution(self, inputs, training: bool = False) -> Any:
         """tanh of the activations times the angle."""
     def set_strength(self, strength: float) -> None:
         """Set the strength in force."""
     def get_config(self) -> dict[Any, Any]:
         """The layer's settings."""
-    def __call__(self, inputs, training: bool = ...) -> Any:
+    def __call__(self, inputs, training: bool = False) -> Any:
         """Run the forward pass synchronously."""
     backend: Any
     executor: Any

@@ -19,11 +19,11 @@ class QuantumCircuit:
 
 class QuantumDropout:
     """Random removal of qubits, multi-qubit gates and measurement bases."""
-    def __init__(self, qubit_dropout_rate: float = ..., basis_dropout_rate: float = ..., gate_dropout_rate: float = ...) -> None:
+    def __init__(self, qubit_dropout_rate: float = 0.1, basis_dropout_rate: float = 0.2, gate_dropout_rate: float = 0.1) -> None:
         """Dropout with three rates in [0, 1] (ValueError otherwise): the share of qubits dropped
         (one always survives) with every gate on them, the chance to drop each multi-qubit gate,
         and the share of measurement bases dropped. Draws come from NumPy's global generator."""
-    def apply_dropout(self, circuit, training: bool = ...) -> QuantumCircuit:
+    def apply_dropout(self, circuit, training: bool = True) -> QuantumCircuit:
         """A dropped-out copy of the circuit when training, else the circuit itself."""
     def _apply_qubit_dropout(self, n_qubits: int) -> Any:
         """(kept qubits, dropped qubits) as two sets."""
@@ -42,11 +42,11 @@ class QuantumDropout:
 
 class QuantumRegularization:
     """Dropout followed by entanglement sparsification."""
-    def __init__(self, dropout = ..., entanglement_penalty: float = ..., measurement_penalty: float = ...) -> None:
+    def __init__(self, dropout=None, entanglement_penalty: float = 0.0, measurement_penalty: float = 0.0) -> None:
         """Regularisation by `dropout` (a new QuantumDropout when None) and, when entanglement_penalty
         (in [0, 1]) is above 0, removal of that share of the entangling gates. measurement_penalty
         is kept for the configuration."""
-    def regularize_circuit(self, circuit, training: bool = ...) -> QuantumCircuit:
+    def regularize_circuit(self, circuit, training: bool = True) -> QuantumCircuit:
         """The regularised circuit when training, else the circuit itself."""
     def _sparsify_entanglement(self, circuit) -> Any:
         """A copy with a share of the entangling gates removed at random."""
@@ -57,5 +57,5 @@ class QuantumRegularization:
     measurement_penalty: Any
     def __setattr__(self, name: str, value: Any) -> None: ...
 
-def apply_calmveil(circuit, training: bool = ..., qubit_dropout: float = ..., basis_dropout: float = ..., gate_dropout: float = ..., entanglement_penalty: float = ...) -> QuantumCircuit:
+def apply_calmveil(circuit, training: bool = True, qubit_dropout: float = 0.1, basis_dropout: float = 0.2, gate_dropout: float = 0.1, entanglement_penalty: float = 0.0) -> QuantumCircuit:
     """Apply dropout and entanglement sparsification to a circuit in one call."""

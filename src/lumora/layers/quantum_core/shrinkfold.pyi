@@ -6,20 +6,20 @@ import numpy as _numpy
 
 class QuantumPooling:
     """Pools groups of pool_size adjacent features by mean, max or sum."""
-    def __init__(self, n_qubits: int, pool_size: int = ..., pooling_type: str = ..., aggregation: str = ..., backend: str = ..., backend_instance = ..., **kwargs) -> None:
+    def __init__(self, n_qubits: int, pool_size: int = 2, pooling_type: str = 'measurement', aggregation: str = 'mean', backend: str = 'ionq', backend_instance=None, **kwargs) -> None:
         """Layer over n_qubits features in groups of pool_size (at least 1, dividing n_qubits, else
         ValueError); output_qubits = n_qubits // pool_size. pooling_type "measurement" or
         "partial_trace" (the same reduction) and aggregation "mean", "max" or "sum" are checked
         when called; backend and backend_instance are kept, and further keyword arguments ignored."""
-    async def call_async(self, inputs, training: bool = ...) -> _numpy.ndarray:
+    async def call_async(self, inputs, training: bool = False) -> _numpy.ndarray:
         """Forward pass (coroutine): a (batch, features) array to (batch, features // pool_size)."""
-    async def _partial_trace_pooling(self, inputs, training: bool = ...) -> Any:
+    async def _partial_trace_pooling(self, inputs, training: bool = False) -> Any:
         """The partial-trace pass (same as measurement)."""
-    async def _measurement_pooling(self, inputs, training: bool = ...) -> Any:
+    async def _measurement_pooling(self, inputs, training: bool = False) -> Any:
         """Reduce each group of adjacent features."""
     def get_config(self) -> dict[Any, Any]:
         """The layer's settings."""
-    def __call__(self, inputs, training: bool = ...) -> Any:
+    def __call__(self, inputs, training: bool = False) -> Any:
         """Run the forward pass synchronously."""
     aggregation: Any
     backend: Any

@@ -17,6 +17,13 @@ namespace {
 
 constexpr const char *kModule = "lumora.ml.tracking.ledgerline";
 rt::Logger logger(kModule);
+// A run that logged nothing says so, once: at the first import or construction without mlflow.
+bool warned_missing = false;
+void warn_missing() {
+    rt::warn_missing_once(warned_missing, "mlflow",
+                          "MLflowTracker needs 'mlflow', which is not installed: the tracker runs in mock mode "
+                          "and logs nothing.");
+}
 
 struct State {
     rt::Immortal config_cls;
@@ -123,6 +130,7 @@ nb::object tracker_init(Args &a) {
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ImportError)) throw;
         logger.warning("MLflow not available. Install with: pip install mlflow\nTracker will run in mock mode.");
+        warn_missing();
         set(self, "mlflow", nb::none());
         set(self, "mlflow_available", nb::bool_(false));
         set(self, "experiment", nb::none());
@@ -476,4 +484,5 @@ void build(nb::module_ m) {
 LUMORA_MODULE(ledgerline, m) {
     m.attr("__doc__") = "Experiment tracking over MLflow: experiments, nested runs and logging.";
     build(m);
+    if (!rt::package_found("mlflow")) warn_missing();
 }

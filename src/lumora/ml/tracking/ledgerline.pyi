@@ -9,29 +9,29 @@ from typing import Optional
 @dataclass
 class MLflowConfig:
     """Configuration for MLflow tracking"""
-    tracking_uri: str = ...
-    experiment_name: str = ...
-    registry_uri: Optional[str] = ...
-    artifact_location: Optional[str] = ...
-    run_name_prefix: str = ...
-    auto_log_models: bool = ...
-    log_system_metrics: bool = ...
+    tracking_uri: str = 'sqlite:///mlflow.db'
+    experiment_name: str = 'quantum_ml'
+    registry_uri: Optional[str] = None
+    artifact_location: Optional[str] = None
+    run_name_prefix: str = 'run'
+    auto_log_models: bool = False
+    log_system_metrics: bool = True
     tags: Dict[str, str] = ...
 
 class MLflowTracker:
     """Experiment tracking through MLflow, with a mock mode"""
-    def __init__(self, config = ...) -> None:
+    def __init__(self, config=None) -> None:
         """Point MLflow at config's stores and find or create its experiment.
 
         config defaults to MLflowConfig(). Without MLflow installed the tracker runs in
         mock mode: every call is a no-op and no run starts."""
     def _get_or_create_experiment(self) -> Any: ...
-    def start_run(self, run_name: str | None = ..., tags: dict | None = ..., nested: bool = ...) -> str | None:
+    def start_run(self, run_name: str | None = None, tags: dict | None = None, nested: bool = False) -> str | None:
         """Start a run in the experiment; returns its ID, or None when no run was started.
 
         The run's tags are config.tags updated by tags. Started while a run is active, the
         new run is nested in it. Mock mode and MLflow failures are logged, not raised."""
-    def end_run(self, status: str = ...) -> None:
+    def end_run(self, status: str = 'FINISHED') -> None:
         """End the innermost run; an outer run becomes current again."""
     def _log_system_info(self) -> Any: ...
     def log_param(self, key: str, value) -> None:
@@ -42,23 +42,23 @@ class MLflowTracker:
         """Log a dict of parameters to the active run.
 
         No-op without MLflow or an active run; an MLflow failure is logged, not raised."""
-    def log_metric(self, key: str, value: float, step: int | None = ...) -> None:
+    def log_metric(self, key: str, value: float, step: int | None = None) -> None:
         """Log one metric value, at step when given, to the active run.
 
         No-op without MLflow or an active run; an MLflow failure is logged, not raised."""
-    def log_metrics(self, metrics: dict, step: int | None = ...) -> None:
+    def log_metrics(self, metrics: dict, step: int | None = None) -> None:
         """Log a dict of metric values, at step when given, to the active run.
 
         No-op without MLflow or an active run; an MLflow failure is logged, not raised."""
-    def log_artifact(self, local_path: str, artifact_path: str | None = ...) -> None:
+    def log_artifact(self, local_path: str, artifact_path: str | None = None) -> None:
         """Upload a local file to the active run, under artifact_path when given.
 
         No-op without MLflow or an active run; an MLflow failure is logged, not raised."""
-    def log_artifacts(self, local_dir: str, artifact_path: str | None = ...) -> None:
+    def log_artifacts(self, local_dir: str, artifact_path: str | None = None) -> None:
         """Upload a local directory's files to the active run, under artifact_path when given.
 
         No-op without MLflow or an active run; an MLflow failure is logged, not raised."""
-    def log_model(self, model, artifact_path: str = ..., registered_model_name: str | None = ...) -> None:
+    def log_model(self, model, artifact_path: str = 'model', registered_model_name: str | None = None) -> None:
         """Log a pyfunc model (pickled: a logged model is only as trusted as its store).
 
         No-op without MLflow or an active run; an MLflow failure is logged, not raised."""

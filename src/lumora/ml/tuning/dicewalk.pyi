@@ -13,10 +13,10 @@ class RandomSearch:
         scoring: "min" or "max"
         random_seed: seed of the search's own RandomState; None draws fresh entropy
         verbose: log the search's progress"""
-    def __init__(self, param_distributions: dict, scoring: str = ..., random_seed: int | None = ..., verbose: bool = ...) -> None: ...
+    def __init__(self, param_distributions: dict, scoring: str = 'min', random_seed: int | None = None, verbose: bool = True) -> None: ...
     def _sample_parameter(self, distribution: tuple) -> Any: ...
     def _sample_params(self) -> Any: ...
-    def search(self, objective_fn, n_trials: int = ...) -> tuple[Any, ...]:
+    def search(self, objective_fn, n_trials: int = 100) -> tuple[Any, ...]:
         """Evaluate n_trials random configurations; returns (best_params, best_score).
 
         A trial whose objective raises is logged and skipped. best_score starts at the worst
@@ -30,7 +30,7 @@ class RandomSearch:
     def get_best_score(self) -> Any:
         """The best score of the last search as a float (infinite when none of its trials
         succeeded), or None before the first search."""
-    def get_top_k(self, k: int = ...) -> Any:
+    def get_top_k(self, k: int = 5) -> Any:
         """The k best trial records of every search so far, best first; equal scores keep
         evaluation order and k slices as a list index would."""
     best_params: Any

@@ -11,8 +11,8 @@ class GridSearch:
         param_grid: parameter name to its list of candidate values
         scoring: "min" or "max"
         verbose: log the search's progress"""
-    def __init__(self, param_grid: dict, scoring: str = ..., verbose: bool = ...) -> None: ...
-    def search(self, objective_fn, n_trials: int | None = ...) -> tuple[Any, ...]:
+    def __init__(self, param_grid: dict, scoring: str = 'min', verbose: bool = True) -> None: ...
+    def search(self, objective_fn, n_trials: int | None = None) -> tuple[Any, ...]:
         """Evaluate every combination (or the first n_trials successful ones); returns (best_params, best_score).
 
         Combinations run in odometer order, the last parameter turning fastest. A combination
@@ -27,7 +27,7 @@ class GridSearch:
     def get_best_score(self) -> float | None:
         """The best score of the last search as a float (infinite when none of its trials
         succeeded), or None before the first search."""
-    def get_top_k(self, k: int = ...) -> list[Any]:
+    def get_top_k(self, k: int = 5) -> list[Any]:
         """The k best trial records of every search so far, best first; equal scores keep
         evaluation order and k slices as a list index would."""
     best_params: Any

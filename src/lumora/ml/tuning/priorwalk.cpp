@@ -18,6 +18,14 @@ namespace {
 
 constexpr const char *kModule = "lumora.ml.tuning.priorwalk";
 rt::Logger logger(kModule);
+// A run that searched at random instead says so, once: at the first import or construction
+// without bayes_opt.
+bool warned_missing = false;
+void warn_missing() {
+    rt::warn_missing_once(warned_missing, "bayes_opt",
+                          "BayesianOptimizer needs 'bayes_opt', which is not installed: BayesianOptimizer.optimize "
+                          "falls back to random search.");
+}
 
 long long int_attr(nb::handle self, const char *name) { return rt::as_int(tn::attr(self, name), name); }
 
@@ -47,9 +55,11 @@ nb::object bayes_init(Args &a) {
         if (!e.matches(PyExc_ImportError)) throw;
         ok = false;
     }
-    if (!ok)
+    if (!ok) {
         logger.warning("bayesian-optimization not available. Install with: pip install bayesian-optimization\n"
                        "Falling back to random search.");
+        warn_missing();
+    }
     tn::set_attr(self, "bayes_opt_available", nb::bool_(ok));
     tn::set_attr(self, "results", nb::list());
     tn::set_attr(self, "best_params", nb::none());
@@ -224,4 +234,5 @@ void build(nb::module_ m) {
 LUMORA_MODULE(priorwalk, m) {
     m.attr("__doc__") = "Bayesian optimisation, with a seeded random search when the package is missing.";
     build(m);
+    if (!rt::package_found("bayes_opt")) warn_missing();
 }

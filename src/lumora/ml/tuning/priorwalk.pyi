@@ -16,8 +16,8 @@ class BayesianOptimizer:
         verbose: 0 is quiet, 1 logs progress, 2 and above also make the package verbose
         n_init_points: random probes before the model guides the search (capped at
             n_trials, at least 1)"""
-    def __init__(self, param_bounds: dict, scoring: str = ..., random_seed: int | None = ..., verbose: int = ..., n_init_points: int = ...) -> None: ...
-    def optimize(self, objective_fn, n_trials: int = ...) -> tuple[Any, ...]:
+    def __init__(self, param_bounds: dict, scoring: str = 'max', random_seed: int | None = None, verbose: int = 1, n_init_points: int = 5) -> None: ...
+    def optimize(self, objective_fn, n_trials: int = 50) -> tuple[Any, ...]:
         """Tune the parameters over n_trials objective calls; returns (best_params, best_score).
 
         objective_fn takes a dict of parameter values. Under "min" the package maximises the

@@ -18,6 +18,13 @@ namespace {
 
 constexpr const char *kModule = "lumora.ml.tuning.trialhub";
 rt::Logger logger(kModule);
+// A run that tuned nothing says so, once: at the first import or construction without optuna.
+bool warned_missing = false;
+void warn_missing() {
+    rt::warn_missing_once(warned_missing, "optuna",
+                          "OptunaTuner needs 'optuna', which is not installed: OptunaTuner.optimize returns {} "
+                          "without running a trial.");
+}
 
 struct State {
     rt::Immortal config_cls;
@@ -123,6 +130,7 @@ nb::object tuner_init(Args &a) {
         if (!e.matches(PyExc_ImportError)) throw;
         logger.warning(
             "Optuna not available. Install with: pip install optuna\nTuner will not function without Optuna.");
+        warn_missing();
         set_attr(self, "optuna", nb::none());
         set_attr(self, "optuna_available", nb::bool_(false));
         set_attr(self, "study", nb::none());
@@ -329,4 +337,5 @@ void build(nb::module_ m) {
 LUMORA_MODULE(trialhub, m) {
     m.attr("__doc__") = "Hyperparameter tuning through an Optuna study, with its trial table and plots.";
     build(m);
+    if (!rt::package_found("optuna")) warn_missing();
 }

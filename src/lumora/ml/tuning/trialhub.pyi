@@ -9,15 +9,15 @@ from typing import Optional
 @dataclass
 class OptunaConfig:
     """Configuration for Optuna tuning"""
-    study_name: str = ...
-    direction: str = ...
-    n_trials: int = ...
-    timeout: Optional[int] = ...
-    n_jobs: int = ...
-    sampler: str = ...
-    pruner: str = ...
-    load_if_exists: bool = ...
-    storage: Optional[str] = ...
+    study_name: str = 'quantum_ml_study'
+    direction: str = 'minimize'
+    n_trials: int = 100
+    timeout: Optional[int] = None
+    n_jobs: int = 1
+    sampler: str = 'TPE'
+    pruner: str = 'MedianPruner'
+    load_if_exists: bool = False
+    storage: Optional[str] = None
     sampler_kwargs: Dict[str, Any] = ...
     pruner_kwargs: Dict[str, Any] = ...
 
@@ -27,11 +27,11 @@ class OptunaTuner:
     The study is created once, at construction, from config (an OptunaConfig; None uses
     the defaults). Without Optuna installed the tuner is built disabled: optimize returns
     {}, the getters return empty results and the plots do nothing."""
-    def __init__(self, config = ...) -> None: ...
+    def __init__(self, config=None) -> None: ...
     def _create_study(self) -> Any: ...
     def _create_sampler(self) -> Any: ...
     def _create_pruner(self) -> Any: ...
-    def optimize(self, objective, n_trials: int | None = ..., timeout: int | None = ..., callbacks: list | None = ...) -> dict[Any, Any]:
+    def optimize(self, objective, n_trials: int | None = None, timeout: int | None = None, callbacks: list | None = None) -> dict[Any, Any]:
         """Run the objective through the study; returns the best parameters.
 
         n_trials and timeout fall back to the config's when None or 0. More trials are added
@@ -47,17 +47,17 @@ class OptunaTuner:
         """Every trial of the study, or [] without a study."""
     def get_trials_dataframe(self) -> Any:
         """The study's trial table (a pandas DataFrame), or None without a study."""
-    def plot_optimization_history(self, save_path: str | None = ...) -> None:
+    def plot_optimization_history(self, save_path: str | None = None) -> None:
         """Plot the objective value of each trial.
 
         With a non-empty save_path the figure is written there (HTML for a .html path, otherwise
         an image); without one it is shown. Errors are logged, not raised; returns None."""
-    def plot_param_importances(self, save_path: str | None = ...) -> None:
+    def plot_param_importances(self, save_path: str | None = None) -> None:
         """Plot the importance of each parameter.
 
         With a non-empty save_path the figure is written there (HTML for a .html path, otherwise
         an image); without one it is shown. Errors are logged, not raised; returns None."""
-    def plot_parallel_coordinate(self, save_path: str | None = ...) -> None:
+    def plot_parallel_coordinate(self, save_path: str | None = None) -> None:
         """Plot the trials as a parallel-coordinate chart of parameters and value.
 
         With a non-empty save_path the figure is written there (HTML for a .html path, otherwise

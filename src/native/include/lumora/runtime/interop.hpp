@@ -19,15 +19,29 @@ nb::object probe_import(const char *name);
 // name raises NameError as Python code would.
 nb::object module_global(nb::handle module_dict, const char *name);
 
-// An import done once, on first use (for optional or heavy packages).
+// A package an area needs but lumora does not install: when it is missing, the
+// ModuleNotFoundError names `user` and the pip command that installs it, as the
+// package namespaces' lazy imports do (lumora._missing_dependency).
+nb::object import_dependency(const char *name, const char *user);
+// The pip command that installs such a package (by import name), for messages.
+std::string install_hint(const char *name);
+// Whether the import system can find a package, without importing it.
+bool package_found(const char *name);
+// For an area that carries on without its package: one UserWarning per process
+// (`warned` is that process-wide flag), `message` followed by the pip command.
+void warn_missing_once(bool &warned, const char *name, const std::string &message);
+
+// An import done once, on first use (for optional or heavy packages). With a
+// `user`, a missing package is reported as import_dependency reports it.
 class LazyModule {
 public:
-    explicit LazyModule(const char *name) : name_(name) {}
+    explicit LazyModule(const char *name, const char *user = nullptr) : name_(name), user_(user) {}
     nb::handle get();
     nb::object attr(const char *a) { return get().attr(a); }
 
 private:
     const char *name_;
+    const char *user_;
     PyObject *mod_ = nullptr; // kept for the process lifetime
 };
 
