@@ -84,7 +84,8 @@ bool plan_read(nb::handle doc, const std::string &where, nb::handle check, ReadA
         chunks = doc_get(doc, "chunks");
         type = doc_get(doc, "dtype");
         // zarr opens any order and fails only when it reads: refused here, for info too.
-        if (nb::object order = doc_get(doc, "order"); !is_text(order, "C") && !is_text(order, "F"))
+        if (!doc_get(doc, "node_type").is_none()) return false; // a zarr 3 document saying 2: zarr's to refuse
+        if (nb::object order = doc_get(doc, "order"); !order.is_none() && !is_text(order, "C") && !is_text(order, "F"))
             rt::raise_value_error("Checkpoint array " + where + " is damaged: its metadata gives the order " +
                                   rt::repr(order) + ", neither 'C' nor 'F'");
         nb::object sep = doc_get(doc, "dimension_separator");

@@ -58,6 +58,17 @@ std::string group_name(nb::handle epoch) {
     return "epoch_" + rt::str(rt::steal_or_throw(PyObject_Format(epoch.ptr(), spec.ptr())));
 }
 
+// Managers started together on a new folder (a trainer and an evaluator) both create its
+// root group; zarr's "group exists" for the one that comes second means it can open it.
+nb::object open_root(const std::function<nb::object()> &open) {
+    try {
+        return open();
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
+    }
+    return open();
+}
+
 LUMORA_ARGS(InitArgs, self, checkpoint_dir, keep_last, compression, compression_level);
 nb::object init(Args &a) {
     using P = InitArgs;
@@ -91,7 +102,9 @@ nb::object init(Args &a) {
         store = rt::import("zarr.storage").attr("LocalStore")(dir_text);
         // Not the consolidated copy a zarr.consolidate_metadata call may have left at the
         // root: it keeps the epochs of that moment.
-        self.attr("root") = zarr.attr("open_group")("store"_a = store, "mode"_a = "a", "use_consolidated"_a = false);
+        self.attr("root") = open_root([&] {
+            return zarr.attr("open_group")("store"_a = store, "mode"_a = "a", "use_consolidated"_a = false);
+        });
         const bool three = rt::equal(self.attr("root").attr("metadata").attr("zarr_format"), nb::int_(3));
         self.attr("_format3") = nb::bool_(three);
         self.attr("compressor") =
@@ -100,7 +113,7 @@ nb::object init(Args &a) {
                   : blosc;
     } else {
         store = zarr.attr("DirectoryStore")(dir_text);
-        self.attr("root") = zarr.attr("open_group")("store"_a = store, "mode"_a = "a");
+        self.attr("root") = open_root([&] { return zarr.attr("open_group")("store"_a = store, "mode"_a = "a"); });
         self.attr("_format3") = nb::bool_(false);
         self.attr("compressor") = blosc;
     }
