@@ -1,8 +1,9 @@
 // Training checkpoints in a Zarr hierarchy (zarr 2 or 3), one group per epoch.
 //
 // A save validates and converts everything first, builds the checkpoint under a
-// temporary group name, fsyncs it and swaps it in by renaming directories, so an
-// interrupted or failed save leaves the earlier checkpoint of that epoch intact.
+// temporary group name, fsyncs it and swaps it in (one exchange of two directories where
+// the system has one, two renames elsewhere), so an interrupted or failed save leaves the
+// earlier checkpoint of that epoch intact.
 // Arrays of plain numbers are chunked so each chunk is one contiguous run of their
 // bytes, and their chunks are compressed, written and read on several threads, in the
 // files and encoding zarr itself uses; zarr writes the metadata of the first array of
@@ -15,11 +16,11 @@
 // store as numbers become JSON attributes; no object or pickle codec is ever written
 // or read.
 // Other processes save and prune in the same folder while a load runs. Every group and
-// array of a save records the save's identifier, every array a CRC-32C of its bytes, every
-// group's layout record its own CRC-32C, and the model group one of each of the
-// checkpoint's attributes; a load checks them all, returns only the members the save
-// recorded, and takes the checkpoint for one save only when it names the same save before
-// and after.
+// array of a save records the save's identifier and its place in the checkpoint, every
+// array a CRC-32C of its bytes, every group's layout record its own CRC-32C, and the model
+// group one of each of the checkpoint's attributes; a load checks them all, returns only
+// the members the save recorded, and takes the checkpoint for one save only when it names
+// the same save before and after.
 // This file keeps the class and its methods; the units beside it own the rest (see
 // waymark.hpp).
 #include "waymark.hpp"
