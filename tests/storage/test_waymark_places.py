@@ -266,8 +266,12 @@ def _at_once(tmp_path, base, job, n):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     logs = [tmp_path / f"log{k}" for k in range(2)]
     kids = [
-        subprocess.Popen([sys.executable, "-c", AT_ONCE, str(base), job, str(n), str(log)], env=env,
-                         stderr=subprocess.PIPE, text=True)
+        subprocess.Popen(
+            [sys.executable, "-c", AT_ONCE, str(base), job, str(n), str(log)],
+            env=env,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
         for log in logs
     ]
     errs = [k.communicate(timeout=240)[1] for k in kids]
@@ -309,8 +313,18 @@ def _array(m, name, key, value):
 
 EDITS = {
     "fill value a text": ("weight", "fill_value", "bogus", "zarr cannot open its metadata"),
-    "fill value [1, 1] on int": ("3", "fill_value", [1, 1], "its fill value \\[1, 1\\] is no value of its data type int"),
-    "fill value a list as a complex part": ("weight", "fill_value", [[1], 0], "its fill value .* is no value of its data"),
+    "fill value [1, 1] on int": (
+        "3",
+        "fill_value",
+        [1, 1],
+        "its fill value \\[1, 1\\] is no value of its data type int",
+    ),
+    "fill value a list as a complex part": (
+        "weight",
+        "fill_value",
+        [[1], 0],
+        "its fill value .* is no value of its data",
+    ),
     "fill value too large": ("3", "fill_value", 10**30, "its fill value 1000.* is no value of its data"),
 }
 if ZARR3:

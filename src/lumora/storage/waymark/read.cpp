@@ -173,8 +173,8 @@ nb::object zarr_member(Walk &w, const std::string &where, nb::handle check) {
     } catch (nb::python_error &e) {
         if (!foreign(e)) throw;
         raise_value_error_from(e, "Checkpoint array " + where + " is damaged: zarr cannot open its metadata (" +
-                                      rt::str(nb::str(e.type().attr("__name__"))) + ": " +
-                                      rt::str(nb::str(e.value())) + ")");
+                                      rt::str(nb::str(e.type().attr("__name__"))) + ": " + rt::str(nb::str(e.value())) +
+                                      ")");
     }
     nb::object out;
     try {
@@ -364,8 +364,7 @@ void check_record(const std::string &name, const std::string &path, const Snapsh
     nb::object layout = doc_get(s.model_doc, kLayout);
     if (!is_record(layout)) {
         if (PyDict_GetItemString(s.meta.ptr(), "save_duration_ms") || records_below(path))
-            rt::raise_value_error("Checkpoint " + name +
-                                  " is damaged: the record of its group model (" + kLayout +
+            rt::raise_value_error("Checkpoint " + name + " is damaged: the record of its group model (" + kLayout +
                                   ": the save, its members, int keys and JSON values) is missing or replaced");
         return;
     }

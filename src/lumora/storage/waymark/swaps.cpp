@@ -37,14 +37,10 @@ std::vector<std::string> list_dir(const std::string &dir) {
 
 namespace {
 
-bool vanished(std::error_code err) {
-    return err == std::errc::no_such_file_or_directory;
-}
+bool vanished(std::error_code err) { return err == std::errc::no_such_file_or_directory; }
 
 // Another group took the name first (a save of the same epoch in another process).
-bool taken(std::error_code err) {
-    return err == std::errc::directory_not_empty || err == std::errc::file_exists;
-}
+bool taken(std::error_code err) { return err == std::errc::directory_not_empty || err == std::errc::file_exists; }
 
 // A rename and a flush of the directory that holds the new name, without the GIL.
 std::error_code rename_synced(const std::string &from, const std::string &to, std::string &failed) {

@@ -94,18 +94,16 @@ nb::object init(Args &a) {
     // The folder keeps the format it was made in: a save writes that format, and one zarr 2
     // cannot write is refused rather than mixed with another.
     if (!v3 && fsx::path_exists(path + "/zarr.json") && !fsx::path_exists(path + "/.zgroup"))
-        rt::raise_value_error("Checkpoint folder " + rt::str(dir_text) +
-                              " is in zarr format 3, which zarr " + rt::str(zarr.attr("__version__")) +
-                              " cannot read or write: open it with zarr 3");
+        rt::raise_value_error("Checkpoint folder " + rt::str(dir_text) + " is in zarr format 3, which zarr " +
+                              rt::str(zarr.attr("__version__")) + " cannot read or write: open it with zarr 3");
     nb::object blosc =
         rt::import("numcodecs").attr("Blosc")("cname"_a = a[P::compression], "clevel"_a = a[P::compression_level]);
     if (v3) {
         store = rt::import("zarr.storage").attr("LocalStore")(dir_text);
         // Not the consolidated copy a zarr.consolidate_metadata call may have left at the
         // root: it keeps the epochs of that moment.
-        self.attr("root") = open_root([&] {
-            return zarr.attr("open_group")("store"_a = store, "mode"_a = "a", "use_consolidated"_a = false);
-        });
+        self.attr("root") = open_root(
+            [&] { return zarr.attr("open_group")("store"_a = store, "mode"_a = "a", "use_consolidated"_a = false); });
         const bool three = rt::equal(self.attr("root").attr("metadata").attr("zarr_format"), nb::int_(3));
         self.attr("_format3") = nb::bool_(three);
         self.attr("compressor") =
@@ -222,8 +220,8 @@ nb::object save_sync(Args &a) {
         nb::object model_group = group.attr("create_group")("model");
         std::vector<WriteArray> big;
         Templates templates;
-        nb::dict model_layout = write_group(self, model_group, model, true, dir + "/" + partial + "/model", "model",
-                                            big, templates, save);
+        nb::dict model_layout =
+            write_group(self, model_group, model, true, dir + "/" + partial + "/model", "model", big, templates, save);
         if (with_optim)
             write_group(self, group.attr("create_group")("optimizer"), optim, false, dir + "/" + partial + "/optimizer",
                         "optimizer", big, templates, save);

@@ -65,9 +65,9 @@ struct Node {
 // axis needs padding.
 struct WriteArray {
     nb::object flat, codec, dtype;
-    nb::object doc; // its metadata, written once its checksum is known
-    std::string dir, place; // its folder, and its place in the checkpoint
-    bool v3 = false;        // zarr format 3
+    nb::object doc;             // its metadata, written once its checksum is known
+    std::string dir, place;     // its folder, and its place in the checkpoint
+    bool v3 = false;            // zarr format 3
     const char *base = nullptr; // the bytes of `flat`
     std::vector<size_t> shape, grid;
     size_t split = 0, k = 1, rest = 1, itemsize = 1;
@@ -197,8 +197,7 @@ std::string new_save_id();
 nb::object write_array(nb::handle self, nb::handle group, const Node &n, bool overwrite);
 void check_zarr_written(nb::handle created, nb::handle value, const std::string &save, const std::string &place);
 bool write_plain(nb::handle self, nb::handle group, const Node &n, bool overwrite, const std::string &path,
-                 const std::string &place, std::vector<WriteArray> &big, Templates &templates,
-                 const std::string &save);
+                 const std::string &place, std::vector<WriteArray> &big, Templates &templates, const std::string &save);
 void finish_arrays(std::vector<WriteArray> &big, const std::string &save);
 nb::dict write_group(nb::handle self, nb::handle group, const std::vector<Node> &nodes, bool overwrite,
                      const std::string &path, const std::string &place, std::vector<WriteArray> &big,
