@@ -26,6 +26,7 @@
 #include "waymark.hpp"
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -126,16 +127,26 @@ nb::object init(Args &a) {
 // The epochs are the names of the folder's entries, read from the folder itself: no
 // document is read (one that does not parse is its checkpoint's damage, named when it is
 // loaded), and no consolidated copy of the metadata is consulted.
+// Where a resave takes two renames (no exchange of directories), an epoch whose stored group
+// a live process has just moved aside is listed all the same: it is back a moment later, and
+// a load waits for it.
 nb::object list_checkpoints_impl(nb::handle self) {
     std::string dir = dir_of(self);
+    std::set<std::string> groups;
+    for (const std::string &e : list_dir(dir)) {
+        std::string group, path = dir + "/" + e;
+        bool dead = false;
+        if (e.compare(0, 6, "epoch_") == 0) {
+            if (fsx::platform::is_directory(path) &&
+                (fsx::path_exists(path + "/zarr.json") || fsx::path_exists(path + "/.zgroup") ||
+                 fsx::path_exists(path + "/.zarray")))
+                groups.insert(e);
+        } else if (parse_temp(e, kReplaced, group, dead) && !dead) {
+            groups.insert(group);
+        }
+    }
     nb::list out;
-    for (const std::string &name : list_dir(dir)) {
-        if (name.compare(0, 6, "epoch_") != 0) continue;
-        std::string path = dir + "/" + name;
-        if (!fsx::platform::is_directory(path) ||
-            !(fsx::path_exists(path + "/zarr.json") || fsx::path_exists(path + "/.zgroup") ||
-              fsx::path_exists(path + "/.zarray")))
-            continue;
+    for (const std::string &name : groups) {
         size_t end = name.find('_', 6);
         std::string digits = name.substr(6, end == std::string::npos ? std::string::npos : end - 6);
         nb::object text = fs_text(digits);
