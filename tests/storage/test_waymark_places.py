@@ -242,6 +242,18 @@ def test_a_stale_ready_group_older_than_the_stored_save_is_dropped(tmp_path, cap
     assert "Completed" not in capsys.readouterr().out
 
 
+def test_an_epoch_moved_aside_by_a_live_save_stays_listed(tmp_path):
+    # where a resave takes two renames: between them only the stored group moved aside is there
+    m = CheckpointManager(tmp_path, keep_last=0)
+    with quiet():
+        for e in (1, 2):
+            m._save_sync(e, {"w": np.full(3, float(e))}, None, None)
+    (tmp_path / "epoch_0002").rename(tmp_path / f"replaced-epoch_0002-{os.getpid()}x99")
+    assert m.list_checkpoints() == [1, 2]
+    (tmp_path / f"replaced-epoch_0002-{os.getpid()}x99").rename(tmp_path / f"replaced-epoch_0002-{dead_pid()}x99")
+    assert m.list_checkpoints() == [1]
+
+
 AT_ONCE = textwrap.dedent("""
     import os, sys, time
     import numpy as np
