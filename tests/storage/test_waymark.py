@@ -559,7 +559,9 @@ def test_every_member_records_the_save_and_every_array_its_checksum(mgr):
     layout = attrs_of(model)["lumora_layout"]
     save = layout["save"]
     assert isinstance(save, str) and layout["optimizer"] is True and isinstance(layout["metadata_crc32c"], int)
+    assert layout["path"] == "model"
     assert attrs_of(member_dir(mgr, 1, "optimizer/state/0"))["lumora_layout"]["save"] == save
+    assert attrs_of(member_dir(mgr, 1, "optimizer/state/0"))["lumora_layout"]["path"] == "optimizer/state/0"
     for name, a in (("w", w), ("i", i), ("s", np.array(2.5)), ("b", swapped)):
         rec = attrs_of(model / name)["lumora_check"]
         le = np.ascontiguousarray(a, dtype=a.dtype.newbyteorder("<"))
@@ -568,6 +570,7 @@ def test_every_member_records_the_save_and_every_array_its_checksum(mgr):
             "crc32c": crc32c.value(le.tobytes()),
             "dtype": le.dtype.str,
             "shape": list(a.shape),
+            "path": f"model/{name}",
         }
     assert attrs_of(member_dir(mgr, 1, "optimizer/state/0/m"))["lumora_check"]["save"] == save
     group = zarr.open_group(str(mgr.checkpoint_dir), mode="r")["epoch_0001"]  # still plain zarr

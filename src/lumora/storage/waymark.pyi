@@ -37,6 +37,7 @@ class CheckpointManager:
         """Metadata and model size of one checkpoint, without reading array data.
 
         Returns {epoch, timestamp, model_size_mb, metadata}; ValueError for a missing epoch."""
+    _format3: Any
     _lock: Any
     checkpoint_dir: Any
     compression: Any

@@ -28,6 +28,12 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
+#ifdef __APPLE__
+#include <stdio.h>
+#endif
 #endif
 
 namespace lumora::storage::platform {
@@ -210,6 +216,38 @@ std::error_code rename(const std::string &from, const std::string &to) {
     return ec;
 }
 
+#ifdef _WIN32
+
+// MoveFileEx replaces files only, and no Win32 call exchanges two directories.
+std::error_code exchange(const std::string &, const std::string &, bool &unsupported) {
+    unsupported = true;
+    return {};
+}
+
+#else
+
+std::error_code exchange(const std::string &a, const std::string &b, bool &unsupported) {
+    unsupported = false;
+    int rc = -1, err = ENOSYS;
+#if defined(__linux__) && defined(SYS_renameat2)
+    // Through syscall(): the glibc wrapper came late (2.28) and musl's later still.
+    constexpr unsigned kExchange = 1u << 1; // RENAME_EXCHANGE
+    rc = (int) ::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), kExchange);
+    err = rc == 0 ? 0 : errno;
+#elif defined(__APPLE__) && defined(RENAME_SWAP)
+    rc = ::renamex_np(a.c_str(), b.c_str(), RENAME_SWAP);
+    err = rc == 0 ? 0 : errno;
+#endif
+    if (rc == 0) return {};
+    if (err == ENOSYS || err == EINVAL || err == ENOTSUP || err == EOPNOTSUPP) {
+        unsupported = true;
+        return {};
+    }
+    return std::error_code(err, std::generic_category());
+}
+
+#endif
+
 std::error_code remove_file(const std::string &path) {
     std::error_code ec;
     fs::remove(to_path(path), ec);
@@ -337,6 +375,68 @@ std::error_code file_size(const std::string &path, size_t &size, bool &missing) 
     size = (size_t) n;
     return ec;
 }
+
+#ifdef _WIN32
+
+std::error_code read_whole_file(const std::string &path, std::string &out, bool &missing, size_t limit) {
+    missing = false;
+    out.clear();
+    HANDLE h = ::CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD code = ::GetLastError();
+        missing = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+        return missing ? std::error_code() : last_error();
+    }
+    std::error_code ec;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h, &info)) ec = last_error();
+    else if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
+        ec = std::make_error_code(std::errc::invalid_argument);
+    char buf[65536];
+    while (!ec) {
+        DWORD done = 0;
+        if (!::ReadFile(h, buf, sizeof buf, &done, nullptr)) ec = last_error();
+        else if (done == 0) break;
+        else if (out.size() + done > limit) ec = std::make_error_code(std::errc::file_too_large);
+        else out.append(buf, done);
+    }
+    ::CloseHandle(h);
+    return ec;
+}
+
+#else
+
+std::error_code read_whole_file(const std::string &path, std::string &out, bool &missing, size_t limit) {
+    missing = false;
+    out.clear();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        int err = errno;
+        missing = err == ENOENT || err == ENOTDIR;
+        if (err == ELOOP) err = EINVAL; // a link
+        return missing ? std::error_code() : std::error_code(err, std::generic_category());
+    }
+    int rc = 0;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) rc = errno;
+    else if (!S_ISREG(st.st_mode)) rc = EINVAL;
+    else if ((unsigned long long) st.st_size > limit) rc = EFBIG;
+    else out.reserve((size_t) st.st_size);
+    char buf[65536];
+    while (!rc) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) rc = errno;
+        else if (n == 0) break;
+        else if (out.size() + (size_t) n > limit) rc = EFBIG;
+        else out.append(buf, (size_t) n);
+    }
+    ::close(fd);
+    return std::error_code(rc, std::generic_category());
+}
+
+#endif
 
 std::vector<std::string> list_dir(const std::string &dir) {
     std::vector<std::string> out;

@@ -51,21 +51,27 @@ nb::object blosc_codec(nb::handle doc, bool v3) {
                                    "typesize"_a = doc_get(conf, "typesize"));
 }
 
-// JSON documents of the store, read and written as files.
+// JSON documents of the store, read and written as files. A document is read through one
+// open file, so a swap of its checkpoint meanwhile gives the old text or the new, never
+// the first bytes of one and the rest of the other. One that does not parse raises
+// ValueError naming the file.
 nb::object load_json(const std::string &path) {
-    size_t size = 0;
+    std::string text;
     bool missing = false;
-    std::error_code err = fsx::platform::file_size(path, size, missing);
-    if (missing) return nb::object();
-    if (!err && size > (64u << 20)) err = std::make_error_code(std::errc::file_too_large);
-    if (err) fsx::raise_os_error(err, path);
-    nb::object blob = rt::steal_or_throw(PyBytes_FromStringAndSize(nullptr, (Py_ssize_t) size));
+    std::error_code err;
     {
         nb::gil_scoped_release nogil;
-        err = fsx::platform::read_file(path, PyBytes_AS_STRING(blob.ptr()), size);
+        err = fsx::platform::read_whole_file(path, text, missing, 64u << 20);
     }
+    if (missing) return nb::object();
     if (err) fsx::raise_os_error(err, path);
-    return S.json.get().attr("loads")(blob);
+    nb::object blob = rt::steal_or_throw(PyBytes_FromStringAndSize(text.data(), (Py_ssize_t) text.size()));
+    try {
+        return S.json.get().attr("loads")(blob);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError)) throw; // JSONDecodeError, UnicodeDecodeError
+        raise_value_error_from(e, "Metadata document " + rt::str(fs_text(path)) + " is not valid JSON");
+    }
 }
 
 // A document as one text, keys sorted: what a checksum of the document is taken over.

@@ -19,6 +19,8 @@ constexpr double kStaleSeconds = 60;
 
 std::string dir_of(nb::handle self) { return fsx::fs_bytes(self.attr("checkpoint_dir")); }
 
+bool format3(nb::handle self) { return rt::truthy(self.attr("_format3")); }
+
 // A link or a file is unlinked itself: whatever a link points at is never touched.
 void remove_tree(const std::string &path) {
     if (fsx::platform::is_directory(path)) {
@@ -33,24 +35,104 @@ std::vector<std::string> list_dir(const std::string &dir) {
     return fsx::platform::list_dir(dir);
 }
 
+namespace {
+
+bool vanished(std::error_code err) { return err == std::errc::no_such_file_or_directory; }
+
+// Another group took the name first (a save of the same epoch in another process).
+bool taken(std::error_code err) { return err == std::errc::directory_not_empty || err == std::errc::file_exists; }
+
+// A rename and a flush of the directory that holds the new name, without the GIL.
+std::error_code rename_synced(const std::string &from, const std::string &to, std::string &failed) {
+    nb::gil_scoped_release nogil;
+    failed = from;
+    std::error_code err = fsx::platform::rename(from, to);
+    if (!err) {
+        failed = fsx::platform::parent_dir(to);
+        err = fsx::platform::sync_file(failed);
+    }
+    return err;
+}
+
+} // namespace
+
 // Renames a checkpoint group out of the way, durably; false when it is not there (any
 // longer): another process pruned or moved it first.
 bool move_if_there(const std::string &from, const std::string &to) {
-    std::error_code err;
-    std::string failed = from;
-    bool gone = false;
-    {
-        nb::gil_scoped_release nogil;
-        if (!(err = fsx::platform::rename(from, to))) {
-            failed = fsx::platform::parent_dir(to);
-            err = fsx::platform::sync_file(failed);
-        } else {
-            gone = !fsx::platform::exists(from);
-        }
-    }
-    if (gone) return false;
+    std::string failed;
+    std::error_code err = rename_synced(from, to, failed);
+    if (err && failed == from && !fsx::path_exists(from)) return false;
     if (err) fsx::raise_os_error(err, failed);
     return true;
+}
+
+// Puts the complete group at `ready` in place of the checkpoint `group`, whatever another
+// process's save of the same epoch does meanwhile: the last one to land wins, and what it
+// replaced goes, never left behind. Where the system exchanges two directories in one step,
+// the epoch is never missing; elsewhere it is for the moment between two renames, and a
+// load that finds it missing while a `ready-` or `replaced-` group of the epoch exists looks
+// again. True when a stored checkpoint was replaced.
+bool install(const std::string &dir, const std::string &ready, const std::string &group) {
+    const std::string target = dir + "/" + group;
+    std::string failed;
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        if (!fsx::path_exists(target)) {
+            std::error_code err = rename_synced(ready, target, failed);
+            if (!err) return false;
+            if (failed == ready && taken(err)) continue; // another save put one there first
+            fsx::raise_os_error(err, failed);
+        }
+        bool unsupported = false;
+        std::error_code err;
+        {
+            nb::gil_scoped_release nogil;
+            err = fsx::platform::exchange(ready, target, unsupported);
+            if (!err && !unsupported) err = fsx::platform::sync_file(dir);
+        }
+        if (!unsupported) {
+            if (err && vanished(err) && fsx::path_exists(ready)) continue; // pruned meanwhile
+            if (err) fsx::raise_os_error(err, target);
+            // `ready` holds the replaced checkpoint now: out of the way under a name that
+            // says so, then deleted.
+            std::string old = dir + "/" + kRemoved + group + "-" + token();
+            if (move_if_there(ready, old)) discard(old);
+            return true;
+        }
+        std::string aside = dir + "/" + kReplaced + group + "-" + token();
+        if (!move_if_there(target, aside)) continue; // pruned meanwhile
+        err = rename_synced(ready, target, failed);
+        if (!err) {
+            discard(aside);
+            return true;
+        }
+        if (failed == ready && taken(err)) { // a later save landed between the two renames
+            discard(aside);
+            continue;
+        }
+        if (!fsx::path_exists(target)) fsx::platform::rename(aside, target);
+        fsx::raise_os_error(err, failed);
+    }
+    rt::raise_object(nb::borrow(PyExc_OSError)(
+        rt::text("Checkpoint " + group + " was not put in place: other saves of the epoch kept replacing it")));
+}
+
+// The start of the save that wrote the checkpoint at `path`, from the identifier its model
+// group records; 0 when it cannot be read.
+unsigned long long save_time(const std::string &path) {
+    nb::object doc;
+    try {
+        if (node_at(path + "/model", doc) != 1) return 0;
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OSError)) throw;
+        return 0;
+    }
+    nb::object id = doc_get(doc_get(doc, kLayout), "save");
+    if (!PyUnicode_Check(id.ptr())) return 0;
+    std::string text = rt::str(id);
+    if (text.size() < 17 || text[16] != '-') return 0;
+    char *end = nullptr;
+    unsigned long long t = std::strtoull(text.substr(0, 16).c_str(), &end, 16);
+    return end && *end == '\0' ? t : 0;
 }
 
 std::string token() { return std::to_string(fsx::platform::current_pid()) + "x" + std::to_string(++seq); }
@@ -74,12 +156,13 @@ bool parse_any_temp(const std::string &entry, std::string &group, bool &dead) {
 }
 
 // Leftovers are removed where they can be; one that cannot is reported and left, so
-// that the store still opens.
+// that the store still opens. One that another manager removed meanwhile is no failure.
 void discard(const std::string &path) {
     try {
         remove_tree(path);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_OSError)) throw;
+        if (!fsx::path_exists(path)) return;
         S.print.warning("Could not remove " + rt::str(fs_text(path)) + ": " + rt::str(e.value()));
     }
 }
@@ -122,6 +205,8 @@ void remove_stale_zarr_temporaries(const std::string &dir) {
 }
 
 // Finishes swaps that a dead process left half done and removes its unfinished groups.
+// Managers opened at once on the folder (a trainer and an evaluator restarted together)
+// each try: a rename whose source is gone means another did the work.
 void recover(nb::handle self) {
     std::string dir = dir_of(self);
     std::string group;
@@ -134,28 +219,42 @@ void recover(nb::handle self) {
             discard(dir + "/" + e);
     for (const std::string &e : list_dir(dir))
         if (parse_temp(e, kRemoved, group, dead) && dead) discard(dir + "/" + e);
-    for (const std::string &e : list_dir(dir)) // a complete new checkpoint replaces the stored one
+    // A complete new checkpoint replaces the stored one, unless the stored one is the
+    // newer save: a killed save that had exchanged the two leaves the old one under its
+    // `ready-` name. The group is first claimed under a name of this process, so that of
+    // managers opened at once one finishes the swap.
+    for (const std::string &e : list_dir(dir))
         if (parse_temp(e, kReady, group, dead) && dead) {
-            std::string target = dir + "/" + group, ready = dir + "/" + e;
-            std::string aside = dir + "/" + kReplaced + group + "-" + token();
-            bool moved = fsx::path_exists(target);
-            if (moved) fsx::rename_durable(target, aside);
-            fsx::rename_durable(ready, target);
-            if (moved) discard(aside);
+            std::string mine = dir + "/" + kReady + group + "-" + token();
+            if (!move_if_there(dir + "/" + e, mine)) continue;
+            std::string target = dir + "/" + group;
+            unsigned long long stored = fsx::path_exists(target) ? save_time(target) : 0, made = save_time(mine);
+            if (stored && made && stored > made) {
+                discard(mine);
+                continue;
+            }
+            install(dir, mine, group);
             S.print("\xe2\x9c\x93 Completed interrupted checkpoint save: " + rt::str(fs_text(group)));
         }
     for (const std::string &e : list_dir(dir))
         if (parse_temp(e, kReplaced, group, dead) && dead) {
-            std::string target = dir + "/" + group, old = dir + "/" + e;
+            std::string target = dir + "/" + group, old = dir + "/" + e, failed;
             if (fsx::path_exists(target)) {
                 discard(old);
-            } else {
-                fsx::rename_durable(old, target);
+                continue;
+            }
+            std::error_code err = rename_synced(old, target, failed);
+            if (!err) {
                 S.print.warning("Restored checkpoint after interrupted save: " + rt::str(fs_text(group)));
+            } else if (failed == old && taken(err)) {
+                discard(old); // another manager put the epoch back, or a save landed
+            } else if (!(failed == old && vanished(err) && !fsx::path_exists(old))) {
+                fsx::raise_os_error(err, failed);
             }
         }
     for (const std::string &e : list_dir(dir))
         if (parse_temp(e, kPartial, group, dead) && dead) {
+            if (!fsx::path_exists(dir + "/" + e)) continue;
             discard(dir + "/" + e);
             S.print.warning("Removed unfinished checkpoint of an interrupted save: " + rt::str(fs_text(group)));
         }

@@ -24,12 +24,14 @@ void seal_layout(nb::dict &layout) { layout["crc32c"] = nb::int_((long long) lay
 // The dtype in little-endian form ("<f8", "|b1"): the byte order checksums are taken in.
 std::string le_dtype(nb::handle dtype) { return rt::str(dtype.attr("newbyteorder")("<").attr("str")); }
 
-nb::dict make_check(const std::string &save, uint32_t sum, nb::handle dtype, const std::vector<size_t> &shape) {
+nb::dict make_check(const std::string &save, uint32_t sum, nb::handle dtype, const std::vector<size_t> &shape,
+                    const std::string &place) {
     nb::dict c;
     c["save"] = rt::text(save);
     c["crc32c"] = nb::int_((long long) sum);
     c["dtype"] = rt::text(le_dtype(dtype));
     c["shape"] = nb::list(size_tuple(shape));
+    c["path"] = rt::text(place);
     return c;
 }
 
@@ -154,6 +156,28 @@ void check_layout(const std::string &rel, nb::handle layout) {
     rt::raise_value_error("Checkpoint " + rel.substr(0, slash) + " is damaged: the layout record of " +
                           rel.substr(slash + 1) +
                           " (its members, their order, int keys and JSON values) changed after the save");
+}
+
+// A layout record of a save that sealed its records, without its checksum.
+[[noreturn]] void raise_unsealed(const std::string &rel) {
+    size_t slash = rel.find('/');
+    rt::raise_value_error("Checkpoint " + rel.substr(0, slash) + " is damaged: the layout record of " +
+                          rel.substr(slash + 1) + " lost its checksum after the save");
+}
+
+// A record that names its place must name this one: members exchanged by renaming their
+// folders hold each other's values. `required`: the save recorded every member's place.
+void check_place(const std::string &rel, nb::handle record, bool required) {
+    size_t slash = rel.find('/');
+    std::string ckpt = rel.substr(0, slash), here = rel.substr(slash + 1);
+    nb::object want = doc_get(record, "path");
+    if (want.is_none() && !required) return;
+    if (is_text(want, here.c_str()) && rt::str(want) == here) return;
+    if (!PyUnicode_Check(want.ptr()))
+        rt::raise_value_error("Checkpoint " + ckpt + " is damaged: " + here +
+                              " has no record of its place in the checkpoint (its metadata was changed or replaced)");
+    rt::raise_value_error("Checkpoint " + ckpt + " is damaged: " + here + " holds what the save wrote as " +
+                          rt::str(want) + " (members were moved or renamed after the save)");
 }
 
 // The checkpoint group's attributes against the record of its save (the model group's

@@ -1,8 +1,9 @@
 // Training checkpoints in a Zarr hierarchy (zarr 2 or 3), one group per epoch.
 //
 // A save validates and converts everything first, builds the checkpoint under a
-// temporary group name, fsyncs it and swaps it in by renaming directories, so an
-// interrupted or failed save leaves the earlier checkpoint of that epoch intact.
+// temporary group name, fsyncs it and swaps it in (one exchange of two directories where
+// the system has one, two renames elsewhere), so an interrupted or failed save leaves the
+// earlier checkpoint of that epoch intact.
 // Arrays of plain numbers are chunked so each chunk is one contiguous run of their
 // bytes, and their chunks are compressed, written and read on several threads, in the
 // files and encoding zarr itself uses; zarr writes the metadata of the first array of
@@ -15,16 +16,17 @@
 // store as numbers become JSON attributes; no object or pickle codec is ever written
 // or read.
 // Other processes save and prune in the same folder while a load runs. Every group and
-// array of a save records the save's identifier, every array a CRC-32C of its bytes, every
-// group's layout record its own CRC-32C, and the model group one of each of the
-// checkpoint's attributes; a load checks them all, returns only the members the save
-// recorded, and takes the checkpoint for one save only when it names the same save before
-// and after.
+// array of a save records the save's identifier and its place in the checkpoint, every
+// array a CRC-32C of its bytes, every group's layout record its own CRC-32C, and the model
+// group one of each of the checkpoint's attributes; a load checks them all, returns only
+// the members the save recorded, and takes the checkpoint for one save only when it names
+// the same save before and after.
 // This file keeps the class and its methods; the units beside it own the rest (see
 // waymark.hpp).
 #include "waymark.hpp"
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,11 +60,15 @@ std::string group_name(nb::handle epoch) {
     return "epoch_" + rt::str(rt::steal_or_throw(PyObject_Format(epoch.ptr(), spec.ptr())));
 }
 
-bool has_member(nb::handle group, const std::string &name) {
-    nb::object n = rt::text(name);
-    int r = PySequence_Contains(group.ptr(), n.ptr());
-    rt::check(r >= 0);
-    return r == 1;
+// Managers started together on a new folder (a trainer and an evaluator) both create its
+// root group; zarr's "group exists" for the one that comes second means it can open it.
+nb::object open_root(const std::function<nb::object()> &open) {
+    try {
+        return open();
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
+    }
+    return open();
 }
 
 LUMORA_ARGS(InitArgs, self, checkpoint_dir, keep_last, compression, compression_level);
@@ -85,34 +91,65 @@ nb::object init(Args &a) {
     self.attr("is_zarr_v3") = nb::bool_(v3);
     nb::object store;
     nb::str dir_text(dir);
+    std::string path = fsx::fs_bytes(dir);
+    // The folder keeps the format it was made in: a save writes that format, and one zarr 2
+    // cannot write is refused rather than mixed with another.
+    if (!v3 && fsx::path_exists(path + "/zarr.json") && !fsx::path_exists(path + "/.zgroup"))
+        rt::raise_value_error("Checkpoint folder " + rt::str(dir_text) + " is in zarr format 3, which zarr " +
+                              rt::str(zarr.attr("__version__")) + " cannot read or write: open it with zarr 3");
+    nb::object blosc =
+        rt::import("numcodecs").attr("Blosc")("cname"_a = a[P::compression], "clevel"_a = a[P::compression_level]);
     if (v3) {
-        self.attr("compressor") =
-            rt::import("zarr.codecs")
-                .attr("BloscCodec")("cname"_a = a[P::compression], "clevel"_a = a[P::compression_level]);
         store = rt::import("zarr.storage").attr("LocalStore")(dir_text);
-    } else {
+        // Not the consolidated copy a zarr.consolidate_metadata call may have left at the
+        // root: it keeps the epochs of that moment.
+        self.attr("root") = open_root(
+            [&] { return zarr.attr("open_group")("store"_a = store, "mode"_a = "a", "use_consolidated"_a = false); });
+        const bool three = rt::equal(self.attr("root").attr("metadata").attr("zarr_format"), nb::int_(3));
+        self.attr("_format3") = nb::bool_(three);
         self.attr("compressor") =
-            rt::import("numcodecs").attr("Blosc")("cname"_a = a[P::compression], "clevel"_a = a[P::compression_level]);
+            three ? rt::import("zarr.codecs")
+                        .attr("BloscCodec")("cname"_a = a[P::compression], "clevel"_a = a[P::compression_level])
+                  : blosc;
+    } else {
         store = zarr.attr("DirectoryStore")(dir_text);
+        self.attr("root") = open_root([&] { return zarr.attr("open_group")("store"_a = store, "mode"_a = "a"); });
+        self.attr("_format3") = nb::bool_(false);
+        self.attr("compressor") = blosc;
     }
     self.attr("store") = store;
-    self.attr("root") = zarr.attr("open_group")("store"_a = store, "mode"_a = "a");
     rt::setattr(self, N._lock, rt::steal_or_throw(PyObject_CallNoArgs(S.rlock.ptr())));
     Locked lock(self);
     recover(self);
     return nb::none();
 }
 
+// The epochs are the names of the folder's entries, read from the folder itself: no
+// document is read (one that does not parse is its checkpoint's damage, named when it is
+// loaded), and no consolidated copy of the metadata is consulted.
+// Where a resave takes two renames (no exchange of directories), an epoch whose stored group
+// a live process has just moved aside is listed all the same: it is back a moment later, and
+// a load waits for it.
 nb::object list_checkpoints_impl(nb::handle self) {
-    nb::object keys = rt::snapshot(self.attr("root").attr("keys")());
+    std::string dir = dir_of(self);
+    std::set<std::string> groups;
+    for (const std::string &e : list_dir(dir)) {
+        std::string group, path = dir + "/" + e;
+        bool dead = false;
+        if (e.compare(0, 6, "epoch_") == 0) {
+            if (fsx::platform::is_directory(path) &&
+                (fsx::path_exists(path + "/zarr.json") || fsx::path_exists(path + "/.zgroup") ||
+                 fsx::path_exists(path + "/.zarray")))
+                groups.insert(e);
+        } else if (parse_temp(e, kReplaced, group, dead) && !dead) {
+            groups.insert(group);
+        }
+    }
     nb::list out;
-    for (nb::handle k : keys) {
-        if (!PyUnicode_Check(k.ptr())) continue;
-        std::string name = rt::str(k);
-        if (name.compare(0, 6, "epoch_") != 0) continue;
+    for (const std::string &name : groups) {
         size_t end = name.find('_', 6);
         std::string digits = name.substr(6, end == std::string::npos ? std::string::npos : end - 6);
-        nb::object text = rt::text(digits);
+        nb::object text = fs_text(digits);
         PyObject *v = PyLong_FromUnicodeObject(text.ptr(), 10);
         if (!v) { // "epoch_best" and the like are no checkpoints
             if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw nb::python_error();
@@ -144,12 +181,11 @@ void prune(nb::handle self, nb::handle keep) {
     nb::object stop = rt::neg(keep_last);
     nb::object sl = rt::steal_or_throw(PySlice_New(nullptr, stop.ptr(), nullptr));
     nb::object candidates = rt::item(lst, sl);
-    nb::object root = self.attr("root");
     std::string dir = dir_of(self);
     for (nb::handle epoch : candidates) {
         if (keep.is_valid() && rt::equal(epoch, keep)) continue;
         std::string name = group_name(epoch);
-        if (!has_member(root, name)) continue;
+        if (!fsx::platform::is_directory(dir + "/" + name)) continue;
         // Out of the listing in one step; a deletion cut short leaves a leftover that
         // the next manager removes, never a listed checkpoint with parts missing.
         std::string aside = dir + "/" + kRemoved + name + "-" + token();
@@ -187,21 +223,19 @@ nb::object save_sync(Args &a) {
 
     Locked lock(self);
     std::string dir = dir_of(self), tok = token(), save = new_save_id();
-    std::string partial = kPartial + name + "-" + tok, ready = kReady + name + "-" + tok,
-                replaced = kReplaced + name + "-" + tok;
+    std::string partial = kPartial + name + "-" + tok, ready = kReady + name + "-" + tok;
     std::string final_path = dir + "/" + name;
     const bool stored = fsx::path_exists(final_path);
-    nb::object root = self.attr("root");
     try {
         nb::object group = create_detached_group(self, dir + "/" + partial, partial);
         nb::object model_group = group.attr("create_group")("model");
         std::vector<WriteArray> big;
         Templates templates;
         nb::dict model_layout =
-            write_group(self, model_group, model, true, dir + "/" + partial + "/model", big, templates, save);
+            write_group(self, model_group, model, true, dir + "/" + partial + "/model", "model", big, templates, save);
         if (with_optim)
             write_group(self, group.attr("create_group")("optimizer"), optim, false, dir + "/" + partial + "/optimizer",
-                        big, templates, save);
+                        "optimizer", big, templates, save);
         std::vector<std::pair<size_t, size_t>> jobs;
         for (size_t i = 0; i < big.size(); ++i)
             for (size_t c = 0, n = big[i].chunks(); c < n; ++c) jobs.emplace_back(i, c);
@@ -229,14 +263,11 @@ nb::object save_sync(Args &a) {
         fsx::rename_durable(dir + "/" + partial, dir + "/" + ready);
         // Another manager on the folder may prune the stored checkpoint at any moment: this
         // save then puts the epoch back, as if the prune had come first, and says so.
-        if (!move_if_there(final_path, dir + "/" + replaced) && stored)
+        if (!install(dir, dir + "/" + ready, name) && stored)
             S.print.warning("Checkpoint " + name +
                             " was pruned by another process while this save wrote it; the save puts it back");
-        fsx::rename_durable(dir + "/" + ready, final_path);
     } catch (...) {
-        // Put the stored checkpoint back if it was moved aside, then drop the unfinished one.
-        if (!fsx::path_exists(final_path) && fsx::path_exists(dir + "/" + replaced))
-            fsx::platform::rename(dir + "/" + replaced, final_path);
+        // The stored checkpoint is untouched (or already replaced): drop the unfinished one.
         for (const std::string &p : {partial, ready})
             if (fsx::path_exists(dir + "/" + p)) {
                 try {
@@ -245,7 +276,6 @@ nb::object save_sync(Args &a) {
             }
         throw;
     }
-    if (fsx::path_exists(dir + "/" + replaced)) remove_tree(dir + "/" + replaced);
 
     nb::object keep_last = self.attr("keep_last");
     if (rt::compare(keep_last, nb::int_(0), Py_GT)) prune(self, epoch);
@@ -256,22 +286,26 @@ nb::object save_sync(Args &a) {
 // load, _load_sync and get_checkpoint_info name one epoch.
 LUMORA_ARGS(EpochArgs, self, epoch);
 nb::object load_from(nb::handle self, const std::string &name, const Snapshot &s, nb::handle epoch) {
-    std::string path = dir_of(self) + "/" + name;
+    Walk w;
+    w.self = self;
+    w.dir = dir_of(self);
+    w.sealed = s.sealed;
+    w.placed = s.placed;
+    std::string path = w.dir + "/" + name;
     // A finished save always wrote "model"; its attributes without it mean parts were lost.
     if (s.model_kind != 1 && PyDict_GetItemString(s.meta.ptr(), "save_duration_ms")) raise_incomplete(name, {"model"});
     nb::object optim_attrs;
     int optim_kind = node_at(path + "/optimizer", optim_attrs);
-    check_record(name, s);
+    check_record(name, path, s);
     // An optimizer group that the save did not write is no part of the checkpoint.
     if (nb::object wrote = doc_get(doc_get(s.model_doc, kLayout), "optimizer"); PyBool_Check(wrote.ptr())) {
         if (wrote.ptr() == Py_True && optim_kind != 1) raise_incomplete(name, {"optimizer"});
         if (wrote.ptr() == Py_False) optim_kind = 0;
     }
-    std::vector<ReadArray> big;
-    nb::object model =
-        s.model_kind == 1 ? read_group(self, name + "/model", s.model_doc, big, s.save) : nb::object(nb::dict());
+    nb::object model = s.model_kind == 1 ? read_group(w, name + "/model", s.model_doc, s.save) : nb::object(nb::dict());
     nb::object optim =
-        optim_kind == 1 ? read_group(self, name + "/optimizer", optim_attrs, big, s.save) : nb::object(nb::dict());
+        optim_kind == 1 ? read_group(w, name + "/optimizer", optim_attrs, s.save) : nb::object(nb::dict());
+    std::vector<ReadArray> &big = w.big;
     std::vector<std::pair<size_t, size_t>> jobs;
     for (size_t i = 0; i < big.size(); ++i)
         for (size_t c = 0, n = big[i].chunks(); c < n; ++c) jobs.emplace_back(i, c);
@@ -293,17 +327,24 @@ nb::object load_sync(Args &a) {
     return one_save(self, name, [&](const Snapshot &s) { return load_from(self, name, s, epoch); });
 }
 
+// The model group's members with the checks of a load, their sizes in place of their data.
 nb::object checkpoint_info(Args &a) {
     nb::handle self = a.self();
     std::string name = group_name(a[EpochArgs::epoch]);
     nb::handle epoch = a[EpochArgs::epoch];
     return one_save(self, name, [&](const Snapshot &s) {
-        check_record(name, s);
-        double bytes = s.model_kind == 1 ? array_bytes(self, name + "/model", s.model_doc) : 0.0;
+        Walk w;
+        w.self = self;
+        w.dir = dir_of(self);
+        w.sizes = true;
+        w.sealed = s.sealed;
+        w.placed = s.placed;
+        check_record(name, w.dir + "/" + name, s);
+        if (s.model_kind == 1) read_group(w, name + "/model", s.model_doc, s.save);
         nb::dict out;
         out["epoch"] = epoch;
         out["timestamp"] = s.meta.attr("get")("timestamp");
-        out["model_size_mb"] = nb::float_(bytes / 1048576.0);
+        out["model_size_mb"] = nb::float_(w.total / 1048576.0);
         out["metadata"] = s.meta;
         return nb::object(out);
     });

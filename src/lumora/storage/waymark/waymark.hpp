@@ -25,16 +25,18 @@ using rt::RecursionGuard;
 
 // Attribute of the groups below a checkpoint that records what plain zarr cannot:
 // member order, int keys and JSON leaves; the identifier of the save that wrote the
-// group ("save"); and the CRC-32C of the record itself ("crc32c", over the other fields),
-// so that an edit of any of them is seen. The model group's also records the checkpoint
+// group ("save"); the group's place in the checkpoint ("path", "model/block/0"); and the
+// CRC-32C of the record itself ("crc32c", over the other fields), so that an edit of any
+// of them is seen. The model group's also records the checkpoint
 // group's attributes, one CRC-32C each ("attributes") and all together
 // ("metadata_crc32c", what earlier versions check), and whether the save wrote an
 // optimizer group.
 constexpr const char *kLayout = "lumora_layout";
 
-// Attribute of every array a save writes: {"save", "crc32c", "dtype", "shape"}, the
-// CRC-32C of the array's C-order little-endian bytes, and the dtype (little-endian
-// form) and shape those bytes have. The checkpoint group's own attributes stay the
+// Attribute of every array a save writes: {"save", "crc32c", "dtype", "shape", "path"},
+// the CRC-32C of the array's C-order little-endian bytes, the dtype (little-endian
+// form) and shape those bytes have, and the array's place in the checkpoint: members
+// exchanged by renaming their folders are seen. The checkpoint group's own attributes stay the
 // caller's metadata.
 constexpr const char *kCheck = "lumora_check";
 
@@ -63,9 +65,9 @@ struct Node {
 // axis needs padding.
 struct WriteArray {
     nb::object flat, codec, dtype;
-    nb::object doc; // its metadata, written once its checksum is known
-    std::string dir;
-    bool v3 = false;
+    nb::object doc;             // its metadata, written once its checksum is known
+    std::string dir, place;     // its folder, and its place in the checkpoint
+    bool v3 = false;            // zarr format 3
     const char *base = nullptr; // the bytes of `flat`
     std::vector<size_t> shape, grid;
     size_t split = 0, k = 1, rest = 1, itemsize = 1;
@@ -81,7 +83,7 @@ struct WriteArray {
 // One large array on its way into memory; any chunk grid, chunks decoded in place where
 // they are one contiguous run of the output.
 struct ReadArray {
-    nb::object out, flat, codec; // output, its flat view, a Blosc codec to decode with
+    nb::object out, flat, codec, dtype; // output, its flat view, a Blosc codec to decode with
     std::string dir, where;
     bool v3 = false;
     char sep = '.';
@@ -114,11 +116,23 @@ struct ArrayTemplate {
 using Templates = std::map<std::string, ArrayTemplate>;
 
 // What a read starts from: the checkpoint group's attributes and the model group's, which
-// name the save (None for checkpoints written before saves were identified).
+// name the save (None for checkpoints written before saves were identified) and say what
+// every other record of the save holds: a checksum (`sealed`), a place (`placed`).
 struct Snapshot {
     nb::object meta, model_doc, save;
     int model_kind = 0;
+    bool sealed = false, placed = false;
     std::string text; // both documents: the same text, the same save
+};
+
+// A walk over the members of a checkpoint: a load reads them (chunks queued in `big`),
+// get_checkpoint_info sums their sizes (`sizes`), with the same checks.
+struct Walk {
+    nb::handle self;
+    std::string dir; // the folder of the store
+    bool sizes = false, sealed = false, placed = false;
+    std::vector<ReadArray> big;
+    double total = 0;
 };
 
 // json.cpp: JSON values and the plan of a save
@@ -163,7 +177,8 @@ uint32_t crc_of_text(const std::string &text);
 uint32_t layout_crc(nb::handle layout);
 void seal_layout(nb::dict &layout);
 std::string le_dtype(nb::handle dtype);
-nb::dict make_check(const std::string &save, uint32_t sum, nb::handle dtype, const std::vector<size_t> &shape);
+nb::dict make_check(const std::string &save, uint32_t sum, nb::handle dtype, const std::vector<size_t> &shape,
+                    const std::string &place);
 uint32_t values_crc(nb::handle value);
 [[noreturn]] void raise_damaged(const std::string &where);
 uint32_t recorded_crc(nb::handle check, const std::string &where);
@@ -173,24 +188,28 @@ nb::object array_check(const std::string &path, nb::handle doc);
 [[noreturn]] void raise_incomplete(const std::string &where, const std::vector<std::string> &missing);
 [[noreturn]] void raise_other_save(const std::string &where, nb::handle found);
 void check_layout(const std::string &rel, nb::handle layout);
+[[noreturn]] void raise_unsealed(const std::string &rel);
+void check_place(const std::string &rel, nb::handle record, bool required);
 void check_attributes(const std::string &name, nb::handle layout, nb::handle meta);
 
 // write.cpp: writing a save
 std::string new_save_id();
 nb::object write_array(nb::handle self, nb::handle group, const Node &n, bool overwrite);
-void check_zarr_written(nb::handle created, nb::handle value, const std::string &save);
+void check_zarr_written(nb::handle created, nb::handle value, const std::string &save, const std::string &place);
 bool write_plain(nb::handle self, nb::handle group, const Node &n, bool overwrite, const std::string &path,
-                 std::vector<WriteArray> &big, Templates &templates, const std::string &save);
+                 const std::string &place, std::vector<WriteArray> &big, Templates &templates, const std::string &save);
 void finish_arrays(std::vector<WriteArray> &big, const std::string &save);
 nb::dict write_group(nb::handle self, nb::handle group, const std::vector<Node> &nodes, bool overwrite,
-                     const std::string &path, std::vector<WriteArray> &big, Templates &templates,
-                     const std::string &save);
+                     const std::string &path, const std::string &place, std::vector<WriteArray> &big,
+                     Templates &templates, const std::string &save);
 
 // swaps.cpp: directory swaps and recovery
 std::string dir_of(nb::handle self);
+bool format3(nb::handle self);
 void remove_tree(const std::string &path);
 std::vector<std::string> list_dir(const std::string &dir);
 bool move_if_there(const std::string &from, const std::string &to);
+bool install(const std::string &dir, const std::string &ready, const std::string &group);
 std::string token();
 bool parse_temp(const std::string &entry, const std::string &prefix, std::string &group, bool &dead);
 bool parse_any_temp(const std::string &entry, std::string &group, bool &dead);
@@ -201,16 +220,11 @@ void recover(nb::handle self);
 nb::object create_detached_group(nb::handle self, const std::string &path, const std::string &name);
 
 // read.cpp: reading a checkpoint
-nb::object read_array_dir(nb::handle self, nb::handle doc, const std::string &where, std::vector<ReadArray> &big,
-                          nb::handle check);
 [[noreturn]] void raise_value_error_from(nb::python_error &cause, const std::string &message);
-nb::object read_array(nb::handle self, nb::handle arr, const std::string &where, nb::handle check);
-nb::object read_group(nb::handle self, const std::string &rel, nb::handle attrs, std::vector<ReadArray> &big,
-                      nb::handle save);
+nb::object read_group(Walk &w, const std::string &rel, nb::handle attrs, nb::handle save);
 bool take_snapshot(const std::string &path, Snapshot &s);
-void check_record(const std::string &name, const Snapshot &s);
+void check_record(const std::string &name, const std::string &path, const Snapshot &s);
 bool same_save(const std::string &path, const Snapshot &s);
 nb::object one_save(nb::handle self, const std::string &name, const std::function<nb::object(const Snapshot &)> &read);
-double array_bytes(nb::handle self, const std::string &rel, nb::handle attrs);
 
 } // namespace lumora::waymark

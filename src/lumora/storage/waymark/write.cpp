@@ -40,19 +40,22 @@ nb::object write_array(nb::handle self, nb::handle group, const Node &n, bool ov
     return group.attr("array")(name, "data"_a = n.value, "compressor"_a = codec);
 }
 
-void check_zarr_written(nb::handle created, nb::handle value, const std::string &save) {
+void check_zarr_written(nb::handle created, nb::handle value, const std::string &save, const std::string &place) {
     nb::object arr = S.np.get().attr("asarray")(value);
-    created.attr("attrs")[kCheck] = make_check(save, values_crc(arr), arr.attr("dtype"), size_list(arr.attr("shape")));
+    created.attr("attrs")[kCheck] =
+        make_check(save, values_crc(arr), arr.attr("dtype"), size_list(arr.attr("shape")), place);
 }
 
 // Numbers in plain bytes get their chunks later, all at once (`big`), and their metadata
 // after that, with the checksum of the chunks.
 bool write_plain(nb::handle self, nb::handle group, const Node &n, bool overwrite, const std::string &path,
-                 std::vector<WriteArray> &big, Templates &templates, const std::string &save) {
+                 const std::string &place, std::vector<WriteArray> &big, Templates &templates,
+                 const std::string &save) {
     nb::object arr = n.value, dtype = arr.attr("dtype");
     if (!plain_numbers(dtype)) return false;
     WriteArray w;
-    w.v3 = rt::truthy(self.attr("is_zarr_v3"));
+    w.v3 = format3(self);
+    w.place = place;
     w.shape = size_list(arr.attr("shape"));
     w.itemsize = nb::cast<size_t>(dtype.attr("itemsize"));
     std::vector<size_t> chunk = chunk_shape_for(w.shape, w.itemsize, w.split, w.k, w.rest);
@@ -64,7 +67,7 @@ bool write_plain(nb::handle self, nb::handle group, const Node &n, bool overwrit
     if (it == templates.end()) {
         nb::str name(n.name.c_str(), n.name.size());
         nb::object codec = self.attr("compressor"), created;
-        if (w.v3) {
+        if (rt::truthy(self.attr("is_zarr_v3"))) {
             nb::list compressors;
             compressors.append(codec);
             created = group.attr("create_array")("name"_a = name, "shape"_a = size_tuple(w.shape), "dtype"_a = dtype,
@@ -80,7 +83,7 @@ bool write_plain(nb::handle self, nb::handle group, const Node &n, bool overwrit
         it = templates.emplace(key, t).first;
         if (t.codec.is_none()) { // zarr writes the data
             created[nb::ellipsis()] = arr;
-            check_zarr_written(created, arr, save);
+            check_zarr_written(created, arr, save, place);
             return true;
         }
     } else if (it->second.codec.is_none()) {
@@ -111,7 +114,7 @@ void finish_arrays(std::vector<WriteArray> &big, const std::string &save) {
         uint32_t sum = 0;
         for (size_t c = 0; c < w.crcs.size(); ++c) sum = crc::combine(sum, w.crcs[c], w.lens[c]);
         nb::dict attrs;
-        attrs[kCheck] = make_check(save, sum, w.dtype, w.shape);
+        attrs[kCheck] = make_check(save, sum, w.dtype, w.shape, w.place);
         if (w.v3) {
             w.doc["attributes"] = attrs;
             dump_json(w.dir + "/zarr.json", w.doc);
@@ -125,8 +128,8 @@ void finish_arrays(std::vector<WriteArray> &big, const std::string &save) {
 // `path` is the group's directory: each array is handed to the disk as soon as it is
 // written. Returns the layout recorded in the group's attributes.
 nb::dict write_group(nb::handle self, nb::handle group, const std::vector<Node> &nodes, bool overwrite,
-                     const std::string &path, std::vector<WriteArray> &big, Templates &templates,
-                     const std::string &save) {
+                     const std::string &path, const std::string &place, std::vector<WriteArray> &big,
+                     Templates &templates, const std::string &save) {
     nb::list order, int_keys;
     nb::dict json;
     for (const Node &n : nodes) {
@@ -140,17 +143,19 @@ nb::dict write_group(nb::handle self, nb::handle group, const std::vector<Node> 
     layout["int_keys"] = int_keys;
     layout["json"] = json;
     layout["save"] = rt::text(save);
+    layout["path"] = rt::text(place);
     seal_layout(layout);
     group.attr("attrs")[kLayout] = layout;
     for (const Node &n : nodes) {
         if (PyErr_CheckSignals() < 0) throw nb::python_error();
         if (n.kind == Node::ARRAY) {
-            if (write_plain(self, group, n, overwrite, path, big, templates, save)) continue;
-            check_zarr_written(write_array(self, group, n, overwrite), n.value, save);
+            const std::string at = place + "/" + n.name;
+            if (write_plain(self, group, n, overwrite, path, at, big, templates, save)) continue;
+            check_zarr_written(write_array(self, group, n, overwrite), n.value, save, at);
             fsx::start_writeback(path + "/" + n.name);
         } else if (n.kind == Node::GROUP) {
             write_group(self, group.attr("create_group")(nb::str(n.name.c_str(), n.name.size())), n.children, overwrite,
-                        path + "/" + n.name, big, templates, save);
+                        path + "/" + n.name, place + "/" + n.name, big, templates, save);
         }
     }
     return layout;

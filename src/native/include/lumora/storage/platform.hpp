@@ -34,6 +34,11 @@ std::error_code sync_tree(const std::string &root, std::string &failed);
 void start_writeback(const std::string &root);
 
 std::error_code rename(const std::string &from, const std::string &to);
+
+// Swaps two existing entries in one step, so that neither name is ever missing: Linux's
+// renameat2(RENAME_EXCHANGE), macOS's renamex_np(RENAME_SWAP). `unsupported` is set, and
+// nothing changed, where the system or the file system has no such call (Windows among them).
+std::error_code exchange(const std::string &a, const std::string &b, bool &unsupported);
 std::error_code remove_file(const std::string &path);
 
 // Like lstat: a dangling symbolic link exists.
@@ -58,6 +63,11 @@ std::error_code file_size(const std::string &path, size_t &size, bool &missing);
 
 // Reads exactly `size` bytes from the start of a file.
 std::error_code read_file(const std::string &path, char *data, size_t size);
+
+// A whole regular file (not a link) read through one open handle, so that a rename over it
+// meanwhile gives either the old bytes or the new, never a mix; `missing` is set, and no
+// error returned, when there is no entry. Longer than `limit`: file_too_large.
+std::error_code read_whole_file(const std::string &path, std::string &out, bool &missing, size_t limit);
 
 // Entry names of a directory; empty when it cannot be read.
 std::vector<std::string> list_dir(const std::string &dir);
