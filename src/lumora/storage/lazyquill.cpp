@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -56,10 +57,11 @@ constexpr double kHeadroomFactor = 4.0; // of the bytes of what a flush holds
 
 LUMORA_NAMES(buffer, output_path, flush_interval, flush_seconds, rows, _stop_event, _last_flush, rows_written, flushes,
              errors, _retry_at, _backoff, pop, is_set, set, join, _flush, append, clear, wait, stop, acquire, release,
-             discard, add, _footer_limit);
+             discard, add, _footer_limit, queue, popped_count, mutex, not_full, notify, popleft);
 
 struct State {
     rt::Immortal live, rewrite_lock, thread_cls, thread_init, event_cls, path_cls, sleep, pd, pa, pq, json, io, os;
+    rt::Immortal buffer_cls, buffer_pop, queue_cls, deque_cls; // the buffer whose queue is taken from directly
     rt::Immortal schemas; // Arrow schemas of the footers seen, by their metadata without row groups
     rt::Immortal module;
     // Row groups known to read, by file: see verify.
@@ -112,7 +114,126 @@ void remove_stale_temps(nb::handle target) {
     st::platform::remove_dead_temporaries(dir, prefix);
 }
 
+// What a column of a batch holds, by the exact type of its values.
+enum Kinds : unsigned { K_INT = 1, K_FLOAT = 2, K_BOOL = 4, K_STR = 8, K_NONE = 16 };
+
+struct Column {
+    nb::object name, values; // values: a list, one per row, None where the row has no value
+    unsigned kinds = 0;
+    Py_ssize_t filled = 0;
+};
+
+// The Arrow type pandas gives a column of these kinds (an int column with a
+// missing value becomes float64, strings its pyarrow-backed large_string), or
+// an invalid object for a mix that pandas leaves to its object inference.
+nb::object type_of(unsigned kinds) {
+    nb::handle pa = S.pa.get();
+    switch (kinds) {
+    case K_INT: return pa.attr("int64")();
+    case K_BOOL:
+    case K_BOOL | K_NONE: return pa.attr("bool_")();
+    case K_STR:
+    case K_STR | K_NONE: return pa.attr("large_string")();
+    case K_NONE: return pa.attr("null")();
+    default: break;
+    }
+    if ((kinds & ~(K_INT | K_FLOAT | K_NONE)) == 0 && (kinds & (K_INT | K_FLOAT))) return pa.attr("float64")();
+    return {};
+}
+
+// The batch as a table built column by column from the row dictionaries, typed
+// as pandas types them: building a DataFrame of the rows first cost more than
+// encoding and compressing them. Rows that are not all dictionaries of plain
+// ints, floats, bools, strings and None keyed by strings, or whose values pyarrow
+// refuses, give an invalid object, and go the DataFrame's way.
+nb::object typed_table(nb::handle rows) {
+    if (!PyList_CheckExact(rows.ptr())) return {};
+    const nb::object all = rt::steal_or_throw(PySequence_List(rows.ptr()));
+    const Py_ssize_t n = PyList_GET_SIZE(all.ptr());
+    if (n == 0) return {};
+    // The columns, in the order their keys first appear. Nothing here runs code
+    // of the caller's or allocates what the garbage collector tracks, so the
+    // borrowed keys stay valid.
+    nb::object index = rt::steal_or_throw(PyDict_New());
+    std::vector<Column> cols;
+    for (Py_ssize_t r = 0; r < n; ++r) {
+        PyObject *row = PyList_GET_ITEM(all.ptr(), r);
+        if (!PyDict_CheckExact(row)) return {};
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(row, &pos, &key, &value)) {
+            if (!PyUnicode_CheckExact(key)) return {};
+            if (PyDict_GetItemWithError(index.ptr(), key)) continue;
+            if (PyErr_Occurred()) throw nb::python_error();
+            nb::object at = nb::int_(cols.size());
+            rt::check(PyDict_SetItem(index.ptr(), key, at.ptr()) == 0);
+            cols.emplace_back().name = nb::borrow(key);
+        }
+    }
+    if (cols.empty()) return {};
+    for (Column &col : cols) {
+        col.values = rt::steal_or_throw(PyList_New(n));
+        for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(col.values.ptr(), i, Py_NewRef(Py_None));
+    }
+    // The values, each typed by its exact built-in type. Creating the lists may
+    // have run a finalizer that changed a row: a key not seen above sends the
+    // batch the DataFrame's way.
+    for (Py_ssize_t r = 0; r < n; ++r) {
+        PyObject *row = PyList_GET_ITEM(all.ptr(), r);
+        if (!PyDict_CheckExact(row)) return {};
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(row, &pos, &key, &value)) {
+            if (!PyUnicode_CheckExact(key)) return {};
+            PyObject *at = PyDict_GetItemWithError(index.ptr(), key);
+            if (!at) {
+                if (PyErr_Occurred()) throw nb::python_error();
+                return {};
+            }
+            Column &col = cols[(size_t) PyLong_AsSsize_t(at)];
+            if (value == Py_None) {
+                col.kinds |= K_NONE;
+            } else if (PyBool_Check(value)) {
+                col.kinds |= K_BOOL;
+            } else if (PyLong_CheckExact(value)) {
+                int overflow = 0;
+                PyLong_AsLongLongAndOverflow(value, &overflow);
+                if (overflow) return {};
+                col.kinds |= K_INT;
+            } else if (PyFloat_CheckExact(value)) {
+                col.kinds |= K_FLOAT;
+            } else if (PyUnicode_CheckExact(value)) {
+                col.kinds |= K_STR;
+            } else {
+                return {};
+            }
+            PyObject *old = PyList_GET_ITEM(col.values.ptr(), r);
+            PyList_SET_ITEM(col.values.ptr(), r, Py_NewRef(value));
+            Py_DECREF(old);
+            ++col.filled;
+        }
+    }
+    nb::list arrays, names;
+    nb::object array = S.pa.get().attr("array");
+    for (Column &col : cols) {
+        if (col.filled < n) col.kinds |= K_NONE;
+        nb::object type = type_of(col.kinds);
+        if (!type.is_valid()) return {};
+        try {
+            arrays.append(array(col.values, "type"_a = type, "from_pandas"_a = true));
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
+            return {};
+        }
+        col.values = nb::object();
+        names.append(col.name);
+    }
+    return S.pa.get().attr("Table").attr("from_arrays")(arrays, "names"_a = names);
+}
+
 nb::object table_from_rows(nb::handle rows) {
+    nb::object typed = typed_table(rows);
+    if (typed.is_valid()) return typed;
     nb::object df = S.pd.get().attr("DataFrame")(rows);
     // One converter thread: the writer starts no threads of its own.
     return S.pa.get().attr("Table").attr("from_pandas")(df, "preserve_index"_a = false, "nthreads"_a = 1);
@@ -207,7 +328,7 @@ struct Turn {
 
 // ------------------------------------------------------------------ append
 
-nb::object pop(nb::handle self, double timeout);
+Py_ssize_t take(nb::handle self, nb::handle rows, Py_ssize_t want);
 
 // Rows that arrive during a long write (a whole rewrite, the first reading of
 // a file, a merge) are taken from the buffer, up to a row group's worth, so
@@ -215,11 +336,8 @@ nb::object pop(nb::handle self, double timeout);
 void drain(nb::handle self) {
     try {
         nb::object rows = rt::getattr(self, N.rows);
-        while (rt::length(rows) < kRowGroupRows) {
-            nb::object item = pop(self, 0.0);
-            if (item.is_none()) break;
-            rt::call_method(rows, N.append, {item.ptr()});
-        }
+        Py_ssize_t n = rt::length(rows);
+        if (n < kRowGroupRows) take(self, rows, kRowGroupRows - n);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw; // the loop's next pop reports it
     }
@@ -957,26 +1075,139 @@ nb::object pop(nb::handle self, double timeout) {
     return rt::call_method(buffer, N.pop, {t.ptr()}, kw);
 }
 
-long long pending_cap(nb::handle self) {
+// A popped None is not a row.
+void keep_row(nb::handle rows, nb::handle item) {
+    if (item.is_none()) return;
+    if (PyList_CheckExact(rows.ptr()))
+        rt::check(PyList_Append(rows.ptr(), item.ptr()) == 0);
+    else
+        rt::call_method(rows, N.append, {item.ptr()});
+}
+
+// The queue of a buffer that is an AsyncBuffer whose pop is its own, so that
+// taking items off the queue is what its pop does; an invalid object otherwise.
+nb::object own_queue(nb::handle buffer) {
+    if ((PyObject *) Py_TYPE(buffer.ptr()) != S.buffer_cls.ptr()) return {};
+    nb::object cls_pop = rt::getattr(S.buffer_cls.get(), N.pop);
+    if (!cls_pop.is(S.buffer_pop.get())) return {};
+    nb::object dict = rt::steal_or_throw(PyObject_GenericGetDict(buffer.ptr(), nullptr));
+    if (!PyDict_CheckExact(dict.ptr())) return {};
+    nb::object q = nb::borrow(PyDict_GetItemWithError(dict.ptr(), N.queue.ptr()));
+    if (!q.is_valid() && PyErr_Occurred()) throw nb::python_error();
+    PyObject *popped = PyDict_GetItemWithError(dict.ptr(), N.popped_count.ptr());
+    if (!popped && PyErr_Occurred()) throw nb::python_error();
+    int shadowed = PyDict_Contains(dict.ptr(), N.pop.ptr());
+    rt::check(shadowed >= 0);
+    if (shadowed || !popped || !PyLong_CheckExact(popped) || !q.is_valid() ||
+        (PyObject *) Py_TYPE(q.ptr()) != S.queue_cls.ptr())
+        return {};
+    return q;
+}
+
+// The queue's mutex for a scope, taken the way queue.Queue takes it (the
+// interpreter's lock lets the GIL go while it waits).
+struct QueueMutex {
+    nb::object mutex;
+    explicit QueueMutex(nb::object m) : mutex(std::move(m)) { rt::call_method(mutex, N.acquire); }
+    ~QueueMutex() {
+        rt::keep_error([&] { rt::call_method(mutex, N.release); });
+    }
+    QueueMutex(const QueueMutex &) = delete;
+    QueueMutex &operator=(const QueueMutex &) = delete;
+};
+
+// Up to `want` items from the buffer without waiting; returns how many were
+// taken (Nones included, which are dropped). An AsyncBuffer gives them straight
+// off its queue, in one go under the queue's lock, and counts them as popped:
+// one pop per row, each a round of queue.Queue.get in the interpreter, was what
+// limited the writer's rate. Any other buffer is asked one pop at a time.
+Py_ssize_t take(nb::handle self, nb::handle rows, Py_ssize_t want) {
+    if (want <= 0) return 0;
+    nb::object buffer = rt::getattr(self, N.buffer);
+    nb::object q = own_queue(buffer);
+    if (!q.is_valid()) {
+        Py_ssize_t got = 0;
+        while (got < want) {
+            nb::object item = pop(self, 0.0);
+            if (item.is_none()) break;
+            ++got;
+            keep_row(rows, item);
+        }
+        return got;
+    }
+    nb::object items;
+    {
+        QueueMutex held(rt::getattr(q, N.mutex));
+        nb::object dq = rt::getattr(q, N.queue);
+        if ((PyObject *) Py_TYPE(dq.ptr()) != S.deque_cls.ptr()) {
+            PyErr_SetString(PyExc_TypeError, "the buffer's queue holds no deque");
+            throw nb::python_error();
+        }
+        Py_ssize_t avail = rt::length(dq);
+        Py_ssize_t k = std::min(avail, want);
+        if (k == 0) return 0;
+        if (k == avail) {
+            items = rt::steal_or_throw(PySequence_List(dq.ptr()));
+            rt::call_method(dq, N.clear);
+        } else {
+            items = rt::steal_or_throw(PyList_New(0));
+            for (Py_ssize_t i = 0; i < k; ++i) {
+                nb::object item = rt::call_method(dq, N.popleft);
+                rt::check(PyList_Append(items.ptr(), item.ptr()) == 0);
+            }
+        }
+        // Producers waiting for room (a bounded queue's blocking put) may go on.
+        nb::object freed = nb::int_(k);
+        rt::call_method(rt::getattr(q, N.not_full), N.notify, {freed.ptr()});
+    }
+    Py_ssize_t k = PyList_GET_SIZE(items.ptr());
+    bump(buffer, N.popped_count, nb::int_(k));
+    for (Py_ssize_t i = 0; i < k; ++i) keep_row(rows, PyList_GET_ITEM(items.ptr(), i));
+    return k;
+}
+
+// flush_interval as a count; a value that is no int counts as 1.
+long long interval_of(nb::handle self) {
     nb::object fi = rt::getattr(self, N.flush_interval);
     int overflow = 0;
     long long v = PyLong_Check(fi.ptr()) ? PyLong_AsLongLongAndOverflow(fi.ptr(), &overflow) : 1;
     if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-    if (overflow > 0 || v > (1LL << 40)) return 1LL << 44;
-    return std::max(1LL, v * kPendingFactor);
+    if (overflow > 0) return LLONG_MAX;
+    if (overflow < 0) return LLONG_MIN;
+    return v;
 }
 
+long long pending_cap(nb::handle self) {
+    long long v = interval_of(self);
+    if (v > (1LL << 40)) return 1LL << 44;
+    return v < 1 ? 1 : v * kPendingFactor;
+}
+
+constexpr Py_ssize_t kTakeMax = 1 << 16; // items taken in one pass, so stop and the clock are looked at
+
+// One pass takes what the buffer holds, up to what completes a batch of
+// flush_interval rows, and waits for a row only when it holds none, so the
+// batches are those of one pop per pass.
 void one_pass(nb::handle self) {
     nb::object rows = rt::getattr(self, N.rows);
-    if (rt::length(rows) < pending_cap(self)) {
-        nb::object item = pop(self, kPopTimeout);
-        if (!item.is_none()) rt::call_method(rows, N.append, {item.ptr()});
+    const long long cap = pending_cap(self);
+    Py_ssize_t n = rt::length(rows);
+    if (n < cap) {
+        const long long goal = std::min(cap, std::max(1LL, interval_of(self)));
+        Py_ssize_t want = (Py_ssize_t) std::min<long long>(kTakeMax, std::max<long long>(1, goal - n));
+        if (take(self, rows, want) == 0) {
+            nb::object item = pop(self, kPopTimeout);
+            if (!item.is_none()) {
+                keep_row(rows, item);
+                take(self, rows, want - 1);
+            }
+        }
     } else if (rt::unix_time() < rt::to_double(rt::getattr(self, N._retry_at))) {
         // Writes are failing: leave further rows in the buffer, which drops them at capacity.
         nb::object t = nb::float_(kPopTimeout);
         rt::call_method(rt::getattr(self, N._stop_event), N.wait, {t.ptr()});
     }
-    Py_ssize_t n = rt::length(rows);
+    n = rt::length(rows);
     bool should = rt::compare(nb::int_(n), rt::getattr(self, N.flush_interval), Py_GE);
     if (!should)
         should = rt::unix_time() - rt::to_double(rt::getattr(self, N._last_flush)) >=
@@ -1036,11 +1267,9 @@ nb::object run(Args &a) {
     try {
         nb::object rows = rt::getattr(self, N.rows);
         double deadline = rt::unix_time() + kDrainSeconds;
-        while (rt::length(rows) < pending_cap(self) && rt::unix_time() < deadline) {
-            nb::object item = pop(self, 0.0);
-            if (item.is_none()) break;
-            rt::call_method(rows, N.append, {item.ptr()});
-        }
+        const long long cap = pending_cap(self);
+        for (Py_ssize_t n = rt::length(rows); n < cap && rt::unix_time() < deadline; n = rt::length(rows))
+            if (take(self, rows, (Py_ssize_t) std::min<long long>(4096, cap - n)) == 0) break;
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         S.print.warning("AsyncMetricsWriter error: " + exc_text(e));
@@ -1093,6 +1322,11 @@ LUMORA_MODULE(lazyquill, m) {
     S.os.set(rt::import("os"));
     S.schemas.set(nb::dict());
     S.module.set(m);
+    nb::object tray = rt::import("lumora.storage.lazytray").attr("AsyncBuffer");
+    S.buffer_cls.set(tray);
+    S.buffer_pop.set(tray.attr("pop"));
+    S.queue_cls.set(rt::import("queue").attr("Queue"));
+    S.deque_cls.set(rt::import("collections").attr("deque"));
     m.attr("_footer_limit") = nb::int_(kMaxFooter);
     m.attr("pd") = S.pd.get();
 
