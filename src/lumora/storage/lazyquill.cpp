@@ -14,6 +14,7 @@
 // the pending rows are bounded.
 #include <lumora/runtime/runtime.hpp>
 #include <lumora/storage/console.hpp>
+#include <lumora/storage/crc32c.hpp>
 #include <lumora/storage/durable.hpp>
 #include <lumora/storage/parquet_footer.hpp>
 
@@ -33,6 +34,7 @@
 namespace rt = lumora::rt;
 namespace st = lumora::storage;
 namespace pf = lumora::storage::parquet;
+namespace crc32c = lumora::storage::crc32c;
 namespace nb = nanobind;
 using namespace nb::literals;
 using rt::Arg;
@@ -61,6 +63,7 @@ LUMORA_NAMES(buffer, output_path, flush_interval, flush_seconds, rows, _stop_eve
 
 struct State {
     rt::Immortal live, rewrite_lock, thread_cls, thread_init, event_cls, path_cls, sleep, pd, pa, pq, json, io, os;
+    rt::Immortal pa_types;
     rt::Immortal buffer_cls, buffer_pop, queue_cls, deque_cls; // the buffer whose queue is taken from directly
     rt::Immortal schemas; // Arrow schemas of the footers seen, by their metadata without row groups
     rt::Immortal module;
@@ -314,6 +317,45 @@ nb::object conform(nb::handle table, nb::handle schema) {
     return S.pa.get().attr("Table").attr("from_arrays")(cols, "schema"_a = schema);
 }
 
+// Both types of one kind whose values may fit either way: strings, binaries
+// or integers of another width.
+bool same_kind(nb::handle a, nb::handle b) {
+    nb::handle types = S.pa_types.get();
+    auto is = [&](const char *f, nb::handle t) { return rt::truthy(types.attr(f)(t)); };
+    auto text = [&](nb::handle t) { return is("is_string", t) || is("is_large_string", t); };
+    auto bin = [&](nb::handle t) { return is("is_binary", t) || is("is_large_binary", t); };
+    return (is("is_integer", a) && is("is_integer", b)) || (text(a) && text(b)) || (bin(a) && bin(b));
+}
+
+// The batch with each column that the file holds in another type of the same
+// kind cast to the file's type where every value fits (the large_string of a
+// batch into the string of a file that pandas or pyarrow wrote), so that
+// storing it changes neither the file's types nor its other row groups.
+// Columns that do not fit stay as they are.
+nb::object fitted(nb::handle batch, nb::handle schema) {
+    nb::object given = batch.attr("schema");
+    nb::object out = nb::borrow(batch);
+    if (rt::truthy(given.attr("equals")(schema))) return out;
+    Py_ssize_t n = rt::length(given);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object field = given.attr("field")(i);
+        Py_ssize_t at = nb::cast<Py_ssize_t>(schema.attr("get_field_index")(field.attr("name")));
+        if (at < 0) continue;
+        nb::object want = schema.attr("field")(at).attr("type");
+        nb::object have = field.attr("type");
+        if (rt::truthy(have.attr("equals")(want)) || !same_kind(have, want)) continue;
+        nb::object col;
+        try {
+            col = out.attr("column")(i).attr("cast")(want, "safe"_a = true);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
+            continue; // a value does not fit: the file's type widens
+        }
+        out = out.attr("set_column")(i, field.attr("with_type")(want), col);
+    }
+    return out;
+}
+
 enum Stage { CONVERT, READ, WRITE };
 
 // Held through the interpreter's lock type, so waiting for it lets the GIL go.
@@ -551,21 +593,52 @@ std::string encode(nb::handle table, nb::handle schema) {
 }
 
 // Row groups of a file known to read: what this process wrote or has read
-// through, by their encoded metadata (which holds their offsets).
-std::unordered_set<std::string> &known(const std::string &key) {
-    auto &seen = S.verified[key];
-    if (seen.size() > (1u << 16)) seen.clear();
-    return seen;
+// through, by a digest of their encoded metadata (which holds their offsets),
+// and only those that the file's last footer lists. Together the digests of
+// every file stay within kKnownBytes, however wide the rows.
+constexpr size_t kKnownBytes = 8 << 20;
+constexpr size_t kDigestCost = 80; // a 16-byte digest in a hash set, with the set's own memory
+
+std::string digest(const std::string &bytes) {
+    const uint64_t h = std::hash<std::string>{}(bytes);
+    const uint32_t c = crc32c::of(bytes.data(), bytes.size());
+    const uint32_t n = (uint32_t) bytes.size();
+    std::string d(16, '\0');
+    std::memcpy(d.data(), &h, 8);
+    std::memcpy(d.data() + 8, &c, 4);
+    std::memcpy(d.data() + 12, &n, 4);
+    return d;
+}
+
+bool is_known(const std::string &key, const pf::Group &g) {
+    auto it = S.verified.find(key);
+    return it != S.verified.end() && it->second.count(digest(g.bytes)) != 0;
+}
+
+const pf::Group &group_of(const pf::Group &g) { return g; }
+const pf::Group &group_of(const pf::Group *g) { return *g; }
+
+// The file's row groups are now these, all known to read.
+template <class Groups> void remember(const std::string &key, const Groups &groups) {
+    std::unordered_set<std::string> now;
+    for (const auto &g : groups) now.insert(digest(group_of(g).bytes));
+    size_t total = now.size();
+    for (const auto &[k, v] : S.verified)
+        if (k != key) total += v.size();
+    if (total * kDigestCost > kKnownBytes) {
+        S.verified.clear();
+        if (now.size() * kDigestCost > kKnownBytes) return; // read through again at the next flush
+    }
+    S.verified[key] = std::move(now);
 }
 
 // Row groups this process has not seen are read through once, as a rewrite
 // would, one at a time: rows are never added to a file whose stored pages do
 // not read. Those another writer appended meanwhile are all that is read.
 void verify(nb::handle self, nb::handle target, const std::string &key, const pf::Meta &meta) {
-    auto &seen = known(key);
     nb::object source;
     for (size_t i = 0; i < meta.groups.size(); ++i) {
-        if (seen.count(meta.groups[i].bytes)) continue;
+        if (is_known(key, meta.groups[i])) continue;
         if (!source.is_valid()) source = S.pq.get().attr("ParquetFile")(target);
         drain(self);
         if (meta.groups[i].rows <= 4 * kRowGroupRows) {
@@ -581,7 +654,7 @@ void verify(nb::handle self, nb::handle target, const std::string &key, const pf
         if (PyErr_Occurred()) throw nb::python_error();
     }
     if (source.is_valid()) source.attr("close")();
-    for (const pf::Group &g : meta.groups) seen.insert(g.bytes);
+    remember(key, meta.groups);
 }
 
 std::string temp_name(nb::handle target) {
@@ -643,8 +716,7 @@ void compact(nb::handle target, const std::string &key, File &src, const pf::Met
         st::platform::remove_file(tmp_b);
         throw;
     }
-    auto &seen = known(key);
-    for (const pf::Group &g : groups) seen.insert(g.bytes);
+    remember(key, groups);
 }
 
 constexpr int64_t kDeadFloor = 64 << 10;  // dead bytes a file may hold whatever its size
@@ -680,7 +752,8 @@ bool append_rows(nb::handle self, nb::handle target, nb::handle batch, Stage &st
     nb::object schema = file_schema(L.meta);
 
     stage = CONVERT;
-    nb::object given = batch.attr("schema");
+    nb::object table = fitted(batch, schema);
+    nb::object given = table.attr("schema");
     if (!rt::truthy(given.attr("equals")(schema))) {
         nb::list both;
         both.append(schema);
@@ -688,7 +761,7 @@ bool append_rows(nb::handle self, nb::handle target, nb::handle batch, Stage &st
         nb::object unified = S.pa.get().attr("unify_schemas")(both, "promote_options"_a = "permissive");
         if (!rt::truthy(unified.attr("equals")(schema))) return false;
     }
-    nb::object table = conform(batch, schema);
+    table = conform(table, schema);
 
     // Short row groups this library appended at the end are merged with the
     // batch once they hold a full group's rows or there are kMaxTail of them,
@@ -765,8 +838,7 @@ bool append_rows(nb::handle self, nb::handle target, nb::handle batch, Stage &st
     // The rows are in the file: from here on a failure is reported, never
     // retried, since writing the rows again would repeat them.
     try {
-        auto &seen = known(key);
-        for (const Group *g : next) seen.insert(g->bytes);
+        remember(key, next);
         std::vector<Group> now;
         for (const Group *g : next) now.push_back(*g);
         const int64_t live = live_bytes(now);
@@ -808,8 +880,7 @@ void mark_rewritten(nb::handle tmp, const std::string &key) {
     f.write_at(L.footer_start, pf::tail(L.meta, all, pf::Mark{L.footer_start, 0}));
     nb::object h = std::move(handle.obj);
     h.attr("close")();
-    auto &seen = known(key);
-    for (const pf::Group &g : L.meta.groups) seen.insert(g.bytes);
+    remember(key, L.meta.groups);
 }
 
 // The schema without this library's mark, which names a place in one file only.
@@ -820,6 +891,28 @@ nb::object unmarked(nb::handle schema) {
     nb::object copy = rt::steal_or_throw(PyDict_Copy(md.ptr()));
     rt::check(PyDict_DelItem(copy.ptr(), k.ptr()) == 0);
     return schema.attr("with_metadata")(copy);
+}
+
+// Row group i of the file, passed to `use` whole when it is short and in
+// batches of kRowGroupRows rows of that group alone when it is long.
+template <class F> void each_part(nb::handle source, Py_ssize_t i, F &&use) {
+    nb::object meta = source.attr("metadata").attr("row_group")(i);
+    if (nb::cast<int64_t>(meta.attr("num_rows")) <= 4 * kRowGroupRows) {
+        use(source.attr("read_row_group")(i, "use_threads"_a = false));
+        return;
+    }
+    nb::list one;
+    one.append(nb::int_(i));
+    nb::object it = rt::steal_or_throw(PyObject_GetIter(
+        source.attr("iter_batches")("batch_size"_a = kRowGroupRows, "row_groups"_a = one, "use_threads"_a = false)
+            .ptr()));
+    nb::object from_batches = S.pa.get().attr("Table").attr("from_batches");
+    while (nb::object rb = nb::steal(PyIter_Next(it.ptr()))) {
+        nb::list b;
+        b.append(rb);
+        use(from_batches(b));
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
 }
 
 // The whole file, when appending cannot do: writes the file's rows followed by
@@ -833,7 +926,9 @@ void rewrite(nb::handle self, nb::handle target, nb::handle batch, Stage &stage,
     Closer source;
     if (st::path_exists(out_b)) source.obj = S.pq.get().attr("ParquetFile")(target);
     stage = CONVERT;
-    nb::object schema = batch.attr("schema");
+    nb::object batch_in = nb::borrow(batch);
+    if (source.obj.is_valid()) batch_in = fitted(batch, source.obj.attr("schema_arrow"));
+    nb::object schema = batch_in.attr("schema");
     if (source.obj.is_valid()) {
         nb::list both;
         both.append(source.obj.attr("schema_arrow"));
@@ -841,7 +936,7 @@ void rewrite(nb::handle self, nb::handle target, nb::handle batch, Stage &stage,
         schema = S.pa.get().attr("unify_schemas")(both, "promote_options"_a = "permissive");
     }
     schema = unmarked(schema);
-    nb::object last = conform(batch, schema);
+    nb::object last = conform(batch_in, schema);
 
     stage = WRITE;
     nb::object tmp = target.attr("with_name")(rt::text(temp_name(target)));
@@ -854,32 +949,30 @@ void rewrite(nb::handle self, nb::handle target, nb::handle batch, Stage &stage,
         if (source.obj.is_valid()) {
             nb::object pending = nb::none();
             stage = READ;
-            nb::object it = rt::steal_or_throw(PyObject_GetIter(
-                source.obj.attr("iter_batches")("batch_size"_a = group, "use_threads"_a = false).ptr()));
-            for (;;) {
+            const Py_ssize_t groups = nb::cast<Py_ssize_t>(source.obj.attr("metadata").attr("num_row_groups"));
+            for (Py_ssize_t i = 0; i < groups; ++i) {
+                // One row group at a time, each let go once written: iter_batches
+                // over the file keeps every group's buffers until it ends.
                 stage = READ;
-                nb::object rb = nb::steal(PyIter_Next(it.ptr()));
-                if (!rb.is_valid()) {
-                    if (PyErr_Occurred()) throw nb::python_error();
-                    break;
-                }
-                stage = WRITE;
-                nb::list one;
-                one.append(rb);
-                nb::object chunk = conform(S.pa.get().attr("Table").attr("from_batches")(one), schema);
-                if (!pending.is_none()) {
-                    nb::list parts;
-                    parts.append(pending);
-                    parts.append(chunk);
-                    chunk = S.pa.get().attr("concat_tables")(parts);
-                }
-                pending = chunk;
-                // Full row groups go out as they fill; the rest waits for more rows.
-                while (nb::cast<Py_ssize_t>(pending.attr("num_rows")) >= group_rows) {
-                    write(pending.attr("slice")(0, group), "row_group_size"_a = group);
-                    pending = pending.attr("slice")(group);
-                    drain(self);
-                }
+                each_part(source.obj, i, [&](nb::object part) {
+                    stage = WRITE;
+                    nb::object chunk = conform(part, schema);
+                    part = nb::object();
+                    if (!pending.is_none()) {
+                        nb::list parts;
+                        parts.append(pending);
+                        parts.append(chunk);
+                        chunk = S.pa.get().attr("concat_tables")(parts);
+                    }
+                    pending = std::move(chunk);
+                    // Full row groups go out as they fill; the rest waits for more rows.
+                    while (nb::cast<Py_ssize_t>(pending.attr("num_rows")) >= group_rows) {
+                        write(pending.attr("slice")(0, group), "row_group_size"_a = group);
+                        pending = pending.attr("slice")(group);
+                        drain(self);
+                    }
+                    stage = READ;
+                });
             }
             source.close();
             if (!pending.is_none() && nb::cast<Py_ssize_t>(pending.attr("num_rows")) > 0) {
@@ -1317,6 +1410,7 @@ LUMORA_MODULE(lazyquill, m) {
     S.pd.set(rt::import("pandas"));
     S.pa.set(rt::import("pyarrow"));
     S.pq.set(rt::import("pyarrow.parquet"));
+    S.pa_types.set(rt::import("pyarrow.types"));
     S.json.set(rt::import("json"));
     S.io.set(rt::import("io"));
     S.os.set(rt::import("os"));
