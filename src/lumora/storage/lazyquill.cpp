@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +45,8 @@ using rt::Kind;
 namespace {
 
 constexpr double kPopTimeout = 0.5;
+constexpr Py_ssize_t kTakeMax = 1 << 17; // items taken in one pass, so stop and the clock are looked at
+constexpr Py_ssize_t kBehind = 4;        // batches queued that tell a writer it has fallen behind
 constexpr double kJoinTimeout = 5.0;
 constexpr double kDrainSeconds = 2.0; // of the 5 s join, for taking the rows still queued at stop
 constexpr double kBackoffFirst = 0.5;
@@ -51,7 +54,10 @@ constexpr double kBackoffMax = 30.0;
 constexpr long long kPendingFactor = 10; // rows held while writes fail: this many flush intervals
 constexpr int kGzipLevel = 1;
 constexpr Py_ssize_t kRowGroupRows = 16384; // rows per row group: what a flush holds in memory
-constexpr size_t kMaxTail = 32;             // row groups shorter than kRowGroupRows at the end before a merge
+constexpr size_t kMaxTail = 32;             // row groups shorter than kShortRows at the end before a merge
+// Row groups of at least half the full length are left as they are: merging
+// them again would encode every row of a writer that flushes such batches twice.
+constexpr int64_t kShortRows = kRowGroupRows / 2;
 constexpr int64_t kMaxFooter = 64 << 20;
 constexpr int kReadRetries = 2; // of a file that does not read, before it is moved aside
 constexpr long long kHeadroomBase = 64LL << 20;
@@ -144,6 +150,113 @@ nb::object type_of(unsigned kinds) {
     return {};
 }
 
+// A buffer of n zero bytes owned by a bytes object, for Arrow to wrap.
+struct Bytes {
+    nb::object obj;
+    unsigned char *p = nullptr;
+    explicit Bytes(size_t n) {
+        obj = rt::steal_or_throw(PyBytes_FromStringAndSize(nullptr, (Py_ssize_t) n));
+        p = (unsigned char *) PyBytes_AS_STRING(obj.ptr());
+        std::memset(p, 0, n);
+    }
+    nb::object arrow() const { return S.pa.get().attr("py_buffer")(obj); }
+};
+
+void set_bit(unsigned char *bits, Py_ssize_t i) { bits[i >> 3] |= (unsigned char) (1u << (i & 7)); }
+
+// The column's values written straight into Arrow's buffers: a null for None,
+// and for a NaN as pandas' conversion has it. Invalid when a string has no
+// UTF-8 form.
+nb::object column_array(const Column &col, Py_ssize_t n) {
+    nb::object type = type_of(col.kinds);
+    if (!type.is_valid()) return {};
+    if (col.kinds == K_NONE) return S.pa.get().attr("nulls")(n);
+    PyObject *list = col.values.ptr();
+    Bytes valid(((size_t) n + 7) / 8);
+    Py_ssize_t nulls = 0;
+    nb::list buffers;
+    buffers.append(nb::none());
+    if (col.kinds & K_STR) {
+        size_t total = 0;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject *v = PyList_GET_ITEM(list, i);
+            if (v == Py_None) continue;
+            Py_ssize_t len = 0;
+            if (!PyUnicode_AsUTF8AndSize(v, &len)) {
+                PyErr_Clear();
+                return {};
+            }
+            total += (size_t) len;
+        }
+        Bytes offsets(((size_t) n + 1) * 8), data(total);
+        int64_t at = 0;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject *v = PyList_GET_ITEM(list, i);
+            if (v == Py_None) {
+                ++nulls;
+            } else {
+                Py_ssize_t len = 0;
+                const char *u = PyUnicode_AsUTF8AndSize(v, &len);
+                if (!u || (size_t) (at + len) > total) {
+                    PyErr_Clear();
+                    return {};
+                }
+                std::memcpy(data.p + at, u, (size_t) len);
+                at += len;
+                set_bit(valid.p, i);
+            }
+            std::memcpy(offsets.p + 8 * (i + 1), &at, 8);
+        }
+        buffers.append(offsets.arrow());
+        buffers.append(data.arrow());
+    } else if (col.kinds & K_BOOL) {
+        Bytes data(((size_t) n + 7) / 8);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject *v = PyList_GET_ITEM(list, i);
+            if (v == Py_None) {
+                ++nulls;
+                continue;
+            }
+            set_bit(valid.p, i);
+            if (v == Py_True) set_bit(data.p, i);
+        }
+        buffers.append(data.arrow());
+    } else {
+        const bool ints = col.kinds == K_INT;
+        Bytes data((size_t) n * 8);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject *v = PyList_GET_ITEM(list, i);
+            if (ints) {
+                long long x = PyLong_AsLongLong(v);
+                if (x == -1 && PyErr_Occurred()) throw nb::python_error();
+                std::memcpy(data.p + 8 * i, &x, 8);
+                set_bit(valid.p, i);
+                continue;
+            }
+            double x = 0.0;
+            if (v == Py_None) {
+                ++nulls;
+                continue;
+            }
+            if (PyFloat_CheckExact(v)) {
+                x = PyFloat_AS_DOUBLE(v);
+            } else {
+                x = PyLong_AsDouble(v);
+                if (x == -1.0 && PyErr_Occurred()) throw nb::python_error();
+            }
+            if (std::isnan(x)) {
+                ++nulls;
+                continue;
+            }
+            std::memcpy(data.p + 8 * i, &x, 8);
+            set_bit(valid.p, i);
+        }
+        buffers.append(data.arrow());
+    }
+    if (nulls > 0) buffers[0] = valid.arrow();
+    return S.pa.get().attr("Array").attr("from_buffers")(type, n, buffers, "null_count"_a = nulls);
+}
+
 // The batch as a table built column by column from the row dictionaries, typed
 // as pandas types them: building a DataFrame of the rows first cost more than
 // encoding and compressing them. Rows that are not all dictionaries of plain
@@ -217,17 +330,11 @@ nb::object typed_table(nb::handle rows) {
         }
     }
     nb::list arrays, names;
-    nb::object array = S.pa.get().attr("array");
     for (Column &col : cols) {
         if (col.filled < n) col.kinds |= K_NONE;
-        nb::object type = type_of(col.kinds);
-        if (!type.is_valid()) return {};
-        try {
-            arrays.append(array(col.values, "type"_a = type, "from_pandas"_a = true));
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
-            return {};
-        }
+        nb::object built = column_array(col, n);
+        if (!built.is_valid()) return {};
+        arrays.append(built);
         col.values = nb::object();
         names.append(col.name);
     }
@@ -370,7 +477,7 @@ struct Turn {
 
 // ------------------------------------------------------------------ append
 
-Py_ssize_t take(nb::handle self, nb::handle rows, Py_ssize_t want);
+Py_ssize_t take(nb::handle self, nb::handle rows, Py_ssize_t want, Py_ssize_t unit = 0, Py_ssize_t most = 0);
 
 // Rows that arrive during a long write (a whole rewrite, the first reading of
 // a file, a merge) are taken from the buffer, up to a row group's worth, so
@@ -770,7 +877,7 @@ bool append_rows(nb::handle self, nb::handle target, nb::handle batch, Stage &st
     const size_t own = L.own_from();
     size_t keep = groups.size();
     int64_t tail_rows = 0, tail_bytes = 0;
-    while (keep > own && groups[keep - 1].rows < kRowGroupRows) {
+    while (keep > own && groups[keep - 1].rows < kShortRows) {
         tail_rows += groups[--keep].rows;
         for (const Range &r : groups[keep].ranges) tail_bytes += r.hi - r.lo;
     }
@@ -1213,8 +1320,11 @@ struct QueueMutex {
 // taken (Nones included, which are dropped). An AsyncBuffer gives them straight
 // off its queue, in one go under the queue's lock, and counts them as popped:
 // one pop per row, each a round of queue.Queue.get in the interpreter, was what
-// limited the writer's rate. Any other buffer is asked one pop at a time.
-Py_ssize_t take(nb::handle self, nb::handle rows, Py_ssize_t want) {
+// limited the writer's rate. When it holds kBehind batches of `unit` rows or
+// more, the writer has fallen behind and takes, after `want`, as many whole
+// batches as are queued, up to `most` rows in all. Any other buffer is asked
+// one pop at a time.
+Py_ssize_t take(nb::handle self, nb::handle rows, Py_ssize_t want, Py_ssize_t unit, Py_ssize_t most) {
     if (want <= 0) return 0;
     nb::object buffer = rt::getattr(self, N.buffer);
     nb::object q = own_queue(buffer);
@@ -1238,6 +1348,9 @@ Py_ssize_t take(nb::handle self, nb::handle rows, Py_ssize_t want) {
         }
         Py_ssize_t avail = rt::length(dq);
         Py_ssize_t k = std::min(avail, want);
+        // Whole batches only, so that rows left over wait as they would have.
+        if (unit > 0 && avail / kBehind >= unit && most > want)
+            k = std::max(k, want + (std::min(avail, most) - want) / unit * unit);
         if (k == 0) return 0;
         if (k == avail) {
             items = rt::steal_or_throw(PySequence_List(dq.ptr()));
@@ -1276,19 +1389,27 @@ long long pending_cap(nb::handle self) {
     return v < 1 ? 1 : v * kPendingFactor;
 }
 
-constexpr Py_ssize_t kTakeMax = 1 << 16; // items taken in one pass, so stop and the clock are looked at
 
 // One pass takes what the buffer holds, up to what completes a batch of
 // flush_interval rows, and waits for a row only when it holds none, so the
-// batches are those of one pop per pass.
+// batches are those of one pop per pass. A writer that has fallen behind (an
+// AsyncBuffer holding kBehind intervals' rows or more) takes what is queued,
+// up to the pending rows' bound, into one flush: the fixed cost of a flush (a
+// new encoder, the fsync) then no longer caps the rows it writes per second.
 void one_pass(nb::handle self) {
     nb::object rows = rt::getattr(self, N.rows);
     const long long cap = pending_cap(self);
     Py_ssize_t n = rt::length(rows);
     if (n < cap) {
-        const long long goal = std::min(cap, std::max(1LL, interval_of(self)));
+        const long long interval = std::max(1LL, interval_of(self));
+        const long long goal = std::min(cap, interval);
         Py_ssize_t want = (Py_ssize_t) std::min<long long>(kTakeMax, std::max<long long>(1, goal - n));
-        if (take(self, rows, want) == 0) {
+        Py_ssize_t unit = 0, most = 0;
+        if (interval <= kTakeMax / kBehind) {
+            unit = (Py_ssize_t) interval;
+            most = (Py_ssize_t) std::min<long long>(kTakeMax, cap - n);
+        }
+        if (take(self, rows, want, unit, most) == 0) {
             nb::object item = pop(self, kPopTimeout);
             if (!item.is_none()) {
                 keep_row(rows, item);
