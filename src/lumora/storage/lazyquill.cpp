@@ -477,16 +477,22 @@ struct Turn {
 
 // ------------------------------------------------------------------ append
 
-Py_ssize_t take(nb::handle self, nb::handle rows, Py_ssize_t want, Py_ssize_t unit = 0, Py_ssize_t most = 0);
+Py_ssize_t take(nb::handle self, nb::handle rows, Py_ssize_t want, Py_ssize_t unit = 0, Py_ssize_t most = 0,
+                Py_ssize_t behind = kBehind);
+long long interval_of(nb::handle self);
+long long pending_cap(nb::handle self);
 
 // Rows that arrive during a long write (a whole rewrite, the first reading of
 // a file, a merge) are taken from the buffer, up to a row group's worth, so
 // the buffer does not overflow because the file is long.
+// They come in whole batches of flush_interval rows, so that the rows left at
+// the end wait for the time-triggered flush no longer than they would have.
 void drain(nb::handle self) {
     try {
         nb::object rows = rt::getattr(self, N.rows);
-        Py_ssize_t n = rt::length(rows);
-        if (n < kRowGroupRows) take(self, rows, kRowGroupRows - n);
+        const long long n = rt::length(rows), interval = std::max(1LL, interval_of(self));
+        const long long most = std::min<long long>(kTakeMax, std::max<long long>(kRowGroupRows, interval) - n);
+        if (most > 0) take(self, rows, 0, (Py_ssize_t) std::min<long long>(interval, kTakeMax), (Py_ssize_t) most, 1);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw; // the loop's next pop reports it
     }
@@ -1320,15 +1326,17 @@ struct QueueMutex {
 // taken (Nones included, which are dropped). An AsyncBuffer gives them straight
 // off its queue, in one go under the queue's lock, and counts them as popped:
 // one pop per row, each a round of queue.Queue.get in the interpreter, was what
-// limited the writer's rate. When it holds kBehind batches of `unit` rows or
-// more, the writer has fallen behind and takes, after `want`, as many whole
-// batches as are queued, up to `most` rows in all. Any other buffer is asked
-// one pop at a time.
-Py_ssize_t take(nb::handle self, nb::handle rows, Py_ssize_t want, Py_ssize_t unit, Py_ssize_t most) {
-    if (want <= 0) return 0;
+// limited the writer's rate. When it holds `behind` batches of `unit` rows or
+// more, the writer takes, after `want`, as many whole batches as are queued,
+// up to `most` rows in all. Any other buffer is asked one pop at a time, for
+// up to `want` items (`most` when `want` is 0).
+Py_ssize_t take(nb::handle self, nb::handle rows, Py_ssize_t want, Py_ssize_t unit, Py_ssize_t most,
+                Py_ssize_t behind) {
+    if (want <= 0 && (unit <= 0 || most <= 0)) return 0;
     nb::object buffer = rt::getattr(self, N.buffer);
     nb::object q = own_queue(buffer);
     if (!q.is_valid()) {
+        if (want <= 0) want = most;
         Py_ssize_t got = 0;
         while (got < want) {
             nb::object item = pop(self, 0.0);
@@ -1347,9 +1355,9 @@ Py_ssize_t take(nb::handle self, nb::handle rows, Py_ssize_t want, Py_ssize_t un
             throw nb::python_error();
         }
         Py_ssize_t avail = rt::length(dq);
-        Py_ssize_t k = std::min(avail, want);
+        Py_ssize_t k = std::min(avail, std::max<Py_ssize_t>(want, 0));
         // Whole batches only, so that rows left over wait as they would have.
-        if (unit > 0 && avail / kBehind >= unit && most > want)
+        if (unit > 0 && avail / std::max<Py_ssize_t>(behind, 1) >= unit && most > want && avail > want)
             k = std::max(k, want + (std::min(avail, most) - want) / unit * unit);
         if (k == 0) return 0;
         if (k == avail) {
@@ -1400,9 +1408,12 @@ void one_pass(nb::handle self) {
     nb::object rows = rt::getattr(self, N.rows);
     const long long cap = pending_cap(self);
     Py_ssize_t n = rt::length(rows);
-    if (n < cap) {
-        const long long interval = std::max(1LL, interval_of(self));
-        const long long goal = std::min(cap, interval);
+    const long long interval = std::max(1LL, interval_of(self));
+    const long long goal = std::min(cap, interval);
+    // Rows taken during the last flush may already fill a batch: it is written
+    // first, unless writes are failing and the pass is to wait.
+    const bool full = n >= goal && rt::unix_time() >= rt::to_double(rt::getattr(self, N._retry_at));
+    if (n < cap && !full) {
         Py_ssize_t want = (Py_ssize_t) std::min<long long>(kTakeMax, std::max<long long>(1, goal - n));
         Py_ssize_t unit = 0, most = 0;
         if (interval <= kTakeMax / kBehind) {
@@ -1416,7 +1427,7 @@ void one_pass(nb::handle self) {
                 take(self, rows, want - 1);
             }
         }
-    } else if (rt::unix_time() < rt::to_double(rt::getattr(self, N._retry_at))) {
+    } else if (!full && rt::unix_time() < rt::to_double(rt::getattr(self, N._retry_at))) {
         // Writes are failing: leave further rows in the buffer, which drops them at capacity.
         nb::object t = nb::float_(kPopTimeout);
         rt::call_method(rt::getattr(self, N._stop_event), N.wait, {t.ptr()});
