@@ -47,6 +47,7 @@ namespace {
 constexpr double kPopTimeout = 0.5;
 constexpr Py_ssize_t kTakeMax = 1 << 17; // items taken in one pass, so stop and the clock are looked at
 constexpr Py_ssize_t kBehind = 4;        // batches queued that tell a writer it has fallen behind
+constexpr long long kCatchUpRows = 1 << 15; // rows of such a writer's flush: its last one ends soon after the rows do
 constexpr double kJoinTimeout = 5.0;
 constexpr double kDrainSeconds = 2.0; // of the 5 s join, for taking the rows still queued at stop
 constexpr double kBackoffFirst = 0.5;
@@ -124,7 +125,7 @@ void remove_stale_temps(nb::handle target) {
 }
 
 // What a column of a batch holds, by the exact type of its values.
-enum Kinds : unsigned { K_INT = 1, K_FLOAT = 2, K_BOOL = 4, K_STR = 8, K_NONE = 16 };
+enum Kinds : unsigned { K_INT = 1, K_FLOAT = 2, K_BOOL = 4, K_STR = 8, K_NONE = 16, K_MISSING = 32 };
 
 struct Column {
     nb::object name, values; // values: a list, one per row, None where the row has no value
@@ -137,6 +138,9 @@ struct Column {
 // an invalid object for a mix that pandas leaves to its object inference.
 nb::object type_of(unsigned kinds) {
     nb::handle pa = S.pa.get();
+    // pandas fills a missing key with NaN, a float, where None stays an object.
+    if (kinds == (K_NONE | K_MISSING)) return pa.attr("float64")();
+    kinds = kinds & K_MISSING ? (kinds & ~K_MISSING) | K_NONE : kinds;
     switch (kinds) {
     case K_INT: return pa.attr("int64")();
     case K_BOOL:
@@ -171,6 +175,7 @@ nb::object column_array(const Column &col, Py_ssize_t n) {
     nb::object type = type_of(col.kinds);
     if (!type.is_valid()) return {};
     if (col.kinds == K_NONE) return S.pa.get().attr("nulls")(n);
+    if (col.kinds == (K_NONE | K_MISSING)) return S.pa.get().attr("nulls")(n, "type"_a = type);
     PyObject *list = col.values.ptr();
     Bytes valid(((size_t) n + 7) / 8);
     Py_ssize_t nulls = 0;
@@ -331,7 +336,7 @@ nb::object typed_table(nb::handle rows) {
     }
     nb::list arrays, names;
     for (Column &col : cols) {
-        if (col.filled < n) col.kinds |= K_NONE;
+        if (col.filled < n) col.kinds |= K_MISSING;
         nb::object built = column_array(col, n);
         if (!built.is_valid()) return {};
         arrays.append(built);
@@ -1418,7 +1423,7 @@ void one_pass(nb::handle self) {
         Py_ssize_t unit = 0, most = 0;
         if (interval <= kTakeMax / kBehind) {
             unit = (Py_ssize_t) interval;
-            most = (Py_ssize_t) std::min<long long>(kTakeMax, cap - n);
+            most = (Py_ssize_t) std::min<long long>({kTakeMax, cap - n, std::max<long long>(interval, kCatchUpRows)});
         }
         if (take(self, rows, want, unit, most) == 0) {
             nb::object item = pop(self, kPopTimeout);
