@@ -400,7 +400,9 @@ def test_rewrite_holds_one_row_group_at_a_time(tmp_path):
     assert (written, errors) == (1, 0)
     assert peak < 4 * written_group < table_bytes / 4
     meta = pq.ParquetFile(path).metadata
-    assert meta.num_rows == groups * per + 1 and pq.read_table(path, columns=["extra"])["extra"].null_count == groups * per
+    assert (
+        meta.num_rows == groups * per + 1 and pq.read_table(path, columns=["extra"])["extra"].null_count == groups * per
+    )
 
 
 NEAR_LIMIT = textwrap.dedent("""

@@ -45,8 +45,8 @@ using rt::Kind;
 namespace {
 
 constexpr double kPopTimeout = 0.5;
-constexpr Py_ssize_t kTakeMax = 1 << 17; // items taken in one pass, so stop and the clock are looked at
-constexpr Py_ssize_t kBehind = 4;        // batches queued that tell a writer it has fallen behind
+constexpr Py_ssize_t kTakeMax = 1 << 17;    // items taken in one pass, so stop and the clock are looked at
+constexpr Py_ssize_t kBehind = 4;           // batches queued that tell a writer it has fallen behind
 constexpr long long kCatchUpRows = 1 << 15; // rows of such a writer's flush: its last one ends soon after the rows do
 constexpr double kJoinTimeout = 5.0;
 constexpr double kDrainSeconds = 2.0; // of the 5 s join, for taking the rows still queued at stop
@@ -142,13 +142,13 @@ nb::object type_of(unsigned kinds) {
     if (kinds == (K_NONE | K_MISSING)) return pa.attr("float64")();
     kinds = kinds & K_MISSING ? (kinds & ~K_MISSING) | K_NONE : kinds;
     switch (kinds) {
-    case K_INT: return pa.attr("int64")();
-    case K_BOOL:
-    case K_BOOL | K_NONE: return pa.attr("bool_")();
-    case K_STR:
-    case K_STR | K_NONE: return pa.attr("large_string")();
-    case K_NONE: return pa.attr("null")();
-    default: break;
+        case K_INT: return pa.attr("int64")();
+        case K_BOOL:
+        case K_BOOL | K_NONE: return pa.attr("bool_")();
+        case K_STR:
+        case K_STR | K_NONE: return pa.attr("large_string")();
+        case K_NONE: return pa.attr("null")();
+        default: break;
     }
     if ((kinds & ~(K_INT | K_FLOAT | K_NONE)) == 0 && (kinds & (K_INT | K_FLOAT))) return pa.attr("float64")();
     return {};
@@ -1289,10 +1289,8 @@ nb::object pop(nb::handle self, double timeout) {
 // A popped None is not a row.
 void keep_row(nb::handle rows, nb::handle item) {
     if (item.is_none()) return;
-    if (PyList_CheckExact(rows.ptr()))
-        rt::check(PyList_Append(rows.ptr(), item.ptr()) == 0);
-    else
-        rt::call_method(rows, N.append, {item.ptr()});
+    if (PyList_CheckExact(rows.ptr())) rt::check(PyList_Append(rows.ptr(), item.ptr()) == 0);
+    else rt::call_method(rows, N.append, {item.ptr()});
 }
 
 // The queue of a buffer that is an AsyncBuffer whose pop is its own, so that
@@ -1401,7 +1399,6 @@ long long pending_cap(nb::handle self) {
     if (v > (1LL << 40)) return 1LL << 44;
     return v < 1 ? 1 : v * kPendingFactor;
 }
-
 
 // One pass takes what the buffer holds, up to what completes a batch of
 // flush_interval rows, and waits for a row only when it holds none, so the
