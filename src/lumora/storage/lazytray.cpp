@@ -17,7 +17,7 @@ using rt::Kind;
 namespace {
 
 LUMORA_NAMES(queue, put_nowait, get, get_nowait, qsize, empty, full, pushed_count, dropped_count, popped_count, maxsize,
-             name, created_at, mutex, not_empty, notify, acquire, release, append, unfinished_tasks);
+             name, created_at, mutex, not_empty, notify, acquire, release, append, unfinished_tasks, _waiters);
 
 struct State {
     rt::Immortal queue_cls, queue_full, queue_empty, deque_cls;
@@ -66,14 +66,28 @@ bool put_nowait(nb::handle q, nb::handle item) {
             throw nb::python_error();
         }
         nb::object maxsize = rt::getattr(q, N.maxsize);
-        if (!rt::compare(maxsize, nb::int_(0), Py_GT) || !rt::compare(nb::int_(rt::length(dq)), maxsize, Py_GE)) {
+        bool room = true;
+        if (PyLong_CheckExact(maxsize.ptr())) {
+            int overflow = 0;
+            long long cap = PyLong_AsLongLongAndOverflow(maxsize.ptr(), &overflow);
+            if (cap == -1 && PyErr_Occurred()) throw nb::python_error();
+            room = overflow < 0 || (overflow == 0 && (cap <= 0 || rt::length(dq) < cap));
+        } else {
+            room = !rt::compare(maxsize, nb::int_(0), Py_GT) || !rt::compare(nb::int_(rt::length(dq)), maxsize, Py_GE);
+        }
+        if (room) {
             rt::call_method(dq, N.append, {item.ptr()});
             put = true;
             rt::setattr(q, N.unfinished_tasks, rt::add(rt::getattr(q, N.unfinished_tasks), nb::int_(1)));
             // Condition.notify is a round of the interpreter even with no
             // consumer waiting, which is the usual case while items queue up.
             nb::object cond = rt::getattr(q, N.not_empty);
-            nb::object waiters = rt::optional_attr(cond, "_waiters");
+            PyObject *w = PyObject_GetAttr(cond.ptr(), N._waiters.ptr());
+            if (!w) {
+                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+                PyErr_Clear();
+            }
+            nb::object waiters = nb::steal(w);
             if (!waiters.is_valid() || (PyObject *) Py_TYPE(waiters.ptr()) != S.deque_cls.ptr() ||
                 rt::length(waiters) > 0)
                 rt::call_method(cond, N.notify);
