@@ -471,8 +471,29 @@ def build_targets():
                     pending[0].clear()
                     pending[0].append({"meddled": 1})
 
-        values = [0, -1, 2**63, 2**64, -(2**63), 2**53 + 1, 1.5, float("nan"), float("inf"), True, False, None,
-                  "s", "\u00e9", "\ud800", b"b", [1, None], {"x": 1}, Key("v"), (1,), Meddler]
+        values = [
+            0,
+            -1,
+            2**63,
+            2**64,
+            -(2**63),
+            2**53 + 1,
+            1.5,
+            float("nan"),
+            float("inf"),
+            True,
+            False,
+            None,
+            "s",
+            "\u00e9",
+            "\ud800",
+            b"b",
+            [1, None],
+            {"x": 1},
+            Key("v"),
+            (1,),
+            Meddler,
+        ]
         keys = ["a", "b", "c", "\ud800", 1, Key("a")]
 
         def value():
