@@ -471,6 +471,79 @@ def build_targets():
         except BaseException:  # noqa: BLE001 - a raise out of _flush is the finding
             os.abort()
 
+    def t_metrics_rows(r):
+        # Row dictionaries of every kind of key and value (huge ints, NaN, lone
+        # surrogates, str subclasses, nested values, a finalizer that changes the
+        # pending rows, rows that are not dictionaries): the writer's _flush must
+        # report, never raise, and a written file read back as pandas types it.
+        import contextlib
+        import io
+
+        from lumora.storage.lazyquill import AsyncMetricsWriter
+        from lumora.storage.lazytray import AsyncBuffer
+
+        class Key(str):
+            def __hash__(self):
+                return r.randrange(4)
+
+        pending = []
+
+        class Meddler:
+            def __del__(self):
+                if pending:
+                    pending[0].clear()
+                    pending[0].append({"meddled": 1})
+
+        values = [
+            0,
+            -1,
+            2**63,
+            2**64,
+            -(2**63),
+            2**53 + 1,
+            1.5,
+            float("nan"),
+            float("inf"),
+            True,
+            False,
+            None,
+            "s",
+            "\u00e9",
+            "\ud800",
+            b"b",
+            [1, None],
+            {"x": 1},
+            Key("v"),
+            (1,),
+            Meddler,
+        ]
+        keys = ["a", "b", "c", "\ud800", 1, Key("a")]
+
+        def value():
+            v = r.choice(values)
+            return Meddler() if v is Meddler else v
+
+        rows = []
+        for _ in range(r.randrange(1, 7)):
+            if r.random() < 0.05:
+                rows.append(r.choice([None, [1, 2], "row"]))
+            else:
+                rows.append({r.choice(keys): value() for _ in range(r.randrange(0, 4))})
+        yield ("metrics rows", repr(rows)[:400])
+        d = tempfile.mkdtemp(prefix="fuzz-rows-")
+        w = AsyncMetricsWriter(AsyncBuffer(1), os.path.join(d, "m.parquet"))
+        w.rows.extend(rows)
+        pending[:] = [w.rows]
+        rows = None
+        try:
+            with contextlib.redirect_stdout(io.StringIO()):
+                w._flush()
+        except BaseException:  # noqa: BLE001 - a raise out of _flush is the finding
+            os.abort()
+        finally:
+            pending.clear()
+            shutil.rmtree(d, ignore_errors=True)
+
     def t_injected_crash(r):
         yield ("injected crash (FUZZ_SELF_CHECK)",)
         import ctypes
@@ -479,6 +552,7 @@ def build_targets():
 
     extra = [t_injected_crash] if os.environ.get("FUZZ_SELF_CHECK") else []
     return extra + [
+        t_metrics_rows,
         t_from_json,
         t_from_json,
         t_from_dict,

@@ -104,8 +104,8 @@ ATTR_ASSIGN = re.compile(r"\b([A-Za-z_]\w*)\.attr\(\"(\w+)\"\)\s*=(?!=)")
 INTERN = re.compile(r"\bintern\(\s*(\w+)\s*,\s*\"(\w+)\"\s*\)")
 INCLUDE = re.compile(r"#include\s*<(lumora/[^>]+)>")
 # Receivers that are modules or foreign objects being configured (torch's autograd context,
-# a requests response), never instances of the module's classes.
-NOT_INSTANCES = {"m", "module", "mod", "pm", "resp", "ctx"}
+# a requests response, another module's buffer and its queue), never instances of the module's classes.
+NOT_INSTANCES = {"m", "module", "mod", "pm", "resp", "ctx", "buffer", "queue"}
 # How the sources name the instance whose method runs.
 RECEIVERS = {"self", "a.self()", "s", "obj"}
 

@@ -13,17 +13,35 @@ size (best of 2 below 100,000 rows). The last columns give each file's size
 after the run against its data (column chunks and one footer): replaced row
 groups and old footers are reclaimed once they outweigh the data, a cost the
 timed flushes include, as they include taking the writers' lock file.
+
+Then, in one interleaved run (REPS rounds, each kind in turn, medians):
+rows per second of the writer thread (rows pushed into an AsyncBuffer by the
+caller's thread, timed until the writer has written them all) against
+pyarrow.parquet.ParquetWriter writing the same row dictionaries in batches of
+the same size with the same codec (gzip level 1, no dictionary), each batch
+converted with pa.Table.from_pylist, at batches of 1,000 and 10,000 rows.
+
+Last, the peak memory of a flush that must write the file anew (its row brings
+a new column) on an 80 MiB file that pyarrow wrote (1,000,000 rows of an int
+and 8 float64 columns, row groups of 10,000), in a fresh process: the growth of
+peak RSS and the peak of Arrow's memory pool, against the pool's peak when
+pyarrow reads one row group of the file alone and against the bytes of a row
+group as the writer writes them (16,384 rows).
 """
 
 import contextlib
 import io
+import json
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
 
+import numpy as np
 import pandas as pd
+import pyarrow as pa
 import pyarrow.parquet as pq
 
 from lumora.storage.lazyquill import AsyncMetricsWriter
@@ -93,6 +111,91 @@ def peer(path, total):
     return best
 
 
+THREAD_ROWS = 200_000
+REPS = 3
+
+
+def thread_rate(path, rows, batch):
+    buf = AsyncBuffer(0)
+    w = AsyncMetricsWriter(buf, path, flush_interval=batch, flush_seconds=1e9)
+    w.start()
+    t0 = time.perf_counter()
+    for r in rows:
+        buf.push(r)
+    while w.rows_written < len(rows) and w.is_alive():
+        time.sleep(0.001)
+    dt = time.perf_counter() - t0
+    w.stop()
+    assert w.errors == 0 and pq.ParquetFile(path).metadata.num_rows == len(rows)
+    return dt
+
+
+def pyarrow_rate(path, rows, batch):
+    t0 = time.perf_counter()
+    first = pa.Table.from_pylist(rows[:batch])
+    with pq.ParquetWriter(path, first.schema, compression="gzip", compression_level=1, use_dictionary=False) as wr:
+        wr.write_table(first)
+        for i in range(batch, len(rows), batch):
+            wr.write_table(pa.Table.from_pylist(rows[i : i + batch], schema=first.schema))
+    dt = time.perf_counter() - t0
+    assert pq.ParquetFile(path).metadata.num_rows == len(rows)
+    return dt
+
+
+def throughput(d):
+    data = rows(0, THREAD_ROWS)
+    out = {}
+    for batch in (1000, 10_000):
+        times = {"thread": [], "pyarrow": []}
+        for rep in range(REPS):
+            for kind, f in (("thread", thread_rate), ("pyarrow", pyarrow_rate)):
+                p = Path(d) / f"t_{kind}_{batch}_{rep}.parquet"
+                times[kind].append(f(p, data, batch))
+                p.unlink()
+        out[batch] = {k: THREAD_ROWS / statistics.median(v) for k, v in times.items()}
+    return out
+
+
+REWRITE_CHILD = """
+import contextlib, io, json, resource, sys
+import pyarrow as pa, pyarrow.parquet as pq
+pool = pa.default_memory_pool()
+if sys.argv[2] == "read":
+    pq.ParquetFile(sys.argv[1]).read_row_group(0, use_threads=False)
+    print(json.dumps(dict(pool=pool.max_memory())))
+    sys.exit()
+from lumora.storage.lazyquill import AsyncMetricsWriter
+from lumora.storage.lazytray import AsyncBuffer
+w = AsyncMetricsWriter(AsyncBuffer(1), sys.argv[1], flush_interval=10**9, flush_seconds=1e9)
+w.rows.append({"step": -1, **{f"c{i}": 0.5 for i in range(8)}, "extra": "new column"})
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+with contextlib.redirect_stdout(io.StringIO()):
+    w._flush()
+after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+print(json.dumps(dict(rss=(after - before) * 1024, pool=pool.max_memory(), errors=w.errors, written=w.rows_written)))
+"""
+
+
+def rewrite_memory(d, n=1_000_000, group=10_000):
+    path = Path(d) / "rewrite.parquet"
+    schema = pa.schema([("step", pa.int64())] + [(f"c{i}", pa.float64()) for i in range(8)])
+    rng = np.random.default_rng(0)
+    with pq.ParquetWriter(path, schema) as wr:
+        for g in range(0, n, group):
+            cols = {"step": np.arange(g, g + group), **{f"c{i}": rng.random(group) for i in range(8)}}
+            wr.write_table(pa.table(cols, schema=schema))
+
+    def child(mode):
+        out = subprocess.run([sys.executable, "-c", REWRITE_CHILD, str(path), mode], capture_output=True, text=True)
+        return json.loads(out.stdout.strip().splitlines()[-1])
+
+    size = path.stat().st_size
+    read_one = child("read")["pool"]
+    res = child("rewrite")
+    assert res["errors"] == 0 and res["written"] == 1
+    return size, read_one, res, 16384 * 9 * 8
+
+
 def main():
     sizes = [int(a) for a in sys.argv[1:]] or [10_000, 1_000_000]
     with tempfile.TemporaryDirectory() as d, contextlib.redirect_stdout(io.StringIO()):
@@ -109,6 +212,22 @@ def main():
             f"{total:>12,} | {mean * 1e3:8.2f} | {statistics.median(t) * 1e3:7.2f} | "
             f"{max(t) * 1e3:8.1f} | {mean / base:7.2f} | {r * 1e3:10.0f} | {size / 1e6:7.2f} | {data / 1e6:7.2f}"
         )
+    with tempfile.TemporaryDirectory() as d, contextlib.redirect_stdout(io.StringIO()):
+        rates = throughput(d)
+    print()
+    print(f"{'batch rows':>10} | {'thread rows/s':>13} | {'ParquetWriter rows/s':>20} | {'ratio':>5}")
+    for batch, r in rates.items():
+        print(f"{batch:>10,} | {r['thread']:>13,.0f} | {r['pyarrow']:>20,.0f} | {r['thread'] / r['pyarrow']:5.2f}")
+    with tempfile.TemporaryDirectory() as d:
+        size, read_one, res, group = rewrite_memory(d)
+    mib = 2**20
+    print()
+    print(
+        f"rewrite of a {size / mib:.0f} MiB file: peak RSS +{res['rss'] / mib:.1f} MiB, Arrow pool peak "
+        f"{res['pool'] / mib:.2f} MiB (reading one row group alone: {read_one / mib:.2f} MiB; "
+        f"a row group as written: {group / mib:.2f} MiB; pool peak beyond the one-group read: "
+        f"{(res['pool'] - read_one) / group:.2f} row groups)"
+    )
 
 
 if __name__ == "__main__":

@@ -100,6 +100,90 @@ def test_appends_to_an_earlier_file(tmp_path):
     assert df["step"].tolist() == [0, 1, 2, 3.5] and df["note"].isna().tolist() == [True, True, False, True]
 
 
+@pytest.mark.parametrize(
+    "rows",
+    [
+        [{"a": 1}, {"a": 2}],
+        [{"a": 1}, {"a": None}],  # an int column with a gap becomes float64
+        [{"a": 1}, {"b": 2.5}],
+        [{"a": 1}, {"a": 2.5}, {"a": float("nan")}],
+        [{"a": True}, {"a": None}],
+        [{"a": "x"}, {"a": None}, {"a": "\u00e9\U0001f600"}],
+        [{"a": None}, {}],  # a missing key is NaN to pandas: float64
+        [{"a": None}, {"a": None}],
+        [{"a": True}, {}],
+        [{"a": "x"}, {}],
+        [{"a": 2**63}, {"a": 1}],  # beyond int64: pandas' own inference
+        [{"a": 2**60}, {"a": 0.5}],
+        [{"a": [1, 2]}, {"a": None}],
+        [{1: "int key"}, {"b": 1}],
+    ],
+)
+def test_batch_columns_typed_as_pandas_types_them(tmp_path, rows):
+    """Row dictionaries become the columns and types that pandas gives them,
+    nulls included, whether or not the batch goes through a DataFrame."""
+    path = tmp_path / "m.parquet"
+    want = pa.Table.from_pandas(pd.DataFrame(rows), preserve_index=False)
+    w = flushed(path, rows)
+    got = pq.read_table(path)
+    assert w.errors == 0 and got.schema.equals(want.schema) and got.equals(want)
+
+
+@pytest.mark.parametrize(
+    "rows, rewritten",
+    [
+        ([{"step": 2, "phase": "c", "n": 3}], False),
+        ([{"step": 2, "phase": None, "n": None}], False),
+        ([{"step": 2, "phase": "c", "n": 2**40}], True),  # does not fit the file's int32: widened
+        ([{"step": 2, "phase": "c", "n": 3, "new": 1.0}], True),
+    ],
+)
+def test_batch_fits_the_types_of_a_file_written_elsewhere(tmp_path, rows, rewritten):
+    """String rows into a file that pyarrow wrote (string, not the batch's
+    large_string) and ints into its int32 column extend the file in place, its
+    row groups untouched; only values that do not fit, or a new column, make
+    the file be written anew."""
+    path = tmp_path / "m.parquet"
+    pq.write_table(pa.table({"step": [0, 1], "phase": ["a", "b"], "n": pa.array([1, 2], pa.int32())}), path)
+    before = path.read_bytes()
+    w = flushed(path, rows)
+    after = pq.read_table(path)
+    assert w.errors == 0 and after.num_rows == 3 and after["step"].to_pylist() == [0, 1, 2]
+    assert (path.read_bytes()[: len(before)] == before) != rewritten
+    assert after.schema.field("phase").type == pa.string()
+    assert after.schema.field("n").type == (pa.int64() if rewritten and rows[0]["n"] == 2**40 else pa.int32())
+    assert after["n"].to_pylist() == [1, 2, rows[0]["n"]]
+
+
+def test_queued_rows_are_taken_off_the_queue_in_batches(tmp_path):
+    """The writer takes what an AsyncBuffer holds in bulk, not by one pop per
+    row, counts them as popped, and writes them in whole batches; a buffer
+    whose pop is replaced is read through that pop."""
+    path = tmp_path / "m.parquet"
+    b = AsyncBuffer(0)
+    gets = []
+    real_get = b.queue.get
+    b.queue.get = lambda *a, **kw: gets.append(1) or real_get(*a, **kw)
+    for i in range(2050):
+        b.push(row(i))
+    w = started(b, path, flush_interval=100, flush_seconds=1e9)
+    wait_for(lambda: w.rows_written == 2000)
+    assert b.popped_count == 2050 and len(gets) <= 2 and w.stats()["pending_rows"] == 50
+    w.stop()
+    assert pd.read_parquet(path)["step"].tolist() == list(range(2050))
+
+    popped = []
+    b2 = AsyncBuffer(0)
+    own = b2.pop
+    b2.pop = lambda timeout=None: popped.append(1) or own(timeout=timeout)
+    for i in range(30):
+        b2.push(row(i))
+    w2 = started(b2, tmp_path / "m2.parquet", flush_interval=10, flush_seconds=1e9)
+    wait_for(lambda: w2.rows_written == 30)
+    w2.stop()
+    assert len(popped) >= 30 and pd.read_parquet(tmp_path / "m2.parquet")["step"].tolist() == list(range(30))
+
+
 def test_unstorable_batch_is_set_aside(tmp_path, capsys):
     path = tmp_path / "m.parquet"
     b = AsyncBuffer(10)
@@ -270,6 +354,45 @@ def test_rewrite_streams_the_file_in_row_groups(tmp_path, monkeypatch):
     df = pd.read_parquet(path)
     assert df["step"].tolist() == list(range(40002)) and df["note"].notna().sum() == 1
     assert w.errors == 0 and listing(tmp_path) == ["m.parquet"]
+
+
+REWRITE_MEMORY = textwrap.dedent("""
+    import sys
+    import pyarrow as pa
+    from lumora.storage.lazyquill import AsyncMetricsWriter
+    from lumora.storage.lazytray import AsyncBuffer
+    w = AsyncMetricsWriter(AsyncBuffer(1), sys.argv[1])
+    w.rows.append({"step": -1, **{f"c{i}": 0.5 for i in range(8)}, "extra": "new column"})
+    pool = pa.default_memory_pool()
+    w._flush()
+    print("RESULT", w.rows_written, w.errors, pool.max_memory())
+""")
+
+
+def test_rewrite_holds_one_row_group_at_a_time(tmp_path):
+    """A flush that writes the file anew (a new column) reads it one row group
+    at a time and lets each go: Arrow's peak allocation stays within a few row
+    groups, far below the table (iterating the whole file kept every group)."""
+    import numpy as np
+
+    path = tmp_path / "m.parquet"
+    groups, per = 40, 8192
+    schema = pa.schema([("step", pa.int64())] + [(f"c{i}", pa.float64()) for i in range(8)])
+    rng = np.random.default_rng(0)
+    with pq.ParquetWriter(path, schema) as wr:
+        for g in range(groups):
+            cols = {"step": np.arange(g * per, (g + 1) * per), **{f"c{i}": rng.random(per) for i in range(8)}}
+            wr.write_table(pa.table(cols, schema=schema))
+    table_bytes = groups * per * 9 * 8
+    written_group = 16384 * 9 * 8  # the row groups the writer writes
+    out = subprocess.run([sys.executable, "-c", REWRITE_MEMORY, str(path)], capture_output=True, text=True, timeout=300)
+    written, errors, peak = map(int, out.stdout.split("RESULT")[1].split())
+    assert (written, errors) == (1, 0)
+    assert peak < 4 * written_group < table_bytes / 4
+    meta = pq.ParquetFile(path).metadata
+    assert (
+        meta.num_rows == groups * per + 1 and pq.read_table(path, columns=["extra"])["extra"].null_count == groups * per
+    )
 
 
 NEAR_LIMIT = textwrap.dedent("""

@@ -16,12 +16,15 @@
 // bounded.
 #include <lumora/runtime/runtime.hpp>
 #include <lumora/storage/console.hpp>
+#include <lumora/storage/crc32c.hpp>
 #include <lumora/storage/durable.hpp>
 #include <lumora/storage/metrics_file.hpp>
 #include <lumora/storage/parquet_footer.hpp>
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +40,7 @@ namespace st = lumora::storage;
 namespace pf = lumora::storage::parquet;
 namespace mf = lumora::storage::metrics;
 namespace plat = lumora::storage::platform;
+namespace crc32c = lumora::storage::crc32c;
 namespace nb = nanobind;
 using namespace nb::literals;
 using rt::Arg;
@@ -46,6 +50,9 @@ using rt::Kind;
 namespace {
 
 constexpr double kPopTimeout = 0.5;
+constexpr Py_ssize_t kTakeMax = 1 << 17;    // items taken in one pass, so stop and the clock are looked at
+constexpr Py_ssize_t kBehind = 4;           // batches queued that tell a writer it has fallen behind
+constexpr long long kCatchUpRows = 1 << 15; // rows of such a writer's flush: its last one ends soon after the rows do
 constexpr double kJoinTimeout = 5.0;
 constexpr double kDrainSeconds = 2.0; // of the 5 s join, for taking the rows still queued at stop
 constexpr double kBackoffFirst = 0.5;
@@ -53,7 +60,10 @@ constexpr double kBackoffMax = 30.0;
 constexpr long long kPendingFactor = 10; // rows held while writes fail: this many flush intervals
 constexpr int kGzipLevel = 1;
 constexpr Py_ssize_t kRowGroupRows = 16384; // rows per row group: what a flush holds in memory
-constexpr size_t kMaxTail = 32;             // row groups shorter than kRowGroupRows at the end before a merge
+constexpr size_t kMaxTail = 32;             // row groups shorter than kShortRows at the end before a merge
+// Row groups of at least half the full length are left as they are: merging
+// them again would encode every row of a writer that flushes such batches twice.
+constexpr int64_t kShortRows = kRowGroupRows / 2;
 constexpr int64_t kMaxFooter = 64 << 20;
 constexpr int kReadRetries = 2; // of a file that does not read, before it is moved aside
 constexpr long long kHeadroomBase = 64LL << 20;
@@ -61,10 +71,12 @@ constexpr double kHeadroomFactor = 4.0; // of the bytes of what a flush holds
 
 LUMORA_NAMES(buffer, output_path, flush_interval, flush_seconds, rows, _stop_event, _last_flush, rows_written, flushes,
              errors, _retry_at, _backoff, pop, is_set, set, join, _flush, append, clear, wait, stop, acquire, release,
-             discard, add, _footer_limit, is_alive);
+             discard, add, _footer_limit, is_alive, queue, popped_count, mutex, not_full, notify, popleft);
 
 struct State {
     rt::Immortal live, turns, lock_cls, thread_cls, thread_init, event_cls, path_cls, sleep, pd, pa, pq, json, io, os;
+    rt::Immortal pa_types;
+    rt::Immortal buffer_cls, buffer_pop, queue_cls, deque_cls; // the buffer whose queue is taken from directly
     rt::Immortal schemas; // Arrow schemas of the footers seen, by their metadata without row groups
     rt::Immortal module;
     // Row groups known to read, by file: see verify.
@@ -124,7 +136,231 @@ void say_once(const std::string &what, nb::handle target, const std::string &tex
     if (S.said.insert(what + std::string(1, '\0') + st::fs_bytes(target)).second) S.print.warning(text);
 }
 
+// What a column of a batch holds, by the exact type of its values.
+enum Kinds : unsigned { K_INT = 1, K_FLOAT = 2, K_BOOL = 4, K_STR = 8, K_NONE = 16, K_MISSING = 32 };
+
+struct Column {
+    nb::object name, values; // values: a list, one per row, None where the row has no value
+    unsigned kinds = 0;
+    Py_ssize_t filled = 0;
+};
+
+// The Arrow type pandas gives a column of these kinds (an int column with a
+// missing value becomes float64, strings its pyarrow-backed large_string), or
+// an invalid object for a mix that pandas leaves to its object inference.
+nb::object type_of(unsigned kinds) {
+    nb::handle pa = S.pa.get();
+    // pandas fills a missing key with NaN, a float, where None stays an object.
+    if (kinds == (K_NONE | K_MISSING)) return pa.attr("float64")();
+    kinds = kinds & K_MISSING ? (kinds & ~K_MISSING) | K_NONE : kinds;
+    switch (kinds) {
+        case K_INT: return pa.attr("int64")();
+        case K_BOOL:
+        case K_BOOL | K_NONE: return pa.attr("bool_")();
+        case K_STR:
+        case K_STR | K_NONE: return pa.attr("large_string")();
+        case K_NONE: return pa.attr("null")();
+        default: break;
+    }
+    if ((kinds & ~(K_INT | K_FLOAT | K_NONE)) == 0 && (kinds & (K_INT | K_FLOAT))) return pa.attr("float64")();
+    return {};
+}
+
+// A buffer of n zero bytes owned by a bytes object, for Arrow to wrap.
+struct Bytes {
+    nb::object obj;
+    unsigned char *p = nullptr;
+    explicit Bytes(size_t n) {
+        obj = rt::steal_or_throw(PyBytes_FromStringAndSize(nullptr, (Py_ssize_t) n));
+        p = (unsigned char *) PyBytes_AS_STRING(obj.ptr());
+        std::memset(p, 0, n);
+    }
+    nb::object arrow() const { return S.pa.get().attr("py_buffer")(obj); }
+};
+
+void set_bit(unsigned char *bits, Py_ssize_t i) { bits[i >> 3] |= (unsigned char) (1u << (i & 7)); }
+
+// The column's values written straight into Arrow's buffers: a null for None,
+// and for a NaN as pandas' conversion has it. Invalid when a string has no
+// UTF-8 form.
+nb::object column_array(const Column &col, Py_ssize_t n) {
+    nb::object type = type_of(col.kinds);
+    if (!type.is_valid()) return {};
+    if (col.kinds == K_NONE) return S.pa.get().attr("nulls")(n);
+    if (col.kinds == (K_NONE | K_MISSING)) return S.pa.get().attr("nulls")(n, "type"_a = type);
+    PyObject *list = col.values.ptr();
+    Bytes valid(((size_t) n + 7) / 8);
+    Py_ssize_t nulls = 0;
+    nb::list buffers;
+    buffers.append(nb::none());
+    if (col.kinds & K_STR) {
+        size_t total = 0;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject *v = PyList_GET_ITEM(list, i);
+            if (v == Py_None) continue;
+            Py_ssize_t len = 0;
+            if (!PyUnicode_AsUTF8AndSize(v, &len)) {
+                PyErr_Clear();
+                return {};
+            }
+            total += (size_t) len;
+        }
+        Bytes offsets(((size_t) n + 1) * 8), data(total);
+        int64_t at = 0;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject *v = PyList_GET_ITEM(list, i);
+            if (v == Py_None) {
+                ++nulls;
+            } else {
+                Py_ssize_t len = 0;
+                const char *u = PyUnicode_AsUTF8AndSize(v, &len);
+                if (!u || (size_t) (at + len) > total) {
+                    PyErr_Clear();
+                    return {};
+                }
+                std::memcpy(data.p + at, u, (size_t) len);
+                at += len;
+                set_bit(valid.p, i);
+            }
+            std::memcpy(offsets.p + 8 * (i + 1), &at, 8);
+        }
+        buffers.append(offsets.arrow());
+        buffers.append(data.arrow());
+    } else if (col.kinds & K_BOOL) {
+        Bytes data(((size_t) n + 7) / 8);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject *v = PyList_GET_ITEM(list, i);
+            if (v == Py_None) {
+                ++nulls;
+                continue;
+            }
+            set_bit(valid.p, i);
+            if (v == Py_True) set_bit(data.p, i);
+        }
+        buffers.append(data.arrow());
+    } else {
+        const bool ints = col.kinds == K_INT;
+        Bytes data((size_t) n * 8);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject *v = PyList_GET_ITEM(list, i);
+            if (ints) {
+                long long x = PyLong_AsLongLong(v);
+                if (x == -1 && PyErr_Occurred()) throw nb::python_error();
+                std::memcpy(data.p + 8 * i, &x, 8);
+                set_bit(valid.p, i);
+                continue;
+            }
+            double x = 0.0;
+            if (v == Py_None) {
+                ++nulls;
+                continue;
+            }
+            if (PyFloat_CheckExact(v)) {
+                x = PyFloat_AS_DOUBLE(v);
+            } else {
+                x = PyLong_AsDouble(v);
+                if (x == -1.0 && PyErr_Occurred()) throw nb::python_error();
+            }
+            if (std::isnan(x)) {
+                ++nulls;
+                continue;
+            }
+            std::memcpy(data.p + 8 * i, &x, 8);
+            set_bit(valid.p, i);
+        }
+        buffers.append(data.arrow());
+    }
+    if (nulls > 0) buffers[0] = valid.arrow();
+    return S.pa.get().attr("Array").attr("from_buffers")(type, n, buffers, "null_count"_a = nulls);
+}
+
+// The batch as a table built column by column from the row dictionaries, typed
+// as pandas types them: building a DataFrame of the rows first cost more than
+// encoding and compressing them. Rows that are not all dictionaries of plain
+// ints, floats, bools, strings and None keyed by strings, or whose values pyarrow
+// refuses, give an invalid object, and go the DataFrame's way.
+nb::object typed_table(nb::handle rows) {
+    if (!PyList_CheckExact(rows.ptr())) return {};
+    const nb::object all = rt::steal_or_throw(PySequence_List(rows.ptr()));
+    const Py_ssize_t n = PyList_GET_SIZE(all.ptr());
+    if (n == 0) return {};
+    // The columns, in the order their keys first appear. Nothing here runs code
+    // of the caller's or allocates what the garbage collector tracks, so the
+    // borrowed keys stay valid.
+    nb::object index = rt::steal_or_throw(PyDict_New());
+    std::vector<Column> cols;
+    for (Py_ssize_t r = 0; r < n; ++r) {
+        PyObject *row = PyList_GET_ITEM(all.ptr(), r);
+        if (!PyDict_CheckExact(row)) return {};
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(row, &pos, &key, &value)) {
+            if (!PyUnicode_CheckExact(key)) return {};
+            if (PyDict_GetItemWithError(index.ptr(), key)) continue;
+            if (PyErr_Occurred()) throw nb::python_error();
+            nb::object at = nb::int_(cols.size());
+            rt::check(PyDict_SetItem(index.ptr(), key, at.ptr()) == 0);
+            cols.emplace_back().name = nb::borrow(key);
+        }
+    }
+    if (cols.empty()) return {};
+    for (Column &col : cols) {
+        col.values = rt::steal_or_throw(PyList_New(n));
+        for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(col.values.ptr(), i, Py_NewRef(Py_None));
+    }
+    // The values, each typed by its exact built-in type. Creating the lists may
+    // have run a finalizer that changed a row: a key not seen above sends the
+    // batch the DataFrame's way.
+    for (Py_ssize_t r = 0; r < n; ++r) {
+        PyObject *row = PyList_GET_ITEM(all.ptr(), r);
+        if (!PyDict_CheckExact(row)) return {};
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(row, &pos, &key, &value)) {
+            if (!PyUnicode_CheckExact(key)) return {};
+            PyObject *at = PyDict_GetItemWithError(index.ptr(), key);
+            if (!at) {
+                if (PyErr_Occurred()) throw nb::python_error();
+                return {};
+            }
+            Column &col = cols[(size_t) PyLong_AsSsize_t(at)];
+            if (value == Py_None) {
+                col.kinds |= K_NONE;
+            } else if (PyBool_Check(value)) {
+                col.kinds |= K_BOOL;
+            } else if (PyLong_CheckExact(value)) {
+                int overflow = 0;
+                PyLong_AsLongLongAndOverflow(value, &overflow);
+                if (overflow) return {};
+                col.kinds |= K_INT;
+            } else if (PyFloat_CheckExact(value)) {
+                col.kinds |= K_FLOAT;
+            } else if (PyUnicode_CheckExact(value)) {
+                col.kinds |= K_STR;
+            } else {
+                return {};
+            }
+            PyObject *old = PyList_GET_ITEM(col.values.ptr(), r);
+            PyList_SET_ITEM(col.values.ptr(), r, Py_NewRef(value));
+            Py_DECREF(old);
+            ++col.filled;
+        }
+    }
+    nb::list arrays, names;
+    for (Column &col : cols) {
+        if (col.filled < n) col.kinds |= K_MISSING;
+        nb::object built = column_array(col, n);
+        if (!built.is_valid()) return {};
+        arrays.append(built);
+        col.values = nb::object();
+        names.append(col.name);
+    }
+    return S.pa.get().attr("Table").attr("from_arrays")(arrays, "names"_a = names);
+}
+
 nb::object table_from_rows(nb::handle rows) {
+    nb::object typed = typed_table(rows);
+    if (typed.is_valid()) return typed;
     nb::object df = S.pd.get().attr("DataFrame")(rows);
     // One converter thread: the writer starts no threads of its own.
     return S.pa.get().attr("Table").attr("from_pandas")(df, "preserve_index"_a = false, "nthreads"_a = 1);
@@ -205,6 +441,45 @@ nb::object conform(nb::handle table, nb::handle schema) {
     return S.pa.get().attr("Table").attr("from_arrays")(cols, "schema"_a = schema);
 }
 
+// Both types of one kind whose values may fit either way: strings, binaries
+// or integers of another width.
+bool same_kind(nb::handle a, nb::handle b) {
+    nb::handle types = S.pa_types.get();
+    auto is = [&](const char *f, nb::handle t) { return rt::truthy(types.attr(f)(t)); };
+    auto text = [&](nb::handle t) { return is("is_string", t) || is("is_large_string", t); };
+    auto bin = [&](nb::handle t) { return is("is_binary", t) || is("is_large_binary", t); };
+    return (is("is_integer", a) && is("is_integer", b)) || (text(a) && text(b)) || (bin(a) && bin(b));
+}
+
+// The batch with each column that the file holds in another type of the same
+// kind cast to the file's type where every value fits (the large_string of a
+// batch into the string of a file that pandas or pyarrow wrote), so that
+// storing it changes neither the file's types nor its other row groups.
+// Columns that do not fit stay as they are.
+nb::object fitted(nb::handle batch, nb::handle schema) {
+    nb::object given = batch.attr("schema");
+    nb::object out = nb::borrow(batch);
+    if (rt::truthy(given.attr("equals")(schema))) return out;
+    Py_ssize_t n = rt::length(given);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object field = given.attr("field")(i);
+        Py_ssize_t at = nb::cast<Py_ssize_t>(schema.attr("get_field_index")(field.attr("name")));
+        if (at < 0) continue;
+        nb::object want = schema.attr("field")(at).attr("type");
+        nb::object have = field.attr("type");
+        if (rt::truthy(have.attr("equals")(want)) || !same_kind(have, want)) continue;
+        nb::object col;
+        try {
+            col = out.attr("column")(i).attr("cast")(want, "safe"_a = true);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
+            continue; // a value does not fit: the file's type widens
+        }
+        out = out.attr("set_column")(i, field.attr("with_type")(want), col);
+    }
+    return out;
+}
+
 enum Stage { CONVERT, READ, WRITE };
 
 // The in-process turn on one file: a lock of the interpreter's type per file
@@ -238,19 +513,22 @@ nb::object reset_turns(Args &) {
 // ------------------------------------------------------------------ append
 
 nb::object pop(nb::handle self, double timeout);
+Py_ssize_t take(nb::handle self, nb::handle rows, Py_ssize_t want, Py_ssize_t unit = 0, Py_ssize_t most = 0,
+                Py_ssize_t behind = kBehind);
+long long interval_of(nb::handle self);
 long long pending_cap(nb::handle self);
 
 // Rows that arrive during a long write (a whole rewrite, the first reading of
 // a file, a merge) are taken from the buffer, up to a row group's worth, so
 // the buffer does not overflow because the file is long.
+// They come in whole batches of flush_interval rows, so that the rows left at
+// the end wait for the time-triggered flush no longer than they would have.
 void drain(nb::handle self) {
     try {
         nb::object rows = rt::getattr(self, N.rows);
-        while (rt::length(rows) < kRowGroupRows) {
-            nb::object item = pop(self, 0.0);
-            if (item.is_none()) break;
-            rt::call_method(rows, N.append, {item.ptr()});
-        }
+        const long long n = rt::length(rows), interval = std::max(1LL, interval_of(self));
+        const long long most = std::min<long long>(kTakeMax, std::max<long long>(kRowGroupRows, interval) - n);
+        if (most > 0) take(self, rows, 0, (Py_ssize_t) std::min<long long>(interval, kTakeMax), (Py_ssize_t) most, 1);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw; // the loop's next pop reports it
     }
@@ -527,21 +805,52 @@ std::string encode(nb::handle table, nb::handle schema) {
 }
 
 // Row groups of a file known to read: what this process wrote or has read
-// through, by their encoded metadata (which holds their offsets).
-std::unordered_set<std::string> &known(const std::string &key) {
-    auto &seen = S.verified[key];
-    if (seen.size() > (1u << 16)) seen.clear();
-    return seen;
+// through, by a digest of their encoded metadata (which holds their offsets),
+// and only those that the file's last footer lists. Together the digests of
+// every file stay within kKnownBytes, however wide the rows.
+constexpr size_t kKnownBytes = 8 << 20;
+constexpr size_t kDigestCost = 80; // a 16-byte digest in a hash set, with the set's own memory
+
+std::string digest(const std::string &bytes) {
+    const uint64_t h = std::hash<std::string>{}(bytes);
+    const uint32_t c = crc32c::of(bytes.data(), bytes.size());
+    const uint32_t n = (uint32_t) bytes.size();
+    std::string d(16, '\0');
+    std::memcpy(d.data(), &h, 8);
+    std::memcpy(d.data() + 8, &c, 4);
+    std::memcpy(d.data() + 12, &n, 4);
+    return d;
+}
+
+bool is_known(const std::string &key, const pf::Group &g) {
+    auto it = S.verified.find(key);
+    return it != S.verified.end() && it->second.count(digest(g.bytes)) != 0;
+}
+
+const pf::Group &group_of(const pf::Group &g) { return g; }
+const pf::Group &group_of(const pf::Group *g) { return *g; }
+
+// The file's row groups are now these, all known to read.
+template <class Groups> void remember(const std::string &key, const Groups &groups) {
+    std::unordered_set<std::string> now;
+    for (const auto &g : groups) now.insert(digest(group_of(g).bytes));
+    size_t total = now.size();
+    for (const auto &[k, v] : S.verified)
+        if (k != key) total += v.size();
+    if (total * kDigestCost > kKnownBytes) {
+        S.verified.clear();
+        if (now.size() * kDigestCost > kKnownBytes) return; // read through again at the next flush
+    }
+    S.verified[key] = std::move(now);
 }
 
 // Row groups this process has not seen are read through once, as a rewrite
 // would, one at a time: rows are never added to a file whose stored pages do
 // not read. Those another writer appended meanwhile are all that is read.
 void verify(nb::handle self, nb::handle target, const std::string &key, const pf::Meta &meta) {
-    auto &seen = known(key);
     nb::object source;
     for (size_t i = 0; i < meta.groups.size(); ++i) {
-        if (seen.count(meta.groups[i].bytes)) continue;
+        if (is_known(key, meta.groups[i])) continue;
         if (!source.is_valid()) source = S.pq.get().attr("ParquetFile")(target);
         drain(self);
         if (meta.groups[i].rows <= 4 * kRowGroupRows) {
@@ -557,7 +866,7 @@ void verify(nb::handle self, nb::handle target, const std::string &key, const pf
         if (PyErr_Occurred()) throw nb::python_error();
     }
     if (source.is_valid()) source.attr("close")();
-    for (const pf::Group &g : meta.groups) seen.insert(g.bytes);
+    remember(key, meta.groups);
 }
 
 std::string temp_name(nb::handle target) {
@@ -645,8 +954,7 @@ void compact(nb::handle target, const std::string &key, File &src, const pf::Met
                      "), so it grows past twice its data until it does: " + rt::str(target));
         return;
     }
-    auto &seen = known(key);
-    for (const pf::Group &g : plan.groups) seen.insert(g.bytes);
+    remember(key, plan.groups);
 }
 
 constexpr int64_t kMergeBytes = 64 << 20; // a longer tail of short row groups is left as it is
@@ -677,7 +985,8 @@ bool append_rows(nb::handle self, nb::handle target, nb::handle batch, Stage &st
     nb::object schema = file_schema(L.meta);
 
     stage = CONVERT;
-    nb::object given = batch.attr("schema");
+    nb::object table = fitted(batch, schema);
+    nb::object given = table.attr("schema");
     if (!rt::truthy(given.attr("equals")(schema))) {
         nb::list both;
         both.append(schema);
@@ -685,7 +994,7 @@ bool append_rows(nb::handle self, nb::handle target, nb::handle batch, Stage &st
         nb::object unified = S.pa.get().attr("unify_schemas")(both, "promote_options"_a = "permissive");
         if (!rt::truthy(unified.attr("equals")(schema))) return false;
     }
-    nb::object table = conform(batch, schema);
+    table = conform(table, schema);
 
     // Short row groups this library appended at the end are merged with the
     // batch once they hold a full group's rows or there are kMaxTail of them,
@@ -694,7 +1003,7 @@ bool append_rows(nb::handle self, nb::handle target, nb::handle batch, Stage &st
     const size_t own = L.own_groups_from();
     size_t keep = groups.size();
     int64_t tail_rows = 0, tail_bytes = 0;
-    while (keep > own && groups[keep - 1].rows < kRowGroupRows) {
+    while (keep > own && groups[keep - 1].rows < kShortRows) {
         tail_rows += groups[--keep].rows;
         for (const Range &r : groups[keep].ranges) tail_bytes += r.hi - r.lo;
     }
@@ -760,8 +1069,7 @@ bool append_rows(nb::handle self, nb::handle target, nb::handle batch, Stage &st
     // The rows are in the file: from here on a failure is reported, never
     // retried, since writing the rows again would repeat them.
     try {
-        auto &seen = known(key);
-        for (const Group *g : next) seen.insert(g->bytes);
+        remember(key, next);
         std::vector<Group> now;
         for (const Group *g : next) now.push_back(*g);
         if (mf::reclaim_due(now, footer_start)) compact(target, key, f, L.meta, std::move(now), own_next);
@@ -832,8 +1140,7 @@ void mark_rewritten(nb::handle tmp, const std::string &key) {
         });
         groups = std::move(F.meta.groups);
     }
-    auto &seen = known(key);
-    for (const pf::Group &g : groups) seen.insert(g.bytes);
+    remember(key, groups);
 }
 
 // The schema without this library's mark, which names a place in one file only.
@@ -844,6 +1151,28 @@ nb::object unmarked(nb::handle schema) {
     nb::object copy = rt::steal_or_throw(PyDict_Copy(md.ptr()));
     rt::check(PyDict_DelItem(copy.ptr(), k.ptr()) == 0);
     return schema.attr("with_metadata")(copy);
+}
+
+// Row group i of the file, passed to `use` whole when it is short and in
+// batches of kRowGroupRows rows of that group alone when it is long.
+template <class F> void each_part(nb::handle source, Py_ssize_t i, F &&use) {
+    nb::object meta = source.attr("metadata").attr("row_group")(i);
+    if (nb::cast<int64_t>(meta.attr("num_rows")) <= 4 * kRowGroupRows) {
+        use(source.attr("read_row_group")(i, "use_threads"_a = false));
+        return;
+    }
+    nb::list one;
+    one.append(nb::int_(i));
+    nb::object it = rt::steal_or_throw(PyObject_GetIter(
+        source.attr("iter_batches")("batch_size"_a = kRowGroupRows, "row_groups"_a = one, "use_threads"_a = false)
+            .ptr()));
+    nb::object from_batches = S.pa.get().attr("Table").attr("from_batches");
+    while (nb::object rb = nb::steal(PyIter_Next(it.ptr()))) {
+        nb::list b;
+        b.append(rb);
+        use(from_batches(b));
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
 }
 
 // The whole file, when appending cannot do: writes the file's rows followed by
@@ -857,7 +1186,9 @@ void rewrite(nb::handle self, nb::handle target, nb::handle batch, Stage &stage,
     Closer source;
     if (st::path_exists(out_b)) source.obj = S.pq.get().attr("ParquetFile")(target);
     stage = CONVERT;
-    nb::object schema = batch.attr("schema");
+    nb::object batch_in = nb::borrow(batch);
+    if (source.obj.is_valid()) batch_in = fitted(batch, source.obj.attr("schema_arrow"));
+    nb::object schema = batch_in.attr("schema");
     if (source.obj.is_valid()) {
         nb::list both;
         both.append(source.obj.attr("schema_arrow"));
@@ -865,7 +1196,7 @@ void rewrite(nb::handle self, nb::handle target, nb::handle batch, Stage &stage,
         schema = S.pa.get().attr("unify_schemas")(both, "promote_options"_a = "permissive");
     }
     schema = unmarked(schema);
-    nb::object last = conform(batch, schema);
+    nb::object last = conform(batch_in, schema);
 
     stage = WRITE;
     nb::object tmp = target.attr("with_name")(rt::text(temp_name(target)));
@@ -878,32 +1209,30 @@ void rewrite(nb::handle self, nb::handle target, nb::handle batch, Stage &stage,
         if (source.obj.is_valid()) {
             nb::object pending = nb::none();
             stage = READ;
-            nb::object it = rt::steal_or_throw(PyObject_GetIter(
-                source.obj.attr("iter_batches")("batch_size"_a = group, "use_threads"_a = false).ptr()));
-            for (;;) {
+            const Py_ssize_t groups = nb::cast<Py_ssize_t>(source.obj.attr("metadata").attr("num_row_groups"));
+            for (Py_ssize_t i = 0; i < groups; ++i) {
+                // One row group at a time, each let go once written: iter_batches
+                // over the file keeps every group's buffers until it ends.
                 stage = READ;
-                nb::object rb = nb::steal(PyIter_Next(it.ptr()));
-                if (!rb.is_valid()) {
-                    if (PyErr_Occurred()) throw nb::python_error();
-                    break;
-                }
-                stage = WRITE;
-                nb::list one;
-                one.append(rb);
-                nb::object chunk = conform(S.pa.get().attr("Table").attr("from_batches")(one), schema);
-                if (!pending.is_none()) {
-                    nb::list parts;
-                    parts.append(pending);
-                    parts.append(chunk);
-                    chunk = S.pa.get().attr("concat_tables")(parts);
-                }
-                pending = chunk;
-                // Full row groups go out as they fill; the rest waits for more rows.
-                while (nb::cast<Py_ssize_t>(pending.attr("num_rows")) >= group_rows) {
-                    write(pending.attr("slice")(0, group), "row_group_size"_a = group);
-                    pending = pending.attr("slice")(group);
-                    drain(self);
-                }
+                each_part(source.obj, i, [&](nb::object part) {
+                    stage = WRITE;
+                    nb::object chunk = conform(part, schema);
+                    part = nb::object();
+                    if (!pending.is_none()) {
+                        nb::list parts;
+                        parts.append(pending);
+                        parts.append(chunk);
+                        chunk = S.pa.get().attr("concat_tables")(parts);
+                    }
+                    pending = std::move(chunk);
+                    // Full row groups go out as they fill; the rest waits for more rows.
+                    while (nb::cast<Py_ssize_t>(pending.attr("num_rows")) >= group_rows) {
+                        write(pending.attr("slice")(0, group), "row_group_size"_a = group);
+                        pending = pending.attr("slice")(group);
+                        drain(self);
+                    }
+                    stage = READ;
+                });
             }
             source.close();
             if (!pending.is_none() && nb::cast<Py_ssize_t>(pending.attr("num_rows")) > 0) {
@@ -1135,26 +1464,155 @@ nb::object pop(nb::handle self, double timeout) {
     return rt::call_method(buffer, N.pop, {t.ptr()}, kw);
 }
 
-long long pending_cap(nb::handle self) {
+// A popped None is not a row.
+void keep_row(nb::handle rows, nb::handle item) {
+    if (item.is_none()) return;
+    if (PyList_CheckExact(rows.ptr())) rt::check(PyList_Append(rows.ptr(), item.ptr()) == 0);
+    else rt::call_method(rows, N.append, {item.ptr()});
+}
+
+// The queue of a buffer that is an AsyncBuffer whose pop is its own, so that
+// taking items off the queue is what its pop does; an invalid object otherwise.
+nb::object own_queue(nb::handle buffer) {
+    if ((PyObject *) Py_TYPE(buffer.ptr()) != S.buffer_cls.ptr()) return {};
+    nb::object cls_pop = rt::getattr(S.buffer_cls.get(), N.pop);
+    if (!cls_pop.is(S.buffer_pop.get())) return {};
+    nb::object dict = rt::steal_or_throw(PyObject_GenericGetDict(buffer.ptr(), nullptr));
+    if (!PyDict_CheckExact(dict.ptr())) return {};
+    nb::object q = nb::borrow(PyDict_GetItemWithError(dict.ptr(), N.queue.ptr()));
+    if (!q.is_valid() && PyErr_Occurred()) throw nb::python_error();
+    PyObject *popped = PyDict_GetItemWithError(dict.ptr(), N.popped_count.ptr());
+    if (!popped && PyErr_Occurred()) throw nb::python_error();
+    int shadowed = PyDict_Contains(dict.ptr(), N.pop.ptr());
+    rt::check(shadowed >= 0);
+    if (shadowed || !popped || !PyLong_CheckExact(popped) || !q.is_valid() ||
+        (PyObject *) Py_TYPE(q.ptr()) != S.queue_cls.ptr())
+        return {};
+    return q;
+}
+
+// The queue's mutex for a scope, taken the way queue.Queue takes it (the
+// interpreter's lock lets the GIL go while it waits).
+struct QueueMutex {
+    nb::object mutex;
+    explicit QueueMutex(nb::object m) : mutex(std::move(m)) { rt::call_method(mutex, N.acquire); }
+    ~QueueMutex() {
+        rt::keep_error([&] { rt::call_method(mutex, N.release); });
+    }
+    QueueMutex(const QueueMutex &) = delete;
+    QueueMutex &operator=(const QueueMutex &) = delete;
+};
+
+// Up to `want` items from the buffer without waiting; returns how many were
+// taken (Nones included, which are dropped). An AsyncBuffer gives them straight
+// off its queue, in one go under the queue's lock, and counts them as popped:
+// one pop per row, each a round of queue.Queue.get in the interpreter, was what
+// limited the writer's rate. When it holds `behind` batches of `unit` rows or
+// more, the writer takes, after `want`, as many whole batches as are queued,
+// up to `most` rows in all. Any other buffer is asked one pop at a time, for
+// up to `want` items (`most` when `want` is 0).
+Py_ssize_t take(nb::handle self, nb::handle rows, Py_ssize_t want, Py_ssize_t unit, Py_ssize_t most,
+                Py_ssize_t behind) {
+    if (want <= 0 && (unit <= 0 || most <= 0)) return 0;
+    nb::object buffer = rt::getattr(self, N.buffer);
+    nb::object q = own_queue(buffer);
+    if (!q.is_valid()) {
+        if (want <= 0) want = most;
+        Py_ssize_t got = 0;
+        while (got < want) {
+            nb::object item = pop(self, 0.0);
+            if (item.is_none()) break;
+            ++got;
+            keep_row(rows, item);
+        }
+        return got;
+    }
+    nb::object items;
+    {
+        QueueMutex held(rt::getattr(q, N.mutex));
+        nb::object dq = rt::getattr(q, N.queue);
+        if ((PyObject *) Py_TYPE(dq.ptr()) != S.deque_cls.ptr()) {
+            PyErr_SetString(PyExc_TypeError, "the buffer's queue holds no deque");
+            throw nb::python_error();
+        }
+        Py_ssize_t avail = rt::length(dq);
+        Py_ssize_t k = std::min(avail, std::max<Py_ssize_t>(want, 0));
+        // Whole batches only, so that rows left over wait as they would have.
+        if (unit > 0 && avail / std::max<Py_ssize_t>(behind, 1) >= unit && most > want && avail > want)
+            k = std::max(k, want + (std::min(avail, most) - want) / unit * unit);
+        if (k == 0) return 0;
+        if (k == avail) {
+            items = rt::steal_or_throw(PySequence_List(dq.ptr()));
+            rt::call_method(dq, N.clear);
+        } else {
+            items = rt::steal_or_throw(PyList_New(0));
+            for (Py_ssize_t i = 0; i < k; ++i) {
+                nb::object item = rt::call_method(dq, N.popleft);
+                rt::check(PyList_Append(items.ptr(), item.ptr()) == 0);
+            }
+        }
+        // Producers waiting for room (a bounded queue's blocking put) may go on.
+        nb::object freed = nb::int_(k);
+        rt::call_method(rt::getattr(q, N.not_full), N.notify, {freed.ptr()});
+    }
+    Py_ssize_t k = PyList_GET_SIZE(items.ptr());
+    bump(buffer, N.popped_count, nb::int_(k));
+    for (Py_ssize_t i = 0; i < k; ++i) keep_row(rows, PyList_GET_ITEM(items.ptr(), i));
+    return k;
+}
+
+// flush_interval as a count; a value that is no int counts as 1.
+long long interval_of(nb::handle self) {
     nb::object fi = rt::getattr(self, N.flush_interval);
     int overflow = 0;
     long long v = PyLong_Check(fi.ptr()) ? PyLong_AsLongLongAndOverflow(fi.ptr(), &overflow) : 1;
     if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-    if (overflow > 0 || v > (1LL << 40)) return 1LL << 44;
-    return std::max(1LL, v * kPendingFactor);
+    if (overflow > 0) return LLONG_MAX;
+    if (overflow < 0) return LLONG_MIN;
+    return v;
 }
 
+long long pending_cap(nb::handle self) {
+    long long v = interval_of(self);
+    if (v > (1LL << 40)) return 1LL << 44;
+    return v < 1 ? 1 : v * kPendingFactor;
+}
+
+// One pass takes what the buffer holds, up to what completes a batch of
+// flush_interval rows, and waits for a row only when it holds none, so the
+// batches are those of one pop per pass. A writer that has fallen behind (an
+// AsyncBuffer holding kBehind intervals' rows or more) takes what is queued,
+// up to the pending rows' bound, into one flush: the fixed cost of a flush (a
+// new encoder, the fsync) then no longer caps the rows it writes per second.
 void one_pass(nb::handle self) {
     nb::object rows = rt::getattr(self, N.rows);
-    if (rt::length(rows) < pending_cap(self)) {
-        nb::object item = pop(self, kPopTimeout);
-        if (!item.is_none()) rt::call_method(rows, N.append, {item.ptr()});
-    } else if (rt::unix_time() < rt::to_double(rt::getattr(self, N._retry_at))) {
+    const long long cap = pending_cap(self);
+    Py_ssize_t n = rt::length(rows);
+    const long long interval = std::max(1LL, interval_of(self));
+    const long long goal = std::min(cap, interval);
+    // Rows taken during the last flush may already fill a batch: it is written
+    // first, unless writes are failing and the pass is to wait.
+    const bool full = n >= goal && rt::unix_time() >= rt::to_double(rt::getattr(self, N._retry_at));
+    if (n < cap && !full) {
+        Py_ssize_t want = (Py_ssize_t) std::min<long long>(kTakeMax, std::max<long long>(1, goal - n));
+        Py_ssize_t unit = 0, most = 0;
+        if (interval <= kTakeMax / kBehind) {
+            unit = (Py_ssize_t) interval;
+            most = (Py_ssize_t) std::min<long long>({kTakeMax, cap - n, std::max<long long>(interval, kCatchUpRows)});
+        }
+        if (take(self, rows, want, unit, most) == 0) {
+            nb::object item = pop(self, kPopTimeout);
+            if (!item.is_none()) {
+                keep_row(rows, item);
+                take(self, rows, want - 1);
+            }
+        }
+    } else if (!full && rt::unix_time() < rt::to_double(rt::getattr(self, N._retry_at))) {
         // Writes are failing: leave further rows in the buffer, which drops them at capacity.
         nb::object t = nb::float_(kPopTimeout);
         rt::call_method(rt::getattr(self, N._stop_event), N.wait, {t.ptr()});
     }
-    Py_ssize_t n = rt::length(rows);
+    n = rt::length(rows);
     bool should = rt::compare(nb::int_(n), rt::getattr(self, N.flush_interval), Py_GE);
     if (!should)
         should = rt::unix_time() - rt::to_double(rt::getattr(self, N._last_flush)) >=
@@ -1213,11 +1671,9 @@ nb::object run(Args &a) {
     try {
         nb::object rows = rt::getattr(self, N.rows);
         double deadline = rt::unix_time() + kDrainSeconds;
-        while (rt::length(rows) < pending_cap(self) && rt::unix_time() < deadline) {
-            nb::object item = pop(self, 0.0);
-            if (item.is_none()) break;
-            rt::call_method(rows, N.append, {item.ptr()});
-        }
+        const long long cap = pending_cap(self);
+        for (Py_ssize_t n = rt::length(rows); n < cap && rt::unix_time() < deadline; n = rt::length(rows))
+            if (take(self, rows, (Py_ssize_t) std::min<long long>(4096, cap - n)) == 0) break;
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         S.print.warning("AsyncMetricsWriter error: " + exc_text(e));
@@ -1280,11 +1736,17 @@ LUMORA_MODULE(lazyquill, m) {
     S.pd.set(rt::import("pandas"));
     S.pa.set(rt::import("pyarrow"));
     S.pq.set(rt::import("pyarrow.parquet"));
+    S.pa_types.set(rt::import("pyarrow.types"));
     S.json.set(rt::import("json"));
     S.io.set(rt::import("io"));
     S.os.set(rt::import("os"));
     S.schemas.set(nb::dict());
     S.module.set(m);
+    nb::object tray = rt::import("lumora.storage.lazytray").attr("AsyncBuffer");
+    S.buffer_cls.set(tray);
+    S.buffer_pop.set(tray.attr("pop"));
+    S.queue_cls.set(rt::import("queue").attr("Queue"));
+    S.deque_cls.set(rt::import("collections").attr("deque"));
     m.attr("_footer_limit") = nb::int_(kMaxFooter);
     m.attr("_before_sync") = nb::none();
     m.attr("pd") = S.pd.get();

@@ -17,10 +17,10 @@ using rt::Kind;
 namespace {
 
 LUMORA_NAMES(queue, put_nowait, get, get_nowait, qsize, empty, full, pushed_count, dropped_count, popped_count, maxsize,
-             name, created_at);
+             name, created_at, mutex, not_empty, notify, acquire, release, append, unfinished_tasks, _waiters);
 
 struct State {
-    rt::Immortal queue_cls, queue_full, queue_empty;
+    rt::Immortal queue_cls, queue_full, queue_empty, deque_cls;
     lumora::storage::Printer print;
 };
 State S;
@@ -52,19 +52,75 @@ nb::object init(Args &a) {
     return nb::none();
 }
 
+// queue.Queue.put_nowait, done here for a queue that is exactly a
+// queue.Queue: the same steps under the same lock, without a round of the
+// interpreter for each, which was most of what a push cost. False when full.
+bool put_nowait(nb::handle queue, nb::handle item) {
+    nb::object mutex = rt::getattr(queue, N.mutex);
+    rt::call_method(mutex, N.acquire);
+    bool put = false;
+    try {
+        nb::object dq = rt::getattr(queue, N.queue);
+        if ((PyObject *) Py_TYPE(dq.ptr()) != S.deque_cls.ptr()) {
+            PyErr_SetString(PyExc_TypeError, "the buffer's queue holds no deque");
+            throw nb::python_error();
+        }
+        nb::object maxsize = rt::getattr(queue, N.maxsize);
+        bool room = true;
+        if (PyLong_CheckExact(maxsize.ptr())) {
+            int overflow = 0;
+            long long cap = PyLong_AsLongLongAndOverflow(maxsize.ptr(), &overflow);
+            if (cap == -1 && PyErr_Occurred()) throw nb::python_error();
+            room = overflow < 0 || (overflow == 0 && (cap <= 0 || rt::length(dq) < cap));
+        } else {
+            room = !rt::compare(maxsize, nb::int_(0), Py_GT) || !rt::compare(nb::int_(rt::length(dq)), maxsize, Py_GE);
+        }
+        if (room) {
+            rt::call_method(dq, N.append, {item.ptr()});
+            put = true;
+            rt::setattr(queue, N.unfinished_tasks, rt::add(rt::getattr(queue, N.unfinished_tasks), nb::int_(1)));
+            // Condition.notify is a round of the interpreter even with no
+            // consumer waiting, which is the usual case while items queue up.
+            nb::object cond = rt::getattr(queue, N.not_empty);
+            PyObject *w = PyObject_GetAttr(cond.ptr(), N._waiters.ptr());
+            if (!w) {
+                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+                PyErr_Clear();
+            }
+            nb::object waiters = nb::steal(w);
+            if (!waiters.is_valid() || (PyObject *) Py_TYPE(waiters.ptr()) != S.deque_cls.ptr() ||
+                rt::length(waiters) > 0)
+                rt::call_method(cond, N.notify);
+        }
+    } catch (...) {
+        rt::keep_error([&] { rt::call_method(mutex, N.release); });
+        throw;
+    }
+    rt::call_method(mutex, N.release);
+    return put;
+}
+
 LUMORA_ARGS(PushArgs, self, item);
 nb::object push(Args &a) {
     nb::handle self = a.self();
     nb::object q = rt::getattr(self, N.queue);
-    PyObject *argv[] = {q.ptr(), a[PushArgs::item].ptr()};
-    PyObject *r = PyObject_VectorcallMethod(N.put_nowait.ptr(), argv, 2, nullptr);
-    if (r) {
-        Py_DECREF(r);
+    bool put;
+    if ((PyObject *) Py_TYPE(q.ptr()) == S.queue_cls.ptr()) {
+        put = put_nowait(q, a[PushArgs::item]);
+    } else {
+        PyObject *argv[] = {q.ptr(), a[PushArgs::item].ptr()};
+        PyObject *r = PyObject_VectorcallMethod(N.put_nowait.ptr(), argv, 2, nullptr);
+        Py_XDECREF(r);
+        put = r != nullptr;
+        if (!put) {
+            if (!pending_is(S.queue_full.ptr())) throw nb::python_error();
+            PyErr_Clear();
+        }
+    }
+    if (put) {
         bump(self, N.pushed_count);
         return nb::bool_(true);
     }
-    if (!pending_is(S.queue_full.ptr())) throw nb::python_error();
-    PyErr_Clear();
     nb::object dropped = bump(self, N.dropped_count);
     nb::object rem = rt::steal_or_throw(PyNumber_Remainder(dropped.ptr(), nb::int_(100).ptr()));
     if (!rt::truthy(rem))
@@ -153,6 +209,7 @@ LUMORA_MODULE(lazytray, m) {
     S.queue_cls.set(queue.attr("Queue"));
     S.queue_full.set(queue.attr("Full"));
     S.queue_empty.set(queue.attr("Empty"));
+    S.deque_cls.set(rt::import("collections").attr("deque"));
     S.print.bind();
 
     rt::ClassBuilder cb(m, "AsyncBuffer", {},
