@@ -11,7 +11,7 @@ from pathlib import Path
 from typing import Any
 
 import numpy as np
-import pandas as pd
+import pyarrow.parquet as pq
 import torch
 
 from lumora.storage import AsyncMetricsLogger, CheckpointManager
@@ -79,7 +79,9 @@ async def metric_rows(path: Path) -> None:
     for step in range(5):
         await logger.log_step(1, step, train_loss=1.0 / (step + 1))
     logger.stop()  # queued rows are written before it returns
-    table = pd.read_parquet(path)
+    # By path: pandas would hand pyarrow an open Python file, which pyarrow may release on a
+    # thread of its own while the interpreter exits, and that aborts the process.
+    table = pq.read_table(path).to_pandas()
     print("parquet rows:", len(table), "losses:", np.round(table["train_loss"].tolist(), 3))
 
 

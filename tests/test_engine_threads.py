@@ -300,28 +300,21 @@ def test_lapack_is_found_and_entropy_uses_it():
         E.eigvalsh(np.full((70, 70), np.nan, dtype=complex))
 
 
-@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="counts threads in /proc")
 def test_modules_share_one_pool_and_one_thread_setting():
-    # Three modules that simulate, from two Python threads at once: the
-    # process never holds more engine workers than the limit allows (two
-    # here, the callers run the third share). Modules with a pool each would
-    # leave two idle workers per module behind.
+    # Three modules that simulate hand their parallel regions to _engine's
+    # pool: its region count grows with each module's call. From two Python
+    # threads at once the pool never holds more workers than the limit allows
+    # (two here, the callers run the third share); a module with a pool of its
+    # own would leave its regions and workers out of these counts.
     code = """
-import os, threading, time
+import threading
 from lumora import _engine as E
 from lumora.core import GateType, UnifiedCircuit
 from lumora.kernels.gramcore import QuantumKernel
 from lumora.kernels.shadowgram import ProjectedQuantumKernel
 
-def tasks():
-    return len(os.listdir("/proc/self/task"))
-
-def settled(want):
-    # A joined thread can linger in /proc for a moment while it exits.
-    deadline = time.monotonic() + 10
-    while tasks() > want and time.monotonic() < deadline:
-        time.sleep(0.01)
-    return tasks()
+def regions():
+    return E.pool_stats()["regions"]
 
 n = 16
 c = UnifiedCircuit(n)
@@ -332,13 +325,11 @@ for q in range(n - 1):
     c.add_gate(GateType.CNOT, [q, q + 1])
 gram = QuantumKernel(lambda x: c, n_qubits=n)
 proj = ProjectedQuantumKernel(lambda x: c, n_qubits=n)
-base = tasks()
-peak = [0]
-stop = threading.Event()
-
-def watch():
-    while not stop.is_set():
-        peak[0] = max(peak[0], tasks())
+grew = []
+for call in (lambda: E.simulate(c), lambda: gram._compute_overlap(c, c), lambda: proj._get_measurement_distribution(c)):
+    before = regions()
+    call()
+    grew.append(regions() > before)
 
 def work():
     for _ in range(4):
@@ -346,25 +337,21 @@ def work():
         gram._compute_overlap(c, c)
         proj._get_measurement_distribution(c)
 
-watcher = threading.Thread(target=watch)
-watcher.start()
 callers = [threading.Thread(target=work) for _ in range(2)]
 for t in callers:
     t.start()
 for t in callers:
     t.join()
-stop.set()
-watcher.join()
-after = settled(base + 2)
+after = E.pool_stats()
 E.set_num_threads(1)
 proj._get_measurement_distribution(c)
-shrunk = settled(base)
-print(peak[0] - base, after - base, shrunk - base, E.pool_stats()["workers_peak"], E.pool_stats()["workers_alive"])
+print(*map(int, grew), after["workers_peak"], after["workers_alive"], E.pool_stats()["workers_alive"])
 """
     env = {"LUMORA_NUM_THREADS": "3", "OMP_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1"}
-    peak, after, shrunk, stats_peak, stats_alive = map(int, run_python(code, env).split())
-    workers = min(2, len(os.sched_getaffinity(0)) - 1)  # never more than the cores beside the caller
-    assert peak <= 1 + 2 + workers  # the watcher, the two callers, the workers
-    assert after == workers and stats_peak == workers
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    workers = min(2, cores - 1)  # never more than the cores beside the caller
+    *grew, peak, alive, shrunk = map(int, run_python(code, env).split())
+    assert grew == [int(workers > 0)] * 3
+    assert peak == alive == workers
     # _engine's thread setting ended the workers of the pool another module runs on.
-    assert shrunk == 0 and stats_alive == 0
+    assert shrunk == 0

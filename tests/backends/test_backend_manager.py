@@ -61,6 +61,32 @@ def reference_probabilities(c):
     return np.abs(state) ** 2
 
 
+def gate_matrix(g):
+    if g.gate_type in ONE:
+        return np.asarray(FIXED[ONE[g.gate_type]], dtype=complex)
+    if g.gate_type in (G.RX, G.RY, G.RZ):
+        return np.asarray(rot(g.gate_type.name, g.parameters["angle"]), dtype=complex)
+    if g.gate_type is G.PHASE:
+        return np.diag([1, np.exp(1j * g.parameters["angle"])])
+    return np.asarray({G.CNOT: CNOT, G.CZ: CZ, G.SWAP: SWAP, G.TOFFOLI: TOFFOLI}[g.gate_type], dtype=complex)
+
+
+def reference_noisy_probabilities(c, p):
+    """Diagonal of the density matrix: after each gate, depolarising noise on every qubit it touches."""
+    n = c.n_qubits
+    rho = np.zeros((2**n, 2**n), dtype=complex)
+    rho[0, 0] = 1
+    paulis = [np.asarray(FIXED[k], dtype=complex) for k in "XYZ"]
+    for g in c.gates:
+        if g.gate_type is G.MEASURE:
+            continue
+        u = on_qubits(n, gate_matrix(g), g.qubits)
+        rho = u @ rho @ u.conj().T
+        for q in g.qubits:
+            rho = (1 - p) * rho + p / 3 * sum(e @ rho @ e for e in (on_qubits(n, m, [q]) for m in paulis))
+    return rho.diagonal().real
+
+
 # ------------------------------------------------------------------ MockQuantumBackend
 
 
@@ -170,6 +196,56 @@ def test_mock_noise_on_every_qubit_a_gate_touches():
     shots = 20000
     counts = run(MockQuantumBackend(noise_level=0.3), circuit(2, (G.CNOT, [0, 1])), shots=shots).counts
     assert abs(counts.get("00", 0) / shots - 0.8**2) < 0.02
+
+
+def noisy_mixed_circuit(n=3):
+    # Qubit 1 is not measured: the counts are a marginal over qubits 0 and 2. Qubits from 3 on
+    # stay idle, so they take no noise and leave the marginal as it is on three.
+    return circuit(
+        n,
+        (G.HADAMARD, [0]),
+        (G.RY, [1], 0.7),
+        (G.CNOT, [0, 2]),
+        (G.RZ, [2], 1.1),
+        (G.S, [1]),
+        (G.HADAMARD, [1]),
+        (G.TOFFOLI, [2, 1, 0]),
+        (G.RX, [2], 2.0),
+        (G.MEASURE, [2, 0]),
+    )
+
+
+# The exact noisy distribution up to 12 qubits; one error trajectory per shot from 13.
+@pytest.mark.parametrize("n, shots", [(3, 4000), (3, 100000), (13, 1000)])
+def test_mock_noisy_counts_follow_the_channel(n, shots):
+    c = noisy_mixed_circuit(n)
+    full = reference_noisy_probabilities(noisy_mixed_circuit(), 0.15).reshape(2, 2, 2)
+    expected = full.sum(axis=1).ravel()  # index (q0, q2)
+    np.random.seed(21)
+    counts = run(MockQuantumBackend(noise_level=0.15), c, shots=shots).counts
+    observed = np.array([counts.get(f"{i:02b}", 0) for i in range(4)])
+    assert observed.sum() == shots
+    # Pearson's statistic, 3 degrees of freedom: 40 is beyond the 1e-7 tail.
+    assert ((observed - shots * expected) ** 2 / (shots * expected)).sum() < 40
+
+
+def test_mock_noisy_spread_is_the_shot_noise_of_its_shots():
+    # Independent shots: <Z> over seeds spreads as sqrt((1 - <Z>^2) / shots). Trajectories
+    # shared by ten shots each would give about three times that.
+    p, shots = 0.2, 100000
+    mean = -(1 - 4 * p / 3)
+    backend = MockQuantumBackend(noise_level=p)
+    z = []
+    for seed in range(40):
+        np.random.seed(seed)
+        counts = backend.execute(circuit(1, (G.PAULI_X, [0])), shots=shots).counts
+        z.append((counts.get("0", 0) - counts.get("1", 0)) / shots)
+    binomial = (1 - mean**2) / shots
+    # Sum of squares against the exact mean over the binomial variance: chi-squared on 40
+    # degrees of freedom, below 80 and above 15 but in the 1e-4 tails.
+    ratio = ((np.array(z) - mean) ** 2).sum() / binomial
+    assert 15 < ratio < 80
+    assert abs(np.mean(z) - mean) < 5 * math.sqrt(binomial / 40)
 
 
 @pytest.mark.parametrize(

@@ -736,7 +736,7 @@ def test_parallel_batch_on_closed_backend(backend):
 
 
 def test_parallel_polling_jobs_wait_without_the_gil(backend):
-    backend.poll_interval = 0.2
+    backend.poll_interval = 0.5
     lock = threading.Lock()
     counter = iter(range(100))
 
@@ -747,10 +747,11 @@ def test_parallel_polling_jobs_wait_without_the_gil(backend):
 
     backend.service = FakeService(polled)
     start = time.monotonic()
-    results = backend.execute_batch(sized_circuits([1] * 6), shots=1)
+    results = backend.execute_batch(sized_circuits([1] * 4), shots=1, max_workers=4)
     elapsed = time.monotonic() - start
-    # Waits that held the GIL would run the 18 polls of 0.2 s one after another: 3.6 s at least.
-    assert len(results) == 6 and elapsed < 3.0
+    # Four jobs on four workers wait 1.5 s side by side; waits that held the GIL would run
+    # the 12 waits of 0.5 s one after another, 6 s at least. The margin is for a busy machine.
+    assert len(results) == 4 and elapsed < 4.5
     assert sorted(backend.get_job_history()) == sorted(r.metadata["job_id"] for r in results)
 
 

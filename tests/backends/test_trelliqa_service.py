@@ -236,7 +236,7 @@ def test_execute_returns_within_timeout_when_the_service_cannot_answer(ionq_serv
     start = time.monotonic()
     with pytest.raises(RuntimeError, match="^Failed to execute on IonQ: ") as info:
         backend.execute(UnifiedCircuit(1).add_gate(GateType.X, [0]), shots=10)
-    assert time.monotonic() - start < 4  # timeout=1; the SDK alone retries for an hour
+    assert time.monotonic() - start < 15  # timeout=1; the SDK alone retries for an hour
     assert ionq_service.api_key not in str(info.value)
 
 

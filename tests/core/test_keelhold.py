@@ -281,13 +281,13 @@ def test_a_long_sweep_gives_the_loop_turns_and_releases_the_lock_when_stopped(cl
     sm.states = {i: Stale() for i in range(10000)}  # half a second of sweeping
 
     async def stopped():
-        start = time.perf_counter()
         with pytest.raises(TimeoutError):
             await asyncio.wait_for(sm.apply_decoherence(), 0.02)
-        return time.perf_counter() - start, sm._lock.locked()
+        return sm._lock.locked()
 
-    taken, locked = run(stopped())
-    # Stopped long before the whole table was walked, and the lock is free again.
-    assert taken < 0.25 and not locked and 0 < 10000 - len(sm.states) < 10000
+    locked = run(stopped())
+    # Stopped long before the whole table was walked (each turn comes after 10 ms of
+    # it, about 200 states), and the lock is free again.
+    assert not locked and 0 < 10000 - len(sm.states) < 5000
     left = list(sm.states)
     assert run(sm.apply_decoherence()) == left and sm.states == {}

@@ -77,4 +77,74 @@ TEST(entanglement_entropy_uses_either_side) {
                von_neumann_entropy(reduced_density_matrix(r, std::vector<int>{1, 2, 3, 4})), 1e-10);
 }
 
+namespace {
+
+// rho -> (1 - p) rho + p/3 (X rho X + Y rho Y + Z rho Z) on qubit q, dense.
+Mat depolarize(const Mat &rho, int n, int q, double p) {
+    Mat out = rho;
+    for (cplx &x : out) x *= 1.0 - p;
+    for (Kind k : {Kind::X, Kind::Y, Kind::Z}) {
+        const Mat e = ref::op_matrix(n, make_op(k, {q}));
+        const Mat term = ref::matmul(ref::matmul(e, rho), ref::dagger(e));
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] += p / 3.0 * term[i];
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(depolarized_probabilities_match_a_dense_channel) {
+    // Complex gates (their conjugates act on the columns), controls, three-target kinds and raw matrices.
+    std::mt19937_64 rng(12);
+    Circuit c;
+    c.n_qubits = 3;
+    c.ops = {make_op(Kind::H, {0}),           make_op(Kind::RX, {1}, {0.7}),
+             make_op(Kind::S, {2}),           make_op(Kind::CNOT, {0, 2}),
+             make_op(Kind::Y, {1}),           make_op(Kind::MS, {2, 0}, {0.3, -1.1, 0.6}),
+             make_op(Kind::GPI2, {1}, {0.4}), make_op(Kind::RZ, {0}, {1.3}, {1}),
+             make_op(Kind::CSWAP, {2, 0, 1}), make_matrix_op({1, 2}, ref::random_unitary(2, rng)),
+             make_op(Kind::T, {2}),           make_op(Kind::H, {2})};
+    for (double p : {0.0, 0.05, 0.3, 1.0}) {
+        Mat rho(64);
+        rho[0] = 1.0;
+        for (const Op &op : c.ops) {
+            const Mat u = ref::op_matrix(3, op);
+            rho = ref::matmul(ref::matmul(u, rho), ref::dagger(u));
+            for (int q : op.targets) rho = depolarize(rho, 3, q, p);
+            for (int q : op.controls) rho = depolarize(rho, 3, q, p);
+        }
+        const std::vector<double> got = depolarized_probabilities(c, p);
+        CHECK(got.size() == 8);
+        double total = 0.0;
+        for (std::size_t x = 0; x < 8; ++x) {
+            CHECK_NEAR(got[x], rho[x * 9].real(), 1e-13);
+            total += got[x];
+        }
+        CHECK_NEAR(total, 1.0, 1e-13);
+    }
+    // Noiseless, it is the state's own distribution.
+    const std::vector<double> clean = depolarized_probabilities(c, 0.0), want = probabilities(simulate(c));
+    for (std::size_t x = 0; x < 8; ++x) CHECK_NEAR(clean[x], want[x], 1e-14);
+}
+
+TEST(depolarized_probabilities_follow_the_channel_and_refuse_bad_input) {
+    // X then noise: back to |0> with probability 2p/3; each CNOT qubit flips independently.
+    Circuit x;
+    x.n_qubits = 1;
+    x.ops = {make_op(Kind::X, {0})};
+    CHECK_NEAR(depolarized_probabilities(x, 0.2)[0], 0.4 / 3.0, 1e-15);
+    Circuit cx;
+    cx.n_qubits = 2;
+    cx.ops = {make_op(Kind::CNOT, {0, 1})};
+    CHECK_NEAR(depolarized_probabilities(cx, 0.3)[0], 0.8 * 0.8, 1e-15);
+    CHECK_NEAR(depolarized_probabilities(cx, 0.3)[3], 0.2 * 0.2, 1e-15);
+    CHECK_THROWS_AS(depolarized_probabilities(x, 1.5), std::invalid_argument);
+    CHECK_THROWS_AS(depolarized_probabilities(x, std::nan("")), std::invalid_argument);
+    Circuit wide;
+    wide.n_qubits = kMaxDenseQubits + 1;
+    CHECK_THROWS_AS(depolarized_probabilities(wide, 0.1), std::invalid_argument);
+    x.ops.push_back(make_op(Kind::H, {1}));
+    CHECK_THROWS_AS(depolarized_probabilities(x, 0.1), std::out_of_range);
+}
+
 CHECK_MAIN()

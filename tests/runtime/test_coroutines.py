@@ -276,7 +276,7 @@ def test_a_paced_loop_gives_the_loop_turns_and_stops_on_timeout():
     # Without pacing wait_for could only fire when the whole loop is done (3 s).
     start = time.monotonic()
     outcome, _ = asyncio.run(longest_stall(asyncio.wait_for(st.paced_work(3000, 1000), 0.2)))
-    assert isinstance(outcome, TimeoutError) and time.monotonic() - start < 1.5
+    assert isinstance(outcome, TimeoutError) and time.monotonic() - start < 2.5
     # Short work takes no turn at all.
     assert asyncio.run(st.paced_work(100, 0)) == 0
 

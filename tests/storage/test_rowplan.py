@@ -123,11 +123,13 @@ def rows(lg):
 
 
 def test_logger_starts_one_writer(tmp_path, capsys):
-    before = threading.active_count()
+    before = set(threading.enumerate())
     lg = AsyncMetricsLogger(str(tmp_path / "a" / "b" / "m.parquet"))
     try:
         assert (tmp_path / "a" / "b").is_dir()
-        assert threading.active_count() == before + 1 and lg.writer.name == "AsyncMetricsWriter" and lg.writer.daemon
+        # Threads of earlier tests may still be ending: only the new ones count.
+        assert set(threading.enumerate()) - before == {lg.writer}
+        assert lg.writer.name == "AsyncMetricsWriter" and lg.writer.daemon
         s = lg.stats()
         assert list(s) == ["buffer", "writer"]
         assert (s["buffer"]["name"], s["buffer"]["maxsize"], s["buffer"]["pushed"]) == ("metrics", 1000, 0)

@@ -33,19 +33,28 @@ namespace {
 constexpr const char *kModule = "lumora.backends.backend_manager";
 // The mock keeps a whole state vector: 2^30 amplitudes are 16 GiB already.
 constexpr long long kMockMaxQubits = 30;
-// Noisy runs: one error trajectory per shot while the work (amplitudes times
-// gates, summed over trajectories) stays within kTrajectoryBudget; beyond it
-// the shots are shared out over fewer trajectories, never fewer than
-// kMinTrajectories, never more than kMaxTrajectories (bounds the uniforms drawn).
+// Noisy runs draw every shot independently, so counts carry the shot noise of
+// their own shot count. Up to kDensityQubits qubits each shot is a draw from
+// the exact noisy distribution (the engine's density matrix: 4^n amplitudes,
+// 256 MiB at 12 qubits; cheaper than trajectories at every shot count
+// measured). Wider circuits run one error trajectory per shot while the work
+// (amplitudes times gates, summed over trajectories) stays within
+// kTrajectoryBudget and the shots within kMaxTrajectories (bounds the uniforms
+// drawn); beyond that the shots are shared out over fewer trajectories, never
+// fewer than kMinTrajectories: the mean stays exact, the spread of counts grows
+// up to sqrt(shots / trajectories) times the shot noise.
 constexpr double kTrajectoryBudget = double(1 << 26);
 constexpr long long kMinTrajectories = 16;
 constexpr long long kMaxTrajectories = 10000;
+constexpr int kDensityQubits = eng::kMaxDenseQubits;
 
 long long trajectory_count(const eng::Circuit &c, long long shots) {
     double work = std::ldexp(1.0, c.n_qubits) * double(std::max<size_t>(c.ops.size(), 1));
     long long by_budget = (long long) std::min(kTrajectoryBudget / work, double(kMaxTrajectories));
     return std::min({shots, kMaxTrajectories, std::max(kMinTrajectories, by_budget)});
 }
+
+bool use_density(const eng::Circuit &c) { return c.n_qubits <= kDensityQubits; }
 
 rt::Logger logger(kModule);
 
@@ -82,7 +91,8 @@ struct Run {
     std::vector<std::uint64_t> outcomes; // one per shot, over the measured qubits
 };
 
-// Noiseless: one state, sampled `shots` times. Noisy: shots are split over
+// Noiseless: one state, sampled `shots` times. Noisy: the exact noisy
+// distribution sampled `shots` times (use_density), or shots split over
 // trajectory_count() trajectories, each a run in which every gate is followed
 // by depolarising noise of probability p on each qubit it touches.
 Run run_circuit(const eng::Circuit &c, const std::vector<int> &measured, long long shots, double p,
@@ -93,6 +103,19 @@ Run run_circuit(const eng::Circuit &c, const std::vector<int> &measured, long lo
     if (p <= 0.0) {
         eng::StateVector s = eng::simulate(c);
         r.outcomes = eng::sample_qubits(s, measured, u.first((size_t) shots));
+        return r;
+    }
+    if (use_density(c)) {
+        const std::vector<double> full = eng::depolarized_probabilities(c, p);
+        // Marginal over the measured qubits, the first one the most significant bit.
+        const int n = c.n_qubits, m = (int) measured.size();
+        std::vector<double> marginal(size_t(1) << m, 0.0);
+        for (std::uint64_t x = 0; x < full.size(); ++x) {
+            std::uint64_t y = 0;
+            for (int k = 0; k < m; ++k) y |= ((x >> (n - 1 - measured[k])) & 1u) << (m - 1 - k);
+            marginal[y] += full[x];
+        }
+        r.outcomes = eng::sample_distribution(marginal, u.first((size_t) shots));
         return r;
     }
     long long traj = trajectory_count(c, shots);
@@ -113,7 +136,7 @@ Run run_circuit(const eng::Circuit &c, const std::vector<int> &measured, long lo
 }
 
 size_t uniforms_needed(const eng::Circuit &c, long long shots, double p) {
-    if (p <= 0.0) return (size_t) shots;
+    if (p <= 0.0 || use_density(c)) return (size_t) shots;
     size_t per = 0;
     for (const eng::Op &op : c.ops) per += op.targets.size() + op.controls.size();
     return (size_t) trajectory_count(c, shots) * per + (size_t) shots;
@@ -159,6 +182,9 @@ std::shared_ptr<Job> mock_prepare(nb::handle self, nb::handle circuit, long long
     // Uniforms, outcomes and the samples list, before any of it is drawn.
     rt::check_memory("sampling " + std::to_string(shots) + " shots", double(n_uniforms) * 16.0 + double(shots) * 24.0);
     eng::check_state_memory(c.n_qubits);
+    if (p > 0.0 && use_density(c))
+        rt::check_memory("the noisy distribution of " + std::to_string(c.n_qubits) + " qubits (a density matrix)",
+                         16.0 * std::ldexp(1.0, 2 * c.n_qubits));
     job->uniforms =
         rt::from_array<double>(rt::numpy_random().attr("random")(nb::int_((long long) n_uniforms)), "float64");
     if (job->uniforms.size() != n_uniforms) rt::raise_runtime_error("numpy.random.random returned the wrong size");
@@ -275,7 +301,15 @@ void build_mock(nb::module_ m) {
                         "qubits that MEASURE gates name (all qubits when there are none), qubit 0\n"
                         "leftmost; measurement is deferred to the end of the circuit. noise_level is\n"
                         "a depolarising probability applied after every gate to each qubit it touches.\n"
-                        "Random numbers come from numpy's global generator.");
+                        "Random numbers come from numpy's global generator.\n\n"
+                        "Noisy shots are independent samples, so counts carry the shot noise of their\n"
+                        "own shot count: up to 12 qubits each shot is a draw from the exact noisy\n"
+                        "distribution (a density matrix of 4^n_qubits entries, 256 MiB at 12); wider\n"
+                        "circuits run one error trajectory per shot while shots x 2^n_qubits x gates\n"
+                        "stays within 2^26 and shots within 10,000. Beyond that the shots are shared\n"
+                        "over T = max(16, min(10000, 2^26 / (2^n_qubits x gates))) trajectories: the\n"
+                        "mean is exact but the spread of counts is up to sqrt(shots / T) times the shot\n"
+                        "noise.");
     cb.method(
           "__init__",
           rt::sig<MockInitArgs>({Arg("name", Kind::Str).def("mock_simulator"), Arg("max_qubits", Kind::Int).def(20),

@@ -11,7 +11,16 @@ class MockQuantumBackend(_lumora_backends_quantum_backend_interface.QuantumBacke
     qubits that MEASURE gates name (all qubits when there are none), qubit 0
     leftmost; measurement is deferred to the end of the circuit. noise_level is
     a depolarising probability applied after every gate to each qubit it touches.
-    Random numbers come from numpy's global generator."""
+    Random numbers come from numpy's global generator.
+
+    Noisy shots are independent samples, so counts carry the shot noise of their
+    own shot count: up to 12 qubits each shot is a draw from the exact noisy
+    distribution (a density matrix of 4^n_qubits entries, 256 MiB at 12); wider
+    circuits run one error trajectory per shot while shots x 2^n_qubits x gates
+    stays within 2^26 and shots within 10,000. Beyond that the shots are shared
+    over T = max(16, min(10000, 2^26 / (2^n_qubits x gates))) trajectories: the
+    mean is exact but the spread of counts is up to sqrt(shots / T) times the shot
+    noise."""
     def __init__(self, name: str = 'mock_simulator', max_qubits: int = 20, noise_level: float = 0.0) -> None:
         """Create an idle mock backend.
 

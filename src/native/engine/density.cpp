@@ -100,6 +100,50 @@ std::vector<cplx> circuit_unitary(const Circuit &circuit, const RunOptions &opti
     return u;
 }
 
+namespace {
+
+// The op on the column qubits of a vectorised density matrix: conj(U), with
+// every qubit moved up by n. Real gates keep their kind (and their kernel).
+Op conjugate_on_columns(const Op &op, int n) {
+    Op out = op;
+    for (int &q : out.targets) q += n;
+    for (int &q : out.controls) q += n;
+    const std::vector<cplx> u = gate_matrix(op);
+    if (std::all_of(u.begin(), u.end(), [](cplx x) { return x.imag() == 0.0; })) return out;
+    // Only one- and two-target kinds have complex matrices.
+    std::vector<cplx> conj(u.size());
+    std::transform(u.begin(), u.end(), conj.begin(), [](cplx x) { return std::conj(x); });
+    return make_matrix_op(out.targets, std::move(conj), out.controls);
+}
+
+} // namespace
+
+std::vector<double> depolarized_probabilities(const Circuit &circuit, double p, const RunOptions &options) {
+    validate(circuit);
+    check_dense_qubits(circuit.n_qubits, "depolarized_probabilities");
+    if (!(p >= 0.0 && p <= 1.0)) throw std::invalid_argument("error probability must be in [0, 1]");
+    const int n = circuit.n_qubits;
+    // On (row bit, column bit) of one qubit: populations mix by 2p/3,
+    // coherences shrink by 1 - 4p/3.
+    const double stay = 1.0 - 2.0 * p / 3.0, flip = 2.0 * p / 3.0, keep = 1.0 - 4.0 * p / 3.0;
+    const std::vector<cplx> channel = {stay, 0, 0, flip, 0, keep, 0, 0, 0, 0, keep, 0, flip, 0, 0, stay};
+    Circuit doubled;
+    doubled.n_qubits = 2 * n;
+    for (const Op &op : circuit.ops) {
+        doubled.ops.push_back(op);
+        doubled.ops.push_back(conjugate_on_columns(op, n));
+        if (p == 0.0) continue;
+        for (const std::vector<int> *qs : {&op.targets, &op.controls})
+            for (int q : *qs) doubled.ops.push_back(make_matrix_op({q, q + n}, channel));
+    }
+    const StateVector rho = simulate(doubled, options);
+    const std::size_t d = std::size_t{1} << n;
+    std::vector<double> probs(d);
+    // Rounding can leave a diagonal entry a hair below zero.
+    for (std::size_t x = 0; x < d; ++x) probs[x] = std::max(0.0, rho[x * (d + 1)].real());
+    return probs;
+}
+
 std::vector<cplx> density_matrix(ConstStateSpan state) {
     const int n = qubit_count(state.size());
     check_dense_qubits(n, "density_matrix");

@@ -21,6 +21,16 @@ inline constexpr std::size_t kMaxEigenDim = 1024;
 // column by running the circuit on each basis state.
 std::vector<cplx> circuit_unitary(const Circuit &circuit, const RunOptions &options = {});
 
+// Probabilities of the basis states (index as in a state vector) after
+// `circuit` from |0...0> with a depolarising channel of probability p (X, Y,
+// Z each p/3) on every qubit an op touches, right after that op: the
+// diagonal of the exact density matrix. Runs the circuit on the 2n-qubit
+// vectorisation of rho (row index on qubits 0..n-1, column index on qubits
+// n..2n-1: U on the rows, conj(U) on the columns, the channel on each pair),
+// so it costs a 4^n-amplitude state (n <= kMaxDenseQubits) and about four
+// times the work of a 2n-qubit circuit of the same ops.
+std::vector<double> depolarized_probabilities(const Circuit &circuit, double p, const RunOptions &options = {});
+
 // rho = |psi><psi| (n <= kMaxDenseQubits).
 std::vector<cplx> density_matrix(ConstStateSpan state);
 
