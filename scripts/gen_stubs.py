@@ -74,7 +74,7 @@ HIDDEN_CLASS_ATTRS = {"_abc_impl"}
 
 def default_text(value, ann=None):
     """A default as the stub shows it: plain constants (None, bools, numbers, short strings and
-    bytes) as written, anything else as ``...``; None only where the annotation admits it (a
+    bytes) in their Python form, anything else as ``...``; None only where the annotation admits it (a
     record field may declare ``dict`` and default to None)."""
     if value is None:
         return "None" if ann is None or re.search(r"\b(None|Optional|Any)\b", ann) else "..."

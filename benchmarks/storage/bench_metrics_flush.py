@@ -225,7 +225,7 @@ def main():
     print(
         f"rewrite of a {size / mib:.0f} MiB file: peak RSS +{res['rss'] / mib:.1f} MiB, Arrow pool peak "
         f"{res['pool'] / mib:.2f} MiB (reading one row group alone: {read_one / mib:.2f} MiB; "
-        f"a row group as written: {group / mib:.2f} MiB; pool peak beyond the one-group read: "
+        f"one row group of the writer's: {group / mib:.2f} MiB; pool peak beyond the one-group read: "
         f"{(res['pool'] - read_one) / group:.2f} row groups)"
     )
 

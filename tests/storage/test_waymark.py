@@ -3,7 +3,6 @@ zarr 2.18 in a subprocess (test_zarr2_branch) over the small side environment
 that scripts/env.sh installs next to the main one."""
 
 import asyncio
-import hashlib
 import json
 import os
 import shutil
@@ -20,19 +19,13 @@ import numpy as np
 import pytest
 import torch
 import zarr
+from support.zarr2 import run_on_zarr2
 
 from lumora.storage.waymark import CheckpointManager
 
 ZARR3 = int(zarr.__version__.split(".")[0]) >= 3
 ROOT = Path(__file__).resolve().parents[2]
 WARN = "\u26a0\ufe0f  "
-
-
-def zarr2_env():
-    if os.environ.get("LUMORA_ZARR2"):
-        return Path(os.environ["LUMORA_ZARR2"])
-    digest = hashlib.sha256((ROOT / "requirements-zarr2.txt").read_bytes()).hexdigest()[:16]
-    return Path(sys.prefix).parent / f"zarr2-{digest}"
 
 
 def dead_pid():
@@ -500,25 +493,7 @@ def test_killed_prunes_leave_no_partial_checkpoint(tmp_path):
 
 @pytest.mark.skipif(not ZARR3, reason="runs the zarr 2 side from the main environment")
 def test_zarr2_branch():
-    env_dir = zarr2_env()
-    if not (env_dir / ".complete").exists():
-        pytest.skip(f"zarr 2 side environment not installed ({env_dir}); scripts/test.sh creates it")
-    # zarr 3's own pytest plugin is not importable over zarr 2: no plugin autoloading there
-    env = dict(
-        os.environ,
-        PYTHONPATH=os.pathsep.join([str(env_dir)] + [p for p in sys.path if p]),
-        PYTEST_DISABLE_PLUGIN_AUTOLOAD="1",
-    )
-    r = subprocess.run(
-        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", __file__],
-        cwd=ROOT,
-        env=env,
-        capture_output=True,
-        text=True,
-        timeout=300,
-    )
-    assert r.returncode == 0, r.stdout[-4000:] + r.stderr[-2000:]
-    assert " passed" in r.stdout and "failed" not in r.stdout
+    run_on_zarr2(__file__)
 
 
 # ---------------------------------------------------------------- integrity: one save per load, checksums

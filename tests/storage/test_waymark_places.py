@@ -4,7 +4,6 @@ own format. Run on the installed zarr and again on zarr 2.18 in a subprocess
 (test_zarr2_side)."""
 
 import contextlib
-import hashlib
 import io
 import json
 import os
@@ -18,6 +17,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 import zarr
+from support.zarr2 import run_on_zarr2
 
 from lumora.storage.waymark import CheckpointManager
 
@@ -383,30 +383,6 @@ def test_a_format_3_folder_is_refused_by_zarr_2(tmp_path):
     assert not (tmp_path / ".zgroup").exists()
 
 
-def zarr2_env():
-    if os.environ.get("LUMORA_ZARR2"):
-        return Path(os.environ["LUMORA_ZARR2"])
-    digest = hashlib.sha256((ROOT / "requirements-zarr2.txt").read_bytes()).hexdigest()[:16]
-    return Path(sys.prefix).parent / f"zarr2-{digest}"
-
-
 @pytest.mark.skipif(not ZARR3, reason="runs the zarr 2 side from the main environment")
 def test_zarr2_side():
-    env_dir = zarr2_env()
-    if not (env_dir / ".complete").exists():
-        pytest.skip(f"zarr 2 side environment not installed ({env_dir}); scripts/test.sh creates it")
-    env = dict(
-        os.environ,
-        PYTHONPATH=os.pathsep.join([str(env_dir)] + [p for p in sys.path if p]),
-        PYTEST_DISABLE_PLUGIN_AUTOLOAD="1",
-    )
-    r = subprocess.run(
-        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", __file__],
-        cwd=ROOT,
-        env=env,
-        capture_output=True,
-        text=True,
-        timeout=300,
-    )
-    assert r.returncode == 0, r.stdout[-4000:] + r.stderr[-2000:]
-    assert " passed" in r.stdout and "failed" not in r.stdout
+    run_on_zarr2(__file__)

@@ -135,12 +135,13 @@ bool legacy_of(nb::handle rng, Legacy &out) {
 // The MT19937 part {"key", "pos"} of a state dict, when it is well formed.
 bool read_mt(nb::handle mt_state, MT19937 &mt) {
     if (!PyDict_Check(mt_state.ptr())) return false;
-    PyObject *key = PyDict_GetItemString(mt_state.ptr(), "key");
-    PyObject *pos = PyDict_GetItemString(mt_state.ptr(), "pos");
-    if (!key || !pos || !PyLong_Check(pos)) return false;
+    // Held: a lookup compares keys, and the array cast may call the value's own methods.
+    nb::object key = nb::borrow(PyDict_GetItemString(mt_state.ptr(), "key"));
+    nb::object pos = nb::borrow(PyDict_GetItemString(mt_state.ptr(), "pos"));
+    if (!key.is_valid() || !pos.is_valid() || !PyLong_Check(pos.ptr())) return false;
     nb::ndarray<const uint32_t, nb::ndim<1>, nb::c_contig, nb::device::cpu> k;
-    if (!nb::try_cast(nb::handle(key), k, false) || k.shape(0) != (size_t) MT19937::kN) return false;
-    long p = PyLong_AsLong(pos);
+    if (!nb::try_cast(key, k, false) || k.shape(0) != (size_t) MT19937::kN) return false;
+    long p = PyLong_AsLong(pos.ptr());
     if (p == -1 && PyErr_Occurred()) throw nb::python_error();
     if (p < 0 || p > MT19937::kN) return false;
     std::copy(k.data(), k.data() + MT19937::kN, mt.key);
