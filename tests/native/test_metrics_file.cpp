@@ -1,17 +1,26 @@
 // The metrics file's rules on real files: a lock that another descriptor's close
-// leaves alone and that excludes every other open file of the file, the write
-// record (an interrupted append is cut exactly, and nothing else ever is), the
-// mark on a file pyarrow wrote, and the reclaim plan (offsets moved with the
-// bytes, no page where the old file held a page header).
+// leaves alone and that excludes every other open file of the file, the turn
+// (a path replaced or removed while a writer waits, a creation race, an
+// unusable lock file, no hard links, stale temporaries), the write record (an
+// interrupted append is cut exactly, and nothing else ever is), the mark on a
+// file pyarrow wrote, and the reclaim plan (offsets moved with the bytes, no
+// page where the old file held a page header).
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifndef _WIN32
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #endif
 
@@ -139,11 +148,160 @@ TEST(files_are_told_apart_by_identity) {
     CHECK(!plat::write_file(other, "x", 1));
     CHECK(!plat::rename(other, path)); // renamed over: the open file is no longer at the path
     CHECK(!plat::identity_of(path, b) && !(a == b));
+    // Neither way of naming a new file replaces one.
     const std::string third = scratch();
     CHECK(!plat::write_file(third, "y", 1));
-    CHECK(plat::rename_new(third, path) == std::errc::file_exists && slurp(path) == "x" && slurp(third) == "y");
-    CHECK(!plat::rename_new(third, other) && slurp(other) == "y");
+    std::error_code left;
+    bool unsupported = false;
+    CHECK(plat::link_new(third, path, left) == std::errc::file_exists && slurp(path) == "x" && slurp(third) == "y");
+    CHECK(plat::rename_noreplace(third, path, unsupported) == std::errc::file_exists || unsupported);
+    CHECK(slurp(path) == "x" && slurp(third) == "y");
+    CHECK(!plat::link_new(third, other, left) && !left && slurp(other) == "y" && !plat::exists(third));
 }
+
+#ifdef __linux__
+// link() as a file system without hard links answers it, while `no_links` is set.
+static std::atomic<bool> no_links{false};
+extern "C" int link(const char *from, const char *to) {
+    if (no_links) {
+        errno = EPERM;
+        return -1;
+    }
+    return (int) ::syscall(SYS_linkat, AT_FDCWD, from, AT_FDCWD, to, 0);
+}
+
+// A fresh folder: the metrics file "m" and its lock file ".m.lock" go there.
+static std::string folder() {
+    const std::string d = scratch() + ".d";
+    CHECK(!plat::make_dirs(d));
+    return d;
+}
+
+// Open descriptors of this process on `path`: a second one means a waiting
+// turn has opened the file and goes on to wait for its lock.
+static int opened(const std::string &path) {
+    int n = 0;
+    DIR *d = ::opendir("/proc/self/fd");
+    if (!d) return -1;
+    while (dirent *e = ::readdir(d)) {
+        char to[4096];
+        const std::string fd = std::string("/proc/self/fd/") + e->d_name;
+        const ssize_t k = ::readlink(fd.c_str(), to, sizeof to - 1);
+        if (k > 0 && std::string(to, (size_t) k) == path) ++n;
+    }
+    ::closedir(d);
+    return n;
+}
+
+// A turn that takes the file while `first` holds it: the wait ends once
+// `change` has run and `first` has let go.
+template <class F> void waits_then(mf::Turn &first, mf::Turn &second, const std::string &dir, F &&change) {
+    std::thread t([&] { second.take(dir + "/m", dir + "/.m.lock", kCap); });
+    for (int i = 0; i < 10000 && opened(dir + "/m") < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    CHECK(opened(dir + "/m") == 2);
+    change();
+    first.file.close();
+    t.join();
+}
+
+TEST(turn_waits_for_the_file_the_path_names_after_the_wait) {
+    // The lock file a directory: the metrics file's own lock keeps the turns.
+    for (bool removed : {false, true}) {
+        const std::string dir = folder(), path = dir + "/m";
+        CHECK(!plat::make_dirs(dir + "/.m.lock") && !plat::write_file(path, "old", 3));
+        mf::Turn a, b;
+        a.take(path, dir + "/.m.lock", kCap);
+        CHECK(!a.recorded && a.lock_error == std::errc::is_a_directory && a.writable && a.file.locked());
+        CHECK(!a.create_only && a.exclusive() && !a.no_locks);
+        waits_then(a, b, dir, [&] {
+            if (removed) { // moved aside
+                CHECK(!plat::rename(path, path + ".aside"));
+            } else { // a rewrite renames its new file over the one b waits for
+                CHECK(!plat::write_file(dir + "/new", "new", 3));
+                a.install(dir + "/new");
+            }
+        });
+        CHECK(b.replaced == !removed && b.removed == removed);
+        if (removed) {
+            CHECK(b.create_only && !b.writable && !b.file.is_open() && slurp(path + ".aside") == "old");
+        } else {
+            plat::FileId held, now;
+            CHECK(b.writable && b.file.locked() && !b.file.identity(held) && !plat::identity_of(path, now));
+            CHECK(held == now && mf::read_exact(b.file, 0, 3) == "new");
+        }
+    }
+}
+
+TEST(creation_race_is_lost_without_replacing_and_the_loser_locks_the_winner) {
+    for (mf::Naming first : {mf::Naming::Link, mf::Naming::NoReplaceRename, mf::Naming::Claim}) {
+        for (bool lock_dir : {false, true}) {
+            const std::string dir = folder(), path = dir + "/m";
+            if (lock_dir) CHECK(!plat::make_dirs(dir + "/.m.lock"));
+            mf::Turn a, b;
+            a.take(path, dir + "/.m.lock", kCap);
+            a.lock_file.close(); // where the lock file works, b would wait: here both find no file
+            b.take(path, dir + "/.m.lock", kCap);
+            CHECK(a.create_only && b.create_only && !a.file.is_open() && !b.file.is_open());
+            CHECK(!plat::write_file(dir + "/ta", "AAAA", 4) && !plat::write_file(dir + "/tb", "BB", 2));
+            a.naming = b.naming = first;
+            a.install(dir + "/ta");
+            CHECK(slurp(path) == "AAAA" && !plat::exists(dir + "/ta"));
+            CHECK(a.naming == first || (first == mf::Naming::NoReplaceRename && a.naming == mf::Naming::Claim));
+            bool raced = false;
+            try {
+                b.install(dir + "/tb");
+            } catch (const mf::Raced &) {
+                raced = true;
+            }
+            CHECK(raced && slurp(path) == "AAAA" && slurp(dir + "/tb") == "BB");
+            b.reopen();
+            CHECK(b.writable && b.file.locked() && !b.create_only && mf::read_exact(b.file, 0, 4) == "AAAA");
+        }
+    }
+}
+
+TEST(without_hard_links_a_new_file_is_named_by_a_rename_that_never_replaces) {
+    const std::string dir = folder(), path = dir + "/m";
+    no_links = true;
+    mf::Turn a;
+    a.take(path, dir + "/.m.lock", kCap);
+    CHECK(a.recorded && a.create_only);
+    CHECK(!plat::write_file(dir + "/t", "new", 3));
+    a.install(dir + "/t");
+    CHECK(a.naming != mf::Naming::Link && slurp(path) == "new" && !plat::exists(dir + "/t"));
+    // The claim, where no rename refuses to replace either: the file ends whole in place.
+    const std::string p2 = dir + "/m2";
+    mf::Turn c;
+    c.take(p2, dir + "/.m2.lock", kCap);
+    c.naming = mf::Naming::Claim;
+    CHECK(!plat::write_file(dir + "/t2", "made", 4));
+    c.install(dir + "/t2");
+    CHECK(slurp(p2) == "made" && !plat::exists(dir + "/t2") && c.naming == mf::Naming::Claim);
+    no_links = false;
+}
+
+TEST(stale_temporaries_are_removed_under_the_lock_and_neighbours_kept) {
+    CHECK(mf::temp_name("m.parquet", 12, 3) == ".m.parquet.tmp-12-3");
+    struct Case {
+        const char *entry;
+        bool ours;
+    } cases[] = {{".m.parquet.tmp-12-3", true},        {".m.parquet.tmp-12-3.placed", true},
+                 {".m.parquet.tmp-x.tmp-12-3", false}, {".m.parquet.tmp-12-3.tmp-1-2", false},
+                 {".m.parquet.tmp-12", false},         {".m.parquet.tmp--3", false},
+                 {"m.parquet.tmp-12-3", false},        {".m.parquet.lock", false}};
+    for (const Case &c : cases) CHECK(mf::is_temp_of("m.parquet", c.entry) == c.ours);
+    for (bool exists : {false, true}) {
+        const std::string dir = folder();
+        if (exists) CHECK(!plat::write_file(dir + "/m", "x", 1));
+        for (const char *n : {".m.tmp-1-2", ".m.tmp-1-2.placed", ".m.tmp-x.tmp-1-2", "m.tmp-x"})
+            CHECK(!plat::write_file(dir + "/" + n, "t", 1));
+        mf::Turn t;
+        t.take(dir + "/m", dir + "/.m.lock", kCap);
+        CHECK(t.temporaries == 2 && !plat::exists(dir + "/.m.tmp-1-2") && !plat::exists(dir + "/.m.tmp-1-2.placed"));
+        CHECK(plat::exists(dir + "/.m.tmp-x.tmp-1-2") && plat::exists(dir + "/m.tmp-x"));
+    }
+}
+#endif
 
 TEST(record_round_trip_and_damage) {
     mf::Record r;
@@ -251,6 +409,30 @@ TEST(nothing_else_is_ever_cut) {
         CHECK(!f.write_at(torn_end.end, later.bytes.data(), later.bytes.size()));
         const std::string both = contents(f);
         CHECK(mf::apply_record(f, lock, kCap).what == mf::Recovery::Stale && contents(f) == both);
+    }
+    { // a completed write whose record stayed, then a later write past it torn (by a
+      // writer that could not see the record): the file is past the recorded end
+        plat::File f, lock;
+        mf::Footer last;
+        Flush fl;
+        setup(f, lock, last, fl);
+        put_record(lock, record_of(last, fl));
+        CHECK(!f.write_at(last.end, fl.bytes.data(), fl.bytes.size()));
+        mf::Footer done = mf::footer_at(f, mf::size_of(f), kCap);
+        const Flush later = next_flush(done);
+        CHECK(!f.write_at(done.end, later.bytes.data(), later.bytes.size() / 2));
+        const std::string torn = contents(f);
+        CHECK(mf::apply_record(f, lock, kCap).what == mf::Recovery::Stale && contents(f) == torn);
+        CHECK(mf::size_of(lock) == 0);
+    }
+    { // the file at or below the recorded old end: cut or replaced since
+        plat::File f, lock;
+        mf::Footer last;
+        Flush fl;
+        setup(f, lock, last, fl);
+        put_record(lock, record_of(last, fl));
+        const std::string same = contents(f);
+        CHECK(mf::apply_record(f, lock, kCap).what == mf::Recovery::Stale && contents(f) == same);
     }
     { // a record cut short (the writer stopped while writing it): cleared, nothing else
         plat::File f, lock;

@@ -82,6 +82,8 @@ struct State {
     // Row groups known to read, by file: see verify.
     std::unordered_map<std::string, std::unordered_set<std::string>> verified;
     std::set<std::string> said;                            // "<what>\0<file>": warnings printed once per file
+    std::unordered_map<std::string, long> turn_users;      // per file in `turns`: flushes holding or awaiting it
+    unsigned long long turn_era = 0;                       // a fork's child starts a new one
     std::unordered_map<std::string, double> reclaim_after; // files whose folder refused a reclaim: when to try again
     st::Printer print;
 };
@@ -122,17 +124,11 @@ nb::object init(Args &a) {
 
 // ------------------------------------------------------------------ flush
 
-// Temporary files a flush of this file left: called under the file's lock, so
-// every one present is stale, whichever process or host made it.
-void remove_stale_temps(nb::handle target) {
-    std::string dir = st::fs_bytes(target.attr("parent"));
-    std::string prefix = "." + st::fs_bytes(target.attr("name")) + ".tmp-";
-    nb::gil_scoped_release nogil;
-    st::platform::remove_with_prefix(dir, prefix);
-}
-
-// A warning printed once per file and kind.
+// A warning printed once per file and kind. A process that writes very many
+// files forgets what it said to them all at once, rather than grow.
+constexpr size_t kSaidMax = 4096;
 void say_once(const std::string &what, nb::handle target, const std::string &text) {
+    if (S.said.size() >= kSaidMax) S.said.clear();
     if (S.said.insert(what + std::string(1, '\0') + st::fs_bytes(target)).second) S.print.warning(text);
 }
 
@@ -485,30 +481,56 @@ enum Stage { CONVERT, READ, WRITE };
 // The in-process turn on one file: a lock of the interpreter's type per file
 // (waiting for it lets the GIL go), so threads of one process writing one file
 // take turns before any file lock and flushes of other files go on meanwhile.
-// A child forked during a flush starts with none held (reset_turns).
-struct Turn {
+// A file's lock lives while some flush holds or awaits it (counted under the
+// GIL), so a process that writes many files keeps none for files it is done
+// with. A child forked during a flush starts with none held (reset_turns).
+struct LocalTurn {
+    std::string key;
     nb::object lock;
-    explicit Turn(const std::string &key) {
-        nb::object k = nb::bytes(key.data(), key.size());
+    unsigned long long era = S.turn_era;
+    explicit LocalTurn(const std::string &k) : key(k) {
+        nb::object name = nb::bytes(key.data(), key.size());
         nb::handle turns = S.turns.get();
-        lock = rt::dict_get(turns, k);
+        lock = rt::dict_get(turns, name);
         if (!lock.is_valid()) {
             lock = S.lock_cls.get()();
-            rt::check(PyDict_SetItem(turns.ptr(), k.ptr(), lock.ptr()) == 0);
+            rt::check(PyDict_SetItem(turns.ptr(), name.ptr(), lock.ptr()) == 0);
         }
-        rt::call_method(lock, N.acquire);
+        ++S.turn_users[key];
+        try {
+            rt::call_method(lock, N.acquire);
+        } catch (...) {
+            leave();
+            throw;
+        }
     }
-    ~Turn() {
+    ~LocalTurn() {
         rt::keep_error([&] { rt::call_method(lock, N.release); });
+        leave();
     }
-    Turn(const Turn &) = delete;
-    Turn &operator=(const Turn &) = delete;
+    void leave() {
+        if (era != S.turn_era) return; // the entry was the parent's
+        auto it = S.turn_users.find(key);
+        if (it == S.turn_users.end() || --it->second > 0) return;
+        S.turn_users.erase(it);
+        rt::keep_error([&] {
+            nb::object name = nb::bytes(key.data(), key.size());
+            if (PyDict_DelItem(S.turns.get().ptr(), name.ptr()) != 0) PyErr_Clear();
+        });
+    }
+    LocalTurn(const LocalTurn &) = delete;
+    LocalTurn &operator=(const LocalTurn &) = delete;
 };
 
 nb::object reset_turns(Args &) {
     PyDict_Clear(S.turns.get().ptr());
+    S.turn_users.clear();
+    ++S.turn_era;
     return nb::none();
 }
+
+// Files whose in-process turn some flush holds or awaits (tests look at it).
+nb::object turns_held(Args &) { return nb::int_(S.turn_users.size()); }
 
 // ------------------------------------------------------------------ append
 
@@ -573,7 +595,7 @@ template <class F> auto io(const std::string &path, F &&fn) -> decltype(fn()) {
     try {
         return fn();
     } catch (const mf::IoFailure &e) {
-        st::raise_os_error(e.err, path);
+        st::raise_os_error(e.err, e.path.empty() ? path : e.path);
     }
 }
 
@@ -583,110 +605,46 @@ void said_cut(nb::handle target, int64_t cut) {
                         " bytes of an interrupted write removed): " + rt::str(target));
 }
 
-// A writer's turn on a metrics file across processes, held from reading the
-// footer to the last fsync of a flush. Locks belong to the open file, not the
-// process (see platform::File::lock), so nothing else in the process can drop
-// them. Two locks are taken:
-// - the lock file beside the metrics file (`.<name>.lock`), which exists before
-//   the metrics file does and holds the write record of an append in progress;
-// - the metrics file itself, opened for update, so that the lock follows the
-//   file (hard links) and writers that cannot use the lock file still take
-//   turns with every other. A reclaim or rewrite renames a new file over the
-//   path while holding it: a writer that waited on the old file finds the path
-//   elsewhere and locks the new one.
-// Where the lock file is unusable (a directory, a mode or owner that refuses us,
-// a read-only folder) the metrics file's lock alone keeps the turns; there no
-// write record can be kept. A missing metrics file is only ever created by a
-// rename that never replaces (create_only). Where the file system offers no
-// locks at all the writer says so once and goes on: it then never cuts a byte,
-// since only a record lets a writer tell its torn write from another's.
-struct FileTurn {
-    Turn turn;
-    plat::File lock_file, file;
-    std::string path, lock_path;
-    bool recorded = false;    // the lock file is held: appends are recorded there
-    bool create_only = false; // there was no metrics file: it is created, never replaced
-    bool writable = false;    // `file` is open for update (and locked where locks work)
-    bool locked = false;      // some lock holds the turn
-    int64_t cut = 0;          // bytes of an interrupted write cut off when the turn was taken
+// A writer's turn on a metrics file across processes (mf::Turn), after the
+// in-process one, with what taking it found said here.
+struct FileTurn : mf::Turn {
+    LocalTurn turn;
+    int64_t cut = 0; // bytes of an interrupted write cut off when the turn was taken
 
-    explicit FileTurn(nb::handle target) : turn(st::fs_bytes(target)), path(st::fs_bytes(target)) {
-        nb::object where = target.attr("with_name")(rt::text("." + rt::str(target.attr("name")) + ".lock"));
-        lock_path = st::fs_bytes(where);
-        std::error_code lerr, ferr;
-        bool unsupported = false;
-        {
+    explicit FileTurn(nb::handle target) : turn(st::fs_bytes(target)) {
+        const std::string where = st::fs_bytes(target);
+        const std::string lock_at =
+            st::fs_bytes(target.attr("with_name")(rt::text("." + rt::str(target.attr("name")) + ".lock")));
+        const int64_t cap = footer_cap();
+        io(where, [&] {
             nb::gil_scoped_release nogil;
-            lerr = lock_file.open(lock_path, plat::File::CreateUpdate);
-            if (!lerr && (lerr = lock_file.lock())) {
-                unsupported = plat::lock_unsupported(lerr);
-                lock_file.close();
-            }
-            ferr = open_file(!unsupported);
-        }
-        recorded = lock_file.locked();
-        locked = recorded || file.locked();
-        if (ferr == std::errc::permission_denied || ferr == std::errc::read_only_file_system) create_only = false;
-        if (ferr && ferr != std::errc::no_such_file_or_directory && ferr != std::errc::permission_denied &&
-            ferr != std::errc::read_only_file_system)
-            st::raise_os_error(ferr, path);
-        if (!recorded && !locked && !create_only) {
-            std::string why = unsupported ? "the file system offers no locks" : lerr.message();
+            take(where, lock_at, cap);
+        });
+        if (no_locks || (!locked() && !create_only)) {
+            const std::string why = no_locks ? "the file system offers no locks" : lock_error.message();
             say_once("unlocked", target,
                      "Metrics file not locked (" + why +
                          "), so two writer processes on it may lose rows: " + rt::str(target));
         } else if (!recorded) {
             say_once("lockfile", target,
-                     "Metrics lock file unusable (" + lerr.message() +
+                     "Metrics lock file unusable (" + lock_error.message() +
                          "): the metrics file itself is locked, and a write it interrupts cannot be restored: " +
                          rt::str(target));
         }
-        if (recorded && writable) cut = recover_record();
+        if (recovered.what == mf::Recovery::Cut) cut = recovered.cut;
+    }
+    ~FileTurn() {
+        // The file locks go before the in-process turn lets the next thread in.
+        file.close();
+        lock_file.close();
     }
 
-    // Opens and locks the metrics file; a file renamed over the path while we
-    // waited is left for the one now there. Runs without the GIL.
-    std::error_code open_file(bool lockable) {
-        for (;;) {
-            file.close();
-            writable = false;
-            create_only = false;
-            std::error_code err = file.open(path, plat::File::Update);
-            if (err) {
-                create_only = err == std::errc::no_such_file_or_directory;
-                if (err == std::errc::permission_denied || err == std::errc::read_only_file_system) {
-                    // Read, then replaced whole by a rewrite.
-                    (void) file.open(path, plat::File::Read);
-                }
-                return err;
-            }
-            writable = true;
-            if (!lockable || file.lock()) return {};
-            plat::FileId held, now;
-            if (file.identity(held) || plat::identity_of(path, now)) return {};
-            if (held == now) return {};
-        }
-    }
-
-    // After a move aside: the path names another file, or none.
+    // The path changed under the held turn: the file there now, or none.
     void reopen() {
-        std::error_code err;
-        {
+        io(path, [&] {
             nb::gil_scoped_release nogil;
-            err = open_file(locked);
-        }
-        if (err && err != std::errc::no_such_file_or_directory && err != std::errc::permission_denied &&
-            err != std::errc::read_only_file_system)
-            st::raise_os_error(err, path);
-    }
-
-    int64_t recover_record() {
-        const int64_t cap = footer_cap();
-        mf::Recovery r = io(path, [&] {
-            nb::gil_scoped_release nogil;
-            return mf::apply_record(file, lock_file, cap);
+            mf::Turn::reopen();
         });
-        return r.cut;
     }
     plat::File *record() { return recorded ? &lock_file : nullptr; }
 };
@@ -701,18 +659,32 @@ struct TurnScope {
 
 // Gives a finished temporary file the metrics file's name: replacing the file
 // the turn holds, or, where there was none, only where none appeared meanwhile
-// (another writer made it: then the flush goes on with that one).
-struct Raced {};
-void install(const std::string &tmp, const std::string &out) {
-    if (!t_turn || !t_turn->create_only) return st::rename_durable(tmp, out);
-    std::error_code err;
-    {
+// (mf::Raced: another writer made it, and the flush goes on with that one).
+void install(nb::handle target, const std::string &tmp, const std::string &out) {
+    if (!t_turn) return st::rename_durable(tmp, out);
+    io(out, [&] {
         nb::gil_scoped_release nogil;
-        err = plat::rename_new(tmp, out);
-        if (!err) err = plat::sync_file(plat::parent_dir(out));
-    }
-    if (err == std::errc::file_exists) throw Raced{};
-    if (err) st::raise_os_error(err, out);
+        t_turn->install(tmp);
+    });
+    if (t_turn->create_only && t_turn->naming != mf::Naming::Link)
+        say_once("naming", target,
+                 std::string("Metrics folder has no hard links: a new metrics file takes its name by ") +
+                     mf::naming_text(t_turn->naming) + ", which never replaces one another writer made: " +
+                     rt::str(target));
+    if (t_turn->leftover)
+        S.print.warning("Metrics file written, but its temporary name stays (" + t_turn->leftover.message() +
+                        "); the next flush removes it: " + rt::str(st::fs_text(tmp)));
+}
+
+// Whether a rewrite reads the rows of the file at the path: never those of a
+// file whose turn this writer does not hold (one that appeared while it had
+// none to lock), and an empty file (a claim left behind) holds none.
+bool rows_to_keep(const std::string &out) {
+    if (!t_turn) return st::path_exists(out);
+    if (t_turn->create_only) return false;
+    int64_t size = -1;
+    if (t_turn->writable && !t_turn->file.size(size) && size == 0) return false;
+    return st::path_exists(out);
 }
 
 // The metrics file, through the turn's open file; reads and writes let the GIL go.
@@ -870,8 +842,8 @@ void verify(nb::handle self, nb::handle target, const std::string &key, const pf
 }
 
 std::string temp_name(nb::handle target) {
-    return "." + rt::str(target.attr("name")) + ".tmp-" + std::to_string(st::platform::current_pid()) + "-" +
-           std::to_string(++tmp_seq);
+    return rt::str(
+        st::fs_text(mf::temp_name(st::fs_bytes(target.attr("name")), st::platform::current_pid(), ++tmp_seq)));
 }
 
 // A folder that refuses new files (read-only, or not ours): said once, and
@@ -1184,7 +1156,7 @@ void rewrite(nb::handle self, nb::handle target, nb::handle batch, Stage &stage,
     std::string out_b = st::fs_bytes(target);
     stage = READ;
     Closer source;
-    if (st::path_exists(out_b)) source.obj = S.pq.get().attr("ParquetFile")(target);
+    if (rows_to_keep(out_b)) source.obj = S.pq.get().attr("ParquetFile")(target);
     stage = CONVERT;
     nb::object batch_in = nb::borrow(batch);
     if (source.obj.is_valid()) batch_in = fitted(batch, source.obj.attr("schema_arrow"));
@@ -1248,7 +1220,7 @@ void rewrite(nb::handle self, nb::handle target, nb::handle batch, Stage &stage,
         w.attr("close")();
         mark_rewritten(tmp, out_b);
         st::flush_path(tmp_b);
-        install(tmp_b, out_b);
+        install(target, tmp_b, out_b);
     } catch (...) {
         writer.close();
         st::platform::remove_file(tmp_b);
@@ -1272,11 +1244,7 @@ std::string read_through(nb::handle target) {
 
 // Takes the writers' turn on the file: an interrupted write recorded for it is
 // cut off, and temporaries a flush left are removed. Returns the bytes cut.
-int64_t settle(nb::handle target) {
-    FileTurn lock(target);
-    if (lock.locked) remove_stale_temps(target);
-    return lock.cut;
-}
+int64_t settle(nb::handle target) { return FileTurn(target).cut; }
 
 int64_t recover_path(nb::handle path) {
     nb::object target = target_of(path);
@@ -1399,7 +1367,7 @@ nb::object flush(Args &a) {
                         rewrite(self, target, batch, stage, group_rows);
                     }
                     break;
-                } catch (Raced &) {
+                } catch (mf::Raced &) {
                     // Another writer made the file meanwhile: the rows go into that one.
                     if (++raced > 8) {
                         PyErr_SetString(PyExc_OSError, "the metrics file keeps appearing and vanishing");
@@ -1772,6 +1740,7 @@ LUMORA_MODULE(lazyquill, m) {
         .method("stats", {}, stats, "Counters as a new dictionary.");
     cb.build();
 
+    rt::def(m, "_turns_held", {}, turns_held, "Files whose in-process turn a flush holds or awaits.");
     rt::def(m, "recover_metrics_file", rt::sig<RecoverArgs>({Arg("path")}), recover_file,
             "Cut off what a writer killed during a flush left at the end of a metrics file.\n\n"
             "Takes the writers' lock, so it is safe beside running writers. Only the bytes of a\n"

@@ -166,9 +166,14 @@ Recovery apply_record(File &f, File &lock, int64_t cap) {
         return out;
     }
     const int64_t size = size_of(f);
-    if (size == r.new_end && footer_is(f, size, r.new_length, r.new_crc)) {
+    if (size <= r.old_end || size > r.new_end) {
+        out.what = Recovery::Stale; // written on past the recorded end since, or cut, or another file
+    } else if (size == r.new_end && footer_is(f, size, r.new_length, r.new_crc)) {
+        // The write completed, but may not have reached the disk: it does before
+        // the record goes, or a power loss could leave a torn tail unrecorded.
+        check(f.sync());
         out.what = Recovery::Completed;
-    } else if (size > r.old_end && footer_is(f, r.old_end, r.old_length, r.old_crc) && !ends_in_footer(f, size, cap)) {
+    } else if (footer_is(f, r.old_end, r.old_length, r.old_crc) && !ends_in_footer(f, size, cap)) {
         check(f.truncate(r.old_end));
         check(f.sync());
         out.what = Recovery::Cut;
@@ -199,11 +204,162 @@ void append(File &f, File *lock, const Footer &last, const std::string &bytes, s
     if (!err) err = flush ? flush(f) : f.sync();
     if (err) {
         // The bytes may not have reached the disk: taken back, to be written again.
-        // Where that fails too the record stays, for the next holder to cut.
-        if (!f.truncate(last.end) && lock) (void) lock->truncate(0);
+        // The record goes only once the file is on the disk at its old end; where
+        // that fails it stays, for the next holder to cut.
+        if (!f.truncate(last.end) && !f.sync() && lock) (void) lock->truncate(0);
         throw IoFailure{err};
     }
     if (lock) (void) lock->truncate(0);
+}
+
+// ------------------------------------------------------------------ turn
+
+std::string temp_name(const std::string &name, long pid, unsigned long long n) {
+    return "." + name + ".tmp-" + std::to_string(pid) + "-" + std::to_string(n);
+}
+
+bool is_temp_of(const std::string &name, const std::string &entry) {
+    const std::string pre = "." + name + ".tmp-";
+    if (entry.size() <= pre.size() || entry.compare(0, pre.size(), pre) != 0) return false;
+    size_t i = pre.size();
+    auto number = [&] {
+        const size_t from = i;
+        while (i < entry.size() && entry[i] >= '0' && entry[i] <= '9') ++i;
+        return i > from && i - from <= 20;
+    };
+    if (!number() || i >= entry.size() || entry[i++] != '-' || !number()) return false;
+    return i == entry.size() || entry.compare(i, std::string::npos, ".placed") == 0;
+}
+
+const char *naming_text(Naming n) {
+    switch (n) {
+        case Naming::Link: return "a second name (link)";
+        case Naming::NoReplaceRename: return "a rename that never replaces";
+        case Naming::Claim: return "an empty file created exclusively as the claim, then replaced";
+    }
+    return "";
+}
+
+namespace {
+
+std::string file_name(const std::string &path) {
+#ifdef _WIN32
+    const size_t cut = path.find_last_of("/\\");
+#else
+    const size_t cut = path.find_last_of('/');
+#endif
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+bool refused(std::error_code err) {
+    return err == std::errc::permission_denied || err == std::errc::read_only_file_system;
+}
+
+} // namespace
+
+void Turn::take(const std::string &p, const std::string &lp, int64_t cap) {
+    path = p;
+    lock_path = lp;
+    cap_ = cap;
+    std::error_code lerr = lock_file.open(lock_path, File::CreateUpdate);
+    if (!lerr && (lerr = lock_file.lock())) {
+        no_locks = platform::lock_unsupported(lerr);
+        lock_file.close();
+    }
+    recorded = lock_file.locked();
+    lock_error = recorded ? std::error_code() : lerr;
+    check(open_file());
+    if (recorded && writable) recovered = apply_record(file, lock_file, cap);
+    else if (recorded && create_only) check(lock_file.truncate(0)); // the file it described is gone
+    // Under a lock that every other writer waits for, every temporary present is
+    // a dead writer's, whichever process or host made it.
+    if (exclusive() || (recorded && create_only)) {
+        const std::string dir = platform::parent_dir(path), name = file_name(path);
+        for (const std::string &entry : platform::list_dir(dir))
+            if (is_temp_of(name, entry) && !platform::remove_file(dir + "/" + entry)) ++temporaries;
+    }
+}
+
+std::error_code Turn::open_file() {
+    for (;;) {
+        file.close();
+        writable = create_only = false;
+        std::error_code err = file.open(path, File::Update);
+        if (err == std::errc::no_such_file_or_directory) {
+            create_only = true;
+            return {};
+        }
+        if (refused(err)) {
+            (void) file.open(path, File::Read); // read, then replaced whole by a rewrite
+            return {};
+        }
+        if (err) return err;
+        writable = true;
+        if (no_locks) return {};
+        if (std::error_code lerr = file.lock()) {
+            if (platform::lock_unsupported(lerr) && !recorded) no_locks = true;
+            return {};
+        }
+        // The wait may have been for a file that is no longer the metrics file.
+        platform::FileId held, now;
+        if ((err = file.identity(held))) return err;
+        err = platform::identity_of(path, now);
+        if (err == std::errc::no_such_file_or_directory) {
+            ++removed;
+            continue;
+        }
+        if (err) return err;
+        if (held == now) return {};
+        ++replaced;
+    }
+}
+
+void Turn::reopen() { check(open_file()); }
+
+void Turn::install(const std::string &tmp) {
+    leftover.clear();
+    const std::string dir = platform::parent_dir(path);
+    auto durable = [&] {
+        if (std::error_code err = platform::sync_file(dir)) throw IoFailure{err, dir};
+    };
+    if (!create_only) {
+        // The file the turn holds (or, with no locks, whatever is there) is replaced.
+        if (std::error_code err = platform::rename(tmp, path)) throw IoFailure{err, tmp};
+        return durable();
+    }
+    if (naming == Naming::Link) {
+        const std::error_code err = platform::link_new(tmp, path, leftover);
+        if (!err) return durable();
+        if (err == std::errc::file_exists) throw Raced{};
+        if (!platform::links_unsupported(err)) throw IoFailure{err, tmp};
+        naming = Naming::NoReplaceRename;
+    }
+    if (naming == Naming::NoReplaceRename) {
+        bool unsupported = false;
+        const std::error_code err = platform::rename_noreplace(tmp, path, unsupported);
+        if (!unsupported) {
+            if (err == std::errc::file_exists) throw Raced{};
+            if (err) throw IoFailure{err, tmp};
+            return durable();
+        }
+        naming = Naming::Claim;
+    }
+    // The claim: an empty file made where none is, locked, then replaced. A
+    // writer that opened it first holds its lock and takes it for an empty
+    // metrics file; then the path names that writer's file when the claim is
+    // ours, and the race is lost.
+    File claim;
+    std::error_code err = claim.open(path, File::CreateNew);
+    if (err == std::errc::file_exists) throw Raced{};
+    if (err) throw IoFailure{err, path};
+    if (!no_locks) (void) claim.lock();
+    platform::FileId mine, now;
+    if (claim.identity(mine) || platform::identity_of(path, now) || !(mine == now)) throw Raced{};
+    if ((err = platform::rename(tmp, path))) {
+        (void) platform::remove_file(path);
+        throw IoFailure{err, tmp};
+    }
+    durable();
 }
 
 // ------------------------------------------------------------------ mark

@@ -465,11 +465,6 @@ std::string parent_dir(const std::string &path) {
     return parent.empty() ? std::string(".") : from_path(parent);
 }
 
-void remove_with_prefix(const std::string &dir, const std::string &prefix) {
-    for (const std::string &name : list_dir(dir))
-        if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0) remove_file(dir + "/" + name);
-}
-
 bool lock_unsupported(std::error_code err) {
 #ifdef _WIN32
     return err.value() == ERROR_NOT_SUPPORTED || err.value() == ERROR_INVALID_FUNCTION;
@@ -481,7 +476,16 @@ bool lock_unsupported(std::error_code err) {
 
 #ifdef _WIN32
 
-std::error_code rename_new(const std::string &from, const std::string &to) {
+// A move that never replaces is what Windows offers: no second name needed.
+std::error_code link_new(const std::string &, const std::string &, std::error_code &unlinked) {
+    unlinked.clear();
+    return std::make_error_code(std::errc::operation_not_supported);
+}
+
+bool links_unsupported(std::error_code err) { return err == std::errc::operation_not_supported; }
+
+std::error_code rename_noreplace(const std::string &from, const std::string &to, bool &unsupported) {
+    unsupported = false;
     // Without MOVEFILE_REPLACE_EXISTING the move fails when `to` exists.
     if (!::MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
         std::error_code ec = last_error();
@@ -613,11 +617,41 @@ void File::unlock() {
 
 #else
 
-std::error_code rename_new(const std::string &from, const std::string &to) {
+std::error_code link_new(const std::string &from, const std::string &to, std::error_code &unlinked) {
     // A second name, then the first one removed: link() never replaces an entry.
+    unlinked.clear();
     if (::link(from.c_str(), to.c_str()) != 0) return std::error_code(errno, std::generic_category());
-    ::unlink(from.c_str());
+    int rc;
+    do {
+        rc = ::unlink(from.c_str());
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) unlinked = std::error_code(errno, std::generic_category());
     return {};
+}
+
+bool links_unsupported(std::error_code err) {
+    const int e = err.value();
+    return err.category() == std::generic_category() &&
+           (e == EPERM || e == ENOSYS || e == ENOTSUP || e == EOPNOTSUPP || e == EMLINK);
+}
+
+std::error_code rename_noreplace(const std::string &from, const std::string &to, bool &unsupported) {
+    unsupported = false;
+    int rc = -1, err = ENOSYS;
+#if defined(__linux__) && defined(SYS_renameat2)
+    constexpr unsigned kNoReplace = 1u << 0; // RENAME_NOREPLACE
+    rc = (int) ::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), kNoReplace);
+    err = rc == 0 ? 0 : errno;
+#elif defined(__APPLE__) && defined(RENAME_EXCL)
+    rc = ::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL);
+    err = rc == 0 ? 0 : errno;
+#endif
+    if (rc == 0) return {};
+    if (err == ENOSYS || err == EINVAL || err == ENOTSUP || err == EOPNOTSUPP) {
+        unsupported = true;
+        return {};
+    }
+    return std::error_code(err, std::generic_category());
 }
 
 namespace {

@@ -27,9 +27,11 @@ namespace lumora::storage::metrics {
 namespace pf = lumora::storage::parquet;
 using platform::File;
 
-// A failed read, write or flush of one of the files.
+// A failed read, write or flush of one of the files; `path` names the file
+// where it is not the metrics file.
 struct IoFailure {
     std::error_code err;
+    std::string path;
 };
 
 // Key-value entry by which this library marks a footer it wrote: "<offset of the
@@ -81,7 +83,10 @@ std::string encode_record(const Record &r);
 // False for bytes that are not a whole, intact record (an empty lock file, say).
 bool decode_record(const std::string &bytes, Record &r);
 
-// What the record in the lock file told.
+// What the record in the lock file told. A record describes only a file whose
+// size lies in (old_end, new_end]: one that grew past new_end was written on
+// since (by a writer that could not see the record), one at or below old_end
+// was cut or replaced.
 struct Recovery {
     enum What { None, Completed, Cut, Stale } what = None;
     int64_t cut = 0; // bytes removed
@@ -94,10 +99,90 @@ Recovery apply_record(File &f, File &lock, int64_t cap);
 // Writes `bytes` past the end of the file, which ends in `last` and whose new
 // footer is the last `tail_length` bytes of `bytes`, then flushes it: recorded in
 // `lock` first when there is one. A failure takes the bytes back (the rows may
-// not have reached the disk) and throws IoFailure. `flush` replaces f.sync()
+// not have reached the disk) and throws IoFailure; the record is cleared only
+// once the file is back on the disk at its old end. `flush` replaces f.sync()
 // where given (tests make it fail).
 void append(File &f, File *lock, const Footer &last, const std::string &bytes, size_t tail_length,
             std::error_code (*flush)(File &) = nullptr);
+
+// ------------------------------------------------------------------ turn
+
+// Temporaries of the metrics file `name` (a bare file name) in its folder:
+// ".<name>.tmp-<pid>-<n>", and a copy of one with ".placed" added. Names are
+// matched whole, so a neighbour file named "<name>.tmp-x" and its own
+// temporaries are never taken for these.
+std::string temp_name(const std::string &name, long pid, unsigned long long n);
+bool is_temp_of(const std::string &name, const std::string &entry);
+
+// How a new metrics file takes its name without replacing one another writer
+// made meanwhile, in the order tried: a second name (link, then the temporary
+// name removed), one rename that refuses to replace, or, where the file system
+// has neither, an empty file created exclusively as the claim, locked, and then
+// replaced by the new file (readers may meet the empty file meanwhile).
+enum class Naming { Link, NoReplaceRename, Claim };
+const char *naming_text(Naming n);
+
+// The path was taken meanwhile by a file another writer made: take the turn
+// again (reopen) and write into that file.
+struct Raced {};
+
+// A writer's turn on a metrics file across processes, held from reading the
+// footer to the last flush of a write. Locks belong to the open file, not the
+// process (platform::File::lock), so nothing else in the process can drop them.
+// Two are taken:
+// - the lock file beside the metrics file, which exists before the metrics file
+//   does and holds the write record of an append in progress;
+// - the metrics file itself, opened for update, so that the lock follows the
+//   file (hard links) and writers that cannot use the lock file still take
+//   turns with every other.
+// After waiting for the metrics file's lock the path must still name the file
+// locked: a file renamed over the path (a rewrite, a reclaim) or a path left
+// empty (a file moved aside) means the wait was for a file that is no longer
+// the metrics file; the turn then opens and locks what the path names now, or
+// goes on with no file. A missing file is created only by install(), which
+// never replaces one; where the lock file is unusable nothing at all is held
+// then, and a file that appears meanwhile ends the attempt (Raced) before it is
+// read. Where the file system offers no locks the writer goes on unlocked and
+// no record is kept, so nothing is ever cut.
+class Turn {
+public:
+    // Takes the turn on `path`, the lock file at `lock_path`: waits while
+    // another writer holds it, applies a write record left for the file, and
+    // removes stale temporaries where a lock excludes every other writer.
+    // Throws IoFailure for a failure other than a missing file or one that
+    // refuses writing (which is then opened for reading, unlocked).
+    void take(const std::string &path, const std::string &lock_path, int64_t cap);
+    // The path changed under a held turn (the file was moved aside, or the
+    // creation race was lost): the metrics file is opened and locked again.
+    void reopen();
+    // Gives the finished temporary `tmp` the metrics file's name and flushes the
+    // folder: a plain rename over the file the turn holds, or, where there was
+    // none, a naming that never replaces (then `naming` tells which one was used).
+    // Throws Raced when a file appeared at the path meanwhile, IoFailure else;
+    // `leftover` is set when the temporary kept its name too.
+    void install(const std::string &tmp);
+
+    platform::File lock_file, file;
+    std::string path, lock_path;
+    bool recorded = false;    // the lock file is held: appends are recorded there
+    bool create_only = false; // there is no metrics file: it is created, never replaced
+    bool writable = false;    // `file` is open for update (and locked where locks work)
+    bool no_locks = false;    // the file system offers no locks
+    std::error_code lock_error;    // why the lock file is unusable (when not recorded)
+    Recovery recovered;            // what the record left for the file did
+    int replaced = 0, removed = 0; // times the path named another file, or none, after a wait
+    int temporaries = 0;           // stale temporaries removed
+    Naming naming = Naming::Link;  // the first naming install() tries; after it, the one used
+    std::error_code leftover;      // the temporary could not lose its name after a link
+
+    bool locked() const { return recorded || file.locked(); }
+    // Every other writer of the file waits for this turn.
+    bool exclusive() const { return recorded || (writable && file.locked()); }
+
+private:
+    std::error_code open_file();
+    int64_t cap_ = 0;
+};
 
 // ------------------------------------------------------------------ mark
 

@@ -80,14 +80,21 @@ void remove_dead_temporaries(const std::string &dir, const std::string &prefix);
 // The directory holding `path` ("." for a bare name).
 std::string parent_dir(const std::string &path);
 
-// Removes the entries of `dir` whose names start with `prefix` (and are longer):
-// temporaries that no writer can be using, as when the caller holds the lock
-// under which they are made.
-void remove_with_prefix(const std::string &dir, const std::string &prefix);
-
 // Gives `from` the name `to` unless `to` exists (then EEXIST and nothing
-// changes): a new file appears whole and never replaces one made meanwhile.
-std::error_code rename_new(const std::string &from, const std::string &to);
+// changes), so that a new file appears whole and never replaces one made
+// meanwhile: a second name (link), which `from` then loses. `unlinked` carries
+// a failure to remove `from`: the file is in place but keeps both names.
+std::error_code link_new(const std::string &from, const std::string &to, std::error_code &unlinked);
+
+// The failure of link_new says the file system has no hard links (FAT, exFAT,
+// many FUSE mounts) rather than that this one link was refused.
+bool links_unsupported(std::error_code err);
+
+// The same in one rename that never replaces: renameat2(RENAME_NOREPLACE) on
+// Linux, renamex_np(RENAME_EXCL) on macOS, MoveFileEx without replacing on
+// Windows. `unsupported` is set, and nothing changed, where the system or the
+// file system has no such call.
+std::error_code rename_noreplace(const std::string &from, const std::string &to, bool &unsupported);
 
 // Which file an open file or a path is: device and file number.
 struct FileId {
