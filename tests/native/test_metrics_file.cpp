@@ -205,14 +205,17 @@ template <class F> void waits_then(mf::Turn &first, mf::Turn &second, const std:
 }
 
 TEST(turn_waits_for_the_file_the_path_names_after_the_wait) {
-    // The lock file a directory: the metrics file's own lock keeps the turns.
-    for (bool removed : {false, true}) {
+    // The lock file a directory: the metrics file's own lock keeps the turns. A
+    // missing file's turn is then an empty file made exclusively (a claim).
+    for (int k = 0; k < 3; ++k) {
+        const bool removed = k == 1, missing = k == 2;
         const std::string dir = folder(), path = dir + "/m";
-        CHECK(!plat::make_dirs(dir + "/.m.lock") && !plat::write_file(path, "old", 3));
+        CHECK(!plat::make_dirs(dir + "/.m.lock"));
+        if (!missing) CHECK(!plat::write_file(path, "old", 3));
         mf::Turn a, b;
         a.take(path, dir + "/.m.lock", kCap);
         CHECK(!a.recorded && a.lock_error == std::errc::is_a_directory && a.writable && a.file.locked());
-        CHECK(!a.create_only && a.exclusive() && !a.no_locks);
+        CHECK(!a.create_only && a.exclusive() && !a.no_locks && mf::size_of(a.file) == (missing ? 0 : 3));
         waits_then(a, b, dir, [&] {
             if (removed) { // moved aside
                 CHECK(!plat::rename(path, path + ".aside"));
@@ -223,7 +226,9 @@ TEST(turn_waits_for_the_file_the_path_names_after_the_wait) {
         });
         CHECK(b.replaced == !removed && b.removed == removed);
         if (removed) {
-            CHECK(b.create_only && !b.writable && !b.file.is_open() && slurp(path + ".aside") == "old");
+            // Nothing there: b's turn is its own claim.
+            CHECK(!b.create_only && b.writable && b.file.locked() && mf::size_of(b.file) == 0);
+            CHECK(slurp(path + ".aside") == "old");
         } else {
             plat::FileId held, now;
             CHECK(b.writable && b.file.locked() && !b.file.identity(held) && !plat::identity_of(path, now));
@@ -233,13 +238,13 @@ TEST(turn_waits_for_the_file_the_path_names_after_the_wait) {
 }
 
 TEST(creation_race_is_lost_without_replacing_and_the_loser_locks_the_winner) {
+    // As between a writer that holds the lock file and one that cannot open it.
     for (mf::Naming first : {mf::Naming::Link, mf::Naming::NoReplaceRename, mf::Naming::Claim}) {
-        for (bool lock_dir : {false, true}) {
+        {
             const std::string dir = folder(), path = dir + "/m";
-            if (lock_dir) CHECK(!plat::make_dirs(dir + "/.m.lock"));
             mf::Turn a, b;
             a.take(path, dir + "/.m.lock", kCap);
-            a.lock_file.close(); // where the lock file works, b would wait: here both find no file
+            a.lock_file.close(); // b would wait for it: here both find no file
             b.take(path, dir + "/.m.lock", kCap);
             CHECK(a.create_only && b.create_only && !a.file.is_open() && !b.file.is_open());
             CHECK(!plat::write_file(dir + "/ta", "AAAA", 4) && !plat::write_file(dir + "/tb", "BB", 2));

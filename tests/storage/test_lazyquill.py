@@ -4,6 +4,7 @@ to an earlier file), failures (unstorable batches, unreadable or damaged file,
 I/O errors with back-off, bounded pending rows) and interruption by killing the
 process at any point of a flush."""
 
+import json
 import os
 import re
 import signal
@@ -1033,6 +1034,7 @@ def test_read_only_folder(tmp_path):
 
 FORK_CHILD = textwrap.dedent("""
     import json, os, signal, sys, threading, time
+    from lumora.storage import lazyquill
     from lumora.storage.lazyquill import AsyncMetricsWriter, recover_metrics_file
     from lumora.storage.lazytray import AsyncBuffer
     path = sys.argv[1]
@@ -1047,9 +1049,13 @@ FORK_CHILD = textwrap.dedent("""
     t = threading.Thread(target=flusher)
     t.start()
     time.sleep(0.5)
+    # Whether the flusher held (or awaited) its turn at the instant of the fork:
+    # counted under the GIL, which the forking thread holds until the fork.
+    landed = []
+    os.register_at_fork(before=lambda: landed.append(lazyquill._turns_held() > 0))
     codes = []
-    for _ in range(8):
-        time.sleep(0.05)
+    while sum(landed) < 8 and len(landed) < 400:
+        time.sleep(0.01)
         pid = os.fork()
         if pid == 0:
             signal.alarm(10)
@@ -1061,7 +1067,7 @@ FORK_CHILD = textwrap.dedent("""
         codes.append(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
     stop.set()
     t.join()
-    print(json.dumps([codes, w.errors]))
+    print(json.dumps([codes, w.errors, sum(landed)]))
 """)
 
 
@@ -1077,8 +1083,8 @@ def test_child_forked_during_a_flush_holds_no_turn(tmp_path):
         env=env,
         timeout=180,
     )
-    codes, errors = json.loads(out.stdout.strip().splitlines()[-1])
-    assert codes == [0] * 8 and errors == 0
+    codes, errors, landed = json.loads(out.stdout.strip().splitlines()[-1])
+    assert landed == 8 and codes == [0] * len(codes) and errors == 0
 
 
 HOLD = textwrap.dedent("""
@@ -1114,3 +1120,250 @@ def test_stop_that_gives_up_says_how_many_rows_are_not_written(tmp_path, capsys)
         holder.wait()
     w.join(30)
     assert not w.is_alive() and pd.read_parquet(tmp_path / "m.parquet")["step"].tolist() == list(range(10))
+
+
+# ---------------------------------------------------------------- the turn at its edges
+
+NOCAPS = ["setpriv", "--inh-caps=-dac_override,-dac_read_search,-fowner",
+          "--bounding-set=-dac_override,-dac_read_search,-fowner", "--"]
+
+
+def without_root_rights():
+    """The prefix that runs a command without root's right to ignore file modes; None where that cannot be had."""
+    import shutil
+
+    if not sys.platform.startswith("linux") or os.geteuid() != 0 or not shutil.which("setpriv"):
+        return None
+    return NOCAPS
+
+
+RACER = textwrap.dedent("""
+    import json, os, sys, time
+    from lumora.storage.lazyquill import AsyncMetricsWriter
+    from lumora.storage.lazytray import AsyncBuffer
+    path, wid, batches, go = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+    w = AsyncMetricsWriter(AsyncBuffer(1), path, flush_interval=10**9, flush_seconds=1e9)
+    open(go + "." + str(wid), "w").close()
+    while not os.path.exists(go):
+        time.sleep(0.0005)
+    acked = []
+    for k in range(batches):
+        b = wid * 1000 + k
+        # Batches of several sizes, one with a column of its own (a rewrite).
+        w.rows[:] = [{"b": b, "i": i, **({f"w{wid}": 1.0} if k == 2 else {})} for i in range((5, 50, 200)[k % 3])]
+        before = w.rows_written
+        w._flush()
+        if not w.rows and w.rows_written > before:
+            acked.append([b, (5, 50, 200)[k % 3]])
+        del w.rows[:]
+    print(json.dumps(acked))
+""")
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="lock file modes and setpriv")
+@pytest.mark.parametrize(
+    "start, lock, writers, batches, rounds",
+    [
+        ("missing", "directory", 3, 9, 2),  # only the creation of the file keeps them apart
+        ("missing", "mode_000", 3, 9, 2),  # another user's lock file
+        ("unreadable", "directory", 2, 1, 6),  # one moves the file aside while the other waits on its lock
+    ],
+)
+def test_writers_on_a_file_that_appears_or_vanishes_keep_every_row(tmp_path, start, lock, writers, batches, rounds):
+    """Writer processes start together where the lock file cannot be used: a file
+    that appears or vanishes while one waits is never its file, so every row
+    counted as written is in the file once."""
+    prefix = []
+    if lock == "mode_000":
+        prefix = without_root_rights()
+        if prefix is None and os.geteuid() == 0:
+            pytest.skip("needs setpriv to give up root's rights")
+        prefix = prefix or []
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    for r in range(rounds):
+        d = tmp_path / f"r{r}"
+        d.mkdir()
+        d.chmod(0o777)
+        path = d / "m.parquet"
+        if lock == "directory":
+            (d / ".m.parquet.lock").mkdir()
+        else:
+            (d / ".m.parquet.lock").write_bytes(b"")
+            (d / ".m.parquet.lock").chmod(0)
+        if start == "unreadable":
+            path.write_bytes(b"PAR1" + os.urandom(4000) + b"\x10\x00\x00\x00PAR1")
+            path.chmod(0o666)
+        go = str(d / "go")
+        kids = [
+            subprocess.Popen(
+                prefix + [sys.executable, "-c", RACER, str(path), str(k + 1), str(batches), go],
+                stdout=subprocess.PIPE,
+                text=True,
+                env=env,
+            )
+            for k in range(writers)
+        ]
+        wait_for(lambda: all(os.path.exists(f"{go}.{k + 1}") for k in range(writers)), timeout=120)
+        open(go, "w").close()
+        acked = [b for k in kids for b in json.loads(k.communicate(timeout=300)[0].splitlines()[-1])]
+        t = pq.read_table(path, columns=["b", "i"])
+        got = sorted(zip(t["b"].to_pylist(), t["i"].to_pylist()))
+        assert len(got) == len(set(got))  # nothing twice
+        want = sorted((b, i) for b, n in acked for i in range(n))
+        assert set(want) <= set(got) and len(acked) == writers * batches
+        assert not [f for f in os.listdir(d) if "unreadable" in f] or start == "unreadable"
+
+
+PRELOADS = {
+    # link() refused, as on FAT, exFAT and many FUSE mounts.
+    "no_links": """
+        int link(const char *a, const char *b) { (void) a; (void) b; errno = EPERM; return -1; }
+        int linkat(int fa, const char *a, int fb, const char *b, int f) {
+            (void) fa; (void) a; (void) fb; (void) b; (void) f; errno = EPERM; return -1;
+        }""",
+    # A temporary that keeps its name after the link.
+    "unlink_refused": """
+        int unlink(const char *p) {
+            if (strstr(p, ".tmp-")) { errno = EBUSY; return -1; }
+            return (int) syscall(SYS_unlinkat, AT_FDCWD, p, 0);
+        }""",
+    # A file system without locks (some network file systems).
+    "no_locks": """
+        static int refused(int cmd) {
+            return cmd == F_SETLK || cmd == F_SETLKW || cmd == F_OFD_SETLK || cmd == F_OFD_SETLKW;
+        }
+        int fcntl(int fd, int cmd, ...) {
+            va_list ap; va_start(ap, cmd); void *arg = va_arg(ap, void *); va_end(ap);
+            if (refused(cmd)) { errno = ENOLCK; return -1; }
+            return (int) syscall(SYS_fcntl, fd, cmd, arg);
+        }
+        int fcntl64(int fd, int cmd, ...) {
+            va_list ap; va_start(ap, cmd); void *arg = va_arg(ap, void *); va_end(ap);
+            if (refused(cmd)) { errno = ENOLCK; return -1; }
+            return (int) syscall(SYS_fcntl, fd, cmd, arg);
+        }
+        int flock(int fd, int op) { (void) fd; (void) op; errno = ENOLCK; return -1; }""",
+}
+
+FIRST_FLUSHES = textwrap.dedent("""
+    import contextlib, io, json, os, sys
+    from lumora.storage.lazyquill import AsyncMetricsWriter
+    from lumora.storage.lazytray import AsyncBuffer
+    path = sys.argv[1]
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        w = AsyncMetricsWriter(AsyncBuffer(1), path)
+        for k in range(3):
+            w.rows.append({"step": k})
+            w._retry_at = 0.0
+            w._flush()
+        left = sorted(os.listdir(os.path.dirname(path)))
+    print(json.dumps([w.rows_written, w.errors, left, out.getvalue()]))
+""")
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="LD_PRELOAD")
+@pytest.mark.parametrize(
+    "case, said, not_said",
+    [
+        ("no_links", ["folder has no hard links: a new metrics file takes its name by a rename that never replaces"],
+         ["Error"]),
+        ("unlink_refused", ["temporary name stays"], ["Error", "names (hard links)"]),
+        ("no_locks", ["not locked (the file system offers no locks)"], ["itself is locked", "Error"]),
+    ],
+)
+def test_first_flushes_where_the_file_system_lacks_a_feature(tmp_path, case, said, not_said):
+    """A new file is made and every row written where the file system has no
+    hard links, where a temporary keeps its name, or where it offers no locks;
+    each is said once, in true words, and no temporary is left after the next flush."""
+    import shutil
+
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if not cc:
+        pytest.skip("no C compiler")
+    src = tmp_path / "pre.c"
+    src.write_text("#define _GNU_SOURCE\n#include <errno.h>\n#include <fcntl.h>\n#include <stdarg.h>\n"
+                   "#include <string.h>\n#include <sys/syscall.h>\n#include <unistd.h>\n" + PRELOADS[case])
+    lib = tmp_path / "pre.so"
+    subprocess.run([cc, "-shared", "-fPIC", "-o", str(lib), str(src)], check=True)
+    (tmp_path / "d").mkdir()
+    path = tmp_path / "d" / "m.parquet"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), LD_PRELOAD=str(lib))
+    out = subprocess.run([sys.executable, "-c", FIRST_FLUSHES, str(path)], capture_output=True, text=True, env=env,
+                         timeout=120)
+    written, errors, left, text = json.loads(out.stdout.strip().splitlines()[-1])
+    assert written == 3 and errors == 0 and pq.read_table(path)["step"].to_pylist() == [0, 1, 2]
+    assert [f for f in left if not f.endswith(".lock")] == ["m.parquet"]
+    for s in said:
+        assert text.count(s) == 1, text
+    for s in not_said:
+        assert s not in text, text
+
+
+def test_flush_alone_removes_stale_temporaries_and_leaves_a_neighbours(tmp_path):
+    """A killed writer's temporary goes at the next flush (no start needed); a
+    neighbour file named like a temporary, and its own temporaries, stay."""
+    flushed(tmp_path / "m.parquet", [row(0)])
+    flushed(tmp_path / "m.parquet.tmp-x", [row(0)])
+    ours = [tmp_path / ".m.parquet.tmp-999999999-1", tmp_path / ".m.parquet.tmp-1-2.placed"]
+    theirs = [tmp_path / ".m.parquet.tmp-x.tmp-999999999-1", tmp_path / ".m.parquet.tmp-xy"]
+    for p in ours + theirs:
+        p.write_bytes(b"x")
+    w = flushed(tmp_path / "m.parquet", [row(1)])
+    assert w.errors == 0 and not any(p.exists() for p in ours) and all(p.exists() for p in theirs)
+    assert pd.read_parquet(tmp_path / "m.parquet.tmp-x")["step"].tolist() == [0]
+
+
+def test_turns_of_files_done_with_are_not_kept(tmp_path):
+    """A process writing many files keeps no per-file turn once their flushes end."""
+    for i in range(50):
+        flushed(tmp_path / f"m{i}.parquet", [row(0)])
+    assert lazyquill._turns_held() == 0
+
+
+KILLED_AFTER_WRITE = textwrap.dedent("""
+    import os, signal, sys
+    import lumora.storage.lazyquill as lq
+    from lumora.storage.lazytray import AsyncBuffer
+    path, first, batches = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    w = lq.AsyncMetricsWriter(AsyncBuffer(1), path, flush_interval=10**9, flush_seconds=1e9)
+    for b in range(first, first + batches):
+        w.rows.extend({"b": b, "i": i} for i in range(100))
+        w._flush()
+        assert not w.rows
+        print(os.path.getsize(path), flush=True)
+    # The next append's bytes reach the file; the process dies before its record is cleared.
+    lq._before_sync = lambda: os.kill(os.getpid(), signal.SIGKILL)
+    w.rows.extend({"b": first + batches, "i": i} for i in range(100))
+    w._flush()
+""")
+
+
+@pytest.mark.skipif(not hasattr(os, "link") or sys.platform == "win32", reason="hard links and SIGKILL")
+def test_a_stale_record_never_cuts_appends_made_after_it(tmp_path):
+    """A writer killed after its append reached the file leaves its record; a
+    second writer, through a second name (its own lock file), appends past it and
+    is killed mid-append. The first name's record no longer describes the file:
+    nothing is cut through it; the second name's record cuts exactly its torn write."""
+    path, other = tmp_path / "m.parquet", tmp_path / "n.parquet"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+
+    def run(p, first, batches):
+        out = subprocess.run([sys.executable, "-c", KILLED_AFTER_WRITE, str(p), str(first), str(batches)],
+                             capture_output=True, text=True, env=env, timeout=120)
+        assert out.returncode == -signal.SIGKILL, out.stderr
+        return [int(x) for x in out.stdout.split()]
+
+    run(path, 0, 1)
+    assert (tmp_path / ".m.parquet.lock").stat().st_size > 0  # the record stayed
+    os.link(path, other)
+    ends = run(other, 10, 3)
+    with open(path, "r+b") as f:  # the second writer's last append torn
+        f.truncate(ends[-1] + (os.path.getsize(path) - ends[-1]) // 2)
+    torn = os.path.getsize(path)
+    with pytest.raises(ValueError, match="does not read as Parquet"):
+        recover_metrics_file(path)
+    assert os.path.getsize(path) == torn
+    assert recover_metrics_file(other) == torn - ends[-1]
+    t = pq.read_table(path)
+    assert sorted(set(t["b"].to_pylist())) == [0, 1, 10, 11, 12] and t.num_rows == 500

@@ -285,6 +285,13 @@ std::error_code Turn::open_file() {
         file.close();
         writable = create_only = false;
         std::error_code err = file.open(path, File::Update);
+        if (err == std::errc::no_such_file_or_directory && !recorded && !no_locks) {
+            // With no lock file to hold, the turn is an empty file made here
+            // exclusively, locked like any metrics file and replaced by the first write.
+            err = file.open(path, File::CreateNew);
+            if (err == std::errc::file_exists) continue;
+            if (err) err = std::make_error_code(std::errc::no_such_file_or_directory);
+        }
         if (err == std::errc::no_such_file_or_directory) {
             create_only = true;
             return {};

@@ -139,11 +139,13 @@ struct Raced {};
 // locked: a file renamed over the path (a rewrite, a reclaim) or a path left
 // empty (a file moved aside) means the wait was for a file that is no longer
 // the metrics file; the turn then opens and locks what the path names now, or
-// goes on with no file. A missing file is created only by install(), which
-// never replaces one; where the lock file is unusable nothing at all is held
-// then, and a file that appears meanwhile ends the attempt (Raced) before it is
-// read. Where the file system offers no locks the writer goes on unlocked and
-// no record is kept, so nothing is ever cut.
+// goes on with no file. Under the lock file a missing file is created only by
+// install(), which never replaces one (a file that appears meanwhile ends the
+// attempt: Raced). Where the lock file is unusable, a missing file's turn is an
+// empty file created exclusively and locked (a claim), which the first write
+// replaces; an empty metrics file holds no rows. Where the file system offers
+// no locks the writer goes on unlocked and no record is kept, so nothing is
+// ever cut.
 class Turn {
 public:
     // Takes the turn on `path`, the lock file at `lock_path`: waits while
