@@ -1124,8 +1124,12 @@ def test_stop_that_gives_up_says_how_many_rows_are_not_written(tmp_path, capsys)
 
 # ---------------------------------------------------------------- the turn at its edges
 
-NOCAPS = ["setpriv", "--inh-caps=-dac_override,-dac_read_search,-fowner",
-          "--bounding-set=-dac_override,-dac_read_search,-fowner", "--"]
+NOCAPS = [
+    "setpriv",
+    "--inh-caps=-dac_override,-dac_read_search,-fowner",
+    "--bounding-set=-dac_override,-dac_read_search,-fowner",
+    "--",
+]
 
 
 def without_root_rights():
@@ -1266,8 +1270,11 @@ FIRST_FLUSHES = textwrap.dedent("""
 @pytest.mark.parametrize(
     "case, said, not_said",
     [
-        ("no_links", ["folder has no hard links: a new metrics file takes its name by a rename that never replaces"],
-         ["Error"]),
+        (
+            "no_links",
+            ["folder has no hard links: a new metrics file takes its name by a rename that never replaces"],
+            ["Error"],
+        ),
         ("unlink_refused", ["temporary name stays"], ["Error", "names (hard links)"]),
         ("no_locks", ["not locked (the file system offers no locks)"], ["itself is locked", "Error"]),
     ],
@@ -1282,15 +1289,18 @@ def test_first_flushes_where_the_file_system_lacks_a_feature(tmp_path, case, sai
     if not cc:
         pytest.skip("no C compiler")
     src = tmp_path / "pre.c"
-    src.write_text("#define _GNU_SOURCE\n#include <errno.h>\n#include <fcntl.h>\n#include <stdarg.h>\n"
-                   "#include <string.h>\n#include <sys/syscall.h>\n#include <unistd.h>\n" + PRELOADS[case])
+    src.write_text(
+        "#define _GNU_SOURCE\n#include <errno.h>\n#include <fcntl.h>\n#include <stdarg.h>\n"
+        "#include <string.h>\n#include <sys/syscall.h>\n#include <unistd.h>\n" + PRELOADS[case]
+    )
     lib = tmp_path / "pre.so"
     subprocess.run([cc, "-shared", "-fPIC", "-o", str(lib), str(src)], check=True)
     (tmp_path / "d").mkdir()
     path = tmp_path / "d" / "m.parquet"
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), LD_PRELOAD=str(lib))
-    out = subprocess.run([sys.executable, "-c", FIRST_FLUSHES, str(path)], capture_output=True, text=True, env=env,
-                         timeout=120)
+    out = subprocess.run(
+        [sys.executable, "-c", FIRST_FLUSHES, str(path)], capture_output=True, text=True, env=env, timeout=120
+    )
     written, errors, left, text = json.loads(out.stdout.strip().splitlines()[-1])
     assert written == 3 and errors == 0 and pq.read_table(path)["step"].to_pylist() == [0, 1, 2]
     assert [f for f in left if not f.endswith(".lock")] == ["m.parquet"]
@@ -1349,8 +1359,13 @@ def test_a_stale_record_never_cuts_appends_made_after_it(tmp_path):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
 
     def run(p, first, batches):
-        out = subprocess.run([sys.executable, "-c", KILLED_AFTER_WRITE, str(p), str(first), str(batches)],
-                             capture_output=True, text=True, env=env, timeout=120)
+        out = subprocess.run(
+            [sys.executable, "-c", KILLED_AFTER_WRITE, str(p), str(first), str(batches)],
+            capture_output=True,
+            text=True,
+            env=env,
+            timeout=120,
+        )
         assert out.returncode == -signal.SIGKILL, out.stderr
         return [int(x) for x in out.stdout.split()]
 

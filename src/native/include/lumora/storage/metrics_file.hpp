@@ -166,10 +166,10 @@ public:
 
     platform::File lock_file, file;
     std::string path, lock_path;
-    bool recorded = false;    // the lock file is held: appends are recorded there
-    bool create_only = false; // there is no metrics file: it is created, never replaced
-    bool writable = false;    // `file` is open for update (and locked where locks work)
-    bool no_locks = false;    // the file system offers no locks
+    bool recorded = false;         // the lock file is held: appends are recorded there
+    bool create_only = false;      // there is no metrics file: it is created, never replaced
+    bool writable = false;         // `file` is open for update (and locked where locks work)
+    bool no_locks = false;         // the file system offers no locks
     std::error_code lock_error;    // why the lock file is unusable (when not recorded)
     Recovery recovered;            // what the record left for the file did
     int replaced = 0, removed = 0; // times the path named another file, or none, after a wait
