@@ -263,6 +263,9 @@ ReclaimPlan plan_reclaim(const pf::Meta &base, std::vector<pf::Group> groups, in
 void copy_reclaim(const File &src, File &dst, const ReclaimPlan &plan) {
     check(dst.write_at(0, pf::kMagic, 4));
     constexpr int64_t kChunk = 4 << 20;
+    // Spans of one row group lie one after the other: read through one buffer.
+    int64_t reads = 0;
+    Window in(src, reads);
     const std::string zeros((size_t) std::min<int64_t>(kChunk, std::max<int64_t>(plan.pad, 1)), '\0');
     int64_t at = 4;
     auto fill_to = [&](int64_t to) {
@@ -276,10 +279,13 @@ void copy_reclaim(const File &src, File &dst, const ReclaimPlan &plan) {
     for (size_t i = 0; i < plan.spans.size(); ++i) {
         const pf::Range &r = plan.spans[i];
         fill_to(plan.starts[i]);
-        for (int64_t lo = r.lo; lo < r.hi; lo += kChunk) {
-            const std::string part = read_exact(src, lo, std::min(kChunk, r.hi - lo));
-            check(dst.write_at(at, part.data(), part.size()));
-            at += (int64_t) part.size();
+        for (int64_t lo = r.lo; lo < r.hi;) {
+            int64_t have = 0;
+            const char *part = in.get(lo, std::min(kChunk, r.hi - lo), have);
+            if (have <= 0) throw pf::Bad{}; // the file shrank under us
+            check(dst.write_at(at, part, (size_t) have));
+            at += have;
+            lo += have;
         }
     }
     check(dst.write_at(at, plan.ending.data(), plan.ending.size()));
