@@ -140,8 +140,12 @@ TEST(page_header_sizes_are_bounded_by_their_wire_type) {
         uint8_t type;
     };
     const Case refused[] = {
-        {100, (int64_t) INT32_MAX + 1, pf::T_I32}, {100, INT64_MAX, pf::T_I32}, {100, INT64_MIN, pf::T_I32},
-        {INT64_MAX, 40, pf::T_I32},                {100, -1, pf::T_I32},        {100, 40, pf::T_I64}, // not the format's type
+        {100, (int64_t) INT32_MAX + 1, pf::T_I32},
+        {100, INT64_MAX, pf::T_I32},
+        {100, INT64_MIN, pf::T_I32},
+        {INT64_MAX, 40, pf::T_I32},
+        {100, -1, pf::T_I32},
+        {100, 40, pf::T_I64}, // not the format's type
         {100, 40000, pf::T_I16},
     };
     for (const Case &c : refused) {

@@ -178,10 +178,17 @@ TEST(integers_are_bounded_by_their_wire_type) {
         bool fits;
     };
     const Case cases[] = {
-        {th::T_I16, INT16_MAX, true},  {th::T_I16, INT16_MIN, true},  {th::T_I16, INT16_MAX + 1, false},
-        {th::T_I16, INT16_MIN - 1, false}, {th::T_I32, INT32_MAX, true}, {th::T_I32, INT32_MIN, true},
-        {th::T_I32, (int64_t) INT32_MAX + 1, false}, {th::T_I32, (int64_t) INT32_MIN - 1, false},
-        {th::T_I32, INT64_MAX, false}, {th::T_I64, INT64_MAX, true},  {th::T_I64, INT64_MIN, true},
+        {th::T_I16, INT16_MAX, true},
+        {th::T_I16, INT16_MIN, true},
+        {th::T_I16, INT16_MAX + 1, false},
+        {th::T_I16, INT16_MIN - 1, false},
+        {th::T_I32, INT32_MAX, true},
+        {th::T_I32, INT32_MIN, true},
+        {th::T_I32, (int64_t) INT32_MAX + 1, false},
+        {th::T_I32, (int64_t) INT32_MIN - 1, false},
+        {th::T_I32, INT64_MAX, false},
+        {th::T_I64, INT64_MAX, true},
+        {th::T_I64, INT64_MIN, true},
     };
     for (const Case &c : cases) {
         bool ok = false;
