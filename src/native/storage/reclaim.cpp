@@ -126,6 +126,15 @@ std::vector<int64_t> header_places(const File &f, int64_t limit, int64_t &reads)
     std::vector<int64_t> out;
     int64_t pos = 4, length = 0;
     while (pos < limit) {
+        // Zero bytes (a plan's gaps) start no header: the next span follows them.
+        int64_t have = 0;
+        const char *z = w.get(pos, std::min<int64_t>(4096, limit - pos), have);
+        int64_t zeros = 0;
+        while (zeros < have && z[zeros] == 0) ++zeros;
+        if (zeros > 0) {
+            pos += zeros;
+            continue;
+        }
         if (page_in(w, pos, w.size(), length)) {
             out.push_back(pos);
             pos += length;
