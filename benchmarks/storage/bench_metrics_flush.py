@@ -1,6 +1,7 @@
 """Cost of one metrics flush against the rows already in the file.
 
     python benchmarks/storage/bench_metrics_flush.py [ROWS_IN_FILE ...]
+    python benchmarks/storage/bench_metrics_flush.py wide [COLUMNS] [FLUSHES]   (the wide-row part alone)
 
 For each size (default 10,000 and 1,000,000 rows) a metrics file is filled with
 TrainingMetrics rows by AsyncMetricsWriter (flushes of 16,384 rows up to the
@@ -20,6 +21,13 @@ caller's thread, timed until the writer has written them all) against
 pyarrow.parquet.ParquetWriter writing the same row dictionaries in batches of
 the same size with the same codec (gzip level 1, no dictionary), each batch
 converted with pa.Table.from_pylist, at batches of 1,000 and 10,000 rows.
+
+Then wide rows: FLUSHES (default 1,500) flushes of 1 to 50 rows (seeded) of
+COLUMNS (default 300) float columns, timed one by one: the longest flush, and
+the longest of those that reclaimed the file (its space of old footers and
+replaced row groups outweighed the data, so the live bytes were copied to a new
+file, laid out so that no page lands where the old file held a page header).
+A reclaim holds the file's lock: every writer of the file waits for it.
 
 Last, the peak memory of a flush that must write the file anew (its row brings
 a new column) on an 80 MiB file that pyarrow wrote (1,000,000 rows of an int
@@ -196,7 +204,40 @@ def rewrite_memory(d, n=1_000_000, group=10_000):
     return size, read_one, res, 16384 * 9 * 8
 
 
+def wide(d, cols=300, flushes=1500):
+    path = Path(d) / "wide.parquet"
+    rng = np.random.default_rng(3)
+    w = AsyncMetricsWriter(AsyncBuffer(1), path, flush_interval=10**9, flush_seconds=1e9)
+    k, times, reclaims, ino = 0, [], [], None
+    for _ in range(flushes):
+        for _ in range(int(rng.integers(1, 51))):
+            w.rows.append({"step": k, "loss": 1.0 / (k + 1), **{f"f{j}": (k * 31 + j) / 7.0 for j in range(cols)}})
+            k += 1
+        t0 = time.perf_counter()
+        w._flush()
+        dt = time.perf_counter() - t0
+        now = path.stat().st_ino
+        (reclaims if ino is not None and now != ino else times).append(dt)
+        ino = now
+    assert w.errors == 0 and pq.ParquetFile(path).metadata.num_rows == k
+    return k, times, reclaims, path.stat().st_size
+
+
+def print_wide(cols, flushes):
+    with tempfile.TemporaryDirectory() as d, contextlib.redirect_stdout(io.StringIO()):
+        k, times, reclaims, size = wide(d, cols, flushes)
+    longest = max(times + reclaims)
+    print(
+        f"{cols} float columns, {flushes} flushes of 1-50 rows ({k:,} rows, file {size / 1e6:.1f} MB): "
+        f"longest flush {longest * 1e3:.0f} ms; {len(reclaims)} reclaims, longest "
+        f"{max(reclaims, default=0) * 1e3:.0f} ms; other flushes mean {statistics.mean(times) * 1e3:.1f} ms"
+    )
+
+
 def main():
+    if sys.argv[1:2] == ["wide"]:
+        print_wide(int(sys.argv[2]) if len(sys.argv) > 2 else 300, int(sys.argv[3]) if len(sys.argv) > 3 else 1500)
+        return
     sizes = [int(a) for a in sys.argv[1:]] or [10_000, 1_000_000]
     with tempfile.TemporaryDirectory() as d, contextlib.redirect_stdout(io.StringIO()):
         times, files = ours([Path(d) / f"m{i}.parquet" for i in range(len(sizes))], sizes)
@@ -218,6 +259,8 @@ def main():
     print(f"{'batch rows':>10} | {'thread rows/s':>13} | {'ParquetWriter rows/s':>20} | {'ratio':>5}")
     for batch, r in rates.items():
         print(f"{batch:>10,} | {r['thread']:>13,.0f} | {r['pyarrow']:>20,.0f} | {r['thread'] / r['pyarrow']:5.2f}")
+    print()
+    print_wide(300, 1500)
     with tempfile.TemporaryDirectory() as d:
         size, read_one, res, group = rewrite_memory(d)
     mib = 2**20

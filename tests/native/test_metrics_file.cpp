@@ -27,6 +27,7 @@
 #include "check.hpp"
 #include "lumora/storage/crc32c.hpp"
 #include "lumora/storage/metrics_file.hpp"
+#include "lumora/storage/reclaim.hpp"
 
 namespace mf = lumora::storage::metrics;
 namespace pf = lumora::storage::parquet;
@@ -495,7 +496,7 @@ TEST(reclaim_moves_the_live_bytes_and_no_page_lands_on_an_old_one) {
                 // Where this chunk now starts, the old file held no page header.
                 int64_t head = 0, body = 0;
                 std::string old_there = mf::read_exact(f, b.lo, std::min<int64_t>(256, mf::size_of(f) - b.lo));
-                CHECK(!pf::page_header(old_there.data(), old_there.size(), head, body));
+                CHECK(!mf::page_header(old_there.data(), old_there.size(), head, body));
             }
         }
         CHECK(mf::size_of(out) < mf::size_of(f));

@@ -191,34 +191,6 @@ TEST(random_damage_parses_or_is_refused) {
     CHECK(true);
 }
 
-TEST(page_headers_are_told_from_other_bytes) {
-    // A data page header: type 0, sizes 100 and 40, a DataPageHeader (num_values 10, encodings 0 0 0).
-    pf::Writer w;
-    int16_t last = 0;
-    w.field(pf::kPageType, pf::T_I32, last);
-    w.varint(pf::Writer::zig(0));
-    w.field(pf::kPageUncompressed, pf::T_I32, last);
-    w.varint(pf::Writer::zig(100));
-    w.field(pf::kPageCompressed, pf::T_I32, last);
-    w.varint(pf::Writer::zig(40));
-    w.field(pf::kDataHeader, pf::T_STRUCT, last);
-    int16_t d = 0;
-    for (int16_t id = 1; id <= 4; ++id) {
-        w.field(id, pf::T_I32, d);
-        w.varint(pf::Writer::zig(id == 1 ? 10 : 0));
-    }
-    w.stop();
-    w.stop();
-    int64_t head = 0, body = 0;
-    CHECK(pf::page_header(w.out.data(), w.out.size(), head, body) && head == (int64_t) w.out.size() && body == 40);
-    std::string dict = w.out;
-    dict[1] = (char) pf::Writer::zig(2); // a dictionary page without its header
-    CHECK(!pf::page_header(dict.data(), dict.size(), head, body));
-    for (size_t n = 0; n < w.out.size(); ++n) CHECK(!pf::page_header(w.out.data(), n, head, body));
-    const std::string footer = metadata();
-    CHECK(!pf::page_header(footer.data(), footer.size(), head, body));
-}
-
 TEST(footer_length) {
     const char end[8] = {5, 0, 0, 0, 'P', 'A', 'R', '1'};
     CHECK(pf::footer_length(end) == 5);

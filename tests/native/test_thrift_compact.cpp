@@ -11,6 +11,7 @@
 
 #include "check.hpp"
 #include "lumora/storage/parquet_footer.hpp"
+#include "lumora/storage/reclaim.hpp"
 #include "lumora/storage/thrift_compact.hpp"
 
 namespace th = lumora::storage::thrift;
@@ -108,7 +109,7 @@ TEST(model_reads_what_pyarrow_recorded) {
         for (const pf::Group &g : m.groups)
             for (const pf::Range &r : g.ranges) {
                 int64_t head = 0, body = 0;
-                if (pf::page_header(s.bytes.data() + r.lo, (size_t) (r.hi - r.lo), head, body)) {
+                if (lumora::storage::metrics::page_header(s.bytes.data() + r.lo, (size_t) (r.hi - r.lo), head, body)) {
                     ++pages;
                     CHECK(head + body <= r.hi - r.lo);
                 }
@@ -156,6 +157,44 @@ TEST(varints_and_hostile_counts) {
         threw = true;
     }
     CHECK(threw);
+}
+
+TEST(integers_are_bounded_by_their_wire_type) {
+    auto read = [](uint8_t t, uint64_t wire, bool &ok) {
+        th::Writer w;
+        w.varint(wire);
+        th::Reader r(w.out.data(), w.out.size());
+        ok = true;
+        try {
+            return r.read_int(t);
+        } catch (th::Bad &) {
+            ok = false;
+            return (int64_t) 0;
+        }
+    };
+    struct Case {
+        uint8_t type;
+        int64_t value;
+        bool fits;
+    };
+    const Case cases[] = {
+        {th::T_I16, INT16_MAX, true},
+        {th::T_I16, INT16_MIN, true},
+        {th::T_I16, INT16_MAX + 1, false},
+        {th::T_I16, INT16_MIN - 1, false},
+        {th::T_I32, INT32_MAX, true},
+        {th::T_I32, INT32_MIN, true},
+        {th::T_I32, (int64_t) INT32_MAX + 1, false},
+        {th::T_I32, (int64_t) INT32_MIN - 1, false},
+        {th::T_I32, INT64_MAX, false},
+        {th::T_I64, INT64_MAX, true},
+        {th::T_I64, INT64_MIN, true},
+    };
+    for (const Case &c : cases) {
+        bool ok = false;
+        const int64_t v = read(c.type, th::Writer::zig(c.value), ok);
+        CHECK(ok == c.fits && (!ok || v == c.value));
+    }
 }
 
 CHECK_MAIN()

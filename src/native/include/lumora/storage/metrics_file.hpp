@@ -1,7 +1,8 @@
 // The rules of the metrics file, on plain open files and free of Python: its
 // last footer, the mark that tells a footer this library wrote at its place,
 // the write record that makes a cut after an interrupted append exact, the
-// append itself, and the reclaim plan that packs the live bytes into a new file.
+// append itself. The reclaim plan that packs the live bytes into a new file is
+// in reclaim.hpp.
 //
 // The write record lives in the lock file, which a writer holds across a flush
 // anyway. Before a flush writes past the end it records where the file ended,
@@ -192,34 +193,5 @@ private:
 // row group appended by us: 0). False, and nothing changed, when the file does
 // not end in a footer this library can extend; `meta` has its row groups.
 bool mark(File &f, int64_t cap, pf::Meta &meta);
-
-// ------------------------------------------------------------------ reclaim
-
-// Dead bytes a file may hold whatever its size.
-constexpr int64_t kDeadFloor = 64 << 10;
-
-// Whether the space of replaced row groups and old footers outweighs the data.
-bool reclaim_due(const std::vector<pf::Group> &groups, int64_t footer_start);
-
-// A new file holding the live bytes of `groups` in file order, then one footer.
-struct ReclaimPlan {
-    std::vector<pf::Range> spans;  // in the old file
-    std::vector<int64_t> starts;   // of each span in the new file
-    std::vector<pf::Group> groups; // with their new offsets
-    std::string ending;
-    int64_t pad = 0; // bytes between the magic and the first span
-};
-
-// The file `src`'s row groups laid out for the new file that replaces
-// `replaced` (the same file for a reclaim, the file a rewrite replaces). A reader
-// that read a footer of the replaced file and opens the path again reads its
-// chunks at their old offsets: padding after the magic puts no page of the new
-// file where the replaced file held a page header (but for a page left in place
-// by a reclaim), so such a reader gets an error, never another chunk's values.
-ReclaimPlan plan_reclaim(const pf::Meta &base, std::vector<pf::Group> groups, int64_t own_from, const File &src,
-                         const File &replaced, bool same_file);
-
-// Copies per the plan, a bounded chunk at a time, and flushes `dst`.
-void copy_reclaim(const File &src, File &dst, const ReclaimPlan &plan);
 
 } // namespace lumora::storage::metrics

@@ -390,34 +390,4 @@ inline std::vector<Range> intervals(const std::vector<Group> &groups) {
     return out;
 }
 
-// PageHeader fields.
-constexpr int16_t kPageType = 1, kPageUncompressed = 2, kPageCompressed = 3, kDataHeader = 5, kIndexHeader = 6,
-                  kDictHeader = 7, kDataHeaderV2 = 8;
-
-// Whether the bytes begin with a page header a reader would take: a known page
-// type, sizes that are not negative and the header of that kind. Sets the
-// header's length and the page's compressed size after it.
-inline bool page_header(const char *data, size_t size, int64_t &header_length, int64_t &compressed) {
-    try {
-        Reader r(data, size);
-        int64_t v[9] = {-1, -1, -1, -1, -1, -1, -1, -1, -1};
-        r.walk_struct(1, [&](int16_t id, uint8_t t) {
-            if (id >= kPageType && id <= kPageCompressed) {
-                v[id] = r.read_int(t);
-                return true;
-            }
-            if (id >= kDataHeader && id <= kDataHeaderV2 && t == T_STRUCT) v[id] = 1;
-            return false;
-        });
-        const bool kind = (v[kPageType] == 0 && v[kDataHeader] > 0) || (v[kPageType] == 1 && v[kIndexHeader] > 0) ||
-                          (v[kPageType] == 2 && v[kDictHeader] > 0) || (v[kPageType] == 3 && v[kDataHeaderV2] > 0);
-        if (!kind || v[kPageUncompressed] < 0 || v[kPageCompressed] < 0) return false;
-        header_length = (int64_t) (r.pos() - data);
-        compressed = v[kPageCompressed];
-        return true;
-    } catch (const Bad &) {
-        return false;
-    }
-}
-
 } // namespace lumora::storage::parquet

@@ -57,10 +57,15 @@ public:
         if (n > left()) throw Bad{};
         return (size_t) n;
     }
+    // An integer of its wire type's range: an i16 or i32 whose varint holds more
+    // is refused, so that sums of a few such values cannot overflow.
     int64_t read_int(uint8_t t) {
         if (t == T_BYTE) return (int8_t) byte();
-        if (t == T_I16 || t == T_I32 || t == T_I64) return zigzag(varint());
-        throw Bad{};
+        if (t != T_I16 && t != T_I32 && t != T_I64) throw Bad{};
+        const int64_t v = zigzag(varint());
+        if (t == T_I16 && (v < INT16_MIN || v > INT16_MAX)) throw Bad{};
+        if (t == T_I32 && (v < INT32_MIN || v > INT32_MAX)) throw Bad{};
+        return v;
     }
     std::string read_binary() {
         size_t n = count();
