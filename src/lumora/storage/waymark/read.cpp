@@ -363,10 +363,10 @@ void check_record(const std::string &name, const std::string &path, const Snapsh
     // Every save writes the model group before the attributes: a checkpoint with either of
     // those or with records lost it since. A group made by plain zarr loads as empty.
     if (s.model_kind != 1) {
-        bool saved = records_below(path);
+        bool saved = false;
         for (const char *key : {"epoch", "timestamp", "save_duration_ms"})
             saved = saved || PyDict_GetItemString(s.meta.ptr(), key);
-        if (saved)
+        if (saved || records_below(path))
             rt::raise_value_error("Checkpoint " + name + " is damaged: its group model " +
                                   (s.model_kind == 0 ? "is missing" : "is an array") +
                                   " (every save writes that group)");
