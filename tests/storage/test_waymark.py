@@ -159,15 +159,33 @@ def test_pruning(mgr, capsys):
     assert out[-2:][0] == "  Removed old checkpoint: epoch_0001" and out[-1].startswith(
         "\u2713 Checkpoint saved: epoch_0006"
     )
-    mgr._save_sync(0, {"w": 0.0}, None, None)  # older than all kept: still kept, an older one goes
-    assert mgr.list_checkpoints() == [0, 2, 3, 4, 5, 6]
+    mgr._save_sync(0, {"w": 0.0}, None, None)  # older than keep_last stored ones: its own prune removes it
+    assert mgr.list_checkpoints() == [2, 3, 4, 5, 6]
+    out = capsys.readouterr().out.splitlines()
+    assert out[0] == "  Removed old checkpoint: epoch_0000" and out[1].startswith("\u2713 Checkpoint saved: epoch_0000")
     mgr.keep_last = 0
     mgr._save_sync(9, {}, None, None)
     mgr._cleanup_old_checkpoints()
-    assert len(mgr.list_checkpoints()) == 7
+    assert len(mgr.list_checkpoints()) == 6
     mgr.keep_last = -2
     mgr._cleanup_old_checkpoints()
-    assert mgr.list_checkpoints() == [3, 4, 5, 6, 9]
+    assert mgr.list_checkpoints() == [4, 5, 6, 9]
+
+
+@pytest.mark.parametrize(
+    "order",
+    [(5, 6, 7, 1), (7, 6, 5, 4, 3, 2, 1, 0), (0, 7, 1, 6, 2, 5, 3, 4), (5, 6, 7, 5, 1, 6)],
+)
+def test_any_save_order_keeps_the_newest(tmp_path, order):
+    # concurrent saves land in any order: after each, only the newest keep_last remain
+    m = CheckpointManager(tmp_path, keep_last=3)
+    kept = []
+    for e in order:
+        m._save_sync(e, {"w": float(e)}, None, None)
+        kept = sorted(set(kept) | {e})[-3:]
+        assert m.list_checkpoints() == kept
+    assert kept == sorted(set(order))[-3:]
+    assert [m._load_sync(e)["model_state"]["w"] for e in kept] == kept
 
 
 def test_listing_odd_names(mgr):
@@ -257,7 +275,8 @@ def test_half_done_swaps_are_finished_on_open(tmp_path, capsys):
     d, pid = m.checkpoint_dir, dead_pid()
     # epoch 3: the new group was complete and ready when the process died
     shutil.copytree(d / "epoch_0005", d / f"ready-epoch_0003-{pid}x1")
-    # epoch 5: moved aside, not yet replaced
+    # epoch 5: moved aside by a resave that died before renaming its new group in
+    shutil.copytree(d / "epoch_0003", d / f"ready-epoch_0005-{pid}x5")
     os.rename(d / "epoch_0005", d / f"replaced-epoch_0005-{pid}x2")
     # epoch 6: an unfinished group; and one of a live process, left alone
     shutil.copytree(d / "epoch_0003", d / f"partial-epoch_0006-{pid}x3")
@@ -266,10 +285,10 @@ def test_half_done_swaps_are_finished_on_open(tmp_path, capsys):
     m2 = CheckpointManager(tmp_path)
     assert entries(m2) == ["epoch_0003", "epoch_0005", f"partial-epoch_0007-{os.getpid()}x4"]
     assert m2.list_checkpoints() == [3, 5]
-    assert m2._load_sync(3)["metadata"]["v"] == "new" and m2._load_sync(5)["model_state"]["w"] == 5.0
+    assert m2._load_sync(3)["metadata"]["v"] == "new" and m2._load_sync(5)["model_state"]["w"] == 3.0
     out = capsys.readouterr().out
     assert "Completed interrupted checkpoint save: epoch_0003" in out
-    assert "Restored checkpoint after interrupted save: epoch_0005" in out
+    assert "Completed interrupted checkpoint save: epoch_0005" in out
 
 
 def test_large_arrays_are_plain_zarr_both_ways(mgr):
@@ -355,7 +374,7 @@ def _drop(path):
 
 @pytest.mark.parametrize(
     "member, named",
-    [("model/a", "model/a is missing"), ("model", "model is missing"), ("optimizer/s/m", "optimizer/s/m is missing")],
+    [("model/a", "model/a is missing"), ("optimizer/s/m", "optimizer/s/m is missing")],
 )
 def test_checkpoint_with_lost_members_is_refused(mgr, member, named):
     mgr._save_sync(2, {"a": np.ones(3), "b": np.ones(3)}, {"s": {"m": np.ones(2)}}, None)

@@ -122,6 +122,32 @@ def test_a_lost_record_is_damage_without_arrays_too(tmp_path):
     both_raise(m, "^Checkpoint epoch_0001 is damaged: the record of its group model")
 
 
+def _drop_attrs(*keys):
+    return lambda m: edit_json(ck(m, ATTRS), lambda a: [a.pop(k) for k in keys])
+
+
+@pytest.mark.parametrize(
+    "also",
+    [
+        lambda m: None,
+        _drop_attrs("save_duration_ms"),  # the optimizer group's records still name the save
+        _drop_attrs("epoch", "timestamp", "save_duration_ms"),
+        lambda m: shutil.rmtree(ck(m, "optimizer")),  # the attributes still do
+    ],
+    ids=["model folder", "and save_duration_ms", "and every attribute", "and the optimizer folder"],
+)
+def test_a_lost_model_group_is_damage(saved, also):
+    shutil.rmtree(ck(saved, "model"))
+    also(saved)
+    both_raise(saved, "^Checkpoint epoch_0001 is damaged: its group model is missing")
+
+
+def test_a_group_plain_zarr_made_loads_empty(tmp_path):
+    m = CheckpointManager(tmp_path, keep_last=0)
+    m.root.create_group("epoch_0001").attrs["note"] = 1
+    assert m._load_sync(1)["model_state"] == {} and m.get_checkpoint_info(1)["model_size_mb"] == 0.0
+
+
 # ---------------------------------------------------------------- records bound to their place
 
 
@@ -240,6 +266,54 @@ def test_a_stale_ready_group_older_than_the_stored_save_is_dropped(tmp_path, cap
     m = CheckpointManager(tmp_path)
     assert m._load_sync(1)["metadata"]["v"] == "new" and others(tmp_path) == []
     assert "Completed" not in capsys.readouterr().out
+
+
+def test_a_stale_ready_group_without_a_save_is_dropped(tmp_path, capsys):
+    # half deleted (the model group gone): it records no save, so it is older than the stored one
+    m = CheckpointManager(tmp_path, keep_last=0)
+    m._save_sync(1, {"w": 1.0}, {"s": 1.0}, {"v": "old"})
+    shutil.copytree(tmp_path / "epoch_0001", tmp_path / "kept")
+    shutil.rmtree(tmp_path / "kept" / "model")
+    m._save_sync(1, {"w": 2.0}, None, {"v": "new"})
+    (tmp_path / "kept").rename(tmp_path / f"ready-epoch_0001-{dead_pid()}x1")
+    m = CheckpointManager(tmp_path)
+    assert m._load_sync(1)["metadata"]["v"] == "new" and others(tmp_path) == []
+    assert "Completed" not in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("half_deleted", [False, True])
+@pytest.mark.parametrize("then", ["pruned", "resaved"])
+def test_a_replaced_group_whose_deletion_was_cut_stays_gone(tmp_path, half_deleted, then):
+    # a two-rename resave put its new checkpoint in place and was killed deleting the old one
+    m = CheckpointManager(tmp_path, keep_last=0)
+    with quiet():
+        m._save_sync(1, {"w": np.full(4, 1.0)}, {"s": np.ones(1)}, {"v": "first"})
+        m._save_sync(2, {"w": np.full(4, 2.0)}, None, None)
+    aside = tmp_path / f"replaced-epoch_0001-{dead_pid()}x1"
+    (tmp_path / "epoch_0001").rename(aside)
+    if half_deleted:
+        shutil.rmtree(aside / "model")
+    if then == "resaved":  # the resave's checkpoint, still there
+        with quiet():
+            m._save_sync(1, {"w": np.full(4, 5.0)}, None, {"v": "second"})
+    with quiet():
+        m = CheckpointManager(tmp_path, keep_last=0)
+    assert m.list_checkpoints() == ([1, 2] if then == "resaved" else [2]) and others(tmp_path) == []
+    if then == "resaved":
+        assert m._load_sync(1)["metadata"]["v"] == "second"
+
+
+def test_a_swap_cut_between_its_renames_is_finished(tmp_path, capsys):
+    m = CheckpointManager(tmp_path, keep_last=0)
+    m._save_sync(1, {"w": 1.0}, None, {"v": "old"})
+    shutil.copytree(tmp_path / "epoch_0001", tmp_path / "old")
+    m._save_sync(1, {"w": 2.0}, None, {"v": "new"})
+    pid = dead_pid()
+    (tmp_path / "epoch_0001").rename(tmp_path / f"ready-epoch_0001-{pid}x2")
+    (tmp_path / "old").rename(tmp_path / f"replaced-epoch_0001-{pid}x3")
+    m = CheckpointManager(tmp_path)
+    assert m._load_sync(1)["metadata"]["v"] == "new" and others(tmp_path) == []
+    assert "Completed interrupted checkpoint save: epoch_0001" in capsys.readouterr().out
 
 
 def test_an_epoch_moved_aside_by_a_live_save_stays_listed(tmp_path):
@@ -381,6 +455,60 @@ def test_a_format_3_folder_is_refused_by_zarr_2(tmp_path):
     with pytest.raises(ValueError, match="is in zarr format 3, which zarr 2.* cannot read or write"):
         CheckpointManager(tmp_path)
     assert not (tmp_path / ".zgroup").exists()
+
+
+def _cut(p):
+    p.write_bytes(p.read_bytes()[: len(p.read_bytes()) // 2])
+
+
+@pytest.mark.parametrize(
+    "damage", [_cut, lambda p: p.write_bytes(b""), lambda p: p.write_bytes(b"\xff\xfe{")], ids=["cut", "empty", "bytes"]
+)
+def test_a_root_document_that_does_not_parse_is_named(tmp_path, damage):
+    with quiet():
+        CheckpointManager(tmp_path)._save_sync(1, {"w": 1.0}, None, None)
+    doc, fmt = ("zarr.json", 3) if ZARR3 else (".zgroup", 2)
+    damage(tmp_path / doc)
+    with pytest.raises(ValueError) as err:
+        CheckpointManager(tmp_path)
+    assert str(err.value) == (
+        f"Checkpoint folder {tmp_path} cannot be opened: its root document {doc} (zarr format {fmt}) is not valid JSON"
+    )
+
+
+def _format3_group(path, attrs=None):
+    path.mkdir(parents=True, exist_ok=True)
+    (path / "zarr.json").write_text(json.dumps({"zarr_format": 3, "node_type": "group", "attributes": attrs or {}}))
+
+
+@pytest.mark.skipif(ZARR3, reason="zarr 3 reads both formats")
+def test_a_format_3_folder_without_its_root_document_is_refused_by_zarr_2(tmp_path):
+    _format3_group(tmp_path / "epoch_0001" / "model")
+    _format3_group(tmp_path / "epoch_0001", {"epoch": 1})
+    with pytest.raises(ValueError) as err:
+        CheckpointManager(tmp_path)
+    assert str(err.value).startswith(
+        f"Checkpoint folder {tmp_path} is in zarr format 3 (epoch_0001/zarr.json; its root document zarr.json is "
+        "missing), which zarr 2."
+    )
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["epoch_0001"]
+    # one such checkpoint in a format 2 folder (saved by zarr 3 while the root document was lost)
+    (tmp_path / ".zgroup").write_text('{"zarr_format": 2}')
+    m = CheckpointManager(tmp_path, keep_last=0)
+    both_raise(m, r"^Checkpoint epoch_0001 is in zarr format 3 \(epoch_0001/zarr.json\), which zarr 2.* cannot read")
+
+
+@pytest.mark.skipif(not ZARR3, reason="zarr 2 writes format 2 only")
+def test_a_format_2_folder_without_its_root_document_stays_format_2(tmp_path):
+    zarr.open_group(str(tmp_path), mode="w", zarr_format=2)
+    with quiet():
+        CheckpointManager(tmp_path, keep_last=0)._save_sync(1, {"w": np.arange(3.0)}, None, None)
+    (tmp_path / ".zgroup").unlink()
+    m = CheckpointManager(tmp_path, keep_last=0)
+    with quiet():
+        m._save_sync(2, {"w": np.arange(3.0)}, None, None)
+    assert not list(tmp_path.rglob("zarr.json")) and (tmp_path / ".zgroup").exists()
+    assert [m._load_sync(e)["model_state"]["w"].tolist() for e in (1, 2)] == [[0, 1, 2]] * 2
 
 
 @pytest.mark.skipif(not ZARR3, reason="runs the zarr 2 side from the main environment")

@@ -360,7 +360,18 @@ bool take_snapshot(const std::string &path, Snapshot &s) {
 // never lacks the model group's record: without it the save, the members, int keys and JSON
 // values of the checkpoint are unknown.
 void check_record(const std::string &name, const std::string &path, const Snapshot &s) {
-    if (s.model_kind != 1) return;
+    // Every save writes the model group before the attributes: a checkpoint with either of
+    // those or with records lost it since. A group made by plain zarr loads as empty.
+    if (s.model_kind != 1) {
+        bool saved = false;
+        for (const char *key : {"epoch", "timestamp", "save_duration_ms"})
+            saved = saved || PyDict_GetItemString(s.meta.ptr(), key);
+        if (saved || records_below(path))
+            rt::raise_value_error("Checkpoint " + name + " is damaged: its group model " +
+                                  (s.model_kind == 0 ? "is missing" : "is an array") +
+                                  " (every save writes that group)");
+        return;
+    }
     nb::object layout = doc_get(s.model_doc, kLayout);
     if (!is_record(layout)) {
         if (PyDict_GetItemString(s.meta.ptr(), "save_duration_ms") || records_below(path))

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 namespace lumora::waymark {
 
@@ -66,6 +67,17 @@ bool move_if_there(const std::string &from, const std::string &to) {
     return true;
 }
 
+namespace {
+
+// A replaced checkpoint goes under a `removed-` name before it is deleted: a deletion cut
+// short must not leave a `replaced-` group, which recovery would put back as the epoch.
+void drop_replaced(const std::string &dir, const std::string &aside, const std::string &group) {
+    std::string old = dir + "/" + kRemoved + group + "-" + token();
+    if (move_if_there(aside, old)) discard(old);
+}
+
+} // namespace
+
 // Puts the complete group at `ready` in place of the checkpoint `group`, whatever another
 // process's save of the same epoch does meanwhile: the last one to land wins, and what it
 // replaced goes, never left behind. Where the system exchanges two directories in one step,
@@ -94,19 +106,18 @@ bool install(const std::string &dir, const std::string &ready, const std::string
             if (err) fsx::raise_os_error(err, target);
             // `ready` holds the replaced checkpoint now: out of the way under a name that
             // says so, then deleted.
-            std::string old = dir + "/" + kRemoved + group + "-" + token();
-            if (move_if_there(ready, old)) discard(old);
+            drop_replaced(dir, ready, group);
             return true;
         }
         std::string aside = dir + "/" + kReplaced + group + "-" + token();
         if (!move_if_there(target, aside)) continue; // pruned meanwhile
         err = rename_synced(ready, target, failed);
         if (!err) {
-            discard(aside);
+            drop_replaced(dir, aside, group);
             return true;
         }
         if (failed == ready && taken(err)) { // a later save landed between the two renames
-            discard(aside);
+            drop_replaced(dir, aside, group);
             continue;
         }
         if (!fsx::path_exists(target)) fsx::platform::rename(aside, target);
@@ -148,6 +159,17 @@ bool parse_temp(const std::string &entry, const std::string &prefix, std::string
     dead = pid > 0 && pid != fsx::platform::current_pid() && !fsx::platform::process_alive(pid);
     return true;
 }
+
+namespace {
+
+// The process part of a temporary name ("<pid>" of "...-<pid>x<n>").
+std::string temp_pid(const std::string &entry) {
+    size_t dash = entry.find_last_of('-');
+    std::string tail = dash == std::string::npos ? "" : entry.substr(dash + 1);
+    return tail.substr(0, tail.find('x'));
+}
+
+} // namespace
 
 bool parse_any_temp(const std::string &entry, std::string &group, bool &dead) {
     for (const std::string *prefix : {&kPartial, &kReady, &kReplaced, &kRemoved})
@@ -219,17 +241,23 @@ void recover(nb::handle self) {
             discard(dir + "/" + e);
     for (const std::string &e : list_dir(dir))
         if (parse_temp(e, kRemoved, group, dead) && dead) discard(dir + "/" + e);
+    // A two-rename swap cut between its renames leaves the process's `ready-` group beside
+    // its `replaced-` one; a `replaced-` group without it was already replaced.
+    std::set<std::string> cut_swaps;
+    for (const std::string &e : list_dir(dir))
+        if (parse_temp(e, kReady, group, dead) && dead) cut_swaps.insert(group + "-" + temp_pid(e));
     // A complete new checkpoint replaces the stored one, unless the stored one is the
     // newer save: a killed save that had exchanged the two leaves the old one under its
-    // `ready-` name. The group is first claimed under a name of this process, so that of
-    // managers opened at once one finishes the swap.
+    // `ready-` name, and one that records no save (written before saves were identified, or
+    // half deleted) is older than any that does. The group is first claimed under a name of
+    // this process, so that of managers opened at once one finishes the swap.
     for (const std::string &e : list_dir(dir))
         if (parse_temp(e, kReady, group, dead) && dead) {
             std::string mine = dir + "/" + kReady + group + "-" + token();
             if (!move_if_there(dir + "/" + e, mine)) continue;
             std::string target = dir + "/" + group;
             unsigned long long stored = fsx::path_exists(target) ? save_time(target) : 0, made = save_time(mine);
-            if (stored && made && stored > made) {
+            if (stored && (!made || stored > made)) {
                 discard(mine);
                 continue;
             }
@@ -239,7 +267,7 @@ void recover(nb::handle self) {
     for (const std::string &e : list_dir(dir))
         if (parse_temp(e, kReplaced, group, dead) && dead) {
             std::string target = dir + "/" + group, old = dir + "/" + e, failed;
-            if (fsx::path_exists(target)) {
+            if (fsx::path_exists(target) || !cut_swaps.count(group + "-" + temp_pid(e))) {
                 discard(old);
                 continue;
             }

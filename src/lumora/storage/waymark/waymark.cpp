@@ -71,6 +71,43 @@ nb::object open_root(const std::function<nb::object()> &open) {
     return open();
 }
 
+// The zarr format of a checkpoint folder, from its root document, or, when that was lost,
+// from its checkpoints' documents: 3, 2, or 0 for a new folder (or one that says both). A
+// root document that does not parse is named here, not left to zarr's JSONDecodeError.
+struct FolderFormat {
+    int format = 0;
+    std::string doc; // the document that says so, below the folder
+    bool root = false;
+};
+
+FolderFormat folder_format(const std::string &path, const std::string &shown) {
+    FolderFormat f;
+    const bool three = fsx::path_exists(path + "/zarr.json"), two = fsx::path_exists(path + "/.zgroup");
+    for (auto [doc, fmt] : {std::pair{"zarr.json", 3}, std::pair{".zgroup", 2}, std::pair{".zattrs", 2}}) {
+        if (fmt == 2 && !two) continue;
+        try {
+            load_json(path + "/" + doc);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            raise_value_error_from(e, "Checkpoint folder " + shown + " cannot be opened: its root document " + doc +
+                                          " (zarr format " + std::to_string(fmt) + ") is not valid JSON");
+        }
+    }
+    if (three || two) {
+        if (three != two) f = {three ? 3 : 2, three ? "zarr.json" : ".zgroup", true};
+        return f;
+    }
+    for (const std::string &e : list_dir(path)) {
+        if (e.compare(0, 6, "epoch_") != 0) continue;
+        for (auto [doc, fmt] : {std::pair{"zarr.json", 3}, std::pair{".zgroup", 2}})
+            if (fsx::path_exists(path + "/" + e + "/" + doc)) {
+                if (f.format && f.format != fmt) return {};
+                if (!f.format || e + "/" + doc < f.doc) f = {fmt, e + "/" + doc, false};
+            }
+    }
+    return f;
+}
+
 LUMORA_ARGS(InitArgs, self, checkpoint_dir, keep_last, compression, compression_level);
 nb::object init(Args &a) {
     using P = InitArgs;
@@ -94,17 +131,38 @@ nb::object init(Args &a) {
     std::string path = fsx::fs_bytes(dir);
     // The folder keeps the format it was made in: a save writes that format, and one zarr 2
     // cannot write is refused rather than mixed with another.
-    if (!v3 && fsx::path_exists(path + "/zarr.json") && !fsx::path_exists(path + "/.zgroup"))
-        rt::raise_value_error("Checkpoint folder " + rt::str(dir_text) + " is in zarr format 3, which zarr " +
-                              rt::str(zarr.attr("__version__")) + " cannot read or write: open it with zarr 3");
+    const std::string shown = rt::str(dir_text), version_text = rt::str(zarr.attr("__version__"));
+    const FolderFormat made = folder_format(path, shown);
+    if (!v3 && made.format == 3)
+        rt::raise_value_error("Checkpoint folder " + shown + " is in zarr format 3" +
+                              (made.root ? "" : " (" + made.doc + "; its root document zarr.json is missing)") +
+                              ", which zarr " + version_text + " cannot read or write: open it with zarr 3");
+    // What zarr makes of a root document it cannot take names the folder and the document.
+    auto opened = [&](const std::function<nb::object()> &open) {
+        try {
+            return open_root(open);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError) || e.matches(PyExc_OSError)) throw;
+            std::string doc = made.root ? made.doc + " (zarr format " + std::to_string(made.format) + ")"
+                                        : std::string("zarr.json or .zgroup");
+            raise_value_error_from(e, "Checkpoint folder " + shown + " cannot be opened: zarr " + version_text +
+                                          " does not take its root document " + doc + " (" +
+                                          rt::str(nb::str(e.type().attr("__name__"))) + ": " +
+                                          rt::str(nb::str(e.value())) + ")");
+        }
+    };
     nb::object blosc =
         rt::import("numcodecs").attr("Blosc")("cname"_a = a[P::compression], "clevel"_a = a[P::compression_level]);
     if (v3) {
         store = rt::import("zarr.storage").attr("LocalStore")(dir_text);
         // Not the consolidated copy a zarr.consolidate_metadata call may have left at the
         // root: it keeps the epochs of that moment.
-        self.attr("root") = open_root(
-            [&] { return zarr.attr("open_group")("store"_a = store, "mode"_a = "a", "use_consolidated"_a = false); });
+        // A format-2 folder whose root document was lost stays in format 2.
+        nb::object format = made.format == 2 && !made.root ? nb::object(nb::int_(2)) : nb::none();
+        self.attr("root") = opened([&] {
+            return zarr.attr("open_group")("store"_a = store, "mode"_a = "a", "use_consolidated"_a = false,
+                                           "zarr_format"_a = format);
+        });
         const bool three = rt::equal(self.attr("root").attr("metadata").attr("zarr_format"), nb::int_(3));
         self.attr("_format3") = nb::bool_(three);
         self.attr("compressor") =
@@ -113,7 +171,7 @@ nb::object init(Args &a) {
                   : blosc;
     } else {
         store = zarr.attr("DirectoryStore")(dir_text);
-        self.attr("root") = open_root([&] { return zarr.attr("open_group")("store"_a = store, "mode"_a = "a"); });
+        self.attr("root") = opened([&] { return zarr.attr("open_group")("store"_a = store, "mode"_a = "a"); });
         self.attr("_format3") = nb::bool_(false);
         self.attr("compressor") = blosc;
     }
@@ -171,8 +229,10 @@ nb::object latest_checkpoint(Args &a) {
     return nb::borrow(PyList_GET_ITEM(lst.ptr(), n - 1));
 }
 
-// Pruning to the newest keep_last; `keep` (when valid) is the epoch just saved.
-void prune(nb::handle self, nb::handle keep) {
+// Pruning to the newest keep_last. The epoch a save just wrote is no exception: when
+// keep_last newer ones are stored it goes, so that whatever order concurrent saves land in,
+// the newest keep_last are what remains.
+void prune(nb::handle self) {
     Locked lock(self);
     nb::object lst = list_checkpoints_impl(self);
     nb::object keep_last = self.attr("keep_last");
@@ -183,7 +243,6 @@ void prune(nb::handle self, nb::handle keep) {
     nb::object candidates = rt::item(lst, sl);
     std::string dir = dir_of(self);
     for (nb::handle epoch : candidates) {
-        if (keep.is_valid() && rt::equal(epoch, keep)) continue;
         std::string name = group_name(epoch);
         if (!fsx::platform::is_directory(dir + "/" + name)) continue;
         // Out of the listing in one step; a deletion cut short leaves a leftover that
@@ -196,7 +255,7 @@ void prune(nb::handle self, nb::handle keep) {
 }
 
 nb::object cleanup(Args &a) {
-    prune(a.self(), nb::handle());
+    prune(a.self());
     return nb::none();
 }
 
@@ -278,9 +337,17 @@ nb::object save_sync(Args &a) {
     }
 
     nb::object keep_last = self.attr("keep_last");
-    if (rt::compare(keep_last, nb::int_(0), Py_GT)) prune(self, epoch);
+    if (rt::compare(keep_last, nb::int_(0), Py_GT)) prune(self);
     S.print("\xe2\x9c\x93 Checkpoint saved: " + name + " (" + rt::fixed(rt::unix_time() - start, 2) + "s)");
     return nb::none();
+}
+
+// A format-3 checkpoint in a format-2 folder (a zarr 3 manager saved into it while its root
+// document was lost) is beyond zarr 2: named, not left to a TypeError of its codecs.
+void check_readable(nb::handle self, const std::string &name) {
+    if (rt::truthy(self.attr("is_zarr_v3")) || !fsx::path_exists(dir_of(self) + "/" + name + "/zarr.json")) return;
+    rt::raise_value_error("Checkpoint " + name + " is in zarr format 3 (" + name + "/zarr.json), which zarr " +
+                          rt::str(S.zarr.get().attr("__version__")) + " cannot read: load it with zarr 3");
 }
 
 // load, _load_sync and get_checkpoint_info name one epoch.
@@ -292,8 +359,7 @@ nb::object load_from(nb::handle self, const std::string &name, const Snapshot &s
     w.sealed = s.sealed;
     w.placed = s.placed;
     std::string path = w.dir + "/" + name;
-    // A finished save always wrote "model"; its attributes without it mean parts were lost.
-    if (s.model_kind != 1 && PyDict_GetItemString(s.meta.ptr(), "save_duration_ms")) raise_incomplete(name, {"model"});
+    check_readable(self, name);
     nb::object optim_attrs;
     int optim_kind = node_at(path + "/optimizer", optim_attrs);
     check_record(name, path, s);
@@ -339,6 +405,7 @@ nb::object checkpoint_info(Args &a) {
         w.sizes = true;
         w.sealed = s.sealed;
         w.placed = s.placed;
+        check_readable(self, name);
         check_record(name, w.dir + "/" + name, s);
         if (s.model_kind == 1) read_group(w, name + "/model", s.model_doc, s.save);
         nb::dict out;
