@@ -303,6 +303,26 @@ def test_a_replaced_group_whose_deletion_was_cut_stays_gone(tmp_path, half_delet
         assert m._load_sync(1)["metadata"]["v"] == "second"
 
 
+@pytest.mark.parametrize("prefix", ["ready", "replaced"])
+def test_a_dead_saves_copy_of_a_pruned_epoch_goes_with_it(tmp_path, prefix):
+    # an exchange (or second rename) landed and the save was killed before deleting the old copy;
+    # another manager then pruned the epoch: the old copy must not come back as the epoch
+    m = CheckpointManager(tmp_path, keep_last=0)
+    with quiet():
+        m._save_sync(1, {"w": 1.0}, None, {"v": "old"})
+    shutil.copytree(tmp_path / "epoch_0001", tmp_path / "old")
+    with quiet():
+        m._save_sync(1, {"w": 2.0}, None, {"v": "new"})
+        m = CheckpointManager(tmp_path, keep_last=2)  # opened before the kill: no recovery since
+    (tmp_path / "old").rename(tmp_path / f"{prefix}-epoch_0001-{dead_pid()}x1")
+    with quiet():
+        for e in (2, 3):
+            m._save_sync(e, {"w": float(e)}, None, None)
+    assert m.list_checkpoints() == [2, 3] and others(tmp_path) == []
+    with quiet():
+        assert CheckpointManager(tmp_path, keep_last=2).list_checkpoints() == [2, 3]
+
+
 def test_a_swap_cut_between_its_renames_is_finished(tmp_path, capsys):
     m = CheckpointManager(tmp_path, keep_last=0)
     m._save_sync(1, {"w": 1.0}, None, {"v": "old"})

@@ -242,9 +242,19 @@ void prune(nb::handle self) {
     nb::object sl = rt::steal_or_throw(PySlice_New(nullptr, stop.ptr(), nullptr));
     nb::object candidates = rt::item(lst, sl);
     std::string dir = dir_of(self);
+    const std::vector<std::string> entries = list_dir(dir);
     for (nb::handle epoch : candidates) {
         std::string name = group_name(epoch);
         if (!fsx::platform::is_directory(dir + "/" + name)) continue;
+        // A dead save's `ready-` or `replaced-` group of this epoch may hold the checkpoint
+        // it replaced (a swap killed before the old copy was deleted): it goes with the
+        // epoch, or the next manager would put the pruned epoch back.
+        for (const std::string &e : entries) {
+            std::string group;
+            bool dead = false;
+            if ((parse_temp(e, kReady, group, dead) || parse_temp(e, kReplaced, group, dead)) && dead && group == name)
+                discard(dir + "/" + e);
+        }
         // Out of the listing in one step; a deletion cut short leaves a leftover that
         // the next manager removes, never a listed checkpoint with parts missing.
         std::string aside = dir + "/" + kRemoved + name + "-" + token();
