@@ -1832,11 +1832,14 @@ long long dropped_by_buffer(nb::handle self) {
     return overflow || v < 0 ? 0 : v;
 }
 
+std::string rows_text(long long n) { return std::to_string(n) + (n == 1 ? " row" : " rows"); }
+
 // Says, once per writer, how many rows end unwritten and why.
-void say_unwritten(nb::handle self, long long pending, long long queued_rows, const std::string &when) {
+void say_unwritten(nb::handle self, long long queued_rows, const std::string &when) {
     if (rt::truthy(rt::getattr(self, N._lost_told))) return;
+    const long long pending = (long long) rt::length(rt::getattr(self, N.rows)), waiting = waiting_count(self);
     const long long dropped = dropped_by_buffer(self), lost = lost_of(self);
-    const long long total = pending + std::max(0LL, queued_rows) + dropped + lost;
+    const long long total = pending + waiting + std::max(0LL, queued_rows) + dropped + lost;
     if (total == 0) return;
     rt::setattr(self, N._lost_told, nb::bool_(true));
     std::string parts;
@@ -1845,10 +1848,11 @@ void say_unwritten(nb::handle self, long long pending, long long queued_rows, co
         parts += (parts.empty() ? "" : ", ") + std::to_string(n) + what;
     };
     part(pending, " taken but not written");
+    part(waiting, " waiting for a rewrite the folder refuses");
     part(queued_rows, " still in the buffer");
     part(dropped, " dropped by the full buffer");
     part(lost, " dropped while waiting for a rewrite");
-    S.print.warning("AsyncMetricsWriter " + when + " with " + std::to_string(total) + " rows not written (" + parts +
+    S.print.warning("AsyncMetricsWriter " + when + " with " + rows_text(total) + " not written (" + parts +
                     "): " + rt::str(rt::getattr(self, N.output_path)));
 }
 
@@ -1944,7 +1948,7 @@ nb::object run(Args &a) {
     const long long left = finish(self);
     S.print("\xe2\x9c\x93 AsyncMetricsWriter stopped: " + rt::str(rt::getattr(self, N.rows_written)) +
             " rows written, " + rt::str(rt::getattr(self, N.flushes)) + " flushes");
-    say_unwritten(self, (long long) rt::length(rt::getattr(self, N.rows)) + waiting_count(self), left, "stopped");
+    say_unwritten(self, left, "stopped");
     return nb::none();
 }
 
@@ -1962,7 +1966,7 @@ nb::object stop(Args &a) {
     const long long pending = (long long) rt::length(rt::getattr(self, N.rows)) + waiting_count(self);
     const long long in_buffer = queued(self);
     if (exiting) {
-        say_unwritten(self, pending, in_buffer, "cut off at exit, its last flush unfinished after 5 s,");
+        say_unwritten(self, in_buffer, "cut off at exit, its last flush unfinished after 5 s,");
         return nb::none();
     }
     S.print.warning("AsyncMetricsWriter did not finish its last flush within " + std::to_string((int) kJoinTimeout) +
