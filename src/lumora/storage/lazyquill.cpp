@@ -118,7 +118,7 @@ nb::object init(Args &a) {
     rt::setattr(self, N.errors, zero);
     rt::setattr(self, N._retry_at, nb::float_(0.0));
     rt::setattr(self, N._backoff, nb::float_(0.0));
-    rt::setattr(self, N._waiting, nb::list());
+    rt::setattr(self, N._waiting, zero);
     rt::setattr(self, N._rewrite_at, nb::float_(0.0));
     rt::setattr(self, N._lost, zero);
     rt::setattr(self, N._lost_said, zero);
@@ -1356,11 +1356,12 @@ void set_aside(nb::handle self, nb::handle rows, const std::string &why) {
 }
 
 // The batch's rows leave `rows`; rows taken while it was written stay.
-void take_out(nb::handle rows, Py_ssize_t n) { rt::check(PySequence_DelSlice(rows.ptr(), 0, n) == 0); }
+void take_out(nb::handle rows, Py_ssize_t from, Py_ssize_t to) {
+    rt::check(PySequence_DelSlice(rows.ptr(), from, to) == 0);
+}
 
-void flush_done(nb::handle self, nb::handle rows, Py_ssize_t n) {
+void flush_done(nb::handle self) {
     rt::setattr(self, N._last_flush, rt::py_float(rt::unix_time()));
-    take_out(rows, n);
     rt::setattr(self, N._backoff, nb::float_(0.0));
     rt::setattr(self, N._retry_at, nb::float_(0.0));
 }
@@ -1381,22 +1382,22 @@ void failed(nb::handle self, const nb::python_error &e) {
 // ---------------------------------------------------- rows that wait for a rewrite
 
 // Where the folder takes no new file, a rewrite (a new column or a wider type)
-// cannot run while appends still can: the rows that need it wait in
-// `_waiting`, bounded, and are tried again every kRewriteRetry seconds and at
-// stop, while rows that fit the file go on being appended.
+// cannot run while appends still can: the rows that need it wait at the front
+// of `rows` (`_waiting` says how many), bounded, and are tried again every
+// kRewriteRetry seconds and at stop, while rows that fit the file go on being
+// appended.
 constexpr double kRewriteRetry = 30.0;
 
-nb::object waiting_of(nb::handle self) {
+Py_ssize_t waiting_count(nb::handle self, nb::handle rows) {
     nb::object w = rt::optional_attr(self, "_waiting");
-    if (w.is_valid() && PyList_CheckExact(w.ptr())) return w;
-    w = nb::list();
-    rt::setattr(self, N._waiting, w);
-    return w;
-}
-
-Py_ssize_t waiting_count(nb::handle self) {
-    nb::object w = rt::optional_attr(self, "_waiting");
-    return w.is_valid() && PyList_CheckExact(w.ptr()) ? PyList_GET_SIZE(w.ptr()) : 0;
+    if (!w.is_valid() || !PyLong_CheckExact(w.ptr())) return 0;
+    const Py_ssize_t v = PyLong_AsSsize_t(w.ptr());
+    if (v == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return 0;
+    }
+    // Whoever changed `rows` meanwhile (clear) changed what waits too.
+    return std::max<Py_ssize_t>(0, std::min(v, rt::length(rows)));
 }
 
 bool rewrite_put_off(nb::handle self) {
@@ -1499,16 +1500,17 @@ Py_ssize_t append_fitting(nb::handle self, nb::handle target, nb::handle todo, n
     return 0;
 }
 
-// `rest` becomes the rows that wait, up to the pending rows' bound; the newest
-// beyond it are dropped, and said with their count (again each time the count
-// has doubled, so a long run says it a few times, not on every flush).
-void keep_waiting(nb::handle self, nb::handle rest, nb::handle target) {
-    nb::object waiting = waiting_of(self);
+// The first `count` rows become `rest`, the rows that wait, up to the pending
+// rows' bound; the newest beyond it are dropped, and said with their count
+// (again each time the count has doubled, so a long run says it a few times,
+// not on every flush).
+void keep_waiting(nb::handle self, nb::handle rows, Py_ssize_t count, nb::handle rest, nb::handle target) {
     const Py_ssize_t cap = (Py_ssize_t) std::min<long long>(pending_cap(self), PY_SSIZE_T_MAX);
     const Py_ssize_t n = rt::length(rest);
     const Py_ssize_t keep = std::min(n, cap);
     nb::object kept = rt::steal_or_throw(PySequence_GetSlice(rest.ptr(), 0, keep));
-    rt::check(PySequence_SetSlice(waiting.ptr(), 0, PY_SSIZE_T_MAX, kept.ptr()) == 0);
+    rt::check(PySequence_SetSlice(rows.ptr(), 0, count, kept.ptr()) == 0);
+    rt::setattr(self, N._waiting, nb::int_(keep));
     if (n == keep) return;
     const long long lost = lost_of(self) + (long long) (n - keep);
     rt::setattr(self, N._lost, nb::int_(lost));
@@ -1525,12 +1527,13 @@ nb::object flush(Args &a) {
     nb::handle self = a.self();
     nb::object rows = rt::getattr(self, N.rows);
     const Py_ssize_t count = rt::length(rows);
-    // Rows that wait for a rewrite go first when it is tried again.
-    const bool retry = waiting_count(self) > 0 && !rewrite_put_off(self);
-    if (count == 0 && !retry) return nb::none();
-    nb::object todo = rt::steal_or_throw(PySequence_GetSlice(rows.ptr(), 0, count));
-    if (retry) todo = rt::steal_or_throw(PySequence_Concat(waiting_of(self).ptr(), todo.ptr()));
-    const Py_ssize_t total = rt::length(todo);
+    // Rows that wait for a rewrite (at the front) are left out until it is tried again.
+    const Py_ssize_t held = waiting_count(self, rows);
+    const bool retry = held > 0 && !rewrite_put_off(self);
+    const Py_ssize_t from = retry ? 0 : held;
+    if (count == from) return nb::none();
+    nb::object todo = rt::steal_or_throw(PySequence_GetSlice(rows.ptr(), from, count));
+    const Py_ssize_t total = count - from;
     Stage stage = CONVERT;
     Py_ssize_t written = total;
     nb::list rest;
@@ -1611,15 +1614,16 @@ nb::object flush(Args &a) {
         if (written > 0) {
             bump(self, N.rows_written, nb::int_(written));
             bump(self, N.flushes, nb::int_(1));
-            flush_done(self, rows, count);
-        } else {
-            take_out(rows, count);
+            flush_done(self);
         }
-        if (retry) {
-            keep_waiting(self, rest, target_of(rt::getattr(self, N.output_path)));
-        } else if (rt::length(rest) > 0) {
-            nb::object all = rt::steal_or_throw(PySequence_Concat(waiting_of(self).ptr(), rest.ptr()));
-            keep_waiting(self, all, target_of(rt::getattr(self, N.output_path)));
+        if (rt::length(rest) > 0) {
+            // The rows that waited before, then those that wait now, in their order.
+            nb::object before = rt::steal_or_throw(PySequence_GetSlice(rows.ptr(), 0, from));
+            nb::object all = rt::steal_or_throw(PySequence_Concat(before.ptr(), rest.ptr()));
+            keep_waiting(self, rows, count, all, target_of(rt::getattr(self, N.output_path)));
+        } else {
+            take_out(rows, from, count);
+            if (retry) rt::setattr(self, N._waiting, nb::int_(0));
         }
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -1633,8 +1637,8 @@ nb::object flush(Args &a) {
             bump(self, N.errors, nb::int_(1));
             set_aside(self, todo, exc_text(e));
             rt::setattr(self, N._last_flush, rt::py_float(rt::unix_time()));
-            take_out(rows, count);
-            if (retry) rt::call_method(waiting_of(self), N.clear);
+            take_out(rows, from, count);
+            if (retry) rt::setattr(self, N._waiting, nb::int_(0));
         } catch (nb::python_error &e2) {
             if (!e2.matches(PyExc_Exception)) throw;
             failed(self, e2);
@@ -1775,7 +1779,9 @@ long long pending_cap(nb::handle self) {
 void one_pass(nb::handle self) {
     nb::object rows = rt::getattr(self, N.rows);
     const long long cap = pending_cap(self);
-    Py_ssize_t n = rt::length(rows);
+    // Rows that wait for a rewrite are left out of the batch and of its bound.
+    const Py_ssize_t held = waiting_count(self, rows);
+    Py_ssize_t n = rt::length(rows) - held;
     const long long interval = std::max(1LL, interval_of(self));
     const long long goal = std::min(cap, interval);
     // Rows taken during the last flush may already fill a batch: it is written
@@ -1800,7 +1806,7 @@ void one_pass(nb::handle self) {
         nb::object t = nb::float_(kPopTimeout);
         rt::call_method(rt::getattr(self, N._stop_event), N.wait, {t.ptr()});
     }
-    n = rt::length(rows);
+    n = rt::length(rows) - held;
     bool should = rt::compare(nb::int_(n), rt::getattr(self, N.flush_interval), Py_GE);
     if (!should)
         should = rt::unix_time() - rt::to_double(rt::getattr(self, N._last_flush)) >=
@@ -1836,12 +1842,17 @@ std::string rows_text(long long n) { return std::to_string(n) + (n == 1 ? " row"
 
 // Says, once per writer, how many rows end unwritten and why.
 void say_unwritten(nb::handle self, long long queued_rows, const std::string &when) {
+    // Taken before counting: counting may run Python code, and another thread with it.
     if (rt::truthy(rt::getattr(self, N._lost_told))) return;
-    const long long pending = (long long) rt::length(rt::getattr(self, N.rows)), waiting = waiting_count(self);
+    rt::setattr(self, N._lost_told, nb::bool_(true));
+    nb::object rows = rt::getattr(self, N.rows);
+    const long long waiting = waiting_count(self, rows), pending = (long long) rt::length(rows) - waiting;
     const long long dropped = dropped_by_buffer(self), lost = lost_of(self);
     const long long total = pending + waiting + std::max(0LL, queued_rows) + dropped + lost;
-    if (total == 0) return;
-    rt::setattr(self, N._lost_told, nb::bool_(true));
+    if (total == 0) {
+        rt::setattr(self, N._lost_told, nb::bool_(false));
+        return;
+    }
     std::string parts;
     auto part = [&](long long n, const char *what) {
         if (n <= 0) return;
@@ -1902,22 +1913,23 @@ long long finish(nb::handle self) {
         const Py_ssize_t batch = (Py_ssize_t) std::min<long long>(kTakeMax, std::max(interval, kCatchUpRows));
         rt::setattr(self, N._rewrite_at, nb::float_(0.0));
         bool first = true;
+        // Counts leave out the rows that wait for a rewrite (at the front of `rows`).
+        auto active = [&] { return rt::length(rows) - waiting_count(self, rows); };
         for (;;) {
-            Py_ssize_t n = rt::length(rows);
+            Py_ssize_t n = active();
             while (owed != 0 && n < batch) {
                 const Py_ssize_t want = owed < 0 ? batch - n : (Py_ssize_t) std::min<long long>(batch - n, owed);
                 const Py_ssize_t got = take(self, rows, want);
                 if (got == 0) owed = 0; // emptied meanwhile (clear, another consumer)
                 else if (owed > 0) owed -= got;
-                n = rt::length(rows);
+                n = active();
                 rt::check_signals();
             }
-            if (n == 0 && !(first && waiting_count(self) > 0)) break;
+            if (n == 0 && !(first && waiting_count(self, rows) > 0)) break;
             first = false;
             const long long before = nb::cast<long long>(rt::getattr(self, N.rows_written));
             rt::call_method(self, N._flush);
-            const Py_ssize_t after = rt::length(rows);
-            if (after >= n && nb::cast<long long>(rt::getattr(self, N.rows_written)) == before) break;
+            if (active() >= n && nb::cast<long long>(rt::getattr(self, N.rows_written)) == before) break;
         }
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -1963,7 +1975,7 @@ nb::object stop(Args &a) {
     nb::object t = nb::float_(kJoinTimeout);
     rt::call_method(self, N.join, {t.ptr()}, kw);
     if (!rt::truthy(rt::call_method(self, N.is_alive))) return nb::none();
-    const long long pending = (long long) rt::length(rt::getattr(self, N.rows)) + waiting_count(self);
+    const long long pending = (long long) rt::length(rt::getattr(self, N.rows));
     const long long in_buffer = queued(self);
     if (exiting) {
         say_unwritten(self, in_buffer, "cut off at exit, its last flush unfinished after 5 s,");
@@ -1983,8 +1995,7 @@ nb::object stats(Args &a) {
     d["rows_written"] = rt::getattr(self, N.rows_written);
     d["flushes"] = rt::getattr(self, N.flushes);
     d["errors"] = rt::getattr(self, N.errors);
-    // Rows that wait for a rewrite the folder refuses are pending too.
-    d["pending_rows"] = nb::int_(rt::length(rt::getattr(self, N.rows)) + waiting_count(self));
+    d["pending_rows"] = nb::int_(rt::length(rt::getattr(self, N.rows)));
     d["output_path"] = nb::str(rt::getattr(self, N.output_path));
     return d;
 }
