@@ -1518,9 +1518,10 @@ void keep_waiting(nb::handle self, nb::handle rows, Py_ssize_t count, nb::handle
     const long long before = said.is_valid() && PyLong_CheckExact(said.ptr()) ? PyLong_AsLongLong(said.ptr()) : 0;
     if (lost < 2 * before) return;
     rt::setattr(self, N._lost_said, nb::int_(lost));
-    S.print.warning(std::to_string(lost) + " metrics rows dropped so far: they need the file rewritten (a new column "
-                    "or a wider type), its folder takes no new file, and " + std::to_string(keep) +
-                    " such rows already wait: " + rt::str(target));
+    S.print.warning(std::to_string(lost) +
+                    " metrics rows dropped so far: they need the file rewritten (a new column "
+                    "or a wider type), its folder takes no new file, and " +
+                    std::to_string(keep) + " such rows already wait: " + rt::str(target));
 }
 
 nb::object flush(Args &a) {
@@ -1579,8 +1580,8 @@ nb::object flush(Args &a) {
                             say_once("rewrite", target,
                                      "Metrics rows that need the file rewritten (a new column or a wider type) wait "
                                      "in memory, up to " +
-                                         std::to_string(pending_cap(self)) +
-                                         " rows, retried every " + std::to_string((int) kRewriteRetry) +
+                                         std::to_string(pending_cap(self)) + " rows, retried every " +
+                                         std::to_string((int) kRewriteRetry) +
                                          " s and at stop, while rows that fit the file are appended: its folder takes "
                                          "no new file (" +
                                          exc_text(e) + "): " + rt::str(target));
@@ -1981,11 +1982,11 @@ nb::object stop(Args &a) {
         say_unwritten(self, in_buffer, "cut off at exit, its last flush unfinished after 5 s,");
         return nb::none();
     }
-    S.print.warning("AsyncMetricsWriter did not finish its last flush within " + std::to_string((int) kJoinTimeout) +
-                    " s (another process may hold the file's lock): " +
-                    std::to_string(pending + std::max(0LL, in_buffer)) +
-                    " rows not written yet; it goes on, and says what it could not write: " +
-                    rt::str(rt::getattr(self, N.output_path)));
+    S.print.warning(
+        "AsyncMetricsWriter did not finish its last flush within " + std::to_string((int) kJoinTimeout) +
+        " s (another process may hold the file's lock): " + std::to_string(pending + std::max(0LL, in_buffer)) +
+        " rows not written yet; it goes on, and says what it could not write: " +
+        rt::str(rt::getattr(self, N.output_path)));
     return nb::none();
 }
 
