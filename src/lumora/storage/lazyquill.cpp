@@ -1405,11 +1405,16 @@ bool rewrite_put_off(nb::handle self) {
     return at.is_valid() && PyFloat_CheckExact(at.ptr()) && rt::unix_time() < PyFloat_AS_DOUBLE(at.ptr());
 }
 
-long long lost_of(nb::handle self) {
-    nb::object v = rt::optional_attr(self, "_lost");
+// A count kept in an attribute; 0 when it is not a plain int that fits.
+long long count_attr(nb::handle self, const char *name) {
+    nb::object v = rt::optional_attr(self, name);
     if (!v.is_valid() || !PyLong_CheckExact(v.ptr())) return 0;
-    return PyLong_AsLongLong(v.ptr());
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+    return overflow || n < 0 ? 0 : n;
 }
+long long lost_of(nb::handle self) { return count_attr(self, "_lost"); }
 
 // Python types whose values an Arrow column of type `t` holds as they are.
 enum Fits : unsigned { F_INT = 1, F_FLOAT = 2, F_BOOL = 4, F_STR = 8, F_BYTES = 16, F_INT64 = 32 };
@@ -1514,8 +1519,7 @@ void keep_waiting(nb::handle self, nb::handle rows, Py_ssize_t count, nb::handle
     if (n == keep) return;
     const long long lost = lost_of(self) + (long long) (n - keep);
     rt::setattr(self, N._lost, nb::int_(lost));
-    nb::object said = rt::optional_attr(self, "_lost_said");
-    const long long before = said.is_valid() && PyLong_CheckExact(said.ptr()) ? PyLong_AsLongLong(said.ptr()) : 0;
+    const long long before = count_attr(self, "_lost_said");
     if (lost < 2 * before) return;
     rt::setattr(self, N._lost_said, nb::int_(lost));
     S.print.warning(std::to_string(lost) +
@@ -1829,15 +1833,7 @@ long long queued(nb::handle self) {
 }
 
 // Rows the buffer refused because it was full (an AsyncBuffer counts them).
-long long dropped_by_buffer(nb::handle self) {
-    nb::object buffer = rt::getattr(self, N.buffer);
-    nb::object d = rt::optional_attr(buffer, "dropped_count");
-    if (!d.is_valid() || !PyLong_CheckExact(d.ptr())) return 0;
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(d.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-    return overflow || v < 0 ? 0 : v;
-}
+long long dropped_by_buffer(nb::handle self) { return count_attr(rt::getattr(self, N.buffer), "dropped_count"); }
 
 std::string rows_text(long long n) { return std::to_string(n) + (n == 1 ? " row" : " rows"); }
 
@@ -1928,9 +1924,9 @@ long long finish(nb::handle self) {
             }
             if (n == 0 && !(first && waiting_count(self, rows) > 0)) break;
             first = false;
-            const long long before = nb::cast<long long>(rt::getattr(self, N.rows_written));
+            nb::object before = rt::getattr(self, N.rows_written);
             rt::call_method(self, N._flush);
-            if (active() >= n && nb::cast<long long>(rt::getattr(self, N.rows_written)) == before) break;
+            if (active() >= n && rt::compare(rt::getattr(self, N.rows_written), before, Py_EQ)) break;
         }
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -1961,7 +1957,12 @@ nb::object run(Args &a) {
     const long long left = finish(self);
     S.print("\xe2\x9c\x93 AsyncMetricsWriter stopped: " + rt::str(rt::getattr(self, N.rows_written)) +
             " rows written, " + rt::str(rt::getattr(self, N.flushes)) + " flushes");
-    say_unwritten(self, left, "stopped");
+    try {
+        say_unwritten(self, left, "stopped");
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        loop_error(self, e);
+    }
     return nb::none();
 }
 
