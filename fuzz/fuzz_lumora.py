@@ -532,12 +532,26 @@ def build_targets():
         yield ("metrics rows", repr(rows)[:400])
         d = tempfile.mkdtemp(prefix="fuzz-rows-")
         w = AsyncMetricsWriter(AsyncBuffer(1), os.path.join(d, "m.parquet"))
+        # Half the time a file is there and its rewrite is put off, as where the
+        # folder refuses one: rows that fit it are appended, the others wait.
+        put_off = r.random() < 0.5
+        try:
+            if put_off:
+                with contextlib.redirect_stdout(io.StringIO()):
+                    w.rows.append({"a": 1, "b": 1.5, "c": "s"})
+                    w._flush()
+                w._rewrite_at = time.time() + 1e6
+        except BaseException:  # noqa: BLE001
+            os.abort()
         w.rows.extend(rows)
         pending[:] = [w.rows]
         rows = None
         try:
             with contextlib.redirect_stdout(io.StringIO()):
                 w._flush()
+                if put_off:  # the waiting rows, tried again
+                    w._rewrite_at = 0.0
+                    w._flush()
         except BaseException:  # noqa: BLE001 - a raise out of _flush is the finding
             os.abort()
         finally:

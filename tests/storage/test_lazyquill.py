@@ -7,7 +7,9 @@ process at any point of a flush."""
 import json
 import os
 import re
+import shutil
 import signal
+import stat
 import subprocess
 import sys
 import textwrap
@@ -979,6 +981,19 @@ def test_path_reader_across_a_reclaim_gets_an_error_never_a_wrong_row(tmp_path):
     assert pq.read_table(path).num_rows == 4096 * (f + 1)
 
 
+READ_ONLY_FOLDER = 0o555
+
+
+def without_file_mode_override(cmd):
+    """The command, run without root's right to ignore file modes."""
+    if os.geteuid() != 0:
+        return cmd
+    if not shutil.which("setpriv"):
+        pytest.skip("root without setpriv: the folder's mode would not apply")
+    caps = "-dac_override,-dac_read_search"
+    return ["setpriv", f"--inh-caps={caps}", f"--bounding-set={caps}", *cmd]
+
+
 RO_CHILD = textwrap.dedent("""
     import contextlib, io, json, sys
     from lumora.storage.lazyquill import AsyncMetricsWriter
@@ -994,7 +1009,7 @@ RO_CHILD = textwrap.dedent("""
         for _ in range(3):
             w._retry_at = 0.0
             w._flush()
-    print(json.dumps([appended, w.rows_written, len(w.rows), out.getvalue()]))
+    print(json.dumps([appended, w.rows_written, w.stats()["pending_rows"], out.getvalue()]))
 """)
 
 
@@ -1004,21 +1019,14 @@ def test_read_only_folder(tmp_path):
     (the file itself is locked), the reclaim that cannot run is said once and is
     no error, and rows that need a rewrite wait, said once."""
     import json
-    import shutil
-    import stat
 
     folder = tmp_path / "shared"
     folder.mkdir()
     path = folder / "m.parquet"
     flushed(path, [{"step": -1, "loss": 0.5}])
     (folder / ".m.parquet.lock").unlink()
-    cmd = [sys.executable, "-c", RO_CHILD, str(path)]
-    if os.geteuid() == 0:
-        if not shutil.which("setpriv"):
-            pytest.skip("root without setpriv: the folder's mode would not apply")
-        caps = "-dac_override,-dac_read_search"
-        cmd = ["setpriv", f"--inh-caps={caps}", f"--bounding-set={caps}", *cmd]
-    folder.chmod(stat.S_IRUSR | stat.S_IXUSR | stat.S_IRGRP | stat.S_IXGRP | stat.S_IROTH | stat.S_IXOTH)
+    cmd = without_file_mode_override([sys.executable, "-c", RO_CHILD, str(path)])
+    folder.chmod(READ_ONLY_FOLDER)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     try:
         out = subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=120)
@@ -1028,8 +1036,75 @@ def test_read_only_folder(tmp_path):
     assert appended == [4800, 0] and written == 4800 and pending == 1
     assert pq.read_table(path)["step"].to_pylist() == list(range(-1, 4800))
     assert said.count("lock file unusable") == 1 and "not locked" not in said
-    assert said.count("keeps the space of its old footers") == 1 and "Error writing metrics: [Errno 13]" in said
-    assert said.count("wait in memory") == 1
+    assert said.count("keeps the space of its old footers") == 1
+    assert said.count("wait in memory") == 1 and "[Errno 13]" in said and "Error writing metrics" not in said
+
+
+RO_NEW_KEY_CHILD = textwrap.dedent("""
+    import contextlib, io, json, sys
+    from lumora.storage.lazyquill import AsyncMetricsWriter
+    from lumora.storage.lazytray import AsyncBuffer
+    out = io.StringIO()
+    seen = []
+    def fit(a, b):
+        return [{"step": i, "loss": 0.5} for i in range(a, b)]
+    with contextlib.redirect_stdout(out):
+        w = AsyncMetricsWriter(AsyncBuffer(1), sys.argv[1], flush_interval=10)
+        w.rows.extend(fit(0, 10))
+        w._flush()
+        # one row with a new key among rows that fit: only it waits
+        w.rows.extend(fit(10, 15) + [{"step": 15, "loss": 0.5, "lr": 0.1}] + fit(16, 20))
+        w._flush()
+        seen.append([w.rows_written, w.stats()["pending_rows"], w.errors])
+        for k in range(3):  # the rewrite is not tried again at once; rows that fit go on
+            w.rows.extend(fit(20 + 10 * k, 30 + 10 * k))
+            w._flush()
+        seen.append([w.rows_written, w.stats()["pending_rows"], w.errors])
+        # more rows that need the rewrite than the bound (10 intervals) keeps
+        w.rows.extend({"step": 1000 + i, "lr": 0.1} for i in range(150))
+        w._flush()
+        seen.append([w.rows_written, w.stats()["pending_rows"], w.errors])
+    print(json.dumps([seen, out.getvalue()]), flush=True)
+    sys.stdin.readline()  # the folder takes new files again
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        w.start()
+        w.stop()
+    print(json.dumps([w.rows_written, w.stats()["pending_rows"], out.getvalue()]), flush=True)
+""")
+
+
+@pytest.mark.skipif(not hasattr(os, "geteuid"), reason="POSIX modes")
+def test_read_only_folder_new_key_holds_back_only_its_rows(tmp_path):
+    """A row with a new key needs a rewrite the folder refuses: rows that fit
+    the file go on being appended, only the others wait (bounded, the excess
+    dropped and counted), and at stop, with the folder writable again, the
+    waiting rows are written."""
+    import json
+
+    folder = tmp_path / "shared"
+    folder.mkdir()
+    path = folder / "m.parquet"
+    flushed(path, [{"step": -1, "loss": 0.5}])
+    cmd = without_file_mode_override([sys.executable, "-c", RO_NEW_KEY_CHILD, str(path)])
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    folder.chmod(READ_ONLY_FOLDER)
+    child = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        first = child.stdout.readline()
+    finally:
+        folder.chmod(stat.S_IRWXU)
+    out, _ = child.communicate("go\n", timeout=120)
+    seen, said = json.loads(first)
+    written, pending, said_at_stop = json.loads(out.strip().splitlines()[-1])
+    assert seen == [[19, 1, 1], [49, 1, 1], [49, 100, 1]], said
+    assert said.count("wait in memory") == 1 and said.count("51 metrics rows dropped") == 1, said
+    assert written == 149 and pending == 0
+    assert "51 rows not written" in said_at_stop and "51 dropped while waiting for a rewrite" in said_at_stop
+    t = pq.read_table(path)
+    kept = [s for s in range(50) if s != 15]
+    assert t["step"].to_pylist() == [-1, *kept, 15, *range(1000, 1099)]
+    assert t["lr"].to_pylist() == [None] * 50 + [0.1] * 100
 
 
 FORK_CHILD = textwrap.dedent("""
@@ -1097,9 +1172,11 @@ HOLD = textwrap.dedent("""
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="OFD locks meet the fcntl lock of another program")
-def test_stop_that_gives_up_says_how_many_rows_are_not_written(tmp_path, capsys):
+@pytest.mark.parametrize("interval, n", [(1000, 10), (50, 730)], ids=["few", "beyond_the_pending_bound"])
+def test_stop_that_gives_up_says_how_many_rows_are_not_written(tmp_path, capsys, interval, n):
     """Another process holds the file's lock past stop()'s wait: stop() returns
-    and says how many rows are not written yet."""
+    and says how many rows are not written yet; the thread goes on and writes
+    every one of them once the lock is free."""
     holder = subprocess.Popen(
         [sys.executable, "-c", HOLD, str(tmp_path / ".m.parquet.lock")],
         stdin=subprocess.PIPE,
@@ -1108,18 +1185,92 @@ def test_stop_that_gives_up_says_how_many_rows_are_not_written(tmp_path, capsys)
     )
     try:
         assert holder.stdout.readline().strip() == "held"
-        b = AsyncBuffer(100)
-        w = started(b, tmp_path / "m.parquet", flush_interval=1000, flush_seconds=60)
-        for i in range(10):
+        b = AsyncBuffer(0)
+        w = started(b, tmp_path / "m.parquet", flush_interval=interval, flush_seconds=60)
+        for i in range(n):
             b.push(row(i))
         w.stop()
         assert w.is_alive()
-        assert "10 rows not written yet" in capsys.readouterr().out
+        assert f"{n} rows not written yet" in capsys.readouterr().out
     finally:
         holder.stdin.close()
         holder.wait()
-    w.join(30)
-    assert not w.is_alive() and pd.read_parquet(tmp_path / "m.parquet")["step"].tolist() == list(range(10))
+    w.join(60)
+    assert not w.is_alive() and pd.read_parquet(tmp_path / "m.parquet")["step"].tolist() == list(range(n))
+    assert w.rows_written == n and "not written" not in capsys.readouterr().out
+
+
+def test_stop_writes_every_queued_row(tmp_path, capsys):
+    """Rows queued far beyond ten flush intervals are all written at stop, in
+    order, and nothing is said to be lost."""
+    path = tmp_path / "m.parquet"
+    b = AsyncBuffer(50000)
+    w = started(b, path, flush_interval=10, flush_seconds=60)
+    for i in range(20000):
+        b.push(row(i))
+    w.stop()
+    w.join(60)
+    assert pq.read_table(path)["step"].to_pylist() == list(range(20000))
+    assert w.stats()["rows_written"] == 20000 and w.stats()["pending_rows"] == 0 and len(b) == 0
+    assert "not written" not in capsys.readouterr().out
+
+
+def test_rows_that_end_unwritten_are_counted_once(tmp_path, capsys):
+    """Writes that keep failing (the path is a folder) and a buffer that was
+    full: at stop one line gives every row not written, by cause."""
+    path = tmp_path / "m.parquet"
+    path.mkdir()
+    b = AsyncBuffer(5)
+    for i in range(8):
+        b.push(row(i))
+    w = started(b, path, flush_interval=2, flush_seconds=60)
+    w.stop()
+    w.join(60)
+    out = capsys.readouterr().out
+    lines = [line for line in out.splitlines() if "rows not written" in line]
+    assert len(lines) == 1 and lines[0].startswith(WARN), out
+    assert "8 rows not written" in lines[0] and "3 dropped by the full buffer" in lines[0]
+    assert w.rows_written == 0
+
+
+EXIT_CHILD = textwrap.dedent("""
+    import sys
+    from lumora.storage.lazyquill import AsyncMetricsWriter
+    from lumora.storage.lazytray import AsyncBuffer
+    b = AsyncBuffer(0)
+    w = AsyncMetricsWriter(b, sys.argv[1], flush_interval=5, flush_seconds=60)
+    w.start()
+    for i in range(12):
+        b.push({"step": i})
+""")
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="OFD locks meet the fcntl lock of another program")
+def test_exit_while_the_last_flush_waits_says_what_is_lost(tmp_path):
+    """The process ends while the writer waits for another process's lock: the
+    exit says once how many rows are lost."""
+    holder = subprocess.Popen(
+        [sys.executable, "-c", HOLD, str(tmp_path / ".m.parquet.lock")],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        assert holder.stdout.readline().strip() == "held"
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+        out = subprocess.run(
+            [sys.executable, "-c", EXIT_CHILD, str(tmp_path / "m.parquet")],
+            capture_output=True,
+            text=True,
+            env=env,
+            timeout=120,
+        )
+    finally:
+        holder.stdin.close()
+        holder.wait()
+    lines = [line for line in out.stdout.splitlines() if "not written" in line]
+    assert out.returncode == 0, out.stderr
+    assert len(lines) == 1 and "12 rows not written" in lines[0] and "exit" in lines[0], out.stdout
 
 
 # ---------------------------------------------------------------- the turn at its edges

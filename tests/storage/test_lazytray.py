@@ -137,3 +137,71 @@ def test_queue_errors_other_than_full_reach_the_caller():
     with pytest.raises(RuntimeError, match="boom"):
         b.push(1)
     assert b.pushed_count == 0 and b.dropped_count == 0
+
+
+def put_nowait_outcome(q, item):
+    try:
+        q.put_nowait(item)
+        return True
+    except queue.Full:
+        return False
+
+
+# Capacities given to the constructor, and values set on the queue afterwards
+# (which the buffer's push reads as queue.Queue does).
+@pytest.mark.parametrize(
+    "given, later",
+    [
+        (0, None),
+        (-1, None),
+        (1, None),
+        (2, None),
+        (2**31, None),
+        (2**63 - 1, None),
+        (2**63, None),
+        (2**64, None),
+        (10**30, None),
+        (-(2**63), None),
+        (-(2**64), None),
+        (3, 1.5),
+        (3, 2**70),
+        (3, -(2**70)),
+    ],
+)
+def test_push_agrees_with_put_nowait(given, later):
+    b = AsyncBuffer(maxsize=given)
+    q = queue.Queue(maxsize=given)
+    if later is not None:
+        b.queue.maxsize = later
+        q.maxsize = later
+    got = [b.push(i) for i in range(3)]
+    assert got == [put_nowait_outcome(q, i) for i in range(3)]
+    assert len(b) == q.qsize() and b.is_full() == q.full()
+    assert b.pushed_count == got.count(True) and b.dropped_count == got.count(False)
+    assert [b.pop(timeout=0) for _ in range(got.count(True))] == [i for i in range(3) if got[i]]
+
+
+def shut(q):
+    if hasattr(q, "shutdown"):
+        q.shutdown()
+    else:  # before Python 3.13: the flag its shutdown() sets, which put_nowait ignores there
+        q.is_shutdown = True
+
+
+def test_push_after_queue_shutdown_agrees_with_put_nowait():
+    b, q = AsyncBuffer(5), queue.Queue(5)
+    b.push(0)
+    q.put_nowait(0)
+    shut(b.queue)
+    shut(q)
+    try:
+        q.put_nowait(1)
+        expected = None
+    except Exception as e:  # noqa: BLE001 - queue.ShutDown on 3.13+
+        expected = type(e)
+    if expected is None:
+        assert b.push(1) is True and b.pushed_count == 2
+    else:
+        with pytest.raises(expected):
+            b.push(1)
+        assert (b.pushed_count, b.dropped_count, len(b)) == (1, 0, 1)

@@ -216,6 +216,22 @@ def test_rows_reach_the_file_and_stop_drains_the_buffer(tmp_path):
     assert lg.stats()["writer"]["pending_rows"] == 0
 
 
+def test_stop_writes_every_row_logged_before_it(tmp_path, capsys):
+    """Far more rows queued at stop than ten flush intervals: all are written."""
+    path = tmp_path / "m.parquet"
+    lg = AsyncMetricsLogger(path, buffer_size=50000, flush_interval=10)
+
+    async def main():
+        for i in range(20000):
+            await lg.log_step(0, i, 1.0)
+
+    asyncio.run(main())
+    lg.stop()
+    lg.writer.join(60)
+    assert pd.read_parquet(path)["step"].tolist() == list(range(20000))
+    assert lg.stats()["writer"]["rows_written"] == 20000 and "not written" not in capsys.readouterr().out
+
+
 def test_logging_after_stop(tmp_path, capsys):
     lg = AsyncMetricsLogger(tmp_path / "m.parquet", buffer_size=2)
     lg.stop()

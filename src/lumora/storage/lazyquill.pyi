@@ -21,17 +21,26 @@ class AsyncMetricsWriter(_threading.Thread):
             flush_interval: Rows per write
             flush_seconds: Longest wait before pending rows are written"""
     def run(self) -> None:
-        """The thread's body: take rows, flush in batches, flush once more at stop."""
+        """The thread's body: take rows, flush in batches; at stop, write every row queued by then."""
     def _flush(self) -> Any:
         """Write the pending rows; failures are reported, never raised."""
     def stop(self) -> None:
-        """Request the stop and wait up to 5 s for the final flush."""
+        """Request the stop and wait up to 5 s while the thread writes every row queued by then.
+
+        When the wait ends first, the thread goes on in the background and this says how many
+        rows are not written yet. Rows that end unwritten (a write that keeps failing, the
+        process exiting first, rows the full buffer dropped) are counted in one warning line."""
     def stats(self) -> dict[Any, Any]:
         """Counters as a new dictionary."""
     _backoff: Any
     _last_flush: Any
+    _lost: Any
+    _lost_said: Any
+    _lost_told: Any
     _retry_at: Any
+    _rewrite_at: Any
     _stop_event: Any
+    _waiting: Any
     buffer: Any
     errors: Any
     flush_interval: Any

@@ -17,7 +17,8 @@ using rt::Kind;
 namespace {
 
 LUMORA_NAMES(queue, put_nowait, get, get_nowait, qsize, empty, full, pushed_count, dropped_count, popped_count, maxsize,
-             name, created_at, mutex, not_empty, notify, acquire, release, append, unfinished_tasks, _waiters);
+             name, created_at, mutex, not_empty, notify, acquire, release, append, unfinished_tasks, _waiters,
+             is_shutdown);
 
 struct State {
     rt::Immortal queue_cls, queue_full, queue_empty, deque_cls;
@@ -52,32 +53,52 @@ nb::object init(Args &a) {
     return nb::none();
 }
 
+// Whether a shut-down queue (Python 3.13's Queue.shutdown) is what this is;
+// read from the instance's dict, since an attribute lookup that fails (every
+// queue before 3.13) would cost an exception per push.
+bool shut_down(nb::handle queue) {
+    nb::object dict = rt::steal_or_throw(PyObject_GenericGetDict(queue.ptr(), nullptr));
+    nb::object flag = nb::borrow(PyDict_GetItemWithError(dict.ptr(), N.is_shutdown.ptr()));
+    if (!flag.is_valid()) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return false;
+    }
+    return rt::truthy(flag);
+}
+
+// queue.Queue's test for room: `maxsize > 0 and qsize() >= maxsize` is full.
+// Any int capacity counts, 2**63 and beyond included (no length reaches it).
+bool has_room(nb::handle queue) {
+    nb::object dq = rt::getattr(queue, N.queue);
+    if ((PyObject *) Py_TYPE(dq.ptr()) != S.deque_cls.ptr()) {
+        PyErr_SetString(PyExc_TypeError, "the buffer's queue holds no deque");
+        throw nb::python_error();
+    }
+    nb::object maxsize = rt::getattr(queue, N.maxsize);
+    if (PyLong_CheckExact(maxsize.ptr())) {
+        int overflow = 0;
+        long long cap = PyLong_AsLongLongAndOverflow(maxsize.ptr(), &overflow);
+        if (cap == -1 && PyErr_Occurred()) throw nb::python_error();
+        return overflow != 0 || cap <= 0 || rt::length(dq) < cap;
+    }
+    return !rt::compare(maxsize, nb::int_(0), Py_GT) || !rt::compare(nb::int_(rt::length(dq)), maxsize, Py_GE);
+}
+
+enum class Put { Done, Full, Shut };
+
 // queue.Queue.put_nowait, done here for a queue that is exactly a
 // queue.Queue: the same steps under the same lock, without a round of the
-// interpreter for each, which was most of what a push cost. False when full.
-bool put_nowait(nb::handle queue, nb::handle item) {
+// interpreter for each, which was most of what a push cost. A queue that is
+// shut down is left to its own put_nowait, which refuses the item as it does.
+Put put_nowait(nb::handle queue, nb::handle item) {
     nb::object mutex = rt::getattr(queue, N.mutex);
     rt::call_method(mutex, N.acquire);
-    bool put = false;
+    Put put = Put::Full;
     try {
-        nb::object dq = rt::getattr(queue, N.queue);
-        if ((PyObject *) Py_TYPE(dq.ptr()) != S.deque_cls.ptr()) {
-            PyErr_SetString(PyExc_TypeError, "the buffer's queue holds no deque");
-            throw nb::python_error();
-        }
-        nb::object maxsize = rt::getattr(queue, N.maxsize);
-        bool room = true;
-        if (PyLong_CheckExact(maxsize.ptr())) {
-            int overflow = 0;
-            long long cap = PyLong_AsLongLongAndOverflow(maxsize.ptr(), &overflow);
-            if (cap == -1 && PyErr_Occurred()) throw nb::python_error();
-            room = overflow < 0 || (overflow == 0 && (cap <= 0 || rt::length(dq) < cap));
-        } else {
-            room = !rt::compare(maxsize, nb::int_(0), Py_GT) || !rt::compare(nb::int_(rt::length(dq)), maxsize, Py_GE);
-        }
-        if (room) {
-            rt::call_method(dq, N.append, {item.ptr()});
-            put = true;
+        if (shut_down(queue)) put = Put::Shut;
+        else if (has_room(queue)) {
+            rt::call_method(rt::getattr(queue, N.queue), N.append, {item.ptr()});
+            put = Put::Done;
             rt::setattr(queue, N.unfinished_tasks, rt::add(rt::getattr(queue, N.unfinished_tasks), nb::int_(1)));
             // Condition.notify is a round of the interpreter even with no
             // consumer waiting, which is the usual case while items queue up.
@@ -105,8 +126,10 @@ nb::object push(Args &a) {
     nb::handle self = a.self();
     nb::object q = rt::getattr(self, N.queue);
     bool put;
-    if ((PyObject *) Py_TYPE(q.ptr()) == S.queue_cls.ptr()) {
-        put = put_nowait(q, a[PushArgs::item]);
+    Put fast = Put::Shut;
+    if ((PyObject *) Py_TYPE(q.ptr()) == S.queue_cls.ptr()) fast = put_nowait(q, a[PushArgs::item]);
+    if (fast != Put::Shut) {
+        put = fast == Put::Done;
     } else {
         PyObject *argv[] = {q.ptr(), a[PushArgs::item].ptr()};
         PyObject *r = PyObject_VectorcallMethod(N.put_nowait.ptr(), argv, 2, nullptr);

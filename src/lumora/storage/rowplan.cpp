@@ -297,7 +297,10 @@ LUMORA_MODULE(rowplan, m) {
                        "train_metrics supplies loss, grad_norm, circuit_time_ms, circuits_executed,\n"
                        "qubits_used and backend (each optional); val_metrics supplies loss.")
             .coroutine("log", rt::sig<LogArgs>({Arg("metrics")}), log_record, "Push the record's to_dict() row.")
-            .method("stop", {}, logger_stop, "Stop the writer: queued rows are written, waiting at most 5 s.")
+            .method("stop", {}, logger_stop,
+                    "Stop the writer: every row logged before the stop is written.\n\n"
+                    "Waits at most 5 s; the writer then goes on in the background and says how many\n"
+                    "rows are not written yet. Rows that end unwritten are counted in one warning line.")
             .method("stats", {}, logger_stats, "Buffer and writer statistics.");
         cb.build();
     }

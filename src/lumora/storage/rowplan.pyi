@@ -90,7 +90,10 @@ class AsyncMetricsLogger:
     async def log(self, metrics) -> None:
         """Push the record's to_dict() row."""
     def stop(self) -> None:
-        """Stop the writer: queued rows are written, waiting at most 5 s."""
+        """Stop the writer: every row logged before the stop is written.
+
+        Waits at most 5 s; the writer then goes on in the background and says how many
+        rows are not written yet. Rows that end unwritten are counted in one warning line."""
     def stats(self) -> dict[Any, Any]:
         """Buffer and writer statistics."""
     _stop_warned: Any

@@ -74,7 +74,8 @@ constexpr double kHeadroomFactor = 4.0; // of the bytes of what a flush holds
 
 LUMORA_NAMES(buffer, output_path, flush_interval, flush_seconds, rows, _stop_event, _last_flush, rows_written, flushes,
              errors, _retry_at, _backoff, pop, is_set, set, join, _flush, append, clear, wait, stop, acquire, release,
-             discard, add, _footer_limit, is_alive, queue, popped_count, mutex, not_full, notify, popleft);
+             discard, add, _footer_limit, is_alive, queue, popped_count, mutex, not_full, notify, popleft, _waiting,
+             _rewrite_at, _lost, _lost_said, dropped_count, _lost_told);
 
 struct State {
     rt::Immortal live, turns, lock_cls, thread_cls, thread_init, event_cls, path_cls, sleep, pd, pa, pq, json, io, os;
@@ -122,6 +123,11 @@ nb::object init(Args &a) {
     rt::setattr(self, N.errors, zero);
     rt::setattr(self, N._retry_at, nb::float_(0.0));
     rt::setattr(self, N._backoff, nb::float_(0.0));
+    rt::setattr(self, N._waiting, zero);
+    rt::setattr(self, N._rewrite_at, nb::float_(0.0));
+    rt::setattr(self, N._lost, zero);
+    rt::setattr(self, N._lost_said, zero);
+    rt::setattr(self, N._lost_told, nb::bool_(false));
     return nb::none();
 }
 
@@ -1092,11 +1098,12 @@ void set_aside(nb::handle self, nb::handle rows, const std::string &why) {
 }
 
 // The batch's rows leave `rows`; rows taken while it was written stay.
-void take_out(nb::handle rows, Py_ssize_t n) { rt::check(PySequence_DelSlice(rows.ptr(), 0, n) == 0); }
+void take_out(nb::handle rows, Py_ssize_t from, Py_ssize_t to) {
+    rt::check(PySequence_DelSlice(rows.ptr(), from, to) == 0);
+}
 
-void flush_done(nb::handle self, nb::handle rows, Py_ssize_t n) {
+void flush_done(nb::handle self) {
     rt::setattr(self, N._last_flush, rt::py_float(rt::unix_time()));
-    take_out(rows, n);
     rt::setattr(self, N._backoff, nb::float_(0.0));
     rt::setattr(self, N._retry_at, nb::float_(0.0));
 }
@@ -1114,16 +1121,172 @@ void failed(nb::handle self, const nb::python_error &e) {
     rt::setattr(self, N._retry_at, nb::float_(rt::unix_time() + backoff));
 }
 
+// ---------------------------------------------------- rows that wait for a rewrite
+
+// Where the folder takes no new file, a rewrite (a new column or a wider type)
+// cannot run while appends still can: the rows that need it wait at the front
+// of `rows` (`_waiting` says how many), bounded, and are tried again every
+// kRewriteRetry seconds and at stop, while rows that fit the file go on being
+// appended.
+constexpr double kRewriteRetry = 30.0;
+
+Py_ssize_t waiting_count(nb::handle self, nb::handle rows) {
+    nb::object w = rt::optional_attr(self, "_waiting");
+    if (!w.is_valid() || !PyLong_CheckExact(w.ptr())) return 0;
+    const Py_ssize_t v = PyLong_AsSsize_t(w.ptr());
+    if (v == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return 0;
+    }
+    // Whoever changed `rows` meanwhile (clear) changed what waits too.
+    return std::max<Py_ssize_t>(0, std::min(v, rt::length(rows)));
+}
+
+bool rewrite_put_off(nb::handle self) {
+    nb::object at = rt::optional_attr(self, "_rewrite_at");
+    return at.is_valid() && PyFloat_CheckExact(at.ptr()) && rt::unix_time() < PyFloat_AS_DOUBLE(at.ptr());
+}
+
+// A count kept in an attribute; 0 when it is not a plain int that fits.
+long long count_attr(nb::handle self, const char *name) {
+    nb::object v = rt::optional_attr(self, name);
+    if (!v.is_valid() || !PyLong_CheckExact(v.ptr())) return 0;
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+    return overflow || n < 0 ? 0 : n;
+}
+long long lost_of(nb::handle self) { return count_attr(self, "_lost"); }
+
+// Python types whose values an Arrow column of type `t` holds as they are.
+enum Fits : unsigned { F_INT = 1, F_FLOAT = 2, F_BOOL = 4, F_STR = 8, F_BYTES = 16, F_INT64 = 32 };
+unsigned fits_of(nb::handle t) {
+    nb::handle ty = S.pa_types.get();
+    auto is = [&](const char *f) { return rt::truthy(ty.attr(f)(t)); };
+    if (is("is_int64")) return F_INT | F_INT64;
+    if (is("is_integer")) return F_INT;
+    if (is("is_floating")) return F_INT | F_FLOAT;
+    if (is("is_boolean")) return F_BOOL;
+    if (is("is_string") || is("is_large_string")) return F_STR;
+    if (is("is_binary") || is("is_large_binary")) return F_BYTES;
+    return 0;
+}
+
+// Whether the row's keys are all columns of the file and each value goes into
+// its column as it is (None into any).
+bool row_fits(nb::handle row, nb::handle columns) {
+    if (!PyDict_CheckExact(row.ptr())) return false;
+    for (auto [k, v] : rt::dict_items(row)) {
+        if (!PyUnicode_CheckExact(k.ptr())) return false;
+        PyObject *f = PyDict_GetItemWithError(columns.ptr(), k.ptr());
+        if (!f) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            return false;
+        }
+        const unsigned fits = (unsigned) PyLong_AsUnsignedLong(f);
+        PyObject *o = v.ptr();
+        PyTypeObject *t = Py_TYPE(o);
+        if (o == Py_None) continue;
+        if (t == &PyLong_Type) {
+            if (!(fits & F_INT)) return false;
+            if (fits & F_INT64) {
+                int overflow = 0;
+                (void) PyLong_AsLongLongAndOverflow(o, &overflow);
+                if (overflow) return false;
+            }
+        } else if (t == &PyFloat_Type) {
+            if (!(fits & F_FLOAT)) return false;
+        } else if (t == &PyBool_Type) {
+            if (!(fits & F_BOOL)) return false;
+        } else if (t == &PyUnicode_Type) {
+            if (!(fits & F_STR)) return false;
+        } else if (t == &PyBytes_Type) {
+            if (!(fits & F_BYTES)) return false;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Appends the rows of `todo` that fit the file as it is; the others go to
+// `rest`, in their order. Returns how many were appended. Runs in the turn.
+Py_ssize_t append_fitting(nb::handle self, nb::handle target, nb::handle todo, nb::list &rest, Stage &stage) {
+    stage = READ;
+    nb::object schema;
+    {
+        Closer reader;
+        reader.obj = S.pq.get().attr("ParquetFile")(target);
+        schema = unmarked(reader.obj.attr("schema_arrow"));
+    }
+    stage = CONVERT;
+    nb::dict columns;
+    const Py_ssize_t width = nb::cast<Py_ssize_t>(schema.attr("__len__")());
+    for (Py_ssize_t i = 0; i < width; ++i) {
+        nb::object field = schema.attr("field")(i);
+        columns[field.attr("name")] = nb::int_(fits_of(field.attr("type")));
+    }
+    nb::list fit;
+    for (nb::handle row : rt::snapshot(todo)) {
+        if (row_fits(row, columns)) fit.append(row);
+        else rest.append(row);
+    }
+    if (rt::length(fit) == 0) return 0;
+    nb::object table;
+    try {
+        table = S.pa.get().attr("Table").attr("from_pylist")(fit, "schema"_a = schema);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception) || is_os_error(e) || e.matches(PyExc_MemoryError)) throw;
+        table = nb::object();
+    }
+    int64_t group_rows = kRowGroupRows;
+    if (table.is_valid() && append(self, target, table, stage, group_rows)) return rt::length(fit);
+    // Not even these: all wait, in their order.
+    rest = nb::list();
+    for (nb::handle row : rt::snapshot(todo)) rest.append(row);
+    return 0;
+}
+
+// The first `count` rows become `rest`, the rows that wait, up to the pending
+// rows' bound; the newest beyond it are dropped, and said with their count
+// (again each time the count has doubled, so a long run says it a few times,
+// not on every flush).
+void keep_waiting(nb::handle self, nb::handle rows, Py_ssize_t count, nb::handle rest, nb::handle target) {
+    const Py_ssize_t cap = (Py_ssize_t) std::min<long long>(pending_cap(self), PY_SSIZE_T_MAX);
+    const Py_ssize_t n = rt::length(rest);
+    const Py_ssize_t keep = std::min(n, cap);
+    nb::object kept = rt::steal_or_throw(PySequence_GetSlice(rest.ptr(), 0, keep));
+    rt::check(PySequence_SetSlice(rows.ptr(), 0, count, kept.ptr()) == 0);
+    rt::setattr(self, N._waiting, nb::int_(keep));
+    if (n == keep) return;
+    const long long lost = lost_of(self) + (long long) (n - keep);
+    rt::setattr(self, N._lost, nb::int_(lost));
+    const long long before = count_attr(self, "_lost_said");
+    if (lost < 2 * before) return;
+    rt::setattr(self, N._lost_said, nb::int_(lost));
+    S.print.warning(std::to_string(lost) +
+                    " metrics rows dropped so far: they need the file rewritten (a new column "
+                    "or a wider type), its folder takes no new file, and " +
+                    std::to_string(keep) + " such rows already wait: " + rt::str(target));
+}
+
 nb::object flush(Args &a) {
     nb::handle self = a.self();
     nb::object rows = rt::getattr(self, N.rows);
     const Py_ssize_t count = rt::length(rows);
-    if (count == 0) return nb::none();
-    nb::object n = nb::int_(count);
+    // Rows that wait for a rewrite (at the front) are left out until it is tried again.
+    const Py_ssize_t held = waiting_count(self, rows);
+    const bool retry = held > 0 && !rewrite_put_off(self);
+    const Py_ssize_t from = retry ? 0 : held;
+    if (count == from) return nb::none();
+    nb::object todo = rt::steal_or_throw(PySequence_GetSlice(rows.ptr(), from, count));
+    const Py_ssize_t total = count - from;
     Stage stage = CONVERT;
+    Py_ssize_t written = total;
+    nb::list rest;
     try {
         try {
-            nb::object batch = lumora::lazyquill::table_from_rows(rows, S.pa.get(), S.pd.get());
+            nb::object batch = lumora::lazyquill::table_from_rows(todo, S.pa.get(), S.pd.get());
             ensure_room(batch);
             nb::object target = target_of(rt::getattr(self, N.output_path));
             // Writers of one process take turns, then writer processes do, so a
@@ -1131,12 +1294,17 @@ nb::object flush(Args &a) {
             FileTurn lock(target);
             TurnScope scope(lock);
             said_cut(target, lock.cut);
-            bool moved = false;
+            bool moved = false, split = false;
             for (int attempt = 0, raced = 0;; ++attempt) {
                 bool rewriting = false;
                 try {
                     int64_t group_rows = kRowGroupRows;
                     if (!append(self, target, batch, stage, group_rows)) {
+                        // A rewrite the folder refused a moment ago is not tried on every flush.
+                        if (lock.writable && rewrite_put_off(self)) {
+                            split = true;
+                            break;
+                        }
                         rewriting = true;
                         rewrite(self, target, batch, stage, group_rows);
                     }
@@ -1150,13 +1318,29 @@ nb::object flush(Args &a) {
                     lock.reopen();
                     --attempt;
                 } catch (nb::python_error &e) {
-                    if (rewriting && is_os_error(e) && folder_refuses(e))
+                    if (rewriting && is_os_error(e) && folder_refuses(e)) {
+                        if (lock.writable) {
+                            // The file takes appends: only the rows that need the rewrite wait.
+                            bump(self, N.errors, nb::int_(1));
+                            rt::setattr(self, N._rewrite_at, rt::py_float(rt::unix_time() + kRewriteRetry));
+                            say_once("rewrite", target,
+                                     "Metrics rows that need the file rewritten (a new column or a wider type) wait "
+                                     "in memory, up to " +
+                                         std::to_string(pending_cap(self)) + " rows, retried every " +
+                                         std::to_string((int) kRewriteRetry) +
+                                         " s and at stop, while rows that fit the file are appended: its folder takes "
+                                         "no new file (" +
+                                         exc_text(e) + "): " + rt::str(target));
+                            split = true;
+                            break;
+                        }
                         say_once("rewrite", target,
                                  "Metrics rows that need the file rewritten (a new column or a wider type) wait in "
                                  "memory, up to " +
                                      std::to_string(pending_cap(self)) +
                                      " rows, and are retried: the file's folder takes no new file (" + exc_text(e) +
                                      "): " + rt::str(target));
+                    }
                     if (stage != READ || moved || !unreadable(e)) throw;
                     // A file that another program is writing may read a moment
                     // later: only one that stays unreadable is moved aside.
@@ -1169,13 +1353,25 @@ nb::object flush(Args &a) {
                     lock.reopen();
                 }
             }
+            if (split) written = append_fitting(self, target, todo, rest, stage);
         } catch (const std::bad_alloc &) {
             PyErr_SetString(PyExc_MemoryError, "not enough memory to write the metrics file");
             throw nb::python_error();
         }
-        bump(self, N.rows_written, n);
-        bump(self, N.flushes, nb::int_(1));
-        flush_done(self, rows, count);
+        if (written > 0) {
+            bump(self, N.rows_written, nb::int_(written));
+            bump(self, N.flushes, nb::int_(1));
+            flush_done(self);
+        }
+        if (rt::length(rest) > 0) {
+            // The rows that waited before, then those that wait now, in their order.
+            nb::object before = rt::steal_or_throw(PySequence_GetSlice(rows.ptr(), 0, from));
+            nb::object all = rt::steal_or_throw(PySequence_Concat(before.ptr(), rest.ptr()));
+            keep_waiting(self, rows, count, all, target_of(rt::getattr(self, N.output_path)));
+        } else {
+            take_out(rows, from, count);
+            if (retry) rt::setattr(self, N._waiting, nb::int_(0));
+        }
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         // A lack of memory passes like a failing disk: the rows wait for the retry.
@@ -1186,9 +1382,10 @@ nb::object flush(Args &a) {
         // The batch itself cannot be stored: keep the file as it is and go on.
         try {
             bump(self, N.errors, nb::int_(1));
-            set_aside(self, rt::steal_or_throw(PySequence_GetSlice(rows.ptr(), 0, count)), exc_text(e));
+            set_aside(self, todo, exc_text(e));
             rt::setattr(self, N._last_flush, rt::py_float(rt::unix_time()));
-            take_out(rows, count);
+            take_out(rows, from, count);
+            if (retry) rt::setattr(self, N._waiting, nb::int_(0));
         } catch (nb::python_error &e2) {
             if (!e2.matches(PyExc_Exception)) throw;
             failed(self, e2);
@@ -1329,7 +1526,9 @@ long long pending_cap(nb::handle self) {
 void one_pass(nb::handle self) {
     nb::object rows = rt::getattr(self, N.rows);
     const long long cap = pending_cap(self);
-    Py_ssize_t n = rt::length(rows);
+    // Rows that wait for a rewrite are left out of the batch and of its bound.
+    const Py_ssize_t held = waiting_count(self, rows);
+    Py_ssize_t n = rt::length(rows) - held;
     const long long interval = std::max(1LL, interval_of(self));
     const long long goal = std::min(cap, interval);
     // Rows taken during the last flush may already fill a batch: it is written
@@ -1354,7 +1553,7 @@ void one_pass(nb::handle self) {
         nb::object t = nb::float_(kPopTimeout);
         rt::call_method(rt::getattr(self, N._stop_event), N.wait, {t.ptr()});
     }
-    n = rt::length(rows);
+    n = rt::length(rows) - held;
     bool should = rt::compare(nb::int_(n), rt::getattr(self, N.flush_interval), Py_GE);
     if (!should)
         should = rt::unix_time() - rt::to_double(rt::getattr(self, N._last_flush)) >=
@@ -1365,12 +1564,57 @@ void one_pass(nb::handle self) {
 
 bool stop_requested(nb::handle self) { return rt::truthy(rt::call_method(rt::getattr(self, N._stop_event), N.is_set)); }
 
+// Rows queued in the buffer, or -1 for a buffer that cannot say.
+long long queued(nb::handle self) {
+    try {
+        return (long long) rt::length(rt::getattr(self, N.buffer));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return -1;
+    }
+}
+
+// Rows the buffer refused because it was full (an AsyncBuffer counts them).
+long long dropped_by_buffer(nb::handle self) { return count_attr(rt::getattr(self, N.buffer), "dropped_count"); }
+
+std::string rows_text(long long n) { return std::to_string(n) + (n == 1 ? " row" : " rows"); }
+
+// Says, once per writer, how many rows end unwritten and why.
+void say_unwritten(nb::handle self, long long queued_rows, const std::string &when) {
+    // Taken before counting: counting may run Python code, and another thread with it.
+    if (rt::truthy(rt::getattr(self, N._lost_told))) return;
+    rt::setattr(self, N._lost_told, nb::bool_(true));
+    nb::object rows = rt::getattr(self, N.rows);
+    const long long waiting = waiting_count(self, rows), pending = (long long) rt::length(rows) - waiting;
+    const long long dropped = dropped_by_buffer(self), lost = lost_of(self);
+    const long long total = pending + waiting + std::max(0LL, queued_rows) + dropped + lost;
+    if (total == 0) {
+        rt::setattr(self, N._lost_told, nb::bool_(false));
+        return;
+    }
+    std::string parts;
+    auto part = [&](long long n, const char *what) {
+        if (n <= 0) return;
+        parts += (parts.empty() ? "" : ", ") + std::to_string(n) + what;
+    };
+    part(pending, " taken but not written");
+    part(waiting, " waiting for a rewrite the folder refuses");
+    part(queued_rows, " still in the buffer");
+    part(dropped, " dropped by the full buffer");
+    part(lost, " dropped while waiting for a rewrite");
+    S.print.warning("AsyncMetricsWriter " + when + " with " + rows_text(total) + " not written (" + parts +
+                    "): " + rt::str(rt::getattr(self, N.output_path)));
+}
+
 // Writers whose thread runs. At interpreter exit they are stopped (and flush)
 // before the daemon threads are cut off: a thread cut off inside native frames
 // would unwind them without the GIL.
 nb::handle live_writers() { return S.live.get(); }
 
+bool exiting = false; // stop() runs from the exit hook: what is not written now is lost
+
 nb::object stop_live_writers(Args &) {
+    exiting = true;
     nb::object writers = rt::snapshot(live_writers());
     for (nb::handle w : writers) {
         try {
@@ -1390,6 +1634,50 @@ struct LiveEntry {
     }
 };
 
+void loop_error(nb::handle self, const nb::python_error &e) {
+    S.print.warning("AsyncMetricsWriter error: " + exc_text(e));
+    bump(self, N.errors, nb::int_(1));
+}
+
+// After the stop request: every row queued when the thread saw it is written,
+// in flushes of up to kCatchUpRows rows (or flush_interval, if larger), as a
+// writer that has fallen behind writes them; rows pushed later are not waited
+// for. Rows that wait for a rewrite are tried once more. A flush that writes
+// nothing ends it. Returns the rows owed that are still in the buffer.
+long long finish(nb::handle self) {
+    long long owed = queued(self); // -1: take until the buffer gives nothing
+    try {
+        nb::object rows = rt::getattr(self, N.rows);
+        const long long interval = std::max(1LL, interval_of(self));
+        const Py_ssize_t batch = (Py_ssize_t) std::min<long long>(kTakeMax, std::max(interval, kCatchUpRows));
+        rt::setattr(self, N._rewrite_at, nb::float_(0.0));
+        bool first = true;
+        // Counts leave out the rows that wait for a rewrite (at the front of `rows`).
+        auto active = [&] { return rt::length(rows) - waiting_count(self, rows); };
+        for (;;) {
+            Py_ssize_t n = active();
+            while (owed != 0 && n < batch) {
+                const Py_ssize_t want = owed < 0 ? batch - n : (Py_ssize_t) std::min<long long>(batch - n, owed);
+                const Py_ssize_t got = take(self, rows, want);
+                if (got == 0) owed = 0; // emptied meanwhile (clear, another consumer)
+                else if (owed > 0) owed -= got;
+                n = active();
+                rt::check_signals();
+            }
+            if (n == 0 && !(first && waiting_count(self, rows) > 0)) break;
+            first = false;
+            nb::object before = rt::getattr(self, N.rows_written);
+            rt::call_method(self, N._flush);
+            if (active() >= n && rt::compare(rt::getattr(self, N.rows_written), before, Py_EQ)) break;
+        }
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        loop_error(self, e);
+        if (owed < 0) owed = queued(self);
+    }
+    return owed < 0 ? 0 : owed;
+}
+
 nb::object run(Args &a) {
     nb::handle self = a.self();
     LiveEntry live(self);
@@ -1404,32 +1692,26 @@ nb::object run(Args &a) {
             one_pass(self);
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
-            S.print.warning("AsyncMetricsWriter error: " + exc_text(e));
-            bump(self, N.errors, nb::int_(1));
+            loop_error(self, e);
             S.sleep.get()(0.1);
         }
     }
-    // Rows still queued at stop go into the final flush, within part of stop's join.
-    try {
-        nb::object rows = rt::getattr(self, N.rows);
-        double deadline = rt::unix_time() + kDrainSeconds;
-        const long long cap = pending_cap(self);
-        for (Py_ssize_t n = rt::length(rows); n < cap && rt::unix_time() < deadline; n = rt::length(rows))
-            if (take(self, rows, (Py_ssize_t) std::min<long long>(4096, cap - n)) == 0) break;
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        S.print.warning("AsyncMetricsWriter error: " + exc_text(e));
-        bump(self, N.errors, nb::int_(1));
-    }
-    if (rt::length(rt::getattr(self, N.rows)) > 0) rt::call_method(self, N._flush);
+    const long long left = finish(self);
     S.print("\xe2\x9c\x93 AsyncMetricsWriter stopped: " + rt::str(rt::getattr(self, N.rows_written)) +
             " rows written, " + rt::str(rt::getattr(self, N.flushes)) + " flushes");
+    try {
+        say_unwritten(self, left, "stopped");
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        loop_error(self, e);
+    }
     return nb::none();
 }
 
 // Gives up after kJoinTimeout: a flush may wait that long for another process's
-// turn on the file. The rows not yet written are then counted aloud, since the
-// process may exit before the thread gets to them.
+// turn on the file. The thread goes on; the rows it has not written yet are
+// counted aloud, since the process may exit before it gets to them. From the
+// exit hook, what is not written then is lost, and said so.
 nb::object stop(Args &a) {
     nb::handle self = a.self();
     rt::call_method(rt::getattr(self, N._stop_event), N.set);
@@ -1437,16 +1719,17 @@ nb::object stop(Args &a) {
     nb::object t = nb::float_(kJoinTimeout);
     rt::call_method(self, N.join, {t.ptr()}, kw);
     if (!rt::truthy(rt::call_method(self, N.is_alive))) return nb::none();
-    long long pending = (long long) rt::length(rt::getattr(self, N.rows));
-    try {
-        pending += (long long) rt::length(rt::getattr(self, N.buffer));
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+    const long long pending = (long long) rt::length(rt::getattr(self, N.rows));
+    const long long in_buffer = queued(self);
+    if (exiting) {
+        say_unwritten(self, in_buffer, "cut off at exit, its last flush unfinished after 5 s,");
+        return nb::none();
     }
     S.print.warning(
         "AsyncMetricsWriter did not finish its last flush within " + std::to_string((int) kJoinTimeout) +
-        " s (another process may hold the file's lock): " + std::to_string(pending) +
-        " rows not written yet, lost if the process exits now: " + rt::str(rt::getattr(self, N.output_path)));
+        " s (another process may hold the file's lock): " + std::to_string(pending + std::max(0LL, in_buffer)) +
+        " rows not written yet; it goes on, and says what it could not write: " +
+        rt::str(rt::getattr(self, N.output_path)));
     return nb::none();
 }
 
@@ -1508,9 +1791,14 @@ LUMORA_MODULE(lazyquill, m) {
               "        the file are kept\n"
               "    flush_interval: Rows per write\n"
               "    flush_seconds: Longest wait before pending rows are written")
-        .method("run", {}, run, "The thread's body: take rows, flush in batches, flush once more at stop.")
+        .method("run", {}, run,
+                "The thread's body: take rows, flush in batches; at stop, write every row queued by then.")
         .method("_flush", {}, flush, "Write the pending rows; failures are reported, never raised.")
-        .method("stop", {}, stop, "Request the stop and wait up to 5 s for the final flush.")
+        .method("stop", {}, stop,
+                "Request the stop and wait up to 5 s while the thread writes every row queued by then.\n\n"
+                "When the wait ends first, the thread goes on in the background and this says how many\n"
+                "rows are not written yet. Rows that end unwritten (a write that keeps failing, the\n"
+                "process exiting first, rows the full buffer dropped) are counted in one warning line.")
         .method("stats", {}, stats, "Counters as a new dictionary.");
     cb.build();
 
