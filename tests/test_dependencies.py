@@ -202,13 +202,18 @@ STUBS = {
 def test_a_stand_in_in_sys_modules_counts_as_the_package(stub):
     # Test suites put stand-ins for heavy packages in sys.modules; find_spec refuses those without a
     # __spec__ (ValueError). A stand-in counts as installed; None blocks the import, so it warns.
-    areas = {"optuna": "lumora.ml.tuning.trialhub", "bayes_opt": "lumora.ml.tuning.priorwalk",
-             "mlflow": "lumora.ml.tracking.ledgerline"}
+    areas = {
+        "optuna": "lumora.ml.tuning.trialhub",
+        "bayes_opt": "lumora.ml.tuning.priorwalk",
+        "mlflow": "lumora.ml.tracking.ledgerline",
+    }
     lines = ["import importlib, re, sys, types, unittest.mock, warnings", "warnings.simplefilter('always')"]
     lines += [f"sys.modules[{name!r}] = {STUBS[stub].format(name=name)}" for name in areas]
     lines += ["with warnings.catch_warnings(record=True) as caught:"]
     lines += [f"    importlib.import_module({module!r})" for module in areas.values()]
-    lines += ["print(sorted(m[1] for w in caught if (m := re.search(r\"needs '(\\w+)', which is not\", str(w.message)))))"]
+    lines += [
+        "print(sorted(m[1] for w in caught if (m := re.search(r\"needs '(\\w+)', which is not\", str(w.message)))))"
+    ]
     proc = subprocess.run([sys.executable, "-c", "\n".join(lines)], capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stderr[-2000:]
     import ast
