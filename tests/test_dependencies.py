@@ -189,3 +189,34 @@ def test_an_area_that_carries_on_without_its_package_warns_once(blocked, load, u
     assert len(mine) == 1, caught
     category, text = mine[0]
     assert category == "UserWarning" and consequence in text and f'pip install "lumora[{extra}]"' in text
+
+
+STUBS = {
+    "MagicMock": "unittest.mock.MagicMock()",
+    "ModuleType": "types.ModuleType({name!r})",
+    "None": "None",
+}
+
+
+@pytest.mark.parametrize("stub", list(STUBS))
+def test_a_stand_in_in_sys_modules_counts_as_the_package(stub):
+    # Test suites put stand-ins for heavy packages in sys.modules; find_spec refuses those without a
+    # __spec__ (ValueError). A stand-in counts as installed; None blocks the import, so it warns.
+    areas = {
+        "optuna": "lumora.ml.tuning.trialhub",
+        "bayes_opt": "lumora.ml.tuning.priorwalk",
+        "mlflow": "lumora.ml.tracking.ledgerline",
+    }
+    lines = ["import importlib, re, sys, types, unittest.mock, warnings", "warnings.simplefilter('always')"]
+    lines += [f"sys.modules[{name!r}] = {STUBS[stub].format(name=name)}" for name in areas]
+    lines += ["with warnings.catch_warnings(record=True) as caught:"]
+    lines += [f"    importlib.import_module({module!r})" for module in areas.values()]
+    lines += [
+        "print(sorted(m[1] for w in caught if (m := re.search(r\"needs '(\\w+)', which is not\", str(w.message)))))"
+    ]
+    proc = subprocess.run([sys.executable, "-c", "\n".join(lines)], capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    import ast
+
+    warned = ast.literal_eval(proc.stdout.strip().splitlines()[-1])
+    assert warned == (sorted(areas) if stub == "None" else [])

@@ -215,8 +215,9 @@ def noisy_mixed_circuit(n=3):
     )
 
 
-# The exact noisy distribution up to 12 qubits; one error trajectory per shot from 13.
-@pytest.mark.parametrize("n, shots", [(3, 4000), (3, 100000), (13, 1000)])
+# Up to 12 qubits the density matrix (3 qubits) or one trajectory per shot (12 qubits and a
+# few shots), whichever costs less; one error trajectory per shot from 13.
+@pytest.mark.parametrize("n, shots", [(3, 4000), (3, 100000), (12, 300), (13, 1000)])
 def test_mock_noisy_counts_follow_the_channel(n, shots):
     c = noisy_mixed_circuit(n)
     full = reference_noisy_probabilities(noisy_mixed_circuit(), 0.15).reshape(2, 2, 2)
@@ -229,16 +230,18 @@ def test_mock_noisy_counts_follow_the_channel(n, shots):
     assert ((observed - shots * expected) ** 2 / (shots * expected)).sum() < 40
 
 
-def test_mock_noisy_spread_is_the_shot_noise_of_its_shots():
+# The density matrix (one qubit, many shots) and one trajectory per shot (12 qubits, few shots).
+@pytest.mark.parametrize("n, shots", [(1, 100000), (12, 300)])
+def test_mock_noisy_spread_is_the_shot_noise_of_its_shots(n, shots):
     # Independent shots: <Z> over seeds spreads as sqrt((1 - <Z>^2) / shots). Trajectories
     # shared by ten shots each would give about three times that.
-    p, shots = 0.2, 100000
+    p = 0.2
     mean = -(1 - 4 * p / 3)
     backend = MockQuantumBackend(noise_level=p)
     z = []
     for seed in range(40):
         np.random.seed(seed)
-        counts = backend.execute(circuit(1, (G.PAULI_X, [0])), shots=shots).counts
+        counts = backend.execute(circuit(n, (G.PAULI_X, [0]), (G.MEASURE, [0])), shots=shots).counts
         z.append((counts.get("0", 0) - counts.get("1", 0)) / shots)
     binomial = (1 - mean**2) / shots
     # Sum of squares against the exact mean over the binomial variance: chi-squared on 40
@@ -246,6 +249,25 @@ def test_mock_noisy_spread_is_the_shot_noise_of_its_shots():
     ratio = ((np.array(z) - mean) ** 2).sum() / binomial
     assert 15 < ratio < 80
     assert abs(np.mean(z) - mean) < 5 * math.sqrt(binomial / 40)
+
+
+@pytest.fixture
+def threads():
+    from lumora import _engine
+
+    yield _engine.set_num_threads
+    _engine.set_num_threads(0)
+
+
+def test_mock_noisy_trajectories_do_not_depend_on_the_thread_count(threads):
+    # 12 qubits and few shots: one trajectory per shot, shared out over the engine's threads.
+    c = noisy_mixed_circuit(12)
+    runs = []
+    for n in (1, 4):
+        threads(n)
+        np.random.seed(3)
+        runs.append(MockQuantumBackend(noise_level=0.15).execute(c, shots=300).samples)
+    assert runs[0] == runs[1]
 
 
 @pytest.mark.parametrize(

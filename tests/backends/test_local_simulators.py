@@ -139,6 +139,8 @@ def test_random_circuits_of_every_gate_kind_match_the_engine(sim, seed):
     assert got.dtype == sim.dtype and got.shape == (32,)
     np.testing.assert_allclose(got, want, atol=sim.atol)
     shots = 4000
+    # Devices that draw from numpy's global generator: the counts must not hang on what earlier tests drew.
+    np.random.seed(seed)
     r = backend.execute(c, shots=shots)
     assert within_sigmas(r.counts, np.abs(want) ** 2, shots)
     z0 = float(np.sum(np.abs(want[:16]) ** 2) - np.sum(np.abs(want[16:]) ** 2))

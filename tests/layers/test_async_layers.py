@@ -166,6 +166,14 @@ def test_pooling_constructor_errors(args, exc, msg):
         QuantumPooling(*args)
 
 
+@pytest.mark.parametrize("kind", ["measurement", "partial_trace"])
+def test_pooling_refuses_a_broadcast_input_beyond_memory_at_once(kind):
+    # One group of 2**28 broadcast values per row: the reduction would walk all 2**56 of them.
+    x = np.broadcast_to(np.float64(0.5), (2**28, 2**28))
+    with pytest.raises(ValueError, match=r"^inputs of 72057594037927936 values is too large"):
+        QuantumPooling(2**28, 2**28, kind)(x, training=None)
+
+
 @pytest.mark.parametrize("agg, expected", [("mean", [[1.5, 3.5, 5.5]]), ("max", [[2, 4, 6]]), ("sum", [[3, 7, 11]])])
 @pytest.mark.parametrize("kind", ["measurement", "partial_trace"])
 def test_pooling_aggregations(agg, expected, kind):

@@ -287,6 +287,13 @@ def test_pooling_errors():
         run(QuantumPoolingLayer(0).forward([1]))
 
 
+@pytest.mark.parametrize("shape", [(2**56,), (2**28, 2**28)])
+def test_pooling_refuses_a_broadcast_input_beyond_memory_at_once(shape):
+    # Windows over 2**56 broadcast values would run for hours, one numpy call each.
+    with pytest.raises(ValueError, match=r"^x of 72057594037927936 values is too large"):
+        run(QuantumPoolingLayer(2**28, "max").forward(np.broadcast_to(np.float64(0.5), shape)))
+
+
 def test_forward_on_the_mock_backend_is_reproducible():
     def once():
         np.random.seed(11)

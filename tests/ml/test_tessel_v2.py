@@ -105,6 +105,16 @@ def test_encoding():
     ] == ["hadamard", "hadamard", "measure"]
 
 
+def test_encoding_refuses_a_broadcast_input_beyond_memory_at_once():
+    # One number broadcast to 2**56 values: min and max would walk them all before failing.
+    huge = np.broadcast_to(np.float64(0.5), (2**56,))
+    layer = HE(2, 1, ExactBackend())
+    with pytest.raises(ValueError, match=r"^input_data of 72057594037927936 values is too large"):
+        layer.build_circuit(huge)
+    with pytest.raises(ValueError, match="too large"):
+        run(layer.forward(huge))
+
+
 @pytest.mark.parametrize(
     "counts,total,expected",
     [

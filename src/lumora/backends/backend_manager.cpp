@@ -34,27 +34,61 @@ constexpr const char *kModule = "lumora.backends.backend_manager";
 // The mock keeps a whole state vector: 2^30 amplitudes are 16 GiB already.
 constexpr long long kMockMaxQubits = 30;
 // Noisy runs draw every shot independently, so counts carry the shot noise of
-// their own shot count. Up to kDensityQubits qubits each shot is a draw from
-// the exact noisy distribution (the engine's density matrix: 4^n amplitudes,
-// 256 MiB at 12 qubits; cheaper than trajectories at every shot count
-// measured). Wider circuits run one error trajectory per shot while the work
-// (amplitudes times gates, summed over trajectories) stays within
-// kTrajectoryBudget and the shots within kMaxTrajectories (bounds the uniforms
-// drawn); beyond that the shots are shared out over fewer trajectories, never
-// fewer than kMinTrajectories: the mean stays exact, the spread of counts grows
-// up to sqrt(shots / trajectories) times the shot noise.
+// their own shot count. Up to kDensityQubits qubits two exact paths exist and
+// the cheaper one runs: one draw per shot from the exact noisy distribution
+// (the engine's density matrix, 4^n amplitudes, 256 MiB at 12 qubits, whose
+// cost does not grow with the shots), or one error trajectory per shot (a
+// 2^n-amplitude state per shot). Wider circuits run one trajectory per shot
+// while the work (amplitudes times gates, summed over trajectories) stays
+// within kTrajectoryBudget and the shots within kMaxTrajectories (bounds the
+// uniforms drawn); beyond that the shots are shared out over fewer
+// trajectories, never fewer than kMinTrajectories: the mean stays exact, the
+// spread of counts grows up to sqrt(shots / trajectories) times the shot noise.
 constexpr double kTrajectoryBudget = double(1 << 26);
 constexpr long long kMinTrajectories = 16;
 constexpr long long kMaxTrajectories = 10000;
 constexpr int kDensityQubits = eng::kMaxDenseQubits;
 
+// The cost model of the choice, in nanoseconds of two busy cores (only the ratio
+// of the two sides matters), fitted to timings of both paths at 8..12 qubits and
+// depths 5 to 60 (benchmarks/simulators/bench_noisy_mock.py):
+//   density      ~ (gates + k) x (0.25 x 4^n + 5000)
+//   trajectories ~ shots x ((gates + 1 + p x k) x 0.95 x 2^n + (gates + 1) x 250)
+// with k the qubits the gates touch (one channel each; a Pauli with probability p
+// on a trajectory) and the +1 the draw of the shot; the fixed terms are the work
+// per operation that does not scale with the state. From 10 qubits it puts the
+// break-even within 1.5x of the measured one (about 2^n / 2 shots on deep
+// circuits); below that either path takes milliseconds. Only sizes enter, never
+// the thread count, so a seed gives the same counts on every machine.
+constexpr double kDensityAmplitudeNs = 0.25, kDensityOpNs = 5000.0;
+constexpr double kTrajectoryAmplitudeNs = 0.95, kTrajectoryOpNs = 250.0;
+
+size_t noisy_qubits(const eng::Circuit &c) {
+    size_t k = 0;
+    for (const eng::Op &op : c.ops) k += op.targets.size() + op.controls.size();
+    return k;
+}
+
+bool use_density(const eng::Circuit &c, long long shots, double p) {
+    if (c.n_qubits > kDensityQubits) return false;
+    const double gates = double(c.ops.size()), k = double(noisy_qubits(c));
+    // Trajectories draw a uniform per touched qubit and shot: never more of them than
+    // the density matrix has entries, so memory stays within what that path takes.
+    if (double(shots) * (k + 1.0) > std::ldexp(1.0, 2 * c.n_qubits)) return true;
+    const double density = (gates + k) * (kDensityAmplitudeNs * std::ldexp(1.0, 2 * c.n_qubits) + kDensityOpNs);
+    const double trajectory =
+        (gates + 1.0 + p * k) * kTrajectoryAmplitudeNs * std::ldexp(1.0, c.n_qubits) + (gates + 1.0) * kTrajectoryOpNs;
+    return density <= double(shots) * trajectory;
+}
+
+// Trajectories of a run off the density path: one per shot where that path
+// was the choice, else the budget above.
 long long trajectory_count(const eng::Circuit &c, long long shots) {
+    if (c.n_qubits <= kDensityQubits) return shots;
     double work = std::ldexp(1.0, c.n_qubits) * double(std::max<size_t>(c.ops.size(), 1));
     long long by_budget = (long long) std::min(kTrajectoryBudget / work, double(kMaxTrajectories));
     return std::min({shots, kMaxTrajectories, std::max(kMinTrajectories, by_budget)});
 }
-
-bool use_density(const eng::Circuit &c) { return c.n_qubits <= kDensityQubits; }
 
 rt::Logger logger(kModule);
 
@@ -98,14 +132,13 @@ struct Run {
 Run run_circuit(const eng::Circuit &c, const std::vector<int> &measured, long long shots, double p,
                 const std::vector<double> &uniforms) {
     Run r;
-    r.outcomes.reserve((size_t) shots);
     std::span<const double> u(uniforms);
     if (p <= 0.0) {
         eng::StateVector s = eng::simulate(c);
         r.outcomes = eng::sample_qubits(s, measured, u.first((size_t) shots));
         return r;
     }
-    if (use_density(c)) {
+    if (use_density(c, shots, p)) {
         const std::vector<double> full = eng::depolarized_probabilities(c, p);
         // Marginal over the measured qubits, the first one the most significant bit.
         const int n = c.n_qubits, m = (int) measured.size();
@@ -118,28 +151,45 @@ Run run_circuit(const eng::Circuit &c, const std::vector<int> &measured, long lo
         r.outcomes = eng::sample_distribution(marginal, u.first((size_t) shots));
         return r;
     }
-    long long traj = trajectory_count(c, shots);
-    size_t pos = 0;
-    for (long long t = 0; t < traj; ++t) {
-        long long n_shots = shots / traj + (t < shots % traj ? 1 : 0);
+    // Trajectory t reads its own stretch of the uniforms (its errors, then its
+    // shots) and writes its own stretch of the outcomes, so trajectories may run
+    // in any order on any thread and give the same counts.
+    const long long traj = trajectory_count(c, shots);
+    const size_t per = noisy_qubits(c);
+    const long long base = shots / traj, extra = shots % traj;
+    auto shots_before = [&](long long t) { return (size_t) (t * base + std::min(t, extra)); };
+    r.outcomes.assign((size_t) shots, 0);
+    auto run_one = [&](long long t) {
+        const size_t first_shot = shots_before(t), n_shots = shots_before(t + 1) - first_shot;
+        size_t pos = (size_t) t * per + first_shot;
         eng::StateVector s = eng::zero_state(c.n_qubits);
         for (const eng::Op &op : c.ops) {
             eng::apply_op(s, op);
             for (int q : op.targets) eng::apply_depolarizing(s, q, p, u[pos++]);
             for (int q : op.controls) eng::apply_depolarizing(s, q, p, u[pos++]);
         }
-        std::vector<std::uint64_t> o = eng::sample_qubits(s, measured, u.subspan(pos, (size_t) n_shots));
-        pos += (size_t) n_shots;
-        r.outcomes.insert(r.outcomes.end(), o.begin(), o.end());
+        std::vector<std::uint64_t> o = eng::sample_qubits(s, measured, u.subspan(pos, n_shots));
+        std::copy(o.begin(), o.end(), r.outcomes.begin() + (std::ptrdiff_t) first_shot);
+    };
+    if (c.n_qubits >= eng::kParallelQubits) {
+        // A wide state spreads each gate over the threads already.
+        for (long long t = 0; t < traj; ++t) {
+            eng::poll_stop();
+            run_one(t);
+        }
+    } else {
+        // Narrow states: whole trajectories per task, a fixed split.
+        const long long tasks = std::min<long long>(traj, 256);
+        eng::parallel_for((size_t) tasks, [&](size_t k) {
+            for (long long t = traj * (long long) k / tasks; t < traj * (long long) (k + 1) / tasks; ++t) run_one(t);
+        });
     }
     return r;
 }
 
 size_t uniforms_needed(const eng::Circuit &c, long long shots, double p) {
-    if (p <= 0.0 || use_density(c)) return (size_t) shots;
-    size_t per = 0;
-    for (const eng::Op &op : c.ops) per += op.targets.size() + op.controls.size();
-    return (size_t) trajectory_count(c, shots) * per + (size_t) shots;
+    if (p <= 0.0 || use_density(c, shots, p)) return (size_t) shots;
+    return (size_t) trajectory_count(c, shots) * noisy_qubits(c) + (size_t) shots;
 }
 
 // The shots the mock advertises in get_capabilities() (BackendCapabilities' default).
@@ -182,7 +232,7 @@ std::shared_ptr<Job> mock_prepare(nb::handle self, nb::handle circuit, long long
     // Uniforms, outcomes and the samples list, before any of it is drawn.
     rt::check_memory("sampling " + std::to_string(shots) + " shots", double(n_uniforms) * 16.0 + double(shots) * 24.0);
     eng::check_state_memory(c.n_qubits);
-    if (p > 0.0 && use_density(c))
+    if (p > 0.0 && use_density(c, shots, p))
         rt::check_memory("the noisy distribution of " + std::to_string(c.n_qubits) + " qubits (a density matrix)",
                          16.0 * std::ldexp(1.0, 2 * c.n_qubits));
     job->uniforms =
@@ -303,8 +353,10 @@ void build_mock(nb::module_ m) {
                         "a depolarising probability applied after every gate to each qubit it touches.\n"
                         "Random numbers come from numpy's global generator.\n\n"
                         "Noisy shots are independent samples, so counts carry the shot noise of their\n"
-                        "own shot count: up to 12 qubits each shot is a draw from the exact noisy\n"
-                        "distribution (a density matrix of 4^n_qubits entries, 256 MiB at 12); wider\n"
+                        "own shot count. Up to 12 qubits every shot is exact: a draw from the noisy\n"
+                        "distribution of the density matrix (4^n_qubits entries, 256 MiB at 12), or one\n"
+                        "error trajectory of its own, whichever costs less for the qubits, gates and\n"
+                        "shots (the density matrix pays off from about 2^n_qubits / 2 shots). Wider\n"
                         "circuits run one error trajectory per shot while shots x 2^n_qubits x gates\n"
                         "stays within 2^26 and shots within 10,000. Beyond that the shots are shared\n"
                         "over T = max(16, min(10000, 2^26 / (2^n_qubits x gates))) trajectories: the\n"

@@ -14,8 +14,10 @@ class MockQuantumBackend(_lumora_backends_quantum_backend_interface.QuantumBacke
     Random numbers come from numpy's global generator.
 
     Noisy shots are independent samples, so counts carry the shot noise of their
-    own shot count: up to 12 qubits each shot is a draw from the exact noisy
-    distribution (a density matrix of 4^n_qubits entries, 256 MiB at 12); wider
+    own shot count. Up to 12 qubits every shot is exact: a draw from the noisy
+    distribution of the density matrix (4^n_qubits entries, 256 MiB at 12), or one
+    error trajectory of its own, whichever costs less for the qubits, gates and
+    shots (the density matrix pays off from about 2^n_qubits / 2 shots). Wider
     circuits run one error trajectory per shot while shots x 2^n_qubits x gates
     stays within 2^26 and shots within 10,000. Beyond that the shots are shared
     over T = max(16, min(10000, 2^26 / (2^n_qubits x gates))) trajectories: the

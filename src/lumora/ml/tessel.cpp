@@ -3,6 +3,7 @@
 // convolution layer sliding a small kernel circuit and a classical pooling layer.
 #include <lumora/ml/layer_circuit.hpp>
 #include <lumora/qml/common.hpp>
+#include <lumora/runtime/ndarray.hpp>
 
 #include <lumora/circuit/convert.hpp>
 #include <lumora/engine/engine.hpp>
@@ -374,10 +375,12 @@ Coro pool_forward(Args a) {
     long long size = rt::as_int(rt::getattr(self, N.pool_size), "pool_size");
     std::string method = rt::as_text(rt::getattr(self, N.method), "method");
     if (size == 0) rt::raise_value_error("range() arg 3 must not be zero");
+    rt::check_values_fit(x, "x");
     long long len = (long long) rt::length(x);
     nb::handle np = rt::numpy();
     nb::list out;
     for (long long i = 0; size > 0 && i < len; i += size) {
+        rt::check_signals_every((size_t) (i / size));
         nb::object window = rt::steal_or_throw(PySequence_GetSlice(x.ptr(), (Py_ssize_t) i, (Py_ssize_t) (i + size)));
         if (method == "max") out.append(np.attr("max")(window));
         else if (method == "average") out.append(np.attr("mean")(window));

@@ -2,6 +2,7 @@
 // follow the backend's coupling pairs; reads out basis-state probabilities.
 #include <lumora/ml/layer_circuit.hpp>
 #include <lumora/qml/common.hpp>
+#include <lumora/runtime/ndarray.hpp>
 
 #include <cmath>
 #include <string>
@@ -71,6 +72,7 @@ LUMORA_ARGS(PackArgs, self, builder, data);
 nb::object packstage(Args &a) {
     nb::handle builder = a[PackArgs::builder], data = a[PackArgs::data];
     long long n = attr_int(a.self(), N.n_qubits);
+    rt::check_values_fit(data, "input_data");
     nb::object mn = data.attr("min")(), mx = data.attr("max")();
     nb::object shifted = rt::sub(data, mn);
     nb::object span = rt::add(rt::sub(mx, mn), nb::float_(1e-8));

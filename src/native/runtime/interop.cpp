@@ -49,8 +49,25 @@ nb::object import_dependency(const char *name, const char *user) {
 std::string install_hint(const char *name) { return str(import("lumora").attr("_install_hint")(name)); }
 
 bool package_found(const char *name) {
-    nb::object spec = import("importlib.util").attr("find_spec")(name);
-    return !spec.is_none();
+    // A module already in sys.modules is what an import would return, whatever it is:
+    // test suites put stand-ins there (a MagicMock, a ModuleType without __spec__),
+    // which find_spec refuses with ValueError. None there blocks the import.
+    nb::object key = steal_or_throw(PyUnicode_FromString(name));
+    PyObject *present = PyObject_GetItem(PyImport_GetModuleDict(), key.ptr());
+    if (present) {
+        bool blocked = present == Py_None;
+        Py_DECREF(present);
+        return !blocked;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+    PyErr_Clear();
+    try {
+        return !import("importlib.util").attr("find_spec")(name).is_none();
+    } catch (nb::python_error &e) {
+        // A finder that fails says nothing about the package: the import itself decides later.
+        if (!e.matches(PyExc_Exception)) throw;
+        return true;
+    }
 }
 
 // The warning's stack level of the innermost frame outside the import machinery and

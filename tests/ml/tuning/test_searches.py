@@ -326,6 +326,41 @@ def test_bayes_fallback(monkeypatch, bayes_logs):
         BayesianOptimizer({"x": 3}, random_seed=0).optimize(obj, 1)
 
 
+WRONG_OBJECTIVES = {
+    "no argument": lambda: 0.0,
+    "two arguments": lambda x, y: 0.0,
+    "keywords only": lambda **params: 0.0,
+    "not callable": 3,
+}
+
+
+@pytest.mark.parametrize("objective", list(WRONG_OBJECTIVES.values()), ids=list(WRONG_OBJECTIVES))
+def test_bayes_objective_that_cannot_take_the_params_raises_on_both_roads(monkeypatch, bayes_logs, objective):
+    with pytest.raises(TypeError) as package:
+        BayesianOptimizer({"x": (0, 1)}, random_seed=0, verbose=0).optimize(objective, 2)
+    monkeypatch.setitem(sys.modules, "bayes_opt", None)
+    b = BayesianOptimizer({"x": (0, 1)}, random_seed=0, verbose=0)
+    with pytest.raises(TypeError) as fallback:
+        b.optimize(objective, 2)
+    assert str(fallback.value) == str(package.value)
+    assert b.results == [] and b.best_params is None
+    assert not [line for line in bayes_logs() if line.startswith("Error in trial")]
+
+
+def test_bayes_fallback_logs_a_type_error_raised_inside_the_objective(monkeypatch, bayes_logs):
+    monkeypatch.setitem(sys.modules, "bayes_opt", None)
+
+    def objective(params):
+        raise TypeError("inside")
+
+    b = BayesianOptimizer({"x": (0, 1)}, random_seed=0, verbose=0)
+    assert b.optimize(objective, 2) == (None, -math.inf)
+    assert [line for line in bayes_logs() if line.startswith("Error in trial")] == [
+        "Error in trial 0: inside",
+        "Error in trial 1: inside",
+    ]
+
+
 def test_bayes_fallback_declared_result(monkeypatch):
     monkeypatch.setitem(sys.modules, "bayes_opt", None)
 

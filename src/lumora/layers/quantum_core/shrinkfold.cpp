@@ -1,5 +1,6 @@
 // Quantum pooling layer: narrows the feature axis by averaging, maximising or summing groups.
 #include <lumora/frameworks/pass_layer.hpp>
+#include <lumora/runtime/ndarray.hpp>
 #include <lumora/runtime/runtime.hpp>
 
 #include <string>
@@ -65,6 +66,7 @@ Coro partial_trace(Args a) {
 
 Coro measurement(Args a) {
     nb::handle self = a.self(), inputs = a[PassArgs::inputs];
+    rt::check_values_fit(inputs, "inputs");
     nb::object shape = rt::getattr(inputs, N.shape);
     nb::object batch = shape[0], features = shape[1];
     nb::object pool = rt::getattr(self, N.pool_size);

@@ -150,6 +150,25 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle bound) {
     return {got[0], got[1]};
 }
 
+// Whether fn(params) binds to fn's signature; true when the signature cannot be read.
+bool takes_one_argument(nb::handle fn) {
+    if (!PyCallable_Check(fn.ptr())) return false;
+    nb::object sig;
+    try {
+        sig = rt::import("inspect").attr("signature")(fn);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return true;
+    }
+    try {
+        sig.attr("bind")(nb::none());
+        return true;
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return !e.matches(PyExc_TypeError);
+    }
+}
+
 nb::object bayes_fallback(Args &a) {
     nb::handle self = a.self();
     nb::handle objective = a[OptimizeArgs::objective_fn];
@@ -184,6 +203,9 @@ nb::object bayes_fallback(Args &a) {
             }
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
+            // An objective that cannot take the parameters fails the same way at every trial;
+            // the package's road raises it, and so does this one.
+            if (e.matches(PyExc_TypeError) && !takes_one_argument(objective)) throw;
             logger.error("Error in trial " + std::to_string(trial) + ": " + rt::str(e.value()));
         }
     }
@@ -215,7 +237,8 @@ void build(nb::module_ m) {
                 "Tune the parameters over n_trials objective calls; returns (best_params, best_score).\n\n"
                 "objective_fn takes a dict of parameter values. Under \"min\" the package maximises the\n"
                 "negated score and best_score is turned back. With the package an objective that raises\n"
-                "ends the call; in the fallback the trial is logged and skipped.")
+                "ends the call; in the fallback the trial is logged and skipped, except for the TypeError\n"
+                "of an objective that cannot be called with one argument, which ends the call there too.")
         .method("_dicewalk_fallback", rt::sig<OptimizeArgs>({Arg("objective_fn"), Arg("n_trials", Kind::Int)}),
                 bayes_fallback)
         .method("get_results", {}, tn::query_results,

@@ -22,7 +22,8 @@ class BayesianOptimizer:
 
         objective_fn takes a dict of parameter values. Under "min" the package maximises the
         negated score and best_score is turned back. With the package an objective that raises
-        ends the call; in the fallback the trial is logged and skipped."""
+        ends the call; in the fallback the trial is logged and skipped, except for the TypeError
+        of an objective that cannot be called with one argument, which ends the call there too."""
     def _dicewalk_fallback(self, objective_fn, n_trials: int) -> Any: ...
     def get_results(self) -> list[Any]:
         """The trial records (dicts of params and score) of every optimisation so far.

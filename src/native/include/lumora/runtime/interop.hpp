@@ -25,7 +25,8 @@ nb::object module_global(nb::handle module_dict, const char *name);
 nb::object import_dependency(const char *name, const char *user);
 // The pip command that installs such a package (by import name), for messages.
 std::string install_hint(const char *name);
-// Whether the import system can find a package, without importing it.
+// Whether an import of a package would find it, without importing it: an entry in
+// sys.modules (anything but None) counts as found. Never raises an ordinary exception.
 bool package_found(const char *name);
 // For an area that carries on without its package: one UserWarning per process
 // (`warned` is that process-wide flag), `message` followed by the pip command.

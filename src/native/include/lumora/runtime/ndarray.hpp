@@ -2,9 +2,12 @@
 #pragma once
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <lumora/runtime/interop.hpp>
 #include <lumora/runtime/pyops.hpp>
+#include <lumora/runtime/safety.hpp>
 #include <complex>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 namespace lumora::rt {
@@ -16,6 +19,20 @@ template <class T> nb::object to_numpy(std::vector<T> &&values, std::initializer
     nb::capsule owner(heap, [](void *p) noexcept { delete static_cast<std::vector<T> *>(p); });
     std::vector<size_t> sh(shape);
     return nb::cast(nb::ndarray<nb::numpy, T>(heap->data(), sh.size(), sh.data(), owner), nb::rv_policy::reference);
+}
+
+// ValueError when a numpy array stands for more values than the machine's memory
+// holds as float64: a broadcast view (one number broadcast to 2**40) costs nothing
+// to pass but a reduction over it walks every value, and any float64 copy of it
+// fails only after that. Anything else passes: its values exist already.
+inline void check_values_fit(nb::handle x, const char *what) {
+    if (!is_instance(x, numpy().attr("ndarray"))) return;
+    const long long values = as_int(x.attr("size"), "size");
+    const double bytes = 8.0 * double(values), limit = double(physical_memory());
+    if (limit > 0 && bytes > limit)
+        raise_value_error(std::string(what) + " of " + std::to_string(values) +
+                          " values is too large: " + fixed(bytes, 0) + " bytes as float64, more than the " +
+                          fixed(limit, 0) + " bytes of memory available");
 }
 
 // A copy of any array-like as a flat vector of T (numpy does the dtype conversion).
