@@ -62,12 +62,20 @@ def random_circuit(n_qubits, seed, rounds=2, control_rate=0.3):
 
 
 def within_sigmas(counts, probabilities, shots, sigmas=5.0):
-    """Whether every outcome's count is within `sigmas` binomial standard
-    deviations of shots * p (outcomes with p = 0 must not occur)."""
+    """Whether every outcome's count is within `sigmas` standard deviations of
+    shots * p (outcomes with p = 0 must not occur). Counts are compared on
+    Anscombe's square-root scale, where a binomial count's spread is about 1
+    whatever p is: the plain normal bound is far too tight for outcomes expected
+    less than once, so a rare outcome seen a few times would fail a sound run."""
     for index, p in enumerate(probabilities):
         key = format(index, "b").zfill(int(math.log2(len(probabilities))))
         seen = counts.get(key, 0)
-        sd = math.sqrt(shots * p * (1 - p))
-        if abs(seen - shots * p) > sigmas * sd + 1e-9:
+        if p <= 1e-12:
+            if seen:
+                return False
+            continue
+        expected = shots * p
+        spread = math.sqrt(1 - p)  # the binomial's variance is below the Poisson's
+        if abs(2 * math.sqrt(seen + 0.375) - 2 * math.sqrt(expected + 0.375)) > sigmas * spread + 1e-9:
             return False
     return sum(counts.values()) == shots
