@@ -1350,12 +1350,15 @@ KILLED_AFTER_WRITE = textwrap.dedent("""
 
 
 @pytest.mark.skipif(not hasattr(os, "link") or sys.platform == "win32", reason="hard links and SIGKILL")
-def test_a_stale_record_never_cuts_appends_made_after_it(tmp_path):
+@pytest.mark.parametrize("second", ["second name", "no lock file"])
+def test_a_stale_record_never_cuts_appends_made_after_it(tmp_path, second):
     """A writer killed after its append reached the file leaves its record; a
-    second writer, through a second name (its own lock file), appends past it and
-    is killed mid-append. The first name's record no longer describes the file:
-    nothing is cut through it; the second name's record cuts exactly its torn write."""
+    second writer that does not see it (through a second name, with its own lock
+    file; or unable to use the lock file) appends past it and is killed
+    mid-append. The stale record cuts nothing; the second writer's record, kept
+    in its own lock file or a record file of its own, cuts exactly its torn write."""
     path, other = tmp_path / "m.parquet", tmp_path / "n.parquet"
+    lock = tmp_path / ".m.parquet.lock"
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
 
     def run(p, first, batches):
@@ -1367,18 +1370,27 @@ def test_a_stale_record_never_cuts_appends_made_after_it(tmp_path):
             timeout=120,
         )
         assert out.returncode == -signal.SIGKILL, out.stderr
-        return [int(x) for x in out.stdout.split()]
+        return [int(line) for line in out.stdout.split("\n") if line.isdigit()]  # past the warnings
 
     run(path, 0, 1)
-    assert (tmp_path / ".m.parquet.lock").stat().st_size > 0  # the record stayed
-    os.link(path, other)
-    ends = run(other, 10, 3)
+    assert lock.stat().st_size > 0  # the record stayed
+    if second == "second name":
+        os.link(path, other)
+        ends = run(other, 10, 3)
+    else:
+        kept = lock.read_bytes()
+        lock.unlink()
+        lock.mkdir()  # unusable for the second writer
+        ends = run(path, 10, 3)
+        assert [p.name for p in tmp_path.glob(".m.parquet.record-*")]  # where its record went
+        lock.rmdir()
+        lock.write_bytes(kept)
     with open(path, "r+b") as f:  # the second writer's last append torn
         f.truncate(ends[-1] + (os.path.getsize(path) - ends[-1]) // 2)
     torn = os.path.getsize(path)
-    with pytest.raises(ValueError, match="does not read as Parquet"):
-        recover_metrics_file(path)
-    assert os.path.getsize(path) == torn
-    assert recover_metrics_file(other) == torn - ends[-1]
+    assert recover_metrics_file(path) == torn - ends[-1]
+    assert lock.stat().st_size == 0 and not list(tmp_path.glob(".m.parquet.record-*"))
+    if second == "second name":
+        assert recover_metrics_file(other) == 0
     t = pq.read_table(path)
     assert sorted(set(t["b"].to_pylist())) == [0, 1, 10, 11, 12] and t.num_rows == 500

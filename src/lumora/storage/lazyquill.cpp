@@ -628,13 +628,16 @@ struct FileTurn : mf::Turn {
         } else if (!recorded) {
             say_once("lockfile", target,
                      "Metrics lock file unusable (" + lock_error.message() +
-                         "): the metrics file itself is locked, and a write it interrupts cannot be restored: " +
+                         "): the metrics file itself is locked, and a write in progress is recorded in a file of "
+                         "its own beside it (where the folder refuses one, a write it interrupts cannot be "
+                         "restored): " +
                          rt::str(target));
         }
         if (recovered.what == mf::Recovery::Cut) cut = recovered.cut;
     }
     ~FileTurn() {
         // The file locks go before the in-process turn lets the next thread in.
+        drop_record_place();
         file.close();
         lock_file.close();
     }
@@ -646,7 +649,7 @@ struct FileTurn : mf::Turn {
             mf::Turn::reopen();
         });
     }
-    plat::File *record() { return recorded ? &lock_file : nullptr; }
+    plat::File *record() { return record_place(); }
 };
 
 // The turn of the flush running on this thread, for the steps of a flush.

@@ -140,8 +140,9 @@ public:
     // How many names (hard links) the file has.
     std::error_code links(uint64_t &n) const;
 
-    // Waits until the lock is ours.
-    std::error_code lock();
+    // Waits until the lock is ours; without `wait`, a lock held elsewhere fails
+    // at once (lock_busy).
+    std::error_code lock(bool wait = true);
     void unlock();
     bool locked() const { return locked_; }
 
@@ -151,6 +152,9 @@ private:
     bool locked_ = false;
     int kind_ = 0; // which call took the lock (POSIX: OFD or flock)
 };
+
+// A lock taken without waiting failed because another open file holds it.
+bool lock_busy(std::error_code err);
 
 // The file system offers no locks there (some network file systems).
 bool lock_unsupported(std::error_code err);
