@@ -1331,6 +1331,14 @@ def test_turns_of_files_done_with_are_not_kept(tmp_path):
     assert lazyquill._turns_held() == 0
 
 
+def test_facts_about_files_stay_bounded_by_files(tmp_path):
+    """What a process knows of files it wrote (row groups known to read) is kept
+    for the files written last only, however many distinct files it writes."""
+    for i in range(300):
+        flushed(tmp_path / f"m{i}.parquet", [row(0)])
+    assert 0 < lazyquill._known_files() <= 256
+
+
 KILLED_AFTER_WRITE = textwrap.dedent("""
     import os, signal, sys
     import lumora.storage.lazyquill as lq
