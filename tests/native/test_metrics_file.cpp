@@ -421,7 +421,7 @@ TEST(nothing_else_is_ever_cut) {
         const std::string both = contents(f);
         CHECK(mf::apply_record(f, lock, kCap).what == mf::Recovery::Stale && contents(f) == both);
     }
-    {   // a completed write whose record stayed, then a later write past it torn (by a
+    { // a completed write whose record stayed, then a later write past it torn (by a
         // writer that could not see the record): the file is past the recorded end
         plat::File f, lock;
         mf::Footer last;

@@ -831,8 +831,8 @@ template <class Groups> void remember(const std::string &key, const Groups &grou
     auto it = S.verified.find(key);
     if (it != S.verified.end()) forget(it);
     if (now.size() * kDigestCost > kKnownBytes) return; // read through again at the next flush
-    while (!S.verified_order.empty() && (S.verified.size() >= kKnownFiles ||
-                                         (S.verified_digests + now.size()) * kDigestCost > kKnownBytes))
+    while (!S.verified_order.empty() &&
+           (S.verified.size() >= kKnownFiles || (S.verified_digests + now.size()) * kDigestCost > kKnownBytes))
         forget(S.verified.find(S.verified_order.back()));
     S.verified_order.push_front(key);
     S.verified_digests += now.size();
@@ -949,8 +949,9 @@ void compact(nb::handle target, const std::string &key, File &src, const pf::Met
             for (auto k = S.reclaim_after.begin(); k != S.reclaim_after.end();)
                 k = k->second <= now ? S.reclaim_after.erase(k) : std::next(k);
             if (S.reclaim_after.size() >= kKnownFiles)
-                S.reclaim_after.erase(std::min_element(S.reclaim_after.begin(), S.reclaim_after.end(),
-                                                       [](const auto &a, const auto &b) { return a.second < b.second; }));
+                S.reclaim_after.erase(
+                    std::min_element(S.reclaim_after.begin(), S.reclaim_after.end(),
+                                     [](const auto &a, const auto &b) { return a.second < b.second; }));
         }
         S.reclaim_after[key] = now + kReclaimRetry;
         say_once("reclaim", target,
