@@ -245,7 +245,11 @@ bool is_lock_name(const std::string &entry) {
 Recovery apply_foreign_record(File &f, const std::string &path, const std::string &lock_path, int64_t cap) {
     Recovery none;
     const int64_t size = size_of(f);
-    if (size < 12 || ends_in_footer(f, size, cap)) return none;
+    // A file ending in the magic is taken for one ending in a footer, so that a
+    // whole file costs four bytes here; a tear just after the magic is left as
+    // it is.
+    if (size < 12 || read_exact(f, size - 4, 4) == std::string(pf::kMagic, 4) || ends_in_footer(f, size, cap))
+        return none;
     platform::FileId id;
     check(f.identity(id));
     const std::string dir = platform::parent_dir(path), own_lock = file_name(lock_path);

@@ -465,15 +465,6 @@ std::string parent_dir(const std::string &path) {
     return parent.empty() ? std::string(".") : from_path(parent);
 }
 
-bool lock_busy(std::error_code err) {
-#ifdef _WIN32
-    return err.value() == ERROR_LOCK_VIOLATION || err.value() == ERROR_IO_PENDING;
-#else
-    return err == std::errc::resource_unavailable_try_again || err == std::errc::operation_would_block ||
-           err == std::errc::permission_denied;
-#endif
-}
-
 bool lock_unsupported(std::error_code err) {
 #ifdef _WIN32
     return err.value() == ERROR_NOT_SUPPORTED || err.value() == ERROR_INVALID_FUNCTION;

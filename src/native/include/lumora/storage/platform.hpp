@@ -140,8 +140,7 @@ public:
     // How many names (hard links) the file has.
     std::error_code links(uint64_t &n) const;
 
-    // Waits until the lock is ours; without `wait`, a lock held elsewhere fails
-    // at once (lock_busy).
+    // Waits until the lock is ours; without `wait`, a lock held elsewhere fails at once.
     std::error_code lock(bool wait = true);
     void unlock();
     bool locked() const { return locked_; }
@@ -152,9 +151,6 @@ private:
     bool locked_ = false;
     int kind_ = 0; // which call took the lock (POSIX: OFD or flock)
 };
-
-// A lock taken without waiting failed because another open file holds it.
-bool lock_busy(std::error_code err);
 
 // The file system offers no locks there (some network file systems).
 bool lock_unsupported(std::error_code err);
