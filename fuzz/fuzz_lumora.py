@@ -432,22 +432,30 @@ def build_targets():
         yield ("metrics footer", how, data[-200:].hex())
         path = os.path.join(d, "m.parquet")
         for name in os.listdir(d):
-            if name.startswith("m.parquet"):
+            if name.startswith(("m.parquet", ".m.parquet.record-", ".n.parquet.lock")):
                 os.remove(os.path.join(d, name))
         with open(path, "wb") as f:
             f.write(data)
+        st = os.stat(path)
         # The lock file's write record: none, random bytes, or a record naming
-        # this file's ends with fields flipped (its checksum kept or not).
+        # this file's ends with fields flipped (its checksum kept or not), in
+        # the lock file or where another name's or lock-less writer keeps one
+        # (then naming this file, or not).
         rec = r.randrange(4)
+        place = r.choice([".m.parquet.lock", ".n.parquet.lock", ".m.parquet.record-999999"])
+        named = place != ".m.parquet.lock" or r.random() < 0.3
         if rec:
             good = len(raw)
             fields = [good, len(data), n, r.randrange(1 << 32), len(footer), r.randrange(1 << 32)]
             if rec == 1:
                 blob = bytes(r.randrange(256) for _ in range(r.randrange(1, 60)))
             else:
-                body_rec = b"LQWR" + (1).to_bytes(4, "little")
+                body_rec = b"LQWR" + (2 if named else 1).to_bytes(4, "little")
                 body_rec += b"".join(v.to_bytes(8, "little") for v in fields[:2])
                 body_rec += b"".join((v & 0xFFFFFFFF).to_bytes(4, "little") for v in fields[2:])
+                if named:
+                    ino = st.st_ino if r.random() < 0.8 else r.randrange(1 << 64)
+                    body_rec += st.st_dev.to_bytes(8, "little") + ino.to_bytes(8, "little")
                 crc = 0xFFFFFFFF
                 for byte in body_rec:  # CRC-32C, as the record carries it
                     crc ^= byte
@@ -455,7 +463,7 @@ def build_targets():
                         crc = (crc >> 1) ^ (0x82F63B78 if crc & 1 else 0)
                 crc ^= 0xFFFFFFFF
                 blob = body_rec + (crc.to_bytes(4, "little") if rec == 2 else r.randbytes(4))
-            with open(os.path.join(d, ".m.parquet.lock"), "wb") as f:
+            with open(os.path.join(d, place), "wb") as f:
                 f.write(blob)
         elif os.path.exists(os.path.join(d, ".m.parquet.lock")):
             os.remove(os.path.join(d, ".m.parquet.lock"))

@@ -317,17 +317,23 @@ TEST(record_round_trip_and_damage) {
     r.old_crc = 0xdeadbeef;
     r.new_length = 90;
     r.new_crc = 7;
+    r.has_id = true;
+    r.id = {3, 4};
     const std::string b = mf::encode_record(r);
     CHECK(b.size() == mf::kRecordSize);
     mf::Record back;
     CHECK(mf::decode_record(b, back) && back.old_end == 1000 && back.new_end == 5000 && back.old_crc == 0xdeadbeef &&
-          back.new_length == 90);
+          back.new_length == 90 && back.has_id && back.id == r.id);
     for (size_t i = 0; i < b.size(); ++i) {
         std::string d = b;
         d[i] ^= 0x10;
         CHECK(!mf::decode_record(d, back));
     }
     CHECK(!mf::decode_record(b.substr(0, 40), back) && !mf::decode_record("", back));
+    // A record of the earlier layout names no file, and still reads.
+    r.has_id = false;
+    const std::string v1 = mf::encode_record(r);
+    CHECK(v1.size() == mf::kRecordSizeV1 && mf::decode_record(v1, back) && !back.has_id && back.old_end == 1000);
 }
 
 TEST(append_records_and_clears) {
@@ -416,7 +422,7 @@ TEST(nothing_else_is_ever_cut) {
         const std::string both = contents(f);
         CHECK(mf::apply_record(f, lock, kCap).what == mf::Recovery::Stale && contents(f) == both);
     }
-    {   // a completed write whose record stayed, then a later write past it torn (by a
+    { // a completed write whose record stayed, then a later write past it torn (by a
         // writer that could not see the record): the file is past the recorded end
         plat::File f, lock;
         mf::Footer last;
@@ -452,6 +458,95 @@ TEST(nothing_else_is_ever_cut) {
         CHECK(mf::size_of(lock) == 0);
     }
 }
+
+#ifndef _WIN32
+// A torn file with no record of its own, and a record kept elsewhere in its
+// folder (another name's lock file, a record file of a writer without the lock
+// file): applied only where it provably describes the file.
+TEST(a_record_kept_elsewhere_cuts_only_the_file_it_describes) {
+    enum Case { OtherName, RecordFile, OtherFile, OldFooterChanged, PastItsEnd, HeldElsewhere, NoIdentity, Whole };
+    for (int k = OtherName; k <= Whole; ++k) {
+        const std::string dir = folder(), path = dir + "/m";
+        plat::File f;
+        const std::string src = sample(f);
+        f.close();
+        CHECK(!plat::rename(src, path) && !f.open(path, plat::File::Update));
+        const mf::Footer last = mf::footer_at(f, mf::size_of(f), kCap);
+        const std::string before = contents(f);
+        const Flush fl = next_flush(last);
+        mf::Record r = record_of(last, fl);
+        r.has_id = k != NoIdentity;
+        CHECK(!f.identity(r.id));
+        if (k == OtherFile) ++r.id.index; // a copy of the file, say
+        if (k == PastItsEnd) r.new_end = last.end + 50;
+        const std::string where = dir + (k == RecordFile ? "/.m.record-999999999" : "/.n.lock");
+        plat::File rec, holder;
+        CHECK(!rec.open(where, plat::File::CreateUpdate));
+        put_record(rec, r);
+        rec.close();
+        if (k == HeldElsewhere) CHECK(!holder.open(where, plat::File::Update) && !holder.lock());
+        if (k == OldFooterChanged) CHECK(!f.write_at(last.end - 20, "#", 1));
+        const size_t n = k == Whole ? fl.bytes.size() : 100;
+        CHECK(!f.write_at(last.end, fl.bytes.data(), n));
+        const std::string torn = contents(f);
+        f.close();
+        mf::Turn t;
+        t.take(path, dir + "/.m.lock", kCap);
+        const bool cut = k == OtherName || k == RecordFile;
+        CHECK(t.recovered.applied() == cut && t.recovered.foreign == cut);
+        CHECK(contents(t.file) == (cut ? before : torn));
+        if (cut) CHECK(t.recovered.cut == (int64_t) n);
+        // Applied, the record goes: a dead writer's record file with it.
+        if (k == RecordFile) CHECK(!plat::exists(where));
+        if (k == OtherName) CHECK(slurp(where).empty());
+        if (!cut) CHECK(!slurp(where).empty());
+    }
+}
+
+// Without a usable lock file an append keeps its record in a file of its own,
+// which the next turn applies after a kill, and which goes with the turn.
+TEST(a_writer_without_the_lock_file_records_in_a_file_of_its_own) {
+    const std::string dir = folder(), path = dir + "/m";
+    CHECK(!plat::make_dirs(dir + "/.m.lock"));
+    plat::File f;
+    const std::string src = sample(f);
+    f.close();
+    CHECK(!plat::rename(src, path));
+    const std::string own = dir + "/" + mf::record_name("m", plat::current_pid());
+    std::string before;
+    int64_t torn = 0;
+    {
+        mf::Turn t;
+        t.take(path, dir + "/.m.lock", kCap);
+        CHECK(!t.recorded && t.writable && t.file.locked());
+        plat::File *place = t.record_place();
+        CHECK(place != nullptr && plat::exists(own));
+        const mf::Footer last = mf::footer_at(t.file, mf::size_of(t.file), kCap);
+        before = contents(t.file);
+        const Flush fl = next_flush(last);
+        mf::append(t.file, place, last, fl.bytes, fl.tail);
+        CHECK(mf::size_of(*place) == 0);
+        t.drop_record_place();
+        CHECK(!plat::exists(own));
+        // The next append dies half way: its record stays in the record file.
+        const mf::Footer now = mf::footer_at(t.file, mf::size_of(t.file), kCap);
+        before = contents(t.file);
+        const Flush more = next_flush(now);
+        place = t.record_place();
+        mf::Record r = record_of(now, more);
+        r.has_id = true;
+        CHECK(!t.file.identity(r.id));
+        put_record(*place, r);
+        CHECK(!t.file.write_at(now.end, more.bytes.data(), 77));
+        torn = 77;
+    } // a record file still holding a record stays
+    CHECK(plat::exists(own));
+    mf::Turn next;
+    next.take(path, dir + "/.m.lock", kCap);
+    CHECK(next.recovered.what == mf::Recovery::Cut && next.recovered.foreign && next.recovered.cut == torn);
+    CHECK(contents(next.file) == before && slurp(own).empty());
+}
+#endif
 
 TEST(mark_of_a_pyarrow_file) {
     for (const char *name : {"pyarrow_plain.parquet", "pandas_default.parquet", "pyarrow_page_index_v2.parquet"}) {

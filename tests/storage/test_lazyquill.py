@@ -1482,6 +1482,14 @@ def test_turns_of_files_done_with_are_not_kept(tmp_path):
     assert lazyquill._turns_held() == 0
 
 
+def test_facts_about_files_stay_bounded_by_files(tmp_path):
+    """What a process knows of files it wrote (row groups known to read) is kept
+    for the files written last only, however many distinct files it writes."""
+    for i in range(300):
+        flushed(tmp_path / f"m{i}.parquet", [row(0)])
+    assert 0 < lazyquill._known_files() <= 256
+
+
 KILLED_AFTER_WRITE = textwrap.dedent("""
     import os, signal, sys
     import lumora.storage.lazyquill as lq
@@ -1501,12 +1509,15 @@ KILLED_AFTER_WRITE = textwrap.dedent("""
 
 
 @pytest.mark.skipif(not hasattr(os, "link") or sys.platform == "win32", reason="hard links and SIGKILL")
-def test_a_stale_record_never_cuts_appends_made_after_it(tmp_path):
+@pytest.mark.parametrize("second", ["second name", "no lock file"])
+def test_a_stale_record_never_cuts_appends_made_after_it(tmp_path, second):
     """A writer killed after its append reached the file leaves its record; a
-    second writer, through a second name (its own lock file), appends past it and
-    is killed mid-append. The first name's record no longer describes the file:
-    nothing is cut through it; the second name's record cuts exactly its torn write."""
+    second writer that does not see it (through a second name, with its own lock
+    file; or unable to use the lock file) appends past it and is killed
+    mid-append. The stale record cuts nothing; the second writer's record, kept
+    in its own lock file or a record file of its own, cuts exactly its torn write."""
     path, other = tmp_path / "m.parquet", tmp_path / "n.parquet"
+    lock = tmp_path / ".m.parquet.lock"
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
 
     def run(p, first, batches):
@@ -1518,18 +1529,27 @@ def test_a_stale_record_never_cuts_appends_made_after_it(tmp_path):
             timeout=120,
         )
         assert out.returncode == -signal.SIGKILL, out.stderr
-        return [int(x) for x in out.stdout.split()]
+        return [int(line) for line in out.stdout.split("\n") if line.isdigit()]  # past the warnings
 
     run(path, 0, 1)
-    assert (tmp_path / ".m.parquet.lock").stat().st_size > 0  # the record stayed
-    os.link(path, other)
-    ends = run(other, 10, 3)
+    assert lock.stat().st_size > 0  # the record stayed
+    if second == "second name":
+        os.link(path, other)
+        ends = run(other, 10, 3)
+    else:
+        kept = lock.read_bytes()
+        lock.unlink()
+        lock.mkdir()  # unusable for the second writer
+        ends = run(path, 10, 3)
+        assert [p.name for p in tmp_path.glob(".m.parquet.record-*")]  # where its record went
+        lock.rmdir()
+        lock.write_bytes(kept)
     with open(path, "r+b") as f:  # the second writer's last append torn
         f.truncate(ends[-1] + (os.path.getsize(path) - ends[-1]) // 2)
     torn = os.path.getsize(path)
-    with pytest.raises(ValueError, match="does not read as Parquet"):
-        recover_metrics_file(path)
-    assert os.path.getsize(path) == torn
-    assert recover_metrics_file(other) == torn - ends[-1]
+    assert recover_metrics_file(path) == torn - ends[-1]
+    assert lock.stat().st_size == 0 and not list(tmp_path.glob(".m.parquet.record-*"))
+    if second == "second name":
+        assert recover_metrics_file(other) == 0
     t = pq.read_table(path)
     assert sorted(set(t["b"].to_pylist())) == [0, 1, 10, 11, 12] and t.num_rows == 500

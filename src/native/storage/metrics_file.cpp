@@ -44,7 +44,7 @@ uint64_t get(const char *p, int bytes) {
 }
 
 constexpr char kRecordMagic[4] = {'L', 'Q', 'W', 'R'};
-constexpr uint32_t kRecordVersion = 1;
+constexpr uint32_t kRecordVersion = 2; // 1: without the file's identity
 
 } // namespace
 
@@ -102,20 +102,32 @@ std::string unmarked_ending(const pf::Meta &m) { return pf::tail(m, {}, pf::Entr
 
 std::string encode_record(const Record &r) {
     std::string out(kRecordMagic, 4);
-    put(out, kRecordVersion, 4);
+    put(out, r.has_id ? kRecordVersion : 1, 4);
     put(out, (uint64_t) r.old_end, 8);
     put(out, (uint64_t) r.new_end, 8);
     put(out, r.old_length, 4);
     put(out, r.old_crc, 4);
     put(out, r.new_length, 4);
     put(out, r.new_crc, 4);
+    if (r.has_id) {
+        put(out, r.id.device, 8);
+        put(out, r.id.index, 8);
+    }
     put(out, crc_of(out), 4);
     return out;
 }
 
 bool decode_record(const std::string &b, Record &r) {
-    if (b.size() < kRecordSize || std::memcmp(b.data(), kRecordMagic, 4) != 0) return false;
-    if (get(b.data() + 40, 4) != crc32c::of(b.data(), 40) || get(b.data() + 4, 4) != kRecordVersion) return false;
+    if (b.size() < kRecordSizeV1 || std::memcmp(b.data(), kRecordMagic, 4) != 0) return false;
+    const uint64_t version = get(b.data() + 4, 4);
+    const size_t size = version == 1 ? kRecordSizeV1 : kRecordSize;
+    if ((version != 1 && version != kRecordVersion) || b.size() < size) return false;
+    if (get(b.data() + size - 4, 4) != crc32c::of(b.data(), size - 4)) return false;
+    r.has_id = version != 1;
+    if (r.has_id) {
+        r.id.device = get(b.data() + 40, 8);
+        r.id.index = get(b.data() + 48, 8);
+    }
     r.old_end = (int64_t) get(b.data() + 8, 8);
     r.new_end = (int64_t) get(b.data() + 16, 8);
     r.old_length = (uint32_t) get(b.data() + 24, 4);
@@ -149,22 +161,22 @@ bool ends_in_footer(const File &f, int64_t end, int64_t cap) {
     }
 }
 
-} // namespace
-
-Recovery apply_record(File &f, File &lock, int64_t cap) {
-    Recovery out;
+// The record held in `lock`; false when it holds none, or a record cut short
+// (written before any byte past the end).
+bool read_record(const File &lock, Record &r) {
     const int64_t held = size_of(lock);
-    if (held == 0) return out;
+    if (held == 0) return false;
     std::string bytes((size_t) std::min<int64_t>(held, (int64_t) kRecordSize), '\0');
     size_t got = 0;
     check(lock.read_at(0, bytes.data(), bytes.size(), got));
     bytes.resize(got);
-    Record r;
-    if (!decode_record(bytes, r)) {
-        // A record cut short was written before any byte past the end.
-        check(lock.truncate(0));
-        return out;
-    }
+    return decode_record(bytes, r);
+}
+
+// Applies `r` to `f`: nothing but the f.sync() of a completed write, or the cut
+// of one cut short.
+Recovery apply(File &f, const Record &r, int64_t cap) {
+    Recovery out;
     const int64_t size = size_of(f);
     if (size <= r.old_end || size > r.new_end) {
         out.what = Recovery::Stale; // written on past the recorded end since, or cut, or another file
@@ -181,8 +193,89 @@ Recovery apply_record(File &f, File &lock, int64_t cap) {
     } else {
         out.what = Recovery::Stale; // the file is not the one recorded, or it was completed since
     }
+    return out;
+}
+
+} // namespace
+
+Recovery apply_record(File &f, File &lock, int64_t cap) {
+    Record r;
+    Recovery out;
+    if (read_record(lock, r)) out = apply(f, r, cap);
+    else if (size_of(lock) == 0) return out;
     check(lock.truncate(0));
     return out;
+}
+
+std::string record_name(const std::string &name, long pid) { return "." + name + ".record-" + std::to_string(pid); }
+
+bool is_record_of(const std::string &name, const std::string &entry, long *pid) {
+    static const std::string tag = ".record-";
+    const size_t at = entry.rfind(tag);
+    if (at == std::string::npos || at < 2 || entry[0] != '.') return false;
+    if (!name.empty() && (at != name.size() + 1 || entry.compare(1, name.size(), name) != 0)) return false;
+    size_t i = at + tag.size();
+    long v = 0;
+    const size_t from = i;
+    while (i < entry.size() && entry[i] >= '0' && entry[i] <= '9' && i - from < 18) v = v * 10 + (entry[i++] - '0');
+    if (i == from || i != entry.size()) return false;
+    if (pid) *pid = v;
+    return true;
+}
+
+namespace {
+
+std::string file_name(const std::string &path) {
+#ifdef _WIN32
+    const size_t cut = path.find_last_of("/\\");
+#else
+    const size_t cut = path.find_last_of('/');
+#endif
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+bool is_lock_name(const std::string &entry) {
+    static const std::string tail = ".lock";
+    return entry.size() > tail.size() + 1 && entry[0] == '.' &&
+           entry.compare(entry.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+} // namespace
+
+Recovery apply_foreign_record(File &f, const std::string &path, const std::string &lock_path, int64_t cap) {
+    Recovery none;
+    const int64_t size = size_of(f);
+    // A file ending in the magic is taken for one ending in a footer, so that a
+    // whole file costs four bytes here; a tear just after the magic is left as
+    // it is.
+    if (size < 12 || read_exact(f, size - 4, 4) == std::string(pf::kMagic, 4) || ends_in_footer(f, size, cap))
+        return none;
+    platform::FileId id;
+    check(f.identity(id));
+    const std::string dir = platform::parent_dir(path), own_lock = file_name(lock_path);
+    int tried = 0;
+    for (const std::string &entry : platform::list_dir(dir)) {
+        if (entry == own_lock || !(is_lock_name(entry) || is_record_of("", entry))) continue;
+        if (++tried > kForeignRecords) break;
+        // Only a record file that takes a lock at once: one held belongs to a
+        // writer at work (on another file, or waiting for this one), whose
+        // record may change meanwhile.
+        File other;
+        if (other.open(dir + "/" + entry, File::Update) || other.lock(false)) continue;
+        Record r;
+        try {
+            if (!read_record(other, r) || !r.has_id || !(r.id == id)) continue;
+        } catch (const IoFailure &) {
+            continue;
+        }
+        Recovery out = apply(f, r, cap);
+        if (!out.applied()) continue;
+        // Cleared, so that it never describes a later write of the file.
+        (void) other.truncate(0);
+        out.foreign = true;
+        return out;
+    }
+    return none;
 }
 
 void append(File &f, File *lock, const Footer &last, const std::string &bytes, size_t tail_length,
@@ -190,6 +283,8 @@ void append(File &f, File *lock, const Footer &last, const std::string &bytes, s
     if (tail_length < 12 || tail_length > bytes.size()) throw pf::Bad{};
     if (lock) {
         Record r;
+        r.has_id = true;
+        check(f.identity(r.id));
         r.old_end = last.end;
         r.new_end = last.end + (int64_t) bytes.size();
         r.old_length = last.length;
@@ -242,15 +337,6 @@ const char *naming_text(Naming n) {
 
 namespace {
 
-std::string file_name(const std::string &path) {
-#ifdef _WIN32
-    const size_t cut = path.find_last_of("/\\");
-#else
-    const size_t cut = path.find_last_of('/');
-#endif
-    return cut == std::string::npos ? path : path.substr(cut + 1);
-}
-
 bool refused(std::error_code err) {
     return err == std::errc::permission_denied || err == std::errc::read_only_file_system;
 }
@@ -271,13 +357,55 @@ void Turn::take(const std::string &p, const std::string &lp, int64_t cap) {
     check(open_file());
     if (recorded && writable) recovered = apply_record(file, lock_file, cap);
     else if (recorded && create_only) check(lock_file.truncate(0)); // the file it described is gone
+    // Every writer of the file holds its lock while its record exists: a torn
+    // file may have been written through another name, or without the lock file.
+    if (writable && file.locked() && !recovered.applied()) {
+        const Recovery other = apply_foreign_record(file, path, lock_path, cap);
+        if (other.applied()) recovered = other;
+    }
     // Under a lock that every other writer waits for, every temporary present is
-    // a dead writer's, whichever process or host made it.
+    // a dead writer's, whichever process or host made it; so is a record file of
+    // the name, but a live process's record is kept while it holds one.
     if (exclusive() || (recorded && create_only)) {
         const std::string dir = platform::parent_dir(path), name = file_name(path);
-        for (const std::string &entry : platform::list_dir(dir))
-            if (is_temp_of(name, entry) && !platform::remove_file(dir + "/" + entry)) ++temporaries;
+        const long self = platform::current_pid();
+        for (const std::string &entry : platform::list_dir(dir)) {
+            long pid = 0;
+            bool drop = is_temp_of(name, entry);
+            if (!drop && is_record_of(name, entry, &pid) && pid != self) {
+                size_t size = 0;
+                bool missing = false;
+                drop = !platform::process_alive(pid) ||
+                       (!platform::file_size(dir + "/" + entry, size, missing) && size == 0);
+            }
+            if (drop && !platform::remove_file(dir + "/" + entry)) ++temporaries;
+        }
     }
+}
+
+File *Turn::record_place() {
+    if (recorded) return &lock_file;
+    if (!writable || !file.locked()) return nullptr;
+    if (!spare_.is_open()) {
+        const std::string dir = platform::parent_dir(path);
+        const std::string at = dir + "/" + record_name(file_name(path), platform::current_pid());
+        if (spare_.open(at, File::CreateUpdate)) return nullptr; // a folder that takes no new file
+        spare_path_ = at;
+        (void) spare_.lock(false);
+        // The record must be found after a power loss, as the file's bytes may be.
+        (void) platform::sync_file(dir);
+    }
+    return &spare_;
+}
+
+void Turn::drop_record_place() {
+    if (!spare_.is_open()) return;
+    int64_t held = -1;
+    const bool empty = !spare_.size(held) && held == 0;
+    spare_.close();
+    // One that still holds a record (a failed append not taken back) stays for the next holder.
+    if (empty) (void) platform::remove_file(spare_path_);
+    spare_path_.clear();
 }
 
 std::error_code Turn::open_file() {

@@ -597,11 +597,12 @@ std::error_code File::links(uint64_t &n) const {
     return {};
 }
 
-std::error_code File::lock() {
+std::error_code File::lock(bool wait) {
     OVERLAPPED ov{};
     ov.Offset = kLockLow;
     ov.OffsetHigh = kLockHigh;
-    if (!::LockFileEx((HANDLE) handle_, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &ov)) return last_error();
+    const DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
+    if (!::LockFileEx((HANDLE) handle_, flags, 0, 1, 0, &ov)) return last_error();
     locked_ = true;
     return {};
 }
@@ -784,7 +785,7 @@ std::error_code File::links(uint64_t &n) const {
     return {};
 }
 
-std::error_code File::lock() {
+std::error_code File::lock(bool wait) {
     const int fd = (int) handle_;
     int rc = -1, err = 0;
 #ifdef F_OFD_SETLKW
@@ -792,7 +793,7 @@ std::error_code File::lock() {
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
     do {
-        rc = ::fcntl(fd, F_OFD_SETLKW, &fl);
+        rc = ::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl);
     } while (rc != 0 && errno == EINTR);
     err = rc == 0 ? 0 : errno;
     if (rc == 0) kind_ = kOfd;
@@ -801,7 +802,7 @@ std::error_code File::lock() {
 #endif
     if (rc != 0) {
         do {
-            rc = ::flock(fd, LOCK_EX);
+            rc = ::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB);
         } while (rc != 0 && errno == EINTR);
         if (rc != 0) return posix_error();
         kind_ = kFlock;

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -83,8 +84,14 @@ struct State {
     rt::Immortal buffer_cls, buffer_pop, queue_cls, deque_cls; // the buffer whose queue is taken from directly
     rt::Immortal schemas; // Arrow schemas of the footers seen, by their metadata without row groups
     rt::Immortal module;
-    // Row groups known to read, by file: see verify.
-    std::unordered_map<std::string, std::unordered_set<std::string>> verified;
+    // Row groups known to read, by file, the files most recently written first: see verify.
+    struct Known {
+        std::unordered_set<std::string> digests;
+        std::list<std::string>::iterator at;
+    };
+    std::unordered_map<std::string, Known> verified;
+    std::list<std::string> verified_order;
+    size_t verified_digests = 0;
     std::set<std::string> said;                            // "<what>\0<file>": warnings printed once per file
     std::unordered_map<std::string, long> turn_users;      // per file in `turns`: flushes holding or awaiting it
     unsigned long long turn_era = 0;                       // a fork's child starts a new one
@@ -311,6 +318,9 @@ nb::object reset_turns(Args &) {
 // Files whose in-process turn some flush holds or awaits (tests look at it).
 nb::object turns_held(Args &) { return nb::int_(S.turn_users.size()); }
 
+// Files this process keeps facts about: row groups known to read, a reclaim to try again.
+nb::object known_files(Args &) { return nb::int_(S.verified.size() + S.reclaim_after.size()); }
+
 // ------------------------------------------------------------------ append
 
 nb::object pop(nb::handle self, double timeout);
@@ -407,13 +417,16 @@ struct FileTurn : mf::Turn {
         } else if (!recorded) {
             say_once("lockfile", target,
                      "Metrics lock file unusable (" + lock_error.message() +
-                         "): the metrics file itself is locked, and a write it interrupts cannot be restored: " +
+                         "): the metrics file itself is locked, and a write in progress is recorded in a file of "
+                         "its own beside it (where the folder refuses one, a write it interrupts cannot be "
+                         "restored): " +
                          rt::str(target));
         }
         if (recovered.what == mf::Recovery::Cut) cut = recovered.cut;
     }
     ~FileTurn() {
         // The file locks go before the in-process turn lets the next thread in.
+        drop_record_place();
         file.close();
         lock_file.close();
     }
@@ -425,7 +438,7 @@ struct FileTurn : mf::Turn {
             mf::Turn::reopen();
         });
     }
-    plat::File *record() { return recorded ? &lock_file : nullptr; }
+    plat::File *record() { return record_place(); }
 };
 
 // The turn of the flush running on this thread, for the steps of a flush.
@@ -558,9 +571,12 @@ std::string encode(nb::handle table, nb::handle schema) {
 // Row groups of a file known to read: what this process wrote or has read
 // through, by a digest of their encoded metadata (which holds their offsets),
 // and only those that the file's last footer lists. Together the digests of
-// every file stay within kKnownBytes, however wide the rows.
+// every file stay within kKnownBytes, however wide the rows, and at most
+// kKnownFiles files are kept, those written last: a process that writes one
+// file after another keeps no memory per file it is done with.
 constexpr size_t kKnownBytes = 8 << 20;
 constexpr size_t kDigestCost = 80; // a 16-byte digest in a hash set, with the set's own memory
+constexpr size_t kKnownFiles = 256;
 
 std::string digest(const std::string &bytes) {
     const uint64_t h = std::hash<std::string>{}(bytes);
@@ -575,7 +591,13 @@ std::string digest(const std::string &bytes) {
 
 bool is_known(const std::string &key, const pf::Group &g) {
     auto it = S.verified.find(key);
-    return it != S.verified.end() && it->second.count(digest(g.bytes)) != 0;
+    return it != S.verified.end() && it->second.digests.count(digest(g.bytes)) != 0;
+}
+
+void forget(std::unordered_map<std::string, State::Known>::iterator it) {
+    S.verified_digests -= it->second.digests.size();
+    S.verified_order.erase(it->second.at);
+    S.verified.erase(it);
 }
 
 const pf::Group &group_of(const pf::Group &g) { return g; }
@@ -585,14 +607,15 @@ const pf::Group &group_of(const pf::Group *g) { return *g; }
 template <class Groups> void remember(const std::string &key, const Groups &groups) {
     std::unordered_set<std::string> now;
     for (const auto &g : groups) now.insert(digest(group_of(g).bytes));
-    size_t total = now.size();
-    for (const auto &[k, v] : S.verified)
-        if (k != key) total += v.size();
-    if (total * kDigestCost > kKnownBytes) {
-        S.verified.clear();
-        if (now.size() * kDigestCost > kKnownBytes) return; // read through again at the next flush
-    }
-    S.verified[key] = std::move(now);
+    auto it = S.verified.find(key);
+    if (it != S.verified.end()) forget(it);
+    if (now.size() * kDigestCost > kKnownBytes) return; // read through again at the next flush
+    while (!S.verified_order.empty() &&
+           (S.verified.size() >= kKnownFiles || (S.verified_digests + now.size()) * kDigestCost > kKnownBytes))
+        forget(S.verified.find(S.verified_order.back()));
+    S.verified_order.push_front(key);
+    S.verified_digests += now.size();
+    S.verified[key] = State::Known{std::move(now), S.verified_order.begin()};
 }
 
 // Row groups this process has not seen are read through once, as a rewrite
@@ -699,7 +722,17 @@ void compact(nb::handle target, const std::string &key, File &src, const pf::Met
         put_plan(target, src.h, plan);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_OSError) || !folder_refuses(e)) throw;
-        S.reclaim_after[key] = rt::unix_time() + kReclaimRetry;
+        const double now = rt::unix_time();
+        if (S.reclaim_after.size() >= kKnownFiles) {
+            // Files whose wait is over, else the one tried again soonest, make room.
+            for (auto k = S.reclaim_after.begin(); k != S.reclaim_after.end();)
+                k = k->second <= now ? S.reclaim_after.erase(k) : std::next(k);
+            if (S.reclaim_after.size() >= kKnownFiles)
+                S.reclaim_after.erase(
+                    std::min_element(S.reclaim_after.begin(), S.reclaim_after.end(),
+                                     [](const auto &a, const auto &b) { return a.second < b.second; }));
+        }
+        S.reclaim_after[key] = now + kReclaimRetry;
         say_once("reclaim", target,
                  "Metrics file keeps the space of its old footers: its folder takes no new file (" + exc_text(e) +
                      "), so it grows past twice its data until it does: " + rt::str(target));
@@ -1803,6 +1836,7 @@ LUMORA_MODULE(lazyquill, m) {
     cb.build();
 
     rt::def(m, "_turns_held", {}, turns_held, "Files whose in-process turn a flush holds or awaits.");
+    rt::def(m, "_known_files", {}, known_files, "Files this process keeps facts about (row groups, reclaim retries).");
     rt::def(m, "recover_metrics_file", rt::sig<RecoverArgs>({Arg("path")}), recover_file,
             "Cut off what a writer killed during a flush left at the end of a metrics file.\n\n"
             "Takes the writers' lock, so it is safe beside running writers. Only the bytes of a\n"

@@ -14,6 +14,13 @@
 // recorded end are cut off, but only while the recorded footer is still in
 // place there and nothing since has left the file ending in a footer. A file
 // that does not read and has no record is never cut here.
+//
+// A writer that cannot use the lock file keeps its record in a file of its own
+// beside the metrics file (".<name>.record-<pid>"), and one writing through a
+// second name (hard link) keeps it in that name's lock file. A torn file with no
+// record of its own is cut by such a record only where it provably describes
+// the file: the same file (device and number), a size within its ends, and its
+// old footer intact at its old end.
 #pragma once
 #include <lumora/storage/parquet_footer.hpp>
 #include <lumora/storage/platform.hpp>
@@ -77,9 +84,12 @@ struct Record {
     int64_t old_end = 0, new_end = 0;
     uint32_t old_length = 0, old_crc = 0; // the footer ending at old_end: [old_end - 8 - old_length, old_end)
     uint32_t new_length = 0, new_crc = 0; // the footer ending at new_end, as recorded
+    bool has_id = false;                  // records of earlier versions name no file
+    platform::FileId id;                  // the metrics file written
 };
-constexpr size_t kRecordSize = 44;
+constexpr size_t kRecordSize = 60, kRecordSizeV1 = 44;
 
+// Without the file's identity, in the earlier layout.
 std::string encode_record(const Record &r);
 // False for bytes that are not a whole, intact record (an empty lock file, say).
 bool decode_record(const std::string &bytes, Record &r);
@@ -90,12 +100,29 @@ bool decode_record(const std::string &bytes, Record &r);
 // was cut or replaced.
 struct Recovery {
     enum What { None, Completed, Cut, Stale } what = None;
-    int64_t cut = 0; // bytes removed
+    int64_t cut = 0;      // bytes removed
+    bool foreign = false; // by another name's or writer's record
+    bool applied() const { return what == Completed || what == Cut; }
 };
 
 // Applies and clears the record held in `lock`, if any, to the metrics file
 // `f` (both held under the lock).
 Recovery apply_record(File &f, File &lock, int64_t cap);
+
+// The file of its own in which a writer without a usable lock file keeps its
+// record: ".<name>.record-<pid>".
+std::string record_name(const std::string &name, long pid);
+// `entry` is a record of `name`'s writers that could not use its lock file
+// (pid set), or any such record file in the folder (name empty).
+bool is_record_of(const std::string &name, const std::string &entry, long *pid = nullptr);
+
+// For a torn metrics file `f` at `path` (held under its own lock) that no
+// record of its own described: the first record in a lock file or record file
+// of the same folder that provably describes it is applied and cleared. Only
+// records whose file takes a lock without waiting are read, at most
+// kForeignRecords of them; none is applied where the file ends in a footer.
+constexpr int kForeignRecords = 64;
+Recovery apply_foreign_record(File &f, const std::string &path, const std::string &lock_path, int64_t cap);
 
 // Writes `bytes` past the end of the file, which ends in `last` and whose new
 // footer is the last `tail_length` bytes of `bytes`, then flushes it: recorded in
@@ -164,6 +191,13 @@ public:
     // Throws Raced when a file appeared at the path meanwhile, IoFailure else;
     // `leftover` is set when the temporary kept its name too.
     void install(const std::string &tmp);
+    // Where an append keeps its record: the lock file, else (the metrics file
+    // locked) a record file of this writer's own beside it, created and its
+    // folder flushed before the first record; none in a folder that refuses it.
+    File *record_place();
+    // Removes the record file once it holds no record.
+    void drop_record_place();
+    ~Turn() { drop_record_place(); }
 
     platform::File lock_file, file;
     std::string path, lock_path;
@@ -174,7 +208,7 @@ public:
     std::error_code lock_error;    // why the lock file is unusable (when not recorded)
     Recovery recovered;            // what the record left for the file did
     int replaced = 0, removed = 0; // times the path named another file, or none, after a wait
-    int temporaries = 0;           // stale temporaries removed
+    int temporaries = 0;           // stale temporaries and dead writers' empty record files removed
     Naming naming = Naming::Link;  // the first naming install() tries; after it, the one used
     std::error_code leftover;      // the temporary could not lose its name after a link
 
@@ -185,6 +219,8 @@ public:
 private:
     std::error_code open_file();
     int64_t cap_ = 0;
+    File spare_; // the record file, once made
+    std::string spare_path_;
 };
 
 // ------------------------------------------------------------------ mark

@@ -140,8 +140,8 @@ public:
     // How many names (hard links) the file has.
     std::error_code links(uint64_t &n) const;
 
-    // Waits until the lock is ours.
-    std::error_code lock();
+    // Waits until the lock is ours; without `wait`, a lock held elsewhere fails at once.
+    std::error_code lock(bool wait = true);
     void unlock();
     bool locked() const { return locked_; }
 
