@@ -406,7 +406,7 @@ struct FileTurn : mf::Turn {
             st::fs_bytes(target.attr("with_name")(rt::text("." + rt::str(target.attr("name")) + ".lock")));
         const int64_t cap = footer_cap();
         io(where, [&] {
-            nb::gil_scoped_release nogil;
+            rt::ReleasedGil nogil;
             take(where, lock_at, cap);
         });
         if (no_locks || (!locked() && !create_only)) {
@@ -434,7 +434,7 @@ struct FileTurn : mf::Turn {
     // The path changed under the held turn: the file there now, or none.
     void reopen() {
         io(path, [&] {
-            nb::gil_scoped_release nogil;
+            rt::ReleasedGil nogil;
             mf::Turn::reopen();
         });
     }
@@ -455,7 +455,7 @@ struct TurnScope {
 void install(nb::handle target, const std::string &tmp, const std::string &out) {
     if (!t_turn) return st::rename_durable(tmp, out);
     io(out, [&] {
-        nb::gil_scoped_release nogil;
+        rt::ReleasedGil nogil;
         t_turn->install(tmp);
     });
     if (t_turn->create_only && t_turn->naming != mf::Naming::Link)
@@ -489,7 +489,7 @@ struct File {
     }
     std::string read_at(int64_t off, int64_t n) {
         return io(path, [&] {
-            nb::gil_scoped_release nogil;
+            rt::ReleasedGil nogil;
             return mf::read_exact(h, off, n);
         });
     }
@@ -519,7 +519,7 @@ bool load(File &f, mf::Footer &L) {
         if (f.read_at(0, 4) != std::string(pf::kMagic, 4)) return false;
         const int64_t cap = footer_cap();
         L = io(f.path, [&] {
-            nb::gil_scoped_release nogil;
+            rt::ReleasedGil nogil;
             return mf::footer_at(f.h, size, cap);
         });
         return true;
@@ -663,7 +663,7 @@ bool folder_refuses(const nb::python_error &e) {
 void put_plan_to(const std::string &out, const plat::File &src, const mf::ReclaimPlan &plan) {
     std::error_code err;
     {
-        nb::gil_scoped_release nogil;
+        rt::ReleasedGil nogil;
         plat::File dst;
         if (!(err = dst.open(out, plat::File::CreateNew))) {
             try {
@@ -715,7 +715,7 @@ void compact(nb::handle target, const std::string &key, File &src, const pf::Met
         S.reclaim_after.erase(later);
     }
     mf::ReclaimPlan plan = io(src.path, [&] {
-        nb::gil_scoped_release nogil;
+        rt::ReleasedGil nogil;
         return mf::plan_reclaim(base, std::move(groups), own_from, src.h, src.h, true);
     });
     try {
@@ -847,7 +847,7 @@ bool append_rows(nb::handle self, nb::handle target, nb::handle batch, Stage &st
     // a failure takes the bytes back, to be written again.
     const bool hooked = sync_hooked();
     io(f.path, [&] {
-        nb::gil_scoped_release nogil;
+        rt::ReleasedGil nogil;
         mf::append(f.h, t_turn->record(), L, body, ending.size(), hooked ? hooked_sync : nullptr);
     });
     // The rows are in the file: from here on a failure is reported, never
@@ -885,14 +885,14 @@ void mark_rewritten(nb::handle tmp, const std::string &key) {
     plat::File f;
     std::error_code err;
     {
-        nb::gil_scoped_release nogil;
+        rt::ReleasedGil nogil;
         err = f.open(tmp_b, plat::File::Update);
     }
     if (err) st::raise_os_error(err, tmp_b);
     mf::Footer F;
     try {
         F = io(tmp_b, [&] {
-            nb::gil_scoped_release nogil;
+            rt::ReleasedGil nogil;
             return mf::footer_at(f, mf::size_of(f), cap);
         });
     } catch (pf::Bad &) {
@@ -902,7 +902,7 @@ void mark_rewritten(nb::handle tmp, const std::string &key) {
     mf::ReclaimPlan plan;
     if (old) {
         plan = io(tmp_b, [&] {
-            nb::gil_scoped_release nogil;
+            rt::ReleasedGil nogil;
             return mf::plan_reclaim(F.meta, F.meta.groups, 0, f, *old, false);
         });
     }
@@ -920,7 +920,7 @@ void mark_rewritten(nb::handle tmp, const std::string &key) {
         groups = std::move(plan.groups);
     } else {
         io(tmp_b, [&] {
-            nb::gil_scoped_release nogil;
+            rt::ReleasedGil nogil;
             mf::mark(f, cap, F.meta);
         });
         groups = std::move(F.meta.groups);
@@ -1067,7 +1067,7 @@ int64_t recover_path(nb::handle path) {
     size_t size = 0;
     bool missing = false;
     {
-        nb::gil_scoped_release nogil;
+        rt::ReleasedGil nogil;
         err = plat::file_size(b, size, missing);
         if (!err && missing) err = std::make_error_code(std::errc::no_such_file_or_directory);
         if (!err && plat::is_directory(b)) err = std::make_error_code(std::errc::is_a_directory);

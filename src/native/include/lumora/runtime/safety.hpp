@@ -5,8 +5,10 @@
 #pragma once
 #include <lumora/runtime/errors.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,6 +29,33 @@ public:
     ~RecursionGuard();
     RecursionGuard(const RecursionGuard &) = delete;
     RecursionGuard &operator=(const RecursionGuard &) = delete;
+};
+
+// Releases the GIL for a wait that may outlast the interpreter (a daemon thread
+// blocked on a file lock). Taking the GIL back during shutdown ends such a thread
+// with pthread_exit, which aborts the process when it starts in a destructor (as in
+// nb::gil_scoped_release): a thread other than the main one whose wait ends then
+// sleeps until the process is gone instead, as Python 3.14 does itself.
+class ReleasedGil {
+public:
+    ReleasedGil() : state_(PyEval_SaveThread()) {}
+    ~ReleasedGil() {
+        if (shutting_down() && !_PyOS_IsMainThread())
+            for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+        PyEval_RestoreThread(state_);
+    }
+    ReleasedGil(const ReleasedGil &) = delete;
+    ReleasedGil &operator=(const ReleasedGil &) = delete;
+
+private:
+    static bool shutting_down() {
+#if PY_VERSION_HEX >= 0x030D0000
+        return Py_IsFinalizing() != 0;
+#else
+        return _Py_IsFinalizing() != 0;
+#endif
+    }
+    PyThreadState *state_;
 };
 
 // Runs pending signal handlers (Ctrl-C); throws their exception. GIL held.
