@@ -67,6 +67,13 @@ constexpr size_t kMaxTail = 32;             // row groups shorter than kShortRow
 // Row groups of at least half the full length are left as they are: merging
 // them again would encode every row of a writer that flushes such batches twice.
 constexpr int64_t kShortRows = kRowGroupRows / 2;
+// Nor are those of this many bytes, whatever their rows: a merge reads and
+// encodes its whole tail while writers wait, so with wide rows the tail's
+// merged group would otherwise be encoded again and again up to kShortRows.
+constexpr int64_t kShortBytes = 1 << 20;
+// Footer bytes of the short row groups before a merge, whatever their number:
+// every flush writes them again, and a merge reads their column chunks one by one.
+constexpr int64_t kTailFooter = 256 << 10;
 constexpr int64_t kMaxFooter = 64 << 20;
 constexpr int kReadRetries = 2; // of a file that does not read, before it is moved aside
 constexpr long long kHeadroomBase = 64LL << 20;
@@ -747,14 +754,19 @@ bool append_rows(nb::handle self, nb::handle target, nb::handle batch, Stage &st
     const std::vector<Group> &groups = L.meta.groups;
     const size_t own = L.own_groups_from();
     size_t keep = groups.size();
-    int64_t tail_rows = 0, tail_bytes = 0;
+    int64_t tail_rows = 0, tail_bytes = 0, tail_footer = 0;
     while (keep > own && groups[keep - 1].rows < kShortRows) {
+        int64_t bytes = 0;
+        for (const Range &r : groups[keep - 1].ranges) bytes += r.hi - r.lo;
+        if (bytes >= kShortBytes) break;
         tail_rows += groups[--keep].rows;
-        for (const Range &r : groups[keep].ranges) tail_bytes += r.hi - r.lo;
+        tail_bytes += bytes;
+        tail_footer += (int64_t) groups[keep].bytes.size();
     }
     const size_t tail = groups.size() - keep;
     const int64_t n = nb::cast<int64_t>(table.attr("num_rows"));
-    if (tail == 0 || tail_bytes > kMergeBytes || (tail_rows + n < kRowGroupRows && tail < kMaxTail))
+    if (tail == 0 || tail_bytes > kMergeBytes ||
+        (tail_rows + n < kRowGroupRows && tail < kMaxTail && tail_footer < kTailFooter))
         keep = groups.size();
     if (keep < groups.size()) {
         stage = READ;
