@@ -823,7 +823,7 @@ def test_wide_rows_bound_what_a_merge_encodes(tmp_path):
     rng = random.Random(5)
     w = AsyncMetricsWriter(AsyncBuffer(1), path, flush_interval=10**9, flush_seconds=1e9)
     step, kept, most_tail = 0, {}, 0
-    for _ in range(60):
+    for _ in range(70):
         for _ in range(40):
             w.rows.append({"step": step, **{f"f{j}": rng.random() for j in range(200)}})
             step += 1
