@@ -416,7 +416,7 @@ TEST(nothing_else_is_ever_cut) {
         const std::string both = contents(f);
         CHECK(mf::apply_record(f, lock, kCap).what == mf::Recovery::Stale && contents(f) == both);
     }
-    {   // a completed write whose record stayed, then a later write past it torn (by a
+    { // a completed write whose record stayed, then a later write past it torn (by a
         // writer that could not see the record): the file is past the recorded end
         plat::File f, lock;
         mf::Footer last;
@@ -509,6 +509,8 @@ TEST(reclaim_due_once_dead_bytes_outweigh_the_data) {
     CHECK(!mf::reclaim_due({g}, 100004 + mf::kDeadFloor));
     CHECK(!mf::reclaim_due({g}, 200004));
     CHECK(mf::reclaim_due({g}, 200005 + mf::kDeadFloor));
+    CHECK(!mf::reclaim_due({g}, 200005 + mf::kDeadFloor, 2));
+    CHECK(mf::reclaim_due({g}, 300006 + mf::kDeadFloor, 2));
 }
 
 CHECK_MAIN()

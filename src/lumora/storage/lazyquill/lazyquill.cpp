@@ -768,7 +768,8 @@ bool append_rows(nb::handle self, nb::handle target, nb::handle batch, Stage &st
     if (tail == 0 || tail_bytes > kMergeBytes ||
         (tail_rows + n < kRowGroupRows && tail < kMaxTail && tail_footer < kTailFooter))
         keep = groups.size();
-    if (keep < groups.size()) {
+    const bool merged = keep < groups.size();
+    if (merged) {
         stage = READ;
         Closer source;
         source.obj = S.pq.get().attr("ParquetFile")(target);
@@ -829,7 +830,11 @@ bool append_rows(nb::handle self, nb::handle target, nb::handle batch, Stage &st
         remember(key, next);
         std::vector<Group> now;
         for (const Group *g : next) now.push_back(*g);
-        if (mf::reclaim_due(now, footer_start)) compact(target, key, f, L.meta, std::move(now), own_next);
+        // A flush that merged has read and encoded the tail: the reclaim that
+        // the replaced tail often makes due waits for the next flush, so that
+        // one flush does not carry both, unless the dead bytes are twice the data.
+        if (mf::reclaim_due(now, footer_start, merged ? 2 : 1))
+            compact(target, key, f, L.meta, std::move(now), own_next);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         bump(self, N.errors, nb::int_(1));
