@@ -27,7 +27,10 @@ COLUMNS (default 300) float columns, timed one by one: the longest flush, and
 the longest of those that reclaimed the file (its space of old footers and
 replaced row groups outweighed the data, so the live bytes were copied to a new
 file, laid out so that no page lands where the old file held a page header).
-A reclaim holds the file's lock: every writer of the file waits for it.
+A reclaim holds the file's lock: every writer of the file waits for it. The
+other long flushes are those that merge the short row groups at the end (read
+and encoded again): with wide rows a merge stops at a megabyte of column chunks
+or 256 KiB of their footer entries, and leaves a reclaim to the next flush.
 
 Last, the peak memory of a flush that must write the file anew (its row brings
 a new column) on an 80 MiB file that pyarrow wrote (1,000,000 rows of an int
