@@ -27,7 +27,10 @@ COLUMNS (default 300) float columns, timed one by one: the longest flush, and
 the longest of those that reclaimed the file (its space of old footers and
 replaced row groups outweighed the data, so the live bytes were copied to a new
 file, laid out so that no page lands where the old file held a page header).
-A reclaim holds the file's lock: every writer of the file waits for it.
+A reclaim holds the file's lock: every writer of the file waits for it. The
+other long flushes are those that merge the short row groups at the end (read
+and encoded again): with wide rows a merge stops at a megabyte of column chunks
+or 256 KiB of their footer entries, and leaves a reclaim to the next flush.
 
 Last, the peak memory of a flush that must write the file anew (its row brings
 a new column) on an 80 MiB file that pyarrow wrote (1,000,000 rows of an int
@@ -208,7 +211,7 @@ def wide(d, cols=300, flushes=1500):
     path = Path(d) / "wide.parquet"
     rng = np.random.default_rng(3)
     w = AsyncMetricsWriter(AsyncBuffer(1), path, flush_interval=10**9, flush_seconds=1e9)
-    k, times, reclaims, ino = 0, [], [], None
+    k, times, reclaims, merges, ino, groups = 0, [], [], [], None, 0
     for _ in range(flushes):
         for _ in range(int(rng.integers(1, 51))):
             w.rows.append({"step": k, "loss": 1.0 / (k + 1), **{f"f{j}": (k * 31 + j) / 7.0 for j in range(cols)}})
@@ -216,21 +219,23 @@ def wide(d, cols=300, flushes=1500):
         t0 = time.perf_counter()
         w._flush()
         dt = time.perf_counter() - t0
-        now = path.stat().st_ino
-        (reclaims if ino is not None and now != ino else times).append(dt)
-        ino = now
+        now, n = path.stat().st_ino, pq.ParquetFile(path).metadata.num_row_groups
+        (reclaims if ino is not None and now != ino else merges if 0 < n <= groups else times).append(dt)
+        ino, groups = now, n
     assert w.errors == 0 and pq.ParquetFile(path).metadata.num_rows == k
-    return k, times, reclaims, path.stat().st_size
+    return k, times, reclaims, merges, path.stat().st_size
 
 
 def print_wide(cols, flushes):
     with tempfile.TemporaryDirectory() as d, contextlib.redirect_stdout(io.StringIO()):
-        k, times, reclaims, size = wide(d, cols, flushes)
-    longest = max(times + reclaims)
+        k, times, reclaims, merges, size = wide(d, cols, flushes)
+    longest = max(times + reclaims + merges)
     print(
         f"{cols} float columns, {flushes} flushes of 1-50 rows ({k:,} rows, file {size / 1e6:.1f} MB): "
         f"longest flush {longest * 1e3:.0f} ms; {len(reclaims)} reclaims, longest "
-        f"{max(reclaims, default=0) * 1e3:.0f} ms; other flushes mean {statistics.mean(times) * 1e3:.1f} ms"
+        f"{max(reclaims, default=0) * 1e3:.0f} ms; {len(merges)} merges of the short row groups (no reclaim), "
+        f"longest {max(merges, default=0) * 1e3:.0f} ms; other flushes mean {statistics.mean(times) * 1e3:.1f} ms, "
+        f"longest {max(times) * 1e3:.0f} ms"
     )
 
 

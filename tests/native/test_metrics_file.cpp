@@ -604,6 +604,8 @@ TEST(reclaim_due_once_dead_bytes_outweigh_the_data) {
     CHECK(!mf::reclaim_due({g}, 100004 + mf::kDeadFloor));
     CHECK(!mf::reclaim_due({g}, 200004));
     CHECK(mf::reclaim_due({g}, 200005 + mf::kDeadFloor));
+    CHECK(!mf::reclaim_due({g}, 200005 + mf::kDeadFloor, 2));
+    CHECK(mf::reclaim_due({g}, 300006 + mf::kDeadFloor, 2));
 }
 
 CHECK_MAIN()

@@ -815,6 +815,42 @@ def test_reader_opened_before_a_flush_reads_after_it(tmp_path):
     assert merges >= 2 and w.errors == 0 and pq.read_table(path).num_rows == step
 
 
+def test_wide_rows_bound_what_a_merge_encodes(tmp_path):
+    """Wide rows: the short row groups at the end are merged before their footer
+    entries grow large, a row group that reached a megabyte of column chunks is
+    kept as it is (never read and encoded again), and a flush that merges leaves
+    the reclaim to the next one; every row stays in order."""
+    import random
+
+    path = tmp_path / "m.parquet"
+    rng = random.Random(5)
+    w = AsyncMetricsWriter(AsyncBuffer(1), path, flush_interval=10**9, flush_seconds=1e9)
+    step, kept, most_tail, ino, groups, both, reclaims = 0, {}, 0, None, [], 0, 0
+    for k in range(71):
+        for _ in range(1000 if k == 0 else 40):  # the first: data that a merge's replaced tail cannot double
+            w.rows.append({"step": step, **{f"f{j}": rng.random() for j in range(200)}})
+            step += 1
+        w._flush()
+        meta = pq.ParquetFile(path).metadata
+        merged, replaced = meta.num_row_groups <= len(groups), ino not in (None, path.stat().st_ino)
+        both += merged and replaced
+        reclaims += replaced
+        ino = path.stat().st_ino
+        groups = [meta.row_group(i) for i in range(meta.num_row_groups)]
+        first = pq.read_table(path, columns=["step"])["step"].to_pylist()
+        starts = [sum(g.num_rows for g in groups[:i]) for i in range(len(groups))]
+        size = [sum(g.column(j).total_compressed_size for j in range(g.num_columns)) for g in groups]
+        big = {first[s]: g.num_rows for s, g, b in zip(starts, groups, size) if b >= 1 << 20}
+        assert kept.items() <= big.items()  # same first row and length: not merged again
+        kept = big
+        tail = 0
+        while tail < len(groups) and size[-1 - tail] < 1 << 20:
+            tail += 1
+        most_tail = max(most_tail, tail)
+        assert first == list(range(step))
+    assert w.errors == 0 and len(kept) >= 3 and 2 <= most_tail <= 16 and reclaims >= 2 and both == 0
+
+
 def test_footers_stay_within_what_the_writer_reads(tmp_path, monkeypatch):
     """When the next footer would pass the writer's limit, the file is rewritten
     in longer row groups; it keeps being appended to, every row in order."""

@@ -108,10 +108,10 @@ int64_t said_length(Window &w, int64_t end) {
 
 } // namespace
 
-bool reclaim_due(const std::vector<pf::Group> &groups, int64_t footer_start) {
+bool reclaim_due(const std::vector<pf::Group> &groups, int64_t footer_start, int64_t times) {
     const int64_t live = pf::live_bytes(groups);
     const int64_t dead = footer_start - 4 - live;
-    return dead > live && dead > kDeadFloor;
+    return dead / std::max<int64_t>(times, 1) > live && dead > kDeadFloor;
 }
 
 bool OldHeaders::at(int64_t p) const {

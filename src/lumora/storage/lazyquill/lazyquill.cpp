@@ -68,6 +68,13 @@ constexpr size_t kMaxTail = 32;             // row groups shorter than kShortRow
 // Row groups of at least half the full length are left as they are: merging
 // them again would encode every row of a writer that flushes such batches twice.
 constexpr int64_t kShortRows = kRowGroupRows / 2;
+// Nor are those of this many bytes, whatever their rows: a merge reads and
+// encodes its whole tail while writers wait, so with wide rows the tail's
+// merged group would otherwise be encoded again and again up to kShortRows.
+constexpr int64_t kShortBytes = 1 << 20;
+// Footer bytes of the short row groups before a merge, whatever their number:
+// every flush writes them again, and a merge reads their column chunks one by one.
+constexpr int64_t kTailFooter = 256 << 10;
 constexpr int64_t kMaxFooter = 64 << 20;
 constexpr int kReadRetries = 2; // of a file that does not read, before it is moved aside
 constexpr long long kHeadroomBase = 64LL << 20;
@@ -786,16 +793,22 @@ bool append_rows(nb::handle self, nb::handle target, nb::handle batch, Stage &st
     const std::vector<Group> &groups = L.meta.groups;
     const size_t own = L.own_groups_from();
     size_t keep = groups.size();
-    int64_t tail_rows = 0, tail_bytes = 0;
+    int64_t tail_rows = 0, tail_bytes = 0, tail_footer = 0;
     while (keep > own && groups[keep - 1].rows < kShortRows) {
+        int64_t bytes = 0;
+        for (const Range &r : groups[keep - 1].ranges) bytes += r.hi - r.lo;
+        if (bytes >= kShortBytes) break;
         tail_rows += groups[--keep].rows;
-        for (const Range &r : groups[keep].ranges) tail_bytes += r.hi - r.lo;
+        tail_bytes += bytes;
+        tail_footer += (int64_t) groups[keep].bytes.size();
     }
     const size_t tail = groups.size() - keep;
     const int64_t n = nb::cast<int64_t>(table.attr("num_rows"));
-    if (tail == 0 || tail_bytes > kMergeBytes || (tail_rows + n < kRowGroupRows && tail < kMaxTail))
+    if (tail == 0 || tail_bytes > kMergeBytes ||
+        (tail_rows + n < kRowGroupRows && tail < kMaxTail && tail_footer < kTailFooter))
         keep = groups.size();
-    if (keep < groups.size()) {
+    const bool merged = keep < groups.size();
+    if (merged) {
         stage = READ;
         Closer source;
         source.obj = S.pq.get().attr("ParquetFile")(target);
@@ -856,7 +869,11 @@ bool append_rows(nb::handle self, nb::handle target, nb::handle batch, Stage &st
         remember(key, next);
         std::vector<Group> now;
         for (const Group *g : next) now.push_back(*g);
-        if (mf::reclaim_due(now, footer_start)) compact(target, key, f, L.meta, std::move(now), own_next);
+        // A flush that merged has read and encoded the tail: the reclaim that
+        // the replaced tail often makes due waits for the next flush, so that
+        // one flush does not carry both, unless the dead bytes are twice the data.
+        if (mf::reclaim_due(now, footer_start, merged ? 2 : 1))
+            compact(target, key, f, L.meta, std::move(now), own_next);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         bump(self, N.errors, nb::int_(1));

@@ -61,8 +61,9 @@ inline bool page_header(const char *data, size_t size, int64_t &header_length, i
 // Dead bytes a file may hold whatever its size.
 constexpr int64_t kDeadFloor = 64 << 10;
 
-// Whether the space of replaced row groups and old footers outweighs the data.
-bool reclaim_due(const std::vector<pf::Group> &groups, int64_t footer_start);
+// Whether the space of replaced row groups and old footers outweighs the data
+// `times` over.
+bool reclaim_due(const std::vector<pf::Group> &groups, int64_t footer_start, int64_t times = 1);
 
 // ------------------------------------------------------------------ header places
 
