@@ -1,7 +1,8 @@
 """A local MLflow tracking server on 127.0.0.1 with a sqlite backend.
 
 Started on a free port in a temporary directory and stopped by the fixture in
-support.fixtures; the wait for GET /health is bounded.
+support.fixtures; the wait for GET /health is bounded, generously: a first start on
+a busy machine imports (and byte-compiles) much of MLflow.
 """
 
 import os
@@ -19,7 +20,7 @@ def _free_port() -> int:
 
 
 class MlflowServer:
-    def __init__(self, root, startup_timeout: float = 60.0):
+    def __init__(self, root, startup_timeout: float = 300.0):
         self.root = str(root)
         self.port = _free_port()
         self.url = f"http://127.0.0.1:{self.port}"
