@@ -43,15 +43,18 @@ fi
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo 2)}
 build_dir=${build_flags[0]#-Cbuild-dir=}
 mkdir -p "$LUMORA_ROOT/build"
-# Lines reach the filters as pip prints them, not in blocks.
+# Lines reach the filters as pip prints them, not in blocks: Python's output unbuffered, and
+# mawk (Debian's awk) reading its pipe line by line (-W interactive), not 4 kB at a time.
 export PYTHONUNBUFFERED=1
+AWK=(awk)
+if awk -W version 2>&1 | grep -q mawk; then AWK=(awk -W interactive); fi
 
 # pip's and the build's output is kept in a log: on the terminal, one line per stage (awk
 # program $2). A failure shows the log's end.
 run_logged() {
     local log=$1 filter=$2
     shift 2
-    if ! "$@" 2>&1 | tee ${tee_flags:-} "$log" | awk "$filter"; then
+    if ! "$@" 2>&1 | tee ${tee_flags:-} "$log" | "${AWK[@]}" "$filter"; then
         tail -n 30 "$log"
         echo "== failed: $* (whole output in $log)"
         return 1
@@ -106,6 +109,7 @@ if [ ! -f "$LUMORA_VENV/.complete" ]; then
     echo "   minutes and a few GB once; later runs reuse it while requirements.txt stays the same)"
     rm -rf "$LUMORA_VENV"
     "$PYTHON" -m venv "$LUMORA_VENV"
+    echo "   upgrading its pip"
     "$LUMORA_VENV/bin/python" -m pip install -q --upgrade pip
     # The build's own tools first (pinned in requirements.txt), so that the modules compile
     # while pip fetches the rest.

@@ -15,9 +15,13 @@ if [ ! -x "$VENV/bin/ruff" ] || [ ! -x "$VENV/bin/clang-format" ] || [ ! -x "$VE
     total=$(grep -c -E '^[A-Za-z0-9]' requirements-lint.txt)
     echo "== creating the lint environment $VENV ($total pinned packages)"
     python3 -m venv "$VENV"
-    # One line per pinned package as pip collects it; pip's whole output goes to a log.
+    echo "   collecting them"
+    # One line per pinned package as pip collects it; pip's whole output goes to a log. mawk
+    # (Debian's awk) reads a pipe line by line only with -W interactive.
+    awk=(awk)
+    if awk -W version 2>&1 | grep -q mawk; then awk=(awk -W interactive); fi
     if ! PYTHONUNBUFFERED=1 "$VENV/bin/pip" install --progress-bar off --disable-pip-version-check \
-        -r requirements-lint.txt 2>&1 | tee "$VENV/pip-install.log" | awk -v total="$total" '
+        -r requirements-lint.txt 2>&1 | tee "$VENV/pip-install.log" | "${awk[@]}" -v total="$total" '
             /^(Collecting|Processing) / {
                 if (!/\(from -r /) { deps++; next }
                 name = $2
