@@ -71,8 +71,8 @@ PIP_STAGES='
     if ($1 == "Processing") { k = split($2, path, "/"); split(path[k], w, "-"); name = w[1] "==" w[2] }
     printf "   [%d/%d] %s\n", ++n, total, name; fflush() }
 /^ *Downloading .*\([0-9.]+ (MB|GB)\)$/ {
-    size = $NF; sub(/\)$/, "", size); if ($(NF-1) + 0 >= 20 || size == "GB") {
-        printf "   downloading %s %s %s\n", $2, $(NF-1), size; fflush() } }
+    size = $(NF-1); sub(/^\(/, "", size); unit = $NF; sub(/\)$/, "", unit)
+    if (size + 0 >= 20 || unit == "GB") { printf "   downloading %s (%s %s)\n", $2, size, unit; fflush() } }
 /^Installing collected packages/ { printf "   installing them with %d dependencies (a few minutes)\n", deps; fflush() }
 /^Successfully installed/ { printf "   installed %d packages\n", NF - 2; fflush() }'
 # Ninja's steps, every tenth of the build.
