@@ -129,11 +129,10 @@ if [ ! -f "$LUMORA_VENV/.complete" ]; then
     total=$(grep -c -E '^[A-Za-z0-9]' "$LUMORA_ROOT/requirements.txt")
     echo "== installing the $total pinned packages of requirements.txt"
     pip_status=0
-    # --no-compile: byte-compiling all 23,000 of their files takes minutes of the two cores that
-    # the build needs; Python compiles the few thousand that get imported when they are.
+    # pip byte-compiles what it installs (minutes of CPU beside the build): tests spawn many
+    # interpreters, which with PYTHONDONTWRITEBYTECODE would each compile what they import.
     run_logged "$LUMORA_VENV/pip-install.log" "BEGIN { total = $total } $PIP_STAGES" \
-        "$LUMORA_VENV/bin/python" -m pip install --progress-bar off --no-compile \
-        -r "$LUMORA_ROOT/requirements.txt" ||
+        "$LUMORA_VENV/bin/python" -m pip install --progress-bar off -r "$LUMORA_ROOT/requirements.txt" ||
         pip_status=$?
     kill -- "-$watch_pid" 2> /dev/null || true
     if [ "$pip_status" != 0 ]; then exit 1; fi
