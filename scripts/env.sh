@@ -34,31 +34,74 @@ PYTHON=${PYTHON:-python3}
 req_hash=$("$PYTHON" -c "import hashlib,sys; print(hashlib.sha256(open(sys.argv[1],'rb').read()).hexdigest()[:16])" "$LUMORA_ROOT/requirements.txt")
 LUMORA_VENV=${LUMORA_VENV:-${XDG_CACHE_HOME:-$HOME/.cache}/lumora/venv-$req_hash}
 
-# pip's output is kept in a log: on the terminal, one line per stage (awk program $2). A failure
-# shows the log's end.
+LUMORA_BUILD=${LUMORA_BUILD:-release}
+if [ "$LUMORA_BUILD" = test ]; then
+    build_flags=(-Cbuild-dir=build/test -Ccmake.define.LUMORA_ASSERTIONS=ON -Ccmake.define.BUILD_TESTING=ON)
+else
+    build_flags=(-Cbuild-dir=build/release -Ccmake.define.BUILD_TESTING=OFF)
+fi
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo 2)}
+build_dir=${build_flags[0]#-Cbuild-dir=}
+mkdir -p "$LUMORA_ROOT/build"
+# Lines reach the filters as pip prints them, not in blocks: Python's output unbuffered, and
+# mawk (Debian's awk) reading its pipe line by line (-W interactive), not 4 kB at a time.
+export PYTHONUNBUFFERED=1
+AWK=(awk)
+if awk -W version 2>&1 | grep -q mawk; then AWK=(awk -W interactive); fi
+
+# pip's and the build's output is kept in a log: on the terminal, one line per stage (awk
+# program $2). A failure shows the log's end.
 run_logged() {
     local log=$1 filter=$2
     shift 2
-    if ! "$@" 2>&1 | tee "$log" | awk "$filter"; then
+    if ! "$@" 2>&1 | tee ${tee_flags:-} "$log" | "${AWK[@]}" "$filter"; then
         tail -n 30 "$log"
         echo "== failed: $* (whole output in $log)"
-        exit 1
+        return 1
     fi
 }
-# The pinned requirements as pip collects them, the count of their own dependencies, the install.
+# The pinned requirements as pip collects them, their own dependencies in tens, the large
+# downloads, the install.
 PIP_STAGES='
 /^(Collecting|Processing) / {
-    if (!/\(from -r /) { deps++; next }
+    if (!/\(from -r /) {
+        if (++deps % 10 == 0) { printf "   ... %d dependencies collected\n", deps; fflush() }
+        next }
     name = $2
     if ($1 == "Processing") { k = split($2, path, "/"); split(path[k], w, "-"); name = w[1] "==" w[2] }
     printf "   [%d/%d] %s\n", ++n, total, name; fflush() }
+/^ *Downloading .*\([0-9.]+ (MB|GB)\)$/ {
+    size = $(NF-1); sub(/^\(/, "", size); unit = $NF; sub(/\)$/, "", unit)
+    if (size + 0 >= 20 || unit == "GB") { printf "   downloading %s (%s %s)\n", $2, size, unit; fflush() } }
 /^Installing collected packages/ { printf "   installing them with %d dependencies (a few minutes)\n", deps; fflush() }
 /^Successfully installed/ { printf "   installed %d packages\n", NF - 2; fflush() }'
 # Ninja's steps, every tenth of the build.
 BUILD_STAGES='
 /^ *\[[0-9]+\/[0-9]+\] / { split(substr($1, index($1, "[") + 1), s, "[/\\]]"); t = int(10 * s[1] / s[2])
-    if (t > shown) { shown = t; printf "   step %d of %d\n", s[1], s[2]; fflush() } }
+    if (t > shown) { shown = t; printf "   %sstep %d of %d\n", prefix, s[1], s[2]; fflush() } }
 /^Successfully installed/ { print "   installed"; fflush() }'
+# While pip unpacks (it prints nothing then), the count of packages in place every 20 s.
+watch_install() {
+    local log=$1 site
+    site=$("$LUMORA_VENV/bin/python" -c "import sysconfig; print(sysconfig.get_paths()['purelib'])")
+    local before last=-1 now
+    before=$(ls -d "$site"/*.dist-info 2> /dev/null | wc -l)
+    while sleep 20; do
+        grep -q '^Installing collected packages' "$log" 2> /dev/null || continue
+        now=$(( $(ls -d "$site"/*.dist-info 2> /dev/null | wc -l) - before ))
+        if [ "$now" != "$last" ]; then echo "   ... $now packages in place"; last=$now; fi
+    done
+}
+# The build as pip runs it (same folder and settings), without installing: during the first
+# set-up it compiles while pip fetches and installs the large packages.
+compile_only() {
+    cd "$LUMORA_ROOT" && "$LUMORA_VENV/bin/python" -c '
+import sys, tempfile
+from scikit_build_core.build import build_editable
+settings = dict(a[2:].split("=", 1) for a in sys.argv[1:])
+with tempfile.TemporaryDirectory() as wheel_dir:
+    build_editable(wheel_dir, config_settings=settings)' "${build_flags[@]}"
+}
 
 if [ ! -f "$LUMORA_VENV/.complete" ]; then
     echo "== first set-up: creating environment $LUMORA_VENV"
@@ -66,11 +109,37 @@ if [ ! -f "$LUMORA_VENV/.complete" ]; then
     echo "   minutes and a few GB once; later runs reuse it while requirements.txt stays the same)"
     rm -rf "$LUMORA_VENV"
     "$PYTHON" -m venv "$LUMORA_VENV"
+    echo "   upgrading its pip"
     "$LUMORA_VENV/bin/python" -m pip install -q --upgrade pip
+    # The build's own tools first (pinned in requirements.txt), so that the modules compile
+    # while pip fetches the rest.
+    grep -E '^(scikit-build-core|nanobind|cmake|ninja)==' "$LUMORA_ROOT/requirements.txt" > "$LUMORA_VENV/build-requirements.txt"
+    echo "== installing the build tools: $(tr '\n' ' ' < "$LUMORA_VENV/build-requirements.txt")"
+    run_logged "$LUMORA_VENV/pip-build-tools.log" '/^Successfully installed/ { print "   installed" }' \
+        "$LUMORA_VENV/bin/python" -m pip install --progress-bar off -r "$LUMORA_VENV/build-requirements.txt"
+    echo "== building lumora ($LUMORA_BUILD) beside the install: compiling every module, several minutes"
+    # Each in a process group of its own (set -m), so that a failure or an interrupt stops it whole.
+    set -m
+    run_logged "$LUMORA_ROOT/$build_dir.log" "BEGIN { prefix = \"build: \" } $BUILD_STAGES" compile_only &
+    build_pid=$!
+    watch_install "$LUMORA_VENV/pip-install.log" &
+    watch_pid=$!
+    set +m
+    trap 'kill -- -$build_pid -$watch_pid 2> /dev/null' EXIT
     total=$(grep -c -E '^[A-Za-z0-9]' "$LUMORA_ROOT/requirements.txt")
     echo "== installing the $total pinned packages of requirements.txt"
+    pip_status=0
+    # pip byte-compiles what it installs (minutes of CPU beside the build): tests spawn many
+    # interpreters, which with PYTHONDONTWRITEBYTECODE would each compile what they import.
     run_logged "$LUMORA_VENV/pip-install.log" "BEGIN { total = $total } $PIP_STAGES" \
-        "$LUMORA_VENV/bin/python" -m pip install --progress-bar off -r "$LUMORA_ROOT/requirements.txt"
+        "$LUMORA_VENV/bin/python" -m pip install --progress-bar off -r "$LUMORA_ROOT/requirements.txt" ||
+        pip_status=$?
+    kill -- "-$watch_pid" 2> /dev/null || true
+    if [ "$pip_status" != 0 ]; then exit 1; fi
+    echo "== packages installed; waiting for the build"
+    wait "$build_pid" || exit 1
+    trap - EXIT
+    built_beside=1
     touch "$LUMORA_VENV/.complete"
 fi
 # zarr 2 for the checkpoint tests: installed beside the main environment into a
@@ -87,21 +156,16 @@ export LUMORA_ZARR2
 export PATH="$LUMORA_VENV/bin:$PATH"
 export VIRTUAL_ENV="$LUMORA_VENV"
 
-LUMORA_BUILD=${LUMORA_BUILD:-release}
-if [ "$LUMORA_BUILD" = test ]; then
-    build_flags=(-Cbuild-dir=build/test -Ccmake.define.LUMORA_ASSERTIONS=ON -Ccmake.define.BUILD_TESTING=ON)
-else
-    build_flags=(-Cbuild-dir=build/release -Ccmake.define.BUILD_TESTING=OFF)
-fi
-export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo 2)}
-build_dir=${build_flags[0]#-Cbuild-dir=}
-mkdir -p "$LUMORA_ROOT/build"
-if [ -f "$LUMORA_ROOT/$build_dir/CMakeCache.txt" ]; then
+if [ -n "${built_beside:-}" ]; then
+    echo "== installing lumora ($LUMORA_BUILD) into the environment"
+elif [ -f "$LUMORA_ROOT/$build_dir/CMakeCache.txt" ]; then
     echo "== building lumora ($LUMORA_BUILD; incremental: only what changed)"
 else
     echo "== building lumora ($LUMORA_BUILD): compiling every module, several minutes the first time"
 fi
+# After the first set-up's build, its output stays at the head of the log.
+tee_flags=${built_beside:+-a}
 run_logged "$LUMORA_ROOT/$build_dir.log" "$BUILD_STAGES" \
     bash -c 'cd "$1" && shift && exec python -m pip install -v --no-build-isolation --no-deps -e . "$@"' _ \
-    "$LUMORA_ROOT" "${build_flags[@]}"
+    "$LUMORA_ROOT" "${build_flags[@]}" || exit 1
 if [ -n "${LUMORA_PRINT_VENV:-}" ]; then printf '%s\n' "$LUMORA_ROOT" "$LUMORA_VENV" "$LUMORA_ZARR2" >&3; fi

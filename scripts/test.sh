@@ -1,11 +1,19 @@
 #!/usr/bin/env bash
 # Set-up on a fresh machine, build with assertions, and run every test (ctest and pytest).
 set -euo pipefail
+# The stub test runs mypy from the lint environment (cached; CI has just made it). A first
+# set-up makes it beside the main environment's; its lines are shown once it is done.
+lint_log=$(mktemp)
+trap 'rm -f "$lint_log"' EXIT
+bash "$(dirname "${BASH_SOURCE[0]}")/lint.sh" --setup > "$lint_log" 2>&1 &
+lint_pid=$!
 LUMORA_BUILD=test
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 cd "$LUMORA_ROOT"
-# The stub test runs mypy from the lint environment (cached; CI has just made it).
-bash scripts/lint.sh --setup
+lint_status=0
+wait "$lint_pid" || lint_status=$?
+cat "$lint_log"
+if [ "$lint_status" != 0 ]; then exit "$lint_status"; fi
 if [ -f build/test/CTestTestfile.cmake ]; then
     ctest --test-dir build/test --output-on-failure
 fi
