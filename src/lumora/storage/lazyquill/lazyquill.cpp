@@ -469,7 +469,7 @@ void install(nb::handle target, const std::string &tmp, const std::string &out) 
         say_once("naming", target,
                  std::string("Metrics folder has no hard links: a new metrics file takes its name by ") +
                      mf::naming_text(t_turn->naming) +
-                     ", which never replaces one another writer made: " + rt::str(target));
+                     ", so that it never replaces a file another writer made meanwhile: " + rt::str(target));
     if (t_turn->leftover)
         S.print.warning("Metrics file written, but its temporary name stays (" + t_turn->leftover.message() +
                         "); the next flush removes it: " + rt::str(st::fs_text(tmp)));
