@@ -17,4 +17,9 @@ if [ "$lint_status" != 0 ]; then exit "$lint_status"; fi
 if [ -f build/test/CTestTestfile.cmake ]; then
     ctest --test-dir build/test --output-on-failure
 fi
-python -m pytest -q -p no:cacheprovider "$@"
+# Tests run in one worker process per core, up to 4 (every test holds on a busy machine; two
+# cores nearly halve the suite's time). LUMORA_TEST_WORKERS=0 runs them in this process.
+workers=${LUMORA_TEST_WORKERS:-$(nproc 2>/dev/null || echo 2)}
+if [ "$workers" -gt 4 ]; then workers=4; fi
+if [ "$workers" -le 1 ]; then workers=0; fi
+python -m pytest -q -p no:cacheprovider -n "$workers" "$@"

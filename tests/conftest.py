@@ -2,3 +2,18 @@
 # import their shared helpers as `support.<module>`.
 
 pytest_plugins = ["support.fixtures"]
+
+import pytest
+
+
+def _utf8(text):
+    return text.encode("utf-8", "backslashreplace").decode("utf-8") if isinstance(text, str) else text
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_runtest_logreport(report):
+    # Test workers (pytest -n) send reports as UTF-8: the output of tests about lone
+    # surrogates is escaped first, or the worker dies sending it.
+    report.sections = [(title, _utf8(content)) for title, content in report.sections]
+    if isinstance(report.longrepr, str):
+        report.longrepr = _utf8(report.longrepr)
