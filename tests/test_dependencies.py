@@ -100,7 +100,16 @@ def test_pyproject_declares_every_runtime_pin_consistently():
         (exact,) = [Version(s.version) for s in pins[r.name].specifier]
         assert exact in r.specifier, (r, exact)
         declared[r.name] = r
-    build_and_tests = {"scikit-build-core", "nanobind", "cmake", "ninja", "pytest", "pytest-asyncio", "pytest-xdist", "hypothesis"}
+    build_and_tests = {
+        "scikit-build-core",
+        "nanobind",
+        "cmake",
+        "ninja",
+        "pytest",
+        "pytest-asyncio",
+        "pytest-xdist",
+        "hypothesis",
+    }
     assert set(pins) - build_and_tests == set(declared)
     assert {r.name for r in core} == {"numpy", "scipy"}
     (everything,) = extras["all"]
