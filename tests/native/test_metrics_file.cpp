@@ -25,6 +25,7 @@
 #endif
 
 #include "check.hpp"
+#include "scratch_files.hpp"
 #include "lumora/storage/crc32c.hpp"
 #include "lumora/storage/metrics_file.hpp"
 #include "lumora/storage/reclaim.hpp"
@@ -37,26 +38,9 @@ namespace {
 
 constexpr int64_t kCap = 1 << 20;
 
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using scratch_files::slurp;
 
-std::string scratch() {
-    static std::string dir;
-    if (dir.empty()) {
-        const char *base = std::getenv("TMPDIR");
-        std::string t = std::string(base ? base : "/tmp") + "/lumora-mf-XXXXXX";
-        std::vector<char> buf(t.begin(), t.end());
-        buf.push_back('\0');
-        CHECK(::mkdtemp(buf.data()) != nullptr);
-        dir = buf.data();
-    }
-    static int n = 0;
-    return dir + "/f" + std::to_string(++n);
-}
+std::string scratch() { return scratch_files::scratch("mf"); }
 
 // A copy of a file pyarrow wrote, opened for update.
 std::string sample(plat::File &f, const char *name = "pyarrow_plain.parquet") {

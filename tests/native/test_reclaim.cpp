@@ -16,6 +16,7 @@
 #endif
 
 #include "check.hpp"
+#include "scratch_files.hpp"
 #include "lumora/storage/reclaim.hpp"
 
 namespace mf = lumora::storage::metrics;
@@ -26,26 +27,9 @@ namespace {
 
 constexpr int64_t kCap = 1 << 20;
 
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using scratch_files::slurp;
 
-std::string scratch() {
-    static std::string dir;
-    if (dir.empty()) {
-        const char *base = std::getenv("TMPDIR");
-        std::string t = std::string(base ? base : "/tmp") + "/lumora-rc-XXXXXX";
-        std::vector<char> buf(t.begin(), t.end());
-        buf.push_back('\0');
-        CHECK(::mkdtemp(buf.data()) != nullptr);
-        dir = buf.data();
-    }
-    static int n = 0;
-    return dir + "/f" + std::to_string(++n);
-}
+std::string scratch() { return scratch_files::scratch("rc"); }
 
 std::string file_with(plat::File &f, const std::string &bytes) {
     const std::string path = scratch();

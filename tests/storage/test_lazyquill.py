@@ -1362,8 +1362,8 @@ RACER = textwrap.dedent("""
 )
 def test_writers_on_a_file_that_appears_or_vanishes_keep_every_row(tmp_path, start, lock, writers, batches, rounds):
     """Writer processes start together where the lock file cannot be used: a file
-    that appears or vanishes while one waits is never its file, so every row
-    counted as written is in the file once."""
+    that appears or vanishes while one waits is never its file, so each row a
+    writer reports written is in the file exactly once."""
     prefix = []
     if lock == "mode_000":
         prefix = without_root_rights()

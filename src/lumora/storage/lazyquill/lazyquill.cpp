@@ -625,6 +625,16 @@ template <class Groups> void remember(const std::string &key, const Groups &grou
     S.verified[key] = State::Known{std::move(now), S.verified_order.begin()};
 }
 
+// One row group of a file read as batches of kRowGroupRows rows: a very long
+// group is never held whole.
+nb::object group_batches(nb::handle source, Py_ssize_t i) {
+    nb::list one;
+    one.append(nb::int_(i));
+    return rt::steal_or_throw(PyObject_GetIter(
+        source.attr("iter_batches")("batch_size"_a = kRowGroupRows, "row_groups"_a = one, "use_threads"_a = false)
+            .ptr()));
+}
+
 // Row groups this process has not seen are read through once, as a rewrite
 // would, one at a time: rows are never added to a file whose stored pages do
 // not read. Those another writer appended meanwhile are all that is read.
@@ -638,11 +648,7 @@ void verify(nb::handle self, nb::handle target, const std::string &key, const pf
             source.attr("read_row_group")(i, "use_threads"_a = false);
             continue;
         }
-        nb::list one;
-        one.append(nb::int_(i));
-        nb::object it = rt::steal_or_throw(PyObject_GetIter(
-            source.attr("iter_batches")("batch_size"_a = kRowGroupRows, "row_groups"_a = one, "use_threads"_a = false)
-                .ptr()));
+        nb::object it = group_batches(source, (Py_ssize_t) i);
         while (nb::object rb = nb::steal(PyIter_Next(it.ptr()))) {}
         if (PyErr_Occurred()) throw nb::python_error();
     }
@@ -963,11 +969,7 @@ template <class F> void each_part(nb::handle source, Py_ssize_t i, F &&use) {
         use(source.attr("read_row_group")(i, "use_threads"_a = false));
         return;
     }
-    nb::list one;
-    one.append(nb::int_(i));
-    nb::object it = rt::steal_or_throw(PyObject_GetIter(
-        source.attr("iter_batches")("batch_size"_a = kRowGroupRows, "row_groups"_a = one, "use_threads"_a = false)
-            .ptr()));
+    nb::object it = group_batches(source, i);
     nb::object from_batches = S.pa.get().attr("Table").attr("from_batches");
     while (nb::object rb = nb::steal(PyIter_Next(it.ptr()))) {
         nb::list b;
