@@ -129,10 +129,11 @@ if [ ! -f "$LUMORA_VENV/.complete" ]; then
     total=$(grep -c -E '^[A-Za-z0-9]' "$LUMORA_ROOT/requirements.txt")
     echo "== installing the $total pinned packages of requirements.txt"
     pip_status=0
-    # pip byte-compiles what it installs (minutes of CPU beside the build): tests spawn many
-    # interpreters, which with PYTHONDONTWRITEBYTECODE would each compile what they import.
+    # Not byte-compiled here (three minutes of CPU beside the build, for some 23,000 files of
+    # which the tests import about a third): Python writes each module's bytecode into the
+    # environment the first time it is imported (scripts/test.sh makes sure it may).
     run_logged "$LUMORA_VENV/pip-install.log" "BEGIN { total = $total } $PIP_STAGES" \
-        "$LUMORA_VENV/bin/python" -m pip install --progress-bar off -r "$LUMORA_ROOT/requirements.txt" ||
+        "$LUMORA_VENV/bin/python" -m pip install --progress-bar off --no-compile -r "$LUMORA_ROOT/requirements.txt" ||
         pip_status=$?
     kill -- "-$watch_pid" 2> /dev/null || true
     if [ "$pip_status" != 0 ]; then exit 1; fi

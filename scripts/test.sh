@@ -8,6 +8,9 @@ trap 'rm -f "$lint_log"' EXIT
 bash "$(dirname "${BASH_SOURCE[0]}")/lint.sh" --setup > "$lint_log" 2>&1 &
 lint_pid=$!
 LUMORA_BUILD=test
+# The environment is installed without bytecode: each module's is written the first time a
+# test imports it, then shared by every later interpreter.
+unset PYTHONDONTWRITEBYTECODE
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 cd "$LUMORA_ROOT"
 lint_status=0
@@ -15,7 +18,7 @@ wait "$lint_pid" || lint_status=$?
 cat "$lint_log"
 if [ "$lint_status" != 0 ]; then exit "$lint_status"; fi
 if [ -f build/test/CTestTestfile.cmake ]; then
-    ctest --test-dir build/test --output-on-failure
+    ctest --test-dir build/test --output-on-failure -j "$(nproc 2>/dev/null || echo 2)"
 fi
 # Tests run in one worker process per core, up to 4 (every test holds on a busy machine; two
 # cores nearly halve the suite's time). LUMORA_TEST_WORKERS=0 runs them in this process.

@@ -3,7 +3,17 @@
 
 pytest_plugins = ["support.fixtures"]
 
+import gc
+
 import pytest
+
+
+def pytest_collection_finish(session):
+    # Collecting imports torch, TensorFlow and the other large packages: about a million
+    # objects that live for the whole run. Frozen, they are left out of every later garbage
+    # collection; a full one (the tests' gc.collect(), Python's own) otherwise walks them all,
+    # about a second each time.
+    gc.freeze()
 
 
 def _utf8(text):
