@@ -33,7 +33,9 @@ class MlflowServer:
         self._log = open(os.path.join(self.root, "server.log"), "wb")
         # No job runner: the server would start several consumer processes that the tests
         # never use, each importing MLflow.
-        env = dict(os.environ, MLFLOW_SUPPRESS_PRINTING_URL_TO_STDOUT="true", MLFLOW_SERVER_ENABLE_JOB_EXECUTION="false")
+        env = dict(
+            os.environ, MLFLOW_SUPPRESS_PRINTING_URL_TO_STDOUT="true", MLFLOW_SERVER_ENABLE_JOB_EXECUTION="false"
+        )
         self._proc = subprocess.Popen(
             [
                 sys.executable,
