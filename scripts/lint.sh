@@ -20,7 +20,7 @@ if [ ! -x "$VENV/bin/ruff" ] || [ ! -x "$VENV/bin/clang-format" ] || [ ! -x "$VE
     # (Debian's awk) reads a pipe line by line only with -W interactive.
     awk=(awk)
     if awk -W version 2>&1 | grep -q mawk; then awk=(awk -W interactive); fi
-    if ! PYTHONUNBUFFERED=1 "$VENV/bin/pip" install --progress-bar off --disable-pip-version-check \
+    if ! PYTHONUNBUFFERED=1 "$VENV/bin/pip" install --progress-bar off --no-compile --disable-pip-version-check \
         -r requirements-lint.txt 2>&1 | tee "$VENV/pip-install.log" | "${awk[@]}" -v total="$total" '
             /^(Collecting|Processing) / {
                 if (!/\(from -r /) { deps++; next }
