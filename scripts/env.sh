@@ -17,8 +17,11 @@ if [[ "${BASH_SOURCE[0]}" != "$0" ]]; then
             source "$_lumora_venv/bin/activate"
             echo "== environment $_lumora_venv is active (deactivate to leave it)"
         else
-            # A script that sources this file runs the environment's python and tests.
+            # A script that sources this file runs the environment's python and tests. The
+            # environment is installed without bytecode: each module's is written into it on
+            # its first import and shared by every later interpreter.
             export PATH="$_lumora_venv/bin:$PATH" VIRTUAL_ENV="$_lumora_venv" LUMORA_ZARR2="$_lumora_zarr2"
+            unset PYTHONDONTWRITEBYTECODE
         fi
     else
         echo "== set-up failed (status $_lumora_status): see the messages above" >&2
@@ -130,8 +133,9 @@ if [ ! -f "$LUMORA_VENV/.complete" ]; then
     echo "== installing the $total pinned packages of requirements.txt"
     pip_status=0
     # Not byte-compiled here (three minutes of CPU beside the build, for some 23,000 files of
-    # which the tests import about a third): Python writes each module's bytecode into the
-    # environment the first time it is imported (scripts/test.sh makes sure it may).
+    # which the whole test suite imports fewer than half): Python writes each module's bytecode
+    # into the environment the first time it is imported (the scripts that source this file
+    # let it).
     run_logged "$LUMORA_VENV/pip-install.log" "BEGIN { total = $total } $PIP_STAGES" \
         "$LUMORA_VENV/bin/python" -m pip install --progress-bar off --no-compile -r "$LUMORA_ROOT/requirements.txt" ||
         pip_status=$?

@@ -8,9 +8,6 @@ trap 'rm -f "$lint_log"' EXIT
 bash "$(dirname "${BASH_SOURCE[0]}")/lint.sh" --setup > "$lint_log" 2>&1 &
 lint_pid=$!
 LUMORA_BUILD=test
-# The environment is installed without bytecode: each module's is written the first time a
-# test imports it, then shared by every later interpreter.
-unset PYTHONDONTWRITEBYTECODE
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 cd "$LUMORA_ROOT"
 lint_status=0
@@ -24,5 +21,8 @@ fi
 # cores nearly halve the suite's time). LUMORA_TEST_WORKERS=0 runs them in this process.
 workers=${LUMORA_TEST_WORKERS:-$(nproc 2>/dev/null || echo 2)}
 if [ "$workers" -gt 4 ]; then workers=4; fi
-if [ "$workers" -le 1 ]; then workers=0; fi
-python -m pytest -q -p no:cacheprovider -n "$workers" "$@"
+# Tests marked with one xdist_group run in one worker (the examples share the runs that their
+# session fixture starts); the largest group is handed out first.
+dist=()
+if [ "$workers" -le 1 ]; then workers=0; else dist=(--dist loadgroup); fi
+python -m pytest -q -p no:cacheprovider -n "$workers" "${dist[@]}" "$@"

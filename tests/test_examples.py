@@ -22,6 +22,9 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 EXAMPLES = ROOT / "examples"
 README = ROOT / "README.md"
 TIMEOUT = 300
+# One test worker runs them all (pytest -n with --dist loadgroup): each worker that ran one of
+# these tests would start every example again.
+pytestmark = pytest.mark.xdist_group("examples")
 
 
 def numbers(text):
