@@ -27,16 +27,17 @@ import io
 import json
 import os
 import socket
-import sys
 import threading
 import time
 import uuid
 from dataclasses import dataclass, field
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from typing import Any
 from urllib.parse import parse_qs, unquote, unquote_plus, urlsplit
 
 import numpy as np
+
+from support.quiet_server import QuietThreadingHTTPServer
 
 SPLITS = ("train", "val", "test")
 
@@ -161,15 +162,7 @@ class DatasetService:
 
             do_GET = do_POST = do_DELETE = do_PUT = _handle
 
-        class Server(ThreadingHTTPServer):
-            daemon_threads = True
-
-            def handle_error(self, request, client_address):
-                # A client that gave up (the timeout tests) leaves a late answer nowhere to go.
-                if not isinstance(sys.exc_info()[1], ConnectionError):
-                    super().handle_error(request, client_address)
-
-        self._server = Server(("127.0.0.1", 0), Handler)
+        self._server = QuietThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
         self._thread.start()
         return self

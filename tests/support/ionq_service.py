@@ -40,7 +40,6 @@ from __future__ import annotations
 import copy
 import json
 import math
-import sys
 import threading
 import time
 import uuid
@@ -49,6 +48,8 @@ from urllib.parse import parse_qs, urlsplit
 
 import cirq
 import numpy as np
+
+from support.quiet_server import QuietThreadingHTTPServer
 
 API_VERSION = "v0.4"
 PREFIX = f"/{API_VERSION}"
@@ -364,15 +365,6 @@ class _Handler(BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = _dispatch
 
 
-class _Server(ThreadingHTTPServer):
-    request_queue_size = 128
-
-    def handle_error(self, request, client_address):
-        # A client that hung up (timeouts, cancelled jobs, closed sessions) is not an error here.
-        if not isinstance(sys.exc_info()[1], ConnectionError):
-            super().handle_error(request, client_address)
-
-
 class IonQJobService:
     """Threaded local IonQ job service; see the module docstring for routes.
 
@@ -415,7 +407,7 @@ class IonQJobService:
         if self._server is not None:
             return self
         handler = type("_BoundHandler", (_Handler,), {"service": self})
-        self._server = _Server(("127.0.0.1", 0), handler)
+        self._server = QuietThreadingHTTPServer(("127.0.0.1", 0), handler)
         self._server.daemon_threads = True
         self.url = f"http://127.0.0.1:{self._server.server_address[1]}"
         self._thread = threading.Thread(target=self._server.serve_forever, name="ionq-stand-in", daemon=True)
