@@ -408,7 +408,6 @@ class IonQJobService:
             return self
         handler = type("_BoundHandler", (_Handler,), {"service": self})
         self._server = QuietThreadingHTTPServer(("127.0.0.1", 0), handler)
-        self._server.daemon_threads = True
         self.url = f"http://127.0.0.1:{self._server.server_address[1]}"
         self._thread = threading.Thread(target=self._server.serve_forever, name="ionq-stand-in", daemon=True)
         self._thread.start()

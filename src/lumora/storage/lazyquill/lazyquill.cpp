@@ -1230,12 +1230,12 @@ bool row_fits(nb::handle row, nb::handle columns) {
     if (!PyDict_CheckExact(row.ptr())) return false;
     for (auto [k, v] : rt::dict_items(row)) {
         if (!PyUnicode_CheckExact(k.ptr())) return false;
-        PyObject *f = PyDict_GetItemWithError(columns.ptr(), k.ptr());
-        if (!f) {
+        nb::object f = nb::borrow(PyDict_GetItemWithError(columns.ptr(), k.ptr()));
+        if (!f.is_valid()) {
             if (PyErr_Occurred()) throw nb::python_error();
             return false;
         }
-        const unsigned fits = (unsigned) PyLong_AsUnsignedLong(f);
+        const unsigned fits = (unsigned) PyLong_AsUnsignedLong(f.ptr());
         PyObject *o = v.ptr();
         PyTypeObject *t = Py_TYPE(o);
         if (o == Py_None) continue;
@@ -1472,11 +1472,11 @@ nb::object own_queue(nb::handle buffer) {
     if (!PyDict_CheckExact(dict.ptr())) return {};
     nb::object q = nb::borrow(PyDict_GetItemWithError(dict.ptr(), N.queue.ptr()));
     if (!q.is_valid() && PyErr_Occurred()) throw nb::python_error();
-    PyObject *popped = PyDict_GetItemWithError(dict.ptr(), N.popped_count.ptr());
-    if (!popped && PyErr_Occurred()) throw nb::python_error();
+    nb::object popped = nb::borrow(PyDict_GetItemWithError(dict.ptr(), N.popped_count.ptr()));
+    if (!popped.is_valid() && PyErr_Occurred()) throw nb::python_error();
     int shadowed = PyDict_Contains(dict.ptr(), N.pop.ptr());
     rt::check(shadowed >= 0);
-    if (shadowed || !popped || !PyLong_CheckExact(popped) || !q.is_valid() ||
+    if (shadowed || !popped.is_valid() || !PyLong_CheckExact(popped.ptr()) || !q.is_valid() ||
         (PyObject *) Py_TYPE(q.ptr()) != S.queue_cls.ptr())
         return {};
     return q;
@@ -1548,7 +1548,8 @@ Py_ssize_t take(nb::handle self, nb::handle rows, Py_ssize_t want, Py_ssize_t un
     }
     Py_ssize_t k = PyList_GET_SIZE(items.ptr());
     bump(buffer, N.popped_count, nb::int_(k));
-    for (Py_ssize_t i = 0; i < k; ++i) keep_row(rows, PyList_GET_ITEM(items.ptr(), i));
+    // keep_row may call a rows.append written in Python: each item is held while it runs.
+    for (Py_ssize_t i = 0; i < k; ++i) keep_row(rows, nb::borrow(PyList_GET_ITEM(items.ptr(), i)));
     return k;
 }
 
