@@ -106,7 +106,7 @@ nb::object counts_dict(const eng::Tally &t, int width) {
             for (int i = 0; i < 8; ++i) b[v][i] = (v >> (7 - i)) & 1 ? '1' : '0';
         return b;
     }();
-    nb::object out = nb::steal(rt::check(_PyDict_NewPresized((Py_ssize_t) t.outcomes.size())));
+    nb::object out = nb::steal(rt::check(PyDict_New()));
     for (size_t j = 0; j < t.outcomes.size(); ++j) {
         nb::object key = rt::steal_or_throw(PyUnicode_New(width, 127));
         char *p = (char *) PyUnicode_1BYTE_DATA(key.ptr());

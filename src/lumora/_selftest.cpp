@@ -347,6 +347,17 @@ LUMORA_MODULE(_selftest, m) {
         static PyObject *kw = rt::kwnames({"first", "second"});
         return rt::call_method(a[XArgs::x], N.__init__, {Py_None}, kw);
     });
+    // A wait without the GIL, as a writer thread's fsync or lock wait: threads looping on it
+    // while the interpreter exits show whether taking the GIL back is shutdown-safe.
+    rt::def(m, "released_wait", rt::sig<XArgs>({Arg("x", Kind::Int)}), [](Args &a) {
+        const long long micros = a.to_int(XArgs::x);
+        if (micros < 0 || micros > 10'000'000) rt::raise_value_error("x must be between 0 and 10000000");
+        {
+            rt::ReleasedGil nogil;
+            std::this_thread::sleep_for(std::chrono::microseconds(micros));
+        }
+        return nb::none();
+    });
     rt::def_async(m, "paced_work", rt::sig<PacedArgs>({Arg("n", Kind::Int), Arg("micros", Kind::Int)}), paced_work);
     rt::def_async(m, "start_all",
                   rt::sig<StartTasksArgs>({Arg("factories", Kind::List), Arg("stop_at_failure", Kind::Bool)}),

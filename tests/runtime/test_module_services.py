@@ -6,6 +6,7 @@ import sys
 import textwrap
 
 import numpy as np
+import pytest
 
 from lumora import _selftest as st
 
@@ -53,3 +54,34 @@ def test_second_initialisation_is_refused():
     assert out.stdout.strip() == (
         "RuntimeError Module '_selftest' has already been imported. Re-initialisation is not supported."
     )
+
+
+@pytest.mark.parametrize("fork_first", [False, True])
+def test_waits_without_the_gil_end_quietly_at_exit(fork_first):
+    # Daemon threads whose GIL-free waits keep ending while the interpreter exits: each
+    # one that ends then must neither take the GIL back (that aborts the process from a
+    # destructor) nor keep the exit waiting. A forked child must still exit cleanly too.
+    code = textwrap.dedent(
+        """
+        import os, sys, threading, time
+        from lumora import _selftest as st
+
+        def spin():
+            while True:
+                st.released_wait(50)
+
+        if FORK_FIRST:
+            pid = os.fork()
+            if pid == 0:
+                os._exit(0)
+            os.waitpid(pid, 0)
+        for _ in range(8):
+            threading.Thread(target=spin, daemon=True).start()
+        time.sleep(0.05)
+        print("exiting", flush=True)
+        """
+    ).replace("FORK_FIRST", str(fork_first))
+    for _ in range(5):
+        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+        assert (out.returncode, out.stdout.strip()) == (0, "exiting"), out.stderr
+        assert "terminate called" not in out.stderr

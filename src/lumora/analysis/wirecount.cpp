@@ -222,8 +222,9 @@ nb::object cm_connectivity(Args &a) {
 // function is the complexity module's own.
 bool plain_instance(nb::handle self) {
     if ((PyObject *) Py_TYPE(self.ptr()) != S.metrics_cls.ptr()) return false;
-    PyObject **dp = _PyObject_GetDictPtr(self.ptr());
-    if (dp && *dp && PyDict_GET_SIZE(*dp) > 3) return false;
+    nb::object dict = nb::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
+    if (!dict.is_valid()) throw nb::python_error();
+    if (PyDict_Check(dict.ptr()) && PyDict_GET_SIZE(dict.ptr()) > 3) return false;
     return depth_fn().ptr() == S.original_depth_fn.ptr();
 }
 

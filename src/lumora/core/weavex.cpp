@@ -289,7 +289,7 @@ void check_qubit(nb::handle q, nb::handle n_qubits, const char *where) {
         PyErr_Clear();
         rt::raise_type_error(std::string("Argument '") + where +
                              "' has incorrect type (expected int qubit indices, got an index of type " +
-                             _PyType_Name(Py_TYPE(q.ptr())) + ")");
+                             rt::short_type_name(Py_TYPE(q.ptr())) + ")");
     }
     if (ge || lt) raise_qubit_range(n_qubits);
 }
@@ -595,9 +595,8 @@ public:
             nb::object empty = nb::steal(rt::check(PyTuple_New(0)));
             nb::object out = nb::steal(rt::check(PyBaseObject_Type.tp_new(tp, empty.ptr(), nullptr)));
             remember(hold, out);
-            PyObject **dict = _PyObject_GetDictPtr(o);
-            if (dict && *dict) {
-                nb::object original = nb::borrow(*dict);
+            nb::object original = nb::steal(rt::check(PyObject_GenericGetDict(o, nullptr)));
+            if (PyDict_GET_SIZE(original.ptr()) > 0) {
                 nb::object state = copy(original.ptr());
                 rt::check(PyObject_GenericSetDict(out.ptr(), state.ptr(), nullptr) == 0);
             }

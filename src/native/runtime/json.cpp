@@ -91,7 +91,7 @@ struct Encoder {
         if (PyFloat_Check(o)) return floating(o);
         if (PyList_Check(o) || PyTuple_Check(o)) return array(o, level);
         if (PyDict_Check(o)) return object(o, level);
-        PyErr_Format(PyExc_TypeError, "Object of type %s is not JSON serializable", _PyType_Name(Py_TYPE(o)));
+        PyErr_Format(PyExc_TypeError, "Object of type %s is not JSON serializable", short_type_name(Py_TYPE(o)));
         throw nb::python_error();
     }
 
@@ -125,7 +125,7 @@ struct Encoder {
         else if (PyLong_Check(k)) text_of(k, PyLong_Type.tp_repr);
         else {
             PyErr_Format(PyExc_TypeError, "keys must be str, int, float, bool or None, not %s",
-                         _PyType_Name(Py_TYPE(k)));
+                         short_type_name(Py_TYPE(k)));
             throw nb::python_error();
         }
         out.push_back('"');

@@ -1,5 +1,6 @@
 #include <lumora/runtime/errors.hpp>
 #include <lumora/runtime/module.hpp>
+#include <lumora/runtime/safety.hpp>
 
 namespace lumora::rt {
 
@@ -22,6 +23,7 @@ bool module_guard(const char *name, bool &initialised, long long &interpreter_id
 
 int module_exec(PyObject *m, void (*body)(nb::module_)) {
     try {
+        install_exit_guard();
         body(nb::borrow<nb::module_>(m));
         return 0;
     } catch (...) {

@@ -1,10 +1,72 @@
 #include <lumora/runtime/safety.hpp>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <lumora/engine/memory.hpp>
 
 namespace lumora::rt {
+
+namespace {
+// The exit mark and the threads between reading it and holding the GIL again. Each
+// module has its own copy (the runtime is linked into every module) and its own callback.
+std::atomic<bool> exiting{false};
+std::atomic<int> taking_back{0};
+std::atomic<unsigned long> exiting_thread{0};
+
+PyObject *mark_exiting(PyObject *, PyObject *) {
+    exiting_thread.store(PyThread_get_thread_ident());
+    exiting.store(true);
+    if (taking_back.load() > 0) {
+        // They wait for the GIL: let them have it, a bounded time (a thread that died
+        // in a fork's parent would otherwise be waited for for ever).
+        Py_BEGIN_ALLOW_THREADS
+        for (int i = 0; i < 2000 && taking_back.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        Py_END_ALLOW_THREADS
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *reset_in_child(PyObject *, PyObject *) {
+    // The child has one thread: none of the parent's is taking the GIL back here.
+    taking_back.store(0);
+    exiting.store(false);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef mark_exiting_def = {"_lumora_mark_exiting", mark_exiting, METH_NOARGS, nullptr};
+PyMethodDef reset_in_child_def = {"_lumora_reset_exit_mark", reset_in_child, METH_NOARGS, nullptr};
+} // namespace
+
+void ReleasedGil::take_back(PyThreadState *state) noexcept {
+    taking_back.fetch_add(1);
+    if (exiting.load() && PyThread_get_thread_ident() != exiting_thread.load()) {
+        taking_back.fetch_sub(1);
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+    PyEval_RestoreThread(state);
+    taking_back.fetch_sub(1);
+}
+
+bool interpreter_exiting() noexcept { return exiting.load(); }
+
+void install_exit_guard() {
+    static bool installed = false;
+    if (installed) return;
+    nb::object mark = steal_or_throw(PyCFunction_New(&mark_exiting_def, nullptr));
+    nb::object atexit = steal_or_throw(PyImport_ImportModule("atexit"));
+    nb::object registered = steal_or_throw(PyObject_CallMethod(atexit.ptr(), "register", "O", mark.ptr()));
+    nb::object os = steal_or_throw(PyImport_ImportModule("os"));
+    if (PyObject_HasAttrString(os.ptr(), "register_at_fork")) {
+        nb::object reset = steal_or_throw(PyCFunction_New(&reset_in_child_def, nullptr));
+        nb::object fn = steal_or_throw(PyObject_GetAttrString(os.ptr(), "register_at_fork"));
+        nb::object kwargs = steal_or_throw(PyDict_New());
+        if (PyDict_SetItemString(kwargs.ptr(), "after_in_child", reset.ptr()) != 0) throw nb::python_error();
+        nb::object args = steal_or_throw(PyTuple_New(0));
+        nb::object done = steal_or_throw(PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()));
+    }
+    installed = true;
+}
 
 std::vector<std::pair<nb::object, nb::object>> dict_items(nb::handle mapping) {
     std::vector<std::pair<nb::object, nb::object>> out;
@@ -43,7 +105,7 @@ RecursionGuard::~RecursionGuard() { Py_LeaveRecursiveCall(); }
 long long as_int(nb::handle value, const std::string &what) {
     PyObject *o = value.ptr();
     if (!PyLong_Check(o) && (PyFloat_Check(o) || !Py_TYPE(o)->tp_as_number || !Py_TYPE(o)->tp_as_number->nb_index))
-        raise_type_error(what + " must be an integer, not " + _PyType_Name(Py_TYPE(o)));
+        raise_type_error(what + " must be an integer, not " + short_type_name(Py_TYPE(o)));
     nb::object idx = steal_or_throw(PyNumber_Index(o));
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
@@ -57,7 +119,7 @@ double as_float(nb::handle value, const std::string &what) {
     if (PyFloat_Check(o)) return PyFloat_AS_DOUBLE(o);
     if (!PyLong_Check(o) &&
         !(Py_TYPE(o)->tp_as_number && (Py_TYPE(o)->tp_as_number->nb_float || Py_TYPE(o)->tp_as_number->nb_index)))
-        raise_type_error(what + " must be a real number, not " + _PyType_Name(Py_TYPE(o)));
+        raise_type_error(what + " must be a real number, not " + short_type_name(Py_TYPE(o)));
     double d = PyFloat_AsDouble(o);
     if (d == -1.0 && PyErr_Occurred()) {
         if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
@@ -71,7 +133,7 @@ double as_float(nb::handle value, const std::string &what) {
 
 std::string as_text(nb::handle value, const std::string &what) {
     if (!PyUnicode_Check(value.ptr()))
-        raise_type_error(what + " must be a str, not " + _PyType_Name(Py_TYPE(value.ptr())));
+        raise_type_error(what + " must be a str, not " + short_type_name(Py_TYPE(value.ptr())));
     Py_ssize_t n = 0;
     const char *c = PyUnicode_AsUTF8AndSize(value.ptr(), &n);
     if (!c) {

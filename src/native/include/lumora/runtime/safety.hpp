@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <utility>
@@ -32,31 +33,38 @@ public:
 };
 
 // Releases the GIL for a wait that may outlast the interpreter (a daemon thread
-// blocked on a file lock). Taking the GIL back during shutdown ends such a thread
-// with pthread_exit, which aborts the process when it starts in a destructor (as in
-// nb::gil_scoped_release): a thread other than the main one whose wait ends then
-// sleeps until the process is gone instead, as Python 3.14 does itself.
+// blocked on a file lock or an fsync). Taking the GIL back during finalization ends
+// such a thread with pthread_exit, which aborts the process when it starts in a
+// destructor (as in nb::gil_scoped_release). Each module registers an atexit callback
+// (exit_guard) that marks the interpreter as exiting; a thread other than the one that
+// exits whose wait ends after that sleeps until the process is gone instead, as Python
+// 3.14 does itself. A thread already taking the GIL back when the mark is set is waited
+// for by the callback, so no window is left between the check and the take-back.
 class ReleasedGil {
 public:
     ReleasedGil() : state_(PyEval_SaveThread()) {}
-    ~ReleasedGil() {
-        if (shutting_down() && !_PyOS_IsMainThread())
-            for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-        PyEval_RestoreThread(state_);
-    }
+    ~ReleasedGil() { take_back(state_); }
     ReleasedGil(const ReleasedGil &) = delete;
     ReleasedGil &operator=(const ReleasedGil &) = delete;
 
 private:
-    static bool shutting_down() {
-#if PY_VERSION_HEX >= 0x030D0000
-        return Py_IsFinalizing() != 0;
-#else
-        return _Py_IsFinalizing() != 0;
-#endif
-    }
+    static void take_back(PyThreadState *state) noexcept;
     PyThreadState *state_;
 };
+
+// True once the interpreter has begun to exit (this module's atexit callback ran).
+// A thread that may outlive the interpreter calls no Python code after that.
+bool interpreter_exiting() noexcept;
+// Registers this module's atexit callback (and its reset in a forked child). GIL held;
+// called once per module at initialisation, before the module's own atexit callbacks,
+// so that those run first.
+void install_exit_guard();
+
+// The short name of a type, as in the interpreter's own messages ("int", "MyClass").
+inline const char *short_type_name(PyTypeObject *type) {
+    const char *name = type->tp_name, *dot = std::strrchr(name, '.');
+    return dot ? dot + 1 : name;
+}
 
 // Runs pending signal handlers (Ctrl-C); throws their exception. GIL held.
 inline void check_signals() {
