@@ -2,9 +2,11 @@
 // leaves alone and that excludes every other open file of the file, the turn
 // (a path replaced or removed while a writer waits, a creation race, an
 // unusable lock file, no hard links, stale temporaries), the write record (an
-// interrupted append is cut exactly, and nothing else ever is), the mark on a
-// file pyarrow wrote, and the reclaim plan (offsets moved with the bytes, no
-// page where the old file held a page header).
+// interrupted append is cut exactly, and nothing else ever is: not a record of
+// another file, nor one whose write never began while others appended), the
+// search for records kept elsewhere in a crowded folder, the mark on a file
+// pyarrow wrote, and the reclaim plan (offsets moved with the bytes, no page
+// where the old file held a page header).
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -29,6 +31,7 @@
 #include "lumora/storage/crc32c.hpp"
 #include "lumora/storage/metrics_file.hpp"
 #include "lumora/storage/reclaim.hpp"
+#include "lumora/storage/turn.hpp"
 
 namespace mf = lumora::storage::metrics;
 namespace pf = lumora::storage::parquet;
@@ -320,6 +323,33 @@ TEST(record_round_trip_and_damage) {
     CHECK(v1.size() == mf::kRecordSizeV1 && mf::decode_record(v1, back) && !back.has_id && back.old_end == 1000);
 }
 
+TEST(record_file_names_and_their_pids) {
+    CHECK(mf::record_name("m.parquet", 12) == ".m.parquet.record-12");
+    struct Case {
+        const char *name, *entry;
+        bool ours;
+        long long pid;
+    } cases[] = {
+        {"m", ".m.record-12", true, 12},
+        {"m", ".m.record-4000000000", true, 4000000000LL}, // past a 32-bit long
+        {"m", ".m.record-999999999999999999", true, 999999999999999999LL},
+        {"m", ".m.record-9999999999999999999", false, 0}, // no pid has 19 digits
+        {"m", ".m.record-", false, 0},
+        {"m", ".m.record-12x", false, 0},
+        {"m", ".n.record-12", false, 0},
+        {"", ".n.record-12", true, 12},
+        {"m", "m.record-12", false, 0},
+    };
+    for (const Case &c : cases) {
+        long long pid = 0;
+        CHECK(mf::is_record_of(c.name, c.entry, &pid) == c.ours);
+        if (c.ours) CHECK(pid == c.pid);
+    }
+    // Numbers no process has: never taken for a live writer (kill(0) asks about a group).
+    for (long long pid : {0LL, -1LL, 4000000000LL, 999999999999999999LL}) CHECK(!plat::process_alive(pid));
+    CHECK(plat::process_alive(plat::current_pid()));
+}
+
 TEST(append_records_and_clears) {
     plat::File f, lock;
     sample(f);
@@ -417,6 +447,21 @@ TEST(nothing_else_is_ever_cut) {
         mf::Footer done = mf::footer_at(f, mf::size_of(f), kCap);
         const Flush later = next_flush(done);
         CHECK(!f.write_at(done.end, later.bytes.data(), later.bytes.size() / 2));
+        const std::string torn = contents(f);
+        CHECK(mf::apply_record(f, lock, kCap).what == mf::Recovery::Stale && contents(f) == torn);
+        CHECK(mf::size_of(lock) == 0);
+    }
+    { // the record names another file (a copy, or the file it named since replaced)
+        plat::File f, lock;
+        mf::Footer last;
+        Flush fl;
+        setup(f, lock, last, fl);
+        mf::Record r = record_of(last, fl);
+        r.has_id = true;
+        CHECK(!f.identity(r.id));
+        ++r.id.index;
+        put_record(lock, r);
+        CHECK(!f.write_at(last.end, fl.bytes.data(), 50));
         const std::string torn = contents(f);
         CHECK(mf::apply_record(f, lock, kCap).what == mf::Recovery::Stale && contents(f) == torn);
         CHECK(mf::size_of(lock) == 0);
@@ -529,6 +574,106 @@ TEST(a_writer_without_the_lock_file_records_in_a_file_of_its_own) {
     next.take(path, dir + "/.m.lock", kCap);
     CHECK(next.recovered.what == mf::Recovery::Cut && next.recovered.foreign && next.recovered.cut == torn);
     CHECK(contents(next.file) == before && slurp(own).empty());
+}
+
+// A metrics file "m" in a fresh folder, ending in a footer pyarrow wrote.
+static std::string folder_with_file(plat::File &f) {
+    const std::string dir = folder();
+    const std::string src = sample(f);
+    f.close();
+    CHECK(!plat::rename(src, dir + "/m") && !f.open(dir + "/m", plat::File::Update));
+    return dir;
+}
+
+static void record_at(const std::string &where, const mf::Record &r) {
+    plat::File rec;
+    CHECK(!rec.open(where, plat::File::CreateUpdate));
+    put_record(rec, r);
+}
+
+// A writer killed after its record reached the disk and before its append began
+// leaves a record of (old end, new end]. Another writer that cannot see it (a
+// second name, no right to open the lock file, a record file whose pid a live
+// process now has) appends whole writes there and is torn in the next: only its
+// own record may cut the file, back to its own last footer.
+TEST(a_record_whose_write_never_began_cuts_no_later_append) {
+    enum Stale { OwnLock, OtherNameLock, LivePidRecordFile };
+    enum Torn { InOtherName, InDeadRecordFile, Unrecorded };
+    for (int s = OwnLock; s <= LivePidRecordFile; ++s)
+        for (int t = InOtherName; t <= Unrecorded; ++t) {
+            plat::File f;
+            const std::string dir = folder_with_file(f);
+            const mf::Footer first = mf::footer_at(f, mf::size_of(f), kCap);
+            const Flush fl = next_flush(first);
+            mf::Record stale = record_of(first, fl);
+            stale.new_end = first.end + 10 * (int64_t) fl.bytes.size(); // a large batch
+            stale.has_id = true;
+            CHECK(!f.identity(stale.id));
+            const std::string live_pid = std::to_string(plat::current_pid());
+            record_at(dir + (s == OwnLock         ? "/.m.lock"
+                             : s == OtherNameLock ? "/.n.lock"
+                                                  : "/.m.record-" + live_pid),
+                      stale);
+            // The other writer: one whole append, then one torn after its record.
+            CHECK(!f.write_at(first.end, fl.bytes.data(), fl.bytes.size()));
+            const mf::Footer done = mf::footer_at(f, mf::size_of(f), kCap);
+            const std::string acknowledged = contents(f);
+            const Flush more = next_flush(done);
+            mf::Record own = record_of(done, more);
+            own.has_id = true;
+            own.id = stale.id;
+            if (t != Unrecorded) record_at(dir + (t == InOtherName ? "/.k.lock" : "/.m.record-999999999"), own);
+            CHECK(!f.write_at(done.end, more.bytes.data(), 90));
+            CHECK(mf::size_of(f) < stale.new_end);
+            const std::string torn = contents(f);
+            f.close();
+            mf::Turn turn;
+            turn.take(dir + "/m", dir + "/.m.lock", kCap);
+            if (t == Unrecorded) {
+                CHECK(!turn.recovered.applied() && contents(turn.file) == torn);
+            } else {
+                CHECK(turn.recovered.what == mf::Recovery::Cut && turn.recovered.foreign && turn.recovered.cut == 90);
+                CHECK(contents(turn.file) == acknowledged);
+            }
+        }
+}
+
+// The search for records kept elsewhere looks at this name's record files first
+// and spends its bound only on records of this file: a folder crowded with
+// finished runs' empty lock files, garbage, and records of other files never
+// hides the torn file's own record.
+TEST(a_crowded_folder_does_not_hide_the_record_of_a_torn_file) {
+    enum Crowd { EmptyLocks, GarbageLocks, OtherFilesRecords, StaleRecordsOfThisFile };
+    for (int c = EmptyLocks; c <= StaleRecordsOfThisFile; ++c)
+        for (bool in_record_file : {true, false}) {
+            if (c == StaleRecordsOfThisFile && !in_record_file) continue; // what the bound is for
+            plat::File f;
+            const std::string dir = folder_with_file(f);
+            const mf::Footer last = mf::footer_at(f, mf::size_of(f), kCap);
+            const Flush fl = next_flush(last);
+            mf::Record r = record_of(last, fl);
+            r.has_id = true;
+            CHECK(!f.identity(r.id));
+            const std::string garbage(mf::kRecordSize, '\x5a'); // a record's size, no record
+            for (int k = 0; k < (c == EmptyLocks ? 300 : 100); ++k) {
+                const std::string at = dir + "/.run-" + std::to_string(k) + ".lock";
+                mf::Record other = r;
+                if (c == OtherFilesRecords) other.id.index += 1 + k;
+                if (c == StaleRecordsOfThisFile) other.old_end = other.new_end - 1; // ended before the tear
+                if (c == EmptyLocks) CHECK(!plat::write_file(at, "", 0));
+                else if (c == GarbageLocks) CHECK(!plat::write_file(at, garbage.data(), garbage.size()));
+                else record_at(at, other);
+            }
+            record_at(dir + (in_record_file ? "/.m.record-999999999" : "/.n.lock"), r);
+            const std::string before = contents(f);
+            CHECK(!f.write_at(last.end, fl.bytes.data(), 100));
+            f.close();
+            CHECK(!plat::make_dirs(dir + "/.m.lock")); // unusable: only records elsewhere tell
+            mf::Turn turn;
+            turn.take(dir + "/m", dir + "/.m.lock", kCap);
+            CHECK(turn.recovered.what == mf::Recovery::Cut && turn.recovered.cut == 100);
+            CHECK(contents(turn.file) == before);
+        }
 }
 #endif
 

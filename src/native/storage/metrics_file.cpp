@@ -3,7 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <set>
+#include <vector>
 
 namespace lumora::storage::metrics {
 
@@ -173,25 +173,51 @@ bool read_record(const File &lock, Record &r) {
     return decode_record(bytes, r);
 }
 
-// Applies `r` to `f`: nothing but the f.sync() of a completed write, or the cut
-// of one cut short.
-Recovery apply(File &f, const Record &r, int64_t cap) {
+// A complete footer ends somewhere in (from, to): its magic is searched for in
+// chunks, and each place it is found is read as a footer.
+bool footer_ends_within(const File &f, int64_t from, int64_t to, int64_t cap) {
+    constexpr int64_t kChunk = 1 << 20;
+    std::string buf;
+    for (int64_t at = std::max<int64_t>(from, 8); at < to - 4;) {
+        // Chunks overlap by three bytes, so a magic across their border is found.
+        const int64_t n = std::min<int64_t>(kChunk, to - at);
+        buf.assign((size_t) n, '\0');
+        size_t got = 0;
+        check(f.read_at(at, buf.data(), (size_t) n, got));
+        for (size_t i = 0; i + 4 <= got; ++i) {
+            if (std::memcmp(buf.data() + i, pf::kMagic, 4) != 0) continue;
+            const int64_t end = at + (int64_t) i + 4;
+            if (end > from && end < to && ends_in_footer(f, end, cap)) return true;
+        }
+        if ((int64_t) got < n || at + n >= to) break;
+        at += n - 3;
+    }
+    return false;
+}
+
+// Applies `r` to `f` (whose identity is `id`): nothing but the f.sync() of a
+// completed write, or the cut of one cut short.
+Recovery apply(File &f, const platform::FileId &id, const Record &r, int64_t cap) {
     Recovery out;
     const int64_t size = size_of(f);
-    if (size <= r.old_end || size > r.new_end) {
-        out.what = Recovery::Stale; // written on past the recorded end since, or cut, or another file
+    if ((r.has_id && !(r.id == id)) || size <= r.old_end || size > r.new_end) {
+        out.what = Recovery::Stale; // another file, or written on past the recorded end since, or cut
     } else if (size == r.new_end && footer_is(f, size, r.new_length, r.new_crc)) {
         // The write completed, but may not have reached the disk: it does before
         // the record goes, or a power loss could leave a torn tail unrecorded.
         check(f.sync());
         out.what = Recovery::Completed;
-    } else if (footer_is(f, r.old_end, r.old_length, r.old_crc) && !ends_in_footer(f, size, cap)) {
+    } else if (footer_is(f, r.old_end, r.old_length, r.old_crc) && !ends_in_footer(f, size, cap) &&
+               !footer_ends_within(f, r.old_end, size, cap)) {
         check(f.truncate(r.old_end));
         check(f.sync());
         out.what = Recovery::Cut;
         out.cut = size - r.old_end;
     } else {
-        out.what = Recovery::Stale; // the file is not the one recorded, or it was completed since
+        // The file is not the one recorded, or it was completed since, or a
+        // writer that could not see the record appended past its old end (the
+        // recorded write never began): the tail is not the recorded write's.
+        out.what = Recovery::Stale;
     }
     return out;
 }
@@ -201,38 +227,39 @@ Recovery apply(File &f, const Record &r, int64_t cap) {
 Recovery apply_record(File &f, File &lock, int64_t cap) {
     Record r;
     Recovery out;
-    if (read_record(lock, r)) out = apply(f, r, cap);
-    else if (size_of(lock) == 0) return out;
+    if (read_record(lock, r)) {
+        platform::FileId id;
+        check(f.identity(id));
+        out = apply(f, id, r, cap);
+    } else if (size_of(lock) == 0) {
+        return out;
+    }
     check(lock.truncate(0));
     return out;
 }
 
-std::string record_name(const std::string &name, long pid) { return "." + name + ".record-" + std::to_string(pid); }
+std::string record_name(const std::string &name, long long pid) {
+    return "." + name + ".record-" + std::to_string(pid);
+}
 
-bool is_record_of(const std::string &name, const std::string &entry, long *pid) {
+bool is_record_of(const std::string &name, const std::string &entry, long long *pid) {
     static const std::string tag = ".record-";
     const size_t at = entry.rfind(tag);
     if (at == std::string::npos || at < 2 || entry[0] != '.') return false;
     if (!name.empty() && (at != name.size() + 1 || entry.compare(1, name.size(), name) != 0)) return false;
-    size_t i = at + tag.size();
-    long v = 0;
-    const size_t from = i;
-    while (i < entry.size() && entry[i] >= '0' && entry[i] <= '9' && i - from < 18) v = v * 10 + (entry[i++] - '0');
-    if (i == from || i != entry.size()) return false;
+    const size_t from = at + tag.size();
+    // 18 digits fit a 64-bit integer whatever the platform's long.
+    if (entry.size() == from || entry.size() - from > 18) return false;
+    long long v = 0;
+    for (size_t i = from; i < entry.size(); ++i) {
+        if (entry[i] < '0' || entry[i] > '9') return false;
+        v = v * 10 + (entry[i] - '0');
+    }
     if (pid) *pid = v;
     return true;
 }
 
 namespace {
-
-std::string file_name(const std::string &path) {
-#ifdef _WIN32
-    const size_t cut = path.find_last_of("/\\");
-#else
-    const size_t cut = path.find_last_of('/');
-#endif
-    return cut == std::string::npos ? path : path.substr(cut + 1);
-}
 
 bool is_lock_name(const std::string &entry) {
     static const std::string tail = ".lock";
@@ -252,28 +279,45 @@ Recovery apply_foreign_record(File &f, const std::string &path, const std::strin
         return none;
     platform::FileId id;
     check(f.identity(id));
-    const std::string dir = platform::parent_dir(path), own_lock = file_name(lock_path);
+    const std::string dir = platform::parent_dir(path), name = platform::file_name(path);
+    const std::string own_lock = platform::file_name(lock_path);
+    // This name's record files first: a crowd of other files never hides them.
+    std::vector<std::string> own, others;
+    for (std::string &entry : platform::list_dir(dir)) {
+        if (entry == own_lock) continue;
+        if (is_record_of(name, entry)) own.push_back(std::move(entry));
+        else if (is_lock_name(entry) || is_record_of("", entry)) others.push_back(std::move(entry));
+    }
     int tried = 0;
-    for (const std::string &entry : platform::list_dir(dir)) {
-        if (entry == own_lock || !(is_lock_name(entry) || is_record_of("", entry))) continue;
-        if (++tried > kForeignRecords) break;
-        // Only a record file that takes a lock at once: one held belongs to a
-        // writer at work (on another file, or waiting for this one), whose
-        // record may change meanwhile.
-        File other;
-        if (other.open(dir + "/" + entry, File::Update) || other.lock(false)) continue;
-        Record r;
-        try {
-            if (!read_record(other, r) || !r.has_id || !(r.id == id)) continue;
-        } catch (const IoFailure &) {
-            continue;
+    for (const std::vector<std::string> *list : {&own, &others}) {
+        for (const std::string &entry : *list) {
+            const std::string at = dir + "/" + entry;
+            // Empty lock files of finished runs, and anything too short for a
+            // record, are passed over without opening them.
+            size_t held = 0;
+            bool missing = false;
+            if (platform::file_size(at, held, missing) || missing || held < kRecordSize) continue;
+            // Only a record file that takes a lock at once: one held belongs to a
+            // writer at work (on another file, or waiting for this one), whose
+            // record may change meanwhile.
+            File other;
+            if (other.open(at, File::Update) || other.lock(false)) continue;
+            Record r;
+            try {
+                if (!read_record(other, r) || !r.has_id || !(r.id == id)) continue;
+            } catch (const IoFailure &) {
+                continue;
+            }
+            Recovery out = apply(f, id, r, cap);
+            if (!out.applied()) {
+                if (++tried >= kForeignRecords) return none;
+                continue;
+            }
+            // Cleared, so that it never describes a later write of the file.
+            (void) other.truncate(0);
+            out.foreign = true;
+            return out;
         }
-        Recovery out = apply(f, r, cap);
-        if (!out.applied()) continue;
-        // Cleared, so that it never describes a later write of the file.
-        (void) other.truncate(0);
-        out.foreign = true;
-        return out;
     }
     return none;
 }
@@ -305,196 +349,6 @@ void append(File &f, File *lock, const Footer &last, const std::string &bytes, s
         throw IoFailure{err};
     }
     if (lock) (void) lock->truncate(0);
-}
-
-// ------------------------------------------------------------------ turn
-
-std::string temp_name(const std::string &name, long pid, unsigned long long n) {
-    return "." + name + ".tmp-" + std::to_string(pid) + "-" + std::to_string(n);
-}
-
-bool is_temp_of(const std::string &name, const std::string &entry) {
-    const std::string pre = "." + name + ".tmp-";
-    if (entry.size() <= pre.size() || entry.compare(0, pre.size(), pre) != 0) return false;
-    size_t i = pre.size();
-    auto number = [&] {
-        const size_t from = i;
-        while (i < entry.size() && entry[i] >= '0' && entry[i] <= '9') ++i;
-        return i > from && i - from <= 20;
-    };
-    if (!number() || i >= entry.size() || entry[i++] != '-' || !number()) return false;
-    return i == entry.size() || entry.compare(i, std::string::npos, ".placed") == 0;
-}
-
-const char *naming_text(Naming n) {
-    switch (n) {
-        case Naming::Link: return "a second name (link)";
-        case Naming::NoReplaceRename: return "a rename that never replaces";
-        case Naming::Claim: return "an empty file created exclusively as the claim, then replaced";
-    }
-    return "";
-}
-
-namespace {
-
-bool refused(std::error_code err) {
-    return err == std::errc::permission_denied || err == std::errc::read_only_file_system;
-}
-
-} // namespace
-
-void Turn::take(const std::string &p, const std::string &lp, int64_t cap) {
-    path = p;
-    lock_path = lp;
-    cap_ = cap;
-    std::error_code lerr = lock_file.open(lock_path, File::CreateUpdate);
-    if (!lerr && (lerr = lock_file.lock())) {
-        no_locks = platform::lock_unsupported(lerr);
-        lock_file.close();
-    }
-    recorded = lock_file.locked();
-    lock_error = recorded ? std::error_code() : lerr;
-    check(open_file());
-    if (recorded && writable) recovered = apply_record(file, lock_file, cap);
-    else if (recorded && create_only) check(lock_file.truncate(0)); // the file it described is gone
-    // Every writer of the file holds its lock while its record exists: a torn
-    // file may have been written through another name, or without the lock file.
-    if (writable && file.locked() && !recovered.applied()) {
-        const Recovery other = apply_foreign_record(file, path, lock_path, cap);
-        if (other.applied()) recovered = other;
-    }
-    // Under a lock that every other writer waits for, every temporary present is
-    // a dead writer's, whichever process or host made it; so is a record file of
-    // the name, but a live process's record is kept while it holds one.
-    if (exclusive() || (recorded && create_only)) {
-        const std::string dir = platform::parent_dir(path), name = file_name(path);
-        const long self = platform::current_pid();
-        for (const std::string &entry : platform::list_dir(dir)) {
-            long pid = 0;
-            bool drop = is_temp_of(name, entry);
-            if (!drop && is_record_of(name, entry, &pid) && pid != self) {
-                size_t size = 0;
-                bool missing = false;
-                drop = !platform::process_alive(pid) ||
-                       (!platform::file_size(dir + "/" + entry, size, missing) && size == 0);
-            }
-            if (drop && !platform::remove_file(dir + "/" + entry)) ++temporaries;
-        }
-    }
-}
-
-File *Turn::record_place() {
-    if (recorded) return &lock_file;
-    if (!writable || !file.locked()) return nullptr;
-    if (!spare_.is_open()) {
-        const std::string dir = platform::parent_dir(path);
-        const std::string at = dir + "/" + record_name(file_name(path), platform::current_pid());
-        if (spare_.open(at, File::CreateUpdate)) return nullptr; // a folder that takes no new file
-        spare_path_ = at;
-        (void) spare_.lock(false);
-        // The record must be found after a power loss, as the file's bytes may be.
-        (void) platform::sync_file(dir);
-    }
-    return &spare_;
-}
-
-void Turn::drop_record_place() {
-    if (!spare_.is_open()) return;
-    int64_t held = -1;
-    const bool empty = !spare_.size(held) && held == 0;
-    spare_.close();
-    // One that still holds a record (a failed append not taken back) stays for the next holder.
-    if (empty) (void) platform::remove_file(spare_path_);
-    spare_path_.clear();
-}
-
-std::error_code Turn::open_file() {
-    for (;;) {
-        file.close();
-        writable = create_only = false;
-        std::error_code err = file.open(path, File::Update);
-        if (err == std::errc::no_such_file_or_directory && !recorded && !no_locks) {
-            // With no lock file to hold, the turn is an empty file made here
-            // exclusively, locked like any metrics file and replaced by the first write.
-            err = file.open(path, File::CreateNew);
-            if (err == std::errc::file_exists) continue;
-            if (err) err = std::make_error_code(std::errc::no_such_file_or_directory);
-        }
-        if (err == std::errc::no_such_file_or_directory) {
-            create_only = true;
-            return {};
-        }
-        if (refused(err)) {
-            (void) file.open(path, File::Read); // read, then replaced whole by a rewrite
-            return {};
-        }
-        if (err) return err;
-        writable = true;
-        if (no_locks) return {};
-        if (std::error_code lerr = file.lock()) {
-            if (platform::lock_unsupported(lerr) && !recorded) no_locks = true;
-            return {};
-        }
-        // The wait may have been for a file that is no longer the metrics file.
-        platform::FileId held, now;
-        if ((err = file.identity(held))) return err;
-        err = platform::identity_of(path, now);
-        if (err == std::errc::no_such_file_or_directory) {
-            ++removed;
-            continue;
-        }
-        if (err) return err;
-        if (held == now) return {};
-        ++replaced;
-    }
-}
-
-void Turn::reopen() { check(open_file()); }
-
-void Turn::install(const std::string &tmp) {
-    leftover.clear();
-    const std::string dir = platform::parent_dir(path);
-    auto durable = [&] {
-        if (std::error_code err = platform::sync_file(dir)) throw IoFailure{err, dir};
-    };
-    if (!create_only) {
-        // The file the turn holds (or, with no locks, whatever is there) is replaced.
-        if (std::error_code err = platform::rename(tmp, path)) throw IoFailure{err, tmp};
-        return durable();
-    }
-    if (naming == Naming::Link) {
-        const std::error_code err = platform::link_new(tmp, path, leftover);
-        if (!err) return durable();
-        if (err == std::errc::file_exists) throw Raced{};
-        if (!platform::links_unsupported(err)) throw IoFailure{err, tmp};
-        naming = Naming::NoReplaceRename;
-    }
-    if (naming == Naming::NoReplaceRename) {
-        bool unsupported = false;
-        const std::error_code err = platform::rename_noreplace(tmp, path, unsupported);
-        if (!unsupported) {
-            if (err == std::errc::file_exists) throw Raced{};
-            if (err) throw IoFailure{err, tmp};
-            return durable();
-        }
-        naming = Naming::Claim;
-    }
-    // The claim: an empty file made where none is, locked, then replaced. A
-    // writer that opened it first holds its lock and takes it for an empty
-    // metrics file; then the path names that writer's file when the claim is
-    // ours, and the race is lost.
-    File claim;
-    std::error_code err = claim.open(path, File::CreateNew);
-    if (err == std::errc::file_exists) throw Raced{};
-    if (err) throw IoFailure{err, path};
-    if (!no_locks) (void) claim.lock();
-    platform::FileId mine, now;
-    if (claim.identity(mine) || platform::identity_of(path, now) || !(mine == now)) throw Raced{};
-    if ((err = platform::rename(tmp, path))) {
-        (void) platform::remove_file(path);
-        throw IoFailure{err, tmp};
-    }
-    durable();
 }
 
 // ------------------------------------------------------------------ mark

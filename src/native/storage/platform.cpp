@@ -79,7 +79,8 @@ std::string from_path(const fs::path &p) { return p.native(); }
 
 long current_pid() { return (long) ::GetCurrentProcessId(); }
 
-bool process_alive(long pid) {
+bool process_alive(long long pid) {
+    if (pid <= 0 || pid > (long long) UINT32_MAX) return false;
     HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, (DWORD) pid);
     if (!h) return ::GetLastError() == ERROR_ACCESS_DENIED;
     DWORD code = 0;
@@ -111,7 +112,11 @@ long long address_space_headroom() { return -1; }
 
 long current_pid() { return (long) ::getpid(); }
 
-bool process_alive(long pid) { return ::kill((pid_t) pid, 0) == 0 || errno == EPERM; }
+bool process_alive(long long pid) {
+    // kill() of 0 or -1 would ask about a group, and a number cut to pid_t about another process.
+    if (pid <= 0 || pid != (long long) (pid_t) pid) return false;
+    return ::kill((pid_t) pid, 0) == 0 || errno == EPERM;
+}
 
 long long address_space_headroom() {
     struct rlimit as{}, data{};
@@ -463,6 +468,15 @@ void remove_dead_temporaries(const std::string &dir, const std::string &prefix) 
 std::string parent_dir(const std::string &path) {
     fs::path parent = to_path(path).parent_path();
     return parent.empty() ? std::string(".") : from_path(parent);
+}
+
+std::string file_name(const std::string &path) {
+#ifdef _WIN32
+    const size_t cut = path.find_last_of("/\\");
+#else
+    const size_t cut = path.find_last_of('/');
+#endif
+    return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
 bool lock_unsupported(std::error_code err) {
@@ -830,5 +844,38 @@ void File::unlock() {
 }
 
 #endif
+
+NewName new_name(const std::string &from, const std::string &to, Naming first, bool lock_claim) {
+    NewName out;
+    out.used = first;
+    out.failed = from;
+    if (out.used == Naming::Link) {
+        out.err = link_new(from, to, out.leftover);
+        if (!out.err || !links_unsupported(out.err)) return out;
+        out.used = Naming::NoReplaceRename;
+    }
+    if (out.used == Naming::NoReplaceRename) {
+        bool unsupported = false;
+        out.err = rename_noreplace(from, to, unsupported);
+        if (!unsupported) return out;
+        out.used = Naming::Claim;
+    }
+    File claim;
+    out.err = claim.open(to, File::CreateNew);
+    if (out.err) {
+        if (out.err != std::errc::file_exists) out.failed = to;
+        return out;
+    }
+    if (lock_claim) (void) claim.lock();
+    // A writer that opened the claim first holds its lock and takes it for an
+    // empty metrics file; then the path names that writer's file, not ours.
+    FileId mine, now;
+    if (claim.identity(mine) || identity_of(to, now) || !(mine == now)) {
+        out.err = std::make_error_code(std::errc::file_exists);
+        return out;
+    }
+    if ((out.err = rename(from, to))) (void) remove_file(to);
+    return out;
+}
 
 } // namespace lumora::storage::platform

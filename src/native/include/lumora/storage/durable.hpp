@@ -1,8 +1,10 @@
 // Durable file operations for the storage modules: flushing files, directories
 // and whole trees to the disk, and rename, done with the GIL released and failures raised
-// as the interpreter's OSError with the path.
+// as the interpreter's OSError with the path. A writer thread may still wait here when the
+// interpreter exits: the GIL goes through rt::ReleasedGil, which never takes it back then.
 #pragma once
 #include <lumora/runtime/errors.hpp>
+#include <lumora/runtime/safety.hpp>
 
 #include <lumora/storage/platform.hpp>
 
@@ -45,7 +47,7 @@ inline nb::object fs_text(const std::string &bytes) {
 inline void flush_path(const std::string &path) {
     std::error_code err;
     {
-        nb::gil_scoped_release nogil;
+        lumora::rt::ReleasedGil nogil;
         err = platform::sync_file(path);
     }
     if (err) raise_os_error(err, path);
@@ -56,7 +58,7 @@ inline void flush_tree(const std::string &root) {
     std::error_code err;
     std::string failed;
     {
-        nb::gil_scoped_release nogil;
+        lumora::rt::ReleasedGil nogil;
         err = platform::sync_tree(root, failed);
     }
     if (err) raise_os_error(err, failed);
@@ -65,7 +67,7 @@ inline void flush_tree(const std::string &root) {
 // Starts writing back the files below a directory without waiting, so the disk
 // works while the caller produces more data; a later flush_tree waits for the rest.
 inline void start_writeback(const std::string &root) {
-    nb::gil_scoped_release nogil;
+    lumora::rt::ReleasedGil nogil;
     platform::start_writeback(root);
 }
 
@@ -74,7 +76,7 @@ inline void rename_durable(const std::string &from, const std::string &to) {
     std::error_code err;
     std::string failed = from;
     {
-        nb::gil_scoped_release nogil;
+        lumora::rt::ReleasedGil nogil;
         if (!(err = platform::rename(from, to))) {
             failed = platform::parent_dir(to);
             err = platform::sync_file(failed);

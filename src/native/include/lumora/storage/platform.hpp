@@ -13,8 +13,9 @@ namespace lumora::storage::platform {
 long current_pid();
 
 // True unless the process is known to be gone: one we may not inspect counts as
-// alive, so its files are never taken for a dead writer's.
-bool process_alive(long pid);
+// alive, so its files are never taken for a dead writer's. A number no process
+// can have (0, negative, beyond the system's process ids) names none.
+bool process_alive(long long pid);
 
 // Bytes the process may still map before its address-space (or data) limit makes
 // allocations fail, or -1 when no such limit is set or it cannot be read. Near
@@ -79,6 +80,8 @@ void remove_dead_temporaries(const std::string &dir, const std::string &prefix);
 
 // The directory holding `path` ("." for a bare name).
 std::string parent_dir(const std::string &path);
+// The last component of `path`: the entry's name in its directory.
+std::string file_name(const std::string &path);
 
 // Gives `from` the name `to` unless `to` exists (then EEXIST and nothing
 // changes), so that a new file appears whole and never replaces one made
@@ -95,6 +98,34 @@ bool links_unsupported(std::error_code err);
 // Windows. `unsupported` is set, and nothing changed, where the system or the
 // file system has no such call.
 std::error_code rename_noreplace(const std::string &from, const std::string &to, bool &unsupported);
+
+// How new_name gave a file its name, in the order tried.
+enum class Naming {
+    Link,            // a second name, then the first one removed
+    NoReplaceRename, // one rename that refuses to replace
+    Claim,           // an empty file created exclusively, locked, then renamed over
+};
+
+// What new_name did. `err` is file_exists when `to` named a file (made by
+// someone else meanwhile): nothing changed then. Any other failure names the
+// path it concerns in `failed`; `leftover` carries a failure to remove `from`
+// after a link (the file is in place but keeps both names).
+struct NewName {
+    Naming used = Naming::Link;
+    std::error_code err, leftover;
+    std::string failed;
+};
+
+// Gives the finished file `from` the name `to` only where `to` names nothing,
+// so that the new file appears whole and never replaces one made meanwhile:
+// a link, where the file system has no hard links a rename that never
+// replaces, where it has neither the claim (an empty file made exclusively;
+// readers may meet it for a moment). Starts at `first` (a caller that learnt
+// what the folder lacks skips it) and says in `used` which one it took. The
+// claim is locked where `lock_claim`, so that a writer that opened it first
+// and took it for an empty file keeps its turn: when the path then names
+// another file the claim is not ours (file_exists).
+NewName new_name(const std::string &from, const std::string &to, Naming first, bool lock_claim);
 
 // Which file an open file or a path is: device and file number.
 struct FileId {
