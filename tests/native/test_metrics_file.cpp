@@ -158,6 +158,17 @@ extern "C" int link(const char *from, const char *to) {
     return (int) ::syscall(SYS_linkat, AT_FDCWD, from, AT_FDCWD, to, 0);
 }
 
+// fsync() of a directory fails with EIO while `folder_sync_fails` is set.
+static std::atomic<bool> folder_sync_fails{false};
+extern "C" int fsync(int fd) {
+    struct stat st{};
+    if (folder_sync_fails && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        errno = EIO;
+        return -1;
+    }
+    return (int) ::syscall(SYS_fsync, fd);
+}
+
 // A fresh folder: the metrics file "m" and its lock file ".m.lock" go there.
 static std::string folder() {
     const std::string d = scratch() + ".d";
@@ -271,6 +282,36 @@ TEST(without_hard_links_a_new_file_is_named_by_a_rename_that_never_replaces) {
     c.install(dir + "/t2");
     CHECK(slurp(p2) == "made" && !plat::exists(dir + "/t2") && c.naming == mf::Naming::Claim);
     no_links = false;
+}
+
+// Once the temporary has the name the file is in place, whether it replaced the
+// file or was new: a folder that cannot be flushed then is said, not taken for
+// a write that failed (its rows would be written twice).
+TEST(a_folder_not_flushed_after_the_name_is_taken_leaves_the_file_in_place) {
+    for (bool existed : {false, true}) {
+        const std::string dir = folder(), path = dir + "/m";
+        if (existed) CHECK(!plat::write_file(path, "old", 3));
+        mf::Turn t;
+        t.take(path, dir + "/.m.lock", kCap);
+        CHECK(t.create_only == !existed);
+        CHECK(!plat::write_file(dir + "/t", "new", 3));
+        folder_sync_fails = true;
+        const std::error_code err = t.place(dir + "/t");
+        folder_sync_fails = false;
+        CHECK(err == std::errc::io_error && slurp(path) == "new" && !plat::exists(dir + "/t"));
+        // install() keeps throwing it, naming the folder.
+        CHECK(!plat::write_file(dir + "/t2", "newer", 5));
+        t.create_only = false; // the file is there now: replaced
+        folder_sync_fails = true;
+        std::string failed;
+        try {
+            t.install(dir + "/t2");
+        } catch (const mf::IoFailure &e) {
+            failed = e.path;
+        }
+        folder_sync_fails = false;
+        CHECK(failed == dir && slurp(path) == "newer");
+    }
 }
 
 TEST(stale_temporaries_are_removed_under_the_lock_and_neighbours_kept) {

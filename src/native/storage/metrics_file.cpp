@@ -173,12 +173,16 @@ bool read_record(const File &lock, Record &r) {
     return decode_record(bytes, r);
 }
 
-// A complete footer ends somewhere in (from, to): its magic is searched for in
-// chunks, and each place it is found is read as a footer.
-bool footer_ends_within(const File &f, int64_t from, int64_t to, int64_t cap) {
+// A complete footer lies in [from, to) and ends before `to`: its magic is
+// searched for in chunks, and each place it is found whose length fits is read
+// as a footer. Past kFooterCandidates such places the range is taken for one
+// that holds a footer: no torn write of ours looks like that.
+constexpr int kFooterCandidates = 64;
+bool footer_within(const File &f, int64_t from, int64_t to, int64_t cap) {
     constexpr int64_t kChunk = 1 << 20;
     std::string buf;
-    for (int64_t at = std::max<int64_t>(from, 8); at < to - 4;) {
+    int candidates = 0;
+    for (int64_t at = from; at < to - 4;) {
         // Chunks overlap by three bytes, so a magic across their border is found.
         const int64_t n = std::min<int64_t>(kChunk, to - at);
         buf.assign((size_t) n, '\0');
@@ -187,7 +191,11 @@ bool footer_ends_within(const File &f, int64_t from, int64_t to, int64_t cap) {
         for (size_t i = 0; i + 4 <= got; ++i) {
             if (std::memcmp(buf.data() + i, pf::kMagic, 4) != 0) continue;
             const int64_t end = at + (int64_t) i + 4;
-            if (end > from && end < to && ends_in_footer(f, end, cap)) return true;
+            if (end >= to || end - 12 < from) continue;
+            const std::string trailer = read_exact(f, end - 8, 4);
+            const int64_t length = (int64_t) get(trailer.data(), 4);
+            if (length > cap || end - 8 - length < from) continue;
+            if (++candidates > kFooterCandidates || ends_in_footer(f, end, cap)) return true;
         }
         if ((int64_t) got < n || at + n >= to) break;
         at += n - 3;
@@ -208,7 +216,7 @@ Recovery apply(File &f, const platform::FileId &id, const Record &r, int64_t cap
         check(f.sync());
         out.what = Recovery::Completed;
     } else if (footer_is(f, r.old_end, r.old_length, r.old_crc) && !ends_in_footer(f, size, cap) &&
-               !footer_ends_within(f, r.old_end, size, cap)) {
+               !footer_within(f, r.old_end, size, cap)) {
         check(f.truncate(r.old_end));
         check(f.sync());
         out.what = Recovery::Cut;
