@@ -1,6 +1,6 @@
 // The batch builder: rows (dictionaries) to Arrow arrays, written straight into
 // Arrow's buffers, typed as pandas types them.
-#include "lazyquill.hpp"
+#include "batch.hpp"
 
 #include <cmath>
 #include <cstdint>

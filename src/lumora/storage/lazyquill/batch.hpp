@@ -1,5 +1,5 @@
-// Private to the module lumora.storage.lazyquill (AsyncMetricsWriter): what its units share.
-// lazyquill.cpp keeps the writer; batch.cpp builds the Arrow table of a batch of rows.
+// The Arrow table of a batch of metric rows (batch.cpp), for the flush of the
+// module lumora.storage.lazyquill.
 #pragma once
 #include <lumora/runtime/runtime.hpp>
 
