@@ -278,12 +278,14 @@ def test_half_done_swaps_are_finished_on_open(tmp_path, capsys):
     # epoch 5: moved aside by a resave that died before renaming its new group in
     shutil.copytree(d / "epoch_0003", d / f"ready-epoch_0005-{pid}x5")
     os.rename(d / "epoch_0005", d / f"replaced-epoch_0005-{pid}x2")
-    # epoch 6: an unfinished group; and one of a live process, left alone
+    # epoch 6: an unfinished group; epoch 7: one named with this process's number, which this
+    # version never writes in that form (a restarted process 1 of a container meets its
+    # predecessor's)
     shutil.copytree(d / "epoch_0003", d / f"partial-epoch_0006-{pid}x3")
     shutil.copytree(d / "epoch_0003", d / f"partial-epoch_0007-{os.getpid()}x4")
     capsys.readouterr()
     m2 = CheckpointManager(tmp_path)
-    assert entries(m2) == ["epoch_0003", "epoch_0005", f"partial-epoch_0007-{os.getpid()}x4"]
+    assert entries(m2) == ["epoch_0003", "epoch_0005"]
     assert m2.list_checkpoints() == [3, 5]
     assert m2._load_sync(3)["metadata"]["v"] == "new" and m2._load_sync(5)["model_state"]["w"] == 3.0
     out = capsys.readouterr().out

@@ -342,9 +342,15 @@ def test_an_epoch_moved_aside_by_a_live_save_stays_listed(tmp_path):
     with quiet():
         for e in (1, 2):
             m._save_sync(e, {"w": np.full(3, float(e))}, None, None)
-    (tmp_path / "epoch_0002").rename(tmp_path / f"replaced-epoch_0002-{os.getpid()}x99")
-    assert m.list_checkpoints() == [1, 2]
-    (tmp_path / f"replaced-epoch_0002-{os.getpid()}x99").rename(tmp_path / f"replaced-epoch_0002-{dead_pid()}x99")
+    # a name of the earlier form, of a live process (another one: this one never writes that form)
+    live = subprocess.Popen(["sleep", "60"])
+    try:
+        (tmp_path / "epoch_0002").rename(tmp_path / f"replaced-epoch_0002-{live.pid}x99")
+        assert m.list_checkpoints() == [1, 2]
+    finally:
+        live.kill()
+        live.wait()
+    (tmp_path / f"replaced-epoch_0002-{live.pid}x99").rename(tmp_path / f"replaced-epoch_0002-{dead_pid()}x99")
     assert m.list_checkpoints() == [1]
 
 

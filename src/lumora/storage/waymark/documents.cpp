@@ -193,7 +193,8 @@ double checked_nbytes(nb::handle shape, nb::handle chunks, double itemsize, cons
     bool ok = read_dims(shape, s) && read_dims(chunks, c) && s.size() == c.size();
     double elements = 1, count = 1;
     for (size_t i = 0; ok && i < s.size(); ++i) {
-        if (s[i] < 0 || c[i] <= 0) ok = false;
+        // Beyond 2**62 no size is real, and none can be counted in 64 bits.
+        if (s[i] < 0 || c[i] <= 0 || s[i] > 0x1p62 || c[i] > 0x1p62) ok = false;
         elements *= s[i];
         count *= std::ceil(s[i] / (c[i] > 0 ? c[i] : 1));
     }

@@ -67,6 +67,20 @@ bool numeric(nb::handle arr) {
     return kind.size() == 1 && std::string("biufc").find(kind[0]) != std::string::npos;
 }
 
+namespace {
+
+// An array of text, dates or objects: never made into JSON by itself, so what is refused
+// says what a checkpoint stores and how to pass such values.
+nb::object array_as_json(nb::handle, nb::handle arr, const std::string &where) {
+    rt::raise_type_error(where + ": an array of data type " + rt::str(nb::str(arr.attr("dtype"))) +
+                         " is not stored. A checkpoint stores arrays of numbers (bool, int, uint, float, complex) as "
+                         "zarr arrays, and other values as JSON attributes (None, bool, int, float, str, and lists, "
+                         "tuples and dicts of them); pass value.tolist() to store its items as JSON, or convert it "
+                         "to numbers");
+}
+
+} // namespace
+
 void plan_group(nb::handle mapping, const std::string &where, std::vector<Node> &out) {
     RecursionGuard guard(" while reading a checkpoint state");
     nb::object items = rt::steal_or_throw(PyMapping_Items(mapping.ptr()));
@@ -98,7 +112,8 @@ void plan_group(nb::handle mapping, const std::string &where, std::vector<Node> 
                 node.value = arr;
             } else {
                 node.kind = Node::JSON;
-                node.value = json_value(value, path);
+                node.value = arr.is_valid() && rt::optional_attr(value, "dtype").is_valid() ? array_as_json(value, arr, path)
+                                                                                      : json_value(value, path);
             }
         }
         out.push_back(std::move(node));

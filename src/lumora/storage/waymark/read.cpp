@@ -249,11 +249,11 @@ bool records_below(const std::string &path) {
 // A save of `name` on its way in or out under a temporary name of a live process (where
 // the system has no exchange of two directories, a resave leaves the name empty a moment).
 bool swap_pending(const std::string &dir, const std::string &name) {
-    std::string group;
-    bool dead = false;
-    for (const std::string &e : list_dir(dir))
-        if ((parse_temp(e, kReady, group, dead) || parse_temp(e, kReplaced, group, dead)) && group == name && !dead)
+    for (const std::string &e : list_dir(dir)) {
+        Temp t;
+        if ((parse_temp(e, kReady, t) || parse_temp(e, kReplaced, t)) && t.group == name && !temp_dead(dir, t))
             return true;
+    }
     return false;
 }
 
@@ -406,6 +406,7 @@ bool same_save(const std::string &path, const Snapshot &s) {
 nb::object one_save(nb::handle self, const std::string &name, const std::function<nb::object(const Snapshot &)> &read) {
     const std::string dir = dir_of(self), path = dir + "/" + name;
     int waits = 0;
+    bool looked_again = false;
     for (int round = 0;;) {
         Snapshot s;
         bool found;
@@ -423,6 +424,11 @@ nb::object one_save(nb::handle self, const std::string &name, const std::functio
             if (waits++ < 200 && swap_pending(dir, name)) {
                 nb::gil_scoped_release nogil;
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+            // The swap may have ended between the snapshot and the look at the folder.
+            if (!looked_again) {
+                looked_again = true;
                 continue;
             }
             rt::raise_value_error("Checkpoint not found: " + name);

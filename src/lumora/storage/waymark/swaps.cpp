@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <set>
 
 namespace lumora::waymark {
@@ -71,8 +73,9 @@ namespace {
 
 // A replaced checkpoint goes under a `removed-` name before it is deleted: a deletion cut
 // short must not leave a `replaced-` group, which recovery would put back as the epoch.
-void drop_replaced(const std::string &dir, const std::string &aside, const std::string &group) {
-    std::string old = dir + "/" + kRemoved + group + "-" + token();
+void drop_replaced(const std::string &dir, const std::string &aside, const std::string &group,
+                   const std::string &token) {
+    std::string old = dir + "/" + kRemoved + group + "-" + token;
     if (move_if_there(aside, old)) discard(old);
 }
 
@@ -82,9 +85,10 @@ void drop_replaced(const std::string &dir, const std::string &aside, const std::
 // process's save of the same epoch does meanwhile: the last one to land wins, and what it
 // replaced goes, never left behind. Where the system exchanges two directories in one step,
 // the epoch is never missing; elsewhere it is for the moment between two renames, and a
-// load that finds it missing while a `ready-` or `replaced-` group of the epoch exists looks
-// again. True when a stored checkpoint was replaced.
-bool install(const std::string &dir, const std::string &ready, const std::string &group) {
+// load that finds it missing while a live `ready-` or `replaced-` group of the epoch exists
+// looks again. `token` is the caller's (held), for the names of what it moves aside. True
+// when a stored checkpoint was replaced.
+bool install(const std::string &dir, const std::string &ready, const std::string &group, const std::string &token) {
     const std::string target = dir + "/" + group;
     std::string failed;
     for (int attempt = 0; attempt < 64; ++attempt) {
@@ -104,20 +108,20 @@ bool install(const std::string &dir, const std::string &ready, const std::string
         if (!unsupported) {
             if (err && vanished(err) && fsx::path_exists(ready)) continue; // pruned meanwhile
             if (err) fsx::raise_os_error(err, target);
-            // `ready` holds the replaced checkpoint now: out of the way under a name that
-            // says so, then deleted.
-            drop_replaced(dir, ready, group);
+            // `ready` holds the replaced checkpoint now, whose save is not the one the name
+            // carries: recovery never installs it. Out of the way, then deleted.
+            drop_replaced(dir, ready, group, token);
             return true;
         }
-        std::string aside = dir + "/" + kReplaced + group + "-" + token();
+        std::string aside = dir + "/" + kReplaced + group + "-" + token;
         if (!move_if_there(target, aside)) continue; // pruned meanwhile
         err = rename_synced(ready, target, failed);
         if (!err) {
-            drop_replaced(dir, aside, group);
+            drop_replaced(dir, aside, group, token);
             return true;
         }
         if (failed == ready && taken(err)) { // a later save landed between the two renames
-            drop_replaced(dir, aside, group);
+            drop_replaced(dir, aside, group, token);
             continue;
         }
         if (!fsx::path_exists(target)) fsx::platform::rename(aside, target);
@@ -127,18 +131,27 @@ bool install(const std::string &dir, const std::string &ready, const std::string
         rt::text("Checkpoint " + group + " was not put in place: other saves of the epoch kept replacing it")));
 }
 
-// The start of the save that wrote the checkpoint at `path`, from the identifier its model
-// group records; 0 when it cannot be read.
-unsigned long long save_time(const std::string &path) {
+// The identifier of the save that wrote the checkpoint at `path`, as its model group
+// records it; None when it cannot be read.
+nb::object read_save_id(const std::string &path) {
     nb::object doc;
     try {
-        if (node_at(path + "/model", doc) != 1) return 0;
+        if (node_at(path + "/model", doc) != 1) return nb::none();
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OSError)) throw;
-        return 0;
+        return nb::none();
     }
     nb::object id = doc_get(doc_get(doc, kLayout), "save");
-    if (!PyUnicode_Check(id.ptr())) return 0;
+    return PyUnicode_Check(id.ptr()) ? id : nb::none();
+}
+
+namespace {
+
+// The start of the save that wrote the checkpoint at `path`, from its identifier; 0 when
+// it cannot be read.
+unsigned long long save_time(const std::string &path) {
+    nb::object id = read_save_id(path);
+    if (id.is_none()) return 0;
     std::string text = rt::str(id);
     if (text.size() < 17 || text[16] != '-') return 0;
     char *end = nullptr;
@@ -146,36 +159,7 @@ unsigned long long save_time(const std::string &path) {
     return end && *end == '\0' ? t : 0;
 }
 
-std::string token() { return std::to_string(fsx::platform::current_pid()) + "x" + std::to_string(++seq); }
-
-// "<prefix><group>-<pid>x<n>": the group and whether its process has gone.
-bool parse_temp(const std::string &entry, const std::string &prefix, std::string &group, bool &dead) {
-    if (entry.compare(0, prefix.size(), prefix) != 0) return false;
-    size_t dash = entry.find_last_of('-');
-    if (dash == std::string::npos || dash <= prefix.size()) return false;
-    group = entry.substr(prefix.size(), dash - prefix.size());
-    if (group.compare(0, 6, "epoch_") != 0) return false;
-    long pid = std::strtol(entry.c_str() + dash + 1, nullptr, 10);
-    dead = pid > 0 && pid != fsx::platform::current_pid() && !fsx::platform::process_alive(pid);
-    return true;
-}
-
-namespace {
-
-// The process part of a temporary name ("<pid>" of "...-<pid>x<n>").
-std::string temp_pid(const std::string &entry) {
-    size_t dash = entry.find_last_of('-');
-    std::string tail = dash == std::string::npos ? "" : entry.substr(dash + 1);
-    return tail.substr(0, tail.find('x'));
-}
-
 } // namespace
-
-bool parse_any_temp(const std::string &entry, std::string &group, bool &dead) {
-    for (const std::string *prefix : {&kPartial, &kReady, &kReplaced, &kRemoved})
-        if (parse_temp(entry, *prefix, group, dead)) return true;
-    return false;
-}
 
 // Leftovers are removed where they can be; one that cannot is reported and left, so
 // that the store still opens. One that another manager removed meanwhile is no failure.
@@ -187,6 +171,15 @@ void discard(const std::string &path) {
         if (!fsx::path_exists(path)) return;
         S.print.warning("Could not remove " + rt::str(fs_text(path)) + ": " + rt::str(e.value()));
     }
+}
+
+// The same for an entry this operation did not make, with a line that names it.
+void discard_noted(const std::string &dir, const std::string &entry, const std::string &what) {
+    const std::string path = dir + "/" + entry;
+    if (!fsx::platform::exists(path)) return;
+    discard(path);
+    if (!fsx::platform::exists(path))
+        S.print.warning("Removed " + rt::str(fs_text(entry)) + " from the checkpoint folder: " + what);
 }
 
 bool zarr_temporary(const std::string &entry) {
@@ -216,7 +209,11 @@ void remove_stale_zarr_temporaries(const std::string &dir) {
         if (!rt::truthy(S.is_regular.get()(st.attr("st_mode"))) ||
             now - rt::to_double(st.attr("st_mtime")) < kStaleSeconds)
             continue;
-        if (std::error_code err = fsx::platform::remove_file(path); err && fsx::path_exists(path)) {
+        std::error_code err = fsx::platform::remove_file(path);
+        if (!err) {
+            S.print.warning("Removed " + rt::str(fs_text(e)) +
+                            " from the checkpoint folder: a metadata file zarr left unfinished");
+        } else if (fsx::path_exists(path)) {
             try {
                 fsx::raise_os_error(err, path);
             } catch (nb::python_error &e) {
@@ -226,66 +223,133 @@ void remove_stale_zarr_temporaries(const std::string &dir) {
     }
 }
 
-// Finishes swaps that a dead process left half done and removes its unfinished groups.
-// Managers opened at once on the folder (a trainer and an evaluator restarted together)
-// each try: a rename whose source is gone means another did the work.
-void recover(nb::handle self) {
-    std::string dir = dir_of(self);
-    std::string group;
-    bool dead = false;
-    remove_stale_zarr_temporaries(dir);
-    // Only directories this library made are ever renamed into place; anything else
-    // under one of its names (a link above all) goes without being followed.
-    for (const std::string &e : list_dir(dir))
-        if (parse_any_temp(e, group, dead) && dead && !fsx::platform::is_directory(dir + "/" + e))
+namespace {
+
+const char *kReplacedCopy = "the checkpoint an interrupted save replaced";
+const char *kLeftover = "a leftover of an interrupted save or prune";
+
+// Puts a `ready-` group (a complete save, which a dead writer made) in place unless the
+// stored checkpoint is the newer save.
+void finish_ready(const std::string &dir, const std::string &entry, const std::string &group,
+                  const std::string &token) {
+    const std::string from = dir + "/" + entry, target = dir + "/" + group;
+    const unsigned long long stored = fsx::path_exists(target) ? save_time(target) : 0, made = save_time(from);
+    if (stored && (!made || stored > made)) {
+        discard_noted(dir, entry, "an interrupted save of " + group + " older than the stored one");
+        return;
+    }
+    install(dir, from, group, token);
+    S.print("\xe2\x9c\x93 Completed interrupted checkpoint save: " + rt::str(fs_text(group)));
+}
+
+// A `replaced-` group of a dead writer: the stored checkpoint it moved aside. It is put back
+// when the epoch is missing and the writer's `ready-` group was there (a two-rename swap cut
+// between its renames, whose new save did not go in); otherwise it was replaced already, or
+// the epoch was pruned since.
+void finish_replaced(const std::string &dir, const std::string &entry, const std::string &group, bool cut_swap) {
+    std::string target = dir + "/" + group, old = dir + "/" + entry, failed;
+    if (fsx::path_exists(target) || !cut_swap) {
+        discard_noted(dir, entry, kReplacedCopy);
+        return;
+    }
+    std::error_code err = rename_synced(old, target, failed);
+    if (!err) {
+        S.print.warning("Restored checkpoint after interrupted save: " + rt::str(fs_text(group)));
+    } else if (failed == old && taken(err)) {
+        discard_noted(dir, entry, kReplacedCopy); // another manager put the epoch back, or a save landed
+    } else if (!(failed == old && vanished(err) && !fsx::path_exists(old))) {
+        fsx::raise_os_error(err, failed);
+    }
+}
+
+// Everything a dead writer of the current form left, under its token, now held by this
+// manager: no other manager touches them meanwhile.
+void finish_token(const std::string &dir, const std::vector<std::pair<std::string, Temp>> &entries,
+                  const std::string &token) {
+    std::set<std::string> cut_swaps;
+    for (const auto &[e, t] : entries)
+        if (!fsx::platform::is_directory(dir + "/" + e)) discard_noted(dir, e, kLeftover);
+    for (const auto &[e, t] : entries)
+        if (t.prefix == kRemoved) discard_noted(dir, e, kLeftover);
+    for (const auto &[e, t] : entries)
+        if (t.prefix == kReady && fsx::platform::is_directory(dir + "/" + e)) {
+            cut_swaps.insert(t.group);
+            // Only the save the name carries goes in: after an exchange the name holds the
+            // checkpoint that save replaced.
+            if (!save_of(read_save_id(dir + "/" + e), token)) discard_noted(dir, e, kReplacedCopy);
+            else finish_ready(dir, e, t.group, token);
+        }
+    for (const auto &[e, t] : entries)
+        if (t.prefix == kReplaced && fsx::platform::is_directory(dir + "/" + e))
+            finish_replaced(dir, e, t.group, cut_swaps.count(t.group) > 0);
+    for (const auto &[e, t] : entries)
+        if (t.prefix == kPartial && fsx::platform::is_directory(dir + "/" + e)) {
             discard(dir + "/" + e);
+            if (!fsx::path_exists(dir + "/" + e))
+                S.print.warning("Removed unfinished checkpoint of an interrupted save: " + rt::str(fs_text(t.group)) +
+                                " (" + rt::str(fs_text(e)) + ")");
+        }
+}
+
+// The same for names of the earlier form ("<pid>x<n>"), judged by their process number. A
+// `ready-` group is first claimed under a name of this manager, so that of managers opened
+// at once one finishes the swap.
+void finish_legacy(const std::string &dir, std::unique_ptr<Owner> &me) {
+    Temp t;
     for (const std::string &e : list_dir(dir))
-        if (parse_temp(e, kRemoved, group, dead) && dead) discard(dir + "/" + e);
-    // A two-rename swap cut between its renames leaves the process's `ready-` group beside
-    // its `replaced-` one; a `replaced-` group without it was already replaced.
+        if (parse_any_temp(e, t) && t.legacy && temp_dead(dir, t) && !fsx::platform::is_directory(dir + "/" + e))
+            discard_noted(dir, e, kLeftover);
+    for (const std::string &e : list_dir(dir))
+        if (parse_temp(e, kRemoved, t) && t.legacy && temp_dead(dir, t)) discard_noted(dir, e, kLeftover);
     std::set<std::string> cut_swaps;
     for (const std::string &e : list_dir(dir))
-        if (parse_temp(e, kReady, group, dead) && dead) cut_swaps.insert(group + "-" + temp_pid(e));
-    // A complete new checkpoint replaces the stored one, unless the stored one is the
-    // newer save: a killed save that had exchanged the two leaves the old one under its
-    // `ready-` name, and one that records no save (written before saves were identified, or
-    // half deleted) is older than any that does. The group is first claimed under a name of
-    // this process, so that of managers opened at once one finishes the swap.
+        if (parse_temp(e, kReady, t) && t.legacy && temp_dead(dir, t)) cut_swaps.insert(t.group + "-" + t.tail);
     for (const std::string &e : list_dir(dir))
-        if (parse_temp(e, kReady, group, dead) && dead) {
-            std::string mine = dir + "/" + kReady + group + "-" + token();
-            if (!move_if_there(dir + "/" + e, mine)) continue;
-            std::string target = dir + "/" + group;
-            unsigned long long stored = fsx::path_exists(target) ? save_time(target) : 0, made = save_time(mine);
-            if (stored && (!made || stored > made)) {
-                discard(mine);
-                continue;
-            }
-            install(dir, mine, group);
-            S.print("\xe2\x9c\x93 Completed interrupted checkpoint save: " + rt::str(fs_text(group)));
+        if (parse_temp(e, kReady, t) && t.legacy && temp_dead(dir, t)) {
+            if (!me) me = std::make_unique<Owner>(dir);
+            const std::string mine = kReady + t.group + "-" + me->token();
+            if (!move_if_there(dir + "/" + e, dir + "/" + mine)) continue;
+            finish_ready(dir, mine, t.group, me->token());
         }
     for (const std::string &e : list_dir(dir))
-        if (parse_temp(e, kReplaced, group, dead) && dead) {
-            std::string target = dir + "/" + group, old = dir + "/" + e, failed;
-            if (fsx::path_exists(target) || !cut_swaps.count(group + "-" + temp_pid(e))) {
-                discard(old);
-                continue;
-            }
-            std::error_code err = rename_synced(old, target, failed);
-            if (!err) {
-                S.print.warning("Restored checkpoint after interrupted save: " + rt::str(fs_text(group)));
-            } else if (failed == old && taken(err)) {
-                discard(old); // another manager put the epoch back, or a save landed
-            } else if (!(failed == old && vanished(err) && !fsx::path_exists(old))) {
-                fsx::raise_os_error(err, failed);
-            }
-        }
+        if (parse_temp(e, kReplaced, t) && t.legacy && temp_dead(dir, t))
+            finish_replaced(dir, e, t.group, cut_swaps.count(t.group + "-" + t.tail) > 0);
     for (const std::string &e : list_dir(dir))
-        if (parse_temp(e, kPartial, group, dead) && dead) {
+        if (parse_temp(e, kPartial, t) && t.legacy && temp_dead(dir, t)) {
             if (!fsx::path_exists(dir + "/" + e)) continue;
             discard(dir + "/" + e);
-            S.print.warning("Removed unfinished checkpoint of an interrupted save: " + rt::str(fs_text(group)));
+            if (!fsx::path_exists(dir + "/" + e))
+                S.print.warning("Removed unfinished checkpoint of an interrupted save: " + rt::str(fs_text(t.group)) +
+                                " (" + rt::str(fs_text(e)) + ")");
         }
+}
+
+} // namespace
+
+// Finishes swaps that dead writers left half done and removes their unfinished groups.
+// Managers opened at once on the folder (a trainer and an evaluator restarted together)
+// share the work: each dead writer's leftovers are taken over, with its lock, by one.
+void recover(nb::handle self) {
+    const std::string dir = dir_of(self);
+    remove_stale_zarr_temporaries(dir);
+    std::map<std::string, std::vector<std::pair<std::string, Temp>>> by_token;
+    std::set<std::string> lock_files;
+    for (const std::string &e : list_dir(dir)) {
+        Temp t;
+        std::string token;
+        if (parse_any_temp(e, t) && !t.legacy) by_token[t.tail].emplace_back(e, t);
+        else if (lock_file_entry(e, token)) lock_files.insert(token);
+    }
+    for (const auto &[token, entries] : by_token) {
+        if (owner_alive(dir, token)) continue;
+        Owner adopted(dir, token, Owner::adopt_t{});
+        if (adopted.held()) finish_token(dir, entries, token);
+    }
+    std::unique_ptr<Owner> me;
+    finish_legacy(dir, me);
+    // Lock files of writers that left no names: removed once no one holds them.
+    for (const std::string &token : lock_files)
+        if (!by_token.count(token) && !owner_alive(dir, token)) Owner(dir, token, Owner::adopt_t{});
 }
 
 // The group of a save in progress. With zarr 3 it is opened on a store of its own, so that

@@ -26,6 +26,7 @@
 #include "waymark.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -182,27 +183,56 @@ nb::object init(Args &a) {
     return nb::none();
 }
 
+bool is_group_dir(const std::string &path) {
+    return fsx::platform::is_directory(path) && (fsx::path_exists(path + "/zarr.json") ||
+                                                 fsx::path_exists(path + "/.zgroup") ||
+                                                 fsx::path_exists(path + "/.zarray"));
+}
+
+// Whether `group`, seen in the folder a moment ago and gone or changed when looked at, is
+// still a checkpoint: there again, or moved aside by a live save that puts it back (a
+// resave where the system has no exchange of two directories). A live save's `ready-`
+// group alone means the epoch is on its way back: looked at again, a few times.
+bool still_listed(const std::string &dir, const std::string &group) {
+    for (int round = 0; round < 8; ++round) {
+        if (is_group_dir(dir + "/" + group)) return true;
+        bool pending = false;
+        for (const std::string &e : list_dir(dir)) {
+            Temp t;
+            if (e == group && is_group_dir(dir + "/" + e)) return true;
+            const bool replaced = parse_temp(e, kReplaced, t);
+            if (!replaced && !parse_temp(e, kReady, t)) continue;
+            if (t.group != group || temp_dead(dir, t)) continue;
+            if (replaced) return true;
+            pending = true;
+        }
+        if (!pending) return false;
+    }
+    return false;
+}
+
 // The epochs are the names of the folder's entries, read from the folder itself: no
 // document is read (one that does not parse is its checkpoint's damage, named when it is
 // loaded), and no consolidated copy of the metadata is consulted.
 // Where a resave takes two renames (no exchange of directories), an epoch whose stored group
 // a live process has just moved aside is listed all the same: it is back a moment later, and
-// a load waits for it.
+// a load waits for it. Each entry is looked at again after the folder was read, since a
+// swap may have moved it meanwhile.
 nb::object list_checkpoints_impl(nb::handle self) {
     std::string dir = dir_of(self);
-    std::set<std::string> groups;
+    std::set<std::string> groups, again;
     for (const std::string &e : list_dir(dir)) {
-        std::string group, path = dir + "/" + e;
-        bool dead = false;
+        Temp t;
         if (e.compare(0, 6, "epoch_") == 0) {
-            if (fsx::platform::is_directory(path) &&
-                (fsx::path_exists(path + "/zarr.json") || fsx::path_exists(path + "/.zgroup") ||
-                 fsx::path_exists(path + "/.zarray")))
-                groups.insert(e);
-        } else if (parse_temp(e, kReplaced, group, dead) && !dead) {
-            groups.insert(group);
+            if (is_group_dir(dir + "/" + e)) groups.insert(e);
+            else if (!fsx::platform::exists(dir + "/" + e)) again.insert(e);
+        } else if (parse_temp(e, kReplaced, t) || parse_temp(e, kReady, t)) {
+            if (t.prefix == kReplaced && !temp_dead(dir, t)) groups.insert(t.group);
+            else again.insert(t.group); // finished meanwhile, maybe: its epoch is then there
         }
     }
+    for (const std::string &g : again)
+        if (!groups.count(g) && still_listed(dir, g)) groups.insert(g);
     nb::list out;
     for (const std::string &name : groups) {
         size_t end = name.find('_', 6);
@@ -243,21 +273,28 @@ void prune(nb::handle self) {
     nb::object candidates = rt::item(lst, sl);
     std::string dir = dir_of(self);
     const std::vector<std::string> entries = list_dir(dir);
+    std::unique_ptr<Owner> me;
     for (nb::handle epoch : candidates) {
         std::string name = group_name(epoch);
         if (!fsx::platform::is_directory(dir + "/" + name)) continue;
-        // A dead save's `ready-` or `replaced-` group of this epoch may hold the checkpoint
-        // it replaced (a swap killed before the old copy was deleted): it goes with the
-        // epoch, or the next manager would put the pruned epoch back.
+        // A dead save's `ready-` or `replaced-` group of this epoch may hold a checkpoint of
+        // it (a swap killed before it was done): it goes with the epoch, or the next manager
+        // would put the pruned epoch back.
         for (const std::string &e : entries) {
-            std::string group;
-            bool dead = false;
-            if ((parse_temp(e, kReady, group, dead) || parse_temp(e, kReplaced, group, dead)) && dead && group == name)
-                discard(dir + "/" + e);
+            Temp t;
+            if (!(parse_temp(e, kReady, t) || parse_temp(e, kReplaced, t)) || t.group != name || !temp_dead(dir, t))
+                continue;
+            if (t.legacy) {
+                discard_noted(dir, e, "an interrupted save of a pruned checkpoint");
+                continue;
+            }
+            Owner adopted(dir, t.tail, Owner::adopt_t{});
+            if (adopted.held()) discard_noted(dir, e, "an interrupted save of a pruned checkpoint");
         }
         // Out of the listing in one step; a deletion cut short leaves a leftover that
         // the next manager removes, never a listed checkpoint with parts missing.
-        std::string aside = dir + "/" + kRemoved + name + "-" + token();
+        if (!me) me = std::make_unique<Owner>(dir);
+        std::string aside = dir + "/" + kRemoved + name + "-" + me->token();
         if (!move_if_there(dir + "/" + name, aside)) continue; // another manager pruned it first
         remove_tree(aside);
         S.print("  Removed old checkpoint: " + name);
@@ -291,7 +328,9 @@ nb::object save_sync(Args &a) {
     if (!metadata.is_none() && PyDict_GET_SIZE(metadata.ptr()) > 0) meta = json_value(metadata, "metadata");
 
     Locked lock(self);
-    std::string dir = dir_of(self), tok = token(), save = new_save_id();
+    std::string dir = dir_of(self);
+    Owner me(dir);
+    const std::string tok = me.token(), save = new_save_id(tok);
     std::string partial = kPartial + name + "-" + tok, ready = kReady + name + "-" + tok;
     std::string final_path = dir + "/" + name;
     const bool stored = fsx::path_exists(final_path);
@@ -332,7 +371,7 @@ nb::object save_sync(Args &a) {
         fsx::rename_durable(dir + "/" + partial, dir + "/" + ready);
         // Another manager on the folder may prune the stored checkpoint at any moment: this
         // save then puts the epoch back, as if the prune had come first, and says so.
-        if (!install(dir, dir + "/" + ready, name) && stored)
+        if (!install(dir, dir + "/" + ready, name, tok) && stored)
             S.print.warning("Checkpoint " + name +
                             " was pruned by another process while this save wrote it; the save puts it back");
     } catch (...) {

@@ -40,7 +40,8 @@ constexpr const char *kLayout = "lumora_layout";
 // caller's metadata.
 constexpr const char *kCheck = "lumora_check";
 
-// Group-name prefixes of a save or prune in progress; none begins with "epoch_".
+// Group-name prefixes of a save or prune in progress; none begins with "epoch_". A
+// temporary name is "<prefix><group>-<token>" (owner.cpp).
 const std::string kPartial = "partial-", kReady = "ready-", kReplaced = "replaced-", kRemoved = "removed-";
 
 // What the module imports at start.
@@ -49,7 +50,7 @@ struct State {
     fsx::Printer print;
 };
 extern State S;
-// Tells apart the temporary names and save identifiers of one process.
+// Tells apart the tokens of one process where no random device is at hand.
 extern std::atomic<unsigned long long> seq;
 
 struct Node {
@@ -135,6 +136,42 @@ struct Walk {
     double total = 0;
 };
 
+// owner.cpp: the writers of temporary names and whether they live
+// A save, prune or recovery: holds the lock of its token while it lives (destroyed: the
+// lock file goes). The adopting form takes over a dead writer's token, or holds nothing
+// (`held()` false) when the writer lives or another manager adopted it first.
+class Owner {
+public:
+    struct adopt_t {};
+    explicit Owner(const std::string &dir);
+    Owner(const std::string &dir, const std::string &token, adopt_t);
+    ~Owner();
+    Owner(const Owner &) = delete;
+    Owner &operator=(const Owner &) = delete;
+    bool held() const { return created_; }
+    const std::string &token() const { return token_; }
+
+private:
+    std::string dir_, token_, path_;
+    fsx::platform::File file_;
+    bool created_ = false;
+};
+struct Temp {
+    std::string prefix, group, tail;
+    bool legacy = false; // "<pid>x<n>", written by earlier versions
+    long pid = 0;
+};
+std::string new_token();
+bool is_token(const std::string &tail);
+std::string lock_path(const std::string &dir, const std::string &token);
+bool lock_file_entry(const std::string &entry, std::string &token);
+bool owner_alive(const std::string &dir, const std::string &token);
+std::string new_save_id(const std::string &token);
+bool save_of(nb::handle id, const std::string &token);
+bool parse_temp(const std::string &entry, const std::string &prefix, Temp &t);
+bool parse_any_temp(const std::string &entry, Temp &t);
+bool temp_dead(const std::string &dir, const Temp &t);
+
 // json.cpp: JSON values and the plan of a save
 std::string tname(nb::handle o);
 nb::object json_value(nb::handle v, const std::string &where);
@@ -193,7 +230,6 @@ void check_place(const std::string &rel, nb::handle record, bool required);
 void check_attributes(const std::string &name, nb::handle layout, nb::handle meta);
 
 // write.cpp: writing a save
-std::string new_save_id();
 nb::object write_array(nb::handle self, nb::handle group, const Node &n, bool overwrite);
 void check_zarr_written(nb::handle created, nb::handle value, const std::string &save, const std::string &place);
 bool write_plain(nb::handle self, nb::handle group, const Node &n, bool overwrite, const std::string &path,
@@ -209,11 +245,10 @@ bool format3(nb::handle self);
 void remove_tree(const std::string &path);
 std::vector<std::string> list_dir(const std::string &dir);
 bool move_if_there(const std::string &from, const std::string &to);
-bool install(const std::string &dir, const std::string &ready, const std::string &group);
-std::string token();
-bool parse_temp(const std::string &entry, const std::string &prefix, std::string &group, bool &dead);
-bool parse_any_temp(const std::string &entry, std::string &group, bool &dead);
+bool install(const std::string &dir, const std::string &ready, const std::string &group, const std::string &token);
 void discard(const std::string &path);
+void discard_noted(const std::string &dir, const std::string &entry, const std::string &what);
+nb::object read_save_id(const std::string &path);
 bool zarr_temporary(const std::string &entry);
 void remove_stale_zarr_temporaries(const std::string &dir);
 void recover(nb::handle self);

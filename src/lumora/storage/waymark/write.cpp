@@ -3,27 +3,8 @@
 // its sealed layout record, every array its checksum record.
 #include "waymark.hpp"
 
-#include <chrono>
-#include <cstdio>
-#include <random>
 
 namespace lumora::waymark {
-
-// Identifies one save among all saves of any epoch, in any process.
-std::string new_save_id() {
-    uint64_t r = 0;
-    try {
-        std::random_device rd;
-        r = ((uint64_t) rd() << 32) ^ rd();
-    } catch (const std::exception &) {
-        // the clock, the process and the counter still tell saves apart
-    }
-    auto t = (unsigned long long) std::chrono::system_clock::now().time_since_epoch().count();
-    char buf[80];
-    std::snprintf(buf, sizeof buf, "%016llx-%lx-%016llx", t, (long) fsx::platform::current_pid(),
-                  (unsigned long long) (r ^ ++seq));
-    return buf;
-}
 
 // An array zarr writes itself (an encoding this writer does not produce); it returns the
 // array, whose attributes then get the checksum.
