@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sourced by the other scripts: creates (or reuses) the Python environment and
 # builds lumora into it as an editable install.
-#   LUMORA_VENV      environment folder (default: a cache folder keyed by requirements.txt)
+#   PYTHON           the interpreter to build the environment with (default python3; 3.11 or newer)
+#   LUMORA_VENV      environment folder (default: a cache folder keyed by requirements.txt and the
+#                    interpreter's version)
 #   LUMORA_BUILD     "test" (bounds assertions, C++ tests) or "release" (default)
 #   XDG_CACHE_HOME   the cache root of every environment (default ~/.cache)
 # `source scripts/env.sh` in an interactive bash also activates the environment in that shell.
@@ -33,9 +35,30 @@ set -euo pipefail
 # Only the environment's path on standard output: the rest goes to standard error.
 if [ -n "${LUMORA_PRINT_VENV:-}" ]; then exec 3>&1 1>&2; fi
 LUMORA_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$LUMORA_ROOT/scripts/cpus.sh"
 PYTHON=${PYTHON:-python3}
-req_hash=$("$PYTHON" -c "import hashlib,sys; print(hashlib.sha256(open(sys.argv[1],'rb').read()).hexdigest()[:16])" "$LUMORA_ROOT/requirements.txt")
+# An environment is made for one interpreter: its version is part of every cache key, so that
+# PYTHON=python3.13 never reuses the environment of another version.
+py_version=$("$PYTHON" -c 'import sys; print("%s-%d.%d" % (sys.implementation.name, *sys.version_info[:2]))') || {
+    echo "== PYTHON=$PYTHON does not run" >&2
+    exit 1
+}
+if ! "$PYTHON" -c 'import sys; sys.exit(sys.version_info < (3, 11))'; then
+    echo "== PYTHON=$PYTHON is $py_version: lumora needs Python 3.11 or newer" >&2
+    exit 1
+fi
+key_of() {
+    "$PYTHON" -c "import hashlib,sys; print(hashlib.sha256(open(sys.argv[1],'rb').read() + sys.argv[2].encode()).hexdigest()[:16])" "$1" "$py_version"
+}
+req_hash=$(key_of "$LUMORA_ROOT/requirements.txt")
 LUMORA_VENV=${LUMORA_VENV:-${XDG_CACHE_HOME:-$HOME/.cache}/lumora/venv-$req_hash}
+if [ -f "$LUMORA_VENV/.complete" ]; then
+    venv_version=$("$LUMORA_VENV/bin/python" -c 'import sys; print("%s-%d.%d" % (sys.implementation.name, *sys.version_info[:2]))' 2> /dev/null || echo broken)
+    if [ "$venv_version" != "$py_version" ]; then
+        echo "== $LUMORA_VENV holds $venv_version, not $py_version of PYTHON=$PYTHON: remove it or set LUMORA_VENV" >&2
+        exit 1
+    fi
+fi
 
 LUMORA_BUILD=${LUMORA_BUILD:-release}
 if [ "$LUMORA_BUILD" = test ]; then
@@ -43,7 +66,7 @@ if [ "$LUMORA_BUILD" = test ]; then
 else
     build_flags=(-Cbuild-dir=build/release -Ccmake.define.BUILD_TESTING=OFF)
 fi
-export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo 2)}
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(lumora_cpus)}
 build_dir=${build_flags[0]#-Cbuild-dir=}
 mkdir -p "$LUMORA_ROOT/build"
 # Lines reach the filters as pip prints them, not in blocks: Python's output unbuffered, and
@@ -127,29 +150,41 @@ if [ ! -f "$LUMORA_VENV/.complete" ]; then
     build_pid=$!
     watch_install "$LUMORA_VENV/pip-install.log" &
     watch_pid=$!
-    set +m
-    trap 'kill -- -$build_pid -$watch_pid 2> /dev/null' EXIT
     total=$(grep -c -E '^[A-Za-z0-9]' "$LUMORA_ROOT/requirements.txt")
     echo "== installing the $total pinned packages of requirements.txt"
-    pip_status=0
     # Not byte-compiled here (three minutes of CPU beside the build, for some 23,000 files of
     # which the whole test suite imports fewer than half): Python writes each module's bytecode
     # into the environment the first time it is imported (the scripts that source this file
     # let it).
     run_logged "$LUMORA_VENV/pip-install.log" "BEGIN { total = $total } $PIP_STAGES" \
-        "$LUMORA_VENV/bin/python" -m pip install --progress-bar off --no-compile -r "$LUMORA_ROOT/requirements.txt" ||
-        pip_status=$?
-    kill -- "-$watch_pid" 2> /dev/null || true
-    if [ "$pip_status" != 0 ]; then exit 1; fi
-    echo "== packages installed; waiting for the build"
-    wait "$build_pid" || exit 1
+        "$LUMORA_VENV/bin/python" -m pip install --progress-bar off --no-compile -r "$LUMORA_ROOT/requirements.txt" &
+    pip_pid=$!
+    set +m
+    trap 'kill -- -$build_pid -$watch_pid -$pip_pid 2> /dev/null' EXIT
+    # Whichever fails first ends the set-up at once (the trap stops the other): a failed build
+    # does not wait for gigabytes of packages.
+    first=0
+    first_status=0
+    wait -n -p first "$build_pid" "$pip_pid" || first_status=$?
+    if [ "$first_status" != 0 ]; then
+        if [ "$first" = "$build_pid" ]; then echo "== the build failed: the install is stopped"; fi
+        exit 1
+    fi
+    if [ "$first" = "$pip_pid" ]; then
+        kill -- "-$watch_pid" 2> /dev/null || true
+        echo "== packages installed; waiting for the build"
+        wait "$build_pid" || exit 1
+    else
+        wait "$pip_pid" || exit 1
+        kill -- "-$watch_pid" 2> /dev/null || true
+    fi
     trap - EXIT
     built_beside=1
     touch "$LUMORA_VENV/.complete"
 fi
 # zarr 2 for the checkpoint tests: installed beside the main environment into a
 # folder that the tests put in front of it in a subprocess, cached the same way.
-z2_hash=$("$PYTHON" -c "import hashlib,sys; print(hashlib.sha256(open(sys.argv[1],'rb').read()).hexdigest()[:16])" "$LUMORA_ROOT/requirements-zarr2.txt")
+z2_hash=$(key_of "$LUMORA_ROOT/requirements-zarr2.txt")
 LUMORA_ZARR2=${LUMORA_ZARR2:-$(dirname "$LUMORA_VENV")/zarr2-$z2_hash}
 if [ ! -f "$LUMORA_ZARR2/.complete" ]; then
     echo "== creating zarr 2 environment $LUMORA_ZARR2"
