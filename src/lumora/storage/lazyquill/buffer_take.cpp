@@ -122,6 +122,7 @@ Py_ssize_t take(nb::handle self, nb::handle rows, Py_ssize_t want, Py_ssize_t un
 // the rows left at the end wait for the time-triggered flush no longer than
 // they would have.
 void drain(nb::handle self) {
+    exit_point();
     try {
         nb::object rows = rt::getattr(self, N.rows);
         const long long n = rt::length(rows), interval = std::max(1LL, interval_of(self));

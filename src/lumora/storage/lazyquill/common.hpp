@@ -20,6 +20,7 @@
 #include <lumora/storage/metrics_file.hpp>
 #include <lumora/storage/parquet_footer.hpp>
 #include <lumora/storage/reclaim.hpp>
+#include <lumora/storage/turn.hpp>
 
 #include <cstdint>
 #include <set>
@@ -69,8 +70,7 @@ struct WriterState {
     Py_ssize_t waiting = 0;               // rows at the front of `rows` that wait for a rewrite
     long long lost = 0, lost_said = 0;    // rows dropped while waiting for a rewrite; the count last said
     bool told = false;                    // the unwritten rows were counted aloud
-    bool turned = false;                  // this process has taken the turn on the file once
-    bool sweep = true;                    // the next turn looks through the folder (a flush failed)
+    bool sweep = true;                    // the next turn looks through the folder: the first, or after a failure
 };
 
 // The writer's state, held with the capsule that owns it.
@@ -167,9 +167,12 @@ struct LocalTurn {
 struct FileTurn : mf::Turn {
     LocalTurn local;
     const Target &target;
-    int64_t cut = 0; // bytes of an interrupted write cut off when the turn was taken
+    int64_t cut = 0;     // bytes of an interrupted write cut off when the turn was taken
+    bool untidy = false; // a temporary kept its name: the next turn looks through the folder
 
-    explicit FileTurn(const Target &t);
+    // `sweep`: the folder is looked through for what stale writers left (a
+    // process's first turn on the file, and after a failed or interrupted flush).
+    explicit FileTurn(const Target &t, bool sweep = true);
     ~FileTurn();
     void reopen(); // the path changed under the held turn: the file there now, or none
     // Gives the finished temporary the metrics file's name (mf::Raced when
@@ -245,5 +248,9 @@ long long dropped_by_buffer(nb::handle self); // rows a full AsyncBuffer refused
 // ------------------------------------------------------------------ thread (writer_thread.cpp)
 
 void define_writer(nb::handle m);
+// Where the writer thread may stop for good: once the exit hook gave up on it,
+// or the interpreter exits, it calls no Python code again and waits,
+// without the GIL, for the process to end. GIL held.
+void exit_point();
 
 } // namespace lumora::lazyquill

@@ -56,7 +56,8 @@ void reset_turns() {
 
 size_t turns_held() { return turn_users.size(); }
 
-FileTurn::FileTurn(const Target &t) : local(t.bytes), target(t) {
+FileTurn::FileTurn(const Target &t, bool sweep_folder) : local(t.bytes), target(t) {
+    sweep = sweep_folder;
     const std::string lock_at = st::fs_bytes(t.sibling("." + rt::str(t.path.attr("name")) + ".lock"));
     const int64_t cap = footer_cap();
     io(t.bytes, [&] {
@@ -97,27 +98,21 @@ void FileTurn::reopen() {
 // even where the folder could not be flushed after: that is said, not retried,
 // since writing the rows again would repeat them.
 void FileTurn::install_from(const std::string &tmp) {
-    plat::FileId made;
-    const bool known = !plat::identity_of(tmp, made);
-    try {
-        io(path, [&] {
-            rt::ReleasedGil nogil;
-            install(tmp);
-        });
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_OSError)) throw;
-        plat::FileId now;
-        if (!known || plat::identity_of(target.bytes, now) || !(now == made)) throw;
+    std::error_code unflushed;
+    io(path, [&] {
+        rt::ReleasedGil nogil;
+        unflushed = place(tmp);
+    });
+    if (unflushed)
         say_once("folder-sync", target.bytes,
-                 "Metrics file written, but its folder could not be flushed to the disk (" + exc_text(e) +
-                     "): a crash of the machine may lose its new name: " + target.text());
-        return;
-    }
+                 "Metrics folder could not be flushed (" + unflushed.message() +
+                     "): the new metrics file is in place, but a power loss may undo its name: " + target.text());
     if (create_only && naming != mf::Naming::Link)
         say_once("naming", target.bytes,
                  std::string("Metrics folder has no hard links: a new metrics file takes its name by ") +
                      mf::naming_text(naming) +
                      ", so that it never replaces a file another writer made meanwhile: " + target.text());
+    untidy = (bool) leftover;
     if (leftover)
         S.print.warning("Metrics file written, but its temporary name stays (" + leftover.message() +
                         "); the next flush removes it: " + rt::str(st::fs_text(tmp)));

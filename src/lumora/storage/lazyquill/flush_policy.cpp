@@ -215,6 +215,7 @@ bool write_batch(const Writer &w, FileTurn &turn, nb::handle batch, Stage &stage
 } // namespace
 
 nb::object flush(rt::Args &a) {
+    exit_point();
     const Writer w(a.self());
     nb::object rows = rt::getattr(w.self, N.rows);
     const Py_ssize_t count = rt::length(rows);
@@ -227,18 +228,25 @@ nb::object flush(rt::Args &a) {
     Stage stage = Stage::Convert;
     Py_ssize_t written = count - from;
     nb::list rest;
+    bool untidy = false;
     try {
         const Target target = Target::of(rt::getattr(w.self, N.output_path));
         try {
             nb::object batch = table_from_rows(todo, S.pa.get(), S.pd.get());
             ensure_room(batch);
-            FileTurn turn(target);
+            // The folder is looked through on the first turn and after a failure,
+            // not on every flush: a folder of many files would make each one slow.
+            const bool sweep = w->sweep;
+            w->sweep = true; // until this flush ends well
+            FileTurn turn(target, sweep);
             said_cut(target, turn.cut);
             if (write_batch(w, turn, batch, stage)) written = append_fitting(w.self, turn, todo, rest, stage);
+            untidy = turn.untidy;
         } catch (const std::bad_alloc &) {
             PyErr_SetString(PyExc_MemoryError, "not enough memory to write the metrics file");
             throw nb::python_error();
         }
+        w->sweep = untidy;
         if (written > 0) {
             bump(w.self, N.rows_written, written);
             bump(w.self, N.flushes, 1);

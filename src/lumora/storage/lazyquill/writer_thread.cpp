@@ -6,7 +6,10 @@
 #include "common.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <climits>
+#include <thread>
 
 namespace lumora::lazyquill {
 
@@ -169,14 +172,63 @@ void say_unwritten(const Writer &w, long long queued_rows, const std::string &wh
 // would unwind them without the GIL.
 bool exiting = false; // stop() runs from the exit hook: what is not written now is lost
 
+// Set by the exit hook once it stops waiting: writer threads then stop at their
+// next exit point, so that none calls into Python while the interpreter finalizes.
+std::atomic<bool> abandoned{false};
+std::atomic<int> running{0}, parked{0};
+thread_local bool writer_thread = false; // only a writer's own thread ever stops at an exit point
+
+} // namespace
+
+void exit_point() {
+    if (!writer_thread || (!abandoned.load() && !rt::interpreter_exiting())) return;
+    parked.fetch_add(1);
+    rt::ReleasedGil nogil;
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+namespace {
+
+// Waits, without the GIL and deaf to signals, until every running writer
+// thread has stopped at an exit point or ended; at most `seconds`.
+void wait_parked(double seconds) {
+    rt::ReleasedGil nogil;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (parked.load() < running.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+// One deadline for all live writers: each is told to stop, then each is waited
+// for with what is left of kJoinTimeout. Whatever ends the wait (the deadline,
+// a second Ctrl-C, a SystemExit from a signal handler), the writers still
+// running stop at their next exit point and the rows they did not write are
+// counted aloud.
 nb::object stop_live_writers(Args &) {
     exiting = true;
     nb::object writers = rt::snapshot(S.live.get());
+    static PyObject *kw = rt::kwnames({"timeout"});
+    bool interrupted = false;
+    try {
+        for (nb::handle w : writers) rt::call_method(rt::getattr(w, N._stop_event), N.set);
+        const double deadline = rt::unix_time() + kJoinTimeout;
+        for (nb::handle w : writers) {
+            nb::object t = nb::float_(std::max(0.0, deadline - rt::unix_time()));
+            rt::call_method(w, N.join, {t.ptr()}, kw);
+        }
+    } catch (nb::python_error &) {
+        interrupted = true; // KeyboardInterrupt, SystemExit: the exit goes on, and the count is said
+    }
+    abandoned.store(true);
+    wait_parked(2.0);
     for (nb::handle w : writers) {
         try {
-            rt::call_method(w, N.stop);
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            if (!rt::truthy(rt::call_method(w, N.is_alive))) continue;
+            const Writer wr(w);
+            say_unwritten(wr, queued(w),
+                          interrupted ? "cut off at exit, its last flush interrupted,"
+                                      : "cut off at exit, its last flush unfinished after 5 s,");
+        } catch (nb::python_error &) {
+            // a second interruption while counting: the next writer is still counted
         }
     }
     return nb::none();
@@ -184,8 +236,12 @@ nb::object stop_live_writers(Args &) {
 
 struct LiveEntry {
     nb::handle self;
-    explicit LiveEntry(nb::handle s) : self(s) { rt::call_method(S.live.get(), N.add, {s.ptr()}); }
+    explicit LiveEntry(nb::handle s) : self(s) {
+        rt::call_method(S.live.get(), N.add, {s.ptr()});
+        running.fetch_add(1);
+    }
     ~LiveEntry() {
+        running.fetch_sub(1);
         rt::keep_error([&] { rt::call_method(S.live.get(), N.discard, {self.ptr()}); });
     }
 };
@@ -224,6 +280,7 @@ long long finish(const Writer &w) {
             }
             if (n == 0 && !(first && waiting() > 0)) break;
             first = false;
+            exit_point();
             nb::object before = rt::getattr(self, N.rows_written);
             rt::call_method(self, N._flush);
             if (active() >= n && rt::compare(rt::getattr(self, N.rows_written), before, Py_EQ)) break;
@@ -239,6 +296,7 @@ long long finish(const Writer &w) {
 nb::object run(Args &a) {
     const Writer w(a.self());
     nb::handle self = w.self;
+    writer_thread = true;
     LiveEntry live(self);
     S.print("\xf0\x9f\x93\x9d AsyncMetricsWriter started: " + rt::str(rt::getattr(self, N.output_path)));
     try {
@@ -249,6 +307,7 @@ nb::object run(Args &a) {
         if (!e.matches(PyExc_Exception)) throw;
     }
     while (!stop_requested(self)) {
+        exit_point();
         try {
             one_pass(w);
         } catch (nb::python_error &e) {
@@ -257,7 +316,10 @@ nb::object run(Args &a) {
             S.sleep.get()(0.1);
         }
     }
-    const long long left = finish(w);
+    finish(w);
+    exit_point();
+    // Rows pushed while the stop drained are counted too: all that the buffer still holds.
+    const long long left = std::max(0LL, queued(self));
     S.print("\xe2\x9c\x93 AsyncMetricsWriter stopped: " + rt::str(rt::getattr(self, N.rows_written)) +
             " rows written, " + rt::str(rt::getattr(self, N.flushes)) + " flushes");
     try {
