@@ -21,8 +21,9 @@
 // beside the metrics file (".<name>.record-<pid>"), and one writing through a
 // second name (hard link) keeps it in that name's lock file. A torn file with no
 // record of its own is cut by such a record only where it provably describes
-// the file: the same file (device and number), a size within its ends, and its
-// old footer intact at its old end.
+// the file, by the same rules as its own: the same file (device and number), a
+// size within its ends, its old footer intact at its old end, and no footer
+// completed past it.
 #pragma once
 #include <lumora/storage/parquet_footer.hpp>
 #include <lumora/storage/platform.hpp>
