@@ -97,10 +97,24 @@ std::vector<nb::object> seq_items(nb::handle sequence) {
     return out;
 }
 
-RecursionGuard::RecursionGuard(const char *where) {
-    if (Py_EnterRecursiveCall(where) != 0) throw nb::python_error();
+// From 3.12 on, Py_EnterRecursiveCall bounds C calls by a fixed count (10,000 in 3.13), not by
+// the recursion limit, and that many levels of native recursion overflow a thread's stack
+// before the count is reached: native levels are also counted here, against the limit.
+namespace {
+thread_local int native_depth = 0;
 }
-RecursionGuard::~RecursionGuard() { Py_LeaveRecursiveCall(); }
+RecursionGuard::RecursionGuard(const char *where) {
+    if (native_depth >= Py_GetRecursionLimit()) {
+        PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+        throw nb::python_error();
+    }
+    if (Py_EnterRecursiveCall(where) != 0) throw nb::python_error();
+    ++native_depth;
+}
+RecursionGuard::~RecursionGuard() {
+    --native_depth;
+    Py_LeaveRecursiveCall();
+}
 
 long long as_int(nb::handle value, const std::string &what) {
     PyObject *o = value.ptr();
