@@ -181,27 +181,15 @@ def test_push_agrees_with_put_nowait(given, later):
     assert [b.pop(timeout=0) for _ in range(got.count(True))] == [i for i in range(3) if got[i]]
 
 
-def shut(q):
-    if hasattr(q, "shutdown"):
-        q.shutdown()
-    else:  # before Python 3.13: the flag its shutdown() sets, which put_nowait ignores there
-        q.is_shutdown = True
-
-
+@pytest.mark.skipif(not hasattr(queue.Queue, "shutdown"), reason="queue.Queue.shutdown is new in Python 3.13")
 def test_push_after_queue_shutdown_agrees_with_put_nowait():
     b, q = AsyncBuffer(5), queue.Queue(5)
     b.push(0)
     q.put_nowait(0)
-    shut(b.queue)
-    shut(q)
-    try:
+    b.queue.shutdown()
+    q.shutdown()
+    with pytest.raises(queue.ShutDown):
         q.put_nowait(1)
-        expected = None
-    except Exception as e:  # noqa: BLE001 - queue.ShutDown on 3.13+
-        expected = type(e)
-    if expected is None:
-        assert b.push(1) is True and b.pushed_count == 2
-    else:
-        with pytest.raises(expected):
-            b.push(1)
-        assert (b.pushed_count, b.dropped_count, len(b)) == (1, 0, 1)
+    with pytest.raises(queue.ShutDown):
+        b.push(1)
+    assert (b.pushed_count, b.dropped_count, len(b)) == (1, 0, 1)
