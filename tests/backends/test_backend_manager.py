@@ -198,36 +198,47 @@ def test_mock_noise_on_every_qubit_a_gate_touches():
     assert abs(counts.get("00", 0) / shots - 0.8**2) < 0.02
 
 
+MIXED_GATES = [
+    (G.HADAMARD, [0]),
+    (G.RY, [1], 0.7),
+    (G.CNOT, [0, 2]),
+    (G.RZ, [2], 1.1),
+    (G.S, [1]),
+    (G.HADAMARD, [1]),
+    (G.TOFFOLI, [2, 1, 0]),
+    (G.RX, [2], 2.0),
+]
+
+
 def noisy_mixed_circuit(n=3):
-    # Qubit 1 is not measured: the counts are a marginal over qubits 0 and 2. Qubits from 3 on
-    # stay idle, so they take no noise and leave the marginal as it is on three.
-    return circuit(
-        n,
-        (G.HADAMARD, [0]),
-        (G.RY, [1], 0.7),
-        (G.CNOT, [0, 2]),
-        (G.RZ, [2], 1.1),
-        (G.S, [1]),
-        (G.HADAMARD, [1]),
-        (G.TOFFOLI, [2, 1, 0]),
-        (G.RX, [2], 2.0),
-        (G.MEASURE, [2, 0]),
-    )
+    # The same gates on every block of three qubits (a last qubit or two get H and RY), so every
+    # qubit carries gates and noise while the blocks stay independent: the counts follow the
+    # three-qubit reference. Measured: qubits 0 and 2 (qubit 1 is a marginal), and with more
+    # than one block the first qubit of the last one.
+    blocks = n // 3
+    gates = [(g[0], [q + 3 * b for q in g[1]], *g[2:]) for b in range(blocks) for g in MIXED_GATES]
+    gates += [g for q in range(3 * blocks, n) for g in ((G.HADAMARD, [q]), (G.RY, [q], 0.4))]
+    measured = [2, 0] + ([3 * (blocks - 1)] if blocks > 1 else [])
+    return circuit(n, *gates, (G.MEASURE, measured))
 
 
 # Up to 12 qubits the density matrix (3 qubits) or one trajectory per shot (12 qubits and a
 # few shots), whichever costs less; one error trajectory per shot from 13.
-@pytest.mark.parametrize("n, shots", [(3, 4000), (3, 100000), (12, 300), (13, 1000)])
+@pytest.mark.parametrize("n, shots", [(3, 4000), (3, 100000), (12, 1000), (13, 1000)])
 def test_mock_noisy_counts_follow_the_channel(n, shots):
     c = noisy_mixed_circuit(n)
+    assert {q for g in c.gates for q in g.qubits} == set(range(n))
     full = reference_noisy_probabilities(noisy_mixed_circuit(), 0.15).reshape(2, 2, 2)
     expected = full.sum(axis=1).ravel()  # index (q0, q2)
+    if n > 3:  # and the last block's first qubit, independent of the first block
+        expected = np.outer(expected, full.sum(axis=(1, 2))).ravel()
     np.random.seed(21)
     counts = run(MockQuantumBackend(noise_level=0.15), c, shots=shots).counts
-    observed = np.array([counts.get(f"{i:02b}", 0) for i in range(4)])
+    width = 3 if n > 3 else 2
+    observed = np.array([counts.get(format(i, f"0{width}b"), 0) for i in range(2**width)])
     assert observed.sum() == shots
-    # Pearson's statistic, 3 degrees of freedom: 40 is beyond the 1e-7 tail.
-    assert ((observed - shots * expected) ** 2 / (shots * expected)).sum() < 40
+    # Pearson's statistic, 3 or 7 degrees of freedom: 40 and 50 are beyond the 1e-7 tail.
+    assert ((observed - shots * expected) ** 2 / (shots * expected)).sum() < (50 if n > 3 else 40)
 
 
 # The density matrix (one qubit, many shots) and one trajectory per shot (12 qubits, few shots).
