@@ -256,24 +256,21 @@ def test_loads_beside_resaves_always_find_the_epoch(tmp_path):
     assert others(tmp_path) == []
 
 
-def test_a_stale_ready_group_older_than_the_stored_save_is_dropped(tmp_path, capsys):
-    # a killed save had exchanged the two: its ready- name holds the checkpoint it replaced
+@pytest.mark.parametrize(
+    "optimizer_state, half_deleted",
+    [
+        # a killed save had exchanged the two: its ready- name holds the checkpoint it replaced
+        (None, False),
+        # half deleted (the model group gone): it records no save, so it is older than the stored one
+        ({"s": 1.0}, True),
+    ],
+)
+def test_a_stale_ready_group_is_dropped(tmp_path, capsys, optimizer_state, half_deleted):
     m = CheckpointManager(tmp_path, keep_last=0)
-    m._save_sync(1, {"w": 1.0}, None, {"v": "old"})
+    m._save_sync(1, {"w": 1.0}, optimizer_state, {"v": "old"})
     shutil.copytree(tmp_path / "epoch_0001", tmp_path / "kept")
-    m._save_sync(1, {"w": 2.0}, None, {"v": "new"})
-    (tmp_path / "kept").rename(tmp_path / f"ready-epoch_0001-{dead_pid()}x1")
-    m = CheckpointManager(tmp_path)
-    assert m._load_sync(1)["metadata"]["v"] == "new" and others(tmp_path) == []
-    assert "Completed" not in capsys.readouterr().out
-
-
-def test_a_stale_ready_group_without_a_save_is_dropped(tmp_path, capsys):
-    # half deleted (the model group gone): it records no save, so it is older than the stored one
-    m = CheckpointManager(tmp_path, keep_last=0)
-    m._save_sync(1, {"w": 1.0}, {"s": 1.0}, {"v": "old"})
-    shutil.copytree(tmp_path / "epoch_0001", tmp_path / "kept")
-    shutil.rmtree(tmp_path / "kept" / "model")
+    if half_deleted:
+        shutil.rmtree(tmp_path / "kept" / "model")
     m._save_sync(1, {"w": 2.0}, None, {"v": "new"})
     (tmp_path / "kept").rename(tmp_path / f"ready-epoch_0001-{dead_pid()}x1")
     m = CheckpointManager(tmp_path)
