@@ -653,6 +653,8 @@ def test_torn_write_is_restored_by_recover_metrics_file(tmp_path, origin, rows):
     (tmp_path / "bad.parquet").write_bytes(b"PAR1" + b"x" * 100)
     with pytest.raises(ValueError, match="does not read as Parquet"):
         recover_metrics_file(tmp_path / "bad.parquet")
+    (tmp_path / "empty.parquet").write_bytes(b"")  # the writer takes it as an empty metrics file
+    assert recover_metrics_file(tmp_path / "empty.parquet") == 0
 
 
 def flipped_in_last_footer(raw):
@@ -1143,6 +1145,49 @@ def test_read_only_folder_new_key_holds_back_only_its_rows(tmp_path):
     assert t["lr"].to_pylist() == [None] * 50 + [0.1] * 100
 
 
+RO_FITS_CHILD = textwrap.dedent("""
+    import contextlib, io, json, sys
+    from lumora.storage.lazyquill import AsyncMetricsWriter
+    from lumora.storage.lazytray import AsyncBuffer
+    with contextlib.redirect_stdout(io.StringIO()):
+        w = AsyncMetricsWriter(AsyncBuffer(1), sys.argv[1])
+        w.rows.extend(json.loads(sys.argv[2]))
+        w._flush()
+    print(json.dumps([w.rows_written, [r["step"] for r in w.rows]]))
+""")
+
+
+@pytest.mark.skipif(not hasattr(os, "geteuid"), reason="POSIX modes")
+@pytest.mark.parametrize(
+    "column, value",
+    [(pa.float64(), 2**53 + 1), (pa.float64(), -(2**60)), (pa.float32(), 2**24 + 1)],
+    ids=["float64", "float64_negative", "float32"],
+)
+def test_read_only_folder_writes_every_row_pyarrow_stores(tmp_path, column, value):
+    """In a folder that takes no new file, a value its column cannot hold as
+    pyarrow stores it waits with the rows that need a rewrite (a new key), and
+    holds back no row that fits."""
+    import json
+
+    folder = tmp_path / "shared"
+    folder.mkdir()
+    path = folder / "m.parquet"
+    pq.write_table(pa.table({"step": pa.array([-1], pa.int64()), "v": pa.array([1], column)}), path)
+    batch = [{"step": i, "v": 0.5} for i in range(6)]
+    batch[2]["v"] = value
+    batch[4]["new"] = "key"
+    cmd = without_file_mode_override([sys.executable, "-c", RO_FITS_CHILD, str(path), json.dumps(batch)])
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    folder.chmod(READ_ONLY_FOLDER)
+    try:
+        out = subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=120)
+    finally:
+        folder.chmod(stat.S_IRWXU)
+    written, waiting = json.loads(out.stdout.strip().splitlines()[-1])
+    assert (written, waiting) == (4, [2, 4]), out.stderr
+    assert pq.read_table(path)["step"].to_pylist() == [-1, 0, 1, 3, 5]
+
+
 FORK_CHILD = textwrap.dedent("""
     import json, os, signal, sys, threading, time
     from lumora.storage import lazyquill
@@ -1200,37 +1245,52 @@ def test_child_forked_during_a_flush_holds_no_turn(tmp_path):
 
 HOLD = textwrap.dedent("""
     import fcntl, os, sys, time
-    fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT, 0o666)
-    fcntl.lockf(fd, fcntl.LOCK_EX)
+    fds = [os.open(p, os.O_RDWR | os.O_CREAT, 0o666) for p in sys.argv[1:]]
+    for fd in fds:
+        fcntl.lockf(fd, fcntl.LOCK_EX)
     print("held", flush=True)
     sys.stdin.read()
 """)
 
 
+@pytest.fixture
+def lock_holder():
+    """Another process that holds the locks of the given files until released (or the test ends)."""
+    holders = []
+
+    def release():
+        while holders:
+            h = holders.pop()
+            h.stdin.close()
+            h.wait()
+
+    def hold(*paths):
+        h = subprocess.Popen(
+            [sys.executable, "-c", HOLD, *map(str, paths)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True
+        )
+        holders.append(h)
+        assert h.stdout.readline().strip() == "held"
+        return release
+
+    yield hold
+    release()
+
+
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="OFD locks meet the fcntl lock of another program")
 @pytest.mark.parametrize("interval, n", [(1000, 10), (50, 730)], ids=["few", "beyond_the_pending_bound"])
-def test_stop_that_gives_up_says_how_many_rows_are_not_written(tmp_path, capsys, interval, n):
+def test_stop_that_gives_up_says_how_many_rows_are_not_written(tmp_path, capsys, lock_holder, interval, n):
     """Another process holds the file's lock past stop()'s wait: stop() returns
     and says how many rows are not written yet; the thread goes on and writes
     every one of them once the lock is free."""
-    holder = subprocess.Popen(
-        [sys.executable, "-c", HOLD, str(tmp_path / ".m.parquet.lock")],
-        stdin=subprocess.PIPE,
-        stdout=subprocess.PIPE,
-        text=True,
-    )
-    try:
-        assert holder.stdout.readline().strip() == "held"
-        b = AsyncBuffer(0)
-        w = started(b, tmp_path / "m.parquet", flush_interval=interval, flush_seconds=60)
-        for i in range(n):
-            b.push(row(i))
-        w.stop()
-        assert w.is_alive()
-        assert f"{n} rows not written yet" in capsys.readouterr().out
-    finally:
-        holder.stdin.close()
-        holder.wait()
+    release = lock_holder(tmp_path / ".m.parquet.lock")
+    b = AsyncBuffer(0)
+    w = started(b, tmp_path / "m.parquet", flush_interval=interval, flush_seconds=60)
+    for i in range(n):
+        b.push(row(i))
+    w.stop()
+    assert w.is_alive()
+    assert f"{n} rows not written yet" in capsys.readouterr().out
+    release()
     w.join(60)
     assert not w.is_alive() and pd.read_parquet(tmp_path / "m.parquet")["step"].tolist() == list(range(n))
     assert w.rows_written == n and "not written" not in capsys.readouterr().out
@@ -1270,43 +1330,63 @@ def test_rows_that_end_unwritten_are_counted_once(tmp_path, capsys):
 
 
 EXIT_CHILD = textwrap.dedent("""
-    import sys
+    import atexit, signal, sys
     from lumora.storage.lazyquill import AsyncMetricsWriter
     from lumora.storage.lazytray import AsyncBuffer
-    b = AsyncBuffer(0)
-    w = AsyncMetricsWriter(b, sys.argv[1], flush_interval=5, flush_seconds=60)
-    w.start()
-    for i in range(12):
-        b.push({"step": i})
+    folder, writers, ends = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    for k in range(writers):
+        b = AsyncBuffer(0)
+        w = AsyncMetricsWriter(b, f"{folder}/m{k}.parquet", flush_interval=5, flush_seconds=60)
+        w.start()
+        for i in range(12):
+            b.push({"step": i})
+    if ends != "deadline":
+        # A second Ctrl-C, or a signal handler calling sys.exit, while the exit hook waits.
+        def interrupt(*_):
+            raise KeyboardInterrupt if ends == "interrupt" else SystemExit(3)
+        signal.signal(signal.SIGALRM, interrupt)
+        atexit.register(signal.setitimer, signal.ITIMER_REAL, 0.5)  # runs before the writers' hook
 """)
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="OFD locks meet the fcntl lock of another program")
-def test_exit_while_the_last_flush_waits_says_what_is_lost(tmp_path):
-    """The process ends while the writer waits for another process's lock: the
-    exit says once how many rows are lost."""
-    holder = subprocess.Popen(
-        [sys.executable, "-c", HOLD, str(tmp_path / ".m.parquet.lock")],
-        stdin=subprocess.PIPE,
-        stdout=subprocess.PIPE,
+@pytest.mark.parametrize(
+    "writers, ends", [(1, "deadline"), (3, "deadline"), (2, "interrupt"), (1, "sys_exit")]
+)
+def test_exit_while_the_last_flush_waits_says_what_is_lost(tmp_path, lock_holder, writers, ends):
+    """The process ends while its writers wait for another process's lock: the
+    exit says once per writer how many rows are lost, whatever ends the exit
+    hook's wait, and the process exits cleanly (no crash of a writer thread
+    left running as the interpreter finalizes)."""
+    lock_holder(*(tmp_path / f".m{k}.parquet.lock" for k in range(writers)))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    out = subprocess.run(
+        [sys.executable, "-c", EXIT_CHILD, str(tmp_path), str(writers), ends],
+        capture_output=True,
         text=True,
+        env=env,
+        timeout=120,
     )
-    try:
-        assert holder.stdout.readline().strip() == "held"
-        env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-        out = subprocess.run(
-            [sys.executable, "-c", EXIT_CHILD, str(tmp_path / "m.parquet")],
-            capture_output=True,
-            text=True,
-            env=env,
-            timeout=120,
-        )
-    finally:
-        holder.stdin.close()
-        holder.wait()
     lines = [line for line in out.stdout.splitlines() if "not written" in line]
-    assert out.returncode == 0, out.stderr
-    assert len(lines) == 1 and "12 rows not written" in lines[0] and "exit" in lines[0], out.stdout
+    assert out.returncode == 0 and "Fatal" not in out.stderr, out.stderr
+    assert len(lines) == writers and all("12 rows not written" in line and "exit" in line for line in lines), out
+
+
+def test_rows_left_in_the_buffer_at_stop_are_counted(tmp_path, capsys):
+    """Rows the buffer still holds when the thread ends (pushed while stop
+    drained, or not given up by the buffer) are counted in the closing line."""
+
+    class Holding:
+        def pop(self, timeout=None):
+            return None
+
+        def __len__(self):
+            return 7
+
+    w = started(Holding(), tmp_path / "m.parquet")
+    w.stop()
+    w.join(60)
+    assert "7 rows not written (7 still in the buffer)" in capsys.readouterr().out
 
 
 # ---------------------------------------------------------------- the turn at its edges
@@ -1418,6 +1498,15 @@ PRELOADS = {
             if (strstr(p, ".tmp-")) { errno = EBUSY; return -1; }
             return (int) syscall(SYS_unlinkat, AT_FDCWD, p, 0);
         }""",
+    # fsync of a folder fails (a failing disk) after a new file took its name.
+    "dir_fsync_eio": """
+        static int failing(int fd, long no) {
+            struct stat st;
+            if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) { errno = EIO; return -1; }
+            return (int) syscall(no, fd);
+        }
+        int fsync(int fd) { return failing(fd, SYS_fsync); }
+        int fdatasync(int fd) { return failing(fd, SYS_fdatasync); }""",
     # A file system without locks (some network file systems).
     "no_locks": """
         static int refused(int cmd) {
@@ -1463,6 +1552,7 @@ FIRST_FLUSHES = textwrap.dedent("""
             ["Error"],
         ),
         ("unlink_refused", ["temporary name stays"], ["Error", "names (hard links)"]),
+        ("dir_fsync_eio", ["folder could not be flushed (Input/output error)"], ["Error", "takes no new file"]),
         ("no_locks", ["not locked (the file system offers no locks)"], ["itself is locked", "Error"]),
     ],
 )
@@ -1478,7 +1568,7 @@ def test_first_flushes_where_the_file_system_lacks_a_feature(tmp_path, case, sai
     src = tmp_path / "pre.c"
     src.write_text(
         "#define _GNU_SOURCE\n#include <errno.h>\n#include <fcntl.h>\n#include <stdarg.h>\n"
-        "#include <string.h>\n#include <sys/syscall.h>\n#include <unistd.h>\n" + PRELOADS[case]
+        "#include <string.h>\n#include <sys/stat.h>\n#include <sys/syscall.h>\n#include <unistd.h>\n" + PRELOADS[case]
     )
     lib = tmp_path / "pre.so"
     subprocess.run([cc, "-shared", "-fPIC", "-o", str(lib), str(src)], check=True)
@@ -1509,6 +1599,29 @@ def test_flush_alone_removes_stale_temporaries_and_leaves_a_neighbours(tmp_path)
     w = flushed(tmp_path / "m.parquet", [row(1)])
     assert w.errors == 0 and not any(p.exists() for p in ours) and all(p.exists() for p in theirs)
     assert pd.read_parquet(tmp_path / "m.parquet.tmp-x")["step"].tolist() == [0]
+
+
+def test_folder_is_looked_through_on_the_first_turn_and_after_a_failure(tmp_path, monkeypatch):
+    """A flush does not list the folder (slow beside many files) unless it is
+    the process's first turn on the file or the flush before it failed."""
+    w = flushed(tmp_path / "m.parquet", [row(0)])
+    stale = tmp_path / ".m.parquet.tmp-999999999-1"
+    stale.write_bytes(b"x")
+    w.rows.append(row(1))
+    w._flush()
+    assert stale.exists() and w.rows_written == 2
+
+    def fail():
+        raise OSError(5, "Input/output error")
+
+    monkeypatch.setattr(lazyquill, "_before_sync", fail)
+    w.rows.append(row(2))
+    w._flush()
+    assert w.errors == 1 and stale.exists()
+    monkeypatch.setattr(lazyquill, "_before_sync", None)
+    w._retry_at = 0.0
+    w._flush()
+    assert not stale.exists() and pq.read_table(tmp_path / "m.parquet")["step"].to_pylist() == [0, 1, 2]
 
 
 def test_turns_of_files_done_with_are_not_kept(tmp_path):

@@ -70,6 +70,7 @@ struct WriterState {
     Py_ssize_t waiting = 0;               // rows at the front of `rows` that wait for a rewrite
     long long lost = 0, lost_said = 0;    // rows dropped while waiting for a rewrite; the count last said
     bool told = false;                    // the unwritten rows were counted aloud
+    bool running = false;                 // its thread is in run()
     bool sweep = true;                    // the next turn looks through the folder: the first, or after a failure
 };
 

@@ -222,8 +222,9 @@ nb::object stop_live_writers(Args &) {
     wait_parked(2.0);
     for (nb::handle w : writers) {
         try {
-            if (!rt::truthy(rt::call_method(w, N.is_alive))) continue;
+            // Not is_alive(): a join interrupted by a signal handler's exception marks a running thread stopped.
             const Writer wr(w);
+            if (!wr->running) continue;
             say_unwritten(wr, queued(w),
                           interrupted ? "cut off at exit, its last flush interrupted,"
                                       : "cut off at exit, its last flush unfinished after 5 s,");
@@ -235,13 +236,16 @@ nb::object stop_live_writers(Args &) {
 }
 
 struct LiveEntry {
+    const Writer &w;
     nb::handle self;
-    explicit LiveEntry(nb::handle s) : self(s) {
-        rt::call_method(S.live.get(), N.add, {s.ptr()});
+    explicit LiveEntry(const Writer &wr) : w(wr), self(wr.self) {
+        rt::call_method(S.live.get(), N.add, {self.ptr()});
         running.fetch_add(1);
+        w->running = true;
     }
     ~LiveEntry() {
         running.fetch_sub(1);
+        w->running = false;
         rt::keep_error([&] { rt::call_method(S.live.get(), N.discard, {self.ptr()}); });
     }
 };
@@ -297,7 +301,7 @@ nb::object run(Args &a) {
     const Writer w(a.self());
     nb::handle self = w.self;
     writer_thread = true;
-    LiveEntry live(self);
+    LiveEntry live(w);
     S.print("\xf0\x9f\x93\x9d AsyncMetricsWriter started: " + rt::str(rt::getattr(self, N.output_path)));
     try {
         // At start, a file whose end is an interrupted write is cut back before it is read again.
