@@ -154,7 +154,9 @@ def test_a_ready_group_older_than_the_stored_save_is_dropped(folder):
 def test_a_prune_takes_a_dead_saves_ready_group_of_its_epoch(folder):
     m = CheckpointManager(folder, keep_last=1)
     token = save_token(folder / "epoch_0001")
-    shutil.copytree(folder / "epoch_0001", folder / f"ready-epoch_0001-{token}")  # opened before the leftover: it stays till the prune
+    shutil.copytree(
+        folder / "epoch_0001", folder / f"ready-epoch_0001-{token}"
+    )  # opened before the leftover: it stays till the prune
     out = io.StringIO()
     with contextlib.redirect_stdout(out):
         m._cleanup_old_checkpoints()
@@ -205,6 +207,29 @@ def test_a_load_waits_for_an_epoch_a_live_save_moved_aside(folder):
             assert m._load_sync(2)["metadata"]["v"] == 2
         finally:
             back.join()
+
+
+def test_listings_keep_an_epoch_a_live_save_keeps_moving_aside(folder):
+    # two renames per resave, many times over, while another thread lists: the epoch is
+    # always there or aside under a live save's name, and every listing must say so
+    m, _ = opened(folder)
+    stop = threading.Event()
+    with live_writer(folder) as token:
+        aside = folder / f"replaced-epoch_0002-{token}"
+
+        def resaves():
+            while not stop.is_set():
+                os.rename(folder / "epoch_0002", aside)
+                os.rename(aside, folder / "epoch_0002")
+
+        t = threading.Thread(target=resaves)
+        t.start()
+        try:
+            listed = [m.list_checkpoints() for _ in range(3000)]
+        finally:
+            stop.set()
+            t.join()
+    assert [x for x in listed if x != [1, 2]] == []
 
 
 def test_a_load_without_a_pending_swap_says_not_found(folder):

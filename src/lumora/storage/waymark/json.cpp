@@ -112,8 +112,9 @@ void plan_group(nb::handle mapping, const std::string &where, std::vector<Node> 
                 node.value = arr;
             } else {
                 node.kind = Node::JSON;
-                node.value = arr.is_valid() && rt::optional_attr(value, "dtype").is_valid() ? array_as_json(value, arr, path)
-                                                                                      : json_value(value, path);
+                node.value = arr.is_valid() && rt::optional_attr(value, "dtype").is_valid()
+                                 ? array_as_json(value, arr, path)
+                                 : json_value(value, path);
             }
         }
         out.push_back(std::move(node));

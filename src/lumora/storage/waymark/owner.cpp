@@ -10,7 +10,9 @@
 #include "waymark.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 
 namespace lumora::waymark {
@@ -64,8 +66,7 @@ std::string new_token() {
         std::random_device rd;
         a = ((uint64_t) rd() << 32) ^ rd();
         b = ((uint64_t) rd() << 32) ^ rd();
-    } catch (const std::exception &) {
-    }
+    } catch (const std::exception &) {}
     // Without a random device the clock, the process, the counter and an address still
     // tell tokens apart.
     const uint64_t t = (uint64_t) std::chrono::system_clock::now().time_since_epoch().count();

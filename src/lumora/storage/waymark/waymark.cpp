@@ -184,29 +184,32 @@ nb::object init(Args &a) {
 }
 
 bool is_group_dir(const std::string &path) {
-    return fsx::platform::is_directory(path) && (fsx::path_exists(path + "/zarr.json") ||
-                                                 fsx::path_exists(path + "/.zgroup") ||
-                                                 fsx::path_exists(path + "/.zarray"));
+    return fsx::platform::is_directory(path) &&
+           (fsx::path_exists(path + "/zarr.json") || fsx::path_exists(path + "/.zgroup") ||
+            fsx::path_exists(path + "/.zarray"));
 }
 
 // Whether `group`, seen in the folder a moment ago and gone or changed when looked at, is
 // still a checkpoint: there again, or moved aside by a live save that puts it back (a
-// resave where the system has no exchange of two directories). A live save's `ready-`
-// group alone means the epoch is on its way back: looked at again, a few times.
+// resave where the system has no exchange of two directories). While the folder still
+// shows the name, or a live save's `ready-` group of it, it is looked at again, a few times.
 bool still_listed(const std::string &dir, const std::string &group) {
     for (int round = 0; round < 8; ++round) {
         if (is_group_dir(dir + "/" + group)) return true;
-        bool pending = false;
+        bool seen = false;
         for (const std::string &e : list_dir(dir)) {
             Temp t;
-            if (e == group && is_group_dir(dir + "/" + e)) return true;
+            if (e == group) {
+                seen = true;
+                continue;
+            }
             const bool replaced = parse_temp(e, kReplaced, t);
             if (!replaced && !parse_temp(e, kReady, t)) continue;
             if (t.group != group || temp_dead(dir, t)) continue;
             if (replaced) return true;
-            pending = true;
+            seen = true;
         }
-        if (!pending) return false;
+        if (!seen) return false;
     }
     return false;
 }
@@ -224,8 +227,9 @@ nb::object list_checkpoints_impl(nb::handle self) {
     for (const std::string &e : list_dir(dir)) {
         Temp t;
         if (e.compare(0, 6, "epoch_") == 0) {
+            // Not a group at this moment may be a group moved aside and back meanwhile.
             if (is_group_dir(dir + "/" + e)) groups.insert(e);
-            else if (!fsx::platform::exists(dir + "/" + e)) again.insert(e);
+            else again.insert(e);
         } else if (parse_temp(e, kReplaced, t) || parse_temp(e, kReady, t)) {
             if (t.prefix == kReplaced && !temp_dead(dir, t)) groups.insert(t.group);
             else again.insert(t.group); // finished meanwhile, maybe: its epoch is then there

@@ -3,7 +3,6 @@
 // its sealed layout record, every array its checksum record.
 #include "waymark.hpp"
 
-
 namespace lumora::waymark {
 
 // An array zarr writes itself (an encoding this writer does not produce); it returns the
