@@ -253,5 +253,14 @@ void define_writer(nb::handle m);
 // or the interpreter exits, it calls no Python code again and waits,
 // without the GIL, for the process to end. GIL held.
 void exit_point();
+// Around a wait for another writer's turn, on a writer thread: the exit hook
+// need not wait for such a thread to reach an exit point, since it calls
+// exit_point() before any other Python work once the wait ends.
+struct TurnWait {
+    TurnWait();
+    ~TurnWait();
+    TurnWait(const TurnWait &) = delete;
+    TurnWait &operator=(const TurnWait &) = delete;
+};
 
 } // namespace lumora::lazyquill

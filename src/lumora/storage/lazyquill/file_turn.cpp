@@ -60,10 +60,14 @@ FileTurn::FileTurn(const Target &t, bool sweep_folder) : local(t.bytes), target(
     sweep = sweep_folder;
     const std::string lock_at = st::fs_bytes(t.sibling("." + rt::str(t.path.attr("name")) + ".lock"));
     const int64_t cap = footer_cap();
-    io(t.bytes, [&] {
-        rt::ReleasedGil nogil;
-        take(t.bytes, lock_at, cap);
-    });
+    {
+        TurnWait waiting;
+        io(t.bytes, [&] {
+            rt::ReleasedGil nogil;
+            take(t.bytes, lock_at, cap);
+        });
+    }
+    exit_point();
     if (no_locks || (!locked() && !create_only)) {
         const std::string why = no_locks ? "the file system offers no locks" : lock_error.message();
         say_once("unlocked", t.bytes,

@@ -175,7 +175,7 @@ bool exiting = false; // stop() runs from the exit hook: what is not written now
 // Set by the exit hook once it stops waiting: writer threads then stop at their
 // next exit point, so that none calls into Python while the interpreter finalizes.
 std::atomic<bool> abandoned{false};
-std::atomic<int> running{0}, parked{0};
+std::atomic<int> running{0}, parked{0}, in_turn_wait{0};
 thread_local bool writer_thread = false; // only a writer's own thread ever stops at an exit point
 
 } // namespace
@@ -187,6 +187,13 @@ void exit_point() {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
+TurnWait::TurnWait() {
+    if (writer_thread) in_turn_wait.fetch_add(1);
+}
+TurnWait::~TurnWait() {
+    if (writer_thread) in_turn_wait.fetch_sub(1);
+}
+
 namespace {
 
 // Waits, without the GIL and deaf to signals, until every running writer
@@ -194,7 +201,7 @@ namespace {
 void wait_parked(double seconds) {
     rt::ReleasedGil nogil;
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (parked.load() < running.load() && std::chrono::steady_clock::now() < until)
+    while (parked.load() + in_turn_wait.load() < running.load() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
