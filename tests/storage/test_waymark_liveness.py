@@ -232,6 +232,27 @@ def test_listings_keep_an_epoch_a_live_save_keeps_moving_aside(folder):
     assert [x for x in listed if x != [1, 2]] == []
 
 
+def immutable(path, on):
+    return subprocess.run(["chattr", "+i" if on else "-i", str(path)], capture_output=True).returncode == 0
+
+
+@pytest.mark.parametrize("alive", [True, False])
+def test_a_lock_file_that_cannot_be_opened_for_writing_is_still_judged(folder, alive):
+    # a reader that may not write the folder (an evaluator on a read-only mount; here an
+    # immutable lock file, which even root cannot open for writing)
+    m, _ = opened(folder)
+    with live_writer(folder) if alive else contextlib.nullcontext(dead_token()) as token:
+        lock = folder / f".lumora-lock-{token}"
+        lock.touch()
+        if not immutable(lock, True):
+            pytest.skip("no chattr here")
+        try:
+            os.rename(folder / "epoch_0002", folder / f"replaced-epoch_0002-{token}")
+            assert m.list_checkpoints() == ([1, 2] if alive else [1])
+        finally:
+            immutable(lock, False)
+
+
 def test_a_load_without_a_pending_swap_says_not_found(folder):
     m, _ = opened(folder)
     os.rename(folder / "epoch_0002", folder / f"replaced-epoch_0002-{dead_token()}")

@@ -15,6 +15,11 @@
 #include <cstdlib>
 #include <random>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 namespace lumora::waymark {
 
 namespace plat = fsx::platform;
@@ -145,11 +150,37 @@ Owner::~Owner() {
 #endif
 }
 
+namespace {
+
+// Whether a lock file that this process may only read is locked by no one: asked without
+// taking the lock, where the system can (Linux's open-file locks, also over NFS). False
+// when it cannot tell.
+bool free_to_read_only(const std::string &path) {
+#if !defined(_WIN32) && defined(F_OFD_GETLK)
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct flock fl{};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    const int rc = ::fcntl(fd, F_OFD_GETLK, &fl);
+    ::close(fd);
+    return rc == 0 && fl.l_type == F_UNLCK;
+#else
+    (void) path;
+    return false;
+#endif
+}
+
+} // namespace
+
 bool owner_alive(const std::string &dir, const std::string &token) {
+    const std::string path = lock_path(dir, token);
     plat::File f;
-    std::error_code err = f.open(lock_path(dir, token), plat::File::Update);
+    std::error_code err = f.open(path, plat::File::Update);
     if (err == std::errc::no_such_file_or_directory) return false;
-    if (err) return true; // cannot be inspected: counts as alive
+    // A folder this process may not write (a read-only evaluator): it removes nothing, but
+    // a dead writer's group must not make it list or wait for an epoch that is gone.
+    if (err) return !free_to_read_only(path); // cannot be inspected: counts as alive
     return static_cast<bool>(f.lock(false));
 }
 
