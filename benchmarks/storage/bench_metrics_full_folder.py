@@ -9,6 +9,7 @@ turn on the file and after a failed flush, not on every flush, so the median
 flush beside 100,000 files should stay within 1.5x of the one beside none.
 Prints the median flush and the cost of one listing of the folder, for scale.
 """
+
 import os
 import shutil
 import statistics

@@ -1350,9 +1350,7 @@ EXIT_CHILD = textwrap.dedent("""
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="OFD locks meet the fcntl lock of another program")
-@pytest.mark.parametrize(
-    "writers, ends", [(1, "deadline"), (3, "deadline"), (2, "interrupt"), (1, "sys_exit")]
-)
+@pytest.mark.parametrize("writers, ends", [(1, "deadline"), (3, "deadline"), (2, "interrupt"), (1, "sys_exit")])
 def test_exit_while_the_last_flush_waits_says_what_is_lost(tmp_path, lock_holder, writers, ends):
     """The process ends while its writers wait for another process's lock: the
     exit says once per writer how many rows are lost, whatever ends the exit

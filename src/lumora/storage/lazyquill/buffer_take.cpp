@@ -128,8 +128,7 @@ void drain(nb::handle self) {
         const long long n = rt::length(rows), interval = std::max(1LL, interval_of(self));
         const long long most = std::min<long long>(kTakeMax, std::max<long long>(kRowGroupRows, interval) - n);
         if (most > 0)
-            take(self, rows, 0, (Py_ssize_t) std::min<long long>(interval, kTakeMax), (Py_ssize_t) most,
-                 kDrainBehind);
+            take(self, rows, 0, (Py_ssize_t) std::min<long long>(interval, kTakeMax), (Py_ssize_t) most, kDrainBehind);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw; // the loop's next pop reports it
     }

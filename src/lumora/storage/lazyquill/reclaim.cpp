@@ -17,8 +17,8 @@ namespace lumora::lazyquill {
 static std::atomic<unsigned long long> tmp_seq{0};
 
 std::string temp_name(const Target &target) {
-    return rt::str(st::fs_text(
-        mf::temp_name(st::fs_bytes(target.path.attr("name")), st::platform::current_pid(), ++tmp_seq)));
+    return rt::str(
+        st::fs_text(mf::temp_name(st::fs_bytes(target.path.attr("name")), st::platform::current_pid(), ++tmp_seq)));
 }
 
 void put_plan_to(const std::string &out, const plat::File &src, const mf::ReclaimPlan &plan) {

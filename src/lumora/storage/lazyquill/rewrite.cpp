@@ -143,8 +143,7 @@ Outcome rewrite(nb::handle self, FileTurn &turn, nb::handle batch, Stage &stage,
                 });
             }
             source.close();
-            if (!pending.is_none() && nb::cast<Py_ssize_t>(pending.attr("num_rows")) > 0)
-                last = concat(pending, last);
+            if (!pending.is_none() && nb::cast<Py_ssize_t>(pending.attr("num_rows")) > 0) last = concat(pending, last);
         }
         stage = Stage::Write;
         write(last, "row_group_size"_a = group);

@@ -78,9 +78,8 @@ nb::object init(Args &a) {
     rt::setattr(self, N.flushes, zero);
     rt::setattr(self, N.errors, zero);
     auto *state = new WriterState();
-    nb::object cap = nb::steal(PyCapsule_New(state, kCapsule, [](PyObject *c) {
-        delete static_cast<WriterState *>(PyCapsule_GetPointer(c, kCapsule));
-    }));
+    nb::object cap = nb::steal(PyCapsule_New(
+        state, kCapsule, [](PyObject *c) { delete static_cast<WriterState *>(PyCapsule_GetPointer(c, kCapsule)); }));
     if (!cap.is_valid()) {
         delete state;
         throw nb::python_error();
