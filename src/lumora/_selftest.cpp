@@ -22,6 +22,7 @@ LUMORA_ARGS(CstrArgs, s);
 LUMORA_ARGS(OrderedArgs, first, second, third);
 LUMORA_ARGS(CleanupArgs, hook);
 LUMORA_ARGS(XArgs, x);
+LUMORA_ARGS(ShapesArgs, data, maybe, circuit);
 LUMORA_ARGS(WidgetInitArgs, self, size);
 LUMORA_ARGS(GrowArgs, self, by);
 LUMORA_ARGS(MakeArgs, cls, size);
@@ -160,6 +161,10 @@ LUMORA_MODULE(_selftest, m) {
             });
     rt::def(m, "strict_float", rt::sig<XArgs>({Arg("x", Kind::FloatStrict)}),
             [](Args &a) { return nb::borrow(a[XArgs::x]); });
+    rt::def(m, "shapes",
+            rt::sig<ShapesArgs>({Arg("data", Kind::Array), Arg("maybe", Kind::Array).none(),
+                                 Arg("circuit").like(rt::circuit_protocol).none()}),
+            [](Args &a) { return nb::make_tuple(a[ShapesArgs::data], a[ShapesArgs::maybe], a[ShapesArgs::circuit]); });
 
     {
         rt::ClassBuilder cb(m, "Widget", {}, "A small class with C++ methods");

@@ -186,7 +186,7 @@ def test_circuit_builder_refuses_bad_qubits(call, message):
 def test_circuit_builder_argument_rules():
     with pytest.raises(ValueError, match="n_qubits must be at least 1"):
         CircuitBuilder(0)
-    with pytest.raises(TypeError, match="Argument 'angle' has incorrect type|must be real number"):
+    with pytest.raises(TypeError, match="Argument 'angle' has incorrect type"):
         CircuitBuilder(1).rx(0, "x")
     assert CircuitBuilder(2.7).n_qubits == 2
 

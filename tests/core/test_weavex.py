@@ -156,8 +156,14 @@ def test_add_gate_argument_rules():
         c.add_gate(GateType.H, 0, parameters=[("angle", 1)])
     with pytest.raises(TypeError, match="Argument 'name'"):
         c.add_gate(GateType.H, 0, name=1)
-    with pytest.raises(TypeError, match="concatenate"):
-        c.add_gate(GateType.H, (0,))
+    for targets, controls, named, got in [
+        ((0,), None, "targets", "tuple"),
+        ("zero", None, "targets", "str"),
+        ([0], "1", "controls", "str"),
+    ]:
+        with pytest.raises(TypeError) as e:
+            c.add_gate(GateType.H, targets, controls)
+        assert str(e.value) == f"Argument '{named}' has incorrect type (expected int or list, got {got})"
     with pytest.raises(TypeError) as e:
         c.add_gate(GateType.H, ["0"])
     assert str(e.value) == (

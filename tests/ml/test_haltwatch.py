@@ -169,7 +169,7 @@ def test_should_stop_argument_types():
     es = EarlyStopping(verbose=False)
     with pytest.raises(TypeError, match="expected int, got str"):
         es.should_stop("1", 0.5)
-    with pytest.raises(TypeError, match="must be real number"):
+    with pytest.raises(TypeError, match=r"Argument 'current_value' has incorrect type \(expected float, got str\)"):
         es.should_stop(1, "0.5")
     assert (es.wait, es.best_value) == (0, INF)
 

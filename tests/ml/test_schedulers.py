@@ -266,15 +266,18 @@ def test_settings_broken_after_construction_fail_each_step():
 @pytest.mark.parametrize(
     "call, match",
     [
-        (lambda: StepLR("0.1", 3), "must be real number"),
+        (lambda: StepLR("0.1", 3), r"Argument 'initial_lr' has incorrect type \(expected float, got str\)"),
         (lambda: StepLR(0.1, "3"), r"Argument 'step_size' has incorrect type \(expected int, got str\)"),
         (lambda: StepLR(0.1, None), r"expected int, got NoneType"),
         (lambda: CyclicLR(0.1, 1.0, 3, mode=type("S", (str,), {})("triangular")), "expected str, got S"),
         (lambda: CyclicLR(0.1, 1.0, 3, mode=None), "expected str, got NoneType"),
-        (lambda: OneCycleLR(0.1), r"takes at least 3 positional arguments \(2 given\)"),
+        (lambda: OneCycleLR(0.1), "missing 1 required positional argument: 'total_steps'"),
         (lambda: ExponentialLR(0.1, bogus=1), "unexpected keyword argument 'bogus'"),
-        (lambda: ReduceLROnPlateau(0.1).step("low"), "must be real number"),
-        (lambda: ReduceLROnPlateau(0.1).step(), "takes exactly 2 positional arguments"),
+        (
+            lambda: ReduceLROnPlateau(0.1).step("low"),
+            r"Argument 'metric' has incorrect type \(expected float, got str\)",
+        ),
+        (lambda: ReduceLROnPlateau(0.1).step(), r"^step\(\) missing 1 required positional argument: 'metric'$"),
     ],
 )
 def test_wrong_types_refused(call, match):
@@ -367,9 +370,13 @@ def test_factory_refuses_unknown_names(name):
     "call, exc, match",
     [
         (lambda: create_scheduler(b"step", 0.1), TypeError, "expected str, got bytes"),
-        (lambda: create_scheduler("step", "0.1"), TypeError, "must be real number"),
+        (
+            lambda: create_scheduler("step", "0.1"),
+            TypeError,
+            r"Argument 'initial_lr' has incorrect type \(expected float, got str\)",
+        ),
         (lambda: create_scheduler("step", 0.1, 3), TypeError, "positional"),
-        (lambda: create_scheduler("step", 0.1), TypeError, r"takes at least 3 positional arguments \(2 given\)"),
+        (lambda: create_scheduler("step", 0.1), TypeError, "missing 1 required positional argument: 'step_size'"),
         (lambda: create_scheduler("step", 0.1, initial_lr=0.2), TypeError, "multiple values"),
         (lambda: create_scheduler("cosine", 0.1, T_max=5, nope=1), TypeError, "unexpected keyword argument 'nope'"),
         (lambda: create_scheduler("step", 0.1, step_size="x"), TypeError, "expected int, got str"),

@@ -400,5 +400,7 @@ def test_factory_defaults_and_custom_record(caplog):
 def test_depolarizing_noise_needs_noise_parameters():
     with pytest.raises(TypeError):
         DepolarizingNoise()
-    with pytest.raises(AttributeError):
-        DepolarizingNoise(object())
+    for bad, got in [(object(), "object"), (0.01, "float")]:
+        with pytest.raises(TypeError) as e:
+            DepolarizingNoise(bad)
+        assert str(e.value) == f"Argument 'parameters' has incorrect type (expected NoiseParameters, got {got})"

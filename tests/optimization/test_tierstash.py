@@ -109,7 +109,7 @@ def test_lru_argument_rules():
         with pytest.raises(TypeError, match="Argument 'key'"):
             c.put(bad, 1)
     assert c.stats()["misses"] == 0 and len(c.cache) == 0
-    with pytest.raises(TypeError, match=r"^__init__\(\) takes at least 2 positional arguments \(1 given\)$"):
+    with pytest.raises(TypeError, match=r"^__init__\(\) missing 1 required positional argument: 'maxsize'$"):
         LRUCache()
 
 

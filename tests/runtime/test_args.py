@@ -44,12 +44,28 @@ def test_float_and_bool_conversions():
     assert parse(b="x")[2] is True
 
 
-def test_float_refusal_uses_interpreter_error_unless_strict():
+class OnlyInt:
+    def __int__(self):
+        return 1
+
+
+class BadFloat:
+    def __float__(self):
+        raise ZeroDivisionError("own error")
+
+
+@pytest.mark.parametrize("value, got", [("x", "str"), (None, "NoneType"), ([1.0], "list"), (OnlyInt(), "OnlyInt")])
+@pytest.mark.parametrize("call, name", [(lambda v: parse(f=v), "f"), (lambda v: st.strict_float(v), "x")])
+def test_float_refusal_names_the_argument(value, got, call, name):
     with pytest.raises(TypeError) as e:
-        parse(f="x")
-    assert "incorrect type" not in str(e.value)
-    with pytest.raises(TypeError, match=r"Argument 'x' has incorrect type \(expected float, got str\)"):
-        st.strict_float("x")
+        call(value)
+    assert str(e.value) == f"Argument '{name}' has incorrect type (expected float, got {got})"
+
+
+def test_float_conversion_keeps_the_objects_own_error():
+    with pytest.raises(ZeroDivisionError, match="own error"):
+        parse(f=BadFloat())
+    assert parse(f=np.float32(0.5))[1] == 0.5
 
 
 @pytest.mark.parametrize(
@@ -94,9 +110,11 @@ def test_numeric_conversions_run_before_type_tests():
 @pytest.mark.parametrize(
     "args, kwargs, message",
     [
-        ((), {}, "parse() takes at least 6 positional arguments (0 given)"),
-        ((1, 1.0), {}, "parse() takes at least 6 positional arguments (2 given)"),
+        ((), {}, "parse() missing 6 required positional arguments: 'i', 'f', 'b', 's', 'l', and 'd'"),
+        ((1, 1.0, True, "s"), {}, "parse() missing 2 required positional arguments: 'l' and 'd'"),
+        ((1, 1.0), {"b": 1, "s": "", "d": {}}, "parse() missing 1 required positional argument: 'l'"),
         (tuple(range(11)), {}, "parse() takes at most 10 positional arguments (11 given)"),
+        ((1,), {}, "parse() missing 5 required positional arguments: 'f', 'b', 's', 'l', and 'd'"),
         (
             (1,),
             {"i": 1, "f": 1.0, "b": 1, "s": "", "l": [], "d": {}},
@@ -113,8 +131,21 @@ def test_call_shape_errors(args, kwargs, message):
 
 def test_exactly_form_and_singular():
     with pytest.raises(TypeError) as e:
-        st.strict_float()
-    assert str(e.value) == "strict_float() takes exactly 1 positional argument (0 given)"
+        st.strict_float(1.0, 2.0)
+    assert str(e.value) == "strict_float() takes exactly 1 positional argument (2 given)"
+
+
+def test_missing_text_is_the_interpreters_own():
+    def parse(i, f, b, s, l, d, st=None, ob=None, of=None, oi=None):
+        pass
+
+    for args, kwargs in [((), {}), ((1,), {"s": ""}), ((1, 2, 3), {"d": {}}), ((1, 2, 3, 4, 5), {})]:
+        with pytest.raises(TypeError) as ours:
+            st.parse(*args, **kwargs)
+        with pytest.raises(TypeError) as python:
+            parse(*args, **kwargs)
+        # Python names a nested function by its qualified name; the text after it must agree.
+        assert str(ours.value).split("() ", 1)[1] == str(python.value).split("() ", 1)[1]
 
 
 @pytest.mark.parametrize(
@@ -127,8 +158,11 @@ def test_exactly_form_and_singular():
         (lambda: st.Widget(bogus=1), "__init__() got an unexpected keyword argument 'bogus'"),
         (lambda: st.fail_after_sleep(msg="x"), "fail_after_sleep() got an unexpected keyword argument 'msg'"),
         # With the keywords in order, the missing argument is what remains.
-        (lambda: st.parse(i=1), "parse() takes at least 6 positional arguments (1 given)"),
-        (lambda: st.Widget().grow(), "grow() takes exactly 2 positional arguments (1 given)"),
+        (lambda: st.parse(i=1), "parse() missing 5 required positional arguments: 'f', 'b', 's', 'l', and 'd'"),
+        (lambda: st.Widget().grow(), "grow() missing 1 required positional argument: 'by'"),
+        (lambda: st.Widget.make(), "make() missing 1 required positional argument: 'size'"),
+        (lambda: st.Widget.twice(), "twice() missing 1 required positional argument: 'x'"),
+        (lambda: st.Widget.grow(), "grow() missing 2 required positional arguments: 'self' and 'by'"),
     ],
 )
 def test_keyword_errors_come_before_missing_arguments(call, message):
@@ -176,3 +210,52 @@ def test_failed_conversion_inside_native_code_reports_the_python_error():
     with pytest.raises(UnicodeEncodeError):
         st.cstr_length("\ud800")
     assert st.cstr_length("xé") == 3
+
+
+class Circuitish:
+    n_qubits = 1
+    gates = ()
+
+
+class FailingGates:
+    n_qubits = 1
+
+    @property
+    def gates(self):
+        raise KeyError("own error")
+
+
+class Iterable:
+    def __iter__(self):
+        return iter(())
+
+
+@pytest.mark.parametrize(
+    "value", [[1, 2], (1.0,), np.zeros((2, 2)), 3, 2.5, 1j, np.float32(1), memoryview(b"ab"), Iterable(), range(3)]
+)
+def test_array_like_takes_numbers_in_any_form(value):
+    assert st.shapes(value)[0] is value
+
+
+@pytest.mark.parametrize(
+    "value, got",
+    [("ab", "str"), (b"ab", "bytes"), ({"a": 1}, "dict"), ({1}, "set"), (None, "NoneType"), (object(), "object")],
+)
+def test_array_like_refuses_text_mappings_and_objects(value, got):
+    with pytest.raises(TypeError) as e:
+        st.shapes(value)
+    assert str(e.value) == f"Argument 'data' has incorrect type (expected array-like, got {got})"
+    assert st.shapes([1], None)[1] is None  # None only where the default is None
+    with pytest.raises(TypeError, match="Argument 'maybe'"):
+        st.shapes([1], value if value is not None else "x")
+
+
+def test_protocol_takes_look_alikes_and_names_the_argument():
+    c = Circuitish()
+    assert st.shapes([1], circuit=c)[2] is c and st.shapes([1], circuit=None)[2] is None
+    for bad, got in [(5, "int"), ("c", "str"), (type("NoGates", (), {"n_qubits": 1})(), "NoGates")]:
+        with pytest.raises(TypeError) as e:
+            st.shapes([1], circuit=bad)
+        assert str(e.value) == f"Argument 'circuit' has incorrect type (expected UnifiedCircuit, got {got})"
+    with pytest.raises(KeyError, match="own error"):  # a failing attribute keeps its own error
+        st.shapes([1], circuit=FailingGates())

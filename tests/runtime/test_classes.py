@@ -35,8 +35,11 @@ def test_subclass_overrides_are_seen_by_cpp_methods():
 
 def test_methods_check_arguments_with_self_counted():
     with pytest.raises(TypeError) as e:
+        st.Widget().grow(1, 2)
+    assert str(e.value) == "grow() takes exactly 2 positional arguments (3 given)"
+    with pytest.raises(TypeError) as e:
         st.Widget().grow()
-    assert str(e.value) == "grow() takes exactly 2 positional arguments (1 given)"
+    assert str(e.value) == "grow() missing 1 required positional argument: 'by'"
 
 
 @pytest.mark.parametrize("base", [abc.ABC, threading.Thread, Exception, dict])

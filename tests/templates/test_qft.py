@@ -79,5 +79,5 @@ def test_errors():
     with pytest.raises(ValueError):
         _add_controlled_phase(c, 1, 5, 0.3)
     assert len(c.gates) == 1  # not atomic: the gate before the failing one stays
-    with pytest.raises(TypeError, match="takes exactly 4 positional arguments"):
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'angle'"):
         _add_controlled_phase(c, 1, 0)

@@ -133,7 +133,7 @@ def test_reversibility():
     c = random_small_circuit(3, 20, seed=4)
     assert v.verify_reversibility(c) == {"is_reversible": True, "can_construct_inverse": True, "n_qubits": 3}
     assert pr.is_reversible(None) is False
-    with pytest.raises(AttributeError):
+    with pytest.raises(TypeError, match="Argument 'circuit' has incorrect type"):
         v.verify_unitarity(None)
     bad = UnifiedCircuit(1)
     bad.gates.append(Gate(GateType.X, [3]))

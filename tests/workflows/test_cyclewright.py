@@ -177,7 +177,7 @@ def test_state_persists_across_method_change_and_reset_clears_it():
 
 def test_argument_rules():
     assert ParameterUpdate(True).learning_rate == 1.0 and type(ParameterUpdate(1).learning_rate) is float
-    with pytest.raises(TypeError, match="must be real number"):
+    with pytest.raises(TypeError, match=r"Argument 'learning_rate' has incorrect type \(expected float, got str\)"):
         ParameterUpdate("fast")
     for bad in (None, 3):
         with pytest.raises(TypeError, match=r"Argument 'method' has incorrect type \(expected str"):

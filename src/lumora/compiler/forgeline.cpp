@@ -449,26 +449,28 @@ LUMORA_MODULE(forgeline, m) {
                   "    native_gates: set of GateType for the GateDecomposer (None: RX, RY, RZ, CNOT).\n"
                   "    optimization_level: above 0, the decomposed circuit goes through CircuitOptimizer.")
             .method(
-                "compile", rt::sig<CircuitArgs>({Arg("circuit")}),
+                "compile", rt::sig<CircuitArgs>({Arg("circuit").like(rt::circuit_protocol)}),
                 [](Args &a) { return compile(a.self(), a[CircuitArgs::circuit]); },
                 "Compile a circuit for the device: placement, SWAP routing, decomposition, optimisation.\n\n"
                 "Returns a CompilationResult; raises ValueError when the circuit has more qubits than the device.")
-            .method("_initial_placement", rt::sig<CircuitArgs>({Arg("circuit")}),
+            .method("_initial_placement", rt::sig<CircuitArgs>({Arg("circuit").like(rt::circuit_protocol)}),
                     [](Args &a) { return initial_placement(a.self(), a[CircuitArgs::circuit]); })
             .method("_find_connected_qubit",
                     rt::sig<FindConnectedArgs>({Arg("qubit", Kind::Int), Arg("used", Kind::Set)}), find_connected_qubit)
             .method(
-                "_route_circuit", rt::sig<RouteArgs>({Arg("circuit"), Arg("initial_mapping", Kind::Dict)}),
+                "_route_circuit",
+                rt::sig<RouteArgs>({Arg("circuit").like(rt::circuit_protocol), Arg("initial_mapping", Kind::Dict)}),
                 [](Args &a) { return route_circuit(a.self(), a[RouteArgs::circuit], a[RouteArgs::initial_mapping]); })
-            .method("_calculate_depth", rt::sig<CircuitArgs>({Arg("circuit")}),
+            .method("_calculate_depth", rt::sig<CircuitArgs>({Arg("circuit").like(rt::circuit_protocol)}),
                     [](Args &a) { return calculate_depth(a[CircuitArgs::circuit]); });
         cb.build();
     }
 
     rt::def(
         m, "compile_circuit",
-        rt::sig<CompileArgs>({Arg("circuit"), Arg("topology").none(), Arg("topology_type", Kind::Str).def("all_to_all"),
-                              Arg("native_gates", Kind::Set).none(), Arg("optimization_level", Kind::Int).def(2)}),
+        rt::sig<CompileArgs>({Arg("circuit").like(rt::circuit_protocol), Arg("topology").none(),
+                              Arg("topology_type", Kind::Str).def("all_to_all"), Arg("native_gates", Kind::Set).none(),
+                              Arg("optimization_level", Kind::Int).def(2)}),
         [](Args &a) {
             using P = CompileArgs;
             nb::object topo = nb::borrow(a[P::topology]);

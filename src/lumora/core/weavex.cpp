@@ -333,7 +333,15 @@ nb::object add_gate_body(nb::handle self, nb::handle gate_type, nb::handle targe
         }
     } else {
         nb::object extra = has_controls ? controls : nb::object(nb::list());
-        nb::object all = rt::steal_or_throw(PyNumber_Add(targets.ptr(), extra.ptr()));
+        PyObject *joined = PyNumber_Add(targets.ptr(), extra.ptr());
+        if (!joined && PyErr_ExceptionMatches(PyExc_TypeError)) {
+            // The concatenation's own text ("can only concatenate str ...") names neither argument.
+            PyErr_Clear();
+            const bool targets_wrong = !PyList_Check(targets.ptr());
+            rt::raise_arg_type(targets_wrong ? "targets" : "controls", "int or list",
+                               targets_wrong ? targets : controls, false);
+        }
+        nb::object all = rt::steal_or_throw(joined);
         for (nb::handle q : all) check_qubit(q, n_qubits, has_controls ? "targets' or 'controls" : "targets");
     }
 

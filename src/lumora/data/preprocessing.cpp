@@ -435,7 +435,7 @@ LUMORA_MODULE(preprocessing, m) {
                   "    clip_outliers: Clip each column before normalising: to mean +- outlier_std\n"
                   "        standard deviations for \"zscore\", else to the 1st and 99th percentiles\n"
                   "    outlier_std: Clip width of \"zscore\", in standard deviations")
-            .method("fit", rt::sig<DataArgs>({Arg("data")}), qp_fit,
+            .method("fit", rt::sig<DataArgs>({Arg("data").like(rt::ndarray_protocol)}), qp_fit,
                     "Compute the method's per-column statistics from a 2-D array; returns self.\n\n"
                     "The 1st and 99th percentile clip bounds are taken here too, except for \"zscore\".\n"
                     "Raises ValueError for data that is not 2-D.")
@@ -443,7 +443,7 @@ LUMORA_MODULE(preprocessing, m) {
                     "Normalise data with the fitted statistics; returns a new array.\n\n"
                     "Outliers are clipped first when clip_outliers is on. \"l1\" and \"l2\" scale each\n"
                     "row by its norm and need no fit; the others raise RuntimeError before fit.")
-            .method("fit_transform", rt::sig<DataArgs>({Arg("data")}), qp_fit_transform,
+            .method("fit_transform", rt::sig<DataArgs>({Arg("data").like(rt::ndarray_protocol)}), qp_fit_transform,
                     "Fit on data, then transform it.")
             .method("_normalize_minmax", rt::sig<DataArgs>({Arg("data")}),
                     [](Args &a) { return norm_minmax(a.self(), a[DataArgs::data]); })

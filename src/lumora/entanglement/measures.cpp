@@ -258,21 +258,21 @@ LUMORA_ARGS(TransposeArgs, state, dim_a, dim_b, subsystem);
 LUMORA_ARGS(TraceArgs, state, dim_a, dim_b, keep);
 
 void build(nb::module_ m) {
-    const auto state_only = rt::sig<StateArgs>({Arg("state")});
+    const auto state_only = rt::sig<StateArgs>({Arg("state", Kind::Array)});
     rt::def(
         m, "concurrence", state_only,
         [](Args &a) -> nb::object { return rt::py_float(concurrence_impl(a[StateArgs::state])); },
         "Concurrence of a two-qubit density matrix (normalised to unit trace).");
     rt::def(
-        m, "negativity", rt::sig<NegativityArgs>({Arg("state"), Arg("subsystem", Kind::Int).def(0)}),
+        m, "negativity", rt::sig<NegativityArgs>({Arg("state", Kind::Array), Arg("subsystem", Kind::Int).def(0)}),
         [](Args &a) -> nb::object {
             return rt::py_float(negativity_impl(a[NegativityArgs::state], a.to_int(NegativityArgs::subsystem)));
         },
         "(||rho^T||_1 - 1) / 2 of rho / tr(rho), the split inferred from the dimension.");
     rt::def(
         m, "partial_transpose",
-        rt::sig<TransposeArgs>(
-            {Arg("state"), Arg("dim_a", Kind::Int), Arg("dim_b", Kind::Int), Arg("subsystem", Kind::Int).def(0)}),
+        rt::sig<TransposeArgs>({Arg("state", Kind::Array), Arg("dim_a", Kind::Int), Arg("dim_b", Kind::Int),
+                                Arg("subsystem", Kind::Int).def(0)}),
         [](Args &a) -> nb::object {
             using P = TransposeArgs;
             return partial_transpose_impl(a[P::state], a.to_int(P::dim_a), a.to_int(P::dim_b),
@@ -285,8 +285,8 @@ void build(nb::module_ m) {
         "Von Neumann entropy in bits of the first factor's reduced state (vector or density matrix).");
     rt::def(
         m, "partial_trace",
-        rt::sig<TraceArgs>(
-            {Arg("state"), Arg("dim_a", Kind::Int), Arg("dim_b", Kind::Int), Arg("keep", Kind::Int).def(0)}),
+        rt::sig<TraceArgs>({Arg("state", Kind::Array), Arg("dim_a", Kind::Int), Arg("dim_b", Kind::Int),
+                            Arg("keep", Kind::Int).def(0)}),
         [](Args &a) -> nb::object {
             using P = TraceArgs;
             return partial_trace_impl(a[P::state], a.to_int(P::dim_a), a.to_int(P::dim_b), a.to_int(P::keep) == 0);
@@ -298,7 +298,7 @@ void build(nb::module_ m) {
         "Entanglement of formation of a two-qubit density matrix, from its concurrence.");
 
     rt::ClassBuilder cb(m, "EntanglementMeasure", {}, "Every applicable entanglement measure of one state.");
-    cb.method("__init__", rt::sig<InitArgs>({Arg("state")}), measure_init,
+    cb.method("__init__", rt::sig<InitArgs>({Arg("state", Kind::Array)}), measure_init,
               "Keep state as a density matrix: a state vector becomes its outer product.")
         .method("compute_all_measures", {}, compute_all, "The measures that apply, None where one fails.")
         .method("is_entangled", rt::sig<IsEntangledArgs>({Arg("threshold", Kind::Float).def(1e-6)}),

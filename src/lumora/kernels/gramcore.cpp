@@ -248,8 +248,8 @@ LUMORA_MODULE(gramcore, m) {
               "is taken from the first circuit evaluated.")
         .method("evaluate", rt::sig<EvaluateArgs>({Arg("x1"), Arg("x2")}), qk_evaluate,
                 "Kernel value |<psi(x1)|psi(x2)>|^2.")
-        .method("compute_matrix", rt::sig<MatrixArgs>({Arg("X"), Arg("Y").none()}), qk_compute_matrix,
-                "Kernel matrix of shape (len(X), len(Y)); Y None means X.")
+        .method("compute_matrix", rt::sig<MatrixArgs>({Arg("X", Kind::Array), Arg("Y", Kind::Array).none()}),
+                qk_compute_matrix, "Kernel matrix of shape (len(X), len(Y)); Y None means X.")
         .method("_compute_overlap", rt::sig<OverlapArgs>({Arg("circuit1"), Arg("circuit2")}), qk_overlap,
                 "Complex overlap <psi1|psi2> of the states of two circuits.");
     nb::object cls = cb.build();
@@ -257,17 +257,19 @@ LUMORA_MODULE(gramcore, m) {
     S.evaluate.set(cls.attr("evaluate"));
     S.overlap.set(cls.attr("_compute_overlap"));
 
-    rt::def(m, "compute_kernel_matrix", rt::sig<KernelMatrixArgs>({Arg("X"), Arg("feature_map"), Arg("Y").none()}),
+    rt::def(m, "compute_kernel_matrix",
+            rt::sig<KernelMatrixArgs>({Arg("X", Kind::Array), Arg("feature_map"), Arg("Y", Kind::Array).none()}),
             compute_kernel_matrix, "Kernel matrix of a new QuantumKernel over the feature map.");
     rt::def(m, "kernel_alignment", rt::sig<AlignmentArgs>({Arg("K1"), Arg("K2")}), kernel_alignment,
             "Frobenius cosine of two matrices; 0.0 when either norm is zero.");
-    rt::def(m, "kernel_target_alignment", rt::sig<TargetAlignmentArgs>({Arg("K"), Arg("y")}), kernel_target_alignment,
-            "Alignment of K with the label matrix y y^T.");
-    rt::def(m, "compute_kernel_variance", rt::sig<KernelArgs>({Arg("K")}), compute_kernel_variance,
+    rt::def(m, "kernel_target_alignment", rt::sig<TargetAlignmentArgs>({Arg("K", Kind::Array), Arg("y", Kind::Array)}),
+            kernel_target_alignment, "Alignment of K with the label matrix y y^T.");
+    rt::def(m, "compute_kernel_variance", rt::sig<KernelArgs>({Arg("K", Kind::Array)}), compute_kernel_variance,
             "Variance of all entries.");
-    rt::def(m, "normalize_kernel", rt::sig<KernelArgs>({Arg("K")}), normalize_kernel,
+    rt::def(m, "normalize_kernel", rt::sig<KernelArgs>({Arg("K", Kind::Array)}), normalize_kernel,
             "K[i, j] / sqrt(K[i, i] K[j, j]).");
-    rt::def(m, "center_kernel", rt::sig<KernelArgs>({Arg("K")}), center_kernel, "Kernel centred in feature space.");
+    rt::def(m, "center_kernel", rt::sig<KernelArgs>({Arg("K", Kind::Array)}), center_kernel,
+            "Kernel centred in feature space.");
     {
         rt::FunctionSpec s;
         s.name = "feature_map";

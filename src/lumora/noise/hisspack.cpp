@@ -388,10 +388,13 @@ nb::object abstract(nb::handle abc, const char *name, const char *qual, const ch
     "copy) holds this model's to_dict() under \"noise_model\"; no noise is simulated and the input\n"                  \
     "is unchanged."
 
+// A channel reads its rates from the record and to_dict copies all six fields.
+const rt::Protocol noise_parameters{"NoiseParameters", {std::begin(kFieldNames), std::end(kFieldNames)}};
+
 nb::object build_channel(nb::module_ m, nb::handle base, const char *name, const char *doc, rt::Body init,
                          const char *init_doc, rt::Body kraus, const char *kraus_doc) {
     rt::ClassBuilder cb(m, name, {base}, doc);
-    cb.method("__init__", rt::sig<ParamsArgs>({Arg("parameters")}), std::move(init), init_doc)
+    cb.method("__init__", rt::sig<ParamsArgs>({Arg("parameters").like(noise_parameters)}), std::move(init), init_doc)
         .method("get_kraus_operators", rt::sig<GateTypeArgs>({Arg("gate_type")}), std::move(kraus), kraus_doc)
         .method("apply_to_circuit", rt::sig<CircuitArgs>({Arg("circuit")}), channel_apply, APPLY_DOC);
     return cb.build();
@@ -487,7 +490,7 @@ LUMORA_MODULE(hisspack, m) {
                   "thermal state followed by pure dephasing.");
     {
         rt::ClassBuilder cb(m, "ReadoutErrorNoise", {base}, "Readout error noise (measurement bit-flip errors).");
-        cb.method("__init__", rt::sig<ParamsArgs>({Arg("parameters")}), readout_init,
+        cb.method("__init__", rt::sig<ParamsArgs>({Arg("parameters").like(noise_parameters)}), readout_init,
                   "Take the flip probability from parameters.readout_error; when it is None, 0.01 is\n"
                   "used and written back to the shared parameters.")
             .method(

@@ -326,8 +326,8 @@ nb::object checker_multiple(Args &a) {
 }
 
 void build(nb::module_ m) {
-    rt::def(m, "_circuit_to_matrix", rt::sig<ToMatrixArgs>({Arg("circuit")}), circuit_to_matrix,
-            "Dense unitary of a circuit (qubit 0 most significant), computed on the engine.");
+    rt::def(m, "_circuit_to_matrix", rt::sig<ToMatrixArgs>({Arg("circuit").like(rt::circuit_protocol)}),
+            circuit_to_matrix, "Dense unitary of a circuit (qubit 0 most significant), computed on the engine.");
     rt::def(m, "_single_qubit_gate_matrix",
             rt::sig<GateMatrixArgs>({Arg("gate"), Arg("target", Kind::Int), Arg("n_qubits", Kind::Int)}),
             single_qubit_gate_matrix, "A 2 x 2 gate on one qubit of n, identity elsewhere.");
@@ -341,8 +341,9 @@ void build(nb::module_ m) {
             rt::sig<StatePairArgs>({Arg("state1"), Arg("state2"), Arg("tolerance", Kind::Float).def(kDefaultTol)}),
             check_state_equivalence,
             "(equivalent, distance) of two state vectors up to normalisation and global phase.");
-    const auto circuit_pair =
-        rt::sig<CircuitPairArgs>({Arg("circuit1"), Arg("circuit2"), Arg("tolerance", Kind::Float).def(kDefaultTol)});
+    const auto circuit_pair = rt::sig<CircuitPairArgs>({Arg("circuit1").like(rt::circuit_protocol),
+                                                        Arg("circuit2").like(rt::circuit_protocol),
+                                                        Arg("tolerance", Kind::Float).def(kDefaultTol)});
     rt::def(m, "check_circuit_equivalence", circuit_pair, check_circuit_equivalence,
             "(equivalent, details) of two circuits through their unitaries.");
     rt::def(m, "circuits_equal_up_to_phase", circuit_pair, circuits_equal_up_to_phase,
@@ -352,8 +353,10 @@ void build(nb::module_ m) {
               "Keep tolerance, the numerical tolerance every check of this object uses.")
         .method("check_unitary", rt::sig<CheckUnitaryArgs>({Arg("U1"), Arg("U2")}), checker_unitary,
                 "Verdict, distance, global phase and Frobenius distance of two matrices.")
-        .method("check_circuit", rt::sig<CheckCircuitArgs>({Arg("circuit1"), Arg("circuit2")}), checker_circuit,
-                "Circuit verdict with details and tests on the first basis states.")
+        .method("check_circuit",
+                rt::sig<CheckCircuitArgs>(
+                    {Arg("circuit1").like(rt::circuit_protocol), Arg("circuit2").like(rt::circuit_protocol)}),
+                checker_circuit, "Circuit verdict with details and tests on the first basis states.")
         .method("compare_multiple_circuits", rt::sig<CompareArgs>({Arg("circuits", Kind::List)}), checker_multiple,
                 "Pairwise equivalence matrix of a list of circuits.");
     cb.build();

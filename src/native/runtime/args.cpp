@@ -132,6 +132,12 @@ static bool is_number(PyObject *o) {
     return nm && (nm->nb_int || nm->nb_index || nm->nb_float);
 }
 
+// What PyFloat_AsDouble accepts without raising its own text.
+static bool converts_to_float(PyObject *o) {
+    PyNumberMethods *nm = Py_TYPE(o)->tp_as_number;
+    return PyFloat_Check(o) || (nm && (nm->nb_float || nm->nb_index));
+}
+
 nb::object convert_int(nb::handle value, const char *arg_name) {
     PyObject *o = value.ptr();
     if (PyLong_CheckExact(o)) return nb::borrow(value);
@@ -210,20 +216,29 @@ Signature::Signature(std::string func_name, std::vector<Arg> args, bool var_args
     names_ = std::move(names);
 }
 
+// Too many positional arguments, in Cython's words (too few are named by raise_missing).
 void Signature::raise_count(Py_ssize_t found) const {
-    Py_ssize_t n_max = (Py_ssize_t) args_.size();
-    Py_ssize_t expected;
-    const char *how;
-    if (found < n_required_) {
-        expected = n_required_;
-        how = "at least";
-    } else {
-        expected = n_max;
-        how = "at most";
-    }
-    if (n_required_ == n_max) how = "exactly";
+    const Py_ssize_t expected = (Py_ssize_t) args_.size();
+    const char *how = n_required_ == expected ? "exactly" : "at most";
     PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", name_.c_str(), how,
                  expected, expected == 1 ? "" : "s", found);
+    throw nb::python_error();
+}
+
+// The interpreter's own text, naming every required argument left out (a bound
+// receiver is always given, so it is never counted):
+// "f() missing 2 required positional arguments: 'a' and 'b'".
+void Signature::raise_missing(const Args &out) const {
+    std::vector<const char *> names;
+    for (size_t i = 0; i < args_.size(); ++i)
+        if (!out.v[i].is_valid()) names.push_back(args_[i].name);
+    std::string list;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) list += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+        list += "'" + std::string(names[i]) + "'";
+    }
+    PyErr_Format(PyExc_TypeError, "%.200s() missing %zd required positional argument%s: %s", name_.c_str(),
+                 (Py_ssize_t) names.size(), names.size() == 1 ? "" : "s", list.c_str());
     throw nb::python_error();
 }
 
@@ -253,9 +268,9 @@ void Signature::parse(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames
         taken_heap.assign((size_t) nkw, 0);
         taken = taken_heap.data();
     }
-    // The first required argument given neither way; reported only after the
-    // keywords are checked, so an unknown keyword is named before it.
-    Py_ssize_t missing = -1;
+    // Required arguments given neither way; reported only after the keywords
+    // are checked, so an unknown keyword is named before them, as Python does.
+    bool missing = false;
     for (size_t i = (size_t) npos; i < n; ++i) {
         PyObject *found = nullptr;
         for (Py_ssize_t k = 0; k < nkw && used < nkw; ++k) {
@@ -273,8 +288,9 @@ void Signature::parse(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames
             out.v[i] = nb::borrow(found);
         } else if (args_[i].has_default) {
             out.v[i] = args_[i].dflt;
-        } else if (missing < 0) {
-            missing = (Py_ssize_t) i;
+        } else {
+            out.v[i] = nb::object(); // read by raise_missing
+            missing = true;
         }
     }
     if (var_kwargs_) out.kwargs = nb::dict();
@@ -300,8 +316,42 @@ void Signature::parse(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames
             if (PyDict_SetItem(out.kwargs.ptr(), key, args[nargs + k]) < 0) throw nb::python_error();
         }
     }
-    if (missing >= 0) raise_count(missing);
+    if (missing) raise_missing(out);
     convert(out);
+}
+
+const Protocol circuit_protocol{"UnifiedCircuit", {"n_qubits", "gates"}};
+const Protocol ndarray_protocol{"numpy.ndarray", {"ndim", "shape"}};
+
+static void check_protocol(const Arg &a, nb::handle o) {
+    if (o.is_none() && a.none_default()) return;
+    for (const char *attr : a.protocol->attrs) {
+        PyObject *v = PyObject_GetAttrString(o.ptr(), attr);
+        if (v) {
+            Py_DECREF(v);
+            continue;
+        }
+        // A property that fails for its own reason keeps its error.
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        raise_arg_type(a.name, a.protocol->expected, o, false);
+    }
+}
+
+static void check_array_like(const Arg &a, nb::handle value) {
+    PyObject *o = value.ptr();
+    if (o == Py_None) {
+        if (a.none_default()) return;
+    } else if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o) || PyDict_Check(o) || PyAnySet_Check(o)) {
+        // refused below: numpy would read text or keys as an array of strings or objects
+    } else if (PySequence_Check(o) || Py_TYPE(o)->tp_iter || PyObject_CheckBuffer(o) || PyComplex_Check(o) ||
+               converts_to_float(o)) {
+        return;
+    } else {
+        int has = PyObject_HasAttrString(o, "__array__") || PyObject_HasAttrString(o, "__array_interface__");
+        if (has) return;
+    }
+    raise_arg_type(a.name, "array-like", value, false);
 }
 
 void Signature::convert(Args &out) const {
@@ -319,8 +369,8 @@ void Signature::convert(Args &out) const {
             case Kind::FloatStrict:
                 if (o == Py_None && a.none_default()) break;
                 if (PyFloat_CheckExact(o)) break;
-                if ((a.kind == Kind::FloatStrict || a.none_default()) && !is_number(o))
-                    raise_arg_type(a.name, "float", out.v[i], false);
+                // What float() itself refuses is named as an argument, never "must be real number".
+                if (!converts_to_float(o)) raise_arg_type(a.name, "float", out.v[i], false);
                 out.v[i] = convert_float(out.v[i]);
                 break;
             case Kind::Bool:
@@ -338,7 +388,9 @@ void Signature::convert(Args &out) const {
     for (size_t i = 0; i < n; ++i) {
         const Arg &a = args_[i];
         PyTypeObject *want;
+        if (a.protocol) check_protocol(a, out.v[i]);
         switch (a.kind) {
+            case Kind::Array: check_array_like(a, out.v[i]); continue;
             case Kind::Str: want = &PyUnicode_Type; break;
             case Kind::List: want = &PyList_Type; break;
             case Kind::Dict: want = &PyDict_Type; break;

@@ -65,17 +65,18 @@ inline void add_simulator_methods(rt::ClassBuilder &cb, SimulatorMethods m) {
     using rt::Arg;
     using rt::Kind;
     cb.method("execute",
-              rt::sig<ExecuteArgs>(
-                  {Arg("circuit"), Arg("shots", Kind::Int).def(1000), Arg("parameters", Kind::Dict).none()}),
+              rt::sig<ExecuteArgs>({Arg("circuit").like(rt::circuit_protocol), Arg("shots", Kind::Int).def(1000),
+                                    Arg("parameters", Kind::Dict).none()}),
               std::move(m.execute), m.execute_doc)
         .method("execute_batch",
                 rt::sig<BatchArgs>({Arg("circuits", Kind::List), Arg("shots", Kind::Int).def(1000),
                                     Arg("parameters", Kind::List).none()}),
                 execute_each, "Run circuits one after another (paired with parameters; the shorter list wins).")
-        .method("get_state_vector", rt::sig<StateArgs>({Arg("circuit")}), std::move(m.get_state_vector),
-                m.state_vector_doc)
+        .method("get_state_vector", rt::sig<StateArgs>({Arg("circuit").like(rt::circuit_protocol)}),
+                std::move(m.get_state_vector), m.state_vector_doc)
         .method("compute_expectation",
-                rt::sig<ExpectationArgs>({Arg("circuit"), Arg("observable"), Arg("parameters", Kind::Dict).none()}),
+                rt::sig<ExpectationArgs>({Arg("circuit").like(rt::circuit_protocol), Arg("observable"),
+                                          Arg("parameters", Kind::Dict).none()}),
                 std::move(m.compute_expectation), m.expectation_doc)
         .method(
             "reset", {}, [](rt::Args &) { return nb::none(); }, m.reset_doc)

@@ -16,21 +16,36 @@ namespace nb = nanobind;
 enum class Kind : std::uint8_t {
     Any,         // passed through untouched
     Int,         // exact int kept, other numbers converted by int(); refused otherwise
-    Float,       // converted by float(); a non-number raises the interpreter's own error
-    FloatStrict, // like Float, but refused with the argument-rule message
+    Float,       // converted by float(); what float() cannot take is refused with the argument-rule message
+    FloatStrict, // the same as Float (kept for the tables that name it)
     Bool,        // truth value; with a None default only None/True/False
     Str,
     List,
     Dict,
     Set,
-    Tuple // exact built-in type (None only with a None default)
+    Tuple, // exact built-in type (None only with a None default)
+    Array  // numbers in any array-like form: an array, a sequence or iterable (not text), a number,
+           // or an object numpy reads as an array; text, mappings, sets and other objects are refused
 };
+
+// What an argument taken by its attributes must offer, checked before the body
+// runs so that a wrong type is named as the argument rather than as the first
+// attribute the body reads ("'int' object has no attribute 'n_qubits'").
+struct Protocol {
+    const char *expected;            // the type named in the TypeError
+    std::vector<const char *> attrs; // each must be readable
+};
+// A circuit as every reader of one uses it (UnifiedCircuit and its look-alikes).
+extern const Protocol circuit_protocol;
+// An array read by its ndim and shape (numpy arrays, tensors).
+extern const Protocol ndarray_protocol;
 
 struct Arg {
     const char *name;
     Kind kind = Kind::Any;
     bool has_default = false;
     nb::object dflt;
+    const Protocol *protocol = nullptr;
 
     Arg(const char *n, Kind k = Kind::Any) : name(n), kind(k) {}
     Arg &&none() && {
@@ -62,6 +77,11 @@ struct Arg {
     Arg &&def(const char *v) && {
         has_default = true;
         dflt = nb::str(v);
+        return std::move(*this);
+    }
+    // Refuses, with the argument-rule TypeError, an object without the protocol's attributes.
+    Arg &&like(const Protocol &p) && {
+        protocol = &p;
         return std::move(*this);
     }
     bool none_default() const { return has_default && dflt.is_none(); }
@@ -154,6 +174,7 @@ public:
 
 private:
     [[noreturn]] void raise_count(Py_ssize_t found) const;
+    [[noreturn]] void raise_missing(const Args &out) const;
     void convert(Args &out) const;
 
     std::string name_;
