@@ -9,6 +9,7 @@
 #include <lumora/engine/engine.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -375,7 +376,13 @@ Coro pool_forward(Args a) {
     long long size = rt::as_int(rt::getattr(self, N.pool_size), "pool_size");
     std::string method = rt::as_text(rt::getattr(self, N.method), "method");
     if (size == 0) rt::raise_value_error("range() arg 3 must not be zero");
-    rt::check_values_fit(x, "x");
+    {
+        // Each window is a view reduced to one number: what the call keeps is one
+        // object and one float per window.
+        const rt::ArrayLayout layout = rt::array_layout(x);
+        const double rows = layout.shape.empty() ? 0.0 : double(layout.shape[0]);
+        rt::check_values_fit(x, "x", layout, {0.0, size > 0 ? std::ceil(rows / double(size)) * 48.0 : 0.0});
+    }
     long long len = (long long) rt::length(x);
     nb::handle np = rt::numpy();
     nb::list out;

@@ -72,7 +72,11 @@ LUMORA_ARGS(PackArgs, self, builder, data);
 nb::object packstage(Args &a) {
     nb::handle builder = a[PackArgs::builder], data = a[PackArgs::data];
     long long n = attr_int(a.self(), N.n_qubits);
-    rt::check_values_fit(data, "input_data");
+    {
+        // The shift keeps the input's dtype; the division and the scaling make two float64 arrays.
+        const rt::ArrayLayout layout = rt::array_layout(data);
+        rt::check_values_fit(data, "input_data", layout, {layout.itemsize + 16.0, 0.0});
+    }
     nb::object mn = data.attr("min")(), mx = data.attr("max")();
     nb::object shifted = rt::sub(data, mn);
     nb::object span = rt::add(rt::sub(mx, mn), nb::float_(1e-8));

@@ -3,6 +3,7 @@
 #include <lumora/runtime/ndarray.hpp>
 #include <lumora/runtime/runtime.hpp>
 
+#include <algorithm>
 #include <string>
 
 namespace rt = lumora::rt;
@@ -66,10 +67,19 @@ Coro partial_trace(Args a) {
 
 Coro measurement(Args a) {
     nb::handle self = a.self(), inputs = a[PassArgs::inputs];
-    rt::check_values_fit(inputs, "inputs");
+    nb::object pool = rt::getattr(self, N.pool_size);
+    {
+        // The reduction reads a reshaped view of the input (numpy copies only a layout it
+        // cannot reshape in place) and makes one value per group, float64 or wider.
+        const rt::ArrayLayout layout = rt::array_layout(inputs);
+        const double groups = PyLong_Check(pool.ptr()) && rt::as_int(pool, "pool_size") > 1
+                                  ? layout.values / double(rt::as_int(pool, "pool_size"))
+                                  : layout.values;
+        rt::check_values_fit(inputs, "inputs", layout,
+                             {layout.c_contiguous ? 0.0 : layout.itemsize, groups * std::max(8.0, layout.itemsize)});
+    }
     nb::object shape = rt::getattr(inputs, N.shape);
     nb::object batch = shape[0], features = shape[1];
-    nb::object pool = rt::getattr(self, N.pool_size);
     nb::object out_features = rt::floordiv(features, pool);
     nb::object reshaped = rt::call_method(inputs, N.reshape, {nb::make_tuple(batch, out_features, pool).ptr()});
     nb::object agg = rt::getattr(self, N.aggregation);

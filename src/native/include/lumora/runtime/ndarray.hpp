@@ -21,18 +21,60 @@ template <class T> nb::object to_numpy(std::vector<T> &&values, std::initializer
     return nb::cast(nb::ndarray<nb::numpy, T>(heap->data(), sh.size(), sh.data(), owner), nb::rv_policy::reference);
 }
 
-// ValueError when a numpy array stands for more values than the machine's memory
-// holds as float64: a broadcast view (one number broadcast to 2**40) costs nothing
-// to pass but a reduction over it walks every value, and any float64 copy of it
-// fails only after that. Anything else passes: its values exist already.
-inline void check_values_fit(nb::handle x, const char *what) {
-    if (!is_instance(x, numpy().attr("ndarray"))) return;
-    const long long values = as_int(x.attr("size"), "size");
-    const double bytes = 8.0 * double(values), limit = double(physical_memory());
-    if (limit > 0 && bytes > limit)
-        raise_value_error(std::string(what) + " of " + std::to_string(values) +
-                          " values is too large: " + fixed(bytes, 0) + " bytes as float64, more than the " +
-                          fixed(limit, 0) + " bytes of memory available");
+// What a call takes in memory for an array it is given.
+struct ValuesCost {
+    double copy_itemsize = 0; // bytes per value of the copies the call makes (0: it reads the values in place)
+    double out_bytes = 0;     // what it allocates besides (its result)
+};
+
+// The layout facts of a numpy array that decide what a call on it costs.
+struct ArrayLayout {
+    bool is_array = false;
+    double values = 0, itemsize = 0;
+    bool c_contiguous = false;
+    bool repeats = false; // a zero stride on an axis longer than one: fewer values exist than it shows
+    std::vector<long long> shape;
+};
+
+inline ArrayLayout array_layout(nb::handle x) {
+    ArrayLayout l;
+    if (!is_instance(x, numpy().attr("ndarray"))) return l;
+    l.is_array = true;
+    l.values = double(as_int(x.attr("size"), "size"));
+    l.itemsize = double(as_int(x.attr("itemsize"), "itemsize"));
+    l.c_contiguous = truthy(x.attr("flags").attr("c_contiguous"));
+    std::vector<nb::object> shape = seq_items(x.attr("shape")), strides = seq_items(x.attr("strides"));
+    for (size_t i = 0; i < shape.size(); ++i) {
+        l.shape.push_back(as_int(shape[i], "shape"));
+        if (i < strides.size() && l.shape.back() > 1 && as_int(strides[i], "strides") == 0) l.repeats = true;
+    }
+    return l;
+}
+
+// ValueError before the work starts when a numpy array given to a call cannot fit:
+// - a view with zero strides (one number broadcast to 2**40) costs nothing to pass,
+//   but a walk over more values than the machine's memory could hold never ends in
+//   useful time, whatever the call allocates;
+// - otherwise only what the call itself allocates counts (`cost`, by the real dtype
+//   and whether it copies); values that exist already (in memory or a mapped file)
+//   are read where they are.
+// Both compare with the machine's total memory, which no allocation can exceed.
+inline void check_values_fit(nb::handle x, const char *what, const ArrayLayout &l, const ValuesCost &cost) {
+    if (!l.is_array) return;
+    const double total = double(physical_memory());
+    if (total <= 0) return;
+    const std::string head = std::string(what) + " of " + fixed(l.values, 0) + " values is too large: ";
+    const double shown = l.values * l.itemsize;
+    if (l.repeats && shown > total)
+        raise_value_error(head + "a broadcast view standing for " + fixed(shown, 0) +
+                          " bytes, more than the machine's total memory of " + fixed(total, 0) + " bytes");
+    const double need = l.values * cost.copy_itemsize + cost.out_bytes;
+    if (need > total)
+        raise_value_error(head + "the call needs " + fixed(need, 0) +
+                          " bytes, more than the machine's total memory of " + fixed(total, 0) + " bytes");
+}
+inline void check_values_fit(nb::handle x, const char *what, const ValuesCost &cost) {
+    check_values_fit(x, what, array_layout(x), cost);
 }
 
 // A copy of any array-like as a flat vector of T (numpy does the dtype conversion).
