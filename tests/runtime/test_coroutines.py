@@ -359,9 +359,13 @@ def test_coroutine_creation_failing_for_memory_raises_cleanly():
     # coroutine type made on first use, the object, its name. A half-built coroutine must
     # not be finalized as one never awaited, nor a silent failure abort the interpreter.
     code = """
-import _testcapi, warnings
+import _testcapi, sys, warnings
 from lumora import _selftest as st
 warnings.simplefilter("ignore")
+if sys.version_info >= (3, 13):
+    # 3.13's own type creation crashes on a failed allocation (in a dict resize while it
+    # fills the new type's dict): the coroutine type is made before failures are injected.
+    st.sleep_then(1).close()
 outcomes = set()
 for stop in (1, 3):
     for n in range(60):

@@ -138,7 +138,7 @@ class QuantumDatabase:
         """Insert vector with optional quantum features"""
     async def insert_batch(self, vectors: list) -> None:
         """Batch insert for efficiency"""
-    def query(self, vector, context: str | None = None, mode=..., enable_tunneling: bool | None = None, top_k: int = 10, timeout_ms: int | None = None) -> Any:
+    async def query(self, vector, context: str | None = None, mode=..., enable_tunneling: bool | None = None, top_k: int = 10, timeout_ms: int | None = None) -> Any:
         """Quantum-enhanced similarity search"""
     async def _classical_query(self, vector, top_k: int) -> Any: ...
     def _quantum_refined_query(self, *args: Any, **kwargs: Any) -> Any: ...

@@ -605,8 +605,11 @@ public:
             remember(hold, out);
             nb::object original = nb::steal(rt::check(PyObject_GenericGetDict(o, nullptr)));
             if (PyDict_GET_SIZE(original.ptr()) > 0) {
+                // Updated in place, as copyreg's reconstruction does: replacing the dict of an
+                // instance whose attributes live inline (3.13) leaves lookups reading the old ones.
                 nb::object state = copy(original.ptr());
-                rt::check(PyObject_GenericSetDict(out.ptr(), state.ptr(), nullptr) == 0);
+                nb::object target = nb::steal(rt::check(PyObject_GenericGetDict(out.ptr(), nullptr)));
+                rt::check(PyDict_Update(target.ptr(), state.ptr()) == 0);
             }
             return out;
         }

@@ -32,15 +32,19 @@ class AsyncMetricsWriter(_threading.Thread):
         process exiting first, rows the full buffer dropped) are counted in one warning line."""
     def stats(self) -> dict[Any, Any]:
         """Counters as a new dictionary."""
-    _backoff: Any
+    @property
+    def _retry_at(self) -> Any:
+        """When a failed write is tried again (time.time)."""
+    @_retry_at.setter
+    def _retry_at(self, value: Any) -> None: ...
+    @property
+    def _rewrite_at(self) -> Any:
+        """When rows that wait for a rewrite the folder refused are tried again (time.time)."""
+    @_rewrite_at.setter
+    def _rewrite_at(self, value: Any) -> None: ...
     _last_flush: Any
-    _lost: Any
-    _lost_said: Any
-    _lost_told: Any
-    _retry_at: Any
-    _rewrite_at: Any
+    _native: Any
     _stop_event: Any
-    _waiting: Any
     buffer: Any
     errors: Any
     flush_interval: Any

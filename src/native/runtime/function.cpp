@@ -14,6 +14,7 @@ struct Impl {
     Body body;
     CoroBody coro_body;
     std::string coro_qualname;
+    bool returns_coroutine = false; // a plain body that checks its arguments, then returns a coroutine
 };
 
 struct FuncObject {
@@ -123,7 +124,7 @@ PyObject *get_code(PyObject *self, void *) {
             int flags = 0;
             if (sig.var_args()) flags |= CO_VARARGS;
             if (sig.var_kwargs()) flags |= CO_VARKEYWORDS;
-            if (f->impl->coro_body) flags |= CO_COROUTINE;
+            if (f->impl->coro_body || f->impl->returns_coroutine) flags |= CO_COROUTINE;
             nb::dict kw;
             kw["co_flags"] = flags;
             kw["co_argcount"] = (Py_ssize_t) sig.args().size();
@@ -270,6 +271,12 @@ nb::object make_function(FunctionSpec spec, Body body) {
 }
 
 void mark_coroutine_function(nb::handle func) {
+    // 3.11's inspect reads the code flags; 3.12's also honours its own mark (set below).
+    if (func_type && Py_TYPE(func.ptr()) == func_type) {
+        auto *f = (FuncObject *) func.ptr();
+        f->impl->returns_coroutine = true;
+        Py_CLEAR(f->code);
+    }
     nb::object coroutines = import("asyncio.coroutines");
     if (nb::hasattr(coroutines, "_is_coroutine")) nb::setattr(func, "_is_coroutine", coroutines.attr("_is_coroutine"));
     nb::object inspect = import("inspect");

@@ -149,6 +149,3 @@ void append(File &f, File *lock, const Footer &last, const std::string &bytes, s
 bool mark(File &f, int64_t cap, pf::Meta &meta);
 
 } // namespace lumora::storage::metrics
-
-// The turn, for callers that still name it through this header.
-#include <lumora/storage/turn.hpp>
