@@ -67,7 +67,10 @@ def test_mock_enforces_its_advertised_max_shots():
 
 
 def test_engine_refuses_what_it_cannot_allocate_before_allocating():
-    with pytest.raises(MemoryError, match=r"state of 40 qubits needs 17592186044416 bytes, more than the \d+ bytes"):
+    with pytest.raises(
+        MemoryError,
+        match=r"state of 40 qubits needs 17592186044416 bytes, more than the machine's total memory of \d+ bytes",
+    ):
         E.simulate(UnifiedCircuit(40))
     with pytest.raises(ValueError, match=r"^shots must be between 0 and 100000000, got 1152921504606846976$"):
         E.sample(UnifiedCircuit(1), 2**60)

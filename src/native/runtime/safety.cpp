@@ -20,9 +20,10 @@ PyObject *mark_exiting(PyObject *, PyObject *) {
     if (taking_back.load() > 0) {
         // They wait for the GIL: let them have it, a bounded time (a thread that died
         // in a fork's parent would otherwise be waited for for ever).
-        Py_BEGIN_ALLOW_THREADS
-        for (int i = 0; i < 2000 && taking_back.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        Py_END_ALLOW_THREADS
+        PyThreadState *state = PyEval_SaveThread();
+        for (int i = 0; i < 2000 && taking_back.load() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        PyEval_RestoreThread(state);
     }
     Py_RETURN_NONE;
 }
@@ -168,9 +169,9 @@ std::string bytes_text(double b) {
 }
 } // namespace
 
-void raise_memory(const std::string &what, double bytes, double limit) {
-    raise(PyExc_MemoryError, what + " needs " + bytes_text(bytes) + " bytes, more than the " + bytes_text(limit) +
-                                 " bytes of memory available");
+void raise_memory(const std::string &what, double bytes, double limit, const char *limit_name) {
+    raise(PyExc_MemoryError, what + " needs " + bytes_text(bytes) + " bytes, more than " + limit_name + " of " +
+                                 bytes_text(limit) + " bytes");
 }
 
 void check_memory(const std::string &what, double bytes) {

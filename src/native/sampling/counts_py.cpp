@@ -52,8 +52,7 @@ CountDicts count_samples(nb::handle samples, double shots) {
         rt::raise(PyExc_MemoryError, "cannot allocate the working memory to count " + std::to_string(a.shape(0)) +
                                          " samples of " + std::to_string(a.shape(1)) + " qubits");
     }
-    CountDicts out{nb::steal<nb::dict>(rt::check(PyDict_New())),
-                   nb::steal<nb::dict>(rt::check(PyDict_New()))};
+    CountDicts out{nb::steal<nb::dict>(rt::check(PyDict_New())), nb::steal<nb::dict>(rt::check(PyDict_New()))};
     // Many outcomes share a small count: their probabilities share one float.
     std::vector<nb::object> small_probs(std::min<std::size_t>(h.size(), 4096) + 1);
     for (std::size_t i = 0; i < h.size(); ++i) {

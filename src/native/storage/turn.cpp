@@ -75,8 +75,8 @@ void Turn::sweep_folder() {
         if (!drop && is_record_of(name, entry, &pid) && pid != self) {
             size_t size = 0;
             bool missing = false;
-            drop = !platform::process_alive(pid) ||
-                   (!platform::file_size(dir + "/" + entry, size, missing) && size == 0);
+            drop =
+                !platform::process_alive(pid) || (!platform::file_size(dir + "/" + entry, size, missing) && size == 0);
         }
         if (drop && !platform::remove_file(dir + "/" + entry)) ++temporaries;
     }

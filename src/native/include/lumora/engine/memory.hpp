@@ -17,7 +17,8 @@ struct StateTooLarge : std::exception {
     StateTooLarge(int n, double b, double l) : n_qubits(n), bytes(b), limit(l) {
         char buf[200];
         std::snprintf(buf, sizeof buf,
-                      "a state of %d qubits needs %.0f bytes, more than the %.0f bytes of memory available", n, b, l);
+                      "a state of %d qubits needs %.0f bytes, more than the machine's total memory of %.0f bytes", n, b,
+                      l);
         text = buf;
     }
     const char *what() const noexcept override { return text.c_str(); }

@@ -92,7 +92,7 @@ inline std::shared_ptr<MetricJob> metric_prepare(nb::handle builder, const std::
     if (bytes > kMetricMaxBytes)
         rt::raise_memory("the metric of " + std::to_string(job->which.size()) + " parameters on " + std::to_string(nq) +
                              " qubits",
-                         bytes, kMetricMaxBytes);
+                         bytes, kMetricMaxBytes, "the metric's cap");
     rt::check_memory("the metric", bytes);
     const double offs[4] = {2 * kMetricStep, kMetricStep, -kMetricStep, -2 * kMetricStep};
     job->shifted.reserve(job->which.size() * 4);

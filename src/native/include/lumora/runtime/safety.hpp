@@ -87,9 +87,10 @@ std::string as_text(nb::handle value, const std::string &what);
 
 // Total physical memory of the machine in bytes (0 when unknown).
 std::uint64_t physical_memory();
-// MemoryError "<what> needs <bytes> bytes, more than the <limit> bytes ...".
-[[noreturn]] void raise_memory(const std::string &what, double bytes, double limit);
-// Raises MemoryError before allocating when `bytes` exceeds the machine's memory.
+// MemoryError "<what> needs <bytes> bytes, more than <limit_name> of <limit> bytes".
+[[noreturn]] void raise_memory(const std::string &what, double bytes, double limit,
+                               const char *limit_name = "the machine's total memory");
+// Raises MemoryError before allocating when `bytes` exceeds the machine's total memory.
 void check_memory(const std::string &what, double bytes);
 
 } // namespace lumora::rt
