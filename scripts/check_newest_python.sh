@@ -40,6 +40,7 @@ if [ ! -f "$venv/.complete" ]; then
     touch "$venv/.complete"
 fi
 B="$ROOT/build/py$v"
+mkdir -p "$ROOT/build"
 if [ ! -f "$B/CMakeCache.txt" ]; then
     "$venv/bin/cmake" -S "$ROOT" -B "$B" -G Ninja -DCMAKE_MAKE_PROGRAM="$venv/bin/ninja" -DCMAKE_BUILD_TYPE=Release \
         -DLUMORA_ASSERTIONS=ON -DBUILD_TESTING=OFF -DPython_EXECUTABLE="$venv/bin/python" > "$B.configure.log" ||

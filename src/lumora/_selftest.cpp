@@ -51,7 +51,7 @@ Coro executor_wait(Args a) {
     std::function<nb::object()> job = [seconds, flag, log]() -> nb::object {
         bool stopped = false;
         {
-            nb::gil_scoped_release release;
+            rt::ReleasedGil release;
             const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
             while (std::chrono::steady_clock::now() < end) {
                 if (flag->load()) {

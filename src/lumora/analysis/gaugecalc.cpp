@@ -303,7 +303,7 @@ nb::object gradient_snr(Args &a) {
     if (n == 0) return rt::py_float(std::numeric_limits<double>::quiet_NaN());
     double total;
     {
-        nb::gil_scoped_release release;
+        rt::ReleasedGil release;
         total = 0.0 + num::snr_sum(ptrs, 0, n);
     }
     return rt::py_float(total / (double) n);

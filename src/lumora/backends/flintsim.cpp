@@ -291,7 +291,7 @@ double z0_expectation(nb::handle state, long long n_qubits) {
     if (n_qubits > 62 || size != (size_t{1} << n_qubits))
         rt::raise_value_error("State has " + std::to_string(size) + " amplitudes; a circuit of " +
                               std::to_string(n_qubits) + " qubits needs 2**" + std::to_string(n_qubits));
-    nb::gil_scoped_release release;
+    rt::ReleasedGil release;
     return single ? z0_of(a64.data(), size) : z0_of(a128.data(), size);
 }
 

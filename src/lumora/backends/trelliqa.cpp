@@ -99,7 +99,7 @@ void sleep_released(double seconds) {
         if (now >= end) return;
         auto slice = std::min<clock::duration>(end - now, std::chrono::milliseconds(50));
         {
-            nb::gil_scoped_release release;
+            rt::ReleasedGil release;
             std::this_thread::sleep_for(slice);
         }
         if (PyErr_CheckSignals() != 0) throw nb::python_error();

@@ -201,7 +201,7 @@ nb::object legacy_fill(Legacy &L, nb::handle size, long long n, nb::handle state
     MT19937 mt;
     if (L.mt && state.is_valid() && read_mt(rt::item(state, "state"), mt)) {
         {
-            nb::gil_scoped_release nogil;
+            rt::ReleasedGil nogil;
             fill(mt, v.data(), (size_t) n);
         }
         rt::check(PyDict_SetItemString(state.ptr(), "state", mt_dict(mt).ptr()) == 0);
@@ -211,7 +211,7 @@ nb::object legacy_fill(Legacy &L, nb::handle size, long long n, nb::handle state
         // its function table, which advances it in place.
         BitGenSource src{L.bg};
         {
-            nb::gil_scoped_release nogil;
+            rt::ReleasedGil nogil;
             fill(src, v.data(), (size_t) n);
         }
         if (state.is_valid()) {

@@ -79,7 +79,7 @@ nb::object partial_transpose_impl(nb::handle state, long long da, long long db, 
     }
     const size_t item = (size_t) vin.itemsize;
     {
-        nb::gil_scoped_release release;
+        rt::ReleasedGil release;
         eng::partial_transpose_bytes(static_cast<const unsigned char *>(vin.buf),
                                      static_cast<unsigned char *>(vout.buf), c, a, b, transpose_a, item);
     }

@@ -95,7 +95,7 @@ double norm_of(nb::handle g) {
     const double *x = static_cast<const double *>(view.buf);
     double s;
     if (n > (1u << 16)) {
-        nb::gil_scoped_release release;
+        rt::ReleasedGil release;
         s = sum_squares(x, n);
     } else {
         s = sum_squares(x, n);

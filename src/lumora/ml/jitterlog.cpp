@@ -122,7 +122,7 @@ nb::object tracker_compute_statistics(Args &a) {
     {
         ml::GradientBuffer buf(arr);
         if (buf.size() == 0) rt::raise_value_error("gradient has no elements");
-        nb::gil_scoped_release release;
+        rt::ReleasedGil release;
         s = gradient_stats(buf.data(), buf.size());
     }
     double snr = 0.0;
@@ -163,7 +163,7 @@ nb::object tracker_compute_snr(Args &a) {
     if (n == 0) rt::raise_value_error("gradient has no elements");
     double total;
     {
-        nb::gil_scoped_release release;
+        rt::ReleasedGil release;
         total = 0.0 + num::snr_sum(ptrs, 0, n);
     }
     return rt::py_float(total / (double) n);

@@ -101,7 +101,7 @@ void write_replace(const std::string &dir, const char *name, nb::handle text) {
     const std::string prefix = "." + std::string(name) + ".tmp-";
     const long pid = lumora::storage::platform::current_pid();
     {
-        nb::gil_scoped_release release;
+        rt::ReleasedGil release;
         lumora::storage::platform::remove_dead_temporaries(dir, prefix);
     }
     std::string tmp;
@@ -117,7 +117,7 @@ void write_replace(const std::string &dir, const char *name, nb::handle text) {
     bool ok = true;
     int err = 0;
     {
-        nb::gil_scoped_release release;
+        rt::ReleasedGil release;
         if (std::fwrite(data, 1, (size_t) len, f) != (size_t) len) {
             ok = false;
             err = errno;

@@ -608,7 +608,7 @@ nb::object export_to_json(Args &a) {
         // Best effort: a name the file system cannot spell fails below, at the open.
         std::string dir = rt::truthy(head) ? lumora::storage::fs_bytes(head) : std::string(".");
         std::string pre = lumora::storage::fs_bytes(prefix);
-        nb::gil_scoped_release release;
+        rt::ReleasedGil release;
         lumora::storage::platform::remove_dead_temporaries(dir, pre);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ValueError)) throw; // UnicodeError, embedded NUL

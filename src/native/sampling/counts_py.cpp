@@ -1,4 +1,5 @@
 #include <lumora/runtime/errors.hpp>
+#include <lumora/runtime/safety.hpp>
 #include <lumora/sampling/counts_py.hpp>
 
 #include <nanobind/ndarray.h>
@@ -19,7 +20,7 @@ using Array = nb::ndarray<nb::ro, nb::ndim<2>, nb::device::cpu>;
 template <class T> Histogram count_view(const Array &a) {
     RowsView<T> v{static_cast<const T *>(a.data()), a.shape(0), a.shape(1), (std::ptrdiff_t) a.stride(0),
                   (std::ptrdiff_t) a.stride(1)};
-    nb::gil_scoped_release release;
+    ::lumora::rt::ReleasedGil release;
     return count_rows(v);
 }
 

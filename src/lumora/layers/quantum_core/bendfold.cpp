@@ -97,7 +97,7 @@ nb::object amplitude_damping_impl(nb::handle self, nb::handle inputs) {
     auto ov = nb::cast<View>(out);
     size_t n = xv.size();
     {
-        nb::gil_scoped_release nogil;
+        rt::ReleasedGil nogil;
         damp(xv.data(), ov.data(), n, pos);
     }
     // Floating input keeps its dtype; integer and boolean input give float64.

@@ -59,7 +59,7 @@ void run_parallel(size_t n, const std::function<void(size_t)> &task) {
     };
     std::vector<std::thread> pool;
     {
-        nb::gil_scoped_release nogil;
+        rt::ReleasedGil nogil;
         size_t started = 0;
         try {
             for (; started < threads; ++started) pool.emplace_back(worker);
@@ -174,7 +174,7 @@ void write_chunk(WriteArray &a, size_t index) {
     const size_t full = (a.shape.empty() ? 1 : a.k * a.rest) * a.itemsize, used = count * a.itemsize;
     nb::object copy = rt::steal_or_throw(PyBytes_FromStringAndSize(nullptr, (Py_ssize_t) full));
     {
-        nb::gil_scoped_release nogil;
+        rt::ReleasedGil nogil;
         char *dst = PyBytes_AS_STRING(copy.ptr());
         std::memcpy(dst, a.base + start * a.itemsize, used);
         std::memset(dst + used, 0, full - used);
@@ -189,7 +189,7 @@ void write_chunk(WriteArray &a, size_t index) {
     size_t size = (size_t) PyBytes_GET_SIZE(blob.ptr());
     std::error_code err;
     {
-        nb::gil_scoped_release nogil;
+        rt::ReleasedGil nogil;
         if (a.v3) err = fsx::platform::make_dirs(fsx::platform::parent_dir(path));
         if (!err) err = fsx::platform::write_file(path, data, size);
     }
@@ -250,7 +250,7 @@ void read_chunk(const ReadArray &a, size_t index) {
     bool missing = false;
     std::error_code err;
     {
-        nb::gil_scoped_release nogil;
+        rt::ReleasedGil nogil;
         err = fsx::platform::file_size(path, size, missing);
         if (!err && missing && !a.checked) place_box(a, gc, nullptr); // never written: the fill value
     }
@@ -265,7 +265,7 @@ void read_chunk(const ReadArray &a, size_t index) {
     nb::object blob = rt::steal_or_throw(PyBytes_FromStringAndSize(nullptr, (Py_ssize_t) size));
     char *buf = PyBytes_AS_STRING(blob.ptr());
     {
-        nb::gil_scoped_release nogil;
+        rt::ReleasedGil nogil;
         err = fsx::platform::read_file(path, buf, size);
     }
     if (err) fsx::raise_os_error(err, path);
@@ -293,7 +293,7 @@ void read_chunk(const ReadArray &a, size_t index) {
     Py_buffer view;
     rt::check(PyObject_GetBuffer(tmp.ptr(), &view, PyBUF_SIMPLE) == 0);
     {
-        nb::gil_scoped_release nogil;
+        rt::ReleasedGil nogil;
         place_box(a, gc, (const char *) view.buf);
     }
     PyBuffer_Release(&view);

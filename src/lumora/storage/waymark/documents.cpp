@@ -60,7 +60,7 @@ nb::object load_json(const std::string &path) {
     bool missing = false;
     std::error_code err;
     {
-        nb::gil_scoped_release nogil;
+        rt::ReleasedGil nogil;
         err = fsx::platform::read_whole_file(path, text, missing, 64u << 20);
     }
     if (missing) return nb::object();
@@ -83,7 +83,7 @@ void dump_json(const std::string &path, nb::handle doc) {
     nb::object text = S.json.get().attr("dumps")(doc, "indent"_a = 2).attr("encode")("utf-8");
     std::error_code err;
     {
-        nb::gil_scoped_release nogil;
+        rt::ReleasedGil nogil;
         err = fsx::platform::write_file(path, PyBytes_AS_STRING(text.ptr()), (size_t) PyBytes_GET_SIZE(text.ptr()));
     }
     if (err) fsx::raise_os_error(err, path);

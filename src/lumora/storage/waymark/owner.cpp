@@ -90,7 +90,7 @@ Owner::Owner(const std::string &dir) : dir_(dir) {
         if (err == std::errc::file_exists) continue;
         if (err) fsx::raise_os_error(err, path_);
         {
-            nb::gil_scoped_release nogil;
+            rt::ReleasedGil nogil;
             err = file_.lock(true);
         }
         if (err && plat::lock_unsupported(err)) {

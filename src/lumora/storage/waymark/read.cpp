@@ -423,7 +423,7 @@ nb::object one_save(nb::handle self, const std::string &name, const std::functio
         if (!found) {
             if (waits++ < 200 && swap_pending(dir, name)) {
                 looked_again = false;
-                nb::gil_scoped_release nogil;
+                rt::ReleasedGil nogil;
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 continue;
             }

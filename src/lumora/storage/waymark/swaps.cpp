@@ -34,7 +34,7 @@ void remove_tree(const std::string &path) {
 }
 
 std::vector<std::string> list_dir(const std::string &dir) {
-    nb::gil_scoped_release nogil;
+    rt::ReleasedGil nogil;
     return fsx::platform::list_dir(dir);
 }
 
@@ -47,7 +47,7 @@ bool taken(std::error_code err) { return err == std::errc::directory_not_empty |
 
 // A rename and a flush of the directory that holds the new name, without the GIL.
 std::error_code rename_synced(const std::string &from, const std::string &to, std::string &failed) {
-    nb::gil_scoped_release nogil;
+    rt::ReleasedGil nogil;
     failed = from;
     std::error_code err = fsx::platform::rename(from, to);
     if (!err) {
@@ -101,7 +101,7 @@ bool install(const std::string &dir, const std::string &ready, const std::string
         bool unsupported = false;
         std::error_code err;
         {
-            nb::gil_scoped_release nogil;
+            rt::ReleasedGil nogil;
             err = fsx::platform::exchange(ready, target, unsupported);
             if (!err && !unsupported) err = fsx::platform::sync_file(dir);
         }

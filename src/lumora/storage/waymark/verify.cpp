@@ -44,7 +44,7 @@ uint32_t values_crc(nb::handle value) {
     rt::check(PyObject_GetBuffer(le.ptr(), &view, PyBUF_C_CONTIGUOUS) == 0);
     uint32_t sum;
     {
-        nb::gil_scoped_release nogil;
+        rt::ReleasedGil nogil;
         sum = crc::of(view.buf, (size_t) view.len);
     }
     PyBuffer_Release(&view);
@@ -103,11 +103,11 @@ void verify_checksums(const std::vector<ReadArray> &big) {
         sums[j] = crc::of(big[p.array].base + p.offset, p.size);
     };
     if (total <= 2 * kPiece) {
-        nb::gil_scoped_release nogil;
+        rt::ReleasedGil nogil;
         for (size_t j = 0; j < pieces.size(); ++j) sum(j);
     } else {
         run_parallel(pieces.size(), [&](size_t j) {
-            nb::gil_scoped_release nogil;
+            rt::ReleasedGil nogil;
             sum(j);
         });
     }

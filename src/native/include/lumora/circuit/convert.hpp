@@ -6,6 +6,7 @@
 #include <lumora/engine/memory.hpp>
 #include <lumora/engine/stop.hpp>
 #include <lumora/runtime/errors.hpp>
+#include <lumora/runtime/safety.hpp>
 #include <nanobind/nanobind.h>
 
 #include <atomic>
@@ -89,7 +90,7 @@ template <class F> auto engine_call(F &&f, const std::atomic<bool> *cancel = nul
     try {
         PythonStop stop(cancel);
         engine::StopScope scope(stop.check());
-        nb::gil_scoped_release release;
+        ::lumora::rt::ReleasedGil release;
         return f();
     } catch (const engine::Interrupted &) {
         raise_interrupted();

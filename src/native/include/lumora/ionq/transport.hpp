@@ -115,7 +115,7 @@ inline void pause(double seconds) {
     while (net::Clock::now() < end) {
         auto slice = std::min<net::Clock::duration>(end - net::Clock::now(), std::chrono::milliseconds(50));
         {
-            nb::gil_scoped_release release;
+            rt::ReleasedGil release;
             std::this_thread::sleep_for(slice);
         }
         if (PyErr_CheckSignals() != 0) throw nb::python_error();
