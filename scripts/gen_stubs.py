@@ -497,6 +497,8 @@ class Stub:
         prefix = "async def" if inspect.iscoroutinefunction(func) else "def"
         lines = [f"{indent}@{decorator}"] if decorator else []
         doc = func.__doc__ if isinstance(getattr(func, "__doc__", None), str) else None
+        if doc and not isinstance(func, type) and doc in (type(func).__doc__, functools.partial.__doc__):
+            doc = None  # a wrapper's class text (functools.partial's, also through tf.function): varies by version
         if doc:
             lines.append(f"{indent}{prefix} {name}({args}) -> {ret}:")
             lines.append(f"{indent}    {docstring(doc, indent + '    ')}")
@@ -539,7 +541,16 @@ class Stub:
             if is_dc and (
                 attr.startswith("__dataclass")
                 or attr
-                in ("__init__", "__repr__", "__eq__", "__hash__", "__match_args__", "__setattr__", "__delattr__")
+                in (
+                    "__init__",
+                    "__repr__",
+                    "__eq__",
+                    "__hash__",
+                    "__match_args__",
+                    "__setattr__",
+                    "__delattr__",
+                    "__replace__",  # written by dataclasses from 3.13 on
+                )
             ):
                 continue
             if is_dc and attr in cls.__dataclass_fields__:

@@ -39,9 +39,7 @@ class TensorFlowCircuitExecutor:
     def get_cache_stats(self) -> dict[Any, Any]:
         """Number of cached circuits and whether caching is on."""
     max_cached_circuits: int
-    def _execute_graph(self, circuits, observables, observables_given) -> Any:
-        """partial(func, *args, **keywords) - new function with partial application
-        of the given arguments and keywords."""
+    def _execute_graph(self, circuits, observables, observables_given) -> Any: ...
     _default: Any
     _hoardnet: Any
     autograph_info__: Any
