@@ -878,4 +878,20 @@ NewName new_name(const std::string &from, const std::string &to, Naming first, b
     return out;
 }
 
+bool unlocked_for_reader(const std::string &path) {
+#if !defined(_WIN32) && defined(F_OFD_GETLK)
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct flock fl{};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    const int rc = ::fcntl(fd, F_OFD_GETLK, &fl);
+    ::close(fd);
+    return rc == 0 && fl.l_type == F_UNLCK;
+#else
+    (void) path;
+    return false;
+#endif
+}
+
 } // namespace lumora::storage::platform

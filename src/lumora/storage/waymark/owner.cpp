@@ -15,11 +15,6 @@
 #include <cstdlib>
 #include <random>
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <unistd.h>
-#endif
-
 namespace lumora::waymark {
 
 namespace plat = fsx::platform;
@@ -150,29 +145,6 @@ Owner::~Owner() {
 #endif
 }
 
-namespace {
-
-// Whether a lock file that this process may only read is locked by no one: asked without
-// taking the lock, where the system can (Linux's open-file locks, also over NFS). False
-// when it cannot tell.
-bool free_to_read_only(const std::string &path) {
-#if !defined(_WIN32) && defined(F_OFD_GETLK)
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct flock fl{};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    const int rc = ::fcntl(fd, F_OFD_GETLK, &fl);
-    ::close(fd);
-    return rc == 0 && fl.l_type == F_UNLCK;
-#else
-    (void) path;
-    return false;
-#endif
-}
-
-} // namespace
-
 bool owner_alive(const std::string &dir, const std::string &token) {
     const std::string path = lock_path(dir, token);
     plat::File f;
@@ -180,7 +152,7 @@ bool owner_alive(const std::string &dir, const std::string &token) {
     if (err == std::errc::no_such_file_or_directory) return false;
     // A folder this process may not write (a read-only evaluator): it removes nothing, but
     // a dead writer's group must not make it list or wait for an epoch that is gone.
-    if (err) return !free_to_read_only(path); // cannot be inspected: counts as alive
+    if (err) return !plat::unlocked_for_reader(path); // cannot be inspected: counts as alive
     return static_cast<bool>(f.lock(false));
 }
 

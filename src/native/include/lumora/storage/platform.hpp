@@ -186,4 +186,8 @@ private:
 // The file system offers no locks there (some network file systems).
 bool lock_unsupported(std::error_code err);
 
+// Whether a file this process may only read is locked by no one, asked without taking the
+// lock where the system can (Linux's open-file locks, also over NFS); false when it cannot tell.
+bool unlocked_for_reader(const std::string &path);
+
 } // namespace lumora::storage::platform
